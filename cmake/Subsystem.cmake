@@ -1,0 +1,23 @@
+# zk_library(NAME FOLDER [SHARED] DEPS ...): a library of every .cpp in a folder (not recursive).
+# zk_tests(NAME FOLDER DEPS ...): one GoogleTest program of every .cpp in a test folder, registered with CTest.
+# Globbing keeps each subsystem's list of files in its folder, so adding a file needs no CMake edit.
+
+function(zk_library name folder)
+  cmake_parse_arguments(ARG "SHARED" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${sources})
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
+  target_link_libraries(${name} PUBLIC zk_options ${ARG_DEPS})
+endfunction()
+
+function(zk_tests name folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE zk_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZK_TEST_BIN=${CMAKE_BINARY_DIR}/bin;ZK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
