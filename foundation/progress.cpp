@@ -12,11 +12,18 @@ namespace {
 
 class SYSTEM_PROGRESS_CLOCK final : public PROGRESS_CLOCK {
  public:
+  // Progress asks on every percent step; the local time is worked out once a second.
   std::uint32_t MinuteSecond() override {
+    thread_local time_t lastSecond = -1;
+    thread_local std::uint32_t lastValue = 0;
     time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    return static_cast<std::uint32_t>(local.tm_min * 60 + local.tm_sec);
+    if (now != lastSecond) {
+      struct tm local {};
+      localtime_r(&now, &local);
+      lastValue = static_cast<std::uint32_t>(local.tm_min * 60 + local.tm_sec);
+      lastSecond = now;
+    }
+    return lastValue;
   }
   std::uint32_t UnixSeconds() override { return static_cast<std::uint32_t>(time(nullptr)); }
 };
