@@ -1,0 +1,3 @@
+#include "foundation/globals_manager.h"
+
+GLOBALS_MANAGER* theGlobalsManager = nullptr;
