@@ -73,13 +73,19 @@ CodePageState g_cp;
 
 const cpInfo* TableOf(int slot) { return slot >= 0 && slot < 8 && slot != CP_SLOT_UTF16 ? g_cp.slots[slot] : nullptr; }
 
+// The code of a UTF-16 character in a table, else the code of its alternate form, else -1.
+int Encode(const cpInfo& table, char16_t u) {
+  int code = table.FromUnicode(u);
+  char16_t alternate = 0;
+  if (code < 0 && g_cp.altForms && g_cp.altForms->Lookup(u, &alternate)) code = table.FromUnicode(alternate);
+  return code;
+}
+
 // Writes one UTF-16 character into byte text: its code, else its alternate form's, else "?".
 // Followed by a NUL when it fits before size; exactly filling size, without one; otherwise nothing
 // is written and the answer is false.
 bool PutChar(const cpInfo& table, char16_t u, unsigned char* out, std::uint32_t& pos, std::uint32_t size) {
-  int code = table.FromUnicode(u);
-  char16_t alternate = 0;
-  if (code < 0 && g_cp.altForms && g_cp.altForms->Lookup(u, &alternate)) code = table.FromUnicode(alternate);
+  int code = Encode(table, u);
   if (code < 0) code = kDefaultChar;
   const std::uint32_t n = code < 0x100 ? 1 : 2;
   if (pos + n > size) return false;
@@ -480,7 +486,7 @@ void CpStrUpr(int slot, void* text) {
     if (upper != u) {
       // The upper case replaces the character only where the table has it in the same number of
       // bytes; otherwise the character stays as it is.
-      const int code = table->FromUnicode(upper);
+      const int code = Encode(*table, upper);
       const std::size_t n = code < 0 ? 0 : code < 0x100 ? 1 : 2;
       if (n == used && n == 1) {
         p[0] = static_cast<unsigned char>(code);

@@ -143,6 +143,11 @@ bool ZKString::MakePrivate() {
 
 void ZKString::SetNarrow(const char* text, short slot) {
   if (IsLocked()) return;
+  if (text && text == narrow_) {
+    const std::string copy(text);  // our own narrow copy is about to be dropped
+    SetNarrow(copy.c_str(), slot);
+    return;
+  }
   DropCache();
   if (slot == 0) slot = kDefaultSlot;
   text_.Reset(nullptr);

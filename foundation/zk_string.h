@@ -30,6 +30,7 @@ class ZKString {
     CharRef(ZKString& s, int index) : s_(s), index_(index) {}
     operator char16_t() const;  // NOLINT(google-explicit-constructor)
     CharRef& operator=(char16_t c);
+    CharRef& operator=(const CharRef& other) { return *this = static_cast<char16_t>(other); }
 
    private:
     ZKString& s_;

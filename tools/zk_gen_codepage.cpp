@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> leads;
   unsigned firstTrail = 256;
   for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
-    if (decoder.Decode(reinterpret_cast<const unsigned char*>(&lead), 1)) continue;  // a single byte
+    const unsigned char leadByte = static_cast<unsigned char>(lead);
+    if (decoder.Decode(&leadByte, 1)) continue;  // a single byte
     bool used = false;
     for (unsigned trail = 0; trail <= 0xFF; ++trail) {
       const unsigned char pair[2] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)};

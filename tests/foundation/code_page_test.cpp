@@ -461,8 +461,11 @@ TEST(CodePageLoad, SlotsAreFilledByTheRules) {
 TEST(CodePageLoad, AlternateFormsStandInForMissingCharacters) {
   const auto cp437 = zktest::ReadCodePageBlob(437);
   const auto cp932 = zktest::ReadCodePageBlob(932);
-  // "LATIN": A-grave -> A, a-grave -> a; "SECOND": A-grave -> B (never reached), U+2460 -> 1.
-  std::vector<std::uint8_t> latin(8), second(8);
+  // "LATIN": A-grave -> A, a-grave -> a; "SECOND": A-grave -> B (never reached), U+3042 -> 1;
+  // a second "LATIN" (refused): U+3044 -> 2.
+  std::vector<std::uint8_t> latin(8), second(8), again(4);
+  zk::StoreLE16(&again[0], 0x3044);
+  zk::StoreLE16(&again[2], u'2');
   zk::StoreLE16(&latin[0], 0x00E0);
   zk::StoreLE16(&latin[2], u'a');
   zk::StoreLE16(&latin[4], 0x00C0);
@@ -473,12 +476,16 @@ TEST(CodePageLoad, AlternateFormsStandInForMissingCharacters) {
   zk::StoreLE16(&second[6], u'1');
   const RESOURCE_BLOB blobs[] = {{"ALT_FORMS LATIN", latin},
                                  {"ALT_FORMS SECOND", second},
-                                 {"ALT_FORMS LATIN", second},  // a name already present is refused
+                                 {"ALT_FORMS LATIN", again},  // a name already present is refused
                                  {"CODEPAGE_INFO CP_BIOS", cp437},
                                  {"CODEPAGE_INFO CP_WIN", cp932}};
   ASSERT_TRUE(LoadCodePageBlobs(blobs, 2));
   EXPECT_EQ("AA1?", ToBytes(CP_SLOT_BIOS, u"\u00C0A\u3042\u3044"));
   EXPECT_EQ("\x85", ToBytes(CP_SLOT_BIOS, u"\u00E0")) << "a character of the table needs no alternate";
+  // Upper-casing goes back through the alternate forms too: a-grave has no capital in 437.
+  std::string text = "\x85x";
+  CpStrUpr(CP_SLOT_BIOS, text.data());
+  EXPECT_EQ("AX", text);
   FreeCodePages();
 }
 

@@ -96,6 +96,9 @@ TEST_F(ZKStringTest, CharacterWritesGrowWithBlanks) {
   EXPECT_EQ(u'z', static_cast<char16_t>(big[9000]));
   EXPECT_EQ(0, big[9001]);
   EXPECT_EQ(0, big[-1]);
+  ZKString copy(u"ab");
+  copy[0] = copy[1];
+  EXPECT_EQ(u"bb", Text(copy));
   ZKString null;
   null[0] = u'x';
   EXPECT_TRUE(null.IsNull());
@@ -219,6 +222,9 @@ TEST_F(ZKStringTest, NarrowCopiesPerSlot) {
   n += "\x82\xA2";
   EXPECT_EQ(u"x\u3042\u3044", Text(n));
   EXPECT_STREQ("x\x82\xA0\x82\xA2", n.c_str());
+  // Assigning a string its own narrow copy.
+  n = n.c_str();
+  EXPECT_EQ(u"x\u3042\u3044", Text(n));
   // A slot without a table gives the empty text.
   EXPECT_STREQ("", ZKString(u"abc").GetNarrow(5));
 }
