@@ -88,29 +88,34 @@ TEST_F(CodePage, GeneratedTablesHaveTheStoredShape) {
   EXPECT_EQ(CP_SLOT_WIN, GetUserCodePageSlot());
 }
 
-// Every single byte of code page 437 both ways, against iconv.
-TEST_F(CodePage, EveryByteOf437AgreesWithIconv) {
-  Iconv decode("UTF-16LE", "CP437"), encode("CP437", "UTF-16LE");
-  ASSERT_TRUE(decode.ok() && encode.ok());
-  for (unsigned b = 1; b < 256; ++b) {
-    const std::string bytes(1, static_cast<char>(b));
-    auto expected = IconvDecode(decode, bytes);
-    ASSERT_TRUE(expected) << b;
-    const std::u16string got = ToWide(CP_SLOT_BIOS, bytes);
-    EXPECT_EQ(*expected, got) << "byte " << b;
-    auto back = encode.Run(got.data(), 2);
-    EXPECT_EQ(back, ToBytes(CP_SLOT_BIOS, got)) << "byte " << b;
-  }
-}
-
-// Every UTF-16 value into code page 437: iconv's byte, or "?" where iconv has none.
-TEST_F(CodePage, EveryUtf16CharacterInto437AgreesWithIconv) {
-  Iconv encode("CP437", "UTF-16LE");
-  for (unsigned u = 1; u < 0x10000; ++u) {
-    if (u >= 0xD800 && u <= 0xDFFF) continue;
-    const char16_t c = static_cast<char16_t>(u);
-    auto expected = encode.Run(&c, 2);
-    EXPECT_EQ(expected.value_or("?"), ToBytes(CP_SLOT_BIOS, std::u16string(1, c))) << std::hex << u;
+// Every single byte of the single-byte code pages both ways, and every UTF-16 value into them
+// (iconv's byte, or "?" where iconv has none), against iconv.
+TEST(CodePageSingleByte, EveryByteAndCharacterAgreesWithIconv) {
+  const auto cp932 = zktest::ReadCodePageBlob(932);
+  for (int codePage : {437, 850}) {
+    SCOPED_TRACE(codePage);
+    const auto blob = zktest::ReadCodePageBlob(codePage);
+    const RESOURCE_BLOB blobs[] = {{"CODEPAGE_INFO CP_BIOS", blob}, {"CODEPAGE_INFO CP_WIN", cp932}};
+    ASSERT_TRUE(LoadCodePageBlobs(blobs, CP_SLOT_WIN));
+    const std::string name = "CP" + std::to_string(codePage);
+    Iconv decode("UTF-16LE", name.c_str()), encode(name.c_str(), "UTF-16LE");
+    ASSERT_TRUE(decode.ok() && encode.ok());
+    for (unsigned b = 1; b < 256; ++b) {
+      const std::string bytes(1, static_cast<char>(b));
+      auto expected = IconvDecode(decode, bytes);
+      ASSERT_TRUE(expected) << b;
+      const std::u16string got = ToWide(CP_SLOT_BIOS, bytes);
+      EXPECT_EQ(*expected, got) << "byte " << b;
+      auto back = encode.Run(got.data(), 2);
+      EXPECT_EQ(back, ToBytes(CP_SLOT_BIOS, got)) << "byte " << b;
+    }
+    for (unsigned u = 1; u < 0x10000; ++u) {
+      if (u >= 0xD800 && u <= 0xDFFF) continue;
+      const char16_t c = static_cast<char16_t>(u);
+      auto expected = encode.Run(&c, 2);
+      EXPECT_EQ(expected.value_or("?"), ToBytes(CP_SLOT_BIOS, std::u16string(1, c))) << std::hex << u;
+    }
+    FreeCodePages();
   }
 }
 
