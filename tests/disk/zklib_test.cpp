@@ -53,6 +53,22 @@ TEST_F(ZkLib, EmptyMapOpensWithoutDisksAndBadMapFails) {
   EXPECT_EQ(ZK_OK, OpenLib({Disk(dir_ / "absent.img", false)}));
 }
 
+TEST_F(ZkLib, DisksComeFromTheEnvironmentWhenTheProgramGivesNoMap) {
+  const std::string a = dir_ / "a.img", b = dir_ / "b.img";
+  zktest::MakeImage(a, 64, false);
+  zktest::MakeImage(b, 64, false);
+  UseDiskMap(nullptr);
+  setenv("ZK_DISKS", (a + ":" + b).c_str(), 1);
+  const ZKRESULT r = zkLibOpen();
+  unsetenv("ZK_DISKS");
+  ASSERT_EQ(ZK_OK, r);
+  ASSERT_TRUE(Nth(1));
+  EXPECT_EQ(nullptr, Nth(2));
+  // Listed disks are read-only.
+  std::uint8_t sector[512] = {};
+  EXPECT_EQ(ERR_WRITE_FAULT, phyWrite(Nth(0), 0, sector, 1));
+}
+
 TEST_F(ZkLib, GeometryAndExtendedBiosRules) {
   struct Case {
     const char* what;

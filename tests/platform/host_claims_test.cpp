@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/disk/disk_services.h"
+#include "tests/support/driver_session.h"
 #include "tests/support/image_file.h"
 
 namespace fs = std::filesystem;
@@ -119,24 +120,9 @@ TEST(HostClaims, DriverRefusesWritesIntoMountedPartitionsOnly) {
   t.LoopPartition(1, 1, 2048, 1024);
   t.Mount("259:17");
   SetHostStateRoot(t.root());
-  DISK_MAP_ENTRY e;
-  e.path = img;
-  e.writable = true;
-  std::vector<DISK_MAP_ENTRY> map{e};
-  UseDiskMap(&map);
-  std::uint32_t err = 0;
-  DISK_DEVICE driver = OpenDiskDevice(kDiskDriverDeviceName, &err);
-  ASSERT_NE(kInvalidDiskDevice, driver) << DiskServicesErrorText();
-
-  auto write = [&](std::uint32_t first, std::uint32_t count) {
-    auto data = zktest::PatternSectors(50000, count);
-    VXD_SECTOR_REQUEST r{};
-    r.firstSector = first;
-    r.count = count;
-    r.buffer = data.data();
-    std::uint32_t e2 = 0;
-    return DiskDeviceIoControl(driver, VXD_WRITE_SECTORS, &r, sizeof(r), &e2) ? 0u : e2;
-  };
+  zktest::DriverSession driver(img, true);
+  ASSERT_TRUE(driver.open()) << DiskServicesErrorText();
+  auto write = [&](std::uint32_t first, std::uint32_t count) { return driver.WritePattern(first, count, 50000); };
   EXPECT_EQ(0u, write(0, 1));  // the table sector stays writable
   EXPECT_EQ(0u, write(1000, 1048));
   EXPECT_EQ(WIN_ERROR_ACCESS_DENIED, write(1000, 1049));
@@ -148,9 +134,6 @@ TEST(HostClaims, DriverRefusesWritesIntoMountedPartitionsOnly) {
   EXPECT_EQ(WIN_ERROR_ACCESS_DENIED, LockDiskRange(0, 2048, 1024));
   EXPECT_EQ(0u, LockDiskRange(0, 4096, 1024));
   EXPECT_EQ(0u, UnlockDiskRange(0, 4096, 1024));
-
-  CloseDiskDevice(driver, nullptr);
-  UseDiskMap(nullptr);
   SetHostStateRoot("/");
 }
 
