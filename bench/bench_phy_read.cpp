@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,13 +130,32 @@ int main(int argc, char** argv) {
   std::printf("%s: %u sectors, requests of %u sectors (%u bytes)\n", image.c_str(), sectors, kMaxSectorsPerCall,
               kMaxSectorsPerCall * kSectorSize);
 
+  // Three rounds, the two readers taking turns to go first, so that neither pays alone for the
+  // host reclaiming memory; the median of each is printed last.
   std::uint64_t sum = 0;
-  DropCache(image);
-  Print("phyRead, cold", ReadThroughEngine(disk, sectors, &sum), readBytes);
-  DropCache(image);
-  Print("dd, cold", ReadWithDd(image, sectors), readBytes);
-  Print("phyRead, warm", ReadThroughEngine(disk, sectors, &sum), readBytes);
-  Print("dd, warm", ReadWithDd(image, sectors), readBytes);
+  std::vector<Figures> figures[4];
+  for (int round = 0; round < 3; ++round) {
+    const bool engineFirst = round % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool engine = (k == 0) == engineFirst;
+      DropCache(image);
+      figures[engine ? 0 : 1].push_back(engine ? ReadThroughEngine(disk, sectors, &sum) : ReadWithDd(image, sectors));
+    }
+    for (int k = 0; k < 2; ++k) {
+      const bool engine = (k == 0) == engineFirst;
+      figures[engine ? 2 : 3].push_back(engine ? ReadThroughEngine(disk, sectors, &sum) : ReadWithDd(image, sectors));
+    }
+  }
+  const char* names[4] = {"phyRead, cold", "dd, cold", "phyRead, warm", "dd, warm"};
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& f : figures[i]) Print(names[i], f, readBytes);
+  }
+  std::printf("median of 3:\n");
+  for (int i = 0; i < 4; ++i) {
+    auto v = figures[i];
+    std::sort(v.begin(), v.end(), [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
+    Print(names[i], v[1], readBytes);
+  }
   zkLibClose();
   return sum == 0xFFFFFFFFFFFFFFFFULL;  // keeps the reads from being optimised away
 }

@@ -9,7 +9,9 @@
 //   writable | rw                          the engine may write the disk (default: read-only)
 //   readonly | ro
 //   geometry=C/H/S or geometry=H/S         the disk's cylinders, heads and sectors per track
-//   kind=fixed | removable | cdrom
+//   kind=fixed | removable | cdrom          a hard disk (default); a removable unit, which the
+//                                          engine skips but counts as a disk number; a CD-ROM
+//                                          unit, which it skips without counting
 #pragma once
 
 #include <cstdint>
