@@ -1,0 +1,122 @@
+#include "disk/phy_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disk/disk_codes.h"
+#include "disk/disk_model_hooks.h"
+#include "disk/disk_switches.h"
+#include "disk/drive_info.h"
+#include "disk/sector_cache.h"
+#include "disk/zklib.h"
+#include "foundation/debug_log.h"
+#include "platform/disk/disk_services.h"
+
+namespace {
+
+bool CacheUsable(const DRIVE_INFO* disk) { return disk->sectorCache && disk->sectorCache->IsValid(); }
+
+bool DriverTransfer(std::uint32_t code, const DRIVE_INFO* disk, std::uint32_t first, void* buffer,
+                    std::uint32_t count, std::uint32_t* osError) {
+  VXD_SECTOR_REQUEST request{};
+  request.unit = disk->unit;
+  request.firstSector = first;
+  request.count = count;
+  request.buffer = buffer;
+  return DiskDeviceIoControl(DiskDriverHandle(), code, &request, sizeof(request), osError);
+}
+
+}  // namespace
+
+ZKRESULT MapOsError(std::uint32_t e) {
+  ZKRESULT r;
+  switch (e) {
+    case 0: r = ZK_OK; break;
+    case 1: case 6: case 15: case 87: case 111: case 117: r = ERR_INVALID_OS_REQUEST; break;
+    case 19: r = ERR_WRITE_PROTECTED; break;
+    case 21: case 142: r = ERR_DRIVE_NOT_READY; break;
+    case 23: r = ERR_DATA_CRC; break;
+    case 27: r = ERR_SECTOR_NOT_FOUND; break;
+    case 29: case 88: r = ERR_WRITE_FAULT; break;
+    case 30: r = ERR_READ_FAULT; break;
+    case 31: r = ERR_DRIVE_FAILURE; break;
+    case 33: case 108: r = ERR_LOCK_VIOLATION; break;
+    case 119: r = ERR_UNSUPPORTED_REQUEST; break;
+    case 167: r = ERR_LOCK_DENIED; break;
+    default: r = e + ERR_OS_ERROR_BASE; break;
+  }
+  DbgPrint("\nOS Error %lu converted to %lu", e, r);
+  return r;
+}
+
+ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) {
+  if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (CacheUsable(disk) && count > 0) {
+    std::uint32_t leading = 0, trailing = 0;
+    disk->sectorCache->Read(out, first, count, &leading, &trailing);
+    if (leading + trailing == count) return ZK_OK;
+    first += leading;
+    out += std::size_t{leading} * kSectorSize;
+    count -= leading + trailing;
+  }
+
+  ZKRESULT result = ZK_OK;
+  if (disk->flags & DRIVE_FLAG_REMOTE) {
+    result = RemoteDiskRead(disk, first, out, count);
+    if (result == ZK_OK && CacheUsable(disk)) disk->sectorCache->Insert(false, out, first, count);
+  } else {
+    while (count > 0) {
+      const std::uint32_t chunk = std::min(count, kMaxSectorsPerCall);
+      std::uint32_t osError = 0;
+      if (!DriverTransfer(VXD_READ_SECTORS, disk, first, out, chunk, &osError)) {
+        DbgPrint("phyRead: Error #%lu in VxD in read at sector %lu of disk %d for a count of %hu\n", osError, first,
+                 disk->diskNumber, static_cast<std::uint16_t>(chunk));
+        result = ERR_READ_FAULT;
+        break;
+      }
+      if (CacheUsable(disk)) disk->sectorCache->Insert(false, out, first, chunk);
+      first += chunk;
+      out += std::size_t{chunk} * kSectorSize;
+      count -= chunk;
+    }
+  }
+
+  if (result == ERR_DRIVE_FAILURE) result = ERR_READ_FAULT;
+  if (result != ZK_OK && DiskSwitchIsSet(SW_IRE)) {
+    DbgPrint("phyRead: /IRE switch used to override read error for %d sectors starting at %d\n", count, first);
+    std::memset(out, 0, std::size_t{count} * kSectorSize);
+    result = ZK_OK;
+  }
+  return result;
+}
+
+ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) {
+  if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
+  if (disk->flags & DRIVE_FLAG_REMOTE) {
+    ZKRESULT r = RemoteDiskWrite(disk, first, buffer, count);
+    if (CacheUsable(disk)) {
+      if (r == ZK_OK) disk->sectorCache->Insert(true, buffer, first, count);
+      else disk->sectorCache->Invalidate(first, count);
+    }
+    return r;
+  }
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  do {
+    const std::uint32_t chunk = std::min(count, kMaxSectorsPerCall);
+    std::uint32_t osError = 0;
+    if (!DriverTransfer(VXD_WRITE_SECTORS, disk, first, const_cast<std::uint8_t*>(in), chunk, &osError)) {
+      DbgPrint("error #%lu in VxD in write at sector %lu of drive %d for a count of %u\n", osError, first,
+               disk->diskNumber, chunk);
+      // The failed request may have reached part of its range; what is still unwritten keeps its
+      // old contents, but no cached copy of the range can be trusted now.
+      if (CacheUsable(disk)) disk->sectorCache->Invalidate(first, count);
+      return ERR_WRITE_FAULT;
+    }
+    if (CacheUsable(disk)) disk->sectorCache->Insert(true, in, first, chunk);
+    count -= chunk;
+    first += chunk;
+    in += std::size_t{chunk} * kSectorSize;
+  } while (count > 0);
+  return ZK_OK;
+}

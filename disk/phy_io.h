@@ -1,0 +1,21 @@
+// Absolute sector I/O of a disk: the cache first, then driver requests of at most 10000 sectors.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/result_codes.h"
+
+class DRIVE_INFO;
+
+inline constexpr std::uint32_t kSectorSize = 512;
+inline constexpr std::uint32_t kMaxSectorsPerCall = 10000;
+
+// count x 512 bytes into the buffer. ERR_READ_FAULT on a failure; with the switch that overrides
+// read errors, the unread rest of the buffer is zero-filled and the read succeeds.
+ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count);
+// ERR_WRITE_FAULT on a failure. The cache takes the sectors only once they are written; a failed
+// write drops the cached copies of the sectors it may have touched.
+ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count);
+
+// A system error of the disk services as an engine code.
+ZKRESULT MapOsError(std::uint32_t osError);

@@ -1,0 +1,140 @@
+// The disk services the engine talks to: the system device that carries DOS IOCTL requests in a
+// register block, and the disk-access driver with its numbered control codes. On this platform
+// both are a layer of ours over the disks that the disk map names (platform/disk/disk_map.h).
+//
+// - Nothing is discovered: unit n is the n-th disk of the map; a unit past the map does not exist.
+// - A disk is read-only unless the map marks it writable.
+// - A write into a range that the host has mounted, uses as swap or holds (device mapper, RAID)
+//   is refused, also when the mount appears after the disk was opened.
+// - Reads and writes that reach past the end of the disk fail; nothing is zero-filled or grown.
+// - Every write request is durable when it returns: the data is synced to the disk before the
+//   request answers success, so writes reach the disk in request order.
+// - Requests that would change system records in memory (the drive parameter records, setting
+//   device parameters) answer "not supported".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/disk/disk_map.h"
+#include "platform/disk/win_errors.h"
+
+// Device names as the engine opens them.
+inline constexpr char kVwin32DeviceName[] = "\\\\.\\vwin32";
+inline constexpr char kDiskDriverDeviceName[] = "\\\\.\\ZKVxD.vxd";
+
+using DISK_DEVICE = int;
+inline constexpr DISK_DEVICE kInvalidDiskDevice = -1;
+
+// Control codes of the disk-access driver.
+inline constexpr std::uint32_t VXD_SET_DPB = 259;
+inline constexpr std::uint32_t VXD_GET_VERSION = 261;
+inline constexpr std::uint32_t VXD_GET_DRIVE_INFO = 262;
+inline constexpr std::uint32_t VXD_READ_SECTORS = 263;
+inline constexpr std::uint32_t VXD_WRITE_SECTORS = 264;
+inline constexpr std::uint32_t VXD_GET_DRIVE_PARAMS = 265;
+inline constexpr std::uint32_t VXD_GET_DRIVE_PARAMS_EX = 266;
+// Control code of the system device: a DOS IOCTL in a register block.
+inline constexpr std::uint32_t VWIN32_DIOC_DOS_IOCTL = 1;
+
+inline constexpr std::uint32_t kDiskDriverVersion = 0x2000000;
+inline constexpr std::uint32_t kMaxSectorsPerRequest = 10000;
+
+// Drive parameter flags (VXD_GET_DRIVE_PARAMS).
+inline constexpr std::uint32_t VXD_DRIVE_REMOVABLE = 0x02;
+inline constexpr std::uint32_t VXD_DRIVE_NOT_COUNTED = 0x10;
+inline constexpr std::uint32_t VXD_DRIVE_CDROM = 0x20;
+inline constexpr std::uint32_t VXD_DRIVE_WRITEABLE = 0x100;
+
+struct VXD_VERSION {
+  std::uint32_t version;
+};
+static_assert(sizeof(VXD_VERSION) == 4);
+
+struct VXD_DRIVE_INFO {
+  std::uint32_t unit;
+  std::uint32_t reserved[2];
+  std::uint32_t actualLowSectors;
+  std::uint32_t actualHighSectors;
+  std::uint32_t actualBlockSize;
+  std::uint32_t actualHeads;
+  std::uint32_t actualCylinders;
+  std::uint32_t actualSectorsPerTrack;
+  std::uint32_t apparentLowSectors;
+  std::uint32_t apparentHighSectors;
+  std::uint32_t apparentBlockSize;
+  std::uint32_t apparentHeads;
+  std::uint32_t apparentCylinders;
+  std::uint32_t apparentSectorsPerTrack;
+};
+static_assert(sizeof(VXD_DRIVE_INFO) == 60);
+
+struct VXD_DRIVE_PARAMS {
+  std::uint32_t unit;
+  std::uint32_t flags;  // in: 0; out: VXD_DRIVE_* (code 265) or the parameter word (code 266)
+  std::uint32_t reserved[7];
+};
+static_assert(sizeof(VXD_DRIVE_PARAMS) == 36);
+
+// The buffer word holds a pointer, so the record is pointer-sized here rather than 24 bytes.
+struct VXD_SECTOR_REQUEST {
+  std::uint32_t unit;
+  std::uint32_t firstSector;
+  std::uint32_t firstSectorHigh;  // 0
+  std::uint32_t count;            // at most kMaxSectorsPerRequest
+  void* buffer;                   // count x 512 bytes
+  std::uint32_t reserved;
+};
+
+// Code 259: the addresses of the system's records of a drive. This platform keeps none: both
+// answers are 0.
+struct VXD_DPB_REQUEST {
+  std::uint32_t driveIndex;  // letter - 'A'
+  std::uint32_t reserved;
+  void* parameterRecord;
+  void* secondRecord;
+};
+
+// The register block of a DOS IOCTL. Registers that carry addresses are pointer-sized.
+struct DIOC_REGISTERS {
+  std::uintptr_t reg_EBX;
+  std::uintptr_t reg_EDX;
+  std::uintptr_t reg_ECX;
+  std::uintptr_t reg_EAX;
+  std::uintptr_t reg_EDI;
+  std::uintptr_t reg_ESI;
+  std::uint32_t reg_Flags;  // bit 0 = carry: set on entry, still set on failure
+};
+inline constexpr std::uint32_t DIOC_CARRY = 1;
+
+// Opens one of the two devices. Opening the driver reads the disk map (the one given to
+// UseDiskMap, else the environment's) and opens every disk in it; a disk that cannot be opened
+// fails the open, with the reason in DiskServicesErrorText().
+DISK_DEVICE OpenDiskDevice(const char* name, std::uint32_t* error);
+bool CloseDiskDevice(DISK_DEVICE device, std::uint32_t* error);
+// One request; `buffer` is both input and output. On failure *error holds the system error.
+bool DiskDeviceIoControl(DISK_DEVICE device, std::uint32_t code, void* buffer, std::uint32_t size,
+                         std::uint32_t* error);
+// Why the last open of the driver failed, for the user.
+std::string DiskServicesErrorText();
+
+// A map given by the program takes the place of the environment's; null returns to the environment.
+void UseDiskMap(const std::vector<DISK_MAP_ENTRY>* disks);
+// Where the host's mount and device state is read ("/" unless a test points elsewhere).
+void SetHostStateRoot(const std::string& root);
+
+// Volume locks over a sector range of a unit. Refused (WIN_ERROR_ACCESS_DENIED) when the host
+// uses part of the range or another process holds a lock over it; locks nest.
+std::uint32_t LockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
+std::uint32_t UnlockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
+
+// Faults for tests. A failing sector makes every read (or write) request that covers it fail; a
+// write stops at the failing sector, so the sectors before it are written. The write budget is a
+// power cut: after that many successful write requests every further write fails and writes
+// nothing. Both last until ClearDiskFaults.
+enum class DISK_FAULT : std::uint8_t { Read, Write, ReadWrite };
+void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind);
+void SetWriteBudget(std::int64_t requests);  // < 0: unlimited
+std::uint64_t WriteRequestCount();           // successful write requests since ClearDiskFaults
+void ClearDiskFaults();

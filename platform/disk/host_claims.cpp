@@ -1,0 +1,188 @@
+#include "platform/disk/host_claims.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+
+std::string ReadSmallFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool ParseU64(std::string_view text, std::uint64_t* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// "8:17" -> dev_t.
+bool ParseDevNumber(std::string_view text, dev_t* out) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::uint64_t major = 0, minor = 0;
+  if (!ParseU64(text.substr(0, colon), &major) || !ParseU64(text.substr(colon + 1), &minor)) return false;
+  *out = makedev(major, minor);
+  return true;
+}
+
+// Host paths named in the host's tables are looked up under root.
+fs::path UnderRoot(const std::string& root, std::string_view hostPath) {
+  fs::path p(root);
+  while (!hostPath.empty() && hostPath.front() == '/') hostPath.remove_prefix(1);
+  return p / std::string(hostPath);
+}
+
+// Block devices that the host has mounted or uses as swap.
+class HOST_USE {
+ public:
+  explicit HOST_USE(const std::string& root) : root_(root) {
+    std::ifstream mi(UnderRoot(root, "proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(mi, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, devText;
+      fields >> id >> parent >> devText;
+      dev_t dev;
+      if (ParseDevNumber(devText, &dev)) inUse_.insert(dev);
+      // File systems with anonymous device numbers name their device as the mount source.
+      auto sep = line.find(" - ");
+      if (sep != std::string::npos) {
+        std::istringstream tail(line.substr(sep + 3));
+        std::string type, source;
+        tail >> type >> source;
+        AddDevicePath(source);
+      }
+    }
+    std::ifstream swaps(UnderRoot(root, "proc/swaps"));
+    std::getline(swaps, line);  // header
+    while (std::getline(swaps, line)) {
+      std::istringstream fields(line);
+      std::string path;
+      fields >> path;
+      AddDevicePath(path);
+    }
+  }
+
+  // Mounted, swap, or held by another block device (device mapper, RAID).
+  bool Claimed(dev_t dev, const fs::path& sysDir) const {
+    if (inUse_.count(dev)) return true;
+    std::error_code ec;
+    fs::directory_iterator holders(sysDir / "holders", ec);
+    return !ec && holders != fs::directory_iterator();
+  }
+
+  fs::path SysDir(dev_t dev) const {
+    return UnderRoot(root_, "sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
+  }
+
+ private:
+  void AddDevicePath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return;
+    struct stat st;
+    if (stat(UnderRoot(root_, path).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) inUse_.insert(st.st_rdev);
+  }
+
+  std::string root_;
+  std::set<dev_t> inUse_;
+};
+
+void Add(HOST_CLAIMS* c, std::uint64_t firstByte, std::uint64_t endByte, std::string what) {
+  if (endByte <= firstByte) return;
+  SECTOR_RANGE r;
+  r.first = firstByte / kSector;
+  r.count = (endByte + kSector - 1) / kSector - r.first;
+  c->ranges.push_back(r);
+  c->what.push_back(std::move(what));
+}
+
+// The claims on a whole block device or its partitions, shifted by `baseByte` (the offset of a
+// loop device into its file). `sizeBytes` is the device's length.
+void AddDeviceClaims(const HOST_USE& use, dev_t dev, std::uint64_t baseByte, std::uint64_t sizeBytes,
+                     const std::string& name, HOST_CLAIMS* c) {
+  const fs::path sysDir = use.SysDir(dev);
+  if (use.Claimed(dev, sysDir)) {
+    Add(c, baseByte, baseByte + sizeBytes, name + " is in use by the host");
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(sysDir, ec)) {
+    std::error_code ec2;
+    if (!entry.is_directory(ec2) || !fs::exists(entry.path() / "partition", ec2)) continue;
+    dev_t partDev;
+    std::uint64_t start = 0, size = 0;
+    if (!ParseDevNumber(ReadSmallFile(entry.path() / "dev"), &partDev) ||
+        !ParseU64(ReadSmallFile(entry.path() / "start"), &start) ||
+        !ParseU64(ReadSmallFile(entry.path() / "size"), &size))
+      continue;
+    if (use.Claimed(partDev, entry.path()))
+      Add(c, baseByte + start * kSector, baseByte + (start + size) * kSector,
+          entry.path().filename().string() + " is in use by the host");
+  }
+}
+
+}  // namespace
+
+bool HOST_CLAIMS::Overlaps(std::uint64_t first, std::uint64_t count) const {
+  for (const auto& r : ranges)
+    if (first < r.first + r.count && r.first < first + count) return true;
+  return false;
+}
+
+HOST_CLAIMS FindHostClaims(int fd, const std::string& root) {
+  HOST_CLAIMS claims;
+  struct stat self;
+  if (fstat(fd, &self) != 0) return claims;
+  HOST_USE use(root);
+
+  if (S_ISBLK(self.st_mode)) {
+    // A partition named directly is a disk of its own: claimed as a whole or not at all.
+    const fs::path sysDir = use.SysDir(self.st_rdev);
+    std::error_code ec;
+    const bool isPartition = fs::exists(sysDir / "partition", ec);
+    if (isPartition) {
+      if (use.Claimed(self.st_rdev, sysDir)) Add(&claims, 0, UINT64_MAX - kSector, "the partition is in use by the host");
+    } else {
+      AddDeviceClaims(use, self.st_rdev, 0, UINT64_MAX - kSector, "the disk", &claims);
+    }
+    return claims;
+  }
+
+  // An image file: every loop device attached to it.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(UnderRoot(root, "sys/block"), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("loop")) continue;
+    const std::string backing = ReadSmallFile(entry.path() / "loop" / "backing_file");
+    if (backing.empty()) continue;
+    struct stat st;
+    if (stat(backing.c_str(), &st) != 0 || st.st_dev != self.st_dev || st.st_ino != self.st_ino) continue;
+    dev_t loopDev;
+    if (!ParseDevNumber(ReadSmallFile(entry.path() / "dev"), &loopDev)) continue;
+    std::uint64_t offset = 0, sizeLimit = 0;
+    ParseU64(ReadSmallFile(entry.path() / "loop" / "offset"), &offset);
+    ParseU64(ReadSmallFile(entry.path() / "loop" / "sizelimit"), &sizeLimit);
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(self.st_size);
+    std::uint64_t length = fileSize > offset ? fileSize - offset : 0;
+    if (sizeLimit != 0 && sizeLimit < length) length = sizeLimit;
+    // The partitions of a loop device live in its own sysfs folder; reach it by device number
+    // so that the test trees need only one layout.
+    AddDeviceClaims(use, loopDev, offset, length, "/dev/" + name, &claims);
+  }
+  return claims;
+}

@@ -1,0 +1,257 @@
+#include "platform/disk/host_disk.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/disk/win_errors.h"
+
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+// The engine addresses sectors with 32 bits: a larger disk is offered read-only, up to there.
+constexpr std::uint64_t kMaxEngineSectors = 0xFFFFFFFFu;
+
+std::atomic<std::int64_t> g_writeBudget{-1};
+std::atomic<std::uint64_t> g_writeRequests{0};
+
+// Loops over short transfers and interruptions until `size` bytes moved; false on an error or
+// at the end of the file.
+template <class Transfer>
+bool MoveAll(Transfer transfer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = transfer(done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  return MoveAll([&](std::size_t at, std::size_t n, off_t o) { return pread(fd, p + at, n, o); }, size, offset);
+}
+
+bool WriteAll(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  return MoveAll([&](std::size_t at, std::size_t n, off_t o) { return pwrite(fd, p + at, n, o); }, size, offset);
+}
+
+std::uint32_t OpenError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return WIN_ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return WIN_ERROR_ACCESS_DENIED;
+    case EBUSY: return WIN_ERROR_BUSY;
+    default: return WIN_ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace
+
+bool TakeWriteBudget() {
+  std::int64_t left = g_writeBudget.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (g_writeBudget.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
+void SetWriteBudgetValue(std::int64_t requests) { g_writeBudget = requests < 0 ? -1 : requests; }
+std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
+void ResetWriteCounter() { g_writeRequests = 0; }
+
+std::unique_ptr<HOST_DISK> HOST_DISK::Open(const DISK_MAP_ENTRY& entry, const std::string& hostRoot,
+                                           std::uint32_t* error, std::string* why) {
+  std::unique_ptr<HOST_DISK> d(new HOST_DISK(entry, hostRoot));
+  const int mode = entry.writable ? O_RDWR : O_RDONLY;
+  // A writable whole disk is opened exclusively when the host uses none of it: then nothing
+  // can mount it while the engine works. When some partition is in use the claims below keep
+  // the engine out of it instead.
+  struct stat st;
+  if (stat(entry.path.c_str(), &st) != 0) {
+    *error = OpenError(errno);
+    *why = entry.path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (S_ISBLK(st.st_mode) && entry.writable) d->fd_ = open(entry.path.c_str(), mode | O_EXCL | O_CLOEXEC);
+  if (d->fd_ < 0) d->fd_ = open(entry.path.c_str(), mode | O_CLOEXEC);
+  if (d->fd_ < 0) {
+    *error = OpenError(errno);
+    *why = entry.path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (fstat(d->fd_, &st) != 0) {
+    *error = WIN_ERROR_GEN_FAILURE;
+    *why = entry.path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::uint64_t bytes = 0;
+  if (S_ISBLK(st.st_mode)) {
+    int logical = 0;
+    if (ioctl(d->fd_, BLKGETSIZE64, &bytes) != 0 || ioctl(d->fd_, BLKSSZGET, &logical) != 0) {
+      *error = WIN_ERROR_GEN_FAILURE;
+      *why = entry.path + ": cannot read the device size";
+      return nullptr;
+    }
+    if (logical != static_cast<int>(kSector)) {
+      *error = WIN_ERROR_NOT_SUPPORTED;
+      *why = entry.path + ": logical sectors of " + std::to_string(logical) + " bytes (only 512 is supported)";
+      return nullptr;
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    bytes = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    *error = WIN_ERROR_NOT_SUPPORTED;
+    *why = entry.path + ": neither an image file nor a block device";
+    return nullptr;
+  }
+
+  std::uint64_t sectors = bytes / kSector;
+  d->writable_ = entry.writable;
+  if (sectors > kMaxEngineSectors) {
+    sectors = kMaxEngineSectors;
+    d->writable_ = false;
+  }
+  std::uint8_t sector0[kSector];
+  const bool haveSector0 = sectors > 0 && ReadAll(d->fd_, sector0, kSector, 0);
+  d->geometry_ = ChooseGeometry(entry, sectors, haveSector0 ? sector0 : nullptr);
+
+  if (d->writable_) {
+    d->mountWatch_ = open((std::filesystem::path(hostRoot) / "proc/self/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+    d->claims_ = FindHostClaims(d->fd_, hostRoot);
+  }
+  *error = WIN_ERROR_SUCCESS;
+  return d;
+}
+
+HOST_DISK::~HOST_DISK() {
+  if (fd_ >= 0) close(fd_);
+  if (mountWatch_ >= 0) close(mountWatch_);
+}
+
+std::uint64_t HOST_DISK::FirstFault(const std::set<std::uint64_t>& faults, std::uint64_t first, std::uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = faults.lower_bound(first);
+  return it != faults.end() && *it < first + count ? *it : UINT64_MAX;
+}
+
+std::uint32_t HOST_DISK::Read(std::uint64_t first, std::uint32_t count, void* buffer) {
+  if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
+  if (count == 0) return WIN_ERROR_SUCCESS;
+  if (FirstFault(readFaults_, first, count) != UINT64_MAX) return WIN_ERROR_CRC;
+  if (!ReadAll(fd_, buffer, std::size_t{count} * kSector, first * kSector)) return WIN_ERROR_READ_FAULT;
+  return WIN_ERROR_SUCCESS;
+}
+
+void HOST_DISK::RefreshClaimsIfMounted() {
+  if (mountWatch_ < 0) return;
+  pollfd p{mountWatch_, POLLPRI, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) {
+    HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_ = std::move(fresh);
+  }
+}
+
+std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
+  if (!writable_) return WIN_ERROR_WRITE_PROTECT;
+  if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
+  if (count == 0) return WIN_ERROR_SUCCESS;
+  RefreshClaimsIfMounted();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
+  }
+  if (!TakeWriteBudget()) return WIN_ERROR_NOT_READY;
+
+  std::uint32_t result = WIN_ERROR_SUCCESS;
+  std::uint64_t bad = FirstFault(writeFaults_, first, count);
+  std::uint32_t good = count;
+  if (bad != UINT64_MAX) {
+    good = static_cast<std::uint32_t>(bad - first);
+    result = WIN_ERROR_WRITE_FAULT;
+  }
+  if (good > 0 && !WriteAll(fd_, buffer, std::size_t{good} * kSector, first * kSector)) result = WIN_ERROR_WRITE_FAULT;
+  // One sync per request keeps writes durable and in order without a sync per sector.
+  if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
+  if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
+  return result;
+}
+
+bool HOST_DISK::ApplyLocks() {
+  // Locks are open-file-description locks over the byte ranges, so that another process that
+  // locks the same disk is refused; the kernel merges overlapping ranges of one description,
+  // so after an unlock the ranges still held are laid down again.
+  const short type = writable_ ? F_WRLCK : F_RDLCK;
+  for (const auto& [range, nesting] : locks_) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(range.first * kSector);
+    fl.l_len = static_cast<off_t>(range.second * kSector);
+    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return false;
+  }
+  return true;
+}
+
+std::uint32_t HOST_DISK::Lock(std::uint64_t first, std::uint64_t count) {
+  if (count == 0 || first >= geometry_.totalSectors || count > geometry_.totalSectors - first)
+    return WIN_ERROR_INVALID_PARAMETER;
+  HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  claims_ = std::move(fresh);
+  if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
+  auto key = std::make_pair(first, count);
+  if (locks_[key]++ > 0) return WIN_ERROR_SUCCESS;
+  struct flock fl {};
+  fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(first * kSector);
+  fl.l_len = static_cast<off_t>(count * kSector);
+  if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+    locks_.erase(key);
+    return WIN_ERROR_ACCESS_DENIED;
+  }
+  return WIN_ERROR_SUCCESS;
+}
+
+std::uint32_t HOST_DISK::Unlock(std::uint64_t first, std::uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = locks_.find(std::make_pair(first, count));
+  if (it == locks_.end()) return WIN_ERROR_LOCK_VIOLATION;
+  if (--it->second > 0) return WIN_ERROR_SUCCESS;
+  locks_.erase(it);
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(first * kSector);
+  fl.l_len = static_cast<off_t>(count * kSector);
+  if (fcntl(fd_, F_OFD_SETLK, &fl) != 0 || !ApplyLocks()) return WIN_ERROR_LOCK_VIOLATION;
+  return WIN_ERROR_SUCCESS;
+}
+
+void HOST_DISK::AddFault(std::uint64_t sector, bool read, bool write) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (read) readFaults_.insert(sector);
+  if (write) writeFaults_.insert(sector);
+}
+
+void HOST_DISK::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readFaults_.clear();
+  writeFaults_.clear();
+}

@@ -1,0 +1,66 @@
+// One disk unit: an image file or block device of the disk map, opened for whole-request I/O.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/disk/disk_map.h"
+#include "platform/disk/geometry.h"
+#include "platform/disk/host_claims.h"
+
+class HOST_DISK {
+ public:
+  // Opens the entry's path; on failure answers null with a system error and a text.
+  static std::unique_ptr<HOST_DISK> Open(const DISK_MAP_ENTRY& entry, const std::string& hostRoot,
+                                         std::uint32_t* error, std::string* why);
+  ~HOST_DISK();
+  HOST_DISK(const HOST_DISK&) = delete;
+  HOST_DISK& operator=(const HOST_DISK&) = delete;
+
+  const DISK_GEOMETRY& Geometry() const { return geometry_; }
+  bool Writable() const { return writable_; }
+  DISK_KIND Kind() const { return entry_.kind; }
+
+  // Whole requests: one range check, then pread/pwrite loops; a write is synced before it
+  // answers. Answers a system error (0 on success).
+  std::uint32_t Read(std::uint64_t first, std::uint32_t count, void* buffer);
+  std::uint32_t Write(std::uint64_t first, std::uint32_t count, const void* buffer);
+
+  std::uint32_t Lock(std::uint64_t first, std::uint64_t count);
+  std::uint32_t Unlock(std::uint64_t first, std::uint64_t count);
+
+  void AddFault(std::uint64_t sector, bool read, bool write);
+  void ClearFaults();
+
+ private:
+  HOST_DISK(const DISK_MAP_ENTRY& entry, const std::string& hostRoot) : entry_(entry), hostRoot_(hostRoot) {}
+  // The first failing sector of the range, or UINT64_MAX.
+  std::uint64_t FirstFault(const std::set<std::uint64_t>& faults, std::uint64_t first, std::uint32_t count);
+  // Reads the host's claims again when the mount table changed since the last look.
+  void RefreshClaimsIfMounted();
+  bool ApplyLocks();
+
+  DISK_MAP_ENTRY entry_;
+  std::string hostRoot_;
+  int fd_ = -1;
+  int mountWatch_ = -1;  // /proc/self/mountinfo, polled for changes
+  bool writable_ = false;
+  DISK_GEOMETRY geometry_;
+
+  std::mutex mutex_;  // guards what follows
+  HOST_CLAIMS claims_;
+  std::set<std::uint64_t> readFaults_;
+  std::set<std::uint64_t> writeFaults_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, unsigned> locks_;  // (first, count) -> nesting
+};
+
+// The process-wide power-cut counter shared by every disk.
+bool TakeWriteBudget();
+void SetWriteBudgetValue(std::int64_t requests);
+std::uint64_t CountedWriteRequests();
+void ResetWriteCounter();

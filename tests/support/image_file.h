@@ -1,0 +1,103 @@
+// Small disk-image files for tests: made in a private temporary folder, removed with it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zktest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zktest-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A pattern that differs in every sector and every byte position: sector s, byte i.
+inline std::uint8_t PatternByte(std::uint64_t sector, std::size_t i) {
+  return static_cast<std::uint8_t>((sector * 131 + i * 7 + (sector >> 8)) & 0xFF);
+}
+
+inline std::vector<std::uint8_t> PatternSectors(std::uint64_t first, std::uint32_t count) {
+  std::vector<std::uint8_t> data(std::size_t{count} * 512);
+  for (std::uint32_t s = 0; s < count; ++s)
+    for (std::size_t i = 0; i < 512; ++i) data[s * 512 + i] = PatternByte(first + s, i);
+  return data;
+}
+
+// An image of `sectors` sectors filled with the pattern (sparse zeros when `pattern` is false).
+inline void MakeImage(const std::string& path, std::uint64_t sectors, bool pattern = true) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (pattern) {
+    const std::uint32_t step = 2048;
+    for (std::uint64_t s = 0; s < sectors; s += step) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(step, sectors - s));
+      auto data = PatternSectors(s, n);
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+  }
+  out.close();
+  if (!pattern) std::filesystem::resize_file(path, sectors * 512);
+}
+
+inline std::vector<std::uint8_t> ReadFileRange(const std::string& path, std::uint64_t offset, std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t n = fd >= 0 ? pread(fd, data.data(), size, static_cast<off_t>(offset)) : -1;
+  if (fd >= 0) close(fd);
+  data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return data;
+}
+
+inline void WriteFileRange(const std::string& path, std::uint64_t offset, const void* data, std::size_t size) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    (void)!pwrite(fd, data, size, static_cast<off_t>(offset));
+    close(fd);
+  }
+}
+
+inline std::uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
+
+// A partition-table entry of sector 0 with the given CHS end (head, sector) and LBA range.
+inline void PutTableEntry(std::uint8_t* sector0, int slot, std::uint8_t type, std::uint32_t start,
+                          std::uint32_t count, std::uint8_t endHead, std::uint8_t endSector,
+                          std::uint16_t endCylinder = 1023) {
+  std::uint8_t* e = sector0 + 446 + slot * 16;
+  e[1] = 1;
+  e[2] = 1;
+  e[3] = 0;
+  e[4] = type;
+  e[5] = endHead;
+  e[6] = static_cast<std::uint8_t>((endSector & 0x3F) | ((endCylinder >> 2) & 0xC0));
+  e[7] = static_cast<std::uint8_t>(endCylinder & 0xFF);
+  for (int i = 0; i < 4; ++i) {
+    e[8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+    e[12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+  }
+  sector0[510] = 0x55;
+  sector0[511] = 0xAA;
+}
+
+}  // namespace zktest
