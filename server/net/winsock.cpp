@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "foundation/debug_log.h"
 #include "server/net/zksock.h"
@@ -181,10 +182,19 @@ std::uint32_t GetAdapterAddress(int n) {
   if (!IsWinSockStarted() || n < 0) return 0;
   SOCKET s = g_ws.WSASocketA(WS_AF_INET, WS_SOCK_DGRAM, 0, nullptr, 0, 0);
   if (s == INVALID_SOCKET) return 0;
-  WS_INTERFACE_INFO list[10];
+  // Room for 10 entries first; a machine with more addresses than that gets a larger list
+  // instead of none at all.
+  std::vector<WS_INTERFACE_INFO> list(10);
   std::uint32_t bytes = 0;
   std::uint32_t found = 0;
-  if (g_ws.WSAIoctl(s, WS_SIO_GET_INTERFACE_LIST, nullptr, 0, list, sizeof list, &bytes, nullptr, nullptr) == 0) {
+  int rc;
+  while ((rc = g_ws.WSAIoctl(s, WS_SIO_GET_INTERFACE_LIST, nullptr, 0, list.data(),
+                             static_cast<std::uint32_t>(list.size() * sizeof(WS_INTERFACE_INFO)), &bytes, nullptr,
+                             nullptr)) != 0 &&
+         g_ws.WSAGetLastError() == WSAEFAULT && list.size() < 1000) {
+    list.resize(list.size() * 4);
+  }
+  if (rc == 0) {
     int seen = 0;
     for (std::uint32_t i = 0; i < bytes / sizeof(WS_INTERFACE_INFO); ++i) {
       SOCKADDR_IN a;

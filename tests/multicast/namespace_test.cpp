@@ -15,7 +15,7 @@
 namespace {
 
 // Runs a shell command line built by the test from fixed texts; answers exit status and output.
-int Run(const std::string& command, std::string* output = nullptr) {
+int RunCommand(const std::string& command, std::string* output = nullptr) {
   std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return -1;
   std::string text;
@@ -102,19 +102,19 @@ class NamespacePair {
     vethB_ = "zkvb" + id;
   }
   ~NamespacePair() {
-    Run("ip netns del " + a_);
-    Run("ip netns del " + b_);
+    RunCommand("ip netns del " + a_);
+    RunCommand("ip netns del " + b_);
   }
   // "" when ready; otherwise what the system said.
   std::string Create(bool* refused) {
     std::string out;
     *refused = false;
-    if (Run("ip netns add " + a_, &out) != 0) {
+    if (RunCommand("ip netns add " + a_, &out) != 0) {
       *refused = true;
       return out;
     }
     created_ = true;
-    if (Run("ip netns add " + b_, &out) != 0) {
+    if (RunCommand("ip netns add " + b_, &out) != 0) {
       *refused = true;
       return out;
     }
@@ -132,7 +132,7 @@ class NamespacePair {
                                 {"{B}", b_}}) {
         for (auto at = step.find(key); at != std::string::npos; at = step.find(key)) step.replace(at, key.size(), value);
       }
-      if (Run(step, &out) != 0) return step + ": " + out;
+      if (RunCommand(step, &out) != 0) return step + ": " + out;
     }
     return "";
   }
@@ -142,7 +142,7 @@ class NamespacePair {
   }
   std::string Groups(const std::string& ns, const std::string& dev) const {
     std::string out;
-    Run("ip -n " + ns + " maddr show dev " + dev, &out);
+    RunCommand("ip -n " + ns + " maddr show dev " + dev, &out);
     return out;
   }
   const std::string& A() const { return a_; }
@@ -199,4 +199,24 @@ TEST(McNamespace, GroupTrafficCrossesTheLinkAndMembershipFollowsTheSockets) {
   EXPECT_EQ(left.find(group2), std::string::npos) << left;
   receiver.Tell("quit");
   EXPECT_EQ(receiver.Wait(), 0);
+}
+
+TEST(McNamespace, AdapterListHasRoomForManyAddresses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair ns;
+  bool refused = false;
+  std::string problem = ns.Create(&refused);
+  if (refused) GTEST_SKIP() << "the kernel refuses network namespaces: " << problem;
+  ASSERT_EQ(problem, "");
+  // Twelve more addresses than the first look at the list has room for.
+  for (int i = 1; i <= 12; ++i)
+    ASSERT_EQ(RunCommand("ip -n " + ns.B() + " addr add 10.77.1." + std::to_string(i) + "/32 dev " + ns.VethB()), 0);
+  Child adapters(ns.In(ns.B(), {Probe(), "adapters"}));
+  std::vector<std::string> lines;
+  for (std::string line = adapters.ReadLine(); !line.empty() && line != "END"; line = adapters.ReadLine())
+    lines.push_back(line);
+  EXPECT_EQ(adapters.Wait(), 0);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "10.77.0.2");
+  EXPECT_EQ(lines[12], "10.77.1.12");
 }

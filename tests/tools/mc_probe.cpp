@@ -49,7 +49,7 @@ std::string Join(const std::set<std::uint64_t>& values) {
 }
 
 int Adapters() {
-  for (int n = 0; n < 10; ++n) {
+  for (int n = 0; n < 100; ++n) {
     MC_ADDRESS a = GetAdapterAddressRecord(n);
     if (IsZeroAddress(a)) break;
     std::cout << AddressToText(a) << "\n";
