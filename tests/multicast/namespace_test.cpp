@@ -162,15 +162,21 @@ std::string Probe() {
   return self.substr(0, self.rfind('/')) + "/mc_probe";
 }
 
+class McNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    bool refused = false;
+    std::string problem = ns.Create(&refused);
+    if (refused) GTEST_SKIP() << "the kernel refuses network namespaces: " << problem;
+    ASSERT_EQ(problem, "");
+  }
+  NamespacePair ns;
+};
+
 }  // namespace
 
-TEST(McNamespace, GroupTrafficCrossesTheLinkAndMembershipFollowsTheSockets) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns;
-  bool refused = false;
-  std::string problem = ns.Create(&refused);
-  if (refused) GTEST_SKIP() << "the kernel refuses network namespaces: " << problem;
-  ASSERT_EQ(problem, "");
+TEST_F(McNamespace, GroupTrafficCrossesTheLinkAndMembershipFollowsTheSockets) {
 
   // Loopback never counts as an adapter; the veth address does.
   Child adapters(ns.In(ns.B(), {Probe(), "adapters"}));
@@ -201,13 +207,7 @@ TEST(McNamespace, GroupTrafficCrossesTheLinkAndMembershipFollowsTheSockets) {
   EXPECT_EQ(receiver.Wait(), 0);
 }
 
-TEST(McNamespace, AdapterListHasRoomForManyAddresses) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns;
-  bool refused = false;
-  std::string problem = ns.Create(&refused);
-  if (refused) GTEST_SKIP() << "the kernel refuses network namespaces: " << problem;
-  ASSERT_EQ(problem, "");
+TEST_F(McNamespace, AdapterListHasRoomForManyAddresses) {
   // Twelve more addresses than the first look at the list has room for.
   for (int i = 1; i <= 12; ++i)
     ASSERT_EQ(RunCommand("ip -n " + ns.B() + " addr add 10.77.1." + std::to_string(i) + "/32 dev " + ns.VethB()), 0);
