@@ -331,3 +331,31 @@ TEST(SocketLayer, CleanupClosesSocketsLeftOpenAndJoinsTheirThreads) {
   EXPECT_EQ(left->Close(), ZKSOCK_NOT_STARTED);
   delete left;
 }
+
+TEST_F(LayerTest, BurstsOfDatagramsAreAllDeliveredByBothThreads) {
+  // Each datagram re-arms the read notification; none may be left waiting in the socket.
+  RecordingSocket notified, overlapped;
+  ASSERT_EQ(notified.CreateWithNotify(ZKSOCK_FAMILY_INET, ZKSOCK_DGRAM, ZKSOCK_EV_READ, ZKSOCK_NOTIFY_THREAD),
+            ZKSOCK_OK);
+  ASSERT_EQ(notified.Bind(0, "127.0.0.1"), ZKSOCK_OK);
+  ASSERT_EQ(overlapped.Create(ZKSOCK_FAMILY_INET, ZKSOCK_DGRAM, 0), ZKSOCK_OK);
+  ASSERT_EQ(overlapped.Bind(0, "127.0.0.1"), ZKSOCK_OK);
+  ASSERT_EQ(overlapped.StartOverlappedReceive(overlapped.receiveBuffer, sizeof overlapped.receiveBuffer, 0),
+            ZKSOCK_OK);
+  WinSock sender;
+  ASSERT_EQ(sender.Create(ZKSOCK_FAMILY_INET, ZKSOCK_DGRAM, 0), ZKSOCK_OK);
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    std::uint32_t length = 1;
+    ASSERT_EQ(sender.SendTo("x", &length, LocalPort(notified), "127.0.0.1", 0), ZKSOCK_OK);
+    length = 1;
+    ASSERT_EQ(sender.SendTo("y", &length, LocalPort(overlapped), "127.0.0.1", 0), ZKSOCK_OK);
+  }
+  EXPECT_TRUE(notified.WaitFor([&] { return notified.data_.size() >= kCount; }));
+  EXPECT_TRUE(overlapped.WaitFor([&] { return overlapped.received_.size() >= kCount; }));
+  EXPECT_EQ(notified.data_, std::string(kCount, 'x'));
+  EXPECT_EQ(overlapped.received_.size(), static_cast<std::size_t>(kCount));
+  notified.Close();
+  overlapped.Close();
+  sender.Close();
+}
