@@ -18,6 +18,11 @@ function(zk_tests name folder)
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE zk_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Where tests find the tools beside them and the source tree (fixtures made from text sources).
+  target_compile_definitions(${name} PRIVATE ZK_TEST_BIN="${CMAKE_BINARY_DIR}/bin"
+                                             ZK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             ZK_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  # One variable only: discovered tests split a list of them into separate properties.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZK_TEST_BIN=${CMAKE_BINARY_DIR}/bin;ZK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -1,0 +1,83 @@
+// The session's UDP multicast sockets: bound to one port, joined to one group on the chosen
+// interface, sending everything to that group and handing every datagram to a handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "server/multicast/mc_address.h"
+#include "server/net/zksock.h"
+
+class MSockObj;
+
+// Called on the socket's notification thread with each datagram received.
+using MC_RECEIVE_HANDLER = std::function<void(MSockObj* socket, const void* datagram, std::uint32_t length)>;
+// Called on the socket's receive thread when an overlapped receive completes.
+using MC_ASYNC_HANDLER = std::function<void(MSockObj* socket, ZKRESULT code, std::uint32_t bytes)>;
+// Shows a message to the operator (text, caption); until the windows set it the message goes to
+// the debug log.
+using MC_MESSAGE_SINK = void (*)(const char* text, const char* caption);
+void SetMulticastMessageSink(MC_MESSAGE_SINK sink);
+
+class MSockObj : public WinSock {
+ public:
+  // groupText: the group as dotted text; interfaceAddress: IPv4 in network order, 0 for any.
+  MSockObj(const char* groupText, std::uint16_t port, MC_RECEIVE_HANDLER handler, std::uint32_t interfaceAddress);
+  ~MSockObj() override;
+
+  bool IsOpen() const { return m_open; }
+  const char* GetGroupText() const { return m_groupText; }
+  std::uint16_t GetPort() const { return m_port; }
+
+  void OnRead(ZKRESULT code) override;
+  void OnReceiveFrom(ZKRESULT code, std::uint32_t bytes, const SOCKADDR_IN& source, std::uint32_t flags) override;
+
+ private:
+  friend ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length);
+  friend ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
+  friend ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on);
+  friend class SocketContainer;
+
+  bool Configure();
+  ZKRESULT SetMembership(int option);
+
+  char m_groupText[20] = {};
+  std::uint16_t m_port;
+  bool m_open = false;
+  MC_RECEIVE_HANDLER m_handler;
+  MC_ASYNC_HANDLER m_asyncHandler;
+  MSockObj* m_next = nullptr;
+  std::atomic<bool> m_loopbackTrusted{true};
+  std::uint32_t m_interfaceAddress;        // network order
+  char m_interfaceText[DOTTED_TEXT_SIZE];  // the same as text, for the own-datagram filter
+  SOCKADDR_IN m_groupAddress{};            // where every send goes
+};
+
+// Owns every MSockObj of the process and, when it was the one to start the socket layer, stops
+// it when it closes.
+class SocketContainer {
+ public:
+  ~SocketContainer() { CloseAll(); }
+  // A socket on the group and port, or null. Starts the socket layer with the module instance
+  // when nobody has started it.
+  MSockObj* Open(const char* groupText, std::uint16_t port, MC_RECEIVE_HANDLER handler, void* appInstance);
+  // Destroys every socket still open, from the first, then stops the layer if it started it.
+  void CloseAll();
+
+ private:
+  std::atomic<bool> m_startedLayer{false};
+};
+
+SocketContainer& GetSocketContainer();
+
+// The session's view of its sockets.
+bool OpenMulticastSocket(MSockObj** socket, std::uint16_t port, const MC_ADDRESS& group, MC_RECEIVE_HANDLER handler,
+                         void* appInstance);
+void CloseMulticastSocket(MSockObj* socket);
+// Sends the whole packet to the socket's group; a send that would block waits for the socket.
+ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length);
+ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
+ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl);
+// Off on a system without the option makes the socket drop its own datagrams by source address.
+ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on);
