@@ -641,6 +641,26 @@ ZKRESULT BitmapStore::BlockChange(BitmapBlock& b, std::uint32_t start, std::uint
 }
 
 ZKRESULT BitmapStore::Change(std::uint32_t start, std::uint32_t count, bool set) {
+  if (count == 1 && start < totalBits_) {
+    // One bit of a raw block that leaves the block's bounds of the other value where they are:
+    // the common case of maps built bit by bit.
+    BitmapBlock& b = blocks_[start / BITMAP_BLOCK_BITS];
+    const std::uint32_t offset = start % BITMAP_BLOCK_BITS;
+    if (b.form == BITMAP_BIT_FIELDS && b.m_blockMemory) {
+      Word& w = Words(b)[offset / kWordBits];
+      const Word mask = Word{1} << (offset % kWordBits);
+      if (((w & mask) != 0) == set) return ZK_OK;
+      std::uint16_t& firstSame = set ? b.firstSet : b.firstClear;
+      std::uint16_t& lastSame = set ? b.lastSet : b.lastClear;
+      if (offset != (set ? b.firstClear : b.firstSet) && offset != (set ? b.lastClear : b.lastSet)) {
+        w = set ? w | mask : w & ~mask;
+        firstSame = static_cast<std::uint16_t>(std::min<std::uint32_t>(firstSame, offset));
+        lastSame = static_cast<std::uint16_t>(std::max<std::uint32_t>(lastSame, offset));
+        b.countStale = 1;
+        return ZK_OK;
+      }
+    }
+  }
   ZKRESULT r = ZK_OK;
   if (start >= totalBits_) r = ERR_BITMAP_OUT_OF_RANGE;
   const std::uint32_t end = r == ZK_OK ? start + std::min(count, totalBits_ - start) : start;
@@ -659,20 +679,13 @@ ZKRESULT BitmapStore::Change(std::uint32_t start, std::uint32_t count, bool set)
 
 // ---- Queries ----
 
-bool BitmapStore::IsSet(std::uint32_t bit) const {
+// Tests of run-list blocks, and of bits past the end (which answer false, as IsSet and IsClear do).
+bool BitmapStore::IsSetInBlock(std::uint32_t bit) const {
   if (bit >= totalBits_) {
     DbgPrint("IsSet - Warning: Bit out of range (Bit %d)\n", bit);
     return false;
   }
   return BlockIsSet(blocks_[bit / BITMAP_BLOCK_BITS], bit % BITMAP_BLOCK_BITS);
-}
-
-bool BitmapStore::IsClear(std::uint32_t bit) const {
-  if (bit >= totalBits_) {
-    DbgPrint("IsClear - Warning: Bit out of range (Bit %d)\n", bit);
-    return false;
-  }
-  return !BlockIsSet(blocks_[bit / BITMAP_BLOCK_BITS], bit % BITMAP_BLOCK_BITS);
 }
 
 // The first set (clear) bit at or after the given one: the block of the bit from its offset, then

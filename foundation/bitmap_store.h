@@ -77,10 +77,45 @@ class BitmapStore {
 
   ZKRESULT Set(std::uint32_t start, std::uint32_t count) { return Change(start, count, true); }
   ZKRESULT Clear(std::uint32_t start, std::uint32_t count) { return Change(start, count, false); }
-  bool IsSet(std::uint32_t bit) const;
-  bool IsClear(std::uint32_t bit) const;
-  std::uint32_t GetNextSet(std::uint32_t bit) const { return Next(bit, true); }
-  std::uint32_t GetNextClear(std::uint32_t bit) const { return Next(bit, false); }
+  // Tests and searches answer raw and uniform blocks inline and leave the rest to the full search.
+  bool IsSet(std::uint32_t bit) const {
+    if (bit < totalBits_) {
+      const BitmapBlock& b = blocks_[bit / BITMAP_BLOCK_BITS];
+      const std::uint32_t offset = bit % BITMAP_BLOCK_BITS;
+      if (b.form == BITMAP_BIT_FIELDS && b.m_blockMemory) return (RawWord(b, offset) >> (offset % 64)) & 1;
+      if (b.form <= BITMAP_ALL_SET) return b.form == BITMAP_ALL_SET;
+    }
+    return IsSetInBlock(bit);
+  }
+  bool IsClear(std::uint32_t bit) const { return bit < totalBits_ ? !IsSet(bit) : IsSetInBlock(bit); }
+  std::uint32_t GetNextSet(std::uint32_t bit) const {
+    if (bit < totalBits_) {
+      const BitmapBlock& b = blocks_[bit / BITMAP_BLOCK_BITS];
+      const std::uint32_t offset = bit % BITMAP_BLOCK_BITS;
+      if (b.form == BITMAP_BIT_FIELDS && b.m_blockMemory) {
+        // Bits past a block's end are 0 in raw form, so a hit in this word is a set bit of the map.
+        const std::uint64_t rest = RawWord(b, offset) >> (offset % 64);
+        if (rest) return bit + static_cast<std::uint32_t>(__builtin_ctzll(rest));
+      } else if (b.form == BITMAP_ALL_SET) {
+        return bit;
+      }
+    }
+    return Next(bit, true);
+  }
+  std::uint32_t GetNextClear(std::uint32_t bit) const {
+    if (bit < totalBits_) {
+      const BitmapBlock& b = blocks_[bit / BITMAP_BLOCK_BITS];
+      const std::uint32_t offset = bit % BITMAP_BLOCK_BITS;
+      if (b.form == BITMAP_BIT_FIELDS && b.m_blockMemory) {
+        const std::uint64_t rest = ~RawWord(b, offset) >> (offset % 64);
+        const std::uint32_t found = rest ? offset + static_cast<std::uint32_t>(__builtin_ctzll(rest)) : BITMAP_BLOCK_BITS;
+        if (found < b.validBits) return bit - offset + found;
+      } else if (b.form == BITMAP_ALL_CLEAR) {
+        return bit;
+      }
+    }
+    return Next(bit, false);
+  }
   // The last set (clear) bit strictly below the given one.
   std::uint32_t GetPrevSet(std::uint32_t bit) const { return Prev(bit, true); }
   std::uint32_t GetPrevClear(std::uint32_t bit) const { return Prev(bit, false); }
@@ -101,6 +136,10 @@ class BitmapStore {
   void RemoveMemory(std::uint32_t bytes);
   ZKRESULT BlockStoreBits(BitmapBlock& b, const std::uint8_t* bytes);
   void BlockGetBits(const BitmapBlock& b, std::uint8_t* bytes) const;
+  static std::uint64_t RawWord(const BitmapBlock& b, std::uint32_t offset) {
+    return static_cast<const std::uint64_t*>(b.m_blockMemory)[offset / 64];
+  }
+  bool IsSetInBlock(std::uint32_t bit) const;
   ZKRESULT Change(std::uint32_t start, std::uint32_t count, bool set);
   std::uint32_t Next(std::uint32_t bit, bool set) const;
   std::uint32_t Prev(std::uint32_t bit, bool set) const;
