@@ -278,3 +278,43 @@ TEST(Bitmap, TheLargestMapReachesItsLastBit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BitmapStore, RefusesBadCallsWithTheirCodes) {
+  BitmapStore store;
+  EXPECT_EQ(ERR_BITMAP_OUT_OF_RANGE, store.Set(0, 1)) << "not created";
+  ASSERT_EQ(ZK_OK, store.Create(2 * BITMAP_BLOCK_BITS, false));
+  EXPECT_EQ(ERR_BITMAP_ALREADY_CREATED, store.Create(10, false));
+  EXPECT_EQ(ERR_BITMAP_OUT_OF_RANGE, store.Set(2 * BITMAP_BLOCK_BITS, 1));
+  EXPECT_EQ(ERR_BITMAP_OUT_OF_RANGE, store.Clear(0xFFFFFFFF, 1));
+  std::vector<std::uint8_t> bytes(3 * BITMAP_BLOCK_BYTES, 0xFF);
+  EXPECT_EQ(ERR_BITMAP_BAD_BUFFER_SIZE, store.StoreBits(0, bytes.data(), 100));
+  EXPECT_EQ(ERR_BITMAP_BAD_BUFFER_SIZE, store.GetBits(0, bytes.data(), BITMAP_BLOCK_BYTES + 1, false));
+  EXPECT_EQ(ERR_BITMAP_OUT_OF_RANGE, store.StoreBits(1, bytes.data(), 2 * BITMAP_BLOCK_BYTES));
+  EXPECT_EQ(ERR_BITMAP_OUT_OF_RANGE, store.GetBits(3, bytes.data(), BITMAP_BLOCK_BYTES, false));
+  EXPECT_EQ(ERR_BITMAP_BAD_BIT_COUNT, store.SetBitCount(0, false));
+  EXPECT_EQ(ERR_BITMAP_BAD_BIT_COUNT, store.SetBitCount(0xFFFFFFF1, false));
+  EXPECT_EQ(0u, store.GetSetCount()) << "nothing was changed by the refused calls";
+  EXPECT_TRUE(store.IsConsistent());
+}
+
+TEST(BitmapStore, ReadingWithReleaseLeavesClearBlocksAndFreesTheirMemory) {
+  BitmapStore store;
+  ASSERT_EQ(ZK_OK, store.Create(2 * BITMAP_BLOCK_BITS, false));
+  const std::uint32_t empty = store.GetCurrentMemory();
+  for (std::uint32_t k = 0; k < 200; ++k) store.Set(3 * k, 1);  // raw
+  store.Set(BITMAP_BLOCK_BITS + 5, 7);                          // run list
+  std::vector<std::uint8_t> bytes(2 * BITMAP_BLOCK_BYTES);
+  ASSERT_EQ(ZK_OK, store.GetBits(0, bytes.data(), 2 * BITMAP_BLOCK_BYTES, true));
+  EXPECT_EQ(0x49, bytes[0]);  // bits 0, 3 and 6
+  EXPECT_EQ(0xE0, bytes[BITMAP_BLOCK_BYTES]);
+  EXPECT_EQ(0x0F, bytes[BITMAP_BLOCK_BYTES + 1]);
+  EXPECT_EQ(BITMAP_ALL_CLEAR, store.GetBlockForm(0));
+  EXPECT_EQ(BITMAP_ALL_CLEAR, store.GetBlockForm(1));
+  EXPECT_EQ(0u, store.GetSetCount());
+  EXPECT_EQ(empty, store.GetCurrentMemory());
+  EXPECT_TRUE(store.IsConsistent());
+}
+
+}  // namespace

@@ -226,6 +226,9 @@ TEST(DateTime, DosTimeToUnixTimeCountsGregorianLeapYears) {
   // The first second of the range; the last even second beyond 32 bits stays at the largest value.
   EXPECT_EQ(DOS_EPOCH_UNIX_SECONDS, DosTimeToUnixTime(0x0021, 0));
   EXPECT_EQ(0xFFFFFFFFu, DosTimeToUnixTime(0xFF9F, 0xBF7D));
+  // Month fields that no date uses (0, 13 to 15) count as January and December.
+  EXPECT_EQ(DOS_EPOCH_UNIX_SECONDS, DosTimeToUnixTime(0x0001, 0));
+  EXPECT_EQ(DOS_EPOCH_UNIX_SECONDS + 335u * 86400, DosTimeToUnixTime(0x01E1, 0));
 }
 
 TEST(DateTime, OutOfRangeTimesTakeTheNearestEndOfTheDosRange) {
