@@ -46,7 +46,7 @@ struct BitmapBlock {
   void* m_blockMemory;
 };
 
-class BitmapStore {
+class BitmapStore : public ENGINE_OBJECT {
  public:
   // Memory that the store counts for itself and per part, in bytes.
   static constexpr std::uint32_t kStoreBytes = 28;
