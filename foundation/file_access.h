@@ -13,12 +13,11 @@
 // "\\." stands for the set of all drives.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "foundation/file_time.h"
-#include "foundation/memory.h"
+#include "foundation/ref_counted.h"
 
 inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
@@ -39,18 +38,8 @@ inline constexpr std::uint32_t ACCESS_NOT_WRITABLE = 0x13;
 inline constexpr std::size_t FILESYS_PATH_BUFFER = 300;
 
 // An open file. Made with one reference; the last Release destroys it and closes the file.
-class FILEHANDLE : public ENGINE_OBJECT {
+class FILEHANDLE : public REFCOUNTED_OBJECT {
  public:
-  FILEHANDLE() = default;
-  FILEHANDLE(const FILEHANDLE&) = delete;
-  FILEHANDLE& operator=(const FILEHANDLE&) = delete;
-
-  virtual std::uint32_t AddRef() { return ++refs_; }
-  virtual std::uint32_t Release() {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   virtual std::uint32_t Reserved2() { return 0; }
   // 0 when the size cannot be read.
   virtual std::uint64_t GetSize() = 0;
@@ -71,33 +60,17 @@ class FILEHANDLE : public ENGINE_OBJECT {
   virtual bool SetFileTime(const FILETIME& time) = 0;
   // Makes what was written durable (fsync); used before a file replaces another.
   virtual bool Flush() = 0;
-  virtual ~FILEHANDLE() = default;
-
- private:
-  std::atomic<std::uint32_t> refs_{1};
+  ~FILEHANDLE() override = default;
 };
 
 // A directory listing, positioned after the entry that FindFirst returned.
-class FILEITERATOR : public ENGINE_OBJECT {
+class FILEITERATOR : public REFCOUNTED_OBJECT {
  public:
-  FILEITERATOR() = default;
-  FILEITERATOR(const FILEITERATOR&) = delete;
-  FILEITERATOR& operator=(const FILEITERATOR&) = delete;
-
-  virtual std::uint32_t AddRef() { return ++refs_; }
-  virtual std::uint32_t Release() {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   // The next entry: its name (cut to size - 1 and terminated), attributes, last-write time and size.
   // Any output may be null. False when there are no more entries.
   virtual bool Next(char* name, std::uint32_t size, std::uint32_t* attributes, FILETIME* time,
                     std::uint64_t* fileSize) = 0;
-  virtual ~FILEITERATOR() = default;
-
- private:
-  std::atomic<std::uint32_t> refs_{1};
+  ~FILEITERATOR() override = default;
 };
 
 // One link of the chain of extenders. Paths handed to the operations are canonical

@@ -37,6 +37,9 @@ bool StartsWithBom(const std::string& text) {
          static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
 }
 
+// Where the lines begin: after a byte-order mark, which belongs to no line.
+std::size_t TextStart(const std::string& text) { return StartsWithBom(text) ? 3 : 0; }
+
 struct KeyLocation {
   bool found = false;
   std::size_t lineStart = 0, lineEnd = 0;  // lineEnd is past the line's '\n'
@@ -50,7 +53,7 @@ KeyLocation FindKey(const std::string& text, std::string_view section, std::stri
   bool inSection = section.empty();  // keys before the first header have the empty section name
   bool insertSet = false;
   if (inSection) at.sectionFound = true;
-  std::size_t pos = 0;
+  std::size_t pos = TextStart(text);
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string::npos ? text.size() : nl;
@@ -96,12 +99,6 @@ class _INIFILE : public INIFILE {
     if (dirty_) Save();
   }
 
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   const char* GetPath() const override { return path_.empty() ? nullptr : path_.c_str(); }
   void AllowWrites() override { writesAllowed_ = true; }
   bool IsValid() const { return !path_.empty(); }
@@ -186,10 +183,11 @@ class _INIFILE : public INIFILE {
     } else if (!at.sectionFound) {
       text_.append("\r\n[").append(s).append("]\r\n").append(line);
     } else {
+      const std::size_t start = TextStart(text_);
       std::size_t p = at.insertAt;
-      while (p > 0 && IsBlank(text_[p - 1])) --p;
-      if (p == 0) {
-        text_.insert(0, line);
+      while (p > start && IsBlank(text_[p - 1])) --p;
+      if (p == start) {
+        text_.insert(start, line);
       } else {
         std::size_t nl = text_.find('\n', p);
         if (nl == std::string::npos) {
@@ -246,7 +244,6 @@ class _INIFILE : public INIFILE {
     return true;
   }
 
-  std::atomic<std::uint32_t> refs_{1};
   std::string path_;
   std::string text_;
   std::uint32_t capacity_ = 0;

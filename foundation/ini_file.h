@@ -10,27 +10,20 @@
 // to the section with the empty name. The first matching key wins.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "foundation/file_access.h"
-#include "foundation/memory.h"
+#include "foundation/ref_counted.h"
 
 // Files of this size or more are not loaded, and edits never grow a text to it.
 inline constexpr std::uint32_t INIFILE_MAX_SIZE = 60000;
 // Room kept free in an editable text.
 inline constexpr std::uint32_t INIFILE_SLACK = 10000;
 
-class INIFILE : public ENGINE_OBJECT {
+// Reference-counted: the last Release saves a changed text, then frees everything.
+class INIFILE : public REFCOUNTED_OBJECT {
  public:
-  INIFILE() = default;
-  INIFILE(const INIFILE&) = delete;
-  INIFILE& operator=(const INIFILE&) = delete;
-
-  virtual std::uint32_t AddRef() = 0;
-  // The last Release saves a changed text, then frees everything.
-  virtual std::uint32_t Release() = 0;
   // The path the text was loaded from; null when nothing was loaded.
   virtual const char* GetPath() const = 0;
   // Lets a read-only instance change its text in memory; such changes are never saved.
@@ -51,7 +44,7 @@ class INIFILE : public ENGINE_OBJECT {
   virtual bool WriteInt(const char* section, const char* key, std::int32_t value) = 0;
   // Removes the key's whole line; false when absent.
   virtual bool DeleteKey(const char* section, const char* key) = 0;
-  virtual ~INIFILE() = default;
+  ~INIFILE() override = default;
 };
 
 // A read-only INIFILE of the file; null when it cannot be opened or read, or is too large.
