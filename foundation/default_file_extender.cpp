@@ -400,15 +400,10 @@ class DEFAULTFILESYSEXTENDER : public FILESYSEXTENDER {
   bool GetNetworkName(const char*, char*, std::uint32_t) override { return false; }
 
   bool GetAccessFlags(const char* path, std::uint32_t* flags) override {
-    std::uint32_t drive = 0;
-    if (zk::IsDrivePath(path)) {
-      if (!GetDriveFlags(path, &drive)) return false;
-    } else if (GetAttributes(path, nullptr)) {
-      drive = DRIVE_FLAG_NETWORK;
-    } else {
-      return false;
-    }
-    // Only removable media are probed; mapped folders and host paths count as writable.
+    bool present = zk::IsDrivePath(path) ? GetDriveFlags(path, nullptr) : GetAttributes(path, nullptr);
+    if (!present) return false;
+    // Only removable drives are probed for a medium. Mapped folders are fixed drives and other
+    // paths count as network drives: both are present and writable.
     if (flags) *flags = ACCESS_WRITABLE;
     return true;
   }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 
 #include "foundation/ini_file.h"
@@ -224,12 +227,60 @@ TEST_F(IniFile, FailedSaveLeavesOldFileWhole) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
-  EXPECT_EQ(dir_.Read("test.ini"), old);
+  EXPECT_TRUE(dir_.Read("test.ini") == old) << "the old file was changed";
   // No temporary file is left beside it.
   EXPECT_EQ(RunCommand("ls -A '" + dir_.path() + "'"), "test.ini\n");
   // Here, without the limit, the same save goes through.
   EXPECT_TRUE(ini->Save());
-  EXPECT_NE(dir_.Read("test.ini"), old);
+  EXPECT_TRUE(dir_.Read("test.ini") != old);
+}
+
+// Gives this (single-threaded, forked) process a mount namespace of its own; false when the
+// kernel or the sandbox refuses.
+bool PrivateMounts() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST_F(IniFile, SaveOnFullTmpfsLeavesOldFileWhole) {
+  const std::string old = "[A]\r\nx=1\r\n" + std::string(20000, ';') + "\r\n";
+  const std::string mountPoint = dir_ / "small";
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!PrivateMounts() || mount("zktest", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(77);
+    const std::string path = mountPoint + "/test.ini";
+    std::ofstream(path, std::ios::binary) << old;
+    // Fill the rest but about 8 KiB.
+    FILEHANDLE* filler = FileSysCreate((mountPoint + "/filler").c_str());
+    std::string block(4096, 'f');
+    std::uint32_t n = 0;
+    for (int i = 0; filler && i < 64 && filler->Write(block.data(), 4096, &n); ++i) {
+    }
+    if (!filler || n == 4096) _exit(2);  // the full disk must show as a failed write
+    filler->SetSize(filler->GetSize() - 8192);
+    filler->Release();
+    INIFILE* ini = OpenIniFile(path.c_str(), FileSysOpen(path.c_str()), false);
+    if (!ini || !ini->WriteString("A", "y", std::string(30000, 'y').c_str())) _exit(3);
+    if (ini->Save()) _exit(4);
+    std::ifstream in(path, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), {});
+    if (now != old) _exit(5);
+    if (RunCommand("ls -A '" + mountPoint + "'") != "filler\ntest.ini\n") _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
