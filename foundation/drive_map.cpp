@@ -36,12 +36,12 @@ char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
-void ParseInto(DriveMapState& s, std::string_view spec) {
+void ParseInto(DriveMapState& s, std::string_view text) {
   s.folders = {};
-  while (!spec.empty()) {
-    std::size_t end = spec.find(';');
-    std::string_view entry = spec.substr(0, end);
-    spec = end == std::string_view::npos ? std::string_view() : spec.substr(end + 1);
+  while (!text.empty()) {
+    std::size_t end = text.find(';');
+    std::string_view entry = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (entry.empty()) continue;
     if (entry.size() < 3 || !IsAsciiLetter(entry[0]) || entry[1] != '=') {
       DbgPrint("drive map: entry ignored: %s\n", std::string(entry));
@@ -131,10 +131,10 @@ std::string FindNoCase(int dirfd, const std::string& name) {
 
 }  // namespace
 
-void SetDriveMap(std::string_view spec) {
+void SetDriveMap(std::string_view text) {
   DriveMapState& s = State();
   std::lock_guard guard(s.lock);
-  ParseInto(s, spec);
+  ParseInto(s, text);
 }
 
 std::optional<std::string> DriveFolder(char letter) {

@@ -18,7 +18,7 @@
 namespace zk {
 
 // Replaces the drive map (text in the form of ZK_DRIVES); the volume list is taken anew.
-void SetDriveMap(std::string_view spec);
+void SetDriveMap(std::string_view text);
 // The host folder of a drive letter; nullopt when the letter is not mapped.
 std::optional<std::string> DriveFolder(char letter);
 // The mapped letters, in order.

@@ -173,6 +173,9 @@ TEST_F(FileAccess, DrivePathsIgnoreCaseAndStayInside) {
       {"\\\\.\\C:\\Sub\\deep.txt", "deep"},
       {"Q:\\anything", nullptr},
       {"D:\\secret.txt", "outside"},
+      // Names that begin with a dot are files like any other, below a drive too.
+      {"C:\\.hidden", "h"},
+      {"c:\\sub\\..\\.HIDDEN", "h"},
   };
   for (const Case& c : cases) {
     Handle f(FileSysOpenReadOnly(c.path));
@@ -261,6 +264,9 @@ TEST_F(FileAccess, InfoRootsAndVolumes) {
 
   // The set of all drives.
   EXPECT_TRUE(FileSysExists("\\\\."));
+  ASSERT_TRUE(FileSysGetFileInfo("\\\\.", name, sizeof name, &attributes, &time, &size));
+  EXPECT_STREQ(name, "\\\\.");
+  EXPECT_EQ(attributes, FILE_ATTRIBUTE_DIRECTORY);
   FILETIME y1980;
   MakeFileTime(&y1980, 1980, 1, 1, 0, 0, 0, 0);
   std::vector<std::string> drives;
