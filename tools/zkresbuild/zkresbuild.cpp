@@ -357,16 +357,19 @@ int Run(int argc, char** argv) {
   }
   if (messagesPath.empty()) Fail("zkresbuild", "--messages is required");
 
+  // Everything is checked and made before the first output is written.
   std::vector<Text> messages = ReadTexts(messagesPath);
   for (const Text& t : messages) CheckMessageMarkers(t);
   std::string file = BuildFile(messages, blobs);
-  if (!outBin.empty()) WriteFileIfChanged(outBin, file);
-  if (!outImage.empty()) WriteFileIfChanged(outImage, ImageSource(file));
+  std::string uiSource;
   if (!uiPath.empty()) {
     std::vector<Text> ui = ReadTexts(uiPath);
     for (const Text& t : ui) CheckUiConversions(t);
-    if (!outUi.empty()) WriteFileIfChanged(outUi, UiSource(ui));
+    uiSource = UiSource(ui);
   }
+  if (!outBin.empty()) WriteFileIfChanged(outBin, file);
+  if (!outImage.empty()) WriteFileIfChanged(outImage, ImageSource(file));
+  if (!outUi.empty() && !uiPath.empty()) WriteFileIfChanged(outUi, uiSource);
   return 0;
 }
 
