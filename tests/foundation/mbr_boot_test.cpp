@@ -60,8 +60,7 @@ class MbrBoot : public ::testing::Test {
     sfdisk_ = FindProgram("sfdisk");
     if (qemu_.empty()) GTEST_SKIP() << "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";
     if (sfdisk_.empty()) GTEST_SKIP() << "sfdisk is not installed (Debian package fdisk)";
-    const char* bin = std::getenv("ZK_TEST_BIN");
-    marker_ = ReadAll(std::string(bin ? bin : "build/bin") + "/boot_marker.bin");
+    marker_ = ReadAll(fs::read_symlink("/proc/self/exe").parent_path() / "boot_marker.bin");
     ASSERT_EQ(512u, marker_.size()) << "the test boot sector is built with the tests";
     const void* data = nullptr;
     std::size_t size = 0;

@@ -15,15 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Bin(const char* name) {
-  const char* dir = std::getenv("ZK_TEST_BIN");
-  return std::string(dir ? dir : "build/bin") + "/" + name;
-}
+// Programs are built beside this test program.
+std::string Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
-std::string Source(const char* path) {
-  const char* dir = std::getenv("ZK_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + path;
-}
+std::string Source(const char* path) { return std::string(ZK_SOURCE_ROOT) + "/" + path; }
 
 struct RUN_RESULT {
   int status;
