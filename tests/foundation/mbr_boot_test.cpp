@@ -48,7 +48,7 @@ std::string ReadAll(const std::string& path) {
 struct BOOT_CASE {
   const char* what;
   const char* table;                                   // sfdisk script
-  bool bootSector;                                     // write the test boot sector at LBA 63
+  int bootSectorLba;                                   // where the test boot sector goes; -1 nowhere
   std::function<void(std::string& sector0)> damage;    // changes to the partition table
   const char* expected;                                // text the serial port must show
 };
@@ -59,7 +59,7 @@ class MbrBoot : public ::testing::Test {
     qemu_ = FindProgram("qemu-system-x86_64");
     sfdisk_ = FindProgram("sfdisk");
     if (qemu_.empty()) GTEST_SKIP() << "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";
-    if (sfdisk_.empty()) GTEST_SKIP() << "sfdisk is not installed (Debian package fdisk)";
+    ASSERT_FALSE(sfdisk_.empty()) << "sfdisk is not installed (Debian package fdisk)";
     marker_ = ReadAll(fs::read_symlink("/proc/self/exe").parent_path() / "boot_marker.bin");
     ASSERT_EQ(512u, marker_.size()) << "the test boot sector is built with the tests";
     const void* data = nullptr;
@@ -87,7 +87,7 @@ class MbrBoot : public ::testing::Test {
     std::string sector0 = disk.substr(0, 512);
     if (c.damage) c.damage(sector0);
     disk.replace(0, 512, sector0);
-    if (c.bootSector) disk.replace(63 * 512, 512, marker_);
+    if (c.bootSectorLba >= 0) disk.replace(static_cast<std::size_t>(c.bootSectorLba) * 512, 512, marker_);
     std::ofstream(image, std::ios::binary | std::ios::trunc) << disk;
     return image;
   }
@@ -125,29 +125,47 @@ std::string Shown(const std::string& text) {
   return text.rfind("ZKBOOT", 0) == 0 ? text : text.substr(0, text.size() - 1);
 }
 
-// Sets the first entry's start past the end of the disk, in both its LBA and its CHS form.
-void StartBeyondTheDisk(std::string& s) {
+// The first entry's start in LBA form past the end of the disk.
+void LbaBeyondTheDisk(std::string& s) {
   char* e = s.data() + 446;
-  e[1] = static_cast<char>(0xFE);  // head 254
-  e[2] = static_cast<char>(0xFF);  // sector 63, cylinder bits 8-9 set
-  e[3] = static_cast<char>(0xFF);  // cylinder 1023
   e[8] = e[9] = e[10] = static_cast<char>(0xFF);
   e[11] = 0x00;
 }
 
+// Both forms of the first entry's start past the end of the disk.
+void StartBeyondTheDisk(std::string& s) {
+  LbaBeyondTheDisk(s);
+  char* e = s.data() + 446;
+  e[1] = static_cast<char>(0xFE);  // head 254
+  e[2] = static_cast<char>(0xFF);  // sector 63, cylinder bits 8-9 set
+  e[3] = static_cast<char>(0xFF);  // cylinder 1023
+}
+
+// An unreadable LBA start with a good CHS start: cylinder 0, head 0, sector 2 is sector 1 in any
+// geometry, so only the CHS read finds the boot sector placed there.
+void OnlyChsStartReadable(std::string& s) {
+  LbaBeyondTheDisk(s);
+  char* e = s.data() + 446;
+  e[1] = 0;
+  e[2] = 2;
+  e[3] = 0;
+}
+
 TEST_F(MbrBoot, ChainsToTheActivePartitionOrSaysWhyNot) {
   const BOOT_CASE cases[] = {
-      {"active partition", "start=63, size=1000, type=6, bootable\\n", true, nullptr, "ZKBOOT OK DL=80"},
-      {"active second entry", "start=1100, size=100, type=6\\nstart=63, size=1000, type=6, bootable\\n", true,
+      {"active partition", "start=63, size=1000, type=6, bootable\\n", 63, nullptr, "ZKBOOT OK DL=80"},
+      {"active second entry", "start=1100, size=100, type=6\\nstart=63, size=1000, type=6, bootable\\n", 63,
        nullptr, "ZKBOOT OK DL=80"},
-      {"no active partition", "start=63, size=1000, type=6\\n", true, nullptr, "No active partition"},
+      {"extended read fails, CHS read works", "start=63, size=1000, type=6, bootable\\n", 1, OnlyChsStartReadable,
+       "ZKBOOT OK DL=80"},
+      {"no active partition", "start=63, size=1000, type=6\\n", 63, nullptr, "No active partition"},
       {"two active partitions", "start=63, size=1000, type=6, bootable\\nstart=1100, size=100, type=6, bootable\\n",
-       true, nullptr, "Invalid partition table"},
-      {"boot flag neither 0 nor 80h", "start=63, size=1000, type=6\\n", true,
+       63, nullptr, "Invalid partition table"},
+      {"boot flag neither 0 nor 80h", "start=63, size=1000, type=6\\n", 63,
        [](std::string& s) { s[446] = 0x7F; }, "Invalid partition table"},
-      {"boot sector without signature", "start=63, size=1000, type=6, bootable\\n", false, nullptr,
+      {"boot sector without signature", "start=63, size=1000, type=6, bootable\\n", -1, nullptr,
        "Missing operating system"},
-      {"partition starts beyond the disk", "start=63, size=1000, type=6, bootable\\n", true, StartBeyondTheDisk,
+      {"partition starts beyond the disk", "start=63, size=1000, type=6, bootable\\n", 63, StartBeyondTheDisk,
        "Error loading operating system"},
   };
   // The error texts stand whole in the boot code.
