@@ -300,6 +300,7 @@ TEST(ErrorTextGenerator, RefusesFaultySources) {
       {"64-bit conversion", replaceLine("901\t", "901\tu32\tours\tテスト %I64u"), "cannot take"},
       {"text and number", replaceLine("901\t", "901\ttext,u32\tours\t%s %lu"), "at most"},
       {"broken conversion", replaceLine("1608\t", "1608\tu32\tfixed\tファイル%l"), "conversion"},
+      {"too long", replaceLine("4000\t", "4000\t-\tours\t" + std::string(1000, 'x')), "readers hold"},
       {"bad origin", replaceLine("51\t", "51\t-\tquoted\tハードディスクの一般的な障害です"), "origin"},
       {"missing field", replaceLine("51\t", "51\t-\tハードディスクの一般的な障害です"), "4 tab-separated"},
   };

@@ -7,7 +7,8 @@
 // 4000) and the texts in code page 932, slot 0 and the last slot empty, the slots rising with the
 // codes; beside them the UTF-8 texts and the signatures. Any fault stops the build: a malformed
 // line, a code outside the areas that carry texts, a code given twice, a character that code page
-// 932 cannot hold, or a text whose conversions differ from its declared signature.
+// 932 cannot hold, a text too long for its readers' buffer, or a text whose conversions differ
+// from its declared signature.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr std::uint32_t kCodeLimit = 4001;
+// Readers copy a text into a buffer of this many bytes, terminator included.
+constexpr std::size_t kTextBufferSize = 1000;
 
 // The areas of codes that carry a text; every code in them has one, none outside.
 struct Range {
@@ -275,7 +278,12 @@ bool ReadEntries(const std::string& path, std::vector<Entry>& entries) {
     } else if (!FormatsCleanly(e.utf8, kinds)) {
       fail.At(lineNo) << "the engine's formatter refuses the text with its declared arguments\n";
     }
-    if (!ToCp932(cd, e.utf8, e.cp932)) fail.At(lineNo) << "text does not convert to code page 932\n";
+    if (!ToCp932(cd, e.utf8, e.cp932)) {
+      fail.At(lineNo) << "text does not convert to code page 932\n";
+    } else if (e.cp932.size() >= kTextBufferSize) {
+      fail.At(lineNo) << "text takes " << e.cp932.size() << " bytes; readers hold at most "
+                      << kTextBufferSize - 1 << "\n";
+    }
     entries.push_back(std::move(e));
   }
   iconv_close(cd);
