@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_text_table.h"
 #include "foundation/format.h"
 
 namespace {
@@ -142,6 +143,21 @@ TEST(ErrorTexts, ExactlyTheListedCodesHaveTexts) {
   EXPECT_EQ(withText, 732);
 }
 
+// Slot 0 and the last slot are empty; the codes with texts own slots 1 to 732 in rising order.
+TEST(ErrorTexts, SlotsRiseWithTheCodes) {
+  namespace t = zk::error_table;
+  ASSERT_EQ(t::kSlotCount, 734u);
+  EXPECT_STREQ(t::kCp932[0], "");
+  EXPECT_STREQ(t::kCp932[t::kSlotCount - 1], "");
+  std::uint32_t next = 1;
+  for (ZKRESULT code = 0; code < t::kIndexSize; ++code) {
+    if (t::kIndex[code] == 0) continue;
+    EXPECT_EQ(t::kIndex[code], next) << "code " << code;
+    next = t::kIndex[code] + 1;
+  }
+  EXPECT_EQ(next, t::kSlotCount - 1);
+}
+
 TEST(ErrorTexts, CodesWithoutTextAreEmpty) {
   const ZKRESULT empty[] = {0,    5,    11,   12,   735,  736,  737,  738,  739,        740,
                             741,  742,  743,  1806, 1880, 1881, 1882, 3999, 4001,       4002,
@@ -205,7 +221,7 @@ TEST(ErrorTexts, SignaturesNameTheArgumentsInOrder) {
     const char* signature;
   };
   const Case cases[] = {{51, ""},         {193, "text"},       {745, "i32"},  {902, "u32,u32"},
-                        {990, "u32"},     {1609, "u32,u32"},   {1829, "text"}, {1820, "i32"}};
+                        {990, "u32"},     {1608, "u32"},       {1609, "u32,u32"},   {1829, "text"}, {1820, "i32"}};
   for (const Case& c : cases) EXPECT_EQ(zk::ErrorTextSignature(c.code), c.signature) << "code " << c.code;
   zk::ErrorTextArgs a = zk::ErrorTextArgKinds(902);
   ASSERT_EQ(a.count, 2);
