@@ -147,6 +147,7 @@ std::optional<BITMAP_PICTURE> ReadWindowsBitmap(std::span<const std::uint8_t> by
 
   // The palette of the indexed bitmaps.
   std::vector<std::uint32_t> palette;
+  std::size_t pixelsFrom = paletteAt;  // the pixels start after the headers, masks and palette
   if (bitCount == 1 || bitCount == 4 || bitCount == 8) {
     const std::uint32_t most = 1u << bitCount;
     const std::uint32_t count = (core || colorsUsed == 0) ? most : colorsUsed;
@@ -159,6 +160,7 @@ std::optional<BITMAP_PICTURE> ReadWindowsBitmap(std::span<const std::uint8_t> by
       const std::uint8_t* p = bytes.data() + paletteAt + i * entry;
       palette[i] = 0xFF000000u | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
     }
+    pixelsFrom = paletteAt + count * entry;
   } else if (bitCount != 16 && bitCount != 24 && bitCount != 32) {
     return Fail(why, "unsupported bits per pixel");
   }
@@ -169,7 +171,7 @@ std::optional<BITMAP_PICTURE> ReadWindowsBitmap(std::span<const std::uint8_t> by
 
   const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bitCount + 31) / 32 * 4;
   const std::uint64_t need = stride * static_cast<std::uint64_t>(height);
-  if (fh.bitsOffset < paletteAt || fh.bitsOffset > bytes.size() || need > bytes.size() - fh.bitsOffset)
+  if (fh.bitsOffset < pixelsFrom || fh.bitsOffset > bytes.size() || need > bytes.size() - fh.bitsOffset)
     return Fail(why, "bitmap pixels run past the end of the file");
 
   BITMAP_PICTURE picture;

@@ -69,7 +69,8 @@ void TfrmPassword::WipePassword() {
   // The edit hands out its own buffer shared; overwrite it in place before emptying the edit, so
   // that the characters do not stay behind in freed memory.
   QString text = edtPassword->text();
-  if (!text.isEmpty())
+  // Text set from a literal lives in read-only program data: nothing typed to wipe there.
+  if (!text.isEmpty() && text.data_ptr().isMutable())
     winkit::WipeMemory(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
   text = QString();
   edtPassword->clear();

@@ -31,6 +31,7 @@ struct WindowState {
   std::vector<QPointer<QWidget>> released;
   std::vector<QPointer<QDialog>> modalStack;
   QPointer<TLMXStatusDlg> statusBox;
+  std::optional<bool> operatorPresent;
 };
 
 WindowState& State() {
@@ -268,9 +269,24 @@ void PrepareWindowPlatform() {
 }
 
 bool OperatorPresent() {
+  if (State().operatorPresent) return *State().operatorPresent;
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
   const QString platform = QGuiApplication::platformName();
   return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void OverrideOperatorPresent(std::optional<bool> present) { State().operatorPresent = present; }
+
+void ResetWindowState() {
+  CloseStatusText();
+  FlushReleasedForms();
+  WindowState& s = State();
+  s.logSink = nullptr;
+  s.boxAnswerer = nullptr;
+  s.modalAnswerer = nullptr;
+  s.terminated = false;
+  s.flushWanted = false;
+  s.operatorPresent.reset();
 }
 
 void ProcessMessages() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -133,6 +134,12 @@ void Log(std::string_view line);
 void PrepareWindowPlatform();
 // True when an operator can answer windows: a display platform, not offscreen or minimal.
 bool OperatorPresent();
+// Tests that drive real boxes and modal loops on the offscreen platform say that an operator is
+// there (nullopt goes back to the platform's answer).
+void OverrideOperatorPresent(std::optional<bool> present);
+// Puts the layer back as it was at start: no answerers, no log sink, no request to end, no
+// released forms waiting (they are freed).
+void ResetWindowState();
 
 // Lets the application handle the window messages that are waiting; may be called from inside
 // any handler and from inside itself.

@@ -1,0 +1,126 @@
+#include "ui_test_support.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/endian.h"
+
+namespace uitest {
+
+void EnsureApp() {
+  if (QApplication::instance() != nullptr) return;
+  winkit::PrepareWindowPlatform();
+  static int argc = 1;
+  static char name[] = "server_ui_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+}
+
+WindowScript::WindowScript() {
+  EnsureApp();
+  winkit::ResetWindowState();
+  winkit::SetLogSink([this](std::string_view line) {
+    log.append(line);
+    log += '\n';
+  });
+}
+
+WindowScript::~WindowScript() { winkit::ResetWindowState(); }
+
+void WindowScript::AnswerBoxes(int answer) {
+  winkit::SetBoxAnswerer([this, answer](const winkit::BoxRequest& r) {
+    boxes.push_back(r);
+    return answer;
+  });
+}
+
+std::string SaveScreenshot(QWidget& widget, const std::string& name) {
+  const QString folder = QStringLiteral(ZK_SCREENSHOT_DIR);
+  QDir().mkpath(folder);
+  const QString path = folder + "/" + QString::fromStdString(name) + ".png";
+  // The offscreen platform draws no window frame: put the caption above the window's picture.
+  const QPixmap client = widget.grab();
+  const int bar = widget.isWindow() && !widget.windowTitle().isEmpty() ? 24 : 0;
+  QImage shot(client.width(), client.height() + bar, QImage::Format_ARGB32);
+  shot.fill(QColor(60, 70, 90));
+  QPainter p(&shot);
+  if (bar) {
+    p.setPen(Qt::white);
+    p.setFont(widget.font());
+    p.drawText(QRect(8, 0, client.width() - 16, bar), Qt::AlignLeft | Qt::AlignVCenter, widget.windowTitle());
+  }
+  p.drawPixmap(0, bar, client);
+  p.end();
+  shot.save(path, "PNG");
+  return path.toStdString();
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zk-ui-XXXXXX").string();
+  path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> BuildBitmap(const BitmapSpec& spec) {
+  // Masks follow a 40-byte header; larger headers hold them at offset 40.
+  const bool masksInside = spec.headerSize >= 52;
+  const std::uint32_t headerBytes =
+      14 + spec.headerSize + (masksInside ? 0 : static_cast<std::uint32_t>(spec.masks.size() * 4));
+  const std::uint32_t bitsOffset = headerBytes + static_cast<std::uint32_t>(spec.palette.size());
+  std::vector<std::uint8_t> out(bitsOffset + spec.pixels.size(), 0);
+  std::uint8_t* p = out.data();
+  p[0] = 'B', p[1] = 'M';
+  zk::StoreLE32(p + 2, static_cast<std::uint32_t>(out.size()));
+  zk::StoreLE32(p + 10, bitsOffset);
+  std::uint8_t* h = p + 14;
+  zk::StoreLE32(h, spec.headerSize);
+  if (spec.headerSize == 12) {
+    zk::StoreLE16(h + 4, static_cast<std::uint16_t>(spec.width));
+    zk::StoreLE16(h + 6, static_cast<std::uint16_t>(spec.height));
+    zk::StoreLE16(h + 8, 1);
+    zk::StoreLE16(h + 10, spec.bitCount);
+  } else {
+    zk::StoreLE32(h + 4, static_cast<std::uint32_t>(spec.width));
+    zk::StoreLE32(h + 8, static_cast<std::uint32_t>(spec.height));
+    zk::StoreLE16(h + 12, 1);
+    zk::StoreLE16(h + 14, spec.bitCount);
+    zk::StoreLE32(h + 16, spec.compression);
+    zk::StoreLE32(h + 20, static_cast<std::uint32_t>(spec.pixels.size()));
+    zk::StoreLE32(h + 32, spec.colorsUsed);
+  }
+  std::uint8_t* m = masksInside ? h + 40 : h + spec.headerSize;
+  for (std::size_t i = 0; i < spec.masks.size(); ++i) zk::StoreLE32(m + i * 4, spec.masks[i]);
+  std::copy(spec.palette.begin(), spec.palette.end(), p + headerBytes);
+  std::copy(spec.pixels.begin(), spec.pixels.end(), p + bitsOffset);
+  return out;
+}
+
+std::vector<std::uint8_t> SolidBitmap(int width, int height, std::uint32_t rgb) {
+  BitmapSpec spec;
+  spec.width = width;
+  spec.height = height;
+  const int stride = (width * 3 + 3) / 4 * 4;
+  spec.pixels.assign(static_cast<std::size_t>(stride * height), 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* px = spec.pixels.data() + y * stride + x * 3;
+      px[0] = rgb & 0xFF, px[1] = (rgb >> 8) & 0xFF, px[2] = (rgb >> 16) & 0xFF;
+    }
+  return BuildBitmap(spec);
+}
+
+}  // namespace uitest
