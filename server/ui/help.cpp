@@ -75,11 +75,13 @@ int HelpContextOf(const QWidget* widget) {
 void InstallHelpKey(QWidget* form) {
   auto* key = new QShortcut(QKeySequence(Qt::Key_F1), form);
   key->setContext(Qt::WindowShortcut);
-  QObject::connect(key, &QShortcut::activated, form, [form] {
-    QWidget* focus = QApplication::focusWidget();
-    const int context = HelpContextOf(focus && form->isAncestorOf(focus) ? focus : form);
-    if (context != 0) ShowHelpContext(context, form);
-  });
+  QObject::connect(key, &QShortcut::activated, form, [form] { ShowHelpOfFocus(form); });
+}
+
+bool ShowHelpOfFocus(QWidget* form) {
+  QWidget* focus = QApplication::focusWidget();
+  const int context = HelpContextOf(focus && form->isAncestorOf(focus) ? focus : form);
+  return context != 0 && ShowHelpContext(context, form);
 }
 
 bool IsWebAddress(std::string_view address) {

@@ -28,8 +28,11 @@ bool ShowHelpContents(QWidget* owner = nullptr);
 // The help context of a control (0: none, ask its parent).
 void SetHelpContext(QWidget* widget, int context);
 int HelpContextOf(const QWidget* widget);
-// F1 on the form opens the help of the focused control (or of the form).
+// F1 on the form opens the help of the focused control (or of the form): ShowHelpOfFocus.
 void InstallHelpKey(QWidget* form);
+// Opens the help of the control that has the focus inside form, else of the form; answers
+// whether a context was found and its page opened.
+bool ShowHelpOfFocus(QWidget* form);
 
 // True for an absolute http:// or https:// address with a host and nothing a browser or a
 // command line could read as something else (no spaces or control characters).

@@ -206,10 +206,12 @@ int AskQuestion(const BoxRequest& request, QWidget* owner) {
     return answer;
   }
   std::unique_ptr<QMessageBox> box = BuildMessageBox(r, owner);
+  s.modalStack.emplace_back(box.get());  // an end of the application closes it unanswered
   {
     DepthGuard guard;
     box->exec();
   }
+  s.modalStack.pop_back();
   const QAbstractButton* clicked = box->clickedButton();
   const int answer = clicked ? clicked->property("zkAnswer").toInt() : kAnswerOther;
   LogBox(r, answer, "");

@@ -1,5 +1,7 @@
 // Help pages by context id and the support web page: what is started, with which arguments, and
 // the warning when a page is missing or cannot be opened.
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,6 +84,29 @@ TEST(Help, ContextOfAControlComesFromItOrItsParents) {
   EXPECT_EQ(HelpContextOf(button), 10);
   EXPECT_EQ(HelpContextOf(group), 1);
   EXPECT_EQ(HelpContextOf(nullptr), 0);
+}
+
+TEST(Help, HelpKeyOpensThePageOfTheFocusedControl) {
+  uitest::WindowScript script;
+  Launches launches;
+  OverrideProgramFolder(TestBin());
+  QWidget form;
+  auto* start = new QLineEdit(&form);
+  auto* other = new QLineEdit(&form);
+  SetHelpContext(&form, 1);
+  SetHelpContext(start, 10);
+  InstallHelpKey(&form);
+  form.show();
+  form.activateWindow();
+  start->setFocus();
+  ProcessMessages();
+  ASSERT_EQ(QApplication::focusWidget(), start);
+  EXPECT_TRUE(ShowHelpOfFocus(&form));
+  other->setFocus();
+  EXPECT_TRUE(ShowHelpOfFocus(&form));
+  ASSERT_EQ(launches.calls.size(), 2u);
+  EXPECT_EQ(launches.calls[0][1], HelpPagePath(10));
+  EXPECT_EQ(launches.calls[1][1], HelpPagePath(1));
 }
 
 TEST(SupportPage, OnlyWebAddressesReachTheBrowserAsOneArgument) {

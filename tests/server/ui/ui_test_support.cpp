@@ -124,3 +124,7 @@ std::vector<std::uint8_t> SolidBitmap(int width, int height, std::uint32_t rgb) 
 }
 
 }  // namespace uitest
+
+// The system's font configuration library keeps caches for the life of the process, which the
+// leak checker of sanitizer builds would report; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
