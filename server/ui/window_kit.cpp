@@ -344,6 +344,11 @@ void RequestTerminate() {
 
 bool Terminated() { return State().terminated; }
 
+void CloseMainForm(QWidget* form) {
+  if (form) form->hide();
+  RequestTerminate();
+}
+
 void FlushReleasedForms() {
   std::vector<QPointer<QWidget>> forms;
   forms.swap(State().released);

@@ -156,6 +156,9 @@ void ReleaseForm(QWidget* form);
 // message loop ends once control is back in it. Terminated() tells that it was asked.
 void RequestTerminate();
 bool Terminated();
+// Closing the main form: it is hidden and the application asked to end; the form itself stays
+// for whoever holds it on the stack and is freed by its owner after the message loop.
+void CloseMainForm(QWidget* form);
 // Frees the released forms now: for the program's end and for tests, outside every handler.
 void FlushReleasedForms();
 

@@ -204,6 +204,7 @@ TEST(MessageBoxFlags, ScreenshotsOfTheBoxKinds) {
                        flags, "Lumetra"));
     box->show();
     ProcessMessages();
+    uitest::ExpectJapaneseFont(*box);
     uitest::SaveScreenshot(*box, name);
   }
 }

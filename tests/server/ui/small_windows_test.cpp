@@ -33,32 +33,6 @@ struct BesideProgram {
   ~BesideProgram() { OverrideProgramFolder(""); }
 };
 
-// Every character of every text shown by the window's labels, buttons and edits is in the font
-// that draws it, and that font is the CJK font.
-void ExpectJapaneseFont(QWidget& window) {
-  QList<QWidget*> controls = window.findChildren<QWidget*>();
-  controls.push_back(&window);
-  int texts = 0;
-  for (QWidget* w : controls) {
-    QString text;
-    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
-    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
-    else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) text = m->toPlainText();
-    else if (w == &window) text = window.windowTitle();
-    if (text.isEmpty()) continue;
-    ++texts;
-    const QFont font = w->font();
-    EXPECT_EQ(QFontInfo(font).family().toStdString(), TlngForm::kCjkFamily) << w->objectName().toStdString();
-    const QFontMetrics metrics(font);
-    for (char32_t c : text.toUcs4()) {
-      if (c == '\n' || c == '&') continue;
-      EXPECT_TRUE(metrics.inFontUcs4(c)) << std::hex << static_cast<std::uint32_t>(c) << " in "
-                                         << text.toStdString();
-    }
-  }
-  EXPECT_GT(texts, 0);
-}
-
 QColor CentrePixel(QWidget& w) {
   const QImage shot = w.grab().toImage();
   return shot.pixelColor(shot.width() / 2, shot.height() / 2);
@@ -125,7 +99,7 @@ TEST(SplashScreen, BuiltInPictureWithoutAFileBesideTheProgram) {
   EXPECT_TRUE(splash.windowFlags() & Qt::FramelessWindowHint);
   splash.ShowSplash();
   EXPECT_EQ(waits, std::vector<int>{1500});
-  ExpectJapaneseFont(splash);
+  uitest::ExpectJapaneseFont(splash);
   uitest::SaveScreenshot(splash, "splash");
   TLMXSplashScreen::SetActivationWait(nullptr);
 }
@@ -166,7 +140,7 @@ TEST(StatusBox, ShowsItsTextsAndCannotBeClosedByTheOperator) {
   QApplication::sendEvent(&box, &esc);
   ProcessMessages();
   EXPECT_TRUE(box.isVisible());
-  ExpectJapaneseFont(box);
+  uitest::ExpectJapaneseFont(box);
   uitest::SaveScreenshot(box, "status");
 }
 
@@ -208,7 +182,7 @@ TEST_F(AboutBoxTest, TextHoldsProductVersionNoticesAndOwner) {
   EXPECT_TRUE(box.mmoText->isReadOnly());
   EXPECT_TRUE(box.btnOk->isDefault());
   EXPECT_FALSE(box.PictureFromFile());
-  ExpectJapaneseFont(box);
+  uitest::ExpectJapaneseFont(box);
   uitest::SaveScreenshot(box, "about");
   // OK and Escape both answer 1.
   SetModalAnswerer([](QDialog& form) {
@@ -253,7 +227,7 @@ TEST(PasswordForm, ControlsTextsAndHiddenEntry) {
   EXPECT_EQ(form.btnCancel->text().toStdString(), "キャンセル");
   form.edtPassword->setText(QString::fromUtf8("secret"));
   form.show();
-  ExpectJapaneseFont(form);
+  uitest::ExpectJapaneseFont(form);
   uitest::SaveScreenshot(form, "password");
   // Escape and the Cancel button answer 2, OK answers 1.
   SetModalAnswerer([](QDialog& f) {

@@ -2,13 +2,20 @@
 
 #include <QtCore/QDir>
 #include <QtGui/QPainter>
+#include <QtGui/QFontInfo>
+#include <QtGui/QFontMetrics>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "foundation/endian.h"
+#include "server/ui/lng_form.h"
 
 namespace uitest {
 
@@ -37,6 +44,32 @@ void WindowScript::AnswerBoxes(int answer) {
     boxes.push_back(r);
     return answer;
   });
+}
+
+// Every character of every text shown by the window's labels, buttons and edits is in the font
+// that draws it, and that font is the CJK font.
+void ExpectJapaneseFont(QWidget& window) {
+  QList<QWidget*> controls = window.findChildren<QWidget*>();
+  controls.push_back(&window);
+  int texts = 0;
+  for (QWidget* w : controls) {
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) text = m->toPlainText();
+    else if (w == &window) text = window.windowTitle();
+    if (text.isEmpty()) continue;
+    ++texts;
+    const QFont font = w->font();
+    EXPECT_EQ(QFontInfo(font).family().toStdString(), TlngForm::kCjkFamily) << w->objectName().toStdString();
+    const QFontMetrics metrics(font);
+    for (char32_t c : text.toUcs4()) {
+      if (c == '\n' || c == '&') continue;
+      EXPECT_TRUE(metrics.inFontUcs4(c)) << std::hex << static_cast<std::uint32_t>(c) << " in "
+                                         << text.toStdString();
+    }
+  }
+  EXPECT_GT(texts, 0);
 }
 
 std::string SaveScreenshot(QWidget& widget, const std::string& name) {

@@ -30,6 +30,10 @@ class WindowScript {
   std::string log;  // every logged line, each ended by "\n"
 };
 
+// Every character of every text that the window's labels, buttons and memos show is in the font
+// that draws it, and that font is the CJK font.
+void ExpectJapaneseFont(QWidget& window);
+
 // Writes a grab of the widget as <name>.png into the screenshot folder; answers the path.
 std::string SaveScreenshot(QWidget& widget, const std::string& name);
 

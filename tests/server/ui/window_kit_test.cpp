@@ -84,6 +84,25 @@ TEST(WindowKit, TerminateEndsModalLoopsWithCancelAndFreesLater) {
   EXPECT_TRUE(mainForm.isNull());
 }
 
+TEST(WindowKit, ClosingTheMainFormHidesItAndLeavesItToItsOwner) {
+  uitest::WindowScript script;
+  QPointer<QDialog> mainForm = new QDialog;
+  mainForm->show();
+  bool intactInHandler = false;
+  QTimer::singleShot(0, [&] {
+    // A handler of the main form runs a session; a window inside it closes the main form.
+    QTimer::singleShot(0, [&] { CloseMainForm(mainForm); });
+    ProcessMessages();
+    intactInHandler = !mainForm.isNull() && !mainForm->isVisible();
+  });
+  ProcessMessages();
+  EXPECT_TRUE(intactInHandler);
+  EXPECT_TRUE(Terminated());
+  RunMainLoopOnce();
+  ASSERT_FALSE(mainForm.isNull());  // freed by its owner after the loop, not by the close
+  delete mainForm.data();
+}
+
 TEST(WindowKit, ModalFormWithoutOperatorAnswersCancelAndIsLogged) {
   uitest::WindowScript script;
   QDialog form;
