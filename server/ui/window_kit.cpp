@@ -77,14 +77,14 @@ void PostFlush() {
 
 QString ToQt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-struct ButtonSpec {
+struct ButtonKind {
   std::uint32_t bit;
   int answer;
   const char* text;
   QMessageBox::ButtonRole role;
 };
 // In the order the buttons stand in the box.
-constexpr ButtonSpec kButtons[] = {
+constexpr ButtonKind kButtons[] = {
     {kButtonYes, kAnswerYes, "はい(&Y)", QMessageBox::YesRole},
     {kButtonNo, kAnswerNo, "いいえ(&N)", QMessageBox::NoRole},
     {kButtonOk, kAnswerOk, "OK", QMessageBox::AcceptRole},
@@ -94,7 +94,7 @@ constexpr ButtonSpec kButtons[] = {
 };
 
 std::uint32_t ButtonOf(int answer) {
-  for (const ButtonSpec& b : kButtons)
+  for (const ButtonKind& b : kButtons)
     if (b.answer == answer) return b.bit;
   return 0;
 }
@@ -174,13 +174,13 @@ std::unique_ptr<QMessageBox> BuildMessageBox(const BoxRequest& r, QWidget* owner
   const int defaultAnswer = DefaultAnswer(r);
   QPushButton* escape = nullptr;
   int escapeRank = 99;
-  for (const ButtonSpec& spec : kButtons) {
-    if (!(shown & spec.bit)) continue;
-    QPushButton* button = box->addButton(QString::fromUtf8(spec.text), spec.role);
-    button->setProperty("zkAnswer", spec.answer);
-    if (spec.answer == defaultAnswer) box->setDefaultButton(button);
+  for (const ButtonKind& kind : kButtons) {
+    if (!(shown & kind.bit)) continue;
+    QPushButton* button = box->addButton(QString::fromUtf8(kind.text), kind.role);
+    button->setProperty("zkAnswer", kind.answer);
+    if (kind.answer == defaultAnswer) box->setDefaultButton(button);
     // Escape answers Cancel, else No, else OK.
-    const int rank = spec.answer == kAnswerCancel ? 0 : spec.answer == kAnswerNo ? 1 : spec.answer == kAnswerOk ? 2 : 99;
+    const int rank = kind.answer == kAnswerCancel ? 0 : kind.answer == kAnswerNo ? 1 : kind.answer == kAnswerOk ? 2 : 99;
     if (rank < escapeRank) escapeRank = rank, escape = button;
   }
   if (escape) box->setEscapeButton(escape);

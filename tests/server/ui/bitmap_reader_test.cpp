@@ -6,7 +6,7 @@
 #include "server/ui/bitmap_reader.h"
 #include "ui_test_support.h"
 
-using uitest::BitmapSpec;
+using uitest::BitmapLayout;
 using uitest::BuildBitmap;
 
 namespace {
@@ -21,8 +21,8 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-BitmapSpec Indexed(int width, int height, std::uint16_t bits, std::uint32_t colors) {
-  BitmapSpec s;
+BitmapLayout Indexed(int width, int height, std::uint16_t bits, std::uint32_t colors) {
+  BitmapLayout s;
   s.width = width;
   s.height = height;
   s.bitCount = bits;
@@ -38,8 +38,8 @@ BitmapSpec Indexed(int width, int height, std::uint16_t bits, std::uint32_t colo
   return s;
 }
 
-BitmapSpec Direct(int width, int height, std::uint16_t bits) {
-  BitmapSpec s;
+BitmapLayout Direct(int width, int height, std::uint16_t bits) {
+  BitmapLayout s;
   s.width = width;
   s.height = height;
   s.bitCount = bits;
@@ -80,21 +80,21 @@ TEST(BitmapReader, ReadsWhatQtReads) {
   uitest::EnsureApp();
   struct Case {
     const char* name;
-    BitmapSpec spec;
+    BitmapLayout layout;
     bool alpha;
     int tolerance;
   };
-  BitmapSpec core = Indexed(7, 3, 8, 0);
+  BitmapLayout core = Indexed(7, 3, 8, 0);
   core.headerSize = 12;
   std::vector<std::uint8_t> corePalette;  // 3 bytes an entry in the core header
   for (std::size_t i = 0; i < core.palette.size(); i += 4)
     corePalette.insert(corePalette.end(), core.palette.begin() + i, core.palette.begin() + i + 3);
   core.palette = corePalette;
-  BitmapSpec topDown = Direct(5, -4, 24);
-  BitmapSpec fields16 = Direct(6, 3, 16);
+  BitmapLayout topDown = Direct(5, -4, 24);
+  BitmapLayout fields16 = Direct(6, 3, 16);
   fields16.compression = 3;
   fields16.masks = {0xF800, 0x07E0, 0x001F};
-  BitmapSpec fields32 = Direct(4, 4, 32);
+  BitmapLayout fields32 = Direct(4, 4, 32);
   fields32.compression = 3;
   fields32.headerSize = 124;
   fields32.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
@@ -111,10 +111,10 @@ TEST(BitmapReader, ReadsWhatQtReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectSameAsQt(BuildBitmap(c.spec), c.alpha, c.tolerance);
+    ExpectSameAsQt(BuildBitmap(c.layout), c.alpha, c.tolerance);
   }
   // 16 bits without masks are 5-5-5: full channels read 255.
-  BitmapSpec white = Direct(1, 1, 16);
+  BitmapLayout white = Direct(1, 1, 16);
   white.pixels = {0xFF, 0x7F, 0, 0};
   const auto picture = ReadWindowsBitmap(BuildBitmap(white));
   ASSERT_TRUE(picture);
@@ -162,7 +162,7 @@ TEST(BitmapReader, DamagedHeadersAreRefusedWithAReason) {
     EXPECT_FALSE(ReadWindowsBitmap(c.file, &why)) << c.name;
     EXPECT_FALSE(why.empty()) << c.name;
   }
-  BitmapSpec gaps = Direct(2, 2, 32);
+  BitmapLayout gaps = Direct(2, 2, 32);
   gaps.compression = 3;
   gaps.masks = {0x00F0F000, 0x0000000F, 0x000000F0};
   std::string why;

@@ -108,52 +108,52 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<std::uint8_t> BuildBitmap(const BitmapSpec& spec) {
+std::vector<std::uint8_t> BuildBitmap(const BitmapLayout& layout) {
   // Masks follow a 40-byte header; larger headers hold them at offset 40.
-  const bool masksInside = spec.headerSize >= 52;
+  const bool masksInside = layout.headerSize >= 52;
   const std::uint32_t headerBytes =
-      14 + spec.headerSize + (masksInside ? 0 : static_cast<std::uint32_t>(spec.masks.size() * 4));
-  const std::uint32_t bitsOffset = headerBytes + static_cast<std::uint32_t>(spec.palette.size());
-  std::vector<std::uint8_t> out(bitsOffset + spec.pixels.size(), 0);
+      14 + layout.headerSize + (masksInside ? 0 : static_cast<std::uint32_t>(layout.masks.size() * 4));
+  const std::uint32_t bitsOffset = headerBytes + static_cast<std::uint32_t>(layout.palette.size());
+  std::vector<std::uint8_t> out(bitsOffset + layout.pixels.size(), 0);
   std::uint8_t* p = out.data();
   p[0] = 'B', p[1] = 'M';
   zk::StoreLE32(p + 2, static_cast<std::uint32_t>(out.size()));
   zk::StoreLE32(p + 10, bitsOffset);
   std::uint8_t* h = p + 14;
-  zk::StoreLE32(h, spec.headerSize);
-  if (spec.headerSize == 12) {
-    zk::StoreLE16(h + 4, static_cast<std::uint16_t>(spec.width));
-    zk::StoreLE16(h + 6, static_cast<std::uint16_t>(spec.height));
+  zk::StoreLE32(h, layout.headerSize);
+  if (layout.headerSize == 12) {
+    zk::StoreLE16(h + 4, static_cast<std::uint16_t>(layout.width));
+    zk::StoreLE16(h + 6, static_cast<std::uint16_t>(layout.height));
     zk::StoreLE16(h + 8, 1);
-    zk::StoreLE16(h + 10, spec.bitCount);
+    zk::StoreLE16(h + 10, layout.bitCount);
   } else {
-    zk::StoreLE32(h + 4, static_cast<std::uint32_t>(spec.width));
-    zk::StoreLE32(h + 8, static_cast<std::uint32_t>(spec.height));
+    zk::StoreLE32(h + 4, static_cast<std::uint32_t>(layout.width));
+    zk::StoreLE32(h + 8, static_cast<std::uint32_t>(layout.height));
     zk::StoreLE16(h + 12, 1);
-    zk::StoreLE16(h + 14, spec.bitCount);
-    zk::StoreLE32(h + 16, spec.compression);
-    zk::StoreLE32(h + 20, static_cast<std::uint32_t>(spec.pixels.size()));
-    zk::StoreLE32(h + 32, spec.colorsUsed);
+    zk::StoreLE16(h + 14, layout.bitCount);
+    zk::StoreLE32(h + 16, layout.compression);
+    zk::StoreLE32(h + 20, static_cast<std::uint32_t>(layout.pixels.size()));
+    zk::StoreLE32(h + 32, layout.colorsUsed);
   }
-  std::uint8_t* m = masksInside ? h + 40 : h + spec.headerSize;
-  for (std::size_t i = 0; i < spec.masks.size(); ++i) zk::StoreLE32(m + i * 4, spec.masks[i]);
-  std::copy(spec.palette.begin(), spec.palette.end(), p + headerBytes);
-  std::copy(spec.pixels.begin(), spec.pixels.end(), p + bitsOffset);
+  std::uint8_t* m = masksInside ? h + 40 : h + layout.headerSize;
+  for (std::size_t i = 0; i < layout.masks.size(); ++i) zk::StoreLE32(m + i * 4, layout.masks[i]);
+  std::copy(layout.palette.begin(), layout.palette.end(), p + headerBytes);
+  std::copy(layout.pixels.begin(), layout.pixels.end(), p + bitsOffset);
   return out;
 }
 
 std::vector<std::uint8_t> SolidBitmap(int width, int height, std::uint32_t rgb) {
-  BitmapSpec spec;
-  spec.width = width;
-  spec.height = height;
+  BitmapLayout layout;
+  layout.width = width;
+  layout.height = height;
   const int stride = (width * 3 + 3) / 4 * 4;
-  spec.pixels.assign(static_cast<std::size_t>(stride * height), 0);
+  layout.pixels.assign(static_cast<std::size_t>(stride * height), 0);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      std::uint8_t* px = spec.pixels.data() + y * stride + x * 3;
+      std::uint8_t* px = layout.pixels.data() + y * stride + x * 3;
       px[0] = rgb & 0xFF, px[1] = (rgb >> 8) & 0xFF, px[2] = (rgb >> 16) & 0xFF;
     }
-  return BuildBitmap(spec);
+  return BuildBitmap(layout);
 }
 
 }  // namespace uitest

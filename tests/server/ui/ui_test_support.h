@@ -55,7 +55,7 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // A Windows bitmap file: the 14-byte file header, a 40-byte info header (or the given header
 // size, the rest zero), the palette and the rows as given (each row already padded).
-struct BitmapSpec {
+struct BitmapLayout {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::uint16_t bitCount = 24;
@@ -66,7 +66,7 @@ struct BitmapSpec {
   std::vector<std::uint8_t> palette;   // 4 bytes an entry: blue, green, red, 0
   std::vector<std::uint8_t> pixels;    // the rows as stored
 };
-std::vector<std::uint8_t> BuildBitmap(const BitmapSpec& spec);
+std::vector<std::uint8_t> BuildBitmap(const BitmapLayout& layout);
 // A 24-bit bitmap of one colour.
 std::vector<std::uint8_t> SolidBitmap(int width, int height, std::uint32_t rgb);
 
