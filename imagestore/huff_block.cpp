@@ -151,6 +151,22 @@ class HuffmanDecoder {
   std::array<std::uint32_t, kMaxCodeLength + 1> first_{}, count_{}, offset_{};
 };
 
+// The count 4 + n of run symbols 18 and 21: a 3-bit field, and while the last field was all ones
+// more fields of moreBits bits, each added. Counts beyond the 336 lengths stop the reading early
+// (the caller refuses them).
+std::uint32_t ReadRunCount(BitReader& in, int moreBits) {
+  std::uint32_t field = in.Get(3);
+  std::uint32_t times = 4 + field;
+  const std::uint32_t moreMax = (1u << moreBits) - 1;
+  if (field == 7) {
+    do {
+      field = in.Get(moreBits);
+      times += field;
+    } while (field == moreMax && times <= kMainSymbols);
+  }
+  return times;
+}
+
 bool ReadMainLengths(BitReader& in, const HuffmanDecoder<kLengthSymbols, 7>& lengthCode,
                      std::array<std::uint8_t, kMainSymbols>& lengths) {
   int set = 0;
@@ -175,18 +191,7 @@ bool ReadMainLengths(BitReader& in, const HuffmanDecoder<kLengthSymbols, 7>& len
     switch (sym) {
       case 16: times = 2; break;
       case 17: times = 3; break;
-      case 18: {
-        std::uint32_t field = in.Get(3);
-        times = 4 + field;
-        if (field == 7) {
-          do {
-            field = in.Get(7);
-            times += field;
-            if (times > kMainSymbols) return false;
-          } while (field == 127);
-        }
-        break;
-      }
+      case 18: times = ReadRunCount(in, 7); break;
       default: {  // 19-21 repeat the last length set
         if (previous < 0) return false;
         value = previous;
@@ -195,15 +200,7 @@ bool ReadMainLengths(BitReader& in, const HuffmanDecoder<kLengthSymbols, 7>& len
         } else if (sym == 20) {
           times = 3;
         } else {
-          std::uint32_t field = in.Get(3);
-          times = 4 + field;
-          if (field == 7) {
-            do {
-              field = in.Get(3);
-              times += field;
-              if (times > kMainSymbols) return false;
-            } while (field == 7);
-          }
+          times = ReadRunCount(in, 3);
         }
         break;
       }
