@@ -35,6 +35,30 @@ inline void CopyOrZero(std::uint8_t* to, const std::uint8_t* from, std::size_t n
   else std::memset(to, 0, n);
 }
 
+// The payload a compressor fills: compressed bytes from the start, then (from rawTail on) the
+// rest of the input as it is.
+struct Payload {
+  std::uint8_t* output = nullptr;
+  std::uint32_t capacity = 0;
+  std::uint32_t used = 0;
+  std::uint32_t rawTail = kNoRawTail;
+  std::uint32_t total = 0;  // logical bytes accepted
+
+  void Start(std::uint8_t* out, std::uint32_t room) {
+    output = out;
+    capacity = room;
+    used = 0;
+    rawTail = kNoRawTail;
+    total = 0;
+  }
+  void StoreRaw(const std::uint8_t* from, std::uint32_t n) {
+    if (rawTail == kNoRawTail) rawTail = used;
+    CopyOrZero(output + used, from, n);
+    used += n;
+  }
+  void ZeroFillRest() { std::memset(output + used, 0, capacity - used); }
+};
+
 // Reads a frame whose payload holds a compressed part of L bytes (the stored-length value)
 // followed by a raw tail. The decoder fills a window that covers logical bytes
 // [windowStart, windowStart + windowLength); a read before the window starts the frame over.

@@ -35,30 +35,26 @@ class DeflateCompressor final : public RefCounted<FrameCompressor> {
   }
 
   void Begin(std::uint8_t* output, std::uint32_t capacity) override {
-    output_ = output;
-    capacity_ = capacity;
-    used_ = 0;
-    rawTail_ = kNoRawTail;
-    total_ = 0;
+    p_.Start(output, capacity);
     deflateReset(&stream_);
   }
 
   std::uint32_t Write(const void* source, std::uint32_t length) override {
     const auto* in = static_cast<const std::uint8_t*>(source);
     std::uint32_t accepted = 0;
-    while (accepted < length && used_ < capacity_) {
-      const std::uint32_t room = capacity_ - used_;
+    while (accepted < length && p_.used < p_.capacity) {
+      const std::uint32_t room = p_.capacity - p_.used;
       const std::uint32_t remaining = length - accepted;
-      if (room < kRawTailRoom || rawTail_ != kNoRawTail) {
+      if (room < kRawTailRoom || p_.rawTail != kNoRawTail) {
         const std::uint32_t n = std::min(remaining, room);
-        StoreRaw(in ? in + accepted : nullptr, n);
+        p_.StoreRaw(in ? in + accepted : nullptr, n);
         accepted += n;
         break;
       }
       const std::uint32_t piece = PieceFor(remaining, room, in == nullptr);
       stream_.next_in = const_cast<Bytef*>(in ? in + accepted : Zeros());
       stream_.avail_in = piece;
-      stream_.next_out = output_ + used_;
+      stream_.next_out = p_.output + p_.used;
       stream_.avail_out = room;
       const int result = deflate(&stream_, Z_SYNC_FLUSH);
       if (result != Z_OK) break;
@@ -70,23 +66,23 @@ class DeflateCompressor final : public RefCounted<FrameCompressor> {
         // The compressed form did not fit whole: what zlib still holds would be lost at the next
         // frame's reset. Give up on deflate for this frame and keep the piece raw instead, where
         // the complete deflate data ends.
-        StoreRaw(in ? in + accepted : nullptr, taken);
+        p_.StoreRaw(in ? in + accepted : nullptr, taken);
         accepted += taken;
         continue;
       }
-      used_ += room - stream_.avail_out;
+      p_.used += room - stream_.avail_out;
       accepted += taken;
     }
-    total_ += accepted;
+    p_.total += accepted;
     return accepted;
   }
 
-  std::uint32_t GetTotalIn() override { return total_; }
+  std::uint32_t GetTotalIn() override { return p_.total; }
 
   std::uint32_t Finish() override {
-    std::memset(output_ + used_, 0, capacity_ - used_);
-    if (rawTail_ == kNoRawTail) rawTail_ = used_;
-    return rawTail_;
+    p_.ZeroFillRest();
+    if (p_.rawTail == kNoRawTail) p_.rawTail = p_.used;
+    return p_.rawTail;
   }
 
  private:
@@ -104,19 +100,9 @@ class DeflateCompressor final : public RefCounted<FrameCompressor> {
     }
   }
 
-  void StoreRaw(const std::uint8_t* from, std::uint32_t n) {
-    if (rawTail_ == kNoRawTail) rawTail_ = used_;
-    CopyOrZero(output_ + used_, from, n);
-    used_ += n;
-  }
-
   z_stream stream_{};
   bool ready_ = false;
-  std::uint8_t* output_ = nullptr;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t used_ = 0;
-  std::uint32_t rawTail_ = kNoRawTail;
-  std::uint32_t total_ = 0;
+  Payload p_;
 };
 
 class InflateReader final : public WindowedReader {

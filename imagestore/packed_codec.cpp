@@ -21,47 +21,41 @@ constexpr std::uint32_t kLzsWindowReserve = 64;
 // The part both chunk compressors share: the payload, the raw tail and the chunk step.
 class ChunkCompressor : public RefCounted<FrameCompressor> {
  public:
-  std::uint32_t GetTotalIn() override { return total_; }
+  std::uint32_t GetTotalIn() override { return p_.total; }
   std::uint32_t Finish() override {
     if (staged_ != 0) {
       CompressChunk(staging_.get(), staged_);
       staged_ = 0;
     }
-    std::memset(output_ + used_, 0, capacity_ - used_);
-    return rawTail_;
+    p_.ZeroFillRest();
+    return p_.rawTail;
   }
 
  protected:
   void Start(std::uint8_t* output, std::uint32_t capacity) {
-    output_ = output;
-    capacity_ = capacity;
-    rawTail_ = kNoRawTail;
+    p_.Start(output, capacity);
     staged_ = 0;
-    used_ = 0;
-    total_ = 0;
   }
-  // Compresses into output_ + used_; answers the compressed size, or 0 when it failed.
+  // Compresses into p_.output + p_.used; answers the compressed size, or 0 when it failed.
   virtual std::uint32_t CompressInto(const std::uint8_t* bytes, std::uint32_t n) = 0;
 
   void CompressChunk(const std::uint8_t* bytes, std::uint32_t n) {
     if (n == 0) return;
-    if (rawTail_ == kNoRawTail && n >= kMinCompressedChunk) {
+    if (p_.rawTail == kNoRawTail && n >= kMinCompressedChunk) {
       const std::uint32_t written = CompressInto(bytes, n);
       if (written > 0 && written < n) {
-        used_ += written;
+        p_.used += written;
         return;
       }
     }
-    if (rawTail_ == kNoRawTail) rawTail_ = used_;
-    std::memcpy(output_ + used_, bytes, n);
-    used_ += n;
+    p_.StoreRaw(bytes, n);
   }
 
   // Takes n bytes (zeros for a null source): straight to the chunk step when nothing is staged
   // and they fill the room (or the raw tail has begun), else through the staging buffer, which
   // goes to the chunk step once it holds `fill` bytes.
   void Take(const std::uint8_t* source, std::uint32_t n, std::uint32_t room, std::uint32_t fill) {
-    if (staged_ == 0 && (rawTail_ != kNoRawTail || n == room)) {
+    if (staged_ == 0 && (p_.rawTail != kNoRawTail || n == room)) {
       if (source == nullptr) {
         std::memset(staging_.get(), 0, n);
         source = staging_.get();
@@ -78,12 +72,8 @@ class ChunkCompressor : public RefCounted<FrameCompressor> {
   }
 
   std::unique_ptr<std::uint8_t[]> staging_;
-  std::uint8_t* output_ = nullptr;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t used_ = 0;
+  Payload p_;
   std::uint32_t staged_ = 0;
-  std::uint32_t rawTail_ = kNoRawTail;
-  std::uint32_t total_ = 0;
 };
 
 class LzsCompressor final : public ChunkCompressor {
@@ -101,20 +91,20 @@ class LzsCompressor final : public ChunkCompressor {
   std::uint32_t Write(const void* source, std::uint32_t length) override {
     // The whole free room is staged before compressing, so each chunk is as large as the free
     // payload; chunks shrink when compressed, so a frame takes more input than its capacity.
-    const std::uint32_t room = capacity_ - used_ - staged_;
+    const std::uint32_t room = p_.capacity - p_.used - staged_;
     const std::uint32_t n = std::min(length, room);
     if (n == 0) return 0;
-    Take(static_cast<const std::uint8_t*>(source), n, room, capacity_ - used_);
-    total_ += n;
+    Take(static_cast<const std::uint8_t*>(source), n, room, p_.capacity - p_.used);
+    p_.total += n;
     return n;
   }
 
  private:
   std::uint32_t CompressInto(const std::uint8_t* bytes, std::uint32_t n) override {
     std::uint32_t sourceCount = n;
-    std::uint32_t destinationCount = capacity_ - used_;
+    std::uint32_t destinationCount = p_.capacity - p_.used;
     const std::uint32_t result =
-        lzs::Compress(bytes, output_ + used_, &sourceCount, &destinationCount, history_.get(), 0);
+        lzs::Compress(bytes, p_.output + p_.used, &sourceCount, &destinationCount, history_.get(), 0);
     return (result & lzs::kFailureMask) ? 0 : destinationCount;
   }
 
@@ -134,7 +124,7 @@ class HuffCompressor final : public ChunkCompressor {
     std::uint32_t accepted = 0;
     for (;;) {
       // Each block covers at most kHuffBlockMaxInput bytes and never more than the free payload.
-      const std::uint32_t limit = std::min(capacity_ - used_, kHuffBlockMaxInput);
+      const std::uint32_t limit = std::min(p_.capacity - p_.used, kHuffBlockMaxInput);
       const std::uint32_t room = limit - staged_;
       const std::uint32_t remaining = length - accepted;
       if (remaining == 0 || room == 0) break;
@@ -142,13 +132,13 @@ class HuffCompressor final : public ChunkCompressor {
       Take(in ? in + accepted : nullptr, n, room, limit);
       accepted += n;
     }
-    total_ += accepted;
+    p_.total += accepted;
     return accepted;
   }
 
  private:
   std::uint32_t CompressInto(const std::uint8_t* bytes, std::uint32_t n) override {
-    return HuffBlockEncode(bytes, n, output_ + used_, capacity_ - used_ + kHuffWorkRoom, kHuffBlockTuning);
+    return HuffBlockEncode(bytes, n, p_.output + p_.used, p_.capacity - p_.used + kHuffWorkRoom, kHuffBlockTuning);
   }
 };
 
