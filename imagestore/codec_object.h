@@ -8,22 +8,10 @@
 #include <new>
 
 #include "imagestore/frame_codec.h"
+#include "imagestore/ref.h"
 
 namespace zk::imagestore {
 
-template <class Interface>
-class RefCounted : public Interface {
- public:
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::uint32_t references_ = 1;
-};
 
 inline std::unique_ptr<std::uint8_t[]> NewBuffer(std::size_t bytes) {
   return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[bytes]);

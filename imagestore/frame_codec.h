@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "imagestore/ref.h"
+
 namespace zk::imagestore {
 
 // Compression nibble, bits 16 to 19 of the container mode word.
@@ -77,14 +79,7 @@ FrameDecompressor* NewPackedReader(PackedKind kind, std::uint32_t windowSize);
 FrameCompressor* NewNibbleCompressor(std::uint32_t nibble, std::uint32_t payloadCapacity);
 FrameDecompressor* NewNibbleReader(std::uint32_t nibble, std::uint32_t payloadCapacity);
 
-// Holders that release their reference.
-struct CodecReleaser {
-  template <class T>
-  void operator()(T* object) const {
-    if (object) object->Release();
-  }
-};
-using CompressorRef = std::unique_ptr<FrameCompressor, CodecReleaser>;
-using DecompressorRef = std::unique_ptr<FrameDecompressor, CodecReleaser>;
+using CompressorRef = Ref<FrameCompressor>;
+using DecompressorRef = Ref<FrameDecompressor>;
 
 }  // namespace zk::imagestore
