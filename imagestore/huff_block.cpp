@@ -1,6 +1,7 @@
 #include "imagestore/huff_block.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -313,6 +314,23 @@ struct Match {
   std::uint32_t distance = 0;
 };
 
+// Bytes in common at the start of a and b, at most max.
+std::uint32_t CommonLength(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max) {
+  std::uint32_t n = 0;
+  while (n + 8 <= max) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) {
+      const int same = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+      return n + static_cast<std::uint32_t>(same / 8);
+    }
+    n += 8;
+  }
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
+
 int MatchSymbol(const Match& m) {
   if (m.length >= 6) return kLongMatchFirst + static_cast<int>(std::min<std::uint32_t>(m.length - 6, 15));
   const int lengthPart = static_cast<int>(m.length - 3);
@@ -524,9 +542,10 @@ std::uint32_t HuffBlockEncode(const std::uint8_t* source, std::uint32_t length, 
       for (std::uint32_t tries = 0; tries < chainLimit && p - cand <= kLongMatchMaxDistance; ++tries) {
         const std::uint8_t* a = source + cand;
         const std::uint8_t* b = source + p;
-        if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) {
-          std::uint32_t len = 3;
-          while (len < maxLength && a[len] == b[len]) ++len;
+        // A candidate that cannot beat the best match is passed over without comparing it.
+        if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] &&
+            (best.length < 3 || best.length >= maxLength || a[best.length] == b[best.length])) {
+          const std::uint32_t len = 3 + CommonLength(a + 3, b + 3, maxLength - 3);
           const std::uint32_t distance = static_cast<std::uint32_t>(p - cand);
           if (len > best.length && (len >= 6 || distance <= kShortMatchMaxDistance)) best = Match{len, distance};
           if (len == maxLength) break;

@@ -13,7 +13,7 @@ constexpr std::uint32_t kMaxOffset = kWindow - 1;
 constexpr std::uint32_t kShortOffsetLimit = 128;
 constexpr std::uint32_t kHashBits = 11;
 constexpr std::uint32_t kHashSize = 1u << kHashBits;
-constexpr std::uint32_t kChainLimit = 16;
+constexpr std::uint32_t kChainLimit = 8;
 constexpr std::uint32_t kCompressionMagic = 0x4C5A5343;    // "CSZL"
 constexpr std::uint32_t kDecompressionMagic = 0x4C5A5344;  // "DSZL"
 
@@ -175,11 +175,16 @@ std::uint32_t Compress(const std::uint8_t* source, std::uint8_t* destination, st
         for (std::uint32_t tries = 0; tries < kChainLimit && offset >= 1 && offset <= kMaxOffset && offset <= position;
              ++tries) {
           const std::uint64_t q = position - offset;
-          const std::uint32_t len = MatchLength(h, source, base, q, p, max);
-          if (len > bestLength) {
-            bestLength = len;
-            bestOffset = offset;
-            if (len == max) break;
+          // A candidate inside this piece that cannot beat the best match is passed over cheaply.
+          const bool hopeless =
+              q >= base && bestLength > 0 && source[q - base + bestLength] != source[p + bestLength];
+          if (!hopeless) {
+            const std::uint32_t len = MatchLength(h, source, base, q, p, max);
+            if (len > bestLength) {
+              bestLength = len;
+              bestOffset = offset;
+              if (len == max) break;
+            }
           }
           const std::uint16_t step = h.chain[q & kWindowMask];
           if (step == 0) break;
