@@ -57,30 +57,47 @@ TEST(HuffBlock, EveryTuningByteGivesADecodableBlock) {
   }
 }
 
-// 4096 equal bytes: one literal and one match of distance 1 and length 4095 (symbol 334, length
-// extension fields 15, 255 and 3804). Symbols 97, 334 and 335 are used once each, so the end
-// symbol gets the 1-bit code 0 and the other two 10 and 11. The main lengths are written as a
-// run of 97 zeros, 2, a run of 236 zeros, 2, 1; the code-length code gives symbol 18 the code 0
-// and symbols 1 and 2 the codes 10 and 11.
-TEST(HuffBlock, EncodesALongRunAsTheFixedBitString) {
-  const Bytes run(4096, 'a');
-  std::string bits;
-  bits += "000" "00010";                      // F = 0, L = 2
-  bits += "0000" "0010" "0010";               // lengths of symbols 0, 1, 2
-  bits += "0000" "0000" "0001" "0000" "0000" "0000";  // lengths of symbols 16 to 21
-  bits += "0" + Binary(7, 3) + Binary(86, 7);  // 97 zeros: 18, n = 93
-  bits += "11";                                // 2
-  bits += "0" + Binary(7, 3) + Binary(127, 7) + Binary(98, 7);  // 236 zeros: 18, n = 232
-  bits += "11" "10";                           // 2, 1
-  bits += "10";                                // literal 'a'
-  bits += "11" "00" "00000";                   // symbol 334, class 0, distance 1
-  bits += Binary(15, 4) + Binary(255, 8) + Binary(3804, 12);
-  bits += "0";                                 // end
-  Bytes expected = {0x81, 0x00};
-  const Bytes body = BitsToWords(bits);
-  expected.insert(expected.end(), body.begin(), body.end());
-  EXPECT_EQ(Encode(run), expected);
-  EXPECT_EQ(Decode(expected, run.size()), run);
+// Two inputs whose blocks can be written out by hand. Both use three main symbols once each, so
+// the end symbol gets the 1-bit code 0 and the other two the codes 10 and 11; both write their
+// main lengths with symbols 18, 2 and 1, so the code-length code gives 18 the code 0 and 1 and 2
+// the codes 10 and 11 (F = 0, L = 2).
+//  - 4096 equal bytes: one literal and one match of distance 1 and length 4095 (symbol 334,
+//    class 0, length extension fields 15, 255 and 3804).
+//  - "am": two literals; the 11 zero lengths between them are symbol 18 with the 3-bit field 7
+//    and the 7-bit field 0.
+TEST(HuffBlock, EncodesHandCheckedBitStrings) {
+  const std::string header = "000" "00010"              // F = 0, L = 2
+                             "0000" "0010" "0010"       // lengths of symbols 0, 1, 2
+                             "0000" "0000" "0001" "0000" "0000" "0000";  // lengths of symbols 16 to 21
+  // A run of 4 + 7 + (the 7-bit fields) zero lengths: symbol 18 (code 0), 3-bit field 7, then the fields.
+  auto zeros = [](std::vector<std::uint32_t> more) {
+    std::string bits = "0" + Binary(7, 3);
+    for (auto f : more) bits += Binary(f, 7);
+    return bits;
+  };
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"4096 equal bytes", Bytes(4096, 'a'),
+       zeros({86}) + "11" + zeros({127, 98}) + "11" "10"  // 97 zeros, 2, 236 zeros, 2, 1
+           + "10"                                                  // literal 'a'
+           + "11" "00" "00000"                                     // symbol 334, class 0, distance 1
+           + Binary(15, 4) + Binary(255, 8) + Binary(3804, 12)     // length 21 + 4074
+           + "0"},                                                 // end
+      {"a run of 11 zero lengths", Bytes{'a', 'm'},
+       zeros({86}) + "11" + zeros({0}) + "11" + zeros({127, 87}) + "10"  // ..., 2, 11 zeros, 2, ...
+           + "10" "11" "0"},                                                          // 'a', 'm', end
+  };
+  for (const auto& c : cases) {
+    Bytes expected = {0x81, 0x00};
+    const Bytes body = BitsToWords(header + c.body);
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(Encode(c.input), expected) << c.what;
+    EXPECT_EQ(Decode(expected, c.input.size()), c.input) << c.what;
+  }
 }
 
 // A block made by hand: F = 7 and L = 8, so the code-length code has only symbols 8 (first list)

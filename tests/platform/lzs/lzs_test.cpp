@@ -34,11 +34,12 @@ struct Compressor {
 
 struct Decompressor {
   Bytes history = Bytes(DecompressionHistorySize());
+  Bytes buffer;
   Decompressor() { PrepareDecompressionHistory(history.data()); }
   // One call; returns the result, the bytes consumed and the output.
   std::uint32_t Call(const std::uint8_t* in, std::uint32_t inLength, Bytes& out, std::uint32_t room,
                      std::uint32_t* consumed) {
-    std::vector<std::uint8_t> buffer(room);
+    if (buffer.size() < room) buffer.resize(room);
     std::uint32_t n = inLength, produced = room;
     const std::uint32_t r = Decompress(in, buffer.data(), &n, &produced, history.data(), 0);
     *consumed = n;
