@@ -104,6 +104,7 @@ std::uint32_t MatchLength(const CompressionHistory& h, const std::uint8_t* sourc
     if (h.window[(q + len) & kWindowMask] != source[p + len]) return len;
     ++len;
   }
+  if (len == max) return len;
   const std::uint8_t* a = source + (q + len - base);
   const std::uint8_t* b = source + p + len;
   std::uint32_t left = max - len;

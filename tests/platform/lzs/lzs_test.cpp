@@ -174,6 +174,24 @@ TEST(Lzs, HistoryCarriesAcrossPiecesOfOneStream) {
   EXPECT_EQ(fresh.Call(second.data(), static_cast<std::uint32_t>(second.size()), lost, 4096, &consumed), kInvalidData);
 }
 
+TEST(Lzs, AShortPieceFoundWhollyInTheHistory) {
+  // The second piece's bytes all lie in the first piece: its matches end inside the history.
+  const Bytes a = zk::imagestore::test::RandomBytes(100, 8);
+  const Bytes b(a.begin() + 20, a.begin() + 30);
+  Compressor c;
+  const Bytes first = c.Piece(a);
+  const Bytes second = c.Piece(b);
+  EXPECT_LE(second.size(), 4u) << "one string and the end marker";
+  Decompressor d;
+  Bytes out;
+  std::uint32_t consumed = 0;
+  ASSERT_EQ(d.Call(first.data(), static_cast<std::uint32_t>(first.size()), out, 200, &consumed), kSuccess);
+  ASSERT_EQ(d.Call(second.data(), static_cast<std::uint32_t>(second.size()), out, 200, &consumed), kSuccess);
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(out, both);
+}
+
 TEST(Lzs, DecompressionResumesAcrossSplitInput) {
   const Bytes data = zk::imagestore::test::MixedBytes(100000, 9);
   Compressor c;
