@@ -204,6 +204,56 @@ TEST(FrameCodec, ZeroLengthWritesAndNullSources) {
   EXPECT_EQ(NewNibbleReader(6, kPayloadCapacity), nullptr);
 }
 
+TEST(FrameCodec, DamagedPayloadsGiveShortReads) {
+  // A payload that is not a stream of the codec at all delivers nothing.
+  const Bytes garbage(kPayloadCapacity + kFrameBufferSlack, 0xFF);
+  for (const auto& codec : kCodecs) {
+    if (codec.nibble == 0) continue;
+    DecompressorRef r = MakeReader(codec.nibble, kPayloadCapacity);
+    r->Begin(garbage.data(), kPayloadCapacity, 100000, kNoRawTail);
+    Bytes out(100000);
+    EXPECT_EQ(r->Read(0, out.data(), 100000), 0u) << codec.name;
+  }
+  // A Huffman-block frame whose second block is damaged delivers the first block only.
+  const Bytes data = test::MixedBytes(kPayloadCapacity * 2, 61);
+  CompressorRef c(NewHuffCompressor());
+  std::size_t taken = 0;
+  Frame f = FillFrame(c.get(), data.data(), data.size(), kPayloadCapacity, 1 << 20, &taken);
+  ASSERT_GT(taken, 2u * kHuffBlockMaxInput);
+  Bytes scratch(kHuffBlockMaxInput + 64);
+  std::uint32_t first = 0;
+  ASSERT_EQ(HuffBlockDecode(f.buffer.data(), kPayloadCapacity, scratch.data(), static_cast<std::uint32_t>(scratch.size()),
+                            &first),
+            kHuffBlockMaxInput);
+  f.buffer[first] ^= 0x01;  // the second block's signature
+  DecompressorRef r(NewPackedReader(PackedKind::HuffBlock, kPayloadCapacity));
+  for (std::uint32_t piece : {1000u, 60000u}) {  // through the window, and decoded in place
+    r->Begin(f.buffer.data(), kPayloadCapacity, f.logicalLength, f.storedLength);
+    Bytes out(f.logicalLength);
+    std::uint32_t pos = 0;
+    while (pos < f.logicalLength) {
+      const std::uint32_t got = r->Read(pos, out.data() + pos, std::min(piece, f.logicalLength - pos));
+      if (got == 0) break;
+      pos += got;
+    }
+    EXPECT_EQ(pos, kHuffBlockMaxInput) << piece;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + pos, data.begin())) << piece;
+  }
+}
+
+TEST(FrameCodec, CompressorsStayWithinTheFrameBufferSlack) {
+  const Bytes data = test::MixedBytes(kRepairPayloadCapacity * 3, 62);
+  for (const auto& codec : kCodecs) {
+    CompressorRef c = MakeCompressor(codec.nibble, kRepairPayloadCapacity);
+    std::size_t taken = 0;
+    const Frame f = FillFrame(c.get(), data.data(), data.size(), kRepairPayloadCapacity, 70000, &taken);
+    const std::size_t limit = kRepairPayloadCapacity + (codec.nibble == CAN_COMPRESS_HUFFMAN ? kHuffWorkRoom : 0);
+    EXPECT_TRUE(std::all_of(f.buffer.begin() + static_cast<std::ptrdiff_t>(limit), f.buffer.end(),
+                            [](std::uint8_t b) { return b == 0xCC; }))
+        << codec.name;
+  }
+}
+
 // Whatever the data and the sizes of the writes, a zlib frame's payload holds all its input: no
 // compressed output may stay inside zlib when the frame's room runs out.
 TEST(FrameCodec, DeflateFramesNeverLoseOutputAtTheEndOfTheRoom) {
