@@ -228,16 +228,9 @@ TEST(FrameCodec, DamagedPayloadsGiveShortReads) {
   f.buffer[first] ^= 0x01;  // the second block's signature
   DecompressorRef r(NewPackedReader(PackedKind::HuffBlock, kPayloadCapacity));
   for (std::uint32_t piece : {1000u, 60000u}) {  // through the window, and decoded in place
-    r->Begin(f.buffer.data(), kPayloadCapacity, f.logicalLength, f.storedLength);
-    Bytes out(f.logicalLength);
-    std::uint32_t pos = 0;
-    while (pos < f.logicalLength) {
-      const std::uint32_t got = r->Read(pos, out.data() + pos, std::min(piece, f.logicalLength - pos));
-      if (got == 0) break;
-      pos += got;
-    }
-    EXPECT_EQ(pos, kHuffBlockMaxInput) << piece;
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + pos, data.begin())) << piece;
+    const Bytes out = ReadFrame(r.get(), f, kPayloadCapacity, piece);
+    EXPECT_EQ(out.size(), kHuffBlockMaxInput) << piece;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << piece;
   }
 }
 
