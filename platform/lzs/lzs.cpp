@@ -233,6 +233,17 @@ std::uint32_t Decompress(const std::uint8_t* source, std::uint8_t* destination, 
   bool ended = false;
 
   auto fill = [&] {
+    if (count <= 56 && inLength - in >= 8) {  // eight bytes at once, keeping whole bytes only
+      std::uint64_t word;
+      std::memcpy(&word, source + in, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      const std::uint32_t take = (63 - count) / 8;
+      bits |= word >> count;
+      count += take * 8;
+      in += take;
+      bits &= ~(~std::uint64_t{0} >> count);
+      return;
+    }
     while (count <= 56 && in < inLength) {
       bits |= static_cast<std::uint64_t>(source[in++]) << (56 - count);
       count += 8;
