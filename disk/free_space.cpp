@@ -102,14 +102,15 @@ ZKRESULT BuildFreeSpacePis(DRIVE_INFO* disk) {
   }
 
   // Before the first record.
+  // Free space ends at the end of the disk also where a damaged entry reaches past it.
   if (disk->firstPi && disk->firstPi->startSector >= cylinder)
-    keep(MakeSplitFreeSpace(disk, track, disk->firstPi->startSector, false));
+    keep(MakeSplitFreeSpace(disk, track, std::min<std::uint64_t>(disk->firstPi->startSector, geometryEnd), false));
 
   // Between the records at primary level, whole cylinders only.
   for (PI* p = disk->firstPi; p;) {
     PI* next = NextPrimaryLevelPi(p);
     if (!(p->flags & PI_FLAG_LOGICAL)) {
-      const std::uint64_t limit = next ? next->startSector : geometryEnd;
+      const std::uint64_t limit = next ? std::min<std::uint64_t>(next->startSector, geometryEnd) : geometryEnd;
       const std::uint64_t end = std::uint64_t{p->startSector} + p->sectorCount;
       if (limit > end && limit - end >= cylinder) {
         const std::uint32_t gapStart = RoundToUnit(cylinder, cylinder, Clamp32(end), ROUND_UP);
@@ -125,7 +126,8 @@ ZKRESULT BuildFreeSpacePis(DRIVE_INFO* disk) {
   std::uint64_t extFree = 0;
   for (PI* p = ext; p && (p == ext || (p->flags & PI_FLAG_LOGICAL)); p = p->next) {
     const PI* next = p->next;
-    const std::uint64_t limit = next && next->startSector < extEnd ? next->startSector : extEnd;
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(next && next->startSector < extEnd ? next->startSector : extEnd, geometryEnd);
     std::uint64_t from;
     if (p == ext && (!next || !(next->flags & PI_FLAG_LOGICAL))) {
       from = p->startSector;
