@@ -48,17 +48,6 @@ class ModelFixture : public DiskLibFixture {
     for (PI* p = disk ? disk->firstPi : nullptr; p; p = p->next) v.push_back(p);
     return v;
   }
-
-  // FNV-1a of the whole file: an image that was only read keeps its sum.
-  static std::uint64_t Checksum(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::uint64_t h = 1469598103934665603ull;
-    char buffer[65536];
-    while (f.read(buffer, sizeof(buffer)) || f.gcount() > 0) {
-      for (std::streamsize i = 0; i < f.gcount(); ++i) h = (h ^ static_cast<std::uint8_t>(buffer[i])) * 1099511628211ull;
-    }
-    return h;
-  }
 };
 
 // A FAT12/16 boot sector with an extended boot signature.

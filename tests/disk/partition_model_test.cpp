@@ -177,7 +177,7 @@ TEST_F(PartitionModel, DamagedTablesOpenWithoutHangingOrWriting) {
     SCOPED_TRACE(c.name);
     const std::string img = NewImage("damaged.img", kDiskSectors);
     c.craft(img);
-    const std::uint64_t before = Checksum(img);
+    const std::uint64_t before = zktest::FileChecksum(img);
 
     DRIVE_INFO* disk = Open(img);
     ASSERT_NE(nullptr, disk);
@@ -208,7 +208,7 @@ TEST_F(PartitionModel, DamagedTablesOpenWithoutHangingOrWriting) {
     EXPECT_EQ(c.keptRecords, kept);
     Close();
     SetDiskSwitch(SW_IPE, false);
-    EXPECT_EQ(before, Checksum(img));
+    EXPECT_EQ(before, zktest::FileChecksum(img));
   }
 }
 
