@@ -12,6 +12,7 @@
 #include "disk/disk_codes.h"
 #include "disk/disk_model_hooks.h"
 #include "disk/disk_switches.h"
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/phy_io.h"
 #include "foundation/debug_log.h"
@@ -263,8 +264,8 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
     disk->usableSectors = disk->chsLimitSectors;
 
   if (disk->heads > 255) {
-    // Filed with the error manager once it exists.
     DbgPrint("InitDi: disk %u has %u heads\n", disk->diskNumber, disk->heads);
+    LogEngineError1(ERR_TOO_MANY_HEADS, 128, disk->unit);
     return ERR_TOO_MANY_HEADS;
   }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "disk/disk_codes.h"
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
 #include "disk/table_checks.h"
@@ -427,6 +428,17 @@ TEST(TableDumps, LoaderAddressesInBothForms) {
   const std::uint8_t chs[5] = {0x41, 0x02, 0x80, 5, 1};
   EXPECT_STREQ("0x80/0x00011234/#3", FormatLiloAddress(linear));
   EXPECT_STREQ("0x80/(258,5,1)/#1)", FormatLiloAddress(chs));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PartitionModel, DiskWithTooManyHeadsIsFiledWithTheErrorManager) {
+  const std::string img = NewImage("heads.img", 256 * 63 * 2);
+  const std::uint32_t filed = FiledEngineErrorCount();
+  Open(img, 256, 63, ERR_TOO_MANY_HEADS);
+  EXPECT_EQ(filed + 1, FiledEngineErrorCount());
 }
 
 }  // namespace
