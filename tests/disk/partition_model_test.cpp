@@ -102,6 +102,15 @@ TEST_F(PartitionModel, ClassicLayoutListsContainerPlaceholdersLogicalsAndFreeSpa
   EXPECT_EQ(nullptr, FindPi(disk->firstPi, 100, 50, PI_KIND_PRIMARY));
   // A record that ends exactly where the range begins does not overlap it.
   EXPECT_EQ(nullptr, FindPi(disk->firstPi, C, C, PI_KIND_PRIMARY));
+
+  // Boot records are dumped for file systems that have one; the first disk has no active record.
+  EXPECT_EQ(ZK_OK, DumpBootSectors(r[0]));
+  EXPECT_EQ(ERR_NOT_BOOT_RECORD, DumpBootSectors(r[1]));
+  EXPECT_EQ(ERR_NOT_BOOT_RECORD, DumpBootSectors(nullptr));
+  std::uint8_t boot[512];
+  ASSERT_EQ(ZK_OK, ReadBootSect(r[6], boot));
+  EXPECT_EQ(0, std::memcmp(boot + 54, "FAT16   ", 8));
+  DumpDiskPartitions(disk);
 }
 
 TEST_F(PartitionModel, CopiesAreDetachedAndOnlyCopiesAreFreedAsCopies) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,21 +62,26 @@ LISTING RunList(const zktest::TempDir& dir, const std::string& image, const std:
   std::ofstream(map) << image << " " << options << "\n";
   LISTING l;
   l.text = zktest::RunCommand("ZK_DISKMAP=" + map + " " + Tool("zkdisk") + " list " + flags, &l.status);
-  static const std::regex part(
-      R"re(^part \d+ start=(\d+) count=(\d+) type=0x([0-9A-F]{2}) fs=(\d+) kind=(\w+) table=(\d+) slot=\d+ flags=0x[0-9A-F]{8} serial=0x([0-9A-F]{8}) label="(.*)"$)re");
   std::istringstream in(l.text);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, part)) continue;
+    if (line.rfind("part ", 0) != 0) continue;
+    const auto labelAt = line.find(" label=\"");
+    if (labelAt == std::string::npos || line.back() != '"') continue;
     LISTED p;
-    p.start = static_cast<std::uint32_t>(std::stoul(m[1]));
-    p.count = static_cast<std::uint32_t>(std::stoul(m[2]));
-    p.type = static_cast<unsigned>(std::stoul(m[3], nullptr, 16));
-    p.fs = static_cast<unsigned>(std::stoul(m[4]));
-    p.kind = m[5];
-    p.tableSector = static_cast<std::uint32_t>(std::stoul(m[6]));
-    p.serial = static_cast<std::uint32_t>(std::stoul(m[7], nullptr, 16));
-    p.label = m[8];
+    p.label = line.substr(labelAt + 8, line.size() - labelAt - 9);
+    std::istringstream fields(line.substr(0, labelAt));
+    for (std::string field; fields >> field;) {
+      const auto eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+      if (key == "start") p.start = static_cast<std::uint32_t>(std::stoul(value));
+      else if (key == "count") p.count = static_cast<std::uint32_t>(std::stoul(value));
+      else if (key == "type") p.type = static_cast<unsigned>(std::stoul(value, nullptr, 16));
+      else if (key == "fs") p.fs = static_cast<unsigned>(std::stoul(value));
+      else if (key == "kind") p.kind = value;
+      else if (key == "table") p.tableSector = static_cast<std::uint32_t>(std::stoul(value));
+      else if (key == "serial") p.serial = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+    }
     l.parts.push_back(p);
   }
   return l;
@@ -87,10 +91,14 @@ LISTING RunList(const zktest::TempDir& dir, const std::string& image, const std:
 std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> SfdiskPartitions(const std::string& image) {
   std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> s;
   const std::string dump = zktest::RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null");
-  static const std::regex entry(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+))");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), entry); it != std::sregex_iterator(); ++it)
-    s.insert({static_cast<std::uint32_t>(std::stoul((*it)[1])), static_cast<std::uint32_t>(std::stoul((*it)[2])),
-              static_cast<unsigned>(std::stoul((*it)[3], nullptr, 16))});
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find("start="), size = line.find("size="), type = line.find("type=");
+    if (start == std::string::npos || size == std::string::npos || type == std::string::npos) continue;
+    s.insert({static_cast<std::uint32_t>(std::stoul(line.substr(start + 6))),
+              static_cast<std::uint32_t>(std::stoul(line.substr(size + 5))),
+              static_cast<unsigned>(std::stoul(line.substr(type + 5), nullptr, 16))});
+  }
   return s;
 }
 
@@ -103,21 +111,25 @@ struct MMLS {
 MMLS Mmls(const std::string& image) {
   MMLS m;
   const std::string out = zktest::RunCommand("mmls -t dos " + image + " 2>/dev/null");
-  static const std::regex row(R"(^\d+:\s+(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(.*)$)");
-  static const std::regex type(R"(\(0x([0-9a-f]{2})\)$)");
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    std::smatch r;
-    if (!std::regex_match(line, r, row)) continue;
-    const std::string slot = r[1], description = r[5];
-    const auto start = static_cast<std::uint32_t>(std::stoul(r[2]));
-    const auto length = static_cast<std::uint32_t>(std::stoul(r[4]));
-    std::smatch t;
+    // "NNN:  <slot>  <start>  <end>  <length>  <description>"
+    std::istringstream row(line);
+    std::string index, slot;
+    std::uint64_t start = 0, end = 0, length = 0;
+    if (!(row >> index >> slot >> start >> end >> length) || index.empty() || index.back() != ':') continue;
+    std::string description;
+    std::getline(row, description);
+    description.erase(0, description.find_first_not_of(' '));
     if (slot == "Meta") {
-      if (description.rfind("Extended Table", 0) == 0) m.tables.insert(start);
-      else if (description.find("Extended") != std::string::npos) m.extendedRows.insert({start, length});
-    } else if (slot.find(':') != std::string::npos && std::regex_search(description, t, type)) {
-      m.partitions.insert({start, length, static_cast<unsigned>(std::stoul(t[1], nullptr, 16))});
+      if (description.rfind("Extended Table", 0) == 0) m.tables.insert(static_cast<std::uint32_t>(start));
+      else if (description.find("Extended") != std::string::npos)
+        m.extendedRows.insert({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length)});
+    } else if (slot.find(':') != std::string::npos) {
+      const auto hex = description.rfind("(0x");
+      if (hex == std::string::npos) continue;
+      m.partitions.insert({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length),
+                           static_cast<unsigned>(std::stoul(description.substr(hex + 3), nullptr, 16))});
     }
   }
   return m;
