@@ -355,4 +355,15 @@ TEST_F(ZkdiskList, CraftedTablesAgreeWithTheToolsAndDamagedOnesOpenUnchanged) {
   EXPECT_EQ(before, zktest::FileChecksum(past));
 }
 
+TEST(ZkdiskTool, UsageErrorsAndUnopenableDisksGiveTheirExitStatus) {
+  int status = 0;
+  zktest::RunCommand(Tool("zkdisk") + " frobnicate 2>/dev/null", &status);
+  EXPECT_EQ(2, status);
+  zktest::RunCommand(Tool("zkdisk") + " list --bogus 2>/dev/null", &status);
+  EXPECT_EQ(2, status);
+  const std::string out = zktest::RunCommand("ZK_DISKMAP= ZK_DISKS=/nonexistent/disk.img " + Tool("zkdisk") + " list 2>&1", &status);
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, out.find("could not be opened")) << out;
+}
+
 }  // namespace
