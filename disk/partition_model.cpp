@@ -64,11 +64,12 @@ void SetFatLabel(PI* pi, const std::uint8_t* raw) {
   ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_DOS, bytes, kPiTextSize - 1);
 }
 
-void SetNtfsLabel(PI* pi) {
-  auto* wide = static_cast<char16_t*>(nullptr);
+// The NTFS volume label as the NTFS layer reads it, cut at trailing blanks; ERR_OUT_OF_MEMORY
+// when the wide buffer cannot be had.
+ZKRESULT SetNtfsLabel(PI* pi) {
   void* block = nullptr;
-  if (zkGetMemory(514, &block) != ZK_OK) return;
-  wide = static_cast<char16_t*>(block);
+  if (zkGetMemory(514, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  auto* wide = static_cast<char16_t*>(block);
   std::memset(wide, 0, 514);
   if (GetVolumeLabelW(pi, wide, 514) == ZK_OK) {
     wide[256] = 0;
@@ -76,6 +77,7 @@ void SetNtfsLabel(PI* pi) {
     TrimTrailingBlanks(pi->label);
   }
   zkFreeMemory(block);
+  return ZK_OK;
 }
 
 // The fields of a boot sector that carries the 0xAA55 signature.
@@ -90,10 +92,7 @@ ZKRESULT TakeBootSector(PI* pi, const std::uint8_t* bs) {
     pi->fsCode = FS_NTFS;
     pi->serial = LoadLE32(bs + 72);
     pi->fileSystemSectors = LoadLE32(bs + 40);
-    void* probe = nullptr;
-    if (zkGetMemory(514, &probe) != ZK_OK) return ERR_OUT_OF_MEMORY;
-    zkFreeMemory(probe);
-    SetNtfsLabel(pi);
+    if (ZKRESULT r = SetNtfsLabel(pi)) return r;
   } else if (IsFat32Type(pi->typeByte)) {
     pi->fileSystemSectors = total16 ? total16 : total32;
     SetFatLabel(pi, bs + 71);
