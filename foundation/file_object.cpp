@@ -75,37 +75,34 @@ class FILE_BASE : public ENGINE_OBJECT {
     if (cache) zkFreeMemory(cache);
   }
 
+  // The file is opened at once, so that a file that cannot be made fails here and not at close.
   ZKRESULT OpenCached() {
     if (zkGetMemory(cacheSize, reinterpret_cast<void**>(&cache)) != ZK_OK) return ERR_OUT_OF_MEMORY;
     const std::uint32_t base = mode & 0x17F;
+    if (base != FILE_READ && base != FILE_APPEND && base != FILE_CREATE_ALWAYS) return ERR_INVALID_PARAMETER;
+    if (IsDrivePath(path.c_str())) return ERR_FILE_NOT_FOUND;
+    const int flags = O_CLOEXEC | (base == FILE_READ ? O_RDONLY : O_RDWR | O_CREAT) |
+                      (base == FILE_CREATE_ALWAYS ? O_TRUNC : 0);
+    fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return ErrnoResult(errno);
     if (base == FILE_CREATE_ALWAYS) {
       modified = true;
       return ZK_OK;
     }
-    if (base != FILE_READ && base != FILE_APPEND) return ERR_INVALID_PARAMETER;
-    int in = -1;
-    ZKRESULT r = HostOpen(path.c_str(), FILE_READ, &in);
-    // Appending to a file that is not there yet starts it empty.
-    if (r == ERR_FILE_NOT_FOUND && base == FILE_APPEND) return ZK_OK;
-    if (r) return r;
     struct stat st {};
-    if (::fstat(in, &st) != 0) r = ERR_FILE_IO;
-    else if (static_cast<std::uint64_t>(st.st_size) >= cacheSize) r = ERR_FILE_TOO_LARGE;
+    if (::fstat(fd, &st) != 0) return ERR_FILE_IO;
+    if (static_cast<std::uint64_t>(st.st_size) >= cacheSize) return ERR_FILE_TOO_LARGE;
     std::size_t got = 0;
-    if (r == ZK_OK) r = ReadAll(in, cache, static_cast<std::size_t>(st.st_size), &got);
-    ::close(in);
-    if (r) return r;
+    if (ZKRESULT r = ReadAll(fd, cache, static_cast<std::size_t>(st.st_size), &got)) return r;
     length = static_cast<std::uint32_t>(got);
     if (base == FILE_APPEND) position = length;
     return ZK_OK;
   }
 
   ZKRESULT WriteBack() {
-    int out = -1;
-    if (HostOpen(path.c_str(), FILE_CREATE_ALWAYS, &out) != ZK_OK) return ERR_FILE_WRITE_BACK;
-    const ZKRESULT r = WriteAll(out, cache, length);
-    const bool closed = ::close(out) == 0;
-    return r == ZK_OK && closed ? ZK_OK : ERR_FILE_WRITE_BACK;
+    if (::lseek(fd, 0, SEEK_SET) != 0 || WriteAll(fd, cache, length) != ZK_OK || ::ftruncate(fd, length) != 0)
+      return ERR_FILE_WRITE_BACK;
+    return ZK_OK;
   }
 };
 
@@ -185,7 +182,7 @@ ZKRESULT zkFileClose(FILE_BASE* file, std::uint32_t flags, void** outBuffer) {
       file->cache = nullptr;
     }
   }
-  if (file->fd >= 0 && ::close(file->fd) != 0 && r == ZK_OK) r = ERR_FILE_IO;
+  if (file->fd >= 0 && ::close(file->fd) != 0 && r == ZK_OK) r = file->cache ? ERR_FILE_WRITE_BACK : ERR_FILE_IO;
   file->fd = -1;
   delete file;
   return r;

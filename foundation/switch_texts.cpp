@@ -1,5 +1,6 @@
 #include "foundation/switch_texts.h"
 
+#include <atomic>
 #include <string_view>
 
 // Stand-in until the engine's message table is built: the message texts of the switch table and
@@ -29,13 +30,19 @@ constexpr Text kTexts[] = {
     {593, "スイッチ%1には値が必要です。"},
 };
 
-}  // namespace
-
-std::string SwitchText(std::uint32_t id) {
+std::string BuiltInText(std::uint32_t id) {
   for (const Text& t : kTexts)
     if (t.id == id) return t.text;
   return "String Not Found";
 }
+
+std::atomic<SwitchTextSource> g_source{&BuiltInText};
+
+}  // namespace
+
+void SetSwitchTextSource(SwitchTextSource source) { g_source.store(source ? source : &BuiltInText); }
+
+std::string SwitchText(std::uint32_t id) { return g_source.load()(id); }
 
 std::string SwitchMessage(std::uint32_t id, const char* s1, const char* s2) {
   const std::string text = SwitchText(id);
