@@ -8,12 +8,8 @@
 
 #include <cstdint>
 
+#include "foundation/file_time.h"
 #include "foundation/result_codes.h"
-
-struct FILETIME {
-  std::uint32_t dwLowDateTime;
-  std::uint32_t dwHighDateTime;
-};
 
 // An unpacked date. GetDosDate gives the full year and the day of the week (0 = Sunday); the
 // conversions from DOS words and Unix times keep year - 1980 here.
@@ -35,9 +31,6 @@ struct DOS_TIME_RECORD {
 // It is 364747 units (36.47 ms) below the exact 116444736000000000; stored times depend on it, so
 // every conversion between the two scales uses this same value.
 inline constexpr std::uint64_t FILETIME_UNIX_OFFSET = 116444735999635253ULL;
-// The host's own epoch of 1970 on the FILETIME scale, used where a local calendar time is turned
-// into a FILETIME as the host does it.
-inline constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 inline constexpr std::uint64_t FILETIME_UNITS_PER_SECOND = 10000000ULL;
 
 // 1980-01-01 00:00:00 in seconds since 1970: the start of the DOS date range.
