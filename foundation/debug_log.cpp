@@ -7,6 +7,7 @@
 #include "foundation/date_time.h"
 #include "foundation/file_object.h"
 #include "foundation/program_directory.h"
+#include "foundation/resource_file.h"
 #include "foundation/switch_table.h"
 #include "foundation/working_directory.h"
 
@@ -25,9 +26,8 @@ namespace {
 constexpr std::int64_t kDisabled = -1;
 constexpr std::size_t kMaxErrorText = 2046;
 
-// The engine runs in its NT boot-time mode only where the engine mode says so; this program never
-// starts the engine in that mode.
-bool NtBootMode() { return false; }
+// The engine's NT boot-time mode appends to the logs and writes a shorter header.
+bool NtBootMode() { return GetEngineMode() == 1; }
 
 void Publish(bool enabled, std::uint32_t level) {
   zk::dbg::gate.store(enabled ? static_cast<std::int64_t>(level) : kDisabled, std::memory_order_relaxed);

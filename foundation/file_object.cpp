@@ -1,57 +1,35 @@
 #include "foundation/file_object.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "foundation/file_access.h"
 #include "foundation/memory.h"
 
 namespace {
 
-// Paths with a drive letter reach a host folder only through the drive map; without one there is
-// no such file. Other paths are host paths.
-bool IsDrivePath(const char* path) { return path[0] && path[1] == ':'; }
-
-ZKRESULT ErrnoResult(int e) { return e == ENOENT || e == ENOTDIR ? ERR_FILE_NOT_FOUND : ERR_FILE_IO; }
-
-ZKRESULT HostOpen(const char* path, std::uint32_t mode, int* fd) {
-  *fd = -1;
-  if (IsDrivePath(path)) return ERR_FILE_NOT_FOUND;
-  int flags = O_CLOEXEC;
-  const std::uint32_t base = mode & 0x17F;
-  if (base == FILE_READ) flags |= O_RDONLY;
-  else if (base == FILE_CREATE_ALWAYS) flags |= O_WRONLY | O_CREAT | O_TRUNC;
-  else if (base == FILE_APPEND) flags |= O_WRONLY | O_CREAT | O_APPEND;
-  else return ERR_INVALID_PARAMETER;
-  *fd = ::open(path, flags, 0644);
-  return *fd < 0 ? ErrnoResult(errno) : ZK_OK;
+// Opens an existing regular file for reading and writing, or makes it; never through a symbolic
+// link as its last name (log files may sit in shared folders).
+FILEHANDLE* OpenForWriting(const char* path) {
+  if (FILEHANDLE* file = FileSysOpenRegular(path)) return file;
+  return FileSysCreate(path);
 }
 
-ZKRESULT WriteAll(int fd, const char* data, std::size_t size) {
-  while (size) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ERR_FILE_IO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+ZKRESULT OpenHandle(const char* path, std::uint32_t base, FILEHANDLE** out) {
+  *out = nullptr;
+  if (base == FILE_READ) {
+    *out = FileSysOpenReadOnly(path);
+    return *out ? ZK_OK : ERR_FILE_NOT_FOUND;
   }
-  return ZK_OK;
-}
-
-// Reads up to size bytes; the count read.
-ZKRESULT ReadAll(int fd, char* data, std::size_t size, std::size_t* count) {
-  *count = 0;
-  while (*count < size) {
-    const ssize_t n = ::read(fd, data + *count, size - *count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ERR_FILE_IO;
-    if (n == 0) break;
-    *count += static_cast<std::size_t>(n);
+  if (base != FILE_CREATE_ALWAYS && base != FILE_APPEND) return ERR_INVALID_PARAMETER;
+  *out = OpenForWriting(path);
+  if (!*out) return ERR_FILE_IO;
+  const bool placed = base == FILE_CREATE_ALWAYS ? (*out)->SetSize(0) : (*out)->SetPosition((*out)->GetSize());
+  if (!placed) {
+    (*out)->Release();
+    *out = nullptr;
+    return ERR_FILE_IO;
   }
   return ZK_OK;
 }
@@ -60,9 +38,8 @@ ZKRESULT ReadAll(int fd, char* data, std::size_t size, std::size_t* count) {
 
 class FILE_BASE : public ENGINE_OBJECT {
  public:
-  std::string path;
   std::uint32_t mode = 0;
-  int fd = -1;  // without a cache
+  FILEHANDLE* handle = nullptr;
   // The whole-file cache.
   char* cache = nullptr;
   std::uint32_t cacheSize = 0;
@@ -71,36 +48,33 @@ class FILE_BASE : public ENGINE_OBJECT {
   bool modified = false;
 
   ~FILE_BASE() {
-    if (fd >= 0) ::close(fd);
+    if (handle) handle->Release();
     if (cache) zkFreeMemory(cache);
   }
 
   // The file is opened at once, so that a file that cannot be made fails here and not at close.
-  ZKRESULT OpenCached() {
-    if (zkGetMemory(cacheSize, reinterpret_cast<void**>(&cache)) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  ZKRESULT Open(const char* path) {
     const std::uint32_t base = mode & 0x17F;
-    if (base != FILE_READ && base != FILE_APPEND && base != FILE_CREATE_ALWAYS) return ERR_INVALID_PARAMETER;
-    if (IsDrivePath(path.c_str())) return ERR_FILE_NOT_FOUND;
-    const int flags = O_CLOEXEC | (base == FILE_READ ? O_RDONLY : O_RDWR | O_CREAT) |
-                      (base == FILE_CREATE_ALWAYS ? O_TRUNC : 0);
-    fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return ErrnoResult(errno);
+    if (ZKRESULT r = OpenHandle(path, base, &handle)) return r;
+    if (!cacheSize) return ZK_OK;
+    if (zkGetMemory(cacheSize, reinterpret_cast<void**>(&cache)) != ZK_OK) return ERR_OUT_OF_MEMORY;
     if (base == FILE_CREATE_ALWAYS) {
       modified = true;
       return ZK_OK;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return ERR_FILE_IO;
-    if (static_cast<std::uint64_t>(st.st_size) >= cacheSize) return ERR_FILE_TOO_LARGE;
-    std::size_t got = 0;
-    if (ZKRESULT r = ReadAll(fd, cache, static_cast<std::size_t>(st.st_size), &got)) return r;
-    length = static_cast<std::uint32_t>(got);
+    const std::uint64_t size = handle->GetSize();
+    if (size >= cacheSize) return ERR_FILE_TOO_LARGE;
+    std::uint32_t got = 0;
+    if (size && (!handle->SetPosition(0) || !handle->Read(cache, static_cast<std::uint32_t>(size), &got) || got != size))
+      return ERR_FILE_IO;
+    length = got;
     if (base == FILE_APPEND) position = length;
     return ZK_OK;
   }
 
   ZKRESULT WriteBack() {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || WriteAll(fd, cache, length) != ZK_OK || ::ftruncate(fd, length) != 0)
+    std::uint32_t written = 0;
+    if (!handle->SetPosition(0) || (length && !handle->Write(cache, length, &written)) || !handle->SetSize(length))
       return ERR_FILE_WRITE_BACK;
     return ZK_OK;
   }
@@ -112,11 +86,9 @@ ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void*
   if (!path || !*path) return ERR_INVALID_PARAMETER;
   FILE_BASE* file = new FILE_BASE;
   if (!file) return ERR_OUT_OF_MEMORY;
-  file->path = path;
   file->mode = mode;
   file->cacheSize = cacheSize;
-  const ZKRESULT r = cacheSize ? file->OpenCached() : HostOpen(path, mode, &file->fd);
-  if (r) {
+  if (ZKRESULT r = file->Open(path)) {
     delete file;
     return r;
   }
@@ -127,12 +99,7 @@ ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void*
 ZKRESULT zkFileRead(FILE_BASE* file, void* buffer, std::uint32_t size, std::uint32_t* count) {
   if (!file || !buffer || !count) return ERR_INVALID_PARAMETER;
   *count = 0;
-  if (!file->cache) {
-    std::size_t got = 0;
-    const ZKRESULT r = ReadAll(file->fd, static_cast<char*>(buffer), size, &got);
-    *count = static_cast<std::uint32_t>(got);
-    return r;
-  }
+  if (!file->cache) return file->handle->Read(buffer, size, count) ? ZK_OK : ERR_FILE_IO;
   if (file->position > file->length) return ERR_FILE_IO;
   const std::uint32_t n = std::min(size, file->length - file->position);
   std::memcpy(buffer, file->cache + file->position, n);
@@ -144,11 +111,7 @@ ZKRESULT zkFileRead(FILE_BASE* file, void* buffer, std::uint32_t size, std::uint
 ZKRESULT zkFileWrite(FILE_BASE* file, const void* buffer, std::uint32_t size, std::uint32_t* count) {
   if (!file || !buffer || !count) return ERR_INVALID_PARAMETER;
   *count = 0;
-  if (!file->cache) {
-    const ZKRESULT r = WriteAll(file->fd, static_cast<const char*>(buffer), size);
-    if (r == ZK_OK) *count = size;
-    return r;
-  }
+  if (!file->cache) return file->handle->Write(buffer, size, count) ? ZK_OK : ERR_FILE_IO;
   if ((file->mode & 0x17F) == FILE_READ) return ERR_INVALID_PARAMETER;
   if (std::uint64_t{file->position} + size > file->cacheSize) return ERR_FILE_FULL;
   std::memcpy(file->cache + file->position, buffer, size);
@@ -166,9 +129,7 @@ ZKRESULT zkFileGetSize(FILE_BASE* file, std::uint64_t* size) {
     *size = file->length;
     return ZK_OK;
   }
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return ERR_FILE_IO;
-  *size = static_cast<std::uint64_t>(st.st_size);
+  *size = file->handle->GetSize();
   return ZK_OK;
 }
 
@@ -182,8 +143,6 @@ ZKRESULT zkFileClose(FILE_BASE* file, std::uint32_t flags, void** outBuffer) {
       file->cache = nullptr;
     }
   }
-  if (file->fd >= 0 && ::close(file->fd) != 0 && r == ZK_OK) r = file->cache ? ERR_FILE_WRITE_BACK : ERR_FILE_IO;
-  file->fd = -1;
   delete file;
   return r;
 }

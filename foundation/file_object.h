@@ -26,7 +26,8 @@ class FILE_BASE;
 
 // Opens a file by path. With a cache size the whole file lives in memory up to that size (writes
 // beyond it fail with 306) and is written back by zkFileClose with FILE_CLOSE_WRITE_BACK. On
-// failure *out is null. The partition and named-stream arguments are unused here.
+// failure *out is null. A file opened for writing is made when missing and never reached through a
+// symbolic link as its last name. The partition and named-stream arguments are unused here.
 ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void* pi, int namedStream,
                     std::uint32_t cacheSize);
 ZKRESULT zkFileRead(FILE_BASE* file, void* buffer, std::uint32_t size, std::uint32_t* count);

@@ -22,13 +22,13 @@ inline constexpr std::uint32_t MSG_SWITCH_UNKNOWN = 589;
 inline constexpr std::uint32_t MSG_SWITCH_REPEATED = 590;
 inline constexpr std::uint32_t MSG_SWITCH_NEEDS_VALUE = 593;
 
-// Where the texts come from: the engine's message table, or a stand-in that knows the message texts
-// above and answers "String Not Found" for every other number (the help texts among them).
+// Where the texts come from: by default the engine's message table (theMsgTable; every text reads
+// "String Not Found" while it does not exist).
 using SwitchTextSource = std::string (*)(std::uint32_t id);
 // Null restores the default source.
 void SetSwitchTextSource(SwitchTextSource source);
 
 // The resource string of a number.
 std::string SwitchText(std::uint32_t id);
-// The string with "%1" and "%2" filled in.
+// The string with "%1" and "%2" filled in by the message table.
 std::string SwitchMessage(std::uint32_t id, const char* s1, const char* s2 = nullptr);

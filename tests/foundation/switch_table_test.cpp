@@ -1,6 +1,7 @@
 #include "foundation/switch_table.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/msg_table.h"
+#include "foundation/resource_file.h"
 #include "foundation/switch_texts.h"
 
 namespace {
@@ -16,13 +19,21 @@ namespace {
 // and leaves the process-wide accepted bytes as it found them.
 class SwitchTableTest : public ::testing::Test {
  protected:
-  SwitchTableTest() : previous_(theSwitchTable) {
+  static void SetUpTestSuite() {
+    const void* image = nullptr;
+    std::size_t length = 0;
+    GetResourceFileImage(&image, &length);
+    ASSERT_TRUE(LoadResourceStrings(image, length, false));
+  }
+  SwitchTableTest() : previous_(theSwitchTable), previousMessages_(theMsgTable) {
     for (std::size_t i = 0; i < SWITCH_COUNT; ++i) saved_.push_back(GetSwitchRecords()[i].accepted.load());
     theSwitchTable = &table_;
+    theMsgTable = &messages_;
   }
   ~SwitchTableTest() override {
     for (std::size_t i = 0; i < SWITCH_COUNT; ++i) GetSwitchRecords()[i].accepted.store(saved_[i]);
     theSwitchTable = previous_;
+    theMsgTable = previousMessages_;
     SetSwitchTextSource(nullptr);
   }
 
@@ -44,6 +55,8 @@ class SwitchTableTest : public ::testing::Test {
   }
 
   SWITCH_TABLE* previous_;
+  MSG_TABLE* previousMessages_;
+  MSG_TABLE messages_;
   std::vector<std::uint8_t> saved_;
   SWITCH_TABLE table_;
   std::vector<std::string> storage_;
@@ -135,6 +148,32 @@ TEST_F(SwitchTableTest, ArgumentsGiveTheirMessages) {
       EXPECT_EQ(std::string::npos, text.find("secret")) << shown;
     }
   }
+}
+
+// Code page 932 to UTF-8 by the C library's converter.
+std::string FromCp932(const std::string& text) {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
+  std::string in = text, out(text.size() * 3 + 4, '\0');
+  char* src = in.data();
+  char* dst = out.data();
+  std::size_t left = in.size(), room = out.size();
+  const std::size_t r = iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1)) return "<not code page 932>";
+  out.resize(out.size() - room);
+  return out;
+}
+
+TEST_F(SwitchTableTest, MessagesReadAsTheUserSeesThem) {
+  table_.Accept(SW_ACC);
+  table_.Accept(SW_DBG);
+  ZKRESULT code = 0;
+  EXPECT_EQ("スイッチACCには1以上の<数値>値が必要です。", FromCp932(Parse({"/ACC=0"}, &code)));
+  EXPECT_EQ("スイッチ/PWD=<hidden>は不明です。", FromCp932(Parse({"/PWD=secret"}, &code)));
+  const std::string usage = FromCp932(Parse({"/?"}, &code));
+  EXPECT_NE(std::string::npos, usage.find("\n/ACC=<数値>       マルチキャスト")) << usage;
+  EXPECT_NE(std::string::npos, usage.find("\n/DBG[=<ファイル名>] デバッグ出力")) << usage;
 }
 
 TEST_F(SwitchTableTest, ValuesAsTheParserTookThem) {
