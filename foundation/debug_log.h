@@ -91,6 +91,8 @@ class DbgMgr : public ENGINE_OBJECT {
   std::uint32_t SetLevel(std::uint32_t level);
   std::uint32_t Level() const { return level_; }
   std::uint32_t SetOptions(std::uint32_t options);
+  // The nesting of traced functions (at most DBG_MAX_DEPTH).
+  std::uint32_t Depth() const { return depth_; }
 
   template <class... A>
   void Print(std::uint32_t level, std::string_view format, const A&... args);
