@@ -168,12 +168,14 @@ std::string FromCp932(const std::string& text) {
 TEST_F(SwitchTableTest, MessagesReadAsTheUserSeesThem) {
   table_.Accept(SW_ACC);
   table_.Accept(SW_DBG);
+  table_.Accept(SW_CBS);
   ZKRESULT code = 0;
   EXPECT_EQ("スイッチACCには1以上の<数値>値が必要です。", FromCp932(Parse({"/ACC=0"}, &code)));
   EXPECT_EQ("スイッチ/PWD=<hidden>は不明です。", FromCp932(Parse({"/PWD=secret"}, &code)));
   const std::string usage = FromCp932(Parse({"/?"}, &code));
   EXPECT_NE(std::string::npos, usage.find("\n/ACC=<数値>       マルチキャスト")) << usage;
   EXPECT_NE(std::string::npos, usage.find("\n/DBG[=<ファイル名>] デバッグ出力")) << usage;
+  EXPECT_NE(std::string::npos, usage.find("\n/CBS              不良セクタのチェックを行います")) << usage;
 }
 
 TEST_F(SwitchTableTest, ValuesAsTheParserTookThem) {
