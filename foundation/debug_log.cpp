@@ -49,10 +49,10 @@ ZKRESULT ResolveLogPath(const char* path, std::string* out) {
   if (path[0] == '/' || (path[0] && path[1] == ':')) {
     *out = path;
   } else {
-    if (!GetProgramDirectory(out)) return ERR_LOG_PATH;
+    if (!GetProgramDirectory(out)) return ERR_FILE_OPEN;
     *out += path;
   }
-  return out->size() < DBG_MAX_PATH ? ZK_OK : ERR_LOG_PATH;
+  return out->size() < DBG_MAX_PATH ? ZK_OK : ERR_FILE_OPEN;
 }
 
 struct SystemFile {

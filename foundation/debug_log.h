@@ -36,7 +36,6 @@ inline constexpr std::uint32_t DBG_COPY_AUTOEXEC_BAT = 0x20000000;
 inline constexpr std::uint32_t DBG_COPY_WIN_INI = 0x40000000;
 inline constexpr std::uint32_t DBG_COPY_SYSTEM_INI = 0x80000000;
 
-inline constexpr ZKRESULT ERR_LOG_PATH = 301;  // a log file's path cannot be made or is too long
 inline constexpr std::size_t DBG_MAX_PATH = 260;
 inline constexpr std::uint32_t DBG_MAX_DEPTH = 100;
 inline constexpr std::size_t DBG_LINE_LENGTH = 119;

@@ -19,10 +19,6 @@
 #include "foundation/result_codes.h"
 #include "foundation/switch_ids.h"
 
-inline constexpr ZKRESULT ERR_SWITCH_NOT_SET = 1880;        // a value asked for a switch that was not given
-inline constexpr ZKRESULT ERR_SWITCH_NO_VALUE_KIND = 1881;  // the switch takes no value
-inline constexpr ZKRESULT ERR_SWITCH_NO_VALUE = 1882;       // no value on the command line
-
 // Value kinds, value types of a switch record.
 inline constexpr std::uint32_t SWITCH_VALUE_NONE = 0;
 inline constexpr std::uint32_t SWITCH_VALUE_REQUIRED = 1;

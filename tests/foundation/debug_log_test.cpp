@@ -213,7 +213,7 @@ TEST_F(DebugLogTest, SystemFilesOfDriveCArePrepended) {
 TEST_F(DebugLogTest, LogPathsAndTheirFailures) {
   DBG_FILE file;
   EXPECT_EQ(ERR_INVALID_PARAMETER, file.Open((dir_ / "x.txt").c_str(), 0, DBG_DEFAULT_CACHE));
-  EXPECT_EQ(ERR_LOG_PATH, file.Open(("/" + std::string(300, 'n')).c_str(), DBG_FILE_CREATE, DBG_DEFAULT_CACHE));
+  EXPECT_EQ(ERR_FILE_OPEN, file.Open(("/" + std::string(300, 'n')).c_str(), DBG_FILE_CREATE, DBG_DEFAULT_CACHE));
   EXPECT_NE(ZK_OK, file.Open((dir_ / "missing/x.txt").c_str(), DBG_FILE_CREATE, DBG_DEFAULT_CACHE));
 
   // A bare name goes beside the program; an absolute host path stays as it is.
