@@ -4,6 +4,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/format.h"
+#include "foundation/switch_table.h"
 #include "server/net/net_address.h"
 #include "server/settings/debug_output.h"
 #include "server/settings/local_adapter.h"
@@ -185,8 +186,7 @@ class PARSER {
 };
 
 bool NameHidesValue(std::string_view upperName) {
-  return upperName.starts_with("PWD") || upperName.find("PASS") != std::string_view::npos ||
-         upperName.find("PWD") != std::string_view::npos;
+  return upperName.find("PASS") != std::string_view::npos || upperName.find("PWD") != std::string_view::npos;
 }
 
 }  // namespace
@@ -246,13 +246,14 @@ bool IsDigitsOnly(std::string_view text) {
 }
 
 std::string ArgumentForLog(const std::string& argument) {
-  if (argument.empty() || !IsSwitchLead(argument[0])) return argument;
+  // The engine's rule hides the value of a name that starts with PWD.
+  std::string shown = RedactSwitchArgument(argument);
+  if (shown != argument || argument.empty() || !IsSwitchLead(argument[0])) return shown;
+  // Any other name that speaks of a password hides its value, or the whole rest without "=".
   const std::size_t eq = argument.find('=');
   const std::string name = UpperAscii(std::string_view(argument).substr(1, eq == std::string::npos ? argument.npos : eq - 1));
   if (!NameHidesValue(name)) return argument;
-  if (eq != std::string::npos) return argument.substr(0, eq + 1) + "<hidden>";
-  // Without "=" the value follows the name directly ("/PWDsecret"); a longer name hides whole.
-  return argument.substr(0, name.starts_with("PWD") ? 4 : 1) + "<hidden>";
+  return argument.substr(0, eq == std::string::npos ? 1 : eq + 1) + "<hidden>";
 }
 
 std::string CommandLineForLog(std::span<const std::string> arguments) {

@@ -99,7 +99,7 @@ bool IsDigitsOnly(std::string_view text);
 inline constexpr std::size_t SWITCH_NUMBER_DIGITS = 9;
 
 // The argument as the logs may show it: the value of a password-like switch (a name that starts
-// with PWD or holds PASS or PWD) becomes "<hidden>".
+// with PWD, as the engine hides it, or one that holds PASS or PWD) becomes "<hidden>".
 std::string ArgumentForLog(const std::string& argument);
 // Every argument for the logs, separated by blanks.
 std::string CommandLineForLog(std::span<const std::string> arguments);
