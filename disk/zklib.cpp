@@ -131,6 +131,7 @@ std::uint32_t ReadDecimal(const char*& p) {
 }  // namespace
 
 DISK_DEVICE DiskDriverHandle() { return g_driver; }
+DISK_DEVICE Vwin32Handle() { return g_vwin32; }
 
 std::size_t zkGetLaunchPath(char* buffer, std::size_t size) {
   if (!buffer || size == 0) return 0;
