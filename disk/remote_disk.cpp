@@ -187,6 +187,7 @@ ZKRESULT TakeBadSectors(EXCHANGE& x, SECT_LIST* list, std::uint32_t n, std::uint
     DbgPrint("TestSects: the peer reports %lu bad sectors, more than %lu\n", n, most);
     return x.Fail(ERR_REMOTE_BAD_TEST_MESSAGE);
   }
+  if (n == 0) return ZK_OK;
   void* block = nullptr;
   if (zkGetMemory(std::size_t{n} * sizeof(std::uint32_t), &block) != ZK_OK) return x.Fail(ERR_OUT_OF_MEMORY);
   auto* sectors = static_cast<zk::LeU32*>(block);
