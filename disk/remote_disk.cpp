@@ -86,38 +86,9 @@ class EXCHANGE {
   void Restart() { deadline_ = clock_.NowMs() + timeoutMs_; }
 
   ZKRESULT Send(const void* data, std::uint64_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kPiece));
-      ZKRESULT r = socket_->Send(p, &n, 0);
-      if (r == ZKSOCK_WOULD_BLOCK) {
-        if (ZKRESULT w = Wait(false)) return w;
-        continue;
-      }
-      if (r != ZKSOCK_OK) return Fail(r);
-      if (n == 0) return Fail(ZKSOCK_SEND_SHORT);
-      p += n;
-      size -= n;
-    }
-    return ZK_OK;
+    return Move(const_cast<void*>(data), size, false);
   }
-
-  ZKRESULT Receive(void* data, std::uint64_t size) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kPiece));
-      ZKRESULT r = socket_->Recv(p, &n, 0);
-      if (r == ZKSOCK_WOULD_BLOCK) {
-        if (ZKRESULT w = Wait(true)) return w;
-        continue;
-      }
-      if (r != ZKSOCK_OK) return Fail(r);
-      if (n == 0) return Fail(ZKSOCK_RECV_SHORT);  // the peer closed the connection
-      p += n;
-      size -= n;
-    }
-    return ZK_OK;
-  }
+  ZKRESULT Receive(void* data, std::uint64_t size) { return Move(data, size, true); }
 
   // Bytes that have arrived and wait to be received.
   std::uint32_t Waiting() {
@@ -131,6 +102,25 @@ class EXCHANGE {
   }
 
  private:
+  // Sends or receives all of `size` bytes in pieces, waiting whenever the socket is not ready.
+  ZKRESULT Move(void* data, std::uint64_t size, bool receive) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kPiece));
+      ZKRESULT r = receive ? socket_->Recv(p, &n, 0) : socket_->Send(p, &n, 0);
+      if (r == ZKSOCK_WOULD_BLOCK) {
+        if (ZKRESULT w = Wait(receive)) return w;
+        continue;
+      }
+      if (r != ZKSOCK_OK) return Fail(r);
+      // A receive of nothing means that the peer closed the connection.
+      if (n == 0) return Fail(receive ? ZKSOCK_RECV_SHORT : ZKSOCK_SEND_SHORT);
+      p += n;
+      size -= n;
+    }
+    return ZK_OK;
+  }
+
   ZKRESULT Wait(bool read) {
     const std::uint64_t now = clock_.NowMs();
     if (now >= deadline_) {

@@ -258,8 +258,9 @@ class Overlays : public DiskLibFixture {
   DRIVE_INFO* OpenWith(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& sectors) {
     image_ = dir_ / "disk0.img";
     zktest::MakeImage(image_, 64, false);
-    for (const auto& [n, data] : sectors) zktest::WriteFileRange(image_, n * 512ull, data.data(), data.size());
     EXPECT_EQ(ZK_OK, OpenLib({Disk(image_, false)}));
+    // The sectors arrive after the open, so that only the calls under test look at them.
+    for (const auto& [n, data] : sectors) zktest::WriteFileRange(image_, n * 512ull, data.data(), data.size());
     return Nth(0);
   }
   static std::vector<std::uint8_t> Sector0(std::uint16_t p, std::uint8_t b0, std::uint8_t b1, std::uint8_t type) {
