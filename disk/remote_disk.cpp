@@ -228,10 +228,12 @@ ZKRESULT AttachRemoteDisk(ZKSock* socket, const REMOTE_DISK_DESCRIPTION& descrip
   disk->unit = 0xFFFFFFFF;  // no unit of the disk services
   disk->heads = disk->tableHeads = description.heads;
   disk->sectorsPerTrack = disk->tableSectorsPerTrack = description.sectorsPerTrack;
-  const std::uint32_t perCylinder = std::uint32_t{description.heads} * description.sectorsPerTrack;
-  disk->cylinders = disk->tableCylinders = perCylinder ? description.totalSectors / perCylinder : 0;
+  const std::uint64_t perCylinder = std::uint64_t{description.heads} * description.sectorsPerTrack;
+  disk->cylinders = disk->tableCylinders =
+      perCylinder ? static_cast<std::uint32_t>(description.totalSectors / perCylinder) : 0;
   disk->totalSectors = disk->usableSectors = description.totalSectors;
-  disk->chsLimitSectors = std::min<std::uint32_t>(description.totalSectors, perCylinder * 1024);
+  disk->chsLimitSectors =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(description.totalSectors, perCylinder * 1024));
   disk->remoteSocket = socket;
   disk->remoteDiskId = description.remoteDiskId;
   if (description.address) {

@@ -1,6 +1,8 @@
 // Remote disks over a stream connection: reads, writes and bad-sector tests against a peer that
 // serves an image file, and a peer that answers out of turn, too much or not at all.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -327,6 +329,55 @@ TEST_F(RemoteDisk, ClearRemoteDisksDetachesOnlyTheDisksOfTheFirstSocket) {
   EXPECT_EQ(nullptr, head->next);
   ::close(fds[1]);
   // TearDown clears the other socket's disk.
+}
+
+}  // namespace
+
+namespace {
+
+// The same exchanges over loopback TCP, with a transfer larger than one socket call moves.
+TEST(RemoteDiskTcp, ReadsAndTestsOverALoopbackConnection) {
+  ASSERT_EQ(ZKSOCK_OK, WinSockStartup(nullptr));
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length));
+
+  auto* socket = new WinSock;
+  ASSERT_EQ(ZKSOCK_OK, socket->Create(ZKSOCK_FAMILY_INET, ZKSOCK_STREAM, 0));
+  ASSERT_EQ(ZKSOCK_OK, socket->Connect(ntohs(a.sin_port), "127.0.0.1"));
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(accepted, 0);
+
+  zktest::TempDir dir;
+  const std::string image = dir / "tcp.img";
+  zktest::MakeImage(image, 8192);
+  {
+    zktest::REMOTE_DISK_PEER peer(image, accepted);
+    ASSERT_TRUE(peer.ok());
+    peer.disk().AddFault(5000, true, false);
+    REMOTE_DISK_DESCRIPTION d;
+    d.totalSectors = 8192;
+    DRIVE_INFO* disk = nullptr;
+    ASSERT_EQ(ZK_OK, AttachRemoteDisk(socket, d, &disk));
+
+    std::vector<std::uint8_t> buffer(3000 * 512);
+    ASSERT_EQ(ZK_OK, phyRead(disk, 1000, buffer.data(), 3000));
+    EXPECT_EQ(zktest::PatternSectors(1000, 3000), buffer);
+    BAD_SECT_LIST list;
+    EXPECT_EQ(ZK_OK, list.TestSects({disk, 0, 8192}, 0, 8192, 0, 10));
+    ASSERT_EQ(1u, list.GetCount());
+    EXPECT_EQ(5000u, list.GetSector(0));
+    EXPECT_EQ(ZK_OK, ClearRemoteDisks());
+    peer.Join();
+  }
+  WinSockCleanup();
 }
 
 }  // namespace
