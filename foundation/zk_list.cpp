@@ -69,7 +69,7 @@ ZKRESULT ZKLIST::Retrieve(ZKLISTITEM** out, std::uint32_t index) {
   }
   if (!at) {
     DbgPrint("ZKLIST::Retrieve()\r\n  list smaller than indicated size\r\n");
-    return ERR_LIST_CHAIN_SHORT;
+    return ERR_LIST_BROKEN;
   }
   cursor_ = at;
   cursorIndex_ = index;

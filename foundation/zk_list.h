@@ -9,11 +9,6 @@
 #include "foundation/memory.h"
 #include "foundation/result_codes.h"
 
-inline constexpr ZKRESULT ERR_LIST_EMPTY = 735;
-inline constexpr ZKRESULT ERR_LIST_FULL = 736;
-inline constexpr ZKRESULT ERR_LIST_CHAIN_SHORT = 737;
-inline constexpr ZKRESULT ERR_LIST_INDEX = 741;
-
 inline constexpr std::uint32_t ZKLIST_UNLIMITED = 0xFFFFFFFFu;
 
 class ZKLIST;

@@ -18,7 +18,7 @@ namespace {
 // Programs are built beside this test program.
 std::string Bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
-std::string Source(const char* path) { return std::string(ZK_SOURCE_ROOT) + "/" + path; }
+std::string Source(const char* path) { return std::string(ZK_SOURCE_DIR) + "/" + path; }
 
 struct RUN_RESULT {
   int status;
