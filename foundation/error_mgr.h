@@ -19,12 +19,6 @@
 #include "foundation/ui_bridge.h"
 #include "foundation/zk_list.h"
 
-inline constexpr ZKRESULT ERR_LIST_NOT_EMPTY = 742;
-// A second list-limit code; whoever logs errors treats it exactly like ERR_LIST_FULL.
-inline constexpr ZKRESULT ERR_LIST_LIMIT = 743;
-inline constexpr ZKRESULT ERR_TOO_MANY_ERRORS = 983;
-inline constexpr ZKRESULT ERR_FIX_FAILED = 990;
-
 // Severity of a fatal error; the manager's default threshold for counting errors.
 inline constexpr std::uint32_t ZKERROR_FATAL = 128;
 // LogFixableError's kind that makes an ENGINE_FIX_ERROR.
