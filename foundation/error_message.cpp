@@ -7,7 +7,7 @@
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_texts.h"
-#include "foundation/switch_standin.h"
+#include "foundation/switch_table.h"
 #include "foundation/ui_interface.h"
 #include "foundation/ui_text.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/memory.h"
+#include "foundation/switch_table.h"
 #include "foundation/ui_interface.h"
 #include "tests/foundation/code_page_fixture.h"
 
@@ -159,6 +160,19 @@ TEST_F(ShowEngineErrorTest, ShowsTheMessageAsAnErrorQuestion) {
 TEST_F(ShowEngineErrorTest, UserCancelIsNeverShown) {
   EXPECT_EQ(ZK_OK, ShowEngineError(ERR_USER_CANCELLED, 0x60, 0, MSG_PARAM(), MSG_PARAM()));
   EXPECT_TRUE(ui.questions.empty());
+}
+
+TEST_F(ShowEngineErrorTest, NoMessagesSwitchSilencesEveryError) {
+  SWITCH_TABLE switches;
+  SWITCH_TABLE* previous = theSwitchTable;
+  theSwitchTable = &switches;
+  switches.Set(SW_NMD);
+  EXPECT_EQ(ZK_OK, ShowEngineError(983, 0x60, 0, MSG_PARAM(), MSG_PARAM()));
+  EXPECT_TRUE(ui.questions.empty());
+  switches.Clear(SW_NMD);
+  EXPECT_EQ(ZK_OK, ShowEngineError(983, 0x60, 0, MSG_PARAM(), MSG_PARAM()));
+  EXPECT_EQ(1u, ui.questions.size());
+  theSwitchTable = previous;
 }
 
 TEST(ShowEngineError, WithoutAnInstalledInterfaceTheBaseOneAnswers) {
