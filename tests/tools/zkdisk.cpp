@@ -25,6 +25,7 @@
 #include "disk/pi.h"
 #include "disk/zklib.h"
 #include "foundation/code_page.h"
+#include "foundation/switch_table.h"
 #include "platform/disk/disk_services.h"
 #include "tests/foundation/code_page_fixture.h"
 
@@ -93,6 +94,8 @@ void Usage() { std::fprintf(stderr, "usage: zkdisk list [--ipe]\n  disks from ZK
 }  // namespace
 
 int main(int argc, char** argv) {
+  SWITCH_TABLE switches;  // the engine switches this tool sets (--ipe)
+  theSwitchTable = &switches;
   if (argc < 2 || std::strcmp(argv[1], "list") != 0) {
     Usage();
     return 2;
