@@ -149,8 +149,6 @@ void ExtentList::Assign(ExtentList& other) {
   const std::int32_t n = other.Count();
   std::int32_t capacity = kInitialCapacity;
   if (n > kInitialCapacity) capacity += (n - kInitialCapacity + kGrowth - 1) / kGrowth * kGrowth;
-  // One spare entry, as Add keeps.
-  if (n + 1 > capacity) capacity += kGrowth;
   if (capacity != m_capacity || !m_array) {
     void* p = nullptr;
     if (zkGetMemory(static_cast<std::size_t>(capacity) * sizeof(EXTENT), &p) != ZK_OK) {

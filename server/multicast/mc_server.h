@@ -91,6 +91,7 @@ class _MCSERVER : public MCSERVER, public ENGINE_OBJECT {
   // stored value is longer than `size`; `length` is the stored length.
   bool LookupValue(const char* name, void* buffer, std::size_t size, std::size_t* length);
   bool StopRequested() const { return m_stop.load(); }
+  MC_SESSION* Session() { return m_session; }
 
  private:
   int Store(const char* name, const void* data, std::size_t length);
