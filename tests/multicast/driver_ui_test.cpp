@@ -43,7 +43,7 @@ TEST(McDriverUi, StartsWhenEnoughClientsWaitAndStopsWhenTheyAreDone) {
   FAKE_MC_CLOCK clock;
   FAKE_SERVER server;
   server.SetValue("StartInstance", 0);
-  MC_DRIVER_UI ui(&server, {3, 3, 1500, 0}, clock, nullptr);
+  MC_DRIVER_UI ui(&server, {3, 3, 1500, 0}, clock, nullptr);  // linger 1.5 s
   std::int32_t rows[3];
   for (int i = 0; i < 3; ++i) {
     ui.OnTick();

@@ -17,7 +17,7 @@ class MC_DRIVER_UI : public MCSERVERUI {
   struct Settings {
     int autoStartClients = 1;       // start once this many clients wait
     int stopAfterDone = 0;          // stop once this many clients are done (0: never)
-    std::uint32_t lingerMs = 1500;  // after the last done client, time for its leave to be answered
+    std::uint32_t lingerMs = 500;  // after the last done client, time for its leave to be answered
     std::uint32_t timeLimitMs = 0;  // 0: none
   };
 

@@ -33,6 +33,8 @@ constexpr int kTries = 8;
 constexpr int kAnswerWaitMs = 1000;
 constexpr int kSilenceMs = 1000;
 constexpr int kBatch = 64;
+// A starting server answers searches only after its own search: ask often until it does.
+constexpr int kSearchRetryMs = 250;
 
 struct Options {
   std::string iface, session, group, out;
@@ -125,12 +127,12 @@ bool Client::FindSession() {
   alignas(8) std::uint8_t query[sizeof(MC_DISCOVERY_PACKET)];
   McBuildDiscoveryQuery(query, self_);
   bool found = false;
-  for (int attempt = 0; attempt < 4 * kTries && !found; ++attempt) {
+  for (int attempt = 0; attempt < 16 * kTries && !found; ++attempt) {
     ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     auto sent = Clock::now();
-    while (!found && MsSince(sent) < kAnswerWaitMs) {
+    while (!found && MsSince(sent) < kSearchRetryMs) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kAnswerWaitMs - MsSince(sent))) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(kSearchRetryMs - MsSince(sent))) <= 0) continue;
       alignas(8) std::uint8_t buffer[2048];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < static_cast<ssize_t>(sizeof(MC_DISCOVERY_PACKET))) continue;
