@@ -109,7 +109,7 @@ int _MCSERVER::GetString(const char* name, char* buffer, std::uint32_t size) {
   std::lock_guard lock(m_tableLock);
   std::string_view v = m_table.Find(name);
   if (v.size() > size - 1) return 0;
-  std::memcpy(buffer, v.data(), v.size());
+  if (!v.empty()) std::memcpy(buffer, v.data(), v.size());
   buffer[v.size()] = 0;
   return 1;
 }
