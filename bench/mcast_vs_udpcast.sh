@@ -55,8 +55,10 @@ run() {  # tool n loss
     ip netns exec "$("$netns" server "$id")" timeout $limit "$bin/mcsend" --iface 10.99.0.1 --name bench \
       --clients "$n" --time-limit $limit "$work/source" >"$work/server.log" 2>&1 || ok=0
   else
+    # By default udp-sender gives up on a receiver whose acknowledgements get lost a few times in a
+    # row, and that receiver keeps an incomplete copy; with loss on the link it must keep asking.
     ip netns exec "$("$netns" server "$id")" timeout $limit udp-sender --interface eth0 --file "$work/source" \
-      --min-receivers "$n" --nokbd >"$work/server.log" 2>&1 || ok=0
+      --min-receivers "$n" --nokbd --retries-until-drop 100000 >"$work/server.log" 2>&1 || ok=0
   fi
   for k in $(seq 1 "$n"); do wait "${pids[$((k - 1))]}" || ok=0; done
   end=$(now)
@@ -86,6 +88,8 @@ for loss in $losses; do
     ours=$(run mcsend "$n" "$loss")
     theirs=$(run udpcast "$n" "$loss")
     if [ "$ours" = FAIL ] || [ "$theirs" = FAIL ]; then
+      [ "$ours" = FAIL ] || ours="$(rate "${ours% *}") $(rate "${ours#* }")"
+      [ "$theirs" = FAIL ] || theirs="$(rate "${theirs% *}") $(rate "${theirs#* }")"
       printf '%-6s %-3s | %-22s | %-22s |\n' "$loss%" "$n" "$ours" "$theirs"
       continue
     fi

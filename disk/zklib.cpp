@@ -12,6 +12,7 @@
 #include "disk/disk_codes.h"
 #include "disk/disk_model_hooks.h"
 #include "disk/disk_switches.h"
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/phy_io.h"
 #include "foundation/debug_log.h"
@@ -131,6 +132,7 @@ std::uint32_t ReadDecimal(const char*& p) {
 }  // namespace
 
 DISK_DEVICE DiskDriverHandle() { return g_driver; }
+DISK_DEVICE Vwin32Handle() { return g_vwin32; }
 
 std::size_t zkGetLaunchPath(char* buffer, std::size_t size) {
   if (!buffer || size == 0) return 0;
@@ -262,8 +264,8 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
     disk->usableSectors = disk->chsLimitSectors;
 
   if (disk->heads > 255) {
-    // Filed with the error manager once it exists.
     DbgPrint("InitDi: disk %u has %u heads\n", disk->diskNumber, disk->heads);
+    LogEngineError1(ERR_TOO_MANY_HEADS, 128, disk->unit);
     return ERR_TOO_MANY_HEADS;
   }
 

@@ -134,8 +134,9 @@ struct RESOURCE_BLOB {
 // blob bytes unless copy is set. False when a table is damaged, a required slot is missing or the
 // user slot has no table; the previous tables are then gone.
 bool LoadCodePageBlobs(std::span<const RESOURCE_BLOB> blobs, int userSlot, bool copy = false);
-// Loads the code pages of a resource file image (its reader lives with the resource file).
-bool LoadCodePages(const void* image, std::uint32_t length, int userSlot);
+// Loads the code pages from the blobs of a loaded resource file; the tables refer to its blob data.
+class ResourceFile;
+bool LoadCodePages(const ResourceFile& file, int userSlot);
 // Deletes the table list and the alternate-form map (with the last resource-file object).
 void FreeCodePages();
 

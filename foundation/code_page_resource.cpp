@@ -1,13 +1,17 @@
-// LoadCodePages over a whole resource file image needs the resource file's reader, which walks its
-// blob directory and hands the blobs to LoadCodePageBlobs. Until that reader is linked in, loading
-// from an image fails and says why.
+// Loading the code pages from the blob directory of a resource file.
 #include "foundation/code_page.h"
-#include "foundation/debug_log.h"
+#include "foundation/resource_file.h"
 
-bool LoadCodePages(const void* image, std::uint32_t length, int userSlot) {
-  (void)image;
-  (void)length;
-  (void)userSlot;
-  DbgPrint("LoadCodePages: no resource file reader in this build\n");
-  return false;
+#include <cstring>
+#include <vector>
+
+bool LoadCodePages(const ResourceFile& file, int userSlot) {
+  std::vector<RESOURCE_BLOB> blobs;
+  blobs.reserve(file.BlobCount());
+  for (std::size_t i = 0; i < file.BlobCount(); ++i) {
+    const ResourceFile::BLOB_ENTRY& entry = file.BlobAt(i);
+    if (entry.size <= 0 || entry.data == nullptr) continue;
+    blobs.push_back({entry.name, {entry.data, static_cast<std::size_t>(entry.size)}});
+  }
+  return LoadCodePageBlobs(blobs, userSlot);
 }

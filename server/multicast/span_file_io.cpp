@@ -1,45 +1,42 @@
 #include "server/multicast/span_file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/file_access.h"
 
-#include <cerrno>
-
+// The span files are named by path and served by file access by path, so that drive-letter paths
+// reach the folders the drive map gives them.
 struct SPAN_FILE {
-  int fd;
+  FILEHANDLE* handle;
 };
 
 bool SpanFileGetSize(const char* path, std::uint64_t* size) {
-  struct stat st;
-  if (!path || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = static_cast<std::uint64_t>(st.st_size);
+  if (!path) return false;
+  char name[FILESYS_PATH_BUFFER];
+  std::uint32_t attributes = 0;
+  FILETIME time{};
+  std::uint64_t bytes = 0;
+  if (!FileSysGetFileInfo(path, name, sizeof name, &attributes, &time, &bytes)) return false;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  *size = bytes;
   return true;
 }
 
 SPAN_FILE* SpanFileOpenReadOnly(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  // The stream is read front to back in large blocks.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return new SPAN_FILE{fd};
+  FILEHANDLE* h = FileSysOpenReadOnly(path);
+  if (!h) return nullptr;
+  auto* f = new (std::nothrow) SPAN_FILE{h};
+  if (!f) h->Release();
+  return f;
 }
 
 bool SpanFileReadAt(SPAN_FILE* file, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* got) {
   *got = 0;
-  auto* p = static_cast<char*>(buffer);
-  while (*got < size) {
-    ssize_t n = ::pread(file->fd, p + *got, size - *got, static_cast<off_t>(offset + *got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    *got += static_cast<std::uint32_t>(n);
-  }
-  return true;
+  if (!file->handle->SetPosition(offset)) return false;
+  // One read of the whole count; the end of the file gives fewer bytes.
+  return file->handle->Read(buffer, size, got);
 }
 
 void SpanFileRelease(SPAN_FILE* file) {
   if (!file) return;
-  ::close(file->fd);
+  file->handle->Release();
   delete file;
 }

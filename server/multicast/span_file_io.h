@@ -1,4 +1,4 @@
-// The span files of the stream, read by path.
+// The span files of the stream, read by path through file access by path.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "foundation/code_page.h"
+#include "foundation/resource_file.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -459,8 +460,19 @@ TEST(CodePageLoad, SlotsAreFilledByTheRules) {
     }
     FreeCodePages();
   }
-  EXPECT_FALSE(LoadCodePages(cp437.data(), static_cast<std::uint32_t>(cp437.size()), 2))
-      << "a bare table is not a resource file";
+}
+
+TEST(CodePageLoad, StoredResourceFileCarriesTheTables) {
+  std::size_t length = 0;
+  const void* image = nullptr;
+  GetResourceFileImage(&image, &length);
+  ResourceFile file;
+  ASSERT_TRUE(file.LoadResourceStrings(image, length, false));
+  ASSERT_TRUE(LoadCodePages(file, 2));
+  EXPECT_EQ(437u, GetCodePageTable(0)->codePage());
+  EXPECT_EQ(932u, GetCodePageTable(1)->codePage());
+  EXPECT_EQ(932u, GetActiveCodePage()) << "the Windows slot shares the DOS table";
+  FreeCodePages();
 }
 
 TEST(CodePageLoad, AlternateFormsStandInForMissingCharacters) {

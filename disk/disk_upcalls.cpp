@@ -1,0 +1,65 @@
+#include "disk/disk_upcalls.h"
+
+#include <atomic>
+
+#include "disk/drive_info.h"
+#include "disk/pi.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+std::atomic<std::uint32_t> g_filedErrors{0};
+
+}  // namespace
+
+ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD*, DRIVE_INFO* disk, std::uint32_t tableSector,
+                                     std::uint8_t slot) {
+  DbgPrint("RecoverInterruptedPartition: recovery not available; disk %u, table %lu, slot %u stays marked\n",
+           disk ? disk->diskNumber : 0u, tableSector, slot);
+  return ZK_OK;
+}
+
+ZKRESULT SetLegalOps(PI*) { return ZK_OK; }
+
+ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk) {
+  for (PI* pi = disk ? disk->firstPi : nullptr; pi; pi = pi->next) SetLegalOps(pi);
+  return ZK_OK;
+}
+
+ZKRESULT AutoFix(DRIVE_INFO* disk) {
+  DbgPrint("AutoFix: table repair not available; disk %u left as it is\n", disk->diskNumber);
+  return ZK_OK;
+}
+
+ZKRESULT IsEZDriveInstalled(DRIVE_INFO*) { return ZK_OK; }
+ZKRESULT SetDiskManagerInstalledFlag(DRIVE_INFO*) { return ZK_OK; }
+
+ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
+  DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+
+ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
+  DbgPrint("nwReadHotfixHeader: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
+  DbgPrint("nwReadDefTableHeader: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
+  DbgPrint("nwReadMirrorHeader: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT nwBuildSegmentList(PI*) {
+  DbgPrint("nwBuildSegmentList: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+void nwFreeSegmentList(PI* pi) { pi->si = nullptr; }
+
+void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter) {
+  ++g_filedErrors;
+  DbgPrint("LogEngineError1: error %lu, severity %lu, parameter %lu\n", code, severity, parameter);
+}
+
+std::uint32_t FiledEngineErrorCount() { return g_filedErrors.load(); }

@@ -1,0 +1,34 @@
+// TlngForm: the base of every window of the server program. It gives the form the Japanese user
+// interface font (the form library's "ＭＳ Ｐゴシック" at 9 points, which maps to the CJK font
+// "Noto Sans CJK JP" here), lets controls that carry a font of their own take its name while
+// keeping their style and size, and fits a form's client area to its controls.
+//
+// Forms are placed with absolute geometry (client sizes and control rectangles in pixels). Modal
+// results follow the form library: 1 OK, 2 Cancel; closing a modal form answers Cancel.
+#pragma once
+
+#include <QtGui/QFont>
+#include <QtWidgets/QDialog>
+
+class TlngForm : public QDialog {
+ public:
+  explicit TlngForm(QWidget* owner = nullptr);
+
+  // The user-interface font: the form library's name and size, mapped to the installed CJK font.
+  static QFont UiFont();
+  // The family that font resolves to.
+  static constexpr const char* kCjkFamily = "Noto Sans CJK JP";
+
+  // Every control below component that has a font of its own takes the form's font name and keeps
+  // its own style and size.
+  static void AdoptFormFont(QWidget* component);
+  // Sets the client size so that the right and bottom margins equal the smallest left and top
+  // margins of the visible controls placed directly on the form.
+  void FitClientToControls();
+  // A fixed client size (dialog border) or, with resizable true, the size it starts with.
+  void SetClientSize(int width, int height, bool resizable = false);
+  void CentreOnScreen();
+  void CentreOnOwner();
+
+  void reject() override;  // closing a modal form answers Cancel
+};
