@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/drive_map.h"
 #include "foundation/endian.h"
 #include "server/multicast/span_file_set.h"
 
@@ -162,4 +163,18 @@ TEST_F(SpanFiles, AFileThatShrinksAfterTheStartGivesNoShortPacket) {
   EXPECT_FALSE(cache.ReadPacketPayload(set, MC_BLOCK_PACKETS, payload, &length));
   EXPECT_EQ(length, 0u);
   CloseSpanFileSet(set);
+}
+
+TEST_F(SpanFiles, DriveLetterPathsReachTheirMappedFolder) {
+  std::string a = Make("img.zki", 200000, 1), b = Make("img.002", 3000, 2);
+  zk::SetDriveMap("Q=" + dir_.string());
+  const char* paths[] = {"Q:\\IMG.ZKI", "Q:\\img.002", nullptr};
+  SpanFileSet* set = OpenSpanFileSet(paths);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->total, 131072u + 3000u);
+  std::vector<std::uint8_t> got(3000);
+  EXPECT_EQ(ReadSpanFileSet(set, 131072, got.data(), 3000), 3000u);
+  EXPECT_EQ(got, Read(b, 0, 3000));
+  CloseSpanFileSet(set);
+  zk::SetDriveMap("");
 }
