@@ -60,10 +60,13 @@ run() {  # tool n loss
     ip netns exec "$("$netns" server "$id")" timeout $limit udp-sender --interface eth0 --file "$work/source" \
       --min-receivers "$n" --nokbd --retries-until-drop 100000 >"$work/server.log" 2>&1 || ok=0
   fi
-  for k in $(seq 1 "$n"); do wait "${pids[$((k - 1))]}" || ok=0; done
+  [ $ok = 1 ] || echo "$tool N=$n loss=$loss: the sender failed: $(tail -c 300 "$work/server.log")" >&2
+  for k in $(seq 1 "$n"); do
+    wait "${pids[$((k - 1))]}" || { ok=0; echo "$tool N=$n loss=$loss: receiver $k failed: $(tr '\r' '\n' <"$work/client$k.log" | tail -3)" >&2; }
+  done
   end=$(now)
   for k in $(seq 1 "$n"); do
-    cmp -s "$work/source" "$work/copy$k" || ok=0
+    cmp -s "$work/source" "$work/copy$k" || { ok=0; echo "$tool N=$n loss=$loss: copy $k differs" >&2; }
     if [ "$tool" = mcsend ]; then
       t=$(awk '/^DONE/ { print $3 }' "$work/client$k.log")
     else

@@ -58,7 +58,11 @@ class MC_DRIVER_UI : public MCSERVERUI {
     if (seconds != elapsed_) Print("ELAPSED %u", seconds);
     elapsed_ = seconds;
   }
-  void SetBytesSent(std::uint64_t bytes) override { Print("SENT %llu", static_cast<unsigned long long>(bytes)); }
+  // Printed when it changes: with no client there the session reports 0 on every pass.
+  void SetBytesSent(std::uint64_t bytes) override {
+    if (bytes != sent_) Print("SENT %llu", static_cast<unsigned long long>(bytes));
+    sent_ = bytes;
+  }
   void SetTotalBytes(std::uint64_t bytes) override { Print("TOTAL %llu", static_cast<unsigned long long>(bytes)); }
   void SetGroupAddress(const char* dotted) override {
     group_ = dotted;
@@ -114,6 +118,7 @@ class MC_DRIVER_UI : public MCSERVERUI {
   std::FILE* out_;
   bool ticking_ = false, started_ = false, stopped_ = false, timedOut_ = false, lingering_ = false;
   std::uint32_t begun_ = 0, doneAt_ = 0, elapsed_ = 0xFFFFFFFF;
+  std::uint64_t sent_ = 0;
   std::int32_t nextKey_ = 0;
   std::map<std::int32_t, int> rows_;
   std::set<std::int32_t> done_;
