@@ -3,10 +3,8 @@
 #include <cstdlib>
 
 #include "foundation/debug_log.h"
+#include "server/multicast/mc_server.h"
 #include "server/settings/run_time_control.h"
-
-std::atomic<std::uint32_t> ThrottleBurst{0};
-std::atomic<std::uint32_t> ThrottleDelay{0};
 
 namespace {
 
@@ -26,12 +24,13 @@ THROTTLE_PAIR ThrottlePairForLevel(std::int32_t level) {
 
 void SetThrottle(std::int32_t level) {
   const THROTTLE_PAIR pair = ThrottlePairForLevel(level);
-  ThrottleBurst.store(pair.burst, std::memory_order_relaxed);
-  ThrottleDelay.store(pair.delay, std::memory_order_relaxed);
+  SetThrottlePair(pair.burst, pair.delay);
 }
 
 THROTTLE_PAIR GetThrottle() {
-  return {ThrottleBurst.load(std::memory_order_relaxed), ThrottleDelay.load(std::memory_order_relaxed)};
+  THROTTLE_PAIR pair{};
+  GetThrottlePair(&pair.burst, &pair.delay);
+  return pair;
 }
 
 std::int32_t AsciiToLong(const char* text) {

@@ -2,13 +2,7 @@
 // the pair of values that the transmit thread obeys.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-
-// Data packets between two pauses; 0 means no throttle.
-extern std::atomic<std::uint32_t> ThrottleBurst;
-// Length of one pause in units of 10 ms.
-extern std::atomic<std::uint32_t> ThrottleDelay;
 
 // The highest throttle level.
 inline constexpr std::int32_t THROTTLE_LEVEL_MAX = 999;
@@ -25,7 +19,8 @@ struct THROTTLE_PAIR {
 // Levels 1 to 4 pause 50 down to 20 ms after every packet; a level n above 4 pauses 10 ms after
 // every n - 4 packets; 0 and negative levels mean no throttle.
 THROTTLE_PAIR ThrottlePairForLevel(std::int32_t level);
-// Sets ThrottleBurst and ThrottleDelay for the level.
+// Sets the transmitter's throttle pair (data packets between pauses, pause in 10 ms units) for
+// the level.
 void SetThrottle(std::int32_t level);
 // Both values of the pair as last set (each read atomically).
 THROTTLE_PAIR GetThrottle();

@@ -19,8 +19,8 @@ TEST(Throttle, LevelsGiveTheirPair) {
     const THROTTLE_PAIR p = GetThrottle();
     EXPECT_EQ(c.burst, p.burst) << c.level;
     EXPECT_EQ(c.delay, p.delay) << c.level;
-    EXPECT_EQ(c.burst, ThrottleBurst.load());
-    EXPECT_EQ(c.delay, ThrottleDelay.load());
+    EXPECT_EQ(c.burst, GetThrottle().burst);
+    EXPECT_EQ(c.delay, GetThrottle().delay);
   }
 }
 
@@ -37,14 +37,14 @@ TEST_F(ResolveThrottleTest, CommandLineBeforeEnvironmentBeforeControlFile) {
   ControlFileWithDefault("2");
   setenv(THROTTLE_ENVIRONMENT, "9", 1);
   EXPECT_EQ(7, ResolveThrottle(7));
-  EXPECT_EQ(3u, ThrottleBurst.load());
+  EXPECT_EQ(3u, GetThrottle().burst);
   EXPECT_EQ(0, ResolveThrottle(0));
-  EXPECT_EQ(0u, ThrottleBurst.load());
+  EXPECT_EQ(0u, GetThrottle().burst);
   EXPECT_EQ(9, ResolveThrottle(THROTTLE_LEVEL_NOT_GIVEN));
   unsetenv(THROTTLE_ENVIRONMENT);
   EXPECT_EQ(2, ResolveThrottle(THROTTLE_LEVEL_NOT_GIVEN));
-  EXPECT_EQ(1u, ThrottleBurst.load());
-  EXPECT_EQ(4u, ThrottleDelay.load());
+  EXPECT_EQ(1u, GetThrottle().burst);
+  EXPECT_EQ(4u, GetThrottle().delay);
 }
 
 TEST_F(ResolveThrottleTest, EnvironmentValues) {
