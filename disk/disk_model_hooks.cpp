@@ -6,8 +6,6 @@
 
 ZKRESULT MarkSystemPartition() { return ZK_OK; }
 ZKRESULT RegisterNetWareVolumes() { return ZK_OK; }
-void CloseAllPartitionHandles() {}
-bool IsRebootPending() { return false; }
 
 ZKRESULT RemoteDiskRead(DRIVE_INFO* disk, std::uint32_t, void*, std::uint32_t) {
   DbgPrint("RemoteDiskRead: remote disks are not available (disk %u)\n", disk->diskNumber);

@@ -13,6 +13,10 @@ inline constexpr std::uint32_t SW_PAM = 0x00020000;  // memory to allocate befor
 inline constexpr std::uint32_t SW_SCO = 0x00100000;  // skip the NetWare volume scan
 inline constexpr std::uint32_t SW_UEB = 0x00400000;  // use extended BIOS
 inline constexpr std::uint32_t SW_USG = 0x00800000;  // geometry given by the user
+inline constexpr std::uint32_t SW_MUP = 0x00004000;  // move and copy partitions the engine does not know
+inline constexpr std::uint32_t SW_NRB = 0x00010000;  // never ask for a restart
+inline constexpr std::uint32_t SW_RDBG = 0x20000002; // full operations on remote disks
+inline constexpr std::uint32_t SW_DPC = 0x30000008;  // the active partition of the first disk may be hidden
 
 bool DiskSwitchIsSet(std::uint32_t id);
 // The switch's value; empty when it has none.
