@@ -19,13 +19,6 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD*, DRIVE_INFO* disk, std
   return ZK_OK;
 }
 
-ZKRESULT SetLegalOps(PI*) { return ZK_OK; }
-
-ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk) {
-  for (PI* pi = disk ? disk->firstPi : nullptr; pi; pi = pi->next) SetLegalOps(pi);
-  return ZK_OK;
-}
-
 ZKRESULT AutoFix(DRIVE_INFO* disk) {
   DbgPrint("AutoFix: table repair not available; disk %u left as it is\n", disk->diskNumber);
   return ZK_OK;

@@ -17,7 +17,7 @@ struct TABLE_SECTOR_RECORD;
 ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
                                      std::uint8_t slot);
 
-// Allowed operations in the upper half of a record's flags. The stand-ins allow nothing.
+// Allowed operations in the upper half of a record's flags (legal_ops.cpp).
 ZKRESULT SetLegalOps(PI* pi);
 ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk);
 
