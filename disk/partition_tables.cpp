@@ -248,6 +248,29 @@ ZKRESULT RewriteEpbrLink(PI* epbr, std::uint32_t linkFirst, std::uint32_t linkLa
   return r;
 }
 
+ZKRESULT WriteEpbr(PI* pi, std::uint32_t sector) {
+  PI* next = NextEpbrPi(pi);
+  if (next && next->startSector <= sector) return ERR_NEXT_EPBR_NOT_AFTER;
+  ZKRESULT r = next ? WriteEpbrSector(pi->disk, sector, sector, 0, 0, 0, 0, next->startSector, EndOf(next) - 1, 0, nullptr)
+                    : WriteEpbrSector(pi->disk, sector, sector, 0, 0, 0, 0, 0, 0, 0, nullptr);
+  if (r == ZK_OK && next) {
+    next->tableSector = sector;
+    next->slot = 1;
+  }
+  return r;
+}
+
+ZKRESULT RemoveEpbrPi(PI* pi) {
+  PI* follower = pi ? pi->next : nullptr;
+  if (!follower || !(follower->flags & PI_FLAG_LOGICAL)) return ZK_OK;
+  if (follower->fsCode == FS_FREE) return DeleteRecord(follower);
+  if (follower->fsCode != FS_EPBR) return ERR_UNEXPECTED_AFTER_EPBR;
+  PI* after = follower->next;
+  if (after && (after->flags & PI_FLAG_LOGICAL) && after->fsCode != FS_FREE && after->fsCode != FS_EPBR) return ZK_OK;
+  if (after && (after->flags & PI_FLAG_LOGICAL) && after->fsCode == FS_FREE) DeleteRecord(after);
+  return DeleteRecord(follower);
+}
+
 ZKRESULT SetPartitionExtent(PI* pi, std::uint32_t first, std::uint32_t end) {
   DRIVE_INFO* disk = pi->disk;
   if (end <= first) return ERR_INVALID_PARAMETER;

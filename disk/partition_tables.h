@@ -33,6 +33,12 @@ ZKRESULT WriteEpbrSector(DRIVE_INFO* disk, std::uint32_t extendedStart, std::uin
                          std::uint8_t bootMenuByte, const char* bootMenuName);
 // Rewrites an EPBR placeholder's EPBR: its own logical partition and a link to the given EPBR.
 ZKRESULT RewriteEpbrLink(PI* epbr, std::uint32_t linkFirst, std::uint32_t linkLast);
+// A fresh EPBR at the sector holding only the link to the next EPBR of the run, counted from that
+// sector (the new start of the extended partition).
+ZKRESULT WriteEpbr(PI* pi, std::uint32_t sector);
+// After a logical partition was taken out of the run, drops the records that follow the record
+// and no longer stand for anything.
+ZKRESULT RemoveEpbrPi(PI* pi);
 // The record's own entry gets the new extent [first, end); then the record.
 ZKRESULT SetPartitionExtent(PI* pi, std::uint32_t first, std::uint32_t end);
 ZKRESULT SetPartitionSize(PI* pi, std::uint32_t newCount);
