@@ -198,13 +198,14 @@ class TableChange : public ::testing::Test {
   zktest::TempDir dir_;
 };
 
-TEST_F(TableChange, ClassicLayoutKeepsItsChainAndDataThroughEveryChange) {
-  // 8 MiB, 64 heads, 32 sectors: FAT16 primary 32-2047; extended 2048-16383 with logicals at 2080
-  // and 6176 (4064 sectors each), free space from 10240.
-  const LAYOUT l = Make("classic", 16384,
-                        "printf 'n\\np\\n1\\n32\\n2047\\nt\\n6\\nn\\ne\\n2\\n2048\\n16383\\nn\\nl\\n\\n6143\\n"
-                        "n\\nl\\n\\n10239\\nt\\n6\\n82\\nw\\n' | " + kSbin + "fdisk -c=dos -u=sectors -H 64 -S 32",
-                        64, 32);
+// 8 MiB, 64 heads, 32 sectors: FAT16 primary 32-2047; extended 2048-16383 with logicals at 2080
+// and 6176 (4064 sectors each), free space from 10240.
+const char kClassicFdisk[] =
+    "printf 'n\\np\\n1\\n32\\n2047\\nt\\n6\\nn\\ne\\n2\\n2048\\n16383\\nn\\nl\\n\\n6143\\n"
+    "n\\nl\\n\\n10239\\nt\\n6\\n82\\nw\\n' | PATH=\"$PATH:/sbin:/usr/sbin\" fdisk -c=dos -u=sectors -H 64 -S 32";
+
+TEST_F(TableChange, ClassicLayoutKeepsItsChainAndDataWhileLogicalsChange) {
+  const LAYOUT l = Make("classic", 16384, kClassicFdisk, 64, 32);
   Run(l, {
              {"create 0 83 10240 4096", 0, {{10272, 4064, 0x83}}, {}},
              {"resize 0 6176 2016", 6176, {{6176, 2016, 0x82}}, {{6176, 4064, 0x82}}},
@@ -213,16 +214,22 @@ TEST_F(TableChange, ClassicLayoutKeepsItsChainAndDataThroughEveryChange) {
              {"settype 0 2080 7", 2080, {{2080, 4064, 0x07}}, {}},
              {"delete 0 8000", 8000, {}, {{8000, 2016, 0x82}}},
              {"setactive 0 32", 32, {}, {}},
-             {"delete 0 2080", 2080, {}, {{2080, 4064, 0x07}}},
-             {"create 0 83 2048 4096", 0, {{2080, 4064, 0x83}}, {}},
-             {"delete 0 2048", 2048, {}, {{2048, 14336, 0x05}, {2080, 4064, 0x83}, {10272, 6112, 0x83}}},
-             {"create 0 5 4096 8192", 0, {{4096, 8192, 0x05}}, {}},
-             {"create 0 82 4096 2048", 0, {{4128, 2016, 0x82}}, {}},
-             {"create 0 83 6144 2048", 0, {{6176, 2016, 0x83}}, {}},
          });
   // The setactive step left exactly the FAT primary active.
   const auto sector0 = zktest::ReadFileRange(l.image, 0, 512);
   EXPECT_EQ(0x80, sector0[446]);
+}
+
+TEST_F(TableChange, ClassicLayoutRebuildsItsExtendedPartition) {
+  const LAYOUT l = Make("rebuilt", 16384, kClassicFdisk, 64, 32);
+  Run(l, {
+             {"delete 0 2080", 2080, {}, {{2080, 4064, 0x83}}},
+             {"create 0 83 2048 4096", 0, {{2080, 4064, 0x83}}, {}},
+             {"delete 0 2048", 2048, {}, {{2048, 14336, 0x05}, {2080, 4064, 0x83}, {6176, 4064, 0x82}}},
+             {"create 0 5 4096 8192", 0, {{4096, 8192, 0x05}}, {}},
+             {"create 0 82 4096 2048", 0, {{4128, 2016, 0x82}}, {}},
+             {"create 0 83 6144 2048", 0, {{6176, 2016, 0x83}}, {}},
+         });
 }
 
 TEST_F(TableChange, AlignedLayoutKeepsEpbrPositionsWhenLogicalsChange) {
