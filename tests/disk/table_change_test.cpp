@@ -223,9 +223,12 @@ TEST_F(TableChange, ClassicLayoutKeepsItsChainAndDataWhileLogicalsChange) {
 TEST_F(TableChange, ClassicLayoutRebuildsItsExtendedPartition) {
   const LAYOUT l = Make("rebuilt", 16384, kClassicFdisk, 64, 32);
   Run(l, {
-             {"delete 0 2080", 2080, {}, {{2080, 4064, 0x83}}},
-             {"create 0 83 2048 4096", 0, {{2080, 4064, 0x83}}, {}},
-             {"delete 0 2048", 2048, {}, {{2048, 14336, 0x05}, {2080, 4064, 0x83}, {6176, 4064, 0x82}}},
+             // A partition moved onto its own EPBR gets a new EPBR one track before it.
+             {"resize 0 2080 2016", 2080, {{2080, 2016, 0x83}}, {{2080, 4064, 0x83}}},
+             {"move 0 6176 4200", 6176, {{4200, 4064, 0x82}}, {{6176, 4064, 0x82}}},
+             {"delete 0 2080", 2080, {}, {{2080, 2016, 0x83}}},
+             {"create 0 83 2048 2048", 0, {{2080, 2016, 0x83}}, {}},
+             {"delete 0 2048", 2048, {}, {{2048, 14336, 0x05}, {2080, 2016, 0x83}, {4200, 4064, 0x82}}},
              {"create 0 5 4096 8192", 0, {{4096, 8192, 0x05}}, {}},
              {"create 0 82 4096 2048", 0, {{4128, 2016, 0x82}}, {}},
              {"create 0 83 6144 2048", 0, {{6176, 2016, 0x83}}, {}},
