@@ -195,7 +195,8 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   const std::uint8_t type = SavedType(l.kind, marker);
   if (!IsFatType(type)) {
     // A saved type that is not a FAT type would make the partition disappear or look foreign.
-    DbgPrint("RecoverInterruptedPartition: saved type %02X is not a FAT type; partition left marked\n", type);
+    DbgPrint("RecoverInterruptedPartition: saved type %02X is not a FAT type; partition left marked\n",
+             static_cast<std::uint32_t>(type));
     return ZK_OK;
   }
   // Only a plain yes repairs: a closed box, a cancel or an unattended run leaves the disk as it is.

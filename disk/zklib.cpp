@@ -17,6 +17,7 @@
 #include "disk/phy_io.h"
 #include "foundation/debug_log.h"
 #include "foundation/memory.h"
+#include "foundation/program_directory.h"
 
 namespace {
 
@@ -137,18 +138,11 @@ DISK_DEVICE Vwin32Handle() { return g_vwin32; }
 std::size_t zkGetLaunchPath(char* buffer, std::size_t size) {
   if (!buffer || size == 0) return 0;
   buffer[0] = 0;
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return 0;
-  path[n] = 0;
-  char* slash = std::strrchr(path, '/');
-  if (!slash) return 0;
-  const std::size_t length = static_cast<std::size_t>(slash - path) + 1;
-  if (length >= size) return 0;
-  std::memcpy(buffer, path, length);
-  buffer[length] = 0;
+  std::string dir;
+  if (!GetProgramDirectory(&dir) || dir.size() >= size) return 0;
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
   DbgPrint("\nzkGetLaunchPath == %s", buffer);
-  return length;
+  return dir.size();
 }
 
 void TrimTrailingBlanks(char* text) {

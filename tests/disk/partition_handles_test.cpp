@@ -14,6 +14,7 @@
 #include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/reboot_manager.h"
+#include "foundation/switch_table.h"
 #include "tests/disk/model_fixture.h"
 #include "tests/disk/partition_tools.h"
 #include "tests/support/run_command.h"
@@ -261,6 +262,9 @@ TEST(RebootManager, ReasonTextNamesEveryChangeWithDisksCountedFromOne) {
   EXPECT_EQ(std::string::npos, t.find('%')) << t;
 
   // A restart is reported, never performed.
+  SWITCH_TABLE switches;
+  SWITCH_TABLE* previous = theSwitchTable;
+  theSwitchTable = &switches;
   SetDiskSwitch(SW_NRB, true);
   m.Reboot();
   EXPECT_FALSE(m.IsRebooting());
@@ -268,6 +272,7 @@ TEST(RebootManager, ReasonTextNamesEveryChangeWithDisksCountedFromOne) {
   testing::internal::CaptureStderr();
   m.Reboot();
   EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  theSwitchTable = previous;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "disk/pi.h"
 #include "disk/zklib.h"
 #include "foundation/code_page.h"
+#include "foundation/switch_table.h"
 #include "platform/disk/disk_services.h"
 #include "tests/foundation/code_page_fixture.h"
 
@@ -261,6 +262,8 @@ int Change(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SWITCH_TABLE switches;  // the engine switches this tool sets (--ipe)
+  theSwitchTable = &switches;
   if (argc >= 2 && std::strcmp(argv[1], "list") != 0) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string& op = args[0];
