@@ -17,8 +17,6 @@ ZKRESULT AutoFix(DRIVE_INFO* disk) {
   return ZK_OK;
 }
 
-ZKRESULT IsEZDriveInstalled(DRIVE_INFO*) { return ZK_OK; }
-ZKRESULT SetDiskManagerInstalledFlag(DRIVE_INFO*) { return ZK_OK; }
 
 ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
   DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);

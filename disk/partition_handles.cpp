@@ -8,6 +8,7 @@
 #include "disk/disk_model_hooks.h"
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
+#include "disk/os_glue.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/reboot_manager.h"
@@ -82,10 +83,6 @@ bool IsVisibleType(std::uint8_t type, std::uint32_t mask) {
 }
 
 }  // namespace
-
-// Stand-in until the operating-system glue is built: no bit set, the changes are recorded as on
-// the systems that need a restart to see them. The glue's own definition takes the place of this one.
-__attribute__((weak)) std::uint32_t GetOsVersionMask() { return 0; }
 
 void SetVolumeLockCalls(VOLUME_LOCK_CALL lock, VOLUME_LOCK_CALL unlock) {
   g_lockCall = lock;
@@ -283,7 +280,7 @@ bool IsFsTypeHandled(const PI* pi) {
 
 void RecordPartitionChange(std::uint32_t code, const PI* pi, std::uint32_t value) {
   const std::uint32_t mask = GetOsVersionMask();
-  if ((mask & 0xFF0000) || !pi || !pi->disk) return;
+  if ((mask & OS_NT_FAMILY) || !pi || !pi->disk) return;
   REBOOT_MANAGER* rm = GetRebootManager();
   const char letter = pi->driveLetter;
   const bool hasLetter = letter != '*';
@@ -334,7 +331,7 @@ void RecordPartitionChange(std::uint32_t code, const PI* pi, std::uint32_t value
 }
 
 void MarkRebootNeeded(std::uint32_t force) {
-  if (!(GetOsVersionMask() & 0xFF0000) || (force & 1)) GetRebootManager()->PartitionUnsafe(1, 1, 0);
+  if (!(GetOsVersionMask() & OS_NT_FAMILY) || (force & 1)) GetRebootManager()->PartitionUnsafe(1, 1, 0);
 }
 
 ZKRESULT zkReboot(const char* message) {

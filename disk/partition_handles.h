@@ -64,9 +64,6 @@ void MarkRebootNeeded(std::uint32_t force);
 ZKRESULT zkReboot(const char* message);
 bool IsRebootBlocked();
 
-// The running system's version mask (one bit per system; the NT family in 0xFF0000).
-std::uint32_t GetOsVersionMask();
-
 // The volume-lock calls of the disk services; a test may put its own in their place (null puts
 // the disk services back).
 using VOLUME_LOCK_CALL = std::uint32_t (*)(std::uint32_t unit, std::uint64_t first, std::uint64_t count);

@@ -6,6 +6,7 @@
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
+#include "disk/os_glue.h"
 #include "disk/partition_handles.h"
 #include "foundation/debug_log.h"
 #include "foundation/msg_table.h"
