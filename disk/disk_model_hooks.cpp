@@ -6,5 +6,3 @@
 
 ZKRESULT MarkSystemPartition() { return ZK_OK; }
 ZKRESULT RegisterNetWareVolumes() { return ZK_OK; }
-void CloseAllPartitionHandles() {}
-bool IsRebootPending() { return false; }

@@ -12,20 +12,6 @@ std::atomic<std::uint32_t> g_filedErrors{0};
 
 }  // namespace
 
-ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD*, DRIVE_INFO* disk, std::uint32_t tableSector,
-                                     std::uint8_t slot) {
-  DbgPrint("RecoverInterruptedPartition: recovery not available; disk %u, table %lu, slot %u stays marked\n",
-           disk ? disk->diskNumber : 0u, tableSector, slot);
-  return ZK_OK;
-}
-
-ZKRESULT SetLegalOps(PI*) { return ZK_OK; }
-
-ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk) {
-  for (PI* pi = disk ? disk->firstPi : nullptr; pi; pi = pi->next) SetLegalOps(pi);
-  return ZK_OK;
-}
-
 ZKRESULT AutoFix(DRIVE_INFO* disk) {
   DbgPrint("AutoFix: table repair not available; disk %u left as it is\n", disk->diskNumber);
   return ZK_OK;

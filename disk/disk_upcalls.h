@@ -13,11 +13,11 @@ struct PI;
 struct TABLE_SECTOR_RECORD;
 
 // Finishes or repairs the work interrupted on an entry of type 0x3C and writes its real type back
-// into the record. The stand-in leaves the entry as it is: the partition stays marked and untouched.
+// into the record (interrupted_recovery.cpp).
 ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
                                      std::uint8_t slot);
 
-// Allowed operations in the upper half of a record's flags. The stand-ins allow nothing.
+// Allowed operations in the upper half of a record's flags (legal_ops.cpp).
 ZKRESULT SetLegalOps(PI* pi);
 ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk);
 

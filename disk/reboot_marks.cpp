@@ -1,21 +1,11 @@
 #include "disk/reboot_marks.h"
 
-#include <atomic>
+#include "disk/reboot_manager.h"
 
-#include "disk/os_glue.h"
-#include "foundation/debug_log.h"
-
-namespace {
-
-std::atomic<std::uint32_t> g_marks{0};
-
-}  // namespace
-
-void MarkRebootNeeded(std::uint32_t force) {
-  if ((GetOsVersionMask() & OS_NT_FAMILY) && !(force & 1)) return;
-  DbgPrint("MarkRebootNeeded: restart needed\n");
-  ++g_marks;
+std::uint32_t RebootNeededMarks() {
+  for (const REBOOT_MANAGER::CHANGE* c = GetRebootManager()->First(); c; c = c->next)
+    if (c->disk == 1 && c->start == 1 && (c->kind & REBOOT_CHANGE_UNSAFE)) return 1;
+  return 0;
 }
 
-std::uint32_t RebootNeededMarks() { return g_marks.load(); }
-void ResetRebootNeededMarks() { g_marks = 0; }
+void ResetRebootNeededMarks() { DeleteRebootManager(); }

@@ -1,13 +1,12 @@
-// The reboot bookkeeping that the partition handles keep for the reboot manager. Until those are
-// built, this stand-in only counts the marks, so that callers and tests can see that a restart was
-// found necessary.
+// The mark that the running system must restart to see the disks as they are now, as the reboot
+// manager keeps it (MarkRebootNeeded in partition_handles.h records it).
 #pragma once
 
 #include <cstdint>
 
-// Records that the running system must restart to see the disks as they are now (when the system
-// is not of the NT family, or bit 0 of force is set).
-void MarkRebootNeeded(std::uint32_t force);
-// Marks recorded since the process started (or since the last reset).
+#include "disk/partition_handles.h"
+
+// 1 when the restart mark is recorded, else 0.
 std::uint32_t RebootNeededMarks();
+// Forgets every recorded change, the mark included.
 void ResetRebootNeededMarks();

@@ -280,6 +280,8 @@ ZKRESULT LibOpenDisk() {
   for (DRIVE_INFO* d = DiskListHead(); d; d = d->next) {
     if (d->diskNumber == 0) {
       d->flags |= DRIVE_FLAG_FIRST;
+      // Its active partition's operations depend on the flag.
+      SetDiskLegalOps(d);
       break;
     }
   }

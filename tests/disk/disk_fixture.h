@@ -7,6 +7,7 @@
 
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
+#include "disk/reboot_manager.h"
 #include "disk/zklib.h"
 #include "foundation/switch_table.h"
 #include "platform/disk/disk_services.h"
@@ -46,6 +47,8 @@ class DiskLibFixture : public ::testing::Test {
   void TearDown() override {
     ClearDiskFaults();
     zkLibClose();
+    // Changes recorded for a restart belong to the test that made them.
+    DeleteRebootManager();
     UseDiskMap(nullptr);
     for (std::uint32_t sw : {SW_IRE, SW_CEC, SW_IEB, SW_UEB, SW_USG}) SetDiskSwitch(sw, false);
     SetDefaultSectorCache(0, 4);

@@ -15,6 +15,7 @@
 
 #include "disk/pi.h"
 #include "foundation/format.h"
+#include "tests/disk/partition_tools.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"
 #include "tests/support/table_writer.h"
@@ -87,20 +88,7 @@ LISTING RunList(const zktest::TempDir& dir, const std::string& image, const std:
   return l;
 }
 
-// Partitions as `sfdisk -d` dumps them.
-std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> SfdiskPartitions(const std::string& image) {
-  std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> s;
-  const std::string dump = zktest::RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null");
-  std::istringstream in(dump);
-  for (std::string line; std::getline(in, line);) {
-    const auto start = line.find("start="), size = line.find("size="), type = line.find("type=");
-    if (start == std::string::npos || size == std::string::npos || type == std::string::npos) continue;
-    s.insert({static_cast<std::uint32_t>(std::stoul(line.substr(start + 6))),
-              static_cast<std::uint32_t>(std::stoul(line.substr(size + 5))),
-              static_cast<unsigned>(std::stoul(line.substr(type + 5), nullptr, 16))});
-  }
-  return s;
-}
+using zktest::SfdiskPartitions;
 
 struct MMLS {
   std::set<std::tuple<std::uint32_t, std::uint32_t, unsigned>> partitions;  // slot rows
