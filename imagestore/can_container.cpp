@@ -882,15 +882,17 @@ std::uint32_t CanContainer::CreateSpan(std::uint32_t span) {
         } else {
           prompt = true;
         }
-      } else if (removable && found.count == 0 && callback_ && (callback_->ConfirmDeleteMediaFiles(name.c_str()) & 0xFF)) {
-        // Clears the folder that takes the span file: entries that are not read-only, hidden or
-        // system; folders are walked without following links or leaving the medium.
+      } else if (removable && found.count == 0 && callback_) {
+        // A medium that holds other files: with the caller's consent, the folder that takes the
+        // span file is cleared of entries that are not read-only, hidden or system; folders are
+        // walked without following links or leaving the medium.
         const std::string folder = FolderOf(name);
         FileInfo e;
         std::vector<FileInfo> entries;
         FindRef find(FsFindFirst(folder, &e));
         for (bool more = find != nullptr; more; more = find->FindNext(&e)) entries.push_back(e);
         find.reset();
+        if (!entries.empty() && !(callback_->ConfirmDeleteMediaFiles(name.c_str()) & 0xFF)) entries.clear();
         for (const auto& entry : entries) {
           if (entry.attributes & (FILE_ATTR_READONLY | FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM)) continue;
           const std::string full = folder + "/" + entry.name;
