@@ -588,14 +588,20 @@ void CanContainer::RecordSpan(std::uint32_t span, std::uint32_t first, std::uint
 }
 
 std::uint32_t CanContainer::LoadFrame(std::uint32_t frame) {
-  std::uint32_t span = 0;
-  while (span < kSpanEntries && spanTable_[span] <= frame) ++span;
-  if (span >= kSpanEntries) return ERR_IMAGE_NOT_FOUND;
-  if (fileSpan_ != span || !file_) {
-    const std::uint32_t r = OpenSpanForRead(span);
-    if (r != IMG_OK) return r;
+  // The span table may hold estimates for spans not opened yet; opening a span teaches it the
+  // span's real range, so the lookup is repeated a few times.
+  for (int attempt = 0;; ++attempt) {
+    std::uint32_t span = 0;
+    while (span < kSpanEntries && spanTable_[span] <= frame) ++span;
+    if (span >= kSpanEntries) return ERR_IMAGE_NOT_FOUND;
+    if (fileSpan_ != span || !file_) {
+      const std::uint32_t r = OpenSpanForRead(span);
+      if (r != IMG_OK) return r;
+    }
+    if (frame >= fileFirstFrame_ && frame - fileFirstFrame_ < fileFrames_) break;
+    if (attempt == 3) return ERR_IMAGE_CORRUPT;  // a cut span file, or spans that contradict each other
+    RecordSpan(span, fileFirstFrame_, fileFirstFrame_ + fileFrames_);
   }
-  if (frame < fileFirstFrame_ || frame - fileFirstFrame_ >= fileFrames_) return ERR_IMAGE_CORRUPT;  // a cut span file
   const std::uint32_t index = frame - fileFirstFrame_;
   bufferHolds_ = false;
   const std::uint32_t r = ReadFrame(file_.get(), index, buffer_.get());
@@ -1345,6 +1351,7 @@ std::vector<std::uint8_t> CanContainer::BuildTables() const {
 }
 
 std::uint32_t CanContainer::WriteDirectory() {
+  if (spanFrames_ > 0) RecordSpan(spanIndex_, spanFirstFrame_, spanFirstFrame_ + spanFrames_);
   const std::vector<std::uint8_t> tables = BuildTables();
   std::uint64_t at = 0;
   std::uint32_t r = WriteLogical(tables.data(), static_cast<std::uint32_t>(tables.size()), &at);
