@@ -13,14 +13,14 @@ mkdir -p "$work"
 raw="$work/mixed.raw"
 
 # 16 MiB pieces: 4 MiB random, 4 MiB text, 4 MiB zeros, 4 MiB of programs.
-programs=$(ls /usr/bin/* 2>/dev/null | head -200)
+programs=$(ls /usr/bin/* 2>/dev/null | head -200 || true)
 : >"$raw"
 for ((i = 0; i < mib / 16; i++)); do
   {
     head -c 4194304 /dev/urandom
-    yes "sector $i of the partition image, cluster chain and directory entries" | head -c 4194304
+    yes "sector $i of the partition image, cluster chain and directory entries" | head -c 4194304 || true
     head -c 4194304 /dev/zero
-    cat $programs 2>/dev/null | tail -c +$((i * 65536 + 1)) | head -c 4194304
+    cat $programs 2>/dev/null | tail -c +$((i * 65536 + 1)) | head -c 4194304 || true
   } >>"$raw"
 done
 sync

@@ -58,8 +58,8 @@ void FlipBytes(const std::string& path, std::uint64_t offset, std::uint64_t coun
 class ImageTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(folder_ / "mixed.raw", test::MixedBytes(700 * 1024 + 123, 11));
-    WriteAll(folder_ / "random.raw", test::RandomBytes(300 * 1024, 12));
+    WriteAll(folder_ / "mixed.raw", test::MixedBytes(300 * 1024 + 123, 11));
+    WriteAll(folder_ / "random.raw", test::RandomBytes(150 * 1024, 12));
     WriteAll(folder_ / "empty.raw", {});
   }
   std::string Create(const std::string& options) {
@@ -86,28 +86,31 @@ class ImageTool : public ::testing::Test {
   TempFolder folder_;
 };
 
-TEST_F(ImageTool, EveryModeGivesEveryInputBack) {
-  const char* modes[] = {"none", "lzs", "huffman", "zlib1", "zlib5"};
-  for (const char* mode : modes) {
-    for (const char* repair : {"", "--repair"}) {
-      for (const char* span : {"", "--span-size 300000"}) {
-        SCOPED_TRACE(std::string(mode) + " " + repair + " " + span);
-        const std::string image = Create(std::string("--compress ") + mode + " " + repair + " " + span);
-        EXPECT_EQ(SpanFiles() > 1, *span != 0);
-        ExpectExtracts(image);
-        EXPECT_EQ(Tool("verify " + image), 0);
-        fs::remove(image);
-        for (int s = 2; s < 40; ++s) fs::remove(folder_ / ("image." + std::string(s < 10 ? "00" : "0") + std::to_string(s)));
-      }
+// One compression mode per test case, so that CTest runs the modes side by side.
+class ImageToolMode : public ImageTool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImageToolMode, GivesEveryInputBackWithAndWithoutRepairInOneAndSeveralSpans) {
+  const char* mode = GetParam();
+  for (const char* repair : {"", "--repair"}) {
+    for (const char* span : {"", "--span-size 150000"}) {
+      SCOPED_TRACE(std::string(mode) + " " + repair + " " + span);
+      const std::string image = Create(std::string("--compress ") + mode + " " + repair + " " + span);
+      EXPECT_EQ(SpanFiles() > 1, *span != 0);
+      ExpectExtracts(image);
+      EXPECT_EQ(Tool("verify " + image), 0);
+      for (const auto& e : fs::directory_iterator(folder_.Path()))
+        if (e.path().stem() == "image") fs::remove(e.path());
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImageToolMode, ::testing::Values("none", "lzs", "huffman", "zlib1", "zlib5"));
 
 TEST_F(ImageTool, ListsOneLinePerPartitionWithItsType) {
   const std::string image = Create("--type 0x83 --compress zlib1");
   std::string out;
   ASSERT_EQ(Tool("list " + image, &out), 0);
-  EXPECT_NE(out.find("0 type=0x83 sectors=1401 sector-size=512 blocks=176 used=176 label=mixed.raw\n"), std::string::npos)
+  EXPECT_NE(out.find("0 type=0x83 sectors=601 sector-size=512 blocks=76 used=76 label=mixed.raw\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("2 type=0x83 sectors=0"), std::string::npos) << out;
 }
@@ -164,7 +167,7 @@ TEST_F(ImageTool, DamageWithoutRepairCodeIsCorruptNeverWrongData) {
 TEST_F(ImageTool, CutLastSpanFailsClearly) {
   for (const std::uint64_t cut : {std::uint64_t{1}, std::uint64_t{50000}, kPlainFrame + 10}) {
     SCOPED_TRACE(cut);
-    const std::string image = Create("--compress none --span-size 300000");
+    const std::string image = Create("--compress none --span-size 150000");
     std::string last = image;
     for (const auto& e : fs::directory_iterator(folder_.Path()))
       if (e.path().stem() == "image" && e.path().extension() != ".zki" &&
