@@ -623,21 +623,21 @@ std::uint32_t CanContainer::LoadFrameOf(std::uint64_t position) {
     if (position >= totalLogical_ || frameCount_ == 0 || round > 2 * groupSize_ + 64) return ERR_IMAGE_NOT_FOUND;
     std::uint32_t group = 0;
     while (group < kIndexEntries && index_[group] <= position) ++group;
+    // The frames of the group (past the last group: the frames the index does not cover) and
+    // the logical range they hold.
+    const std::uint64_t low = std::uint64_t{group} * groupSize_;
+    const std::uint64_t high = group == kIndexEntries ? std::max<std::uint64_t>(low, frameCount_ - 1) : low + groupSize_ - 1;
+    const std::uint64_t from = group > 0 ? index_[group - 1] : 0;
+    const std::uint64_t to = group == kIndexEntries ? totalLogical_ : index_[group];
     std::uint64_t estimate;
-    if (group == kIndexEntries) {
-      estimate = frameCount_ - 1;
+    if (bufferHolds_ && !filling_ && h->frameNumber + 1 >= low && h->frameNumber <= high + 1) {
+      estimate = position >= h->logicalStart ? std::uint64_t{h->frameNumber} + 1
+                                             : (h->frameNumber > 0 ? std::uint64_t{h->frameNumber} - 1 : 0);
     } else {
-      const std::uint64_t low = std::uint64_t{group} * groupSize_;
-      const std::uint64_t high = low + groupSize_ - 1;
-      const std::uint64_t from = group > 0 ? index_[group - 1] : 0;
-      if (bufferHolds_ && !filling_ && h->frameNumber + 1 >= low && h->frameNumber <= high + 1) {
-        estimate = position >= h->logicalStart ? std::uint64_t{h->frameNumber} + 1 : (h->frameNumber > 0 ? std::uint64_t{h->frameNumber} - 1 : 0);
-      } else {
-        const std::uint64_t span = index_[group] > from ? index_[group] - from : 1;
-        estimate = low + (position - std::min(position, from)) * groupSize_ / span;
-      }
-      estimate = std::clamp(estimate, low, high);
+      const std::uint64_t range = to > from ? to - from : 1;
+      estimate = low + (position - std::min(position, from)) * (high - low + 1) / range;
     }
+    estimate = std::clamp(estimate, low, high);
     estimate = std::min<std::uint64_t>(estimate, frameCount_ - 1);
     if (static_cast<std::int64_t>(estimate) == before[0] || static_cast<std::int64_t>(estimate) == before[1])
       return ERR_IMAGE_NOT_FOUND;
