@@ -1,5 +1,7 @@
 #include "disk/interrupted_recovery.h"
 
+#include "foundation/ui_bridge.h"
+
 #include <cstring>
 #include <vector>
 
@@ -21,13 +23,11 @@ namespace {
 constexpr std::uint32_t kAnswerYes = 3;
 constexpr std::uint32_t kChunkSectors = 128;
 
-RECOVERY_PROMPT g_prompt = nullptr;
-
 std::uint32_t Ask(std::uint32_t textId, std::uint32_t flags) {
   MSG_TABLE* table = DiskMessageTable();
   const char* text = table->GetString(textId);
   const char* caption = table->GetString(333);
-  return g_prompt ? g_prompt(text, flags, caption) : 5;
+  return GetUIBridge()->MessageBox(text, flags, caption);
 }
 
 enum class FAT_KIND { Fat12, Fat16, Fat32 };
@@ -158,7 +158,6 @@ ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
 
 }  // namespace
 
-void SetRecoveryPrompt(RECOVERY_PROMPT prompt) { g_prompt = prompt; }
 
 ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t, const std::uint8_t*) {
   DbgPrint("ResumeFatAlignment: FAT layer not available (disk %u, partition at %lu)\n", disk->diskNumber, start);

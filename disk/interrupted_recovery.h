@@ -18,8 +18,5 @@ inline constexpr std::uint8_t FAT_MARK_ALIGNING = 0x4;
 // Resumes an interrupted FAT alignment; the FAT layer provides it. The stand-in fails.
 ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* bootSector);
 
-// The questions go to the user through the user-interface bridge; until it is built, this hook
-// answers them (a message box answer: 3 yes, 5 no). Without a hook the answer is no: nothing is
-// changed without the user's consent.
-using RECOVERY_PROMPT = std::uint32_t (*)(const char* text, std::uint32_t flags, const char* caption);
-void SetRecoveryPrompt(RECOVERY_PROMPT prompt);
+// The questions go to the user through the user-interface bridge's message box; only Yes (3)
+// repairs, so nothing is changed without the user's consent (the default bridge answers neither).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disk/interrupted_recovery.h"
+#include "foundation/ui_bridge.h"
 #include "disk/pi.h"
 #include "tests/disk/model_fixture.h"
 #include "tests/disk/partition_tools.h"
@@ -19,10 +20,15 @@ constexpr std::uint32_t kStart = 2048;
 
 std::uint32_t g_answer = 5;
 int g_questions = 0;
-std::uint32_t Answer(const char*, std::uint32_t, const char*) {
-  ++g_questions;
-  return g_answer;
-}
+// The operator, answering every message box with g_answer.
+class AnsweringBridge : public UIBRIDGE {
+ public:
+  std::uint32_t MessageBox(const char*, std::uint32_t, const char*, std::uint32_t) override {
+    ++g_questions;
+    return g_answer;
+  }
+};
+AnsweringBridge g_operator;
 
 struct FAT_CASE {
   const char* name;
@@ -38,11 +44,11 @@ class InterruptedRecovery : public ModelFixture {
     ModelFixture::SetUp();
     for (const char* t : {"mkfs.fat", "fsck.fat", "sfdisk"})
       if (!zktest::HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
-    SetRecoveryPrompt(Answer);
+    SetUIBridge(&g_operator);
     g_questions = 0;
   }
   void TearDown() override {
-    SetRecoveryPrompt(nullptr);
+    SetUIBridge(nullptr);
     ModelFixture::TearDown();
   }
 
