@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "foundation/result_codes.h"
 
@@ -29,6 +30,10 @@ inline constexpr std::uint32_t OP_RESTORE_IMAGE = 101;
 inline constexpr std::uint32_t OP_MULTICAST_SEND = 102;
 
 class CPartitionSelect;
+
+// Asks the user to confirm with OK and Cancel through the user-interface object, with the caption
+// of a user-interface text; Cancel answers ERR_USER_CANCELLED, anything else 0.
+ZKRESULT AskConfirmation(std::uint32_t captionId, const std::u16string& text);
 
 // The questions an operation or a selection asks about the partitions of an image or of the
 // disks. Numbers run from GetFirstPartition to GetLastPartition; queries of the current partition
