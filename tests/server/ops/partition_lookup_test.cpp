@@ -281,4 +281,21 @@ TEST(LookupTables, ClusterSizesAndImageableCodes) {
   EXPECT_FALSE(IsImageableFsType(13));
 }
 
+TEST(LookupTables, SizesRoundThroughTheirDisplayedText) {
+  PI pi;
+  pi.fsCode = FS_FAT;
+  pi.sectorCount = 2048 * 10 + 1124;  // 10.548... MB
+  double mb = 0;
+  EXPECT_EQ(ZK_OK, GetMinCopyMB(&pi, &mb));
+  EXPECT_EQ(10.5, mb);
+  // The used size counts in whole MB when it is above the partition's minimum.
+  pi.usedSectors = 2048 * 12 + 2000;
+  EXPECT_EQ(ZK_OK, GetPartitionMinSizeMB(&pi, &mb));
+  EXPECT_EQ(12.0, mb);
+  pi.usedSectors = 0;
+  EXPECT_EQ(ZK_OK, GetPartitionMinSizeMB(&pi, &mb));
+  EXPECT_EQ(10.5, mb);
+  EXPECT_EQ(ERR_BAD_POINTER, GetMinCopyMB(nullptr, &mb));
+}
+
 }  // namespace
