@@ -2,6 +2,8 @@
 // `sfdisk -d`.
 #include <gtest/gtest.h>
 
+#include "tests/server/ops/control_file.h"
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -275,9 +277,11 @@ TEST(LookupTables, ClusterSizesAndImageableCodes) {
     const bool expect = fs == 1 || fs == 4 || fs == 7 || fs == 9 || fs == 12 || fs == 15;
     EXPECT_EQ(expect, IsImageableFsType(fs)) << int(fs);
   }
-  SetFeatureIntLookup([](const char*, const char*, std::int32_t) { return 1; });
-  EXPECT_TRUE(IsImageableFsType(13));
-  SetFeatureIntLookup(nullptr);
+  {
+    zktest::ScopedControlFile netware("[DLFeatures]\r\nNetwareFileSystem=1\r\n");
+    ASSERT_TRUE(netware.opened());
+    EXPECT_TRUE(IsImageableFsType(13));
+  }
   EXPECT_FALSE(IsImageableFsType(13));
 }
 

@@ -1,6 +1,8 @@
 // Type names, number texts and the partition description record, checked against tables.
 #include <gtest/gtest.h>
 
+#include "tests/server/ops/control_file.h"
+
 #include <cstring>
 #include <string>
 
@@ -17,10 +19,6 @@ const char kHiddenNtfs[] = "\x89\x42\x82\xb5NTFS";                      // 隠�
 const char kExtended[] = "\x8a\x67\x92\xa3";                            // 拡張
 const char kHiddenFat32[] = "\x94\xf1\x95\x5c\x8e\xa6" "FAT32";         // 非表示FAT32
 const char kHiddenNetWare[] = "\x94\xf1\x95\x5c\x8e\xa6NetW";           // 非表示NetW
-
-std::int32_t NetWareOn(const char*, const char* key, std::int32_t def) {
-  return std::strcmp(key, "NetwareFileSystem") == 0 ? 1 : def;
-}
 
 struct TYPE_CASE {
   std::uint8_t fs, type;
@@ -52,11 +50,11 @@ TEST(PartitionTypeNames, PartitionTypeNameShowsHiddenTypesAndNetWareSetting) {
   };
   for (const TYPE_CASE& c : cases)
     EXPECT_STREQ(c.name, GetPartitionTypeName(c.fs, c.type)) << int(c.fs) << "/" << int(c.type);
-  SetFeatureIntLookup(NetWareOn);
+  zktest::ScopedControlFile netware("[DLFeatures]\r\nNetwareFileSystem=1\r\n");
+  ASSERT_TRUE(netware.opened());
   EXPECT_STREQ("NetWare", GetPartitionTypeName(13, 0x65));
   EXPECT_STREQ(kHiddenNetWare, GetPartitionTypeName(13, 0x75));
   EXPECT_STREQ("NetWare NSS", GetPartitionTypeName(0, 0x69));
-  SetFeatureIntLookup(nullptr);
 }
 
 TEST(PartitionTypeNames, EveryNameFitsTheRecordFields) {
