@@ -1,5 +1,7 @@
 #include "server/ui/ui_bridge_thunk.h"
 
+#include "server/settings/run_time_control.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -31,14 +33,13 @@ std::u16string WideText(const char* text) {
 
 }  // namespace
 
-int BRIDGE_FEATURES::GetInt(const char*, const char*, int defaultValue) { return defaultValue; }
+int BRIDGE_FEATURES::GetInt(const char* section, const char* key, int defaultValue) {
+  return GetFeatureInt(section, key, defaultValue);
+}
 
-void BRIDGE_FEATURES::GetString(const char*, const char*, const char* defaultText, char* buffer,
+void BRIDGE_FEATURES::GetString(const char* section, const char* key, const char* defaultText, char* buffer,
                                 std::uint32_t length) {
-  if (!buffer || length == 0) return;
-  const std::size_t n = defaultText ? std::min<std::size_t>(std::strlen(defaultText), length - 1) : 0;
-  if (n) std::memcpy(buffer, defaultText, n);
-  buffer[n] = '\0';
+  GetFeatureString(section, key, defaultText, buffer, length);
 }
 
 UIBridgeThunk::UIBridgeThunk(BRIDGE_FEATURES* features) : features_(features ? features : &DefaultFeatures()) {

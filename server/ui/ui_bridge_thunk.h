@@ -12,8 +12,7 @@
 #include "foundation/ui_bridge.h"
 
 // The edition settings the bridge reads: the run-time control file's integer and text values by
-// section and key. The base answers every default (as when no control file is open); the program
-// passes one that reads its control file.
+// section and key (the defaults while no control file is open). Tests pass their own.
 class BRIDGE_FEATURES {
  public:
   virtual ~BRIDGE_FEATURES() = default;
