@@ -477,7 +477,7 @@ std::uint32_t ImageStore::ReadStored(std::uint8_t* buffer, std::uint32_t length,
     if (!continues) return ERR_IMAGE_CORRUPT;
     OlderRecord next;
     const std::uint32_t span = dataSpan_ + 1;
-    std::uint32_t result = OpenSpan(span, kNoCheck);
+    std::uint32_t result = OpenSpan(span, 0);
     if (result == IMAGE_OK) result = ReadRecord(span, 0, &next);
     if (result != IMAGE_OK) return result;
     dataSpan_ = span;

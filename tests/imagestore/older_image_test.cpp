@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "imagestore/older_password.h"
+#include "tests/imagestore/media_callback_mock.h"
 #include "tests/imagestore/older_image_writer.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
@@ -325,42 +326,6 @@ void Poke32(const std::string& path, std::uint64_t offset, std::uint32_t value) 
   f.write(reinterpret_cast<const char*>(b), 4);
 }
 
-class NullCallback : public MEDIA_CHANGE_CALLBACK {
- public:
-  MOCK_METHOD(std::uint32_t, PromptNewMedia, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, PromptFirstMediaForUpdate, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, PromptFirstMedia, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, PromptLastMedia, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, PromptNextMedia, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, PromptMediaWithFile, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, PromptNewMediaNumber, (const char*, std::uint32_t), (override));
-  MOCK_METHOD(std::uint32_t, PromptMediaNumber, (const char*, std::uint32_t), (override));
-  MOCK_METHOD(std::uint32_t, NotifyImageInfo, (const char*, std::uint32_t, std::uint32_t), (override));
-  MOCK_METHOD(std::uint32_t, ReportMediaFull, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, ReportMediaNotReady, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, ReportWrongMedia, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, ReportInvalidMediaData, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, ReportImageSetOnMedia, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, ConfirmDeleteMediaFiles, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, ConfirmOverwriteFile, (const char*), (override));
-  MOCK_METHOD(std::uint32_t, OnDeleteBegin, (), (override));
-  MOCK_METHOD(std::uint32_t, OnDeleteEnd, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaOpenBegin, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaOpenEnd, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaCloseBegin, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaCloseProgress, (std::uint32_t, std::uint32_t), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaCloseEnd, (), (override));
-  MOCK_METHOD(std::uint32_t, OnVerifyBegin, (), (override));
-  MOCK_METHOD(std::uint32_t, OnVerifyProgress, (std::uint32_t, std::uint32_t), (override));
-  MOCK_METHOD(std::uint32_t, OnVerifyEnd, (), (override));
-  MOCK_METHOD(std::uint32_t, PromptPassword, (ImagePasswordSink*), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaEraseBegin, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaEraseProgress, (std::uint32_t, std::uint32_t), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaEraseEnd, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaEjectBegin, (), (override));
-  MOCK_METHOD(std::uint32_t, OnMediaEjectEnd, (), (override));
-};
-
 enum class Stage { Open, OpenWithCallback, Partition, Read };
 
 TEST(OlderImage, DamagedCopiesFailWithTheCodeOfTheDamage) {
@@ -412,7 +377,7 @@ TEST(OlderImage, DamagedCopiesFailWithTheCodeOfTheDamage) {
     const std::string path = folder / ("d" + std::to_string(i++) + ".zki");
     const OlderLayout layout = WriteOlderImage(path, spec);
     c.damage(layout);
-    testing::NiceMock<NullCallback> callback;
+    testing::NiceMock<MediaCallback> callback;
     int code = -1;
     StorePtr store = Open(path, &code, c.stage == Stage::OpenWithCallback ? &callback : nullptr);
     if (c.stage == Stage::Open || c.stage == Stage::OpenWithCallback) {
@@ -438,7 +403,7 @@ TEST(OlderImage, CallbackHearsOfEachSpanOnFixedDisks) {
   spec.parts = Partitions({0});
   spec.spanLimit = 100000;
   WriteOlderImage(folder / "cb.zki", spec);
-  testing::StrictMock<NullCallback> callback;
+  testing::StrictMock<MediaCallback> callback;
   // Fixed disks: the span number and count are not told.
   EXPECT_CALL(callback, NotifyImageInfo(testing::_, 0u, 0u)).Times(testing::AtLeast(1)).WillRepeatedly(testing::Return(0));
   int code = -1;
