@@ -64,6 +64,18 @@ class OlderImageMedia : public testing::Test {
     return store.ReadData(data->data(), static_cast<std::uint32_t>(data->size()), &done);
   }
 
+  // Opens the image with the callback and reads its partition whole and right.
+  void ExpectReadsWhole() {
+    int code = -1;
+    ImageStore* store = ImageStoreOpenReadOnly(path_.c_str(), &callback_, &code);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->OpenPartition(1, 0), 0u);
+    Bytes data;
+    EXPECT_EQ(ReadAll(*store, &data), 0u);
+    EXPECT_TRUE(data == spec_.parts[0].data);
+    store->Release();
+  }
+
   TempFolder folder_;
   std::unique_ptr<FileSystemProvider> provider_;
   FileSystemProvider* previous_ = nullptr;
@@ -82,14 +94,7 @@ TEST_F(OlderImageMedia, MissingSpanIsAskedForByNumberAndReadOnceInserted) {
   });
   EXPECT_CALL(callback_, NotifyImageInfo(testing::StrEq(layout_.spans[2]), 2u, 3u)).Times(1);
   EXPECT_CALL(callback_, ReportWrongMedia(_)).Times(0);
-  int code = -1;
-  ImageStore* store = ImageStoreOpenReadOnly(path_.c_str(), &callback_, &code);
-  ASSERT_NE(store, nullptr);
-  ASSERT_EQ(store->OpenPartition(1, 0), 0u);
-  Bytes data;
-  EXPECT_EQ(ReadAll(*store, &data), 0u);
-  EXPECT_TRUE(data == spec_.parts[0].data);
-  store->Release();
+  ExpectReadsWhole();
 }
 
 TEST_F(OlderImageMedia, ForeignSpanIsReportedAsWrongMediaAndAskedForAgain) {
@@ -106,14 +111,7 @@ TEST_F(OlderImageMedia, ForeignSpanIsReportedAsWrongMediaAndAskedForAgain) {
     std::filesystem::rename(aside_, layout_.spans[2]);
     return 1u;
   });
-  int code = -1;
-  ImageStore* store = ImageStoreOpenReadOnly(path_.c_str(), &callback_, &code);
-  ASSERT_NE(store, nullptr);
-  ASSERT_EQ(store->OpenPartition(1, 0), 0u);
-  Bytes data;
-  EXPECT_EQ(ReadAll(*store, &data), 0u);
-  EXPECT_TRUE(data == spec_.parts[0].data);
-  store->Release();
+  ExpectReadsWhole();
 }
 
 TEST_F(OlderImageMedia, CancelledPromptEndsEveryFurtherRead) {
