@@ -570,6 +570,7 @@ std::uint32_t ImageStore::ReadRawData(void* buffer, std::uint32_t length, std::u
 std::uint32_t ImageStore::BuildSpanTable() {
   if (!HasCurrent()) return ERR_IMAGE_PARTITION_OPEN;
   const std::uint32_t count = GetSpanCount();
+  if (count > kMaxSpans) return ERR_IMAGE_SPAN_UNSUPPORTED;
   std::vector<std::uint64_t> table(count, 0);
   const std::uint64_t length = StoredLength();
   std::uint64_t position = 0;
@@ -592,15 +593,15 @@ std::uint32_t ImageStore::BuildSpanTable() {
     }
   }
   if (position < length) return ERR_IMAGE_CORRUPT;
-  if (spanTables_.size() < GetPartitionCount()) spanTables_.resize(GetPartitionCount());
+  if (spanTables_.size() < current_) spanTables_.resize(current_);
   spanTables_[current_ - 1] = std::move(table);
   return IMAGE_OK;
 }
 
 std::uint32_t ImageStore::SetSpanTable(std::uint32_t count, const std::uint64_t* table) {
   if (!HasCurrent()) return ERR_IMAGE_PARTITION_OPEN;
-  if (count != GetSpanCount() || table == nullptr) return ERR_IMAGE_SPAN_UNSUPPORTED;
-  if (spanTables_.size() < GetPartitionCount()) spanTables_.resize(GetPartitionCount());
+  if (count != GetSpanCount() || count > kMaxSpans || table == nullptr) return ERR_IMAGE_SPAN_UNSUPPORTED;
+  if (spanTables_.size() < current_) spanTables_.resize(current_);
   spanTables_[current_ - 1].assign(table, table + count);
   return IMAGE_OK;
 }

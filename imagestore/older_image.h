@@ -118,6 +118,8 @@ class ImageStore {
   friend ImageStore* ImageStoreOpenReadOnly(const char*, MEDIA_CHANGE_CALLBACK*, int*);
   enum class Method : std::uint8_t { Stored, Zlib, Lzs, LzsSegments, Huffman };
   static constexpr std::uint64_t kNoCheck = ~std::uint64_t{0};
+  // Span file names end in three digits: no image has more spans than that.
+  static constexpr std::uint32_t kMaxSpans = 1000;
 
   ImageStore() = default;
   std::uint32_t Open(const std::string& path, MEDIA_CHANGE_CALLBACK* callback);

@@ -4,11 +4,31 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "imagestore/older_image.h"
 
 namespace zk::imagestore {
+
+// A byte buffer that is never zero-filled: decoding writes before it reads.
+class RawBuffer {
+ public:
+  void resize(std::size_t size) {  // keeps the first min(old, new) bytes
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
+    if (bytes_) std::memcpy(bigger.get(), bytes_.get(), std::min(size, size_));
+    bytes_ = std::move(bigger);
+    size_ = size;
+  }
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 struct ImageStore::DecodeState {
   DecodeState() = default;
@@ -23,10 +43,10 @@ struct ImageStore::DecodeState {
   bool finished = false;  // the zlib stream ended
   std::vector<std::uint8_t> history;      // LZS history
   std::vector<std::uint8_t> historyCopy;  // the history before the last call
-  std::vector<std::uint8_t> input;        // stored bytes [inputStart, inputEnd) not yet decoded
+  RawBuffer input;                        // stored bytes [inputStart, inputEnd) not yet decoded
   std::uint32_t inputStart = 0;
   std::uint32_t inputEnd = 0;
-  std::vector<std::uint8_t> output;       // decoded bytes [outputStart, outputEnd) not yet delivered
+  RawBuffer output;                       // decoded bytes [outputStart, outputEnd) not yet delivered
   std::uint32_t outputStart = 0;
   std::uint32_t outputEnd = 0;
 };

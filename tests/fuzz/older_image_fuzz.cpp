@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -11,17 +12,22 @@
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string folder = [] {
+// The folder lives as long as the process: a plain array, so the exit handler can still use it.
+char folder[4096];
+
+void RemoveFolder() {
+  for (std::uint32_t n = 0; n < 4; ++n)
+    ::unlink(zk::imagestore::OlderSpanName(std::string(folder) + "/f.zki", n).c_str());
+  ::rmdir(folder);
+}
+
+const char* Folder() {
+  if (folder[0] == '\0') {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/zk-older-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      for (std::uint32_t n = 0; n < 4; ++n) ::unlink(zk::imagestore::OlderSpanName(Folder() + "/f.zki", n).c_str());
-      ::rmdir(Folder().c_str());
-    });
-    return pattern;
-  }();
+    std::snprintf(folder, sizeof folder, "%s/zk-older-fuzz-XXXXXX", base ? base : "/tmp");
+    if (!::mkdtemp(folder)) std::abort();
+    std::atexit(RemoveFolder);
+  }
   return folder;
 }
 
