@@ -386,11 +386,10 @@ std::uint32_t ImageStore::GetPartitionLocation(std::uint32_t index, std::uint32_
 }
 
 std::uint32_t ImageStore::GetSpanName(std::uint32_t index, char* buffer, std::uint32_t length, std::uint64_t* size) {
-  const bool hasSpanZero = HeaderOf(header_).updatedCount != 0 || (HeaderOf(header_).flags & older::HEADER_RECORDS_IN_SPAN0);
-  const std::uint32_t span = hasSpanZero ? index : index + 1;
-  if (index >= GetSpanCount() + (hasSpanZero && HeaderOf(header_).updatedCount == 0 ? 1 : 0))
-    return ERR_IMAGE_PARTITION_NOT_FOUND;
-  const std::string name = SpanPath(span);
+  const OlderHeader& header = HeaderOf(header_);
+  const bool hasSpanZero = header.updatedCount != 0 || (header.flags & older::HEADER_RECORDS_IN_SPAN0);
+  if (std::uint64_t{index} >= std::uint64_t{header.spanCount} + (hasSpanZero ? 1 : 0)) return ERR_IMAGE_PARTITION_NOT_FOUND;
+  const std::string name = SpanPath(hasSpanZero ? index : index + 1);
   if (buffer == nullptr || name.size() + 1 > length) return ERR_IMAGE_BUFFER_TOO_SMALL;
   std::memcpy(buffer, name.c_str(), name.size() + 1);
   FileInfo info;
