@@ -60,7 +60,7 @@ class LegacyPartStore final : public ImagePasswordSink {
 
  private:
   LegacyPartStore(ImageStore* store, MEDIA_CHANGE_CALLBACK* callback);
-  ~LegacyPartStore() override;
+  ~LegacyPartStore();
   std::uint32_t CheckOpenPassword();
   // Asks for the current partition's password unless its value is accepted already.
   std::uint32_t AskPassword();

@@ -1,20 +1,17 @@
-// The interface through which the image store asks its caller for media and decisions and reports
-// progress. Paths are 8-bit text; for prompts and confirmations only the low byte of the answer
-// counts: non-zero goes on, 0 cancels.
+// The interface through which the image store asks its caller for media, decisions and the
+// password, and reports progress. Answers of prompts and confirmations count by their low byte:
+// non-zero = go on / yes, 0 = cancel / no. The library keeps the pointer and never releases it.
 #pragma once
 
 #include <cstdint>
 
-namespace zk::imagestore {
-
-// Handed to PromptPassword: the callee passes each password the user types to SetPassword until
-// one matches (non-zero answer).
+// The sink a password prompt hands each typed password to, until one matches.
 class ImagePasswordSink {
  public:
-  virtual std::uint32_t SetPassword(const char16_t* text) = 0;
+  virtual std::uint32_t SetPassword(const char16_t* password) = 0;  // low byte 1: it matches
 
  protected:
-  virtual ~ImagePasswordSink() = default;
+  ~ImagePasswordSink() = default;
 };
 
 class MEDIA_CHANGE_CALLBACK {
@@ -51,8 +48,46 @@ class MEDIA_CHANGE_CALLBACK {
   virtual std::uint32_t OnMediaEraseEnd() = 0;
   virtual std::uint32_t OnMediaEjectBegin() = 0;
   virtual std::uint32_t OnMediaEjectEnd() = 0;
-  // After the operations, as an implementation may add it; the library never deletes a callback.
   virtual ~MEDIA_CHANGE_CALLBACK() = default;
 };
 
-}  // namespace zk::imagestore
+// A callback that answers "go on" to progress and "no" / "cancel" to every question: a base for
+// callers that care about a few operations only.
+class QuietMediaCallback : public MEDIA_CHANGE_CALLBACK {
+ public:
+  std::uint32_t PromptNewMedia(const char*) override { return 0; }
+  std::uint32_t PromptFirstMediaForUpdate(const char*) override { return 0; }
+  std::uint32_t PromptFirstMedia(const char*) override { return 0; }
+  std::uint32_t PromptLastMedia(const char*) override { return 0; }
+  std::uint32_t PromptNextMedia(const char*) override { return 0; }
+  std::uint32_t PromptMediaWithFile(const char*) override { return 0; }
+  std::uint32_t PromptNewMediaNumber(const char*, std::uint32_t) override { return 0; }
+  std::uint32_t PromptMediaNumber(const char*, std::uint32_t) override { return 0; }
+  std::uint32_t NotifyImageInfo(const char*, std::uint32_t, std::uint32_t) override { return 0; }
+  std::uint32_t ReportMediaFull(const char*) override { return 0; }
+  std::uint32_t ReportMediaNotReady(const char*) override { return 0; }
+  std::uint32_t ReportWrongMedia(const char*) override { return 0; }
+  std::uint32_t ReportInvalidMediaData(const char*) override { return 0; }
+  std::uint32_t ReportImageSetOnMedia(const char*) override { return 0; }
+  std::uint32_t ConfirmDeleteMediaFiles(const char*) override { return 0; }
+  std::uint32_t ConfirmOverwriteFile(const char*) override { return 0; }
+  std::uint32_t OnDeleteBegin() override { return 1; }
+  std::uint32_t OnDeleteEnd() override { return 1; }
+  std::uint32_t OnMediaOpenBegin() override { return 1; }
+  std::uint32_t OnMediaOpenEnd() override { return 1; }
+  std::uint32_t OnMediaCloseBegin() override { return 1; }
+  std::uint32_t OnMediaCloseProgress(std::uint32_t, std::uint32_t) override { return 1; }
+  std::uint32_t OnMediaCloseEnd() override { return 1; }
+  std::uint32_t OnVerifyBegin() override { return 1; }
+  std::uint32_t OnVerifyProgress(std::uint32_t, std::uint32_t) override { return 1; }
+  std::uint32_t OnVerifyEnd() override { return 1; }
+  std::uint32_t PromptPassword(ImagePasswordSink*) override { return 0; }
+  std::uint32_t OnMediaEraseBegin() override { return 1; }
+  std::uint32_t OnMediaEraseProgress(std::uint32_t, std::uint32_t) override { return 1; }
+  std::uint32_t OnMediaEraseEnd() override { return 1; }
+  std::uint32_t OnMediaEjectBegin() override { return 1; }
+  std::uint32_t OnMediaEjectEnd() override { return 1; }
+};
+
+// The one callback the program hands to every open of an image for a job.
+extern "C" MEDIA_CHANGE_CALLBACK* g_mediaChangeCallback;

@@ -12,43 +12,6 @@
 
 namespace zk::imagestore::fuzz {
 
-// A callback that answers every prompt with "cancel" and counts nothing.
-class CancellingCallback final : public MEDIA_CHANGE_CALLBACK {
- public:
-  std::uint32_t PromptNewMedia(const char*) override { return 0; }
-  std::uint32_t PromptFirstMediaForUpdate(const char*) override { return 0; }
-  std::uint32_t PromptFirstMedia(const char*) override { return 0; }
-  std::uint32_t PromptLastMedia(const char*) override { return 0; }
-  std::uint32_t PromptNextMedia(const char*) override { return 0; }
-  std::uint32_t PromptMediaWithFile(const char*) override { return 0; }
-  std::uint32_t PromptNewMediaNumber(const char*, std::uint32_t) override { return 0; }
-  std::uint32_t PromptMediaNumber(const char*, std::uint32_t) override { return 0; }
-  std::uint32_t NotifyImageInfo(const char*, std::uint32_t, std::uint32_t) override { return 0; }
-  std::uint32_t ReportMediaFull(const char*) override { return 0; }
-  std::uint32_t ReportMediaNotReady(const char*) override { return 0; }
-  std::uint32_t ReportWrongMedia(const char*) override { return 0; }
-  std::uint32_t ReportInvalidMediaData(const char*) override { return 0; }
-  std::uint32_t ReportImageSetOnMedia(const char*) override { return 0; }
-  std::uint32_t ConfirmDeleteMediaFiles(const char*) override { return 0; }
-  std::uint32_t ConfirmOverwriteFile(const char*) override { return 0; }
-  std::uint32_t OnDeleteBegin() override { return 0; }
-  std::uint32_t OnDeleteEnd() override { return 0; }
-  std::uint32_t OnMediaOpenBegin() override { return 0; }
-  std::uint32_t OnMediaOpenEnd() override { return 0; }
-  std::uint32_t OnMediaCloseBegin() override { return 0; }
-  std::uint32_t OnMediaCloseProgress(std::uint32_t, std::uint32_t) override { return 0; }
-  std::uint32_t OnMediaCloseEnd() override { return 0; }
-  std::uint32_t OnVerifyBegin() override { return 0; }
-  std::uint32_t OnVerifyProgress(std::uint32_t, std::uint32_t) override { return 0; }
-  std::uint32_t OnVerifyEnd() override { return 0; }
-  std::uint32_t PromptPassword(ImagePasswordSink*) override { return 0; }
-  std::uint32_t OnMediaEraseBegin() override { return 0; }
-  std::uint32_t OnMediaEraseProgress(std::uint32_t, std::uint32_t) override { return 0; }
-  std::uint32_t OnMediaEraseEnd() override { return 0; }
-  std::uint32_t OnMediaEjectBegin() override { return 0; }
-  std::uint32_t OnMediaEjectEnd() override { return 0; }
-};
-
 // Encodes span files as one input: spans[n] is span n (empty: absent).
 inline std::vector<std::uint8_t> EncodeOlderInput(const std::vector<std::vector<std::uint8_t>>& spans) {
   std::vector<std::uint8_t> out;
@@ -85,7 +48,7 @@ inline std::uint32_t RunOlderInput(const std::uint8_t* data, std::size_t size, c
       std::fclose(f);
     }
   }
-  CancellingCallback callback;
+  QuietMediaCallback callback;  // cancels every prompt
   int code = 0;
   // With a callback every partition is opened at open time; without, only when asked for.
   ImageStore* store = ImageStoreOpenReadOnly(path.c_str(), size % 2 ? &callback : nullptr, &code);
