@@ -112,10 +112,11 @@ std::uint32_t LegacyPartStore::OpenPartition(std::uint32_t index) {
 
 std::uint32_t LegacyPartStore::ClosePartition() { return store_->ClosePartition(0); }
 
-std::uint32_t LegacyPartStore::GetPath(char* buffer, std::uint32_t length) {
-  if (buffer && length) buffer[0] = '\0';
+void LegacyPartStore::GetPath(char* buffer, std::uint32_t length) {
+  if (buffer == nullptr || length == 0) return;
+  buffer[0] = '\0';
   std::uint64_t size = 0;
-  return store_->GetSpanName(0, buffer, length, &size);
+  if (store_->GetSpanName(0, buffer, length, &size) != IMAGE_OK) buffer[0] = '\0';
 }
 
 std::uint32_t LegacyPartStore::GetStoreFlags() {
@@ -132,11 +133,11 @@ std::uint32_t LegacyPartStore::GetStoreFlags() {
   return flags;
 }
 
-std::uint32_t LegacyPartStore::GetDescription(char* buffer, std::uint32_t length) {
-  if (buffer == nullptr || length == 0) return ERR_IMAGE_BUFFER_TOO_SMALL;
+void LegacyPartStore::GetDescription(char* buffer, std::uint32_t length) {
+  if (buffer == nullptr || length == 0) return;
   store_->GetDescription(buffer, std::min<std::uint32_t>(length, 100));
   std::size_t used = std::strlen(buffer);
-  if (used + 1 >= length || used == 0) return IMAGE_OK;
+  if (used + 1 >= length || used == 0) return;
   static constexpr char kJoint[] = " - ";
   const std::size_t joint = std::min<std::size_t>(3, length - 1 - used);
   std::memcpy(buffer + used, kJoint, joint);
@@ -144,11 +145,9 @@ std::uint32_t LegacyPartStore::GetDescription(char* buffer, std::uint32_t length
   const std::size_t room = length - used - joint;
   if (room > 1) store_->GetDescription2(buffer + used + joint, static_cast<std::uint32_t>(std::min<std::size_t>(room, 400)));
   if (buffer[used + joint] == '\0') buffer[used] = '\0';  // no second text: no joint
-  return IMAGE_OK;
 }
 
-std::uint32_t LegacyPartStore::GetCreateTime(std::uint32_t* year, std::uint32_t* month, std::uint32_t* day,
-                                             std::uint32_t* hour, std::uint32_t* minute, std::uint32_t* second) {
+void LegacyPartStore::GetCreateTime(int* year, int* month, int* day, int* hour, int* minute, int* second) {
   std::uint32_t y = 1980, m = 1, d = 1;
   std::uint32_t sy = 0, sm = 0, sd = 0;
   std::uint32_t code = store_->GetPartDate(&sy, &sm, &sd);
@@ -163,13 +162,12 @@ std::uint32_t LegacyPartStore::GetCreateTime(std::uint32_t* year, std::uint32_t*
     m = sm;
     d = sd;
   }
-  if (year) *year = y;
-  if (month) *month = m;
-  if (day) *day = d;
+  if (year) *year = static_cast<int>(y);
+  if (month) *month = static_cast<int>(m);
+  if (day) *day = static_cast<int>(d);
   if (hour) *hour = 0;
   if (minute) *minute = 0;
   if (second) *second = 0;
-  return IMAGE_OK;
 }
 
 // The header, and every partition that opens: its record and stored data.
@@ -218,7 +216,7 @@ std::uint32_t LegacyPartStore::OpenUdataStream(std::uint64_t* size) {
   return IMAGE_OK;
 }
 
-std::uint32_t LegacyPartStore::ReadDataStream(void* buffer, std::uint32_t length, int* done) {
+std::uint32_t LegacyPartStore::ReadDataStream(void* buffer, std::uint32_t length, std::uint32_t* done) {
   std::uint32_t count = 0;
   std::uint32_t code = ERR_IMAGE_NOT_SUPPORTED;
   if (stream_ == Stream::Bitmap) {
@@ -232,7 +230,7 @@ std::uint32_t LegacyPartStore::ReadDataStream(void* buffer, std::uint32_t length
     code = store_->ReadData(buffer, limited, &count);
   }
   streamPosition_ += count;
-  if (done) *done = static_cast<int>(count);
+  if (done) *done = count;
   return code;
 }
 
@@ -288,7 +286,7 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
     std::memset(bits.Words(), 0, std::size_t{bits.WordCount()} * 4);
     std::uint64_t size = 0;
     adapter.OpenUbmapStream(&size);
-    int got = 0;
+    std::uint32_t got = 0;
     code = adapter.ReadDataStream(bits.Words(), bits.WordCount() * 4, &got);
     adapter.CloseDataStream();
     if (code != IMAGE_OK) return code;
@@ -306,7 +304,7 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
       const auto want = static_cast<std::uint32_t>(std::min(piece, size - read));
       code = adapter.ReadDataStream(buffer.get(), want, &got);
       if (code != IMAGE_OK) return code;
-      if (static_cast<std::uint32_t>(got) != want) return ERR_IMAGE_READ;
+      if (got != want) return ERR_IMAGE_READ;
       read += want;
       const auto nowDone = static_cast<std::uint32_t>(read / blockBytes);
       if (!progress(nowDone - blocksDone)) return ERR_IMAGE_CANCELLED;

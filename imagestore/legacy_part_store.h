@@ -31,15 +31,14 @@ class LegacyPartStore final : public ImagePasswordSink {
   std::uint32_t Release();
   ImageStore& Store() { return *store_; }
 
-  // The first span file's path; ERR_IMAGE_BUFFER_TOO_SMALL rather than a cut path.
-  std::uint32_t GetPath(char* buffer, std::uint32_t length);
+  // The first span file's path; left empty rather than cut when it does not fit.
+  void GetPath(char* buffer, std::uint32_t length);
   // 0x02 LZS, 0x04 zlib or Huffman, 0x10 a device path, 0x20 a password was accepted.
   std::uint32_t GetStoreFlags();
   // The first description, " - " and the second when both are there.
-  std::uint32_t GetDescription(char* buffer, std::uint32_t length);
+  void GetDescription(char* buffer, std::uint32_t length);
   // The current partition's date (or partition 0's), 1980-01-01 when none is stored; time 00:00:00.
-  std::uint32_t GetCreateTime(std::uint32_t* year, std::uint32_t* month, std::uint32_t* day, std::uint32_t* hour,
-                              std::uint32_t* minute, std::uint32_t* second);
+  void GetCreateTime(int* year, int* month, int* day, int* hour, int* minute, int* second);
   std::uint64_t GetImageSize();
   // Makes partition index (from 0) current; a protected one needs its password (7 when refused).
   std::uint32_t OpenPartition(std::uint32_t index);
@@ -50,7 +49,7 @@ class LegacyPartStore final : public ImagePasswordSink {
   // Streams of the current partition, read from their start only.
   std::uint32_t OpenUbmapStream(std::uint64_t* size);
   std::uint32_t OpenUdataStream(std::uint64_t* size);
-  std::uint32_t ReadDataStream(void* buffer, std::uint32_t length, int* done);
+  std::uint32_t ReadDataStream(void* buffer, std::uint32_t length, std::uint32_t* done);
   std::uint32_t SeekStream(std::uint32_t low, std::uint32_t high);
   std::uint32_t CloseDataStream();
 

@@ -79,7 +79,7 @@ TEST(LegacyPartStore, StreamsReadEveryCodeBackAndVerifyPasses) {
     ASSERT_EQ(adapter->OpenUbmapStream(&size), 0u);
     ASSERT_EQ(size, p.bitmap.size());
     Bytes bitmap(size);
-    int done = 0;
+    std::uint32_t done = 0;
     EXPECT_EQ(adapter->ReadDataStream(bitmap.data(), static_cast<std::uint32_t>(size - 1), &done), ERR_IMAGE_NOT_SUPPORTED);
     ASSERT_EQ(adapter->ReadDataStream(bitmap.data(), static_cast<std::uint32_t>(size), &done), 0u);
     EXPECT_EQ(bitmap, p.bitmap);
@@ -211,22 +211,23 @@ TEST(LegacyPartStore, UnprotectedImageOpensWithoutPrompt) {
   AdapterPtr adapter = OpenAdapter(folder / "u.zki", &strict, &code);
   ASSERT_TRUE(adapter);
   adapter->ClosePartition();  // with none current, partition 0 answers
-  std::uint32_t y = 0, mo = 0, d = 0, h = 9, mi = 9, s = 9;
+  int y = 0, mo = 0, d = 0, h = 9, mi = 9, s = 9;
   adapter->GetCreateTime(&y, &mo, &d, &h, &mi, &s);
-  EXPECT_EQ(std::vector<std::uint32_t>({y, mo, d, h, mi, s}), std::vector<std::uint32_t>({1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(std::vector<int>({y, mo, d, h, mi, s}), std::vector<int>({1980, 1, 1, 0, 0, 0}));
   EXPECT_EQ(adapter->GetStoreFlags(), 0u);  // partition 0 stores its data as they are
   ASSERT_EQ(adapter->OpenPartition(1), 0u);
   EXPECT_EQ(adapter->GetStoreFlags(), 0x04u);
   EXPECT_EQ(adapter->GetPartFlags(), 0x08u | 0x01u | 0x40u);
   adapter->GetCreateTime(&y, &mo, &d, nullptr, nullptr, nullptr);
-  EXPECT_EQ(y * 10000 + mo * 100 + d, 20010714u);
+  EXPECT_EQ(y * 10000 + mo * 100 + d, 20010714);
   char text[200];
   adapter->GetDescription(text, sizeof text);
   EXPECT_STREQ(text, "older test image");  // no second text: no joint
-  char path[16];
-  EXPECT_EQ(adapter->GetPath(path, sizeof path), ERR_IMAGE_BUFFER_TOO_SMALL);
+  char path[16] = "x";
+  adapter->GetPath(path, sizeof path);
+  EXPECT_STREQ(path, "");  // too long for the buffer: never cut
   std::string full(4096, '\0');
-  ASSERT_EQ(adapter->GetPath(full.data(), 4096), 0u);
+  adapter->GetPath(full.data(), 4096);
   EXPECT_EQ(std::string(full.c_str()), folder / "u.zki");
 }
 
