@@ -4,24 +4,5 @@
 #include "disk/drive_info.h"
 #include "foundation/debug_log.h"
 
-ZKRESULT BuildDiskModel(DRIVE_INFO* disk, std::uint32_t) {
-  DbgPrint("BuildDiskModel: partition model not available; disk %u gets no partition records\n", disk->diskNumber);
-  return ZK_OK;
-}
-
-ZKRESULT FinishDiskModels() { return ZK_OK; }
 ZKRESULT MarkSystemPartition() { return ZK_OK; }
 ZKRESULT RegisterNetWareVolumes() { return ZK_OK; }
-void DeleteDiskPis(DRIVE_INFO* disk) { disk->firstPi = nullptr; }
-void CloseAllPartitionHandles() {}
-bool IsRebootPending() { return false; }
-
-ZKRESULT RemoteDiskRead(DRIVE_INFO* disk, std::uint32_t, void*, std::uint32_t) {
-  DbgPrint("RemoteDiskRead: remote disks are not available (disk %u)\n", disk->diskNumber);
-  return ERR_READ_FAULT;
-}
-
-ZKRESULT RemoteDiskWrite(DRIVE_INFO* disk, std::uint32_t, const void*, std::uint32_t) {
-  DbgPrint("RemoteDiskWrite: remote disks are not available (disk %u)\n", disk->diskNumber);
-  return ERR_WRITE_FAULT;
-}

@@ -24,6 +24,3 @@ void DeleteDiskPis(DRIVE_INFO* disk);
 void CloseAllPartitionHandles();
 // Whether partition changes wait for a restart of the host.
 bool IsRebootPending();
-// Sector transfer of a disk reached over a socket.
-ZKRESULT RemoteDiskRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count);
-ZKRESULT RemoteDiskWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count);

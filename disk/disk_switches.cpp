@@ -1,28 +1,17 @@
 #include "disk/disk_switches.h"
 
-#include <map>
-#include <mutex>
+#include "foundation/switch_table.h"
 
-namespace {
-
-std::mutex g_mutex;
-std::map<std::uint32_t, std::string> g_set;
-
-}  // namespace
-
-bool DiskSwitchIsSet(std::uint32_t id) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_set.count(id) != 0;
-}
+bool DiskSwitchIsSet(std::uint32_t id) { return SwitchIsSet(id); }
 
 std::string DiskSwitchValue(std::uint32_t id) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_set.find(id);
-  return it == g_set.end() ? std::string() : it->second;
+  const char* value = nullptr;
+  if (!theSwitchTable || theSwitchTable->GetString(id, &value) != ZK_OK || !value) return {};
+  return value;
 }
 
-void SetDiskSwitch(std::uint32_t id, bool on, const std::string& value) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (on) g_set[id] = value;
-  else g_set.erase(id);
+void SetDiskSwitch(std::uint32_t id, bool on) {
+  if (!theSwitchTable) return;
+  if (on) theSwitchTable->Set(id);
+  else theSwitchTable->Clear(id);
 }

@@ -7,6 +7,7 @@
 #include "disk/disk_model_hooks.h"
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
+#include "disk/remote_disk.h"
 #include "disk/sector_cache.h"
 #include "disk/zklib.h"
 #include "foundation/debug_log.h"

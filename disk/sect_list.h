@@ -36,5 +36,28 @@ class SECT_LIST : public ENGINE_OBJECT {
   std::uint32_t capacityBytes_ = 0;
 };
 
+class DRIVE_INFO;
+
+// The partition whose sectors a read test reads: its disk and its sector range. Sector numbers of
+// the test are relative to the partition's start.
+struct SECTOR_TEST_RANGE {
+  DRIVE_INFO* disk = nullptr;
+  std::uint32_t startSector = 0;
+  std::uint32_t sectorCount = 0;
+};
+
+inline constexpr ZKRESULT ERR_SECTOR_OUT_OF_PARTITION = 56;
+inline constexpr ZKRESULT ERR_TOO_MANY_BAD_SECTORS = 1035;
+inline constexpr std::uint32_t kTestChunkSectors = 630;
+inline constexpr std::uint32_t kTestProgressThreshold = 1000;  // more sectors than this show progress
+
 // A list of the sectors that a read test found unreadable.
-class BAD_SECT_LIST : public SECT_LIST {};
+class BAD_SECT_LIST : public SECT_LIST {
+ public:
+  // Read-tests count sectors from first on and adds every unreadable one to the list (a disk
+  // reached over a socket runs the test itself). A nonzero limit is the number of bad sectors
+  // after which the test stops with ERR_TOO_MANY_BAD_SECTORS; a limit of 0 stops at the first.
+  // textId names the progress text of a test of more than kTestProgressThreshold sectors.
+  ZKRESULT TestSects(const SECTOR_TEST_RANGE& partition, std::uint32_t first, std::uint32_t count,
+                     std::uint32_t textId, std::uint32_t limit);
+};

@@ -12,10 +12,12 @@
 #include "disk/disk_codes.h"
 #include "disk/disk_model_hooks.h"
 #include "disk/disk_switches.h"
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/phy_io.h"
 #include "foundation/debug_log.h"
 #include "foundation/memory.h"
+#include "foundation/program_directory.h"
 
 namespace {
 
@@ -131,22 +133,16 @@ std::uint32_t ReadDecimal(const char*& p) {
 }  // namespace
 
 DISK_DEVICE DiskDriverHandle() { return g_driver; }
+DISK_DEVICE Vwin32Handle() { return g_vwin32; }
 
 std::size_t zkGetLaunchPath(char* buffer, std::size_t size) {
   if (!buffer || size == 0) return 0;
   buffer[0] = 0;
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return 0;
-  path[n] = 0;
-  char* slash = std::strrchr(path, '/');
-  if (!slash) return 0;
-  const std::size_t length = static_cast<std::size_t>(slash - path) + 1;
-  if (length >= size) return 0;
-  std::memcpy(buffer, path, length);
-  buffer[length] = 0;
+  std::string dir;
+  if (!GetProgramDirectory(&dir) || dir.size() >= size) return 0;
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
   DbgPrint("\nzkGetLaunchPath == %s", buffer);
-  return length;
+  return dir.size();
 }
 
 void TrimTrailingBlanks(char* text) {
@@ -262,8 +258,8 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
     disk->usableSectors = disk->chsLimitSectors;
 
   if (disk->heads > 255) {
-    // Filed with the error manager once it exists.
     DbgPrint("InitDi: disk %u has %u heads\n", disk->diskNumber, disk->heads);
+    LogEngineError1(ERR_TOO_MANY_HEADS, 128, disk->unit);
     return ERR_TOO_MANY_HEADS;
   }
 
@@ -284,6 +280,8 @@ ZKRESULT LibOpenDisk() {
   for (DRIVE_INFO* d = DiskListHead(); d; d = d->next) {
     if (d->diskNumber == 0) {
       d->flags |= DRIVE_FLAG_FIRST;
+      // Its active partition's operations depend on the flag.
+      SetDiskLegalOps(d);
       break;
     }
   }

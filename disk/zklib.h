@@ -23,6 +23,8 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
 
 // The disk-access driver, open between zkLibOpen and zkLibClose.
 DISK_DEVICE DiskDriverHandle();
+// The system device that carries DOS IOCTL requests, open likewise.
+DISK_DEVICE Vwin32Handle();
 
 // The folder of the program file with a trailing '/', or empty; answers the length.
 std::size_t zkGetLaunchPath(char* buffer, std::size_t size);

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/switch_table.h"
 
 namespace {
 
-// Whether every map keeps the flat mirror, not only small ones: the engine switch UOBB. The
-// switch table is not in the foundation yet; until it is, only small maps keep a mirror.
-bool MirrorAllMaps() { return false; }
+// Whether every map keeps the flat mirror, not only small ones: the engine switch UOBB.
+bool MirrorAllMaps() { return SwitchIsSet(SW_UOBB); }
 
 std::uint32_t ByteCount(std::uint32_t bits) { return static_cast<std::uint32_t>((std::uint64_t{bits} + 7) / 8); }
 

@@ -1,5 +1,7 @@
 #include "foundation/progress.h"
 
+#include "foundation/msg_table.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -31,8 +33,13 @@ class SYSTEM_PROGRESS_CLOCK final : public PROGRESS_CLOCK {
 SYSTEM_PROGRESS_CLOCK g_systemClock;
 PROGRESS_CLOCK* g_clock = &g_systemClock;
 
-std::string NoMessageTable(std::uint32_t) { return "String Not Found"; }
-PROGRESS_TEXT_LOOKUP g_textLookup = &NoMessageTable;
+// Level texts come from the engine's message table; before it exists, the table's own answer for
+// an unknown id.
+std::string MessageTableText(std::uint32_t id) {
+  const char* text = theMsgTable ? theMsgTable->GetString(id) : nullptr;
+  return text ? text : "String Not Found";
+}
+PROGRESS_TEXT_LOOKUP g_textLookup = &MessageTableText;
 
 // The chain of levels, from the main progress down to the deepest.
 PROGRESS* g_head = nullptr;
@@ -54,7 +61,7 @@ double SecondsBetween(std::uint32_t from, std::uint32_t to) { return static_cast
 }  // namespace
 
 void SetProgressClock(PROGRESS_CLOCK* clock) { g_clock = clock ? clock : &g_systemClock; }
-void SetProgressTextLookup(PROGRESS_TEXT_LOOKUP lookup) { g_textLookup = lookup ? lookup : &NoMessageTable; }
+void SetProgressTextLookup(PROGRESS_TEXT_LOOKUP lookup) { g_textLookup = lookup ? lookup : &MessageTableText; }
 PROGRESS* GetMainProgress() { return g_head; }
 
 // ---- PROGRESS_INFO ----

@@ -177,8 +177,8 @@ class PROGRESS_CLOCK {
 // Replaces the clock; null restores the system's.
 void SetProgressClock(PROGRESS_CLOCK* clock);
 
-// Where level texts by message id come from. Until the message table is wired in, every id gives
-// "String Not Found", the table's own answer for an unknown id.
+// Where level texts by message id come from: by default the engine's message table (theMsgTable),
+// or "String Not Found" while it does not exist; tests may set their own.
 using PROGRESS_TEXT_LOOKUP = std::string (*)(std::uint32_t messageId);
 void SetProgressTextLookup(PROGRESS_TEXT_LOOKUP lookup);
 // The message whose text a direct child of the main progress gets ("全体の処理状況").

@@ -26,3 +26,10 @@ class UIInterface {
   virtual std::uint32_t AskQuestion2(const std::u16string& caption, const std::u16string& text, std::uint32_t value1,
                                      std::uint32_t value2, std::uint32_t kind);
 };
+
+// The process-wide user-interface object that the engine's error boxes and the bridge use: the
+// program's own once it installs one, else a base object that only logs; never null.
+UIInterface* GetUIInterface();
+// Installs the program's object; null puts the logging base object back. The caller keeps the
+// object alive while it is installed.
+void SetUIInterface(UIInterface* ui);

@@ -48,6 +48,24 @@ const FieldTables& Tables() {
   return tables;
 }
 
+using Syndromes = std::array<std::uint8_t, kRepairPieceSize>;
+
+// Syndromes S-1 = R(a^-1), S0 = R(1), S1 = R(a) of every codeword, by Horner's rule piece by piece.
+void ComputeSyndromes(const std::uint8_t* frame, Syndromes& sm, Syndromes& s0, Syndromes& s1) {
+  const FieldTables& t = Tables();
+  sm.fill(0);
+  s0.fill(0);
+  s1.fill(0);
+  for (std::uint32_t k = 0; k < kRepairPieces; ++k) {
+    const std::uint8_t* r = frame + k * kRepairPieceSize;
+    for (std::uint32_t i = 0; i < kRepairPieceSize; ++i) {
+      sm[i] = t.mulAlphaInverse[sm[i]] ^ r[i];
+      s0[i] ^= r[i];
+      s1[i] = t.mulAlpha[s1[i]] ^ r[i];
+    }
+  }
+}
+
 inline std::uint8_t* Piece(std::uint8_t* frame, std::uint32_t k) { return frame + k * kRepairPieceSize; }
 
 // Locator of piece p: a^(34 - p).
@@ -119,21 +137,8 @@ bool RepairFrame(std::uint8_t* frame, std::uint32_t count, const std::uint32_t* 
   for (std::uint32_t i = 0; i < count; ++i) {
     if (badPieces[i] >= kRepairPieces || (i > 0 && badPieces[i] <= badPieces[i - 1])) return false;
   }
-  const FieldTables& t = Tables();
-
-  // Syndromes S-1 = R(a^-1), S0 = R(1), S1 = R(a) of every codeword, by Horner's rule piece by piece.
-  static thread_local std::array<std::uint8_t, kRepairPieceSize> sm, s0, s1;
-  sm.fill(0);
-  s0.fill(0);
-  s1.fill(0);
-  for (std::uint32_t k = 0; k < kRepairPieces; ++k) {
-    const std::uint8_t* r = Piece(frame, k);
-    for (std::uint32_t i = 0; i < kRepairPieceSize; ++i) {
-      sm[i] = t.mulAlphaInverse[sm[i]] ^ r[i];
-      s0[i] ^= r[i];
-      s1[i] = t.mulAlpha[s1[i]] ^ r[i];
-    }
-  }
+  static thread_local Syndromes sm, s0, s1;
+  ComputeSyndromes(frame, sm, s0, s1);
 
   std::uint8_t x[3] = {};
   for (std::uint32_t i = 0; i < count; ++i) x[i] = Locator(badPieces[i]);
@@ -192,6 +197,28 @@ bool RepairFrame(std::uint8_t* frame, std::uint32_t count, const std::uint32_t* 
     }
   }
   return allConsistent;
+}
+
+std::uint64_t LocateDamagedPieces(const std::uint8_t* frame, bool* unlocated) {
+  static thread_local Syndromes sm, s0, s1;
+  ComputeSyndromes(frame, sm, s0, s1);
+  std::uint64_t pieces = 0;
+  bool rest = false;
+  for (std::uint32_t i = 0; i < kRepairPieceSize; ++i) {
+    const std::uint8_t a = sm[i], b = s0[i], c = s1[i];
+    if ((a | b | c) == 0) continue;
+    if (a == 0 || b == 0) {
+      rest = true;
+      continue;
+    }
+    const int k = (gf::Log(b) - gf::Log(a) + 255) % 255;
+    if (k < static_cast<int>(kRepairPieces) && gf::Mul(b, gf::Exp(k)) == c)
+      pieces |= std::uint64_t{1} << (kRepairPieces - 1 - static_cast<std::uint32_t>(k));
+    else
+      rest = true;
+  }
+  if (unlocated) *unlocated = rest;
+  return pieces;
 }
 
 }  // namespace zk::imagestore

@@ -29,6 +29,11 @@ void EncodeRepair(std::uint8_t* frame);
 // count above 3 or a list that is not increasing and within 0 to 34 (then nothing changes).
 bool RepairFrame(std::uint8_t* frame, std::uint32_t count, const std::uint32_t* badPieces);
 
+// For a frame whose content was damaged without a failed read: the pieces that codewords with a
+// single wrong byte point at (bit k for piece k). *unlocated tells whether some inconsistent
+// codeword holds more than one wrong byte.
+std::uint64_t LocateDamagedPieces(const std::uint8_t* frame, bool* unlocated);
+
 // The field arithmetic, exposed for the tests' own model of the code.
 namespace gf {
 std::uint8_t Mul(std::uint8_t a, std::uint8_t b);

@@ -30,24 +30,22 @@ LegacyPartStore* LegacyPartStore::Create(ImageStore* store, MEDIA_CHANGE_CALLBAC
     if (result) *result = static_cast<int>(code);
   };
   if (store == nullptr) {
-    answer(ERR_IMAGE_NOT_SUPPORTED);
+    answer(ERR_IMG_STATE);
     return nullptr;
   }
   auto* adapter = new (std::nothrow) LegacyPartStore(store, callback);
   if (adapter == nullptr) {
-    answer(ERR_IMAGE_MEMORY);
+    answer(ERR_IMG_MEMORY);
     return nullptr;
   }
   const std::uint32_t code = adapter->CheckOpenPassword();
   answer(code);
-  if (code != IMAGE_OK) {
+  if (code != IMG_OK) {
     adapter->Release();
     return nullptr;
   }
   return adapter;
 }
-
-std::uint32_t LegacyPartStore::AddRef() { return ++references_; }
 
 std::uint32_t LegacyPartStore::Release() {
   const std::uint32_t left = --references_;
@@ -59,10 +57,10 @@ std::uint32_t LegacyPartStore::Release() {
 std::uint32_t LegacyPartStore::CheckOpenPassword() {
   for (std::uint32_t n = 1; n <= store_->GetPartitionCount(); ++n) {
     const std::uint32_t code = store_->OpenPartition(n, 0);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     if (store_->GetPasswordValue() != 0) return AskPassword();
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 bool LegacyPartStore::IsAccepted(std::uint32_t value) const {
@@ -71,18 +69,18 @@ bool LegacyPartStore::IsAccepted(std::uint32_t value) const {
 
 std::uint32_t LegacyPartStore::AskPassword() {
   const std::uint32_t value = store_->GetPasswordValue();
-  if (value == 0 || IsAccepted(value)) return IMAGE_OK;
+  if (value == 0 || IsAccepted(value)) return IMG_OK;
   if (accepted_.capacity() == 0) {
     try {
       accepted_.reserve(std::max<std::uint32_t>(1, store_->GetPartitionCount()));
     } catch (const std::bad_alloc&) {
-      return ERR_IMAGE_MEMORY;
+      return ERR_IMG_MEMORY;
     }
   }
   const std::uint32_t answer = callback_ ? callback_->PromptPassword(this) : 0;
-  if (answer != 0 && IsAccepted(value)) return IMAGE_OK;
+  if (answer != 0 && IsAccepted(value)) return IMG_OK;
   store_->ClosePartition(1);
-  return ERR_IMAGE_CANCELLED;
+  return ERR_IMG_CANCELLED;
 }
 
 std::uint32_t LegacyPartStore::SetPassword(const char16_t* text) {
@@ -106,23 +104,21 @@ std::uint32_t LegacyPartStore::SetPassword(const char16_t* text) {
 
 std::uint32_t LegacyPartStore::OpenPartition(std::uint32_t index) {
   const std::uint32_t code = store_->OpenPartition(index + 1, 0);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   return AskPassword();
 }
-
-std::uint32_t LegacyPartStore::ClosePartition() { return store_->ClosePartition(0); }
 
 void LegacyPartStore::GetPath(char* buffer, std::uint32_t length) {
   if (buffer == nullptr || length == 0) return;
   buffer[0] = '\0';
   std::uint64_t size = 0;
-  if (store_->GetSpanName(0, buffer, length, &size) != IMAGE_OK) buffer[0] = '\0';
+  if (store_->GetSpanName(0, buffer, length, &size) != IMG_OK) buffer[0] = '\0';
 }
 
 std::uint32_t LegacyPartStore::GetStoreFlags() {
   std::uint32_t code = store_->GetCompression();
   if (code == ERR_IMAGE_PARTITION_OPEN) {
-    code = OpenPartition(0) == IMAGE_OK ? store_->GetCompression() : 0;
+    code = OpenPartition(0) == IMG_OK ? store_->GetCompression() : 0;
     ClosePartition();
   }
   std::uint32_t flags = 0;
@@ -153,11 +149,11 @@ void LegacyPartStore::GetCreateTime(int* year, int* month, int* day, int* hour, 
   std::uint32_t code = store_->GetPartDate(&sy, &sm, &sd);
   if (code == ERR_IMAGE_PARTITION_OPEN) {
     code = OpenPartition(0);
-    if (code == IMAGE_OK) code = store_->GetPartDate(&sy, &sm, &sd);
+    if (code == IMG_OK) code = store_->GetPartDate(&sy, &sm, &sd);
     ClosePartition();
   }
   // A record without a stored date keeps the default.
-  if (code == IMAGE_OK && sy != 0 && sm >= 1 && sm <= 12 && sd >= 1 && sd <= 31) {
+  if (code == IMG_OK && sy != 0 && sm >= 1 && sm <= 12 && sd >= 1 && sd <= 31) {
     y = sy;
     m = sm;
     d = sd;
@@ -175,7 +171,7 @@ std::uint64_t LegacyPartStore::GetImageSize() {
   const std::uint32_t previous = store_->GetCurrentPartition();
   std::uint64_t size = (std::uint64_t{store_->GetSpanCount()} + 15) * 512;
   for (std::uint32_t i = 0; i < store_->GetPartitionCount(); ++i) {
-    if (OpenPartition(i) != IMAGE_OK) continue;
+    if (OpenPartition(i) != IMG_OK) continue;
     std::uint32_t low = 0, high = 0;
     store_->GetDataLength(&low, &high, 0);
     size += (std::uint64_t{high} << 32 | low) + 512;
@@ -183,6 +179,17 @@ std::uint64_t LegacyPartStore::GetImageSize() {
   if (previous != 0) OpenPartition(previous - 1);
   else ClosePartition();
   return size;
+}
+
+void LegacyPartStore::GetVersion(int* version, int* minor) {
+  std::uint32_t v = 0, m = 0;
+  store_->GetVersion(&v, &m);
+  if (version) *version = static_cast<int>(v);
+  if (minor) *minor = 0;
+}
+
+void LegacyPartStore::GetPartCreateTime(int* year, int* month, int* day, int* hour, int* minute, int* second) {
+  GetCreateTime(year, month, day, hour, minute, second);
 }
 
 std::uint32_t LegacyPartStore::GetPartFlags() {
@@ -204,7 +211,7 @@ std::uint32_t LegacyPartStore::OpenUbmapStream(std::uint64_t* size) {
   streamPosition_ = 0;
   bitmapSize_ = static_cast<std::uint32_t>((std::uint64_t{blocks} + 7) / 8);
   if (size) *size = bitmapSize_;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t LegacyPartStore::OpenUdataStream(std::uint64_t* size) {
@@ -213,12 +220,12 @@ std::uint32_t LegacyPartStore::OpenUdataStream(std::uint64_t* size) {
   streamPosition_ = 0;
   dataSize_ = std::uint64_t{store_->GetSectorsPerBlock()} * store_->GetSectorSize() * store_->GetUsedBlockCount();
   if (size) *size = dataSize_;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t LegacyPartStore::ReadDataStream(void* buffer, std::uint32_t length, std::uint32_t* done) {
   std::uint32_t count = 0;
-  std::uint32_t code = ERR_IMAGE_NOT_SUPPORTED;
+  std::uint32_t code = ERR_IMG_STATE;
   if (stream_ == Stream::Bitmap) {
     // The bitmap is read in one piece.
     if (length >= bitmapSize_) {
@@ -236,14 +243,14 @@ std::uint32_t LegacyPartStore::ReadDataStream(void* buffer, std::uint32_t length
 
 // Streams are read from their start: a seek anywhere else closes the stream.
 std::uint32_t LegacyPartStore::SeekStream(std::uint32_t low, std::uint32_t high) {
-  if ((std::uint64_t{high} << 32 | low) == streamPosition_ && stream_ != Stream::None) return IMAGE_OK;
+  if ((std::uint64_t{high} << 32 | low) == streamPosition_ && stream_ != Stream::None) return IMG_OK;
   stream_ = Stream::None;
-  return ERR_IMAGE_NOT_SUPPORTED;
+  return ERR_IMG_STATE;
 }
 
 std::uint32_t LegacyPartStore::CloseDataStream() {
   stream_ = Stream::None;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // ---- Verification -------------------------------------------------------------------------------
@@ -262,7 +269,7 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
   std::uint32_t total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t code = adapter.OpenPartition(i);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     total += store.GetUsedBlockCount() + 1;
   }
   std::unique_ptr<std::uint8_t[]> buffer;
@@ -271,7 +278,7 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
     buffer.reset(new (std::nothrow) std::uint8_t[bufferSize]);
     if (buffer) break;
   }
-  if (!buffer) return ERR_IMAGE_MEMORY;
+  if (!buffer) return ERR_IMG_MEMORY;
   BlockBitMap bits;
   std::uint32_t done = 0;
   auto progress = [&](std::uint32_t step) {
@@ -280,17 +287,17 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
   };
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t code = adapter.OpenPartition(i);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     const std::uint32_t blocks = store.GetBlockCount();
-    if (bits.Resize(blocks) != 0) return ERR_IMAGE_MEMORY;
+    if (bits.Resize(blocks) != 0) return ERR_IMG_MEMORY;
     std::memset(bits.Words(), 0, std::size_t{bits.WordCount()} * 4);
     std::uint64_t size = 0;
     adapter.OpenUbmapStream(&size);
     std::uint32_t got = 0;
     code = adapter.ReadDataStream(bits.Words(), bits.WordCount() * 4, &got);
     adapter.CloseDataStream();
-    if (code != IMAGE_OK) return code;
-    if (!progress(1)) return ERR_IMAGE_CANCELLED;
+    if (code != IMG_OK) return code;
+    if (!progress(1)) return ERR_IMG_CANCELLED;
     const std::uint32_t used = store.GetUsedBlockCount();
     if (bits.CountSet() != used) return ERR_IMAGE_CORRUPT;
     const std::uint64_t blockBytes = std::uint64_t{store.GetSectorsPerBlock()} * store.GetSectorSize();
@@ -303,16 +310,16 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
     while (read < size) {
       const auto want = static_cast<std::uint32_t>(std::min(piece, size - read));
       code = adapter.ReadDataStream(buffer.get(), want, &got);
-      if (code != IMAGE_OK) return code;
+      if (code != IMG_OK) return code;
       if (got != want) return ERR_IMAGE_READ;
       read += want;
       const auto nowDone = static_cast<std::uint32_t>(read / blockBytes);
-      if (!progress(nowDone - blocksDone)) return ERR_IMAGE_CANCELLED;
+      if (!progress(nowDone - blocksDone)) return ERR_IMG_CANCELLED;
       blocksDone = nowDone;
     }
     adapter.CloseDataStream();
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 }  // namespace

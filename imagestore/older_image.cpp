@@ -42,28 +42,6 @@ std::string OlderSpanName(const std::string& path, std::uint32_t span) {
   return name + number;
 }
 
-ImageStore* ImageStoreOpenReadOnly(const char* path, MEDIA_CHANGE_CALLBACK* callback, int* result) {
-  auto answer = [result](std::uint32_t code) {
-    if (result) *result = static_cast<int>(code);
-  };
-  if (path == nullptr || *path == '\0') {
-    answer(ERR_IMAGE_OPEN);
-    return nullptr;
-  }
-  ImageStore* store = new (std::nothrow) ImageStore();
-  if (store == nullptr) {
-    answer(ERR_IMAGE_NO_MEMORY);
-    return nullptr;
-  }
-  const std::uint32_t code = store->Open(path, callback);
-  answer(code);
-  if (code != IMAGE_OK) {
-    store->Release();
-    return nullptr;
-  }
-  return store;
-}
-
 ImageStore::~ImageStore() { Close(); }
 
 std::uint32_t ImageStore::AddRef() { return ++references_; }
@@ -79,7 +57,7 @@ std::uint32_t ImageStore::Close() {
   file_.reset();
   fileSpan_ = 0;
   spanTables_.clear();
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // ---- Opening ----------------------------------------------------------------------------------
@@ -105,10 +83,10 @@ std::uint32_t ImageStore::Open(const std::string& path, MEDIA_CHANGE_CALLBACK* c
   filePosition_ = 0;
 
   std::uint32_t code = LoadHeader();
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   if ((HeaderOf(header_).flags & older::HEADER_RECORDS_IN_SPAN0) && fileSpan_ == 1) {
     code = LoadSpanZeroRecords();
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   if (removable_ && callback_) callback_->NotifyImageInfo(path_.c_str(), 1, GetSpanCount());
   if (callback_) {
@@ -116,17 +94,17 @@ std::uint32_t ImageStore::Open(const std::string& path, MEDIA_CHANGE_CALLBACK* c
     // Open every partition once, so that damaged records show now.
     for (std::uint32_t n = 1; n <= GetPartitionCount(); ++n) {
       code = OpenPartition(n, 0);
-      if (code != IMAGE_OK) return code;
+      if (code != IMG_OK) return code;
     }
     ClosePartition(0);
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::LoadHeader() {
   std::uint32_t done = 0;
   std::uint32_t code = ReadAt(fileSpan_, 0, header_.data(), older::kFirstHeaderPart, &done);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   if (done < older::kFirstHeaderPart) return ERR_IMAGE_CORRUPT;
   const OlderHeader& header = HeaderOf(header_);
   const std::uint32_t magic = header.magic;
@@ -137,7 +115,7 @@ std::uint32_t ImageStore::LoadHeader() {
   if (size > older::kFirstHeaderPart) {
     const std::uint32_t rest = size - older::kFirstHeaderPart;
     code = ReadAt(fileSpan_, older::kFirstHeaderPart, header_.data() + older::kFirstHeaderPart, rest, &done);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     if (done < rest) return ERR_IMAGE_CORRUPT;
   }
   if (header.readerVersion >= older::kOldestReaderRefused) return ERR_IMAGE_NEWER_VERSION;
@@ -151,26 +129,26 @@ std::uint32_t ImageStore::LoadHeader() {
       version_ = 2;
     }
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::LoadSpanZeroRecords() {
   std::uint32_t code = OpenSpan(0, kNoCheck);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   std::vector<std::uint8_t> first(older::kSpanZeroHeaderSize);
   std::uint32_t done = 0;
   code = ReadAt(0, 0, first.data(), older::kSpanZeroHeaderSize, &done);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   const OlderHeader& spanZero = HeaderOf(first);
   if (done < older::kSpanZeroHeaderSize || spanZero.magic != older::kSpanZeroMagic ||
       spanZero.imageId != GetImageId())
     return ERR_IMAGE_CORRUPT;
   const std::uint32_t size = spanZero.headerSize;
-  if (size <= older::kSpanZeroHeaderSize) return IMAGE_OK;
+  if (size <= older::kSpanZeroHeaderSize) return IMG_OK;
   const std::uint32_t records = std::min(size - older::kSpanZeroHeaderSize, older::kHeaderImageSize - older::kRecordCopiesOffset);
   code = ReadAt(0, older::kSpanZeroHeaderSize, header_.data() + older::kRecordCopiesOffset, records, &done);
-  if (code != IMAGE_OK) return code;
-  return done < records ? ERR_IMAGE_CORRUPT : IMAGE_OK;
+  if (code != IMG_OK) return code;
+  return done < records ? ERR_IMAGE_CORRUPT : IMG_OK;
 }
 
 // ---- Span files ---------------------------------------------------------------------------------
@@ -184,8 +162,8 @@ bool ImageStore::OnRemovableMedia(const std::string& path) const {
 // (kNoCheck: the caller reads and checks it). On removable media a missing or foreign file makes
 // the user prompt for the right medium.
 std::uint32_t ImageStore::OpenSpan(std::uint32_t span, std::uint64_t checkOffset) {
-  if (cancelled_) return ERR_IMAGE_CANCELLED;
-  if (file_ && fileSpan_ == span) return IMAGE_OK;
+  if (cancelled_) return ERR_IMG_CANCELLED;
+  if (file_ && fileSpan_ == span) return IMG_OK;
   file_.reset();
   const std::string name = SpanPath(span);
   const bool removable = OnRemovableMedia(name);
@@ -198,7 +176,7 @@ std::uint32_t ImageStore::OpenSpan(std::uint32_t span, std::uint64_t checkOffset
       if (checkOffset == kNoCheck) break;
       OlderRecord record;
       const std::uint32_t code = ReadRecord(span, checkOffset, &record);
-      if (code == IMAGE_OK) break;
+      if (code == IMG_OK) break;
       file_.reset();
       if (!removable || code != ERR_IMAGE_CORRUPT) return code;
     } else {
@@ -208,12 +186,12 @@ std::uint32_t ImageStore::OpenSpan(std::uint32_t span, std::uint64_t checkOffset
       if (FsGetMediaStatus(name, &status) && (status & MEDIA_PRESENT) && FsGetInfo(name, &info)) return ERR_IMAGE_OPEN;
     }
     const std::uint32_t code = PromptForSpan(span, name, first);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   if (callback_) {
     callback_->NotifyImageInfo(name.c_str(), removable ? span : 0, removable ? GetSpanCount() : 0);
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::PromptForSpan(std::uint32_t span, const std::string& name, bool first) {
@@ -226,19 +204,19 @@ std::uint32_t ImageStore::PromptForSpan(std::uint32_t span, const std::string& n
   }
   if ((answer & 0xFF) == 0) {
     cancelled_ = true;
-    return ERR_IMAGE_CANCELLED;
+    return ERR_IMG_CANCELLED;
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // Reads from a span file without going on into the next one; a short count means the file ended.
 std::uint32_t ImageStore::ReadAt(std::uint32_t span, std::uint64_t offset, void* buffer, std::uint32_t length,
                                  std::uint32_t* done) {
   *done = 0;
-  if (cancelled_) return ERR_IMAGE_CANCELLED;
+  if (cancelled_) return ERR_IMG_CANCELLED;
   if (!file_ || fileSpan_ != span) {
     const std::uint32_t code = OpenSpan(span, CheckOffsetFor(span));
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   if (filePosition_ != offset) {
     if (!file_->Seek(offset)) return ERR_IMAGE_READ;
@@ -251,7 +229,7 @@ std::uint32_t ImageStore::ReadAt(std::uint32_t span, std::uint64_t offset, void*
   }
   filePosition_ += got;
   *done = got;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // Where a span file that opens must show a record of this image: at the current partition's
@@ -271,10 +249,10 @@ bool ImageStore::RecordFits(const OlderRecord& record) const {
 std::uint32_t ImageStore::ReadRecord(std::uint32_t span, std::uint64_t offset, OlderRecord* record) {
   std::uint32_t done = 0;
   const std::uint32_t code = ReadAt(span, offset, record, older::kRecordSize, &done);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   if (done < older::kRecordSize || !RecordFits(*record)) return ERR_IMAGE_CORRUPT;
   ApplyUpdatedRecord(span, offset, record);
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 void ImageStore::ApplyUpdatedRecord(std::uint32_t span, std::uint64_t offset, OlderRecord* record) const {
@@ -316,14 +294,14 @@ std::uint32_t ImageStore::FindPartition(std::uint32_t number, OlderRecord* recor
   std::uint64_t at = HeaderOf(header_).headerSize;
   for (std::uint32_t n = 1;; ++n) {
     const std::uint32_t code = ReadRecord(1, at, record);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     if (n == number) break;
     const std::uint64_t data = std::uint64_t{record->dataBytesHigh} << 32 | record->dataBytesLow;
     at += older::kRecordSize + std::uint64_t{record->bitmapBytes} + data;
   }
   *span = 1;
   *offset = at;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // ---- Partitions ---------------------------------------------------------------------------------
@@ -335,7 +313,7 @@ std::uint32_t ImageStore::OpenPartition(std::uint32_t number, std::uint32_t /*fl
   std::uint32_t span = 0;
   std::uint64_t offset = 0;
   std::uint32_t code = FindPartition(number, &record, &span, &offset);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   Method method = Method::Stored;
   if (record.flags & older::PART_DATA_COMPRESSED) {
     const std::uint32_t c = record.compression;
@@ -353,7 +331,7 @@ std::uint32_t ImageStore::OpenPartition(std::uint32_t number, std::uint32_t /*fl
   method_ = method;
   protection_ = UnmaskOlderPassword(record.maskedPassword);
   code = RewindStored();
-  if (code != IMAGE_OK) ClosePartition(0);
+  if (code != IMG_OK) ClosePartition(0);
   return code;
 }
 
@@ -362,7 +340,7 @@ std::uint32_t ImageStore::ClosePartition(std::uint32_t /*flag*/) {
   current_ = 0;
   record_ = OlderRecord{};
   storedPosition_ = decodedPosition_ = 0;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint64_t ImageStore::StoredLength() const {
@@ -375,14 +353,14 @@ std::uint32_t ImageStore::GetPartitionLocation(std::uint32_t index, std::uint32_
   std::uint32_t s = 0;
   std::uint64_t o = 0;
   const std::uint32_t code = FindPartition(index, &record, &s, &o);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   if (span) *span = s;
   if (offset) *offset = static_cast<std::uint32_t>(o);
   if (total) {
     *total = older::kRecordSize + std::uint64_t{record.bitmapBytes} +
              (std::uint64_t{record.dataBytesHigh} << 32 | record.dataBytesLow);
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::GetSpanName(std::uint32_t index, char* buffer, std::uint32_t length, std::uint64_t* size) {
@@ -394,7 +372,7 @@ std::uint32_t ImageStore::GetSpanName(std::uint32_t index, char* buffer, std::ui
   std::memcpy(buffer, name.c_str(), name.size() + 1);
   FileInfo info;
   if (size) *size = FsGetInfo(name, &info) ? info.size : 0;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // ---- Bitmap and stored data ---------------------------------------------------------------------
@@ -408,10 +386,10 @@ std::uint32_t ImageStore::ReadRawBitmap(void* buffer, std::uint32_t capacity, st
   if (capacity < length) return ERR_IMAGE_BUFFER_TOO_SMALL;
   std::uint32_t done = 0;
   const std::uint32_t result = ReadAt(partSpan_, recordOffset_ + older::kRecordSize, buffer, length, &done);
-  if (result != IMAGE_OK) return result;
+  if (result != IMG_OK) return result;
   if (done < length) return ERR_IMAGE_CORRUPT;
   if (bytes) *bytes = length;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::ReadBitmap(void* buffer, std::uint32_t capacity, std::uint32_t* sectorsPerBlock,
@@ -431,17 +409,17 @@ std::uint32_t ImageStore::ReadBitmap(void* buffer, std::uint32_t capacity, std::
   try {
     stored.resize(length);
   } catch (const std::bad_alloc&) {
-    return ERR_IMAGE_MEMORY;
+    return ERR_IMG_MEMORY;
   }
   std::uint32_t done = 0;
   const std::uint32_t code = ReadAt(partSpan_, recordOffset_ + older::kRecordSize, stored.data(), length, &done);
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   if (done < length) return ERR_IMAGE_CORRUPT;
   std::uint32_t produced = 0;
   if (!InflateWhole(stored.data(), length, static_cast<std::uint8_t*>(buffer), capacity, &produced))
     return ERR_IMAGE_COMPRESSION;
   if (bytes) *bytes = produced;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // Back to the first stored data byte, right after the partition's record and bitmap.
@@ -452,7 +430,7 @@ std::uint32_t ImageStore::RewindStored() {
   continuationFlags_ = record_.flags;
   storedPosition_ = 0;
   decodedPosition_ = 0;
-  return IMAGE_OK;  // decoding begins with the first read
+  return IMG_OK;  // decoding begins with the first read
 }
 
 // Reads stored data bytes, at most those left in the partition. A span file that ends goes on in
@@ -465,7 +443,7 @@ std::uint32_t ImageStore::ReadStored(std::uint8_t* buffer, std::uint32_t length,
   while (want > 0) {
     std::uint32_t got = 0;
     const std::uint32_t code = ReadAt(dataSpan_, dataOffset_, buffer + *done, want, &got);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     dataOffset_ += got;
     storedPosition_ += got;
     *done += got;
@@ -477,67 +455,67 @@ std::uint32_t ImageStore::ReadStored(std::uint8_t* buffer, std::uint32_t length,
     OlderRecord next;
     const std::uint32_t span = dataSpan_ + 1;
     std::uint32_t result = OpenSpan(span, 0);
-    if (result == IMAGE_OK) result = ReadRecord(span, 0, &next);
-    if (result != IMAGE_OK) return result;
+    if (result == IMG_OK) result = ReadRecord(span, 0, &next);
+    if (result != IMG_OK) return result;
     dataSpan_ = span;
     dataOffset_ = older::kRecordSize;
     continuationFlags_ = next.flags;
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // Positions stored (uncompressed) data through the span table.
 std::uint32_t ImageStore::SeekStored(std::uint64_t position) {
   if (position > StoredLength()) position = StoredLength();
-  std::uint32_t code = IMAGE_OK;
+  std::uint32_t code = IMG_OK;
   if (spanTables_.size() < current_ || spanTables_[current_ - 1].empty()) code = BuildSpanTable();
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   const auto& built = spanTables_[current_ - 1];
   std::uint32_t span = partSpan_;
   for (std::uint32_t s = partSpan_ + 1; s <= built.size(); ++s)
     if (built[s - 1] <= position && built[s - 1] > built[span - 1]) span = s;
   if (span == partSpan_) {
     code = RewindStored();
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     dataOffset_ += position;
   } else {
     OlderRecord record;
     code = ReadRecord(span, 0, &record);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     dataSpan_ = span;
     dataOffset_ = older::kRecordSize + (position - built[span - 1]);
     continuationFlags_ = record.flags;
   }
   storedPosition_ = decodedPosition_ = position;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::SeekData(std::uint32_t low, std::uint32_t high) {
   if (!HasCurrent()) return ERR_IMAGE_PARTITION_OPEN;
-  if (cancelled_) return ERR_IMAGE_CANCELLED;
+  if (cancelled_) return ERR_IMG_CANCELLED;
   const std::uint64_t position = std::uint64_t{high} << 32 | low;
   if (method_ == Method::Stored) return SeekStored(position);
   // Decoded data are reached by decoding from the start (or from here, going forward).
   if (position < decodedPosition_) {
     const std::uint32_t code = RewindStored();
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   std::vector<std::uint8_t> scratch(65536);
   while (decodedPosition_ < position) {
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(scratch.size(), position - decodedPosition_));
     std::uint32_t got = 0;
     const std::uint32_t code = ReadDecoded(scratch.data(), step, &got);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     if (got == 0) break;
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::ReadData(void* buffer, std::uint32_t length, std::uint32_t* done) {
   std::uint32_t count = 0;
   if (done) *done = 0;
   if (!HasCurrent()) return ERR_IMAGE_PARTITION_OPEN;
-  if (cancelled_) return ERR_IMAGE_CANCELLED;
+  if (cancelled_) return ERR_IMG_CANCELLED;
   auto* out = static_cast<std::uint8_t*>(buffer);
   const std::uint64_t start = decodedPosition_;
   std::uint32_t code;
@@ -547,7 +525,7 @@ std::uint32_t ImageStore::ReadData(void* buffer, std::uint32_t length, std::uint
   } else {
     code = ReadDecoded(out, length, &count);
   }
-  if (code == IMAGE_OK && protection_ != 0) ScrambleOlderData(protection_, rotation_, start, out, count);
+  if (code == IMG_OK && protection_ != 0) ScrambleOlderData(protection_, rotation_, start, out, count);
   if (done) *done = count;
   return code;
 }
@@ -586,7 +564,7 @@ std::uint32_t ImageStore::BuildSpanTable() {
       if (!(flags & older::PART_CONTINUES) || (flags & older::PART_CONTINUATION_ENDED)) return ERR_IMAGE_CORRUPT;
       OlderRecord next;
       const std::uint32_t code = ReadRecord(span + 1, 0, &next);
-      if (code != IMAGE_OK) return code;
+      if (code != IMG_OK) return code;
       flags = next.flags;
       start = older::kRecordSize;
     }
@@ -594,7 +572,7 @@ std::uint32_t ImageStore::BuildSpanTable() {
   if (position < length) return ERR_IMAGE_CORRUPT;
   if (spanTables_.size() < current_) spanTables_.resize(current_);
   spanTables_[current_ - 1] = std::move(table);
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::SetSpanTable(std::uint32_t count, const std::uint64_t* table) {
@@ -602,7 +580,7 @@ std::uint32_t ImageStore::SetSpanTable(std::uint32_t count, const std::uint64_t*
   if (count != GetSpanCount() || count > kMaxSpans || table == nullptr) return ERR_IMAGE_SPAN_UNSUPPORTED;
   if (spanTables_.size() < current_) spanTables_.resize(current_);
   spanTables_[current_ - 1].assign(table, table + count);
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 const std::uint64_t* ImageStore::GetSpanTable(std::uint32_t* count) const {
@@ -634,7 +612,7 @@ std::uint32_t ImageStore::CopyText(const char* text, std::size_t field, char* bu
   const std::size_t n = std::min<std::size_t>({strnlen(text, field), length - 1u});
   std::memcpy(buffer, text, n);
   buffer[n] = '\0';
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::GetDescription(char* buffer, std::uint32_t length) const {
@@ -694,43 +672,67 @@ std::uint32_t ImageStore::GetPartDate(std::uint32_t* year, std::uint32_t* month,
   if (year) *year = record_.year;
   if (month) *month = record_.month;
   if (day) *day = record_.day;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::GetDataLength(std::uint32_t* low, std::uint32_t* high, std::uint32_t /*flag*/) const {
   if (!HasCurrent()) return ERR_IMAGE_PARTITION_OPEN;
   if (low) *low = record_.dataBytesLow;
   if (high) *high = record_.dataBytesHigh;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::GetVersion(std::uint32_t* version, std::uint32_t* minor) const {
   if (version) *version = version_;
   if (minor) *minor = 0;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::GetReadOnly(std::uint32_t* readOnly) const {
   if (readOnly) *readOnly = 1;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::IsSplit(std::uint32_t* split) const {
   if (!HasCurrent()) return ERR_IMAGE_PARTITION_OPEN;
   if (split) *split = (record_.flags & older::PART_CONTINUES) ? 1 : 0;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint64_t ImageStore::GetDataPosition() const { return storedPosition_; }
 
 std::uint32_t ImageStore::SetRotation(std::uint32_t n) {
   rotation_ = n % 4;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 std::uint32_t ImageStore::AddRotation(std::uint32_t n) {
   rotation_ = (rotation_ + n) % 4;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 std::uint32_t ImageStore::GetRotation() const { return rotation_; }
 
 }  // namespace zk::imagestore
+
+extern "C" zk::imagestore::ImageStore* ImageStoreOpenReadOnly(const char* path, MEDIA_CHANGE_CALLBACK* callback,
+                                                               int* result) {
+  using namespace zk::imagestore;
+  auto answer = [result](std::uint32_t code) {
+    if (result) *result = static_cast<int>(code);
+  };
+  if (path == nullptr || *path == '\0') {
+    answer(ERR_IMAGE_OPEN);
+    return nullptr;
+  }
+  ImageStore* store = new (std::nothrow) ImageStore();
+  if (store == nullptr) {
+    answer(ERR_IMAGE_NO_MEMORY);
+    return nullptr;
+  }
+  const std::uint32_t code = store->Open(path, callback);
+  answer(code);
+  if (code != IMG_OK) {
+    store->Release();
+    return nullptr;
+  }
+  return store;
+}

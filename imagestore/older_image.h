@@ -20,17 +20,20 @@
 #include <vector>
 
 #include "imagestore/file_layer.h"
-#include "imagestore/image_result_codes.h"
+#include "imagestore/image_codes.h"
 #include "imagestore/media_callback.h"
 #include "imagestore/older_image_format.h"
 
 namespace zk::imagestore {
-
 class ImageStore;
+}
 
 // Opens an older image for reading: an ImageStore with one reference, or null. The result code
 // (0 or the failure) goes to *result when result is given. The path is taken at any length.
-ImageStore* ImageStoreOpenReadOnly(const char* path, MEDIA_CHANGE_CALLBACK* callback, int* result);
+extern "C" zk::imagestore::ImageStore* ImageStoreOpenReadOnly(const char* path, MEDIA_CHANGE_CALLBACK* callback,
+                                                               int* result);
+
+namespace zk::imagestore {
 
 // The file names of an image's span files: span 1 is the path itself, span n >= 2 ends in ".nnn",
 // span 0 in ".ZKU"; an extension of at most three characters gives way to them, a longer one stays.
@@ -110,12 +113,12 @@ class ImageStore {
   std::uint32_t GetRotation() const;
   std::uint32_t IsFlag800() const;
   // Every write operation of the format.
-  static std::uint32_t NotSupported() { return ERR_IMAGE_NOT_SUPPORTED; }
+  static std::uint32_t NotSupported() { return ERR_IMG_STATE; }
 
   ~ImageStore();
 
  private:
-  friend ImageStore* ImageStoreOpenReadOnly(const char*, MEDIA_CHANGE_CALLBACK*, int*);
+  friend ImageStore* ::ImageStoreOpenReadOnly(const char*, MEDIA_CHANGE_CALLBACK*, int*);
   enum class Method : std::uint8_t { Stored, Zlib, Lzs, LzsSegments, Huffman };
   static constexpr std::uint64_t kNoCheck = ~std::uint64_t{0};
   // Span file names end in three digits: no image has more spans than that.

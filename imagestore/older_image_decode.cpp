@@ -50,16 +50,16 @@ std::uint32_t ImageStore::BeginDecoding() {
     }
   } catch (const std::bad_alloc&) {
     decode_.reset();
-    return ERR_IMAGE_MEMORY;
+    return ERR_IMG_MEMORY;
   }
   if (method_ == Method::Zlib) {
     if (inflateInit(&decode_->zlib) != Z_OK) {
       decode_.reset();
-      return ERR_IMAGE_MEMORY;
+      return ERR_IMG_MEMORY;
     }
     decode_->zlibReady = true;
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 void ImageStore::EndDecoding() { decode_.reset(); }
@@ -68,7 +68,7 @@ void ImageStore::EndDecoding() { decode_.reset(); }
 std::uint32_t ImageStore::FreeBuffers() {
   if (!HasCurrent()) {
     EndDecoding();
-    return IMAGE_OK;
+    return IMG_OK;
   }
   return RewindStored();
 }
@@ -85,22 +85,22 @@ std::uint32_t ImageStore::GetLzsHistorySize() const {
 }
 
 std::uint32_t ImageStore::SaveLzsHistory(void* buffer) const {
-  if (!decode_ || decode_->history.empty() || buffer == nullptr) return ERR_IMAGE_NOT_SUPPORTED;
+  if (!decode_ || decode_->history.empty() || buffer == nullptr) return ERR_IMG_STATE;
   std::memcpy(buffer, decode_->history.data(), decode_->history.size());
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::RestoreLzsHistory(const void* buffer) {
-  if (!decode_ || decode_->history.empty() || buffer == nullptr) return ERR_IMAGE_NOT_SUPPORTED;
+  if (!decode_ || decode_->history.empty() || buffer == nullptr) return ERR_IMG_STATE;
   std::memcpy(decode_->history.data(), buffer, decode_->history.size());
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::ReadDecoded(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* done) {
   *done = 0;
   if (!decode_) {
     const std::uint32_t code = BeginDecoding();
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   while (*done < length) {
     DecodeState& d = *decode_;
@@ -115,19 +115,19 @@ std::uint32_t ImageStore::ReadDecoded(std::uint8_t* buffer, std::uint32_t length
     if (d.finished) break;
     bool progress = false;
     const std::uint32_t code = DecodeMore(&progress);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     if (!progress) {
       // A zlib stream may end short of the request; the other codes must fill it.
       if (method_ == Method::Zlib) break;
       return ERR_IMAGE_COMPRESSION;
     }
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 std::uint32_t ImageStore::DecodeMore(bool* progress) {
   const std::uint32_t code = MakeOutputRoom();
-  if (code != IMAGE_OK) return code;
+  if (code != IMG_OK) return code;
   switch (method_) {
     case Method::Zlib: return DecodeZlib(progress);
     case Method::Lzs:
@@ -142,19 +142,19 @@ std::uint32_t ImageStore::DecodeMore(bool* progress) {
 std::uint32_t ImageStore::MakeOutputRoom() {
   DecodeState& d = *decode_;
   if (d.outputStart == d.outputEnd) d.outputStart = d.outputEnd = 0;
-  if (d.output.size() - d.outputEnd >= kOutputStep) return IMAGE_OK;
+  if (d.output.size() - d.outputEnd >= kOutputStep) return IMG_OK;
   if (d.outputStart > 0) {
     std::memmove(d.output.data(), d.output.data() + d.outputStart, d.outputEnd - d.outputStart);
     d.outputEnd -= d.outputStart;
     d.outputStart = 0;
   }
-  if (d.output.size() - d.outputEnd >= kOutputStep) return IMAGE_OK;
+  if (d.output.size() - d.outputEnd >= kOutputStep) return IMG_OK;
   try {
     d.output.resize(d.output.size() + kOutputStep);
   } catch (const std::bad_alloc&) {
-    return ERR_IMAGE_MEMORY;
+    return ERR_IMG_MEMORY;
   }
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 // Moves the undecoded input to the front and appends up to slice more stored bytes.
@@ -178,7 +178,7 @@ std::uint32_t ImageStore::DecodeZlib(bool* progress) {
   if (z.avail_in == 0) {
     d.inputStart = d.inputEnd = 0;
     const std::uint32_t code = RefillInput(kZlibSlice);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
     z.next_in = d.input.data();
     z.avail_in = d.inputEnd;
   }
@@ -192,11 +192,11 @@ std::uint32_t ImageStore::DecodeZlib(bool* progress) {
   if (result == Z_STREAM_END) {
     d.finished = true;
     *progress = true;
-    return IMAGE_OK;
+    return IMG_OK;
   }
   if (result == Z_BUF_ERROR || result == Z_OK) {
     *progress = produced > 0 || z.avail_in != before;
-    return IMAGE_OK;
+    return IMG_OK;
   }
   return ERR_IMAGE_COMPRESSION;
 }
@@ -210,7 +210,7 @@ std::uint32_t ImageStore::DecodeLzs(bool* progress) {
   const bool segments = method_ == Method::LzsSegments;
   if (d.inputEnd - d.inputStart < kInputSlice) {
     const std::uint32_t code = RefillInput(kInputSlice);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   if (segments) lzs::PrepareDecompressionHistory(d.history.data());
   std::memcpy(d.historyCopy.data(), d.history.data(), d.history.size());
@@ -218,7 +218,7 @@ std::uint32_t ImageStore::DecodeLzs(bool* progress) {
     const std::uint32_t available = d.inputEnd - d.inputStart;
     if (available == 0) {
       *progress = false;
-      return IMAGE_OK;
+      return IMG_OK;
     }
     std::uint32_t consumed = available;
     std::uint32_t produced = static_cast<std::uint32_t>(d.output.size()) - d.outputEnd;
@@ -230,7 +230,7 @@ std::uint32_t ImageStore::DecodeLzs(bool* progress) {
       try {
         d.output.resize(d.output.size() + kOutputStep);
       } catch (const std::bad_alloc&) {
-        return ERR_IMAGE_MEMORY;
+        return ERR_IMG_MEMORY;
       }
       continue;
     }
@@ -240,14 +240,14 @@ std::uint32_t ImageStore::DecodeLzs(bool* progress) {
       std::memcpy(d.history.data(), d.historyCopy.data(), d.history.size());
       if (d.inputStart == 0 && d.inputEnd == d.input.size()) return ERR_IMAGE_COMPRESSION;  // a segment too large
       const std::uint32_t code = RefillInput(kInputSlice);
-      if (code != IMAGE_OK) return code;
+      if (code != IMG_OK) return code;
       continue;
     }
     d.inputStart += consumed;
     d.outputEnd += produced;
     *progress = consumed > 0 || produced > 0;
     if (!*progress) return ERR_IMAGE_COMPRESSION;
-    return IMAGE_OK;
+    return IMG_OK;
   }
 }
 
@@ -256,12 +256,12 @@ std::uint32_t ImageStore::DecodeHuffman(bool* progress) {
   DecodeState& d = *decode_;
   if (d.inputEnd - d.inputStart < kInputSlice) {
     const std::uint32_t code = RefillInput(kInputSlice);
-    if (code != IMAGE_OK) return code;
+    if (code != IMG_OK) return code;
   }
   const std::uint32_t available = d.inputEnd - d.inputStart;
   if (available == 0) {
     *progress = false;
-    return IMAGE_OK;
+    return IMG_OK;
   }
   std::uint32_t consumed = 0;
   const std::uint32_t produced =
@@ -271,7 +271,7 @@ std::uint32_t ImageStore::DecodeHuffman(bool* progress) {
   d.inputStart += consumed;
   d.outputEnd += produced;
   *progress = true;
-  return IMAGE_OK;
+  return IMG_OK;
 }
 
 }  // namespace zk::imagestore

@@ -105,7 +105,7 @@ void MSockObj::OnRead(ZKRESULT code) {
     DbgPrint("ERROR ReceiveFrom failed, zkRet = %d (source ip = %s)\n", rc, source);
     return;
   }
-  if (m_handler) m_handler(this, datagram, length);
+  if (m_handler) m_handler(this, datagram, length, DottedToAddress(source));
   else DbgPrint("ERROR No receive handler, lost packet!\n");
 }
 

@@ -11,8 +11,10 @@
 
 class MSockObj;
 
-// Called on the socket's notification thread with each datagram received.
-using MC_RECEIVE_HANDLER = std::function<void(MSockObj* socket, const void* datagram, std::uint32_t length)>;
+// Called on the socket's notification thread with each datagram received and the address it
+// came from (IPv4, network order).
+using MC_RECEIVE_HANDLER =
+    std::function<void(MSockObj* socket, const void* datagram, std::uint32_t length, std::uint32_t source)>;
 // Called on the socket's receive thread when an overlapped receive completes.
 using MC_ASYNC_HANDLER = std::function<void(MSockObj* socket, ZKRESULT code, std::uint32_t bytes)>;
 // Shows a message to the operator (text, caption); until the windows set it the message goes to

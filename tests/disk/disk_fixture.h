@@ -7,12 +7,18 @@
 
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
+#include "disk/reboot_manager.h"
 #include "disk/zklib.h"
+#include "foundation/switch_table.h"
 #include "platform/disk/disk_services.h"
 #include "tests/support/image_file.h"
 
 class DiskLibFixture : public ::testing::Test {
  protected:
+  // The disk layer reads its switches from the engine's switch table: each test has its own.
+  DiskLibFixture() : previousSwitches_(theSwitchTable) { theSwitchTable = &switches_; }
+  ~DiskLibFixture() override { theSwitchTable = previousSwitches_; }
+
   static DISK_MAP_ENTRY Disk(const std::string& path, bool writable, DISK_KIND kind = DISK_KIND::Fixed) {
     DISK_MAP_ENTRY e;
     e.path = path;
@@ -41,11 +47,15 @@ class DiskLibFixture : public ::testing::Test {
   void TearDown() override {
     ClearDiskFaults();
     zkLibClose();
+    // Changes recorded for a restart belong to the test that made them.
+    DeleteRebootManager();
     UseDiskMap(nullptr);
     for (std::uint32_t sw : {SW_IRE, SW_CEC, SW_IEB, SW_UEB, SW_USG}) SetDiskSwitch(sw, false);
     SetDefaultSectorCache(0, 4);
   }
 
+  SWITCH_TABLE* previousSwitches_;
+  SWITCH_TABLE switches_;
   zktest::TempDir dir_;
   std::vector<DISK_MAP_ENTRY> map_;
   std::string image_;

@@ -28,8 +28,9 @@ TEST_F(ZkLib, ScanMakesRecordsForHardDisksInMapOrder) {
   EXPECT_EQ(0u, first->diskNumber);
   EXPECT_EQ(3u, second->unit);
   EXPECT_EQ(2u, second->diskNumber);
-  EXPECT_EQ(DRIVE_FLAG_FIRST, first->flags);
-  EXPECT_EQ(DRIVE_FLAG_AFTER_CDROM, second->flags);
+  // Free-space records were built for both (a disk smaller than a cylinder gets none).
+  EXPECT_EQ(DRIVE_FLAG_FIRST | DRIVE_FLAG_FREE_PIS, first->flags);
+  EXPECT_EQ(DRIVE_FLAG_AFTER_CDROM | DRIVE_FLAG_FREE_PIS, second->flags);
   EXPECT_EQ(0xFFFF, first->driveParamWord);
   EXPECT_STREQ("000.000.000.000", first->remoteAddress);
   EXPECT_EQ(nullptr, first->sectorCache);

@@ -134,14 +134,21 @@ TEST_F(FileAccess, ListingAgreesWithLsAndStat) {
 }
 
 TEST_F(FileAccess, FreeSpaceAgreesWithDf) {
-  std::uint64_t total = 0, free = 0;
-  ASSERT_TRUE(FileSysGetFreeSpace("C:\\Sub", &total, &free));
+  // Other tests write to the same file system while this runs: df's figure must lie between our
+  // look before it and our look after it, give or take what a busy test run moves in between.
+  // That still tells the space a caller may use (f_bavail) from the space the file system has
+  // free (f_bfree, which includes the reserve).
+  std::uint64_t total = 0, freeBefore = 0, freeAfter = 0;
+  ASSERT_TRUE(FileSysGetFreeSpace("C:\\Sub", &total, &freeBefore));
   std::istringstream df(RunCommand("df -B1 --output=size,avail '" + dir_.path() + "' | tail -1"));
+  ASSERT_TRUE(FileSysGetFreeSpace("C:\\Sub", nullptr, &freeAfter));
   std::uint64_t dfTotal = 0, dfAvail = 0;
   df >> dfTotal >> dfAvail;
   EXPECT_EQ(total, dfTotal);
-  // Other writers may change the free space between the two looks; allow a little.
-  EXPECT_NEAR(static_cast<double>(free), static_cast<double>(dfAvail), 16.0 * 1024 * 1024);
+  const std::uint64_t slack = 64ull << 20;
+  EXPECT_GE(dfAvail + slack, std::min(freeBefore, freeAfter));
+  EXPECT_LE(dfAvail, std::max(freeBefore, freeAfter) + slack);
+  std::uint64_t free = 0;
   EXPECT_TRUE(FileSysGetFreeSpace(dir_.path().c_str(), nullptr, &free));
   EXPECT_FALSE(FileSysGetFreeSpace("Q:\\", &total, &free));
 }

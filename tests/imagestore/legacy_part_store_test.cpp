@@ -2,6 +2,7 @@
 // accepts every fixture and names the damage in damaged copies, and protected partitions open only
 // with their password, asked once per value.
 #include "imagestore/legacy_part_store.h"
+#include "imagestore/part_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(LegacyPartStore, StreamsReadEveryCodeBackAndVerifyPasses) {
     ASSERT_EQ(size, p.bitmap.size());
     Bytes bitmap(size);
     std::uint32_t done = 0;
-    EXPECT_EQ(adapter->ReadDataStream(bitmap.data(), static_cast<std::uint32_t>(size - 1), &done), ERR_IMAGE_NOT_SUPPORTED);
+    EXPECT_EQ(adapter->ReadDataStream(bitmap.data(), static_cast<std::uint32_t>(size - 1), &done), ERR_IMG_STATE);
     ASSERT_EQ(adapter->ReadDataStream(bitmap.data(), static_cast<std::uint32_t>(size), &done), 0u);
     EXPECT_EQ(bitmap, p.bitmap);
     ASSERT_EQ(adapter->OpenUdataStream(&size), 0u);
@@ -90,8 +91,8 @@ TEST(LegacyPartStore, StreamsReadEveryCodeBackAndVerifyPasses) {
     ASSERT_EQ(static_cast<std::uint64_t>(done), size);  // limited to the stream's size
     data.resize(size);
     EXPECT_TRUE(data == p.data);
-    EXPECT_EQ(adapter->SeekStream(5, 0), ERR_IMAGE_NOT_SUPPORTED);
-    EXPECT_EQ(adapter->ReadDataStream(data.data(), 10, &done), ERR_IMAGE_NOT_SUPPORTED);
+    EXPECT_EQ(adapter->SeekStream(5, 0), ERR_IMG_STATE);
+    EXPECT_EQ(adapter->ReadDataStream(data.data(), 10, &done), ERR_IMG_STATE);
   }
   EXPECT_EQ(adapter->GetStoreFlags() & 0x20, 0x20u);
   adapter.reset();
@@ -146,7 +147,7 @@ TEST(LegacyPartStore, VerifyStopsWhenProgressAnswersZero) {
   testing::NiceMock<MediaCallback> callback;
   EXPECT_CALL(callback, OnVerifyProgress(25u, 1u)).WillOnce(Return(0));
   EXPECT_CALL(callback, OnVerifyEnd());
-  EXPECT_EQ(VerifyOlderImage((folder / "c.zki").c_str(), &callback), ERR_IMAGE_CANCELLED);
+  EXPECT_EQ(VerifyOlderImage((folder / "c.zki").c_str(), &callback), ERR_IMG_CANCELLED);
 }
 
 TEST(LegacyPartStore, PasswordPrompts) {
@@ -173,12 +174,12 @@ TEST(LegacyPartStore, PasswordPrompts) {
     int code = -1;
     AdapterPtr adapter = OpenAdapter(path, &typist, &code);
     EXPECT_EQ(static_cast<bool>(adapter), c.opens);
-    EXPECT_EQ(static_cast<std::uint32_t>(code), c.opens ? 0u : ERR_IMAGE_CANCELLED);
+    EXPECT_EQ(static_cast<std::uint32_t>(code), c.opens ? 0u : ERR_IMG_CANCELLED);
   }
   // Without a callback nobody can be asked.
   int code = -1;
   EXPECT_FALSE(OpenAdapter(path, nullptr, &code));
-  EXPECT_EQ(static_cast<std::uint32_t>(code), ERR_IMAGE_CANCELLED);
+  EXPECT_EQ(static_cast<std::uint32_t>(code), ERR_IMG_CANCELLED);
   // The third partition has another password: asked when it is opened, refused, then closed.
   testing::NiceMock<MediaCallback> once;
   std::vector<std::u16string> answers = {u"Secret", u"wrong"};
@@ -191,7 +192,7 @@ TEST(LegacyPartStore, PasswordPrompts) {
   ASSERT_TRUE(adapter);
   EXPECT_EQ(adapter->OpenPartition(0), 0u);  // not protected
   EXPECT_EQ(adapter->OpenPartition(1), 0u);  // accepted already
-  EXPECT_EQ(adapter->OpenPartition(2), ERR_IMAGE_CANCELLED);
+  EXPECT_EQ(adapter->OpenPartition(2), ERR_IMG_CANCELLED);
   EXPECT_EQ(adapter->Store().GetCurrentPartition(), 0u);
 }
 
@@ -250,6 +251,48 @@ TEST(LegacyPartStore, DescriptionJoinsBothTexts) {
     adapter->GetDescription(text, c.length);
     EXPECT_STREQ(text, c.text) << c.length;
   }
+}
+
+}  // namespace
+}  // namespace zk::imagestore::test
+
+namespace zk::imagestore::test {
+namespace {
+
+// The library's entry points fall back to the older reader for files that are not containers.
+TEST(LegacyPartStore, EntryPointsReadOlderImagesByteForByte) {
+  TempFolder folder;
+  OlderImageSpec spec;
+  spec.parts = Parts({0, 5, 101, 200, 300});
+  spec.spanLimit = 90000;
+  const std::string path = folder / "entry.zki";
+  const OlderLayout layout = WriteOlderImage(path, spec);
+  int code = -1;
+  PartStore* store = PartStoreOpenReadOnly(path.c_str(), nullptr, &code);
+  ASSERT_NE(store, nullptr) << code;
+  EXPECT_EQ(store->IsNativeFormat(), 0u);
+  ASSERT_EQ(store->GetPartitionCount(), spec.parts.size());
+  for (std::uint32_t i = 0; i < spec.parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(store->OpenPartition(i), 0u);
+    std::uint64_t size = 0;
+    std::uint32_t done = 0;
+    ASSERT_EQ(store->OpenUbmapStream(&size), 0u);
+    Bytes bitmap(size);
+    ASSERT_EQ(store->ReadDataStream(bitmap.data(), static_cast<std::uint32_t>(size), &done), 0u);
+    EXPECT_EQ(bitmap, spec.parts[i].bitmap);
+    ASSERT_EQ(store->OpenUdataStream(&size), 0u);
+    Bytes data(size);
+    ASSERT_EQ(store->ReadDataStream(data.data(), static_cast<std::uint32_t>(size), &done), 0u);
+    EXPECT_TRUE(data == spec.parts[i].data);
+    EXPECT_EQ(store->CreateUdataStream(), 2u);  // every write is refused
+    EXPECT_EQ(store->WriteDataStream(data.data(), 1), 2u);
+  }
+  store->Release();
+  EXPECT_EQ(PartStoreVerifyData(path.c_str(), nullptr), 0u);
+  // A damaged copy: the last span file cut short.
+  std::filesystem::resize_file(layout.spans.back(), std::filesystem::file_size(layout.spans.back()) - 100);
+  EXPECT_EQ(PartStoreVerifyData(path.c_str(), nullptr), ERR_IMAGE_CORRUPT);
 }
 
 }  // namespace

@@ -121,10 +121,10 @@ TEST_F(OlderImageMedia, CancelledPromptEndsEveryFurtherRead) {
   ASSERT_NE(store, nullptr);
   ASSERT_EQ(store->OpenPartition(1, 0), 0u);
   Bytes data;
-  EXPECT_EQ(ReadAll(*store, &data), ERR_IMAGE_CANCELLED);
+  EXPECT_EQ(ReadAll(*store, &data), ERR_IMG_CANCELLED);
   std::filesystem::rename(aside_, layout_.spans[2]);
-  EXPECT_EQ(store->SeekData(0, 0), ERR_IMAGE_CANCELLED);
-  EXPECT_EQ(ReadAll(*store, &data), ERR_IMAGE_CANCELLED);
+  EXPECT_EQ(store->SeekData(0, 0), ERR_IMG_CANCELLED);
+  EXPECT_EQ(ReadAll(*store, &data), ERR_IMG_CANCELLED);
   store->Release();
 }
 
@@ -134,7 +134,7 @@ TEST_F(OlderImageMedia, WithoutCallbackAMissingSpanIsCancelled) {
   ASSERT_NE(store, nullptr);
   ASSERT_EQ(store->OpenPartition(1, 0), 0u);
   Bytes data;
-  EXPECT_EQ(ReadAll(*store, &data), ERR_IMAGE_CANCELLED);
+  EXPECT_EQ(ReadAll(*store, &data), ERR_IMG_CANCELLED);
   store->Release();
 }
 

@@ -43,7 +43,7 @@ TEST_F(McSocketFailure, ContainerLeavesALayerItDidNotStart) {
   ASSERT_EQ(WinSockStartup(nullptr), ZKSOCK_OK);
   MSockObj* socket = nullptr;
   EXPECT_FALSE(OpenMulticastSocket(&socket, MC_DISCOVERY_PORT, DiscoveryGroup(),
-                                   [](MSockObj*, const void*, std::uint32_t) {}, nullptr));
+                                   [](MSockObj*, const void*, std::uint32_t, std::uint32_t) {}, nullptr));
   EXPECT_EQ(g_shown, "Error|Create failure");
   GetSocketContainer().CloseAll();
   EXPECT_EQ(IsWinSockStarted(), 1);

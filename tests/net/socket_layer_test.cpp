@@ -302,13 +302,14 @@ TEST_F(LayerTest, OverlappedReceiveDeliversEveryDatagramAndStopsOnClose) {
   // The receive thread hands each completion over before it posts the next receive, so the
   // datagrams are sent one at a time.
   for (std::string text : {"alpha", "beta", "gamma"}) {
-    std::uint32_t length = text.size();
-    ASSERT_EQ(sender.SendTo(text.data(), &length, LocalPort(receiver), "127.0.0.1", 0), ZKSOCK_OK);
+    // Counted before the send: the receive thread may deliver before this thread looks again.
     std::size_t want = 0;
     {
       std::lock_guard lock(receiver.m_);
       want = receiver.received_.size() + 1;
     }
+    std::uint32_t length = text.size();
+    ASSERT_EQ(sender.SendTo(text.data(), &length, LocalPort(receiver), "127.0.0.1", 0), ZKSOCK_OK);
     ASSERT_TRUE(receiver.WaitFor([&] { return receiver.received_.size() >= want; }));
   }
   EXPECT_EQ(receiver.received_, (std::vector<std::string>{"alpha", "beta", "gamma"}));

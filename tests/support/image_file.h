@@ -80,6 +80,17 @@ inline void WriteFileRange(const std::string& path, std::uint64_t offset, const 
 
 inline std::uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
 
+// FNV-1a of the whole file: an image that was only read keeps its sum.
+inline std::uint64_t FileChecksum(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::uint64_t h = 1469598103934665603ull;
+  std::vector<char> buffer(1 << 16);
+  while (f.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || f.gcount() > 0) {
+    for (std::streamsize i = 0; i < f.gcount(); ++i) h = (h ^ static_cast<std::uint8_t>(buffer[i])) * 1099511628211ull;
+  }
+  return h;
+}
+
 // A partition-table entry of sector 0 with the given CHS end (head, sector) and LBA range.
 inline void PutTableEntry(std::uint8_t* sector0, int slot, std::uint8_t type, std::uint32_t start,
                           std::uint32_t count, std::uint8_t endHead, std::uint8_t endSector,

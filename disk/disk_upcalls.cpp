@@ -1,0 +1,49 @@
+#include "disk/disk_upcalls.h"
+
+#include <atomic>
+
+#include "disk/drive_info.h"
+#include "disk/pi.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+std::atomic<std::uint32_t> g_filedErrors{0};
+
+}  // namespace
+
+ZKRESULT AutoFix(DRIVE_INFO* disk) {
+  DbgPrint("AutoFix: table repair not available; disk %u left as it is\n", disk->diskNumber);
+  return ZK_OK;
+}
+
+
+ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
+  DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+
+ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
+  DbgPrint("nwReadHotfixHeader: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
+  DbgPrint("nwReadDefTableHeader: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
+  DbgPrint("nwReadMirrorHeader: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT nwBuildSegmentList(PI*) {
+  DbgPrint("nwBuildSegmentList: NetWare layer not available\n");
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+void nwFreeSegmentList(PI* pi) { pi->si = nullptr; }
+
+void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter) {
+  ++g_filedErrors;
+  DbgPrint("LogEngineError1: error %lu, severity %lu, parameter %lu\n", code, severity, parameter);
+}
+
+std::uint32_t FiledEngineErrorCount() { return g_filedErrors.load(); }

@@ -1,0 +1,46 @@
+// The calls that the partition model makes into layers that are not built yet: interrupted-operation
+// recovery, allowed operations, table repair at open, overlay detection, the NTFS volume label, the
+// NetWare readers and the error manager. Each stand-in in disk_upcalls.cpp answers the safe "not
+// available" result and says so in the debug log; the layers replace them as they land.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/result_codes.h"
+
+class DRIVE_INFO;
+struct PI;
+struct TABLE_SECTOR_RECORD;
+
+// Finishes or repairs the work interrupted on an entry of type 0x3C and writes its real type back
+// into the record (interrupted_recovery.cpp).
+ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
+                                     std::uint8_t slot);
+
+// Allowed operations in the upper half of a record's flags (legal_ops.cpp).
+ZKRESULT SetLegalOps(PI* pi);
+ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk);
+
+// Table repair when a disk is opened; the stand-in repairs nothing.
+ZKRESULT AutoFix(DRIVE_INFO* disk);
+
+// Disk overlays; the stand-ins find none.
+ZKRESULT IsEZDriveInstalled(DRIVE_INFO* disk);
+ZKRESULT SetDiskManagerInstalledFlag(DRIVE_INFO* disk);
+
+// The NTFS volume label as UTF-16 into a buffer of `bytes` bytes. The stand-in fails.
+ZKRESULT GetVolumeLabelW(PI* pi, char16_t* buffer, std::uint32_t bytes);
+
+// NetWare partition structures (each reads one 512-byte header into the buffer). The stand-ins fail.
+ZKRESULT nwReadHotfixHeader(PI* pi, std::uint8_t* buffer);
+ZKRESULT nwReadDefTableHeader(PI* pi, std::uint8_t* buffer);
+ZKRESULT nwReadMirrorHeader(PI* pi, std::uint8_t* buffer);
+ZKRESULT nwBuildSegmentList(PI* pi);
+void nwFreeSegmentList(PI* pi);
+
+// Files an engine error with one parameter. The stand-in logs it and counts it.
+void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter);
+std::uint32_t FiledEngineErrorCount();
+
+// Result of the stand-ins for a layer that is not there.
+inline constexpr ZKRESULT ERR_LAYER_NOT_AVAILABLE = 40;

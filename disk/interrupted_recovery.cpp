@@ -1,0 +1,220 @@
+#include "disk/interrupted_recovery.h"
+
+#include "foundation/ui_bridge.h"
+
+#include <cstring>
+#include <vector>
+
+#include "disk/disk_upcalls.h"
+#include "disk/drive_info.h"
+#include "disk/engine_texts.h"
+#include "disk/partition_handles.h"
+#include "disk/phy_io.h"
+#include "disk/pi.h"
+#include "foundation/debug_log.h"
+#include "foundation/endian.h"
+#include "foundation/msg_table.h"
+
+using zk::LoadLE16;
+using zk::LoadLE32;
+
+namespace {
+
+constexpr std::uint32_t kAnswerYes = 3;
+constexpr std::uint32_t kChunkSectors = 128;
+
+std::uint32_t Ask(std::uint32_t textId, std::uint32_t flags) {
+  MSG_TABLE* table = DiskMessageTable();
+  const char* text = table->GetString(textId);
+  const char* caption = table->GetString(333);
+  return GetUIBridge()->MessageBox(text, flags, caption);
+}
+
+enum class FAT_KIND { Fat12, Fat16, Fat32 };
+
+struct FAT_LAYOUT {
+  FAT_KIND kind = FAT_KIND::Fat16;
+  std::uint32_t start = 0;  // partition's first sector
+  std::uint32_t reserved = 0, copies = 0, fatSize = 0, rootEntries = 0, sectorsPerCluster = 0;
+  std::uint32_t FatStart(std::uint32_t copy) const { return start + reserved + copy * fatSize; }
+  std::uint32_t RootStart() const { return FatStart(copies); }
+  std::uint32_t RootSectors() const { return rootEntries / 16; }
+};
+
+bool ReadLayout(const std::uint8_t* bs, std::uint32_t start, FAT_LAYOUT* l) {
+  if (LoadLE16(bs + 510) != 0xAA55 || bs[16] < 2) return false;
+  const std::uint32_t fat16 = LoadLE16(bs + 22);
+  if (fat16 != 0 ? std::memcmp(bs + 54, "FAT", 3) != 0 : std::memcmp(bs + 82, "FAT32", 5) != 0) return false;
+  l->start = start;
+  l->reserved = LoadLE16(bs + 14);
+  l->copies = bs[16];
+  l->rootEntries = LoadLE16(bs + 17);
+  l->sectorsPerCluster = bs[13];
+  if (l->sectorsPerCluster == 0) return false;
+  if (fat16 == 0) {
+    l->kind = FAT_KIND::Fat32;
+    l->fatSize = LoadLE32(bs + 36);
+    return l->fatSize != 0;
+  }
+  l->fatSize = fat16;
+  const std::uint32_t total = LoadLE16(bs + 19) ? LoadLE16(bs + 19) : LoadLE32(bs + 32);
+  const std::uint64_t meta = std::uint64_t{l->copies} * l->fatSize + l->reserved + l->rootEntries / 16;
+  const std::uint64_t clusters = total > meta ? (total - meta) / l->sectorsPerCluster : 0;
+  l->kind = clusters <= 4085 ? FAT_KIND::Fat12 : FAT_KIND::Fat16;
+  return true;
+}
+
+std::uint8_t SavedType(FAT_KIND kind, const std::uint8_t* marker) {
+  switch (kind) {
+    case FAT_KIND::Fat32: return marker[4];
+    case FAT_KIND::Fat16: return marker[2];
+    default: return static_cast<std::uint8_t>((marker[1] >> 4) | ((marker[2] & 0x0F) << 4));
+  }
+}
+
+bool IsFatType(std::uint8_t t) {
+  switch (t) {
+    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
+    case 0x11: case 0x14: case 0x16: case 0x1B: case 0x1C: case 0x1E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies the source FAT over every other copy, in runs of sectors. The first sector written to a
+// target keeps the "copies differ" mark until the markers are cleared at the end.
+ZKRESULT SyncFatCopies(DRIVE_INFO* disk, const FAT_LAYOUT& l, std::uint32_t source) {
+  std::vector<std::uint8_t> buffer(std::size_t{kChunkSectors} * kSectorSize);
+  if (source != 0) {
+    std::uint8_t first[kSectorSize];
+    if (ZKRESULT r = phyRead(disk, l.FatStart(source), first, 1)) return r;
+    first[0] &= static_cast<std::uint8_t>(~FAT_MARK_COPIES_DIFFER);
+    if (ZKRESULT r = phyWrite(disk, l.FatStart(source), first, 1)) return r;
+  }
+  for (std::uint32_t done = 0; done < l.fatSize;) {
+    const std::uint32_t n = std::min(kChunkSectors, l.fatSize - done);
+    if (ZKRESULT r = phyRead(disk, l.FatStart(source) + done, buffer.data(), n)) return r;
+    const std::uint8_t firstByte = buffer[0];
+    for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
+      if (copy == source) continue;
+      if (done == 0) buffer[0] = firstByte >= 9 ? 1 : static_cast<std::uint8_t>(firstByte | 1);
+      if (ZKRESULT r = phyWrite(disk, l.FatStart(copy) + done, buffer.data(), n)) return r;
+      buffer[0] = firstByte;
+    }
+    done += n;
+  }
+  return ZK_OK;
+}
+
+// Moves a FAT16 root directory that was put into a cluster chain back to its fixed area and frees
+// the chain in every FAT copy.
+ZKRESULT RestoreDynamicRoot(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
+  std::uint8_t head[kSectorSize];
+  if (ZKRESULT r = phyRead(disk, l.RootStart(), head, 1)) return r;
+  if (std::memcmp(head, "DYN_ROOT", 8) != 0) return ZK_OK;
+  std::vector<std::uint8_t> fat(std::size_t{l.fatSize} * kSectorSize);
+  if (ZKRESULT r = phyRead(disk, l.FatStart(0), fat.data(), l.fatSize)) return r;
+  const std::size_t rootBytes = std::size_t{l.rootEntries} * 32;
+  std::vector<std::uint8_t> root(rootBytes, 0);
+  std::vector<std::uint8_t> cluster(std::size_t{l.sectorsPerCluster} * kSectorSize);
+  std::vector<std::uint16_t> chain;
+  const std::size_t entries = fat.size() / 2;
+  std::size_t gathered = 0;
+  for (std::uint32_t c = LoadLE16(head + 26); c >= 2 && c <= 0xFFF6 && c < entries && gathered < rootBytes;
+       c = LoadLE16(fat.data() + 2 * c)) {
+    if (chain.size() > entries) break;  // a chain that loops
+    chain.push_back(static_cast<std::uint16_t>(c));
+    const std::uint32_t sector = l.RootStart() + l.RootSectors() + (c - 2) * l.sectorsPerCluster;
+    if (ZKRESULT r = phyRead(disk, sector, cluster.data(), l.sectorsPerCluster)) return r;
+    const std::size_t n = std::min(cluster.size(), rootBytes - gathered);
+    std::memcpy(root.data() + gathered, cluster.data(), n);
+    gathered += n;
+  }
+  if (l.RootSectors())
+    if (ZKRESULT r = phyWrite(disk, l.RootStart(), root.data(), l.RootSectors())) return r;
+  for (std::uint16_t c : chain) zk::StoreLE16(fat.data() + 2 * c, 0);
+  for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
+    std::vector<std::uint8_t> mine(fat.size());
+    if (ZKRESULT r = phyRead(disk, l.FatStart(copy), mine.data(), l.fatSize)) return r;
+    for (std::uint16_t c : chain) zk::StoreLE16(mine.data() + 2 * c, 0);
+    if (ZKRESULT r = phyWrite(disk, l.FatStart(copy), mine.data(), l.fatSize)) return r;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
+  static const std::uint8_t kFirst[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::size_t n = l.kind == FAT_KIND::Fat12 ? 3 : l.kind == FAT_KIND::Fat16 ? 4 : 8;
+  for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
+    std::uint8_t s[kSectorSize];
+    if (ZKRESULT r = phyRead(disk, l.FatStart(copy), s, 1)) return r;
+    if (s[0] >= 8) continue;
+    std::memcpy(s, kFirst, n);
+    if (ZKRESULT r = phyWrite(disk, l.FatStart(copy), s, 1)) return r;
+  }
+  return ZK_OK;
+}
+
+}  // namespace
+
+
+ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t, const std::uint8_t*) {
+  DbgPrint("ResumeFatAlignment: FAT layer not available (disk %u, partition at %lu)\n", disk->diskNumber, start);
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+
+ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
+                                     std::uint8_t slot) {
+  PARTITION_TABLE_ENTRY& entry = record->entries[slot];
+  const std::uint64_t first = std::uint64_t{tableSector} + entry.relativeStart;
+  if (first > 0xFFFFFFFFu) return ZK_OK;
+  std::uint8_t boot[kSectorSize];
+  if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;
+  FAT_LAYOUT l;
+  if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) return ZK_OK;
+  if (std::uint64_t{l.RootStart()} + l.RootSectors() > first + entry.sectorCount) return ZK_OK;
+
+  std::uint8_t bits = 0;
+  std::uint8_t marker[8] = {};
+  std::uint32_t source = l.copies - 1;
+  bool copiesMarkSeen = false;
+  for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
+    std::uint8_t s[kSectorSize];
+    if (ZKRESULT r = phyRead(disk, l.FatStart(copy), s, 1)) return r;
+    if (s[0] >= 8) continue;
+    if (s[0] & FAT_MARK_COPIES_DIFFER) {
+      if (copiesMarkSeen) source = 0;
+      copiesMarkSeen = true;
+    }
+    bits |= s[0];
+    std::memcpy(marker, s, sizeof(marker));
+  }
+  if (bits == 0) return ZK_OK;
+  const std::uint8_t type = SavedType(l.kind, marker);
+  if (!IsFatType(type)) {
+    // A saved type that is not a FAT type would make the partition disappear or look foreign.
+    DbgPrint("RecoverInterruptedPartition: saved type %02X is not a FAT type; partition left marked\n",
+             static_cast<std::uint32_t>(type));
+    return ZK_OK;
+  }
+  // Only a plain yes repairs: a closed box, a cancel or an unattended run leaves the disk as it is.
+  if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+
+  if ((bits & FAT_MARK_COPIES_DIFFER))
+    if (ZKRESULT r = SyncFatCopies(disk, l, source)) return r;
+  if ((bits & FAT_MARK_DYNAMIC_ROOT) && l.kind == FAT_KIND::Fat16)
+    if (ZKRESULT r = RestoreDynamicRoot(disk, l)) return r;
+  if (bits & FAT_MARK_ALIGNING)
+    if (ZKRESULT r = ResumeFatAlignment(disk, l.start, entry.sectorCount, boot)) return r;
+
+  std::uint8_t table[kSectorSize];
+  if (ZKRESULT r = phyRead(disk, tableSector, table, 1)) return r;
+  table[kTableEntriesOffset + 16 * slot + 4] = type;
+  if (ZKRESULT r = phyWrite(disk, tableSector, table, 1)) return r;
+  entry.typeByte = type;
+  if (ZKRESULT r = ClearMarkers(disk, l)) return r;
+  Ask(487, 0x1001);
+  MarkRebootNeeded(0);
+  return ZK_OK;
+}

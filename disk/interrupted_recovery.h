@@ -1,0 +1,22 @@
+// Recovery of a FAT partition whose in-place change was interrupted: the engine marks such a
+// partition with type 0x3C and records in the first FAT entry what is under way and the real
+// type byte. When a disk is opened, the marked partition is finished or repaired (after the user
+// agrees), its type byte restored and the markers cleared.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/result_codes.h"
+
+class DRIVE_INFO;
+
+// Marker bits in the first byte of a FAT copy (a byte below 8).
+inline constexpr std::uint8_t FAT_MARK_COPIES_DIFFER = 0x1;
+inline constexpr std::uint8_t FAT_MARK_DYNAMIC_ROOT = 0x2;
+inline constexpr std::uint8_t FAT_MARK_ALIGNING = 0x4;
+
+// Resumes an interrupted FAT alignment; the FAT layer provides it. The stand-in fails.
+ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* bootSector);
+
+// The questions go to the user through the user-interface bridge's message box; only Yes (3)
+// repairs, so nothing is changed without the user's consent (the default bridge answers neither).

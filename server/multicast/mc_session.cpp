@@ -1,0 +1,787 @@
+#include "server/multicast/mc_session.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/debug_log.h"
+#include "server/multicast/mc_clock.h"
+
+namespace {
+
+constexpr int kLoopWaitMs = 25;
+constexpr int kXmitWaitMs = 12;
+constexpr std::uint32_t kDiscoveryWaitMs = 1000;
+constexpr std::uint32_t kTickMs = 500;
+constexpr std::uint32_t kAdaptMs = 4000;
+constexpr std::uint32_t kSendBuffer = 4 << 20;
+// The largest answer a client can receive: it reads at most MC_RECEIVE_MAX bytes per datagram.
+constexpr std::size_t kMaxValuePayload = MC_RECEIVE_MAX - MC_HEADER_SIZE;
+
+std::atomic<std::uint32_t> g_throttleBurst{0};
+std::atomic<std::uint32_t> g_throttleDelay{0};
+
+bool SameNameIgnoringCase(std::string_view a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Thread priority on this system is a per-thread nice value.
+int RaisePriority(const char* failure) {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  int old = ::getpriority(PRIO_PROCESS, tid);
+  if (::setpriority(PRIO_PROCESS, tid, old - 2) != 0) DbgPrint(failure, errno);
+  return old;
+}
+
+void RestorePriority(int old) {
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), old) != 0)
+    DbgPrint("Error setting main thread priority: %d\n", errno);
+}
+
+}  // namespace
+
+void SetThrottlePair(std::uint32_t burst, std::uint32_t delay) {
+  g_throttleBurst.store(burst);
+  g_throttleDelay.store(delay);
+}
+
+void GetThrottlePair(std::uint32_t* burst, std::uint32_t* delay) {
+  *burst = g_throttleBurst.load();
+  *delay = g_throttleDelay.load();
+}
+
+MC_ADDRESS ChooseSessionGroup(std::uint32_t clock, const std::vector<DISCOVERY_ANSWER>& answers) {
+  MC_ADDRESS g = FirstSessionGroup();
+  g.address = (g.address & 0xFFFF0000u) | (clock & 0xFF7Eu);
+  auto advanceTwice = [&] { g = NextGroupAddress(NextGroupAddress(g)); };
+  if ((g.address & 0xFFFF) == 0) advanceTwice();
+  for (std::size_t i = 0; i < answers.size();) {
+    if (SameAddress(answers[i].group, g)) {
+      advanceTwice();
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+  return g;
+}
+
+MC_SESSION::MC_SESSION(_MCSERVER* server) : m_server(server) {}
+
+MC_SESSION::~MC_SESSION() {
+  CloseSessionSockets();
+  if (m_xmitThread.joinable()) {
+    m_runDoneEvent.Set();
+    m_xmitThread.join();
+  }
+}
+
+std::string MC_SESSION::LastError() const {
+  std::lock_guard lock(m_errorLock);
+  return m_error;
+}
+
+void MC_SESSION::Fail(const std::string& why) {
+  {
+    std::lock_guard lock(m_errorLock);
+    if (m_error.empty()) m_error = why;
+  }
+  m_failed.store(true);
+}
+
+std::size_t MC_SESSION::DiscoveryAnswerCount() const {
+  std::lock_guard lock(m_answerLock);
+  return m_answers.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and end of a run
+
+int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSERVERUI* ui, int ttl) {
+  {
+    std::lock_guard lock(m_errorLock);
+    m_error.clear();
+  }
+  m_failed.store(false);
+  const char* name = sessionName ? sessionName : "";
+  DbgPrint("SessionName: %s, Filename: %s\n", name, spanFiles && spanFiles[0] ? spanFiles[0] : "");
+  std::string why;
+  m_set = OpenSpanFileSet(spanFiles, &why);
+  if (!m_set) {
+    Fail(why);
+    return 0;
+  }
+  m_ui = ui;
+  if (ui) ui->SetTotalBytes(m_set->total);
+  m_baseTtl = ttl == -1 ? 10u : static_cast<std::uint32_t>(ttl);
+
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  m_sessionId = static_cast<std::uint32_t>(std::rand()) & 0x7FFF;
+  m_name.assign(name, std::min(std::strlen(name), MC_SESSION_NAME_KEPT));
+  m_xmitEvent.Reset();
+  m_runDoneEvent.Reset();
+  const int oldPriority = RaisePriority("Error setting main thread priority: %d\n");
+
+  int result = 0;
+  if (OpenSessionSockets(ui)) {
+    ResetRunState();
+    if (m_pending.Init() != ZK_OK || m_retransmit.Init() != ZK_OK) {
+      Fail("out of memory");
+    } else {
+      m_xmitThread = std::thread([this] { ServerState(); });
+      Loop();
+      m_runDoneEvent.Set();
+      m_xmitThread.join();
+      result = m_failed.load() ? 0 : 1;
+    }
+    CloseSessionSockets();
+  } else {
+    Fail("the session sockets could not be opened");
+  }
+  RestorePriority(oldPriority);
+  m_pending.Close();
+  m_retransmit.Close();
+  CloseSpanFileSet(m_set);
+  m_set = nullptr;
+  m_ui = nullptr;
+  return result;
+}
+
+void MC_SESSION::ResetRunState() {
+  m_transferActive.store(false);
+  {
+    std::lock_guard lock(m_xmitLock);
+    m_xmitState = m_prevState = XMIT;
+    m_packetsInPass = 0;
+    m_sequence = 0;
+    m_repeat = 0;
+    m_repeatLimit = 3;
+  }
+  m_pending.Clear();
+  m_retransmit.Clear();
+  for (auto& s : m_slots) s = CLIENT_SLOT{};
+  m_joined.store(0);
+  m_processing.store(0);
+  m_lastProgress = m_prevProgress = m_prevRate = 0;
+  m_direction = 0;
+  m_lastAdapt = GetMillisecondClock();
+  m_queues.Clear();
+}
+
+void MC_SESSION::BeginDetached(SpanFileSet* set, MCSERVERUI* ui, int ttl,
+                               std::function<void(const void*, std::size_t)> sink) {
+  m_set = set;
+  m_ui = ui;
+  m_sink = std::move(sink);
+  m_baseTtl = ttl == -1 ? 10u : static_cast<std::uint32_t>(ttl);
+  m_currentTtl = 1;
+  m_group = FirstSessionGroup();
+  m_failed.store(false);
+  ResetRunState();
+  m_pending.Init();
+  m_retransmit.Init();
+}
+
+void MC_SESSION::EndDetached() {
+  m_sink = nullptr;
+  m_set = nullptr;
+  m_ui = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets and discovery
+
+void MC_SESSION::Search(MCSERVERUI* ui) {
+  {
+    std::lock_guard lock(m_answerLock);
+    m_answers.clear();
+  }
+  void* instance = ui ? ui->GetAppInstance() : nullptr;
+  MSockObj* s = nullptr;
+  if (!OpenMulticastSocket(&s, MC_DISCOVERY_PORT, DiscoveryGroup(), nullptr, instance)) return;
+  SetMulticastTtl(s, m_baseTtl);
+  StartAsyncReceive(s, m_discoveryBuffer, sizeof m_discoveryBuffer,
+                    [this](MSockObj*, ZKRESULT code, std::uint32_t bytes) { OnDiscoveryAnswer(code, bytes); });
+  alignas(8) std::uint8_t query[sizeof(MC_DISCOVERY_PACKET)];
+  McBuildDiscoveryQuery(query, GetLocalAddressRecord());
+  SendPacket(s, query, sizeof query);
+  McSleep(kDiscoveryWaitMs);
+  CloseMulticastSocket(s);
+}
+
+void MC_SESSION::OnDiscoveryAnswer(ZKRESULT code, std::uint32_t bytes) {
+  if (code != ZKSOCK_OK) {
+    DbgPrint("ServerResponseHandler: Error received %d\n", code);
+    return;
+  }
+  if (bytes < sizeof(MC_DISCOVERY_PACKET)) return;
+  const auto* d = reinterpret_cast<const MC_DISCOVERY_PACKET*>(m_discoveryBuffer);
+  if (d->type != MC_DISCOVERY_ANSWER) return;
+  DISCOVERY_ANSWER a{d->address, std::string(d->name, ::strnlen(d->name, sizeof d->name))};
+  std::lock_guard lock(m_answerLock);
+  if (m_answers.size() >= MC_MAX_DISCOVERY_ANSWERS) return;
+  for (const auto& held : m_answers)
+    if (held.name == a.name) return;
+  m_answers.push_back(std::move(a));
+}
+
+void MC_SESSION::OnDiscoveryQuery(ZKRESULT code, std::uint32_t bytes) {
+  if (code != ZKSOCK_OK) {
+    DbgPrint("ServerCheckBroadcast: Error received %d\n", code);
+    return;
+  }
+  if (bytes < 6 || zk::LoadLE16(m_discoveryBuffer + 4) != MC_DISCOVERY_QUERY) return;
+  std::size_t n = McBuildDiscoveryAnswer(m_discoveryBuffer, m_group, m_name, m_sessionId);
+  SendPacket(m_discoverySocket, m_discoveryBuffer, static_cast<std::uint32_t>(n));
+}
+
+bool MC_SESSION::OpenSessionSockets(MCSERVERUI* ui) {
+  m_currentTtl = 1;
+  Search(ui);
+  std::vector<DISCOVERY_ANSWER> answers;
+  {
+    std::lock_guard lock(m_answerLock);
+    answers = m_answers;
+  }
+  m_group = ChooseSessionGroup(GetMillisecondClock(), answers);
+  const std::string text = AddressToText(m_group);
+  if (ui) ui->SetGroupAddress(text.c_str());
+  DbgPrint("Starting Server on MCast IP: %s\n", text);
+
+  void* instance = ui ? ui->GetAppInstance() : nullptr;
+  if (!OpenMulticastSocket(&m_discoverySocket, MC_DISCOVERY_PORT, DiscoveryGroup(), nullptr, instance) ||
+      !OpenMulticastSocket(&m_sessionSocket, MC_DATA_PORT, m_group,
+                           [this](MSockObj*, const void* d, std::uint32_t n, std::uint32_t source) {
+                             m_queues.RoutePacket(d, n, source);
+                           },
+                           instance)) {
+    CloseSessionSockets();
+    return false;
+  }
+  SetMulticastLoopback(m_sessionSocket, false);
+  const std::uint32_t sendBuffer = kSendBuffer;
+  m_sessionSocket->SetSockOpt(ZKSOCK_LEVEL_SOCKET, ZKSOCK_OPT_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (StartAsyncReceive(m_discoverySocket, m_discoveryBuffer, sizeof m_discoveryBuffer,
+                        [this](MSockObj*, ZKRESULT code, std::uint32_t bytes) { OnDiscoveryQuery(code, bytes); }) !=
+      ZKSOCK_OK) {
+    CloseSessionSockets();
+    return false;
+  }
+  SetMulticastTtl(m_discoverySocket, m_baseTtl);
+  SetMulticastTtl(m_sessionSocket, m_currentTtl);
+  m_socketsOpen.store(true);
+  return true;
+}
+
+void MC_SESSION::CloseSessionSockets() {
+  m_socketsOpen.store(false);
+  if (m_sessionSocket) CloseMulticastSocket(m_sessionSocket);
+  if (m_discoverySocket) CloseMulticastSocket(m_discoverySocket);
+  m_sessionSocket = m_discoverySocket = nullptr;
+}
+
+void MC_SESSION::Send(const void* packet, std::size_t length) {
+  if (m_sink) m_sink(packet, length);
+  else if (m_sessionSocket) SendPacket(m_sessionSocket, packet, static_cast<std::uint32_t>(length));
+}
+
+void MC_SESSION::BroadcastStartInstance(std::uint32_t value, int times) {
+  if (!m_socketsOpen.load() && !m_sink) return;
+  alignas(8) std::uint8_t packet[MC_HEADER_SIZE];
+  std::size_t n = McBuildStartInstance(packet, value);
+  for (int i = 0; i < times; ++i) Send(packet, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session loop
+
+void MC_SESSION::Loop() {
+  const std::uint32_t start = GetMillisecondClock();
+  std::uint32_t lastTick = 0;
+  McEvent* events[3] = {&m_queues.Event(MC_PACKET_QUEUES::DATA), &m_queues.Event(MC_PACKET_QUEUES::ANNOUNCE),
+                        &m_queues.Event(MC_PACKET_QUEUES::CONTROL)};
+  auto* entry = reinterpret_cast<MC_QUEUED_PACKET*>(m_loopBuffer);
+  for (;;) {
+    const std::uint32_t now = GetMillisecondClock();
+    const std::uint32_t t = now - start;
+    if (m_transferActive.load()) {
+      if (t - lastTick > kTickMs) {
+        ReportProgress(ProgressValue());
+        if (m_ui) m_ui->OnTick();
+        lastTick = t;
+        if (m_ui) m_ui->SetElapsedSeconds(t / 1000);
+      }
+      if (now - m_lastAdapt >= kAdaptMs) AdaptBurst(now);
+    } else {
+      if (m_lastProgress != 0) ReportProgress(0);
+      if (m_ui) {
+        m_ui->OnTick();
+        m_ui->SetElapsedSeconds(t / 1000);
+      }
+    }
+
+    const int which = McWaitAny(events, 3, kLoopWaitMs);
+    UpdateRows();
+    if (which >= 0) {
+      const auto ring = static_cast<MC_PACKET_QUEUES::RING>(which);
+      // The event is reset before the ring is drained, so that a packet queued meanwhile sets it again.
+      events[which]->Reset();
+      while (m_queues.Take(ring, entry)) {
+        if (ring == MC_PACKET_QUEUES::CONTROL) HandleControlPacket(*entry);
+      }
+    }
+    if (m_transferActive.load() && m_processing.load() == 0) {
+      m_transferActive.store(false);
+      m_xmitEvent.Reset();
+    }
+    if (m_joined.load() == 0) RemoveAllClients();
+    if (m_server && m_server->StopRequested()) break;
+    if (m_failed.load()) break;
+  }
+}
+
+void MC_SESSION::RemoveAllClients() {
+  if (m_lastProgress != 0) ReportProgress(0);
+  for (auto& s : m_slots) {
+    if (s.state == CLIENT_SLOT_ACTIVE) {
+      s.rowState = CLIENT_ROW_DONE;
+      if (s.rowKey >= 0 && m_ui) m_ui->RemoveClient(s.rowKey);
+    }
+    s.state = CLIENT_SLOT_FREE;
+  }
+  if (m_ui) m_ui->SetBytesSent(0);
+  m_transferActive.store(false);
+  m_xmitEvent.Reset();
+  {
+    std::lock_guard lock(m_xmitLock);
+    m_xmitState = XMIT;
+    m_packetsInPass = 0;
+  }
+  m_pending.Clear();
+}
+
+std::uint64_t MC_SESSION::ProgressValue() {
+  std::int32_t n = m_pending.Count();
+  std::uint64_t first = 0, last = 0;
+  if (n > 0 && m_pending.GetAt(n - 1, &first, &last)) return first * MC_DATA_PAYLOAD;
+  for (const auto& s : m_slots)
+    if (s.state == CLIENT_SLOT_ACTIVE && !s.fullRequest) return m_set ? m_set->total : 0;
+  return 0;
+}
+
+void MC_SESSION::ReportProgress(std::uint64_t value) {
+  if (value == m_lastProgress) return;
+  m_lastProgress = value;
+  if (m_ui) m_ui->SetBytesSent(value);
+}
+
+void MC_SESSION::AdaptBurst(std::uint32_t now) {
+  const std::uint64_t p = ProgressValue();
+  const std::uint64_t d = p - m_prevProgress;
+  const std::uint64_t rate = d / 4 / 10000 * 10000;
+  if (rate != 0) {
+    int burst = m_burst.load();
+    switch (m_direction) {
+      case 0:
+        ++burst;
+        m_direction = 1;
+        break;
+      case 1:
+        if (m_prevRate < rate) {
+          ++burst;
+        } else {
+          --burst;
+          m_direction = -1;
+          if (burst < 1) {
+            burst = 1;
+            m_direction = 0;
+          }
+        }
+        break;
+      default:
+        if (m_prevRate < rate) {
+          --burst;
+          if (burst < 1) {
+            burst = 1;
+            m_direction = 0;
+          }
+        } else {
+          ++burst;
+          m_direction = 1;
+        }
+        break;
+    }
+    m_burst.store(burst);
+  }
+  m_prevRate = rate;
+  m_prevProgress = p;
+  m_lastAdapt = now;
+}
+
+void MC_SESSION::UpdateRow(CLIENT_SLOT& slot, int state) {
+  if (slot.rowKey < 0 && slot.listed && m_ui) {
+    slot.rowKey = m_ui->AddClient(AddressToText(slot.address).c_str());
+    m_ui->SetClientState(slot.rowKey, state);
+  }
+  if (slot.rowKey >= 0 && !slot.listed) {
+    if (m_ui) m_ui->RemoveClient(slot.rowKey);
+    slot.rowKey = -1;
+  }
+  if (state == slot.rowState) return;
+  if (state == CLIENT_ROW_PROCESSING) ++m_processing;
+  if (slot.rowState == CLIENT_ROW_PROCESSING) --m_processing;
+  slot.rowState = state;
+  if (slot.rowKey >= 0 && m_ui) m_ui->SetClientState(slot.rowKey, state);
+}
+
+void MC_SESSION::UpdateRows() {
+  int left = m_joined.load();
+  for (auto& s : m_slots) {
+    if (left <= 0) break;
+    if (s.state != CLIENT_SLOT_ACTIVE) continue;
+    --left;
+    UpdateRow(s, s.rowState);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control packets
+
+void MC_SESSION::SendFromLoop(MC_PACKET_HEADER* packet, std::size_t length) { Send(packet, length); }
+
+void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
+  switch (McCheckPacket(packet.datagram, packet.length)) {
+    case MC_PACKET_OK:
+      break;
+    case MC_PACKET_BAD_CHECKSUM:
+      DbgPrint("Checksum error!\n");
+      return;
+    default:
+      return;
+  }
+  auto* h = reinterpret_cast<MC_PACKET_HEADER*>(packet.datagram);
+  const std::uint16_t type = h->type;
+  if (type == MC_PKT_JOIN) {
+    OnJoin(h, packet.source);
+    return;
+  }
+  switch (type) {
+    case MC_PKT_GET_VALUE:
+    case MC_PKT_EXTENT_REQUEST:
+    case MC_PKT_RETRANSMIT:
+    case MC_PKT_LEAVE:
+    case MC_PKT_CLIENT_BUSY:
+    case MC_PKT_CLIENT_IDLE:
+    case MC_PKT_CLIENT_DONE:
+    case MC_PKT_CLIENT_WAITING:
+      break;
+    default:
+      return;  // the server's own kinds, sent by someone else on the group
+  }
+  // A client speaks only for the slot it joined, and only from the address it joined from.
+  const std::uint32_t slot = h->slot;
+  if (slot >= MC_CLIENT_SLOTS || m_slots[slot].state != CLIENT_SLOT_ACTIVE || m_slots[slot].source != packet.source) {
+    DbgPrint("Control packet %u for slot %u from %s dropped\n", type, slot, AddressToDotted(packet.source));
+    return;
+  }
+  const int s = static_cast<int>(slot);
+  switch (type) {
+    case MC_PKT_GET_VALUE:
+      OnGetValue(h, s);
+      break;
+    case MC_PKT_EXTENT_REQUEST:
+      OnExtentRequest(h, s);
+      break;
+    case MC_PKT_RETRANSMIT:
+      OnRetransmit(h);
+      break;
+    default:
+      OnStateReport(h, s);
+      break;
+  }
+}
+
+void MC_SESSION::OnJoin(MC_PACKET_HEADER* h, std::uint32_t source) {
+  MC_ADDRESS address{};
+  std::memcpy(&address, McPayload(h), std::min<std::size_t>(h->length, sizeof address));
+  int found = -1;
+  for (int i = 0; i < MC_CLIENT_SLOTS; ++i)
+    if (m_slots[i].state == CLIENT_SLOT_ACTIVE && SameAddress(m_slots[i].address, address)) found = i;
+  if (found < 0) {
+    for (int i = 0; i < MC_CLIENT_SLOTS; ++i) {
+      if (m_slots[i].state != CLIENT_SLOT_ACTIVE) {
+        found = i;
+        CLIENT_SLOT& c = m_slots[i];
+        c = CLIENT_SLOT{};
+        c.state = CLIENT_SLOT_ACTIVE;
+        c.address = address;
+        c.source = source;
+        c.joinTime = GetMillisecondClock();
+        ++m_joined;
+        UpdateRow(c, CLIENT_ROW_WAITING);
+        break;
+      }
+    }
+  }
+  const std::uint64_t ttl = h->value;
+  if (ttl == 0) m_currentTtl = m_baseTtl;
+  else if (ttl > m_currentTtl.load()) m_currentTtl = static_cast<std::uint32_t>(ttl);
+  if (m_sessionSocket) SetMulticastTtl(m_sessionSocket, m_currentTtl.load());
+  const std::uint32_t slot = found < 0 ? MC_SLOT_NONE : static_cast<std::uint32_t>(found);
+  SendFromLoop(h, McMakeReply(h, MC_PKT_JOIN_ACK, slot, h->value, h->length));
+}
+
+void MC_SESSION::OnGetValue(MC_PACKET_HEADER* h, int) {
+  const std::string name(McValueName(h));
+  const std::uint64_t clientSize = h->value;
+  std::uint64_t value = h->value;
+  std::string text;
+  bool builtIn = true;
+  if (SameNameIgnoringCase(name, "packetsize")) {
+    text = "64";
+  } else if (SameNameIgnoringCase(name, "filesize")) {
+    text = std::to_string(m_set ? m_set->total : 0);
+  } else if (SameNameIgnoringCase(name, "filename")) {
+    text = "";
+  } else if (SameNameIgnoringCase(name, "mcastip")) {
+    text = AddressToText(m_group);
+  } else {
+    builtIn = false;
+  }
+  auto* payload = static_cast<std::uint8_t*>(McPayload(h));
+  std::size_t length = 0;
+  if (builtIn) {
+    length = text.size() + 1;
+    std::memcpy(payload, text.c_str(), length);
+  } else {
+    // The answer never grows past what the client said it can hold nor past one datagram.
+    const std::size_t room = clientSize < kMaxValuePayload ? static_cast<std::size_t>(clientSize) : kMaxValuePayload;
+    std::size_t stored = 0;
+    if (m_server && m_server->LookupValue(name.c_str(), payload, room, &stored)) {
+      value = 1;
+      length = stored;
+    } else if (!m_server) {
+      value = 1;
+    } else {
+      value = 0;
+      length = 0;
+    }
+  }
+  const std::size_t n = McMakeReply(h, MC_PKT_VALUE, h->slot, value, static_cast<std::uint16_t>(length));
+  SendFromLoop(h, n);
+  if (SameNameIgnoringCase(name, "StartInstance") && length >= 4) BroadcastStartInstance(zk::LoadLE32(payload), 1);
+}
+
+std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to) {
+  std::size_t count = 0;
+  const MC_EXTENT* e = McExtents(h, &count);
+  const std::uint64_t packets = m_set ? StreamPacketCount(m_set->total) : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t first = e[i].first;
+    std::uint64_t last = e[i].last;
+    // Only packets of the stream, and no reversed ranges.
+    if (first == MC_EXTENT_EMPTY || first > last || first >= packets) continue;
+    if (last >= packets) last = packets - 1;
+    to.Add(first, last);
+  }
+  return count ? static_cast<std::uint64_t>(e[0].first) : MC_EXTENT_EMPTY;
+}
+
+void MC_SESSION::StartTransfer() {
+  if (m_transferActive.load()) return;
+  m_transferActive.store(true);
+  m_xmitEvent.Set();
+  m_burst.store(m_joined.load() <= 2 ? 5 : 2);
+}
+
+void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
+  std::size_t count = 0;
+  McExtents(h, &count);
+  const std::uint64_t first = AddClientExtents(h, m_pending);
+  if (count) m_slots[slot].fullRequest = first == 0;
+  m_cache.Empty();
+  UpdateRow(m_slots[slot], CLIENT_ROW_PROCESSING);
+  StartTransfer();
+}
+
+void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h) {
+  AddClientExtents(h, m_retransmit);
+  StartTransfer();
+}
+
+void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
+  CLIENT_SLOT& slot = m_slots[index];
+  const std::uint16_t type = h->type;
+  auto lowerBusy = [&] {
+    if (m_busy.load() > 0) --m_busy;
+  };
+  switch (type) {
+    case MC_PKT_LEAVE:
+      SendFromLoop(h, McMakeAck(h));
+      --m_joined;
+      // The row update sees the change to done, so a client that leaves while processing no longer
+      // counts as processing.
+      slot.listed = false;
+      UpdateRow(slot, CLIENT_ROW_DONE);
+      slot.state = CLIENT_SLOT_FREE;
+      break;
+    case MC_PKT_CLIENT_BUSY:
+      slot.busy = true;
+      if (slot.rowState != CLIENT_ROW_PROCESSING) {
+        ++m_busy;
+        UpdateRow(slot, CLIENT_ROW_PROCESSING);
+      }
+      break;
+    case MC_PKT_CLIENT_IDLE:
+      SendFromLoop(h, McMakeAck(h));
+      slot.busy = false;
+      if (slot.fullRequest && slot.rowState != CLIENT_ROW_WAITING) {
+        lowerBusy();
+        UpdateRow(slot, CLIENT_ROW_WAITING);
+      } else if (!slot.fullRequest && slot.rowState != CLIENT_ROW_DONE) {
+        lowerBusy();
+        UpdateRow(slot, CLIENT_ROW_DONE);
+      }
+      break;
+    case MC_PKT_CLIENT_DONE:
+      SendFromLoop(h, McMakeAck(h));
+      slot.listed = false;
+      UpdateRow(slot, CLIENT_ROW_DONE);
+      break;
+    case MC_PKT_CLIENT_WAITING:
+      SendFromLoop(h, McMakeAck(h));
+      slot.listed = true;
+      UpdateRow(slot, CLIENT_ROW_WAITING);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transmitter
+
+int MC_SESSION::ServerState() {
+  if (m_work.Init() != ZK_OK) return ERR_OUT_OF_MEMORY;
+  {
+    std::lock_guard lock(m_xmitLock);
+    m_sequence = 0;
+    m_repeat = 0;
+    m_repeatLimit = 3;
+  }
+  const int oldPriority = RaisePriority("Error setting Xmit thread priority: %d\n");
+  McEvent* startEvents[2] = {&m_runDoneEvent, &m_xmitEvent};
+  McEvent* stepEvents[2] = {&m_runDoneEvent, &m_pending.Event()};
+  int result = 0;
+  for (;;) {
+    if (McWaitAny(startEvents, 2, -1) == 0) break;
+    if (McWaitAny(stepEvents, 2, kXmitWaitMs) == 0) {
+      DbgPrint("Server thread terminating normally\n");
+      break;
+    }
+    TransmitStep();
+  }
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), oldPriority);
+  return result;
+}
+
+void MC_SESSION::TransmitStep() {
+  std::lock_guard lock(m_xmitLock);
+  switch (m_xmitState) {
+    case XMIT:
+      m_prevState = XMIT;
+      SendDataPackets();
+      break;
+    case XTNTLIST:
+      SendAnnouncement();
+      break;
+    case READAHEAD:
+      m_cache.ReadAheadBlock(m_set);
+      if (GetMillisecondClock() - m_stamp < 2) McSleep(0);
+      ++m_repeat;
+      if (m_repeat >= m_repeatLimit) {
+        m_xmitState = XMIT;
+        m_repeat = 0;
+        m_repeatLimit = 3;
+      } else {
+        m_xmitState = XTNTLIST;
+      }
+      m_prevState = READAHEAD;
+      break;
+    default:
+      m_xmitState = XMIT;
+      break;
+  }
+}
+
+void MC_SESSION::SendDataPackets() {
+  auto startAnnouncing = [this] {
+    m_xmitState = XTNTLIST;
+    ++m_sequence;
+    m_packetsInPass = 0;
+    m_repeat = 0;
+    m_repeatLimit = 3;
+  };
+  std::uint64_t first = 0, last = 0;
+  if (m_pending.Count() > 0 && m_pending.GetAt(0, &first, &last)) {
+    if (m_packetsInPass >= MC_BLOCK_PACKETS) {
+      startAnnouncing();
+      return;
+    }
+    const auto burst = static_cast<std::uint32_t>(std::max(1, m_burst.load()));
+    auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_xmitBuffer);
+    std::uint32_t sent = 0;
+    for (std::uint64_t n = first; sent < burst && m_packetsInPass + sent < MC_BLOCK_PACKETS && n <= last; ++n) {
+      std::uint32_t length = 0;
+      if (!m_cache.ReadPacketPayload(m_set, n, McPayload(h), &length)) {
+        Fail("the span files could not be read at stream offset " + std::to_string(n * MC_DATA_PAYLOAD));
+        DbgPrint("Span files unreadable at packet %Lu; the run stops\n", n);
+        m_xmitEvent.Reset();
+        return;
+      }
+      Send(h, McBuildData(h, n, McPayload(h), length));
+      ThrottleCheck();
+      ++sent;
+    }
+    if (sent) m_pending.Remove(first, first + sent - 1);
+    m_packetsInPass += sent;
+  }
+  if (m_pending.Count() == 0 && m_busy.load() != 0) startAnnouncing();
+}
+
+void MC_SESSION::SendAnnouncement() {
+  if (m_prevState == XMIT) m_retransmit.MoveInto(m_pending);
+  m_work.Assign(m_pending);
+  m_work.AddAll(m_retransmit);
+  EXTENT front[MC_MAX_EXTENTS];
+  const std::int32_t n = m_work.CopyFront(front, MC_MAX_EXTENTS);
+  MC_EXTENT wire[MC_MAX_EXTENTS];
+  for (std::int32_t i = 0; i < n; ++i) {
+    wire[i].first = front[i].first;
+    wire[i].last = front[i].last;
+  }
+  Send(m_xmitBuffer, McBuildExtentList(m_xmitBuffer, m_sequence, m_repeat, wire, static_cast<std::size_t>(n)));
+  m_prevState = XTNTLIST;
+  m_xmitState = READAHEAD;
+  m_stamp = GetMillisecondClock();
+}
+
+void MC_SESSION::ThrottleCheck() {
+  std::uint32_t burst = 0, delay = 0;
+  GetThrottlePair(&burst, &delay);
+  if (burst == 0) return;
+  if (m_throttleCountdown == 0) m_throttleCountdown = burst;
+  if (--m_throttleCountdown == 0) McSleep(delay * 10);
+}

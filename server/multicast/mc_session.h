@@ -1,0 +1,178 @@
+// One run of the multicast server: discovery and the choice of a free group, the client table,
+// the session loop on the caller's thread and the transmitter on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/multicast/extent_list.h"
+#include "server/multicast/mc_address.h"
+#include "server/multicast/mc_event.h"
+#include "server/multicast/mc_server.h"
+#include "server/multicast/msockobj.h"
+#include "server/multicast/packet_queues.h"
+#include "server/multicast/span_file_set.h"
+
+inline constexpr int MC_CLIENT_SLOTS = 1000;
+inline constexpr int CLIENT_SLOT_FREE = 2;
+inline constexpr int CLIENT_SLOT_ACTIVE = 3;
+inline constexpr std::size_t MC_MAX_DISCOVERY_ANSWERS = 20;
+inline constexpr std::size_t MC_SESSION_NAME_KEPT = 79;
+
+// Transmit states.
+inline constexpr int XMIT = 1;
+inline constexpr int XTNTLIST = 3;
+inline constexpr int READAHEAD = 5;
+
+struct CLIENT_SLOT {
+  int state = CLIENT_SLOT_FREE;
+  bool busy = false;
+  MC_ADDRESS address{};
+  std::int32_t rowKey = -1;
+  int rowState = 0;
+  bool fullRequest = false;
+  bool listed = false;
+  std::uint32_t joinTime = 0;
+  std::uint32_t source = 0;  // where the join came from (network order); later packets must too
+};
+
+struct DISCOVERY_ANSWER {
+  MC_ADDRESS group;
+  std::string name;
+};
+
+// The group a starting server takes: 224.47.x.y from the clock, moved on past every group that a
+// running server announced.
+MC_ADDRESS ChooseSessionGroup(std::uint32_t clock, const std::vector<DISCOVERY_ANSWER>& answers);
+
+class MC_SESSION {
+ public:
+  explicit MC_SESSION(_MCSERVER* server);
+  ~MC_SESSION();
+  MC_SESSION(const MC_SESSION&) = delete;
+  MC_SESSION& operator=(const MC_SESSION&) = delete;
+  bool IsAllocated() const { return m_queues.IsAllocated() && m_cache.IsAllocated(); }
+
+  int Run(const char* sessionName, const char* const* spanFiles, MCSERVERUI* ui, int ttl);
+  // The "StartInstance" broadcast, four times, while the session sockets are open.
+  void BroadcastStartInstance(std::uint32_t value, int times);
+  std::string LastError() const;
+
+  // Diagnostics for tests and the driver.
+  MC_ADDRESS Group() const { return m_group; }
+  std::size_t DiscoveryAnswerCount() const;
+  int JoinedCount() const { return m_joined.load(); }
+  int ProcessingCount() const { return m_processing.load(); }
+  std::uint32_t SessionTtl() const { return m_currentTtl.load(); }
+  const CLIENT_SLOT& Slot(int i) const { return m_slots[i]; }
+  ExtentList& Pending() { return m_pending; }
+  ExtentList& Retransmit() { return m_retransmit; }
+  READ_CACHE& Cache() { return m_cache; }
+
+  // Without sockets: the client table, lists and stream of a run whose packets go to `sink`; the
+  // control handling and the transmitter's steps can then be driven one by one.
+  void BeginDetached(SpanFileSet* set, MCSERVERUI* ui, int ttl, std::function<void(const void*, std::size_t)> sink);
+  void EndDetached();
+  void HandleControlPacket(MC_QUEUED_PACKET& packet);
+  void TransmitStep();
+  int TransmitState() const { return m_xmitState; }
+  void SetBurst(int burst) { m_burst.store(burst); }
+
+ private:
+  bool OpenSessionSockets(MCSERVERUI* ui);
+  void CloseSessionSockets();
+  void Search(MCSERVERUI* ui);
+  void OnDiscoveryAnswer(ZKRESULT code, std::uint32_t bytes);
+  void OnDiscoveryQuery(ZKRESULT code, std::uint32_t bytes);
+  void ResetRunState();
+  void Loop();
+  void Send(const void* packet, std::size_t length);
+  void SendFromLoop(MC_PACKET_HEADER* packet, std::size_t length);
+
+  // Control packets.
+  void OnJoin(MC_PACKET_HEADER* h, std::uint32_t source);
+  void OnGetValue(MC_PACKET_HEADER* h, int slot);
+  void OnExtentRequest(MC_PACKET_HEADER* h, int slot);
+  void OnRetransmit(MC_PACKET_HEADER* h);
+  void OnStateReport(MC_PACKET_HEADER* h, int slot);
+  // Adds the packet's extents, cut to the stream, to a list; answers the first extent's first
+  // number (MC_EXTENT_EMPTY when there is none).
+  std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to);
+  void StartTransfer();
+  void UpdateRow(CLIENT_SLOT& slot, int state);
+  void UpdateRows();
+  void RemoveAllClients();
+  std::uint64_t ProgressValue();
+  void ReportProgress(std::uint64_t value);
+  void AdaptBurst(std::uint32_t now);
+
+  // Transmitter.
+  int ServerState();
+  void SendDataPackets();
+  void SendAnnouncement();
+  void ThrottleCheck();
+  void Fail(const std::string& why);
+
+  _MCSERVER* m_server;
+  MC_PACKET_QUEUES m_queues;
+  READ_CACHE m_cache;
+  alignas(8) std::uint8_t m_loopBuffer[MC_PACKET_BUFFER] = {};
+  alignas(8) std::uint8_t m_xmitBuffer[MC_PACKET_BUFFER] = {};
+  alignas(8) std::uint8_t m_discoveryBuffer[8192] = {};
+
+  SpanFileSet* m_set = nullptr;
+  MCSERVERUI* m_ui = nullptr;
+  std::string m_name;
+  std::uint32_t m_sessionId = 0;
+  MC_ADDRESS m_group{};
+  std::uint32_t m_baseTtl = 10;
+  std::atomic<std::uint32_t> m_currentTtl{1};
+  std::function<void(const void*, std::size_t)> m_sink;
+
+  MSockObj* m_discoverySocket = nullptr;
+  MSockObj* m_sessionSocket = nullptr;
+  std::atomic<bool> m_socketsOpen{false};
+  mutable std::mutex m_answerLock;
+  std::vector<DISCOVERY_ANSWER> m_answers;
+
+  CLIENT_SLOT m_slots[MC_CLIENT_SLOTS];
+  std::atomic<int> m_joined{0};
+  std::atomic<int> m_busy{0};  // kept from one run to the next
+  std::atomic<int> m_processing{0};
+  std::atomic<bool> m_transferActive{false};
+
+  ExtentList m_pending;
+  ExtentList m_retransmit;
+  ExtentList m_work;
+  McEvent m_xmitEvent;
+  McEvent m_runDoneEvent;
+  std::thread m_xmitThread;
+
+  // Transmit state, under the transmit lock.
+  std::mutex m_xmitLock;
+  int m_xmitState = XMIT;
+  int m_prevState = XMIT;
+  std::uint32_t m_packetsInPass = 0;
+  std::uint32_t m_sequence = 0;
+  std::uint32_t m_repeat = 0;
+  std::uint32_t m_repeatLimit = 3;
+  std::uint32_t m_stamp = 0;
+  std::atomic<int> m_burst{2};  // kept from one run to the next
+  std::uint32_t m_throttleCountdown = 0;
+
+  // Progress and burst adaptation (session loop only).
+  std::uint64_t m_lastProgress = 0;
+  std::uint64_t m_prevProgress = 0;
+  std::uint64_t m_prevRate = 0;
+  int m_direction = 0;
+  std::uint32_t m_lastAdapt = 0;
+
+  std::atomic<bool> m_failed{false};
+  mutable std::mutex m_errorLock;
+  std::string m_error;
+};

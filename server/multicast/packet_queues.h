@@ -1,0 +1,50 @@
+// Three fixed rings into which the session socket's notification thread drops received session
+// packets for the session loop: data, announcements and control packets.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "server/multicast/mc_event.h"
+#include "server/multicast/mc_packet.h"
+
+inline constexpr std::uint32_t MC_DATA_RING = 655;
+inline constexpr std::uint32_t MC_ANNOUNCE_RING = 25;
+inline constexpr std::uint32_t MC_CONTROL_RING = 25;
+
+// One received datagram with the address it came from (IPv4, network order).
+struct MC_QUEUED_PACKET {
+  std::uint32_t length;
+  std::uint32_t source;
+  std::uint8_t datagram[MC_PACKET_BUFFER - 8];
+};
+static_assert(sizeof(MC_QUEUED_PACKET) == MC_PACKET_BUFFER);
+
+class MC_PACKET_QUEUES {
+ public:
+  enum RING { DATA = 0, ANNOUNCE = 1, CONTROL = 2 };
+
+  MC_PACKET_QUEUES();
+  ~MC_PACKET_QUEUES();
+  MC_PACKET_QUEUES(const MC_PACKET_QUEUES&) = delete;
+  MC_PACKET_QUEUES& operator=(const MC_PACKET_QUEUES&) = delete;
+  bool IsAllocated() const { return m_entries != nullptr; }
+
+  // The session socket's receive handler: files a session packet in the ring of its type.
+  void RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source);
+  // Copies the oldest entry of a ring out; false when the ring is empty.
+  bool Take(RING ring, MC_QUEUED_PACKET* out);
+  McEvent& Event(RING ring) { return m_rings[ring].event; }
+  void Clear();
+
+ private:
+  struct Ring {
+    MC_QUEUED_PACKET* entries;
+    std::uint32_t size;
+    std::uint32_t read = 0, write = 0;
+    McEvent event;
+  };
+  std::mutex m_lock;
+  MC_QUEUED_PACKET* m_entries = nullptr;
+  Ring m_rings[3];
+};

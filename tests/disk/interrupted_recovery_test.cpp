@@ -1,0 +1,161 @@
+// Recovery of a FAT partition left with type 0x3C by an interrupted change: file systems made by
+// mkfs.fat, markers set by the test, the result judged by fsck.fat and sfdisk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk/interrupted_recovery.h"
+#include "foundation/ui_bridge.h"
+#include "disk/pi.h"
+#include "tests/disk/model_fixture.h"
+#include "tests/disk/partition_tools.h"
+#include "tests/support/run_command.h"
+#include "tests/support/table_writer.h"
+
+namespace {
+
+constexpr std::uint32_t kStart = 2048;
+
+std::uint32_t g_answer = 5;
+int g_questions = 0;
+// The operator, answering every message box with g_answer.
+class AnsweringBridge : public UIBRIDGE {
+ public:
+  std::uint32_t MessageBox(const char*, std::uint32_t, const char*, std::uint32_t) override {
+    ++g_questions;
+    return g_answer;
+  }
+};
+AnsweringBridge g_operator;
+
+struct FAT_CASE {
+  const char* name;
+  std::string mkfs;
+  std::uint32_t sectors;
+  std::vector<std::pair<std::size_t, std::uint8_t>> marker;  // bytes of the second copy's first sector
+  std::uint8_t restoredType;
+};
+
+class InterruptedRecovery : public ModelFixture {
+ protected:
+  void SetUp() override {
+    ModelFixture::SetUp();
+    for (const char* t : {"mkfs.fat", "fsck.fat", "sfdisk"})
+      if (!zktest::HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
+    SetUIBridge(&g_operator);
+    g_questions = 0;
+  }
+  void TearDown() override {
+    SetUIBridge(nullptr);
+    ModelFixture::TearDown();
+  }
+
+  // A disk with one partition of type 0x3C holding the file system; answers the first sector of
+  // each FAT copy.
+  std::vector<std::uint32_t> MakeDisk(const FAT_CASE& c) {
+    image_ = NewImage("r.img", kStart + c.sectors + 2048);
+    const std::string part = dir_ / "part.img";
+    zktest::MakeImage(part, c.sectors, false);
+    int status = 0;
+    zktest::RunCommand(zktest::kSbinPath + c.mkfs + " " + part + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(0, status) << c.mkfs;
+    zktest::RunCommand("dd if=" + part + " of=" + image_ + " bs=512 seek=" + std::to_string(kStart) +
+                       " conv=notrunc,sparse status=none");
+    zktest::WriteCraftedTable(image_, 0, {{0, 0x3C, kStart, c.sectors, kStart}});
+    const auto bs = zktest::ReadFileRange(image_, kStart * 512ull, 512);
+    const std::uint32_t reserved = bs[14] | bs[15] << 8;
+    std::uint32_t fatSize = bs[22] | bs[23] << 8;
+    if (fatSize == 0) fatSize = bs[36] | bs[37] << 8 | bs[38] << 16 | static_cast<std::uint32_t>(bs[39]) << 24;
+    return {kStart + reserved, kStart + reserved + fatSize};
+  }
+
+  PI* OpenWritable() {
+    DISK_MAP_ENTRY e = Disk(image_, true);
+    e.heads = 64;
+    e.sectorsPerTrack = 32;
+    EXPECT_EQ(ZK_OK, OpenLib({e}));
+    DRIVE_INFO* disk = Nth(0);
+    for (PI* p = disk ? disk->firstPi : nullptr; p; p = p->next)
+      if (p->startSector == kStart) return p;
+    return nullptr;
+  }
+
+  void Poke(std::uint32_t sector, std::size_t offset, std::uint8_t value) {
+    zktest::WriteFileRange(image_, std::uint64_t{sector} * 512 + offset, &value, 1);
+  }
+};
+
+TEST_F(InterruptedRecovery, MarkedFatCopiesAreSyncedAndTheSavedTypeComesBack) {
+  const FAT_CASE cases[] = {
+      {"FAT16, second copy marked", "mkfs.fat -F 16 -s 1", 16384, {{0, 0x01}, {2, 0x06}}, 0x06},
+      {"FAT32, type in byte 4", "mkfs.fat -F 32 -s 1", 69632, {{0, 0x01}, {4, 0x0C}}, 0x0C},
+      {"FAT12, type in two nibbles", "mkfs.fat -F 12", 4096, {{0, 0x01}, {1, 0x10}, {2, 0x00}}, 0x01},
+  };
+  for (const FAT_CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fats = MakeDisk(c);
+    // The first copy holds a stray entry that the marked (source) copy does not.
+    Poke(fats[0], 40, 0x77);
+    for (const auto& [offset, value] : c.marker) Poke(fats[1], offset, value);
+
+    g_answer = 3;
+    PI* pi = OpenWritable();
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.restoredType, pi->typeByte);
+    EXPECT_NE(FS_RECOVERY, pi->fsCode);
+    EXPECT_EQ(2, g_questions);  // the question and the notice
+    Close();
+    const auto parts = zktest::SfdiskPartitions(image_);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(c.restoredType, std::get<2>(*parts.begin()));
+    EXPECT_EQ(zktest::ReadFileRange(image_, fats[1] * 512ull, 512), zktest::ReadFileRange(image_, fats[0] * 512ull, 512));
+    EXPECT_NE(0x77, zktest::ReadFileRange(image_, fats[0] * 512ull + 40, 1)[0]);  // the marked copy was the source
+    int status = 0;
+    // fsck.fat judges the partition from a copy of its sectors.
+    const std::string part = dir_ / "check.img";
+    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
+                       std::to_string(c.sectors) + " status=none");
+    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    g_questions = 0;
+  }
+}
+
+TEST_F(InterruptedRecovery, WithoutConsentOrMarkerTheDiskIsLeftAlone) {
+  const FAT_CASE c{"FAT16", "mkfs.fat -F 16 -s 1", 16384, {{0, 0x01}, {2, 0x06}}, 0x06};
+  auto fats = MakeDisk(c);
+  for (const auto& [offset, value] : c.marker) Poke(fats[1], offset, value);
+  std::uint64_t before = zktest::FileChecksum(image_);
+  for (std::uint32_t answer : {5u, 2u, 0u}) {
+    SCOPED_TRACE(answer);
+    g_answer = answer;
+    PI* pi = OpenWritable();
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(0x3C, pi->typeByte);
+    EXPECT_EQ(FS_RECOVERY, pi->fsCode);
+    Close();
+    EXPECT_EQ(before, zktest::FileChecksum(image_));
+  }
+  // No marker: nothing is asked and nothing changes.
+  fats = MakeDisk(c);
+  before = zktest::FileChecksum(image_);
+  g_answer = 3;
+  g_questions = 0;
+  PI* pi = OpenWritable();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(FS_RECOVERY, pi->fsCode);
+  EXPECT_EQ(0, g_questions);
+  Close();
+  EXPECT_EQ(before, zktest::FileChecksum(image_));
+  // A saved type that is not a FAT type is never written into the table.
+  Poke(fats[1], 0, 0x01);
+  Poke(fats[1], 2, 0x00);
+  pi = OpenWritable();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(0x3C, pi->typeByte);
+  Close();
+}
+
+}  // namespace

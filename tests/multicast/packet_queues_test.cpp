@@ -1,0 +1,55 @@
+// The receive rings: capacity, stale announcements, and the sender's address kept with each packet.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/multicast/packet_queues.h"
+
+namespace {
+
+std::vector<std::uint8_t> Packet(std::uint16_t type, std::uint32_t slot) {
+  std::vector<std::uint8_t> p(MC_HEADER_SIZE);
+  McFinishPacket(reinterpret_cast<MC_PACKET_HEADER*>(p.data()), type, slot, 0, 0);
+  return p;
+}
+
+}  // namespace
+
+TEST(McPacketQueues, ARingHoldsOneEntryFewerThanItsSizeAndDataMakesAnnouncementsStale) {
+  MC_PACKET_QUEUES q;
+  ASSERT_TRUE(q.IsAllocated());
+  for (std::uint32_t i = 0; i < 25; ++i) {
+    auto p = Packet(MC_PKT_EXTENT_LIST, i);
+    q.RoutePacket(p.data(), static_cast<std::uint32_t>(p.size()), 0);
+  }
+  EXPECT_TRUE(q.Event(MC_PACKET_QUEUES::ANNOUNCE).IsSet());
+  MC_QUEUED_PACKET e;
+  std::uint32_t held = 0;
+  while (q.Take(MC_PACKET_QUEUES::ANNOUNCE, &e)) {
+    EXPECT_EQ(reinterpret_cast<MC_PACKET_HEADER*>(e.datagram)->slot, held);  // the newest was dropped
+    ++held;
+  }
+  EXPECT_EQ(held, 24u);
+
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto p = Packet(MC_PKT_EXTENT_LIST, i);
+    q.RoutePacket(p.data(), static_cast<std::uint32_t>(p.size()), 0);
+  }
+  auto d = Packet(MC_PKT_DATA, 0);
+  q.RoutePacket(d.data(), static_cast<std::uint32_t>(d.size()), 0);
+  EXPECT_FALSE(q.Take(MC_PACKET_QUEUES::ANNOUNCE, &e));
+  EXPECT_TRUE(q.Take(MC_PACKET_QUEUES::DATA, &e));
+}
+
+TEST(McPacketQueues, ControlPacketsKeepTheirSenderAndForeignDatagramsAreDropped) {
+  MC_PACKET_QUEUES q;
+  auto join = Packet(MC_PKT_JOIN, MC_SLOT_NONE);
+  q.RoutePacket(join.data(), static_cast<std::uint32_t>(join.size()), 0x0B00000A);
+  std::vector<std::uint8_t> foreign(40, 0x55);
+  q.RoutePacket(foreign.data(), static_cast<std::uint32_t>(foreign.size()), 0x0C00000A);
+  MC_QUEUED_PACKET e;
+  ASSERT_TRUE(q.Take(MC_PACKET_QUEUES::CONTROL, &e));
+  EXPECT_EQ(e.source, 0x0B00000Au);
+  EXPECT_EQ(e.length, join.size());
+  EXPECT_FALSE(q.Take(MC_PACKET_QUEUES::CONTROL, &e));
+}

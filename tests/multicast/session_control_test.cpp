@@ -1,0 +1,323 @@
+// The session without sockets: client packets handled one by one, and the transmitter's steps,
+// with every packet the server sends caught by the test.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/endian.h"
+#include "server/multicast/mc_session.h"
+#include "tests/multicast/mc_fakes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kSourceA = 0x0B00000A;  // 10.0.0.11, network order
+constexpr std::uint32_t kSourceB = 0x0C00000A;  // 10.0.0.12
+constexpr std::uint64_t kPackets = 200;
+
+struct Sent {
+  std::vector<std::uint8_t> bytes;
+  const MC_PACKET_HEADER* h() const { return reinterpret_cast<const MC_PACKET_HEADER*>(bytes.data()); }
+  std::string text() const { return std::string(static_cast<const char*>(McPayload(h())), h()->length); }
+};
+
+class McSessionControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (fs::temp_directory_path() / ("zk_session_" + std::to_string(::getpid()))).string();
+    std::vector<char> bytes(kPackets * MC_DATA_PAYLOAD - 100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 7);
+    std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const char* paths[] = {path_.c_str(), nullptr};
+    set_ = OpenSpanFileSet(paths);
+    ASSERT_NE(set_, nullptr);
+    session_ = server_.Session();
+    ASSERT_NE(session_, nullptr);
+    session_->BeginDetached(set_, &ui_, 4, [this](const void* p, std::size_t n) {
+      const auto* b = static_cast<const std::uint8_t*>(p);
+      sent_.push_back(Sent{std::vector<std::uint8_t>(b, b + n)});
+    });
+  }
+  void TearDown() override {
+    session_->EndDetached();
+    CloseSpanFileSet(set_);
+    fs::remove(path_);
+    SetThrottlePair(0, 0);
+  }
+
+  void Control(std::uint16_t type, std::uint32_t slot, std::uint64_t value, const void* payload, std::size_t length,
+               std::uint32_t source = kSourceA) {
+    MC_QUEUED_PACKET q{};
+    auto* h = reinterpret_cast<MC_PACKET_HEADER*>(q.datagram);
+    if (length) std::memcpy(McPayload(h), payload, length);
+    q.length = static_cast<std::uint32_t>(McFinishPacket(h, type, slot, value, static_cast<std::uint16_t>(length)));
+    q.source = source;
+    session_->HandleControlPacket(q);
+  }
+  std::uint32_t Join(std::uint32_t hostAddress, std::uint32_t source = kSourceA, std::uint64_t ttl = 1) {
+    MC_ADDRESS a = MakeAddress(hostAddress);
+    sent_.clear();
+    Control(MC_PKT_JOIN, MC_SLOT_NONE, ttl, &a, sizeof a, source);
+    EXPECT_EQ(sent_.size(), 1u);
+    if (sent_.empty()) return MC_SLOT_NONE;
+    EXPECT_EQ(sent_[0].h()->type, MC_PKT_JOIN_ACK);
+    EXPECT_EQ(std::memcmp(McPayload(sent_[0].h()), &a, sizeof a), 0);
+    return sent_[0].h()->slot;
+  }
+  void Request(std::uint32_t slot, std::vector<MC_EXTENT> extents, std::uint16_t type = MC_PKT_EXTENT_REQUEST) {
+    Control(type, slot, 0, extents.data(), extents.size() * sizeof(MC_EXTENT));
+  }
+  Sent Ask(std::uint32_t slot, const char* name, std::uint64_t size) {
+    sent_.clear();
+    Control(MC_PKT_GET_VALUE, slot, size, name, std::strlen(name) + 1);
+    EXPECT_GE(sent_.size(), 1u);
+    return sent_.empty() ? Sent{} : sent_[0];
+  }
+  static MC_EXTENT Ext(std::uint64_t f, std::uint64_t l) {
+    MC_EXTENT e;
+    e.first = f;
+    e.last = l;
+    return e;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> Pending() {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::uint64_t f, l;
+    for (std::int32_t i = 0; session_->Pending().GetAt(i, &f, &l); ++i) out.emplace_back(f, l);
+    return out;
+  }
+
+  std::string path_;
+  SpanFileSet* set_ = nullptr;
+  _MCSERVER server_;
+  MC_SESSION* session_ = nullptr;
+  RECORDING_UI ui_;
+  std::vector<Sent> sent_;
+};
+
+}  // namespace
+
+TEST_F(McSessionControl, JoinFromKnownAddressKeepsSlotAndTtlFollowsTheJoins) {
+  EXPECT_EQ(Join(0x0A00000B, kSourceA, 7), 0u);
+  EXPECT_EQ(session_->SessionTtl(), 7u);
+  EXPECT_EQ(Join(0x0A00000B, kSourceA, 3), 0u);
+  EXPECT_EQ(session_->SessionTtl(), 7u);  // a smaller need leaves it
+  EXPECT_EQ(session_->JoinedCount(), 1);
+  EXPECT_EQ(Join(0x0A00000C, kSourceB, 0), 1u);
+  EXPECT_EQ(session_->SessionTtl(), 4u);  // 0 asks for the base TTL
+  EXPECT_EQ(session_->JoinedCount(), 2);
+  // A joined client has no row until it says it waits.
+  EXPECT_TRUE(ui_.rows.empty());
+}
+
+TEST_F(McSessionControl, ControlPacketsActOnlyOnTheirSlotAndFromItsSender) {
+  const std::uint32_t a = Join(0x0A00000B, kSourceA);
+  struct Case {
+    std::uint32_t slot;
+    std::uint32_t source;
+    bool answered;
+  };
+  const Case cases[] = {
+      {a, kSourceB, false},     // someone else speaking for the slot
+      {a + 1, kSourceA, false},  // a slot nobody joined
+      {1000, kSourceA, false},  // outside the table
+      {MC_SLOT_NONE, kSourceA, false},
+      {a, kSourceA, true},
+  };
+  for (const auto& c : cases) {
+    sent_.clear();
+    Control(MC_PKT_CLIENT_WAITING, c.slot, 0, nullptr, 0, c.source);
+    ASSERT_EQ(sent_.size(), c.answered ? 1u : 0u) << c.slot << " from " << c.source;
+    if (c.answered) {
+      EXPECT_EQ(sent_[0].h()->type, MC_PKT_ACK);
+      EXPECT_EQ(sent_[0].h()->value, MC_PKT_CLIENT_WAITING);
+    }
+  }
+  EXPECT_EQ(ui_.rows.size(), 1u);
+  // A leave from the wrong sender does not end someone else's session.
+  Control(MC_PKT_LEAVE, a, 0, nullptr, 0, kSourceB);
+  EXPECT_EQ(session_->JoinedCount(), 1);
+}
+
+TEST_F(McSessionControl, NamedValuesAreAnsweredWithinTheClientsBufferAndTheDatagram) {
+  const std::uint32_t a = Join(0x0A00000B);
+  std::vector<char> profile(412, 'p'), huge(1600, 'h');
+  ASSERT_EQ(server_.SetBinary("ImageRestoreProfileBin", profile.data(), 412), 1);
+  ASSERT_EQ(server_.SetBinary("Huge", huge.data(), 1600), 1);
+  ASSERT_EQ(server_.SetValue("StartInstance", 3), 1);
+
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t value;
+    std::size_t length;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"PACKETSIZE", 512, 512, 3, std::string("64\0", 3)},
+      {"filename", 512, 512, 1, std::string("\0", 1)},
+      {"filesize", 512, 512, 0, std::to_string(kPackets * MC_DATA_PAYLOAD - 100) + '\0'},
+      {"mcastip", 512, 512, 0, "224.47.0.2" + std::string("\0", 1)},
+      {"ImageRestoreProfileBin", 512, 1, 412, std::string(412, 'p')},
+      {"ImageRestoreProfileBin", 411, 0, 0, ""},  // longer than the client's buffer
+      {"Huge", 65535, 0, 0, ""},                  // longer than any datagram the client reads
+      {"NoSuchName", 512, 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Sent r = Ask(a, c.name, c.size);
+    EXPECT_EQ(r.h()->type, MC_PKT_VALUE) << c.name;
+    EXPECT_EQ(r.h()->value, c.value) << c.name;
+    EXPECT_EQ(r.text(), c.text) << c.name;
+    EXPECT_LE(r.bytes.size(), MC_RECEIVE_MAX);
+  }
+  // The start counter is answered, then broadcast once more.
+  Ask(a, "startinstance", 512);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(zk::LoadLE32(McPayload(sent_[0].h())), 3u);
+  EXPECT_EQ(sent_[1].h()->type, MC_PKT_START_INSTANCE);
+  EXPECT_EQ(sent_[1].h()->slot, 3u);
+}
+
+TEST_F(McSessionControl, RequestedExtentsAreCutToTheStream) {
+  const std::uint32_t a = Join(0x0A00000B);
+  Request(a, {Ext(0, UINT64_MAX - 1)});
+  EXPECT_EQ(Pending(), (decltype(Pending()){{0, kPackets - 1}}));
+  EXPECT_TRUE(session_->Slot(static_cast<int>(a)).fullRequest);
+  session_->Pending().Clear();
+  // An empty first entry clears the full-request mark; reversed ranges and ranges past the end go.
+  Request(a, {Ext(MC_EXTENT_EMPTY, 5), Ext(30, 20), Ext(kPackets, kPackets + 10), Ext(kPackets - 2, UINT64_MAX),
+              Ext(7, 9)});
+  EXPECT_EQ(Pending(), (decltype(Pending()){{7, 9}, {kPackets - 2, kPackets - 1}}));
+  EXPECT_FALSE(session_->Slot(static_cast<int>(a)).fullRequest);
+  Request(a, {Ext(500, 600), Ext(3, 2)}, MC_PKT_RETRANSMIT);
+  EXPECT_EQ(session_->Retransmit().Count(), 0);
+}
+
+TEST_F(McSessionControl, RowsAndCountsFollowTheClientsReports) {
+  const std::uint32_t a = Join(0x0A00000B, kSourceA);
+  const std::uint32_t b = Join(0x0A00000C, kSourceB);
+  Control(MC_PKT_CLIENT_WAITING, a, 0, nullptr, 0, kSourceA);
+  Control(MC_PKT_CLIENT_WAITING, b, 0, nullptr, 0, kSourceB);
+  ASSERT_EQ(ui_.rows.size(), 2u);
+  Request(a, {Ext(0, kPackets - 1)});
+  Control(MC_PKT_EXTENT_REQUEST, b, 0, std::vector<MC_EXTENT>{Ext(0, kPackets - 1)}.data(), sizeof(MC_EXTENT),
+          kSourceB);
+  EXPECT_EQ(session_->ProcessingCount(), 2);
+  EXPECT_EQ(ui_.rows.begin()->second.second, CLIENT_ROW_PROCESSING);
+
+  // Done: acknowledged with 13, the row goes, the client no longer counts as processing.
+  sent_.clear();
+  Control(MC_PKT_CLIENT_DONE, a, 0, nullptr, 0, kSourceA);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].h()->value, MC_PKT_CLIENT_DONE);
+  EXPECT_EQ(session_->ProcessingCount(), 1);
+  EXPECT_EQ(ui_.rows.size(), 1u);
+
+  // A client that leaves in the middle of its transfer stops counting as processing, too.
+  Control(MC_PKT_LEAVE, b, 0, nullptr, 0, kSourceB);
+  EXPECT_EQ(session_->ProcessingCount(), 0);
+  EXPECT_EQ(session_->JoinedCount(), 1);
+  EXPECT_TRUE(ui_.rows.empty());
+  EXPECT_EQ(session_->Slot(static_cast<int>(b)).state, CLIENT_SLOT_FREE);
+}
+
+TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements) {
+  const std::uint32_t a = Join(0x0A00000B);
+  Request(a, {Ext(0, 99)});
+  session_->SetBurst(5);
+  sent_.clear();
+  session_->TransmitStep();
+  ASSERT_EQ(sent_.size(), 5u);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(sent_[i].h()->value, i);
+
+  // A retransmit request that arrives during the pass is in the first announcement.
+  Request(a, {Ext(10, 12)}, MC_PKT_RETRANSMIT);
+  std::vector<Sent> announcements;
+  std::vector<std::uint64_t> data;
+  for (int step = 0; step < 200 && announcements.size() < 3; ++step) {
+    sent_.clear();
+    session_->TransmitStep();
+    for (auto& s : sent_) {
+      if (s.h()->type == MC_PKT_DATA) {
+        data.push_back(s.h()->value);
+        EXPECT_EQ(s.h()->length, MC_DATA_PAYLOAD);
+      } else if (s.h()->type == MC_PKT_EXTENT_LIST) {
+        announcements.push_back(s);
+      }
+    }
+  }
+  EXPECT_EQ(data.size(), 59u);  // 64 in the pass
+  ASSERT_EQ(announcements.size(), 3u);
+  for (std::uint64_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(announcements[r].h()->slot, 1u);
+    EXPECT_EQ(announcements[r].h()->value, r);
+    std::size_t n = 0;
+    const MC_EXTENT* e = McExtents(announcements[r].h(), &n);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(e[0].first, 10u);
+    EXPECT_EQ(e[0].last, 12u);
+    EXPECT_EQ(e[1].first, 64u);
+    EXPECT_EQ(e[1].last, 99u);
+  }
+  // The second pass, after the last read-ahead, sends the asked-again packets first.
+  sent_.clear();
+  session_->TransmitStep();
+  EXPECT_TRUE(sent_.empty());
+  session_->TransmitStep();
+  ASSERT_EQ(sent_.size(), 3u);  // the extent [10, 12] ends the step
+  EXPECT_EQ(sent_[0].h()->value, 10u);
+
+  // Nothing pending and no busy client: nothing at all goes out.
+  session_->Pending().Clear();
+  for (int step = 0; step < 10; ++step) {
+    sent_.clear();
+    session_->TransmitStep();
+    ASSERT_TRUE(sent_.empty());
+  }
+}
+
+TEST_F(McSessionControl, ThrottlePausesAfterEveryNthPacket) {
+  FAKE_MC_CLOCK clock;
+  CLOCK_SCOPE scope(&clock);
+  const std::uint32_t a = Join(0x0A00000B);
+  struct Case {
+    std::uint32_t burst, delay;
+    std::vector<std::uint32_t> pauses;  // for 12 packets
+  };
+  const Case cases[] = {
+      {1, 5, std::vector<std::uint32_t>(12, 50)},
+      {6, 1, {10, 10}},
+      {0, 9, {}},
+  };
+  for (const auto& c : cases) {
+    SetThrottlePair(c.burst, c.delay);
+    session_->Pending().Clear();
+    Request(a, {Ext(0, 11)});
+    session_->SetBurst(12);
+    clock.sleeps.clear();
+    session_->TransmitStep();
+    std::vector<std::uint32_t> pauses;
+    for (auto s : clock.sleeps)
+      if (s) pauses.push_back(s);
+    EXPECT_EQ(pauses, c.pauses) << c.burst << "/" << c.delay;
+  }
+}
+
+TEST_F(McSessionControl, AnUnreadableSpanFileStopsTheRunWithoutShortPackets) {
+  const std::uint32_t a = Join(0x0A00000B);
+  fs::resize_file(path_, 100 * MC_DATA_PAYLOAD + 10);
+  Request(a, {Ext(60, 70)});
+  session_->SetBurst(64);
+  sent_.clear();
+  session_->TransmitStep();
+  // Block 0 lies within the shortened file, block 1 does not.
+  ASSERT_EQ(sent_.size(), 4u);
+  for (auto& s : sent_) EXPECT_EQ(s.h()->length, MC_DATA_PAYLOAD);
+  EXPECT_NE(session_->LastError().find("could not be read"), std::string::npos);
+}

@@ -1,0 +1,59 @@
+// /DBG starts the engine's debug log in the program folder at level 5, and the command line it
+// traces shows no password.
+#include "server/settings/debug_output.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/debug_log.h"
+#include "foundation/switch_ids.h"
+#include "foundation/switch_table.h"
+#include "foundation/working_directory.h"
+#include "server/settings/command_line.h"
+#include "settings_fixture.h"
+
+namespace {
+
+using namespace settings_test;
+
+class DebugOutput : public SettingsTest {
+ protected:
+  DebugOutput() : previousSwitches_(theSwitchTable), previousMgr_(theDbgMgr) {}
+  ~DebugOutput() override {
+    mgr_.Uninit();
+    theSwitchTable = previousSwitches_;
+    theDbgMgr = previousMgr_;
+    enSetWorkingDirectory(nullptr);
+  }
+  SWITCH_TABLE table_;
+  DbgMgr mgr_;
+  SWITCH_TABLE* previousSwitches_;
+  DbgMgr* previousMgr_;
+};
+
+TEST_F(DebugOutput, WithoutTheEngineGlobalsNothingStarts) {
+  theSwitchTable = nullptr;
+  theDbgMgr = nullptr;
+  EXPECT_FALSE(StartDebugOutput(dir_.string()));
+  EXPECT_FALSE(fs::exists(dir_ / "ZK_DEBUG.TXT"));
+}
+
+TEST_F(DebugOutput, DebugSwitchLogsTheCommandLineWithPasswordsHidden) {
+  theSwitchTable = &table_;
+  theDbgMgr = &mgr_;
+  COMMAND_LINE_STATE state;
+  const std::vector<std::string> args = {"/PWD=opensesame", "/ImagePassword=hunter2", "/DBG", "/MSN=room1"};
+  const COMMAND_LINE_RESULT r =
+      ParseCommandLine(args, state, DefaultCommandLineEnvironment("Lumetra Server", dir_.string()));
+  EXPECT_EQ(COMMAND_LINE_ACTION::Continue, r.action);
+  EXPECT_TRUE(table_.IsSet(SW_DBG));
+  EXPECT_EQ(5u, mgr_.Level());
+  mgr_.Uninit();
+
+  const std::string log = ReadAll(dir_ / "ZK_DEBUG.TXT");
+  EXPECT_NE(std::string::npos, log.find("ParseCommandLine() /PWD=<hidden> /ImagePassword=<hidden> /DBG /MSN=room1"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("opensesame"));
+  EXPECT_EQ(std::string::npos, log.find("hunter2"));
+}
+
+}  // namespace
