@@ -7,16 +7,23 @@ namespace zk::imagestore {
 
 inline constexpr std::uint32_t IMG_OK = 0;
 inline constexpr std::uint32_t ERR_IMG_STATE = 2;  // wrong open mode, no current partition, busy, unsupported
+inline constexpr std::uint32_t ERR_IMG_MEMORY = 3;  // an internal buffer cannot be had
 inline constexpr std::uint32_t ERR_IMG_CANCELLED = 7;
 inline constexpr std::uint32_t ERR_IMG_NO_MORE = 19;
 inline constexpr std::uint32_t ERR_IMG_NAME_EXISTS = 502;
 inline constexpr std::uint32_t ERR_IMG_NO_SUCH_NAME = 504;
+inline constexpr std::uint32_t ERR_IMAGE_PARTITION_OPEN = 1800;       // no partition is current
+inline constexpr std::uint32_t ERR_IMAGE_PARTITION_NOT_FOUND = 1801;
 inline constexpr std::uint32_t ERR_IMAGE_CORRUPT = 1802;
+inline constexpr std::uint32_t ERR_IMAGE_NO_PARTITION_INFO = 1804;    // the partition has no bitmap
 inline constexpr std::uint32_t ERR_IMAGE_WRITE = 1805;
 inline constexpr std::uint32_t ERR_IMAGE_NO_MEMORY = 1806;
+inline constexpr std::uint32_t ERR_IMAGE_COMPRESSION = 1807;          // decoding failed
+inline constexpr std::uint32_t ERR_IMAGE_BUFFER_TOO_SMALL = 1808;
 inline constexpr std::uint32_t ERR_IMAGE_NO_ROOM = 1809;
 inline constexpr std::uint32_t ERR_IMAGE_OPEN = 1810;
 inline constexpr std::uint32_t ERR_IMAGE_READ = 1811;
+inline constexpr std::uint32_t ERR_IMAGE_SPAN_UNSUPPORTED = 1812;     // a span table of the wrong size
 inline constexpr std::uint32_t ERR_IMAGE_PASSWORD = 1816;
 inline constexpr std::uint32_t ERR_IMAGE_TARGET_FULL = 1817;
 inline constexpr std::uint32_t ERR_IMAGE_NEWER_VERSION = 1818;

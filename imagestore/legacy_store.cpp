@@ -1,17 +1,29 @@
-// The older image format is not read by this build yet: files that are not containers of the
-// current format are refused as not being images of it, with the corrupt code, and nothing of
-// them is read past their first header.
+// Older images behind the partition store's interface, and the library's entry points for them.
 #include "imagestore/legacy_store.h"
 
 #include "imagestore/image_codes.h"
+#include "imagestore/legacy_part_store.h"
+#include "imagestore/older_password.h"
 
 namespace zk::imagestore {
 
-PartStore* LegacyOpenReadOnly(const char*, MEDIA_CHANGE_CALLBACK*, int* error) {
-  if (error) *error = static_cast<int>(ERR_IMAGE_CORRUPT);
-  return nullptr;
+PartStore* LegacyOpenReadOnly(const char* path, MEDIA_CHANGE_CALLBACK* callback, int* error) {
+  ImageStore* store = ImageStoreOpenReadOnly(path, callback, error);
+  if (store == nullptr) return nullptr;
+  PartStore* adapter = LegacyPartStore::Create(store, callback, error);
+  store->Release();  // the adapter keeps its own reference
+  return adapter;
 }
 
-std::uint32_t LegacyVerifyData(const char*, MEDIA_CHANGE_CALLBACK*) { return ERR_IMAGE_CORRUPT; }
+std::uint32_t LegacyVerifyData(const char* path, MEDIA_CHANGE_CALLBACK* callback) {
+  return VerifyOlderImage(path, callback);
+}
 
 }  // namespace zk::imagestore
+
+extern "C" PartStore* PartStoreLegacyUseImageStore(zk::imagestore::ImageStore* store, MEDIA_CHANGE_CALLBACK* callback,
+                                                   int* error) {
+  return zk::imagestore::LegacyPartStore::Create(store, callback, error);
+}
+
+extern "C" std::uint32_t ConvertPasswordString(const char* text) { return zk::imagestore::ConvertPasswordString(text); }

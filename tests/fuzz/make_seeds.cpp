@@ -8,6 +8,7 @@
 #include "imagestore/frame_codec.h"
 #include "imagestore/huff_block.h"
 #include "platform/lzs/lzs.h"
+#include "tests/fuzz/older_image_seeds.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -69,5 +70,8 @@ int main(int argc, char** argv) {
     prefix[11] = static_cast<std::uint8_t>(s);
     Save(root + "/fuzz_frame_reader/seed" + std::to_string(s), prefix, payload.data(), capacity);
   }
+  const auto older = zk::imagestore::fuzz::OlderSeedInputs(root + "/fuzz_older_image");
+  for (std::size_t s = 0; s < older.size(); ++s)
+    Save(root + "/fuzz_older_image/seed" + std::to_string(s), {}, older[s].data(), older[s].size());
   return 0;
 }

@@ -175,6 +175,8 @@ int List(const std::string& image, ToolCallback* callback) {
   int error = 0;
   StoreRef store = OpenImage(image, callback, &error);
   if (!store) return Fail("cannot open", image, static_cast<unsigned>(error));
+  if (!store->IsNativeFormat())
+    std::printf("older image format, read only; its password is an access check that protects nothing\n");
   for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
     const std::uint32_t r = store->OpenPartition(i);
     if (r != 0) return Fail("bad partition record in", image, r);
