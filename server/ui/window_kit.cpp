@@ -299,6 +299,11 @@ void ProcessMessages() {
 
 int MessageDepth() { return State().depth; }
 
+bool ModalCanBeAnswered() {
+  const WindowState& s = State();
+  return !s.terminated && (s.modalAnswerer || OperatorPresent());
+}
+
 int ShowModal(QDialog& form) {
   WindowState& s = State();
   const std::string title = form.windowTitle().toStdString();

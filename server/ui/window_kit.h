@@ -149,6 +149,9 @@ int MessageDepth();
 // Shows a form modally and answers its modal result (1 OK, 2 Cancel, ...). Where nobody can
 // answer and no modal answerer is set, the form is logged and answered with 2 (Cancel) at once.
 int ShowModal(QDialog& form);
+// True when ShowModal would ask someone: a modal answerer is set or an operator is present (and
+// the application is not ending).
+bool ModalCanBeAnswered();
 // Frees a form once control is back in the application's message loop (never while a handler of
 // it may still be on the stack). The form is hidden at once.
 void ReleaseForm(QWidget* form);
