@@ -1,0 +1,33 @@
+#include "server/ops/op_interfaces.h"
+
+#include "foundation/debug_log.h"
+
+namespace {
+
+// The operation and information classes are not built into this program yet: each factory
+// answers null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
+// working on an object that is not there.
+template <typename T>
+T* NotAvailable(const char* factory, ZKRESULT* code) {
+  DbgPrint("%s: not available\n", factory);
+  if (code != nullptr) *code = ERR_OP_NOT_AVAILABLE;
+  return nullptr;
+}
+
+}  // namespace
+
+CFSImageOperation* CreateImageOperation(ZKRESULT* code) {
+  return NotAvailable<CFSImageOperation>("CreateImageOperation", code);
+}
+
+CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
+  return NotAvailable<CFSDiskOperation>("CreateDiskOperation", code);
+}
+
+CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NotAvailable<CFSImageInfo>("CreateImageInfo", code); }
+
+CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return NotAvailable<CFSDiskInfo>("CreateDiskInfo", code); }
+
+CFSDiskInfo* CreateVolSetListInfo(ZKRESULT* code) {
+  return NotAvailable<CFSDiskInfo>("CreateVolSetListInfo", code);
+}
