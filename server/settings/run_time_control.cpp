@@ -1,5 +1,7 @@
 #include "server/settings/run_time_control.h"
 
+#include "foundation/program_directory.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -117,12 +119,8 @@ std::string GetFeatureText(const char* section, const char* key, const char* def
 }
 
 std::string ProgramDirectory() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string s(path, static_cast<std::size_t>(n));
-  const std::size_t slash = s.rfind('/');
-  if (slash == std::string::npos) return ".";
-  s.resize(slash == 0 ? 1 : slash);
-  return s;
+  std::string folder;
+  if (!GetProgramDirectory(&folder)) return ".";
+  if (folder.size() > 1) folder.pop_back();  // without the trailing '/'
+  return folder;
 }

@@ -1,8 +1,6 @@
 #include "server/ui/program_files.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include "foundation/program_directory.h"
 
 namespace winkit {
 namespace {
@@ -16,13 +14,10 @@ std::string& Override() {
 
 std::string ProgramFolder() {
   if (!Override().empty()) return Override();
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string exe(path, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : exe.substr(0, slash);
+  std::string folder;
+  if (!GetProgramDirectory(&folder)) return ".";
+  if (folder.size() > 1) folder.pop_back();  // without the trailing '/'
+  return folder;
 }
 
 std::string FileBesideProgram(std::string_view name) {
