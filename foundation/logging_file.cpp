@@ -106,7 +106,7 @@ LoggingFile& ErrorFile() {
   static LoggingFile file;
   return file;
 }
-std::string Narrow(std::u16string_view line) { return zk::Format("%s", line); }
+std::string Narrow(std::u16string_view line) { return zk::Utf16ToUtf8(line); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "server/ui/formkit_interface.h"
 
+#include "foundation/format.h"
+
 #include <QtCore/QString>
 
 #include <string_view>
@@ -9,7 +11,6 @@
 
 namespace {
 
-std::string ToUtf8(const std::u16string& text) { return QString::fromStdU16String(text).toStdString(); }
 
 // The window layer's lines are UTF-8, as the log file is.
 void WriteWindowLine(std::string_view line) { WriteLogFile(line); }
@@ -36,8 +37,8 @@ std::uint32_t FormkitInterface::AskQuestion(const std::u16string& caption, const
   if (text.empty()) return winkit::kAnswerCancel;
 
   winkit::BoxRequest request;
-  request.caption = ToUtf8(caption);
-  request.text = ToUtf8(text);
+  request.caption = zk::Utf16ToUtf8(caption);
+  request.text = zk::Utf16ToUtf8(text);
   request.type = static_cast<int>(kind);
   // Where nobody can answer, the box takes the caller's default rather than the first button.
   request.defaultAnswer = defaultAnswer <= static_cast<std::uint32_t>(winkit::kAnswerRetry)
