@@ -2,7 +2,6 @@
 
 #include "foundation/format.h"
 
-#include <QtCore/QString>
 
 #include <string_view>
 
