@@ -1,12 +1,13 @@
 #include "server/ops/op_interfaces.h"
 
 #include "foundation/debug_log.h"
+#include "server/ops/image_info.h"
 
 namespace {
 
-// The operation and information classes are not built into this program yet: each factory
-// answers null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
-// working on an object that is not there.
+// A class that is not built into this program yet: its factory answers null with
+// ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of working on an object
+// that is not there.
 template <typename T>
 T* NotAvailable(const char* factory, ZKRESULT* code) {
   DbgPrint("%s: not available\n", factory);
@@ -24,7 +25,7 @@ CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
   return NotAvailable<CFSDiskOperation>("CreateDiskOperation", code);
 }
 
-CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NotAvailable<CFSImageInfo>("CreateImageInfo", code); }
+CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NewImageInfo(code); }
 
 CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return NotAvailable<CFSDiskInfo>("CreateDiskInfo", code); }
 
