@@ -1,6 +1,8 @@
 #include "server/ops/op_interfaces.h"
 
 #include "foundation/debug_log.h"
+#include "server/ops/disk_info.h"
+#include "server/ops/feature_settings.h"
 
 namespace {
 
@@ -26,8 +28,20 @@ CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
 
 CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NotAvailable<CFSImageInfo>("CreateImageInfo", code); }
 
-CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return NotAvailable<CFSDiskInfo>("CreateDiskInfo", code); }
+namespace {
+
+// Answers the disk information object, or null with ERR_OUT_OF_MEMORY.
+CFSDiskInfo* Made(CFSDiskInfo* object, ZKRESULT* code) {
+  if (code != nullptr) *code = object ? ZK_OK : ERR_OUT_OF_MEMORY;
+  return object;
+}
+
+}  // namespace
+
+CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return Made(NewDiskInfo(), code); }
 
 CFSDiskInfo* CreateVolSetListInfo(ZKRESULT* code) {
-  return NotAvailable<CFSDiskInfo>("CreateVolSetListInfo", code);
+  CFSDiskInfo* disks = NewDiskInfo();
+  if (disks && IsNetWareSupportOn()) return Made(NewVolSetListInfo(disks), code);
+  return Made(disks, code);
 }

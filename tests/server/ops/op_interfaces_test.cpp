@@ -103,8 +103,6 @@ TEST(OpInterfaces, FactoriesNotBuiltAnswerNullWithTheirCode) {
       {"CreateImageOperation", [](ZKRESULT* c) -> void* { return CreateImageOperation(c); }},
       {"CreateDiskOperation", [](ZKRESULT* c) -> void* { return CreateDiskOperation(c); }},
       {"CreateImageInfo", [](ZKRESULT* c) -> void* { return CreateImageInfo(c); }},
-      {"CreateDiskInfo", [](ZKRESULT* c) -> void* { return CreateDiskInfo(c); }},
-      {"CreateVolSetListInfo", [](ZKRESULT* c) -> void* { return CreateVolSetListInfo(c); }},
   };
   for (const CASE& one : cases) {
     ZKRESULT code = ZK_OK;
