@@ -193,6 +193,22 @@ TEST(DiskInfoWithoutDisks, AnswersAsForAnEmptyDiskList) {
   SetUIBridge(nullptr);
 }
 
+TEST(DiskInfoWithoutDisks, ADiskNumberThatNamesNoDiskIsReported) {
+  zktest::RecordingBridge bridge;
+  SetUIBridge(&bridge);
+  // Disk 0 counts over no disks quietly; disk 1 is not there and the window hears of it.
+  EXPECT_EQ(0u, GetPartitionCount(0, true, true));
+  EXPECT_TRUE(bridge.messages.empty());
+  EXPECT_EQ(0u, GetPartitionCount(1, true, true));
+  EXPECT_EQ(std::vector<std::uint32_t>{ERR_BAD_DRIVE_NUMBER}, bridge.messages);
+  double mb = -1;
+  EXPECT_EQ(ERR_BAD_DRIVE_NUMBER, GetDiskChsLimitMB(1, &mb));
+  EXPECT_EQ(0.0, mb);
+  EXPECT_EQ(0.0, GetDiskSizeMB(1, 1));
+  EXPECT_EQ(7u, GetGlobalPartitionIndex(3, 7));
+  SetUIBridge(nullptr);
+}
+
 TEST(DiskInfoWithoutDisks, ReferencesAreCounted) {
   CFSDiskInfo* info = CreateDiskInfo();
   ASSERT_NE(nullptr, info);
