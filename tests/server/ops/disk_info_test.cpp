@@ -628,6 +628,34 @@ TEST_F(VolumeSetTest, VolumesAreNumberedAfterThePartitions) {
   // Releasing the listing gave back its volume.
 }
 
+TEST_F(VolumeSetTest, SelectedVolumesAreListedByNameBesideSelectedPartitions) {
+  ASSERT_NE(nullptr, Open(Layout("sel.img", kMixed)));
+  const std::uint32_t partitions = GetPartitionCount(0, true, true);
+  INFO_REF info(CreateVolSetListInfo());
+  ASSERT_EQ(ZK_OK, info->SetDisk(VOLSET_DISK_ALL));
+  CPartitionSelect* s = CreatePartitionSelect(info.info);
+  ASSERT_NE(nullptr, s);
+  s->SetMode(SEL_MODE_MULTIPLE);
+  for (std::uint32_t n = 1; n <= partitions + 2; ++n) s->Select(n);
+  SELECTED_PARTITION* list = nullptr;
+  ASSERT_EQ(ZK_OK, BuildSelectedPartitionList(s, &list));
+  // The partitions come with their records, then both volumes by name.
+  std::vector<std::string> names;
+  std::size_t records = 0;
+  for (SELECTED_PARTITION* p = list; p; p = p->next) {
+    if (p->record) {
+      EXPECT_TRUE(names.empty()) << "a partition after a volume";
+      ++records;
+    } else {
+      names.emplace_back(p->volumeName);
+    }
+  }
+  EXPECT_GT(records, 0u);
+  EXPECT_EQ((std::vector<std::string>{"SYS", "VOL1"}), names);
+  FreeSelectedPartitionList(&list);
+  s->Release();
+}
+
 TEST_F(VolumeSetTest, AtMost164VolumesAreListed) {
   layer_.volumes.clear();
   for (int i = 0; i < 170; ++i) layer_.volumes.push_back({"V" + std::to_string(i), {0, 1, 2048}, 0, true});
