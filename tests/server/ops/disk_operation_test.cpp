@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "foundation/format.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
+#include "foundation/ui_bridge.h"
 #include "foundation/ui_interface.h"
 #include "foundation/ui_text.h"
 #include "server/ops/disk_jobs.h"
 #include "server/ops/partition_lookup.h"
 #include "server/ops/partition_select.h"
+#include "server/ops/partition_text.h"
 #include "tests/disk/model_fixture.h"
 #include "tests/server/ops/disk_list_info.h"
 #include "tests/support/run_command.h"
@@ -107,9 +112,16 @@ class DiskOperationTest : public ModelFixture {
 
   // A 64 MiB image laid out by sfdisk from the script, opened writable with the geometry.
   std::string OpenLayout(const std::string& script, std::uint32_t heads = 64, std::uint32_t spt = 32) {
-    image_ = NewImage("disk.img", 131072);
+    // Each layout is made once by sfdisk and copied for every run over it.
+    const std::string layout = dir_ / ("layout-" + std::to_string(std::hash<std::string>{}(script)) + ".img");
     int status = -1;
-    zktest::RunCommand("printf '" + script + "' | " + kSbin + "sfdisk -q " + image_ + " >/dev/null 2>&1", &status);
+    if (!std::filesystem::exists(layout)) {
+      NewImage(layout.substr(layout.rfind('/') + 1), 131072);
+      zktest::RunCommand("printf '" + script + "' | " + kSbin + "sfdisk -q " + layout + " >/dev/null 2>&1", &status);
+      EXPECT_EQ(0, status);
+    }
+    image_ = dir_ / "disk.img";
+    zktest::RunCommand("cp --sparse=always " + layout + " " + image_, &status);
     EXPECT_EQ(0, status);
     DISK_MAP_ENTRY e = Disk(image_, true);
     e.heads = heads;
@@ -338,6 +350,10 @@ TEST_F(DiskOperationTest, CopyTargetChecks) {
   // Other kinds check nothing.
   op_->SetKind(OP_DELETE);
   EXPECT_EQ(ZK_OK, op_->CheckTarget(false));
+  // The defaults drop both choices.
+  op_->SetDefaults();
+  EXPECT_EQ(0u, op_->GetTargetPartition());
+  EXPECT_EQ(0u, op_->GetSelectedCount());
 }
 
 TEST_F(DiskOperationTest, SourceDiskChoice) {
@@ -357,6 +373,108 @@ TEST_F(DiskOperationTest, SourceDiskChoice) {
   EXPECT_EQ(1u, op_->GetSelectedCount());
   EXPECT_EQ(ZK_OK, op_->SetSourceDisk(1));
   EXPECT_EQ(0u, op_->GetSelectedCount());
+}
+
+class AnsweringBridge : public UIBRIDGE {
+ public:
+  std::uint32_t MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t) override {
+    boxes.push_back({text ? text : "", caption ? caption : "", flags});
+    return answer;
+  }
+  std::uint32_t answer = MB_ANSWER_YES;
+  std::vector<std::tuple<std::string, std::string, std::uint32_t>> boxes;
+};
+
+TEST_F(DiskOperationTest, DeletingTheLogicalPartitionsAsksOnceWhenToldTo) {
+  AnsweringBridge bridge;
+  SetUIBridge(&bridge);
+  const TABLE_PART &p1 = kLayoutParts[0], &p2 = kLayoutParts[1];
+  struct Case {
+    std::uint32_t confirm, answer;
+    ZKRESULT expect;
+    std::size_t boxes;
+    std::vector<TABLE_PART> left;
+  };
+  const Case cases[] = {
+      {1, MB_ANSWER_NO, ERR_USER_CANCELLED, 1, kLayoutParts},
+      {1, MB_ANSWER_YES, ZK_OK, 1, {p1, p2}},
+      {0, MB_ANSWER_NO, ZK_OK, 0, {p1, p2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confirm * 10 + c.answer);
+    OpenLayout(kLayout);
+    bridge.boxes.clear();
+    bridge.answer = c.answer;
+    EXPECT_EQ(c.expect, DeleteLogicalPartitions(1, c.confirm));
+    zkLibClose();
+    ExpectTables(c.left);
+    ASSERT_EQ(c.boxes, bridge.boxes.size());
+    if (c.boxes) {
+      EXPECT_EQ(zk::Format(UiTextCp932(14), 1u), std::get<0>(bridge.boxes[0]));
+      EXPECT_STREQ(UiTextCp932(89), std::get<1>(bridge.boxes[0]).c_str());
+      EXPECT_EQ(0x2000800Cu, std::get<2>(bridge.boxes[0]));
+    }
+    op_->Release();
+    op_ = nullptr;
+  }
+  SetUIBridge(nullptr);
+}
+
+// An image operation derives from the shared implementation; the shared operations keep their own
+// behaviour when the derived class overrides one they call.
+class DerivedImageOperation final : public DiskOperationImpl<CFSImageOperation> {
+ public:
+  DerivedImageOperation() : DiskOperationImpl<CFSImageOperation>(new DiskListInfo, new DiskListInfo) {}
+  ZKRESULT SetKind(std::uint32_t kind) override {
+    ++setKindCalls;
+    return DiskOperationImpl<CFSImageOperation>::SetKind(kind);
+  }
+  ZKRESULT CheckTarget(bool) override { return 4321; }
+  void SetCompressionLevel(std::uint32_t) override {}
+  std::uint32_t GetCompressionLevel() override { return 0; }
+  void SetPasswordEnabled(bool) override {}
+  bool IsPasswordEnabled() override { return false; }
+  void SetSplitEnabled(bool) override {}
+  bool IsSplitEnabled() override { return false; }
+  void SetSplitSize(std::uint32_t) override {}
+  std::uint32_t GetSplitSize() override { return 0; }
+  ZKRESULT SetImageFile(const char*) override { return ZK_OK; }
+  const char* GetImageFile() override { return ""; }
+  ZKRESULT LoadImageInfo() override { return ZK_OK; }
+  void SetDescription(const char*) override {}
+  const char* GetDescription() override { return ""; }
+  void SetPassword(const char*) override {}
+  const char* GetPassword() override { return ""; }
+  ZKRESULT EstimateImageSize() override { return ZK_OK; }
+  double GetEstimateMB() override { return 0; }
+  double GetEstimateMB60() override { return 0; }
+  double GetEstimateMB50() override { return 0; }
+  std::uint32_t GetVolumeCount() override { return 0; }
+  std::uint32_t GetVolumeCount60() override { return 0; }
+  std::uint32_t GetVolumeCount50() override { return 0; }
+  int setKindCalls = 0;
+
+ private:
+  ~DerivedImageOperation() override = default;
+};
+
+TEST_F(DiskOperationTest, DerivedOperationSharesTheImplementation) {
+  OpenLayout(kLayout);
+  auto* image = new DerivedImageOperation;
+  ASSERT_EQ(ZK_OK, image->ConstructionResult());
+  CFSImageOperation* as = image;
+  as->SetKind(OP_DISK_COPY);
+  EXPECT_EQ(1, image->setKindCalls);
+  // SetDefaults sets kind 0 and SelectTarget checks the target with the shared behaviour.
+  as->SetDefaults();
+  EXPECT_EQ(1, image->setKindCalls);
+  EXPECT_EQ(0u, as->GetKind());
+  EXPECT_EQ(ZK_OK, as->SelectTarget(NumberAt(2048, kAnyPartition)));
+  as->SetKind(OP_RESTORE_IMAGE);
+  EXPECT_EQ(ERR_NOT_HANDLED, as->Run(nullptr));
+  as->AddRef();
+  as->Release();
+  as->Release();
 }
 
 // ---- Settings, without disks ----
