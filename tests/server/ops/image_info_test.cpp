@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/drive_map.h"
 #include "imagestore/part_store.h"
 #include "server/ops/image_info.h"
 #include "server/ops/media_change_callback.h"
@@ -281,6 +282,20 @@ TEST_F(ImageInfoTest, NamesAreCheckedAndCompleted) {
   EXPECT_EQ(info_->SetCurrentPartition(1), ZK_OK);
   EXPECT_EQ(info_->GetPartitionCount(0, 0), 0u);
   EXPECT_EQ(info_->GetPrimaryCount(), 0u);
+}
+
+TEST_F(ImageInfoTest, DriveLetterNamesAreCompletedInTheirFolder) {
+  ASSERT_TRUE(fs::create_directory(Path("img")));
+  zk::SetDriveMap("D=" + dir_.path());
+  const std::pair<bool, ZKRESULT> runs[] = {{true, ZK_OK}, {false, kImageNotFound}};
+  for (auto [nameOnly, expect] : runs) {
+    SCOPED_TRACE(nameOnly);
+    EXPECT_EQ(info_->OpenImage("D:\\img\\backup", nameOnly), expect);
+    EXPECT_STREQ(info_->GetPath(), "D:\\img\\backup.ZKI");
+  }
+  EXPECT_EQ(info_->OpenImage("D:\\nofolder\\backup", true), ERR_FILE_CANNOT_OPEN);
+  EXPECT_EQ(info_->OpenImage("Q:\\img\\backup", true), ERR_FILE_CANNOT_OPEN);  // no such drive
+  zk::SetDriveMap("");
 }
 
 TEST_F(ImageInfoTest, SplitImageOnRemovableDriveAsksForTheMediumAndStopsWhenRefused) {
