@@ -236,6 +236,11 @@ TEST_F(ImageInfoTest, SamePathStaysOpenResetClosesAndReopensOnDemand) {
   EXPECT_NE(info_->GetPartStore(), nullptr);
   EXPECT_EQ(callback_.passwordPrompts, 2);
   EXPECT_EQ(Label(), "tail.raw");
+  // The stored name given back opens the same image again.
+  info_->Reset();
+  ASSERT_EQ(info_->OpenImage(info_->GetPath(), false), ZK_OK);
+  EXPECT_STREQ(info_->GetPath(), fs::absolute(image).c_str());
+  EXPECT_EQ(info_->GetPartitionCount(0, 0), 3u);
 
   // Another image replaces the open one.
   const std::string other = MakeImage("other.zki", "--compress none", {{"only.raw", 8192}});
