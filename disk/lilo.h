@@ -5,13 +5,12 @@
 
 #include <cstdint>
 
+#include "disk/partition_handles.h"
 #include "foundation/endian.h"
 #include "foundation/result_codes.h"
 
 class DRIVE_INFO;
 struct PI;
-
-using zkhandle = std::uint32_t;
 
 // A map sector lies outside the ext2 partitions of its disk.
 inline constexpr ZKRESULT ERR_LILO_OUTSIDE_EXT2 = 35;
