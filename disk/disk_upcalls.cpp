@@ -41,6 +41,22 @@ ZKRESULT nwBuildSegmentList(PI*) {
 }
 void nwFreeSegmentList(PI* pi) { pi->si = nullptr; }
 
+ZKRESULT NwVolMgr::registerAllVolumes() {
+  // Nothing can look a volume up before the NetWare layer exists, so the disks still open; the log
+  // names every volume that stays unregistered.
+  DRIVE_INFO* disk = nullptr;
+  zkGetDiskList(&disk);
+  for (; disk; disk = disk->next) {
+    for (const PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if (pi->fsCode != FS_NETWARE) continue;
+      DbgPrint("NwVolMgr::registerAllVolumes: NetWare layer not available; the volume at sector %lu of disk %u "
+               "is not registered\n",
+               pi->startSector, disk->diskNumber);
+    }
+  }
+  return ZK_OK;
+}
+
 void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter) {
   ++g_filedErrors;
   DbgPrint("LogEngineError1: error %lu, severity %lu, parameter %lu\n", code, severity, parameter);

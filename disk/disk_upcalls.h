@@ -38,6 +38,14 @@ ZKRESULT nwReadMirrorHeader(PI* pi, std::uint8_t* buffer);
 ZKRESULT nwBuildSegmentList(PI* pi);
 void nwFreeSegmentList(PI* pi);
 
+// The NetWare volume manager: registers the volume segments of every NetWare partition of every
+// disk when the disk library opens. The stand-in registers nothing and logs each NetWare partition
+// it leaves out.
+class NwVolMgr {
+ public:
+  static ZKRESULT registerAllVolumes();
+};
+
 // Files an engine error with one parameter. The stand-in logs it and counts it.
 void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter);
 std::uint32_t FiledEngineErrorCount();
