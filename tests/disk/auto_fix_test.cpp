@@ -102,6 +102,13 @@ void SetBeginChs(const std::string& image, std::uint32_t tableSector, int slot, 
   zktest::WriteFileRange(image, std::uint64_t{tableSector} * 512 + 446 + 16 * slot + 1, chs, 3);
 }
 
+// Overwrites the LBA count of an entry, leaving its CHS end as it was.
+void SetCount(const std::string& image, std::uint32_t tableSector, int slot, std::uint32_t count) {
+  std::uint8_t le[4];
+  for (int i = 0; i < 4; ++i) le[i] = static_cast<std::uint8_t>(count >> (8 * i));
+  zktest::WriteFileRange(image, std::uint64_t{tableSector} * 512 + 446 + 16 * slot + 12, le, 4);
+}
+
 struct IMAGE {
   std::string path;
   std::string dir;
@@ -144,6 +151,12 @@ const std::vector<REPAIR_CASE>& RepairCases() {
          WriteCraftedTable(m.path, 0, {{0, 0x06, 2048, 8192, 2048}, {1, 0x83, 8192, 8192, 8192}});
        },
        {{"000:000", 2048, 6144, 0x06}, {"000:001", 8192, 8192, 0x83}}, 1, {{2048, 6144}}},
+      {"FileSystemLongerThanRoomBeforeNext", 16,
+       [](const IMAGE& m) {
+         PutFat(m.path, m.dir, 2048, 8192, "-F 16 -s 1");
+         WriteCraftedTable(m.path, 0, {{0, 0x06, 2048, 6144, 2048}, {1, 0x83, 8192, 8192, 8192}});
+       },
+       {{"000:000", 2048, 6144, 0x06}, {"000:001", 8192, 8192, 0x83}}, 1, {{2048, 6144}}},
       {"FatPastDiskEnd", 16,
        [](const IMAGE& m) {
          PutFat(m.path, m.dir, 2048, 30720, "-F 16 -s 1");
@@ -165,6 +178,26 @@ const std::vector<REPAIR_CASE>& RepairCases() {
        {{"Meta", 2048, 28672, 0x05},
         {"001:000", 2080, 6112, 0x83},
         {"Meta", 8192, 8192, 0x05},
+        {"002:000", 8224, 8160, 0x83}},
+       1, {}},
+      {"ExtendedCountDisagreesWithChs", 16,
+       [](const IMAGE& m) {
+         WriteCraftedTable(m.path, 0, {{0, 0x05, 2048, 14336, 2048}});
+         SetCount(m.path, 0, 0, 10000);
+         WriteCraftedTable(m.path, 2048, {{0, 0x83, kTrack, 6112, 2080}, {1, 0x05, 6144, 8192, 8192}});
+         WriteCraftedTable(m.path, 8192, {{0, 0x83, kTrack, 8160, 8224}});
+       },
+       {{"Meta", 2048, 14336, 0x05}, {"001:000", 2080, 6112, 0x83}, {"Meta", 8192, 8192, 0x05},
+        {"002:000", 8224, 8160, 0x83}},
+       1, {}},
+      {"LinkCountDisagreesWithChs", 16,
+       [](const IMAGE& m) {
+         WriteCraftedTable(m.path, 0, {{0, 0x05, 2048, 14336, 2048}});
+         WriteCraftedTable(m.path, 2048, {{0, 0x83, kTrack, 6112, 2080}, {1, 0x05, 6144, 8192, 8192}});
+         SetCount(m.path, 2048, 1, 5000);
+         WriteCraftedTable(m.path, 8192, {{0, 0x83, kTrack, 8160, 8224}});
+       },
+       {{"Meta", 2048, 14336, 0x05}, {"001:000", 2080, 6112, 0x83}, {"Meta", 8192, 8192, 0x05},
         {"002:000", 8224, 8160, 0x83}},
        1, {}},
       {"EpbrEntriesOutOfOrder", 16,
@@ -232,12 +265,13 @@ const std::vector<REPAIR_CASE>& RepairCases() {
          const std::uint32_t total = 1040 * kCylinder;
          WriteCraftedTable(m.path, 0, {{0, 0x05, 2048, total - 2048, 2048}});
          WriteCraftedTable(m.path, 2048, {{0, 0x83, kTrack, 4064, 2080}, {1, 0x0F, 4096, 8192, 6144}});
-         WriteCraftedTable(m.path, 6144, {{0, 0x83, kTrack, 8160, 6176}});
+         // A logical partition of an LBA type in a crossing extended partition gets its CHS type.
+         WriteCraftedTable(m.path, 6144, {{0, 0x0E, kTrack, 8160, 6176}});
        },
        {{"Meta", 2048, 1040 * kCylinder - 2048, 0x0F},
         {"001:000", 2080, 4064, 0x83},
         {"Meta", 6144, 8192, 0x05},
-        {"002:000", 6176, 8160, 0x83}},
+        {"002:000", 6176, 8160, 0x06}},
        1, {}},
   };
   return cases;
@@ -289,31 +323,36 @@ class RepairFixture : public ModelFixture {
   ScriptedOperator operator_;
 };
 
+// What the host's tools find wrong with the image against the case's repaired layout; "" when
+// nothing.
+std::string Judge(const REPAIR_CASE& c, const IMAGE& m) {
+  std::string found;
+  if (MmlsRows(m.path) != Sorted(c.repaired)) found += "mmls shows another layout\n";
+  const std::string verify = zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + m.path + " 2>&1");
+  if (verify.find("No errors detected") == std::string::npos || verify.find("greater than") != std::string::npos)
+    found += verify;
+  const std::string list =
+      zktest::RunCommand(zktest::kSbinPath + "fdisk -l -o Device,Start,Sectors,Start-C/H/S,Id " + m.path + " 2>&1");
+  for (const char* warning : {"not in disk order", "overlap", "does not start", "crosses", "ends"})
+    if (list.find(warning) != std::string::npos) found += list;
+  if (!c.chsStart.empty() && list.find(" " + c.chsStart + " ") == std::string::npos) found += list;
+  for (const auto& [start, length] : c.fatVolumes)
+    if (CheckFat(m.path, m.dir, start, length) != 0) found += "fsck.fat finds errors\n";
+  return found;
+}
+
 class AutoFixTest : public RepairFixture, public ::testing::WithParamInterface<REPAIR_CASE> {};
 
 TEST_P(AutoFixTest, YesRepairsAndTheHostToolsAgree) {
   const REPAIR_CASE& c = GetParam();
   const IMAGE m = Make(c.make, c.cylinders);
-  if (c.chsStart.empty()) {
-    ASSERT_NE(Sorted(c.repaired), MmlsRows(m.path)) << "the case must start damaged";
-  }
+  ASSERT_TRUE(Judge(c, m) != "") << "the case must start damaged";
 
   EXPECT_EQ(ZK_OK, Repair(MB_ANSWER_YES));
   EXPECT_EQ(c.questions, operator_.questions);
   EXPECT_EQ(c.questions, operator_.notices) << "each repair is confirmed";
 
-  EXPECT_EQ(Sorted(c.repaired), MmlsRows(m.path));
-  const std::string verify = zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + m.path + " 2>&1");
-  EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
-  EXPECT_EQ(std::string::npos, verify.find("greater than")) << verify;
-  const std::string list =
-      zktest::RunCommand(zktest::kSbinPath + "fdisk -l -o Device,Start,Sectors,Start-C/H/S,Id " + m.path + " 2>&1");
-  for (const char* warning : {"not in disk order", "overlap", "does not start", "crosses", "ends"})
-    EXPECT_EQ(std::string::npos, list.find(warning)) << list;
-  if (!c.chsStart.empty()) {
-    EXPECT_NE(std::string::npos, list.find(" " + c.chsStart + " ")) << list;
-  }
-  for (const auto& [start, length] : c.fatVolumes) EXPECT_EQ(0, CheckFat(m.path, m.dir, start, length));
+  EXPECT_EQ("", Judge(c, m));
 
   // A second run finds nothing more to repair.
   EXPECT_EQ(ZK_OK, Repair(MB_ANSWER_YES));
