@@ -669,7 +669,11 @@ ZKRESULT AUTO_FIX::ShrinkToFit(std::size_t index, std::uint32_t length, std::uin
       if (ZKRESULT r = FatNextCluster(fat, c, &next)) return r;
       if (next != 0) return ZK_OK;
     }
-  } else if (t != 0x05 && t != 0x0F) {
+  } else if (t == 0x05 || t == 0x0F) {
+    // A container shrinks only past space that none of its logical partitions and EPBRs use.
+    for (const AF_NODE& m : nodes_)
+      if ((m.kind == kLogical || m.kind == kLink) && m.start >= n.start && m.End() > newEnd) return ZK_OK;
+  } else {
     return ZK_OK;
   }
   if (ZKRESULT r = Ask(TABLE_ERR_OVERLAP, n.start, {Text(kMsgShrink, Num(length), Num(newLength))})) return r;

@@ -421,6 +421,13 @@ const std::vector<REFUSAL_CASE>& RefusalCases() {
          WriteCraftedTable(m.path, 2048, {{0, 0x83, kTrack, 18400, 2048 + kTrack}});
        },
        ERR_TABLE_NOT_REPAIRED, 0},
+      // The extended partition overlaps the next primary, but shrinking it would cut its logical.
+      {"ExtendedShrinkWouldCutLogical", 16,
+       [](const IMAGE& m) {
+         WriteCraftedTable(m.path, 0, {{0, 0x05, 2048, 14336, 2048}, {1, 0x83, 12288, 4096, 12288}});
+         WriteCraftedTable(m.path, 2048, {{0, 0x83, kTrack, 12256, 2048 + kTrack}});
+       },
+       ZK_OK, 0},
       // Shrinking would leave a FAT16 volume with fewer than 4085 clusters: a FAT12 volume to readers.
       {"ShrinkWouldMakeFat16Fat12", 8,
        [](const IMAGE& m) {
