@@ -458,6 +458,8 @@ ZKRESULT AUTO_FIX::ValidatePartitionLengths() {
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     AF_NODE& n = nodes_[i];
     const PARTITION_TABLE_ENTRY& e = n.entry;
+    // An entry without sectors has no end to compare; the load-time checks report it.
+    if (n.Count() == 0) continue;
     const std::uint64_t lbaEnd = n.End();
     std::uint32_t c = 0;
     std::uint16_t h = 0, s = 0;
