@@ -492,10 +492,7 @@ ZKRESULT AUTO_FIX::ValidatePartitionLengths() {
       }
       if (!conflict) continue;
       if (fsLength) {
-        std::uint64_t newEnd = RoundUpToCylinder(std::uint64_t{n.start} + fsLength);
-        // The last cylinder an entry can name is 1023; a longer file system keeps its own length.
-        if (newEnd > disk_->chsLimitSectors && std::uint64_t{n.start} + fsLength <= disk_->chsLimitSectors)
-          newEnd = disk_->chsLimitSectors;
+        const std::uint64_t newEnd = RoundUpToCylinder(std::uint64_t{n.start} + fsLength);
         if (ZKRESULT r = ChangeLength(i, newEnd, std::min(diskEnd, nextStart), chsLength, &fsLength)) return r;
         continue;
       }
