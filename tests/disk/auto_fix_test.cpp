@@ -124,6 +124,8 @@ struct REPAIR_CASE {
   std::string chsStart = {};       // fdisk's Start-C/H/S of the first partition after the repair
 };
 
+void PrintTo(const REPAIR_CASE& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<REPAIR_CASE>& RepairCases() {
   static const std::vector<REPAIR_CASE> cases = {
       {"LbaStartPastBootSector", 16,
@@ -382,6 +384,8 @@ struct REFUSAL_CASE {
   ZKRESULT result;
   int notices;  // OK boxes the operator saw
 };
+
+void PrintTo(const REFUSAL_CASE& c, std::ostream* os) { *os << c.name; }
 
 void MarkLastClusterUsed(const IMAGE& m, std::uint32_t start) {
   const auto bs = zktest::ReadFileRange(m.path, std::uint64_t{start} * 512, 512);
