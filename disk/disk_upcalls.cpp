@@ -12,11 +12,6 @@ std::atomic<std::uint32_t> g_filedErrors{0};
 
 }  // namespace
 
-ZKRESULT AutoFix(DRIVE_INFO* disk) {
-  DbgPrint("AutoFix: table repair not available; disk %u left as it is\n", disk->diskNumber);
-  return ZK_OK;
-}
-
 
 ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
   DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);

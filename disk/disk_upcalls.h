@@ -21,7 +21,9 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
 ZKRESULT SetLegalOps(PI* pi);
 ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk);
 
-// Table repair when a disk is opened; the stand-in repairs nothing.
+// Checks and repairs the disk's partition tables before its records are built, asking the
+// operator before each repair (auto_fix.cpp). 0, ERR_USER_CANCELLED when a repair was refused,
+// 100 for a table error it does not repair, 121 for an MBR without signature, or an I/O code.
 ZKRESULT AutoFix(DRIVE_INFO* disk);
 
 // Disk overlays; the stand-ins find none.
