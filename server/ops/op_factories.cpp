@@ -1,6 +1,7 @@
 #include "server/ops/op_interfaces.h"
 
 #include "foundation/debug_log.h"
+#include "server/ops/image_operation.h"
 
 namespace {
 
@@ -17,7 +18,17 @@ T* NotAvailable(const char* factory, ZKRESULT* code) {
 }  // namespace
 
 CFSImageOperation* CreateImageOperation(ZKRESULT* code) {
-  return NotAvailable<CFSImageOperation>("CreateImageOperation", code);
+  ZKRESULT r = ZK_OK;
+  CFSImageInfo* info = CreateImageInfo(&r);
+  CFSDiskOperation* inner = info ? CreateDiskOperation(&r) : nullptr;
+  auto* op = inner ? new _CFSImageOperation(info, inner) : nullptr;
+  if (!op) {
+    if (inner) inner->Release();
+    if (info) info->Release();
+    if (r == ZK_OK) r = ERR_OUT_OF_MEMORY;
+  }
+  if (code) *code = op ? ZK_OK : r;
+  return op;
 }
 
 CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
