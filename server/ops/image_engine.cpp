@@ -43,7 +43,6 @@ bool IMAGE_ENGINE::IsPartitionInUse(PI*, const char*) { return false; }
 std::uint32_t IMAGE_ENGINE::GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk) {
   return disk == 0 ? indexOnDisk : 0;
 }
-ZKRESULT IMAGE_ENGINE::enDelete(PI*, std::uint32_t) { return NotAvailable("enDelete"); }
 
 IMAGE_ENGINE* SetImageEngine(IMAGE_ENGINE* engine) {
   IMAGE_ENGINE* old = g_engine == &g_standIn ? nullptr : g_engine;
@@ -73,4 +72,3 @@ bool IsPartitionInUse(PI* pi, const char* path) { return g_engine->IsPartitionIn
 std::uint32_t GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk) {
   return g_engine->GetGlobalPartitionIndex(disk, indexOnDisk);
 }
-ZKRESULT enDelete(PI* pi, std::uint32_t flag) { return g_engine->enDelete(pi, flag); }

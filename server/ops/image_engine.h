@@ -40,7 +40,6 @@ class IMAGE_ENGINE {
   virtual ZKRESULT FindPartitionByPath(const char* path, PI** out);
   virtual bool IsPartitionInUse(PI* pi, const char* path);
   virtual std::uint32_t GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk);
-  virtual ZKRESULT enDelete(PI* pi, std::uint32_t flag);
 };
 
 // Installs the engine (null: the stand-in again); answers the one it replaces.
@@ -58,4 +57,3 @@ ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool removable, std::uint3
 ZKRESULT FindPartitionByPath(const char* path, PI** out);
 bool IsPartitionInUse(PI* pi, const char* path);
 std::uint32_t GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk);
-ZKRESULT enDelete(PI* pi, std::uint32_t flag);

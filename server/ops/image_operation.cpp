@@ -12,6 +12,7 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_text.h"
+#include "server/ops/disk_jobs.h"
 #include "imagestore/part_store.h"
 #include "server/multicast/mc_server.h"
 #include "server/ops/feature_settings.h"
@@ -68,37 +69,35 @@ std::uint32_t CompressionLevelOf(const char* setting) {
   }
 }
 
-_CFSImageOperation::_CFSImageOperation(CFSImageInfo* imageInfo, CFSDiskOperation* inner)
-    : inner_(inner), imageInfo_(imageInfo) {
+_CFSImageOperation::_CFSImageOperation(CFSImageInfo* imageInfo) { ConstructImagePart(imageInfo); }
+
+_CFSImageOperation::_CFSImageOperation(CFSImageInfo* imageInfo, CFSDiskInfo* sourceInfo, CFSDiskInfo* targetInfo)
+    : Shared(sourceInfo, targetInfo) {
+  ConstructImagePart(imageInfo);
+}
+
+void _CFSImageOperation::ConstructImagePart(CFSImageInfo* imageInfo) {
+  imageInfo_ = imageInfo;
+  if (!imageInfo_ && constructed_ == ZK_OK) constructed_ = ERR_BAD_POINTER;
+  if (constructed_ != ZK_OK) return;
   compressionLevel_ = CompressionLevelOf(GetFeatureText("DLFeatures", "CompressionLevel", "0", 32).c_str());
   SetImageFile("*.ZKI");
   SetDefaults();
 }
 
 _CFSImageOperation::~_CFSImageOperation() {
-  inner_->Release();
-  imageInfo_->Release();
-}
-
-CFSDiskOperation* _CFSImageOperation::AddRef() {
-  refs_.Add();
-  return this;
-}
-
-void _CFSImageOperation::Release() {
-  if (refs_.Drop()) delete this;
+  if (imageInfo_) imageInfo_->Release();
 }
 
 ZKRESULT _CFSImageOperation::SetKind(std::uint32_t kind) {
-  const ZKRESULT r = inner_->SetKind(kind);
+  const ZKRESULT r = Shared::SetKind(kind);
   if (!IsImageKind(kind)) return kind >= OP_DISK_COPY && kind <= OP_CREATE_EXTENDED ? r : ZK_OK;
-  CPartitionSelect* select = inner_->GetPartitionSelect();
-  select->SetInfo(IsImageSourceKind(kind) ? static_cast<CFSInfo*>(imageInfo_) : inner_->GetSourceInfo());
-  return select->SetMode(SEL_MODE_MULTIPLE);
+  sourceSelect_->SetInfo(IsImageSourceKind(kind) ? static_cast<CFSInfo*>(imageInfo_) : sourceInfo_);
+  return sourceSelect_->SetMode(SEL_MODE_MULTIPLE);
 }
 
 void _CFSImageOperation::SetDefaults() {
-  inner_->SetDefaults();
+  Shared::SetDefaults();
   passwordEnabled_ = false;
   std::uint32_t size = 0;
   splitEnabled_ = SwitchIsSet(SW_MFS);
@@ -109,11 +108,11 @@ void _CFSImageOperation::SetDefaults() {
   password_[0] = '\0';
   description_[0] = '\0';
   imageInfo_->Reset();
-  if (CFSInfo* target = inner_->GetTargetInfo()) target->Reset();
+  targetInfo_->Reset();
 }
 
 ZKRESULT _CFSImageOperation::Run(JobStatus** status) {
-  const ZKRESULT r = inner_->Run(status);
+  const ZKRESULT r = Shared::Run(status);
   if (r != ERR_NOT_HANDLED) return r;
   switch (GetKind()) {
     case OP_CREATE_IMAGE: return RunImageCreate(status);
@@ -124,11 +123,11 @@ ZKRESULT _CFSImageOperation::Run(JobStatus** status) {
 }
 
 CFSInfo* _CFSImageOperation::GetSourceInfo() {
-  return IsImageSourceKind(GetKind()) ? imageInfo_ : inner_->GetSourceInfo();
+  return IsImageSourceKind(kind_) ? static_cast<CFSInfo*>(imageInfo_) : sourceInfo_;
 }
 
 ZKRESULT _CFSImageOperation::CheckTarget(bool quiet) {
-  if (GetKind() != OP_RESTORE_IMAGE) return inner_->CheckTarget(quiet);
+  if (GetKind() != OP_RESTORE_IMAGE) return Shared::CheckTarget(quiet);
   PI* target = nullptr;
   if (const ZKRESULT r = FindPartitionByIndex(GetTargetPartition(), &target)) return r;
   if (!target || target->fsCode == FS_FREE) return ZK_OK;
@@ -138,17 +137,17 @@ ZKRESULT _CFSImageOperation::CheckTarget(bool quiet) {
 }
 
 void _CFSImageOperation::SetMulticast(bool on) {
-  inner_->SetMulticast(on);
-  if (inner_->IsMulticast()) SetKind(OP_MULTICAST_SEND);
+  Shared::SetMulticast(on);
+  if (multicast_) SetKind(OP_MULTICAST_SEND);
 }
 
 void _CFSImageOperation::SetMulticastClient(bool on) {
-  inner_->SetMulticastClient(on);
-  if (inner_->IsMulticastClient()) SetKind(OP_RESTORE_IMAGE);
+  Shared::SetMulticastClient(on);
+  if (multicastClient_) SetKind(OP_RESTORE_IMAGE);
 }
 
 ZKRESULT _CFSImageOperation::SetSessionPath(const char* name) {
-  const ZKRESULT r = inner_->SetSessionPath(name);
+  const ZKRESULT r = Shared::SetSessionPath(name);
   if (r != ZK_OK || GetKind() != OP_RESTORE_IMAGE || !GetSourceInfo()->IsImage()) return r;
   const bool changed = std::strcmp(OrEmpty(imageInfo_->GetPath()), OrEmpty(GetSessionPath())) != 0;
   const ZKRESULT opened = imageInfo_->OpenImage(GetSessionPath(), false);
@@ -157,7 +156,7 @@ ZKRESULT _CFSImageOperation::SetSessionPath(const char* name) {
 }
 
 ZKRESULT _CFSImageOperation::ReadRestoreProfile() {
-  if (GetKind() != OP_RESTORE_IMAGE || !IsMulticastClient()) return inner_->ReadRestoreProfile();
+  if (GetKind() != OP_RESTORE_IMAGE || !IsMulticastClient()) return Shared::ReadRestoreProfile();
   // A client reads the profile through the session's stream, which no file-system extender of
   // this program offers.
   if (FILEHANDLE* stream = FileSysOpenStream(GetSessionPath(), "MCCLIENT")) stream->Release();
@@ -296,7 +295,7 @@ ZKRESULT _CFSImageOperation::PrepareProtectedTarget(PI** target) {
   theSwitchTable->GetString(SW_PPR, &text);
   std::vector<std::uint8_t> marks;
   if (const ZKRESULT r = MarkProtectedPartitions(disk->firstPi, text, &marks)) return r;
-  if (const ZKRESULT r = DeleteUnprotectedPartitions(disk->firstPi, marks, disk->extendedPi)) return r;
+  if (const ZKRESULT r = DeleteUnprotectedPartitions(disk->firstPi, marks, disk->extendedPi, enDelete)) return r;
   std::uint32_t number = 0;
   if (!FindLargestFreeSpace(disk->firstPi, &number)) return ERR_IMAGE_NO_ROOM;
   SelectTarget(GetGlobalPartitionIndex(GetTargetDisk(), number));

@@ -13,8 +13,8 @@ constexpr std::size_t kSessionPathKept = 255;
 std::string SessionNameOf(const char* sessionPath) {
   if (!sessionPath) return {};
   std::string path(sessionPath, ::strnlen(sessionPath, kSessionPathKept));
-  const std::size_t prefix = sizeof(SESSION_PATH_PREFIX) - 1;
-  if (path.size() >= prefix && ::strncasecmp(path.c_str(), SESSION_PATH_PREFIX, prefix) == 0)
+  const std::size_t prefix = sizeof(kSessionPathPrefix) - 1;
+  if (path.size() >= prefix && ::strncasecmp(path.c_str(), kSessionPathPrefix, prefix) == 0)
     return path.size() > prefix ? path.substr(prefix + 1) : std::string();
   return path;
 }

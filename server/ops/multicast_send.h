@@ -5,13 +5,11 @@
 #include <string>
 
 #include "foundation/result_codes.h"
+#include "server/ops/disk_operation.h"
 #include "server/ops/restore_profile.h"
 
 class MCSERVER;
 class MCSERVERUI;
-
-// The prefix of a session path; the session name follows it after one separator character.
-inline constexpr char SESSION_PATH_PREFIX[] = "\\\\.\\Lumetra";
 
 // The name a session announces for a session path: the path (at most 255 characters) without
 // the prefix and the character after it when it starts with the prefix in any letter case,

@@ -1,12 +1,13 @@
 #include "server/ops/op_interfaces.h"
 
 #include "foundation/debug_log.h"
+#include "server/ops/disk_operation.h"
 #include "server/ops/image_operation.h"
 
 namespace {
 
-// The operation and information classes are not built into this program yet: each factory
-// answers null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
+// The operation and information classes that are not built into this program yet: their factories
+// answer null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
 // working on an object that is not there.
 template <typename T>
 T* NotAvailable(const char* factory, ZKRESULT* code) {
@@ -18,21 +19,29 @@ T* NotAvailable(const char* factory, ZKRESULT* code) {
 }  // namespace
 
 CFSImageOperation* CreateImageOperation(ZKRESULT* code) {
-  ZKRESULT r = ZK_OK;
-  CFSImageInfo* info = CreateImageInfo(&r);
-  CFSDiskOperation* inner = info ? CreateDiskOperation(&r) : nullptr;
-  auto* op = inner ? new _CFSImageOperation(info, inner) : nullptr;
-  if (!op) {
-    if (inner) inner->Release();
-    if (info) info->Release();
-    if (r == ZK_OK) r = ERR_OUT_OF_MEMORY;
+  ZKRESULT rc = ZK_OK;
+  CFSImageInfo* info = CreateImageInfo(&rc);
+  _CFSImageOperation* operation = nullptr;
+  if (info) {
+    operation = new _CFSImageOperation(info);
+    rc = operation ? operation->ConstructionResult() : ERR_OUT_OF_MEMORY;
+    if (!operation) info->Release();
   }
-  if (code) *code = op ? ZK_OK : r;
-  return op;
+  if (code != nullptr) *code = rc;
+  if (rc == ZK_OK) return operation;
+  DbgPrint("CreateImageOperation: failed (%lu)\n", rc);
+  if (operation) operation->Release();
+  return nullptr;
 }
 
 CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
-  return NotAvailable<CFSDiskOperation>("CreateDiskOperation", code);
+  auto* operation = new DiskOperation();
+  const ZKRESULT rc = operation ? operation->ConstructionResult() : ERR_OUT_OF_MEMORY;
+  if (code != nullptr) *code = rc;
+  if (rc == ZK_OK) return operation;
+  DbgPrint("CreateDiskOperation: failed (%lu)\n", rc);
+  if (operation) operation->Release();
+  return nullptr;
 }
 
 CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NotAvailable<CFSImageInfo>("CreateImageInfo", code); }

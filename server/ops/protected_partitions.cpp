@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "disk/pi.h"
-#include "server/ops/image_engine.h"
 
 namespace {
 
@@ -99,7 +98,8 @@ ZKRESULT MarkProtectedPartitions(PI* first, const char* text, std::vector<std::u
   return ZK_OK;
 }
 
-ZKRESULT DeleteUnprotectedPartitions(PI* first, const std::vector<std::uint8_t>& marks, PI* extended) {
+ZKRESULT DeleteUnprotectedPartitions(PI* first, const std::vector<std::uint8_t>& marks, PI* extended,
+                                     PARTITION_DELETER deleter) {
   // Taken before anything is deleted: a deletion may merge the free space after the record into it.
   struct Entry {
     PI* pi;
@@ -121,11 +121,11 @@ ZKRESULT DeleteUnprotectedPartitions(PI* first, const std::vector<std::uint8_t>&
     } else if (e.fs == FS_FREE || e.fs == FS_EPBR) {
       continue;
     } else {
-      if (const ZKRESULT r = enDelete(e.pi, 0)) return r;
+      if (const ZKRESULT r = deleter(e.pi, 0)) return r;
       if (i + 1 < entries.size() && entries[i + 1].fs == FS_FREE) ++i;
     }
   }
-  if (deleteExtended && extended) return enDelete(extended, 0);
+  if (deleteExtended && extended) return deleter(extended, 0);
   return ZK_OK;
 }
 

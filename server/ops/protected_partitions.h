@@ -23,10 +23,14 @@ bool IsUnrecognisedFsCode(std::uint8_t fsCode);
 // nonzero for a record the text keeps. ERR_PPR_VALUE at the first token that is none of the above.
 ZKRESULT MarkProtectedPartitions(PI* first, const char* text, std::vector<std::uint8_t>* marks);
 
-// Deletes every unmarked partition of the chain (enDelete), then the extended container `extended`
-// when no marked logical partition is left in it. The first failed deletion ends the walk and is
-// the answer.
-ZKRESULT DeleteUnprotectedPartitions(PI* first, const std::vector<std::uint8_t>& marks, PI* extended);
+// Deletes a partition record; the engine's is enDelete.
+using PARTITION_DELETER = ZKRESULT (*)(PI* pi, std::uint32_t wipe);
+
+// Deletes every unmarked partition of the chain, then the extended container `extended` when no
+// marked logical partition is left in it. The first failed deletion ends the walk and is the
+// answer.
+ZKRESULT DeleteUnprotectedPartitions(PI* first, const std::vector<std::uint8_t>& marks, PI* extended,
+                                     PARTITION_DELETER deleter);
 
 // The record of the largest free space of the chain (the first of equal sizes) and its number
 // counted from 1 over the records that are not EPBR placeholders; null when there is none.

@@ -25,11 +25,14 @@ class ImageOperation : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("zk_imgop_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    op_ = new _CFSImageOperation(&info_, &inner_);
+    op_ = new _CFSImageOperation(&info_, &source_, &target_);
+    ASSERT_EQ(op_->ConstructionResult(), 0u);
   }
   void TearDown() override {
     op_->Release();
-    EXPECT_EQ(inner_.refs, 0);
+    EXPECT_EQ(info_.refs, 0);
+    EXPECT_EQ(source_.refs, 0);
+    EXPECT_EQ(target_.refs, 0);
     if (!HasFailure()) fs::remove_all(dir_);
   }
   // The window's steps before a send: defaults, multicast on, the image, the session.
@@ -43,7 +46,7 @@ class ImageOperation : public ::testing::Test {
 
   fs::path dir_;
   FAKE_IMAGE_INFO info_;
-  FAKE_DISK_OPERATION inner_;
+  FAKE_DISK_INFO source_, target_;
   _CFSImageOperation* op_ = nullptr;
 };
 

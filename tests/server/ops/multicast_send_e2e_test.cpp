@@ -34,8 +34,8 @@ TEST_F(MulticastSendLoopback, ImageOperationSendReachesAClientByteForByte) {
 
   const auto result = zktest::RunOnLoopback(dir_, "room7", [&](MCSERVER* server, MCSERVERUI* ui) {
     FAKE_IMAGE_INFO info;
-    FAKE_DISK_OPERATION inner;
-    CFSImageOperation* op = new _CFSImageOperation(&info, &inner);
+    FAKE_DISK_INFO source, target;
+    CFSImageOperation* op = new _CFSImageOperation(&info, &source, &target);
     op->SetDefaults();
     op->SetMulticast(true);
     ZKRESULT r = op->SetImageFile(spans[0].c_str());

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "disk/pi.h"
-#include "server/ops/image_engine.h"
 #include "server/ops/protected_partitions.h"
 
 namespace {
@@ -61,15 +60,17 @@ const std::vector<Rec> kDisk = {
     {1, 0xDE, '*', false, 200},         // 9  partition 5
 };
 
-class RECORDING_ENGINE : public IMAGE_ENGINE {
- public:
-  ZKRESULT enDelete(PI* pi, std::uint32_t) override {
-    deleted.push_back(pi);
-    return pi == failOn ? 5 : 0;
-  }
+// The deletions asked for, in order; the deletion of failOn fails with 5.
+struct DELETIONS {
   std::vector<PI*> deleted;
   PI* failOn = nullptr;
 };
+DELETIONS g_deletions;
+
+ZKRESULT RecordDeletion(PI* pi, std::uint32_t) {
+  g_deletions.deleted.push_back(pi);
+  return pi == g_deletions.failOn ? 5 : 0;
+}
 
 std::vector<std::size_t> Marked(const std::vector<std::uint8_t>& marks) {
   std::vector<std::size_t> out;
@@ -145,28 +146,24 @@ TEST(ProtectedPartitions, UnkeptPartitionsAndAnEmptiedExtendedContainerAreDelete
   };
   for (const auto& c : cases) {
     DISK_LAYOUT disk(kDisk);
-    RECORDING_ENGINE engine;
-    SetImageEngine(&engine);
+    g_deletions = {};
     std::vector<std::uint8_t> marks;
     ASSERT_EQ(MarkProtectedPartitions(disk.First(), c.text, &marks), 0u);
-    EXPECT_EQ(DeleteUnprotectedPartitions(disk.First(), marks, disk.At(3)), 0u) << c.text;
-    SetImageEngine(nullptr);
+    EXPECT_EQ(DeleteUnprotectedPartitions(disk.First(), marks, disk.At(3), RecordDeletion), 0u) << c.text;
     std::vector<std::size_t> deleted;
-    for (PI* pi : engine.deleted) deleted.push_back(disk.IndexOf(pi));
+    for (PI* pi : g_deletions.deleted) deleted.push_back(disk.IndexOf(pi));
     EXPECT_EQ(deleted, c.deleted) << c.text;
   }
 }
 
 TEST(ProtectedPartitions, AFailedDeletionEndsTheWalkWithItsCode) {
   DISK_LAYOUT disk(kDisk);
-  RECORDING_ENGINE engine;
-  engine.failOn = disk.At(2);
-  SetImageEngine(&engine);
+  g_deletions = {};
+  g_deletions.failOn = disk.At(2);
   std::vector<std::uint8_t> marks;
   ASSERT_EQ(MarkProtectedPartitions(disk.First(), "FIRST", &marks), 0u);
-  EXPECT_EQ(DeleteUnprotectedPartitions(disk.First(), marks, disk.At(3)), 5u);
-  SetImageEngine(nullptr);
-  EXPECT_EQ(engine.deleted.size(), 1u);
+  EXPECT_EQ(DeleteUnprotectedPartitions(disk.First(), marks, disk.At(3), RecordDeletion), 5u);
+  EXPECT_EQ(g_deletions.deleted.size(), 1u);
 }
 
 TEST(ProtectedPartitions, TheLargestFreeSpaceIsNumberedWithoutPlaceholders) {
