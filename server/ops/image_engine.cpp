@@ -14,13 +14,6 @@ ZKRESULT NotAvailable(const char* job) {
 
 }  // namespace
 
-ZKRESULT IMAGE_ENGINE::BuildImagePartitionList(CPartitionSelect*, IMAGE_PARTITION_ENTRY** list) {
-  if (list) *list = nullptr;
-  return NotAvailable("BuildImagePartitionList");
-}
-void IMAGE_ENGINE::FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list) {
-  if (list) *list = nullptr;
-}
 ZKRESULT IMAGE_ENGINE::CreateImage(SELECTED_PARTITION*, const char*, std::uint32_t, std::uint32_t, const char*,
                                    std::uint32_t, const char*, JobStatus** status) {
   if (status) *status = nullptr;
@@ -40,9 +33,6 @@ ZKRESULT IMAGE_ENGINE::FindPartitionByPath(const char*, PI** out) {
   return ZK_OK;
 }
 bool IMAGE_ENGINE::IsPartitionInUse(PI*, const char*) { return false; }
-std::uint32_t IMAGE_ENGINE::GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk) {
-  return disk == 0 ? indexOnDisk : 0;
-}
 
 IMAGE_ENGINE* SetImageEngine(IMAGE_ENGINE* engine) {
   IMAGE_ENGINE* old = g_engine == &g_standIn ? nullptr : g_engine;
@@ -50,10 +40,6 @@ IMAGE_ENGINE* SetImageEngine(IMAGE_ENGINE* engine) {
   return old;
 }
 
-ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_ENTRY** list) {
-  return g_engine->BuildImagePartitionList(selection, list);
-}
-void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list) { g_engine->FreeImagePartitionList(list); }
 ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t options,
                      std::uint32_t compressionLevel, const char* description, std::uint32_t spanBytes,
                      const char* password, JobStatus** status) {
@@ -69,6 +55,3 @@ ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool removable, std::uint3
 }
 ZKRESULT FindPartitionByPath(const char* path, PI** out) { return g_engine->FindPartitionByPath(path, out); }
 bool IsPartitionInUse(PI* pi, const char* path) { return g_engine->IsPartitionInUse(pi, path); }
-std::uint32_t GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk) {
-  return g_engine->GetGlobalPartitionIndex(disk, indexOnDisk);
-}

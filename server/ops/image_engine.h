@@ -1,6 +1,6 @@
 // The imaging engine's jobs and questions that the image operation calls: create and restore an
-// image, estimate its size, list the chosen image partitions, and the partition questions of a
-// restore. The calls forward to the installed IMAGE_ENGINE; until the engine installs its own, the
+// image, estimate its size, and the partition questions of a create and a restore (the list of
+// chosen image partitions is among the image information's services). The calls forward to the installed IMAGE_ENGINE; until the engine installs its own, the
 // base stands in and answers every job with ERR_ENGINE_NO_DISKS (no disk is open), finds no
 // partition, and says no.
 #pragma once
@@ -9,7 +9,6 @@
 
 #include "foundation/result_codes.h"
 
-class CPartitionSelect;
 class JobStatus;
 struct PI;
 struct SELECTED_PARTITION;
@@ -27,8 +26,6 @@ struct IMAGE_SPACE_ESTIMATE {
 class IMAGE_ENGINE {
  public:
   virtual ~IMAGE_ENGINE() = default;
-  virtual ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_ENTRY** list);
-  virtual void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list);
   virtual ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t options,
                                std::uint32_t compressionLevel, const char* description, std::uint32_t spanBytes,
                                const char* password, JobStatus** status);
@@ -39,14 +36,11 @@ class IMAGE_ENGINE {
   // *out stays null when no partition holds the path.
   virtual ZKRESULT FindPartitionByPath(const char* path, PI** out);
   virtual bool IsPartitionInUse(PI* pi, const char* path);
-  virtual std::uint32_t GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk);
 };
 
 // Installs the engine (null: the stand-in again); answers the one it replaces.
 IMAGE_ENGINE* SetImageEngine(IMAGE_ENGINE* engine);
 
-ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_ENTRY** list);
-void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list);
 ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t options,
                      std::uint32_t compressionLevel, const char* description, std::uint32_t spanBytes,
                      const char* password, JobStatus** status);
@@ -56,4 +50,3 @@ ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool removable, std::uint3
                             IMAGE_SPACE_ESTIMATE* estimate);
 ZKRESULT FindPartitionByPath(const char* path, PI** out);
 bool IsPartitionInUse(PI* pi, const char* path);
-std::uint32_t GetGlobalPartitionIndex(std::uint32_t disk, std::uint32_t indexOnDisk);

@@ -13,6 +13,8 @@
 #include "foundation/switch_table.h"
 #include "foundation/ui_text.h"
 #include "server/ops/disk_jobs.h"
+#include "server/ops/disk_list_queries.h"
+#include "server/ops/image_services.h"
 #include "imagestore/part_store.h"
 #include "server/multicast/mc_server.h"
 #include "server/ops/feature_settings.h"
@@ -238,9 +240,10 @@ ZKRESULT _CFSImageOperation::RunImageRestore(JobStatus** status) {
   ZKRESULT r = BuildImagePartitionList(GetPartitionSelect(), &list);
   if (r != ZK_OK) {
     FreeImagePartitionList(&list);
-    // Without an engine or memory nothing could be listed; other failures mean nothing usable
-    // was chosen.
-    return r == ERR_ENGINE_NO_DISKS || r == ERR_OUT_OF_MEMORY ? r : ERR_NO_PARTITION_SELECTED;
+    // Without the imaging engine or memory nothing could be listed; other failures mean nothing
+    // usable was chosen.
+    return r == ERR_OP_NOT_AVAILABLE || r == ERR_ENGINE_NO_DISKS || r == ERR_OUT_OF_MEMORY ? r
+                                                                                           : ERR_NO_PARTITION_SELECTED;
   }
   const bool client = IsMulticastClient();
   FILEHANDLE* stream = nullptr;

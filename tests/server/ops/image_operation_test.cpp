@@ -1,5 +1,4 @@
-// The image operation over a disk operation that only keeps settings and image information over
-// a real image the image tool made.
+// The image operation as its factory makes it, over images the image tool made.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +6,6 @@
 
 #include "server/multicast/mc_server.h"
 #include "server/ops/image_operation.h"
-#include "tests/server/ops/fake_operation_parts.h"
 #include "tests/server/ops/loopback_send.h"
 #include "tests/server/ops/recording_server.h"
 
@@ -25,14 +23,11 @@ class ImageOperation : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("zk_imgop_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    op_ = new _CFSImageOperation(&info_, &source_, &target_);
-    ASSERT_EQ(op_->ConstructionResult(), 0u);
+    op_ = CreateImageOperation();
+    ASSERT_NE(op_, nullptr);
   }
   void TearDown() override {
-    op_->Release();
-    EXPECT_EQ(info_.refs, 0);
-    EXPECT_EQ(source_.refs, 0);
-    EXPECT_EQ(target_.refs, 0);
+    if (op_) op_->Release();
     if (!HasFailure()) fs::remove_all(dir_);
   }
   // The window's steps before a send: defaults, multicast on, the image, the session.
@@ -45,9 +40,10 @@ class ImageOperation : public ::testing::Test {
   }
 
   fs::path dir_;
-  FAKE_IMAGE_INFO info_;
-  FAKE_DISK_INFO source_, target_;
-  _CFSImageOperation* op_ = nullptr;
+  // The image information of a send or restore.
+  CFSImageInfo* Image() { return static_cast<CFSImageInfo*>(op_->GetSourceInfo()); }
+
+  CFSImageOperation* op_ = nullptr;
 };
 
 }  // namespace
@@ -57,7 +53,7 @@ TEST_F(ImageOperation, SendStoresTheProfileAndHandsTheSessionEverySpanFile) {
   ASSERT_GE(spans.size(), 12u) << "the image tool made too few span files";
   RECORDING_SERVER server;
   bool imageClosed = false;
-  server.onRun = [&] { imageClosed = info_.GetPartStore() == nullptr; };
+  server.onRun = [&] { imageClosed = Image()->GetPartStore() == nullptr; };
   PrepareSend(spans[0], &server);
   EXPECT_EQ(op_->GetKind(), OP_MULTICAST_SEND);
   ASSERT_EQ(op_->SelectPartition(1), 0u);
@@ -108,7 +104,7 @@ TEST_F(ImageOperation, ASendThatCannotRunAnswersAnError) {
       op_->SetMulticast(false);
       op_->SetKind(OP_MULTICAST_SEND);
     }
-    if (!c.image) info_.Reset();
+    if (!c.image) Image()->Reset();
     EXPECT_EQ(op_->Run(nullptr), c.expected) << c.what;
   }
 }
@@ -119,7 +115,7 @@ TEST_F(ImageOperation, CreateAndRestoreWithoutTheImagingEngineAnswerItsCode) {
   op_->SetKind(OP_CREATE_IMAGE);
   EXPECT_NE(op_->Run(nullptr), 0u);
   op_->SetKind(OP_RESTORE_IMAGE);
-  EXPECT_EQ(op_->Run(nullptr), ERR_ENGINE_NO_DISKS);
+  EXPECT_EQ(op_->Run(nullptr), ERR_OP_NOT_AVAILABLE);
   // A multicast client has no session stream in this program.
   op_->SetMulticastClient(true);
   EXPECT_EQ(op_->ReadRestoreProfile(), ERR_MCAST_NO_RESPONSE);

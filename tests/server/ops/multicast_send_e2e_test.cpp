@@ -5,7 +5,6 @@
 #include "server/ops/image_operation.h"
 #include "server/ops/image_span_list.h"
 #include "server/ops/multicast_send.h"
-#include "tests/server/ops/fake_operation_parts.h"
 #include "tests/server/ops/loopback_send.h"
 
 namespace {
@@ -33,9 +32,8 @@ TEST_F(MulticastSendLoopback, ImageOperationSendReachesAClientByteForByte) {
   ASSERT_GE(spans.size(), 3u) << "the image tool made too few span files";
 
   const auto result = zktest::RunOnLoopback(dir_, "room7", [&](MCSERVER* server, MCSERVERUI* ui) {
-    FAKE_IMAGE_INFO info;
-    FAKE_DISK_INFO source, target;
-    CFSImageOperation* op = new _CFSImageOperation(&info, &source, &target);
+    CFSImageOperation* op = CreateImageOperation();
+    if (!op) return ERR_OUT_OF_MEMORY;
     op->SetDefaults();
     op->SetMulticast(true);
     ZKRESULT r = op->SetImageFile(spans[0].c_str());
