@@ -71,14 +71,7 @@ std::uint32_t CompressionLevelOf(const char* setting) {
   }
 }
 
-_CFSImageOperation::_CFSImageOperation(CFSImageInfo* imageInfo) { ConstructImagePart(imageInfo); }
-
-_CFSImageOperation::_CFSImageOperation(CFSImageInfo* imageInfo, CFSDiskInfo* sourceInfo, CFSDiskInfo* targetInfo)
-    : Shared(sourceInfo, targetInfo) {
-  ConstructImagePart(imageInfo);
-}
-
-void _CFSImageOperation::ConstructImagePart(CFSImageInfo* imageInfo) {
+_CFSImageOperation::_CFSImageOperation(CFSImageInfo* imageInfo) {
   imageInfo_ = imageInfo;
   if (!imageInfo_ && constructed_ == ZK_OK) constructed_ = ERR_BAD_POINTER;
   if (constructed_ != ZK_OK) return;
@@ -88,6 +81,7 @@ void _CFSImageOperation::ConstructImagePart(CFSImageInfo* imageInfo) {
 }
 
 _CFSImageOperation::~_CFSImageOperation() {
+  ::explicit_bzero(password_, sizeof(password_));
   if (imageInfo_) imageInfo_->Release();
 }
 
@@ -107,7 +101,7 @@ void _CFSImageOperation::SetDefaults() {
     splitSize_ = size > kSplitSizeMax ? kSplitSizeMax : size;
   else
     splitSize_ = DEFAULT_SPLIT_SIZE;
-  password_[0] = '\0';
+  ::explicit_bzero(password_, sizeof(password_));
   description_[0] = '\0';
   imageInfo_->Reset();
   targetInfo_->Reset();
@@ -202,7 +196,10 @@ const char* _CFSImageOperation::GetDescription() {
   return IsImageSourceKind(GetKind()) ? imageInfo_->GetDescription() : description_;
 }
 
-void _CFSImageOperation::SetPassword(const char* text) { CopyKept(password_, text); }
+void _CFSImageOperation::SetPassword(const char* text) {
+  ::explicit_bzero(password_, sizeof(password_));
+  CopyKept(password_, text);
+}
 
 ZKRESULT _CFSImageOperation::EstimateImageSize() {
   const bool removable = DriveFlagsHave(imageFile_, DRIVE_FLAG_REMOVABLE);

@@ -27,8 +27,6 @@ class _CFSImageOperation final : public DiskOperationImpl<CFSImageOperation> {
   // The disk sides come from CreateVolSetListInfo; the object takes over one reference of the
   // image information. A factory checks ConstructionResult.
   explicit _CFSImageOperation(CFSImageInfo* imageInfo);
-  // Over the given information objects; the object takes over one reference of each.
-  _CFSImageOperation(CFSImageInfo* imageInfo, CFSDiskInfo* sourceInfo, CFSDiskInfo* targetInfo);
 
   ZKRESULT SetKind(std::uint32_t kind) override;
   void SetDefaults() override;
@@ -69,7 +67,6 @@ class _CFSImageOperation final : public DiskOperationImpl<CFSImageOperation> {
   ZKRESULT RunMulticastSend();
   ZKRESULT PrepareProtectedTarget(PI** target);
   bool NameOnlyOpen() { return !IsImageSourceKind(kind_); }
-  void ConstructImagePart(CFSImageInfo* imageInfo);
   ~_CFSImageOperation() override;
 
   using Shared = DiskOperationImpl<CFSImageOperation>;
