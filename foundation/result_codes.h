@@ -17,6 +17,8 @@ inline constexpr ZKRESULT ERR_USER_CANCELLED = 7;
 inline constexpr ZKRESULT ERR_USER_SKIP = 12;
 // The engine resource file did not parse.
 inline constexpr ZKRESULT ERR_ENGINE_INIT = 87;
+// The answer of an engine service that has no engine behind it: no disk is open.
+inline constexpr ZKRESULT ERR_ENGINE_NO_DISKS = 88;
 // A file cannot be opened (for a log file also: its path is too long).
 inline constexpr ZKRESULT ERR_FILE_OPEN = 301;
 

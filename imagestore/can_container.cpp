@@ -46,13 +46,6 @@ std::uint32_t PasswordUnits(const char16_t* text) {
   return n;
 }
 
-std::size_t ExtensionStart(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string::npos;
-  return dot;
-}
-
 // The value of a three-digit extension, or -1.
 int ThreeDigitExtension(std::string_view name) {
   const std::size_t dot = name.find_last_of('.');
@@ -102,14 +95,6 @@ std::uint32_t ChildrenOffset(const CanDirEntry* e) { return kFrameHeaderSize - 4
 bool IsSpanStylePath(const std::string& path) {
   const std::size_t dot = ExtensionStart(path);
   return dot != std::string::npos && ThreeDigitExtension(std::string_view(path).substr(dot)) >= 0;
-}
-
-std::string SpanFileName(const std::string& imagePath, std::uint32_t span) {
-  if (span == 0) return imagePath;
-  const std::size_t dot = ExtensionStart(imagePath);
-  char ext[8];
-  std::snprintf(ext, sizeof(ext), ".%03u", span + 1);
-  return (dot == std::string::npos ? imagePath : imagePath.substr(0, dot)) + ext;
 }
 
 // ---- Stream objects -------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "imagestore/frame_codec.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/media_callback.h"
+#include "imagestore/span_name.h"
 
 namespace zk::imagestore {
 
@@ -90,8 +91,6 @@ inline constexpr std::uint32_t CAN_INFO_GUARD = 0x400;
 
 // True for a path whose extension is "." and three digits: the form of span file names.
 bool IsSpanStylePath(const std::string& path);
-// The name of span file n of an image.
-std::string SpanFileName(const std::string& imagePath, std::uint32_t span);
 
 class CanContainer final : public ImagePasswordSink {
  public:

@@ -5,6 +5,7 @@
 #include "server/ops/image_info.h"
 #include "server/ops/disk_info.h"
 #include "server/ops/feature_settings.h"
+#include "server/ops/image_operation.h"
 
 namespace {
 
@@ -21,7 +22,19 @@ T* NotAvailable(const char* factory, ZKRESULT* code) {
 }  // namespace
 
 CFSImageOperation* CreateImageOperation(ZKRESULT* code) {
-  return NotAvailable<CFSImageOperation>("CreateImageOperation", code);
+  ZKRESULT rc = ZK_OK;
+  CFSImageInfo* info = CreateImageInfo(&rc);
+  _CFSImageOperation* operation = nullptr;
+  if (info) {
+    operation = new _CFSImageOperation(info);
+    rc = operation ? operation->ConstructionResult() : ERR_OUT_OF_MEMORY;
+    if (!operation) info->Release();
+  }
+  if (code != nullptr) *code = rc;
+  if (rc == ZK_OK) return operation;
+  DbgPrint("CreateImageOperation: failed (%lu)\n", rc);
+  if (operation) operation->Release();
+  return nullptr;
 }
 
 CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {

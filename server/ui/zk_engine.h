@@ -10,9 +10,6 @@
 
 #include "foundation/result_codes.h"
 
-// The answer of a front that has no engine behind it: no disk is open.
-inline constexpr ZKRESULT ERR_ENGINE_NO_DISKS = 88;
-
 class ZKEngine {
  public:
   virtual ~ZKEngine() = default;

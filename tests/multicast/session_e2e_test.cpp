@@ -3,8 +3,6 @@
 // the source (judged by cmp). The namespaces are removed whatever the outcome.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/spawn_logged.h"
 
 namespace fs = std::filesystem;
 
@@ -30,31 +28,9 @@ int Shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts a program with its output going to a file.
-pid_t Start(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zktest::ReadText;
+using zktest::StartLogged;
+using zktest::WaitExit;
 
 class McSessionEndToEnd : public ::testing::Test {
  protected:
@@ -97,21 +73,21 @@ TEST_F(McSessionEndToEnd, ThreeClientsOneLosingFivePercentAllGetTheWholeStream) 
   std::vector<pid_t> clients;
   for (int k = 1; k <= 3; ++k) {
     const std::string ns = "zkc" + id_ + "_" + std::to_string(k);
-    clients.push_back(Start({"ip", "netns", "exec", ns, kBin + "/mcclient_test", "--iface",
+    clients.push_back(StartLogged({"ip", "netns", "exec", ns, kBin + "/mcclient_test", "--iface",
                              "10.99.0." + std::to_string(10 + k), "--session", "e2e", "--out",
                              (dir_ / ("copy" + std::to_string(k))).string(), "--timeout", "120", "--drop",
                              k == 3 ? "5" : "0", "--seed", std::to_string(k)},
                             (dir_ / ("client" + std::to_string(k) + ".log")).string()));
   }
   const std::string serverLog = (dir_ / "server.log").string();
-  pid_t server = Start({"ip", "netns", "exec", "zks" + id_, kBin + "/mcsend", "--iface", "10.99.0.1", "--name", "e2e",
+  pid_t server = StartLogged({"ip", "netns", "exec", "zks" + id_, kBin + "/mcsend", "--iface", "10.99.0.1", "--name", "e2e",
                         "--clients", "3", "--time-limit", "150", source},
                        serverLog);
   ASSERT_GT(server, 0);
-  EXPECT_EQ(Wait(server), 0) << ReadText(serverLog);
+  EXPECT_EQ(WaitExit(server), 0) << ReadText(serverLog);
   for (int k = 1; k <= 3; ++k) {
     const std::string log = (dir_ / ("client" + std::to_string(k) + ".log")).string();
-    EXPECT_EQ(Wait(clients[static_cast<std::size_t>(k - 1)]), 0) << ReadText(log);
+    EXPECT_EQ(WaitExit(clients[static_cast<std::size_t>(k - 1)]), 0) << ReadText(log);
     EXPECT_EQ(Shell("cmp " + source + " " + (dir_ / ("copy" + std::to_string(k))).string()), 0) << "client " << k;
   }
   const std::string lossy = ReadText((dir_ / "client3.log").string());

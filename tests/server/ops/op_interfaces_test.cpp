@@ -94,22 +94,20 @@ TEST(OpInterfaces, InformationInterfacesKeepTheirOrder) {
   ExpectInOrder(disk);
 }
 
-TEST(OpInterfaces, FactoriesNotBuiltAnswerNullWithTheirCode) {
-  struct CASE {
-    const char* name;
-    void* (*make)(ZKRESULT*);
-  };
-  const CASE cases[] = {
-      {"CreateImageOperation", [](ZKRESULT* c) -> void* { return CreateImageOperation(c); }},
-  };
-  for (const CASE& one : cases) {
-    ZKRESULT code = ZK_OK;
-    EXPECT_EQ(one.make(&code), nullptr) << one.name;
-    EXPECT_EQ(code, ERR_OP_NOT_AVAILABLE) << one.name;
-    EXPECT_NE(code, ZK_OK) << one.name;
-    // Without the code argument the factory still answers null and writes nothing.
-    EXPECT_EQ(one.make(nullptr), nullptr) << one.name;
-  }
+TEST(OpInterfaces, ImageOperationFactoryAnswersAWholeObject) {
+  ZKRESULT code = 1;
+  CFSImageOperation* op = CreateImageOperation(&code);
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(code, ZK_OK);
+  // Made with one reference: an extra reference keeps it alive through one release.
+  op->AddRef();
+  op->Release();
+  EXPECT_STREQ(op->GetImageFile(), "*.ZKI");
+  EXPECT_EQ(op->GetKind(), 0u);
+  op->Release();
+  CFSImageOperation* second = CreateImageOperation(nullptr);
+  ASSERT_NE(second, nullptr);
+  second->Release();
 }
 
 }  // namespace
