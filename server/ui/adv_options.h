@@ -1,0 +1,60 @@
+// TLMXAdvOptsDlg: the modal dialog behind the main window's "拡張(&A)" button. It edits the main
+// window's SessionSettings in place (the four client options, the time to live, the full-speed
+// delay and the sending adapter) and stores the time to live, the delay and the adapter in the
+// registry when the operator presses OK. Cancel changes nothing.
+#pragma once
+
+#include <string>
+
+#include "server/ui/lng_form.h"
+#include "server/ui/session_settings.h"
+
+class CFSImageOperation;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTreeWidget;
+
+class TLMXAdvOptsDlg : public TlngForm {
+ public:
+  // Holds a reference to the operation while the dialog exists. settingsKey is the registry key
+  // of the session settings; empty takes the one the run-time control file names.
+  TLMXAdvOptsDlg(QWidget* owner, SessionSettings& settings, CFSImageOperation* operation,
+                 const std::string& settingsKey = {});
+  ~TLMXAdvOptsDlg() override;
+
+  // Shows the dialog modally; answers its modal result (1 OK, 2 Cancel).
+  int ShowModal();
+
+  void FormActivate();
+  void btnOKClick();
+  void btnHelpClick();
+  void txtTTLChange();
+  void txtTTLKillFocus();
+  void txtFsdSecondsChange();
+  void txtFsdSecondsKillFocus();
+
+  QTreeWidget* lvAdvancedOptions;
+  QLabel* lblTTL;
+  QLineEdit* txtTTL;
+  QSpinBox* upTTL;
+  QLabel* lblFsdSeconds;
+  QLineEdit* txtFsdSeconds;
+  QSpinBox* upFsdSeconds;
+  QLabel* lblNetAdapterIP;
+  QComboBox* cbNetAdapterIP;
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+  QPushButton* btnHelp;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  SessionSettings& settings_;
+  CFSImageOperation* operation_;
+  std::string settingsKey_;
+};
