@@ -66,8 +66,3 @@ void ForEachIdleCallback(const std::function<void(IDLE_CALLBACK, void*)>& fn) {
 std::uint32_t MillisecondClockFromUnix(std::int64_t unixMilliseconds) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(unixMilliseconds + kEpochDifferenceMs));
 }
-
-std::uint32_t GetMillisecondClock() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return MillisecondClockFromUnix(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}

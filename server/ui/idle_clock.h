@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "server/multicast/mc_clock.h"
+
 using IDLE_CALLBACK = std::uint32_t (*)(void* context);
 
 // Registers the pair, or counts one more registration of a pair already there. 1, or 0 when no
@@ -24,7 +26,8 @@ void ForEachIdleCallback(const std::function<void(IDLE_CALLBACK, void*)>& fn);
 
 // Milliseconds since 1 January 1601 for a time in milliseconds since 1 January 1970, cut to 32 bits.
 std::uint32_t MillisecondClockFromUnix(std::int64_t unixMilliseconds);
-// The system time as milliseconds since 1 January 1601, cut to 32 bits.
-std::uint32_t GetMillisecondClock();
+// GetMillisecondClock, the program's one millisecond clock, is the multicast session's
+// (server/multicast/mc_clock.h): the bridge's clock callback and the session's time-outs read the
+// same clock.
 // The milliseconds from an earlier reading to a later one, right across a wrap of the clock.
 constexpr std::uint32_t MillisecondsBetween(std::uint32_t earlier, std::uint32_t later) { return later - earlier; }

@@ -182,8 +182,8 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
 
   settings_.autoStartSettings = AUTO_START_SETTINGS{};
   settings_.session.TimeToLive = -1;
-  settings_.session.FullSpeedDelay = static_cast<std::uint32_t>(ReadFullSpeedDelay(GetSettingsKey()));
-  settings_.session.FullSpeedThrottle = 8;
+  settings_.session.FullSpeedDelay = ReadFullSpeedDelay(GetSettingsKey());
+  settings_.session.FullSpeedThrottle = DEFAULT_FULL_SPEED_THROTTLE;
   LoadAdapterAddress();
 
   const COMMAND_LINE_RESULT parsed = ParseCommandLine(
@@ -216,8 +216,8 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
     WriteMaxTimeToLive(GetSettingsKey(), settings_.session.TimeToLive);
   else
     settings_.session.TimeToLive = ReadMaxTimeToLive(GetSettingsKey());
-  if (static_cast<std::int32_t>(settings_.session.FullSpeedDelay) != ReadFullSpeedDelay(GetSettingsKey()))
-    WriteFullSpeedDelay(GetSettingsKey(), static_cast<std::int32_t>(settings_.session.FullSpeedDelay));
+  if (settings_.session.FullSpeedDelay != ReadFullSpeedDelay(GetSettingsKey()))
+    WriteFullSpeedDelay(GetSettingsKey(), settings_.session.FullSpeedDelay);
 
   if (!settings_.errorFile.empty()) OpenErrorFile(settings_.errorFile, false);
   if (!settings_.logFile.empty()) OpenLogFile(settings_.logFile, false);
@@ -686,8 +686,9 @@ void TLMXMainDlg::btnStartClick() {
   }
   ApplyClientMode();
   if (!ApplySessionName()) return StartFinished(true);
-  if (!CheckPartitionFileSystems()) return StartFinished(true);
+  // The rows checked now are the partitions whose file systems are checked.
   ApplyPartitionSelection();
+  if (!CheckPartitionFileSystems()) return StartFinished(true);
   ApplySessionOptions();
 
   code = RunSession();
@@ -774,7 +775,7 @@ void TLMXMainDlg::ApplySessionOptions() {
   if (!operation_->IsMulticast()) return;
   WriteMaxTimeToLive(GetSettingsKey(), s.TimeToLive);
   operation_->SetTimeToLive(s.TimeToLive);
-  WriteFullSpeedDelay(GetSettingsKey(), static_cast<std::int32_t>(s.FullSpeedDelay));
+  WriteFullSpeedDelay(GetSettingsKey(), s.FullSpeedDelay);
   WriteNetAdapterIP(GetSettingsKey(), AddressToText(MakeAddress(s.AdapterAddress)));
   SetInterfaceAddress(s.AdapterAddress);
 }
@@ -788,6 +789,7 @@ ZKRESULT TLMXMainDlg::RunSession() {
   request.closeAfterwards = unattended_;
   request.fullSpeedDelay = settings_.session.FullSpeedDelay;
   request.fullSpeedThrottle = settings_.session.FullSpeedThrottle;
+  request.owner = this;
   MCSERVERUI* ui = services_.createSessionUi ? services_.createSessionUi(request) : nullptr;
   if (ui == nullptr) {
     winkit::Log("TLMXMainDlg: the session progress window cannot be made");

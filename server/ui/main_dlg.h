@@ -26,6 +26,7 @@
 #include "server/settings/command_line.h"
 #include "server/settings/load_run_time_control.h"
 #include "server/ui/lng_form.h"
+#include "server/ui/session_settings.h"
 
 class CFSImageOperation;
 class EngineF6;
@@ -65,8 +66,9 @@ struct SESSION_UI_REQUEST {
   CFSImageOperation* operation = nullptr;
   AUTO_START_SETTINGS autoStart;
   bool closeAfterwards = false;  // an unattended run: the main window closes with the progress window
-  std::uint32_t fullSpeedDelay = 0;
-  std::uint32_t fullSpeedThrottle = 8;
+  std::int32_t fullSpeedDelay = 0;
+  std::int32_t fullSpeedThrottle = DEFAULT_FULL_SPEED_THROTTLE;
+  QWidget* owner = nullptr;  // the main window
 };
 
 class TLMXMainDlg;

@@ -41,6 +41,8 @@ int RunServerProgram(int argc, char** argv, MAIN_WINDOW_SERVICES services) {
 
   int exitCode = SERVER_EXIT_OK;
   try {
+    // Nobody sees the splash without a display: it does not hold up an unattended start.
+    if (!winkit::OperatorPresent()) TLMXSplashScreen::SetActivationWait([](int) {});
     LMXSplashScreen = new TLMXSplashScreen();
     LMXSplashScreen->ShowSplash();
 

@@ -3,6 +3,7 @@
 // unattended run.
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include "server/ops/op_interfaces.h"
 #include "server/ops/partition_select.h"
 #include "server/settings/exit_codes.h"
+#include "platform/registry/registry.h"
 #include "server/settings/registry_settings.h"
+#include "server/settings/run_time_control.h"
+#include "server/ui/formkit_interface.h"
 #include "server/ui/main_dlg.h"
 #include "server/ui/program_files.h"
 #include "ui_test_support.h"
@@ -38,7 +42,7 @@ struct FAKE_PARTITION {
 };
 
 struct FAKE_IMAGE {
-  std::string description;
+  std::string description;  // code page 932, as images store it
   std::vector<FAKE_PARTITION> partitions;
   ZKRESULT loadInfo = ZK_OK;
 };
@@ -74,7 +78,7 @@ class FakeInfo : public CFSInfo {
     return buffer;
   }
   std::uint8_t GetFsType() override { return P() ? P()->fs : 0; }
-  std::uint8_t GetPartitionType() override { return P() && P()->fs == 15 ? 0x0C : 0x06; }
+  std::uint8_t GetPartitionType() override { return P() && P()->fs == 15 ? 0x0B : 0x06; }
   double GetSizeMB() override { return P() ? P()->sizeMB : 0; }
   double GetMinSizeMB() override { return 0; }
   double GetMinRestoreMB() override { return 0; }
@@ -293,9 +297,9 @@ class FakeSessionUi : public MCSERVERUI {
 };
 
 const std::map<std::string, FAKE_IMAGE> kImages = {
-    {"/img/one.zki", {"一つのパーティション", {{'C', "SYSTEM", 15, 2047.9, 1234.5, 813.4}}}},
+    {"/img/one.zki", {"ONE", {{'C', "SYSTEM", 15, 2047.9, 1234.5, 813.4}}}},
     {"/img/two.zki",
-     {"二つ",
+     {"\x93\xf1\x82\xc2",  // "二つ"
       {{'C', "SYSTEM", 15, 1234567.5, 1000.0, 1233567.5}, {'D', "DATA", 1, 500.0, 20.0, 480.0, true, true}}}},
     {"/img/swap.zki", {"", {{'C', "SYSTEM", 15, 100.0, 50.0, 50.0}, {0, "", 12, 64.0, 0.0, 0.0, false}}}},
     {"/img/damaged.zki", {"", {{'C', "SYSTEM", 15, 100.0, 50.0, 50.0}}, 1802}},
@@ -311,6 +315,9 @@ class MainWindowTest : public ::testing::Test {
     script.AnswerBoxes(winkit::kAnswerOk);
   }
   void TearDown() override {
+    // The window opened the process's control file and made the machine settings read-only.
+    CloseRunTimeControl();
+    RegSetMachineRootReadOnly(false);
     winkit::OverrideProgramFolder("");
     unsetenv("ZK_REGISTRY_DIR");
   }
@@ -346,6 +353,7 @@ class MainWindowTest : public ::testing::Test {
     return texts;
   }
 
+  FormkitInterface ui;  // engine error boxes go through it
   uitest::WindowScript script;
   uitest::TempFolder folder;
   uitest::TempFolder registry;
@@ -400,7 +408,7 @@ TEST_F(MainWindowTest, StartUpFillsTheWindowFromTheCommandLineAndTheImage) {
   // /TTL= and /FSD= are stored at once.
   EXPECT_EQ(ReadMaxTimeToLive(w->GetSettingsKey()), 7);
   EXPECT_EQ(ReadFullSpeedDelay(w->GetSettingsKey()), 30);
-  EXPECT_EQ(w->Session().FullSpeedThrottle, 999u);
+  EXPECT_EQ(w->Session().FullSpeedThrottle, 999);
 }
 
 TEST_F(MainWindowTest, PartitionRowsAreCheckedForOnePartitionAndForAnUnattendedRun) {
@@ -495,7 +503,7 @@ TEST_F(MainWindowTest, StartHandsTheCheckedPartitionsAndTheSettingsToTheOperatio
             OPT_AUTO_RESIZE | OPT_VERIFY_WRITES | OPT_CHECK_BAD_SECTORS);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].closeAfterwards);
-  EXPECT_EQ(requests[0].autoStart.clientCount, 30u);
+  EXPECT_EQ(requests[0].autoStart.clientCount, 30);
   EXPECT_EQ(uiReleased, 1);
   // After the session: the operation is back at its defaults as a multicast send, the server
   // released, the window usable and still open.
@@ -580,9 +588,9 @@ TEST_F(MainWindowTest, UnattendedRunPressesStartOnceOnTheFirstActivationAndEnds)
       EXPECT_EQ(op.selectedAtRun, (std::vector<std::uint32_t>{1, 2})) << c.name;
     }
     if (c.runs == 1 && c.session == ZK_OK) {
-      EXPECT_EQ(requests[0].autoStart.clientCount, 3u);
+      EXPECT_EQ(requests[0].autoStart.clientCount, 3);
       EXPECT_TRUE(requests[0].autoStart.clientCountGiven);
-      EXPECT_EQ(requests[0].autoStart.minutes, 2u);
+      EXPECT_EQ(requests[0].autoStart.minutes, 2);
       EXPECT_TRUE(requests[0].autoStart.minutesGiven);
     }
     w.reset();
