@@ -1,11 +1,12 @@
 #include "server/ops/op_interfaces.h"
 
 #include "foundation/debug_log.h"
+#include "server/ops/disk_operation.h"
 
 namespace {
 
-// The operation and information classes are not built into this program yet: each factory
-// answers null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
+// The operation and information classes that are not built into this program yet: their factories
+// answer null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
 // working on an object that is not there.
 template <typename T>
 T* NotAvailable(const char* factory, ZKRESULT* code) {
@@ -21,7 +22,13 @@ CFSImageOperation* CreateImageOperation(ZKRESULT* code) {
 }
 
 CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
-  return NotAvailable<CFSDiskOperation>("CreateDiskOperation", code);
+  auto* operation = new DiskOperation();
+  const ZKRESULT rc = operation ? operation->ConstructionResult() : ERR_OUT_OF_MEMORY;
+  if (code != nullptr) *code = rc;
+  if (rc == ZK_OK) return operation;
+  DbgPrint("CreateDiskOperation: failed (%lu)\n", rc);
+  if (operation) operation->Release();
+  return nullptr;
 }
 
 CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NotAvailable<CFSImageInfo>("CreateImageInfo", code); }
