@@ -79,7 +79,7 @@ std::string ToCp932(const QString& text) {
 
 // The banner at the top right: the product's short name on a band of the program's colours.
 QImage BannerPicture() {
-  QImage image(160, 48, QImage::Format_RGB32);
+  QImage image(160, 24, QImage::Format_RGB32);
   QPainter painter(&image);
   QLinearGradient band(0, 0, 160, 0);
   band.setColorAt(0, QColor(0x10, 0x3a, 0x6e));
@@ -87,7 +87,7 @@ QImage BannerPicture() {
   painter.fillRect(image.rect(), band);
   painter.setPen(Qt::white);
   QFont font = TlngForm::UiFont();
-  font.setPointSize(16);
+  font.setPointSize(11);
   font.setBold(true);
   painter.setFont(font);
   painter.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("Lumetra"));
@@ -284,7 +284,7 @@ void TLMXMainDlg::BuildControls() {
   imgZKBanner = new QLabel(this);
   imgZKBanner->setObjectName("imgZKBanner");
   imgZKBanner->setPixmap(QPixmap::fromImage(BannerPicture()));
-  imgZKBanner->setGeometry(623 - 8 - 160, top + 8, 160, 48);
+  imgZKBanner->setGeometry(623 - 8 - 160, top + 10, 160, 24);
 
   auto label = [this](const char* name, const char* text, int x, int y, int w) {
     auto* l = new QLabel(U(text), this);
