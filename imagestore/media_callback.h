@@ -88,6 +88,3 @@ class QuietMediaCallback : public MEDIA_CHANGE_CALLBACK {
   std::uint32_t OnMediaEjectBegin() override { return 1; }
   std::uint32_t OnMediaEjectEnd() override { return 1; }
 };
-
-// The one callback the program hands to every open of an image for a job.
-extern "C" MEDIA_CHANGE_CALLBACK* g_mediaChangeCallback;

@@ -12,8 +12,6 @@
 #include "imagestore/file_time.h"
 #include "imagestore/legacy_store.h"
 
-MEDIA_CHANGE_CALLBACK* g_mediaChangeCallback = nullptr;
-
 namespace zk::imagestore {
 namespace {
 

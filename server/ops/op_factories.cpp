@@ -2,6 +2,7 @@
 
 #include "foundation/debug_log.h"
 #include "server/ops/disk_operation.h"
+#include "server/ops/image_info.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
   return nullptr;
 }
 
-CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NotAvailable<CFSImageInfo>("CreateImageInfo", code); }
+CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NewImageInfo(code); }
 
 CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return NotAvailable<CFSDiskInfo>("CreateDiskInfo", code); }
 

@@ -102,7 +102,6 @@ TEST(OpInterfaces, FactoriesNotBuiltAnswerNullWithTheirCode) {
   const CASE cases[] = {
       {"CreateImageOperation", [](ZKRESULT* c) -> void* { return CreateImageOperation(c); }},
       {"CreateDiskOperation", [](ZKRESULT* c) -> void* { return CreateDiskOperation(c); }},
-      {"CreateImageInfo", [](ZKRESULT* c) -> void* { return CreateImageInfo(c); }},
       {"CreateDiskInfo", [](ZKRESULT* c) -> void* { return CreateDiskInfo(c); }},
       {"CreateVolSetListInfo", [](ZKRESULT* c) -> void* { return CreateVolSetListInfo(c); }},
   };
