@@ -1,6 +1,5 @@
 #include "server/ui/idle_clock.h"
 
-#include <chrono>
 #include <new>
 
 namespace {

@@ -26,8 +26,7 @@ void ForEachIdleCallback(const std::function<void(IDLE_CALLBACK, void*)>& fn);
 
 // Milliseconds since 1 January 1601 for a time in milliseconds since 1 January 1970, cut to 32 bits.
 std::uint32_t MillisecondClockFromUnix(std::int64_t unixMilliseconds);
-// GetMillisecondClock, the program's one millisecond clock, is the multicast session's
-// (server/multicast/mc_clock.h): the bridge's clock callback and the session's time-outs read the
-// same clock.
+// GetMillisecondClock, the one millisecond clock of the program (32 bits, compared by
+// differences), is the multicast session's replaceable clock: see server/multicast/mc_clock.h.
 // The milliseconds from an earlier reading to a later one, right across a wrap of the clock.
 constexpr std::uint32_t MillisecondsBetween(std::uint32_t earlier, std::uint32_t later) { return later - earlier; }
