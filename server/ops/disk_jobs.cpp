@@ -21,8 +21,7 @@ namespace {
 
 constexpr std::uint32_t UI_EXTENDED_LOST = 14;
 constexpr std::uint32_t UI_WARNING_CAPTION = 89;
-constexpr std::uint32_t kWarnYesNo = 0x2000800C;
-constexpr std::uint32_t kAnswerYes = 3;
+constexpr std::uint32_t kWarnYesNo = MB_ICON_WARNING | MB_DEFAULT_NO | MB_BUTTON_YES | MB_BUTTON_NO;
 
 ZKRESULT NotAvailable(const char* name) {
   DbgPrint("%s: not available\n", name);
@@ -367,7 +366,7 @@ ZKRESULT DeleteLogicalPartitions(std::uint32_t diskNumber, std::uint32_t confirm
     if (ask) {
       ask = false;
       const std::string text = zk::Format(UiTextCp932(UI_EXTENDED_LOST), diskNumber);
-      if (GetUIBridge()->MessageBox(text.c_str(), kWarnYesNo, UiTextCp932(UI_WARNING_CAPTION)) != kAnswerYes)
+      if (GetUIBridge()->MessageBox(text.c_str(), kWarnYesNo, UiTextCp932(UI_WARNING_CAPTION)) != MB_ANSWER_YES)
         return ERR_USER_CANCELLED;
     }
     rc = enDelete(logical, 0);

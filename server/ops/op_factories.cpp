@@ -3,6 +3,8 @@
 #include "foundation/debug_log.h"
 #include "server/ops/disk_operation.h"
 #include "server/ops/image_info.h"
+#include "server/ops/disk_info.h"
+#include "server/ops/feature_settings.h"
 
 namespace {
 
@@ -34,8 +36,20 @@ CFSDiskOperation* CreateDiskOperation(ZKRESULT* code) {
 
 CFSImageInfo* CreateImageInfo(ZKRESULT* code) { return NewImageInfo(code); }
 
-CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return NotAvailable<CFSDiskInfo>("CreateDiskInfo", code); }
+namespace {
+
+// Answers the disk information object, or null with ERR_OUT_OF_MEMORY.
+CFSDiskInfo* Made(CFSDiskInfo* object, ZKRESULT* code) {
+  if (code != nullptr) *code = object ? ZK_OK : ERR_OUT_OF_MEMORY;
+  return object;
+}
+
+}  // namespace
+
+CFSDiskInfo* CreateDiskInfo(ZKRESULT* code) { return Made(NewDiskInfo(), code); }
 
 CFSDiskInfo* CreateVolSetListInfo(ZKRESULT* code) {
-  return NotAvailable<CFSDiskInfo>("CreateVolSetListInfo", code);
+  CFSDiskInfo* disks = NewDiskInfo();
+  if (disks && IsNetWareSupportOn()) return Made(NewVolSetListInfo(disks), code);
+  return Made(disks, code);
 }

@@ -8,6 +8,7 @@
 #include "foundation/format.h"
 #include "foundation/ui_bridge.h"
 #include "server/ops/feature_settings.h"
+#include "server/ops/op_interfaces.h"
 #include "server/ops/op_object.h"
 #include "server/ops/partition_select.h"
 #include "server/ops/partition_text.h"
@@ -158,10 +159,10 @@ ZKRESULT BuildSelectedPartitionList(CPartitionSelect* selection, SELECTED_PARTIT
     PI* pi = nullptr;
     // The volumes that a volume-set listing numbers after the partitions lie on no one disk: their
     // nodes carry the volume's name and no record.
-    const std::uint32_t disk = info->GetDiskOfPartition(n);
-    const bool volume = disk == 0;
+    auto* disks = dynamic_cast<CFSDiskInfo*>(info);
+    const bool volume = disks != nullptr && disks->IsVolume();
     if (!volume) {
-      rc = FindPartition(disk, GetPartitionIndexOnDisk(n), &pi, nullptr, true, true);
+      rc = FindPartition(info->GetDiskOfPartition(n), GetPartitionIndexOnDisk(n), &pi, nullptr, true, true);
       if (rc != ZK_OK) return rc;
       if (!pi || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_FREE) continue;
     }

@@ -4,6 +4,8 @@
 // registry when the operator presses OK. Cancel changes nothing.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/ui/lng_form.h"
@@ -14,7 +16,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
+class TUpDown;
 class QTreeWidget;
 
 class TLMXAdvOptsDlg : public TlngForm {
@@ -39,10 +41,10 @@ class TLMXAdvOptsDlg : public TlngForm {
   QTreeWidget* lvAdvancedOptions;
   QLabel* lblTTL;
   QLineEdit* txtTTL;
-  QSpinBox* upTTL;
+  TUpDown* upTTL;
   QLabel* lblFsdSeconds;
   QLineEdit* txtFsdSeconds;
-  QSpinBox* upFsdSeconds;
+  TUpDown* upFsdSeconds;
   QLabel* lblNetAdapterIP;
   QComboBox* cbNetAdapterIP;
   QPushButton* btnOK;
@@ -54,7 +56,16 @@ class TLMXAdvOptsDlg : public TlngForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void CheckTTL();
+  void CheckFsdSeconds();
+
   SessionSettings& settings_;
   CFSImageOperation* operation_;
   std::string settingsKey_;
+  bool filled_ = false;
 };
+
+// The local adapter addresses the dialog lists: the n-th address in host byte order, 0 after the
+// last. Tests set their own; an empty function restores the network layer's list.
+using ADAPTER_LISTER = std::function<std::uint32_t(int n)>;
+void SetAdapterLister(ADAPTER_LISTER lister);

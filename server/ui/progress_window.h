@@ -5,6 +5,8 @@
 // ends the session when the window closes. Everything runs on the window thread.
 #pragma once
 
+#include <QtCore/QPointer>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,7 +22,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QSpinBox;
+class TUpDown;
 class QTreeWidget;
 class QWidget;
 class LMXMulticastServerUI;
@@ -35,6 +37,7 @@ inline constexpr const char* START_INSTANCE_VALUE = "StartInstance";
 
 class TLMXProgressDlg : public TlngForm {
  public:
+  // The form is a window of its own (not a child of owner, which it disables while open).
   TLMXProgressDlg(QWidget* owner, LMXMulticastServerUI& ui, bool closeAfterwards);
   ~TLMXProgressDlg() override;
 
@@ -66,7 +69,7 @@ class TLMXProgressDlg : public TlngForm {
   QLabel* lblTime;
   QLabel* lblAutoStart;
   QLineEdit* txtCount;
-  QSpinBox* upCount;
+  TUpDown* upCount;
   QPushButton* btnHelp;
   QPushButton* btnStart;
   QPushButton* btnClose;
@@ -82,7 +85,7 @@ class TLMXProgressDlg : public TlngForm {
   // The auto-start delay in minutes (0: no delay) and the minutes left of it.
   int autoStartMinutes = 0;
   int minutesLeft = 0;
-  // True once the close steps have run.
+  // True once the form was closed (its close steps ran).
   bool closed = false;
 
  protected:
@@ -91,10 +94,14 @@ class TLMXProgressDlg : public TlngForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  LMXMulticastServerUI& ui_;
-  bool checking_ = false;
   friend class LMXMulticastServerUI;
+  // Checks the count field: a bad text gives way to the one kept before the last key; a good
+  // one turns fuchsia, or with apply becomes the auto-start count (black, rewritten plainly).
   void CheckCount(bool apply);
+  void SetCountColour(const char* colour);
+
+  LMXMulticastServerUI* ui_;  // null once the session object has let the form go
+  bool checking_ = false;
 };
 
 class LMXMulticastServerUI : public MCSERVERUI {
@@ -139,14 +146,19 @@ class LMXMulticastServerUI : public MCSERVERUI {
   // enable it again. They run once, whether the window closes or this object goes first.
   void CloseSteps();
   void SetAutoStartCount(double count) { *autoStartCount_ = count; }
+  QWidget* Owner() const { return owner_; }
 
  protected:
   ~LMXMulticastServerUI() override;
 
  private:
   std::atomic<int> refs_{1};
+  // The rows whose state text is waiting.
+  int CountWaiting() const;
+
   TLMXProgressDlg* form_ = nullptr;
-  QWidget* owner_;
+  QPointer<QWidget> owner_;
+  bool closeStepsRan_ = false;
   MCSERVER* server_;
   CFSImageOperation* operation_;
   AUTO_START_SETTINGS autoStart_;

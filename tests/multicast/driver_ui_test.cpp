@@ -2,42 +2,13 @@
 // wait and stops the session when they are done or the time runs out.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "tests/multicast/mc_fakes.h"
+#include "tests/support/fake_mc_server.h"
 #include "tests/tools/mc_driver_ui.h"
 
-namespace {
-
-class FAKE_SERVER : public MCSERVER {
- public:
-  MCSERVER* AddRef() override { return this; }
-  void Release() override {}
-  int SetValue(const char* name, std::int32_t value) override {
-    values[name] = value;
-    sets.push_back(value);
-    return 1;
-  }
-  int SetString(const char*, const char*) override { return 1; }
-  int SetBinary(const char*, const void*, std::uint32_t) override { return 1; }
-  int GetValue(const char* name, std::int32_t* value) override {
-    auto it = values.find(name);
-    if (it == values.end()) return 0;
-    *value = it->second;
-    return 1;
-  }
-  int GetString(const char*, char*, std::uint32_t) override { return 0; }
-  int GetBinary(const char*, void*, std::uint32_t) override { return 0; }
-  int RunSession(const char*, const char* const*, MCSERVERUI*, const char*, const char*, int) override { return 0; }
-  void StopSession() override { ++stops; }
-
-  std::map<std::string, std::int32_t> values;
-  std::vector<std::int32_t> sets;
-  int stops = 0;
-};
-
-}  // namespace
+using FAKE_SERVER = zktest::FAKE_MCSERVER;
 
 TEST(McDriverUi, StartsWhenEnoughClientsWaitAndStopsWhenTheyAreDone) {
   FAKE_MC_CLOCK clock;

@@ -101,9 +101,6 @@ TEST(OpInterfaces, FactoriesNotBuiltAnswerNullWithTheirCode) {
   };
   const CASE cases[] = {
       {"CreateImageOperation", [](ZKRESULT* c) -> void* { return CreateImageOperation(c); }},
-      {"CreateDiskOperation", [](ZKRESULT* c) -> void* { return CreateDiskOperation(c); }},
-      {"CreateDiskInfo", [](ZKRESULT* c) -> void* { return CreateDiskInfo(c); }},
-      {"CreateVolSetListInfo", [](ZKRESULT* c) -> void* { return CreateVolSetListInfo(c); }},
   };
   for (const CASE& one : cases) {
     ZKRESULT code = ZK_OK;

@@ -17,8 +17,8 @@
 #include "server/ops/partition_lookup.h"
 #include "server/ops/partition_select.h"
 #include "server/ops/partition_text.h"
-#include "tests/disk/model_fixture.h"
 #include "tests/server/ops/fake_info.h"
+#include "tests/server/ops/sfdisk_fixture.h"
 #include "tests/support/run_command.h"
 
 namespace {
@@ -40,42 +40,13 @@ std::vector<PART> SfdiskDump(const std::string& image) {
   return v;
 }
 
-class RecordingBridge : public UIBRIDGE {
- public:
-  std::uint32_t MessageBox(const char* text, std::uint32_t flags, const char*, std::uint32_t) override {
-    boxes.emplace_back(text ? text : "", flags);
-    return MB_ANSWER_OK;
-  }
-  ZKRESULT ShowMessageParams(std::uint32_t code, std::uint32_t, std::uint32_t, MSG_PARAM, MSG_PARAM) override {
-    messages.push_back(code);
-    return ZK_OK;
-  }
-  std::vector<std::pair<std::string, std::uint32_t>> boxes;
-  std::vector<std::uint32_t> messages;
-};
-
-class LookupTest : public ModelFixture {
+class LookupTest : public zktest::SfdiskFixture {
  protected:
-  void SetUp() override {
-    ModelFixture::SetUp();
-    if (zktest::RunCommand(kSbin + "command -v sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
-    SetUIBridge(&bridge_);
-  }
   void TearDown() override {
-    SetUIBridge(nullptr);
     SetMinCopySectsSource(nullptr);
     SetResizeOptionsDialog(nullptr);
-    ModelFixture::TearDown();
+    SfdiskFixture::TearDown();
   }
-  // An image of 64 MiB laid out by sfdisk from the script.
-  std::string Layout(const std::string& name, const std::string& script, std::uint64_t sectors = 131072) {
-    const std::string path = NewImage(name, sectors);
-    int status = -1;
-    zktest::RunCommand("printf '" + script + "' | " + kSbin + "sfdisk -q " + path + " >/dev/null 2>&1", &status);
-    EXPECT_EQ(0, status);
-    return path;
-  }
-  RecordingBridge bridge_;
 };
 
 // Three primaries (10, 4 and 10 MiB) and the container with two logicals (4 and 5 MiB); free space
