@@ -126,9 +126,7 @@ class _CFSImageInfo final : public CFSImageInfo, public ENGINE_OBJECT {
       image_->ClosePartition();
       partitionOpen_ = false;
     }
-    char path[IMAGE_PATH_BUFFER];
-    std::memcpy(path, path_, sizeof(path));  // OpenImage empties the stored path first
-    const ZKRESULT r = OpenImage(path, nameOnly_);
+    const ZKRESULT r = OpenImage(path_, nameOnly_);
     if (r != ZK_OK) return r;
     if (!image_) return ZK_OK;
     if (n == 0) return ERR_IMAGE_NO_SUCH_PARTITION;
@@ -188,15 +186,17 @@ class _CFSImageInfo final : public CFSImageInfo, public ENGINE_OBJECT {
   ZKRESULT OpenImage(const char* path, bool nameOnly) override {
     if (!path) path = "";
     if (image_ && std::strcmp(path, path_) == 0) return ZK_OK;
+    // The name is taken before anything is cleared: it may be the stored path itself. A longer
+    // name would be cut into the name of another file.
     char work[IMAGE_PATH_BUFFER] = {};
     const std::size_t length = std::strlen(path);
+    const bool fits = length < sizeof(work);
+    if (fits) std::memcpy(work, path, length + 1);
     Reset();
     path_[0] = '\0';
     description_[0] = '\0';
     nameOnly_ = nameOnly;
-    // A longer name would be cut into the name of another file.
-    if (length >= sizeof(work)) return ERR_FILE_CANNOT_OPEN;
-    std::memcpy(work, path, length + 1);
+    if (!fits) return ERR_FILE_CANNOT_OPEN;
     ZKRESULT r = CheckImageFileName(work, sizeof(work));
     if (r != ZK_OK) return r;
     if (!nameOnly) r = OpenStore(work);

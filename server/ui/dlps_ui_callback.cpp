@@ -13,7 +13,7 @@ constexpr std::uint32_t kErrorBox = winkit::kFlagIconError | winkit::kFlagDefaul
 constexpr std::uint32_t kInformationBox = winkit::kFlagIconInformation | winkit::kFlagDefaultOk | winkit::kFlagOk;
 constexpr int kModalOk = 1;
 
-std::uint32_t RefusalNotInstalled() {
+int RefusalNotInstalled() {
   winkit::Log("ShowRemovableMediaRefusal(): no refusal box installed; the media prompt is cancelled");
   return 0;
 }

@@ -47,7 +47,8 @@ class DLPS_UI_CALLBACK : public MEDIA_CHANGE_CALLBACK {
   std::uint32_t OnMediaEjectEnd() override { return 0; }
 };
 
-// The refusal box of media prompts (the session progress window's ShowRemovableMediaRefusal).
-// Until the window installs it, a refusal is only logged; the prompt is cancelled either way.
-using REMOVABLE_MEDIA_REFUSAL = std::uint32_t (*)();
+// The refusal box of media prompts: the session progress window's ShowRemovableMediaRefusal, which
+// the program installs at start. Until then a refusal is only logged; the prompt is cancelled
+// either way.
+using REMOVABLE_MEDIA_REFUSAL = int (*)();
 void SetRemovableMediaRefusal(REMOVABLE_MEDIA_REFUSAL refusal);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/drive_map.h"
 #include "imagestore/part_store.h"
 #include "server/ops/image_info.h"
 #include "server/ops/media_change_callback.h"
@@ -235,6 +236,11 @@ TEST_F(ImageInfoTest, SamePathStaysOpenResetClosesAndReopensOnDemand) {
   EXPECT_NE(info_->GetPartStore(), nullptr);
   EXPECT_EQ(callback_.passwordPrompts, 2);
   EXPECT_EQ(Label(), "tail.raw");
+  // The stored name given back opens the same image again.
+  info_->Reset();
+  ASSERT_EQ(info_->OpenImage(info_->GetPath(), false), ZK_OK);
+  EXPECT_STREQ(info_->GetPath(), fs::absolute(image).c_str());
+  EXPECT_EQ(info_->GetPartitionCount(0, 0), 3u);
 
   // Another image replaces the open one.
   const std::string other = MakeImage("other.zki", "--compress none", {{"only.raw", 8192}});
@@ -281,6 +287,20 @@ TEST_F(ImageInfoTest, NamesAreCheckedAndCompleted) {
   EXPECT_EQ(info_->SetCurrentPartition(1), ZK_OK);
   EXPECT_EQ(info_->GetPartitionCount(0, 0), 0u);
   EXPECT_EQ(info_->GetPrimaryCount(), 0u);
+}
+
+TEST_F(ImageInfoTest, DriveLetterNamesAreCompletedInTheirFolder) {
+  ASSERT_TRUE(fs::create_directory(Path("img")));
+  zk::SetDriveMap("D=" + dir_.path());
+  const std::pair<bool, ZKRESULT> runs[] = {{true, ZK_OK}, {false, kImageNotFound}};
+  for (auto [nameOnly, expect] : runs) {
+    SCOPED_TRACE(nameOnly);
+    EXPECT_EQ(info_->OpenImage("D:\\img\\backup", nameOnly), expect);
+    EXPECT_STREQ(info_->GetPath(), "D:\\img\\backup.ZKI");
+  }
+  EXPECT_EQ(info_->OpenImage("D:\\nofolder\\backup", true), ERR_FILE_CANNOT_OPEN);
+  EXPECT_EQ(info_->OpenImage("Q:\\img\\backup", true), ERR_FILE_CANNOT_OPEN);  // no such drive
+  zk::SetDriveMap("");
 }
 
 TEST_F(ImageInfoTest, SplitImageOnRemovableDriveAsksForTheMediumAndStopsWhenRefused) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/progress.h"
 #include "foundation/ui_bridge.h"
 #include "foundation/ui_text.h"
 #include "server/ops/media_change_callback.h"
@@ -142,6 +143,43 @@ TEST(DlMediaChangeCallback, QuestionsNoticesAndStatusText) {
   EXPECT_EQ(bridge.boxes[0].caption, Narrow(9));
   EXPECT_EQ(bridge.boxes[0].flags, MB_STATUS_ONLY);
   EXPECT_EQ(bridge.statusClosed, 1);
+}
+
+class StepClock final : public PROGRESS_CLOCK {
+ public:
+  std::uint32_t MinuteSecond() override { return now % 3600; }
+  std::uint32_t UnixSeconds() override { return now; }
+  std::uint32_t now = 1'700'000'000;
+};
+
+// The time an operator spends on a box counts neither into the operation's time nor its rate.
+TEST(DlMediaChangeCallback, BoxesPauseTheOperationAndRateClocks) {
+  StepClock clock;
+  SetProgressClock(&clock);
+  PROGRESS_INFO info;
+  PROGRESS_INFO* before = theProgressInfo;
+  theProgressInfo = &info;
+  info.StartOperationClock();
+  info.StartRateClock();
+  class SlowOperator final : public UIBRIDGE {
+   public:
+    explicit SlowOperator(StepClock* c) : clock_(c) { SetUIBridge(this); }
+    ~SlowOperator() override { SetUIBridge(nullptr); }
+    std::uint32_t MessageBox(const char*, std::uint32_t, const char*, std::uint32_t) override {
+      clock_->now += 30;
+      return MB_ANSWER_OK;
+    }
+
+   private:
+    StepClock* clock_;
+  } bridge(&clock);
+  DL_MEDIA_CHANGE_CALLBACK callback;
+  EXPECT_EQ(callback.PromptNextMedia("/img/a.002"), 1u);
+  callback.ReportMediaFull("/img/a.002");
+  EXPECT_DOUBLE_EQ(info.operationPauseSeconds, 60.0);
+  EXPECT_DOUBLE_EQ(info.ratePauseSeconds, 60.0);
+  theProgressInfo = before;
+  SetProgressClock(nullptr);
 }
 
 std::vector<std::u16string> hookTexts;

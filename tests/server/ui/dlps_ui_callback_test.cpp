@@ -19,7 +19,7 @@
 namespace {
 
 int refusals = 0;
-std::uint32_t CountRefusal() {
+int CountRefusal() {
   ++refusals;
   return 0;
 }
