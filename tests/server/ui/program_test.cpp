@@ -96,9 +96,10 @@ class Namespaces {
   }
   bool up() const { return up_; }
   const std::string& output() const { return output_; }
-  std::string Exec(const std::string& role) const {
+  // The command prefix that runs in the server's namespace (k 0) or client k's.
+  std::string Exec(int k) const {
     int status;
-    std::string name = Shell(tool_ + " " + role + " " + id_, &status);
+    std::string name = Shell(tool_ + (k == 0 ? " server " + id_ : " client " + id_ + " " + std::to_string(k)), &status);
     while (!name.empty() && name.back() == '\n') name.pop_back();
     return "ip netns exec " + name + " ";
   }
@@ -131,7 +132,7 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
   std::vector<FILE*> clients;
   std::vector<pid_t> pids;
   for (int k = 1; k <= 3; ++k) {
-    const std::string command = net.Exec("client " + std::to_string(k)) + ZK_TEST_BIN + "/mcclient_test --iface 10.99.0." +
+    const std::string command = net.Exec(k) + ZK_TEST_BIN + "/mcclient_test --iface 10.99.0." +
                                 std::to_string(10 + k) + " --session room1 --out " +
                                 folder.File("copy" + std::to_string(k)) + " --timeout 60 2>&1";
     FILE* c = popen(("echo $$; exec " + command).c_str(), "r");
@@ -142,7 +143,7 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
     pids.push_back(static_cast<pid_t>(std::strtol(line, nullptr, 10)));
   }
   const std::string log = folder.File("server.log");
-  out = Shell(net.Exec("server") + "env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR=" + folder.path() + " timeout 120 " +
+  out = Shell(net.Exec(0) + "env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR=" + folder.path() + " timeout 120 " +
                   ZK_TEST_BIN + "/zklmx32 /AUTO /MSN=room1 /IMG=" + image + " /ACC=3 /MTA=1 /IP=10.99.0.1 /LOG=" + log,
               &status);
   if (status != 0)
