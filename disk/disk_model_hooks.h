@@ -12,12 +12,8 @@ class DRIVE_INFO;
 // Disk open, after the geometry is known: overlays, table repair, table reading, the partition
 // records and the free-space records of one disk.
 ZKRESULT BuildDiskModel(DRIVE_INFO* disk, std::uint32_t expectedCount);
-// Disk open, after every disk was scanned: drive letters, the table dumps, the hibernation check.
+// Disk open, after every disk was scanned: drive letters and the table dumps.
 ZKRESULT FinishDiskModels();
-// Disk open, last step: marks the partition that holds the system directory.
-ZKRESULT MarkSystemPartition();
-// Disk open under the NetWare volume scan.
-ZKRESULT RegisterNetWareVolumes();
 // Frees a disk's partition records.
 void DeleteDiskPis(DRIVE_INFO* disk);
 // Disk close: closes every open partition handle.

@@ -12,11 +12,6 @@ std::atomic<std::uint32_t> g_filedErrors{0};
 
 }  // namespace
 
-ZKRESULT AutoFix(DRIVE_INFO* disk) {
-  DbgPrint("AutoFix: table repair not available; disk %u left as it is\n", disk->diskNumber);
-  return ZK_OK;
-}
-
 
 ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
   DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);
@@ -40,6 +35,22 @@ ZKRESULT nwBuildSegmentList(PI*) {
   return ERR_LAYER_NOT_AVAILABLE;
 }
 void nwFreeSegmentList(PI* pi) { pi->si = nullptr; }
+
+ZKRESULT NwVolMgr::registerAllVolumes() {
+  // Nothing can look a volume up before the NetWare layer exists, so the disks still open; the log
+  // names every volume that stays unregistered.
+  DRIVE_INFO* disk = nullptr;
+  zkGetDiskList(&disk);
+  for (; disk; disk = disk->next) {
+    for (const PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if (pi->fsCode != FS_NETWARE) continue;
+      DbgPrint("NwVolMgr::registerAllVolumes: NetWare layer not available; the volume at sector %lu of disk %u "
+               "is not registered\n",
+               pi->startSector, disk->diskNumber);
+    }
+  }
+  return ZK_OK;
+}
 
 void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter) {
   ++g_filedErrors;

@@ -21,7 +21,9 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
 ZKRESULT SetLegalOps(PI* pi);
 ZKRESULT SetDiskLegalOps(DRIVE_INFO* disk);
 
-// Table repair when a disk is opened; the stand-in repairs nothing.
+// Checks and repairs the disk's partition tables before its records are built, asking the
+// operator before each repair (auto_fix.cpp). 0, ERR_USER_CANCELLED when a repair was refused,
+// 100 for a table error it does not repair, 121 for an MBR without signature, or an I/O code.
 ZKRESULT AutoFix(DRIVE_INFO* disk);
 
 // Disk overlays; the stand-ins find none.
@@ -37,6 +39,14 @@ ZKRESULT nwReadDefTableHeader(PI* pi, std::uint8_t* buffer);
 ZKRESULT nwReadMirrorHeader(PI* pi, std::uint8_t* buffer);
 ZKRESULT nwBuildSegmentList(PI* pi);
 void nwFreeSegmentList(PI* pi);
+
+// The NetWare volume manager: registers the volume segments of every NetWare partition of every
+// disk when the disk library opens. The stand-in registers nothing and logs each NetWare partition
+// it leaves out.
+class NwVolMgr {
+ public:
+  static ZKRESULT registerAllVolumes();
+};
 
 // Files an engine error with one parameter. The stand-in logs it and counts it.
 void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_model_hooks.h"
+#include "disk/pi.h"
 #include "disk/sector_cache.h"
 
 namespace {
@@ -62,6 +63,8 @@ bool IsDiskRemote(std::uint32_t position) {
   for (std::uint32_t i = 0; d && i < position; ++i) d = d->next;
   return d && (d->flags & DRIVE_FLAG_REMOTE);
 }
+
+bool IsRemoteDisk(const PI* pi) { return pi && pi->disk && (pi->disk->flags & DRIVE_FLAG_REMOTE); }
 
 void LbaToChs(std::uint32_t sector, const DRIVE_INFO* disk, std::uint32_t* cylinder, std::uint16_t* head,
               std::uint16_t* sectorOut) {

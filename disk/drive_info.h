@@ -76,6 +76,8 @@ DRIVE_INFO*& DiskListHead();
 ZKRESULT RemoveDisk(DRIVE_INFO* disk);
 // Whether the disk at this position of the list is reached over a socket (false when there is none).
 bool IsDiskRemote(std::uint32_t position);
+// Whether the partition's disk is reached over a socket.
+bool IsRemoteDisk(const PI* pi);
 
 // Absolute sector -> CHS in the disk's partition-table geometry.
 void LbaToChs(std::uint32_t sector, const DRIVE_INFO* disk, std::uint32_t* cylinder, std::uint16_t* head,

@@ -225,6 +225,13 @@ ZKRESULT NotifyPartitionSize(const OS_PARTITION_VIEW* partition, const std::uint
 }
 
 std::uint32_t ShouldFindWindowsPartition() { return 1; }
+
+namespace {
+std::uint32_t g_findWindowsPartition = 0;
+}  // namespace
+
+void SetFindWindowsPartitionOption(std::uint32_t on) { g_findWindowsPartition = on; }
+std::uint32_t GetFindWindowsPartitionOption() { return g_findWindowsPartition; }
 std::uint32_t GetOsOption2() { return 0; }
 std::uint32_t GetOsOption3() { return 0; }
 

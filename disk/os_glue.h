@@ -59,6 +59,10 @@ std::uint32_t GetOsOption2();
 std::uint32_t GetOsOption3();
 // Marks the partition that holds the system directory. This host has none: nothing is marked.
 ZKRESULT FindWindowsPartition();
+// The engine option, set at engine start from ShouldFindWindowsPartition, that makes the disk
+// open call FindWindowsPartition; off until then.
+void SetFindWindowsPartitionOption(std::uint32_t on);
+std::uint32_t GetFindWindowsPartitionOption();
 
 // Overlays found in sector 0 (and 2, 3) set the disk's overlay flags.
 ZKRESULT SetDiskManagerInstalledFlag(DRIVE_INFO* disk);

@@ -14,6 +14,8 @@
 #include "disk/disk_switches.h"
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
+#include "disk/hibernation.h"
+#include "disk/os_glue.h"
 #include "disk/phy_io.h"
 #include "foundation/debug_log.h"
 #include "foundation/memory.h"
@@ -277,6 +279,7 @@ ZKRESULT LibOpenDisk() {
     if (r != ZK_OK) return r;
   }
   if (ZKRESULT r = FinishDiskModels()) return r;
+  if (ZKRESULT r = CheckForHibernate()) return r;
   for (DRIVE_INFO* d = DiskListHead(); d; d = d->next) {
     if (d->diskNumber == 0) {
       d->flags |= DRIVE_FLAG_FIRST;
@@ -285,7 +288,7 @@ ZKRESULT LibOpenDisk() {
       break;
     }
   }
-  return MarkSystemPartition();
+  return GetFindWindowsPartitionOption() ? FindWindowsPartition() : ZK_OK;
 }
 
 ZKRESULT zkLibOpen() {
@@ -309,10 +312,18 @@ ZKRESULT zkLibOpen() {
     FreeDiskList();
     CloseDevices();
     ReleaseSignals();
+    // The log of a failed start is closed so that it is complete on disk.
+    if (theDbgMgr) theDbgMgr->Uninit();
     return r;
   }
   if (!DiskSwitchIsSet(SW_SCO)) {
-    if (ZKRESULT r = RegisterNetWareVolumes()) return r;
+    if (ZKRESULT r = NwVolMgr::registerAllVolumes()) {
+      DbgPrint("zkLibOpen exit %lu\n", r);
+      FreeDiskList();
+      CloseDevices();
+      ReleaseSignals();
+      return r;
+    }
   }
   return ZK_OK;
 }

@@ -9,6 +9,8 @@
 
 namespace {
 
+PARTITION_FILE_OPENER g_partitionFileOpener = nullptr;
+
 // Opens an existing regular file for reading and writing, or makes it; never through a symbolic
 // link as its last name (log files may sit in shared folders).
 FILEHANDLE* OpenForWriting(const char* path) {
@@ -39,6 +41,7 @@ ZKRESULT OpenHandle(const char* path, std::uint32_t base, FILEHANDLE** out) {
 class FILE_BASE : public ENGINE_OBJECT {
  public:
   std::uint32_t mode = 0;
+  void* pi = nullptr;  // the partition the file lies on, or null for a host file
   FILEHANDLE* handle = nullptr;
   // The whole-file cache.
   char* cache = nullptr;
@@ -55,7 +58,13 @@ class FILE_BASE : public ENGINE_OBJECT {
   // The file is opened at once, so that a file that cannot be made fails here and not at close.
   ZKRESULT Open(const char* path) {
     const std::uint32_t base = mode & 0x17F;
-    if (ZKRESULT r = OpenHandle(path, base, &handle)) return r;
+    if (pi) {
+      if (!g_partitionFileOpener) return ERR_NO_PARTITION_FILES;
+      if (ZKRESULT r = g_partitionFileOpener(pi, path, mode, &handle)) return r;
+      if (!handle) return ERR_FILE_NOT_FOUND;
+    } else if (ZKRESULT r = OpenHandle(path, base, &handle)) {
+      return r;
+    }
     if (!cacheSize) return ZK_OK;
     if (zkGetMemory(cacheSize, reinterpret_cast<void**>(&cache)) != ZK_OK) return ERR_OUT_OF_MEMORY;
     if (base == FILE_CREATE_ALWAYS) {
@@ -80,13 +89,16 @@ class FILE_BASE : public ENGINE_OBJECT {
   }
 };
 
-ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void*, int, std::uint32_t cacheSize) {
+void SetPartitionFileOpener(PARTITION_FILE_OPENER opener) { g_partitionFileOpener = opener; }
+
+ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void* pi, int, std::uint32_t cacheSize) {
   if (!out) return ERR_INVALID_PARAMETER;
   *out = nullptr;
   if (!path || !*path) return ERR_INVALID_PARAMETER;
   FILE_BASE* file = new FILE_BASE;
   if (!file) return ERR_OUT_OF_MEMORY;
   file->mode = mode;
+  file->pi = pi;
   file->cacheSize = cacheSize;
   if (ZKRESULT r = file->Open(path)) {
     delete file;

@@ -22,12 +22,24 @@ inline constexpr ZKRESULT ERR_FILE_END = 305;
 inline constexpr ZKRESULT ERR_FILE_FULL = 306;
 inline constexpr ZKRESULT ERR_FILE_IO = 308;
 
+// No file-system driver can reach files on a partition (see SetPartitionFileOpener).
+inline constexpr ZKRESULT ERR_NO_PARTITION_FILES = 40;
+
 class FILE_BASE;
+class FILEHANDLE;
+
+// Files on a partition (zkFileOpen with a partition record) are read through the engine's own
+// file-system drivers, which install their opener here; the partition record, the path on it
+// ("\\msdos.sys") and the open mode. Without an opener such an open fails with
+// ERR_NO_PARTITION_FILES and never falls back to the host's files. Null removes the opener.
+using PARTITION_FILE_OPENER = ZKRESULT (*)(void* pi, const char* path, std::uint32_t mode, FILEHANDLE** out);
+void SetPartitionFileOpener(PARTITION_FILE_OPENER opener);
 
 // Opens a file by path. With a cache size the whole file lives in memory up to that size (writes
 // beyond it fail with 306) and is written back by zkFileClose with FILE_CLOSE_WRITE_BACK. On
 // failure *out is null. A file opened for writing is made when missing and never reached through a
-// symbolic link as its last name. The partition and named-stream arguments are unused here.
+// symbolic link as its last name. With a partition record the file is one on that partition (see
+// SetPartitionFileOpener). The named-stream argument is unused here.
 ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void* pi, int namedStream,
                     std::uint32_t cacheSize);
 ZKRESULT zkFileRead(FILE_BASE* file, void* buffer, std::uint32_t size, std::uint32_t* count);

@@ -264,6 +264,9 @@ int Change(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   SWITCH_TABLE switches;  // the engine switches this tool sets (--ipe)
   theSwitchTable = &switches;
+  // No operator answers this tool's questions: the table repair at open stays off, so that a
+  // listing never writes.
+  switches.Accept(SW_AFX);
   if (argc >= 2 && std::strcmp(argv[1], "list") != 0) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string& op = args[0];

@@ -437,6 +437,9 @@ TEST_F(DiskInfoTest, SetActiveIsOfferedForEveryPrimaryButTheActiveOne) {
 
 TEST_F(DiskInfoTest, RestoreTargetSpaceIsChecked) {
   ASSERT_NE(nullptr, Open(Layout("space.img", kMixed)));
+  // The table repair at open asks about the CHS values that sfdisk wrote for another geometry;
+  // only the space check's box counts here.
+  bridge_.boxes.clear();
   INFO_REF source(CreateDiskInfo());
   INFO_REF targets(CreateDiskInfo());
   // Numbers: free space may lead, so find the 10 MiB FAT primaries and the 4 MiB swap primary by size.

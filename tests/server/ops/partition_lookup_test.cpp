@@ -150,6 +150,9 @@ TEST_F(LookupTest, CopySpaceChecks) {
   // A 10 MiB FAT source; targets of 10 MiB (the FAT32 primary) and 4 MiB (the logical Linux).
   DRIVE_INFO* disk = Open(Layout("space.img", kMixed));
   ASSERT_NE(nullptr, disk);
+  // The table repair at open asks about the CHS values that sfdisk wrote for another geometry;
+  // only the space checks' boxes count here.
+  bridge_.boxes.clear();
   PI* fat = nullptr;
   PI* linux = nullptr;
   PI* swap = nullptr;
