@@ -17,26 +17,8 @@
 
 #include "server/settings/exit_codes.h"
 #include "server/settings/throttle.h"
-
-// Session settings of the main window, shared with the advanced-options dialog.
-struct SessionSettings {
-  std::int32_t TimeToLive = -1;  // -1 while not known
-  bool CheckFileSystem = false;
-  bool SkipBadSectorCheck = false;
-  bool VerifyWrites = false;
-  bool HideAfterRestore = false;
-  std::uint32_t FullSpeedDelay = 0;     // seconds
-  std::uint32_t FullSpeedThrottle = 8;  // level 0..999
-  std::uint32_t AdapterAddress = 0;     // IPv4, host byte order
-};
-
-// The unattended start: by client count or after a delay.
-struct AUTO_START_SETTINGS {
-  std::uint32_t clientCount = 30;
-  bool clientCountGiven = false;
-  std::uint32_t minutes = 5;
-  bool minutesGiven = false;
-};
+// The session and auto-start settings the switches fill (plain records, shared with the windows).
+#include "server/ui/session_settings.h"
 
 // Everything the switches set.
 struct COMMAND_LINE_STATE {

@@ -7,7 +7,7 @@
 namespace {
 
 // A form timer of the window layer.
-class FORM_PROGRESS_TIMER : public PROGRESS_TIMER {
+class FORM_PROGRESS_TIMER : public WINDOW_TIMER {
  public:
   void SetInterval(int milliseconds) override { timer_.SetInterval(milliseconds); }
   int Interval() const override { return timer_.Interval(); }
@@ -19,21 +19,21 @@ class FORM_PROGRESS_TIMER : public PROGRESS_TIMER {
   winkit::FORM_TIMER timer_;
 };
 
-class SYSTEM_PROGRESS_CLOCK : public PROGRESS_CLOCK {
+class SYSTEM_PROGRESS_CLOCK : public WINDOW_CLOCK {
  public:
   std::int64_t NowSeconds() override { return static_cast<std::int64_t>(std::time(nullptr)); }
-  std::unique_ptr<PROGRESS_TIMER> MakeTimer() override { return std::make_unique<FORM_PROGRESS_TIMER>(); }
+  std::unique_ptr<WINDOW_TIMER> MakeTimer() override { return std::make_unique<FORM_PROGRESS_TIMER>(); }
 };
 
-PROGRESS_CLOCK* g_clock = nullptr;
+WINDOW_CLOCK* g_clock = nullptr;
 
 }  // namespace
 
-PROGRESS_CLOCK& SystemProgressClock() {
+WINDOW_CLOCK& SystemWindowClock() {
   static SYSTEM_PROGRESS_CLOCK clock;
   return clock;
 }
 
-void SetProgressClock(PROGRESS_CLOCK* clock) { g_clock = clock; }
+void SetWindowClock(WINDOW_CLOCK* clock) { g_clock = clock; }
 
-PROGRESS_CLOCK& GetProgressClock() { return g_clock != nullptr ? *g_clock : SystemProgressClock(); }
+WINDOW_CLOCK& GetWindowClock() { return g_clock != nullptr ? *g_clock : SystemWindowClock(); }

@@ -7,9 +7,9 @@
 #include <memory>
 
 // A timer of a form: while enabled, the handler runs every interval on the window thread.
-class PROGRESS_TIMER {
+class WINDOW_TIMER {
  public:
-  virtual ~PROGRESS_TIMER() = default;
+  virtual ~WINDOW_TIMER() = default;
   virtual void SetInterval(int milliseconds) = 0;
   virtual int Interval() const = 0;
   // Enabling (again) starts the interval afresh.
@@ -18,16 +18,16 @@ class PROGRESS_TIMER {
   virtual void SetOnTimer(std::function<void()> handler) = 0;
 };
 
-class PROGRESS_CLOCK {
+class WINDOW_CLOCK {
  public:
-  virtual ~PROGRESS_CLOCK() = default;
+  virtual ~WINDOW_CLOCK() = default;
   // Seconds of the C library's clock (since 1970); never 0 for a real time.
   virtual std::int64_t NowSeconds() = 0;
-  virtual std::unique_ptr<PROGRESS_TIMER> MakeTimer() = 0;
+  virtual std::unique_ptr<WINDOW_TIMER> MakeTimer() = 0;
 };
 
 // The system's clock with the window layer's timers.
-PROGRESS_CLOCK& SystemProgressClock();
+WINDOW_CLOCK& SystemWindowClock();
 // Replaces the clock for windows made from now on; null restores the system clock.
-void SetProgressClock(PROGRESS_CLOCK* clock);
-PROGRESS_CLOCK& GetProgressClock();
+void SetWindowClock(WINDOW_CLOCK* clock);
+WINDOW_CLOCK& GetWindowClock();

@@ -150,11 +150,11 @@ TLMXProgressDlg::TLMXProgressDlg(QWidget* owner, LMXMulticastServerUI& ui, bool 
   btnStart->setEnabled(false);
   btnClose = winkit::MakeButton(p, "btnClose", kCloseText, 346, 286, 88);
 
-  tmrAutostart = GetProgressClock().MakeTimer();
+  tmrAutostart = GetWindowClock().MakeTimer();
   tmrAutostart->SetInterval(kAutostartIntervalMs);
   tmrAutostart->SetEnabled(false);
   tmrAutostart->SetOnTimer([this] { tmrAutostartTimer(); });
-  tmrFullSpeedDelay = GetProgressClock().MakeTimer();
+  tmrFullSpeedDelay = GetWindowClock().MakeTimer();
   tmrFullSpeedDelay->SetEnabled(false);
   tmrFullSpeedDelay->SetOnTimer([this] { tmrFullSpeedDelayTimer(); });
 
@@ -499,7 +499,7 @@ void LMXMulticastServerUI::ShowRowTotal() {
 void LMXMulticastServerUI::ShowElapsed() {
   const QString text =
       startTime_ == 0 ? Q(kNoTime)
-                      : QString::fromStdString(FormatElapsed(GetProgressClock().NowSeconds() - startTime_));
+                      : QString::fromStdString(FormatElapsed(GetWindowClock().NowSeconds() - startTime_));
   if (form_->lblTime->text() != text) form_->lblTime->setText(text);
 }
 
@@ -520,7 +520,7 @@ void LMXMulticastServerUI::StartTransfer() {
   started_ = true;
   form_->tmrAutostart->SetEnabled(false);
   form_->minutesLeft = 0;
-  startTime_ = GetProgressClock().NowSeconds();
+  startTime_ = GetWindowClock().NowSeconds();
   RefreshState();
 }
 

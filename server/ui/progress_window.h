@@ -73,8 +73,8 @@ class TLMXProgressDlg : public TlngForm {
   QPushButton* btnHelp;
   QPushButton* btnStart;
   QPushButton* btnClose;
-  std::unique_ptr<PROGRESS_TIMER> tmrAutostart;
-  std::unique_ptr<PROGRESS_TIMER> tmrFullSpeedDelay;
+  std::unique_ptr<WINDOW_TIMER> tmrAutostart;
+  std::unique_ptr<WINDOW_TIMER> tmrFullSpeedDelay;
 
   // The row total on show (-1 before the first).
   int rowTotalShown = -1;

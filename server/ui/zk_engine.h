@@ -37,8 +37,9 @@ class ZKEngine {
   virtual ZKRESULT Shutdown() { return 0; }
 };
 
-// The program's engine front while the imaging engine is not linked: Init succeeds (nothing needs
-// making), every operation that would need the engine answers ERR_ENGINE_NO_DISKS, and the
+// The program's engine front while the imaging engine is not linked: Init loads the resource file
+// stored in the program and its code pages (once per process; later calls answer the first
+// result), every operation that would need the engine answers ERR_ENGINE_NO_DISKS, and the
 // questions answer no.
 class EngineF6 : public ZKEngine {
  public:

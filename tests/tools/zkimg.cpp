@@ -1,10 +1,11 @@
 // zkimg: a test tool over the image store library's entry points.
-//   zkimg create OUT.zki --part RAWFILE ... [--type BYTE] [--compress none|lzs|huffman|zlib1|zlib5]
+//   zkimg create OUT.zki --part RAWFILE ... [--type BYTE] [--fs CODE] [--compress none|lzs|huffman|zlib1|zlib5]
 //                [--repair] [--span-size BYTES] [--password-file F]
 //   zkimg list IMAGE [--password-file F]
 //   zkimg extract IMAGE N OUT [--password-file F]
 //   zkimg verify IMAGE [--password-file F]
-// Each raw file is stored as one partition whose blocks are all used.
+// Each raw file is stored as one partition whose blocks are all used. --fs gives the file-system code
+// of the partition records (15 FAT32, 1 FAT, 4 NTFS, 9 ext2; 0, the default, not detected).
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ constexpr std::uint32_t kBlockBytes = kSectorSize * kSectorsPerBlock;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zkimg create OUT.zki --part RAWFILE ... [--type BYTE] [--compress none|lzs|huffman|zlib1|zlib5]\n"
+               "usage: zkimg create OUT.zki --part RAWFILE ... [--type BYTE] [--fs CODE] [--compress none|lzs|huffman|zlib1|zlib5]\n"
                "                    [--repair] [--span-size BYTES] [--password-file F]\n"
                "       zkimg list IMAGE [--password-file F]\n"
                "       zkimg extract IMAGE N OUT [--password-file F]\n"
@@ -104,7 +105,8 @@ struct Releaser {
 };
 using StoreRef = std::unique_ptr<PartStore, Releaser>;
 
-int Create(const std::string& out, const std::vector<std::string>& parts, std::uint32_t type, std::uint32_t flags,
+int Create(const std::string& out, const std::vector<std::string>& parts, std::uint32_t type, std::uint32_t fs,
+           std::uint32_t flags,
            std::uint64_t spanSize, const Password& password, ToolCallback* callback) {
   int error = 0;
   StoreRef store(PartStoreCreateNew(out.c_str(), password.Text(), static_cast<std::uint32_t>(spanSize),
@@ -127,6 +129,7 @@ int Create(const std::string& out, const std::vector<std::string>& parts, std::u
     std::uint32_t r = store->AddPartition(&index);
     if (r == 0) {
       store->SetPartitionType(type);
+      store->SetFileSystemType(fs);
       store->SetSectorSize(kSectorSize);
       store->SetSectorsPerBlock(kSectorsPerBlock);
       store->SetTotalSectors(static_cast<std::uint32_t>((size + kSectorSize - 1) / kSectorSize));
@@ -236,7 +239,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   std::vector<std::string> positional, parts;
   std::string passwordFile;
-  std::uint32_t type = 0x0C, flags = 0;
+  std::uint32_t type = 0x0C, fs = 0, flags = 0;
   std::uint64_t spanSize = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -249,6 +252,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return Usage();
       type = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0)) & 0xFF;
+    } else if (a == "--fs") {
+      const char* v = value();
+      if (!v) return Usage();
+      fs = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
     } else if (a == "--compress") {
       const char* v = value();
       const std::string m = v ? v : "";
@@ -283,7 +290,7 @@ int main(int argc, char** argv) {
   }
   ToolCallback callback(&password);
   if (command == "create" && positional.size() == 1 && !parts.empty())
-    return Create(positional[0], parts, type, flags, spanSize, password, &callback);
+    return Create(positional[0], parts, type, fs, flags, spanSize, password, &callback);
   if (command == "list" && positional.size() == 1) return List(positional[0], &callback);
   if (command == "extract" && positional.size() == 3)
     return Extract(positional[0], static_cast<std::uint32_t>(std::strtoul(positional[1].c_str(), nullptr, 10)),

@@ -117,13 +117,13 @@ class FAKE_IMAGE_OPERATION : public CFSImageOperation {
 };
 
 // Time stands still until Advance, which fires every timer that comes due on the way, in order.
-class FAKE_PROGRESS_CLOCK : public PROGRESS_CLOCK {
+class FAKE_PROGRESS_CLOCK : public WINDOW_CLOCK {
  public:
-  FAKE_PROGRESS_CLOCK() { SetProgressClock(this); }
-  ~FAKE_PROGRESS_CLOCK() override { SetProgressClock(nullptr); }
+  FAKE_PROGRESS_CLOCK() { SetWindowClock(this); }
+  ~FAKE_PROGRESS_CLOCK() override { SetWindowClock(nullptr); }
 
   std::int64_t NowSeconds() override { return nowMs_ / 1000; }
-  std::unique_ptr<PROGRESS_TIMER> MakeTimer() override { return std::make_unique<TIMER>(*this); }
+  std::unique_ptr<WINDOW_TIMER> MakeTimer() override { return std::make_unique<TIMER>(*this); }
 
   void Advance(std::int64_t milliseconds) {
     const std::int64_t end = nowMs_ + milliseconds;
@@ -141,7 +141,7 @@ class FAKE_PROGRESS_CLOCK : public PROGRESS_CLOCK {
   void AdvanceSeconds(std::int64_t seconds) { Advance(seconds * 1000); }
 
  private:
-  struct TIMER : PROGRESS_TIMER {
+  struct TIMER : WINDOW_TIMER {
     explicit TIMER(FAKE_PROGRESS_CLOCK& c) : clock(c) { clock.timers_.push_back(this); }
     ~TIMER() override { std::erase(clock.timers_, this); }
     void SetInterval(int milliseconds) override {

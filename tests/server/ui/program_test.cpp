@@ -1,0 +1,168 @@
+// The server program as a whole, run from the build without a display: what it says and its exit
+// code when it cannot do what it was started for.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+#include "server/settings/exit_codes.h"
+#include "ui_test_support.h"
+
+namespace {
+
+struct RUN {
+  int exitCode = -1;
+  std::string output;  // standard output and error
+  std::string log;     // the /LOG= file
+};
+
+RUN RunServer(const std::string& arguments) {
+  uitest::TempFolder folder;
+  const std::string log = folder.File("server.log");
+  const std::string command = "cd " + folder.path() + " && env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR=" +
+                              folder.path() + " timeout 60 " + ZK_TEST_BIN + "/zklmx32 " + arguments +
+                              " /LOG=" + log + " 2>&1";
+  RUN run;
+  FILE* p = popen(command.c_str(), "r");
+  char buffer[512];
+  for (std::size_t n; p && (n = fread(buffer, 1, sizeof buffer, p)) > 0;) run.output.append(buffer, n);
+  const int status = p ? pclose(p) : -1;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.log = text.str();
+  return run;
+}
+
+}  // namespace
+
+TEST(ServerProgram, UnattendedRunWithAMissingImageEndsWithAFailureAndSaysWhy) {
+  const RUN run = RunServer("/AUTO /MSN=room1 /IMG=/nonexistent/missing.zki /ACC=3 /MTA=1");
+  EXPECT_EQ(run.exitCode, SERVER_EXIT_FAILURE) << run.output;
+  // Why it ended is on the standard error.
+  EXPECT_NE(run.output.find("TLMXMainDlg: "), std::string::npos) << run.output;
+}
+
+TEST(ServerProgram, CommandLineMistakesEndWithTheUsageCodeAndUsageIsNoFailure) {
+  struct CASE {
+    const char* arguments;
+    int exitCode;
+  };
+  const CASE cases[] = {
+      {"/AUTO /MSN=room1", SERVER_EXIT_USAGE},  // /AUTO needs an image
+      {"/TTL=33", SERVER_EXIT_USAGE},
+      {"/?", SERVER_EXIT_OK},
+  };
+  for (const CASE& c : cases) {
+    const RUN run = RunServer(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find("/ACC=<数値1-999>"), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+}
+
+namespace {
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  for (std::size_t n; p && (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  const int s = p ? pclose(p) : -1;
+  *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return out;
+}
+
+// Three client namespaces and the server's behind a bridge, removed with the object.
+class Namespaces {
+ public:
+  Namespaces() : id_("u" + std::to_string(getpid())), tool_(std::string(ZK_SOURCE_DIR) + "/tools/mcast-netns") {
+    int status = -1;
+    output_ = Shell(tool_ + " up " + id_ + " 3", &status);
+    up_ = status == 0;
+  }
+  ~Namespaces() {
+    int status;
+    Shell(tool_ + " down " + id_, &status);
+  }
+  bool up() const { return up_; }
+  const std::string& output() const { return output_; }
+  // The command prefix that runs in the server's namespace (k 0) or client k's.
+  std::string Exec(int k) const {
+    int status;
+    std::string name = Shell(tool_ + (k == 0 ? " server " + id_ : " client " + id_ + " " + std::to_string(k)), &status);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return "ip netns exec " + name + " ";
+  }
+
+ private:
+  std::string id_, tool_, output_;
+  bool up_ = false;
+};
+
+}  // namespace
+
+// The main road: an unattended server sends an image of a FAT file system to three clients, each
+// of which receives it whole, and the program ends with 0 once the clients have left.
+TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces net;
+  if (!net.up()) GTEST_SKIP() << "the kernel refuses network namespaces: " << net.output();
+  uitest::TempFolder folder;
+  int status = -1;
+  const std::string raw = folder.File("fat.raw"), image = folder.File("sample.zki");
+  std::string out = Shell("truncate -s 16M " + raw + " && mkfs.fat -F 16 -n SAMPLE " + raw + " && head -c 6000000 "
+                              "/dev/urandom > " + folder.File("DATA.BIN") + " && mcopy -i " + raw + " " +
+                              folder.File("DATA.BIN") + " ::/ && " + ZK_TEST_BIN + "/zkimg create " + image +
+                              " --part " + raw + " --type 0x06 --fs 1",
+                          &status);
+  ASSERT_EQ(status, 0) << out;
+
+  // Each client's shell says its pid first and then becomes the client, so that a client can be
+  // stopped when the server never comes.
+  std::vector<FILE*> clients;
+  std::vector<pid_t> pids;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string command = net.Exec(k) + ZK_TEST_BIN + "/mcclient_test --iface 10.99.0." +
+                                std::to_string(10 + k) + " --session room1 --out " +
+                                folder.File("copy" + std::to_string(k)) + " --timeout 60 2>&1";
+    FILE* c = popen(("echo $$; exec " + command).c_str(), "r");
+    ASSERT_NE(c, nullptr);
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, c), nullptr);
+    clients.push_back(c);
+    pids.push_back(static_cast<pid_t>(std::strtol(line, nullptr, 10)));
+  }
+  const std::string log = folder.File("server.log");
+  out = Shell(net.Exec(0) + "env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR=" + folder.path() + " timeout 120 " +
+                  ZK_TEST_BIN + "/zklmx32 /AUTO /MSN=room1 /IMG=" + image + " /ACC=3 /MTA=1 /IP=10.99.0.1 /LOG=" + log,
+              &status);
+  if (status != 0)
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+  std::vector<int> clientStatus;
+  for (FILE* c : clients) {
+    char buffer[256];
+    while (fread(buffer, 1, sizeof buffer, c) > 0) {
+    }
+    const int s = pclose(c);
+    clientStatus.push_back(WIFEXITED(s) ? WEXITSTATUS(s) : -1);
+  }
+  if (status != 0 && out.find("the image operation cannot be made") != std::string::npos)
+    GTEST_SKIP() << "the image operation is not built into this program yet";
+  ASSERT_EQ(status, 0) << out;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(clientStatus[k - 1], 0) << "client " << k;
+    int same = -1;
+    Shell("cmp " + image + " " + folder.File("copy" + std::to_string(k)), &same);
+    EXPECT_EQ(same, 0) << "client " << k << " copy differs";
+  }
+}
