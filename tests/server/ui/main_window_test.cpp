@@ -28,6 +28,7 @@
 #include "tests/support/fake_mc_server.h"
 #include "tests/support/null_image_operation.h"
 #include "tests/support/null_info.h"
+#include "tests/support/null_mc_server.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -187,7 +188,7 @@ class FakeImageOperation : public zktest::NULL_IMAGE_OPERATION {
 
 // The progress object of a session: like the real one it disables the main window while it lives
 // and, in an unattended run, closes it only when its session ended the usual way.
-class FakeSessionUi : public MCSERVERUI {
+class FakeSessionUi : public zktest::NULL_MCSERVERUI {
  public:
   FakeSessionUi(QWidget* main, int* released) : main_(main), released_(released) { main_->setEnabled(false); }
   MCSERVERUI* AddRef() override { ++refs_; return this; }
@@ -197,14 +198,6 @@ class FakeSessionUi : public MCSERVERUI {
       delete this;
     }
   }
-  void OnTick() override {}
-  void SetElapsedSeconds(std::uint32_t) override {}
-  void SetBytesSent(std::uint64_t) override {}
-  void SetTotalBytes(std::uint64_t) override {}
-  void SetGroupAddress(const char*) override {}
-  std::int32_t AddClient(const char*) override { return 0; }
-  void SetClientState(std::int32_t, int) override {}
-  void RemoveClient(std::int32_t) override {}
 
  private:
   QWidget* main_;
