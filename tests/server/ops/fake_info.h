@@ -20,7 +20,8 @@ struct FAKE_PARTITION {
   double usedMB;
 };
 
-// Questions it has no table for answer as a null information object does.
+// Partitions numbered from `first` over the table; what the table does not hold answers as
+// nothing. A SetCurrentPartition of `failAt` fails.
 class FakeInfo final : public zktest::NULL_INFO {
  public:
   explicit FakeInfo(std::vector<FAKE_PARTITION> parts, std::uint32_t first = 1) : parts_(std::move(parts)), first_(first) {}
