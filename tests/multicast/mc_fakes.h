@@ -10,6 +10,7 @@
 
 #include "server/multicast/mc_clock.h"
 #include "server/multicast/mc_server.h"
+#include "tests/support/null_mc_server.h"
 
 class FAKE_MC_CLOCK : public MC_CLOCK {
  public:
@@ -36,12 +37,9 @@ class CLOCK_SCOPE {
   ~CLOCK_SCOPE() { SetMcClock(nullptr); }
 };
 
-class RECORDING_UI : public MCSERVERUI {
+class RECORDING_UI : public zktest::NULL_MCSERVERUI {
  public:
-  MCSERVERUI* AddRef() override { return this; }
-  void Release() override {}
   void OnTick() override { ++ticks; }
-  void SetElapsedSeconds(std::uint32_t) override {}
   void SetBytesSent(std::uint64_t bytes) override { sent.push_back(bytes); }
   void SetTotalBytes(std::uint64_t bytes) override { total = bytes; }
   void SetGroupAddress(const char* dotted) override { group = dotted; }

@@ -8,30 +8,24 @@
 #include <vector>
 
 #include "server/multicast/mc_server.h"
+#include "tests/support/null_mc_server.h"
 
 namespace zktest {
 
-class FAKE_MCSERVER : public MCSERVER {
+class FAKE_MCSERVER : public NULL_MCSERVER {
  public:
-  MCSERVER* AddRef() override { return this; }
-  void Release() override {}
   int SetValue(const char* name, std::int32_t value) override {
     values[name] = value;
     sets.push_back(value);
     calls.push_back(std::string("SetValue ") + name + "=" + std::to_string(value));
     return 1;
   }
-  int SetString(const char*, const char*) override { return 1; }
-  int SetBinary(const char*, const void*, std::uint32_t) override { return 1; }
   int GetValue(const char* name, std::int32_t* value) override {
     auto it = values.find(name);
     if (it == values.end()) return 0;
     *value = it->second;
     return 1;
   }
-  int GetString(const char*, char*, std::uint32_t) override { return 0; }
-  int GetBinary(const char*, void*, std::uint32_t) override { return 0; }
-  int RunSession(const char*, const char* const*, MCSERVERUI*, const char*, const char*, int) override { return 0; }
   void StopSession() override {
     ++stops;
     calls.push_back("StopSession");

@@ -10,8 +10,9 @@
 #include "disk/pi.h"
 #include "server/ops/op_interfaces.h"
 #include "server/ops/partition_lookup.h"
+#include "tests/support/null_info.h"
 
-class DiskListInfo final : public CFSDiskInfo {
+class DiskListInfo final : public zktest::NULL_INFO_METHODS<CFSDiskInfo> {
  public:
   CFSInfo* AddRef() override {
     ++refs_;
@@ -23,8 +24,6 @@ class DiskListInfo final : public CFSDiskInfo {
   void Reset() override { current_ = nullptr; }
   std::uint32_t GetDisk() override { return disk_; }
   std::uint32_t GetDiskOfPartition(std::uint32_t n) override { return ::GetDiskOfPartition(n); }
-  const char* GetPath() override { return ""; }
-  bool IsImage() override { return false; }
   std::uint32_t GetFirstPartition() override {
     std::uint32_t first = 1;
     std::uint32_t number = 1;
@@ -40,13 +39,6 @@ class DiskListInfo final : public CFSDiskInfo {
     for (DRIVE_INFO* d = Head(); d; d = d->next, ++number)
       if (disk_ == 0 || disk_ == number) count += Count(d, includeExtended != 0, includeFree != 0);
     return count;
-  }
-  ZKRESULT CheckRestoreTarget(std::uint32_t, CPartitionSelect*, std::int32_t*, bool) override { return ZK_OK; }
-  double GetTotalMB(std::uint32_t) override { return 0; }
-  std::uint32_t GetPrimaryCount() override { return 0; }
-  ZKRESULT GetChsLimitMB(double* out) override {
-    *out = 0;
-    return ZK_OK;
   }
   ZKRESULT SetCurrentPartition(std::uint32_t n) override {
     current_ = nullptr;
@@ -64,26 +56,10 @@ class DiskListInfo final : public CFSDiskInfo {
   std::uint8_t GetFsType() override { return current_ ? current_->fsCode : 0; }
   std::uint8_t GetPartitionType() override { return current_ ? current_->typeByte : 0; }
   double GetSizeMB() override { return current_ ? current_->sectorCount / 2048.0 : 0; }
-  double GetMinSizeMB() override { return 0; }
-  double GetMinRestoreMB() override { return 0; }
-  double GetUsedExtentMB() override { return 0; }
-  double GetUsedMB() override { return 0; }
-  double GetFreeMB() override { return 0; }
-  std::uint32_t GetClusterSizeKB() override { return 0; }
-  std::uint32_t GetImageMediaFlags() override { return 0; }
-  std::uint32_t GetImageFlag20() override { return 0; }
-  bool CanHide() override { return false; }
-  bool CanSetActive() override { return false; }
-  bool IsSendableFs() override { return false; }
   bool IsExtended() override { return current_ && current_->fsCode == FS_EXTENDED; }
   bool IsLogical() override { return current_ && (current_->flags & PI_FLAG_LOGICAL) && current_->fsCode != FS_EPBR; }
   bool IsActive() override { return current_ && (current_->flags & PI_FLAG_ACTIVE); }
-  bool IsBootable() override { return false; }
   bool IsHidden() override { return current_ && IsHiddenType(current_->typeByte); }
-  bool IsNetWareMirrored() override { return false; }
-  bool IsSpanned() override { return false; }
-  std::uint32_t GetVolumeValue() override { return 0; }
-  double GetReservedMB() override { return 0; }
   ZKRESULT SetDisk(std::int32_t n) override {
     std::uint32_t disks = 0;
     for (DRIVE_INFO* d = Head(); d; d = d->next) ++disks;

@@ -24,6 +24,7 @@
 #include "server/ops/partition_text.h"
 #include "tests/disk/model_fixture.h"
 #include "tests/server/ops/disk_list_info.h"
+#include "tests/support/null_image_operation.h"
 #include "tests/support/run_command.h"
 
 namespace {
@@ -422,36 +423,14 @@ TEST_F(DiskOperationTest, DeletingTheLogicalPartitionsAsksOnceWhenToldTo) {
 
 // An image operation derives from the shared implementation; the shared operations keep their own
 // behaviour when the derived class overrides one they call.
-class DerivedImageOperation final : public DiskOperationImpl<CFSImageOperation> {
+class DerivedImageOperation final : public zktest::NULL_IMAGE_METHODS<DiskOperationImpl<CFSImageOperation>> {
  public:
-  DerivedImageOperation() : DiskOperationImpl<CFSImageOperation>(new DiskListInfo, new DiskListInfo) {}
+  DerivedImageOperation() : NULL_IMAGE_METHODS(new DiskListInfo, new DiskListInfo) {}
   ZKRESULT SetKind(std::uint32_t kind) override {
     ++setKindCalls;
     return DiskOperationImpl<CFSImageOperation>::SetKind(kind);
   }
   ZKRESULT CheckTarget(bool) override { return 4321; }
-  void SetCompressionLevel(std::uint32_t) override {}
-  std::uint32_t GetCompressionLevel() override { return 0; }
-  void SetPasswordEnabled(bool) override {}
-  bool IsPasswordEnabled() override { return false; }
-  void SetSplitEnabled(bool) override {}
-  bool IsSplitEnabled() override { return false; }
-  void SetSplitSize(std::uint32_t) override {}
-  std::uint32_t GetSplitSize() override { return 0; }
-  ZKRESULT SetImageFile(const char*) override { return ZK_OK; }
-  const char* GetImageFile() override { return ""; }
-  ZKRESULT LoadImageInfo() override { return ZK_OK; }
-  void SetDescription(const char*) override {}
-  const char* GetDescription() override { return ""; }
-  void SetPassword(const char*) override {}
-  const char* GetPassword() override { return ""; }
-  ZKRESULT EstimateImageSize() override { return ZK_OK; }
-  double GetEstimateMB() override { return 0; }
-  double GetEstimateMB60() override { return 0; }
-  double GetEstimateMB50() override { return 0; }
-  std::uint32_t GetVolumeCount() override { return 0; }
-  std::uint32_t GetVolumeCount60() override { return 0; }
-  std::uint32_t GetVolumeCount50() override { return 0; }
   int setKindCalls = 0;
 
  private:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/ops/op_object.h"
+#include "tests/support/null_info.h"
 
 struct FAKE_PARTITION {
   FAKE_PARTITION(std::uint8_t fs_ = 1, double size = 100, char letter_ = '*', std::string label_ = "",
@@ -19,32 +20,19 @@ struct FAKE_PARTITION {
   double usedMB;
 };
 
-class FakeInfo final : public CFSInfo {
+// Partitions numbered from `first` over the table; what the table does not hold answers as
+// nothing. A SetCurrentPartition of `failAt` fails.
+class FakeInfo final : public zktest::NULL_INFO {
  public:
   explicit FakeInfo(std::vector<FAKE_PARTITION> parts, std::uint32_t first = 1) : parts_(std::move(parts)), first_(first) {}
 
-  CFSInfo* AddRef() override {
-    ++refs;
-    return this;
-  }
-  void Release() override { --refs; }
-  void Reset() override {}
-  std::uint32_t GetDisk() override { return 0; }
   std::uint32_t GetDiskOfPartition(std::uint32_t) override { return 1; }
   const char* GetPath() override { return nullptr; }
-  bool IsImage() override { return false; }
   std::uint32_t GetFirstPartition() override { return first_; }
   std::uint32_t GetLastPartition() override {
     return parts_.empty() ? first_ : first_ + static_cast<std::uint32_t>(parts_.size()) - 1;
   }
   std::uint32_t GetPartitionCount(std::uint8_t, std::uint8_t) override { return static_cast<std::uint32_t>(parts_.size()); }
-  ZKRESULT CheckRestoreTarget(std::uint32_t, CPartitionSelect*, std::int32_t*, bool) override { return 0; }
-  double GetTotalMB(std::uint32_t) override { return 0; }
-  std::uint32_t GetPrimaryCount() override { return 0; }
-  ZKRESULT GetChsLimitMB(double* out) override {
-    *out = 0;
-    return 0;
-  }
   ZKRESULT SetCurrentPartition(std::uint32_t n) override {
     ++setCalls;
     if (n < first_ || n - first_ >= parts_.size() || n == failAt) {
@@ -61,30 +49,11 @@ class FakeInfo final : public CFSInfo {
     return buffer;
   }
   std::uint8_t GetFsType() override { return current_ ? current_->fs : 0; }
-  std::uint8_t GetPartitionType() override { return 0; }
   double GetSizeMB() override { return current_ ? current_->sizeMB : 0; }
-  double GetMinSizeMB() override { return 0; }
-  double GetMinRestoreMB() override { return 0; }
-  double GetUsedExtentMB() override { return 0; }
   double GetUsedMB() override { return current_ ? current_->usedMB : 0; }
   double GetFreeMB() override { return current_ ? current_->sizeMB - current_->usedMB : 0; }
-  std::uint32_t GetClusterSizeKB() override { return 0; }
-  std::uint32_t GetImageMediaFlags() override { return 0; }
-  std::uint32_t GetImageFlag20() override { return 0; }
-  bool CanHide() override { return false; }
-  bool CanSetActive() override { return false; }
-  bool IsSendableFs() override { return false; }
-  bool IsExtended() override { return false; }
   bool IsLogical() override { return current_ && current_->logical; }
-  bool IsActive() override { return false; }
-  bool IsBootable() override { return false; }
-  bool IsHidden() override { return false; }
-  bool IsNetWareMirrored() override { return false; }
-  bool IsSpanned() override { return false; }
-  std::uint32_t GetVolumeValue() override { return 0; }
-  double GetReservedMB() override { return 0; }
 
-  int refs = 1;
   int setCalls = 0;
   std::uint32_t failAt = 0;
 

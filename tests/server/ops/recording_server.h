@@ -8,22 +8,16 @@
 #include <vector>
 
 #include "server/multicast/mc_server.h"
+#include "tests/support/null_mc_server.h"
 
-class RECORDING_SERVER final : public MCSERVER {
+class RECORDING_SERVER final : public zktest::NULL_MCSERVER {
  public:
-  MCSERVER* AddRef() override { return this; }
-  void Release() override {}
-  int SetValue(const char*, std::int32_t) override { return 1; }
-  int SetString(const char*, const char*) override { return 1; }
   int SetBinary(const char* name, const void* data, std::uint32_t length) override {
     if (tableFull) return 0;
     binaryName = name;
     binary.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
     return 1;
   }
-  int GetValue(const char*, std::int32_t*) override { return 0; }
-  int GetString(const char*, char*, std::uint32_t) override { return 0; }
-  int GetBinary(const char*, void*, std::uint32_t) override { return 0; }
   int RunSession(const char* sessionName, const char* const* spanFiles, MCSERVERUI*, const char* interfaceAddress,
                  const char* secondAddress, int ttl) override {
     ++runs;
@@ -36,7 +30,6 @@ class RECORDING_SERVER final : public MCSERVER {
     if (onRun) onRun();
     return answer;
   }
-  void StopSession() override {}
 
   bool tableFull = false;
   int answer = 1;  // what RunSession answers

@@ -25,6 +25,10 @@
 #include "server/ui/formkit_interface.h"
 #include "server/ui/main_dlg.h"
 #include "server/ui/program_files.h"
+#include "tests/support/fake_mc_server.h"
+#include "tests/support/null_image_operation.h"
+#include "tests/support/null_info.h"
+#include "tests/support/null_mc_server.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -47,25 +51,15 @@ struct FAKE_IMAGE {
   ZKRESULT loadInfo = ZK_OK;
 };
 
-class FakeInfo : public CFSInfo {
+class FakeInfo : public zktest::NULL_INFO {
  public:
   std::vector<FAKE_PARTITION> parts;
   std::uint32_t current = 0;
 
-  CFSInfo* AddRef() override { ++refs; return this; }
-  void Release() override { --refs; }
-  void Reset() override {}
-  std::uint32_t GetDisk() override { return 0; }
-  std::uint32_t GetDiskOfPartition(std::uint32_t) override { return 0; }
-  const char* GetPath() override { return ""; }
   bool IsImage() override { return true; }
   std::uint32_t GetFirstPartition() override { return parts.empty() ? 0 : 1; }
   std::uint32_t GetLastPartition() override { return static_cast<std::uint32_t>(parts.size()); }
   std::uint32_t GetPartitionCount(std::uint8_t, std::uint8_t) override { return GetLastPartition(); }
-  ZKRESULT CheckRestoreTarget(std::uint32_t, CPartitionSelect*, std::int32_t*, bool) override { return 0; }
-  double GetTotalMB(std::uint32_t) override { return 0; }
-  std::uint32_t GetPrimaryCount() override { return 0; }
-  ZKRESULT GetChsLimitMB(double*) override { return 0; }
   ZKRESULT SetCurrentPartition(std::uint32_t n) override {
     if (n < 1 || n > parts.size()) return ERR_PARTITION_NOT_FOUND;
     current = n;
@@ -80,30 +74,16 @@ class FakeInfo : public CFSInfo {
   std::uint8_t GetFsType() override { return P() ? P()->fs : 0; }
   std::uint8_t GetPartitionType() override { return P() && P()->fs == 15 ? 0x0B : 0x06; }
   double GetSizeMB() override { return P() ? P()->sizeMB : 0; }
-  double GetMinSizeMB() override { return 0; }
-  double GetMinRestoreMB() override { return 0; }
-  double GetUsedExtentMB() override { return 0; }
   double GetUsedMB() override { return P() ? P()->usedMB : 0; }
   double GetFreeMB() override { return P() ? P()->freeMB : 0; }
   std::uint32_t GetClusterSizeKB() override { return 4; }
-  std::uint32_t GetImageMediaFlags() override { return 0; }
-  std::uint32_t GetImageFlag20() override { return 0; }
   bool CanHide() override { return true; }
   bool CanSetActive() override { return true; }
   bool IsSendableFs() override { return P() && P()->sendable; }
-  bool IsExtended() override { return false; }
   bool IsLogical() override { return P() && P()->logical; }
-  bool IsActive() override { return false; }
-  bool IsBootable() override { return false; }
-  bool IsHidden() override { return false; }
-  bool IsNetWareMirrored() override { return false; }
-  bool IsSpanned() override { return false; }
-  std::uint32_t GetVolumeValue() override { return 0; }
-  double GetReservedMB() override { return 0; }
-  int refs = 1;
 };
 
-class FakeImageOperation : public CFSImageOperation {
+class FakeImageOperation : public zktest::NULL_IMAGE_OPERATION {
  public:
   static constexpr std::uint32_t kDefaultOptions = 2 | 4;
 
@@ -115,7 +95,6 @@ class FakeImageOperation : public CFSImageOperation {
 
   // What the test sees.
   int runs = 0;
-  int refs = 1;
   std::vector<std::uint32_t> selectedAtRun;
   std::uint32_t optionsAtRun = 0;
   std::string sessionAtRun;
@@ -125,10 +104,6 @@ class FakeImageOperation : public CFSImageOperation {
   ZKRESULT sessionPathResult = ZK_OK;
   std::function<ZKRESULT()> onRun = [] { return ZK_OK; };
 
-  CFSDiskOperation* AddRef() override { ++refs; return this; }
-  void Release() override { --refs; }
-  std::uint32_t Reserved2() override { return 0; }
-  std::uint32_t Reserved3() override { return 0; }
   ZKRESULT SetKind(std::uint32_t kind) override { kind_ = kind; return 0; }
   std::uint32_t GetKind() override { return kind_; }
   void SetOption(std::uint32_t bits) override { options_ |= bits; }
@@ -148,9 +123,6 @@ class FakeImageOperation : public CFSImageOperation {
     uiAtRun = ui_;
     return onRun();
   }
-  ZKRESULT SetSourceDisk(std::int32_t) override { return 0; }
-  ZKRESULT CheckSourceDisk() override { return 0; }
-  std::uint32_t GetSourceDisk() override { return 0; }
   ZKRESULT SelectByRule(std::uint32_t rule, std::uint8_t filter) override { return selection_->SelectByRule(rule, filter); }
   ZKRESULT SelectPartition(std::uint32_t n) override { return selection_->Select(n); }
   std::uint32_t GetSelectedCount() override { return selection_->GetSelectedCount(); }
@@ -164,14 +136,6 @@ class FakeImageOperation : public CFSImageOperation {
   void UnselectPartition(std::uint32_t n) override { selection_->Unselect(n); }
   void SetSelectedSize(std::uint32_t n, double mb) override { selection_->SetSelectedSize(n, mb); }
   double GetSelectedSize(std::uint32_t n) override { return selection_->GetSelectedSize(n); }
-  ZKRESULT SetTargetDisk(std::int32_t) override { return 0; }
-  std::uint32_t GetTargetDisk() override { return 0; }
-  ZKRESULT SelectTargetByRule(std::uint32_t, std::uint8_t) override { return 0; }
-  ZKRESULT SelectTarget(std::uint32_t) override { return 0; }
-  std::uint32_t GetTargetPartition() override { return 0; }
-  ZKRESULT CheckTarget(bool) override { return 0; }
-  CFSInfo* GetTargetInfo() override { return nullptr; }
-  CPartitionSelect* GetTargetSelect() override { return nullptr; }
   void SetMulticast(bool on) override {
     multicast_ = on;
     if (on) kind_ = OP_MULTICAST_SEND;
@@ -181,10 +145,6 @@ class FakeImageOperation : public CFSImageOperation {
   bool IsMulticastClient() override { return client_; }
   void SetCustomClientMode(bool on) override { custom_ = on; }
   bool IsCustomClientMode() override { return custom_; }
-  void SetFlagE(bool) override {}
-  bool GetFlagE() override { return false; }
-  void SetNoActivePrompt(bool) override {}
-  bool IsNoActivePrompt() override { return false; }
   ZKRESULT SetTimeToLive(std::int32_t ttl) override { ttl_ = ttl; return 0; }
   std::int32_t GetTimeToLive() override { return ttl_; }
   ZKRESULT SetSessionPath(const char* name) override {
@@ -192,29 +152,10 @@ class FakeImageOperation : public CFSImageOperation {
     return sessionPathResult;
   }
   const char* GetSessionPath() override { return session_.c_str(); }
-  ZKRESULT CheckSessionPath() override { return 0; }
-  void SetAddressTextA(const char*) override {}
-  const char* GetAddressTextA() override { return ""; }
-  void SetInterfaceAddressText(const char*) override {}
-  const char* GetInterfaceAddressText() override { return ""; }
-  void SetSecondAddressText(const char*) override {}
-  const char* GetSecondAddressText() override { return ""; }
   void SetServer(MCSERVER* server) override { server_ = server; }
   MCSERVER* GetServer() override { return server_; }
   void SetServerUI(MCSERVERUI* ui) override { ui_ = ui; }
   MCSERVERUI* GetServerUI() override { return ui_; }
-  ZKRESULT ReadRestoreProfile() override { return 0; }
-  bool IsAnySizeChanged() override { return false; }
-  void SetUserValue(std::uint32_t) override {}
-  std::uint32_t GetUserValue() override { return 0; }
-  void SetCompressionLevel(std::uint32_t) override {}
-  std::uint32_t GetCompressionLevel() override { return 0; }
-  void SetPasswordEnabled(bool) override {}
-  bool IsPasswordEnabled() override { return false; }
-  void SetSplitEnabled(bool) override {}
-  bool IsSplitEnabled() override { return false; }
-  void SetSplitSize(std::uint32_t) override {}
-  std::uint32_t GetSplitSize() override { return 0; }
   ZKRESULT SetImageFile(const char* path) override {
     path_ = path ? path : "";
     selection_->UnselectByRule(SEL_RULE_ALL, SEL_ANY_FS);
@@ -227,20 +168,10 @@ class FakeImageOperation : public CFSImageOperation {
     const auto it = images_.find(path_);
     return it == images_.end() ? 1851 : it->second.loadInfo;
   }
-  void SetDescription(const char*) override {}
   const char* GetDescription() override {
     const auto it = images_.find(path_);
     return it == images_.end() ? "" : it->second.description.c_str();
   }
-  void SetPassword(const char*) override {}
-  const char* GetPassword() override { return ""; }
-  ZKRESULT EstimateImageSize() override { return 0; }
-  double GetEstimateMB() override { return 0; }
-  double GetEstimateMB60() override { return 0; }
-  double GetEstimateMB50() override { return 0; }
-  std::uint32_t GetVolumeCount() override { return 0; }
-  std::uint32_t GetVolumeCount60() override { return 0; }
-  std::uint32_t GetVolumeCount50() override { return 0; }
 
  private:
   std::map<std::string, FAKE_IMAGE> images_;
@@ -255,23 +186,9 @@ class FakeImageOperation : public CFSImageOperation {
   MCSERVERUI* ui_ = nullptr;
 };
 
-class FakeServer : public MCSERVER {
- public:
-  MCSERVER* AddRef() override { return this; }
-  void Release() override {}
-  int SetValue(const char*, std::int32_t) override { return 1; }
-  int SetString(const char*, const char*) override { return 1; }
-  int SetBinary(const char*, const void*, std::uint32_t) override { return 1; }
-  int GetValue(const char*, std::int32_t*) override { return 0; }
-  int GetString(const char*, char*, std::uint32_t) override { return 0; }
-  int GetBinary(const char*, void*, std::uint32_t) override { return 0; }
-  int RunSession(const char*, const char* const*, MCSERVERUI*, const char*, const char*, int) override { return 1; }
-  void StopSession() override {}
-};
-
 // The progress object of a session: like the real one it disables the main window while it lives
 // and, in an unattended run, closes it only when its session ended the usual way.
-class FakeSessionUi : public MCSERVERUI {
+class FakeSessionUi : public zktest::NULL_MCSERVERUI {
  public:
   FakeSessionUi(QWidget* main, int* released) : main_(main), released_(released) { main_->setEnabled(false); }
   MCSERVERUI* AddRef() override { ++refs_; return this; }
@@ -281,14 +198,6 @@ class FakeSessionUi : public MCSERVERUI {
       delete this;
     }
   }
-  void OnTick() override {}
-  void SetElapsedSeconds(std::uint32_t) override {}
-  void SetBytesSent(std::uint64_t) override {}
-  void SetTotalBytes(std::uint64_t) override {}
-  void SetGroupAddress(const char*) override {}
-  std::int32_t AddClient(const char*) override { return 0; }
-  void SetClientState(std::int32_t, int) override {}
-  void RemoveClient(std::int32_t) override {}
 
  private:
   QWidget* main_;
@@ -358,7 +267,7 @@ class MainWindowTest : public ::testing::Test {
   uitest::TempFolder folder;
   uitest::TempFolder registry;
   FakeImageOperation op{kImages};
-  FakeServer server_;
+  zktest::FAKE_MCSERVER server_;
   ZKRESULT createCode = ZK_OK;
   ZKRESULT serverCode = ZK_OK;
   int serverReleases = 0;

@@ -13,106 +13,20 @@
 #include "server/ops/op_interfaces.h"
 #include "server/ui/progress_clock.h"
 #include "tests/support/fake_mc_server.h"
+#include "tests/support/null_image_operation.h"
 
 namespace uitest {
 
 using zktest::FAKE_MCSERVER;
 
-class FAKE_IMAGE_OPERATION : public CFSImageOperation {
+class FAKE_IMAGE_OPERATION : public zktest::NULL_IMAGE_OPERATION {
  public:
-  CFSDiskOperation* AddRef() override {
-    ++refs;
-    return this;
-  }
-  void Release() override { --refs; }
   ZKRESULT SetImageFile(const char* path) override {
     image = path != nullptr ? path : "";
     return ZK_OK;
   }
   const char* GetImageFile() override { return image.c_str(); }
-  std::uint32_t Reserved2() override { return 0; }
-  std::uint32_t Reserved3() override { return 0; }
-  ZKRESULT SetKind(std::uint32_t) override { return ZK_OK; }
-  std::uint32_t GetKind() override { return 0; }
-  void SetOption(std::uint32_t) override {}
-  void ClearOption(std::uint32_t) override {}
-  bool IsOptionSet(std::uint32_t) override { return false; }
-  std::uint32_t GetOptions() override { return 0; }
-  void SetDefaults() override {}
-  ZKRESULT Run(JobStatus**) override { return ZK_OK; }
-  ZKRESULT SetSourceDisk(std::int32_t) override { return ZK_OK; }
-  ZKRESULT CheckSourceDisk() override { return ZK_OK; }
-  std::uint32_t GetSourceDisk() override { return 0; }
-  ZKRESULT SelectByRule(std::uint32_t, std::uint8_t) override { return ZK_OK; }
-  ZKRESULT SelectPartition(std::uint32_t) override { return ZK_OK; }
-  std::uint32_t GetSelectedCount() override { return 0; }
-  std::uint32_t GetSelectedPartition() override { return 0; }
-  CFSInfo* GetSourceInfo() override { return nullptr; }
-  CPartitionSelect* GetPartitionSelect() override { return nullptr; }
-  bool IsPartitionSelected(std::uint32_t) override { return false; }
-  ZKRESULT ClearSelection(std::uint32_t, std::uint8_t) override { return ZK_OK; }
-  void UnselectPartition(std::uint32_t) override {}
-  void SetSelectedSize(std::uint32_t, double) override {}
-  double GetSelectedSize(std::uint32_t) override { return 0.0; }
-  ZKRESULT SetTargetDisk(std::int32_t) override { return ZK_OK; }
-  std::uint32_t GetTargetDisk() override { return 0; }
-  ZKRESULT SelectTargetByRule(std::uint32_t, std::uint8_t) override { return ZK_OK; }
-  ZKRESULT SelectTarget(std::uint32_t) override { return ZK_OK; }
-  std::uint32_t GetTargetPartition() override { return 0; }
-  ZKRESULT CheckTarget(bool) override { return ZK_OK; }
-  CFSInfo* GetTargetInfo() override { return nullptr; }
-  CPartitionSelect* GetTargetSelect() override { return nullptr; }
-  void SetMulticast(bool) override {}
-  bool IsMulticast() override { return false; }
-  void SetMulticastClient(bool) override {}
-  bool IsMulticastClient() override { return false; }
-  void SetCustomClientMode(bool) override {}
-  bool IsCustomClientMode() override { return false; }
-  void SetFlagE(bool) override {}
-  bool GetFlagE() override { return false; }
-  void SetNoActivePrompt(bool) override {}
-  bool IsNoActivePrompt() override { return false; }
-  ZKRESULT SetTimeToLive(std::int32_t) override { return ZK_OK; }
-  std::int32_t GetTimeToLive() override { return 0; }
-  ZKRESULT SetSessionPath(const char*) override { return ZK_OK; }
-  const char* GetSessionPath() override { return nullptr; }
-  ZKRESULT CheckSessionPath() override { return ZK_OK; }
-  void SetAddressTextA(const char*) override {}
-  const char* GetAddressTextA() override { return nullptr; }
-  void SetInterfaceAddressText(const char*) override {}
-  const char* GetInterfaceAddressText() override { return nullptr; }
-  void SetSecondAddressText(const char*) override {}
-  const char* GetSecondAddressText() override { return nullptr; }
-  void SetServer(MCSERVER*) override {}
-  MCSERVER* GetServer() override { return nullptr; }
-  void SetServerUI(MCSERVERUI*) override {}
-  MCSERVERUI* GetServerUI() override { return nullptr; }
-  ZKRESULT ReadRestoreProfile() override { return ZK_OK; }
-  bool IsAnySizeChanged() override { return false; }
-  void SetUserValue(std::uint32_t) override {}
-  std::uint32_t GetUserValue() override { return 0; }
-  void SetCompressionLevel(std::uint32_t) override {}
-  std::uint32_t GetCompressionLevel() override { return 0; }
-  void SetPasswordEnabled(bool) override {}
-  bool IsPasswordEnabled() override { return false; }
-  void SetSplitEnabled(bool) override {}
-  bool IsSplitEnabled() override { return false; }
-  void SetSplitSize(std::uint32_t) override {}
-  std::uint32_t GetSplitSize() override { return 0; }
-  ZKRESULT LoadImageInfo() override { return ZK_OK; }
-  void SetDescription(const char*) override {}
-  const char* GetDescription() override { return nullptr; }
-  void SetPassword(const char*) override {}
-  const char* GetPassword() override { return nullptr; }
-  ZKRESULT EstimateImageSize() override { return ZK_OK; }
-  double GetEstimateMB() override { return 0.0; }
-  double GetEstimateMB60() override { return 0.0; }
-  double GetEstimateMB50() override { return 0.0; }
-  std::uint32_t GetVolumeCount() override { return 0; }
-  std::uint32_t GetVolumeCount60() override { return 0; }
-  std::uint32_t GetVolumeCount50() override { return 0; }
 
-  int refs = 1;
   std::string image;
 };
 
