@@ -49,8 +49,10 @@ RUN RunServer(const std::string& arguments) {
 TEST(ServerProgram, UnattendedRunWithAMissingImageEndsWithAFailureAndSaysWhy) {
   const RUN run = RunServer("/AUTO /MSN=room1 /IMG=/nonexistent/missing.zki /ACC=3 /MTA=1");
   EXPECT_EQ(run.exitCode, SERVER_EXIT_FAILURE) << run.output;
-  // Why it ended is on the standard error.
+  // Why it ended is on the standard error and in the log file.
   EXPECT_NE(run.output.find("TLMXMainDlg: "), std::string::npos) << run.output;
+  EXPECT_NE(run.log.find("missing.zki cannot be used"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("the unattended session did not run to its end"), std::string::npos) << run.log;
 }
 
 TEST(ServerProgram, CommandLineMistakesEndWithTheUsageCodeAndUsageIsNoFailure) {
@@ -156,8 +158,6 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
     const int s = pclose(c);
     clientStatus.push_back(WIFEXITED(s) ? WEXITSTATUS(s) : -1);
   }
-  if (status != 0 && out.find("the image operation cannot be made") != std::string::npos)
-    GTEST_SKIP() << "the image operation is not built into this program yet";
   ASSERT_EQ(status, 0) << out;
   for (int k = 1; k <= 3; ++k) {
     EXPECT_EQ(clientStatus[k - 1], 0) << "client " << k;
