@@ -1,6 +1,16 @@
 // The progress adapter of the ext2 passes.
 #include "engine/fs/ext2/ext2_progress.h"
 
+namespace {
+
+// The main level's own percent (not mapped into a range set for a pass).
+ZKRESULT SetMainPercent(PROGRESS* main, std::uint32_t percent) {
+  main->SetRange(0, 100);
+  return main->SetPercent(percent);
+}
+
+}  // namespace
+
 void ext2CloseProgressPass(EXT2_PROGRESS_CONTEXT* context) {
   if (!context || !context->pass) return;
   context->pass->Done();
@@ -21,13 +31,13 @@ int ext2ProgressCallback(EXT2_PROGRESS_CONTEXT* context, int pass, unsigned long
     const ZKRESULT answer = context->pass->SetPercent(percent);
     if (done == total) {
       ext2CloseProgressPass(context);
-      context->main->SetPercent(context->table[pass]);
+      SetMainPercent(context->main, context->table[pass]);
     }
     return answer == ERR_USER_CANCELLED ? 1 : 0;
   }
   // A pass begins.
   ext2CloseProgressPass(context);
-  context->main->SetPercent(context->table[pass - 1]);
+  SetMainPercent(context->main, context->table[pass - 1]);
   context->main->SetRange(context->table[pass - 1], context->table[pass]);
   context->pass = new PROGRESS;
   if (!context->pass) return 0;
