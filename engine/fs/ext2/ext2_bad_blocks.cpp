@@ -22,10 +22,10 @@ errcode_t ext2BadBlocksFromSectors(const SECT_LIST* sectors, ext2_badblocks_list
   return 0;
 }
 
-errcode_t ext2BadBlocksToSectors(ext2_badblocks_list blocks, BAD_SECT_LIST** list, std::uint32_t blockSize,
+errcode_t ext2BadBlocksToSectors(ext2_badblocks_list blocks, SECT_LIST** list, std::uint32_t blockSize,
                                  std::uint32_t partitionStart, std::uint32_t first, std::uint32_t last) {
   if (!list) return EXT2_ET_INVALID_ARGUMENT;
-  BAD_SECT_LIST* target = *list;
+  SECT_LIST* target = *list;
   const bool made = !target;
   if (made) {
     target = new BAD_SECT_LIST;

@@ -12,8 +12,8 @@
 // list made so far is freed and the library code returned.
 errcode_t ext2BadBlocksFromSectors(const SECT_LIST* sectors, ext2_badblocks_list* out, ext2_filsys fs);
 
-// Appends to *list (made here when null) the sector run of every listed block b with
+// Appends to *list (a BAD_SECT_LIST made here when null) the sector run of every listed block b with
 // first <= b <= last: start + b x sectors per block, sectors per block long. A list made here is
 // destroyed again on failure.
-errcode_t ext2BadBlocksToSectors(ext2_badblocks_list blocks, BAD_SECT_LIST** list, std::uint32_t blockSize,
+errcode_t ext2BadBlocksToSectors(ext2_badblocks_list blocks, SECT_LIST** list, std::uint32_t blockSize,
                                  std::uint32_t partitionStart, std::uint32_t first, std::uint32_t last);

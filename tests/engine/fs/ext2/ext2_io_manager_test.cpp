@@ -163,7 +163,7 @@ TEST_F(Ext2IoManager, BadBlockListsFollowTheVolumeSize) {
   EXPECT_TRUE(ext2fs_badblocks_list_test(list, 4));
   EXPECT_TRUE(ext2fs_badblocks_list_test(list, 6999));
 
-  BAD_SECT_LIST* out = nullptr;
+  SECT_LIST* out = nullptr;
   ASSERT_EQ(0, ext2BadBlocksToSectors(list, &out, 1024, 5000, 5, 7000));
   ASSERT_NE(nullptr, out);
   ASSERT_EQ(2u, out->GetCount());
