@@ -1,6 +1,7 @@
 // Directory listings, file extents and the small file interface of ext2 volumes.
 #include <cstring>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "foundation/debug_log.h"
@@ -112,7 +113,7 @@ ZKRESULT EXT2_FILESYSTEM::Write(EXT2_FILE_HANDLE* handle, const void* buffer, st
 
 std::uint64_t EXT2_FILESYSTEM::GetFileSize(EXT2_FILE_HANDLE* handle) {
   if (!handle) return 0;
-  ext2_off64_t size = 0;
+  __u64 size = 0;
   ext2fs_file_get_lsize(handle->file, &size);
   return size;
 }

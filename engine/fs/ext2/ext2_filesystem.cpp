@@ -275,7 +275,7 @@ ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors) {
   return WithVolume(pi, [&](EXT2_FILESYSTEM& v) -> ZKRESULT {
     ext2_inode inode;
     if (errcode_t e = ext2fs_read_inode(v.GetFs(), EXT2_BAD_INO, &inode)) return ext2MapError(e);
-    const ext2_super_block* sb = v.GetFs()->super;
+    ext2_super_block* sb = v.GetFs()->super;
     if (freeSectors)
       *freeSectors = static_cast<std::uint32_t>(ext2fs_free_blocks_count(sb) * v.GetSectorsPerBlock());
     pi->estimateWord = sb->s_inodes_count - sb->s_free_inodes_count;

@@ -6,6 +6,7 @@
 // page numbers from byte 1536, exactly as the Linux kernel and mkswap read and write it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
