@@ -20,10 +20,10 @@ inline constexpr std::uint32_t kPartitionStart = 2048;  // sfdisk's default 1 Mi
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-// Runs a shell command; fails the test with its output when it does not exit 0.
-inline std::string Run(const std::string& command) {
+// Runs a shell command and answers its standard output; fails the test when it does not exit 0.
+inline std::string Shell(const std::string& command) {
   int status = 0;
-  std::string out = zktest::RunCommand(kSbin + command + " 2>&1", &status);
+  std::string out = zktest::RunCommand(kSbin + command, &status);
   EXPECT_EQ(0, status) << command << "\n" << out;
   return out;
 }
@@ -36,8 +36,8 @@ class Ext2DiskFixture : public DiskLibFixture {
  protected:
   std::string MakeDisk(std::uint32_t diskMiB, const std::string& type = "83", const std::string& name = "disk.img") {
     const std::string path = dir_ / name;
-    ext2test::Run("truncate -s " + std::to_string(diskMiB) + "M " + ext2test::Quote(path));
-    ext2test::Run("echo 'type=" + type + "' | sfdisk -q " + ext2test::Quote(path));
+    ext2test::Shell("truncate -s " + std::to_string(diskMiB) + "M " + ext2test::Quote(path));
+    ext2test::Shell("echo 'type=" + type + "' | sfdisk -q " + ext2test::Quote(path) + " 2>&1");
     return path;
   }
   // The partition's size in 1 KiB blocks (what mke2fs takes).
@@ -45,14 +45,14 @@ class Ext2DiskFixture : public DiskLibFixture {
 
   // mke2fs into the partition at sector 2048; extra options (features, -d, -b, -L) as given.
   void MakeExt2(const std::string& image, std::uint32_t diskMiB, const std::string& options) {
-    ext2test::Run("mke2fs -q -F -t ext2 " + options + " -E offset=" + std::to_string(ext2test::kPartitionStart * 512) +
-                  " " + ext2test::Quote(image) + " " + std::to_string(PartitionKiB(diskMiB)) + "k");
+    ext2test::Shell("mke2fs -q -F -t ext2 " + options + " -E offset=" + std::to_string(ext2test::kPartitionStart * 512) +
+                  " " + ext2test::Quote(image) + " " + std::to_string(PartitionKiB(diskMiB)) + "k 2>&1");
   }
   // The partition alone as a file, for the host tools that take a device.
   std::string ExtractPartition(const std::string& image, const std::string& name = "part.img") {
     const std::string part = dir_ / name;
-    ext2test::Run("dd if=" + ext2test::Quote(image) + " of=" + ext2test::Quote(part) +
-                  " bs=512 skip=" + std::to_string(ext2test::kPartitionStart) + " status=none conv=sparse");
+    ext2test::Shell("dd if=" + ext2test::Quote(image) + " of=" + ext2test::Quote(part) +
+                  " bs=512 skip=" + std::to_string(ext2test::kPartitionStart) + " status=none conv=sparse 2>&1");
     return part;
   }
   // Opens the image writable as disk 0; the partition record at sector 2048.

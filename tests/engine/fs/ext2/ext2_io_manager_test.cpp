@@ -21,8 +21,8 @@ class Ext2IoManager : public Ext2DiskFixture {
   void SetUp() override {
     image_ = MakeDisk(8);
     // 7000 blocks of a 7168-block partition: the partition's tail lies beyond the volume.
-    ext2test::Run("mke2fs -q -F -t ext2 " + ext2test::kFixtureFeatures + " -b 1024 -E offset=" +
-                  std::to_string(kPartitionStart * 512) + " " + ext2test::Quote(image_) + " 7000k");
+    ext2test::Shell("mke2fs -q -F -t ext2 " + ext2test::kFixtureFeatures + " -b 1024 -E offset=" +
+                  std::to_string(kPartitionStart * 512) + " " + ext2test::Quote(image_) + " 7000k 2>&1");
     pi_ = OpenPartition(image_);
     ASSERT_NE(nullptr, pi_);
     ASSERT_EQ(ZK_OK, zkLogOpen(pi_, &handle_));
