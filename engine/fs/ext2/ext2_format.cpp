@@ -38,6 +38,8 @@ errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad)
   if (errcode_t r = ext2BadBlocksFromSectors(&sectors, bad, fs)) return r;
   if (!*bad) return 0;
   const blk64_t first = fs->super->s_first_data_block;
+  // The boot block of a 1 KiB volume lies before the file system: nothing of it is kept.
+  for (blk_t b = 0; b < first; ++b) ext2fs_badblocks_list_del(*bad, b);
   const blk64_t primaryEnd = first + fs->desc_blocks + 1;
   ext2_badblocks_iterate it = nullptr;
   if (errcode_t r = ext2fs_badblocks_list_iterate_begin(*bad, &it)) return r;

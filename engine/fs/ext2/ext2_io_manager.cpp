@@ -170,7 +170,8 @@ errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const
   if (count < 0) {
     size = static_cast<std::size_t>(-static_cast<long long>(count));
     if (size > blockSize) return EXT2_ET_INVALID_ARGUMENT;
-    r = Transfer(channel, p, block, 1, p->buffer, false);
+    // The rest of the block is read first, unless nothing of it is left.
+    r = size == blockSize ? 0 : Transfer(channel, p, block, 1, p->buffer, false);
     if (!r) {
       std::memcpy(p->buffer, data, size);
       r = Transfer(channel, p, block, 1, p->buffer, true);
