@@ -8,6 +8,7 @@
 #include "engine/fs/ext2/ext2_bad_blocks.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/filesystem_makers.h"
+#include "engine/fs/partition_sectors.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 
@@ -223,13 +224,8 @@ ZKRESULT EXT2_FILESYSTEM::ResetBadClusters(SECT_LIST* sectors) {
   if (ZKRESULT r = ClearBadClusters()) return r;
   if (!sectors) return ZK_OK;
   // The listed sectors are absolute; only those inside the partition count.
-  const PI* pi = GetPI();
   SECT_LIST relative;
-  for (std::uint32_t i = 0; i < sectors->GetCount(); ++i) {
-    const std::uint32_t s = sectors->GetSector(i);
-    if (s >= pi->startSector && s - pi->startSector < pi->sectorCount)
-      if (ZKRESULT r = relative.Add(s - pi->startSector)) return r;
-  }
+  if (ZKRESULT r = PartitionRelativeSectors(GetPI(), *sectors, &relative)) return r;
   return AddBadSectors(&relative);
 }
 
