@@ -817,7 +817,9 @@ std::uint32_t FAT_BLOCKS::FindLinkInBlock(BLOCK_DESCRIPTOR* d, std::uint32_t c) 
 }
 
 std::uint32_t FAT_BLOCKS::GetPreviousCluster(std::uint32_t c) {
-  if (!fatInMemory_ || c == 0 || c >= validClusters_) return 0;
+  // Clusters 0 and 1 are reserved: no chain passes through them, and their chain-start bits stay
+  // clear.
+  if (!fatInMemory_ || c < 2 || c >= validClusters_) return 0;
   if (!moveMap_ && !IsUsed(c)) return 0;
   if (IsChainStart(c)) return 0;
   auto candidate = [&](BLOCK_DESCRIPTOR* d) {
