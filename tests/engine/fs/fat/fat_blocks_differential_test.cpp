@@ -120,7 +120,9 @@ class FatBlocksDifferential : public zktest::FatImageFixture {
       const bool start = pick(0, 3) == 0;
       fat.SetNextCluster(c, v, start);
       m.Set(c, v, start);
-      if (c < validClusters) ASSERT_EQ(MODEL::Answer(m.entry[c]), fat.GetNextCluster(c)) << "step " << step;
+      if (c < validClusters) {
+        ASSERT_EQ(MODEL::Answer(m.entry[c]), fat.GetNextCluster(c)) << "step " << step;
+      }
       if (pick(0, 4) == 0) CheckPrevious(fat, m, pick(0, window));
       if (pick(0, 30) == 0) {
         const std::uint32_t a = pick(2, window - 1), b = std::min(validClusters - 1, a + pick(0, 40));
