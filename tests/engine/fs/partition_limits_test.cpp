@@ -263,4 +263,40 @@ TEST_F(FatLimits, ClusterSizeAndTypeChangesBringTheSizeIntoTheirRange) {
   EXPECT_EQ(512u, convert.GetRootEntries());
 }
 
+// Ranges at the cluster-count edges, worked by hand for 512-byte sectors and two FAT copies.
+// FAT16 (1 reserved sector, 512 root entries = 32 sectors): 4,087 clusters need a FAT of 16
+// sectors, 65,524 clusters one of 256; 2 KB: 65 + 4,087 x 4 = 16,413 .. 545 + 65,524 x 4 = 262,641;
+// 4 KB: 65 + 4,087 x 8 = 32,761 .. 545 + 65,524 x 8 = 524,737.
+// FAT32 (32 reserved sectors): 65,525 clusters need a FAT of 512 sectors; 4 KB from
+// 1,056 + 65,525 x 8 = 525,256, 8 KB from 1,056 + 65,525 x 16 = 1,049,456.
+TEST_F(FatLimits, ClusterCountEdgesPickTheClusterSize) {
+  const std::uint32_t min16[8] = {0, 0, 16413, 32761, 0, 0, 0, 0};
+  const std::uint32_t max16[8] = {0, 0, 262641, 524737, 0, 0, 0, 0};
+  const std::uint32_t min32[8] = {0, 0, 0, 525256, 1049456, 0, 0, 0};
+  const std::uint32_t max32[8] = {0, 0, 0, 16777216, 33554432, 0, 0, 0};
+  struct Case {
+    std::uint8_t fsCode, typeByte;
+    std::uint32_t sectorsPerCluster, present, asked, size, cluster;
+  } cases[] = {
+      {FS_FAT, 0x06, 8, 300000, 262641, 262641, 2048},  // the 2 KB maximum: 65,524 clusters
+      {FS_FAT, 0x06, 8, 300000, 262642, 262642, 4096},  // one sector more: 4 KB
+      {FS_FAT, 0x06, 8, 300000, 16413, 16413, 2048},    // the smallest FAT16
+      {FS_FAT, 0x06, 8, 300000, 16412, 16413, 2048},    // below it: clamped
+      {FS_FAT, 0x06, 8, 300000, 600000, 524737, 4096},  // above the largest: clamped
+      {FS_FAT32, 0x0C, 16, 2000000, 525256, 525256, 4096},       // the smallest FAT32 at 4 KB
+      {FS_FAT32, 0x0C, 16, 2000000, 525255, 525256, 4096},       // below it: clamped
+      {FS_FAT32, 0x0C, 16, 2000000, 16777217, 16777217, 8192},   // past the 4 KB range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "asked " << c.asked);
+    PI pi = MakePi(2048, c.present, 2048, c.fsCode, c.typeByte);
+    pi.room = 40000000;
+    FAT_LIMITS limits;
+    ASSERT_EQ(ZK_OK, limits.Init(min16, max16, min32, max32, c.present, c.sectorsPerCluster, 512, 10, 512, &pi, 0));
+    limits.SetSize(c.asked, 0);
+    EXPECT_EQ(c.size, limits.GetSize());
+    EXPECT_EQ(c.cluster, limits.GetClusterSize());
+  }
+}
+
 }  // namespace
