@@ -1409,7 +1409,8 @@ std::uint32_t CanContainer::UpdateFrameZeroCopy() {
   CanFrameHeader* h = HeaderOf(frame);
   const std::vector<std::uint8_t> tables = BuildTables();
   const std::uint64_t at = kFrameHeaderSize + static_cast<std::uint64_t>(static_cast<std::int64_t>(h->extraOffset));
-  if (h->frameFlags & CAN_FRAME_COMPRESSED || h->extraOffset < 0 || at + tables.size() > kFrameHeaderSize + PayloadCapacity() ||
+  if (h->frameFlags & CAN_FRAME_COMPRESSED || h->extraOffset < 0 ||
+      at + tables.size() > kFrameHeaderSize + PayloadCapacity() ||
       tables.size() > reserved_)
     return ERR_IMAGE_WRITE;
   std::memcpy(frame + at, tables.data(), tables.size());

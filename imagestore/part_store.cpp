@@ -528,7 +528,8 @@ class PartStoreImpl final : public PartStore {
     }
     if (part == "udata") {
       const std::uint64_t used = r->usedBlockCount;
-      const std::uint64_t block = std::uint64_t{r->sectorsPerBlock} * (r->sectorSize != 0 ? std::uint64_t{r->sectorSize} : kSectorBytes);
+      const std::uint64_t sector = r->sectorSize != 0 ? std::uint64_t{r->sectorSize} : kSectorBytes;
+      const std::uint64_t block = std::uint64_t{r->sectorsPerBlock} * sector;
       if (used == 0) return length == 0;
       return block != 0 && length > (used - 1) * block && length <= used * block;
     }
@@ -673,7 +674,13 @@ extern "C" std::uint32_t PartStoreVerifyData(const char* path, MEDIA_CHANGE_CALL
   std::uint32_t code = IMG_OK;
   PartStoreImpl* store = OpenNative(path, callback, &code);
   if (!store) return code;
-  for (std::uint32_t i = 0; i < store->GetPartitionCount() && code == IMG_OK; ++i) code = store->OpenPartition(i);
+  for (std::uint32_t i = 0; i < store->GetPartitionCount() && code == IMG_OK; ++i) {
+    code = store->OpenPartition(i);
+    // Streams that disagree with their record are damage; a stream that was never written is not.
+    for (auto open : {&PartStoreImpl::OpenUbmapStream, &PartStoreImpl::OpenUdataStream}) {
+      if (code == IMG_OK && (store->*open)(nullptr) == ERR_IMAGE_CORRUPT) code = ERR_IMAGE_CORRUPT;
+    }
+  }
   store->Release();
   return code != IMG_OK ? code : PartStoreVerify(path, callback);
 }

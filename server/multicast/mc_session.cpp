@@ -353,14 +353,19 @@ void MC_SESSION::Loop() {
     UpdateRows();
     ExpireSilentClients();
     if (m_queues.TakeBadChecksumCount() != 0) DbgPrint("Checksum error!\n");
-    if (which >= 0) {
-      const auto ring = static_cast<MC_PACKET_QUEUES::RING>(which);
+    auto drain = [&](int index) {
+      const auto ring = static_cast<MC_PACKET_QUEUES::RING>(index);
       // The event is reset before the ring is drained, so that a packet queued meanwhile sets it again.
-      events[which]->Reset();
+      events[index]->Reset();
       while (m_queues.Take(ring, entry)) {
         if (ring == MC_PACKET_QUEUES::CONTROL) HandleControlPacket(*entry);
       }
-    }
+    };
+    if (which >= 0) drain(which);
+    // Control packets are served on every pass: a stream of data or announcements from another
+    // host on the group must not keep the clients' joins and reports waiting.
+    if (which != MC_PACKET_QUEUES::CONTROL && events[MC_PACKET_QUEUES::CONTROL]->IsSet())
+      drain(MC_PACKET_QUEUES::CONTROL);
     if (m_transferActive.load() && m_processing.load() == 0) {
       m_transferActive.store(false);
       m_xmitEvent.Reset();
@@ -594,7 +599,8 @@ void MC_SESSION::OnJoin(MC_PACKET_HEADER* h, std::uint32_t source) {
   if (found >= 0) m_slots[found].heardTime = now;
   // 0 asks for the operator's TTL; a larger need raises the TTL, never above the operator's.
   if (ttl == 0) m_currentTtl = m_baseTtl;
-  else if (ttl > m_currentTtl.load()) m_currentTtl = static_cast<std::uint32_t>(std::min<std::uint64_t>(ttl, m_baseTtl));
+  else if (ttl > m_currentTtl.load())
+    m_currentTtl = static_cast<std::uint32_t>(std::min<std::uint64_t>(ttl, m_baseTtl));
   if (m_sessionSocket) SetMulticastTtl(m_sessionSocket, m_currentTtl.load());
   const std::uint32_t slot = found < 0 ? MC_SLOT_NONE : static_cast<std::uint32_t>(found);
   SendFromLoop(h, McMakeReply(h, MC_PKT_JOIN_ACK, slot, h->value, h->length));

@@ -194,9 +194,7 @@ TEST(ImageTamper, StreamsThatDisagreeWithTheirRecordsAreCorruptNeverOtherData) {
     EXPECT_EQ(r0 == 0 && r1 == 0, intact) << r0 << " " << r1;
     EXPECT_TRUE(r0 == 0 || r0 == ERR_IMAGE_CORRUPT) << r0;
     EXPECT_TRUE(r1 == 0 || r1 == ERR_IMAGE_CORRUPT) << r1;
-    if (c.flags) {
-      EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), expected);
-    }
+    EXPECT_EQ(PartStoreVerifyData(image.c_str(), nullptr), expected);
   }
 }
 
