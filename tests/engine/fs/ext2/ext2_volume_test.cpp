@@ -165,7 +165,25 @@ TEST_F(Ext2Volume, UsedBlockMapIsTheComplementOfTheFreeBlocks) {
     const std::uint32_t inodeTable = fs->inode_blocks_per_group;
     EXPECT_EQ(inodeTable + fs->desc_blocks + c.bootBlocks, v->GetGroupMetaBlocks());
 
+    // A restored volume's map gets the inode tables added: exactly the runs dumpe2fs names.
+    Bitmap clear;
+    ASSERT_EQ(ZK_OK, clear.Create(blocks, 0));
+    Bitmap* tables = nullptr;
+    ASSERT_EQ(ZK_OK, v->AddInodeTablesToBitmap(&clear, &tables));
+    std::unique_ptr<Bitmap> ownedTables(tables);
     ASSERT_EQ(ZK_OK, v->UnInit());
+    std::uint32_t tableBlocks = 0;
+    std::istringstream dump(Shell("dumpe2fs " + Quote(ExtractPartition(image_, "tables.img")) + " 2>/dev/null"));
+    for (std::string line; std::getline(dump, line);) {
+      const auto at = line.find("Inode table at ");
+      if (at == std::string::npos) continue;
+      const std::uint32_t first = std::stoul(line.substr(at + 15));
+      const std::uint32_t last = std::stoul(line.substr(line.find('-', at + 15) + 1));
+      EXPECT_EQ(last - first + 1, tables->CountSet(first, last, 0xFFFFFFFF)) << line;
+      tableBlocks += last - first + 1;
+    }
+    EXPECT_NE(0u, tableBlocks);
+    EXPECT_EQ(tableBlocks, tables->GetSetCount());
     // Reading the map wrote nothing.
     EXPECT_TRUE(before == zktest::ReadFileRange(image_, 0, kDiskMiB << 20));
     const std::set<std::uint32_t> free = DumpFreeBlocks(ExtractPartition(image_));
