@@ -70,12 +70,6 @@ std::optional<ADAPTER> ReadAdapter(const fs::path& link) {
   if (devType == "bridge" || devType == "bond" || devType == "team" || devType == "vlan") return std::nullopt;
   ADAPTER a{link.filename().string(), *index, fs::exists(link / "device", ec), {}};
   if (!ParseAddress(*text, &a.address) || IsRejectedMacAddress(a.address)) return std::nullopt;
-  if (!a.hardware) {
-    // A virtual link counts only when it rides on another link (veth, macvlan); a link of its own
-    // (dummy) names no network.
-    auto iflink = ReadNumber(link / "iflink");
-    if (!iflink || *iflink == *index) return std::nullopt;
-  }
   return a;
 }
 

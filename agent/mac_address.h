@@ -5,7 +5,7 @@
 // non-LAN links) that is neither a tap device, a bridge, a bond, a team nor a VLAN, with a 6-byte
 // address that is not all zero and does not begin with the dial-up placeholder "DES". Hardware
 // adapters come first, in interface order; a computer without one (a container, a namespace)
-// takes the first virtual link that rides on another, such as its end of a veth pair.
+// takes the first virtual Ethernet link, such as its end of a veth pair.
 #pragma once
 
 #include <array>

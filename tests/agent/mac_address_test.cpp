@@ -20,7 +20,6 @@ struct LINK {
   int type = 1;  // Ethernet
   std::string address;
   bool hardware = false;
-  int iflink = 0;             // 0: the link's own index
   std::string devType;        // uevent DEVTYPE
   std::string marker;         // a file or folder that marks the kind: tun_flags, bridge, bonding
   int addressLength = 6;
@@ -38,7 +37,6 @@ class SysfsTree {
     fs::create_directories(d);
     Write(d / "type", std::to_string(l.type));
     Write(d / "ifindex", std::to_string(l.index));
-    Write(d / "iflink", std::to_string(l.iflink ? l.iflink : l.index));
     Write(d / "addr_len", std::to_string(l.addressLength));
     Write(d / "address", l.address);
     Write(d / "uevent", "INTERFACE=" + l.name + "\nIFINDEX=" + std::to_string(l.index) + "\n" +
@@ -68,19 +66,18 @@ TEST(MacAddress, TheFirstUsableAdapterGivesTheAddress) {
        "00 a0 c9 12 34 56"},
       {"an all-zero address is none", {{"eth0", 2, 1, "00:00:00:00:00:00", true}}, nullptr},
       {"ppp, tunnels and other non-Ethernet links are skipped",
-       {{"ppp0", 2, 512, "", false}, {"gre0", 3, 778, "00:00:00:00", false, 0, "", "", 4},
+       {{"ppp0", 2, 512, "", false}, {"gre0", 3, 778, "00:00:00:00", false, "", "", 4},
         {"wg0", 4, 65534, "", false}, {"eth1", 9, 1, "02:11:22:33:44:55", true}},
        "02 11 22 33 44 55"},
       {"taps, bridges, bonds and VLANs are skipped; a veth end counts when nothing else does",
-       {{"tap0", 2, 1, "0a:00:00:00:00:01", false, 0, "", "tun_flags"},
-        {"br0", 3, 1, "0a:00:00:00:00:02", false, 0, "bridge", "bridge"},
-        {"bond0", 4, 1, "0a:00:00:00:00:03", false, 0, "bond", "bonding"},
-        {"eth0.5", 5, 1, "0a:00:00:00:00:04", false, 9, "vlan"},
-        {"dummy0", 6, 1, "0a:00:00:00:00:05", false},
-        {"veth1", 7, 1, "0a:00:00:00:00:06", false, 12}},
+       {{"tap0", 2, 1, "0a:00:00:00:00:01", false, "", "tun_flags"},
+        {"br0", 3, 1, "0a:00:00:00:00:02", false, "bridge", "bridge"},
+        {"bond0", 4, 1, "0a:00:00:00:00:03", false, "bond", "bonding"},
+        {"eth0.5", 5, 1, "0a:00:00:00:00:04", false, "vlan"},
+        {"veth1", 7, 1, "0a:00:00:00:00:06", false}},
        "0a 00 00 00 00 06"},
       {"a hardware adapter wins over an earlier veth end",
-       {{"veth1", 2, 1, "0a:00:00:00:00:06", false, 12}, {"enp3s0", 5, 1, "00:1b:21:aa:bb:cc", true}},
+       {{"veth1", 2, 1, "0a:00:00:00:00:06", false}, {"enp3s0", 5, 1, "00:1b:21:aa:bb:cc", true}},
        "00 1b 21 aa bb cc"},
       {"hardware adapters come in interface order, not name order",
        {{"eth9", 2, 1, "00:00:00:00:00:09", true}, {"eth0", 3, 1, "00:00:00:00:00:01", true}},
@@ -103,7 +100,7 @@ TEST(MacAddress, TheFirstUsableAdapterGivesTheAddress) {
 TEST(MacAddress, AdapterNamesAreListedEscapedInTheSameOrder) {
   SysfsTree tree;
   tree.Add(kLoopback);
-  tree.Add({"veth<1>&", 3, 1, "0a:00:00:00:00:06", false, 12});
+  tree.Add({"veth<1>&", 3, 1, "0a:00:00:00:00:06", false});
   tree.Add({"eth0", 4, 1, "00:a0:c9:12:34:56", true});
   tree.Add({"ppp0", 5, 512, ""});
   std::string doc = "<x>";
