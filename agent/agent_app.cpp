@@ -122,11 +122,13 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
                    LOG_ERROR);
     return 0;
   }
-  const std::string& console = settings.consoleIp;
-  if (DottedToAddress(console.c_str()) == 0xFFFFFFFF || console.size() > 15) {
-    m_log.Printf(LOG_ERROR, "Console address \"%s\" is no dotted IPv4 address.", console.c_str());
+  const std::uint32_t consoleAddress = DottedToAddress(settings.consoleIp.c_str());
+  if (consoleAddress == 0xFFFFFFFF || consoleAddress == 0 || settings.consoleIp.size() > 15) {
+    m_log.Printf(LOG_ERROR, "Console address \"%s\" is no dotted IPv4 address.", settings.consoleIp.c_str());
     return 0;
   }
+  // Senders are compared with the address in its plain form.
+  const std::string console = AddressToDotted(consoleAddress);
   if (IsLoopback(console) && !settings.allowLoopbackConsole) {
     m_log.Printf(LOG_ERROR,
                  "Console address %s is a loopback address, which any local user could speak from; "

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -94,6 +96,12 @@ void AGENT_LOG::Write(const std::string& line) {
     // the tail stays; the next line tries again
   }
   ::close(fd);
+}
+
+void AGENT_LOG::LogLastError() {
+  const int error = errno;
+  char text[256];
+  AgentLog(::strerror_r(error, text, sizeof text), LOG_ERROR);
 }
 
 AGENT_LOG& TheAgentLog() {

@@ -26,6 +26,8 @@ class AGENT_LOG {
   void AgentLog(std::string_view message, int level);
   // The message formatted first, printf style.
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The system's text for the last error (errno) at level 3.
+  void LogLastError();
 
   // The line's time stamp: month/day/two-digit year and 24-hour time, "12/14/26 22:19:46".
   static std::string TimeStamp(std::time_t when);
