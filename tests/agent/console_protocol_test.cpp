@@ -216,3 +216,39 @@ TEST(AgentTimers, FireOnTheirPeriodAndStopWhenToldEvenFromATick) {
 }
 
 }  // namespace
+
+namespace {
+
+using SessionStart = zkagent_test::AgentTest;
+
+TEST_F(SessionStart, NoSessionRunsTowardAConsoleItCannotTrust) {
+  struct CASE {
+    int clientType;
+    bool useDhcp;
+    const char* consoleIp;
+    bool allowLoopback;
+    const char* logged;
+  };
+  const CASE cases[] = {
+      {0, false, "10.1.2.3", false, "No product of the console is installed"},
+      {CLIENT_TYPE_DEPLOY, true, "10.1.2.3", false, "Console discovery by DHCP is not available"},
+      {CLIENT_TYPE_DEPLOY, false, "10.1.2", false, "\"10.1.2\" is no dotted IPv4 address"},
+      {CLIENT_TYPE_DEPLOY, false, "10.1.2.300", false, "\"10.1.2.300\" is no dotted IPv4 address"},
+      {CLIENT_TYPE_DEPLOY, false, "", false, "\"\" is no dotted IPv4 address"},
+      {CLIENT_TYPE_DEPLOY | CLIENT_TYPE_MONITOR, false, "127.0.0.1", false, "127.0.0.1 is a loopback address"},
+      {CLIENT_TYPE_MONITOR, false, "127.3.4.5", false, "127.3.4.5 is a loopback address"},
+  };
+  for (const auto& c : cases) {
+    AGENT_SETTINGS s;
+    s.clientType = c.clientType;
+    s.useDhcp = c.useDhcp;
+    s.consoleIp = c.consoleIp;
+    s.allowLoopbackConsole = c.allowLoopback;
+    AGENT_TIMERS timers([] { return std::int64_t{0}; });
+    AGENT_OWNER owner(log, timers);
+    EXPECT_EQ(owner.StartSessions(s), 0) << c.logged;
+    EXPECT_NE(LogText().find(c.logged), std::string::npos) << c.logged << "\n" << LogText();
+  }
+}
+
+}  // namespace
