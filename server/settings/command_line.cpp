@@ -70,7 +70,7 @@ const char* const ENGINE_SWITCH_LIST =
     "\n エンジンのスイッチ:\n"
     "/DBG[=<ファイル名>]\t\tデバッグログ(ZK_DEBUG.TXT)を書き込みます。\n"
     "/LVL=<数値0-7>\t\tデバッグログの詳しさを指定します。\n"
-    "/CMD\t\t\t\tスクリプトログ(SCRLOG.TXT)を書き込みます。\n"
+    "/CMD=<ファイル名>\t\tスクリプトのコマンドファイル(スクリプトログSCRLOG.TXTを書き込みます)。\n"
     "/PWD=<パスワード>\t\t保護されたイメージファイルのパスワードを指定します。\n";
 
 // A numeric switch value: digits only, at most SWITCH_NUMBER_DIGITS of them (the empty text is 0).
@@ -93,7 +93,8 @@ class PARSER {
     for (const std::string& argument : arguments) {
       if (!Argument(argument)) return result_;
     }
-    FinalChecks();
+    // The debug log starts once every switch is read, so that /LVL= and /CMD after /DBG count.
+    if (FinalChecks() && state_.debug && env_.startDebug) env_.startDebug(env_.programDirectory, state_.engineArguments);
     return result_;
   }
 
@@ -119,6 +120,8 @@ class PARSER {
             return Usage(zk::Format("不明なスイッチ%sが指定されました。", ArgumentForLog(argument)));
           if (upper.size() > 4 && upper.compare(1, 3, "PWD") == 0 && (upper[4] == '=' || upper[4] == ':'))
             state_.imagePassword = argument.substr(5);
+          else
+            state_.engineArguments.push_back(argument);
           return true;
         }
         DbgPrint("ParseCommandLine() ignored %s\r\n", ArgumentForLog(argument));
@@ -160,7 +163,7 @@ class PARSER {
       case SWITCH::DBG:
         state_.debug = true;
         state_.debugFile = value;
-        if (env_.startDebug) env_.startDebug(env_.programDirectory);
+        state_.engineArguments.push_back(argument);
         return true;
     }
     return true;

@@ -39,6 +39,8 @@ struct COMMAND_LINE_STATE {
   bool debug = false;                 // /DBG
   std::string debugFile;              // /DBG=file (empty: the default log beside the program)
   std::string imagePassword;          // the engine's /PWD=: the password of a protected image
+  // The engine's switches as given (/DBG[=file], /LVL=, /CMD, ...; not /PWD=), for the engine.
+  std::vector<std::string> engineArguments;
   std::uint32_t throttleLevel = THROTTLE_LEVEL_NOT_GIVEN;  // /LMTHR=
   SessionSettings session;
   AUTO_START_SETTINGS autoStartSettings;
@@ -63,8 +65,8 @@ struct COMMAND_LINE_ENVIRONMENT {
   std::string programDirectory;  // the engine's working folder under /DBG
   // True when the dotted address belongs to a network adapter of this computer.
   std::function<bool(const char* dotted)> isLocalAdapter;
-  // Starts the engine's debug output (/DBG).
-  std::function<void(const std::string& programDirectory)> startDebug;
+  // Starts the engine's debug output (/DBG) with the engine's switches of the command line.
+  std::function<void(const std::string& programDirectory, const std::vector<std::string>& engineArguments)> startDebug;
 };
 // productName and programDirectory as given; the computer's adapters and the engine's debug
 // manager.

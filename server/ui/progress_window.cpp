@@ -437,7 +437,8 @@ void LMXMulticastServerUI::SetClientState(std::int32_t rowKey, int state) {
 void LMXMulticastServerUI::RemoveClient(std::int32_t rowKey) {
   QTreeWidgetItem* item = FindRow(form_->lvConnectedClients, rowKey);
   if (item == nullptr) return;
-  if (started_ && item->text(1) == Q(CLIENT_STATE_DONE_TEXT)) {
+  // A client leaves its row once it is done; a row that goes while the transfer runs was served.
+  if (started_) {
     ++clientsServed_;
     transferEnded_ = std::chrono::steady_clock::now();
   }

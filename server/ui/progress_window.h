@@ -170,8 +170,8 @@ class LMXMulticastServerUI : public MCSERVERUI {
   int lastPercent_ = 0;
   std::int64_t startTime_ = 0;
   bool started_ = false;
-  // What the session did, for the summary of an unattended run: clients that reported done, the
-  // most bytes sent, and the time from the first start to the last client done.
+  // What the session did, for the summary of an unattended run: clients whose rows went while the
+  // transfer ran, the most bytes sent, and the time from the first start to the last row gone.
   bool transferRan_ = false;
   int clientsServed_ = 0;
   std::uint64_t bytesSent_ = 0;

@@ -28,10 +28,14 @@ class CommandLine : public ::testing::Test {
     env.productName = PRODUCT;
     env.programDirectory = "/opt/zk";
     env.isLocalAdapter = [](const char* dotted) { return std::string(dotted) == LOCAL_ADAPTER; };
-    env.startDebug = [this](const std::string& dir) { debugStarts_.push_back(dir); };
+    env.startDebug = [this](const std::string& dir, const std::vector<std::string>& engine) {
+      debugStarts_.push_back(dir);
+      engineArguments_ = engine;
+    };
     return env;
   }
   std::vector<std::string> debugStarts_;
+  std::vector<std::string> engineArguments_;
 };
 
 TEST_F(CommandLine, TableOfCommandLines) {
@@ -214,6 +218,14 @@ TEST_F(CommandLine, DebugStartsOnceWithTheProgramFolderAndNotAfterABadSwitch) {
   EXPECT_EQ(A::Continue, ParseCommandLine(args, state, Environment()).action);
   EXPECT_TRUE(state.debug);
   EXPECT_THAT(debugStarts_, ::testing::ElementsAre("/opt/zk"));
+
+  // Started after the whole line, with the engine's switches; the password stays with the server.
+  debugStarts_.clear();
+  COMMAND_LINE_STATE withLevel;
+  args = {"/DBG=trace.txt", "/PWD=x", "/LVL=7", "/CMD"};
+  EXPECT_EQ(A::Continue, ParseCommandLine(args, withLevel, Environment()).action);
+  EXPECT_THAT(debugStarts_, ::testing::ElementsAre("/opt/zk"));
+  EXPECT_THAT(engineArguments_, ::testing::ElementsAre("/DBG=trace.txt", "/LVL=7", "/CMD"));
 
   debugStarts_.clear();
   COMMAND_LINE_STATE other;

@@ -569,7 +569,6 @@ int Create(const CreateOptions& o, const Password& password, ToolCallback* callb
   const std::vector<std::string> made = ExistingSpans(work);
   for (const std::string& m : made) {
     const std::string target = FolderOf(o.out) + "/" + fs::path(m).filename().string();
-    ::chmod(m.c_str(), CreationMode() & 0666);
     if (::rename(m.c_str(), target.c_str()) != 0)
       return FailText("cannot move the finished image into place as " + target + ": " + std::strerror(errno));
   }
