@@ -40,16 +40,16 @@ bool MakeControlPath(const char* path, std::string* out) {
   return out->size() < RTC_PATH_SIZE;
 }
 
-// What lies at the path: a control file that may be loaded (RTC_OPENED), nothing readable
-// (RTC_CANNOT_OPEN), or something that is no control file: not a regular file (a FIFO would hold
-// the start up) or too large for an INI text (RTC_DAMAGED). Opened without blocking.
+// What lies at the path: a control file that may be loaded (RTC_OPENED); nothing, or nothing that
+// is a regular file (a folder; a FIFO, which would hold the start up) (RTC_CANNOT_OPEN); a file too
+// large for an INI text (RTC_DAMAGED). Opened without blocking.
 int ExamineControlFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return RTC_CANNOT_OPEN;
   struct stat st;
   int result = RTC_OPENED;
   if (::fstat(fd, &st) != 0) result = RTC_CANNOT_OPEN;
-  else if (!S_ISREG(st.st_mode)) result = RTC_DAMAGED;
+  else if (!S_ISREG(st.st_mode)) result = RTC_CANNOT_OPEN;
   else if (st.st_size >= static_cast<off_t>(INIFILE_MAX_SIZE)) result = RTC_DAMAGED;
   ::close(fd);
   return result;
@@ -92,7 +92,7 @@ int OpenRunTimeControl(const char* path, const char* expectedKey, std::string* o
     return RTC_CANNOT_OPEN;
   }
   if (found == RTC_DAMAGED) {
-    DbgPrint("OpenRunTimeControl()\r\n  %s is no regular file or is too large\r\n", g_path);
+    DbgPrint("OpenRunTimeControl()\r\n  %s is too large\r\n", g_path);
     return RTC_DAMAGED;
   }
   INIFILE* file = OpenIniFileReadOnly(g_path);

@@ -151,7 +151,7 @@ TEST_F(ImageTool, RepairCodeMendsDamageInUpToThreePieces) {
     const int rc = Tool("extract " + image + " 0 " + out, &text);
     if (c.mended) {
       EXPECT_EQ(rc, 0) << text;
-      EXPECT_TRUE(ReadAll(out) == ReadAll(folder_ / "mixed.raw"));
+      EXPECT_TRUE(ReadAll(out) == Padded(ReadAll(folder_ / "mixed.raw")));
     } else {
       EXPECT_NE(rc, 0);
       EXPECT_NE(text.find("error 1802"), std::string::npos) << text;

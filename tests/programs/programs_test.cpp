@@ -306,7 +306,7 @@ void PerPartitionTypesAndFoundFileSystems() {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("no file system recognised in"), std::string::npos) << r.output;
   r = Run(Zkimg("list " + Q(dir / "t.zki")));
-  EXPECT_NE(r.output.find("0 type=0x06 fs=1 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("0 type=0x04 fs=1 "), std::string::npos) << r.output;  // FAT16 under 32 MiB
   EXPECT_NE(r.output.find("1 type=0x83 fs=9 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("2 type=0x0C fs=0 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("3 type=0x0B fs=15 "), std::string::npos) << r.output;
@@ -452,11 +452,11 @@ void OutputsReplaceOnlyOnSuccess() {
 }
 
 // The control file is opened only when it is a regular file of an INI text's size: a FIFO does
-// not hold the start up, a huge file is damaged, not missing.
+// not hold the start up (it is no control file there), a huge file is damaged, not missing.
 void ControlFileThatIsNoFile() {
   Folder dir;
   ASSERT_EQ(::mkfifo((dir / "ZKSTGWLL.RTC").c_str(), 0600), 0);
-  EXPECT_EQ(OpenRunTimeControl((dir / "ZKSTGWLL.RTC").c_str(), RunTimeControlFileKey(), nullptr), RTC_DAMAGED);
+  EXPECT_EQ(OpenRunTimeControl((dir / "ZKSTGWLL.RTC").c_str(), RunTimeControlFileKey(), nullptr), RTC_CANNOT_OPEN);
   ::unlink((dir / "ZKSTGWLL.RTC").c_str());
   EXPECT_EQ(OpenRunTimeControl((dir / "ZKSTGWLL.RTC").c_str(), RunTimeControlFileKey(), nullptr), RTC_CANNOT_OPEN);
   Run("truncate -s 200M " + Q(dir / "ZKSTGWLL.RTC"));
