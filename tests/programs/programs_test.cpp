@@ -290,6 +290,11 @@ void ImageToolNumbers() {
   EXPECT_NE(Run(Zkimg("extract " + image + " 1 " + Q(dir / "x"))).output.find("has no partition 1: it has 1"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "x"));
+  // Progress on request (and on a terminal): percent, rate and time left.
+  const Result progress = Run(Zkimg("create " + Q(dir / "p.zki") + " --part " + a + " --progress"));
+  EXPECT_EQ(progress.status, 0) << progress.output;
+  EXPECT_NE(progress.output.find("create 100%"), std::string::npos) << progress.output;
+  EXPECT_NE(progress.output.find(" MB/s"), std::string::npos) << progress.output;
   const Result help = Run(Zkimg("--help") + " 2>/dev/null");
   EXPECT_NE(help.output.find("default 2G less one byte"), std::string::npos) << help.output;
 }
