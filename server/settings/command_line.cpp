@@ -102,7 +102,7 @@ class PARSER {
   // False when the parse ends here.
   bool Argument(const std::string& argument) {
     const std::string upper = UpperAscii(argument);
-    if (upper == "/?" || upper == "-?" || upper == "/?*" || upper == "-?*") {
+    if (upper == "/?" || upper == "-?" || upper == "/?*" || upper == "-?*" || upper == "--HELP") {
       Usage();
       if (upper.back() == '*') result_.message.text += ENGINE_SWITCH_LIST;
       result_.exitCode = SERVER_EXIT_OK;

@@ -215,6 +215,12 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
 
   const COMMAND_LINE_RESULT parsed = ParseCommandLine(
       arguments, settings_, DefaultCommandLineEnvironment(control_.texts.productName, programDirectory_));
+  if (parsed.action == COMMAND_LINE_ACTION::ShowUsage && parsed.exitCode == SERVER_EXIT_OK &&
+      !winkit::OperatorPresent()) {
+    // The switch list asked for without a display is also the program's output.
+    std::fputs(parsed.message.text.c_str(), stdout);
+    std::fflush(stdout);
+  }
   if (parsed.action != COMMAND_LINE_ACTION::Continue) {
     winkit::MessageBoxByFlags(parsed.message.text, parsed.message.flags, parsed.message.caption, this);
     FailStartUp(parsed.exitCode);

@@ -239,6 +239,7 @@ void ServerSwitches() {
   const Case cases[] = {
       {"'/?*'", SERVER_EXIT_OK, "/PWD=<パスワード>"},
       {"/?", SERVER_EXIT_OK, "/ACC=<数値1-999>"},
+      {"--help 2>/dev/null", SERVER_EXIT_OK, "/ACC=<数値1-999>"},  // on stdout
       {"/FOO", SERVER_EXIT_USAGE, "不明なスイッチ/FOOが指定されました。"},
       {"/TTL=99", SERVER_EXIT_USAGE, "スイッチ/TTL=99の値が正しくありません。"},
       {"/ACC=x1", SERVER_EXIT_USAGE, "スイッチ/ACC=x1の値が正しくありません。"},

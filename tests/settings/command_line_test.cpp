@@ -157,6 +157,7 @@ TEST_F(CommandLine, TableOfCommandLines) {
        }},
       {{"/?"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
       {{"-?"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
+      {{"--help"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
       // The usage box asked for ends the walk before later switches act.
       {{"/?", "/TTL=99"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
   };
