@@ -407,8 +407,10 @@ void CommandLineSender() {
                         " --timeout 60",
                     dir / "client.log");
   r = Run(net.Exec(0) + "timeout 60 " + kBin + "/mcsend --iface eth0 --name mw --clients 2 --max-wait 2 " +
-          "--time-limit 50 " + Q(dir / "payload"));
+          "--time-limit 50 --progress " + Q(dir / "payload"));
   EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("START 1 clients waiting"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" MB/s"), std::string::npos) << r.output;
   EXPECT_EQ(client.Wait(), 0) << ReadAll(dir / "client.log");
   EXPECT_TRUE(ReadAll(dir / "copy") == ReadAll(dir / "payload"));
   // A client whose session never starts leaves no partial copy.
