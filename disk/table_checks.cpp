@@ -171,14 +171,16 @@ bool KeepsToCylinders(const DRIVE_INFO* disk) {
   const std::uint64_t track = disk->sectorsPerTrack;
   const std::uint64_t cylinder = track * disk->heads;
   if (cylinder == 0) return false;
-  bool allOnMiB = true;
+  bool allOnMiB = true, any = false;
   for (const PI* p = disk->firstPi; p; p = p->next) {
     if (p->fsCode == FS_FREE || p->fsCode == FS_EPBR) continue;
+    any = true;
     const std::uint64_t end = std::uint64_t{p->startSector} + p->sectorCount;
     if (p->startSector % track != 0 || end % cylinder != 0) return false;
     if (p->fsCode != FS_EXTENDED && p->startSector % kMiBSectors != 0) allOnMiB = false;
   }
-  return !allOnMiB;
+  // A disk without partitions keeps the rules of the geometry.
+  return !any || !allOnMiB;
 }
 
 }  // namespace

@@ -229,10 +229,10 @@ TEST_F(TableChange, ClassicLayoutRebuildsItsExtendedPartition) {
   Run(l, {
              // A partition moved onto its own EPBR gets a new EPBR one track before it.
              {"resize 1 @2080 2016", 2080, {{2080, 2016, 0x83}}, {{2080, 4064, 0x83}}},
-             {"move 1 @6176 4200", 6176, {{4200, 4064, 0x82}}, {{6176, 4064, 0x82}}},
+             {"move 1 @6176 4128", 6176, {{4128, 4064, 0x82}}, {{6176, 4064, 0x82}}},
              {"delete 1 @2080", 2080, {}, {{2080, 2016, 0x83}}},
              {"create 1 83 2048 2048", 0, {{2080, 2016, 0x83}}, {}},
-             {"delete 1 @2048", 2048, {}, {{2048, 14336, 0x05}, {2080, 2016, 0x83}, {4200, 4064, 0x82}}},
+             {"delete 1 @2048", 2048, {}, {{2048, 14336, 0x05}, {2080, 2016, 0x83}, {4128, 4064, 0x82}}},
              {"create 1 5 4096 8192", 0, {{4096, 8192, 0x05}}, {}},
              {"create 1 82 4096 2048", 0, {{4128, 2016, 0x82}}, {}},
              {"create 1 83 6144 2048", 0, {{6176, 2016, 0x83}}, {}},
@@ -298,7 +298,7 @@ void ExpectFileSystemsClean(const std::string& image, const std::string& dir) {
     else if (type == 0x83) check = "e2fsck -fn";
     else if (type == 0x07) check = "ntfsfix -n";
     else continue;
-    const std::string copy = PartitionCopy(image, start, count, dir + "/fs.part");
+    const std::string copy = PartitionCopy(image, start, count, dir + ".part");
     // A partition that holds no file system of its type (an unformatted one) is left out.
     int status = 0;
     const std::string kind = zktest::RunCommand(kSbin + "blkid -p -o value -s TYPE " + copy, &status);
@@ -317,11 +317,11 @@ void ExpectFileSystemsClean(const std::string& image, const std::string& dir) {
 TEST_F(TableChange, FileSystemsAreNeverCutOrMoved) {
   for (const char* t : {"mkfs.fat", "mke2fs", "mkntfs", "fsck.fat", "e2fsck", "ntfsfix", "blkid"})
     if (!zktest::HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
-  // 64 MiB by sfdisk: FAT32 16 MiB, a gap, ext4 16 MiB, an extended partition with an NTFS
-  // logical and an unformatted one.
+  // 64 MiB by sfdisk: FAT32 16 MiB, ext4 16 MiB, an extended partition with an NTFS logical and
+  // an unformatted one.
   const LAYOUT l = Make("fs", 131072,
-                        "printf 'start=2048, size=32768, type=c\\nstart=51200, size=32768, type=83\\n"
-                        "start=83968, type=5\\nsize=12MiB, type=7\\nsize=8MiB, type=83\\n' | " + kSbin + "sfdisk -q",
+                        "printf 'start=2048, size=32768, type=c\\nsize=32768, type=83\\n"
+                        "type=5\\nsize=12MiB, type=7\\nsize=8MiB, type=83\\n' | " + kSbin + "sfdisk -q",
                         255, 63);
   const auto parts = zktest::SfdiskPartitions(l.image);
   ASSERT_EQ(5u, parts.size());
@@ -330,7 +330,7 @@ TEST_F(TableChange, FileSystemsAreNeverCutOrMoved) {
     std::string mkfs;
     if (type == 0x0C) mkfs = "mkfs.fat -F 32 --offset " + std::to_string(start) + " " + l.image + " " +
                              std::to_string(count / 2);
-    if (type == 0x83 && start == 51200)
+    if (type == 0x83 && start == 34816)
       mkfs = "mke2fs -q -F -t ext4 -E offset=" + std::to_string(std::uint64_t{start} * 512) + " " + l.image + " " +
              std::to_string(count / 2) + "k";
     if (type == 0x07) {
@@ -341,7 +341,7 @@ TEST_F(TableChange, FileSystemsAreNeverCutOrMoved) {
       mkfs = "mkntfs -q -F -Q " + part + " && dd if=" + part + " of=" + l.image + " bs=512 seek=" +
              std::to_string(start) + " conv=notrunc status=none";
     }
-    if (type == 0x83 && start > 83968) spareStart = start;
+    if (type == 0x83 && start > 67584) spareStart = start;
     if (mkfs.empty()) continue;
     int status = 0;
     const std::string out = zktest::RunCommand(kSbin + mkfs + " 2>&1", &status);
@@ -349,7 +349,7 @@ TEST_F(TableChange, FileSystemsAreNeverCutOrMoved) {
   }
   ASSERT_NE(0u, ntfsStart);
   ASSERT_NE(0u, spareStart);
-  ExpectFileSystemsClean(l.image, dir_);
+  ExpectFileSystemsClean(l.image, dir_ / "fscheck");
 
   const std::uint64_t before = zktest::FileChecksum(l.image);
   for (const std::string args : {std::string("resize 1 1 30000"), std::string("resize 1 2 30000"),
@@ -364,16 +364,16 @@ TEST_F(TableChange, FileSystemsAreNeverCutOrMoved) {
   }
 
   Run(l, {
-             {"resize 1 1 49152", 2048, {{2048, 49152, 0x0C}}, {{2048, 32768, 0x0C}}},
-             {"resize 1 6 8192", spareStart, {{spareStart, 8192, 0x83}}, {{spareStart, 16384, 0x83}}},
+             {"resize 1 6 24576", spareStart, {{spareStart, 24576, 0x83}}, {{spareStart, 16384, 0x83}}},
+             {"resize 1 6 8192", spareStart, {{spareStart, 8192, 0x83}}, {{spareStart, 24576, 0x83}}},
              {"move 1 6 " + std::to_string(spareStart + 4096), spareStart, {{spareStart + 4096, 8192, 0x83}}, {}},
-             {"settype 1 2 82", 51200, {{51200, 32768, 0x82}}, {}},
-             {"settype 1 2 83", 51200, {{51200, 32768, 0x83}}, {}},
-             {"setactive 1 2", 51200, {}, {}},
+             {"settype 1 2 82", 34816, {{34816, 32768, 0x82}}, {}},
+             {"settype 1 2 83", 34816, {{34816, 32768, 0x83}}, {}},
+             {"setactive 1 2", 34816, {}, {}},
              {"delete 1 6", spareStart + 4096, {}, {{spareStart + 4096, 8192, 0x83}}},
-             {"create 1 6 120000 8000", 0, {{122048, 5952, 0x06}}, {}},
+             {"create 1 6 110000 8000", 0, {{112048, 5952, 0x06}}, {}},
          });
-  ExpectFileSystemsClean(l.image, dir_);
+  ExpectFileSystemsClean(l.image, dir_ / "fscheck");
 }
 
 TEST_F(TableChange, GptDisksAndDisksInUseAreNeverChanged) {
@@ -390,9 +390,10 @@ TEST_F(TableChange, GptDisksAndDisksInUseAreNeverChanged) {
   // A partition of the disk mounted through a loop device: no table change on that disk.
   const LAYOUT l = Make("inuse", 32768, "printf ',4M,83\\n,4M,83\\n' | " + kSbin + "sfdisk -q", 255, 63);
   int status = 0;
-  const std::string loop = zktest::RunCommand("losetup -f --show -o " + std::to_string(2048 * 512) + " --sizelimit " +
+  std::string loop = zktest::RunCommand("losetup -f --show -o " + std::to_string(2048 * 512) + " --sizelimit " +
                                                   std::to_string(8192 * 512) + " " + l.image + " 2>/dev/null",
                                               &status);
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (status != 0 || loop.empty()) GTEST_SKIP() << "no loop devices here (needs root)";
   const std::string mnt = dir_ / "mnt";
   std::filesystem::create_directories(mnt);
