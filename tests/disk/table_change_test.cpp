@@ -155,7 +155,7 @@ class TableChange : public ::testing::Test {
       SCOPED_TRACE(s.args);
       std::map<PART, std::size_t> hashes;
       for (const PART& p : before.partitions)
-        if (std::get<2>(p) != 0x05 && std::get<0>(p) != s.target)
+        if (std::get<2>(p) != 0x05 && std::get<2>(p) != 0x0F && std::get<0>(p) != s.target)
           hashes[p] = RangeHash(l.image, std::get<0>(p), std::get<1>(p));
       std::size_t targetHash = 0;
       std::uint32_t targetCount = 0;
@@ -412,4 +412,38 @@ TEST_F(TableChange, GptDisksAndDisksInUseAreNeverChanged) {
   std::system(("losetup -d " + loop).c_str());
   if (!mounted) GTEST_SKIP() << "the host refuses to mount ext2 here";
   EXPECT_EQ(table, zktest::ReadFileRange(l.image, 0, 512));
+}
+
+// The other layouts users have: parted's with its defaults (its table written for 4 heads and 32
+// sectors, every partition on whole MiB) and the DOS-compatible fdisk's in 255 x 63 cylinders on
+// a disk that is not a whole number of them. Resizing, retyping, activating, deleting and
+// creating leave each as the tools expect it.
+TEST_F(TableChange, PartedAndCylinderLayoutsStaySound) {
+  if (!zktest::HaveTool("parted")) GTEST_SKIP() << "parted is not installed (see tools/debian-packages)";
+  const LAYOUT parted =
+      Make("parted", 131072,
+           "sh -c '" + kSbin +
+               "parted -s -a optimal \"$0\" mklabel msdos mkpart primary fat32 1MiB 20MiB mkpart extended 20MiB 100% "
+               "mkpart logical ext4 21MiB 40MiB mkpart logical ntfs 41MiB 100%'",
+           4, 32);
+  Run(parted, {
+                  {"resize 1 6 20480", 83968, {{83968, 20480, 0x07}}, {{83968, 47104, 0x07}}},
+                  {"resize 1 6 47104", 83968, {{83968, 47104, 0x07}}, {{83968, 20480, 0x07}}},
+                  {"settype 1 5 82", 43008, {{43008, 38912, 0x82}}, {}},
+                  {"setactive 1 1", 2048, {}, {}},
+                  {"delete 1 6", 83968, {}, {{83968, 47104, 0x07}}},
+                  {"create 1 83 83968 20480", 0, {{86016, 18432, 0x83}}, {}},
+              });
+  const LAYOUT classic =
+      Make("classic255", 81927,
+           "printf 'n\\np\\n1\\n63\\n16064\\nt\\n6\\nn\\ne\\n2\\n16065\\n80324\\nn\\nl\\n\\n48194\\nn\\nl\\n\\n80324\\nw\\n' "
+           "| " + kSbin + "fdisk -c=dos -u=sectors -H 255 -S 63",
+           255, 63);
+  Run(classic, {
+                   {"resize 1 6 16002", 48258, {{48258, 16002, 0x83}}, {{48258, 32067, 0x83}}},
+                   {"settype 1 5 82", 16128, {{16128, 32067, 0x82}}, {}},
+                   {"setactive 1 1", 63, {}, {}},
+                   {"delete 1 6", 48258, {}, {{48258, 16002, 0x83}}},
+                   {"create 1 83 48195 32130", 0, {{48258, 32067, 0x83}}, {}},
+               });
 }
