@@ -186,6 +186,8 @@ inline constexpr std::size_t kTableEntriesOffset = 446;
 inline constexpr std::size_t kSignatureOffset = 510;
 inline constexpr std::size_t kNtSignatureOffset = 440;
 
+// The type byte of the protective entry that a GUID partition table puts in sector 0.
+inline constexpr std::uint8_t kGptProtectiveType = 0xEE;
 inline bool IsLinkType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 bool IsCylinderAlignedType(std::uint8_t type);
 
