@@ -20,7 +20,7 @@ class FileSystemFactory : public FsDiskFixture {
   void SetUp() override {
     const std::string image = PartitionedImage("fs.img", 131072, ",2MiB,83\\n,,7\\n");
     if (image.empty()) GTEST_SKIP() << "sfdisk is not installed";
-    parts_ = OpenPartitions(image, 64, 32);
+    parts_ = OpenPartitions(image);
     ASSERT_EQ(2u, parts_.size());
   }
   void TearDown() override {
