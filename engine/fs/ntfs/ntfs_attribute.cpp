@@ -56,7 +56,7 @@ ZKRESULT NTFS_ATTRIBUTE::FindFirstSegment(std::uint32_t type, std::int32_t nameL
 ZKRESULT NTFS_ATTRIBUTE::Open(NTFS_FRS* file, std::uint32_t mode, std::uint32_t type, std::int32_t nameLength,
                               const char16_t* name, std::int32_t id) {
   if (flags_ & kOpen) Close();
-  if (!file || !file->IsOpen() || !(file->Flags() & NTFS_FRS::kInUse)) return ERR_NTFS_NOT_OPEN;
+  if (!file || !(file->Flags() & NTFS_FRS::kOpen) || !(file->Flags() & NTFS_FRS::kInUse)) return ERR_NTFS_NOT_OPEN;
   file_ = file;
   flags_ = kOpen;
   ZKRESULT r = FindFirstSegment(type, nameLength, name, id);
