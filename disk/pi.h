@@ -142,7 +142,9 @@ struct PI : public ENGINE_OBJECT {
   std::uint32_t flags2 = 0;
   std::uint32_t nwDataStart = 0;
   NetW_Segment* si = nullptr;
-  std::uint32_t reserved3[4] = {};
+  std::uint32_t reserved3[3] = {};
+  // The size in sectors that a copy or resize in progress will give the partition; 0 when none.
+  std::uint32_t pendingSize = 0;
   std::uint16_t reserved4[2] = {};
   std::uint32_t reserved5[2] = {};
 };
