@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> record(frsSize);
   std::memcpy(record.data(), data + 1, size - 1 < frsSize ? size - 1 : frsSize);
   static constexpr PROTECTED_BLOCK_RULE kFile{{'F', 'I', 'L', 'E'}, 48, 0, ERR_NTFS_FRS_SIGNATURE};
-  std::vector<std::uint8_t> fixed = record;
-  CheckAndRemoveFixups(fixed.data(), frsSize, kFile);
+  CheckAndRemoveFixups(record.data(), frsSize, kFile);
   for (bool extension : {false, true}) {
     RECORD_CHECK check;
     check.frsSize = frsSize;

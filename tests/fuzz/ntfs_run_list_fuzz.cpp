@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!IsHoleLcn(r.lcn) && std::uint64_t{r.lcn} + r.length > clusters) __builtin_trap();
     std::uint32_t n = 0;
     const bool hole = IsHoleLcn(r.lcn);
-    const std::uint8_t* h = EncodeRunHeader(r.length, hole ? 0 : std::int64_t{r.lcn} - previous, true, &n);
+    // Only a hole may leave its offset out: a run on disk at the previous run's LCN (or at LCN 0
+    // first) keeps its explicit zero offset.
+    const std::uint8_t* h = EncodeRunHeader(r.length, hole ? 0 : std::int64_t{r.lcn} - previous, hole, &n);
     encoded.insert(encoded.end(), h, h + n);
     if (!hole) previous = r.lcn;
   }

@@ -168,6 +168,7 @@ const ATTRIBUTE_LIST_ENTRY* NextListEntry(const std::uint8_t* list, std::uint32_
   const auto* next = reinterpret_cast<const ATTRIBUTE_LIST_ENTRY*>(list + pos);
   // An unchecked list still never leads the walk out of the value or round in a circle.
   if (next->length < sizeof(ATTRIBUTE_LIST_ENTRY) || next->length > length - pos) return nullptr;
+  if (next->nameLength != 0 && std::uint32_t{next->nameOffset} + 2u * next->nameLength > next->length) return nullptr;
   return next;
 }
 

@@ -45,7 +45,8 @@ ZKRESULT DecodeMappingPairs(const std::uint8_t* pairs, std::size_t available, st
 std::uint32_t EncodeSignedMinimal(std::int64_t value, std::uint8_t* out);
 
 // Encodes one run: header byte, length, and the offset (left out when it is 0 and sparse runs are
-// allowed). The result lives in a static buffer that the next call overwrites; `totalSize`
+// allowed). A writer passes sparseAllowed only for holes: a run on disk whose LCN equals the
+// previous one, or a first run at LCN 0, must keep its explicit zero offset. The result lives in a static buffer that the next call overwrites; `totalSize`
 // receives 1 + length bytes + offset bytes.
 const std::uint8_t* EncodeRunHeader(std::int64_t length, std::int64_t offset, bool sparseAllowed,
                                     std::uint32_t* totalSize);
