@@ -265,21 +265,29 @@ ZKRESULT NTFS_FILESYSTEM::ReadFrs(std::uint32_t record, std::uint8_t* buffer, bo
   return RemoveUpdateSequence(buffer, buffer + RecordHeader(buffer)->usaOffset, frsSectors_);
 }
 
-ZKRESULT NTFS_FILESYSTEM::ReadVolumeInformation(std::uint8_t* buffer) {
+ZKRESULT NTFS_FILESYSTEM::ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size,
+                                          std::uint32_t* length) {
   NTFS_FRS* volume = nullptr;
   ZKRESULT r = OpenFrs(FRS_VOLUME, FRS_MODE_READ_IN_USE, &volume);
   if (r != ZK_OK) return r;
-  NTFS_ATTRIBUTE* info = nullptr;
-  r = volume->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_VOLUME_INFORMATION, 0, nullptr, -1, &info);
+  NTFS_ATTRIBUTE* attribute = nullptr;
+  r = volume->OpenAttribute(ATTR_MODE_RESIDENT, type, 0, nullptr, -1, &attribute);
   if (r == ZK_OK) {
-    std::uint32_t length = 0;
-    const std::uint8_t* value = info->GetResidentValue(&length);
-    if (!value || length < sizeof(VOLUME_INFORMATION)) r = ERR_NTFS_ATTRIBUTE_DATA;
-    else std::memcpy(buffer, value, sizeof(VOLUME_INFORMATION));
-    volume->CloseAttribute(info);
+    std::uint32_t valueLength = 0;
+    const std::uint8_t* value = attribute->GetResidentValue(&valueLength);
+    if (!value) r = ERR_NTFS_ATTRIBUTE_MISMATCH;
+    else std::memcpy(buffer, value, valueLength < size ? valueLength : size);
+    *length = valueLength;
+    volume->CloseAttribute(attribute);
   }
   CloseFrs(volume);
   return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::ReadVolumeInformation(std::uint8_t* buffer) {
+  std::uint32_t length = 0;
+  if (ZKRESULT r = ReadVolumeValue(ATTR_VOLUME_INFORMATION, buffer, sizeof(VOLUME_INFORMATION), &length)) return r;
+  return length < sizeof(VOLUME_INFORMATION) ? ERR_NTFS_ATTRIBUTE_DATA : ZK_OK;
 }
 
 ZKRESULT NTFS_FILESYSTEM::RegisterFrs(NTFS_FRS* frs) {
@@ -338,27 +346,22 @@ std::uint32_t NTFS_FILESYSTEM::GetSerialNumber() { return static_cast<std::uint3
 ZKRESULT NTFS_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
   if (!buffer) return ERR_INVALID_PARAMETER;
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
-  NTFS_FRS* volume = nullptr;
-  ZKRESULT r = OpenFrs(FRS_VOLUME, FRS_MODE_READ_IN_USE, &volume);
+  std::uint8_t name[510];
+  std::uint32_t valueLength = 0;
+  ZKRESULT r = ReadVolumeValue(ATTR_VOLUME_NAME, name, sizeof(name), &valueLength);
+  // A volume without a $VOLUME_NAME has no label.
+  if (r == ERR_NTFS_NO_ATTRIBUTE) r = ZK_OK;
   if (r != ZK_OK) return r;
-  NTFS_ATTRIBUTE* name = nullptr;
-  r = volume->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_VOLUME_NAME, 0, nullptr, -1, &name);
-  if (r == ZK_OK) {
-    std::uint32_t valueLength = 0;
-    const std::uint8_t* value = name->GetResidentValue(&valueLength);
-    std::uint32_t n = valueLength & ~1u;
-    if (n > 510) n = 510;
-    std::memset(buffer, 0, length);
-    std::memcpy(buffer, value, n < length ? n : length);
-    if (length >= 2) {
-      const std::uint32_t last = (length - 2) & ~1u;
-      buffer[last] = 0;
-      buffer[last + 1] = 0;
-    }
-    volume->CloseAttribute(name);
+  std::uint32_t n = valueLength & ~1u;
+  if (n > sizeof(name)) n = sizeof(name);
+  std::memset(buffer, 0, length);
+  std::memcpy(buffer, name, n < length ? n : length);
+  if (length >= 2) {
+    const std::uint32_t last = (length - 2) & ~1u;
+    buffer[last] = 0;
+    buffer[last + 1] = 0;
   }
-  CloseFrs(volume);
-  return r;
+  return ZK_OK;
 }
 
 ZKRESULT NTFS_FILESYSTEM::WriteBootSectors() {

@@ -115,6 +115,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT CheckGeometry();
   ZKRESULT AllocateCache();
   ZKRESULT LoadMetadata(std::uint32_t limit);
+  // A resident value of record 3 ($Volume): up to `size` bytes copied, its whole length answered.
+  ZKRESULT ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* length);
   ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
   ZKRESULT Refuse(const char* operation) const;
   ZKRESULT WriteBootSectors();

@@ -63,15 +63,18 @@ class NtfsLoad : public DiskLibFixture {
   void PlacePartition() {
     zktest::RunCommand("dd if=" + part_ + " of=" + disk_ + " bs=512 seek=2048 conv=notrunc,sparse status=none");
   }
+  void PlacePartitionBack() {
+    zktest::RunCommand("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 status=none");
+  }
   // Patches bytes of the partition at a byte offset, in the disk image.
   void Patch(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     zktest::WriteFileRange(disk_, 2048 * 512ull + offset, bytes.data(), bytes.size());
   }
-  ZKRESULT Load() {
+  ZKRESULT Load(bool writable = false) {
     if (fs_) CloseFileSystem(fs_);
     zkLibClose();
     SetDiskSwitch(SW_IPE, true);
-    if (ZKRESULT r = OpenLib({Disk(disk_, false)})) return r;
+    if (ZKRESULT r = OpenLib({Disk(disk_, writable)})) return r;
     PI* pi = Nth(0) ? Nth(0)->firstPi : nullptr;
     while (pi && pi->startSector != 2048) pi = pi->next;
     if (!pi) return 9999;
@@ -221,6 +224,34 @@ TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
   ASSERT_EQ(ZK_OK, volume_->GetCluster(110, &bytes, &slot));
   EXPECT_EQ(0x3C, bytes[0]);
   EXPECT_EQ(ERR_NTFS_CLUSTER_PAST_END, volume_->GetCluster(static_cast<std::uint32_t>(volume_->GetClusterCount()), &bytes, &slot));
+}
+
+TEST_F(NtfsLoad, SerialHiddenSectorsAndGeometryGoToBothBootSectors) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t sectors = volume_->GetPI()->sectorCount;
+  auto boot = [&](std::uint32_t sector) { return zktest::ReadFileRange(disk_, (2048ull + sector) * 512, 512); };
+  ASSERT_EQ(ZK_OK, volume_->SetSerialNumber(0x12345678));
+  EXPECT_EQ(0x12345678u, volume_->GetSerialNumber());
+  ASSERT_EQ(ZK_OK, volume_->SetSerialNumber(0));
+  const std::uint32_t fresh = volume_->GetSerialNumber();
+  EXPECT_NE(0x12345678u, fresh);
+  ASSERT_EQ(ZK_OK, volume_->UpdateHiddenSectors());
+  ASSERT_EQ(ZK_OK, volume_->SetGeometry(16, 32));
+  for (std::uint32_t sector : {0u, sectors - 1}) {
+    SCOPED_TRACE(sector);
+    const auto b = boot(sector);
+    EXPECT_EQ(fresh, zk::LoadLE32(&b[0x48]));
+    EXPECT_EQ(0u, zk::LoadLE32(&b[0x4C]));
+    EXPECT_EQ(2048u, zk::LoadLE32(&b[0x1C]));  // a primary partition: its start sector
+    EXPECT_EQ(32u, zk::LoadLE16(&b[0x18]));
+    EXPECT_EQ(16u, zk::LoadLE16(&b[0x1A]));
+  }
+  // The host's tools see the new serial.
+  PlacePartitionBack();
+  const std::string uuid = zktest::RunCommand("blkid -p -o value -s UUID " + part_);
+  char expected[9];
+  std::snprintf(expected, sizeof(expected), "%08X", fresh);
+  EXPECT_EQ(std::string("00000000") + expected, uuid.substr(0, 16));
 }
 
 }  // namespace
