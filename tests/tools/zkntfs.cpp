@@ -175,9 +175,6 @@ int main(int argc, char** argv) {
   SWITCH_TABLE switches;
   theSwitchTable = &switches;
   switches.Accept(SW_AFX);  // no table repair: the tool never writes
-  // The disk layer's geometry guess flags the cylinder ends of many sfdisk-default tables; the
-  // partitions are read all the same.
-  SetDiskSwitch(SW_IPE, true);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
     Usage();

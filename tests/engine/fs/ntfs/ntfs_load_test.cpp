@@ -56,7 +56,6 @@ class NtfsLoad : public DiskLibFixture {
   }
   void TearDown() override {
     if (fs_) CloseFileSystem(fs_);
-    SetDiskSwitch(SW_IPE, false);
     DiskLibFixture::TearDown();
   }
 
@@ -73,7 +72,6 @@ class NtfsLoad : public DiskLibFixture {
   ZKRESULT Load(bool writable = false) {
     if (fs_) CloseFileSystem(fs_);
     zkLibClose();
-    SetDiskSwitch(SW_IPE, true);
     if (ZKRESULT r = OpenLib({Disk(disk_, writable)})) return r;
     PI* pi = Nth(0) ? Nth(0)->firstPi : nullptr;
     while (pi && pi->startSector != 2048) pi = pi->next;

@@ -161,7 +161,6 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
   }
 
   void LabelThroughTheSharedVolumeObject() {
-    SetDiskSwitch(SW_IPE, true);
     ASSERT_EQ(ZK_OK, OpenLib({Disk(v_.dir + "/disk.img", false)}));
     PI* pi = nullptr;
     for (PI* p = Nth(0)->firstPi; p; p = p->next)
@@ -186,7 +185,6 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
     EXPECT_EQ(pi->clusterSectors, GetParam() / 512);
     volume->CloseFrs(held);
     CloseFileSystem(fs);
-    SetDiskSwitch(SW_IPE, false);
   }
 
   VOLUME v_;
