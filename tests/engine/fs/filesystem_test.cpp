@@ -97,8 +97,7 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     const char* missingClass;  // null: the plain base class
   } cases[] = {
       {FS_FAT, false, "FAT_FILESYSTEM"},       {FS_FAT32, false, "FAT_FILESYSTEM"},
-      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // FS_NTFS builds NTFS_FILESYSTEM (tests/engine/fs/ntfs)
-      {FS_EXT2, false, "EXT2_FILESYSTEM"},     {FS_LINUX_SWAP, false, "LSWAP_FILESYSTEM"},
+      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // NTFS, ext2 and swap have classes of their own (tests/engine/fs/*)
       {FS_NETWARE, true, "NETWPART_VOLUME"},   {FS_NETWARE, false, nullptr},
       {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},
       {FS_LINUX, false, nullptr},              {FS_RECOVERY, false, nullptr},
@@ -134,15 +133,15 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
 TEST_F(FileSystemFactory, ForcedCodeBuildsThatClassButACachedObjectStaysAsItIs) {
   PI* pi = parts_[1];
   pi->fsCode = FS_UNFORMATTED;
-  FILESYSTEM* swap = nullptr;
-  ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &swap, 0, FS_LINUX_SWAP));
-  ASSERT_NE(nullptr, dynamic_cast<UNAVAILABLE_FILESYSTEM*>(swap));
+  FILESYSTEM* hpfs = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &hpfs, 0, FS_HPFS));
+  ASSERT_NE(nullptr, dynamic_cast<UNAVAILABLE_FILESYSTEM*>(hpfs));
   FILESYSTEM* again = nullptr;
-  ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &again, 0, FS_EXT2));
-  EXPECT_EQ(swap, again);
-  EXPECT_STREQ("LSWAP_FILESYSTEM", dynamic_cast<UNAVAILABLE_FILESYSTEM*>(again)->GetClassName());
+  ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &again, 0, FS_NTFS));
+  EXPECT_EQ(hpfs, again);
+  EXPECT_STREQ("HPFS_FILESYSTEM", dynamic_cast<UNAVAILABLE_FILESYSTEM*>(again)->GetClassName());
   CloseFileSystem(again);
-  CloseFileSystem(swap);
+  CloseFileSystem(hpfs);
 }
 
 TEST_F(FileSystemFactory, BaseUsedMapMarksEverySectorOfThePresentOrPendingSize) {

@@ -1,0 +1,285 @@
+// The ext2 volume object: open and close, used-block bitmap, bad blocks, label.
+#include "engine/fs/ext2/ext2_filesystem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disk/sect_list.h"
+#include "engine/fs/ext2/ext2_bad_blocks.h"
+#include "engine/fs/ext2/ext2_errors.h"
+#include "engine/fs/filesystem_makers.h"
+#include "engine/fs/partition_sectors.h"
+#include "foundation/bitmap.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+// Features this engine carries: directory preallocation; file types in directory entries; sparse
+// superblock copies and large files.
+constexpr std::uint32_t kCompatCarried = EXT2_FEATURE_COMPAT_DIR_PREALLOC;
+constexpr std::uint32_t kIncompatCarried = EXT2_FEATURE_INCOMPAT_FILETYPE;
+constexpr std::uint32_t kRoCompatCarried = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+
+bool HasOnlyCarriedFeatures(const ext2_super_block* sb) {
+  return (sb->s_feature_compat & ~kCompatCarried) == 0 && (sb->s_feature_incompat & ~kIncompatCarried) == 0 &&
+         (sb->s_feature_ro_compat & ~kRoCompatCarried) == 0;
+}
+
+}  // namespace
+
+FILESYSTEM* NewExt2FileSystem(PI* pi) { return new EXT2_FILESYSTEM(pi); }
+
+std::uint32_t ext2InodeAttributes(const ext2_inode* inode) {
+  if (!inode) return 0;
+  std::uint32_t a = EXT2_ATTR_ALWAYS;
+  if ((inode->i_mode & 0x92) == 0) a |= EXT2_ATTR_READ_ONLY;
+  if ((inode->i_mode & 0xF000) == 0x4000) a |= EXT2_ATTR_DIRECTORY;
+  if (inode->i_uid == 0) a |= EXT2_ATTR_ROOT_OWNER;
+  if (inode->i_gid == 0) a |= EXT2_ATTR_ROOT_GROUP;
+  return a | std::uint32_t{inode->i_mode} << 16;
+}
+
+std::string ext2LibraryPath(const char* path) {
+  std::string p(path ? path : "");
+  if (p.size() > 255) p.resize(255);
+  if (p.starts_with("\\") || p.starts_with(".\\") || p.starts_with("..\\")) std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+EXT2_FILESYSTEM::EXT2_FILESYSTEM(PI* pi) : FILESYSTEM(pi) {}
+
+EXT2_FILESYSTEM::~EXT2_FILESYSTEM() {
+  UnInit();
+  // A handle whose close failed cannot be written any more; its memory goes now.
+  if (fs_) ext2fs_free(fs_);
+  fs_ = nullptr;
+  ext2UnbindVolume(this);
+}
+
+ZKRESULT EXT2_FILESYSTEM::Init() { return OpenFs(0, 0, false); }
+
+ZKRESULT EXT2_FILESYSTEM::OpenFs(std::uint32_t superblock, std::uint32_t blockSize, bool create) {
+  PI* pi = GetPI();
+  if (!pi) return ERR_INVALID_PARAMETER;
+  char name[kExt2DeviceNameSize];
+  errcode_t r = ext2BindVolume(this, GetHandle(), name);
+  if (!r && create) {
+    const std::uint32_t size = blockSize ? blockSize : 1024;
+    if (size != 1024 && size != 2048 && size != 4096) return ERR_INVALID_PARAMETER;
+    ext2_super_block param;
+    std::memset(&param, 0, sizeof(param));
+    param.s_log_block_size = param.s_log_cluster_size = size == 1024 ? 0 : size == 2048 ? 1 : 2;
+    const std::uint32_t blocks = pi->sectorCount / (size / 512);
+    ext2fs_blocks_count_set(&param, blocks);
+    ext2fs_r_blocks_count_set(&param, blocks / 20);
+    if (fs_) {  // a new layout replaces whatever was open
+      ext2fs_free(fs_);
+      fs_ = nullptr;
+      flags_ = 0;
+    }
+    r = ext2fs_initialize(name, EXT2_FLAG_64BITS, &param, zk_io_manager, &fs_);
+  } else if (!r && !fs_) {
+    r = ext2fs_open(name, EXT2_FLAG_RW | EXT2_FLAG_64BITS, static_cast<int>(superblock), blockSize, zk_io_manager, &fs_);
+    if (!r && !HasOnlyCarriedFeatures(fs_->super)) {
+      DbgPrint("EXT2_FILESYSTEM::OpenFs: features %08lX %08lX %08lX are not supported\n", fs_->super->s_feature_compat,
+               fs_->super->s_feature_incompat, fs_->super->s_feature_ro_compat);
+      r = EXT2_ET_UNSUPP_FEATURE;
+    }
+  }
+  if (r) {
+    if (fs_) ext2fs_free(fs_);
+    fs_ = nullptr;
+    flags_ = 0;
+    return ext2MapError(r);
+  }
+  pi->clusterSectors = fs_->blocksize / 512;
+  sectorsPerBlock_ = fs_->blocksize / 512;
+  blockCount_ = static_cast<std::uint32_t>(ext2fs_blocks_count(fs_->super));
+  flags_ |= kOpen;
+  return create ? ZK_OK : AfterOpen();
+}
+
+ZKRESULT EXT2_FILESYSTEM::UnInit() {
+  ZKRESULT result = FILESYSTEM::UnInit();
+  if (!IsOpen()) return result;
+  if (errcode_t r = ext2fs_close(fs_)) return ext2MapError(r);
+  fs_ = nullptr;
+  flags_ = 0;
+  ext2UnbindVolume(this);
+  return result;
+}
+
+void EXT2_FILESYSTEM::DetachFs() {
+  fs_ = nullptr;
+  flags_ = 0;
+}
+
+std::uint32_t EXT2_FILESYSTEM::GetGroupMetaBlocks() const {
+  if (!fs_) return 0;
+  return 1024 / fs_->blocksize + static_cast<std::uint32_t>(fs_->desc_blocks) + fs_->inode_blocks_per_group;
+}
+
+ZKRESULT EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
+  *list = nullptr;
+  if (errcode_t r = ext2fs_read_bb_inode(fs_, list)) return ext2MapError(r);
+  return ZK_OK;
+}
+
+ZKRESULT EXT2_FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t /*flags*/) {
+  if (!map) return ERR_INVALID_PARAMETER;
+  *map = nullptr;
+  if (!IsOpen()) return ERR_EXT2_NOT_OPEN;
+  if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
+  ext2_badblocks_list bad = nullptr;
+  if (ZKRESULT r = ReadBadBlocks(&bad)) return r;
+  Bitmap* used = new Bitmap;
+  ZKRESULT r = used ? used->Create(blockCount_, 0) : ERR_OUT_OF_MEMORY;
+  if (!r) {
+    used->SetUnitCount(blockCount_);
+    used->SetUnitsPerBit(sectorsPerBlock_);
+    // Copy the library's map run by run.
+    const blk64_t last = blockCount_ ? blockCount_ - 1 : 0;
+    blk64_t next = fs_->super->s_first_data_block;
+    while (!r && blockCount_ && next <= last) {
+      blk64_t set = 0, clear = 0;
+      if (ext2fs_find_first_set_block_bitmap2(fs_->block_map, next, last, &set) != 0) break;
+      if (ext2fs_find_first_zero_block_bitmap2(fs_->block_map, set, last, &clear) != 0) clear = last + 1;
+      r = used->Set(static_cast<std::uint32_t>(set), static_cast<std::uint32_t>(clear - set));
+      next = clear;
+    }
+  }
+  if (!r && bad) {
+    ext2_badblocks_iterate it = nullptr;
+    if (ext2fs_badblocks_list_iterate_begin(bad, &it) == 0) {
+      blk_t b = 0;
+      while (!r && ext2fs_badblocks_list_iterate(it, &b)) r = used->ClearBit(b);
+      ext2fs_badblocks_list_iterate_end(it);
+    }
+  }
+  if (!r) r = used->SetBit(0);
+  if (bad) ext2fs_badblocks_list_free(bad);
+  if (r) {
+    delete used;
+    return r;
+  }
+  const std::uint32_t lastUsed = used->GetPrevSet(blockCount_);
+  used->SetMark1(lastUsed == BITMAP_NONE ? 0 : lastUsed);
+  used->SetMark2(GetGroupMetaBlocks());
+  *map = used;
+  return ZK_OK;
+}
+
+ZKRESULT EXT2_FILESYSTEM::AddInodeTablesToBitmap(const Bitmap* source, Bitmap** out) const {
+  if (!source || !out) return ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (!fs_) return ERR_EXT2_NOT_OPEN;
+  Bitmap* map = new Bitmap;
+  ZKRESULT r = map ? map->Create(source->GetValidBits(), 0) : ERR_OUT_OF_MEMORY;
+  if (!r) r = map->Copy(*source);
+  for (dgrp_t g = 0; !r && g < fs_->group_desc_count; ++g)
+    r = map->Set(static_cast<std::uint32_t>(ext2fs_inode_table_loc(fs_, g)), fs_->inode_blocks_per_group);
+  if (r) {
+    delete map;
+    return r;
+  }
+  *out = map;
+  return ZK_OK;
+}
+
+ZKRESULT EXT2_FILESYSTEM::MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI* target) {
+  PI* pi = GetPI();
+  if (target && pi && target->disk == pi->disk && IsOpen()) {
+    // The blocks of this volume that the target's sectors overlap.
+    const std::uint64_t s = pi->startSector, ownEnd = s + pi->sectorCount;
+    const std::uint64_t t = target->startSector, targetEnd = t + target->sectorCount;
+    const std::uint64_t from = std::max(s, t), to = std::min(ownEnd, targetEnd);
+    if (from < to && targetBadSectors) {
+      const auto first = static_cast<std::uint32_t>((from - s) / sectorsPerBlock_);
+      const auto last = static_cast<std::uint32_t>((to - 1 - s) / sectorsPerBlock_);
+      ext2_badblocks_list bad = nullptr;
+      if (ZKRESULT r = ReadBadBlocks(&bad)) return r;
+      errcode_t e = ext2BadBlocksToSectors(bad, &targetBadSectors, fs_->blocksize, pi->startSector, first, last);
+      if (bad) ext2fs_badblocks_list_free(bad);
+      if (e) return ext2MapError(e);
+      targetBadSectors->Sort();
+    }
+  }
+  return GenerateBitmap(map, BITMAP_SYSTEM_AREA | BITMAP_SECOND_MAP);
+}
+
+ZKRESULT EXT2_FILESYSTEM::AddBadSectors(SECT_LIST* sectors) {
+  if (!IsOpen()) return ERR_EXT2_NOT_OPEN;
+  if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
+  ext2_badblocks_list list = nullptr;
+  errcode_t r = sectors ? ext2BadBlocksFromSectors(sectors, &list, fs_) : ext2fs_badblocks_list_create(&list, 1);
+  if (!r) r = ext2fs_update_bb_inode(fs_, list);
+  if (list) ext2fs_badblocks_list_free(list);
+  return ext2MapError(r);
+}
+
+ZKRESULT EXT2_FILESYSTEM::ClearBadClusters() { return AddBadSectors(nullptr); }
+
+ZKRESULT EXT2_FILESYSTEM::ResetBadClusters(SECT_LIST* sectors) {
+  if (!IsOpen()) return ERR_EXT2_NOT_OPEN;
+  if (ZKRESULT r = ClearBadClusters()) return r;
+  if (!sectors) return ZK_OK;
+  // The listed sectors are absolute; only those inside the partition count.
+  SECT_LIST relative;
+  if (ZKRESULT r = PartitionRelativeSectors(GetPI(), *sectors, &relative)) return r;
+  return AddBadSectors(&relative);
+}
+
+ZKRESULT EXT2_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) {
+  DbgPrint("EXT2_FILESYSTEM::Resize: resizing ext2 volumes is not carried by the engine\n");
+  return ERR_EXT2_NOT_IMPLEMENTED;
+}
+
+ZKRESULT EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
+  if (!buffer || length == 0) return ERR_INVALID_PARAMETER;
+  if (!IsOpen()) return ERR_EXT2_NOT_OPEN;
+  std::memset(buffer, 0, length);
+  std::memcpy(buffer, fs_->super->s_volume_name, std::min<std::uint32_t>(length, sizeof(fs_->super->s_volume_name)));
+  buffer[length - 1] = 0;
+  return ZK_OK;
+}
+
+namespace {
+
+// Runs one operation on an opened volume of the partition and closes it again.
+template <class F>
+ZKRESULT WithVolume(PI* pi, F&& work) {
+  if (!pi) return ERR_INVALID_PARAMETER;
+  FILESYSTEM* fs = nullptr;
+  ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_EXT2);
+  if (r) return r;
+  auto* ext2 = dynamic_cast<EXT2_FILESYSTEM*>(fs);
+  if (!ext2) {
+    CloseFileSystem(fs);
+    return ERR_INVALID_PARAMETER;
+  }
+  r = ext2->Init();
+  if (!r) r = work(*ext2);
+  const ZKRESULT closed = ext2->UnInit();
+  if (!r) r = closed;
+  CloseFileSystem(fs);
+  return r;
+}
+
+}  // namespace
+
+ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors) {
+  return WithVolume(pi, [&](EXT2_FILESYSTEM& v) -> ZKRESULT {
+    ext2_inode inode;
+    if (errcode_t e = ext2fs_read_inode(v.GetFs(), EXT2_BAD_INO, &inode)) return ext2MapError(e);
+    ext2_super_block* sb = v.GetFs()->super;
+    if (freeSectors)
+      *freeSectors = static_cast<std::uint32_t>(ext2fs_free_blocks_count(sb) * v.GetSectorsPerBlock());
+    pi->estimateWord = sb->s_inodes_count - sb->s_free_inodes_count;
+    return ZK_OK;
+  });
+}
+
+ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length) {
+  if (!buffer || length == 0) return ERR_INVALID_PARAMETER;
+  return WithVolume(pi, [&](EXT2_FILESYSTEM& v) { return v.GetVolumeLabel(buffer, length); });
+}

@@ -1,0 +1,168 @@
+// ext2 format: the library lays out superblock and groups; around it we keep bad blocks out of
+// use, zero the inode tables and make the root directory, lost+found, the reserved inodes and the
+// bad-blocks inode.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "disk/sect_list.h"
+#include "engine/fs/ext2/ext2_bad_blocks.h"
+#include "engine/fs/ext2/ext2_errors.h"
+#include "engine/fs/ext2/ext2_filesystem.h"
+#include "foundation/progress.h"
+
+namespace {
+
+inline constexpr std::uint32_t MSG_TESTING_BAD_SECTORS = 427;
+inline constexpr std::uint32_t MSG_WRITING_INODE_TABLES = 317;
+inline constexpr std::uint32_t MSG_MAKING_STRUCTURES = 440;
+// lost+found gets 12 blocks in all, whatever the block size.
+inline constexpr int kLostFoundExpansions = 11;
+// Inode tables are zeroed in pieces of this many bytes.
+inline constexpr std::size_t kZeroPieceBytes = 256 * 1024;
+
+// The main level's own percent, outside the range given to its child.
+void SetMainPercent(PROGRESS& main, std::uint32_t percent) {
+  main.SetRange(0, 100);
+  main.SetPercent(percent);
+}
+
+// Read-tests the partition and turns the failing sectors into the volume's bad blocks: none may
+// lie in the primary superblock and descriptors; those in a backup area are given back to the
+// free counts (the library counted them as metadata) and every one is marked used.
+errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad) {
+  BAD_SECT_LIST sectors;
+  const SECTOR_TEST_RANGE range{pi->disk, pi->startSector, pi->sectorCount};
+  if (ZKRESULT r = sectors.TestSects(range, 0, pi->sectorCount, MSG_TESTING_BAD_SECTORS, 0xFFFFFFFF)) return r;
+  if (errcode_t r = ext2BadBlocksFromSectors(&sectors, bad, fs)) return r;
+  if (!*bad) return 0;
+  const blk64_t first = fs->super->s_first_data_block;
+  // The boot block of a 1 KiB volume lies before the file system: nothing of it is kept.
+  for (blk_t b = 0; b < first; ++b) ext2fs_badblocks_list_del(*bad, b);
+  const blk64_t primaryEnd = first + fs->desc_blocks + 1;
+  ext2_badblocks_iterate it = nullptr;
+  if (errcode_t r = ext2fs_badblocks_list_iterate_begin(*bad, &it)) return r;
+  blk_t b = 0;
+  errcode_t result = 0;
+  while (ext2fs_badblocks_list_iterate(it, &b)) {
+    if (b >= first && b <= primaryEnd) {
+      result = ERR_EXT2_LIBRARY;  // an engine code: passes the error map unchanged
+      break;
+    }
+    const dgrp_t group = ext2fs_group_of_blk2(fs, b);
+    const blk64_t groupFirst = ext2fs_group_first_block2(fs, group);
+    if (group > 0 && b <= groupFirst + fs->desc_blocks) {
+      ext2fs_bg_free_blocks_count_set(fs, group, ext2fs_bg_free_blocks_count(fs, group) + 1);
+      ext2fs_free_blocks_count_add(fs->super, 1);
+    }
+    ext2fs_mark_block_bitmap2(fs->block_map, b);
+  }
+  ext2fs_badblocks_list_iterate_end(it);
+  return result;
+}
+
+// Zeroes every group's inode table; the child level follows the groups.
+errcode_t ZeroInodeTables(ext2_filsys fs, PROGRESS& level) {
+  const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / fs->blocksize);
+  std::vector<std::uint8_t> zeros(pieceBlocks * fs->blocksize, 0);
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    if (level.SetPercent(static_cast<std::uint32_t>(std::uint64_t{g} * 100 / fs->group_desc_count)) == ERR_USER_CANCELLED)
+      return EXT2_ET_CANCEL_REQUESTED;
+    blk64_t block = ext2fs_inode_table_loc(fs, g);
+    for (std::uint64_t left = fs->inode_blocks_per_group; left > 0;) {
+      const auto n = static_cast<int>(std::min<std::uint64_t>(left, pieceBlocks));
+      if (errcode_t r = io_channel_write_blk64(fs->io, block, n, zeros.data())) return r;
+      block += static_cast<blk64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
+  return 0;
+}
+
+errcode_t MakeStructures(ext2_filsys fs, ext2_badblocks_list bad, PROGRESS& level) {
+  if (errcode_t r = ext2fs_mkdir(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, nullptr)) return r;
+  level.SetPercent(30);
+  ext2_ino_t lostFound = 0;
+  if (errcode_t r = ext2fs_mkdir(fs, EXT2_ROOT_INO, 0, "lost+found")) return r;
+  if (errcode_t r = ext2fs_lookup(fs, EXT2_ROOT_INO, "lost+found", 10, nullptr, &lostFound)) return r;
+  for (int i = 0; i < kLostFoundExpansions; ++i)
+    if (errcode_t r = ext2fs_expand_dir(fs, lostFound)) return r;
+  for (ext2_ino_t ino = EXT2_ROOT_INO + 1; ino < EXT2_FIRST_INODE(fs->super); ++ino) ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
+  ext2fs_mark_ib_dirty(fs);
+  ext2fs_inode_alloc_stats2(fs, EXT2_BAD_INO, +1, 0);
+  ext2_badblocks_list empty = nullptr;
+  if (!bad) {
+    if (errcode_t r = ext2fs_badblocks_list_create(&empty, 1)) return r;
+    bad = empty;
+  }
+  const errcode_t r = ext2fs_update_bb_inode(fs, bad);
+  if (empty) ext2fs_badblocks_list_free(empty);
+  return r;
+}
+
+ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, std::uint32_t test, PROGRESS& main) {
+  ext2_filsys fs = volume.GetFs();
+  main.SetRange(0, 60);
+  std::memset(fs->super->s_volume_name, 0, sizeof(fs->super->s_volume_name));
+  if (label) std::memcpy(fs->super->s_volume_name, label, std::min(std::strlen(label), sizeof(fs->super->s_volume_name)));
+  ext2fs_mark_super_dirty(fs);
+  pi->fsCode = FS_UNFORMATTED;
+
+  ext2_badblocks_list bad = nullptr;
+  struct FREE_LIST {
+    ext2_badblocks_list* list;
+    ~FREE_LIST() {
+      if (*list) ext2fs_badblocks_list_free(*list);
+    }
+  } freeBad{&bad};
+  if (test)
+    if (errcode_t r = TestAndMarkBadBlocks(pi, fs, &bad)) return ext2MapError(r);
+
+  SetMainPercent(main, 60);
+  main.SetRange(60, 90);
+  {
+    PROGRESS tables;
+    tables.SetTextId(MSG_WRITING_INODE_TABLES);
+    tables.SetPercent(0);
+    if (errcode_t r = ext2fs_allocate_tables(fs)) return ext2MapError(r);
+    if (errcode_t r = ZeroInodeTables(fs, tables)) return ext2MapError(r);
+    tables.SetPercent(100);
+    tables.Done();
+  }
+  SetMainPercent(main, 90);
+  main.SetRange(90, 100);
+  PROGRESS structures;
+  structures.SetTextId(MSG_MAKING_STRUCTURES);
+  structures.SetPercent(0);
+  if (errcode_t r = MakeStructures(fs, bad, structures)) return ext2MapError(r);
+  if (ZKRESULT r = volume.AfterOpen()) return r;
+  structures.SetPercent(60);
+  if (ZKRESULT r = volume.UnInit()) return r;
+  structures.SetPercent(100);
+  structures.Done();
+  SetMainPercent(main, 100);
+  return main.Done();
+}
+
+}  // namespace
+
+ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test) {
+  if (!pi) return ERR_OUT_OF_MEMORY;
+  std::unique_ptr<PROGRESS> main(new PROGRESS);
+  if (!main) return ERR_OUT_OF_MEMORY;
+  FILESYSTEM* base = nullptr;
+  ZKRESULT r = OpenFileSystem(pi, &base, 0, FS_EXT2);
+  if (r) return r;
+  auto* volume = dynamic_cast<EXT2_FILESYSTEM*>(base);
+  r = volume ? volume->OpenFs(0, 0, true) : ERR_OUT_OF_MEMORY;
+  if (!r) r = FormatOpenVolume(*volume, pi, label, test, *main);
+  if (r && volume && volume->GetFs()) {
+    // A half-made layout is dropped, never written out as if it were a volume.
+    ext2fs_free(volume->GetFs());
+    volume->DetachFs();
+  }
+  main.reset();
+  CloseFileSystem(base);
+  return r;
+}

@@ -1,0 +1,265 @@
+// The io_manager of the ext2 library over the engine's partition handles.
+#include "engine/fs/ext2/ext2_io_manager.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct ZK_IO_PRIVATE {
+  errcode_t magic = ZK_IO_PRIVATE_MAGIC;
+  zkhandle handle = 0xFFFFFFFF;
+  std::uint8_t* buffer = nullptr;  // one block of the channel's block size
+  long long cachedBlock = -1;      // the block the buffer holds, -1 for none
+};
+
+// The one binding of the engine and the relocation map of the resize in progress.
+struct EXT2_IO_STATE {
+  const void* volume = nullptr;
+  zkhandle handle = 0xFFFFFFFF;
+  char name[kExt2DeviceNameSize] = {};
+  bool relocating = false;
+  const EXT2_BLOCK_RANGE* source = nullptr;
+  const EXT2_BLOCK_RANGE* target = nullptr;
+  EXT2_IO_COUNTERS counters;
+};
+EXT2_IO_STATE ioState;
+
+void MakeName(const void* volume, char (&name)[kExt2DeviceNameSize]) {
+  std::snprintf(name, sizeof(name), "%016" PRIXPTR, reinterpret_cast<std::uintptr_t>(volume));
+}
+
+errcode_t CheckChannel(io_channel channel, ZK_IO_PRIVATE** data) {
+  if (channel->magic != EXT2_ET_MAGIC_IO_CHANNEL) return EXT2_ET_MAGIC_IO_CHANNEL;
+  auto* p = static_cast<ZK_IO_PRIVATE*>(channel->private_data);
+  if (!p || p->magic != ZK_IO_PRIVATE_MAGIC) return ZK_IO_PRIVATE_MAGIC;
+  *data = p;
+  return 0;
+}
+
+std::uint32_t SectorsPerBlock(io_channel channel) { return static_cast<std::uint32_t>(channel->block_size) / 512; }
+
+// Reads or writes count blocks from block on, as one disk transfer, or, while relocation covers
+// any of them, as runs whose relocated numbers are consecutive.
+errcode_t Transfer(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, std::uint32_t count, void* data,
+                   bool write) {
+  const std::uint32_t spb = SectorsPerBlock(channel);
+  if (block > 0xFFFFFFFFul || spb == 0) return EXT2_ET_BAD_BLOCK_NUM;
+  const auto first = static_cast<std::uint32_t>(block);
+  auto io = [&](std::uint32_t at, std::uint32_t blocks, std::uint8_t* buffer) -> errcode_t {
+    const std::uint64_t sector = std::uint64_t{at} * spb, sectors = std::uint64_t{blocks} * spb;
+    if (sector > 0xFFFFFFFFu || sectors > 0xFFFFFFFFu) return ERR_SECTOR_OUT_OF_RANGE;
+    if (write) {
+      ++ioState.counters.writes;
+      return zkLogWrite(p->handle, static_cast<std::uint32_t>(sector), buffer, static_cast<std::uint32_t>(sectors));
+    }
+    ++ioState.counters.reads;
+    return zkLogRead(p->handle, static_cast<std::uint32_t>(sector), buffer, static_cast<std::uint32_t>(sectors));
+  };
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  if (!ioState.relocating || !ext2RangeRelocated(first, count)) return io(first, count, bytes);
+  const std::size_t blockBytes = static_cast<std::size_t>(channel->block_size);
+  for (std::uint32_t i = 0; i < count;) {
+    const std::uint32_t start = ext2RelocateBlock(first + i);
+    std::uint32_t run = 1;
+    while (i + run < count && ext2RelocateBlock(first + i + run) == start + run) ++run;
+    if (errcode_t r = io(start, run, bytes + std::size_t{i} * blockBytes)) return r;
+    i += run;
+  }
+  return 0;
+}
+
+errcode_t zk_open(const char* name, int /*flags*/, io_channel* channel) {
+  if (!name || !ioState.volume || std::strcmp(name, ioState.name) != 0) return EXT2_ET_BAD_DEVICE_NAME;
+  io_channel io = nullptr;
+  ZK_IO_PRIVATE* data = nullptr;
+  errcode_t r = ext2fs_get_memzero(sizeof(*io), &io);
+  if (!r) r = ext2fs_get_mem(sizeof(*data), &data);
+  if (!r) {
+    new (data) ZK_IO_PRIVATE;
+    data->handle = ioState.handle;
+    r = ext2fs_get_mem(1024, &data->buffer);
+  }
+  if (!r) r = ext2fs_get_mem(std::strlen(name) + 1, &io->name);
+  if (r) {
+    if (data) ext2fs_free_mem(&data->buffer);
+    ext2fs_free_mem(&data);
+    ext2fs_free_mem(&io);
+    return r;
+  }
+  std::strcpy(io->name, name);
+  io->magic = EXT2_ET_MAGIC_IO_CHANNEL;
+  io->manager = zk_io_manager;
+  io->block_size = 1024;
+  io->refcount = 1;
+  io->private_data = data;
+  *channel = io;
+  return 0;
+}
+
+errcode_t zk_close(io_channel channel) {
+  ZK_IO_PRIVATE* p = nullptr;
+  if (errcode_t r = CheckChannel(channel, &p)) return r;
+  if (--channel->refcount > 0) return 0;
+  ext2fs_free_mem(&p->buffer);
+  ext2fs_free_mem(&p);
+  ext2fs_free_mem(&channel->name);
+  ext2fs_free_mem(&channel);
+  return 0;
+}
+
+errcode_t zk_set_blksize(io_channel channel, int size) {
+  ZK_IO_PRIVATE* p = nullptr;
+  if (errcode_t r = CheckChannel(channel, &p)) return r;
+  if (size == channel->block_size) return 0;
+  if (size < 512 || size % 512 != 0) return EXT2_ET_INVALID_ARGUMENT;
+  p->cachedBlock = -1;
+  if (errcode_t r = ext2fs_resize_mem(static_cast<unsigned long>(channel->block_size),
+                                      static_cast<unsigned long>(size), &p->buffer))
+    return r;
+  channel->block_size = size;
+  return 0;
+}
+
+errcode_t ReadFailed(io_channel channel, unsigned long block, int count, void* data, std::size_t size, errcode_t r) {
+  std::memset(data, 0, size);
+  if (channel->read_error) return channel->read_error(channel, block, count, data, size, 0, r);
+  return r;
+}
+
+errcode_t zk_read_blk(io_channel channel, unsigned long block, int count, void* data) {
+  if (count == 0 || !channel || !data) return 0;
+  ZK_IO_PRIVATE* p = nullptr;
+  if (errcode_t r = CheckChannel(channel, &p)) return r;
+  const auto blockSize = static_cast<std::size_t>(channel->block_size);
+  if (!ioState.relocating && count == 1 && p->cachedBlock == static_cast<long long>(block)) {
+    std::memcpy(data, p->buffer, blockSize);
+    return 0;
+  }
+  if (count < 0) {
+    const auto size = static_cast<std::size_t>(-static_cast<long long>(count));
+    if (size > blockSize) return EXT2_ET_INVALID_ARGUMENT;
+    if (errcode_t r = Transfer(channel, p, block, 1, p->buffer, false)) {
+      p->cachedBlock = -1;
+      return ReadFailed(channel, block, count, data, size, r);
+    }
+    p->cachedBlock = static_cast<long long>(block);
+    std::memcpy(data, p->buffer, size);
+    return 0;
+  }
+  const std::size_t size = static_cast<std::size_t>(count) * blockSize;
+  if (errcode_t r = Transfer(channel, p, block, static_cast<std::uint32_t>(count), data, false))
+    return ReadFailed(channel, block, count, data, size, r);
+  if (count == 1) {
+    std::memcpy(p->buffer, data, blockSize);
+    p->cachedBlock = static_cast<long long>(block);
+  }
+  return 0;
+}
+
+errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const void* data) {
+  if (count == 0 || !channel || !data) return 0;
+  ZK_IO_PRIVATE* p = nullptr;
+  if (errcode_t r = CheckChannel(channel, &p)) return r;
+  const auto blockSize = static_cast<std::size_t>(channel->block_size);
+  if (count != 1) p->cachedBlock = -1;
+  errcode_t r = 0;
+  std::size_t size = 0;
+  if (count < 0) {
+    size = static_cast<std::size_t>(-static_cast<long long>(count));
+    if (size > blockSize) return EXT2_ET_INVALID_ARGUMENT;
+    // The rest of the block is read first, unless nothing of it is left.
+    r = size == blockSize ? 0 : Transfer(channel, p, block, 1, p->buffer, false);
+    if (!r) {
+      std::memcpy(p->buffer, data, size);
+      r = Transfer(channel, p, block, 1, p->buffer, true);
+    }
+    p->cachedBlock = r ? -1 : static_cast<long long>(block);
+  } else {
+    size = static_cast<std::size_t>(count) * blockSize;
+    r = Transfer(channel, p, block, static_cast<std::uint32_t>(count), const_cast<void*>(data), true);
+    if (count == 1 && p->cachedBlock == static_cast<long long>(block)) {
+      if (r)
+        p->cachedBlock = -1;
+      else
+        std::memcpy(p->buffer, data, blockSize);
+    }
+  }
+  if (r && channel->write_error) return channel->write_error(channel, block, count, data, size, 0, r);
+  return r;
+}
+
+errcode_t zk_flush(io_channel channel) {
+  ZK_IO_PRIVATE* p = nullptr;
+  return CheckChannel(channel, &p);
+}
+
+struct_io_manager zkIoManagerRecord = {
+    EXT2_ET_MAGIC_IO_MANAGER,
+    "Zk I/O Manager",
+    zk_open,
+    zk_close,
+    zk_set_blksize,
+    zk_read_blk,
+    zk_write_blk,
+    zk_flush,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {},
+};
+
+}  // namespace
+
+io_manager zk_io_manager = &zkIoManagerRecord;
+
+errcode_t ext2BindVolume(const void* volume, zkhandle handle, char (&name)[kExt2DeviceNameSize]) {
+  MakeName(volume, name);
+  ioState.volume = volume;
+  ioState.handle = handle;
+  std::memcpy(ioState.name, name, sizeof(name));
+  return 0;
+}
+
+void ext2UnbindVolume(const void* volume) {
+  if (ioState.volume != volume) return;
+  ioState.volume = nullptr;
+  ioState.handle = 0xFFFFFFFF;
+  ioState.name[0] = 0;
+}
+
+void ext2SetBlockRelocation(bool active, const EXT2_BLOCK_RANGE* source, const EXT2_BLOCK_RANGE* target) {
+  ioState.relocating = active;
+  ioState.source = source;
+  ioState.target = target;
+}
+
+std::uint32_t ext2RelocateBlock(std::uint32_t block) {
+  if (!ioState.source || !ioState.target) return block;
+  std::uint64_t position = 0;
+  const EXT2_BLOCK_RANGE* r = ioState.source;
+  for (; r; r = r->next) {
+    if (block >= r->first && block - r->first < r->count) break;
+    position += r->count;
+  }
+  if (!r) return block;
+  position += block - r->first;
+  std::uint64_t total = 0;
+  for (const EXT2_BLOCK_RANGE* t = ioState.target; t; t = t->next) {
+    if (position >= total && position < total + t->count) return t->first + static_cast<std::uint32_t>(position - total);
+    total += t->count;
+  }
+  return block;
+}
+
+bool ext2IsRelocated(std::uint32_t block) { return ext2RangeRelocated(block, 1); }
+
+bool ext2RangeRelocated(std::uint32_t block, std::uint32_t count) {
+  if (count == 0) return false;
+  const std::uint64_t end = std::uint64_t{block} + count;
+  for (const EXT2_BLOCK_RANGE* r = ioState.source; r; r = r->next)
+    if (r->first < end && std::uint64_t{r->first} + r->count > block) return true;
+  return false;
+}
+
+EXT2_IO_COUNTERS ext2IoCounters() { return ioState.counters; }

@@ -1,0 +1,52 @@
+// The library's I/O manager over engine partition handles.
+//
+// libext2fs reaches its device only through an io_manager. Ours reads and writes the blocks of the
+// volume through the partition handle of the engine volume that is currently bound: the library
+// opens a "device" by name, and the only name it can open is the one that ext2BindVolume made last.
+// One volume is bound at a time for the whole engine; the resizer may switch on a block relocation
+// map for the length of one resize, through which every transfer is redirected.
+#pragma once
+
+#include <ext2fs/ext2fs.h>
+
+#include <cstdint>
+
+#include "disk/partition_handles.h"
+#include "foundation/result_codes.h"
+
+// Room for a device name: 16 hexadecimal digits of a pointer-sized value and the terminator.
+inline constexpr std::size_t kExt2DeviceNameSize = 32;
+
+// Makes the device name of a volume object (any stable address that identifies it) and binds the
+// I/O manager to it: the library handle that opens this name reads and writes through `handle`.
+errcode_t ext2BindVolume(const void* volume, zkhandle handle, char (&name)[kExt2DeviceNameSize]);
+// Forgets the binding when it still names this volume (a later open of its name then fails).
+void ext2UnbindVolume(const void* volume);
+
+// The I/O manager given to ext2fs_open and ext2fs_initialize.
+extern io_manager zk_io_manager;
+
+// Magic of the channel's private data.
+inline constexpr errcode_t ZK_IO_PRIVATE_MAGIC = 0x7F2BB70E;
+
+// One run of blocks of a relocation list.
+struct EXT2_BLOCK_RANGE {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  EXT2_BLOCK_RANGE* next = nullptr;
+};
+
+// The n-th block of the concatenated source ranges lives at the n-th block of the concatenated
+// target ranges while relocation is active. The lists stay the caller's and must outlive it.
+void ext2SetBlockRelocation(bool active, const EXT2_BLOCK_RANGE* source, const EXT2_BLOCK_RANGE* target);
+std::uint32_t ext2RelocateBlock(std::uint32_t block);
+bool ext2IsRelocated(std::uint32_t block);
+// True when any of the blocks lies in a source range.
+bool ext2RangeRelocated(std::uint32_t block, std::uint32_t count);
+
+// Transfer counters of the I/O manager (disk transfers it issued), for tests and benchmarks.
+struct EXT2_IO_COUNTERS {
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+EXT2_IO_COUNTERS ext2IoCounters();

@@ -1,0 +1,126 @@
+// ext2 format on partitions of sfdisk-default disks, judged by e2fsck, dumpe2fs and blkid.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk/drive_info.h"
+#include "engine/fs/ext2/ext2_filesystem.h"
+#include "platform/disk/disk_services.h"
+#include "tests/engine/fs/ext2/ext2_fixture.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+using ext2test::kPartitionStart;
+using ext2test::Quote;
+using ext2test::Shell;
+
+class Ext2Format : public Ext2DiskFixture {
+ protected:
+  // A disk of the given size whose bytes are a pattern (so nothing is zero by chance), with one
+  // Linux partition from 1 MiB to the end.
+  PI* PatternDisk(std::uint64_t sectors, const std::string& script = "type=83") {
+    image_ = dir_ / "format.img";
+    zktest::MakeImage(image_, sectors, true);
+    Shell("echo " + Quote(script) + " | sfdisk -q " + Quote(image_) + " 2>&1");
+    return OpenPartition(image_);
+  }
+  // e2fsck -fn on the partition: its exit status, with its output for the failure message.
+  int Check(std::string* output) {
+    int status = -1;
+    *output = zktest::RunCommand(ext2test::kSbin + "e2fsck -fn " + Quote(ExtractPartition(image_)) + " 2>&1", &status);
+    return status;
+  }
+  std::string Dump(const std::string& option) {
+    return Shell("dumpe2fs " + option + " " + Quote(ExtractPartition(image_, "dump.img")) + " 2>/dev/null");
+  }
+  void FailSectors(PI* pi, std::initializer_list<std::uint32_t> relative) {
+    for (std::uint32_t s : relative) InjectSectorFault(pi->disk->unit, pi->startSector + s, DISK_FAULT::Read);
+  }
+};
+
+TEST_F(Ext2Format, NewVolumesPassTheChecker) {
+  struct Case {
+    std::uint64_t diskSectors;
+    std::uint32_t blocks;  // the library leaves out a last group too small for its metadata
+    const char* what;
+  } cases[] = {
+      {10240, 4096, "one small group"},
+      {2048 + 16384, 8192, "exactly one full group"},
+      {2048 + 16384 + 300, 8193, "a last group too small to keep"},
+      {2048 + 81920 + 7, 40961, "five groups with backups, odd sector count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PI* pi = PatternDisk(c.diskSectors);
+    ASSERT_NE(nullptr, pi);
+    ASSERT_EQ(ZK_OK, ext2Format(pi, "new volume", 0));
+    EXPECT_EQ(FS_UNFORMATTED, pi->fsCode);  // the caller records the new type
+    EXPECT_EQ(2u, pi->clusterSectors);
+    EXPECT_EQ(nullptr, pi->fileSystem);
+    std::string out;
+    EXPECT_EQ(0, Check(&out)) << out;
+    const std::string header = Dump("-h");
+    EXPECT_NE(std::string::npos, header.find("Block count:              " + std::to_string(c.blocks) + "\n")) << header;
+    EXPECT_NE(std::string::npos, header.find("Block size:               1024\n"));
+    EXPECT_EQ("new volume\n", Shell("blkid -p -o value -s LABEL " + Quote(ExtractPartition(image_)) + " 2>/dev/null"));
+    EXPECT_EQ("", Dump("-b"));
+
+    // The engine reads back what it made: lost+found of 12 blocks, nothing else.
+    FILESYSTEM* fs = nullptr;
+    pi->fsCode = FS_EXT2;
+    ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
+    auto* v = dynamic_cast<EXT2_FILESYSTEM*>(fs);
+    ASSERT_EQ(ZK_OK, v->Init());
+    std::vector<std::string> names;
+    std::uint64_t lostFoundSize = 0;
+    ASSERT_EQ(ZK_OK, v->ListEntries("/", [&](const EXT2_DIR_ENTRY& e) {
+      names.push_back(e.name);
+      if (e.name == "lost+found") lostFoundSize = e.size;
+      return ZK_OK;
+    }));
+    EXPECT_EQ((std::vector<std::string>{".", "..", "lost+found"}), names);
+    EXPECT_EQ(12u * 1024, lostFoundSize);
+    v->UnInit();
+    CloseFileSystem(fs);
+    zkLibClose();
+  }
+}
+
+TEST_F(Ext2Format, BadSectorsOutsideThePrimaryAreaBecomeBadBlocks) {
+  PI* pi = PatternDisk(2048 + 81920);  // 40960 blocks: groups 0 to 4, backups in 1 and 3
+  ASSERT_NE(nullptr, pi);
+  // Sector 1 (block 0, the boot block), block 8193 (group 1's backup superblock), a data block of
+  // group 2 (two sectors of one block) and the last sector.
+  FailSectors(pi, {1, 16386, 16387, 2 * 17000, 2 * 17000 + 1, pi->sectorCount - 1});
+  ASSERT_EQ(ZK_OK, ext2Format(pi, "twenty characters ab", 1));
+  ClearDiskFaults();
+  std::string out;
+  EXPECT_EQ(0, Check(&out)) << out;
+  EXPECT_EQ("8193\n17000\n" + std::to_string(pi->sectorCount / 2 - 1) + "\n", Dump("-b"));
+  EXPECT_EQ("twenty character\n", Shell("blkid -p -o value -s LABEL " + Quote(ExtractPartition(image_)) + " 2>/dev/null"));
+}
+
+TEST_F(Ext2Format, RefusalsLeaveTheReasonAsTheResult) {
+  {
+    SCOPED_TRACE("bad sector in the primary descriptors");
+    PI* pi = PatternDisk(2048 + 81920);
+    ASSERT_NE(nullptr, pi);
+    FailSectors(pi, {5});  // block 2
+    EXPECT_EQ(ERR_EXT2_LIBRARY, ext2Format(pi, nullptr, 1));
+    EXPECT_EQ(nullptr, pi->fileSystem);
+    // Nothing of the half-made layout was written.
+    const auto data = zktest::ReadFileRange(image_, std::uint64_t{kPartitionStart} * 512, 64 * 512);
+    EXPECT_EQ(zktest::PatternSectors(kPartitionStart, 64), data);
+    ClearDiskFaults();
+    zkLibClose();
+  }
+  {
+    SCOPED_TRACE("too small for a group");
+    PI* pi = PatternDisk(10240, "start=2048,size=40,type=83");
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(ERR_EXT2_TOO_SMALL, ext2Format(pi, nullptr, 0));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The ext2 library's I/O manager over partition handles, the error map and the bad-block lists.
+#include "engine/fs/ext2/ext2_io_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "disk/drive_info.h"
+#include "engine/fs/ext2/ext2_bad_blocks.h"
+#include "engine/fs/ext2/ext2_errors.h"
+#include "platform/disk/disk_services.h"
+#include "tests/engine/fs/ext2/ext2_fixture.h"
+
+namespace {
+
+using ext2test::kPartitionStart;
+
+class Ext2IoManager : public Ext2DiskFixture {
+ protected:
+  void SetUp() override {
+    image_ = MakeDisk(8);
+    // 7000 blocks of a 7168-block partition: the partition's tail lies beyond the volume.
+    ext2test::Shell("mke2fs -q -F -t ext2 " + ext2test::kFixtureFeatures + " -b 1024 -E offset=" +
+                  std::to_string(kPartitionStart * 512) + " " + ext2test::Quote(image_) + " 7000k 2>&1");
+    pi_ = OpenPartition(image_);
+    ASSERT_NE(nullptr, pi_);
+    ASSERT_EQ(ZK_OK, zkLogOpen(pi_, &handle_));
+    ext2BindVolume(this, handle_, name_);
+  }
+  void TearDown() override {
+    ext2SetBlockRelocation(false, nullptr, nullptr);
+    if (channel_) zk_io_manager->close(channel_);
+    ext2UnbindVolume(this);
+    zkLogClose(handle_);
+    Ext2DiskFixture::TearDown();
+  }
+  io_channel OpenChannel() {
+    EXPECT_EQ(0, zk_io_manager->open(name_, IO_FLAG_RW, &channel_));
+    return channel_;
+  }
+  std::vector<std::uint8_t> RawBlock(std::uint32_t block) {
+    std::vector<std::uint8_t> data(1024);
+    EXPECT_EQ(ZK_OK, zkLogRead(handle_, block * 2, data.data(), 2));
+    return data;
+  }
+  // Makes the sectors of a 1 KiB block fail to read.
+  void FailBlock(std::uint32_t block) {
+    for (std::uint32_t s = 0; s < 2; ++s) InjectSectorFault(pi_->disk->unit, kPartitionStart + block * 2 + s, DISK_FAULT::Read);
+  }
+
+  PI* pi_ = nullptr;
+  zkhandle handle_ = 0xFFFFFFFF;
+  char name_[kExt2DeviceNameSize] = {};
+  io_channel channel_ = nullptr;
+};
+
+TEST_F(Ext2IoManager, LibraryOpensTheBoundVolumeOnly) {
+  ext2_filsys fs = nullptr;
+  ASSERT_EQ(0, ext2fs_open(name_, EXT2_FLAG_RW, 0, 0, zk_io_manager, &fs));
+  EXPECT_EQ(7000u, fs->super->s_blocks_count);
+  EXPECT_EQ(EXT2_SUPER_MAGIC, fs->super->s_magic);
+  EXPECT_STREQ("Zk I/O Manager", fs->io->manager->name);
+  EXPECT_EQ(0, ext2fs_close_free(&fs));
+
+  // Another volume bound since: the old name no longer opens.
+  int other = 0;
+  char otherName[kExt2DeviceNameSize];
+  ext2BindVolume(&other, handle_, otherName);
+  EXPECT_STRNE(name_, otherName);
+  const errcode_t r = ext2fs_open(name_, EXT2_FLAG_RW, 0, 0, zk_io_manager, &fs);
+  EXPECT_EQ(EXT2_ET_BAD_DEVICE_NAME, r);
+  EXPECT_EQ(ERR_EXT2_LIBRARY, ext2MapError(r));
+  ext2UnbindVolume(&other);
+}
+
+TEST_F(Ext2IoManager, SingleBlockIsServedFromTheChannelBufferUnlessRelocating) {
+  io_channel io = OpenChannel();
+  ASSERT_NE(nullptr, io);
+  std::vector<std::uint8_t> first(1024), again(1024, 0xEE);
+  ASSERT_EQ(0, io_channel_read_blk(io, 5, 1, first.data()));
+  EXPECT_EQ(RawBlock(5), first);
+  FailBlock(5);
+  const auto before = ext2IoCounters().reads;
+  ASSERT_EQ(0, io_channel_read_blk(io, 5, 1, again.data()));
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(before, ext2IoCounters().reads);
+
+  // With relocation on (even for other blocks) every read goes to the disk; the failed read
+  // leaves zeros in the caller's buffer.
+  EXT2_BLOCK_RANGE from{100, 1, nullptr}, to{200, 1, nullptr};
+  ext2SetBlockRelocation(true, &from, &to);
+  const errcode_t r = io_channel_read_blk(io, 5, 1, again.data());
+  EXPECT_NE(0, r);
+  EXPECT_LT(r, 0x7F2BB700);  // the disk layer's code, unchanged by the map
+  EXPECT_EQ(static_cast<ZKRESULT>(r), ext2MapError(r));
+  EXPECT_EQ(std::vector<std::uint8_t>(1024, 0), again);
+}
+
+TEST_F(Ext2IoManager, RelocatedRunsMoveInConsecutivePieces) {
+  io_channel io = OpenChannel();
+  ASSERT_NE(nullptr, io);
+  // Blocks 20, 21, 22 live at 10, 11 and 13.
+  EXT2_BLOCK_RANGE to2{13, 1, nullptr}, to1{10, 2, &to2}, from{20, 3, nullptr};
+  ext2SetBlockRelocation(true, &from, &to1);
+  EXPECT_EQ(11u, ext2RelocateBlock(21));
+  EXPECT_EQ(13u, ext2RelocateBlock(22));
+  EXPECT_EQ(23u, ext2RelocateBlock(23));
+  EXPECT_TRUE(ext2RangeRelocated(18, 3));
+  EXPECT_FALSE(ext2RangeRelocated(23, 5));
+
+  std::vector<std::uint8_t> data(3 * 1024);
+  const auto before = ext2IoCounters().reads;
+  ASSERT_EQ(0, io_channel_read_blk(io, 20, 3, data.data()));
+  EXPECT_EQ(before + 2, ext2IoCounters().reads);
+  std::vector<std::uint8_t> expected;
+  for (std::uint32_t b : {10u, 11u, 13u}) {
+    auto raw = RawBlock(b);
+    expected.insert(expected.end(), raw.begin(), raw.end());
+  }
+  EXPECT_EQ(expected, data);
+
+  // A write takes the same road.
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  ASSERT_EQ(0, io_channel_write_blk(io, 20, 3, data.data()));
+  auto b13 = RawBlock(13);
+  EXPECT_EQ(0, std::memcmp(b13.data(), data.data() + 2048, 1024));
+}
+
+TEST_F(Ext2IoManager, PartialBlockWriteKeepsTheRestOfTheBlock) {
+  io_channel io = OpenChannel();
+  ASSERT_NE(nullptr, io);
+  const auto original = RawBlock(30);
+  std::uint8_t head[100];
+  std::memset(head, 0xA5, sizeof(head));
+  ASSERT_EQ(0, io_channel_write_blk(io, 30, -100, head));
+  auto now = RawBlock(30);
+  EXPECT_EQ(0, std::memcmp(now.data(), head, 100));
+  EXPECT_EQ(0, std::memcmp(now.data() + 100, original.data() + 100, 924));
+  std::uint8_t part[50];
+  ASSERT_EQ(0, io_channel_read_blk(io, 30, -50, part));
+  EXPECT_EQ(0, std::memcmp(part, head, 50));
+  std::vector<std::uint8_t> big(2048);
+  EXPECT_EQ(EXT2_ET_INVALID_ARGUMENT, io_channel_write_blk(io, 30, -1025, big.data()));
+  EXPECT_EQ(EXT2_ET_INVALID_ARGUMENT, io_channel_read_blk(io, 30, -1025, big.data()));
+  // A block size change drops the cached block and sizes the buffer.
+  ASSERT_EQ(0, io_channel_set_blksize(io, 4096));
+  std::vector<std::uint8_t> four(4096);
+  ASSERT_EQ(0, io_channel_read_blk(io, 7, 1, four.data()));
+  EXPECT_EQ(0, std::memcmp(four.data(), RawBlock(28).data(), 1024));
+}
+
+TEST_F(Ext2IoManager, BadBlockListsFollowTheVolumeSize) {
+  ext2_filsys fs = nullptr;
+  ASSERT_EQ(0, ext2fs_open(name_, EXT2_FLAG_RW, 0, 0, zk_io_manager, &fs));
+  SECT_LIST sectors;
+  // Sectors 9 and 8 share block 4; 13999 is block 6999, the last; 14001 and 14335 lie beyond it.
+  for (std::uint32_t s : {9u, 8u, 13999u, 14001u, 14335u}) sectors.Add(s);
+  ext2_badblocks_list list = nullptr;
+  ASSERT_EQ(0, ext2BadBlocksFromSectors(&sectors, &list, fs));
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(2, ext2fs_u32_list_count(list));
+  EXPECT_TRUE(ext2fs_badblocks_list_test(list, 4));
+  EXPECT_TRUE(ext2fs_badblocks_list_test(list, 6999));
+
+  SECT_LIST* out = nullptr;
+  ASSERT_EQ(0, ext2BadBlocksToSectors(list, &out, 1024, 5000, 5, 7000));
+  ASSERT_NE(nullptr, out);
+  ASSERT_EQ(2u, out->GetCount());
+  EXPECT_EQ(5000u + 6999 * 2, out->GetSector(0));
+  EXPECT_EQ(5000u + 6999 * 2 + 1, out->GetSector(1));
+  delete out;
+  ext2fs_badblocks_list_free(list);
+
+  ext2_badblocks_list none = reinterpret_cast<ext2_badblocks_list>(1);
+  EXPECT_EQ(0, ext2BadBlocksFromSectors(nullptr, &none, fs));
+  EXPECT_EQ(nullptr, none);
+  ext2fs_close_free(&fs);
+}
+
+TEST(Ext2ErrorMap, LibraryCodesBecomeEngineCodes) {
+  const struct {
+    errcode_t library;
+    ZKRESULT engine;
+  } cases[] = {
+      {0, 0},
+      {56, 56},                                            // the disk layer's codes pass unchanged
+      {EXT2_ET_MAGIC_IO_CHANNEL, ERR_EXT2_LIBRARY},        // 0x7F2BB705 has no pair
+      {EXT2_ET_MAGIC_IO_MANAGER, ERR_EXT2_BAD_STRUCTURE_MAGIC},
+      {ZK_IO_PRIVATE_MAGIC, ERR_EXT2_BAD_STRUCTURE_MAGIC},
+      {EXT2_ET_BAD_MAGIC, ERR_EXT2_BAD_SUPER_MAGIC},
+      {EXT2_ET_REV_TOO_HIGH, ERR_EXT2_UNSUPPORTED},
+      {EXT2_ET_UNSUPP_FEATURE, ERR_EXT2_UNSUPPORTED},
+      {EXT2_ET_RO_UNSUPP_FEATURE, ERR_EXT2_UNSUPPORTED},
+      {EXT2_ET_GDESC_READ, ERR_EXT2_READ},
+      {EXT2_ET_BLOCK_BITMAP_WRITE, ERR_EXT2_WRITE},
+      {EXT2_ET_GDESC_BAD_INODE_TABLE, ERR_EXT2_BAD_DESCRIPTOR},
+      {EXT2_ET_TOOSMALL, ERR_EXT2_TOO_SMALL},
+      {EXT2_ET_NO_MEMORY, ERR_OUT_OF_MEMORY},
+      {EXT2_ET_INVALID_ARGUMENT, ERR_INVALID_PARAMETER},
+      {EXT2_ET_FILE_NOT_FOUND, ERR_EXT2_FILE_NOT_FOUND},
+      {EXT2_ET_CANCEL_REQUESTED, ERR_USER_CANCELLED},
+      {EXT2_ET_FILE_TOO_BIG, ERR_EXT2_LIBRARY},  // 0x7F2BB752
+      {EXT2_ET_UNIMPLEMENTED, ERR_EXT2_NOT_IMPLEMENTED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.engine, ext2MapError(c.library)) << std::hex << c.library;
+}
+
+}  // namespace
