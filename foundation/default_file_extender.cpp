@@ -103,6 +103,20 @@ class DEFAULTFILEHANDLE : public FILEHANDLE {
     if (count) *count = done;
     return ok;
   }
+  // One positioned read, no seek: the span reader of the multicast sender reads every block so.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* count) override {
+    std::uint32_t done = 0;
+    bool ok = offset <= static_cast<std::uint64_t>(INT64_MAX);
+    while (ok && done < size) {
+      ssize_t n = pread(fd_, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      done += static_cast<std::uint32_t>(n);
+    }
+    if (count) *count = done;
+    return ok;
+  }
   bool Write(const void* buffer, std::uint32_t size, std::uint32_t* count) override {
     std::uint32_t done = 0;
     while (done < size) {

@@ -15,6 +15,7 @@
 #include "server/multicast/mc_address.h"
 #include "server/multicast/mc_clock.h"
 #include "server/multicast/mc_server.h"
+#include "server/multicast/mc_session.h"
 #include "tests/tools/mc_driver_ui.h"
 
 int main(int argc, char** argv) {
@@ -73,11 +74,14 @@ int main(int argc, char** argv) {
   int ran = server->RunSession(name.c_str(), paths.data(), &ui, iface.c_str(), "", ttl);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::string error = static_cast<_MCSERVER*>(server)->LastRunError();
+  MC_SESSION* session = static_cast<_MCSERVER*>(server)->Session();
+  const std::string stats = session ? FormatSessionStats(session->Stats()) : std::string();
   ReleaseMcServer();
   if (!ran) {
     std::fprintf(stderr, "mcsend: the session failed: %s\n", error.empty() ? "see the debug log" : error.c_str());
     return 1;
   }
+  if (!stats.empty()) std::printf("%s\n", stats.c_str());
   std::printf("END %.3f seconds\n", seconds);
   return ui.TimedOut() ? 2 : 0;
 }
