@@ -3,11 +3,13 @@
 # bridge of veth pairs, in private network namespaces, once with mcsend to N test clients and once
 # with udp-sender to N udp-receivers, for each N; then again with 1 % of the UDP datagrams dropped
 # at one receiver (an nftables rule in that receiver's namespace, the same for both tools).
-# Every copy is compared with the source. Prints a table of throughputs and their ratio.
+# Every copy is compared with the source. Prints a table of throughputs, their ratio and each
+# sender's processor time per GB (user + system, 10^9 bytes), then runs mcsend once more under
+# `strace -c -f` and prints its system calls per data packet.
 #
 #   bench/mcast_vs_udpcast.sh [BUILD_DIR]      environment: SIZE_MB (1024), CLIENTS ("1 3 8"),
-#                                              LOSSES ("0 1"), WORK (a folder for the files, /tmp)
-# Needs: iproute2, nftables, udpcast (udp-sender, udp-receiver).
+#                                              LOSSES ("0 1"), ROUNDS (3), WORK (a folder for the files, /tmp)
+# Needs: iproute2, nftables, udpcast (udp-sender, udp-receiver); strace for the last line.
 set -euo pipefail
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
@@ -15,6 +17,7 @@ netns=$(cd "$(dirname "$0")/.." && pwd)/tools/mcast-netns
 size_mb=${SIZE_MB:-1024}
 clients_list=${CLIENTS:-1 3 8}
 losses=${LOSSES:-0 1}
+rounds=${ROUNDS:-3}
 limit=900
 
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
@@ -30,9 +33,13 @@ echo "making a ${size_mb} MiB source file"
 head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/source"
 bytes=$(stat -c %s "$work/source")
 now() { date +%s.%N; }
+gb=$(awk -v b="$bytes" 'BEGIN { print b / 1e9 }')
+# Children's user + system seconds from the second line of bash's `times`.
+cpu_of() { awk 'NR == 2 { t = 0; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.3f", t }' "$1"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", (s > 0 ? b / s / 1e6 : 0) }'; }
 
-# Runs one tool; prints "<session seconds> <transfer seconds>" or "FAIL".
+# Runs one tool; prints "<session seconds> <transfer seconds> <sender CPU seconds>" or "FAIL".
+# MCSEND_PREFIX, when set, goes before mcsend (the strace run).
 run() {  # tool n loss
   local tool=$1 n=$2 loss=$3 k pids=() start end transfer=0 t ok=1
   "$netns" up "$id" "$n"
@@ -52,13 +59,15 @@ run() {  # tool n loss
   sleep 0.5
   start=$(now)
   if [ "$tool" = mcsend ]; then
-    ip netns exec "$("$netns" server "$id")" timeout $limit "$bin/mcsend" --iface 10.99.0.1 --name bench \
-      --clients "$n" --time-limit $limit "$work/source" >"$work/server.log" 2>&1 || ok=0
+    (ip netns exec "$("$netns" server "$id")" timeout $limit ${MCSEND_PREFIX:-} "$bin/mcsend" --iface 10.99.0.1 \
+      --name bench --clients "$n" --time-limit $limit "$work/source" >"$work/server.log" 2>&1; rc=$?
+     times >"$work/times"; exit $rc) || ok=0
   else
     # By default udp-sender gives up on a receiver whose acknowledgements get lost a few times in a
     # row, and that receiver keeps an incomplete copy; with loss on the link it must keep asking.
-    ip netns exec "$("$netns" server "$id")" timeout $limit udp-sender --interface eth0 --file "$work/source" \
-      --min-receivers "$n" --nokbd --retries-until-drop 100000 >"$work/server.log" 2>&1 || ok=0
+    (ip netns exec "$("$netns" server "$id")" timeout $limit udp-sender --interface eth0 --file "$work/source" \
+      --min-receivers "$n" --nokbd --retries-until-drop 100000 >"$work/server.log" 2>&1; rc=$?
+     times >"$work/times"; exit $rc) || ok=0
   fi
   [ $ok = 1 ] || echo "$tool N=$n loss=$loss: the sender failed: $(tail -c 300 "$work/server.log")" >&2
   for k in $(seq 1 "$n"); do
@@ -78,31 +87,68 @@ run() {  # tool n loss
   done
   "$netns" down "$id"
   if [ $ok = 1 ]; then
-    awk -v s="$start" -v e="$end" -v t="$transfer" 'BEGIN { printf "%.3f %.3f\n", e - s, t }'
+    awk -v s="$start" -v e="$end" -v t="$transfer" -v c="$(cpu_of "$work/times")" \
+      'BEGIN { printf "%.3f %.3f %s\n", e - s, t, c }'
   else
     echo FAIL
   fi
 }
 
-printf '\n%-6s %-3s | %-22s | %-22s | %s\n' loss N "mcsend MB/s" "udp-sender MB/s" "ratio mcsend/udpcast"
-printf '%-6s %-3s | %-10s %-11s | %-10s %-11s | %s\n' "" "" session transfer session transfer "session transfer"
+# The median of each column over the rounds' lines "<session> <transfer> <cpu>".
+median3() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+medians() {  # file
+  local c out=""
+  for c in 1 2 3; do out="$out $(awk -v c=$c '{ print $c }' "$1" | median3)"; done
+  echo $out
+}
+cpu_gb() { awk -v c="$1" -v g="$gb" 'BEGIN { printf "%.2f", c / g }'; }
+
+printf '\n%-6s %-3s | %-28s | %-28s | %s\n' loss N "mcsend MB/s, CPU s/GB" "udp-sender MB/s, CPU s/GB" \
+  "ratio mcsend/udpcast"
+printf '%-6s %-3s | %-8s %-9s %-9s | %-8s %-9s %-9s | %s\n' "" "" session transfer cpu session transfer cpu \
+  "session transfer cpu"
 for loss in $losses; do
   for n in $clients_list; do
-    ours=$(run mcsend "$n" "$loss")
-    theirs=$(run udpcast "$n" "$loss")
-    if [ "$ours" = FAIL ] || [ "$theirs" = FAIL ]; then
-      [ "$ours" = FAIL ] || ours="$(rate "${ours% *}") $(rate "${ours#* }")"
-      [ "$theirs" = FAIL ] || theirs="$(rate "${theirs% *}") $(rate "${theirs#* }")"
-      printf '%-6s %-3s | %-22s | %-22s |\n' "$loss%" "$n" "$ours" "$theirs"
+    : >"$work/ours"
+    : >"$work/theirs"
+    failed=0
+    # Alternated runs, so that a change in the machine's load falls on both tools alike.
+    for r in $(seq 1 "$rounds"); do
+      line=$(run mcsend "$n" "$loss")
+      if [ "$line" = FAIL ]; then failed=1; else echo "$line" >>"$work/ours"; fi
+      line=$(run udpcast "$n" "$loss")
+      if [ "$line" = FAIL ]; then failed=1; else echo "$line" >>"$work/theirs"; fi
+    done
+    if [ ! -s "$work/ours" ] || [ ! -s "$work/theirs" ]; then
+      printf '%-6s %-3s | a tool failed every round\n' "$loss%" "$n"
       continue
     fi
-    read -r os ot <<<"$ours"
-    read -r us ut <<<"$theirs"
-    printf '%-6s %-3s | %-10s %-11s | %-10s %-11s | %s %s\n' "$loss%" "$n" "$(rate "$os")" "$(rate "$ot")" \
-      "$(rate "$us")" "$(rate "$ut")" "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", a / b }')" \
-      "$(awk -v a="$ut" -v b="$ot" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    read -r os ot oc <<<"$(medians "$work/ours")"
+    read -r us ut uc <<<"$(medians "$work/theirs")"
+    printf '%-6s %-3s | %-8s %-9s %-9s | %-8s %-9s %-9s | %s %s %s%s\n' "$loss%" "$n" "$(rate "$os")" "$(rate "$ot")" \
+      "$(cpu_gb "$oc")" "$(rate "$us")" "$(rate "$ut")" "$(cpu_gb "$uc")" \
+      "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", a / b }')" \
+      "$(awk -v a="$ut" -v b="$ot" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
+      "$(awk -v a="$oc" -v b="$uc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
+      "$([ $failed = 0 ] || echo ' (some rounds failed)')"
   done
 done
 echo
-echo "session: sender start to the last receiver's exit; transfer: the slowest receiver's own time for the data."
-echo "MB = 10^6 bytes; source ${bytes} bytes."
+echo "session: sender start to the last receiver's exit; transfer: the slowest receiver's own time for the data;"
+echo "cpu: the sender's user + system time per GB; medians of $rounds alternated rounds; ratios > 1 favour"
+echo "mcsend for the rates, < 1 for the CPU. MB = 10^6 bytes, GB = 10^9 bytes; source ${bytes} bytes."
+
+if command -v strace >/dev/null; then
+  n=${clients_list##* }
+  MCSEND_PREFIX="strace -c -f -o $work/strace.txt" run mcsend "$n" 0 >/dev/null
+  # Columns: % time, seconds, usecs/call, calls, [errors,] syscall.
+  calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+  packets=$(sed -n 's/.* in \([0-9]*\) data packets.*/\1/p' "$work/server.log")
+  top=$(awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $4, $NF }' "$work/strace.txt" | sort -rn | head -6 |
+    awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')
+  awk -v c="${calls:-0}" -v p="${packets:-0}" -v n="$n" -v top="$top" 'BEGIN {
+    printf "strace -c (mcsend, N=%d): %d system calls for %d data packets: %.3f per data packet (%s)\n",
+           n, c, p, (p > 0 ? c / p : 0), top }'
+else
+  echo "strace -c: strace is not installed"
+fi

@@ -91,17 +91,19 @@ class DEFAULTFILEHANDLE : public FILEHANDLE {
     return position <= static_cast<std::uint64_t>(INT64_MAX) && lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
   }
   bool Read(void* buffer, std::uint32_t size, std::uint32_t* count) override {
-    std::uint32_t done = 0;
-    bool ok = true;
-    while (done < size) {
-      ssize_t n = read(fd_, static_cast<char*>(buffer) + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      done += static_cast<std::uint32_t>(n);
+    return ReadWhole(buffer, size, count, [&](char* to, std::uint32_t left, std::uint32_t) {
+      return read(fd_, to, left);
+    });
+  }
+  // One positioned read, no seek: the span reader of the multicast sender reads every block so.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* count) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+      if (count) *count = 0;
+      return false;
     }
-    if (count) *count = done;
-    return ok;
+    return ReadWhole(buffer, size, count, [&](char* to, std::uint32_t left, std::uint32_t done) {
+      return pread(fd_, to, left, static_cast<off_t>(offset + done));
+    });
   }
   bool Write(const void* buffer, std::uint32_t size, std::uint32_t* count) override {
     std::uint32_t done = 0;
@@ -125,6 +127,22 @@ class DEFAULTFILEHANDLE : public FILEHANDLE {
   bool Flush() override { return fsync(fd_) == 0; }
 
  private:
+  // Reads until size bytes arrived, the end of the file or an error; `step` reads once.
+  template <class Step>
+  static bool ReadWhole(void* buffer, std::uint32_t size, std::uint32_t* count, Step step) {
+    std::uint32_t done = 0;
+    bool ok = true;
+    while (done < size) {
+      ssize_t n = step(static_cast<char*>(buffer) + done, size - done, done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      done += static_cast<std::uint32_t>(n);
+    }
+    if (count) *count = done;
+    return ok;
+  }
+
   int fd_;
 };
 

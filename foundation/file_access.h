@@ -52,6 +52,11 @@ class FILEHANDLE : public REFCOUNTED_OBJECT {
   // Reads up to size bytes; *count is what was read. The end of the file is a short count, not a
   // failure. Size 0 succeeds without touching the file.
   virtual bool Read(void* buffer, std::uint32_t size, std::uint32_t* count) = 0;
+  // Reads up to size bytes at `offset` as Read does there; the position afterwards is not defined.
+  virtual bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* count) {
+    if (count) *count = 0;
+    return SetPosition(offset) && Read(buffer, size, count);
+  }
   // Writes size bytes; *count is what was written. Anything short of size (disk full, quota, I/O
   // error) is a failure.
   virtual bool Write(const void* buffer, std::uint32_t size, std::uint32_t* count) = 0;

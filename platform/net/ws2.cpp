@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -394,6 +395,44 @@ int Api_sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKAD
     return SetError(MapErrno(err));
   }
   return static_cast<int>(n);
+}
+
+int Api_sendmmsg(SOCKET s, const WSABUF* packets, std::uint32_t count, int flags, const SOCKADDR* to, int toLength) {
+  if (!Started()) return SOCKET_ERROR;
+  if (!packets && count) return SetError(WSAEFAULT);
+  sockaddr_in in;
+  if (to && !ToPosixAddress(to, toLength, &in)) return SOCKET_ERROR;
+  constexpr std::uint32_t kMost = 64;  // datagrams per system call
+  iovec iov[kMost];
+  mmsghdr msgs[kMost];
+  std::uint32_t done = 0;
+  while (done < count) {
+    const std::uint32_t n = std::min(count - done, kMost);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      iov[i].iov_base = packets[done + i].buf;
+      iov[i].iov_len = packets[done + i].len;
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (to) {
+        msgs[i].msg_hdr.msg_name = &in;
+        msgs[i].msg_hdr.msg_namelen = sizeof in;
+      }
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(Fd(s), msgs, n, PosixFlags(flags) | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      int err = errno;
+      if (err == EAGAIN) Reenable(s, WS_FD_WRITE);
+      if (done) break;
+      return SetError(MapErrno(err));
+    }
+    done += static_cast<std::uint32_t>(sent);
+    if (static_cast<std::uint32_t>(sent) < n) break;
+  }
+  return static_cast<int>(done);
 }
 
 int Api_getsockname(SOCKET s, SOCKADDR* address, int* length) {
@@ -986,6 +1025,7 @@ const Export kExports[] = {
     ZK_EXPORT(send, Api_send),
     ZK_EXPORT(recvfrom, Api_recvfrom),
     ZK_EXPORT(sendto, Api_sendto),
+    ZK_EXPORT(sendmmsg, Api_sendmmsg),
     ZK_EXPORT(getsockname, Api_getsockname),
     ZK_EXPORT(getpeername, Api_getpeername),
     ZK_EXPORT(getsockopt, Api_getsockopt),

@@ -228,6 +228,10 @@ using PFN_send = int (*)(SOCKET s, const char* buffer, int length, int flags);
 using PFN_recvfrom = int (*)(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength);
 using PFN_sendto = int (*)(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to,
                            int toLength);
+// Sends each buffer as one datagram to `to`, in order, in a single call; answers the datagrams
+// that went out (fewer when the socket ran out of room) or SOCKET_ERROR when none did.
+using PFN_sendmmsg = int (*)(SOCKET s, const WSABUF* packets, std::uint32_t count, int flags, const SOCKADDR* to,
+                             int toLength);
 using PFN_getsockname = int (*)(SOCKET s, SOCKADDR* address, int* length);
 using PFN_getpeername = int (*)(SOCKET s, SOCKADDR* address, int* length);
 using PFN_getsockopt = int (*)(SOCKET s, int level, int option, char* value, int* length);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,6 +54,14 @@ std::uint32_t BaseTtl(int ttl) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ttl, 1, static_cast<std::int64_t>(MC_MAX_TTL)));
 }
 
+// Processor time of the whole process so far, user and system, in seconds.
+double ProcessCpuSeconds() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 void RestorePriority(int old) {
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), old) != 0)
     DbgPrint("Error setting main thread priority: %d\n", errno);
@@ -68,6 +77,20 @@ void SetThrottlePair(std::uint32_t burst, std::uint32_t delay) {
 void GetThrottlePair(std::uint32_t* burst, std::uint32_t* delay) {
   *burst = g_throttleBurst.load();
   *delay = g_throttleDelay.load();
+}
+
+std::string FormatSessionStats(const MC_SESSION_STATS& stats) {
+  const double rate = stats.sendSeconds > 0 ? static_cast<double>(stats.dataBytes) / stats.sendSeconds / 1e6 : 0;
+  const double resent =
+      stats.dataPackets ? 100.0 * static_cast<double>(stats.resentPackets) / static_cast<double>(stats.dataPackets) : 0;
+  const double gb = static_cast<double>(stats.dataBytes) / 1e9;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Session: %llu bytes in %llu data packets, %.3f s, %.1f MB/s, %.2f %% resent, "
+                "sender CPU %.3f s (%.3f s per GB)",
+                static_cast<unsigned long long>(stats.dataBytes), static_cast<unsigned long long>(stats.dataPackets),
+                stats.sendSeconds, rate, resent, stats.cpuSeconds, gb > 0 ? stats.cpuSeconds / gb : 0.0);
+  return line;
 }
 
 MC_ADDRESS ChooseSessionGroup(std::uint32_t clock, const std::vector<DISCOVERY_ANSWER>& answers) {
@@ -152,6 +175,11 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
       Loop();
       m_runDoneEvent.Set();
       m_xmitThread.join();
+      {
+        std::lock_guard lock(m_xmitLock);
+        m_stats.cpuSeconds = ProcessCpuSeconds() - m_cpuAtStart;
+      }
+      DbgPrint("%s\n", FormatSessionStats(Stats()).c_str());
       result = m_failed.load() ? 0 : 1;
     }
     CloseSessionSockets();
@@ -176,6 +204,10 @@ void MC_SESSION::ResetRunState() {
     m_sequence = 0;
     m_repeat = 0;
     m_repeatLimit = 3;
+    m_stats = MC_SESSION_STATS{};
+    m_everSent.assign(m_set ? StreamPacketCount(m_set->total) : 0, false);
+    m_firstData = m_lastData = {};
+    m_cpuAtStart = ProcessCpuSeconds();
   }
   m_pending.Clear();
   m_retransmit.Clear();
@@ -307,6 +339,33 @@ void MC_SESSION::CloseSessionSockets() {
 void MC_SESSION::Send(const void* packet, std::size_t length) {
   if (m_sink) m_sink(packet, length);
   else if (m_sessionSocket) SendPacket(m_sessionSocket, packet, static_cast<std::uint32_t>(length));
+}
+
+void MC_SESSION::SendBatch(const WSABUF* packets, std::uint32_t count) {
+  if (count == 0) return;
+  if (m_sink) {
+    for (std::uint32_t i = 0; i < count; ++i) m_sink(packets[i].buf, packets[i].len);
+  } else if (m_sessionSocket) {
+    SendPackets(m_sessionSocket, packets, count);
+  }
+  m_lastData = std::chrono::steady_clock::now();
+}
+
+MC_SESSION_STATS MC_SESSION::Stats() {
+  std::lock_guard lock(m_xmitLock);
+  MC_SESSION_STATS s = m_stats;
+  if (s.dataPackets) s.sendSeconds = std::chrono::duration<double>(m_lastData - m_firstData).count();
+  return s;
+}
+
+void MC_SESSION::CountDataPacket(std::uint64_t packet, std::uint32_t length) {
+  if (m_stats.dataPackets == 0) m_firstData = std::chrono::steady_clock::now();
+  ++m_stats.dataPackets;
+  m_stats.dataBytes += length;
+  if (packet < m_everSent.size()) {
+    if (m_everSent[packet]) ++m_stats.resentPackets;
+    else m_everSent[packet] = true;
+  }
 }
 
 void MC_SESSION::BroadcastStartInstance(std::uint32_t value, int times) {
@@ -772,7 +831,6 @@ void MC_SESSION::TransmitStep() {
       break;
     case READAHEAD:
       m_cache.ReadAheadBlock(m_set);
-      if (GetMillisecondClock() - m_stamp < 2) McSleep(0);
       ++m_repeat;
       if (m_repeat >= m_repeatLimit) {
         m_xmitState = XMIT;
@@ -803,21 +861,34 @@ void MC_SESSION::SendDataPackets() {
       startAnnouncing();
       return;
     }
+    // The step's packets go to the network together, in one call, except where a throttle pause
+    // falls within the step: what was queued goes out before the pause.
     const auto burst = static_cast<std::uint32_t>(std::max(1, m_burst.load()));
-    auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_xmitBuffer);
+    WSABUF queued[MC_BLOCK_PACKETS];
+    std::uint32_t count = 0;
     std::uint32_t sent = 0;
     for (std::uint64_t n = first; sent < burst && m_packetsInPass + sent < MC_BLOCK_PACKETS && n <= last; ++n) {
+      auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_batch[count]);
       std::uint32_t length = 0;
       if (!m_cache.ReadPacketPayload(m_set, n, McPayload(h), &length)) {
+        SendBatch(queued, count);
         Fail("the span files could not be read at stream offset " + std::to_string(n * MC_DATA_PAYLOAD));
         DbgPrint("Span files unreadable at packet %Lu; the run stops\n", n);
         m_xmitEvent.Reset();
         return;
       }
-      Send(h, McBuildData(h, n, McPayload(h), length));
-      ThrottleCheck();
+      queued[count].buf = reinterpret_cast<char*>(h);
+      queued[count].len = static_cast<std::uint32_t>(McBuildData(h, n, McPayload(h), length));
+      ++count;
+      CountDataPacket(n, length);
       ++sent;
+      if (const std::uint32_t pause = ThrottlePauseDue()) {
+        SendBatch(queued, count);
+        count = 0;
+        McSleep(pause);
+      }
     }
+    SendBatch(queued, count);
     if (sent) m_pending.Remove(first, first + sent - 1);
     m_packetsInPass += sent;
   }
@@ -838,13 +909,13 @@ void MC_SESSION::SendAnnouncement() {
   Send(m_xmitBuffer, McBuildExtentList(m_xmitBuffer, m_sequence, m_repeat, wire, static_cast<std::size_t>(n)));
   m_prevState = XTNTLIST;
   m_xmitState = READAHEAD;
-  m_stamp = GetMillisecondClock();
 }
 
-void MC_SESSION::ThrottleCheck() {
+std::uint32_t MC_SESSION::ThrottlePauseDue() {
   std::uint32_t burst = 0, delay = 0;
   GetThrottlePair(&burst, &delay);
-  if (burst == 0) return;
+  if (burst == 0) return 0;
   if (m_throttleCountdown == 0) m_throttleCountdown = burst;
-  if (--m_throttleCountdown == 0) McSleep(delay * 10);
+  if (--m_throttleCountdown == 0) return delay * 10;
+  return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,19 @@ struct CLIENT_SLOT {
   std::uint32_t source = 0;  // where the join came from (network order); later packets must too
 };
 
+// What the transmitter did in the last run: the data packets it handed to the network, how many
+// of them carried a packet it had sent before, their payload bytes, the time from the first data
+// packet to the last, and the processor time the process spent during the run.
+struct MC_SESSION_STATS {
+  std::uint64_t dataPackets = 0;
+  std::uint64_t resentPackets = 0;
+  std::uint64_t dataBytes = 0;
+  double sendSeconds = 0;
+  double cpuSeconds = 0;
+};
+// One line for the operator: rate (MB = 10^6 bytes), resent share and processor time.
+std::string FormatSessionStats(const MC_SESSION_STATS& stats);
+
 struct DISCOVERY_ANSWER {
   MC_ADDRESS group;
   std::string name;
@@ -91,6 +105,8 @@ class MC_SESSION {
   // without sending one, as if it had left. The session loop calls it on every pass.
   void ExpireSilentClients();
   int TransmitState() const { return m_xmitState; }
+  // The figures of the last run (or of the detached run so far).
+  MC_SESSION_STATS Stats();
   void SetBurst(int burst) { m_burst.store(burst); }
 
  private:
@@ -102,6 +118,8 @@ class MC_SESSION {
   void ResetRunState();
   void Loop();
   void Send(const void* packet, std::size_t length);
+  // Hands the data packets of one step to the network in one go.
+  void SendBatch(const WSABUF* packets, std::uint32_t count);
   void SendFromLoop(MC_PACKET_HEADER* packet, std::size_t length);
 
   // Control packets.
@@ -126,7 +144,9 @@ class MC_SESSION {
   int ServerState();
   void SendDataPackets();
   void SendAnnouncement();
-  void ThrottleCheck();
+  // The pause (ms) due after the data packet just queued, 0 when none is.
+  std::uint32_t ThrottlePauseDue();
+  void CountDataPacket(std::uint64_t packet, std::uint32_t length);
   void Fail(const std::string& why);
 
   _MCSERVER* m_server;
@@ -134,6 +154,8 @@ class MC_SESSION {
   READ_CACHE m_cache;
   alignas(8) std::uint8_t m_loopBuffer[MC_PACKET_BUFFER] = {};
   alignas(8) std::uint8_t m_xmitBuffer[MC_PACKET_BUFFER] = {};
+  // The data packets of one step (at most one pass), sent together.
+  alignas(8) std::uint8_t m_batch[MC_BLOCK_PACKETS][MC_PACKET_BUFFER] = {};
   alignas(8) std::uint8_t m_discoveryBuffer[8192] = {};
 
   SpanFileSet* m_set = nullptr;
@@ -178,9 +200,13 @@ class MC_SESSION {
   std::uint32_t m_sequence = 0;
   std::uint32_t m_repeat = 0;
   std::uint32_t m_repeatLimit = 3;
-  std::uint32_t m_stamp = 0;
   std::atomic<int> m_burst{2};  // kept from one run to the next
   std::uint32_t m_throttleCountdown = 0;
+  // Run figures, under the transmit lock.
+  MC_SESSION_STATS m_stats;
+  std::vector<bool> m_everSent;  // per stream packet
+  std::chrono::steady_clock::time_point m_firstData{}, m_lastData{};
+  double m_cpuAtStart = 0;
 
   // Progress and burst adaptation (session loop only).
   std::uint64_t m_lastProgress = 0;

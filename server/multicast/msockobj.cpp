@@ -175,6 +175,22 @@ ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length) 
   return ZKSOCK_OK;
 }
 
+ZKRESULT SendPackets(MSockObj* socket, const WSABUF* packets, std::uint32_t count) {
+  if (!socket || (!packets && count)) return ZKSOCK_BAD_ARGUMENT;
+  std::uint32_t done = 0;
+  while (done < count) {
+    std::uint32_t sent = 0;
+    ZKRESULT rc = socket->SendBatchToAddr(packets + done, count - done,
+                                          reinterpret_cast<const SOCKADDR*>(&socket->m_groupAddress),
+                                          sizeof socket->m_groupAddress, &sent, 0);
+    if (rc != ZKSOCK_OK && rc != ZKSOCK_WOULD_BLOCK) return rc;
+    done += sent;
+    // The send buffer is full: wait for room rather than trying again at once.
+    if (done < count) socket->WaitUntilWritable(kWouldBlockWaitMs);
+  }
+  return ZKSOCK_OK;
+}
+
 ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler) {
   if (!socket) return ZKSOCK_BAD_ARGUMENT;
   socket->m_asyncHandler = std::move(handler);

@@ -37,6 +37,7 @@ class MSockObj : public WinSock {
 
  private:
   friend ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length);
+  friend ZKRESULT SendPackets(MSockObj* socket, const WSABUF* packets, std::uint32_t count);
   friend ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
   friend ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on);
   friend class SocketContainer;
@@ -79,6 +80,9 @@ bool OpenMulticastSocket(MSockObj** socket, std::uint16_t port, const MC_ADDRESS
 void CloseMulticastSocket(MSockObj* socket);
 // Sends the whole packet to the socket's group; a send that would block waits for the socket.
 ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length);
+// Sends each buffer as one datagram to the socket's group, in order, handing as many to the
+// system per call as it takes; when the socket is full it waits for room (poll), never spins.
+ZKRESULT SendPackets(MSockObj* socket, const WSABUF* packets, std::uint32_t count);
 ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
 ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl);
 // Off on a system without the option makes the socket drop its own datagrams by source address.

@@ -30,9 +30,8 @@ SPAN_FILE* SpanFileOpenReadOnly(const char* path) {
 
 bool SpanFileReadAt(SPAN_FILE* file, std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t* got) {
   *got = 0;
-  if (!file->handle->SetPosition(offset)) return false;
-  // One read of the whole count; the end of the file gives fewer bytes.
-  return file->handle->Read(buffer, size, got);
+  // One positioned read of the whole count; the end of the file gives fewer bytes.
+  return file->handle->ReadAt(offset, buffer, size, got);
 }
 
 void SpanFileRelease(SPAN_FILE* file) {

@@ -33,6 +33,7 @@ struct WS2_PROCS {
   PFN_send send;
   PFN_recvfrom recvfrom;
   PFN_sendto sendto;
+  PFN_sendmmsg sendmmsg;
   PFN_getsockname getsockname;
   PFN_getpeername getpeername;
   PFN_getsockopt getsockopt;
@@ -58,7 +59,7 @@ bool LookupAll(void* library, WS2_PROCS& p) {
          ZK_LOOKUP(WSACreateEvent) && ZK_LOOKUP(WSAEventSelect) && ZK_LOOKUP(WSAWaitForMultipleEvents) &&
          ZK_LOOKUP(WSAEnumNetworkEvents) && ZK_LOOKUP(WSAAsyncSelect) && ZK_LOOKUP(bind) && ZK_LOOKUP(listen) &&
          ZK_LOOKUP(accept) && ZK_LOOKUP(connect) && ZK_LOOKUP(WSASetEvent) && ZK_LOOKUP(recv) &&
-         ZK_LOOKUP(send) && ZK_LOOKUP(recvfrom) && ZK_LOOKUP(sendto) && ZK_LOOKUP(getsockname) &&
+         ZK_LOOKUP(send) && ZK_LOOKUP(recvfrom) && ZK_LOOKUP(sendto) && ZK_LOOKUP(sendmmsg) && ZK_LOOKUP(getsockname) &&
          ZK_LOOKUP(getpeername) && ZK_LOOKUP(getsockopt) && ZK_LOOKUP(setsockopt) && ZK_LOOKUP(ioctlsocket) &&
          ZK_LOOKUP(WSARecv) && ZK_LOOKUP(WSARecvFrom) && ZK_LOOKUP(WSAGetOverlappedResult) &&
          ZK_LOOKUP(gethostbyname) && ZK_LOOKUP(gethostname);
@@ -596,6 +597,17 @@ ZKRESULT WinSock::SendToAddr(const void* buffer, std::uint32_t* length, const SO
     return LastError();
   }
   *length = static_cast<std::uint32_t>(n);
+  return ZKSOCK_OK;
+}
+
+ZKRESULT WinSock::SendBatchToAddr(const WSABUF* packets, std::uint32_t count, const SOCKADDR* address,
+                                  int addressLength, std::uint32_t* sent, int flags) {
+  if (sent) *sent = 0;
+  ZK_SOCKET_OP_PREAMBLE();
+  if (!packets || !sent || !address) return ZKSOCK_BAD_ARGUMENT;
+  int n = g_ws.sendmmsg(m_socket.load(), packets, count, flags & 5, address, addressLength);
+  if (n < 0) return LastError();
+  *sent = static_cast<std::uint32_t>(n);
   return ZKSOCK_OK;
 }
 

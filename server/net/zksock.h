@@ -166,6 +166,10 @@ class WinSock : public ZKSock, public ENGINE_OBJECT {
   ZKRESULT CreateWithNotify(int family, int type, std::int32_t eventMask, int mode);
   // Keeps one overlapped receive into the buffer outstanding on a receive thread.
   ZKRESULT StartOverlappedReceive(void* buffer, std::uint32_t size, int flags);
+  // Sends each buffer as one datagram to the address, in order, with as few system calls as the
+  // socket's room allows; `sent` is how many went out (fewer than count when the socket is full).
+  ZKRESULT SendBatchToAddr(const WSABUF* packets, std::uint32_t count, const SOCKADDR* address, int addressLength,
+                           std::uint32_t* sent, int flags);
   // Waits until a send can go out or the time-out runs out; true when it can.
   bool WaitUntilWritable(int timeoutMs);
 

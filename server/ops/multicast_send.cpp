@@ -4,7 +4,9 @@
 #include <strings.h>
 
 #include "foundation/debug_log.h"
+#include "foundation/logging_file.h"
 #include "server/multicast/mc_server.h"
+#include "server/multicast/mc_session.h"
 
 namespace {
 constexpr std::size_t kSessionPathKept = 255;
@@ -27,8 +29,12 @@ ZKRESULT SendImageToSession(const MULTICAST_SEND& send) {
   }
   const std::string name = SessionNameOf(send.sessionPath);
   if (send.server->RunSession(name.c_str(), send.spanFiles, send.ui, send.interfaceAddress, send.secondAddress,
-                              send.ttl))
+                              send.ttl)) {
+    // The run's rate, resent share and processor time, for the operator's log.
+    if (auto* server = dynamic_cast<_MCSERVER*>(send.server); server && server->Session())
+      WriteLogFile(FormatSessionStats(server->Session()->Stats()));
     return ZK_OK;
+  }
   std::string why;
   if (auto* server = dynamic_cast<_MCSERVER*>(send.server)) why = server->LastRunError();
   DbgPrint("RunMulticastSend: the session failed: %s\n", why.empty() ? "no reason given" : why.c_str());

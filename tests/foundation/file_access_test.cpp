@@ -226,6 +226,15 @@ TEST_F(FileAccess, CreateWriteReadRenameDelete) {
   ASSERT_TRUE(f->SetPosition(data.size() - 10));
   ASSERT_TRUE(f->Read(back.data(), 1000, &count));
   EXPECT_EQ(count, 10u);
+  // Positioned reads give the same bytes wherever the position stands, and the same short count.
+  ASSERT_TRUE(f->SetPosition(7));
+  ASSERT_TRUE(f->ReadAt(200000, back.data(), 1000, &count));
+  EXPECT_EQ(count, 1000u);
+  EXPECT_EQ(back, data.substr(200000, 1000));
+  ASSERT_TRUE(f->ReadAt(data.size() - 10, back.data(), 1000, &count));
+  EXPECT_EQ(count, 10u);
+  ASSERT_TRUE(f->ReadAt(data.size() + 5, back.data(), 1000, &count));
+  EXPECT_EQ(count, 0u);
   ASSERT_TRUE(f->SetSize(50));
   EXPECT_EQ(f->GetSize(), 50u);
   FILETIME when;

@@ -282,6 +282,23 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
   }
 }
 
+TEST_F(McSessionControl, RunFiguresCountResentPacketsAndBytes) {
+  const std::uint32_t a = Join(0x0A00000B);
+  Request(a, {Ext(0, 9)});
+  session_->SetBurst(64);
+  session_->TransmitStep();
+  Request(a, {Ext(2, 3), Ext(9, 9)}, MC_PKT_RETRANSMIT);
+  session_->Pending().Clear();
+  session_->Retransmit().MoveInto(session_->Pending());
+  for (int step = 0; step < 5 && session_->Pending().Count() > 0; ++step) session_->TransmitStep();
+  const MC_SESSION_STATS stats = session_->Stats();
+  EXPECT_EQ(stats.dataPackets, 13u);
+  EXPECT_EQ(stats.resentPackets, 3u);
+  EXPECT_EQ(stats.dataBytes, 13u * MC_DATA_PAYLOAD);
+  const std::string line = FormatSessionStats(stats);
+  EXPECT_NE(line.find("23.08 % resent"), std::string::npos) << line;
+}
+
 TEST_F(McSessionControl, ThrottlePausesAfterEveryNthPacket) {
   FAKE_MC_CLOCK clock;
   CLOCK_SCOPE scope(&clock);

@@ -107,7 +107,7 @@ TEST(SocketLibrary, EveryEntryPointIsFoundByName) {
   for (const char* name :
        {"WSAStartup", "WSASocketA", "WSAIoctl", "closesocket", "WSACleanup", "WSAGetLastError", "WSACloseEvent",
         "WSACreateEvent", "WSAEventSelect", "WSAWaitForMultipleEvents", "WSAEnumNetworkEvents", "WSAAsyncSelect",
-        "bind", "listen", "accept", "connect", "WSASetEvent", "recv", "send", "recvfrom", "sendto", "getsockname",
+        "bind", "listen", "accept", "connect", "WSASetEvent", "recv", "send", "recvfrom", "sendto", "sendmmsg", "getsockname",
         "getpeername", "getsockopt", "setsockopt", "ioctlsocket", "WSARecv", "WSARecvFrom",
         "WSAGetOverlappedResult", "gethostbyname", "gethostname"}) {
     EXPECT_NE(Ws2GetProcAddress(library, name), nullptr) << name;
@@ -213,6 +213,39 @@ TEST_F(LayerTest, StreamSocketsMoveWholeCountsAndReportShortReads) {
   EXPECT_EQ(server.RecvAll(in.data(), 10, 0), ZKSOCK_RECV_SHORT);
   server.Close();
   listener.Close();
+}
+
+TEST_F(LayerTest, ABatchGoesOutAsSeparateDatagramsInOrder) {
+  WinSock a, b;
+  ASSERT_EQ(a.Create(ZKSOCK_FAMILY_INET, ZKSOCK_DGRAM, 0), ZKSOCK_OK);
+  ASSERT_EQ(b.Create(ZKSOCK_FAMILY_INET, ZKSOCK_DGRAM, 0), ZKSOCK_OK);
+  ASSERT_EQ(a.Bind(0, "127.0.0.1"), ZKSOCK_OK);
+  ASSERT_EQ(b.Bind(0, "127.0.0.1"), ZKSOCK_OK);
+  int room = 1 << 20;
+  ASSERT_EQ(b.SetSockOpt(ZKSOCK_LEVEL_SOCKET, ZKSOCK_OPT_RCVBUF, &room, sizeof room), ZKSOCK_OK);
+  // More than one system call's worth, each datagram of its own length and content.
+  constexpr std::uint32_t kCount = 70;
+  std::vector<std::string> texts;
+  std::vector<WSABUF> packets;
+  for (std::uint32_t i = 0; i < kCount; ++i) texts.push_back(std::string(1 + i * 7, static_cast<char>('A' + i % 26)));
+  for (auto& t : texts) packets.push_back({static_cast<std::uint32_t>(t.size()), t.data()});
+  SOCKADDR_IN to{};
+  to.sin_family = WS_AF_INET;
+  to.sin_port = HostToNetShort(LocalPort(b));
+  to.sin_addr = DottedToAddress("127.0.0.1");
+  std::uint32_t sent = 0;
+  ASSERT_EQ(a.SendBatchToAddr(packets.data(), kCount, reinterpret_cast<const SOCKADDR*>(&to), sizeof to, &sent, 0),
+            ZKSOCK_OK);
+  EXPECT_EQ(sent, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    char buffer[1024];
+    std::uint32_t length = sizeof buffer;
+    ASSERT_EQ(b.RecvFrom(buffer, &length, nullptr, nullptr, 0), ZKSOCK_OK);
+    EXPECT_EQ(std::string(buffer, length), texts[i]) << i;
+  }
+  EXPECT_EQ(a.SendBatchToAddr(packets.data(), kCount, nullptr, 0, &sent, 0), ZKSOCK_BAD_ARGUMENT);
+  a.Close();
+  b.Close();
 }
 
 TEST_F(LayerTest, SendThatWouldBlockAnswers219AndConnectRefusedAnswers218) {

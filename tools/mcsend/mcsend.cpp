@@ -24,6 +24,7 @@
 #include "server/multicast/mc_address.h"
 #include "server/multicast/mc_clock.h"
 #include "server/multicast/mc_server.h"
+#include "server/multicast/mc_session.h"
 #include "tools/mcsend/mc_driver_ui.h"
 
 namespace {
@@ -195,11 +196,14 @@ int main(int argc, char** argv) {
   int ran = server->RunSession(name.c_str(), paths.data(), &ui, address.c_str(), "", ttl);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::string error = static_cast<_MCSERVER*>(server)->LastRunError();
+  MC_SESSION* session = static_cast<_MCSERVER*>(server)->Session();
+  const std::string stats = session ? FormatSessionStats(session->Stats()) : std::string();
   ReleaseMcServer();
   if (!ran) {
     std::fprintf(stderr, "mcsend: the session failed: %s\n", error.empty() ? "see the debug log" : error.c_str());
     return kExitFailed;
   }
+  if (!stats.empty()) std::printf("%s\n", stats.c_str());
   std::printf("END %.3f seconds\n", seconds);
   if (ui.TimedOut()) {
     std::fprintf(stderr, "mcsend: the time limit ran out before every expected client was done\n");
