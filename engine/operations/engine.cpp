@@ -25,7 +25,7 @@
 #include "foundation/progress.h"
 #include "foundation/switch_table.h"
 #include "foundation/timing_manager.h"
-#include "foundation/ui_bridge.h"
+#include "server/ops/disk_list_queries.h"
 
 namespace {
 
@@ -228,17 +228,6 @@ ZKRESULT enStopEngine() {
 ZKRESULT enGetDiskList(DRIVE_INFO** first) { return zkGetDiskList(first); }
 
 DRIVE_INFO* GetNextDisk(DRIVE_INFO* disk) { return disk ? disk->next : nullptr; }
-
-std::uint32_t GetDiskCount() {
-  DRIVE_INFO* disk = nullptr;
-  if (ZKRESULT r = enGetDiskList(&disk)) {
-    GetUIBridge()->ShowMessageParams(r, MSG_TYPE_ERROR, 0, MSG_PARAM(), MSG_PARAM());
-    return 0;
-  }
-  std::uint32_t count = 0;
-  for (; disk; disk = disk->next) ++count;
-  return count;
-}
 
 const char* GetPartitionDisplayName(const PI* pi) {
   static char text[kPiTextSize + 32];

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "disk/disk_codes.h"
@@ -20,9 +22,11 @@
 #include "foundation/msg_table.h"
 #include "foundation/progress.h"
 #include "foundation/resource_file.h"
+#include "foundation/timing_manager.h"
 #include "foundation/switch_table.h"
 #include "foundation/working_directory.h"
 #include "engine_fixture.h"
+#include "server/ops/disk_list_queries.h"
 #include "tests/server/ops/control_file.h"
 
 namespace {
@@ -188,6 +192,48 @@ TEST_F(EngineOverDisks, VendorMarkerKeepsFreeSpaceOutOfItsRegion) {
     }
     EXPECT_EQ(ZK_OK, front.Stop());
   }
+}
+
+// Ticks and seconds that move only when asked: calibration takes no real time.
+class FAKE_TIMING : public TIMING_SOURCE {
+ public:
+  bool HasTickCounter() override { return true; }
+  std::uint64_t ReadTicks() override { return ticks_ += 1000; }
+  bool QueryCounterFrequency(double* perSecond) override {
+    *perSecond = 1000.0;
+    return true;
+  }
+  std::uint64_t ReadCounter() override { return counter_ += 10; }
+  void Sleep(double seconds) override { counter_ += static_cast<std::uint64_t>(seconds * 1000.0) + 1; }
+
+ private:
+  std::uint64_t ticks_ = 0, counter_ = 0;
+};
+
+TEST_F(EngineOverDisks, DebugLogCarriesTheVolumeTableAndTheStatistics) {
+  const std::string image = Sfdisk("log.img", "label: dos\\n,8M,83\\n", 65536);
+  UseDisks({image});
+  FAKE_TIMING timing;
+  ASSERT_TRUE(SetTimingSource(&timing));
+  const std::string log = dir_ / "debug.txt";
+  {
+    EngineF6 front;
+    ASSERT_EQ(ZK_OK, front.Init(2, 0));
+    std::string name = "zkengine", dbg = "/DBG=" + log, lvl = "/LVL=5";
+    char* argv[] = {name.data(), dbg.data(), lvl.data(), nullptr};
+    char* text = nullptr;
+    ASSERT_EQ(ZK_OK, front.ParseCommandLine(3, argv, &text));
+    ASSERT_EQ(ZK_OK, front.Start());
+    enStopTimers();
+    enDumpStatistics("Statistics of the test", 0xFFFFFFFF);
+    EXPECT_EQ(ZK_OK, front.Stop());
+  }
+  EXPECT_TRUE(SetTimingSource(nullptr));
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"Begin Engine Initialization", "Letter:Label  Type            Number", "enInitializeEngine complete (zkRet == 0)",
+                           "Statistics of the test", "Timing Data", "Program Total", "Section Total", "CPU Speed:"})
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
 }
 
 TEST(EngineFrontCycle, TheHostIsNeverRestarted) {
