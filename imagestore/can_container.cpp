@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <unordered_map>
 
 #include "imagestore/codec_object.h"
 #include "imagestore/frame_repair.h"
@@ -379,7 +380,7 @@ void CanContainer::StartFrame() {
   const bool plainFirst = number == 0 && (guard_ || reserved_ > 0);
   active_ = packer_ && !plainFirst ? packer_.get() : store_.get();
   if (active_ == packer_.get()) h->frameFlags = CAN_FRAME_COMPRESSED;
-  const std::uint32_t capacity = dataEnd_ - kFrameHeaderSize;
+  const std::uint32_t capacity = PayloadCapacity();
   active_->Begin(frame + kFrameHeaderSize, capacity);
   if (number == 0 && guard_) {
     // Readers of the older format see a header of a version they cannot read.
@@ -411,8 +412,13 @@ std::uint32_t CanContainer::FinishFrame() {
 
 void CanContainer::SealFrame(std::uint8_t* frame) {
   CanFrameHeader* h = HeaderOf(frame);
-  if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED)
-    cipher_.Apply(h->frameNumber, frame + h->dataOffset, dataEnd_ - h->dataOffset);
+  if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) {
+    // Encrypt, then authenticate what is stored; the CRCs below cover the MAC as well.
+    const std::uint32_t macAt = dataEnd_ - kFrameMacBytes;
+    cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
+    cipher_.Sign(h->frameNumber, frame, offsetof(CanFrameHeader, headerCrc), frame + kFrameHeaderSize,
+                 macAt - kFrameHeaderSize, frame + macAt);
+  }
   h->headerCrc = Crc(frame, offsetof(CanFrameHeader, headerCrc));
   h->dataCrc = (mode_ & CAN_MODE_DATA_CRC) ? Crc(frame + kFrameHeaderSize, dataEnd_ - kFrameHeaderSize) : 0;
   if (ModeRepair(mode_) == CAN_REPAIR_RS) EncodeRepair(frame);
@@ -461,7 +467,16 @@ bool CanContainer::CheckFrame(const std::uint8_t* frame, std::uint32_t bytes) co
   if (std::memcmp(frame + kTemplateStart, reinterpret_cast<const std::uint8_t*>(&template_) + kTemplateStart,
                   kTemplateEnd - kTemplateStart) != 0)
     return false;
-  if (!(h->frameFlags & CAN_FRAME_COMPRESSED) && h->logicalLength > dataEnd_ - kFrameHeaderSize) return false;
+  // The writer compresses every frame of a compressing container but a plain first frame, and
+  // none of any other; a stored frame has no compressed part. A flag changed by hand must not
+  // turn compressed bytes into partition data.
+  const bool compressed = h->frameFlags & CAN_FRAME_COMPRESSED;
+  if (compressed) {
+    if (ModeCompression(mode_) == CAN_COMPRESS_NONE) return false;
+  } else {
+    if (h->storedLength != 0 || h->logicalLength > PayloadCapacity()) return false;
+    if (ModeCompression(mode_) != CAN_COMPRESS_NONE && h->frameNumber != 0) return false;
+  }
   if ((mode_ & CAN_MODE_DATA_CRC) && Crc(frame + kFrameHeaderSize, dataEnd_ - kFrameHeaderSize) != h->dataCrc)
     return false;
   return true;
@@ -539,7 +554,14 @@ std::uint32_t CanContainer::ReadFrame(FileObject* file, std::uint32_t index, std
   CanFrameHeader* h = HeaderOf(frame);
   if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) {
     if (!cipher_.Ready()) return ERR_IMAGE_PASSWORD;
-    cipher_.Apply(h->frameNumber, frame + h->dataOffset, dataEnd_ - h->dataOffset);
+    const std::uint32_t macAt = dataEnd_ - kFrameMacBytes;
+    if (h->dataOffset > macAt ||
+        !cipher_.Check(h->frameNumber, frame, offsetof(CanFrameHeader, headerCrc), frame + kFrameHeaderSize,
+                       macAt - kFrameHeaderSize, frame + macAt)) {
+      h->magic = 0;
+      return ERR_IMAGE_CORRUPT;
+    }
+    cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
   }
   RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
   if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
@@ -634,7 +656,7 @@ std::uint32_t CanContainer::LoadFrameOf(std::uint64_t position) {
   if (!readerReady_) {
     FrameDecompressor* reader = (h->frameFlags & CAN_FRAME_COMPRESSED) ? unpacker_.get() : storeReader_.get();
     if (!reader) return ERR_IMG_STATE;
-    reader->Begin(buffer_.get() + kFrameHeaderSize, dataEnd_ - kFrameHeaderSize, h->logicalLength, h->storedLength);
+    reader->Begin(buffer_.get() + kFrameHeaderSize, PayloadCapacity(), h->logicalLength, h->storedLength);
     activeReader_ = reader;
     readerReady_ = true;
   }
@@ -1040,7 +1062,7 @@ std::uint32_t CanContainer::LoadDirectory(std::uint64_t headerPosition, bool fro
   if (spanCount_ > kSpanEntries || frameCount_ == 0 || cdh.groupSize == 0 || cdh.groupSize > (1u << 22) ||
       (cdh.groupSize & (cdh.groupSize - 1)) != 0)
     return ERR_IMAGE_CORRUPT;
-  reserved_ = std::min<std::uint32_t>(cdh.reservedSize, dataEnd_ - kFrameHeaderSize);
+  reserved_ = std::min<std::uint32_t>(cdh.reservedSize, PayloadCapacity());
   std::vector<std::uint8_t> table;
   if (cdh.indexEntries <= kIndexEntries) {
     table.resize(cdh.indexEntries * 8u);
@@ -1109,6 +1131,21 @@ std::uint32_t CanContainer::ValidateDirectory() {
   }
   if (at == 0) return ERR_IMAGE_CORRUPT;
   dir_.resize(at + 4);
+  // Ids name the streams: each is used once, and a listed child names its parent back, so that a
+  // changed id cannot make one stream's name reach another stream's bytes.
+  std::unordered_map<std::uint32_t, std::size_t> byId;
+  for (std::size_t e = 0; e < at; e += EntryAt(dir_, static_cast<long>(e))->size) {
+    if (!byId.emplace(EntryAt(dir_, static_cast<long>(e))->id, e).second) return ERR_IMAGE_CORRUPT;
+  }
+  for (const auto& [id, offset] : byId) {
+    const CanDirEntry* e = EntryAt(dir_, static_cast<long>(offset));
+    const std::uint8_t* kids = dir_.data() + offset + ChildrenOffset(e);
+    for (std::uint32_t c = 0; c < e->childCount; ++c) {
+      const auto child = byId.find(LoadLE32(kids + 4 * c));
+      if (child == byId.end()) continue;
+      if (child->second == 0 || EntryAt(dir_, static_cast<long>(child->second))->parent != id) return ERR_IMAGE_CORRUPT;
+    }
+  }
   nextId_ = highest + 1;
   return IMG_OK;
 }
@@ -1372,7 +1409,8 @@ std::uint32_t CanContainer::UpdateFrameZeroCopy() {
   CanFrameHeader* h = HeaderOf(frame);
   const std::vector<std::uint8_t> tables = BuildTables();
   const std::uint64_t at = kFrameHeaderSize + static_cast<std::uint64_t>(static_cast<std::int64_t>(h->extraOffset));
-  if (h->frameFlags & CAN_FRAME_COMPRESSED || h->extraOffset < 0 || at + tables.size() > dataEnd_ ||
+  if (h->frameFlags & CAN_FRAME_COMPRESSED || h->extraOffset < 0 ||
+      at + tables.size() > kFrameHeaderSize + PayloadCapacity() ||
       tables.size() > reserved_)
     return ERR_IMAGE_WRITE;
   std::memcpy(frame + at, tables.data(), tables.size());

@@ -146,6 +146,10 @@ class CanContainer final : public ImagePasswordSink {
   std::uint32_t WriteSealedFrame();
   std::uint32_t ReadFrame(FileObject* file, std::uint32_t index, std::uint8_t* frame);
   bool CheckFrame(const std::uint8_t* frame, std::uint32_t bytes) const;
+  // Logical bytes a stored frame holds: the data area less the MAC of a scrambled container.
+  std::uint32_t PayloadCapacity() const {
+    return dataEnd_ - kFrameHeaderSize - (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED ? kFrameMacBytes : 0);
+  }
   bool RepairDamagedFrame(std::uint8_t* frame) const;
   void RecordFrame(std::uint32_t frame, std::uint64_t end);
   void RecordSpan(std::uint32_t span, std::uint32_t first, std::uint32_t end);

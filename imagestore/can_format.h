@@ -21,6 +21,9 @@ inline constexpr std::uint32_t kPlainFrameSize = 0x20000;
 inline constexpr std::uint32_t kRepairFrameBytes = 0x46000;
 inline constexpr std::uint32_t kRepairDataEnd = 0x40000;
 inline constexpr std::uint8_t kFormatVersion = 1;
+// Scrambled containers end the data area of every frame with its keyed MAC; the frame's logical
+// bytes stop before it.
+inline constexpr std::uint32_t kFrameMacBytes = 32;
 
 struct CanFrameHeader {
   LeU32 magic;

@@ -1,13 +1,21 @@
 #include "imagestore/frame_cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <memory>
 #include <vector>
 
 namespace zk::imagestore {
+namespace {
+
+constexpr char kMacKeyLabel[] = "zkimgstr frame authentication 1";
+
+}  // namespace
 
 bool FrameCipher::Derive(const char16_t* password, std::uint32_t units, const std::uint8_t salt[kCipherSaltBytes],
                          std::uint8_t check[kCipherCheckBytes]) {
@@ -20,12 +28,17 @@ bool FrameCipher::Derive(const char16_t* password, std::uint32_t units, const st
   const bool ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), salt,
                                     kCipherSaltBytes, kCipherIterations, EVP_sha256(), sizeof(out), out) == 1;
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (ok) {
+  unsigned macLength = 0;
+  // The MAC key is the password key's HMAC of a fixed label: never the same key for both jobs.
+  const bool macOk = ok && HMAC(EVP_sha256(), out, sizeof(key_), reinterpret_cast<const unsigned char*>(kMacKeyLabel),
+                                sizeof(kMacKeyLabel) - 1, macKey_, &macLength) != nullptr &&
+                     macLength == sizeof(macKey_);
+  if (macOk) {
     std::memcpy(key_, out, sizeof(key_));
     std::memcpy(check, out + sizeof(key_), kCipherCheckBytes);
   }
   OPENSSL_cleanse(out, sizeof(out));
-  return ok;
+  return macOk;
 }
 
 bool FrameCipher::Create(const char16_t* password, std::uint32_t units, std::uint8_t header[12]) {
@@ -61,8 +74,35 @@ bool FrameCipher::Apply(std::uint32_t frameNumber, std::uint8_t* data, std::uint
          static_cast<std::uint32_t>(done) == length;
 }
 
+bool FrameCipher::Sign(std::uint32_t frameNumber, const std::uint8_t* header, std::uint32_t headerLength,
+                       const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[kFrameMacBytes]) const {
+  if (!ready_) return false;
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> algorithm(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+  if (!algorithm) return false;
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(algorithm.get()), EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const std::uint8_t number[4] = {static_cast<std::uint8_t>(frameNumber), static_cast<std::uint8_t>(frameNumber >> 8),
+                                  static_cast<std::uint8_t>(frameNumber >> 16),
+                                  static_cast<std::uint8_t>(frameNumber >> 24)};
+  std::size_t done = 0;
+  return ctx && EVP_MAC_init(ctx.get(), macKey_, sizeof(macKey_), params) == 1 &&
+         EVP_MAC_update(ctx.get(), number, sizeof(number)) == 1 &&
+         EVP_MAC_update(ctx.get(), header, headerLength) == 1 && EVP_MAC_update(ctx.get(), data, length) == 1 &&
+         EVP_MAC_final(ctx.get(), mac, &done, kFrameMacBytes) == 1 && done == kFrameMacBytes;
+}
+
+bool FrameCipher::Check(std::uint32_t frameNumber, const std::uint8_t* header, std::uint32_t headerLength,
+                        const std::uint8_t* data, std::uint32_t length, const std::uint8_t mac[kFrameMacBytes]) const {
+  std::uint8_t expected[kFrameMacBytes];
+  return Sign(frameNumber, header, headerLength, data, length, expected) &&
+         CRYPTO_memcmp(expected, mac, kFrameMacBytes) == 0;
+}
+
 void FrameCipher::Clear() {
   OPENSSL_cleanse(key_, sizeof(key_));
+  OPENSSL_cleanse(macKey_, sizeof(macKey_));
   ready_ = false;
 }
 

@@ -2,11 +2,15 @@
 // area of every frame is encrypted with AES-256 in counter mode. The key comes from the password
 // (UTF-16 units, little-endian bytes) by PBKDF2-SHA256 with a random 8-byte salt; a 4-byte key
 // check follows the salt in the frame header's reserved bytes, so a password whose CRC merely
-// collides with the check value is still refused.
+// collides with the check value is still refused. Every frame is authenticated as well: an
+// HMAC-SHA-256 under a second key derived from the first binds the frame number, the header and
+// the encrypted data, so that no change to a frame goes unnoticed.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+
+#include "imagestore/can_format.h"
 
 namespace zk::imagestore {
 
@@ -29,12 +33,19 @@ class FrameCipher {
   bool Ready() const { return ready_; }
   // Encrypts or decrypts (the same operation) the bytes of one frame, keyed by its number.
   bool Apply(std::uint32_t frameNumber, std::uint8_t* data, std::uint32_t length) const;
+  // The MAC of a frame: its number, the header bytes before the CRC fields and the encrypted data
+  // area. Sign writes it; Check compares in constant time (false also when the key is not ready).
+  bool Sign(std::uint32_t frameNumber, const std::uint8_t* header, std::uint32_t headerLength,
+            const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[kFrameMacBytes]) const;
+  bool Check(std::uint32_t frameNumber, const std::uint8_t* header, std::uint32_t headerLength,
+             const std::uint8_t* data, std::uint32_t length, const std::uint8_t mac[kFrameMacBytes]) const;
   void Clear();
 
  private:
   bool Derive(const char16_t* password, std::uint32_t units, const std::uint8_t salt[kCipherSaltBytes],
               std::uint8_t check[kCipherCheckBytes]);
   std::uint8_t key_[32] = {};
+  std::uint8_t macKey_[32] = {};
   bool ready_ = false;
 };
 

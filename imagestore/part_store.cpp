@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/endian.h"
@@ -78,6 +79,7 @@ struct PartRecord {
 };
 static_assert(sizeof(PartRecord) == 144);
 constexpr std::uint32_t kMinRecordBytes = 132;
+constexpr std::uint64_t kSectorBytes = 512;
 
 void SplitStamp(std::uint32_t stamp, int* year, int* month, int* day, int* hour, int* minute, int* second) {
   const CivilTime t = SplitFileTime(StampToFileTime(stamp));
@@ -504,7 +506,34 @@ class PartStoreImpl final : public PartStore {
   }
   std::uint32_t OpenPartStream(const char* part, std::uint64_t* size) {
     if (!reading_ || current_ < 0) return ERR_IMG_STATE;
-    return StartReader(PartStreamName(part), size);
+    std::uint64_t length = 0;
+    std::uint32_t r = StartReader(PartStreamName(part), &length);
+    if (r != IMG_OK) return r;
+    if (!StreamFitsRecord(part, length)) {
+      EndStream();
+      return ERR_IMAGE_CORRUPT;
+    }
+    if (size) *size = length;
+    return IMG_OK;
+  }
+  // The used-block streams must be as long as the partition record says: the bitmap one bit a
+  // block (padded to at most a whole sector), the data every used block, only the last of them
+  // possibly cut short at the partition's end. Anything else is a damaged or altered image, and
+  // reading it would hand out wrong partition data.
+  bool StreamFitsRecord(std::string_view part, std::uint64_t length) {
+    const PartRecord* r = Record();
+    if (part == "ubmap") {
+      const std::uint64_t bits = (std::uint64_t{r->blockCount} + 7) / 8;
+      return length >= bits && length <= (bits + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    }
+    if (part == "udata") {
+      const std::uint64_t used = r->usedBlockCount;
+      const std::uint64_t sector = r->sectorSize != 0 ? std::uint64_t{r->sectorSize} : kSectorBytes;
+      const std::uint64_t block = std::uint64_t{r->sectorsPerBlock} * sector;
+      if (used == 0) return length == 0;
+      return block != 0 && length > (used - 1) * block && length <= used * block;
+    }
+    return true;
   }
   std::uint32_t CreatePartStream(const char* part) {
     if (!writing_ || current_ < 0) return ERR_IMG_STATE;
@@ -645,7 +674,13 @@ extern "C" std::uint32_t PartStoreVerifyData(const char* path, MEDIA_CHANGE_CALL
   std::uint32_t code = IMG_OK;
   PartStoreImpl* store = OpenNative(path, callback, &code);
   if (!store) return code;
-  for (std::uint32_t i = 0; i < store->GetPartitionCount() && code == IMG_OK; ++i) code = store->OpenPartition(i);
+  for (std::uint32_t i = 0; i < store->GetPartitionCount() && code == IMG_OK; ++i) {
+    code = store->OpenPartition(i);
+    // Streams that disagree with their record are damage; a stream that was never written is not.
+    for (auto open : {&PartStoreImpl::OpenUbmapStream, &PartStoreImpl::OpenUdataStream}) {
+      if (code == IMG_OK && (store->*open)(nullptr) == ERR_IMAGE_CORRUPT) code = ERR_IMAGE_CORRUPT;
+    }
+  }
   store->Release();
   return code != IMG_OK ? code : PartStoreVerify(path, callback);
 }

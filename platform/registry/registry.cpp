@@ -209,6 +209,7 @@ LSTATUS RegCreateKeyEx(HKEY key, const char* subKey, std::uint32_t /*options*/, 
     auto parts = zk::registry::SplitKeyPath(NameOf(subKey));
     if (!parts) return ERROR_INVALID_PARAMETER;
     auto path = Join(*t.path, *parts);
+    if (path.size() > zk::registry::kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
     if (RootReadOnly(t.root) && (access & kWriteRights)) return ERROR_ACCESS_DENIED;
     bool created = false;
     if (RootReadOnly(t.root)) {

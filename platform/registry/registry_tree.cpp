@@ -53,22 +53,38 @@ void AppendValue(std::string& out, const VALUE& v) {
   out += '\n';
 }
 
-void AppendKey(std::string& out, std::vector<std::string_view>& path, const KEY_NODE& node) {
-  // The root gets a line only for its own values; every other key gets one, so that empty keys
-  // survive (keys above a listed one would be implied, but a line each keeps the writer simple).
-  if (!path.empty() || !node.values.empty()) {
-    out += "key";
-    for (std::string_view part : path) {
-      out += ' ';
-      AppendQuoted(out, part);
-    }
-    out += '\n';
-    for (const VALUE& v : node.values) AppendValue(out, v);
+void AppendKeyLine(std::string& out, const std::vector<std::string_view>& path, const KEY_NODE& node) {
+  out += "key";
+  for (std::string_view part : path) {
+    out += ' ';
+    AppendQuoted(out, part);
   }
-  for (const auto& [name, child] : node.subkeys) {
+  out += '\n';
+  for (const VALUE& v : node.values) AppendValue(out, v);
+}
+
+// Walks the tree depth first with a stack of its own (a key may be as deep as the platform allows).
+// A key gets a line when it has values or no subkeys; the keys above it are implied by its path.
+void AppendKeys(std::string& out, const KEY_NODE& root) {
+  struct Frame {
+    const KEY_NODE* node;
+    std::map<std::string, KEY_NODE, NameLess>::const_iterator next;
+  };
+  std::vector<std::string_view> path;
+  std::vector<Frame> stack;
+  if (!root.values.empty()) AppendKeyLine(out, path, root);
+  stack.push_back({&root, root.subkeys.begin()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node->subkeys.end()) {
+      stack.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    const auto& [name, child] = *top.next++;
     path.push_back(name);
-    AppendKey(out, path, child);
-    path.pop_back();
+    if (!child.values.empty() || child.subkeys.empty()) AppendKeyLine(out, path, child);
+    stack.push_back({&child, child.subkeys.begin()});
   }
 }
 
@@ -247,8 +263,7 @@ KEY_NODE& TREE::Make(std::span<const std::string> path, bool* created) {
 std::string TREE::Serialize() const {
   std::string out(kHeaderLine);
   out += '\n';
-  std::vector<std::string_view> path;
-  AppendKey(out, path, root_);
+  AppendKeys(out, root_);
   out += kEndLine;
   out += '\n';
   return out;
@@ -283,7 +298,7 @@ std::optional<TREE> TREE::Parse(std::string_view text) {
     if (word == "key") {
       std::vector<std::string> path;
       while (!r.AtEnd()) {
-        if (!r.Blank()) return std::nullopt;
+        if (!r.Blank() || path.size() == kMaxKeyDepth) return std::nullopt;
         auto part = r.Quoted();
         if (!part || !ValidKeyName(*part)) return std::nullopt;
         path.push_back(std::move(*part));
@@ -309,7 +324,10 @@ std::optional<std::vector<std::string>> SplitKeyPath(std::string_view path) {
     std::size_t n = path.find('\\');
     std::string_view part = path.substr(0, n);
     if (part.size() > kMaxKeyNameLength) return std::nullopt;
-    if (!part.empty()) parts.emplace_back(part);
+    if (!part.empty()) {
+      if (parts.size() == kMaxKeyDepth) return std::nullopt;
+      parts.emplace_back(part);
+    }
     path.remove_prefix(n == std::string_view::npos ? path.size() : n + 1);
   }
   return parts;

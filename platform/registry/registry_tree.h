@@ -11,15 +11,18 @@
 //
 // The first line names the form. A key line gives a key's path from the root, one quoted name per
 // component (a key line without names is the root itself); the value lines after it belong to that
-// key. Keys above a listed key exist without a line of their own. Numbers are decimal 32-bit
+// key. Keys above a listed key exist without a line of their own: the writer lists only keys with
+// values and keys without subkeys, so a file grows with the names it holds, never with the
+// square of a key's depth. Numbers are decimal 32-bit
 // values; binary data is quoted hexadecimal, two digits a byte. In quoted texts the bytes '"' and
 // '\' are written as \" and \\, every byte outside printable ASCII as \xHH; nothing else may follow
 // a backslash. The last line is "end", so that a cut-off file is told from a whole one.
 //
 // The reader accepts only what the writer makes: any other byte, a missing or extra part of a line,
 // a key or value listed twice (names compared without regard to case), a name that cannot be
-// addressed (empty key component, a backslash in a key name, a NUL in any name or text), a number
-// out of range or anything after "end" makes the whole file damaged.
+// addressed (empty key component, a backslash in a key name, a NUL in any name or text), a key
+// name longer than kMaxKeyNameLength or a path deeper than kMaxKeyDepth, a number out of range or
+// anything after "end" makes the whole file damaged.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,9 @@
 
 namespace zk::registry {
 
-// Longest key component and value name, in bytes (the platform's limits).
+// Longest key component and value name, in bytes, and the deepest key (the platform's limits).
 inline constexpr std::size_t kMaxKeyNameLength = 255;
+inline constexpr std::size_t kMaxKeyDepth = 512;
 inline constexpr std::size_t kMaxValueNameLength = 16383;
 // A root file larger than this is refused as damaged.
 inline constexpr std::size_t kMaxRootFileSize = 16u << 20;
@@ -74,7 +78,7 @@ class TREE {
 };
 
 // Splits a backslash-separated key path into its components, ignoring empty ones. nullopt when a
-// component is longer than kMaxKeyNameLength.
+// component is longer than kMaxKeyNameLength or there are more than kMaxKeyDepth of them.
 std::optional<std::vector<std::string>> SplitKeyPath(std::string_view path);
 
 }  // namespace zk::registry

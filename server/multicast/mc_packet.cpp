@@ -26,6 +26,29 @@ bool McIsSessionPacket(const void* packet, std::size_t received) {
   return received >= MC_HEADER_SIZE && std::memcmp(packet, MC_MAGIC, sizeof MC_MAGIC) == 0;
 }
 
+bool McIsClientControlType(std::uint16_t type) {
+  switch (type) {
+    case MC_PKT_JOIN:
+    case MC_PKT_GET_VALUE:
+    case MC_PKT_EXTENT_REQUEST:
+    case MC_PKT_RETRANSMIT:
+    case MC_PKT_LEAVE:
+    case MC_PKT_CLIENT_BUSY:
+    case MC_PKT_CLIENT_IDLE:
+    case MC_PKT_CLIENT_DONE:
+    case MC_PKT_CLIENT_WAITING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool McIsDiscoveryQuery(const void* datagram, std::size_t received) {
+  if (received != sizeof(MC_DISCOVERY_PACKET)) return false;
+  const auto* d = static_cast<const MC_DISCOVERY_PACKET*>(datagram);
+  return d->magic == MC_DISCOVERY_MAGIC && d->type == MC_DISCOVERY_QUERY;
+}
+
 namespace {
 
 bool PayloadFits(const MC_PACKET_HEADER* h) {

@@ -23,6 +23,7 @@ inline constexpr std::size_t MC_VALUE_NAME_MAX = 80;      // a value name and it
 inline constexpr std::uint32_t MC_SLOT_NONE = 0xFFFFFFFF;  // slot of a join; refused join
 inline constexpr std::uint64_t MC_EXTENT_EMPTY = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr std::size_t MC_SESSION_NAME_MAX = 20;
+inline constexpr std::uint64_t MC_MAX_TTL = 255;           // the largest TTL an IPv4 header holds
 
 // Packet types.
 inline constexpr std::uint16_t MC_PKT_JOIN = 1;
@@ -100,8 +101,14 @@ enum MC_PACKET_STATUS {
 // (extent payloads whole extents and at most 64 of them, a value name with its NUL within 80
 // bytes, an address record where one is read).
 MC_PACKET_STATUS McCheckPacket(const void* packet, std::size_t received);
-// The first test only, made by the receive path before a packet is queued.
+// The first test only: a header's worth of bytes beginning with MC_MAGIC.
 bool McIsSessionPacket(const void* packet, std::size_t received);
+// The kinds a client sends to the server; every other kind is the server's own.
+bool McIsClientControlType(std::uint16_t type);
+// Whether a datagram on the discovery group is a query worth answering: exactly one discovery
+// packet long, with MC_DISCOVERY_MAGIC and type MC_DISCOVERY_QUERY. Anything shorter would make
+// the 43-byte answer an amplifier.
+bool McIsDiscoveryQuery(const void* datagram, std::size_t received);
 
 // The extents of an extent-list, extent-request or retransmit packet that passed McCheckPacket.
 inline const MC_EXTENT* McExtents(const MC_PACKET_HEADER* packet, std::size_t* count) {

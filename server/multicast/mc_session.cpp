@@ -1,8 +1,10 @@
 #include "server/multicast/mc_session.h"
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -43,6 +45,12 @@ int RaisePriority(const char* failure) {
   int old = ::getpriority(PRIO_PROCESS, tid);
   if (::setpriority(PRIO_PROCESS, tid, old - 2) != 0) DbgPrint(failure, errno);
   return old;
+}
+
+// The operator's TTL (-1: the default 10), kept within what an IPv4 header holds.
+std::uint32_t BaseTtl(int ttl) {
+  if (ttl == -1) return 10;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ttl, 1, static_cast<std::int64_t>(MC_MAX_TTL)));
 }
 
 void RestorePriority(int old) {
@@ -125,7 +133,7 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
   }
   m_ui = ui;
   if (ui) ui->SetTotalBytes(m_set->total);
-  m_baseTtl = ttl == -1 ? 10u : static_cast<std::uint32_t>(ttl);
+  m_baseTtl = BaseTtl(ttl);
 
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   m_sessionId = static_cast<std::uint32_t>(std::rand()) & 0x7FFF;
@@ -177,7 +185,11 @@ void MC_SESSION::ResetRunState() {
   m_lastProgress = m_prevProgress = m_prevRate = 0;
   m_direction = 0;
   m_lastAdapt = GetMillisecondClock();
+  m_lastServing = m_lastAdapt;
+  m_startGiven.store(false);
+  m_lastStartValue.store(-1);
   m_queues.Clear();
+  m_queues.TakeBadChecksumCount();
 }
 
 void MC_SESSION::BeginDetached(SpanFileSet* set, MCSERVERUI* ui, int ttl,
@@ -185,7 +197,7 @@ void MC_SESSION::BeginDetached(SpanFileSet* set, MCSERVERUI* ui, int ttl,
   m_set = set;
   m_ui = ui;
   m_sink = std::move(sink);
-  m_baseTtl = ttl == -1 ? 10u : static_cast<std::uint32_t>(ttl);
+  m_baseTtl = BaseTtl(ttl);
   m_currentTtl = 1;
   m_group = FirstSessionGroup();
   m_failed.store(false);
@@ -242,7 +254,7 @@ void MC_SESSION::OnDiscoveryQuery(ZKRESULT code, std::uint32_t bytes) {
     DbgPrint("ServerCheckBroadcast: Error received %d\n", code);
     return;
   }
-  if (bytes < 6 || zk::LoadLE16(m_discoveryBuffer + 4) != MC_DISCOVERY_QUERY) return;
+  if (!McIsDiscoveryQuery(m_discoveryBuffer, bytes)) return;
   std::size_t n = McBuildDiscoveryAnswer(m_discoveryBuffer, m_group, m_name, m_sessionId);
   SendPacket(m_discoverySocket, m_discoveryBuffer, static_cast<std::uint32_t>(n));
 }
@@ -299,6 +311,11 @@ void MC_SESSION::Send(const void* packet, std::size_t length) {
 
 void MC_SESSION::BroadcastStartInstance(std::uint32_t value, int times) {
   if (!m_socketsOpen.load() && !m_sink) return;
+  // A new value set by the window starts the waiting clients: each owes a request from now on.
+  if (times > 1 && m_lastStartValue.exchange(value) != static_cast<std::int64_t>(value)) {
+    m_startTime.store(GetMillisecondClock());
+    m_startGiven.store(true);
+  }
   alignas(8) std::uint8_t packet[MC_HEADER_SIZE];
   std::size_t n = McBuildStartInstance(packet, value);
   for (int i = 0; i < times; ++i) Send(packet, n);
@@ -334,14 +351,21 @@ void MC_SESSION::Loop() {
 
     const int which = McWaitAny(events, 3, kLoopWaitMs);
     UpdateRows();
-    if (which >= 0) {
-      const auto ring = static_cast<MC_PACKET_QUEUES::RING>(which);
+    ExpireSilentClients();
+    if (m_queues.TakeBadChecksumCount() != 0) DbgPrint("Checksum error!\n");
+    auto drain = [&](int index) {
+      const auto ring = static_cast<MC_PACKET_QUEUES::RING>(index);
       // The event is reset before the ring is drained, so that a packet queued meanwhile sets it again.
-      events[which]->Reset();
+      events[index]->Reset();
       while (m_queues.Take(ring, entry)) {
         if (ring == MC_PACKET_QUEUES::CONTROL) HandleControlPacket(*entry);
       }
-    }
+    };
+    if (which >= 0) drain(which);
+    // Control packets are served on every pass: a stream of data or announcements from another
+    // host on the group must not keep the clients' joins and reports waiting.
+    if (which != MC_PACKET_QUEUES::CONTROL && events[MC_PACKET_QUEUES::CONTROL]->IsSet())
+      drain(MC_PACKET_QUEUES::CONTROL);
     if (m_transferActive.load() && m_processing.load() == 0) {
       m_transferActive.store(false);
       m_xmitEvent.Reset();
@@ -370,6 +394,40 @@ void MC_SESSION::RemoveAllClients() {
     m_packetsInPass = 0;
   }
   m_pending.Clear();
+}
+
+void MC_SESSION::ExpireSilentClients() {
+  const std::uint32_t now = GetMillisecondClock();
+  // A client that receives owes nothing while the transmitter still has packets to send.
+  if (m_pending.Count() > 0 || m_retransmit.Count() > 0) m_lastServing = now;
+  const bool started = m_startGiven.load();
+  const std::uint32_t startTime = m_startTime.load();
+  int left = m_joined.load();
+  for (auto& slot : m_slots) {
+    if (left <= 0) break;
+    if (slot.state != CLIENT_SLOT_ACTIVE) continue;
+    --left;
+    std::uint32_t silence = now - slot.heardTime;
+    if (slot.rowState == CLIENT_ROW_PROCESSING) {
+      // Receiving: it owes an answer only once everything asked for went out.
+      silence = std::min(silence, now - m_lastServing);
+    } else {
+      // Waiting for the start (listed or not) or done: it owes a request only after a start that
+      // came since it last spoke.
+      if (!started || static_cast<std::int32_t>(startTime - slot.heardTime) <= 0) continue;
+      silence = now - startTime;
+    }
+    if (silence > MC_CLIENT_SILENCE_MS) ExpireClient(slot, silence);
+  }
+}
+
+void MC_SESSION::ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence) {
+  DbgPrint("Client %s silent for %u ms: its slot is freed\n", AddressToText(slot.address), silence);
+  if (slot.busy && m_busy.load() > 0) --m_busy;
+  --m_joined;
+  slot.listed = false;
+  UpdateRow(slot, CLIENT_ROW_DONE);
+  slot.state = CLIENT_SLOT_FREE;
 }
 
 std::uint64_t MC_SESSION::ProgressValue() {
@@ -477,19 +535,7 @@ void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
     OnJoin(h, packet.source);
     return;
   }
-  switch (type) {
-    case MC_PKT_GET_VALUE:
-    case MC_PKT_EXTENT_REQUEST:
-    case MC_PKT_RETRANSMIT:
-    case MC_PKT_LEAVE:
-    case MC_PKT_CLIENT_BUSY:
-    case MC_PKT_CLIENT_IDLE:
-    case MC_PKT_CLIENT_DONE:
-    case MC_PKT_CLIENT_WAITING:
-      break;
-    default:
-      return;  // the server's own kinds, sent by someone else on the group
-  }
+  if (!McIsClientControlType(type)) return;  // the server's own kinds, sent by someone else on the group
   // A client speaks only for the slot it joined, and only from the address it joined from.
   const std::uint32_t slot = h->slot;
   if (slot >= MC_CLIENT_SLOTS || m_slots[slot].state != CLIENT_SLOT_ACTIVE || m_slots[slot].source != packet.source) {
@@ -497,6 +543,7 @@ void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
     return;
   }
   const int s = static_cast<int>(slot);
+  m_slots[s].heardTime = GetMillisecondClock();
   switch (type) {
     case MC_PKT_GET_VALUE:
       OnGetValue(h, s);
@@ -516,6 +563,20 @@ void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
 void MC_SESSION::OnJoin(MC_PACKET_HEADER* h, std::uint32_t source) {
   MC_ADDRESS address{};
   std::memcpy(&address, McPayload(h), std::min<std::size_t>(h->length, sizeof address));
+  // A client joins for itself: the address it names is the one it sends from. Anything else
+  // could take a slot in another computer's name or fill the table from one host. No answer goes
+  // out, since an answer naming that address would reach the computer named.
+  if (htonl(address.address) != source) {
+    DbgPrint("Join for %s from %s dropped\n", AddressToText(address), AddressToDotted(source));
+    return;
+  }
+  const std::uint64_t ttl = h->value;
+  if (ttl > MC_MAX_TTL) {
+    DbgPrint("Join from %s asking TTL %Lu refused\n", AddressToDotted(source), ttl);
+    SendFromLoop(h, McMakeReply(h, MC_PKT_JOIN_ACK, MC_SLOT_NONE, h->value, h->length));
+    return;
+  }
+  const std::uint32_t now = GetMillisecondClock();
   int found = -1;
   for (int i = 0; i < MC_CLIENT_SLOTS; ++i)
     if (m_slots[i].state == CLIENT_SLOT_ACTIVE && SameAddress(m_slots[i].address, address)) found = i;
@@ -528,16 +589,18 @@ void MC_SESSION::OnJoin(MC_PACKET_HEADER* h, std::uint32_t source) {
         c.state = CLIENT_SLOT_ACTIVE;
         c.address = address;
         c.source = source;
-        c.joinTime = GetMillisecondClock();
+        c.joinTime = now;
         ++m_joined;
         UpdateRow(c, CLIENT_ROW_WAITING);
         break;
       }
     }
   }
-  const std::uint64_t ttl = h->value;
+  if (found >= 0) m_slots[found].heardTime = now;
+  // 0 asks for the operator's TTL; a larger need raises the TTL, never above the operator's.
   if (ttl == 0) m_currentTtl = m_baseTtl;
-  else if (ttl > m_currentTtl.load()) m_currentTtl = static_cast<std::uint32_t>(ttl);
+  else if (ttl > m_currentTtl.load())
+    m_currentTtl = static_cast<std::uint32_t>(std::min<std::uint64_t>(ttl, m_baseTtl));
   if (m_sessionSocket) SetMulticastTtl(m_sessionSocket, m_currentTtl.load());
   const std::uint32_t slot = found < 0 ? MC_SLOT_NONE : static_cast<std::uint32_t>(found);
   SendFromLoop(h, McMakeReply(h, MC_PKT_JOIN_ACK, slot, h->value, h->length));

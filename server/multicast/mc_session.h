@@ -23,6 +23,12 @@ inline constexpr int CLIENT_SLOT_FREE = 2;
 inline constexpr int CLIENT_SLOT_ACTIVE = 3;
 inline constexpr std::size_t MC_MAX_DISCOVERY_ANSWERS = 20;
 inline constexpr std::size_t MC_SESSION_NAME_KEPT = 79;
+// A client asks at most MC_CLIENT_TRIES times, MC_CLIENT_RESEND_MS apart, before it gives up. A
+// client that owes the server a packet and stays silent for two such rounds is gone: its slot is
+// freed. Silence counts only while the client owes something (see ExpireSilentClients).
+inline constexpr std::uint32_t MC_CLIENT_TRIES = 8;
+inline constexpr std::uint32_t MC_CLIENT_RESEND_MS = 1000;
+inline constexpr std::uint32_t MC_CLIENT_SILENCE_MS = 2 * MC_CLIENT_TRIES * MC_CLIENT_RESEND_MS;
 
 // Transmit states.
 inline constexpr int XMIT = 1;
@@ -38,6 +44,7 @@ struct CLIENT_SLOT {
   bool fullRequest = false;
   bool listed = false;
   std::uint32_t joinTime = 0;
+  std::uint32_t heardTime = 0;  // the last packet accepted from the client
   std::uint32_t source = 0;  // where the join came from (network order); later packets must too
 };
 
@@ -80,6 +87,9 @@ class MC_SESSION {
   void EndDetached();
   void HandleControlPacket(MC_QUEUED_PACKET& packet);
   void TransmitStep();
+  // Frees the slot of every client that has owed the server a packet for MC_CLIENT_SILENCE_MS
+  // without sending one, as if it had left. The session loop calls it on every pass.
+  void ExpireSilentClients();
   int TransmitState() const { return m_xmitState; }
   void SetBurst(int burst) { m_burst.store(burst); }
 
@@ -107,6 +117,7 @@ class MC_SESSION {
   void UpdateRow(CLIENT_SLOT& slot, int state);
   void UpdateRows();
   void RemoveAllClients();
+  void ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence);
   std::uint64_t ProgressValue();
   void ReportProgress(std::uint64_t value);
   void AdaptBurst(std::uint32_t now);
@@ -130,7 +141,7 @@ class MC_SESSION {
   std::string m_name;
   std::uint32_t m_sessionId = 0;
   MC_ADDRESS m_group{};
-  std::uint32_t m_baseTtl = 10;
+  std::uint32_t m_baseTtl = 10;  // the operator's maximum: no client raises the TTL above it
   std::atomic<std::uint32_t> m_currentTtl{1};
   std::function<void(const void*, std::size_t)> m_sink;
 
@@ -145,6 +156,12 @@ class MC_SESSION {
   std::atomic<int> m_busy{0};  // kept from one run to the next
   std::atomic<int> m_processing{0};
   std::atomic<bool> m_transferActive{false};
+  // Client time-outs: when the transmitter last had packets to send, and when a new
+  // "StartInstance" was last broadcast (clients that wait for it owe a request from then on).
+  std::uint32_t m_lastServing = 0;
+  std::atomic<std::uint32_t> m_startTime{0};
+  std::atomic<bool> m_startGiven{false};
+  std::atomic<std::int64_t> m_lastStartValue{-1};
 
   ExtentList m_pending;
   ExtentList m_retransmit;

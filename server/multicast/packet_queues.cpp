@@ -23,10 +23,22 @@ MC_PACKET_QUEUES::~MC_PACKET_QUEUES() {
 }
 
 void MC_PACKET_QUEUES::RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source) {
-  if (!m_entries || !McIsSessionPacket(datagram, length)) return;
-  if (length > sizeof(MC_QUEUED_PACKET::datagram)) return;
+  if (!m_entries || length > sizeof(MC_QUEUED_PACKET::datagram)) return;
+  // Every check is made here, before a ring slot is taken: junk must not crowd real packets out
+  // of the small control ring.
+  switch (McCheckPacket(datagram, length)) {
+    case MC_PACKET_OK:
+      break;
+    case MC_PACKET_BAD_CHECKSUM:
+      m_badChecksums.fetch_add(1, std::memory_order_relaxed);
+      return;
+    default:
+      return;
+  }
   const std::uint16_t type = static_cast<const MC_PACKET_HEADER*>(datagram)->type;
   const RING which = type == MC_PKT_DATA ? DATA : type == MC_PKT_EXTENT_LIST ? ANNOUNCE : CONTROL;
+  // Answers and broadcasts of servers (this one's own among them) are never acted on.
+  if (which == CONTROL && !McIsClientControlType(type)) return;
   Ring& r = m_rings[which];
   {
     std::lock_guard lock(m_lock);
@@ -54,6 +66,10 @@ bool MC_PACKET_QUEUES::Take(RING ring, MC_QUEUED_PACKET* out) {
   std::memcpy(out->datagram, e.datagram, e.length);
   r.read = (r.read + 1) % r.size;
   return true;
+}
+
+std::uint64_t MC_PACKET_QUEUES::TakeBadChecksumCount() {
+  return m_badChecksums.exchange(0, std::memory_order_relaxed);
 }
 
 void MC_PACKET_QUEUES::Clear() {

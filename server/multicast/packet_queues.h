@@ -2,6 +2,7 @@
 // packets for the session loop: data, announcements and control packets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -30,12 +31,15 @@ class MC_PACKET_QUEUES {
   MC_PACKET_QUEUES& operator=(const MC_PACKET_QUEUES&) = delete;
   bool IsAllocated() const { return m_entries != nullptr; }
 
-  // The session socket's receive handler: files a session packet in the ring of its type.
+  // The session socket's receive handler: files a session packet in the ring of its type once it
+  // passed every check of McCheckPacket; control packets only of the kinds a client sends.
   void RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source);
   // Copies the oldest entry of a ring out; false when the ring is empty.
   bool Take(RING ring, MC_QUEUED_PACKET* out);
   McEvent& Event(RING ring) { return m_rings[ring].event; }
   void Clear();
+  // Packets dropped for a wrong checksum since the last call; the session loop logs them.
+  std::uint64_t TakeBadChecksumCount();
 
  private:
   struct Ring {
@@ -47,4 +51,5 @@ class MC_PACKET_QUEUES {
   std::mutex m_lock;
   MC_QUEUED_PACKET* m_entries = nullptr;
   Ring m_rings[3];
+  std::atomic<std::uint64_t> m_badChecksums{0};
 };

@@ -45,8 +45,15 @@ inline Seed MakeSeed(std::uint32_t flags) {
     s->SetPartLabel(p ? "second" : "first");
     std::vector<std::uint8_t> data(70000 + 50000 * p);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    // A record that describes its streams: every block of 8 sectors used.
+    const auto blocks = static_cast<std::uint32_t>((data.size() + 4095) / 4096);
+    s->SetSectorSize(512);
+    s->SetSectorsPerBlock(8);
+    s->SetBlockCount(blocks);
+    s->SetUsedBlockCount(blocks);
     s->CreateUbmapStream();
-    s->WriteDataStream(data.data(), 100);
+    const std::vector<std::uint8_t> bitmap((blocks + 7) / 8, 0xFF);
+    s->WriteDataStream(bitmap.data(), static_cast<std::uint32_t>(bitmap.size()));
     s->CreateUdataStream();
     s->WriteDataStream(data.data(), static_cast<std::uint32_t>(data.size()));
     s->ClosePartition();

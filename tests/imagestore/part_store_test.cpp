@@ -50,6 +50,12 @@ std::uint32_t AddPartition(PartStore* store, const Bytes& data, const char* labe
   if (r) return r;
   store->SetPartLabel(label);
   store->SetTotalSectors(static_cast<std::uint32_t>(data.size() / 512));
+  // Every block used, in blocks of 8 sectors: the record describes the data stream.
+  const auto blocks = static_cast<std::uint32_t>((data.size() + 4095) / 4096);
+  store->SetSectorSize(512);
+  store->SetSectorsPerBlock(8);
+  store->SetBlockCount(blocks);
+  store->SetUsedBlockCount(blocks);
   if ((r = store->CreateUdataStream())) return r;
   for (std::size_t at = 0; at < data.size(); at += 100000) {
     r = store->WriteDataStream(data.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(100000, data.size() - at)));

@@ -8,8 +8,10 @@
 namespace {
 
 std::vector<std::uint8_t> Packet(std::uint16_t type, std::uint32_t slot) {
-  std::vector<std::uint8_t> p(MC_HEADER_SIZE);
-  McFinishPacket(reinterpret_cast<MC_PACKET_HEADER*>(p.data()), type, slot, 0, 0);
+  // A join carries the address record it is read for.
+  const std::uint16_t payload = type == MC_PKT_JOIN ? sizeof(MC_ADDRESS) : 0;
+  std::vector<std::uint8_t> p(MC_HEADER_SIZE + payload);
+  McFinishPacket(reinterpret_cast<MC_PACKET_HEADER*>(p.data()), type, slot, 0, payload);
   return p;
 }
 
@@ -52,4 +54,35 @@ TEST(McPacketQueues, ControlPacketsKeepTheirSenderAndForeignDatagramsAreDropped)
   EXPECT_EQ(e.source, 0x0B00000Au);
   EXPECT_EQ(e.length, join.size());
   EXPECT_FALSE(q.Take(MC_PACKET_QUEUES::CONTROL, &e));
+}
+
+TEST(McPacketQueues, JunkNeverTakesARingSlot) {
+  MC_PACKET_QUEUES q;
+  auto route = [&](const std::vector<std::uint8_t>& p) {
+    q.RoutePacket(p.data(), static_cast<std::uint32_t>(p.size()), 0x0B00000A);
+  };
+  // Far more junk than the control ring holds: wrong checksums, lengths past the datagram,
+  // shapes a type does not allow, and the server's own kinds from someone else.
+  for (int i = 0; i < 10000; ++i) {
+    auto bad = Packet(MC_PKT_GET_VALUE, static_cast<std::uint32_t>(i));
+    reinterpret_cast<MC_PACKET_HEADER*>(bad.data())->checksum = 0xFFFF0000u;
+    route(bad);
+  }
+  auto longer = Packet(MC_PKT_CLIENT_DONE, 0);
+  reinterpret_cast<MC_PACKET_HEADER*>(longer.data())->length = 100;
+  route(longer);
+  auto shortJoin = Packet(MC_PKT_CLIENT_DONE, 0);
+  McFinishPacket(reinterpret_cast<MC_PACKET_HEADER*>(shortJoin.data()), MC_PKT_JOIN, MC_SLOT_NONE, 0, 0);
+  route(shortJoin);
+  for (std::uint16_t type : {MC_PKT_JOIN_ACK, MC_PKT_VALUE, MC_PKT_START_INSTANCE, MC_PKT_ACK, std::uint16_t{77}})
+    route(Packet(type, 0));
+  EXPECT_EQ(q.TakeBadChecksumCount(), 10000u);
+  EXPECT_FALSE(q.Event(MC_PACKET_QUEUES::CONTROL).IsSet());
+
+  // A real client's packets all get through afterwards.
+  for (std::uint32_t i = 0; i < 24; ++i) route(Packet(MC_PKT_CLIENT_WAITING, i));
+  MC_QUEUED_PACKET e;
+  std::uint32_t taken = 0;
+  while (q.Take(MC_PACKET_QUEUES::CONTROL, &e)) EXPECT_EQ(reinterpret_cast<MC_PACKET_HEADER*>(e.datagram)->slot, taken++);
+  EXPECT_EQ(taken, 24u);
 }

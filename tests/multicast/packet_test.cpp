@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "server/multicast/mc_address.h"
 #include "server/multicast/mc_packet.h"
 
 namespace {
@@ -228,4 +229,28 @@ TEST(McPacket, DiscoveryPacketsHaveTheirFields) {
   McBuildDiscoveryAnswer(buffer, group, std::string(30, 'b'), 1);
   EXPECT_EQ(std::string(d->name), std::string(20, 'b'));
   EXPECT_EQ(d->name[20], 0);
+}
+
+TEST(McPacket, OnlyAWholeDiscoveryQueryIsAnswered) {
+  alignas(8) std::uint8_t query[64] = {};
+  McBuildDiscoveryQuery(query, MakeAddress(0x0A000001));
+  alignas(8) std::uint8_t answer[64] = {};
+  McBuildDiscoveryAnswer(answer, MakeAddress(0xE02F0102), "s", 1);
+  alignas(8) std::uint8_t noMagic[64] = {};
+  std::memcpy(noMagic, query, sizeof(MC_DISCOVERY_PACKET));
+  noMagic[0] ^= 1;
+  struct Case {
+    const std::uint8_t* bytes;
+    std::size_t received;
+    bool answered;
+  };
+  const Case cases[] = {
+      {query, 43, true},
+      {query, 6, false},  // type only: the answer would be seven times larger
+      {query, 42, false},
+      {query, 44, false},
+      {noMagic, 43, false},
+      {answer, 43, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(McIsDiscoveryQuery(c.bytes, c.received), c.answered) << c.received;
 }

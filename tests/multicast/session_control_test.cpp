@@ -104,10 +104,10 @@ class McSessionControl : public ::testing::Test {
 }  // namespace
 
 TEST_F(McSessionControl, JoinFromKnownAddressKeepsSlotAndTtlFollowsTheJoins) {
-  EXPECT_EQ(Join(0x0A00000B, kSourceA, 7), 0u);
-  EXPECT_EQ(session_->SessionTtl(), 7u);
   EXPECT_EQ(Join(0x0A00000B, kSourceA, 3), 0u);
-  EXPECT_EQ(session_->SessionTtl(), 7u);  // a smaller need leaves it
+  EXPECT_EQ(session_->SessionTtl(), 3u);
+  EXPECT_EQ(Join(0x0A00000B, kSourceA, 2), 0u);
+  EXPECT_EQ(session_->SessionTtl(), 3u);  // a smaller need leaves it
   EXPECT_EQ(session_->JoinedCount(), 1);
   EXPECT_EQ(Join(0x0A00000C, kSourceB, 0), 1u);
   EXPECT_EQ(session_->SessionTtl(), 4u);  // 0 asks for the base TTL
@@ -320,4 +320,127 @@ TEST_F(McSessionControl, AnUnreadableSpanFileStopsTheRunWithoutShortPackets) {
   ASSERT_EQ(sent_.size(), 4u);
   for (auto& s : sent_) EXPECT_EQ(s.h()->length, MC_DATA_PAYLOAD);
   EXPECT_NE(session_->LastError().find("could not be read"), std::string::npos);
+}
+
+TEST_F(McSessionControl, NoClientTakesTheTtlPastTheOperatorsMaximum) {
+  // The fixture's operator TTL is 4. Each case comes from a host of its own.
+  struct Case {
+    std::uint64_t asked;
+    std::uint32_t slot;  // MC_SLOT_NONE: refused
+    std::uint32_t ttl;   // the session's TTL afterwards
+  };
+  const Case cases[] = {
+      {0x100000000ull, MC_SLOT_NONE, 1},  // would be 0 if cut to 32 bits
+      {256, MC_SLOT_NONE, 1},
+      {UINT64_MAX, MC_SLOT_NONE, 1},
+      {255, 0, 4},  // allowed, but only up to the operator's maximum
+      {2, 1, 4},
+      {0, 2, 4},
+  };
+  std::uint32_t host = 0x0A000020;
+  for (const auto& c : cases) {
+    ++host;
+    EXPECT_EQ(Join(host, __builtin_bswap32(host), c.asked), c.slot) << c.asked;
+    EXPECT_EQ(session_->SessionTtl(), c.ttl) << c.asked;
+  }
+  EXPECT_EQ(session_->JoinedCount(), 3);
+}
+
+TEST_F(McSessionControl, AHostJoinsOnlyForItselfAndCannotFillTheTable) {
+  const std::uint32_t victim = 0x0A00000C;  // kSourceB's address
+  auto joinFor = [&](std::uint32_t address, std::uint32_t source) {
+    MC_ADDRESS a = MakeAddress(address);
+    sent_.clear();
+    Control(MC_PKT_JOIN, MC_SLOT_NONE, 1, &a, sizeof a, source);
+  };
+  // Joins in another computer's name get no slot and no answer that could reach that computer.
+  joinFor(victim, kSourceA);
+  EXPECT_TRUE(sent_.empty());
+  for (std::uint32_t i = 0; i < 1000; ++i) joinFor(0x0A010000 + i, kSourceA);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(session_->JoinedCount(), 0);
+  // The victim and the host itself still get a slot each, and the host only one however often
+  // it asks.
+  EXPECT_EQ(Join(victim, kSourceB), 0u);
+  EXPECT_EQ(Join(0x0A00000B, kSourceA), 1u);
+  EXPECT_EQ(Join(0x0A00000B, kSourceA), 1u);
+  EXPECT_EQ(session_->JoinedCount(), 2);
+}
+
+namespace {
+
+// The session on a clock of the test's own, installed before the run begins.
+class McSessionSilence : public McSessionControl {
+ protected:
+  FAKE_MC_CLOCK clock_;
+  CLOCK_SCOPE scope_{&clock_};
+
+  std::uint32_t JoinAndWait(std::uint32_t host) {
+    const std::uint32_t slot = Join(host, __builtin_bswap32(host));
+    Control(MC_PKT_CLIENT_WAITING, slot, 0, nullptr, 0, __builtin_bswap32(host));
+    return slot;
+  }
+  // Time passes in steps of the session loop's tick, with the loop's look at the clients after
+  // each step.
+  void Pass(std::uint32_t ms) {
+    for (std::uint32_t t = 0; t < ms; t += 500) {
+      clock_.Advance(500);
+      session_->ExpireSilentClients();
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(McSessionSilence, ClientsThatNeverAnswerTheStartAreDroppedAndALiveOneStays) {
+  constexpr std::uint32_t kLive = 0x0A00000B;
+  const std::uint32_t live = JoinAndWait(kLive);
+  for (std::uint32_t fake = 0x0A000030; fake < 0x0A000033; ++fake) JoinAndWait(fake);
+  ASSERT_EQ(ui_.rows.size(), 4u);
+
+  // Waiting for the operator's start owes the server nothing, however long it takes.
+  Pass(3600 * 1000);
+  EXPECT_EQ(ui_.rows.size(), 4u);
+
+  // The start: the live client asks for the stream; the fake ones say nothing.
+  session_->BroadcastStartInstance(1, 4);
+  Pass(2000);
+  Request(live, {Ext(0, kPackets - 1)});
+  // While the stream goes out the receiving client owes nothing either.
+  Pass(MC_CLIENT_SILENCE_MS);
+  EXPECT_EQ(ui_.rows.size(), 1u);
+  EXPECT_EQ(session_->JoinedCount(), 1);
+  EXPECT_EQ(session_->Slot(static_cast<int>(live)).state, CLIENT_SLOT_ACTIVE);
+  Pass(3600 * 1000);
+  EXPECT_EQ(session_->Slot(static_cast<int>(live)).state, CLIENT_SLOT_ACTIVE);
+
+  // Everything sent: a client that answers within its resend timing stays; one that falls
+  // silent for two rounds of resends is gone, with its row, and the transfer can end.
+  session_->Pending().Clear();
+  Pass(MC_CLIENT_SILENCE_MS - 1000);
+  Control(MC_PKT_CLIENT_IDLE, live, 0, nullptr, 0);
+  Request(live, {Ext(5, 5)});
+  session_->Pending().Clear();
+  Pass(MC_CLIENT_SILENCE_MS - 1000);
+  EXPECT_EQ(session_->JoinedCount(), 1);
+  Pass(2000);
+  EXPECT_EQ(session_->JoinedCount(), 0);
+  EXPECT_EQ(session_->ProcessingCount(), 0);
+  EXPECT_TRUE(ui_.rows.empty());
+  EXPECT_EQ(session_->Slot(static_cast<int>(live)).state, CLIENT_SLOT_FREE);
+}
+
+TEST_F(McSessionSilence, AClientThatJoinsAfterTheStartWaitsForTheNextOne) {
+  session_->BroadcastStartInstance(1, 4);
+  Pass(1000);
+  const std::uint32_t late = JoinAndWait(0x0A00000B);
+  Pass(3600 * 1000);
+  EXPECT_EQ(session_->Slot(static_cast<int>(late)).state, CLIENT_SLOT_ACTIVE);
+  // The same value again is no new start; a new value is.
+  session_->BroadcastStartInstance(1, 4);
+  Pass(MC_CLIENT_SILENCE_MS + 1000);
+  EXPECT_EQ(session_->Slot(static_cast<int>(late)).state, CLIENT_SLOT_ACTIVE);
+  session_->BroadcastStartInstance(2, 4);
+  Pass(MC_CLIENT_SILENCE_MS + 1000);
+  EXPECT_EQ(session_->Slot(static_cast<int>(late)).state, CLIENT_SLOT_FREE);
 }

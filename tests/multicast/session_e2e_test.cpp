@@ -1,16 +1,22 @@
-// A whole session in private network namespaces: the driver sends a 64 MiB stream to three test
+// Whole sessions in private network namespaces: the driver sends a 64 MiB stream to three test
 // clients across a bridge, one of them dropping 5 % of the data packets, and every copy must equal
-// the source (judged by cmp). The namespaces are removed whatever the outcome.
+// the source (judged by cmp); and a real client gets its copy while a hostile host beside it asks
+// for impossible TTLs, joins in the client's name and in made-up names, floods the session with
+// junk while the client joins and sends short discovery queries. The namespaces are removed
+// whatever the outcome.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,19 @@ int Shell(const std::string& command) {
 using zktest::ReadText;
 using zktest::StartLogged;
 using zktest::WaitExit;
+
+// The number after `key` on its line of the log, or -1.
+long long Field(const std::string& log, const std::string& key, int which = 0) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + " ", 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    long long v = -1;
+    for (int i = 0; i <= which; ++i) fields >> v;
+    return v;
+  }
+  return -1;
+}
 
 class McSessionEndToEnd : public ::testing::Test {
  protected:
@@ -93,4 +112,54 @@ TEST_F(McSessionEndToEnd, ThreeClientsOneLosingFivePercentAllGetTheWholeStream) 
   const std::string lossy = ReadText((dir_ / "client3.log").string());
   // The lossy client got its copy by asking again.
   EXPECT_NE(lossy.find("DONE 67108868"), std::string::npos) << lossy;
+}
+
+TEST_F(McSessionEndToEnd, ARealClientGetsItsCopyWhateverTheHostNextToItSends) {
+  const std::string source = (dir_ / "source.bin").string();
+  {
+    std::mt19937_64 rng(25);
+    std::vector<std::uint64_t> chunk(1 << 16);
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 8; ++i) {
+      for (auto& w : chunk) w = rng();
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
+    }
+    out.write("end", 3);
+  }
+  const std::string serverLog = (dir_ / "server.log").string(), attackLog = (dir_ / "attack.log").string(),
+                    clientLog = (dir_ / "client.log").string();
+  // The operator's TTL is 3: no client may take the data further.
+  pid_t server = StartLogged({"ip", "netns", "exec", "zks" + id_, kBin + "/mcsend", "--iface", "10.99.0.1", "--name",
+                              "hostile", "--clients", "1", "--done", "1", "--ttl", "3", "--time-limit", "150", source},
+                             serverLog);
+  ASSERT_GT(server, 0);
+  pid_t attacker = StartLogged({"ip", "netns", "exec", "zkc" + id_ + "_2", kBin + "/mc_attack", "--iface", "10.99.0.12",
+                                "--session", "hostile", "--victim", "10.99.0.11", "--flood", "300000", "--listen",
+                                "140"},
+                               attackLog);
+  ASSERT_GT(attacker, 0);
+  // The client starts once the joins in its name were tried, and joins while the junk flows.
+  for (int i = 0; i < 600 && ReadText(attackLog).find("READY") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string copy = (dir_ / "copy").string();
+  pid_t client = StartLogged({"ip", "netns", "exec", "zkc" + id_ + "_1", kBin + "/mcclient_test", "--iface", "10.99.0.11",
+                              "--session", "hostile", "--out", copy, "--timeout", "120"},
+                             clientLog);
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(WaitExit(client), 0) << ReadText(clientLog);
+  EXPECT_EQ(WaitExit(server), 0) << ReadText(serverLog);
+  EXPECT_EQ(WaitExit(attacker), 0);
+  EXPECT_EQ(Shell("cmp " + source + " " + copy), 0);
+
+  const std::string attack = ReadText(attackLog);
+  SCOPED_TRACE(attack);
+  EXPECT_EQ(Field(attack, "SHORT"), 0);                // no answer to a query shorter than a query
+  EXPECT_EQ(Field(attack, "BIGTTL"), 4294967295LL);    // refused
+  EXPECT_NE(Field(attack, "TTL255"), 4294967295LL);    // a slot, but no higher TTL
+  EXPECT_EQ(Field(attack, "FORGED"), 0);               // nothing in the client's name
+  EXPECT_EQ(Field(attack, "MADEUP"), 0);
+  EXPECT_GT(Field(attack, "FLOODED"), 100000);
+  EXPECT_GT(Field(attack, "DATA_TTL", 2), 0);          // the data went out ...
+  EXPECT_EQ(Field(attack, "DATA_TTL", 0), 3);          // ... with the operator's TTL only
+  EXPECT_EQ(Field(attack, "DATA_TTL", 1), 3);
 }

@@ -26,6 +26,7 @@
 
 #include "server/multicast/extent_list.h"
 #include "server/multicast/mc_packet.h"
+#include "tests/tools/group_socket.h"
 
 namespace {
 
@@ -48,32 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-int OpenGroupSocket(in_addr iface, in_addr group, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rcv = 32 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ip_mreq m{group, iface};
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof zero);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
-  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class Client {
@@ -118,7 +93,7 @@ bool Client::FindSession() {
   if (!o_.group.empty()) return ::inet_aton(o_.group.c_str(), &group_) != 0;
   in_addr discovery{};
   ::inet_aton("224.47.0.1", &discovery);
-  int fd = OpenGroupSocket(iface_, discovery, MC_DISCOVERY_PORT);
+  int fd = zktest::OpenGroupSocket(iface_, discovery, MC_DISCOVERY_PORT, true);
   if (fd < 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -293,7 +268,7 @@ int Client::Run() {
     std::fprintf(stderr, "session not found\n");
     return 1;
   }
-  fd_ = OpenGroupSocket(iface_, group_, MC_DATA_PORT);
+  fd_ = zktest::OpenGroupSocket(iface_, group_, MC_DATA_PORT, true);
   if (fd_ < 0) {
     std::perror("session socket");
     return 1;

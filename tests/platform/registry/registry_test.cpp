@@ -289,6 +289,11 @@ TEST_F(Registry, KeyObjectReadsTypedValuesAndTheirAbsence) {
 TEST_F(Registry, DamagedFileIsRefusedAndKept) {
   const std::string good = "zk registry 1\nkey \"K\"\nvalue \"v\" number 5\nend\n";
   const std::string tooLongName(256, 'a');
+  auto deepKey = [](std::size_t parts) {
+    std::string line = "zk registry 1\nkey";
+    for (std::size_t i = 0; i < parts; ++i) line += " \"a\"";
+    return line + "\nend\n";
+  };
   struct Case {
     const char* what;
     std::string text;
@@ -311,6 +316,8 @@ TEST_F(Registry, DamagedFileIsRefusedAndKept) {
       {"empty key name", "zk registry 1\nkey \"\"\nend\n"},
       {"backslash in a key name", "zk registry 1\nkey \"a\\\\b\"\nend\n"},
       {"key name too long", "zk registry 1\nkey \"" + tooLongName + "\"\nend\n"},
+      {"key one level too deep", deepKey(513)},
+      {"key a hundred thousand levels deep", deepKey(100000)},
       {"key listed twice", "zk registry 1\nkey \"K\"\nkey \"k\"\nend\n"},
       {"value listed twice", "zk registry 1\nkey\nvalue \"V\" number 1\nvalue \"v\" number 2\nend\n"},
       {"value before any key", "zk registry 1\nvalue \"v\" number 1\nend\n"},
@@ -337,6 +344,43 @@ TEST_F(Registry, DamagedFileIsRefusedAndKept) {
     EXPECT_EQ(nullptr, k);
     EXPECT_EQ(c.text, ReadFile(UserFile()));  // never overwritten
   }
+}
+
+TEST_F(Registry, TheDeepestKeysKeepTheFileSmallAndNoCallGoesDeeper) {
+  // As deep and as long as names may be: 512 levels of 255 characters.
+  const std::string name(255, 'n');
+  std::string text = "zk registry 1\nkey";
+  for (std::size_t i = 0; i < 512; ++i) text += " \"" + name + "\"";
+  text += "\nvalue \"v\" number 1\nend\n";
+  WriteFile(UserFile(), text);
+  std::string path;
+  for (std::size_t i = 0; i < 511; ++i) path += name + "\\";
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &k));
+  // A write keeps one line for the deep key instead of one for every key above it.
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueEx(k, "w", REG_DWORD, "\1\0\0\0", 4));
+  EXPECT_LT(fs::file_size(UserFile()), 3 * text.size());
+  HKEY deeper = nullptr;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegCreateKeyEx(k, (name + "\\x").c_str(), 0, KEY_ALL_ACCESS, &deeper, nullptr));  // level 513
+  EXPECT_EQ(nullptr, deeper);
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyEx(k, name.c_str(), 0, KEY_ALL_ACCESS, &deeper, nullptr));  // level 512
+  RegCloseKey(deeper);
+  RegCloseKey(k);
+  std::string tooDeep;
+  for (std::size_t i = 0; i < 513; ++i) tooDeep += "a\\";
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegCreateKeyEx(HKEY_CURRENT_USER, tooDeep.c_str(), 0, KEY_ALL_ACCESS, &deeper, nullptr));
+  // Everything written reads back.
+  auto tree = zk::registry::TREE::Parse(ReadFile(UserFile()));
+  ASSERT_TRUE(tree);
+  std::vector<std::string> parts(512, name);
+  auto* node = tree->Find(parts);
+  ASSERT_NE(node, nullptr);
+  EXPECT_NE(node->FindValue("v"), nullptr);
+  parts.pop_back();
+  ASSERT_NE(tree->Find(parts), nullptr);
+  EXPECT_NE(tree->Find(parts)->FindValue("w"), nullptr);
 }
 
 TEST_F(Registry, RootThatIsNoRegularFileIsRefused) {
