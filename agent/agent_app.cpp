@@ -1,0 +1,235 @@
+#include "agent/agent_app.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/agent_log.h"
+#include "agent/event_log.h"
+#include "agent/mac_address.h"
+#include "agent/service_control.h"
+#include "foundation/program_directory.h"
+
+namespace {
+
+int g_stopFd = -1;
+
+void OnStopSignal(int) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_stopFd, &one, sizeof one);
+}
+
+// Tells the service manager about the service's state ("READY=1", "STOPPING=1").
+void NotifyServiceManager(const char* state) {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (!socketPath || !*socketPath) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t length = std::strlen(socketPath);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socketPath, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  ::close(fd);
+}
+
+std::string RunDirectory() {
+  if (const char* dir = std::getenv("ZK_AGENT_RUN_DIR"); dir && *dir) return dir;
+  if (const char* dir = std::getenv("RUNTIME_DIRECTORY"); dir && *dir) {
+    std::string first(dir);
+    return first.substr(0, first.find(':'));
+  }
+  if (::geteuid() == 0) return "/run/zkclient";
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::string(dir) + "/zkclient";
+  return "/tmp/zkclient-" + std::to_string(::geteuid());
+}
+
+bool IsLoopback(const std::string& dotted) {
+  std::uint32_t address = DottedToAddress(dotted.c_str());
+  return address != 0xFFFFFFFF && (address & 0xFF) == 127;
+}
+
+}  // namespace
+
+bool INSTANCE_LOCK::Acquire(std::string* problem) {
+  const std::string dir = RunDirectory();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *problem = "cannot make " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  m_path = dir + "/zkclient.lock";
+  m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_fd < 0) {
+    *problem = "cannot open " + m_path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    *problem = errno == EWOULDBLOCK ? "another instance is running (it holds " + m_path + ")"
+                                    : "cannot lock " + m_path + ": " + std::strerror(errno);
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+INSTANCE_LOCK::~INSTANCE_LOCK() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string AgentDirectory() {
+  if (const char* dir = std::getenv("STATE_DIRECTORY"); dir && *dir) {
+    std::string first(dir);
+    return first.substr(0, first.find(':')) + "/";
+  }
+  std::string dir;
+  if (!GetProgramDirectory(&dir)) dir = "./";
+  return dir;
+}
+
+std::string LogFilePath(const std::string& folder, const std::string& name) {
+  if (name.empty()) return {};
+  if (name[0] == '/') return name;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+AGENT_OWNER::AGENT_OWNER(AGENT_LOG& log, AGENT_TIMERS& timers) : m_log(log), m_timers(timers) {}
+
+AGENT_OWNER::~AGENT_OWNER() { StopSessions(); }
+
+int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
+  if (settings.clientType == 0) {
+    m_log.AgentLog("No product of the console is installed: no console session runs.", LOG_WARNING);
+    return 0;
+  }
+  if (settings.useDhcp) {
+    m_log.AgentLog("Console discovery by DHCP is not available; set UseDHCP to 0 and ConsoleIP to the console.",
+                   LOG_ERROR);
+    return 0;
+  }
+  const std::uint32_t consoleAddress = DottedToAddress(settings.consoleIp.c_str());
+  if (consoleAddress == 0xFFFFFFFF || consoleAddress == 0 || settings.consoleIp.size() > 15) {
+    m_log.Printf(LOG_ERROR, "Console address \"%s\" is no dotted IPv4 address.", settings.consoleIp.c_str());
+    return 0;
+  }
+  // Senders are compared with the address in its plain form.
+  const std::string console = AddressToDotted(consoleAddress);
+  if (IsLoopback(console) && !settings.allowLoopbackConsole) {
+    m_log.Printf(LOG_ERROR,
+                 "Console address %s is a loopback address, which any local user could speak from; "
+                 "set AllowLoopbackConsole to 1 to serve it.",
+                 console.c_str());
+    LogEvent("Loopback console address refused: " + console, 3);
+    return 0;
+  }
+  int started = 0;
+  for (int type : {CLIENT_TYPE_DEPLOY, CLIENT_TYPE_MONITOR}) {
+    if (!(settings.clientType & type)) continue;
+    const std::uint16_t consolePort = type == CLIENT_TYPE_MONITOR ? CONSOLE_PORT_MONITOR : CONSOLE_PORT_DEPLOY;
+    std::string local = LocalAddressToward(console, consolePort);
+    if (local.empty()) {
+      m_log.Printf(LOG_ERROR, "No route to the console %s.", console.c_str());
+      continue;
+    }
+    std::unique_ptr<AgentSession> session(new AgentSession(*this, m_log, type, console, local));
+    if (!session) continue;
+    if (session->Start() != ZKSOCK_OK) continue;
+    m_sessions.push_back(std::move(session));
+    ++started;
+  }
+  return started;
+}
+
+void AGENT_OWNER::StopSessions() {
+  m_sessions.clear();
+  m_timers.Stop(RESEND_TIMER_DEPLOY);
+  m_timers.Stop(RESEND_TIMER_MONITOR);
+}
+
+void AGENT_OWNER::ArmResendTimer(int clientType, AgentSession* session) {
+  m_timers.Arm(clientType == CLIENT_TYPE_MONITOR ? RESEND_TIMER_MONITOR : RESEND_TIMER_DEPLOY, RESEND_PERIOD_MS,
+               [session] { session->ResendStored(); });
+}
+
+void AGENT_OWNER::StopResendTimer(int clientType) {
+  m_timers.Stop(clientType == CLIENT_TYPE_MONITOR ? RESEND_TIMER_MONITOR : RESEND_TIMER_DEPLOY);
+}
+
+bool AGENT_OWNER::MacAddressText(std::string* text) { return GetMacAddressText(text); }
+
+LAST_MAC_RESULT AGENT_OWNER::LastMacAddress(const std::string& current, std::string* last) {
+  return ReadLastMacAddress(current, last);
+}
+
+int RunAgentLoop(bool underServiceManager) {
+  INSTANCE_LOCK lock;
+  std::string problem;
+  if (!lock.Acquire(&problem)) {
+    LogEvent("zkclient does not start: " + problem, 3);
+    return EXIT_AGENT_RUNNING;
+  }
+  g_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_stopFd < 0 || wakeFd < 0) {
+    LogEvent(std::string("zkclient does not start: ") + std::strerror(errno), 3);
+    return EXIT_AGENT_FAILED;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  AGENT_SETTINGS settings;
+  LoadSettings(&settings);
+  AGENT_LOG& log = TheAgentLog();
+  log.Configure({settings.useLogFile, settings.logLevel, LogFilePath(AgentDirectory(), settings.logFileName),
+                 settings.maxFileSize});
+  log.AgentLog(SERVICE_DISPLAY_NAME, LOG_ERROR);
+  LogEvent("Service started.", 1);
+
+  AGENT_TIMERS timers(MonotonicMs, [wakeFd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  });
+  {
+    AGENT_OWNER owner(log, timers);
+    owner.StartSessions(settings);
+    if (underServiceManager) NotifyServiceManager("READY=1");
+    for (;;) {
+      std::int64_t wait = timers.Poll(timers.Now());
+      pollfd fds[2] = {{g_stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int n = ::poll(fds, 2, wait < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait, 60000)));
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd, &value, sizeof value);
+      }
+    }
+    if (underServiceManager) NotifyServiceManager("STOPPING=1");
+    owner.StopSessions();
+  }
+  WinSockCleanup();
+  LogEvent("Service stopped.", 1);
+  ::close(wakeFd);
+  ::close(g_stopFd);
+  g_stopFd = -1;
+  return EXIT_AGENT_OK;
+}

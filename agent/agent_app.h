@@ -1,0 +1,71 @@
+// The running agent: one instance per computer, its console sessions and the loop that drives
+// their timers until the service manager (or the person at the terminal) stops it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent_session.h"
+#include "agent/agent_settings.h"
+#include "agent/agent_timers.h"
+
+class AGENT_LOG;
+
+// Exit codes of the program.
+inline constexpr int EXIT_AGENT_OK = 0;
+inline constexpr int EXIT_AGENT_FAILED = 1;
+inline constexpr int EXIT_AGENT_USAGE = 2;
+inline constexpr int EXIT_AGENT_RUNNING = 3;
+
+// Resend timers by client type.
+inline constexpr int RESEND_TIMER_DEPLOY = 4;
+inline constexpr int RESEND_TIMER_MONITOR = 5;
+inline constexpr std::int64_t RESEND_PERIOD_MS = 5000;
+
+// Holds the single-instance lock while it lives.
+class INSTANCE_LOCK {
+ public:
+  // False when another instance holds the lock; *problem tells why it could not be taken.
+  bool Acquire(std::string* problem);
+  ~INSTANCE_LOCK();
+  const std::string& Path() const { return m_path; }
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+};
+
+// The folder for the agent's relative files (its log): $STATE_DIRECTORY under the service
+// manager, else the program's folder.
+std::string AgentDirectory();
+// Where a log file name points: a name beginning with '/' as it stands, else within the folder.
+std::string LogFilePath(const std::string& folder, const std::string& name);
+
+// The owner of the console sessions: timers, the hello reply's MAC address and counter.
+class AGENT_OWNER : public SESSION_OWNER {
+ public:
+  AGENT_OWNER(AGENT_LOG& log, AGENT_TIMERS& timers);
+  ~AGENT_OWNER() override;
+
+  // Starts one session per client type of the settings, toward the console of the settings.
+  // Answers how many started. A loopback console is refused unless the settings allow it.
+  int StartSessions(const AGENT_SETTINGS& settings);
+  void StopSessions();
+
+  void ArmResendTimer(int clientType, AgentSession* session) override;
+  void StopResendTimer(int clientType) override;
+  std::uint32_t ReportingCount() override { return 0; }
+  bool MacAddressText(std::string* text) override;
+  LAST_MAC_RESULT LastMacAddress(const std::string& current, std::string* last) override;
+
+ private:
+  AGENT_LOG& m_log;
+  AGENT_TIMERS& m_timers;
+  std::vector<std::unique_ptr<AgentSession>> m_sessions;
+};
+
+// Runs the agent until SIGTERM or SIGINT: the settings, the log, the sessions, the timers. Under
+// the service manager it reports readiness and stopping. Answers the exit code.
+int RunAgentLoop(bool underServiceManager);
