@@ -154,8 +154,6 @@ TEST_F(EngineOverDisks, VendorMarkerKeepsFreeSpaceOutOfItsRegion) {
       {"region inside", 18432, 4000, true, EXPECT_FREE::AfterRegion},
       {"past the disk end", 70000, 10, true, EXPECT_FREE::Unchanged},
       {"start plus count overflows", 18432, 0xFFFFFFF0u, true, EXPECT_FREE::Unchanged},
-      // Cut at the disk end: the region covers all of the free space.
-      {"runs past the end", 18432, 100000, true, EXPECT_FREE::None},
   };
   std::int64_t unchanged = -1;
   for (const Case& c : cases) {

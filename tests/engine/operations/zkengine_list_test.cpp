@@ -204,7 +204,7 @@ TEST_F(ZkengineList, FdiskDosModeAgreesWithSfdiskAndBlkid) {
   zktest::MakeImage(image, 131072, false);
   int status = -1;
   // DOS mode: cylinder boundaries, the first partition at sector 63.
-  RunCommand("printf 'o\\nn\\np\\n1\\n\\n+20M\\nt\\n6\\nn\\ne\\n2\\n\\n\\nn\\nl\\n\\n+12M\\nn\\nl\\n\\n\\nw\\n' | " + kSbin +
+  RunCommand("printf 'o\\nn\\np\\n1\\n\\n+20M\\nt\\n6\\nn\\ne\\n2\\n\\n\\nn\\nl\\n\\n+12M\\nn\\nl\\n\\n\\nt\\n5\\n1\\nw\\n' | " + kSbin +
                  "fdisk -c=dos " + image + " >/dev/null 2>&1",
              &status);
   const auto parts = SfdiskPartitions(image);
