@@ -13,7 +13,8 @@ std::atomic<std::uint32_t> g_filedErrors{0};
 }  // namespace
 
 
-ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
+// Weak: the NTFS layer's definition takes its place in every program that links the file systems.
+__attribute__((weak)) ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
   DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);
   return ERR_LAYER_NOT_AVAILABLE;
 }

@@ -30,7 +30,8 @@ ZKRESULT AutoFix(DRIVE_INFO* disk);
 ZKRESULT IsEZDriveInstalled(DRIVE_INFO* disk);
 ZKRESULT SetDiskManagerInstalledFlag(DRIVE_INFO* disk);
 
-// The NTFS volume label as UTF-16 into a buffer of `bytes` bytes. The stand-in fails.
+// The NTFS volume label as UTF-16 into a buffer of `bytes` bytes. The NTFS layer defines it
+// (engine/fs/ntfs/ntfs_label.cpp); the disk layer's weak stand-in fails where no file system is linked.
 ZKRESULT GetVolumeLabelW(PI* pi, char16_t* buffer, std::uint32_t bytes);
 
 // NetWare partition structures (each reads one 512-byte header into the buffer). The stand-ins fail.

@@ -20,7 +20,7 @@ class FileSystemFactory : public FsDiskFixture {
   void SetUp() override {
     const std::string image = PartitionedImage("fs.img", 131072, ",2MiB,83\\n,,7\\n");
     if (image.empty()) GTEST_SKIP() << "sfdisk is not installed";
-    parts_ = OpenPartitions(image, 64, 32);
+    parts_ = OpenPartitions(image);
     ASSERT_EQ(2u, parts_.size());
   }
   void TearDown() override {
@@ -97,7 +97,7 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     const char* missingClass;  // null: the plain base class
   } cases[] = {
       {FS_FAT, false, "FAT_FILESYSTEM"},       {FS_FAT32, false, "FAT_FILESYSTEM"},
-      {FS_NTFS, false, "NTFS_FILESYSTEM"},     {FS_HPFS, false, "HPFS_FILESYSTEM"},
+      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // FS_NTFS builds NTFS_FILESYSTEM (tests/engine/fs/ntfs)
       {FS_EXT2, false, "EXT2_FILESYSTEM"},     {FS_LINUX_SWAP, false, "LSWAP_FILESYSTEM"},
       {FS_NETWARE, true, "NETWPART_VOLUME"},   {FS_NETWARE, false, nullptr},
       {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},

@@ -66,8 +66,6 @@ class FatImageFixture : public FsDiskFixture {
   zkhandle OpenRange(const std::string& image, std::uint32_t start, std::uint32_t sectors) {
     if (!Nth(0)) {
       DISK_MAP_ENTRY e = Disk(image, true);
-      e.heads = 64;
-      e.sectorsPerTrack = 32;
       EXPECT_EQ(ZK_OK, OpenLib({e}));
     }
     pis_.emplace_back();

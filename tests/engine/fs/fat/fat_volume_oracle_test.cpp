@@ -142,7 +142,7 @@ TEST_P(FatVolumeOracle, ChainsAndFreeCountsAgreeWithIndependentReaders) {
   zkhandle h = 0xFFFFFFFF;
   if (c.inDisk) {
     // The partition as the disk layer finds it in the table sfdisk wrote.
-    const auto parts = OpenPartitions(image, 64, 32);
+    const auto parts = OpenPartitions(image);
     ASSERT_EQ(1u, parts.size());
     ASSERT_EQ(2048u, parts[0]->startSector);
     ASSERT_EQ(ZK_OK, zkLogOpen(parts[0], &h));

@@ -1,0 +1,350 @@
+#include "engine/fs/ntfs/ntfs_attribute.h"
+
+#include <cstring>
+
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/mapping_pairs.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_sizes.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/code_page.h"
+#include "foundation/endian.h"
+
+using namespace ntfs;
+
+namespace {
+
+constexpr std::uint32_t kRestartPageSize = 4096;
+
+}  // namespace
+
+NTFS_ATTRIBUTE::~NTFS_ATTRIBUTE() {
+  if (flags_ & kOpen) Close();
+}
+
+bool NTFS_ATTRIBUTE::NameEquals(std::int32_t nameLength, const char16_t* name) const {
+  if (nameLength == NAME_ANY) return true;
+  if (!header_) return false;
+  return AttributeNameMatches(header_, nameLength, name);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::FindFirstSegment(std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                                          std::int32_t id) {
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  if (ZKRESULT r = file_->OpenFrsBuf(file_->RecordNumber(), &mainHandle_)) return r;
+  flags_ |= kMainHeld;
+  mainRecord_ = file_->RecordNumber();
+  ZKRESULT r = FindAttribute(file_->GetFrsBuf(mainHandle_), frsSize, type, nameLength, name, id, true, &header_);
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file_->AttributeList(&listLength);
+  if (r != ERR_NTFS_NO_ATTRIBUTE || !list || (file_->Flags() & NTFS_FRS::kTolerant)) return r;
+  // Not in the base record: the list names the record that holds the segment starting at VCN 0.
+  const ATTRIBUTE_LIST_ENTRY* entry = nullptr;
+  if ((r = FindListEntry(list, listLength, type, nameLength, name, id, 0, &entry))) return r;
+  if (entry->segmentNumber == file_->RecordNumber() || entry->segmentHigh != 0) return ERR_NTFS_NO_ATTRIBUTE;
+  std::int32_t handle = -1;
+  if ((r = file_->OpenExtensionRecord(entry->segmentNumber, entry->segmentSequence, &handle))) return r;
+  file_->CloseFrsBuf(mainHandle_);
+  mainHandle_ = handle;
+  mainRecord_ = entry->segmentNumber;
+  return FindAttribute(file_->GetFrsBuf(mainHandle_), frsSize, type, NAME_ANY, nullptr, entry->id, true, &header_);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Open(NTFS_FRS* file, std::uint32_t mode, std::uint32_t type, std::int32_t nameLength,
+                              const char16_t* name, std::int32_t id) {
+  if (flags_ & kOpen) Close();
+  if (!file || !(file->Flags() & NTFS_FRS::kOpen) || !(file->Flags() & NTFS_FRS::kInUse)) return ERR_NTFS_NOT_OPEN;
+  file_ = file;
+  flags_ = kOpen;
+  ZKRESULT r = FindFirstSegment(type, nameLength, name, id);
+  if (r == ZK_OK) {
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(header_);
+    type_ = h->type;
+    id_ = h->id;
+    if (h->nonResident) flags_ |= kNonResident;
+    if ((mode & 3) != ATTR_MODE_EITHER) {
+      if (h->nonResident && !(mode & 1)) r = ERR_NTFS_NON_RESIDENT;
+      if (!h->nonResident && (mode & 1)) r = ERR_NTFS_RESIDENT;
+    }
+  }
+  NTFS_FILESYSTEM* volume = file->Volume();
+  const bool isMftData = file->RecordNumber() == FRS_MFT && type_ == ATTR_DATA && header_ &&
+                         AttributeAt(header_)->nameLength == 0;
+  if (r == ZK_OK && IsNonResident() && !(file->Flags() & NTFS_FRS::kTolerant)) {
+    // Records of $MFT's own extension segments are read through the runs loaded so far.
+    if (isMftData) volume->SetMftData(this);
+    r = LoadRuns();
+  }
+  if (r == ZK_OK) r = file->RegisterAttribute(this);
+  if (r != ZK_OK) {
+    if (isMftData && volume->GetMftData() == this) volume->SetMftData(nullptr);
+    Close();
+    return r;
+  }
+  magic_ = kMagic;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Close() {
+  if (file_) {
+    file_->UnregisterAttribute(this);
+    ReleaseSecond();
+    if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
+    NTFS_FILESYSTEM* volume = file_->Volume();
+    if (volume && volume->GetMftData() == this) volume->SetMftData(nullptr);
+  }
+  zkFreeMemory(runs_);
+  magic_ = 0;
+  file_ = nullptr;
+  mainHandle_ = secondHandle_ = -1;
+  header_ = nullptr;
+  flags_ = 0;
+  runCount_ = runCapacity_ = 0;
+  lookupHint_ = 0;
+  users_ = 0;
+  return ZK_OK;
+}
+
+void NTFS_ATTRIBUTE::ReleaseSecond() {
+  if (flags_ & kSecondHeld) {
+    file_->CloseFrsBuf(secondHandle_);
+    flags_ &= ~kSecondHeld;
+    secondHandle_ = -1;
+  }
+}
+
+// ---- Sizes and values ----
+
+std::uint64_t NTFS_ATTRIBUTE::GetValueSize() const {
+  if (!header_) return ~std::uint64_t{0};
+  if (IsNonResident()) return AsNonResident(header_)->dataSize;
+  return AsResident(header_)->valueLength;
+}
+
+std::uint64_t NTFS_ATTRIBUTE::GetAllocatedSize() const {
+  if (!header_) return ~std::uint64_t{0};
+  if (IsNonResident()) return AsNonResident(header_)->allocatedSize;
+  return AsResident(header_)->valueLength;
+}
+
+std::uint64_t NTFS_ATTRIBUTE::GetInitializedSize() const {
+  if (!header_) return ~std::uint64_t{0};
+  if (IsNonResident()) return AsNonResident(header_)->initializedSize;
+  return AsResident(header_)->valueLength;
+}
+
+const std::uint8_t* NTFS_ATTRIBUTE::GetResidentValue(std::uint32_t* length) const {
+  if (!header_ || IsNonResident()) return nullptr;
+  const std::uint8_t* value = nullptr;
+  std::uint32_t n = 0;
+  if (ResidentValue(header_, &value, &n) != ZK_OK) return nullptr;
+  if (length) *length = n;
+  return value;
+}
+
+// ---- The run list ----
+
+ZKRESULT NTFS_ATTRIBUTE::AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
+  if (runCount_ == runCapacity_) {
+    const std::uint32_t capacity = runCapacity_ ? runCapacity_ * 2 : 16;
+    void* block = nullptr;
+    if (zkGetMemory(std::size_t{capacity} * sizeof(NTFS_RUN), &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+    if (runs_) std::memcpy(block, runs_, std::size_t{runCount_} * sizeof(NTFS_RUN));
+    zkFreeMemory(runs_);
+    runs_ = static_cast<NTFS_RUN*>(block);
+    runCapacity_ = capacity;
+  }
+  runs_[runCount_++] = NTFS_RUN{vcn, lcn, length};
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn) {
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(segment);
+  if (!n->nonResident) return ERR_NTFS_RESIDENT;
+  const std::uint64_t start = n->startingVcn;
+  const auto last = static_cast<std::int64_t>(std::uint64_t{n->lastVcn});
+  if (start != expectedVcn) return ERR_NTFS_TOO_FEW_CLUSTERS;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const RUN_LIMITS limits{volume->GetAllocationLimit(), volume->GetClusterCount()};
+  const std::uint32_t pairs = n->mappingPairsOffset;
+  const std::uint32_t length = n->length;
+  std::uint64_t end = start;
+  ZKRESULT r = DecodeMappingPairs(segment + pairs, length - pairs, start, limits, &end, [this](const DECODED_RUN& run) {
+    return AppendRun(static_cast<std::uint32_t>(run.vcn), run.lcn, run.length);
+  });
+  if (r != ZK_OK) return r;
+  if (last < 0) {
+    // An empty attribute: only its first segment may say so, with no runs.
+    if (start != 0 || end != 0) return ERR_NTFS_RUN_LIST_TOO_LONG;
+  } else if (end != static_cast<std::uint64_t>(last) + 1) {
+    return end > static_cast<std::uint64_t>(last) + 1 ? ERR_NTFS_RUN_LIST_TOO_LONG : ERR_NTFS_TOO_FEW_CLUSTERS;
+  }
+  *nextVcn = end;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::LoadRuns() {
+  if (runCount_) return ERR_NTFS_RUNS_LOADED;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  std::uint64_t next = 0;
+  ZKRESULT r = DecodeSegment(header_, 0, &next);
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file_->AttributeList(&listLength);
+  const std::uint8_t* name = header_ + AttributeAt(header_)->nameOffset;
+  const std::uint32_t nameLength = AttributeAt(header_)->nameLength;
+  char16_t nameCopy[256];
+  for (std::uint32_t i = 0; i < nameLength; ++i) nameCopy[i] = zk::LoadLE16(name + 2 * i);
+  const std::uint64_t lastVcn = AsNonResident(header_)->lastVcn;
+  bool more = r == ZK_OK && list && static_cast<std::int64_t>(lastVcn) >= 0;
+  while (more) {
+    // The segment that continues at `next`: each step covers at least one more cluster, so the
+    // walk ends after at most as many steps as the list has entries.
+    const ATTRIBUTE_LIST_ENTRY* entry = nullptr;
+    if (FindListEntry(list, listLength, type_, static_cast<std::int32_t>(nameLength), nameCopy, -1, next, &entry) != ZK_OK ||
+        entry->startingVcn != next)
+      break;
+    const std::uint8_t* segment = nullptr;
+    if (entry->segmentNumber == file_->RecordNumber()) {
+      r = FindAttribute(file_->BaseRecord(), file_->Volume()->GetFrsSize(), type_, NAME_ANY, nullptr, entry->id, false,
+                        &segment);
+    } else {
+      ReleaseSecond();
+      r = file_->OpenExtensionRecord(entry->segmentNumber, entry->segmentSequence, &secondHandle_);
+      if (r == ZK_OK) {
+        flags_ |= kSecondHeld;
+        secondRecord_ = entry->segmentNumber;
+        r = FindAttribute(file_->GetFrsBuf(secondHandle_), file_->Volume()->GetFrsSize(), type_, NAME_ANY, nullptr,
+                          entry->id, false, &segment);
+      }
+    }
+    if (r == ERR_NTFS_NO_ATTRIBUTE) r = ERR_NTFS_TOO_FEW_CLUSTERS;
+    if (r == ZK_OK) r = DecodeSegment(segment, next, &next);
+    more = r == ZK_OK;
+  }
+  ReleaseSecond();
+  if (r != ZK_OK) {
+    zkFreeMemory(runs_);
+    runCount_ = runCapacity_ = 0;
+  }
+  return r;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::LookupVcn(std::uint64_t vcn, std::uint32_t* lcn, std::uint32_t* clustersLeft,
+                                   std::uint32_t* runLcn, std::uint32_t* runLength) const {
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  if (runCount_ == 0) return ERR_NTFS_NOT_FOUND;
+  const NTFS_RUN& lastRun = runs_[runCount_ - 1];
+  if (vcn >= std::uint64_t{lastRun.vcn} + lastRun.length) return ERR_NTFS_NOT_FOUND;
+  // Sequential reads ask for the same run or the next one; others search.
+  std::uint32_t i = lookupHint_ < runCount_ ? lookupHint_ : 0;
+  auto holds = [&](std::uint32_t k) { return vcn >= runs_[k].vcn && vcn - runs_[k].vcn < runs_[k].length; };
+  if (!holds(i) && !(i + 1 < runCount_ && holds(++i))) {
+    std::uint32_t lo = 0, hi = runCount_ - 1;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (runs_[mid].vcn <= vcn) lo = mid;
+      else hi = mid - 1;
+    }
+    i = lo;
+  }
+  lookupHint_ = i;
+  const NTFS_RUN& run = runs_[i];
+  const auto into = static_cast<std::uint32_t>(vcn - run.vcn);
+  *lcn = IsHoleLcn(run.lcn) ? run.lcn : run.lcn + into;
+  *clustersLeft = run.length - into;
+  if (runLcn) *runLcn = run.lcn;
+  if (runLength) *runLength = run.length;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::MapOffset(std::uint64_t offset, std::uint32_t* lcn, std::uint32_t* offsetInCluster,
+                                   std::uint32_t* clustersLeft) const {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!NtfsIsBaseRecord(file_->BaseRecord())) return ERR_NTFS_EXTENSION_AS_BASE;
+  if (IsNonResident()) {
+    if (offset > GetValueSize()) return ERR_NTFS_SEEK;
+    const std::uint32_t bpc = file_->Volume()->GetBytesPerCluster();
+    if (ZKRESULT r = LookupVcn(offset / bpc, lcn, clustersLeft)) return r;
+    if (IsHoleLcn(*lcn)) return ERR_NTFS_IN_HOLE;
+    *offsetInCluster = static_cast<std::uint32_t>(offset % bpc);
+    return ZK_OK;
+  }
+  const RESIDENT_ATTRIBUTE* res = AsResident(header_);
+  if (std::uint64_t{res->valueOffset} + res->valueLength > res->length) return ERR_NTFS_ATTRIBUTE_MISMATCH;
+  if (offset > res->valueLength) return ERR_NTFS_SEEK;
+  *lcn = 0;
+  *clustersLeft = 0;
+  *offsetInCluster = static_cast<std::uint32_t>(header_ - file_->GetFrsBuf(mainHandle_)) + res->valueOffset +
+                     static_cast<std::uint32_t>(offset);
+  return ZK_OK;
+}
+
+// ---- Reading ----
+
+ZKRESULT NTFS_ATTRIBUTE::ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count) {
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  while (count) {
+    std::uint32_t lcn = 0, clustersLeft = 0;
+    if (ZKRESULT r = LookupVcn(offset / bpc, &lcn, &clustersLeft)) return r;
+    if (IsHoleLcn(lcn)) return ERR_NTFS_IN_HOLE;
+    const auto within = static_cast<std::uint32_t>(offset % bpc);
+    std::uint32_t done;
+    if (within != 0 || count < bpc) {
+      std::uint8_t* cluster = nullptr;
+      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, nullptr)) return r;
+      done = bpc - within < count ? bpc - within : count;
+      std::memcpy(out, cluster + within, done);
+    } else {
+      // Whole clusters go straight from the disk, one request for the rest of the run.
+      const std::uint32_t clusters = count / bpc < clustersLeft ? count / bpc : clustersLeft;
+      if (ZKRESULT r = volume->ReadClusters(lcn, clusters, out)) return r;
+      done = clusters * bpc;
+    }
+    out += done;
+    offset += done;
+    count -= done;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Read(std::uint64_t offset, void* buffer, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!IsNonResident()) {
+    std::uint32_t length = 0;
+    const std::uint8_t* value = GetResidentValue(&length);
+    if (!value) return ERR_NTFS_ATTRIBUTE_MISMATCH;
+    if (offset > length) return ERR_NTFS_SEEK;
+    if (count > length - offset) return ERR_NTFS_END_OF_FILE;
+    std::memcpy(out, value + offset, count);
+    return ZK_OK;
+  }
+  const std::uint64_t size = GetValueSize();
+  if (offset > size) return ERR_NTFS_SEEK;
+  if (count > size - offset) return ERR_NTFS_END_OF_FILE;
+  // Bytes past the initialized size were never written: they read as zeros, whatever the disk holds.
+  const std::uint64_t initialized = GetInitializedSize() < size ? GetInitializedSize() : size;
+  std::uint32_t onDisk = count;
+  if (offset + count > initialized) {
+    const std::uint64_t zeroFrom = offset > initialized ? offset : initialized;
+    onDisk = static_cast<std::uint32_t>(zeroFrom - offset);
+    std::memset(out + onDisk, 0, count - onDisk);
+  }
+  return ReadNonResident(offset, out, onDisk);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer) {
+  if (ZKRESULT r = Read(offset, buffer, size)) return r;
+  static constexpr PROTECTED_BLOCK_RULE kIndexBlock{{'I', 'N', 'D', 'X'}, 40, 40, ERR_NTFS_INDX_SIGNATURE};
+  return CheckAndRemoveFixups(buffer, size, kIndexBlock);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::ReadRestartPage(std::uint32_t page, std::uint8_t* buffer) {
+  if (ZKRESULT r = Read(std::uint64_t{page} * kRestartPageSize, buffer, kRestartPageSize)) return r;
+  static constexpr PROTECTED_BLOCK_RULE kRestart{{'R', 'S', 'T', 'R'}, 30, 30, ERR_NTFS_RSTR_SIGNATURE};
+  return CheckAndRemoveFixups(buffer, kRestartPageSize, kRestart);
+}

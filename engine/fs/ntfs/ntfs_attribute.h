@@ -1,0 +1,108 @@
+// NTFS_ATTRIBUTE: an open attribute of an open file. It finds the attribute's first segment in the
+// base record or, through the attribute list, in an extension record; keeps the run list of a
+// non-resident attribute in memory (all of its segments); and reads the value at any byte offset.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/ntfs/ntfs_layout.h"
+#include "foundation/memory.h"
+#include "foundation/result_codes.h"
+
+class NTFS_FRS;
+class NTFS_FILESYSTEM;
+
+// One run in memory: VCNs follow from the runs before it. LCN_HOLE_READ / LCN_HOLE_MADE mark holes.
+struct NTFS_RUN {
+  std::uint32_t vcn;
+  std::uint32_t lcn;
+  std::uint32_t length;
+};
+
+// Attribute open modes.
+inline constexpr std::uint32_t ATTR_MODE_RESIDENT = 0;
+inline constexpr std::uint32_t ATTR_MODE_NON_RESIDENT = 1;
+inline constexpr std::uint32_t ATTR_MODE_EITHER = 3;
+
+class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
+ public:
+  static constexpr std::uint32_t kMagic = 0x52545441;  // "ATTR"
+  static constexpr std::uint32_t kOpen = 0x01;
+  static constexpr std::uint32_t kNonResident = 0x02;
+  static constexpr std::uint32_t kMainHeld = 0x04;
+  static constexpr std::uint32_t kSecondHeld = 0x08;
+
+  NTFS_ATTRIBUTE() = default;
+  ~NTFS_ATTRIBUTE();
+  NTFS_ATTRIBUTE(const NTFS_ATTRIBUTE&) = delete;
+  NTFS_ATTRIBUTE& operator=(const NTFS_ATTRIBUTE&) = delete;
+
+  // Finds and opens the attribute of the file: ERR_NTFS_NO_ATTRIBUTE when absent,
+  // ERR_NTFS_NON_RESIDENT / ERR_NTFS_RESIDENT when its form does not fit the mode, and the run-list
+  // codes of the mapping pairs. Registers the handle with the file.
+  ZKRESULT Open(NTFS_FRS* file, std::uint32_t mode, std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                std::int32_t id);
+  ZKRESULT Close();
+
+  bool IsOpen() const { return magic_ == kMagic; }
+  bool IsNonResident() const { return (flags_ & kNonResident) != 0; }
+  std::uint32_t Type() const { return type_; }
+  std::int32_t Id() const { return id_; }
+  // The attribute's name and its length (the record's copy, unaligned UTF-16).
+  bool NameEquals(std::int32_t nameLength, const char16_t* name) const;
+  std::uint32_t& Users() { return users_; }
+
+  // Data size (non-resident) or value length; all ones when not open.
+  std::uint64_t GetValueSize() const;
+  std::uint64_t GetAllocatedSize() const;
+  std::uint64_t GetInitializedSize() const;
+  // The resident value inside the record; null for a non-resident or closed handle.
+  const std::uint8_t* GetResidentValue(std::uint32_t* length) const;
+
+  // The run that holds the VCN: its LCN at that VCN (or a hole marker), the clusters left in the run
+  // from it, and the run's own LCN and length. ERR_NTFS_NOT_FOUND past the end of the run list.
+  ZKRESULT LookupVcn(std::uint64_t vcn, std::uint32_t* lcn, std::uint32_t* clustersLeft, std::uint32_t* runLcn = nullptr,
+                     std::uint32_t* runLength = nullptr) const;
+  // The place of a byte offset: non-resident: the LCN, the offset in that cluster and the clusters
+  // left in the run (ERR_NTFS_SEEK above the data size, ERR_NTFS_IN_HOLE in a hole); resident: the
+  // value's position in the record plus the offset in `offsetInCluster`.
+  ZKRESULT MapOffset(std::uint64_t offset, std::uint32_t* lcn, std::uint32_t* offsetInCluster,
+                     std::uint32_t* clustersLeft) const;
+  // Reads count bytes at the offset. Bytes at and past the initialized size read as zeros;
+  // ERR_NTFS_SEEK for an offset past the data size, ERR_NTFS_END_OF_FILE for a count that passes it,
+  // ERR_NTFS_IN_HOLE when the range meets a hole.
+  ZKRESULT Read(std::uint64_t offset, void* buffer, std::uint32_t count);
+
+  // Index block and log restart page readers, with their checks and fix-ups removed.
+  ZKRESULT ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer);
+  ZKRESULT ReadRestartPage(std::uint32_t page, std::uint8_t* buffer);
+
+  const NTFS_RUN* Runs(std::uint32_t* count) const {
+    *count = runCount_;
+    return runs_;
+  }
+
+ private:
+  ZKRESULT FindFirstSegment(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::int32_t id);
+  ZKRESULT LoadRuns();
+  ZKRESULT AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
+  ZKRESULT DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn);
+  ZKRESULT ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count);
+  void ReleaseSecond();
+
+  std::uint32_t magic_ = 0;
+  NTFS_FRS* file_ = nullptr;
+  std::int32_t mainHandle_ = -1;
+  std::int32_t secondHandle_ = -1;
+  const std::uint8_t* header_ = nullptr;
+  std::uint32_t mainRecord_ = 0;
+  std::uint32_t secondRecord_ = 0;
+  std::uint32_t flags_ = 0;
+  std::uint32_t type_ = 0;
+  std::int32_t id_ = -1;
+  NTFS_RUN* runs_ = nullptr;
+  std::uint32_t runCount_ = 0;
+  std::uint32_t runCapacity_ = 0;
+  mutable std::uint32_t lookupHint_ = 0;
+  std::uint32_t users_ = 0;
+};

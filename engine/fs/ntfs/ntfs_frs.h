@@ -1,0 +1,94 @@
+// NTFS_FRS: one open file: its base file record and the extension records that its attribute list
+// names, kept in a pool of 16 record buffers, with up to 12 open attribute handles. Objects are
+// shared through the volume's registry (NTFS_FILESYSTEM::OpenFrs / CloseFrs).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/ntfs/ntfs_layout.h"
+#include "foundation/memory.h"
+#include "foundation/result_codes.h"
+
+class NTFS_FILESYSTEM;
+class NTFS_ATTRIBUTE;
+
+class NTFS_FRS : public ENGINE_OBJECT {
+ public:
+  static constexpr std::uint32_t kPoolSlots = 16;
+  static constexpr std::uint32_t kAttributeSlots = 12;
+  static constexpr std::uint32_t kMagic = 0x5F535246;  // "FRS_"
+
+  // Flags.
+  static constexpr std::uint32_t kOpen = 0x01;
+  static constexpr std::uint32_t kInUse = 0x02;
+  static constexpr std::uint32_t kRead = 0x04;
+  static constexpr std::uint32_t kChanged = 0x08;
+  static constexpr std::uint32_t kTolerant = 0x10;
+  static constexpr std::uint32_t kListLoaded = 0x20;
+  static constexpr std::uint32_t kOwnsList = 0x40;
+
+  NTFS_FRS() = default;
+  ~NTFS_FRS();
+  NTFS_FRS(const NTFS_FRS&) = delete;
+  NTFS_FRS& operator=(const NTFS_FRS&) = delete;
+
+  // Opens record n (FRS_MODE_READ or FRS_MODE_READ_IN_USE, with FRS_MODE_TOLERANT) and registers
+  // it with the volume. ERR_NTFS_BAD_MODE for a mode this object does not carry.
+  ZKRESULT Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t mode);
+  // Closes the attribute handles, the pool buffers and the list, and leaves the registry.
+  ZKRESULT Close();
+
+  // ---- The buffer pool ----
+  ZKRESULT OpenFrsBuf(std::uint32_t record, std::int32_t* handle);
+  ZKRESULT CloseFrsBuf(std::int32_t handle);
+  ZKRESULT SetFrsBufDirty(std::int32_t handle, std::uint32_t value);
+  std::uint8_t* GetFrsBuf(std::int32_t handle);
+  // Opens an extension record of this file in the pool, read and checked: it must be in use, name
+  // this base record and carry `sequence` (ERR_NTFS_EXTENSION_HEADER otherwise).
+  ZKRESULT OpenExtensionRecord(std::uint32_t record, std::uint16_t sequence, std::int32_t* handle);
+
+  // ---- Attributes ----
+  // A shared or new handle of the attribute (mode bit 0: non-resident; mode 3: either form).
+  ZKRESULT OpenAttribute(std::uint32_t mode, std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                         std::int32_t id, NTFS_ATTRIBUTE** out);
+  ZKRESULT CloseAttribute(NTFS_ATTRIBUTE*& attribute);
+  ZKRESULT RegisterAttribute(NTFS_ATTRIBUTE* attribute);
+  void UnregisterAttribute(NTFS_ATTRIBUTE* attribute);
+
+  // The attribute list (after Open): its entries and length; null when the file has none.
+  const std::uint8_t* AttributeList(std::uint32_t* length) const {
+    if (length) *length = listLength_;
+    return (flags_ & kListLoaded) ? listValue_ : nullptr;
+  }
+
+  NTFS_FILESYSTEM* Volume() const { return volume_; }
+  std::uint32_t RecordNumber() const { return record_; }
+  std::uint32_t Flags() const { return flags_; }
+  bool IsOpen() const { return magic_ == kMagic; }
+  std::uint8_t* BaseRecord() { return pool_[0].buffer; }
+  std::uint16_t SequenceNumber() const;
+  std::uint32_t& UseCount() { return useCount_; }
+
+ private:
+  struct POOL_SLOT {
+    std::uint8_t* buffer = nullptr;
+    std::uint32_t record = 0;
+    std::uint32_t openCount = 0;
+    std::uint32_t changed = 0;
+  };
+
+  ZKRESULT LoadAttributeList(const std::uint8_t* listAttribute);
+  void Clear();
+
+  std::uint32_t magic_ = 0;
+  NTFS_FILESYSTEM* volume_ = nullptr;
+  const std::uint8_t* listAttribute_ = nullptr;
+  std::uint8_t* listValue_ = nullptr;
+  std::uint32_t listLength_ = 0;
+  std::uint32_t record_ = 0;
+  std::uint32_t flags_ = 0;
+  POOL_SLOT pool_[kPoolSlots];
+  NTFS_ATTRIBUTE* attributes_[kAttributeSlots] = {};
+  std::uint32_t useCount_ = 0;
+  bool registered_ = false;
+};

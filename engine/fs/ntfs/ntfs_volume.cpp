@@ -1,0 +1,430 @@
+#include "engine/fs/ntfs/ntfs_volume.h"
+
+#include <cstring>
+
+#include "disk/disk_codes.h"
+#include "disk/drive_info.h"
+#include "engine/fs/filesystem_makers.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_sizes.h"
+#include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/bitmap.h"
+#include "foundation/date_time.h"
+#include "foundation/debug_log.h"
+
+using namespace ntfs;
+
+FILESYSTEM* NewNtfsFileSystem(PI* pi) { return new NTFS_FILESYSTEM(pi); }
+
+NTFS_FILESYSTEM::NTFS_FILESYSTEM(PI* pi) : FILESYSTEM(pi) {}
+
+NTFS_FILESYSTEM::~NTFS_FILESYSTEM() { UnInit(); }
+
+ZKRESULT NTFS_FILESYSTEM::Init() { return InitEx(0, 0, 0, 1, 2); }
+
+ZKRESULT NTFS_FILESYSTEM::InitIfNeeded() { return IsLoaded() ? ZK_OK : Init(); }
+
+// ---- Loading ----
+
+ZKRESULT NTFS_FILESYSTEM::InitBoot(std::uint8_t* bootSector) {
+  if (!bootSector) {
+    DbgPrint("NTFS_FILESYSTEM::InitBoot: unable to get memory\n");
+    return ERR_OUT_OF_MEMORY;
+  }
+  if (ZKRESULT r = ReadSectors(bootSector, 0, 1)) {
+    DbgPrint("NTFS_FILESYSTEM::InitBoot: zkLogRead error %d\n", static_cast<std::int32_t>(r));
+    return r;
+  }
+  if (std::memcmp(bootSector + 3, "NTFS    ", 8) != 0) return ERR_NTFS_BOOT_SIGNATURE;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::CheckGeometry() {
+  const NTFS_BOOT_SECTOR& b = BootSector();
+  if (b.jump[0] != 0xE9 && b.jump[0] != 0xEB) return ERR_NTFS_BOOT_SIGNATURE;
+  const std::uint32_t spc = b.sectorsPerCluster;
+  if (spc == 0 || (spc & (spc - 1)) != 0) return ERR_NTFS_CLUSTER_SIZE;
+  const std::uint32_t bpc = std::uint32_t{b.bytesPerSector} * spc;
+  if (bpc == 0 || bpc % kSectorSize != 0) return ERR_NTFS_CLUSTER_SIZE;
+  bytesPerCluster_ = bpc;
+  if (PI* pi = GetPI()) pi->clusterSectors = bpc / kSectorSize;
+  frsSize_ = NtfsBlockSize(static_cast<std::int8_t>(b.frsSizeCode), bpc);
+  if (frsSize_ < 512 || frsSize_ > 4096) return ERR_NTFS_FRS_SIZE;
+  frsSectors_ = frsSize_ / kSectorSize;
+  const std::uint64_t total = b.totalSectors;
+  if (total >> 32) return ERR_NTFS_CLUSTER_TOO_LARGE;
+  // Cluster numbers are 32 bits in the engine, so the cluster count always fits.
+  clusterCount_ = total / (bpc / kSectorSize);
+  allocationLimit_ = static_cast<std::uint32_t>(clusterCount_);
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::AllocateCache() {
+  void* block = nullptr;
+  if (zkGetMemory(std::size_t{kCacheSlots} * bytesPerCluster_, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  cacheBlock_ = static_cast<std::uint8_t*>(block);
+  for (std::uint32_t i = 0; i < kCacheSlots; ++i) {
+    cache_[i] = CACHE_ENTRY{};
+    cache_[i].buffer = cacheBlock_ + std::size_t{i} * bytesPerCluster_;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits) {
+  const std::uint64_t bytesWanted = (std::uint64_t{bits} + 7) / 8;
+  const std::uint64_t size = attribute->GetValueSize();
+  const std::uint32_t bytes = static_cast<std::uint32_t>(size < bytesWanted ? size : bytesWanted);
+  if (bytes == 0) return ZK_OK;
+  void* block = nullptr;
+  if (zkGetMemory(bytes, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  ZKRESULT r = attribute->Read(0, block, bytes);
+  if (r == ZK_OK) r = bitmap->StoreBits(block, bytes);
+  zkFreeMemory(block);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::LoadMetadata(std::uint32_t limit) {
+  if (ZKRESULT r = OpenFrs(FRS_MFT, FRS_MODE_READ_IN_USE, &mftFrs_)) return r;
+  // The unnamed $DATA of record 0 becomes the volume's $MFT data handle while it loads its runs.
+  ZKRESULT r = mftFrs_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &mftData_);
+  if (r != ZK_OK) return r;
+  const std::uint64_t records = mftData_->GetValueSize() / frsSize_;
+  if (records >> 32) return ERR_NTFS_TOO_MANY_RECORDS;
+  if (records < kSystemRecords) return ERR_NTFS_TOO_FEW_RECORDS;
+  recordCount_ = static_cast<std::uint32_t>(records);
+  // The record bitmap may be resident on small volumes; either form is read the same way.
+  if ((r = mftFrs_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 0, nullptr, -1, &mftBitmap_))) return r;
+  if ((r = recordBitmap_->Create(Round64(recordCount_), 0))) return r;
+  recordBitmap_->SetUnitsPerBit(frsSectors_);
+  if ((r = FillBitmapFrom(mftBitmap_, recordBitmap_, recordBitmap_->GetValidBits()))) return r;
+
+  if ((r = OpenFrs(FRS_BITMAP, FRS_MODE_READ_IN_USE, &bitmapFrs_))) return r;
+  if ((r = bitmapFrs_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &bitmapData_))) return r;
+  const auto clusters = static_cast<std::uint32_t>(clusterCount_);
+  if ((r = FillBitmapFrom(bitmapData_, volumeBitmap_, Round64(clusters)))) return r;
+  // Bits past the cluster count (up to the map's end) are not clusters of the volume.
+  freeClusters_ = clusters ? volumeBitmap_->CountClear(0, clusters - 1, 0xFFFFFFFF) : 0;
+  (void)limit;
+
+  if ((r = ReadVolumeInformation(volumeInformation_))) return r;
+  const auto* info = reinterpret_cast<const VOLUME_INFORMATION*>(volumeInformation_);
+  majorVersion_ = info->majorVersion;
+  minorVersion_ = info->minorVersion;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::InitEx(std::uint32_t limit, std::uint32_t format, std::uint32_t lock, std::uint32_t major,
+                                 std::uint32_t minor) {
+  (void)major;
+  (void)minor;
+  if (IsLoaded()) {
+    PI* pi = GetPI();
+    UnInit();
+    ChangePI(pi);
+  }
+  if (format) {
+    DbgPrint("NTFS_FILESYSTEM::InitEx: formatting load not available\n");
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  if (lock) {
+    const ZKRESULT r = Lock();
+    if (r != ZK_OK && r != ERR_ALREADY_LOCKED) return r;
+  }
+  ZKRESULT r = InitBoot(boot_);
+  if (r == ERR_OUT_OF_MEMORY) r = ERR_NTFS_LOW_MEMORY;
+  if (r == ZK_OK) r = CheckGeometry();
+  if (r == ZK_OK) r = AllocateCache();
+  if (r != ZK_OK) {
+    UnInit();
+    return r;
+  }
+  stateFlags_ = kStateLoaded;
+  const std::uint64_t bitsFor = limit > clusterCount_ ? limit : clusterCount_;
+  if (limit) {
+    allocationLimit_ = limit;
+    rover_ = limit / 8;
+  } else {
+    rover_ = static_cast<std::uint32_t>(clusterCount_ / 8);
+  }
+  roverWrapped_ = 0;
+  recordBitmap_ = new Bitmap;
+  volumeBitmap_ = new Bitmap;
+  if (!recordBitmap_ || !volumeBitmap_) r = ERR_OUT_OF_MEMORY;
+  if (r == ZK_OK) r = volumeBitmap_->Create(Round64(static_cast<std::uint32_t>(bitsFor)), 0);
+  if (r == ZK_OK) {
+    volumeBitmap_->SetUnitsPerBit(GetSectorsPerCluster());
+    r = LoadMetadata(limit);
+  }
+  if (r != ZK_OK) {
+    DbgPrint("NTFS_FILESYSTEM::InitEx: load failed, error %lu\n", r);
+    UnInit();
+  }
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::UnInit() {
+  // Nothing of the read side changes the bitmaps; a change waits for the write side to flush it.
+  if (stateFlags_ & (kStateVolumeBitmapChanged | kStateRecordBitmapChanged))
+    DbgPrint("NTFS_FILESYSTEM::UnInit: changed bitmaps are not written\n");
+  for (NTFS_FRS*& frs : registry_) {
+    if (!frs) continue;
+    NTFS_FRS* record = frs;
+    frs = nullptr;
+    record->Close();
+    delete record;
+  }
+  mftFrs_ = bitmapFrs_ = nullptr;
+  mftData_ = mftBitmap_ = bitmapData_ = nullptr;
+  zkFreeMemory(cacheBlock_);
+  for (CACHE_ENTRY& e : cache_) e = CACHE_ENTRY{};
+  delete volumeBitmap_;
+  delete recordBitmap_;
+  volumeBitmap_ = recordBitmap_ = nullptr;
+  stateFlags_ = 0;
+  Unlock(0);
+  FILESYSTEM::UnInit();
+  return ZK_OK;
+}
+
+// ---- The cluster cache ----
+
+ZKRESULT NTFS_FILESYSTEM::ReadClusters(std::uint32_t cluster, std::uint32_t count, void* buffer) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (std::uint64_t{cluster} + count > clusterCount_) return ERR_NTFS_CLUSTER_PAST_END;
+  const std::uint32_t spc = GetSectorsPerCluster();
+  // The partition layer takes 32-bit sector numbers; a volume's sectors always fit them.
+  return ReadSectors(buffer, cluster * spc, count * spc);
+}
+
+ZKRESULT NTFS_FILESYSTEM::GetCluster(std::uint32_t cluster, std::uint8_t** buffer, std::uint32_t* slot) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  for (std::uint32_t i = 0; i < kCacheSlots; ++i) {
+    if (cache_[i].valid && cache_[i].cluster == cluster) {
+      cache_[i].age = 0;
+      *buffer = cache_[i].buffer;
+      if (slot) *slot = i;
+      return ZK_OK;
+    }
+  }
+  // The first empty slot, else the oldest (the first of equal ages); every valid slot ages by one.
+  std::uint32_t victim = kCacheSlots;
+  for (std::uint32_t i = 0; i < kCacheSlots; ++i) {
+    CACHE_ENTRY& e = cache_[i];
+    if (!e.valid) {
+      if (victim == kCacheSlots) victim = i;
+    } else if (e.age < 65530) {
+      ++e.age;
+    }
+  }
+  if (victim == kCacheSlots) {
+    victim = 0;
+    for (std::uint32_t i = 1; i < kCacheSlots; ++i)
+      if (cache_[i].age > cache_[victim].age) victim = i;
+  }
+  CACHE_ENTRY& e = cache_[victim];
+  e.valid = 0;
+  if (ZKRESULT r = ReadClusters(cluster, 1, e.buffer)) return r;
+  e.valid = 1;
+  e.age = 0;
+  e.cluster = cluster;
+  *buffer = e.buffer;
+  if (slot) *slot = victim;
+  return ZK_OK;
+}
+
+void NTFS_FILESYSTEM::InvalidateClusters(std::uint32_t first, std::uint32_t count) {
+  for (CACHE_ENTRY& e : cache_) {
+    if (e.valid && e.cluster >= first && e.cluster - first < count) e.valid = 0;
+  }
+}
+
+// ---- Records ----
+
+ZKRESULT NTFS_FILESYSTEM::ReadFrs(std::uint32_t record, std::uint8_t* buffer, bool check) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  ZKRESULT r;
+  if (record == FRS_MFT) {
+    const std::uint64_t lcn = BootSector().mftLcn;
+    if (lcn >= clusterCount_) return ERR_NTFS_CLUSTER_PAST_END;
+    r = ReadSectors(buffer, static_cast<std::uint32_t>(lcn) * GetSectorsPerCluster(), frsSectors_);
+  } else {
+    if (!mftData_) return ERR_NTFS_NOT_OPEN;
+    r = mftData_->Read(std::uint64_t{record} * frsSize_, buffer, frsSize_);
+  }
+  if (r != ZK_OK) return r;
+  const bool isFile = std::memcmp(buffer, "FILE", 4) == 0;
+  if (check) {
+    if (!isFile) return ERR_NTFS_FRS_SIGNATURE;
+    if (!(RecordHeader(buffer)->flags & FRS_FLAG_IN_USE)) return ERR_NTFS_RECORD_FREE;
+  }
+  if (!isFile) return ZK_OK;
+  if ((r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0))) return r;
+  return RemoveUpdateSequence(buffer, buffer + RecordHeader(buffer)->usaOffset, frsSectors_);
+}
+
+ZKRESULT NTFS_FILESYSTEM::ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size,
+                                          std::uint32_t* length) {
+  NTFS_FRS* volume = nullptr;
+  ZKRESULT r = OpenFrs(FRS_VOLUME, FRS_MODE_READ_IN_USE, &volume);
+  if (r != ZK_OK) return r;
+  NTFS_ATTRIBUTE* attribute = nullptr;
+  r = volume->OpenAttribute(ATTR_MODE_RESIDENT, type, 0, nullptr, -1, &attribute);
+  if (r == ZK_OK) {
+    std::uint32_t valueLength = 0;
+    const std::uint8_t* value = attribute->GetResidentValue(&valueLength);
+    if (!value) r = ERR_NTFS_ATTRIBUTE_MISMATCH;
+    else std::memcpy(buffer, value, valueLength < size ? valueLength : size);
+    *length = valueLength;
+    volume->CloseAttribute(attribute);
+  }
+  CloseFrs(volume);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::ReadVolumeInformation(std::uint8_t* buffer) {
+  std::uint32_t length = 0;
+  if (ZKRESULT r = ReadVolumeValue(ATTR_VOLUME_INFORMATION, buffer, sizeof(VOLUME_INFORMATION), &length)) return r;
+  return length < sizeof(VOLUME_INFORMATION) ? ERR_NTFS_ATTRIBUTE_DATA : ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::RegisterFrs(NTFS_FRS* frs) {
+  for (NTFS_FRS*& slot : registry_) {
+    if (!slot) {
+      slot = frs;
+      return ZK_OK;
+    }
+  }
+  return ERR_NTFS_REGISTRY_FULL;
+}
+
+void NTFS_FILESYSTEM::UnregisterFrs(NTFS_FRS* frs) {
+  for (NTFS_FRS*& slot : registry_)
+    if (slot == frs) slot = nullptr;
+}
+
+ZKRESULT NTFS_FILESYSTEM::OpenFrs(std::uint32_t record, std::uint32_t mode, NTFS_FRS** out) {
+  *out = nullptr;
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  for (NTFS_FRS* frs : registry_) {
+    if (frs && frs->RecordNumber() == record) {
+      ++frs->UseCount();
+      *out = frs;
+      return ZK_OK;
+    }
+  }
+  auto* frs = new NTFS_FRS;
+  if (!frs) return ERR_OUT_OF_MEMORY;
+  if (ZKRESULT r = frs->Open(this, record, mode)) {
+    delete frs;
+    return r;
+  }
+  frs->UseCount() = 1;
+  *out = frs;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::CloseFrs(NTFS_FRS*& frs) {
+  if (!frs) return ERR_INVALID_PARAMETER;
+  NTFS_FRS* record = frs;
+  frs = nullptr;
+  if (record->UseCount() > 1) {
+    --record->UseCount();
+    return ZK_OK;
+  }
+  const ZKRESULT r = record->Close();
+  delete record;
+  return r;
+}
+
+// ---- Label, serial, geometry ----
+
+std::uint32_t NTFS_FILESYSTEM::GetSerialNumber() { return static_cast<std::uint32_t>(BootSector().serialNumber); }
+
+ZKRESULT NTFS_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
+  if (!buffer) return ERR_INVALID_PARAMETER;
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  std::uint8_t name[510];
+  std::uint32_t valueLength = 0;
+  ZKRESULT r = ReadVolumeValue(ATTR_VOLUME_NAME, name, sizeof(name), &valueLength);
+  // A volume without a $VOLUME_NAME has no label.
+  if (r == ERR_NTFS_NO_ATTRIBUTE) r = ZK_OK;
+  if (r != ZK_OK) return r;
+  std::uint32_t n = valueLength & ~1u;
+  if (n > sizeof(name)) n = sizeof(name);
+  std::memset(buffer, 0, length);
+  std::memcpy(buffer, name, n < length ? n : length);
+  if (length >= 2) {
+    const std::uint32_t last = (length - 2) & ~1u;
+    buffer[last] = 0;
+    buffer[last + 1] = 0;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteBootSectors() {
+  if (ZKRESULT r = WriteSectors(boot_, 0, 1)) return r;
+  PI* pi = GetPI();
+  if (pi && clusterCount_ * GetSectorsPerCluster() < pi->sectorCount) return WriteSectors(boot_, pi->sectorCount - 1, 1);
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::SetSerialNumber(std::uint32_t serial) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_)->serialNumber = serial ? serial : GenerateSerialNumber();
+  return WriteBootSectors();
+}
+
+ZKRESULT NTFS_FILESYSTEM::UpdateHiddenSectors() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  PI* pi = GetPI();
+  std::uint32_t hidden = pi->startSector;
+  if (pi->flags & PI_FLAG_LOGICAL) hidden = pi->disk ? pi->disk->sectorsPerTrack : hidden;
+  reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_)->hiddenSectors = hidden;
+  return WriteBootSectors();
+}
+
+ZKRESULT NTFS_FILESYSTEM::SetGeometry(std::uint16_t heads, std::uint16_t sectorsPerTrack) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
+  if (b->heads == heads && b->sectorsPerTrack == sectorsPerTrack) return ZK_OK;
+  b->heads = heads;
+  b->sectorsPerTrack = sectorsPerTrack;
+  // The setup copy of the boot sector ("\$WIN_NT$.~BT\BOOTSECT.DAT") is reached through the NTFS
+  // file access, which this volume object does not carry yet: only the boot sectors are written.
+  return WriteBootSectors();
+}
+
+// ---- Operations of the volume that are not carried yet ----
+
+ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
+  DbgPrint("\nNTFS_FILESYSTEM::%s: not available in this engine\n", operation);
+  return ERR_UNSUPPORTED_REQUEST;
+}
+
+ZKRESULT NTFS_FILESYSTEM::AddBadSectors(SECT_LIST*) { return Refuse("AddBadSectors"); }
+ZKRESULT NTFS_FILESYSTEM::ClearBadClusters() { return Refuse("ClearBadClusters"); }
+ZKRESULT NTFS_FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t) {
+  if (map) *map = nullptr;
+  return Refuse("GenerateBitmap");
+}
+ZKRESULT NTFS_FILESYSTEM::GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t) {
+  if (first) *first = nullptr;
+  if (second) *second = nullptr;
+  return Refuse("GenerateBitmaps");
+}
+ZKRESULT NTFS_FILESYSTEM::MarkBadSectors(Bitmap** map, SECT_LIST*, PI*) {
+  if (map) *map = nullptr;
+  return Refuse("MarkBadSectors");
+}
+ZKRESULT NTFS_FILESYSTEM::ResetBadClusters(SECT_LIST*) { return Refuse("ResetBadClusters"); }
+ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }
+ZKRESULT NTFS_FILESYSTEM::ListDirectory(DIRLIST*, const char*, std::uint32_t) { return Refuse("ListDirectory"); }
+ZKRESULT NTFS_FILESYSTEM::GetDirList(DIRLIST*, const char*, std::uint32_t) { return Refuse("GetDirList"); }
+FILE_EXTENT* NTFS_FILESYSTEM::GetFileExtents(const char*) {
+  Refuse("GetFileExtents");
+  return nullptr;
+}
+ZKRESULT NTFS_FILESYSTEM::GetBadSectors(SECT_LIST*) { return Refuse("GetBadSectors"); }

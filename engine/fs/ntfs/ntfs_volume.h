@@ -1,0 +1,151 @@
+// NTFS_FILESYSTEM: the volume object of an NTFS partition. It loads the boot sector's geometry, the
+// $MFT and its record bitmap, the volume bitmap and the volume information; it owns the 16-slot
+// cluster cache and the registry of the volume's open file records (NTFS_FRS), and carries every
+// per-volume value that records and attributes use.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/filesystem.h"
+#include "engine/fs/ntfs/ntfs_layout.h"
+
+class Bitmap;
+class NTFS_FRS;
+class NTFS_ATTRIBUTE;
+
+// NTFS_FRS::Open modes.
+inline constexpr std::uint32_t FRS_MODE_NEW = 1;
+inline constexpr std::uint32_t FRS_MODE_SYSTEM = 2;
+inline constexpr std::uint32_t FRS_MODE_READ = 3;          // a free record stays open as free
+inline constexpr std::uint32_t FRS_MODE_READ_IN_USE = 4;   // the record must be in use
+inline constexpr std::uint32_t FRS_MODE_TOLERANT = 0x100;  // size checks off; extension records allowed
+
+class NTFS_FILESYSTEM : public FILESYSTEM {
+ public:
+  static constexpr std::uint32_t kCacheSlots = 16;
+  static constexpr std::uint32_t kRegistrySlots = 72;
+
+  explicit NTFS_FILESYSTEM(PI* pi);
+  ~NTFS_FILESYSTEM() override;
+
+  // ---- FILESYSTEM operations ----
+  ZKRESULT Init() override;          // InitEx with no limit, no format, no lock, version 1.2
+  ZKRESULT InitIfNeeded() override;  // Init only when not loaded
+  ZKRESULT UnInit() override;
+  ZKRESULT AddBadSectors(SECT_LIST*) override;
+  ZKRESULT ClearBadClusters() override;
+  ZKRESULT GenerateBitmap(Bitmap** map, std::uint32_t flags) override;
+  ZKRESULT GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t flags) override;
+  ZKRESULT MarkBadSectors(Bitmap** map, SECT_LIST*, PI*) override;
+  ZKRESULT ResetBadClusters(SECT_LIST*) override;
+  ZKRESULT UpdateHiddenSectors() override;
+  ZKRESULT Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) override;
+  ZKRESULT ListDirectory(DIRLIST*, const char*, std::uint32_t) override;
+  ZKRESULT GetDirList(DIRLIST*, const char*, std::uint32_t) override;
+  FILE_EXTENT* GetFileExtents(const char*) override;
+  std::uint32_t GetSerialNumber() override;
+  ZKRESULT SetSerialNumber(std::uint32_t serial) override;
+  // The label as UTF-16 (the buffer is `length` bytes of char16_t), terminated at its last even byte.
+  ZKRESULT GetVolumeLabel(char* buffer, std::uint32_t length) override;
+  ZKRESULT SetGeometry(std::uint16_t heads, std::uint16_t sectorsPerTrack) override;
+  ZKRESULT GetBadSectors(SECT_LIST*) override;
+
+  // ---- Members used by the NTFS layer ----
+  // Reads sector 0 into the 512-byte buffer; ERR_NTFS_BOOT_SIGNATURE without the "NTFS    " id.
+  ZKRESULT InitBoot(std::uint8_t* bootSector);
+  // Loads the volume (see the class comment). limit: clusters at and above it are never allocated
+  // (0: the cluster count). Only the normal load is carried here: the format flag is refused.
+  ZKRESULT InitEx(std::uint32_t limit, std::uint32_t format, std::uint32_t lock, std::uint32_t major,
+                  std::uint32_t minor);
+  bool IsLoaded() const { return (stateFlags_ & kStateLoaded) != 0; }
+
+  // The cluster through the cache: a pointer to its bytes (valid until the next cache call) and,
+  // when asked, its slot.
+  ZKRESULT GetCluster(std::uint32_t cluster, std::uint8_t** buffer, std::uint32_t* slot);
+  // Whole clusters straight from the disk, bypassing the cache.
+  ZKRESULT ReadClusters(std::uint32_t cluster, std::uint32_t count, void* buffer);
+  // Drops every cached copy of the clusters [first, first + count): a direct write over them makes
+  // the cached bytes stale.
+  void InvalidateClusters(std::uint32_t first, std::uint32_t count);
+
+  // Reads record n into the FRS-size buffer with its fix-ups removed. With `check` the record must
+  // carry "FILE" (ERR_NTFS_FRS_SIGNATURE) and be in use (ERR_NTFS_RECORD_FREE). A record without
+  // "FILE" and without the check is answered as it stands.
+  ZKRESULT ReadFrs(std::uint32_t record, std::uint8_t* buffer, bool check);
+  // The first 12 bytes of record 3's $VOLUME_INFORMATION.
+  ZKRESULT ReadVolumeInformation(std::uint8_t* buffer);
+
+  // The open-record registry: the record's shared NTFS_FRS (one more user), or a new one opened in
+  // the mode. CloseFrs drops one user and closes the record at the last; the pointer is nulled.
+  ZKRESULT OpenFrs(std::uint32_t record, std::uint32_t mode, NTFS_FRS** out);
+  ZKRESULT CloseFrs(NTFS_FRS*& frs);
+  ZKRESULT RegisterFrs(NTFS_FRS* frs);
+  void UnregisterFrs(NTFS_FRS* frs);
+
+  // Geometry and state.
+  const ntfs::NTFS_BOOT_SECTOR& BootSector() const { return *reinterpret_cast<const ntfs::NTFS_BOOT_SECTOR*>(boot_); }
+  std::uint32_t GetBytesPerCluster() const { return bytesPerCluster_; }
+  std::uint32_t GetSectorsPerCluster() const { return bytesPerCluster_ / ntfs::kSectorSize; }
+  std::uint32_t GetFrsSize() const { return frsSize_; }
+  std::uint32_t GetFrsSectors() const { return frsSectors_; }
+  std::uint64_t GetClusterCount() const { return clusterCount_; }
+  std::uint32_t GetAllocationLimit() const { return allocationLimit_; }
+  std::uint32_t GetFreeClusters() const { return freeClusters_; }
+  std::uint32_t GetMajorVersion() const { return majorVersion_; }
+  std::uint32_t GetMinorVersion() const { return minorVersion_; }
+  std::uint32_t GetRecordCount() const { return recordCount_; }
+  const Bitmap* GetVolumeBitmap() const { return volumeBitmap_; }
+  const Bitmap* GetRecordBitmap() const { return recordBitmap_; }
+  NTFS_ATTRIBUTE* GetMftData() const { return mftData_; }
+  void SetMftData(NTFS_ATTRIBUTE* data) { mftData_ = data; }
+
+ private:
+  static constexpr std::uint32_t kStateLoaded = 0x01;
+  static constexpr std::uint32_t kStateVolumeBitmapChanged = 0x08;
+  static constexpr std::uint32_t kStateRecordBitmapChanged = 0x10;
+  static constexpr std::uint32_t kStateClusterWritten = 0x20;
+
+  struct CACHE_ENTRY {
+    std::uint8_t valid = 0;
+    std::uint16_t age = 0;
+    std::uint32_t cluster = 0;
+    std::uint8_t* buffer = nullptr;
+  };
+
+  ZKRESULT CheckGeometry();
+  ZKRESULT AllocateCache();
+  ZKRESULT LoadMetadata(std::uint32_t limit);
+  // A resident value of record 3 ($Volume): up to `size` bytes copied, its whole length answered.
+  ZKRESULT ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* length);
+  ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
+  ZKRESULT Refuse(const char* operation) const;
+  ZKRESULT WriteBootSectors();
+
+  std::uint8_t boot_[512] = {};
+  std::uint8_t volumeInformation_[12] = {};
+  std::uint32_t bytesPerCluster_ = 0;
+  std::uint32_t frsSize_ = 0;
+  std::uint32_t frsSectors_ = 0;
+  std::uint64_t clusterCount_ = 0;
+  std::uint32_t majorVersion_ = 0;
+  std::uint32_t minorVersion_ = 0;
+  std::uint32_t allocationLimit_ = 0;
+  std::uint32_t freeClusters_ = 0;
+  std::uint32_t recordCount_ = 0;
+  std::uint32_t stateFlags_ = 0;
+  NTFS_FRS* mftFrs_ = nullptr;
+  NTFS_FRS* bitmapFrs_ = nullptr;
+  NTFS_ATTRIBUTE* bitmapData_ = nullptr;
+  NTFS_ATTRIBUTE* mftData_ = nullptr;
+  NTFS_ATTRIBUTE* mftBitmap_ = nullptr;
+  Bitmap* volumeBitmap_ = nullptr;
+  Bitmap* recordBitmap_ = nullptr;
+  CACHE_ENTRY cache_[kCacheSlots];
+  std::uint8_t* cacheBlock_ = nullptr;
+  NTFS_FRS* registry_[kRegistrySlots] = {};
+  std::uint32_t rover_ = 0;
+  std::uint32_t roverWrapped_ = 0;
+};
+
+// GetVolumeLabelW (declared in disk/disk_upcalls.h) is defined in ntfs_label.cpp: the partition's
+// label through its shared volume object, loaded only when it is not loaded yet.

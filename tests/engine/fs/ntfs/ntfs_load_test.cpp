@@ -1,0 +1,255 @@
+// Loading NTFS volumes and reading attribute values at their edges, over a small mkntfs volume on
+// an sfdisk-default disk; damaged boot sectors and $MFT sizes are refused with their codes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disk/disk_switches.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/endian.h"
+#include "tests/disk/disk_fixture.h"
+#include "tests/support/run_command.h"
+
+using namespace ntfs;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NtfsLoad : public DiskLibFixture {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"sfdisk", "mkntfs", "ntfscp", "ntfsfallocate", "ntfsinfo"})
+      if (!zktest::HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
+    disk_ = dir_ / "disk.img";
+    part_ = dir_ / "part.img";
+    const std::string d = dir_.path();
+    // 16 MiB disk, one partition from 1 MiB to the end; 4 KiB clusters; a 20,000-byte file, a
+    // resident 100-byte file, and a file with a hole between two allocated clusters.
+    const std::string script =
+        "set -e; PATH=\"$PATH:/sbin:/usr/sbin\"; cd " + d +
+        "; truncate -s 16M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+        " truncate -s 15M part.img; mkntfs -q -F -Q -c 4096 -L Edges part.img >/dev/null 2>&1;"
+        " head -c 20000 /dev/urandom > big; head -c 100 /dev/urandom > small; head -c 10 /dev/urandom > holey;"
+        " ntfscp -q part.img big big; ntfscp -q part.img small small; ntfscp -q part.img holey holey;"
+        " ntfsfallocate -o 65536 -l 4096 part.img /holey >/dev/null 2>&1;"
+        " for n in big small holey; do ntfsinfo -F /$n part.img 2>/dev/null | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p' | head -n 1; done > inodes";
+    int status = 0;
+    const std::string out = zktest::RunCommand(script + " 2>&1", &status);
+    ASSERT_EQ(0, status) << out;
+    const std::string inodes = ReadAll(d + "/inodes");
+    std::sscanf(inodes.c_str(), "%u %u %u", &big_, &small_, &holey_);
+    ASSERT_NE(0u, holey_);
+    PlacePartition();
+  }
+  void TearDown() override {
+    if (fs_) CloseFileSystem(fs_);
+    DiskLibFixture::TearDown();
+  }
+
+  void PlacePartition() {
+    zktest::RunCommand("dd if=" + part_ + " of=" + disk_ + " bs=512 seek=2048 conv=notrunc,sparse status=none");
+  }
+  void PlacePartitionBack() {
+    zktest::RunCommand("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 status=none");
+  }
+  // Patches bytes of the partition at a byte offset, in the disk image.
+  void Patch(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    zktest::WriteFileRange(disk_, 2048 * 512ull + offset, bytes.data(), bytes.size());
+  }
+  ZKRESULT Load(bool writable = false) {
+    if (fs_) CloseFileSystem(fs_);
+    zkLibClose();
+    if (ZKRESULT r = OpenLib({Disk(disk_, writable)})) return r;
+    PI* pi = Nth(0) ? Nth(0)->firstPi : nullptr;
+    while (pi && pi->startSector != 2048) pi = pi->next;
+    if (!pi) return 9999;
+    if (ZKRESULT r = OpenFileSystem(pi, &fs_, 0, FS_NTFS)) return r;
+    volume_ = dynamic_cast<NTFS_FILESYSTEM*>(fs_);
+    return volume_ ? volume_->Init() : 9998;
+  }
+  NTFS_ATTRIBUTE* OpenData(std::uint32_t record) {
+    EXPECT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &frs_));
+    NTFS_ATTRIBUTE* a = nullptr;
+    if (frs_) {
+      EXPECT_EQ(ZK_OK, frs_->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &a));
+    }
+    return a;
+  }
+
+  std::string disk_, part_;
+  std::uint32_t big_ = 0, small_ = 0, holey_ = 0;
+  FILESYSTEM* fs_ = nullptr;
+  NTFS_FILESYSTEM* volume_ = nullptr;
+  NTFS_FRS* frs_ = nullptr;
+};
+
+TEST_F(NtfsLoad, BootSectorFaultsAreRefusedWithTheirCodes) {
+  struct Case {
+    const char* what;
+    std::uint32_t offset;
+    std::vector<std::uint8_t> bytes;
+    ZKRESULT expected;
+  } cases[] = {
+      {"short jump", 0, {0xEB}, ZK_OK},
+      {"near jump", 0, {0xE9}, ZK_OK},
+      {"no jump", 0, {0x00}, ERR_NTFS_BOOT_SIGNATURE},
+      {"OEM id", 3, {'N', 'T', 'F', 'T'}, ERR_NTFS_BOOT_SIGNATURE},
+      {"sectors per cluster 0", 0x0D, {0}, ERR_NTFS_CLUSTER_SIZE},
+      {"sectors per cluster 3", 0x0D, {3}, ERR_NTFS_CLUSTER_SIZE},
+      {"bytes per sector 100", 0x0B, {100, 0}, ERR_NTFS_CLUSTER_SIZE},
+      {"record size code 2 with 4 KiB clusters", 0x40, {2}, ERR_NTFS_FRS_SIZE},
+      {"record size 256", 0x40, {0xF8}, ERR_NTFS_FRS_SIZE},
+      {"total sectors of 2^32", 0x28, {0, 0, 0, 0, 1, 0, 0, 0}, ERR_NTFS_CLUSTER_TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    PlacePartition();
+    Patch(c.offset, c.bytes);
+    EXPECT_EQ(c.expected, Load()) << c.what;
+    if (fs_) {
+      EXPECT_EQ(c.expected == ZK_OK, volume_->IsLoaded()) << c.what;
+    }
+  }
+}
+
+TEST_F(NtfsLoad, MftOfFifteenRecordsIsRefusedAndLeavesTheVolumeUnloaded) {
+  ASSERT_EQ(ZK_OK, Load());
+  // Where record 0's $DATA keeps its data size, in the record as it lies on disk.
+  std::vector<std::uint8_t> record(1024);
+  ASSERT_EQ(ZK_OK, volume_->ReadFrs(0, record.data(), true));
+  const std::uint8_t* data = nullptr;
+  ASSERT_EQ(ZK_OK, FindAttribute(record.data(), 1024, ATTR_DATA, 0, nullptr, -1, true, &data));
+  const std::uint64_t at = volume_->BootSector().mftLcn * 4096 + (data - record.data()) + 48;
+  ASSERT_NE(510u, at % 512);
+  std::vector<std::uint8_t> size(8);
+  zk::StoreLE64(size.data(), 15 * 1024);
+  Patch(at, size);
+  EXPECT_EQ(ERR_NTFS_TOO_FEW_RECORDS, Load());
+  EXPECT_FALSE(volume_->IsLoaded());
+  // A second Init on a sound volume reloads cleanly.
+  PlacePartition();
+  ASSERT_EQ(ZK_OK, Load());
+  EXPECT_EQ(ZK_OK, volume_->Init());
+  EXPECT_EQ(ZK_OK, volume_->InitIfNeeded());
+  EXPECT_TRUE(volume_->IsLoaded());
+}
+
+TEST_F(NtfsLoad, ValuesReadAtTheirEdges) {
+  ASSERT_EQ(ZK_OK, Load());
+  const std::string big = ReadAll(dir_ / "big");
+  NTFS_ATTRIBUTE* a = OpenData(big_);
+  ASSERT_NE(nullptr, a);
+  ASSERT_TRUE(a->IsNonResident());
+  std::vector<std::uint8_t> buffer(20001);
+  // 10 bytes across the first cluster boundary come from two clusters of the cache.
+  ASSERT_EQ(ZK_OK, a->Read(4090, buffer.data(), 10));
+  EXPECT_EQ(big.substr(4090, 10), std::string(buffer.begin(), buffer.begin() + 10));
+  ASSERT_EQ(ZK_OK, a->Read(0, buffer.data(), 20000));
+  EXPECT_EQ(big, std::string(buffer.begin(), buffer.begin() + 20000));
+  EXPECT_EQ(ZK_OK, a->Read(20000, buffer.data(), 0));
+  EXPECT_EQ(ERR_NTFS_SEEK, a->Read(20001, buffer.data(), 0));
+  EXPECT_EQ(ERR_NTFS_END_OF_FILE, a->Read(19990, buffer.data(), 11));
+  std::uint32_t lcn = 0, inCluster = 0, left = 0;
+  EXPECT_EQ(ZK_OK, a->MapOffset(20000, &lcn, &inCluster, &left));
+  EXPECT_EQ(ERR_NTFS_SEEK, a->MapOffset(20001, &lcn, &inCluster, &left));
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+
+  // A resident value: offset and count together must stay inside it.
+  a = OpenData(small_);
+  ASSERT_NE(nullptr, a);
+  EXPECT_FALSE(a->IsNonResident());
+  ASSERT_EQ(ZK_OK, a->Read(90, buffer.data(), 10));
+  EXPECT_EQ(ReadAll(dir_ / "small").substr(90, 10), std::string(buffer.begin(), buffer.begin() + 10));
+  EXPECT_EQ(ERR_NTFS_END_OF_FILE, a->Read(95, buffer.data(), 10));
+  EXPECT_EQ(ERR_NTFS_SEEK, a->Read(101, buffer.data(), 0));
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+
+  // A hole maps to 722; the allocated cluster past it reads as zeros, being past the initialized
+  // size, whatever the disk holds there.
+  a = OpenData(holey_);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(ERR_NTFS_IN_HOLE, a->MapOffset(32768, &lcn, &inCluster, &left));
+  ASSERT_EQ(ZK_OK, a->LookupVcn(8, &lcn, &left));
+  EXPECT_TRUE(IsHoleLcn(lcn));
+  EXPECT_EQ(8u, left);  // the hole covers VCNs 1 to 15
+  ASSERT_EQ(ZK_OK, a->LookupVcn(16, &lcn, &left));
+  ASSERT_FALSE(IsHoleLcn(lcn));
+  const std::vector<std::uint8_t> junk(4096, 0xA5);
+  Patch(std::uint64_t{lcn} * 4096, junk);
+  ASSERT_EQ(ZK_OK, a->Read(65536, buffer.data(), 4096));
+  EXPECT_EQ(std::vector<std::uint8_t>(4096, 0), std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 4096));
+  ASSERT_EQ(ZK_OK, a->Read(0, buffer.data(), 20));
+  EXPECT_EQ(ReadAll(dir_ / "holey"), std::string(buffer.begin(), buffer.begin() + 10));
+  EXPECT_EQ(std::string(10, '\0'), std::string(buffer.begin() + 10, buffer.begin() + 20));
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+}
+
+TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
+  ASSERT_EQ(ZK_OK, Load());
+  std::uint8_t* bytes = nullptr;
+  std::uint32_t slot = 99;
+  // Sixteen clusters read one after the other fill the sixteen slots, whatever loading left there.
+  std::uint32_t slots[16];
+  for (std::uint32_t c = 0; c < 16; ++c) ASSERT_EQ(ZK_OK, volume_->GetCluster(100 + c, &bytes, &slots[c]));
+  EXPECT_EQ(16u, std::set<std::uint32_t>(slots, slots + 16).size());
+  ASSERT_EQ(ZK_OK, volume_->GetCluster(100, &bytes, &slot));  // read again: the youngest now
+  ASSERT_EQ(ZK_OK, volume_->GetCluster(116, &bytes, &slot));  // a 17th cluster
+  EXPECT_EQ(slots[1], slot);                                  // took the oldest slot, cluster 101's
+  ASSERT_EQ(ZK_OK, volume_->GetCluster(100, &bytes, &slot));
+  EXPECT_EQ(slots[0], slot);
+
+  // A write that bypasses the cache makes the cached copy stale until it is invalidated.
+  const std::vector<std::uint8_t> fresh(4096, 0x3C);
+  Patch(110 * 4096ull, fresh);
+  ASSERT_EQ(ZK_OK, volume_->GetCluster(110, &bytes, &slot));
+  EXPECT_NE(0x3C, bytes[0]);
+  volume_->InvalidateClusters(105, 10);
+  ASSERT_EQ(ZK_OK, volume_->GetCluster(110, &bytes, &slot));
+  EXPECT_EQ(0x3C, bytes[0]);
+  EXPECT_EQ(ERR_NTFS_CLUSTER_PAST_END, volume_->GetCluster(static_cast<std::uint32_t>(volume_->GetClusterCount()), &bytes, &slot));
+}
+
+TEST_F(NtfsLoad, SerialHiddenSectorsAndGeometryGoToBothBootSectors) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t sectors = volume_->GetPI()->sectorCount;
+  auto boot = [&](std::uint32_t sector) { return zktest::ReadFileRange(disk_, (2048ull + sector) * 512, 512); };
+  ASSERT_EQ(ZK_OK, volume_->SetSerialNumber(0x12345678));
+  EXPECT_EQ(0x12345678u, volume_->GetSerialNumber());
+  ASSERT_EQ(ZK_OK, volume_->SetSerialNumber(0));
+  const std::uint32_t fresh = volume_->GetSerialNumber();
+  EXPECT_NE(0x12345678u, fresh);
+  ASSERT_EQ(ZK_OK, volume_->UpdateHiddenSectors());
+  ASSERT_EQ(ZK_OK, volume_->SetGeometry(16, 32));
+  for (std::uint32_t sector : {0u, sectors - 1}) {
+    SCOPED_TRACE(sector);
+    const auto b = boot(sector);
+    EXPECT_EQ(fresh, zk::LoadLE32(&b[0x48]));
+    EXPECT_EQ(0u, zk::LoadLE32(&b[0x4C]));
+    EXPECT_EQ(2048u, zk::LoadLE32(&b[0x1C]));  // a primary partition: its start sector
+    EXPECT_EQ(32u, zk::LoadLE16(&b[0x18]));
+    EXPECT_EQ(16u, zk::LoadLE16(&b[0x1A]));
+  }
+  // The host's tools see the new serial.
+  PlacePartitionBack();
+  const std::string uuid = zktest::RunCommand("blkid -p -o value -s UUID " + part_);
+  char expected[9];
+  std::snprintf(expected, sizeof(expected), "%08X", fresh);
+  EXPECT_EQ(std::string("00000000") + expected, uuid.substr(0, 16));
+}
+
+}  // namespace
