@@ -149,6 +149,8 @@ ZKRESULT ReadPreferencesRecord(const char* programPath, PREFERENCES_RECORD* reco
   return result;
 }
 
+ENGINE_PREFERENCES* theEnginePreferences = nullptr;
+
 ZKRESULT enReadPreferences(ENGINE_PREFERENCES* preferences) {
   DbgPrint("\nenReadPreferences ...");
   ZKRESULT r = ERR_NULL_PREFERENCES;

@@ -74,6 +74,10 @@ class ENGINE_PREFERENCES : public ENGINE_OBJECT {
   PREFERENCES_RECORD record{};
 };
 
+// The engine's one preferences record, made and freed with the engine's globals; null outside
+// their life.
+extern ENGINE_PREFERENCES* theEnginePreferences;
+
 // The engine's entry point: 955 for a null record; else the record read beside this program.
 ZKRESULT enReadPreferences(ENGINE_PREFERENCES* preferences);
 // The record from the preference sector of the first disk, or from "ZKDATA.002" in the folder of

@@ -28,11 +28,17 @@ class CTimer : public ENGINE_OBJECT {
   std::uint32_t GetLevel() const { return level_; }
   std::uint32_t GetStopCount() const { return stops_; }
   std::uint64_t GetTicks() const { return ticks_; }
+  // The group bits a timer was made with (its level).
+  std::uint32_t GetGroup() const { return level_; }
+  CTimer* GetNext() const { return next_; }
+  std::uint32_t GetRunningFlag() const { return running_; }
+  void SetRunningFlag() { running_ = 1; }
+  // Total ticks and stop count back to 0.
+  void Reset();
 
  private:
   friend class _CTimingManager;
   CTimer(const char* name, std::uint32_t level, CTimingManager* manager);
-  void Reset();
 
   std::uint64_t ticks_ = 0;
   std::uint64_t startTicks_ = 0;

@@ -1,5 +1,6 @@
 #include "foundation/working_directory.h"
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,6 +10,9 @@
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
+// The longest explicit path taken, with its separator and NUL: what the host can open. A longer one
+// is refused whole rather than cut, so that no file lands in a folder that was never named.
+constexpr std::size_t kMaxHostPath = PATH_MAX;
 
 std::mutex g_mutex;
 std::string g_directory;
@@ -29,6 +33,7 @@ ZKRESULT SetLocked(const char* path) {
   ZKRESULT result = ZK_OK;
   if (path) {
     dir = path;
+    if (dir.size() + 2 > kMaxHostPath) result = ERR_SET_WORKING_DIRECTORY;
   } else if (!WindowsSystemDirectory(&dir) || dir.size() > kMaxPath) {
     result = ERR_SET_WORKING_DIRECTORY;
   }

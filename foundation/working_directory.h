@@ -13,6 +13,6 @@ inline constexpr ZKRESULT ERR_SET_WORKING_DIRECTORY = 182;
 // set, the default is taken first.
 ZKRESULT enGetWorkingDirectory(char* buffer, std::size_t size);
 // Sets the working directory to the path, or with null to the Windows system directory (which
-// exists only where the drive map names a Windows folder); 182 when it cannot be set, and the
-// working directory is then empty.
+// exists only where the drive map names a Windows folder); 182 when it cannot be set (also for a
+// path that with its separator does not fit a host path), and the working directory is then empty.
 ZKRESULT enSetWorkingDirectory(const char* path);

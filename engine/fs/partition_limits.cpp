@@ -7,12 +7,6 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 
-// The engine's preferences, made with the engine's globals; null outside their life. Weak here so
-// that the limits also link into programs without the engine globals (then 64 KB clusters are
-// offered only to volumes that have them).
-extern ENGINE_PREFERENCES* theEnginePreferences;
-__attribute__((weak)) ENGINE_PREFERENCES* theEnginePreferences = nullptr;
-
 namespace {
 
 constexpr std::uint32_t KB = 1024;

@@ -9,7 +9,7 @@
 #include "foundation/file_access.h"
 #include "foundation/memory.h"
 #include "imagestore/part_store.h"
-#include "server/ops/image_services.h"
+#include "server/ops/engine_services.h"
 #include "server/ops/media_change_callback.h"
 #include "server/ops/partition_lookup.h"
 #include "server/ops/partition_select.h"

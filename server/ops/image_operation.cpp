@@ -14,7 +14,7 @@
 #include "foundation/ui_text.h"
 #include "server/ops/disk_jobs.h"
 #include "server/ops/disk_list_queries.h"
-#include "server/ops/image_services.h"
+#include "server/ops/engine_services.h"
 #include "imagestore/part_store.h"
 #include "server/multicast/mc_server.h"
 #include "server/ops/feature_settings.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "server/ops/disk_operation.h"
-#include "server/ops/image_engine.h"
+#include "server/ops/engine_services.h"
 #include "server/ops/protected_partitions.h"
 #include "server/ops/op_interfaces.h"
 

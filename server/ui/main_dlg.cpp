@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/operations/engine_front.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_message.h"
 #include "foundation/format.h"
@@ -47,7 +48,6 @@
 #include "server/ui/status_dlg.h"
 #include "server/ui/window_kit.h"
 #include "server/ui/window_text.h"
-#include "server/ui/zk_engine.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The front-end hooks of the imaging code and the program's engine front: what the operator's
-// answers give back, what happens where nobody can answer, and what a front without an engine
+// answers give back, what happens where nobody can answer, and what the bare engine front
 // answers.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "server/ui/front_hooks.h"
 #include "server/ui/window_kit.h"
-#include "server/ui/zk_engine.h"
+#include "server/ops/zk_engine.h"
 #include "ui_test_support.h"
 
 using namespace winkit;
@@ -102,7 +102,7 @@ TEST(ResultAndActiveHooks, ShowNothingAndLogTheRequest) {
   EXPECT_NE(script.log.find("ShowSetActiveDialog()"), std::string::npos) << script.log;
 }
 
-TEST(EngineFront, BaseAnswersZeroAndTheStandInAnswersNoEngine) {
+TEST(EngineFront, BaseAnswersZeroInEverySlot) {
   ZKEngine base;
   char* text = reinterpret_cast<char*>(1);
   EXPECT_EQ(base.Init(2, 2), ZK_OK);
@@ -116,18 +116,6 @@ TEST(EngineFront, BaseAnswersZeroAndTheStandInAnswersNoEngine) {
   EXPECT_FALSE(base.RebootNeeded());
   EXPECT_FALSE(base.CanReboot());
   EXPECT_EQ(base.Shutdown(), ZK_OK);
-
-  EngineF6 front;
-  ZKEngine& engine = front;
-  text = reinterpret_cast<char*>(1);
-  EXPECT_EQ(engine.Init(2, 2), ZK_OK);
-  EXPECT_EQ(engine.ParseCommandLine(0, nullptr, &text), ERR_ENGINE_NO_DISKS);
-  EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(engine.Start(), ERR_ENGINE_NO_DISKS);
-  EXPECT_EQ(engine.Stop(), ERR_ENGINE_NO_DISKS);
-  EXPECT_EQ(engine.Shutdown(), ERR_ENGINE_NO_DISKS);
-  EXPECT_FALSE(engine.RebootNeeded());
-  EXPECT_EQ(engine.GetRebootChanges(), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // (the program's static engine front is a bare base); the imaging engine's front derives from it.
 //
 // Argument and result types: results are the engine's 32-bit codes (ZKRESULT, 0 success); the
-// questions answer bool; the reboot text is a text the engine keeps (null from the base).
+// questions answer bool; the reboot text is a text the engine keeps (null from the base). The
+// engine's own front, EngineF6, is in engine/operations/engine_front.h.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +36,4 @@ class ZKEngine {
   virtual bool CanReboot() { return false; }
   // Restarts the machine unless the edition says otherwise.
   virtual ZKRESULT Shutdown() { return 0; }
-};
-
-// The program's engine front while the imaging engine is not linked: Init loads the resource file
-// stored in the program and its code pages (once per process; later calls answer the first
-// result), every operation that would need the engine answers ERR_ENGINE_NO_DISKS, and the
-// questions answer no.
-class EngineF6 : public ZKEngine {
- public:
-  ZKRESULT Init(std::uint32_t codePageSlot, std::uint32_t mode) override;
-  ZKRESULT ParseCommandLine(int argc, char** argv, char** text) override;
-  ZKRESULT Start() override;
-  ZKRESULT Stop() override;
-  ZKRESULT Shutdown() override;
 };

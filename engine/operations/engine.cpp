@@ -1,0 +1,318 @@
+#include "engine/operations/engine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "disk/disk_upcalls.h"
+#include "disk/drive_info.h"
+#include "disk/free_space.h"
+#include "disk/os_glue.h"
+#include "disk/partition_handles.h"
+#include "disk/phy_io.h"
+#include "disk/pi.h"
+#include "disk/preferences.h"
+#include "disk/remote_disk.h"
+#include "disk/sector_cache.h"
+#include "disk/table_checks.h"
+#include "disk/zklib.h"
+#include "engine/operations/fs_services.h"
+#include "foundation/code_page.h"
+#include "foundation/debug_log.h"
+#include "foundation/endian.h"
+#include "foundation/globals_manager.h"
+#include "foundation/memory.h"
+#include "foundation/progress.h"
+#include "foundation/switch_table.h"
+#include "foundation/timing_manager.h"
+#include "server/ops/disk_list_queries.h"
+
+namespace {
+
+std::uint32_t g_state = ENGINE_STOPPED;
+CTimer* g_programTotal = nullptr;
+CTimer* g_sectionTotal = nullptr;
+// The engine holds one use of the timing manager from a start to its stop.
+bool g_timingHeld = false;
+
+// The timer switch is never accepted from a command line, so the timers run unless a program set
+// the switch up as accepted and left it off.
+bool TimersWanted() {
+  return !theSwitchTable || !theSwitchTable->IsAccepted(SW_TIMER) || theSwitchTable->IsSet(SW_TIMER);
+}
+
+void StartTimers() {
+  if (g_timingHeld || !TimersWanted()) return;
+  CTimingManager* manager = AcquireTimingManager();
+  if (!manager) return;
+  g_timingHeld = true;
+  g_programTotal = manager->CreateTimer("Program Total", 1);
+  g_sectionTotal = manager->CreateTimer("Section Total", 1);
+  if (g_programTotal) g_programTotal->Start();
+  if (g_sectionTotal) g_sectionTotal->Start();
+}
+
+void StopTimers() {
+  CTimer::Delete(g_programTotal);
+  CTimer::Delete(g_sectionTotal);
+  g_programTotal = g_sectionTotal = nullptr;
+  if (g_timingHeld) ReleaseTimingManager();
+  g_timingHeld = false;
+}
+
+std::string Separator() {
+  std::string line(73, '-');
+  for (std::size_t i = 1; i < line.size(); i += 2) line[i] = '_';
+  return line;
+}
+
+template <class... A>
+void Log(std::uint32_t level, std::string_view format, const A&... args) {
+  if (theDbgMgr) theDbgMgr->Print(level, format, args...);
+}
+
+bool NetWareOn() { return theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE); }
+
+bool HasCountedFileSystem(const PI* pi) {
+  switch (pi->fsCode) {
+    case FS_HPFS:
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_NTFS:
+    case FS_EXT2:
+    case FS_LINUX_SWAP:
+      return true;
+    case FS_NETWARE:
+      return NetWareOn();
+    default:
+      return false;
+  }
+}
+
+// A label read by a file system's reader into the partition record; a failed read leaves the label
+// the partition model read.
+void ReadLabel(PI* pi) {
+  char narrow[kPiTextSize] = {};
+  switch (pi->fsCode) {
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_HPFS: {
+      const ZKRESULT r = pi->fsCode == FS_HPFS ? GetBootSectorLabel(pi, narrow, sizeof(narrow))
+                                               : FatReadVolumeLabel(pi, narrow, sizeof(narrow));
+      if (r != ZK_OK) return;
+      narrow[kPiTextSize - 1] = 0;
+      TrimTrailingBlanks(narrow);
+      ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_DOS, narrow, kPiTextSize - 1);
+      if (std::strcmp(pi->label, "NO NAME") == 0) pi->label[0] = 0;
+      return;
+    }
+    case FS_NTFS: {
+      char16_t wide[257] = {};
+      if (GetVolumeLabelW(pi, wide, 514) != ZK_OK) return;
+      wide[256] = 0;
+      ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UTF16, wide, kPiTextSize - 1);
+      return;
+    }
+    case FS_EXT2:
+      if (ext2GetLabel(pi, narrow, sizeof(narrow)) != ZK_OK) return;
+      narrow[kPiTextSize - 1] = 0;
+      ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UNIX, narrow, kPiTextSize - 1);
+      return;
+    case FS_LINUX_SWAP:
+      lswapGetLabel(pi, pi->label, kPiTextSize);
+      pi->label[kPiTextSize - 1] = 0;
+      return;
+    default:
+      return;
+  }
+}
+
+ZKRESULT ScanPartitions(PROGRESS* progress) {
+  std::uint32_t diskCount = 0;
+  for (DRIVE_INFO* d = DiskListHead(); d; d = d->next) ++diskCount;
+  DbgPrint("\n==================================================================\n");
+  DbgPrint("Volume        Partition       Serial   BootManager Used    Free\n");
+  DbgPrint("Letter:Label  Type            Number   Name   Flag Sectors Sectors\n");
+  DbgPrint("------------- --------------- -------- -------- -- ------- -------\n");
+  std::uint32_t index = 0;
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next, ++index) {
+    std::uint32_t partitions = 0;
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) ++partitions;
+    if (progress) progress->SetNextRange(diskCount ? (index + 1) * 100 / diskCount : 100);
+    std::uint32_t n = 0;
+    for (PI* pi = disk->firstPi; pi; pi = pi->next, ++n) {
+      if (HasCountedFileSystem(pi)) {
+        if (UpdateUsedFreeSects(pi, pi->freeSectors) != ZK_OK) pi->flags |= PI_FLAG_UNREADABLE;
+        else ReadLabel(pi);
+      }
+      SetLegalOps(pi);
+      const char mapped = (pi->flags & PI_FLAG_OS_MOUNTED) || pi->driveLetter == '*' ? ':' : '?';
+      DbgPrint("%c%c%-12s%-16s%08X %-8s %02X%8lu%8lu\n", pi->driveLetter, mapped, pi->label, GetPiTypeName(pi, 1),
+               pi->serial, pi->bootMenuName, pi->bootMenuByte, pi->usedSectors, pi->freeSectors);
+      if (progress) progress->SetPosition(n + 1, partitions);
+    }
+  }
+  return ZK_OK;
+}
+
+}  // namespace
+
+std::uint8_t enGetEngineState() { return static_cast<std::uint8_t>(g_state); }
+
+ZKRESULT enInitializeEngine(bool withProgress) {
+  DbgPrint("\nenInitializeEngine ...");
+  ZKRESULT result = ZK_OK;
+  PROGRESS* progress = nullptr;
+  if (withProgress) {
+    progress = new PROGRESS;
+    if (!progress) result = ERR_OUT_OF_MEMORY;
+  }
+  if (result == ZK_OK) result = ScanPartitions(progress);
+  delete progress;
+  DbgPrint("\nenInitializeEngine complete (zkRet == %lu)", result);
+  return result;
+}
+
+ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
+  StartTimers();
+  if (theGlobalsManager) theGlobalsManager->SetFeature(netWareFeatureBits);
+  if (theDbgMgr) theDbgMgr->Enter("enStartEngine", 3, 192, "Engine", 262, true);
+  g_state = ENGINE_STOPPED;
+  const std::string separator = Separator();
+  Log(4, "%s", separator);
+  Log(4, "\n\tBegin Engine Initialization ...\n");
+  Log(4, "%s\n", separator);
+  if (SwitchIsSet(SW_UVM)) SetLargeMemoryBudget(true);
+  SetFindWindowsPartitionOption(ShouldFindWindowsPartition());
+
+  ZKRESULT result = zkLibOpen();
+  if (result == ZK_OK) {
+    g_state = ENGINE_LIBRARY_OPEN;
+    result = enInitializeEngine(false);
+    if (result == ZK_OK) {
+      g_state = ENGINE_INITIALIZED;
+      if (theEnginePreferences) theEnginePreferences->LoadAtStart();
+      if (!DiskListHead()) {
+        Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
+      } else {
+        for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next)
+          for (PI* pi = disk->firstPi; pi; pi = pi->next) DumpBootSectors(pi);
+      }
+    }
+  }
+  if (theDbgMgr && !SwitchIsSet(SW_LVL)) theDbgMgr->SetLevel(5);
+  if (result != ZK_OK) StopTimers();
+  else result = zkLibStatus();
+  if (theDbgMgr) theDbgMgr->Exit("enStartEngine", result);
+  return result;
+}
+
+ZKRESULT enStopEngine() {
+  if (theDbgMgr) theDbgMgr->Enter("enStopEngine", 3, 193, "Engine", 390, true);
+  ZKRESULT result = ZK_OK;
+  if (g_state >= ENGINE_INITIALIZED) {
+    if (ZKRESULT r = ClearRemoteDisks()) DbgPrint("enStopEngine: error %d clearing remote disks\n", r);
+    // The debug log closes here, so no exit line follows.
+    if (theDbgMgr) theDbgMgr->Uninit();
+  }
+  if (g_state != ENGINE_STOPPED) {
+    result = zkLibClose();
+    g_state = ENGINE_STOPPED;
+    // The reserved region belonged to the first disk of the list just freed.
+    SetReservedRegion(0, 0);
+  }
+  StopTimers();
+  return result;
+}
+
+ZKRESULT enGetDiskList(DRIVE_INFO** first) { return zkGetDiskList(first); }
+
+DRIVE_INFO* GetNextDisk(DRIVE_INFO* disk) { return disk ? disk->next : nullptr; }
+
+const char* GetPartitionDisplayName(const PI* pi) {
+  static char text[kPiTextSize + 32];
+  if (!pi) {
+    text[0] = 0;
+    return text;
+  }
+  if (pi->driveLetter != '*' || pi->label[0] != 0)
+    std::snprintf(text, sizeof(text), "%c:%s", pi->driveLetter, pi->label);
+  else
+    std::snprintf(text, sizeof(text), "partition at %lu", static_cast<unsigned long>(pi->startSector));
+  return text;
+}
+
+ZKRESULT ProbeVendorMarker() {
+  DRIVE_INFO* disk = nullptr;
+  if (ZKRESULT r = enGetDiskList(&disk)) return r;
+  if (!disk) return ZK_OK;
+  std::uint8_t sector[kSectorSize];
+  if (ZKRESULT r = phyRead(disk, 0, sector, 1)) return r;
+  if (std::memcmp(sector + kVendorMarkerOffset, kVendorMarkerText, kVendorMarkerTextLength) != 0) return ZK_OK;
+  const std::uint32_t start = zk::LoadLE32(sector + kVendorRegionStartOffset);
+  std::uint32_t count = zk::LoadLE32(sector + kVendorRegionCountOffset);
+  if (start == 0 || count == 0) return ZK_OK;
+  // The words come from the disk: a region that starts past the disk's end, or runs past the end of
+  // sector numbers, reserves nothing; one that runs past the disk's end is cut there.
+  if (start >= disk->totalSectors || std::uint64_t{start} + count > 0xFFFFFFFFull) {
+    DbgPrint("ProbeVendorMarker: region %lu+%lu lies outside the disk; ignored\n", start, count);
+    return ZK_OK;
+  }
+  if (std::uint64_t{start} + count > disk->totalSectors) count = disk->totalSectors - start;
+  return SetReservedRegion(start, count);
+}
+
+void enDumpStatistics(const char* heading, std::uint32_t groupMask) {
+  if (!theDbgMgr) return;
+  static bool speedShown = false;
+  CTimingManager* manager = g_timingHeld ? AcquireTimingManager() : nullptr;
+  if (manager && !speedShown) {
+    speedShown = true;
+    manager->Calibrate();
+    const double perTick = manager->GetSecondsPerTick();
+    if (perTick > 0) Log(4, "CPU Speed: %.1f MHz\n", 1.0 / perTick / 1000000.0);
+  }
+  if (heading && *heading) Log(4, "%s\n", heading);
+  if (manager) {
+    if (g_programTotal) g_programTotal->Stop();
+    if (g_sectionTotal) g_sectionTotal->Stop();
+    Log(4, "Timing Data\n");
+    for (CTimer* t = manager->FirstTimer(); t; t = manager->NextTimer(t)) {
+      if (t->GetStopCount() != 0 && (t->GetGroup() & ~groupMask) == 0)
+        Log(4, "  %-15s:%7d %10.3f\n", t->GetName(), t->GetStopCount(), t->GetSeconds());
+    }
+    bool first = true;
+    for (CTimer* t = manager->FirstTimer(); t; t = manager->NextTimer(t)) {
+      if (t->GetRunningFlag() == 0 || (t->GetGroup() & ~groupMask) != 0) continue;
+      if (first) Log(4, "Running Timers\n");
+      first = false;
+      Log(4, "  %-15s:%7d\n", t->GetName(), t->GetRunningFlag());
+    }
+    if (g_programTotal) g_programTotal->Reset();
+    if (g_sectionTotal) g_sectionTotal->Reset();
+    ReleaseTimingManager();
+  }
+  int number = 1;
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
+    if (!disk->sectorCache) continue;
+    std::uint32_t hit = 0, missed = 0, full = 0, partial = 0, misses = 0;
+    disk->sectorCache->GetStats(&hit, &missed, &full, &partial, &misses);
+    Log(4, "Disk %d Cache\n  Cache Hits:   Sectors: %8u       Calls: %8u\n", number, hit, full);
+    Log(4, "  Partial Hits:          %8s       Calls: %8u\n  Cache Misses: Sectors: %8u       Calls: %8u\n", "",
+        partial, missed, misses);
+    ++number;
+  }
+}
+
+void enStopTimers() {
+  if (g_timingHeld) {
+    if (CTimingManager* manager = AcquireTimingManager()) {
+      manager->ResetAll();
+      if (g_sectionTotal) g_sectionTotal->Start();
+      if (g_programTotal) g_programTotal->SetRunningFlag();
+      ReleaseTimingManager();
+    }
+  }
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next)
+    if (disk->sectorCache) disk->sectorCache->ResetStats();
+}

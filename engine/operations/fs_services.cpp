@@ -1,0 +1,20 @@
+#include "engine/operations/fs_services.h"
+
+#include "disk/disk_upcalls.h"
+#include "disk/pi.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
+  DbgPrint("%s: the file-system layer is not available; partition at %lu keeps its boot-sector label\n", reader,
+           pi ? pi->startSector : 0u);
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+
+}  // namespace
+
+ZKRESULT FatReadVolumeLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("FatReadVolumeLabel", pi); }
+ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
+ZKRESULT ext2GetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("ext2GetLabel", pi); }
+ZKRESULT lswapGetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("lswapGetLabel", pi); }

@@ -1,0 +1,47 @@
+// The console frame of zkengine: which answer a question gets, which exit status a result code
+// gives, and the progress line.
+#include <gtest/gtest.h>
+
+#include "disk/disk_codes.h"
+#include "tools/zkengine/console_frame.h"
+
+namespace {
+
+using zkengine::ANSWERS;
+using zkengine::CONSOLE_BRIDGE;
+
+TEST(ZkengineFrame, QuestionsTakeTheGivenAnswerElseTheDefaultButton) {
+  constexpr std::uint32_t kYesNoDefaultYes = 0x4000400C, kYesNoDefaultNo = 0x2000800C, kYesNo = 0x400C & ~0x4000u;
+  constexpr std::uint32_t kOkCancel = 0x40001003, kOk = 0x10001001;
+  struct Case {
+    std::uint32_t flags;
+    ANSWERS answers;
+    std::uint32_t answer;
+  } cases[] = {
+      {kYesNoDefaultYes, ANSWERS::Default, MB_ANSWER_YES}, {kYesNoDefaultNo, ANSWERS::Default, MB_ANSWER_NO},
+      {kYesNoDefaultYes, ANSWERS::No, MB_ANSWER_NO},       {kYesNoDefaultNo, ANSWERS::Yes, MB_ANSWER_YES},
+      {kYesNo, ANSWERS::Default, MB_ANSWER_YES},           {kOkCancel, ANSWERS::Default, MB_ANSWER_OK},
+      {kOkCancel, ANSWERS::No, MB_ANSWER_CANCEL},          {kOkCancel, ANSWERS::Yes, MB_ANSWER_OK},
+      {kOk, ANSWERS::No, MB_ANSWER_OK},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.answer, CONSOLE_BRIDGE::AnswerFor(c.flags, c.answers)) << std::hex << c.flags;
+}
+
+TEST(ZkengineFrame, ResultCodesMapToDocumentedStatuses) {
+  struct Case {
+    ZKRESULT code;
+    int status;
+  } cases[] = {{ZK_OK, 0}, {ERR_ENGINE_NO_DISKS, 3}, {ERR_USER_CANCELLED, 4}, {ERR_USER_SKIP, 4},
+               {ERR_REBOOT_NEEDED, 5}, {ERR_OUT_OF_MEMORY, 1}, {2008, 1}};
+  for (const Case& c : cases) EXPECT_EQ(c.status, zkengine::ExitStatusFor(c.code)) << c.code;
+}
+
+TEST(ZkengineFrame, ProgressLineShowsRateAndTimeLeft) {
+  EXPECT_EQ("  0%  0.0 MB/s", zkengine::CONSOLE_PROGRESS::FormatLine(0, 0, 0));
+  // 25 % after 30 s: 90 s left; 600 MB in 30 s is 20 MB/s.
+  EXPECT_EQ(" 25%  20.0 MB/s  1:30 left", zkengine::CONSOLE_PROGRESS::FormatLine(25, 600, 30));
+  EXPECT_EQ("100%  10.0 MB/s", zkengine::CONSOLE_PROGRESS::FormatLine(100, 100, 10));
+}
+
+}  // namespace

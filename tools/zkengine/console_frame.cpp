@@ -1,0 +1,175 @@
+#include "console_frame.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "disk/disk_codes.h"
+#include "foundation/error_texts.h"
+#include "foundation/msg_table.h"
+
+namespace zkengine {
+
+int ExitStatusFor(ZKRESULT code) {
+  switch (code) {
+    case ZK_OK: return EXIT_OK;
+    case ERR_ENGINE_NO_DISKS: return EXIT_NO_DISK;
+    case ERR_USER_CANCELLED:
+    case ERR_USER_SKIP: return EXIT_DECLINED;
+    case ERR_REBOOT_NEEDED: return EXIT_RESTART_NEEDED;
+    default: return EXIT_FAILED;
+  }
+}
+
+std::string ToTerminal(std::string_view cp932) {
+  std::string out;
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(cp932);
+  std::vector<char> in(cp932.begin(), cp932.end());
+  char* src = in.data();
+  std::size_t srcLeft = in.size();
+  char buffer[512];
+  while (srcLeft > 0) {
+    char* dst = buffer;
+    std::size_t dstLeft = sizeof(buffer);
+    const std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    out.append(buffer, dst);
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      // A byte that is no character of the code page is shown as '?' and skipped.
+      out += '?';
+      ++src;
+      --srcLeft;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+namespace {
+
+// What to do about a code, where the code alone does not say it.
+const char* HintFor(ZKRESULT code) {
+  switch (code) {
+    case ERR_ENGINE_NO_DISKS:
+      return "name the disks or disk images to work on with ZK_DISKS=/path/a.img:/dev/sdb or a disk map "
+             "file in ZK_DISKMAP";
+    case ERR_REBOOT_NEEDED:
+      return "the changes are written; the host sees them once it re-reads the partition tables "
+             "(partprobe) or restarts";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void ReportFailure(std::string_view what, ZKRESULT code) {
+  const std::string_view text = zk::ErrorTextUtf8(code);
+  std::fprintf(stderr, "zkengine: %.*s: error %u%s%.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<unsigned>(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data());
+  if (const char* hint = HintFor(code)) std::fprintf(stderr, "zkengine: %s\n", hint);
+}
+
+// ---- Questions ----
+
+std::uint32_t CONSOLE_BRIDGE::AnswerFor(std::uint32_t flags, ANSWERS answers) {
+  const bool yesNo = (flags & MB_BUTTON_YES) && (flags & MB_BUTTON_NO);
+  if (answers == ANSWERS::Yes) {
+    if (flags & MB_BUTTON_YES) return MB_ANSWER_YES;
+    if (flags & MB_BUTTON_OK) return MB_ANSWER_OK;
+  }
+  if (answers == ANSWERS::No) {
+    if (flags & MB_BUTTON_NO) return MB_ANSWER_NO;
+    if (flags & MB_BUTTON_CANCEL) return MB_ANSWER_CANCEL;
+  }
+  if (flags & MB_DEFAULT_YES) return MB_ANSWER_YES;
+  if (flags & MB_DEFAULT_NO) return MB_ANSWER_NO;
+  if (flags & MB_DEFAULT_CANCEL) return MB_ANSWER_CANCEL;
+  if (flags & MB_DEFAULT_OK) return MB_ANSWER_OK;
+  // A box without a default button takes its first one.
+  if (yesNo || (flags & MB_BUTTON_YES)) return MB_ANSWER_YES;
+  if (flags & MB_BUTTON_OK) return MB_ANSWER_OK;
+  if (flags & MB_BUTTON_NO) return MB_ANSWER_NO;
+  if (flags & MB_BUTTON_CANCEL) return MB_ANSWER_CANCEL;
+  return MB_ANSWER_OK;
+}
+
+std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t) {
+  const std::string body = ToTerminal(text ? text : "");
+  if (flags & MB_STATUS_ONLY) {
+    std::fprintf(stderr, "zkengine: %s\n", body.c_str());
+    return MB_ANSWER_OK;
+  }
+  const std::uint32_t answer = AnswerFor(flags, answers_);
+  const char* name = answer == MB_ANSWER_YES      ? "yes"
+                     : answer == MB_ANSWER_NO     ? "no"
+                     : answer == MB_ANSWER_CANCEL ? "cancel"
+                                                  : "ok";
+  const bool question = (flags & (MB_BUTTON_YES | MB_BUTTON_NO | MB_BUTTON_CANCEL)) != 0;
+  if (caption && *caption) std::fprintf(stderr, "zkengine: [%s]\n", ToTerminal(caption).c_str());
+  if (question)
+    std::fprintf(stderr, "zkengine: %s\nzkengine: answered %s%s\n", body.c_str(), name,
+                 answers_ == ANSWERS::Default ? " (the default; --yes or --no to choose)" : "");
+  else
+    std::fprintf(stderr, "zkengine: %s\n", body.c_str());
+  return answer;
+}
+
+ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t type, std::uint32_t, MSG_PARAM,
+                                           MSG_PARAM) {
+  if (type == MSG_TYPE_ERROR) {
+    const std::string_view text = zk::ErrorTextUtf8(code);
+    std::fprintf(stderr, "zkengine: error %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
+                 text.data());
+  } else if (theMsgTable) {
+    std::fprintf(stderr, "zkengine: %s\n", ToTerminal(theMsgTable->GetString(code)).c_str());
+  }
+  return ZK_OK;
+}
+
+// ---- Progress ----
+
+CONSOLE_PROGRESS::CONSOLE_PROGRESS(bool show)
+    : show_(show), start_(std::chrono::steady_clock::now()), lastDraw_(start_) {
+  // The engine's own record is current while the engine's globals exist; this one goes in front.
+  if (!theProgressInfo) theProgressInfo = this;
+  levelsShown = 1;
+}
+
+CONSOLE_PROGRESS::~CONSOLE_PROGRESS() {
+  if (drawn_) std::fputs("\n", stderr);
+}
+
+std::string CONSOLE_PROGRESS::FormatLine(std::uint32_t percent, double megabytes, double seconds) {
+  char line[128];
+  const double rate = seconds > 0 ? megabytes / seconds : 0;
+  if (percent == 0 || percent >= 100 || seconds <= 0) {
+    std::snprintf(line, sizeof(line), "%3u%%  %.1f MB/s", percent, rate);
+  } else {
+    const auto left = static_cast<unsigned long>(seconds * (100 - percent) / percent + 0.5);
+    std::snprintf(line, sizeof(line), "%3u%%  %.1f MB/s  %lu:%02lu left", percent, rate, left / 60, left % 60);
+  }
+  return line;
+}
+
+void CONSOLE_PROGRESS::Draw(bool force) {
+  if (!show_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastDraw_ < std::chrono::milliseconds(250)) return;
+  lastDraw_ = now;
+  const PROGRESS* main = GetMainProgress();
+  const std::uint32_t percent = main ? main->GetPercent() : 0;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  std::fprintf(stderr, "\r%s   ", FormatLine(percent, megabytesTotal, seconds).c_str());
+  drawn_ = true;
+}
+
+std::uint32_t CONSOLE_PROGRESS::Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t, std::uint32_t,
+                                         std::uint32_t) {
+  if (kind == PROGRESS_KIND_CHANGED) Draw(false);
+  return PROGRESS_ANSWER_CONTINUE;
+}
+
+}  // namespace zkengine

@@ -1,0 +1,69 @@
+// The frame every zkengine subcommand runs in: the engine's questions answered on the console, a
+// progress line on stderr, and the engine's result codes turned into documented exit statuses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/progress.h"
+#include "foundation/result_codes.h"
+#include "foundation/ui_bridge.h"
+
+namespace zkengine {
+
+// Exit statuses of zkengine (the README lists them).
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;         // the operation failed; the engine's code and text are printed
+inline constexpr int EXIT_USAGE = 2;          // bad subcommand, option or engine switch
+inline constexpr int EXIT_NO_DISK = 3;        // no disk to work on (engine code 88)
+inline constexpr int EXIT_DECLINED = 4;       // a question was answered no, or the work was cancelled (7, 12)
+inline constexpr int EXIT_RESTART_NEEDED = 5; // done, but the host must re-read the partition tables (33)
+
+int ExitStatusFor(ZKRESULT code);
+
+// Text of the engine (code page 932) for the terminal (UTF-8).
+std::string ToTerminal(std::string_view cp932);
+
+// "zkengine: <what>: error <code>: <text of the code>" and, where there is one, what to do, on stderr.
+void ReportFailure(std::string_view what, ZKRESULT code);
+
+// How the engine's questions are answered: from --yes or --no, else with the box's default button.
+enum class ANSWERS { Default, Yes, No };
+
+// The engine's bridge to the user on a console: messages and error texts go to stderr; a question
+// is printed with the answer it gets.
+class CONSOLE_BRIDGE : public UIBRIDGE {
+ public:
+  explicit CONSOLE_BRIDGE(ANSWERS answers) : answers_(answers) {}
+  std::uint32_t MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t extra) override;
+  ZKRESULT ShowMessageParams(std::uint32_t code, std::uint32_t type, std::uint32_t count, MSG_PARAM p1,
+                             MSG_PARAM p2) override;
+  // The answer a box with these flags gets (exposed for the frame's own tests).
+  static std::uint32_t AnswerFor(std::uint32_t flags, ANSWERS answers);
+
+ private:
+  ANSWERS answers_;
+};
+
+// The progress record while a subcommand runs: one line on stderr, redrawn at most a few times a
+// second, with the percent of the main progress, the rate and the time left.
+class CONSOLE_PROGRESS : public PROGRESS_INFO {
+ public:
+  explicit CONSOLE_PROGRESS(bool show);
+  ~CONSOLE_PROGRESS() override;
+  std::uint32_t Callback(std::uint32_t kind, std::uint32_t cancelAllowed, std::uintptr_t a, std::uint32_t b,
+                         std::uint32_t c) override;
+  // The line for a percent, megabytes moved and seconds since the start.
+  static std::string FormatLine(std::uint32_t percent, double megabytes, double seconds);
+
+ private:
+  void Draw(bool force);
+  bool show_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+}  // namespace zkengine

@@ -1,0 +1,99 @@
+// zkengine list: every disk and every partition record the engine holds, with its file-system code,
+// label, and used and free sectors as the engine counts them.
+#include <cstdio>
+#include <string>
+
+#include "console_frame.h"
+#include "disk/drive_info.h"
+#include "disk/pi.h"
+#include "engine/operations/engine.h"
+#include "subcommands.h"
+
+namespace zkengine {
+
+namespace {
+
+const char* KindName(const PI* pi) {
+  switch (GetPiKind(pi)) {
+    case PI_KIND_FREE: return "free";
+    case PI_KIND_EPBR: return "epbr";
+    case PI_KIND_EXTENDED: return "extended";
+    case PI_KIND_LOGICAL: return "logical";
+    default: return "primary";
+  }
+}
+
+const char* FsName(std::uint8_t code) {
+  static const char* const kNames[] = {"unknown", "FAT",   "XENIX",   "free",  "NTFS",    "extended",
+                                       "epbr",    "HPFS",  "badtable", "ext2", "bootmgr", "linux",
+                                       "swap",    "netware", "busy",   "FAT32", "dynamic", "unformatted"};
+  return code < sizeof(kNames) / sizeof(kNames[0]) ? kNames[code] : "other";
+}
+
+// The number a partition has for the host: the table slot + 1 for a primary or the extended
+// partition, 5, 6, ... for the logical partitions in their order; "-" for the other records.
+std::string HostNumber(const PI* pi, unsigned* logicals) {
+  const std::int32_t kind = GetPiKind(pi);
+  if (kind == PI_KIND_LOGICAL) return std::to_string(5 + (*logicals)++);
+  if ((kind == PI_KIND_PRIMARY || kind == PI_KIND_EXTENDED) && pi->slot < 4) return std::to_string(pi->slot + 1);
+  return "-";
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The label as people read it: a FAT boot sector pads it with blanks and says "NO NAME" for none.
+std::string ShownLabel(const PI* pi) {
+  std::string label = ToTerminal(pi->label);
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  if ((pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32) && label == "NO NAME") label.clear();
+  return label;
+}
+
+std::string Flags(const PI* pi) {
+  std::string f;
+  if (pi->flags & PI_FLAG_ACTIVE) f += 'a';
+  if (pi->flags & PI_FLAG_UNREADABLE) f += 'u';
+  if (pi->flags & PI_FLAG_OS_MOUNTED) f += 'm';
+  if (pi->flags & PI_FLAG_IN_PROGRESS) f += 'p';
+  return f.empty() ? "-" : f;
+}
+
+}  // namespace
+
+std::string CheckList(const std::vector<std::string>& args) {
+  return args.empty() ? std::string() : "list takes no arguments";
+}
+
+ZKRESULT RunList(const std::vector<std::string>&) {
+  DRIVE_INFO* disk = nullptr;
+  if (ZKRESULT r = enGetDiskList(&disk)) return r;
+  for (; disk; disk = GetNextDisk(disk)) {
+    std::printf("disk %u: %u sectors (%.1f MiB), %u cylinders, %u heads, %u sectors per track\n",
+                static_cast<unsigned>(disk->diskNumber), static_cast<unsigned>(disk->totalSectors),
+                disk->totalSectors / 2048.0, static_cast<unsigned>(disk->cylinders),
+                static_cast<unsigned>(disk->heads), static_cast<unsigned>(disk->sectorsPerTrack));
+    std::printf("  %-3s %-9s %10s %10s %10s %-4s %-16s %10s %10s %-5s %s\n", "no", "kind", "start", "sectors", "end",
+                "type", "fs", "used", "free", "flags", "label");
+    unsigned logicals = 0;
+    for (const PI* pi = disk->firstPi; pi; pi = pi->next) {
+      const std::string fs = std::to_string(pi->fsCode) + ":" + FsName(pi->fsCode);
+      char type[8];
+      std::snprintf(type, sizeof(type), "%02x", static_cast<unsigned>(pi->typeByte));
+      std::printf("  %-3s %-9s %10u %10u %10u %-4s %-16s %10u %10u %-5s %s\n", HostNumber(pi, &logicals).c_str(),
+                  KindName(pi), static_cast<unsigned>(pi->startSector), static_cast<unsigned>(pi->sectorCount),
+                  static_cast<unsigned>(pi->sectorCount ? pi->startSector + pi->sectorCount - 1 : pi->startSector),
+                  type, fs.c_str(), static_cast<unsigned>(pi->usedSectors), static_cast<unsigned>(pi->freeSectors),
+                  Flags(pi).c_str(), Quoted(ShownLabel(pi)).c_str());
+    }
+  }
+  return ZK_OK;
+}
+
+}  // namespace zkengine

@@ -1,0 +1,29 @@
+// The subcommands of zkengine. The frame first lets a subcommand check its arguments (a usage
+// error ends the run before the engine starts), then starts the engine over the disks of ZK_DISKS
+// or ZK_DISKMAP, runs the subcommand, stops the engine and turns the result code into the exit
+// status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/result_codes.h"
+
+namespace zkengine {
+
+struct SUBCOMMAND {
+  const char* name;
+  const char* synopsis;  // arguments after the name
+  const char* summary;
+  // Empty when the arguments are good, else what is wrong with them.
+  std::string (*check)(const std::vector<std::string>& args);
+  ZKRESULT (*run)(const std::vector<std::string>& args);
+};
+
+// The table, in the order --help lists it.
+const std::vector<SUBCOMMAND>& Subcommands();
+
+std::string CheckList(const std::vector<std::string>& args);
+ZKRESULT RunList(const std::vector<std::string>& args);
+
+}  // namespace zkengine

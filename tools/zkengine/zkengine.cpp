@@ -1,0 +1,181 @@
+// zkengine: runs one engine operation from the command line, through the same engine front and
+// entry points that the server program uses.
+//
+//   zkengine [--yes|--no] [--progress] [/ENGINE-SWITCH ...] SUBCOMMAND [ARGS]
+//
+// The engine starts over the disks of ZK_DISKS or ZK_DISKMAP, runs the subcommand and stops. The
+// engine's questions are printed on stderr and answered from --yes or --no, else with the box's
+// default button. Long work shows a progress line on stderr (on a terminal, or with --progress).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_frame.h"
+#include "disk/disk_codes.h"
+#include "engine/operations/engine_front.h"
+#include "foundation/code_page.h"
+#include "foundation/memory.h"
+#include "platform/disk/disk_services.h"
+#include "subcommands.h"
+
+namespace zkengine {
+
+const std::vector<SUBCOMMAND>& Subcommands() {
+  static const std::vector<SUBCOMMAND> table = {
+      {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
+       RunList},
+  };
+  return table;
+}
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: zkengine [--yes|--no] [--progress] [/SWITCH ...] SUBCOMMAND [ARGS]\n"
+               "       zkengine --help\n"
+               "\n"
+               "Runs one engine operation on the disks named by ZK_DISKS (paths separated by ':') or by\n"
+               "the disk map file in ZK_DISKMAP; a disk is read-only unless the map marks it writable.\n"
+               "\n"
+               "subcommands:\n");
+  for (const SUBCOMMAND& s : Subcommands())
+    std::fprintf(out, "  %s%s%s\n      %s\n", s.name, *s.synopsis ? " " : "", s.synopsis, s.summary);
+  std::fprintf(out,
+               "\n"
+               "options:\n"
+               "  --yes, -y      answer yes to the engine's questions\n"
+               "  --no, -n       answer no to the engine's questions (without either: each question's default)\n"
+               "  --progress     show the progress line also when stderr is not a terminal\n"
+               "  /SWITCH        an engine switch, such as /DBG, /DBG=file, /LVL=5 (/? lists them)\n"
+               "\n"
+               "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
+               "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
+               "the work was cancelled; 5 done, but the host must re-read the partition tables\n");
+}
+
+struct OPTIONS {
+  ANSWERS answers = ANSWERS::Default;
+  bool progress = false;
+  std::vector<std::string> switches;
+  const SUBCOMMAND* command = nullptr;
+  std::vector<std::string> args;
+};
+
+// 0 to go on, else the exit status (after --help or a usage error).
+int ParseArguments(int argc, char** argv, OPTIONS* o) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return -1;
+    }
+    if (a == "--yes" || a == "-y") {
+      o->answers = ANSWERS::Yes;
+    } else if (a == "--no" || a == "-n") {
+      o->answers = ANSWERS::No;
+    } else if (a == "--progress") {
+      o->progress = true;
+    } else if (!a.empty() && a[0] == '/') {
+      o->switches.push_back(a);
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "zkengine: unknown option %s (zkengine --help lists them)\n", a.c_str());
+      return EXIT_USAGE;
+    } else {
+      break;
+    }
+  }
+  // Engine switches alone (such as /?) are answered by the engine's own parser.
+  if (i == argc) {
+    if (!o->switches.empty()) return 0;
+    Usage(stderr);
+    return EXIT_USAGE;
+  }
+  for (const SUBCOMMAND& s : Subcommands())
+    if (s.name == std::string(argv[i])) o->command = &s;
+  if (!o->command) {
+    std::fprintf(stderr, "zkengine: unknown subcommand %s (zkengine --help lists them)\n", argv[i]);
+    return EXIT_USAGE;
+  }
+  for (++i; i < argc; ++i) o->args.emplace_back(argv[i]);
+  const std::string wrong = o->command->check(o->args);
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "zkengine: %s (zkengine --help shows the usage)\n", wrong.c_str());
+    return EXIT_USAGE;
+  }
+  return 0;
+}
+
+// The engine's switch parser over "zkengine" and the switches; 0 to go on, else the exit status.
+int ParseEngineSwitches(EngineF6& front, const std::vector<std::string>& switches) {
+  std::vector<std::string> storage = {"zkengine"};
+  storage.insert(storage.end(), switches.begin(), switches.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  char* text = nullptr;
+  const ZKRESULT r = front.ParseCommandLine(static_cast<int>(storage.size()), argv.data(), &text);
+  if (text) {
+    std::fputs(ToTerminal(text).c_str(), r == ERR_USER_SKIP ? stdout : stderr);
+    std::fputs("\n", r == ERR_USER_SKIP ? stdout : stderr);
+    zkFreeMemory(text);
+  }
+  if (r == ERR_USER_SKIP) return -1;  // the switch list was asked for and shown
+  if (r != ZK_OK) return EXIT_USAGE;
+  return 0;
+}
+
+int Run(const OPTIONS& o) {
+  EngineF6 front;
+  // Mode 0: the engine asks before destructive steps; the console bridge answers.
+  if (ZKRESULT r = front.Init(CP_SLOT_WIN, 0)) {
+    ReportFailure("the engine could not be made", r);
+    return ExitStatusFor(r);
+  }
+  if (int status = ParseEngineSwitches(front, o.switches)) return status < 0 ? EXIT_OK : status;
+  if (!o.command) {
+    Usage(stderr);
+    return EXIT_USAGE;
+  }
+  CONSOLE_BRIDGE bridge(o.answers);
+  SetUIBridge(&bridge);
+  int status = EXIT_OK;
+  {
+    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO));
+    ZKRESULT r = front.Start();
+    if (r != ZK_OK) {
+      ReportFailure("the engine could not start", r);
+      const std::string why = DiskServicesErrorText();
+      if (!why.empty()) std::fprintf(stderr, "zkengine: %s\n", why.c_str());
+      status = ExitStatusFor(r);
+    } else {
+      r = o.command->run(o.args);
+      if (r != ZK_OK) {
+        ReportFailure(o.command->name, r);
+        status = ExitStatusFor(r);
+      }
+    }
+    const ZKRESULT stopped = front.Stop();
+    if (stopped != ZK_OK && status == EXIT_OK) {
+      ReportFailure("the engine stopped", stopped);
+      status = ExitStatusFor(stopped);
+    }
+  }
+  SetUIBridge(nullptr);
+  return status;
+}
+
+}  // namespace
+
+}  // namespace zkengine
+
+int main(int argc, char** argv) {
+  zkengine::OPTIONS options;
+  if (int status = zkengine::ParseArguments(argc, argv, &options)) return status < 0 ? zkengine::EXIT_OK : status;
+  return zkengine::Run(options);
+}
