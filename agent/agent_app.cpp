@@ -1,5 +1,7 @@
 #include "agent/agent_app.h"
 
+#include "agent/file_transfer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,6 +148,9 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       m_log.Printf(LOG_ERROR, "No route to the console %s.", console.c_str());
       continue;
     }
+    if (!m_transfers) {
+      m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, AgentDirectory() + "boot", local);
+    }
     std::unique_ptr<AgentSession> session(new AgentSession(*this, m_log, type, console, local));
     if (!session) continue;
     if (session->Start() != ZKSOCK_OK) continue;
@@ -156,6 +161,8 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
 }
 
 void AGENT_OWNER::StopSessions() {
+  // Transfers answer through the sessions: they end first.
+  m_transfers.reset();
   m_sessions.clear();
   m_timers.Stop(RESEND_TIMER_DEPLOY);
   m_timers.Stop(RESEND_TIMER_MONITOR);

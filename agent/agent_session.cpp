@@ -6,6 +6,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/event_log.h"
+#include "agent/file_transfer.h"
 
 namespace {
 
@@ -297,16 +298,38 @@ void AgentSession::ServeSetPeriod() {
   SendResult(RESULT_FAILURE, 1);
 }
 
+void AgentSession::SendDocument(long messageType, std::string text) {
+  FILE_TRANSFER_SERVICE* transfers = m_owner.Transfers();
+  if (transfers == nullptr) {
+    m_log.AgentLog("Documents are not sent by this agent.", LOG_ERROR);
+    SendResult(messageType, 0);
+    return;
+  }
+  transfers->SendDocument(*this, messageType, std::move(text));
+}
+
 void AgentSession::ServeFileRequest() {
-  m_log.AgentLog("File transfers are not carried out by this agent.", LOG_ERROR);
-  std::lock_guard<std::recursive_mutex> hold(m_sendLock);
-  SendCommand(m_currentId, ComposeMessage({std::to_string(m_currentId), std::to_string(MSG_TRANSFER_STATUS), "3", "2"}),
-              true);
+  FILE_TRANSFER_SERVICE* transfers = m_owner.Transfers();
+  bool started = false;
+  if (m_fields.size() >= 4 && !m_fields[2].empty() && transfers != nullptr) {
+    started = transfers->ReceiveFile(*this, m_fields[2], FieldNumber(m_fields[3]));
+  }
+  if (!started) {
+    std::lock_guard<std::recursive_mutex> hold(m_sendLock);
+    SendCommand(m_currentId,
+                ComposeMessage({std::to_string(m_currentId), std::to_string(MSG_TRANSFER_STATUS), "3", "2"}), true);
+  }
 }
 
 void AgentSession::ServeTransferStatus() {
-  const bool received = m_fields.size() > 3 && FieldNumber(m_fields[3]) == 0;
-  if (received) SendResult(RESULT_SUCCESS, 0);
+  if (m_fields.size() < 4) return;
+  const long status = FieldNumber(m_fields[3]);
+  std::string line;
+  int level = LOG_WARNING;
+  TransferStatusLine(FieldNumber(m_fields[2]), status, &line, &level);
+  m_log.AgentLog(line, level);
+  if (FILE_TRANSFER_SERVICE* transfers = m_owner.Transfers()) transfers->StatusArrived(m_clientType);
+  if (status == 0) SendResult(RESULT_SUCCESS, 0);
   else SendResult(RESULT_FAILURE, 1);
 }
 
