@@ -1,5 +1,6 @@
 #include "agent/agent_app.h"
 
+#include "agent/agent_actions.h"
 #include "agent/file_transfer.h"
 
 #include <fcntl.h>
@@ -147,6 +148,16 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
     if (local.empty()) {
       m_log.Printf(LOG_ERROR, "No route to the console %s.", console.c_str());
       continue;
+    }
+    if (!m_actions) {
+      ACTION_CONFIG config;
+      config.agentFolder = AgentDirectory();
+      if (!config.agentFolder.empty() && config.agentFolder.back() != '/') config.agentFolder += '/';
+      config.promptShutdown = settings.promptShutdown;
+      config.canShutdown = settings.canShutdown;
+      config.promptExec = settings.promptExec;
+      config.canExecute = settings.canExecute;
+      m_actions = std::make_unique<AGENT_ACTIONS>(m_log, config, m_childSlot);
     }
     if (!m_transfers) {
       m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, AgentDirectory() + "boot", local);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/agent_log.h"
+#include "agent/agent_actions.h"
 #include "agent/event_log.h"
 #include "agent/file_transfer.h"
 
@@ -274,11 +275,19 @@ void AgentSession::Dispatch(long type) {
 }
 
 void AgentSession::ServeScript() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions()) {
+    actions->RunScript(*this, m_fields);
+    return;
+  }
   m_log.AgentLog("Command lines are not carried out by this agent.", LOG_ERROR);
   SendResult(RESULT_FAILURE, 1);
 }
 
 void AgentSession::ServeAction() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions()) {
+    actions->DoAction(*this, m_fields);
+    return;
+  }
   m_log.AgentLog("Actions are not carried out by this agent.", LOG_ERROR);
   SendResult(RESULT_FAILURE, 1);
 }

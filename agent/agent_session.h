@@ -22,6 +22,7 @@
 class AGENT_LOG;
 class AgentSession;
 class FILE_TRANSFER_SERVICE;
+class AGENT_ACTIONS;
 
 // UDP ports of the console and of the agent, per client type.
 inline constexpr std::uint16_t CONSOLE_PORT_DEPLOY = 58081;
@@ -44,6 +45,8 @@ class SESSION_OWNER {
   virtual LAST_MAC_RESULT LastMacAddress(const std::string& current, std::string* last) = 0;
   // The files and documents over TCP; none: transfers are refused.
   virtual FILE_TRANSFER_SERVICE* Transfers() { return nullptr; }
+  // The command lines and actions; none: they answer that they failed.
+  virtual AGENT_ACTIONS* Actions() { return nullptr; }
 };
 
 class AgentSession : public WinSock {
