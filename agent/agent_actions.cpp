@@ -334,3 +334,9 @@ void AGENT_ACTIONS::DoAction(AgentSession& session, std::vector<std::string>& fi
       break;
   }
 }
+
+bool AGENT_ACTIONS::SystemDocument(std::string* document) {
+  return BuildSystemDocument(m_config.agentFolder, systemFacts(), m_slot, m_log, document);
+}
+
+bool AGENT_ACTIONS::VolumeDocument(std::string* document) { return BuildVolumeDocument(m_config.agentFolder, document); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/child_process.h"
+#include "agent/system_document.h"
 
 class AGENT_LOG;
 class AgentSession;
@@ -61,10 +62,17 @@ class AGENT_ACTIONS {
   void RunScript(AgentSession& session, const std::vector<std::string>& fields);
   void DoAction(AgentSession& session, std::vector<std::string>& fields);
 
+  // The system and volume documents (they share the child slot and the folder); false when the
+  // document cannot be made.
+  bool SystemDocument(std::string* document);
+  bool VolumeDocument(std::string* document);
+
   // Replaceable for tests: the shutdown, and the local user's answer to a confirmation (true:
   // go on). Without a user interface the question goes unanswered and the settings decide.
   std::function<int(int kind)> shutdown = ShutdownSystem;
   std::function<bool(bool shutdownWording)> confirm;
+  // The facts of the system document.
+  std::function<SYSTEM_FACTS()> systemFacts = [] { return CollectSystemFacts(); };
 
  private:
   int Run(std::vector<std::string> argv, const CHILD_USER* user, const std::string& folder);

@@ -293,11 +293,23 @@ void AgentSession::ServeAction() {
 }
 
 void AgentSession::ServeSystemInfo() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions(); actions && m_owner.Transfers()) {
+    std::string document;
+    if (actions->SystemDocument(&document)) SendDocument(MSG_SYSTEM_INFO_READY, std::move(document));
+    else SendResult(MSG_SYSTEM_INFO_READY, 0);
+    return;
+  }
   m_log.AgentLog("The system-information document is not made by this agent.", LOG_ERROR);
   SendResult(MSG_SYSTEM_INFO_READY, 0);
 }
 
 void AgentSession::ServeVolumeInfo() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions(); actions && m_owner.Transfers()) {
+    std::string document;
+    if (actions->VolumeDocument(&document)) SendDocument(MSG_VOLINFO_READY, std::move(document));
+    else SendResult(MSG_VOLINFO_READY, 0);
+    return;
+  }
   m_log.AgentLog("The volume-information document is not made by this agent.", LOG_ERROR);
   SendResult(MSG_VOLINFO_READY, 0);
 }
