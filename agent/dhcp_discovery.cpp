@@ -130,10 +130,14 @@ int FindConsoleByDhcp(int option, std::string* address, AGENT_LOG& log, DHCP_TIM
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left));
+      pollfd p[2] = {{fd, POLLIN, 0}, {timing.cancelFd, POLLIN, 0}};
+      int rc = ::poll(p, timing.cancelFd >= 0 ? 2 : 1, static_cast<int>(left));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
+      if (p[1].revents & POLLIN) {
+        attempt = timing.tries;
+        break;
+      }
       std::uint8_t answer[1500];
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;

@@ -33,6 +33,7 @@ bool ReadInformAnswer(const std::uint8_t* data, std::size_t length, std::uint32_
 struct DHCP_TIMING {
   int tries = 3;
   int waitMs = 60000;
+  int cancelFd = -1;  // readable: the discovery ends at once with -1
 };
 
 // Asks the network for the console's address: 0 with the dotted text in *address, or -1.
