@@ -162,7 +162,9 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       m_actions = std::make_unique<AGENT_ACTIONS>(m_log, config, m_childSlot);
     }
     if (!m_transfers) {
-      m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, AgentDirectory() + "boot", local);
+      std::string folder = AgentDirectory();
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+      m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, folder + "boot", local);
     }
     std::unique_ptr<AgentSession> session(new AgentSession(*this, m_log, type, console, local));
     if (!session) continue;
