@@ -25,6 +25,12 @@ inline constexpr ZKRESULT ERR_HIBERNATED_2000 = 98;
 inline constexpr ZKRESULT ERR_HIBERNATED_ME = 99;
 inline constexpr ZKRESULT ERR_TABLE_TWO_EXTENDED = 100;
 inline constexpr ZKRESULT ERR_MBR_UNREADABLE = 121;
+// Codes of our own for disks that cannot be opened or changed.
+inline constexpr ZKRESULT ERR_DISK_EMPTY = 127;             // the disk has no sectors
+inline constexpr ZKRESULT ERR_DISK_START_UNREADABLE = 137;  // its first sectors cannot be read
+inline constexpr ZKRESULT ERR_GPT_DISK = 138;               // a GUID partition table: never changed here
+inline constexpr ZKRESULT ERR_FS_WOULD_BE_CUT = 139;        // the partition would end inside its file system
+inline constexpr ZKRESULT ERR_FS_WOULD_MOVE = 148;          // only the engine moves a file system
 inline constexpr ZKRESULT ERR_TOO_MANY_HEADS = 128;
 inline constexpr ZKRESULT ERR_INVALID_OS_REQUEST = 702;
 inline constexpr ZKRESULT ERR_NO_SECTOR_BUFFER = 715;

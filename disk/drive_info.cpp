@@ -74,3 +74,11 @@ void LbaToChs(std::uint32_t sector, const DRIVE_INFO* disk, std::uint32_t* cylin
   if (head) *head = static_cast<std::uint16_t>((sector / spt) % heads);
   if (cylinder) *cylinder = sector / spt / heads;
 }
+
+std::uint32_t PlacementTrack(const DRIVE_INFO* disk) {
+  return (disk->flags & DRIVE_FLAG_FREE_LAYOUT) ? kMiBSectors : disk->sectorsPerTrack;
+}
+
+std::uint32_t PlacementCylinder(const DRIVE_INFO* disk) {
+  return (disk->flags & DRIVE_FLAG_FREE_LAYOUT) ? kMiBSectors : std::uint32_t{disk->heads} * disk->sectorsPerTrack;
+}

@@ -22,6 +22,15 @@ inline constexpr std::uint32_t DRIVE_FLAG_DM_REVERSED = 0x2000;
 inline constexpr std::uint32_t DRIVE_FLAG_DYNAMIC = 0x4000;
 inline constexpr std::uint32_t DRIVE_FLAG_REMOTE = 0x8000;
 inline constexpr std::uint32_t DRIVE_FLAG_AFTER_CDROM = 0x20000;
+// Bits of our own, for disks of today's tools. The table's partitions do not keep to cylinders
+// (a 1 MiB-aligned layout): the cylinder rules are hints only, free space is placed in MiB.
+inline constexpr std::uint32_t DRIVE_FLAG_FREE_LAYOUT = 0x40000;
+// Sector 0 is the protective table of a GUID partition table: the disk is shown as one record and
+// its tables are never changed.
+inline constexpr std::uint32_t DRIVE_FLAG_GPT = 0x80000;
+
+// Placement units of today's tools: 1 MiB.
+inline constexpr std::uint32_t kMiBSectors = 2048;
 
 inline constexpr char kNoRemoteAddress[] = "000.000.000.000";
 
@@ -78,6 +87,11 @@ ZKRESULT RemoveDisk(DRIVE_INFO* disk);
 bool IsDiskRemote(std::uint32_t position);
 // Whether the partition's disk is reached over a socket.
 bool IsRemoteDisk(const PI* pi);
+
+// The units that free space and placement keep to: a track and a cylinder of the geometry on a
+// disk laid out in cylinders, 1 MiB for both on a disk of today's tools.
+std::uint32_t PlacementTrack(const DRIVE_INFO* disk);
+std::uint32_t PlacementCylinder(const DRIVE_INFO* disk);
 
 // Absolute sector -> CHS in the disk's partition-table geometry.
 void LbaToChs(std::uint32_t sector, const DRIVE_INFO* disk, std::uint32_t* cylinder, std::uint16_t* head,

@@ -24,6 +24,13 @@ ZKRESULT MakeSplitFreeSpace(DRIVE_INFO* disk, std::uint64_t start, std::uint64_t
   return MakeFreeSpacePi(Clamp32(start), Clamp32(end - start), disk, logical, true);
 }
 
+// A gap ends on a placement boundary, except one that runs to the disk's end: the last, partial
+// cylinder of the disk is free space too.
+std::uint32_t EndOfGap(std::uint32_t unit, std::uint64_t limit, std::uint64_t diskEnd) {
+  if (limit >= diskEnd) return Clamp32(diskEnd);
+  return RoundToUnit(unit, unit, Clamp32(limit), ROUND_DOWN);
+}
+
 }  // namespace
 
 std::uint32_t RoundToUnit(std::uint32_t base, std::uint32_t unit, std::uint32_t value, std::uint32_t mode) {
@@ -78,9 +85,10 @@ void DropFreeSpacePis(DRIVE_INFO* disk) {
 ZKRESULT BuildFreeSpacePis(DRIVE_INFO* disk) {
   disk->extendedPi = nullptr;
   if (disk->flags & DRIVE_FLAG_NO_FREE_PIS) return ZK_OK;
-  const std::uint32_t track = disk->sectorsPerTrack;
-  const std::uint32_t cylinder = std::uint32_t{disk->heads} * track;
-  const std::uint64_t geometryEnd = std::uint64_t{disk->cylinders} * cylinder;
+  const std::uint32_t track = PlacementTrack(disk);
+  const std::uint32_t cylinder = PlacementCylinder(disk);
+  // Free space reaches the disk's real end, also past its last whole cylinder.
+  const std::uint64_t geometryEnd = disk->totalSectors;
   ZKRESULT first = ZK_OK;
   auto keep = [&first](ZKRESULT r) {
     if (first == ZK_OK) first = r;
@@ -114,7 +122,7 @@ ZKRESULT BuildFreeSpacePis(DRIVE_INFO* disk) {
       const std::uint64_t end = std::uint64_t{p->startSector} + p->sectorCount;
       if (limit > end && limit - end >= cylinder) {
         const std::uint32_t gapStart = RoundToUnit(cylinder, cylinder, Clamp32(end), ROUND_UP);
-        const std::uint32_t gapEnd = RoundToUnit(cylinder, cylinder, Clamp32(limit), ROUND_DOWN);
+        const std::uint32_t gapEnd = EndOfGap(cylinder, limit, geometryEnd);
         keep(MakeSplitFreeSpace(disk, gapStart, gapEnd, false));
       }
     }
@@ -144,7 +152,7 @@ ZKRESULT BuildFreeSpacePis(DRIVE_INFO* disk) {
       if (down == f) gapStart = f;
       else if (f - down <= track) gapStart = std::uint64_t{down} + track;
       else gapStart = RoundToUnit(cylinder, cylinder, f, ROUND_UP);
-      const std::uint32_t gapEnd = RoundToUnit(cylinder, cylinder, Clamp32(limit), ROUND_DOWN);
+      const std::uint32_t gapEnd = EndOfGap(cylinder, limit, geometryEnd);
       // Moving the start past the table track can leave no room before the rounded end.
       keep(MakeSplitFreeSpace(disk, gapStart, gapEnd, true));
     }

@@ -116,6 +116,8 @@ ZKRESULT SetLegalOps(PI* pi) {
 
   f &= ~(PI_LEGAL_OPS | PI_FLAG_BEYOND_1024);
   if (disk->chsLimitSectors < end) f |= PI_FLAG_BEYOND_1024;
+  // Nothing may be done to the record of a GPT disk.
+  if (disk->flags & DRIVE_FLAG_GPT) return ZK_OK;
   if (!active && !logical && fs != FS_EXTENDED && fs != FS_FREE && fs != FS_NETWARE && fs != FS_LINUX_SWAP &&
       fs != FS_DYNAMIC)
     f |= PI_LEGAL_SET_ACTIVE;

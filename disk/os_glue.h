@@ -29,8 +29,9 @@ inline constexpr std::uint32_t OS_NT4 = 0x20000;
 inline constexpr std::uint32_t OS_WIN2000 = 0x40000;
 inline constexpr std::uint32_t OS_NT_FAMILY = 0xFF0000;
 
-// Sector 0 could not be read while looking for an overlay.
-inline constexpr ZKRESULT ERR_OVERLAY_SECTOR_UNREADABLE = 100;
+// Sector 0 (or 2, 3) could not be read while looking for an overlay: the disk's first sectors
+// are unreadable (a code of its own, so that it is not taken for a table error).
+inline constexpr ZKRESULT ERR_OVERLAY_SECTOR_UNREADABLE = 137;
 
 std::uint32_t GetOsVersionMask();
 bool IsTypeNativeToOs(std::uint8_t typeByte, std::uint8_t fsCode);

@@ -52,6 +52,8 @@ std::uint32_t UnlockRange(const PI* pi) {
   return call(pi->disk->unit, pi->startSector, pi->sectorCount);
 }
 
+bool LocksDisk(const DRIVE_INFO* disk) { return disk && !(disk->flags & DRIVE_FLAG_REMOTE) && disk->totalSectors; }
+
 ZKRESULT LockFailure(std::uint32_t error) {
   DbgPrint("zkLogLock: 440D4A 0 failed = %u\n", error);
   return error == WIN_ERROR_ACCESS_DENIED ? ERR_LOCK_DENIED : error + ERR_OS_ERROR_BASE;
@@ -352,3 +354,18 @@ void CloseAllPartitionHandles() {
 }
 
 bool IsRebootPending() { return GetRebootManager()->IsRebootNeeded(); }
+
+ZKRESULT zkLockDisk(DRIVE_INFO* disk) {
+  if (!LocksDisk(disk)) return ZK_OK;
+  const VOLUME_LOCK_CALL call = g_lockCall ? g_lockCall : LockDiskRange;
+  const std::uint32_t e = call(disk->unit, 0, disk->totalSectors);
+  if (e == WIN_ERROR_SUCCESS) return ZK_OK;
+  DbgPrint("zkLockDisk: disk %u refused = %u\n", disk->diskNumber, e);
+  return e == WIN_ERROR_ACCESS_DENIED ? ERR_LOCK_DENIED : e + ERR_OS_ERROR_BASE;
+}
+
+ZKRESULT zkUnlockDisk(DRIVE_INFO* disk) {
+  if (!LocksDisk(disk)) return ZK_OK;
+  const VOLUME_LOCK_CALL call = g_unlockCall ? g_unlockCall : UnlockDiskRange;
+  return call(disk->unit, 0, disk->totalSectors) == WIN_ERROR_SUCCESS ? ZK_OK : ERR_UNLOCK_FAILED;
+}

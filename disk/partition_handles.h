@@ -46,6 +46,11 @@ ZKRESULT zkLogLock(zkhandle handle);
 // Bit 0 of quarantine: leave the host's volume lock held until the process ends.
 ZKRESULT zkLogUnlock(zkhandle handle, std::uint32_t quarantine);
 ZKRESULT zkLibStatus();
+// Locks a whole local disk against the host while its tables change: refused (ERR_LOCK_DENIED)
+// when the host mounts, swaps on or holds any of it, or another process has locked part of it.
+// Remote disks take no lock. zkUnlockDisk releases it.
+ZKRESULT zkLockDisk(DRIVE_INFO* disk);
+ZKRESULT zkUnlockDisk(DRIVE_INFO* disk);
 // Closes every handle that names the record, before the record is freed.
 void ForgetPartitionHandles(const PI* pi);
 // Fills the partition with zeros.

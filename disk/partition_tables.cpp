@@ -57,11 +57,17 @@ void FillEntry(PARTITION_TABLE_ENTRY* e, const DRIVE_INFO* disk, std::uint32_t f
 }
 
 ZKRESULT ReadSector(DRIVE_INFO* disk, std::uint32_t sector, SECTOR& s) { return phyRead(disk, sector, s.bytes, 1); }
+// Every table write goes through here: the tables of a GPT disk are never written.
 ZKRESULT WriteSector(DRIVE_INFO* disk, std::uint32_t sector, const SECTOR& s) {
+  if (disk->flags & DRIVE_FLAG_GPT) return ERR_GPT_DISK;
   return phyWrite(disk, sector, s.bytes, 1);
 }
 
-std::uint32_t Track(const DRIVE_INFO* disk) { return disk->sectorsPerTrack; }
+bool IsGpt(const DRIVE_INFO* disk) { return disk && (disk->flags & DRIVE_FLAG_GPT); }
+
+// The distance from an EPBR to its logical partition: one track on a disk laid out in cylinders,
+// 1 MiB on a disk of today's tools.
+std::uint32_t Track(const DRIVE_INFO* disk) { return PlacementTrack(disk); }
 std::uint32_t ExtendedStart(const DRIVE_INFO* disk) { return disk->extendedPi ? disk->extendedPi->startSector : 0; }
 std::uint32_t EndOf(const PI* pi) { return pi->startSector + pi->sectorCount; }
 
@@ -293,6 +299,7 @@ ZKRESULT SetPartitionExtent(PI* pi, std::uint32_t first, std::uint32_t end) {
 }
 
 ZKRESULT SetPartitionSize(PI* pi, std::uint32_t newCount) {
+  if (pi && IsGpt(pi->disk)) return ERR_GPT_DISK;
   if (!pi || pi->fsCode == FS_EPBR || newCount == 0) return ERR_INVALID_PARAMETER;
   DRIVE_INFO* disk = pi->disk;
   if (pi->room != 0 && pi->room < newCount) return ERR_LARGER_THAN_ROOM;
@@ -329,6 +336,7 @@ ZKRESULT SetPartitionSize(PI* pi, std::uint32_t newCount) {
 }
 
 ZKRESULT SetLogicalPartitionExtent(PI* pi, std::uint32_t newStart, std::uint32_t count) {
+  if (pi && IsGpt(pi->disk)) return ERR_GPT_DISK;
   if (!pi || pi->fsCode == FS_EPBR || count == 0) return ERR_INVALID_PARAMETER;
   if (!(pi->flags & PI_FLAG_LOGICAL)) return ERR_NOT_LOGICAL;
   DRIVE_INFO* disk = pi->disk;
@@ -375,6 +383,7 @@ ZKRESULT SetLogicalPartitionExtent(PI* pi, std::uint32_t newStart, std::uint32_t
 }
 
 ZKRESULT SetPartitionType(PI* pi, std::uint8_t typeByte, std::uint8_t fsCode) {
+  if (pi && IsGpt(pi->disk)) return ERR_GPT_DISK;
   if (!pi || pi->slot == kNoSlot || pi->tableSector == kNoTableSector) return ERR_INVALID_PARAMETER;
   SECTOR s;
   if (ZKRESULT r = ReadSector(pi->disk, pi->tableSector, s)) return r;
@@ -398,6 +407,7 @@ ZKRESULT SetPartitionType(PI* pi, std::uint8_t typeByte, std::uint8_t fsCode) {
 }
 
 ZKRESULT zkDeletePartition(PI** ref, bool freeRecord) {
+  if ((ref && *ref) && IsGpt((*ref)->disk)) return ERR_GPT_DISK;
   if (!ref || !*ref) return ERR_INVALID_PARAMETER;
   PI* pi = *ref;
   if (pi->fsCode == FS_EPBR) {
@@ -447,6 +457,7 @@ ZKRESULT zkDeletePartition(PI** ref, bool freeRecord) {
 
 ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_t start, std::uint32_t count,
                            std::uint8_t slotHint, bool wipe) {
+  if (IsGpt(disk)) return ERR_GPT_DISK;
   if (count == 0) return ERR_SIZE_ZERO;
   if (!disk || typeByte == 0 || std::uint64_t{start} + count > 0xFFFFFFFFu) return ERR_INVALID_PARAMETER;
   DropDiskTableSectors(g_undo, disk);

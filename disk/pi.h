@@ -142,7 +142,9 @@ struct PI : public ENGINE_OBJECT {
   std::uint32_t flags2 = 0;
   std::uint32_t nwDataStart = 0;
   NetW_Segment* si = nullptr;
-  std::uint32_t reserved3[4] = {};
+  std::uint32_t reserved3[3] = {};
+  // The size in sectors that a copy or resize in progress will give the partition; 0 when none.
+  std::uint32_t pendingSize = 0;
   std::uint16_t reserved4[2] = {};
   std::uint32_t reserved5[2] = {};
 };
@@ -184,6 +186,8 @@ inline constexpr std::size_t kTableEntriesOffset = 446;
 inline constexpr std::size_t kSignatureOffset = 510;
 inline constexpr std::size_t kNtSignatureOffset = 440;
 
+// The type byte of the protective entry that a GUID partition table puts in sector 0.
+inline constexpr std::uint8_t kGptProtectiveType = 0xEE;
 inline bool IsLinkType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 bool IsCylinderAlignedType(std::uint8_t type);
 

@@ -161,11 +161,45 @@ ZKRESULT CheckTableEntry(DRIVE_INFO* disk, const PARTITION_TABLE_ENTRY* entry, P
   return ignore ? ZK_OK : result;
 }
 
+namespace {
+
+// Whether the table keeps to the cylinders of the disk's geometry, as the tools of old did: every
+// partition starts on a track and ends on a cylinder, and they do not all start on whole MiB. A
+// table of today's tools (1 MiB aligned, the last partition to the disk's end) does not, even
+// where its geometry makes a MiB a whole number of cylinders; its cylinder rules are hints only.
+bool KeepsToCylinders(const DRIVE_INFO* disk) {
+  const std::uint64_t track = disk->sectorsPerTrack;
+  const std::uint64_t cylinder = track * disk->heads;
+  if (cylinder == 0) return false;
+  bool allOnMiB = true, any = false;
+  for (const PI* p = disk->firstPi; p; p = p->next) {
+    if (p->fsCode == FS_FREE || p->fsCode == FS_EPBR) continue;
+    any = true;
+    const std::uint64_t end = std::uint64_t{p->startSector} + p->sectorCount;
+    if (p->startSector % track != 0 || end % cylinder != 0) return false;
+    if (p->fsCode != FS_EXTENDED && p->startSector % kMiBSectors != 0) allOnMiB = false;
+  }
+  // A disk without partitions keeps the rules of the geometry.
+  return !any || !allOnMiB;
+}
+
+}  // namespace
+
 ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
+  // The layout decides what the cylinder rules are: errors on a disk laid out in cylinders,
+  // information on any other. Partitions of the latter need not keep to cylinders when they change.
+  if (disk->firstPi && !KeepsToCylinders(disk)) {
+    disk->flags |= DRIVE_FLAG_FREE_LAYOUT;
+    for (PI* p = disk->firstPi; p; p = p->next) p->flags &= ~PI_FLAG_CYL_ALIGNED;
+  } else {
+    disk->flags &= ~DRIVE_FLAG_FREE_LAYOUT;
+  }
   ZKRESULT result = ZK_OK;
+  // Damage (overlaps, entries past the disk's end) outranks the cylinder rules' findings.
+  bool damaged = false;
   bool outOfOrder = false;
   int previousSlot = -1;
-  std::uint64_t previousEnd = 0, extStart = 0, extEnd = 0, previousEpbrEnd = 0;
+  std::uint64_t previousEnd = 0, extStart = 0, extEnd = 0, previousEpbrEnd = 0, previousLogicalEnd = 0;
   const PI* epbr = nullptr;
   unsigned activeCount = 0;
   const std::uint64_t spc = std::uint64_t{disk->heads} * disk->sectorsPerTrack;
@@ -173,6 +207,14 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
   auto take = [&](ZKRESULT code) {
     if (result == ZK_OK) result = code;
   };
+  auto damage = [&](ZKRESULT code) {
+    if (!damaged) result = code;
+    damaged = true;
+  };
+  auto cylinderEnd = [&]() {
+    if (!damaged) result = TABLE_ERR_CYLINDER_END;
+  };
+  const std::uint64_t diskEnd = disk->totalSectors;
 
   for (PI* p = disk->firstPi; p; p = p->next) {
     const std::string at = zk::Format("\nDisk[%u], Part[%lu]:", disk->diskNumber, p->startSector);
@@ -180,6 +222,15 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
     const std::uint64_t end = start + p->sectorCount;
     const bool aligned = (p->flags & PI_FLAG_CYL_ALIGNED) != 0;
     const std::int32_t kind = GetPiKind(p);
+    if (p->fsCode != FS_FREE && start >= diskEnd) {
+      DbgPrint("%s Error #%u: Partition starting at %lu begins after the end of the disk (%lu sectors).\r\n", at,
+               TABLE_ERR_BEGINS_AFTER_END, p->startSector, disk->totalSectors);
+      damage(TABLE_ERR_BEGINS_AFTER_END);
+    } else if (p->fsCode != FS_FREE && end > diskEnd) {
+      DbgPrint("%s Error #%u: Partition starting at %lu ends after the end of the disk (%lu sectors).\r\n", at,
+               TABLE_ERR_ENDS_AFTER_END, p->startSector, disk->totalSectors);
+      damage(TABLE_ERR_ENDS_AFTER_END);
+    }
     if (!(p->flags & PI_FLAG_LOGICAL)) {
       if (p->slot != kNoSlot && p->fsCode != FS_FREE) {
         if (p->slot < previousSlot) outOfOrder = true;
@@ -188,7 +239,7 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
       if (start < previousEnd) {
         DbgPrint("%s Error #%u: Primary partition starting at %lu overlaps previous partition.\r\n", at,
                  TABLE_ERR_OVERLAP, p->startSector);
-        take(TABLE_ERR_OVERLAP);
+        damage(TABLE_ERR_OVERLAP);
       }
       previousEnd = end;
       if (kind == PI_KIND_EXTENDED) {
@@ -201,7 +252,7 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
         if ((p->flags & PI_FLAG_ACTIVE) && ++activeCount > 1)
           DbgPrint("%s Warning: More than one partition is marked active.\r\n", at);
       }
-      if (aligned && offCylinder(end)) result = TABLE_ERR_CYLINDER_END;
+      if (aligned && offCylinder(end)) cylinderEnd();
     } else if (kind == PI_KIND_EPBR) {
       if (start < previousEpbrEnd)
         DbgPrint("%s Warning #%u: EPBR partition starting at %lu overlaps previous EPBR partition.\r\n", at,
@@ -209,7 +260,7 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
       if (start < extStart) {
         DbgPrint("%s Error #%u: EPBR partition starting at %lu overlaps extended partition.\r\n", at, TABLE_ERR_OVERLAP,
                  p->startSector);
-        take(TABLE_ERR_OVERLAP);
+        damage(TABLE_ERR_OVERLAP);
       }
       if (end > extEnd)
         DbgPrint("%s Warning #%u: EPBR partition starting at %lu overlaps extended partition.\r\n", at,
@@ -219,10 +270,16 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
       previousEpbrEnd = end;
       epbr = p;
     } else if (kind == PI_KIND_LOGICAL) {
+      if (start < previousLogicalEnd) {
+        DbgPrint("%s Error #%u: Logical starting at %lu overlaps the previous logical partition.\r\n", at,
+                 TABLE_ERR_OVERLAP, p->startSector);
+        damage(TABLE_ERR_OVERLAP);
+      }
+      previousLogicalEnd = end;
       if (start < extStart || end > extEnd) {
         DbgPrint("%s Error #%u: Logic starting at %lu overlaps extended partition.\r\n", at, TABLE_ERR_OVERLAP,
                  p->startSector);
-        take(TABLE_ERR_OVERLAP);
+        damage(TABLE_ERR_OVERLAP);
       } else if (epbr && (start < epbr->startSector ||
                           end > std::uint64_t{epbr->startSector} + epbr->sectorCount)) {
         DbgPrint("%s Warning #%u: Logical starting at %lu overlaps enclosing extended volume.\r\n", at,
@@ -237,7 +294,7 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
           DbgPrint("%s Info: Logical starting at %lu is not one head away from EPBR.\r\n", at, p->startSector);
         }
       }
-      if (aligned && offCylinder(end)) result = TABLE_ERR_CYLINDER_END;
+      if (aligned && offCylinder(end)) cylinderEnd();
     }
   }
   if (outOfOrder)
@@ -256,7 +313,7 @@ ZKRESULT BadMbr(DRIVE_INFO* disk, ZKRESULT error, bool ignore) {
   pi->fsCode = FS_BAD_TABLE;
   pi->driveLetter = '*';
   pi->startSector = 0;
-  pi->sectorCount = disk->cylinders * disk->heads * disk->sectorsPerTrack;
+  pi->sectorCount = disk->totalSectors;
   pi->fileSystemSectors = 0;
   pi->tableSector = error;
   pi->slot = kNoSlot;
@@ -278,7 +335,7 @@ ZKRESULT HandleLDM(DRIVE_INFO* disk) {
   pi->typeByte = 0x42;
   pi->driveLetter = '*';
   pi->startSector = 0;
-  pi->sectorCount = pi->usedSectors = pi->fileSystemSectors = disk->cylinders * disk->heads * disk->sectorsPerTrack;
+  pi->sectorCount = pi->usedSectors = pi->fileSystemSectors = disk->totalSectors;
   pi->slot = kNoSlot;
   disk->firstPi = pi;
   disk->flags |= DRIVE_FLAG_DYNAMIC;

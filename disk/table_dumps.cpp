@@ -188,7 +188,7 @@ const char* FormatLiloAddress(const std::uint8_t* a) {
 }
 
 void DumpDiskPartitions(DRIVE_INFO* disk) {
-  const std::uint32_t geometry = disk->cylinders * disk->heads * disk->sectorsPerTrack;
+  const std::uint32_t geometry = disk->totalSectors;
   DbgPrintLevel(2, "\r\n");
   DbgPrintLevel(2, "%s\r\n", std::string(82, '='));
   DbgPrintLevel(2, "Disk %d:  %s Megabytes\r\n", disk->diskNumber, FormatMegabytes(geometry));

@@ -1,5 +1,6 @@
 // Reading a disk's partition tables into its partition records when the disk is opened: the MBR,
 // then the chain of EPBRs, then the whole-list checks and the free space.
+#include <algorithm>
 #include <unordered_set>
 
 #include "disk/disk_codes.h"
@@ -111,11 +112,6 @@ bool HasDynamicEntry(const TABLE_SECTOR_RECORD& record) {
   return false;
 }
 
-std::uint32_t GeometrySectors(const DRIVE_INFO* disk) {
-  const std::uint64_t n = std::uint64_t{disk->cylinders} * disk->heads * disk->sectorsPerTrack;
-  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
-}
-
 // Reads the tables of a disk that is not dynamic. ZK_OK with *done when the disk is left without
 // the closing steps.
 ZKRESULT ReadDiskTables(DRIVE_INFO* disk, std::uint32_t expectedCount, bool ipe, bool* skipClosing) {
@@ -134,12 +130,39 @@ ZKRESULT ReadDiskTables(DRIVE_INFO* disk, std::uint32_t expectedCount, bool ipe,
   if (record.signature != kTableSignature) {
     DbgPrint("No partition tables on this drive.\n");
     DbgPrintLevel(2, "Info: No partition table present on this drive.\r\n");
-    return MakeFreeSpacePi(0, GeometrySectors(disk), disk, false, true);
+    return MakeFreeSpacePi(0, disk->totalSectors, disk, false, true);
   }
   TABLE_PASS pass;
   pass.ipe = ipe;
   if (ZKRESULT r = ReadTableEntries(disk, record, 0, pass)) return r;
   return ReadEpbrChain(disk, pass);
+}
+
+// The protective entry of a GUID partition table, when sector 0 holds one.
+const PARTITION_TABLE_ENTRY* ProtectiveEntry(const TABLE_SECTOR_RECORD& record, std::uint8_t* slot) {
+  if (record.signature != kTableSignature) return nullptr;
+  for (std::uint8_t i = 0; i < 4; ++i)
+    if (record.entries[i].typeByte == kGptProtectiveType) {
+      *slot = i;
+      return &record.entries[i];
+    }
+  return nullptr;
+}
+
+// A GPT disk is one record over what its protective entry covers, without allowed operations
+// and never opened: this layer reads and writes MBR tables only, and a change through them would
+// lose the GPT partitions.
+ZKRESULT MakeGptRecord(DRIVE_INFO* disk, const PARTITION_TABLE_ENTRY& entry, std::uint8_t slot) {
+  disk->flags |= DRIVE_FLAG_GPT | DRIVE_FLAG_NO_FREE_PIS;
+  DbgPrint("Disk %u holds a GUID partition table; its partitions are not changed here.\n", disk->diskNumber);
+  const std::uint32_t first = entry.relativeStart;
+  const std::uint32_t start = std::min<std::uint32_t>(first, disk->totalSectors ? disk->totalSectors - 1 : 0u);
+  const std::uint32_t count = std::min<std::uint32_t>(entry.sectorCount, disk->totalSectors - start);
+  PI* pi = nullptr;
+  if (ZKRESULT r = CreatePi(disk, 0, nullptr, false, start, count ? count : 1, kGptProtectiveType, 0, slot, true, &pi))
+    return r;
+  pi->flags &= ~(PI_FLAG_ACCESSIBLE | PI_LEGAL_OPS);
+  return ZK_OK;
 }
 
 }  // namespace
@@ -156,7 +179,13 @@ ZKRESULT BuildDiskModel(DRIVE_INFO* disk, std::uint32_t expectedCount) {
 
   const bool ipe = DiskSwitchIsSet(SW_IPE);
   TABLE_SECTOR_RECORD record{};
-  if (ReadTableSector(disk, 0, &record) == ZK_OK && HasDynamicEntry(record)) {
+  const bool readable = ReadTableSector(disk, 0, &record) == ZK_OK;
+  std::uint8_t protectiveSlot = 0;
+  if (const PARTITION_TABLE_ENTRY* protective = readable ? ProtectiveEntry(record, &protectiveSlot) : nullptr) {
+    DumpTableHeader(disk);
+    return MakeGptRecord(disk, *protective, protectiveSlot);
+  }
+  if (readable && HasDynamicEntry(record)) {
     disk->flags |= DRIVE_FLAG_DYNAMIC;
     disk->firstPi = nullptr;
   } else {

@@ -224,6 +224,9 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
   disk->sectorsPerTrack = disk->tableSectorsPerTrack = static_cast<std::uint16_t>(info.apparentSectorsPerTrack);
   const std::uint32_t perCylinder = info.apparentHeads * info.apparentSectorsPerTrack;
   const std::uint32_t computed = perCylinder ? info.actualLowSectors / perCylinder : 0;
+  // The disk's size is its real sector count (32 bits at most); cylinders only give CHS values,
+  // so a disk that is not a whole number of cylinders keeps its last, partial cylinder.
+  const std::uint32_t realSectors = info.actualHighSectors ? 0xFFFFFFFFu : info.actualLowSectors;
   DbgPrint("BIOS Ex\n");
 
   if (DiskSwitchIsSet(SW_IEB)) {
@@ -231,7 +234,8 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
   } else if (DiskSwitchIsSet(SW_UEB)) {
     disk->flags |= DRIVE_FLAG_EXT_BIOS;
     DbgPrint("/UEB (Use Extended BIOS)\n");
-  } else if (computed > 1024 || info.apparentHeads > 256 || info.apparentSectorsPerTrack > 64) {
+  } else if (computed > 1024 || std::uint64_t{realSectors} > std::uint64_t{perCylinder} * 1024 ||
+             info.apparentHeads > 256 || info.apparentSectorsPerTrack > 64) {
     disk->flags |= DRIVE_FLAG_EXT_BIOS;
     DbgPrint("Disk Geometry requires extended BIOS support\n");
   } else {
@@ -254,7 +258,10 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
 
   const std::uint64_t spc = std::uint64_t{disk->heads} * disk->sectorsPerTrack;
   disk->chsLimitSectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(spc * 1024, 0xFFFFFFFFu));
-  disk->totalSectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(spc * disk->cylinders, 0xFFFFFFFFu));
+  disk->totalSectors = realSectors;
+  // A geometry given by switch may only narrow what the engine uses.
+  if (DiskSwitchIsSet(SW_USG) && spc * disk->cylinders < realSectors)
+    disk->totalSectors = static_cast<std::uint32_t>(spc * disk->cylinders);
   disk->usableSectors = disk->totalSectors;
   if (!(disk->flags & DRIVE_FLAG_EXT_BIOS) && disk->usableSectors > disk->chsLimitSectors)
     disk->usableSectors = disk->chsLimitSectors;
@@ -263,6 +270,12 @@ ZKRESULT InitDi(std::uint32_t unit, std::uint32_t expectedCount, std::uint32_t* 
     DbgPrint("InitDi: disk %u has %u heads\n", disk->diskNumber, disk->heads);
     LogEngineError1(ERR_TOO_MANY_HEADS, 128, disk->unit);
     return ERR_TOO_MANY_HEADS;
+  }
+
+  // A disk without sectors (an empty image file) holds no table to read.
+  if (realSectors == 0) {
+    DbgPrint("InitDi: disk %u has no sectors\n", disk->diskNumber);
+    return ERR_DISK_EMPTY;
   }
 
   // Partition-model hook: overlays, repair, tables and free space of this disk.

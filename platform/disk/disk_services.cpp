@@ -28,6 +28,7 @@ struct SERVICES {
   std::optional<std::vector<DISK_MAP_ENTRY>> programMap;
   std::string hostRoot = "/";
   std::string lastError;
+  bool reportOnStderr = true;
   std::vector<std::shared_ptr<HOST_DISK>> units;
 };
 
@@ -65,7 +66,7 @@ bool OpenDriver(std::uint32_t* error) {
   else map = LoadDiskMapFromEnvironment();
   if (!map.ok) {
     s.lastError = "disk map: " + map.error;
-    std::fprintf(stderr, "zk: %s\n", s.lastError.c_str());
+    if (s.reportOnStderr) std::fprintf(stderr, "zk: %s\n", s.lastError.c_str());
     return Fail(error, WIN_ERROR_INVALID_PARAMETER);
   }
   std::vector<std::shared_ptr<HOST_DISK>> units;
@@ -74,8 +75,8 @@ bool OpenDriver(std::uint32_t* error) {
     std::string why;
     auto disk = HOST_DISK::Open(entry, s.hostRoot, &code, &why);
     if (!disk) {
-      s.lastError = "disk " + std::to_string(units.size()) + ": " + why;
-      std::fprintf(stderr, "zk: %s\n", s.lastError.c_str());
+      s.lastError = "disk " + std::to_string(units.size() + 1) + ": " + why;
+      if (s.reportOnStderr) std::fprintf(stderr, "zk: %s\n", s.lastError.c_str());
       return Fail(error, code);
     }
     units.push_back(std::move(disk));
@@ -241,6 +242,12 @@ std::string DiskServicesErrorText() {
   SERVICES& s = Services();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.lastError;
+}
+
+void ReportDiskOpenFailures(bool onStderr) {
+  SERVICES& s = Services();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.reportOnStderr = onStderr;
 }
 
 void UseDiskMap(const std::vector<DISK_MAP_ENTRY>* disks) {

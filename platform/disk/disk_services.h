@@ -116,8 +116,11 @@ bool CloseDiskDevice(DISK_DEVICE device, std::uint32_t* error);
 // One request; `buffer` is both input and output. On failure *error holds the system error.
 bool DiskDeviceIoControl(DISK_DEVICE device, std::uint32_t code, void* buffer, std::uint32_t size,
                          std::uint32_t* error);
-// Why the last open of the driver failed, for the user.
+// Why the last open of the driver failed, for the user ("disk N: path: reason", disks from 1).
 std::string DiskServicesErrorText();
+// Whether a failed open also writes that reason to stderr (the default); a program that reports
+// it itself turns this off.
+void ReportDiskOpenFailures(bool onStderr);
 
 // A map given by the program takes the place of the environment's; null returns to the environment.
 void UseDiskMap(const std::vector<DISK_MAP_ENTRY>* disks);

@@ -11,29 +11,57 @@ constexpr std::size_t kEntrySize = 16;
 
 }  // namespace
 
+namespace {
+
+struct TABLE_ENTRY_VIEW {
+  std::uint8_t type;
+  std::uint32_t endCylinder, endHead, endSector;
+  std::uint64_t last;  // LBA of the last sector
+};
+
+// Whether every entry's end address names its last sector under this geometry, wherever the
+// cylinder can still be written (below 1023); at least one entry must be checked that way.
+bool ReproducesEnds(const TABLE_ENTRY_VIEW* entries, std::size_t n, std::uint32_t h, std::uint32_t spt) {
+  if (h == 0 || h > 255 || spt == 0 || spt > 63) return false;
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TABLE_ENTRY_VIEW& e = entries[i];
+    const std::uint64_t cylinder = e.last / spt / h;
+    if (cylinder >= 1023) continue;
+    if (e.endCylinder != cylinder || e.endHead != e.last / spt % h || e.endSector != e.last % spt + 1) return false;
+    ++checked;
+  }
+  return checked > 0;
+}
+
+}  // namespace
+
 bool GuessGeometryFromTable(std::span<const std::uint8_t, 512> s, std::uint32_t* heads,
                             std::uint32_t* sectorsPerTrack) {
   if (s[510] != 0x55 || s[511] != 0xAA) return false;
-  std::uint32_t h = 0, spt = 0;
+  TABLE_ENTRY_VIEW entries[4];
+  std::size_t n = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     const std::uint8_t* e = s.data() + kTableOffset + i * kEntrySize;
     const std::uint8_t type = e[4];
-    const std::uint32_t endHead = e[5];
     const std::uint32_t endSector = e[6] & 0x3F;
-    if (type == 0 || endSector == 0) continue;
     // An entry of a protective or LBA-only table says nothing about a geometry.
-    if (type == 0xEE) continue;
-    if (h == 0) {
-      h = endHead + 1;
-      spt = endSector;
-    } else if (h != endHead + 1 || spt != endSector) {
-      return false;
-    }
+    if (type == 0 || endSector == 0 || type == 0xEE) continue;
+    const std::uint32_t start = e[8] | e[9] << 8 | e[10] << 16 | static_cast<std::uint32_t>(e[11]) << 24;
+    const std::uint32_t count = e[12] | e[13] << 8 | e[14] << 16 | static_cast<std::uint32_t>(e[15]) << 24;
+    if (count == 0) continue;
+    entries[n++] = {type, (e[6] & 0xC0u) << 2 | e[7], e[5], endSector, std::uint64_t{start} + count - 1};
   }
-  if (h == 0) return false;
-  *heads = h;
-  *sectorsPerTrack = spt;
-  return true;
+  // The end address of an entry that closes a cylinder shows the geometry it was written with;
+  // the guess stands only when it also gives every other entry's end where the table puts it.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t h = entries[i].endHead + 1, spt = entries[i].endSector;
+    if (!ReproducesEnds(entries, n, h, spt)) continue;
+    *heads = h;
+    *sectorsPerTrack = spt;
+    return true;
+  }
+  return false;
 }
 
 DISK_GEOMETRY ChooseGeometry(const DISK_MAP_ENTRY& entry, std::uint64_t sizeSectors, const std::uint8_t* sector0) {

@@ -47,9 +47,31 @@ SWITCH FindSwitch(const std::string& upper) {
     const std::string_view n = s.name;
     const bool takesValue = n.back() == '=';
     if (takesValue ? name.starts_with(n) : name == n) return s.id;
+    // The debug switch takes an optional file: /DBG or /DBG=file.
+    if (s.id == SWITCH::DBG && name.starts_with("DBG=")) return s.id;
   }
   return SWITCH::None;
 }
+
+// True when the argument names one of the engine's switches (/PWD=, /LVL=, /CMD, ...), which the
+// engine reads from the same command line.
+bool IsEngineSwitch(const std::string& upper) {
+  if (upper.size() < 2 || !IsSwitchLead(upper[0])) return false;
+  std::string_view name = std::string_view(upper).substr(1);
+  name = name.substr(0, name.find_first_of("=:"));
+  const SWITCH_RECORD* records = GetSwitchRecords();
+  for (std::size_t i = 0; i < SWITCH_COUNT; ++i)
+    if (name == records[i].name) return true;
+  return false;
+}
+
+// The engine switches the server passes on, for the long switch list.
+const char* const ENGINE_SWITCH_LIST =
+    "\n エンジンのスイッチ:\n"
+    "/DBG[=<ファイル名>]\t\tデバッグログ(ZK_DEBUG.TXT)を書き込みます。\n"
+    "/LVL=<数値0-7>\t\tデバッグログの詳しさを指定します。\n"
+    "/CMD=<ファイル名>\t\tスクリプトのコマンドファイル(スクリプトログSCRLOG.TXTを書き込みます)。\n"
+    "/PWD=<パスワード>\t\t保護されたイメージファイルのパスワードを指定します。\n";
 
 // A numeric switch value: digits only, at most SWITCH_NUMBER_DIGITS of them (the empty text is 0).
 bool ReadNumber(std::string_view text, std::uint32_t* value) {
@@ -71,7 +93,8 @@ class PARSER {
     for (const std::string& argument : arguments) {
       if (!Argument(argument)) return result_;
     }
-    if (!FinalChecks()) Usage();
+    // The debug log starts once every switch is read, so that /LVL= and /CMD after /DBG count.
+    if (FinalChecks() && state_.debug && env_.startDebug) env_.startDebug(env_.programDirectory, state_.engineArguments);
     return result_;
   }
 
@@ -79,42 +102,53 @@ class PARSER {
   // False when the parse ends here.
   bool Argument(const std::string& argument) {
     const std::string upper = UpperAscii(argument);
-    if (upper == "/?" || upper == "-?") {
+    if (upper == "/?" || upper == "-?" || upper == "/?*" || upper == "-?*" || upper == "--HELP") {
       Usage();
+      if (upper.back() == '*') result_.message.text += ENGINE_SWITCH_LIST;
       result_.exitCode = SERVER_EXIT_OK;
       return false;
     }
     const SWITCH id = FindSwitch(upper);
     const std::size_t eq = argument.find('=');
     const std::string value = eq == std::string::npos ? std::string() : argument.substr(eq + 1);
+    if (id != SWITCH::None) given_[static_cast<int>(id)] = ArgumentForLog(argument);
     std::uint32_t number = 0;
     switch (id) {
       case SWITCH::None:
+        if (IsSwitchLead(upper[0]) && upper.size() > 1) {
+          if (!IsEngineSwitch(upper))
+            return Usage(zk::Format("不明なスイッチ%sが指定されました。", ArgumentForLog(argument)));
+          if (upper.size() > 4 && upper.compare(1, 3, "PWD") == 0 && (upper[4] == '=' || upper[4] == ':'))
+            state_.imagePassword = argument.substr(5);
+          else
+            state_.engineArguments.push_back(argument);
+          return true;
+        }
         DbgPrint("ParseCommandLine() ignored %s\r\n", ArgumentForLog(argument));
         return true;
       case SWITCH::ACC:
-        if (!ReadNumber(value, &number)) return Usage();
+        if (!ReadNumber(value, &number)) return BadValue(argument);
         state_.autoStartSettings.clientCount = number;
         state_.autoStartSettings.clientCountGiven = true;
         return true;
       case SWITCH::TTL:
-        if (!ReadNumber(value, &number)) return Usage();
+        if (!ReadNumber(value, &number)) return BadValue(argument);
         state_.session.TimeToLive = static_cast<std::int32_t>(number);
         timeToLiveGiven_ = true;
         return true;
       case SWITCH::MTA:
-        if (!ReadNumber(value, &number)) return Usage();
+        if (!ReadNumber(value, &number)) return BadValue(argument);
         state_.autoStartSettings.minutes = number;
         state_.autoStartSettings.minutesGiven = true;
         return true;
       case SWITCH::LMTHR:
-        if (!ReadNumber(value, &number)) return Usage();
+        if (!ReadNumber(value, &number)) return BadValue(argument);
         state_.throttleLevel = number;
         return true;
       case SWITCH::FSD:
-        return FullSpeedDelay(value);
+        return FullSpeedDelay(value) || BadValue(argument);
       case SWITCH::IP:
-        return AdapterAddress(value);
+        return AdapterAddress(value, argument);
       case SWITCH::ERR: state_.errorFile = value; return true;
       case SWITCH::IMG: state_.imagePath = value; return true;
       case SWITCH::LOG: state_.logFile = value; return true;
@@ -128,7 +162,8 @@ class PARSER {
       case SWITCH::CCM: state_.customClientMode = true; return true;
       case SWITCH::DBG:
         state_.debug = true;
-        if (env_.startDebug) env_.startDebug(env_.programDirectory);
+        state_.debugFile = value;
+        state_.engineArguments.push_back(argument);
         return true;
     }
     return true;
@@ -138,18 +173,18 @@ class PARSER {
   bool FullSpeedDelay(const std::string& value) {
     const std::size_t comma = value.find(',');
     std::uint32_t seconds = 0;
-    if (!ReadNumber(std::string_view(value).substr(0, comma), &seconds)) return Usage();
+    if (!ReadNumber(std::string_view(value).substr(0, comma), &seconds)) return false;
     state_.session.FullSpeedDelay = seconds;
     if (comma != std::string::npos) {
       std::uint32_t throttle = 0;
-      if (!ReadNumber(std::string_view(value).substr(comma + 1), &throttle)) return Usage();
+      if (!ReadNumber(std::string_view(value).substr(comma + 1), &throttle)) return false;
       state_.session.FullSpeedThrottle = std::min<std::uint32_t>(throttle, THROTTLE_LEVEL_MAX);
     }
     return true;
   }
 
-  bool AdapterAddress(const std::string& value) {
-    if (DottedToAddress(value.c_str()) == 0xFFFFFFFFu) return Usage();
+  bool AdapterAddress(const std::string& value, const std::string& argument) {
+    if (DottedToAddress(value.c_str()) == 0xFFFFFFFFu) return BadValue(argument);
     if (!env_.isLocalAdapter || !env_.isLocalAdapter(value.c_str())) {
       result_.action = COMMAND_LINE_ACTION::ShowError;
       result_.exitCode = SERVER_EXIT_ADAPTER;
@@ -161,28 +196,39 @@ class PARSER {
     return true;
   }
 
-  bool FinalChecks() const {
-    if (state_.throttleLevel != THROTTLE_LEVEL_NOT_GIVEN && state_.throttleLevel > THROTTLE_LEVEL_MAX) return false;
-    if (timeToLiveGiven_ && (state_.session.TimeToLive < 1 || state_.session.TimeToLive > 32)) return false;
+  // The usage box with the first failing check named; true when every check passes.
+  bool FinalChecks() {
+    if (state_.throttleLevel != THROTTLE_LEVEL_NOT_GIVEN && state_.throttleLevel > THROTTLE_LEVEL_MAX)
+      return BadValue(given_[static_cast<int>(SWITCH::LMTHR)]);
+    if (timeToLiveGiven_ && (state_.session.TimeToLive < 1 || state_.session.TimeToLive > 32))
+      return BadValue(given_[static_cast<int>(SWITCH::TTL)]);
     const AUTO_START_SETTINGS& a = state_.autoStartSettings;
-    if (a.clientCountGiven && OutsideRange(a.clientCount, 1, 999)) return false;
-    if (a.minutesGiven && OutsideRange(a.minutes, 1, 999)) return false;
-    if (state_.autoStart && (state_.sessionName.empty() || state_.imagePath.empty())) return false;
+    if (a.clientCountGiven && OutsideRange(a.clientCount, 1, 999)) return BadValue(given_[static_cast<int>(SWITCH::ACC)]);
+    if (a.minutesGiven && OutsideRange(a.minutes, 1, 999)) return BadValue(given_[static_cast<int>(SWITCH::MTA)]);
+    if (state_.autoStart && (state_.sessionName.empty() || state_.imagePath.empty()))
+      return Usage("/AUTOには/MSN=と/IMG=の両方が必要です。");
     return true;
   }
 
-  // The usage box after a bad switch; false, so that the parse ends.
-  bool Usage() {
+  // The usage box after a bad switch, with what was wrong above the switch list; false, so that
+  // the parse ends.
+  bool Usage(const std::string& problem = {}) {
     result_.action = COMMAND_LINE_ACTION::ShowUsage;
     result_.exitCode = SERVER_EXIT_USAGE;
-    result_.message = {UsageText(env_.productName), env_.productName, SETTINGS_BOX_INFORMATION};
+    const std::string text = problem.empty() ? UsageText(env_.productName) : problem + "\n" + UsageText(env_.productName);
+    result_.message = {text, env_.productName, SETTINGS_BOX_INFORMATION};
     return false;
+  }
+  bool BadValue(const std::string& argument) {
+    return Usage(zk::Format("スイッチ%sの値が正しくありません。", ArgumentForLog(argument)));
   }
 
   COMMAND_LINE_STATE& state_;
   const COMMAND_LINE_ENVIRONMENT& env_;
   COMMAND_LINE_RESULT result_;
   bool timeToLiveGiven_ = false;
+  // The last argument of each switch, as the logs may show it.
+  std::string given_[static_cast<int>(SWITCH::None) + 1];
 };
 
 bool NameHidesValue(std::string_view upperName) {

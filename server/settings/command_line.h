@@ -3,7 +3,10 @@
 //
 // A switch is an argument that starts with "/" or "-" followed by the switch's name, matched
 // without regard to case; a switch with a value is its name and "=", the value being everything
-// after the first "=" of the unchanged argument. Other arguments are ignored.
+// after the first "=" of the unchanged argument. The engine's own switches (/PWD=, /LVL=, /CMD, ...)
+// are left to the engine; any other switch is refused with the usage box and exit code 2, naming
+// it, as is a bad value. "/?" shows the usage, "/?*" the long list with the engine switches.
+// Arguments that are no switch are ignored.
 //
 // ParseCommandLine shows nothing and ends nothing: it answers what the program must do, the box
 // to show and the exit code to end with.
@@ -34,6 +37,10 @@ struct COMMAND_LINE_STATE {
   bool hideAfterRestore = false;      // /HPC
   bool ignoreFileSystemCheck = false;  // /IFC
   bool debug = false;                 // /DBG
+  std::string debugFile;              // /DBG=file (empty: the default log beside the program)
+  std::string imagePassword;          // the engine's /PWD=: the password of a protected image
+  // The engine's switches as given (/DBG[=file], /LVL=, /CMD, ...; not /PWD=), for the engine.
+  std::vector<std::string> engineArguments;
   std::uint32_t throttleLevel = THROTTLE_LEVEL_NOT_GIVEN;  // /LMTHR=
   SessionSettings session;
   AUTO_START_SETTINGS autoStartSettings;
@@ -58,8 +65,8 @@ struct COMMAND_LINE_ENVIRONMENT {
   std::string programDirectory;  // the engine's working folder under /DBG
   // True when the dotted address belongs to a network adapter of this computer.
   std::function<bool(const char* dotted)> isLocalAdapter;
-  // Starts the engine's debug output (/DBG).
-  std::function<void(const std::string& programDirectory)> startDebug;
+  // Starts the engine's debug output (/DBG) with the engine's switches of the command line.
+  std::function<void(const std::string& programDirectory, const std::vector<std::string>& engineArguments)> startDebug;
 };
 // productName and programDirectory as given; the computer's adapters and the engine's debug
 // manager.

@@ -2,6 +2,8 @@
 
 #include "foundation/program_directory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,6 +40,21 @@ bool MakeControlPath(const char* path, std::string* out) {
   return out->size() < RTC_PATH_SIZE;
 }
 
+// What lies at the path: a control file that may be loaded (RTC_OPENED); nothing, or nothing that
+// is a regular file (a folder; a FIFO, which would hold the start up) (RTC_CANNOT_OPEN); a file too
+// large for an INI text (RTC_DAMAGED). Opened without blocking.
+int ExamineControlFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return RTC_CANNOT_OPEN;
+  struct stat st;
+  int result = RTC_OPENED;
+  if (::fstat(fd, &st) != 0) result = RTC_CANNOT_OPEN;
+  else if (!S_ISREG(st.st_mode)) result = RTC_CANNOT_OPEN;
+  else if (st.st_size >= static_cast<off_t>(INIFILE_MAX_SIZE)) result = RTC_DAMAGED;
+  ::close(fd);
+  return result;
+}
+
 void ReplaceControlFile(INIFILE* file) {
   if (g_controlFile) g_controlFile->Release();
   g_controlFile = file;
@@ -60,19 +77,29 @@ int OpenRunTimeControl(const char* path, const char* expectedKey, std::string* o
     return RTC_CANNOT_OPEN;
   }
 
-  INIFILE* file = OpenIniFileReadOnly(g_path);
-  if (!file) {
+  int found = ExamineControlFile(g_path);
+  if (found == RTC_CANNOT_OPEN) {
     // The file as it is delivered has its extension in capitals; names on this system keep case.
-    std::string upper = controlPath.substr(0, controlPath.size() - 4) + ".RTC";
-    file = OpenIniFileReadOnly(upper.c_str());
-    if (file) {
+    const std::string upper = controlPath.substr(0, controlPath.size() - 4) + ".RTC";
+    found = ExamineControlFile(upper);
+    if (found != RTC_CANNOT_OPEN) {
       std::snprintf(g_path, sizeof g_path, "%s", upper.c_str());
       if (outPath) *outPath = g_path;
     }
   }
-  if (!file) {
+  if (found == RTC_CANNOT_OPEN) {
     DbgPrint("OpenRunTimeControl()\r\n  cannot open %s\r\n", g_path);
     return RTC_CANNOT_OPEN;
+  }
+  if (found == RTC_DAMAGED) {
+    DbgPrint("OpenRunTimeControl()\r\n  %s is too large\r\n", g_path);
+    return RTC_DAMAGED;
+  }
+  INIFILE* file = OpenIniFileReadOnly(g_path);
+  if (!file) {
+    // It was there and readable a moment ago: what cannot be loaded now is no control file.
+    DbgPrint("OpenRunTimeControl()\r\n  cannot load %s\r\n", g_path);
+    return RTC_DAMAGED;
   }
   g_controlFile = file;
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
+#include "foundation/format.h"
 #include "server/ui/password_form.h"
 #include "server/ui/window_kit.h"
 #include "server/ui/window_text.h"
@@ -41,7 +43,20 @@ bool AskPassword(std::span<char> buffer, std::uint32_t tries) {
   return ok;
 }
 
+// The /PWD= password as UTF-16, as the image tool stores a password; wiped when replaced.
+std::u16string& CommandLinePassword() {
+  static std::u16string text;
+  return text;
+}
+
 }  // namespace
+
+void SetCommandLinePassword(std::string_view utf8) {
+  std::u16string& text = CommandLinePassword();
+  if (!text.empty()) winkit::WipeMemory(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+  text = zk::Utf8ToUtf16(utf8);
+}
 
 void SetRemovableMediaRefusal(REMOVABLE_MEDIA_REFUSAL installed) {
   refusal = installed ? installed : RefusalNotInstalled;
@@ -64,6 +79,15 @@ std::uint32_t DLPS_UI_CALLBACK::ReportWrongMedia(const char*) {
 
 std::uint32_t DLPS_UI_CALLBACK::PromptPassword(ImagePasswordSink* sink) {
   if (!sink) return 0;
+  // The command line's password first; the form only when it does not open the image.
+  if (const std::u16string& given = CommandLinePassword(); !given.empty()) {
+    std::u16string copy = given;
+    const std::uint32_t result = sink->SetPassword(copy.c_str());
+    winkit::WipeMemory(copy.data(), copy.size() * sizeof(char16_t));
+    if (result & 0xFF) return result;
+    winkit::Log("DLPS_UI_CALLBACK: the password given with /PWD= does not open the image");
+    if (!winkit::OperatorPresent()) return 0;
+  }
   // Every try starts from an empty buffer, and nothing typed outlives the prompt.
   std::array<char, 65> typed{};
   std::array<char16_t, 65> wide{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "imagestore/media_callback.h"
 
@@ -52,3 +53,8 @@ class DLPS_UI_CALLBACK : public MEDIA_CHANGE_CALLBACK {
 // either way.
 using REMOVABLE_MEDIA_REFUSAL = int (*)();
 void SetRemovableMediaRefusal(REMOVABLE_MEDIA_REFUSAL refusal);
+
+// The password given on the command line (/PWD=, UTF-8): offered to the image store before the
+// password form is shown, so that an unattended run can open a protected image. The old one is
+// wiped; the empty text clears it.
+void SetCommandLinePassword(std::string_view utf8);

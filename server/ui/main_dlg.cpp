@@ -18,7 +18,11 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionViewItem>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdio>
+#include <filesystem>
 
 #include "foundation/debug_log.h"
 #include "foundation/error_message.h"
@@ -36,6 +40,7 @@
 #include "server/settings/run_time_control.h"
 #include "server/ui/about_box.h"
 #include "server/ui/build_id.h"
+#include "server/ui/dlps_ui_callback.h"
 #include "server/ui/help.h"
 #include "server/ui/program_files.h"
 #include "server/ui/splash.h"
@@ -52,6 +57,28 @@ constexpr int kImagePathMax = 260;
 constexpr std::uint32_t kDriveRemovable = 1;
 
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// The log files refuse a symbolic link, anything but a regular file and a folder that is not
+// there; they do it quietly at their first line, so the refusal is said here, on the standard
+// error, where whoever started the program sees it. Drive paths (C:\...) are left to the log.
+void SayIfLogRefused(const char* option, const std::string& path) {
+  if (path.empty() || path[0] == '*' || path.find('\\') != std::string::npos ||
+      (path.size() > 1 && path[1] == ':'))
+    return;
+  struct stat st;
+  std::string why;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) why = "it is a symbolic link";
+    else if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
+  } else {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      why = "its folder does not exist";
+  }
+  if (!why.empty())
+    std::fprintf(stderr, "zklmx32: %s%s is refused (%s): nothing is written there\n", option, path.c_str(),
+                 why.c_str());
+}
 
 TLMXMainDlg::FileChooser& Chooser() {
   static TLMXMainDlg::FileChooser chooser;
@@ -188,6 +215,12 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
 
   const COMMAND_LINE_RESULT parsed = ParseCommandLine(
       arguments, settings_, DefaultCommandLineEnvironment(control_.texts.productName, programDirectory_));
+  if (parsed.action == COMMAND_LINE_ACTION::ShowUsage && parsed.exitCode == SERVER_EXIT_OK &&
+      !winkit::OperatorPresent()) {
+    // The switch list asked for without a display is also the program's output.
+    std::fputs(parsed.message.text.c_str(), stdout);
+    std::fflush(stdout);
+  }
   if (parsed.action != COMMAND_LINE_ACTION::Continue) {
     winkit::MessageBoxByFlags(parsed.message.text, parsed.message.flags, parsed.message.caption, this);
     FailStartUp(parsed.exitCode);
@@ -219,8 +252,20 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
   if (settings_.session.FullSpeedDelay != ReadFullSpeedDelay(GetSettingsKey()))
     WriteFullSpeedDelay(GetSettingsKey(), settings_.session.FullSpeedDelay);
 
-  if (!settings_.errorFile.empty()) OpenErrorFile(settings_.errorFile, false);
-  if (!settings_.logFile.empty()) OpenLogFile(settings_.logFile, false);
+  if (!settings_.errorFile.empty()) {
+    SayIfLogRefused("/ERR=", settings_.errorFile);
+    OpenErrorFile(settings_.errorFile, false);
+  }
+  if (!settings_.logFile.empty()) {
+    SayIfLogRefused("/LOG=", settings_.logFile);
+    OpenLogFile(settings_.logFile, false);
+  }
+  // The password of a protected image for the image store's prompts; the command line's copy goes.
+  if (!settings_.imagePassword.empty()) {
+    SetCommandLinePassword(settings_.imagePassword);
+    winkit::WipeMemory(settings_.imagePassword.data(), settings_.imagePassword.size());
+    settings_.imagePassword.clear();
+  }
   FormCreate();
   return true;
 }

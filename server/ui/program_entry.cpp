@@ -2,7 +2,12 @@
 
 #include <QtWidgets/QApplication>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -24,10 +29,39 @@ void LogLine(std::string_view line) {
   if (!winkit::OperatorPresent()) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
+// Without a display Qt's offscreen platform speaks of what it cannot do (raise a window, hints of
+// its size) and of a missing runtime folder: noise for whoever reads the program's stderr. The
+// runtime folder is given (private, as Qt wants it) and those lines are dropped; every other
+// message goes to Qt's own handler.
+QtMessageHandler g_qtHandler = nullptr;
+
+void QuietOffscreenMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtWarningMsg && text.startsWith(QLatin1String("This plugin does not support"))) return;
+  if (g_qtHandler) g_qtHandler(type, context, text);
+}
+
+void PrepareQuietOffscreenRun() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || (std::strcmp(platform, "offscreen") != 0 && std::strcmp(platform, "minimal") != 0))
+    return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') {
+    const std::string folder = "/tmp/zk-runtime-" + std::to_string(::getuid());
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st;
+    // Only a folder of our own that nobody else may enter.
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0)
+      ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  g_qtHandler = qInstallMessageHandler(QuietOffscreenMessages);
+}
+
 }  // namespace
 
 int RunServerProgram(int argc, char** argv, MAIN_WINDOW_SERVICES services) {
   winkit::PrepareWindowPlatform();
+  PrepareQuietOffscreenRun();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumetra Server"));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -14,10 +14,12 @@
 #include <QtWidgets/QTreeWidget>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "foundation/file_access.h"
 #include "foundation/format.h"
+#include "foundation/logging_file.h"
 #include "server/multicast/mc_address.h"
 #include "server/ops/op_interfaces.h"
 #include "server/settings/throttle.h"
@@ -389,6 +391,7 @@ void LMXMulticastServerUI::SetElapsedSeconds(std::uint32_t) {}
 
 void LMXMulticastServerUI::SetBytesSent(std::uint64_t bytes) {
   winkit::ProcessMessages();
+  bytesSent_ = std::max(bytesSent_, bytes);
   if (started_ && totalBytes_ != 0 && bytes != 0) {
     const auto percent = static_cast<unsigned __int128>(bytes) * 100 / totalBytes_;
     lastPercent_ = static_cast<int>(std::min<unsigned __int128>(percent, 100));
@@ -434,6 +437,11 @@ void LMXMulticastServerUI::SetClientState(std::int32_t rowKey, int state) {
 void LMXMulticastServerUI::RemoveClient(std::int32_t rowKey) {
   QTreeWidgetItem* item = FindRow(form_->lvConnectedClients, rowKey);
   if (item == nullptr) return;
+  // A client leaves its row once it is done; a row that goes while the transfer runs was served.
+  if (started_) {
+    ++clientsServed_;
+    transferEnded_ = std::chrono::steady_clock::now();
+  }
   delete item;
   --rows_;
   ShowRowTotal();
@@ -518,6 +526,8 @@ void LMXMulticastServerUI::StartTransfer() {
     server_->SetValue(START_INSTANCE_VALUE, instance + 1);
   }
   started_ = true;
+  if (!transferRan_) transferBegun_ = std::chrono::steady_clock::now();
+  transferRan_ = true;
   form_->tmrAutostart->SetEnabled(false);
   form_->minutesLeft = 0;
   startTime_ = GetWindowClock().NowSeconds();
@@ -525,6 +535,13 @@ void LMXMulticastServerUI::StartTransfer() {
 }
 
 void LMXMulticastServerUI::RestartAutoStart() {
+  // An unattended run is over once the clients it served have all left, with or without an
+  // auto-start delay.
+  if (form_->closeAfterwards && transferRan_ && rows_ == 0 && waiting_ == 0 && !started_) {
+    form_->tmrAutostart->SetEnabled(false);
+    form_->close();
+    return;
+  }
   if (form_->autoStartMinutes == 0) return;
   if (form_->closeAfterwards && rows_ == 0 && waiting_ == 0 && !started_) {
     form_->tmrAutostart->SetEnabled(false);
@@ -551,9 +568,23 @@ void LMXMulticastServerUI::ShutDown() {
   delete status;
 }
 
+void LMXMulticastServerUI::WriteSummary() {
+  const double seconds =
+      std::chrono::duration<double>((clientsServed_ > 0 ? transferEnded_ : std::chrono::steady_clock::now()) -
+                                    transferBegun_)
+          .count();
+  const std::uint64_t bytes = std::max(bytesSent_, clientsServed_ > 0 ? totalBytes_ : 0);
+  const std::string line = zk::Format("Lumetraサーバー: クライアント%d台、%sバイト、%.1f秒、%.1f MB/s", clientsServed_,
+                                      std::to_string(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+  WriteLogFile(line);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 void LMXMulticastServerUI::CloseSteps() {
   if (closeStepsRan_) return;
   closeStepsRan_ = true;
+  if (form_->closeAfterwards && transferRan_) WriteSummary();
   form_->tmrAutostart->SetEnabled(false);
   ShutDown();
   if (owner_ != nullptr) owner_->setEnabled(true);

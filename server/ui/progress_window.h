@@ -8,6 +8,7 @@
 #include <QtCore/QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -169,6 +170,13 @@ class LMXMulticastServerUI : public MCSERVERUI {
   int lastPercent_ = 0;
   std::int64_t startTime_ = 0;
   bool started_ = false;
+  // What the session did, for the summary of an unattended run: clients whose rows went while the
+  // transfer ran, the most bytes sent, and the time from the first start to the last row gone.
+  bool transferRan_ = false;
+  int clientsServed_ = 0;
+  std::uint64_t bytesSent_ = 0;
+  std::chrono::steady_clock::time_point transferBegun_{}, transferEnded_{};
+  void WriteSummary();
   std::int32_t fullSpeedDelay_;
   std::int32_t fullSpeedThrottle_;
 };

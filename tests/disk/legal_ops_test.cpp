@@ -71,7 +71,10 @@ TEST_F(LegalOps, FreeSpaceOutsideTheExtendedPartitionNeedsAFreeSlotAndRecordsPas
   zktest::WriteCraftedTable(img, 0,
                             {{0, 0x83, 32, kCyl - 32, 32}, {1, 0x83, kCyl, kCyl, kCyl}, {2, 0x83, 2 * kCyl, kCyl, 2 * kCyl},
                              {3, 0x83, 6 * kCyl, 4 * kCyl, 6 * kCyl}});
+  // An entry past the end is a table error; the records stay with table errors ignored.
+  SetDiskSwitch(SW_IPE, true);
   DRIVE_INFO* disk = Open(img);
+  SetDiskSwitch(SW_IPE, false);
   ASSERT_NE(nullptr, disk);
   const PI* gap = At(disk, 3 * kCyl, PI_KIND_FREE);
   ASSERT_NE(nullptr, gap);

@@ -222,15 +222,26 @@ TEST_F(PartitionModel, DamagedTablesOpenWithoutHangingOrWriting) {
   }
 }
 
-TEST_F(PartitionModel, EntryPastTheDiskEndIsKeptButMarkedUnreadable) {
+// An entry past the disk's end is a damaged table; with table errors ignored it is kept, marked
+// unreadable.
+TEST_F(PartitionModel, EntryPastTheDiskEndIsATableErrorAndKeptWhenErrorsAreIgnored) {
   const std::string img = NewImage("past.img", kDiskSectors);
   zktest::WriteCraftedTable(img, 0, {{0, 0x06, 20 * C, 2 * C, 0}});
   DRIVE_INFO* disk = Open(img);
   auto r = Records(disk);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(FS_BAD_TABLE, r[0]->fsCode);
+  EXPECT_EQ(TABLE_ERR_BEGINS_AFTER_END, r[0]->tableSector);
+  Close();
+  SetDiskSwitch(SW_IPE, true);
+  disk = Open(img);
+  r = Records(disk);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(20 * C, r.back()->startSector);
   EXPECT_EQ(FS_FAT, r.back()->fsCode);
   EXPECT_TRUE(r.back()->flags & PI_FLAG_UNREADABLE);
+  Close();
+  SetDiskSwitch(SW_IPE, false);
 }
 
 TEST_F(PartitionModel, LogicalTwoTracksAfterItsEpbrIsABadTableUnlessErrorsAreIgnored) {

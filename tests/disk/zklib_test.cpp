@@ -80,10 +80,10 @@ TEST_F(ZkLib, GeometryAndExtendedBiosRules) {
   constexpr std::uint32_t kCyl = 255 * 63;
   const Case cases[] = {
       {"1024 cylinders", kCyl * 1024ULL, 0, 1024, 0, kCyl * 1024},
-      {"1025 cylinders", kCyl * 1025ULL + 7, 0, 1025, DRIVE_FLAG_EXT_BIOS, kCyl * 1025},
+      {"1025 cylinders", kCyl * 1025ULL + 7, 0, 1025, DRIVE_FLAG_EXT_BIOS, kCyl * 1025 + 7},
       {"1025 cylinders, ignore extended BIOS", kCyl * 1025ULL, SW_IEB, 1025, 0, kCyl * 1024},
       {"small disk, use extended BIOS", kCyl * 10ULL, SW_UEB, 10, DRIVE_FLAG_EXT_BIOS, kCyl * 10},
-      {"probe past the end grows nothing", kCyl * 10ULL + 100, SW_CEC, 10, 0, kCyl * 10},
+      {"probe past the end grows nothing", kCyl * 10ULL + 100, SW_CEC, 10, 0, kCyl * 10 + 100},
   };
   for (const auto& c : cases) {
     const std::string img = dir_ / "g.img";
@@ -98,7 +98,8 @@ TEST_F(ZkLib, GeometryAndExtendedBiosRules) {
     EXPECT_EQ(63, d->GetSectorsPerTrack()) << c.what;
     EXPECT_EQ(c.flags, d->flags & DRIVE_FLAG_EXT_BIOS) << c.what;
     EXPECT_EQ(kCyl * 1024, d->chsLimitSectors) << c.what;
-    EXPECT_EQ(c.cylinders * kCyl, d->totalSectors) << c.what;
+    // The disk's real size, also where it is not a whole number of cylinders.
+    EXPECT_EQ(c.sectors, d->totalSectors) << c.what;
     EXPECT_EQ(c.usable, d->usableSectors) << c.what;
     EXPECT_EQ(c.sectors * 512, zktest::FileSize(img)) << c.what;
     zkLibClose();
@@ -110,7 +111,7 @@ TEST_F(ZkLib, TableGeometryComesFromTheMbrEntries) {
   const std::string img = dir_ / "t.img";
   zktest::MakeImage(img, 16 * 32 * 100, false);
   std::uint8_t s0[512] = {};
-  zktest::PutTableEntry(s0, 0, 0x06, 32, 16 * 32 * 99, 15, 32, 99);
+  zktest::PutTableEntry(s0, 0, 0x06, 32, 16 * 32 * 99 - 32, 15, 32, 98);
   s0[440] = 0x78;
   zktest::WriteFileRange(img, 0, s0, 512);
   ASSERT_EQ(ZK_OK, OpenLib({Disk(img, false)}));

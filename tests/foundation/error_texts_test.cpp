@@ -22,9 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The areas of codes that carry a text, as the engine's documentation lists them.
+// The areas of codes that carry a text, as the engine's documentation lists them, and the
+// disk-open and table-change codes of our own (127, 137 to 139, 148).
 constexpr const char* kTextAreas =
-    "1-4, 6-10, 13, 19-24, 26-33, 35-59, 70-79, 82-93, 95-99, 100-126, 128-136, 140, 158-159, "
+    "1-4, 6-10, 13, 19-24, 26-33, 35-59, 70-79, 82-93, 95-99, 100-140, 148, 158-159, "
     "180-184, 186-194, 200-229, 299, 300-314, 317-318, 320-321, 330, 335, 352-357, 500-514, "
     "600-603, 606-607, 610-623, 625-627, 630-633, 636-644, 718-720, 745, 747-748, 800, 900-902, "
     "948-980, 982-987, 990-998, 1000-1049, 1100-1118, 1120-1127, 1200-1213, 1216-1233, 1400-1421, "
@@ -132,7 +133,7 @@ std::vector<zk::FormatArg> DummyArgs(ZKRESULT code) {
 
 TEST(ErrorTexts, ExactlyTheListedCodesHaveTexts) {
   const std::set<ZKRESULT> listed = CodesWithText();
-  ASSERT_EQ(listed.size(), 732u);
+  ASSERT_EQ(listed.size(), 737u);
   int withText = 0;
   for (ZKRESULT code = 0; code < 4001; ++code) {
     bool has = *zk::ErrorTextCp932(code) != '\0';
@@ -140,13 +141,13 @@ TEST(ErrorTexts, ExactlyTheListedCodesHaveTexts) {
     EXPECT_EQ(has, listed.count(code) == 1) << "code " << code;
     EXPECT_EQ(has, !zk::ErrorTextUtf8(code).empty()) << "code " << code;
   }
-  EXPECT_EQ(withText, 732);
+  EXPECT_EQ(withText, 737);
 }
 
-// Slot 0 and the last slot are empty; the codes with texts own slots 1 to 732 in rising order.
+// Slot 0 and the last slot are empty; the codes with texts own slots 1 to 737 in rising order.
 TEST(ErrorTexts, SlotsRiseWithTheCodes) {
   namespace t = zk::error_table;
-  ASSERT_EQ(t::kSlotCount, 734u);
+  ASSERT_EQ(t::kSlotCount, 739u);
   EXPECT_STREQ(t::kCp932[0], "");
   EXPECT_STREQ(t::kCp932[t::kSlotCount - 1], "");
   std::uint32_t next = 1;
@@ -261,7 +262,7 @@ TEST(ErrorTexts, FixFailedTextTakesTheCode) {
 // The code-page-932 bytes, decoded by the iconv program, give back the UTF-8 source file's texts.
 TEST(ErrorTexts, Cp932DecodesToTheSourceTexts) {
   const std::map<ZKRESULT, std::string> source = SourceTexts();
-  ASSERT_EQ(source.size(), 732u);
+  ASSERT_EQ(source.size(), 737u);
   fs::path dir = ScratchDir("decode");
   std::string joined;
   for (const auto& [code, text] : source) joined += std::string(zk::ErrorTextCp932(code)) + '\x01';

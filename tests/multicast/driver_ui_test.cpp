@@ -6,7 +6,7 @@
 
 #include "tests/multicast/mc_fakes.h"
 #include "tests/support/fake_mc_server.h"
-#include "tests/tools/mc_driver_ui.h"
+#include "tools/mcsend/mc_driver_ui.h"
 
 using FAKE_SERVER = zktest::FAKE_MCSERVER;
 

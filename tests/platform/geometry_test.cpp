@@ -27,6 +27,10 @@ TEST(Geometry, MapThenTableThenDefault) {
   empty.s[511] = 0xAA;
   Table unsigned16 = t16;
   unsigned16.s[510] = 0;
+  // A 1 MiB-aligned entry written for 255 x 63 ends at 4/52/48: heads 53 and 48 sectors would
+  // not give its end from its LBA fields, so that guess is not taken.
+  Table aligned;
+  zktest::PutTableEntry(aligned.s, 0, 0x83, 2048, 65536, 52, 48, 4);
   // A protective entry tells nothing.
   Table protective;
   zktest::PutTableEntry(protective.s, 0, 0xEE, 1, 0xFFFFFFFF, 254, 63);
@@ -54,6 +58,7 @@ TEST(Geometry, MapThenTableThenDefault) {
       {"no entries", plain, big, empty.s, 255, 63, 2000, 1024, big},
       {"no signature", plain, big, unsigned16.s, 255, 63, 2000, 1024, big},
       {"protective", plain, big, protective.s, 255, 63, 2000, 1024, big},
+      {"1 MiB-aligned table", plain, 131072, aligned.s, 255, 63, 8, 8, 131072},
       {"map over table", mapped, 64 * 32 * 50, t16.s, 64, 32, 50, 50, 64 * 32 * 50},
       {"map cylinders shrink", mappedC, 64 * 32 * 50, nullptr, 64, 32, 10, 10, 64 * 32 * 10},
       {"map cylinders never grow", mappedC, 64 * 32 * 5 + 3, nullptr, 64, 32, 5, 5, 64 * 32 * 5 + 3},

@@ -28,10 +28,14 @@ class CommandLine : public ::testing::Test {
     env.productName = PRODUCT;
     env.programDirectory = "/opt/zk";
     env.isLocalAdapter = [](const char* dotted) { return std::string(dotted) == LOCAL_ADAPTER; };
-    env.startDebug = [this](const std::string& dir) { debugStarts_.push_back(dir); };
+    env.startDebug = [this](const std::string& dir, const std::vector<std::string>& engine) {
+      debugStarts_.push_back(dir);
+      engineArguments_ = engine;
+    };
     return env;
   }
   std::vector<std::string> debugStarts_;
+  std::vector<std::string> engineArguments_;
 };
 
 TEST_F(CommandLine, TableOfCommandLines) {
@@ -75,11 +79,21 @@ TEST_F(CommandLine, TableOfCommandLines) {
          EXPECT_EQ("/TTL=99", s.sessionName);
          EXPECT_EQ(-1, s.session.TimeToLive);
        }},
-      // Unknown arguments and longer names are ignored.
-      {{"/XYZ", "hello", "/AUTOX", "/RPPS", "AUTO"}, A::Continue, 0,
+      // Arguments that are no switch are ignored; unknown switches and longer names are refused.
+      {{"hello", "AUTO"}, A::Continue, 0,
        [&](const COMMAND_LINE_STATE& s) {
          EXPECT_FALSE(s.autoStart);
          EXPECT_FALSE(s.resizeProportionally);
+       }},
+      {{"/XYZ"}, A::ShowUsage, SERVER_EXIT_USAGE, nullptr},
+      {{"/AUTOX"}, A::ShowUsage, SERVER_EXIT_USAGE, nullptr},
+      {{"-RPPS"}, A::ShowUsage, SERVER_EXIT_USAGE, nullptr},
+      // The engine's switches are left to the engine; the password is kept for the image.
+      {{"/PWD=Geheim=1", "/LVL=3", "/CMD", "-dbg=trace.txt"}, A::Continue, 0,
+       [](const COMMAND_LINE_STATE& s) {
+         EXPECT_EQ("Geheim=1", s.imagePassword);
+         EXPECT_TRUE(s.debug);
+         EXPECT_EQ("trace.txt", s.debugFile);
        }},
       {{"/LMTHR="}, A::Continue, 0, [](const COMMAND_LINE_STATE& s) { EXPECT_EQ(0u, s.throttleLevel); }},
       {{"/LMTHR=999"}, A::Continue, 0, [](const COMMAND_LINE_STATE& s) { EXPECT_EQ(999u, s.throttleLevel); }},
@@ -143,6 +157,7 @@ TEST_F(CommandLine, TableOfCommandLines) {
        }},
       {{"/?"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
       {{"-?"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
+      {{"--help"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
       // The usage box asked for ends the walk before later switches act.
       {{"/?", "/TTL=99"}, A::ShowUsage, SERVER_EXIT_OK, nullptr},
   };
@@ -153,12 +168,39 @@ TEST_F(CommandLine, TableOfCommandLines) {
     EXPECT_EQ(c.action, r.action);
     EXPECT_EQ(c.exitCode, r.exitCode);
     if (r.action == A::ShowUsage) {
-      EXPECT_EQ(UsageText(PRODUCT), r.message.text);
+      EXPECT_TRUE(r.message.text.ends_with(UsageText(PRODUCT))) << r.message.text;
       EXPECT_EQ(PRODUCT, r.message.caption);
       EXPECT_EQ(SETTINGS_BOX_INFORMATION, r.message.flags);
     }
     if (c.check) c.check(state);
   }
+}
+
+TEST_F(CommandLine, UsageBoxNamesTheSwitchAtFaultAndTheLongListAddsTheEngineSwitches) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"/TTL=99"}, "スイッチ/TTL=99の値が正しくありません。\n"},
+      {{"/MSN=a", "/TTL=5x"}, "スイッチ/TTL=5xの値が正しくありません。\n"},
+      {{"/ACC=1000"}, "スイッチ/ACC=1000の値が正しくありません。\n"},
+      {{"/FSD=30,x"}, "スイッチ/FSD=30,xの値が正しくありません。\n"},
+      {{"/FOO=1"}, "不明なスイッチ/FOO=1が指定されました。\n"},
+      {{"/PASSWORD=abc"}, "不明なスイッチ/PASSWORD=<hidden>が指定されました。\n"},
+      {{"/AUTO"}, "/AUTOには/MSN=と/IMG=の両方が必要です。\n"},
+      {{"/?"}, ""},
+  };
+  for (const auto& c : cases) {
+    COMMAND_LINE_STATE state;
+    const COMMAND_LINE_RESULT r = ParseCommandLine(c.args, state, Environment());
+    EXPECT_EQ(std::string(c.said) + UsageText(PRODUCT), r.message.text) << c.args[0];
+  }
+  COMMAND_LINE_STATE state;
+  const COMMAND_LINE_RESULT r = ParseCommandLine(std::vector<std::string>{"-?*"}, state, Environment());
+  EXPECT_EQ(A::ShowUsage, r.action);
+  EXPECT_EQ(SERVER_EXIT_OK, r.exitCode);
+  EXPECT_TRUE(r.message.text.starts_with(UsageText(PRODUCT)));
+  EXPECT_NE(std::string::npos, r.message.text.find("/PWD=<パスワード>"));
 }
 
 TEST_F(CommandLine, AddressOfNoLocalAdapterIsRefusedWithItsMessage) {
@@ -177,6 +219,14 @@ TEST_F(CommandLine, DebugStartsOnceWithTheProgramFolderAndNotAfterABadSwitch) {
   EXPECT_EQ(A::Continue, ParseCommandLine(args, state, Environment()).action);
   EXPECT_TRUE(state.debug);
   EXPECT_THAT(debugStarts_, ::testing::ElementsAre("/opt/zk"));
+
+  // Started after the whole line, with the engine's switches; the password stays with the server.
+  debugStarts_.clear();
+  COMMAND_LINE_STATE withLevel;
+  args = {"/DBG=trace.txt", "/PWD=x", "/LVL=7", "/CMD"};
+  EXPECT_EQ(A::Continue, ParseCommandLine(args, withLevel, Environment()).action);
+  EXPECT_THAT(debugStarts_, ::testing::ElementsAre("/opt/zk"));
+  EXPECT_THAT(engineArguments_, ::testing::ElementsAre("/DBG=trace.txt", "/LVL=7", "/CMD"));
 
   debugStarts_.clear();
   COMMAND_LINE_STATE other;

@@ -30,6 +30,10 @@
 
 namespace {
 
+// Set once the output file was opened (and so truncated).
+bool g_outputOpened = false;
+
+
 constexpr int kTries = 8;
 constexpr int kAnswerWaitMs = 1000;
 constexpr int kSilenceMs = 1000;
@@ -296,6 +300,7 @@ int Client::Run() {
   std::fflush(stdout);
 
   int out = ::open(o_.out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  g_outputOpened = out >= 0;
   if (out < 0 || ::ftruncate(out, static_cast<off_t>(size_)) != 0) {
     std::perror(o_.out.c_str());
     return 1;
@@ -400,5 +405,8 @@ int main(int argc, char** argv) {
                          "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N]\n");
     return 1;
   }
-  return Client(o).Run();
+  const int result = Client(o).Run();
+  // A copy that did not arrive whole is not left behind to be taken for one.
+  if (result != 0 && g_outputOpened) ::unlink(o.out.c_str());
+  return result;
 }

@@ -277,11 +277,13 @@ TEST_F(DiskOperationTest, CreateExtendedWithoutRoomChangesNothing) {
     std::uint32_t heads, spt;
     std::uint32_t freeStart;
   };
-  const char kOnePrimary[] = "label: dos\\nstart=2048,size=20480,type=c\\n";
+  // A layout in cylinders (the second partition starts one track into its cylinder): on a disk
+  // whose partitions all start on whole MiB the space before the first MiB is no free space.
+  const char kCylinderLayout[] = "label: dos\\nstart=2048,size=20480,type=c\\nstart=22560,size=20448,type=83\\n";
   const Case cases[] = {
       // The free space in front of the first partition lies inside cylinder 0 and ends at or
       // before the first cylinder boundary.
-      {kOnePrimary, 64, 32, 32},
+      {kCylinderLayout, 64, 32, 32},
       // The disk has its container already.
       {"label: dos\\nstart=2048,size=20480,type=c\\nstart=22528,size=20480,type=5\\n", 64, 32, 43008},
   };

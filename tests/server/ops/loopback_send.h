@@ -20,7 +20,7 @@
 #include "server/multicast/mc_server.h"
 #include "tests/support/run_command.h"
 #include "tests/support/spawn_logged.h"
-#include "tests/tools/mc_driver_ui.h"
+#include "tools/mcsend/mc_driver_ui.h"
 
 namespace zktest {
 

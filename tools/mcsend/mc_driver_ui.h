@@ -3,6 +3,7 @@
 // a time limit runs out. Times come from the session clock, so tests can drive it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,12 @@ class MC_DRIVER_UI : public MCSERVERUI {
     int stopAfterDone = 0;          // stop once this many clients are done (0: never)
     std::uint32_t lingerMs = 500;  // after the last done client, time for its leave to be answered
     std::uint32_t timeLimitMs = 0;  // 0: none
+    std::uint32_t minWaitMs = 0;    // never start before this time from the session's begin
+    // Start with the clients that wait once this time has passed since the first one waited,
+    // though fewer than autoStartClients have come (0: never); the session then stops once those
+    // are done.
+    std::uint32_t maxWaitMs = 0;
+    std::FILE* progress = nullptr;  // percent, rate and time left go here when set
   };
 
   MC_DRIVER_UI(MCSERVER* server, Settings settings, MC_CLOCK& clock, std::FILE* out)
@@ -33,8 +40,19 @@ class MC_DRIVER_UI : public MCSERVERUI {
       ticking_ = true;
       begun_ = now;
     }
-    if (!started_ && settings_.autoStartClients > 0 && WaitingRows() >= settings_.autoStartClients) {
+    const int waiting = WaitingRows();
+    if (waiting > 0 && !anyWaited_) {
+      anyWaited_ = true;
+      firstWaited_ = now;
+    }
+    const bool minWaitOver = now - begun_ >= settings_.minWaitMs;
+    const bool enough = settings_.autoStartClients > 0 && waiting >= settings_.autoStartClients;
+    const bool waitedLongEnough = settings_.maxWaitMs > 0 && anyWaited_ && waiting > 0 &&
+                                  now - firstWaited_ >= settings_.maxWaitMs;
+    if (!started_ && minWaitOver && (enough || waitedLongEnough)) {
+      if (!enough && settings_.stopAfterDone > waiting) settings_.stopAfterDone = waiting;
       started_ = true;
+      startedAt_ = now;
       std::int32_t value = 0;
       server_->GetValue("StartInstance", &value);
       server_->SetValue("StartInstance", value + 1);
@@ -62,8 +80,12 @@ class MC_DRIVER_UI : public MCSERVERUI {
   void SetBytesSent(std::uint64_t bytes) override {
     if (bytes != sent_) Print("SENT %llu", static_cast<unsigned long long>(bytes));
     sent_ = bytes;
+    ShowProgress();
   }
-  void SetTotalBytes(std::uint64_t bytes) override { Print("TOTAL %llu", static_cast<unsigned long long>(bytes)); }
+  void SetTotalBytes(std::uint64_t bytes) override {
+    total_ = bytes;
+    Print("TOTAL %llu", static_cast<unsigned long long>(bytes));
+  }
   void SetGroupAddress(const char* dotted) override {
     group_ = dotted;
     Print("GROUP %s", dotted);
@@ -106,7 +128,25 @@ class MC_DRIVER_UI : public MCSERVERUI {
     std::fputc('\n', out_);
     std::fflush(out_);
   }
+  // "\rsent  42%  88.1 MB/s  0:12 left", at most twice a second, once the transfer runs.
+  void ShowProgress() {
+    if (!settings_.progress || !started_ || total_ == 0) return;
+    const std::uint32_t now = clock_.Now();
+    if (shown_ && now - shownAt_ < 500 && sent_ < total_) return;
+    shown_ = true;
+    shownAt_ = now;
+    const double seconds = (now - startedAt_) / 1000.0;
+    const double rate = seconds > 0 ? sent_ / seconds : 0;
+    const unsigned percent = static_cast<unsigned>(std::min<std::uint64_t>(sent_, total_) * 100 / total_);
+    std::fprintf(settings_.progress, "\rsent %3u%%  %.1f MB/s  ", percent, rate / 1e6);
+    if (rate > 0 && sent_ < total_) {
+      const auto left = static_cast<unsigned long long>((total_ - sent_) / rate);
+      std::fprintf(settings_.progress, "%llu:%02llu left   ", left / 60, left % 60);
+    }
+    std::fflush(settings_.progress);
+  }
   void Stop(const char* why) {
+    if (shown_ && settings_.progress) std::fputc('\n', settings_.progress);
     stopped_ = true;
     Print("STOP %s", why);
     server_->StopSession();
@@ -117,8 +157,9 @@ class MC_DRIVER_UI : public MCSERVERUI {
   MC_CLOCK& clock_;
   std::FILE* out_;
   bool ticking_ = false, started_ = false, stopped_ = false, timedOut_ = false, lingering_ = false;
-  std::uint32_t begun_ = 0, doneAt_ = 0, elapsed_ = 0xFFFFFFFF;
-  std::uint64_t sent_ = 0;
+  bool anyWaited_ = false, shown_ = false;
+  std::uint32_t begun_ = 0, doneAt_ = 0, elapsed_ = 0xFFFFFFFF, firstWaited_ = 0, startedAt_ = 0, shownAt_ = 0;
+  std::uint64_t sent_ = 0, total_ = 0;
   std::int32_t nextKey_ = 0;
   std::map<std::int32_t, int> rows_;
   std::set<std::int32_t> done_;
