@@ -1,5 +1,9 @@
 #include "agent/agent_app.h"
 
+#include "agent/agent_actions.h"
+#include "agent/dhcp_discovery.h"
+#include "agent/file_transfer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +16,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "agent/agent_log.h"
 #include "agent/event_log.h"
@@ -118,8 +124,7 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
     return 0;
   }
   if (settings.useDhcp) {
-    m_log.AgentLog("Console discovery by DHCP is not available; set UseDHCP to 0 and ConsoleIP to the console.",
-                   LOG_ERROR);
+    m_log.AgentLog("The console's address comes from DHCP: the sessions start once it is found.", LOG_WARNING);
     return 0;
   }
   const std::uint32_t consoleAddress = DottedToAddress(settings.consoleIp.c_str());
@@ -146,6 +151,21 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       m_log.Printf(LOG_ERROR, "No route to the console %s.", console.c_str());
       continue;
     }
+    if (!m_actions) {
+      ACTION_CONFIG config;
+      config.agentFolder = AgentDirectory();
+      if (!config.agentFolder.empty() && config.agentFolder.back() != '/') config.agentFolder += '/';
+      config.promptShutdown = settings.promptShutdown;
+      config.canShutdown = settings.canShutdown;
+      config.promptExec = settings.promptExec;
+      config.canExecute = settings.canExecute;
+      m_actions = std::make_unique<AGENT_ACTIONS>(m_log, config, m_childSlot);
+    }
+    if (!m_transfers) {
+      std::string folder = AgentDirectory();
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+      m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, folder + "boot", local);
+    }
     std::unique_ptr<AgentSession> session(new AgentSession(*this, m_log, type, console, local));
     if (!session) continue;
     if (session->Start() != ZKSOCK_OK) continue;
@@ -156,6 +176,8 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
 }
 
 void AGENT_OWNER::StopSessions() {
+  // Transfers answer through the sessions: they end first.
+  m_transfers.reset();
   m_sessions.clear();
   m_timers.Stop(RESEND_TIMER_DEPLOY);
   m_timers.Stop(RESEND_TIMER_MONITOR);
@@ -210,9 +232,38 @@ int RunAgentLoop(bool underServiceManager) {
   });
   {
     AGENT_OWNER owner(log, timers);
-    owner.StartSessions(settings);
+    // The console found by DHCP: the search runs in the background and the sessions start when
+    // it ends; the stop ends it too. The address found is used, never stored.
+    std::thread discovery;
+    std::atomic<bool> discovered{false};
+    std::string consoleFound;
+    int found = -1;
+    if (settings.useDhcp && settings.clientType != 0) {
+      discovery = std::thread([&, wakeFd] {
+        DHCP_TIMING timing;
+        timing.cancelFd = g_stopFd;
+        found = FindConsoleByDhcp(static_cast<int>(settings.dhcpOption), &consoleFound, log, timing);
+        discovered = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+      });
+    } else {
+      owner.StartSessions(settings);
+    }
     if (underServiceManager) NotifyServiceManager("READY=1");
     for (;;) {
+      if (discovery.joinable() && discovered) {
+        discovery.join();
+        if (found == 0) {
+          log.Printf(LOG_INFORMATION, "Console found by DHCP at %s", consoleFound.c_str());
+          AGENT_SETTINGS foundSettings = settings;
+          foundSettings.useDhcp = false;
+          foundSettings.consoleIp = consoleFound;
+          owner.StartSessions(foundSettings);
+        } else {
+          log.AgentLog("Unable to locate the ZKServer", LOG_ERROR);
+        }
+      }
       std::int64_t wait = timers.Poll(timers.Now());
       pollfd fds[2] = {{g_stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int n = ::poll(fds, 2, wait < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait, 60000)));
@@ -224,6 +275,7 @@ int RunAgentLoop(bool underServiceManager) {
       }
     }
     if (underServiceManager) NotifyServiceManager("STOPPING=1");
+    if (discovery.joinable()) discovery.join();
     owner.StopSessions();
   }
   WinSockCleanup();

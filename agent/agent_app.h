@@ -10,6 +10,8 @@
 #include "agent/agent_session.h"
 #include "agent/agent_settings.h"
 #include "agent/agent_timers.h"
+#include "agent/agent_actions.h"
+#include "agent/file_transfer.h"
 
 class AGENT_LOG;
 
@@ -59,11 +61,16 @@ class AGENT_OWNER : public SESSION_OWNER {
   std::uint32_t ReportingCount() override { return 0; }
   bool MacAddressText(std::string* text) override;
   LAST_MAC_RESULT LastMacAddress(const std::string& current, std::string* last) override;
+  FILE_TRANSFER_SERVICE* Transfers() override { return m_transfers.get(); }
+  AGENT_ACTIONS* Actions() override { return m_actions.get(); }
 
  private:
   AGENT_LOG& m_log;
   AGENT_TIMERS& m_timers;
   std::vector<std::unique_ptr<AgentSession>> m_sessions;
+  std::unique_ptr<FILE_TRANSFER_SERVICE> m_transfers;
+  CHILD_SLOT m_childSlot;
+  std::unique_ptr<AGENT_ACTIONS> m_actions;
 };
 
 // Runs the agent until SIGTERM or SIGINT: the settings, the log, the sessions, the timers. Under

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "agent/agent_log.h"
+#include "agent/agent_actions.h"
 #include "agent/event_log.h"
+#include "agent/file_transfer.h"
 
 namespace {
 
@@ -273,21 +275,41 @@ void AgentSession::Dispatch(long type) {
 }
 
 void AgentSession::ServeScript() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions()) {
+    actions->RunScript(*this, m_fields);
+    return;
+  }
   m_log.AgentLog("Command lines are not carried out by this agent.", LOG_ERROR);
   SendResult(RESULT_FAILURE, 1);
 }
 
 void AgentSession::ServeAction() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions()) {
+    actions->DoAction(*this, m_fields);
+    return;
+  }
   m_log.AgentLog("Actions are not carried out by this agent.", LOG_ERROR);
   SendResult(RESULT_FAILURE, 1);
 }
 
 void AgentSession::ServeSystemInfo() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions(); actions && m_owner.Transfers()) {
+    std::string document;
+    if (actions->SystemDocument(&document)) SendDocument(MSG_SYSTEM_INFO_READY, std::move(document));
+    else SendResult(MSG_SYSTEM_INFO_READY, 0);
+    return;
+  }
   m_log.AgentLog("The system-information document is not made by this agent.", LOG_ERROR);
   SendResult(MSG_SYSTEM_INFO_READY, 0);
 }
 
 void AgentSession::ServeVolumeInfo() {
+  if (AGENT_ACTIONS* actions = m_owner.Actions(); actions && m_owner.Transfers()) {
+    std::string document;
+    if (actions->VolumeDocument(&document)) SendDocument(MSG_VOLINFO_READY, std::move(document));
+    else SendResult(MSG_VOLINFO_READY, 0);
+    return;
+  }
   m_log.AgentLog("The volume-information document is not made by this agent.", LOG_ERROR);
   SendResult(MSG_VOLINFO_READY, 0);
 }
@@ -297,16 +319,38 @@ void AgentSession::ServeSetPeriod() {
   SendResult(RESULT_FAILURE, 1);
 }
 
+void AgentSession::SendDocument(long messageType, std::string text) {
+  FILE_TRANSFER_SERVICE* transfers = m_owner.Transfers();
+  if (transfers == nullptr) {
+    m_log.AgentLog("Documents are not sent by this agent.", LOG_ERROR);
+    SendResult(messageType, 0);
+    return;
+  }
+  transfers->SendDocument(*this, messageType, std::move(text));
+}
+
 void AgentSession::ServeFileRequest() {
-  m_log.AgentLog("File transfers are not carried out by this agent.", LOG_ERROR);
-  std::lock_guard<std::recursive_mutex> hold(m_sendLock);
-  SendCommand(m_currentId, ComposeMessage({std::to_string(m_currentId), std::to_string(MSG_TRANSFER_STATUS), "3", "2"}),
-              true);
+  FILE_TRANSFER_SERVICE* transfers = m_owner.Transfers();
+  bool started = false;
+  if (m_fields.size() >= 4 && !m_fields[2].empty() && transfers != nullptr) {
+    started = transfers->ReceiveFile(*this, m_fields[2], FieldNumber(m_fields[3]));
+  }
+  if (!started) {
+    std::lock_guard<std::recursive_mutex> hold(m_sendLock);
+    SendCommand(m_currentId,
+                ComposeMessage({std::to_string(m_currentId), std::to_string(MSG_TRANSFER_STATUS), "3", "2"}), true);
+  }
 }
 
 void AgentSession::ServeTransferStatus() {
-  const bool received = m_fields.size() > 3 && FieldNumber(m_fields[3]) == 0;
-  if (received) SendResult(RESULT_SUCCESS, 0);
+  if (m_fields.size() < 4) return;
+  const long status = FieldNumber(m_fields[3]);
+  std::string line;
+  int level = LOG_WARNING;
+  TransferStatusLine(FieldNumber(m_fields[2]), status, &line, &level);
+  m_log.AgentLog(line, level);
+  if (FILE_TRANSFER_SERVICE* transfers = m_owner.Transfers()) transfers->StatusArrived(m_clientType);
+  if (status == 0) SendResult(RESULT_SUCCESS, 0);
   else SendResult(RESULT_FAILURE, 1);
 }
 

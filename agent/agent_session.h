@@ -21,6 +21,8 @@
 
 class AGENT_LOG;
 class AgentSession;
+class FILE_TRANSFER_SERVICE;
+class AGENT_ACTIONS;
 
 // UDP ports of the console and of the agent, per client type.
 inline constexpr std::uint16_t CONSOLE_PORT_DEPLOY = 58081;
@@ -41,6 +43,10 @@ class SESSION_OWNER {
   virtual bool MacAddressText(std::string* text) = 0;
   // The kept MAC address text (stored when missing).
   virtual LAST_MAC_RESULT LastMacAddress(const std::string& current, std::string* last) = 0;
+  // The files and documents over TCP; none: transfers are refused.
+  virtual FILE_TRANSFER_SERVICE* Transfers() { return nullptr; }
+  // The command lines and actions; none: they answer that they failed.
+  virtual AGENT_ACTIONS* Actions() { return nullptr; }
 };
 
 class AgentSession : public WinSock {
@@ -74,6 +80,10 @@ class AgentSession : public WinSock {
   std::uint16_t ConsolePort() const;
   std::uint16_t LocalPort() const;
   long CurrentId();
+  const std::string& LocalAddress() const { return m_localAddress; }
+
+  // Sends a finished document (32 system, 33 volume information) to the console over TCP.
+  void SendDocument(long messageType, std::string text);
 
  protected:
   // Sends bytes to the console; the length in is the count, out the count sent.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 
+#include "agent/system_document.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,19 +88,6 @@ std::vector<ADAPTER> UsableAdapters(const std::string& sysfsNet) {
   return adapters;
 }
 
-void AppendEscaped(std::string* out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\'': *out += "&apos;"; break;
-      default: *out += c;
-    }
-  }
-}
-
 }  // namespace
 
 bool IsRejectedMacAddress(const MAC_ADDRESS& a) {
@@ -126,10 +115,16 @@ bool GetMacAddressText(std::string* text, const std::string& sysfsNet) {
   return true;
 }
 
+std::vector<std::string> AdapterNames(const std::string& sysfsNet) {
+  std::vector<std::string> names;
+  for (const auto& a : UsableAdapters(sysfsNet)) names.push_back(a.name);
+  return names;
+}
+
 void AppendAdapterNames(std::string* document, const std::string& sysfsNet) {
   for (const auto& a : UsableAdapters(sysfsNet)) {
     *document += "<nicname>";
-    AppendEscaped(document, a.name);
+    AppendXmlEscaped(document, a.name);
     *document += "</nicname>\r\n";
   }
 }

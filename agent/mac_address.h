@@ -24,6 +24,8 @@ bool GetMacAddressText(std::string* text, const std::string& sysfsNet = SYSFS_NE
 std::string MacAddressText(const MAC_ADDRESS& address);
 // Whether an address is a placeholder that names no adapter.
 bool IsRejectedMacAddress(const MAC_ADDRESS& address);
+// The names of the usable adapters, in the order above.
+std::vector<std::string> AdapterNames(const std::string& sysfsNet = SYSFS_NET);
 // Appends "<nicname>NAME</nicname>\r\n" for every usable adapter, in the order above; the name is
 // written with XML's escapes.
 void AppendAdapterNames(std::string* document, const std::string& sysfsNet = SYSFS_NET);

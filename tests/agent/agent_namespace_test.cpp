@@ -179,4 +179,32 @@ TEST_F(AgentNamespace, ALoopbackConsoleIsServedOnlyWhenAllowedAndOneAgentRunsAtA
   EXPECT_EQ(StopAgent(agent), 0);
 }
 
+TEST_F(AgentNamespace, TheConsoleFoundByDhcpIsServed) {
+  if (zktest::RunCommand("command -v dnsmasq || ls /usr/sbin/dnsmasq 2>/dev/null").empty()) {
+    GTEST_SKIP() << "dnsmasq is missing";
+  }
+  Configure("0.0.0.0", false);
+  {
+    REGISTRY key(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(key.OpenKey(AGENT_KEY, false));
+    ASSERT_TRUE(key.WriteInteger("UseDHCP", 1));
+  }
+  const std::string serverOut = Path("dnsmasq.out");
+  Start(console_,
+        {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--bind-interfaces", "--interface=" + vethConsole_,
+         "--dhcp-range=10.77.0.10,10.77.0.50", "--leasefile-ro", "--pid-file=", "--log-facility=-", "--dhcp-option=128,10.77.0.1"},
+        serverOut);
+  // The agent asks once a minute: it starts after the server listens.
+  ASSERT_TRUE(WaitForText(serverOut, "DHCP, IP range")) << zktest::ReadText(serverOut);
+  const std::string agentOut = Path("zkclient.out");
+  pid_t agent = Start(agent_, {kBin + "/zkclient", "--foreground"}, agentOut);
+  EXPECT_TRUE(WaitForText(AgentLog(), "1 is Connected")) << zktest::ReadText(AgentLog()) << zktest::ReadText(serverOut);
+  EXPECT_THAT(zktest::ReadText(AgentLog()), HasSubstr("Console found by DHCP at 10.77.0.1"));
+  EXPECT_EQ(StopAgent(agent), 0);
+  // The address found is not kept as the setting.
+  REGISTRY key(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(key.OpenKey(AGENT_KEY, false));
+  EXPECT_EQ(key.ReadString("ConsoleIP").value_or(""), "0.0.0.0");
+}
+
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(SessionStart, NoSessionRunsTowardAConsoleItCannotTrust) {
   };
   const CASE cases[] = {
       {0, false, "10.1.2.3", false, "No product of the console is installed"},
-      {CLIENT_TYPE_DEPLOY, true, "10.1.2.3", false, "Console discovery by DHCP is not available"},
+      {CLIENT_TYPE_DEPLOY, true, "10.1.2.3", false, "the sessions start once it is found"},
       {CLIENT_TYPE_DEPLOY, false, "10.1.2", false, "\"10.1.2\" is no dotted IPv4 address"},
       {CLIENT_TYPE_DEPLOY, false, "10.1.2.300", false, "\"10.1.2.300\" is no dotted IPv4 address"},
       {CLIENT_TYPE_DEPLOY, false, "", false, "\"\" is no dotted IPv4 address"},
