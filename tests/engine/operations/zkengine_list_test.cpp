@@ -3,6 +3,9 @@
 // finds them, the free space of FAT volumes as `fsck.fat -v` counts it; and the tool's failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,9 +34,11 @@ struct RUN {
 
 RUN Zkengine(const std::string& env, const std::string& args) {
   RUN r;
-  const std::string err = std::string(::testing::TempDir()) + "/zkengine.err";
+  // One file per test process: ctest runs the tests of this program side by side.
+  const std::string err = std::string(::testing::TempDir()) + "/zkengine." + std::to_string(::getpid()) + ".err";
   r.out = RunCommand(env + " " + ZK_TEST_BIN "/zkengine " + args + " 2>" + err, &r.status);
   r.err = RunCommand("cat " + err);
+  std::remove(err.c_str());
   return r;
 }
 
