@@ -206,7 +206,9 @@ TEST(CommandLineSplit, QuotesAndBackslashesFollowTheConsolesRules) {
 TEST(WirePassword, UnscramblesWhatTheConsoleScrambled) {
   for (std::string p : {"", "a", "s3cr&t pass|word with 30 chars"}) {
     EXPECT_EQ(p, UnscrambleWirePassword(ScrambleWirePassword(p)));
-    if (!p.empty()) EXPECT_EQ(std::string::npos, ScrambleWirePassword(p).find(p));
+    if (!p.empty()) {
+      EXPECT_EQ(std::string::npos, ScrambleWirePassword(p).find(p));
+    }
   }
   EXPECT_EQ("", UnscrambleWirePassword("4G"));
   EXPECT_EQ("", UnscrambleWirePassword("414"));
