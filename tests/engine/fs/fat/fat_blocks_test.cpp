@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/endian.h"
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_type_rule.h"
 #include "tests/engine/fs/fat/fat_fixture.h"
@@ -145,8 +146,7 @@ TEST_F(FatBlocks, ChainsReadFromDiskKnowTheirStartsAndPredecessors) {
   // and cluster 0x7FFF is used by a chain of its own.
   std::vector<std::uint8_t> fat16(128 * 512, 0);
   auto set16 = [&](std::uint32_t c, std::uint32_t v) {
-    fat16[2 * c] = static_cast<std::uint8_t>(v);
-    fat16[2 * c + 1] = static_cast<std::uint8_t>(v >> 8);
+    zk::StoreLE16(&fat16[2 * c], static_cast<std::uint16_t>(v));
   };
   set16(0, 0xFFF8);
   set16(1, 0x7FFF);
@@ -292,8 +292,7 @@ TEST_F(FatBlocks, DamagedTablesAreBoundedAndNeverReadOutOfRange) {
   // cluster that links to itself.
   std::vector<std::uint8_t> bytes(40 * 512, 0);
   auto set = [&](std::uint32_t c, std::uint32_t v) {
-    bytes[2 * c] = static_cast<std::uint8_t>(v);
-    bytes[2 * c + 1] = static_cast<std::uint8_t>(v >> 8);
+    zk::StoreLE16(&bytes[2 * c], static_cast<std::uint16_t>(v));
   };
   set(0, 0xFFF8);
   set(1, 0xFFFF);
