@@ -873,7 +873,6 @@ void MC_SESSION::TransmitStep() {
 
 void MC_SESSION::SendDataPackets() {
   auto startAnnouncing = [this] {
-    FlushHeldPackets();
     m_xmitState = XTNTLIST;
     ++m_sequence;
     m_packetsInPass = 0;
@@ -888,8 +887,8 @@ void MC_SESSION::SendDataPackets() {
     }
     // A step takes up to a burst of packets from the front of the pending list, as ever; the steps
     // of one pass only hold their packets, which go to the network together (one system call for
-    // up to a whole pass) when the pass is full, before a throttle pause and when nothing more is
-    // pending. The order of the packets on the wire is that of the steps.
+    // a whole pass and its announcement), or earlier before a throttle pause and when nothing more
+    // is pending. The order of the packets on the wire is that of the steps.
     const auto burst = static_cast<std::uint32_t>(std::max(1, m_burst.load()));
     std::uint32_t sent = 0;
     for (std::uint64_t n = first; sent < burst && m_packetsInPass + sent < MC_BLOCK_PACKETS && n <= last; ++n) {
@@ -914,7 +913,7 @@ void MC_SESSION::SendDataPackets() {
     }
     if (sent) m_pending.Remove(first, first + sent - 1);
     m_packetsInPass += sent;
-    if (m_packetsInPass >= MC_BLOCK_PACKETS || m_pending.Count() == 0) FlushHeldPackets();
+    if (m_pending.Count() == 0) FlushHeldPackets();
   }
   if (m_pending.Count() == 0 && m_busy.load() != 0) startAnnouncing();
 }
@@ -930,7 +929,16 @@ void MC_SESSION::SendAnnouncement() {
     wire[i].first = front[i].first;
     wire[i].last = front[i].last;
   }
-  Send(m_xmitBuffer, McBuildExtentList(m_xmitBuffer, m_sequence, m_repeat, wire, static_cast<std::size_t>(n)));
+  const std::size_t length = McBuildExtentList(m_xmitBuffer, m_sequence, m_repeat, wire, static_cast<std::size_t>(n));
+  if (m_heldCount > 0) {
+    // The first announcement follows the pass's packets in the same call.
+    m_held[m_heldCount].buf = reinterpret_cast<char*>(m_xmitBuffer);
+    m_held[m_heldCount].len = static_cast<std::uint32_t>(length);
+    ++m_heldCount;
+    FlushHeldPackets();
+  } else {
+    Send(m_xmitBuffer, length);
+  }
   m_prevState = XTNTLIST;
   m_xmitState = READAHEAD;
 }

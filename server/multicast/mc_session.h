@@ -157,10 +157,11 @@ class MC_SESSION {
   alignas(8) std::uint8_t m_loopBuffer[MC_PACKET_BUFFER] = {};
   alignas(8) std::uint8_t m_xmitBuffer[MC_PACKET_BUFFER] = {};
   // The data packets of the pass so far (under the transmit lock): the steps of a pass add their
-  // packets, and the pass goes to the network in one call when it is full, before a throttle
-  // pause, when nothing more is pending and before the thread would wait.
+  // packets, and the pass goes to the network in one call together with the announcement that
+  // follows it; before that only ahead of a throttle pause, when nothing more is pending and
+  // before the thread would wait.
   alignas(8) std::uint8_t m_batch[MC_BLOCK_PACKETS][MC_PACKET_BUFFER] = {};
-  WSABUF m_held[MC_BLOCK_PACKETS] = {};
+  WSABUF m_held[MC_BLOCK_PACKETS + 1] = {};
   std::uint32_t m_heldCount = 0;
   alignas(8) std::uint8_t m_discoveryBuffer[8192] = {};
 

@@ -242,6 +242,7 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
   std::vector<Sent> announcements;
   std::vector<std::uint64_t> data;
   int stepsWithData = 0;
+  std::vector<std::uint16_t> firstCall;  // the packet types handed over with the pass
   for (int step = 0; step < 200 && announcements.size() < 3; ++step) {
     sent_.clear();
     session_->TransmitStep();
@@ -255,12 +256,16 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
         announcements.push_back(s);
       }
     }
+    if (any)
+      for (auto& s : sent_) firstCall.push_back(s.h()->type);
     stepsWithData += any;
   }
-  // The whole pass goes out at once, in order, in the step that fills it.
+  // The whole pass goes out at once, in order, followed by its first announcement.
   ASSERT_EQ(data.size(), 64u);
   for (std::uint64_t i = 0; i < 64; ++i) EXPECT_EQ(data[i], i);
   EXPECT_EQ(stepsWithData, 1);
+  ASSERT_EQ(firstCall.size(), 65u);
+  EXPECT_EQ(firstCall.back(), MC_PKT_EXTENT_LIST);
   ASSERT_EQ(announcements.size(), 3u);
   for (std::uint64_t r = 0; r < 3; ++r) {
     EXPECT_EQ(announcements[r].h()->slot, 1u);
