@@ -68,10 +68,11 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
 
   std::string Zk(const std::string& args, int* status) {
     return zktest::RunCommand("ZK_DISKMAP= ZK_DISKS=" + v_.dir + "/disk.img " + std::string(ZK_TEST_BIN) +
-                                  "/zkntfs " + args + " 2>" + v_.dir + "/zk.err",
+                                  "/zkengine ntfs " + args + " 2>" + v_.dir + "/zk.err",
                               status);
   }
-  std::string Partition() const { return "0:" + std::to_string(v_.start); }
+  // The disk's one partition, as zkengine list numbers it.
+  std::string Partition() const { return "0:1"; }
   std::string NtfsCat(std::uint32_t inode) {
     return zktest::RunCommand(kSbin + "ntfscat -i " + std::to_string(inode) + " " + v_.dir + "/part.img 2>/dev/null");
   }
@@ -90,6 +91,37 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
     const std::string uuid = zktest::RunCommand("blkid -p -o value -s UUID " + v_.dir + "/part.img");
     ASSERT_GE(uuid.size(), 16u);
     EXPECT_EQ("serial=0x" + uuid.substr(8, 8), ours.substr(0, 17));
+  }
+
+  void ListShowsTheLabelAndMistakesAreNamed() {
+    // zkengine list reads the label through the NTFS volume, not from the boot sector.
+    int status = 0;
+    const std::string list = zktest::RunCommand("ZK_DISKMAP= ZK_DISKS=" + v_.dir + "/disk.img " +
+                                                    std::string(ZK_TEST_BIN) + "/zkengine list 2>/dev/null",
+                                                &status);
+    ASSERT_EQ(0, status);
+    EXPECT_NE(std::string::npos, list.find("\"Zk Vol " + std::to_string(GetParam()) + "\"")) << list;
+    struct Case {
+      const char* args;
+      int status;
+      const char* message;
+    } cases[] = {
+        {"cat 0:1", 2, "needs --frs"},
+        {"cat 0:1 --frs x", 2, "--frs takes"},
+        {"cat 0:1 --frs 0 --attr 0", 2, "--attr takes"},
+        {"dump 0:1", 2, "unknown operation"},
+        {"info 1", 2, "no partition"},
+        {"info 0:2", 1, "no partition 2"},
+        {"info 3:1", 1, "no disk 3"},
+        {"cat 0:1 --frs 40", 1, "error 1552"},          // a free record
+        {"cat 0:1 --frs 5 --attr 0x80", 1, "error 1517"},  // the root directory has no $DATA
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      Zk(c.args, &status);
+      EXPECT_EQ(c.status, status);
+      EXPECT_NE(std::string::npos, ReadAll(v_.dir + "/zk.err").find(c.message)) << ReadAll(v_.dir + "/zk.err");
+    }
   }
 
   void EveryDataValueEqualsNtfscat() {
@@ -157,7 +189,7 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
     disk.close();
     Zk("cat " + Partition() + " --frs " + std::to_string(v_.inodes["small"]), &status);
     EXPECT_EQ(1, status);
-    EXPECT_NE(std::string::npos, ReadAll(v_.dir + "/zk.err").find("result 1527"));
+    EXPECT_NE(std::string::npos, ReadAll(v_.dir + "/zk.err").find("error 1527"));
   }
 
   void LabelThroughTheSharedVolumeObject() {
@@ -192,6 +224,7 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
 
 TEST_P(NtfsVolumeFromTools, ReadsWhatTheToolsWrote) {
   ASSERT_NO_FATAL_FAILURE(LabelSerialAndSizesEqualTheTools());
+  ASSERT_NO_FATAL_FAILURE(ListShowsTheLabelAndMistakesAreNamed());
   ASSERT_NO_FATAL_FAILURE(EveryDataValueEqualsNtfscat());
   ASSERT_NO_FATAL_FAILURE(FixtureHasAttributeListSparseRunsAndUninitializedTail());
   ASSERT_NO_FATAL_FAILURE(LabelThroughTheSharedVolumeObject());
