@@ -260,6 +260,89 @@ ZKRESULT NTFS_ATTRIBUTE::LookupVcn(std::uint64_t vcn, std::uint32_t* lcn, std::u
   return ZK_OK;
 }
 
+ZKRESULT NTFS_ATTRIBUTE::LookupVcnOnDisk(std::uint64_t vcn, DISK_RUN* out) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  const bool tolerant = (file_->Flags() & NTFS_FRS::kTolerant) != 0;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  if (!tolerant && vcn >= GetAllocatedSize() / bpc) return ERR_NTFS_NOT_FOUND;
+  const std::uint8_t* segment = header_;
+  const auto* first = AsNonResident(header_);
+  if (vcn > first->lastVcn || static_cast<std::int64_t>(std::uint64_t{first->lastVcn}) < 0) {
+    // A later segment: the list entry with the greatest starting VCN not above the VCN names it.
+    std::uint32_t listLength = 0;
+    const std::uint8_t* list = file_->AttributeList(&listLength);
+    if (!list || tolerant) return ERR_NTFS_NOT_FOUND;
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(header_);
+    char16_t name[256];
+    for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(header_ + h->nameOffset + 2 * i);
+    const ATTRIBUTE_LIST_ENTRY* entry = nullptr;
+    if (ZKRESULT r = FindListEntry(list, listLength, type_, h->nameLength, name, -1, vcn, &entry)) return r;
+    const std::uint8_t* record = nullptr;
+    if (entry->segmentNumber == file_->RecordNumber()) {
+      record = file_->BaseRecord();
+    } else {
+      ReleaseSecond();
+      if (ZKRESULT r = file_->OpenExtensionRecord(entry->segmentNumber, entry->segmentSequence, &secondHandle_))
+        return r;
+      flags_ |= kSecondHeld;
+      secondRecord_ = entry->segmentNumber;
+      record = file_->GetFrsBuf(secondHandle_);
+    }
+    ZKRESULT r = FindAttribute(record, volume->GetFrsSize(), type_, NAME_ANY, nullptr, entry->id, false, &segment);
+    if (r == ERR_NTFS_NO_ATTRIBUTE && !(flags_ & kMainHeld)) r = ERR_NTFS_TOO_FEW_CLUSTERS;
+    if (r != ZK_OK) return r;
+    if (!AttributeAt(segment)->nonResident) return ERR_NTFS_RESIDENT;
+  }
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(segment);
+  const RUN_LIMITS limits{volume->GetAllocationLimit(), volume->GetClusterCount()};
+  constexpr ZKRESULT kFound = 0xFFFFFFFFu;  // ends the walk at the run that holds the VCN
+  std::uint32_t runningLcn = 0;
+  bool lcnTooLarge = false;
+  std::uint64_t end = 0;
+  ZKRESULT r = DecodeMappingPairs(
+      segment + n->mappingPairsOffset, n->length - n->mappingPairsOffset, n->startingVcn, limits, &end,
+      [&](const DECODED_RUN& run) -> ZKRESULT {
+        if (vcn < run.vcn || vcn - run.vcn >= run.length) {
+          if (!IsHoleLcn(run.lcn)) runningLcn = run.lcn;
+          return ZK_OK;
+        }
+        const auto into = static_cast<std::uint32_t>(vcn - run.vcn);
+        const bool hole = run.offsetBytes == 0;
+        lcnTooLarge = !hole && run.lcn == LCN_HOLE_MADE;
+        out->runLcn = hole ? runningLcn : run.lcn;
+        out->lcn = hole ? runningLcn : run.lcn + into;
+        out->clustersLeft = run.length - into;
+        out->runLength = run.length;
+        out->pairPosition = n->mappingPairsOffset + static_cast<std::uint32_t>(run.pairOffset);
+        out->offsetBytes = run.offsetBytes;
+        return kFound;
+      });
+  if (r == kFound) return lcnTooLarge ? ERR_NTFS_CLUSTER_TOO_LARGE : ZK_OK;
+  if (r != ZK_OK) return r;
+  return ERR_NTFS_TOO_FEW_CLUSTERS;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::RunStatistics(RUN_STATISTICS* out) const {
+  *out = RUN_STATISTICS{};
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    const NTFS_RUN& run = runs_[i];
+    if (IsHoleLcn(run.lcn) || run.length == 0) continue;
+    if (out->count == 0 || run.length < out->shortest) out->shortest = run.length;
+    if (run.length > out->longest) out->longest = run.length;
+    if (out->count == 0 || run.lcn < out->lowestLcn) out->lowestLcn = run.lcn;
+    const std::uint32_t last = run.lcn + run.length - 1;
+    if (last > out->highestCluster) out->highestCluster = last;
+    total += run.length;
+    ++out->count;
+  }
+  if (out->count == 0) return ERR_NTFS_NOT_FOUND;
+  out->averageLength = static_cast<std::uint32_t>(total / out->count);
+  return ZK_OK;
+}
+
 ZKRESULT NTFS_ATTRIBUTE::MapOffset(std::uint64_t offset, std::uint32_t* lcn, std::uint32_t* offsetInCluster,
                                    std::uint32_t* clustersLeft) const {
   if (!header_) return ERR_NTFS_NOT_OPEN;

@@ -63,6 +63,33 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // from it, and the run's own LCN and length. ERR_NTFS_NOT_FOUND past the end of the run list.
   ZKRESULT LookupVcn(std::uint64_t vcn, std::uint32_t* lcn, std::uint32_t* clustersLeft, std::uint32_t* runLcn = nullptr,
                      std::uint32_t* runLength = nullptr) const;
+  // The run that holds the VCN, decoded straight from the mapping pairs of the segment that covers
+  // it (the first segment, else the one the attribute list names), without the run list in memory:
+  // the LCN at the VCN (for a hole the running LCN before it), the clusters left in the run, the
+  // run's LCN and length, where its pair begins in the attribute record and its offset size (0 for
+  // a hole). ERR_NTFS_NOT_FOUND for a VCN past the allocation; ERR_NTFS_TOO_FEW_CLUSTERS when the
+  // pairs end before it; ERR_NTFS_CLUSTER_TOO_LARGE for an LCN past 32 bits.
+  struct DISK_RUN {
+    std::uint32_t lcn = 0;
+    std::uint32_t clustersLeft = 0;
+    std::uint32_t runLcn = 0;
+    std::uint32_t runLength = 0;
+    std::uint32_t pairPosition = 0;
+    std::uint32_t offsetBytes = 0;
+  };
+  ZKRESULT LookupVcnOnDisk(std::uint64_t vcn, DISK_RUN* out);
+
+  // Figures over the runs on disk (holes left out); ERR_NTFS_NOT_FOUND when there is none.
+  struct RUN_STATISTICS {
+    std::uint32_t count = 0;
+    std::uint32_t shortest = 0;
+    std::uint32_t longest = 0;
+    std::uint32_t lowestLcn = 0;
+    std::uint32_t averageLength = 0;
+    std::uint32_t highestCluster = 0;
+  };
+  ZKRESULT RunStatistics(RUN_STATISTICS* out) const;
+
   // The place of a byte offset: non-resident: the LCN, the offset in that cluster and the clusters
   // left in the run (ERR_NTFS_SEEK above the data size, ERR_NTFS_IN_HOLE in a hole); resident: the
   // value's position in the record plus the offset in `offsetInCluster`.

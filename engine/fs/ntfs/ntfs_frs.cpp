@@ -43,16 +43,22 @@ ZKRESULT NTFS_FRS::Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint
   if (flags_ & kOpen) Close();
   if (!volume || !volume->IsLoaded()) return ERR_NTFS_NOT_OPEN;
   const std::uint32_t kind = mode & 0x0F;
-  // New and system records belong to the writing side of the engine, which this object does not carry.
-  if (kind != FRS_MODE_READ && kind != FRS_MODE_READ_IN_USE) return ERR_NTFS_BAD_MODE;
+  // System records are built with their standard attributes by the writing side of the engine,
+  // which this object does not carry yet.
+  if (kind != FRS_MODE_NEW && kind != FRS_MODE_READ && kind != FRS_MODE_READ_IN_USE) return ERR_NTFS_BAD_MODE;
   volume_ = volume;
   record_ = record;
   flags_ = kOpen;
   if (mode & FRS_MODE_TOLERANT) flags_ |= kTolerant;
   std::int32_t handle = -1;
   ZKRESULT r = OpenFrsBuf(record, &handle);
-  if (r == ZK_OK) r = volume->ReadFrs(record, pool_[0].buffer, kind == FRS_MODE_READ_IN_USE);
-  if (r == ZK_OK) {
+  if (r == ZK_OK && kind == FRS_MODE_NEW) {
+    // A new record: an empty header, nothing read; it is not in use until attributes are added.
+    volume->InitFrsHeader(pool_[0].buffer, 0, record);
+  } else if (r == ZK_OK) {
+    r = volume->ReadFrs(record, pool_[0].buffer, kind == FRS_MODE_READ_IN_USE);
+  }
+  if (r == ZK_OK && kind != FRS_MODE_NEW) {
     const FILE_RECORD_HEADER* h = RecordHeader(pool_[0].buffer);
     if (std::memcmp(h->magic, "FILE", 4) == 0 && (h->flags & FRS_FLAG_IN_USE)) {
       flags_ |= kInUse | kRead;

@@ -182,6 +182,8 @@ ZKRESULT NTFS_FILESYSTEM::UnInit() {
   for (CACHE_ENTRY& e : cache_) e = CACHE_ENTRY{};
   delete volumeBitmap_;
   delete recordBitmap_;
+  delete copyMap_;
+  copyMap_ = nullptr;
   volumeBitmap_ = recordBitmap_ = nullptr;
   stateFlags_ = 0;
   Unlock(0);
@@ -263,6 +265,27 @@ ZKRESULT NTFS_FILESYSTEM::ReadFrs(std::uint32_t record, std::uint8_t* buffer, bo
   if (!isFile) return ZK_OK;
   if ((r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0))) return r;
   return RemoveUpdateSequence(buffer, buffer + RecordHeader(buffer)->usaOffset, frsSectors_);
+}
+
+void NTFS_FILESYSTEM::InitFrsHeader(std::uint8_t* buffer, std::uint16_t flags, std::uint32_t record) const {
+  std::memset(buffer, 0, frsSize_);
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(buffer);
+  std::memcpy(h->magic, "FILE", 4);
+  const bool recordNumberField = majorVersion_ > 2 && minorVersion_ != 0;
+  const std::uint16_t usaOffset = recordNumberField ? kUsaOffsetNew : kUsaOffsetOld;
+  const std::uint16_t usaCount = static_cast<std::uint16_t>(frsSectors_ + 1);
+  h->usaOffset = usaOffset;
+  h->usaCount = usaCount;
+  h->sequenceNumber = 1;
+  h->linkCount = 0;
+  h->flags = flags;
+  const std::uint16_t first = static_cast<std::uint16_t>(Round8(usaOffset + 2u * usaCount));
+  h->firstAttributeOffset = first;
+  h->bytesInUse = first + 8u;
+  h->bytesAllocated = frsSize_;
+  if (recordNumberField) h->recordNumber = record;
+  // The end marker: type all ones.
+  std::memset(buffer + first, 0xFF, 4);
 }
 
 ZKRESULT NTFS_FILESYSTEM::ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size,
@@ -406,19 +429,6 @@ ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
 
 ZKRESULT NTFS_FILESYSTEM::AddBadSectors(SECT_LIST*) { return Refuse("AddBadSectors"); }
 ZKRESULT NTFS_FILESYSTEM::ClearBadClusters() { return Refuse("ClearBadClusters"); }
-ZKRESULT NTFS_FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t) {
-  if (map) *map = nullptr;
-  return Refuse("GenerateBitmap");
-}
-ZKRESULT NTFS_FILESYSTEM::GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t) {
-  if (first) *first = nullptr;
-  if (second) *second = nullptr;
-  return Refuse("GenerateBitmaps");
-}
-ZKRESULT NTFS_FILESYSTEM::MarkBadSectors(Bitmap** map, SECT_LIST*, PI*) {
-  if (map) *map = nullptr;
-  return Refuse("MarkBadSectors");
-}
 ZKRESULT NTFS_FILESYSTEM::ResetBadClusters(SECT_LIST*) { return Refuse("ResetBadClusters"); }
 ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }
 ZKRESULT NTFS_FILESYSTEM::ListDirectory(DIRLIST*, const char*, std::uint32_t) { return Refuse("ListDirectory"); }
@@ -427,4 +437,3 @@ FILE_EXTENT* NTFS_FILESYSTEM::GetFileExtents(const char*) {
   Refuse("GetFileExtents");
   return nullptr;
 }
-ZKRESULT NTFS_FILESYSTEM::GetBadSectors(SECT_LIST*) { return Refuse("GetBadSectors"); }

@@ -72,6 +72,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // carry "FILE" (ERR_NTFS_FRS_SIGNATURE) and be in use (ERR_NTFS_RECORD_FREE). A record without
   // "FILE" and without the check is answered as it stands.
   ZKRESULT ReadFrs(std::uint32_t record, std::uint8_t* buffer, bool check);
+  // Builds an empty, zero-filled "FILE" record in the FRS-size buffer: update sequence at 48 (with
+  // the record number at 0x2C) on volumes of version 3.1 and later, else at 42; sequence number 1,
+  // no links, the flags, an end marker as its only attribute.
+  void InitFrsHeader(std::uint8_t* buffer, std::uint16_t flags, std::uint32_t record) const;
   // The first 12 bytes of record 3's $VOLUME_INFORMATION.
   ZKRESULT ReadVolumeInformation(std::uint8_t* buffer);
 
@@ -81,6 +85,16 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT CloseFrs(NTFS_FRS*& frs);
   ZKRESULT RegisterFrs(NTFS_FRS* frs);
   void UnregisterFrs(NTFS_FRS* frs);
+
+  // ---- Bitmaps and bad clusters ----
+  // The clusters of the "$Bad" stream of $BadClus that lie on disk.
+  ZKRESULT CountBadClusters(std::uint64_t* count);
+  // The smallest size in clusters that a shrink on the fly can reach: above $LogFile, $Bitmap and
+  // $MFT, with room below for every used cluster above that point and for $Bitmap and $MFT's first
+  // run.
+  ZKRESULT CalcMinSotf(std::uint32_t* minimum);
+  // The base record of a file by its path from the root ("\PAGEFILE.SYS").
+  ZKRESULT FindFileA(const char* path, std::uint32_t* record);
 
   // Geometry and state.
   const ntfs::NTFS_BOOT_SECTOR& BootSector() const { return *reinterpret_cast<const ntfs::NTFS_BOOT_SECTOR*>(boot_); }
@@ -119,6 +133,15 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* length);
   ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
   ZKRESULT Refuse(const char* operation) const;
+  ZKRESULT OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad);
+  void CloseBadClusters(NTFS_FRS*& file, NTFS_ATTRIBUTE*& bad);
+  // Clears in the map the clusters of the file's non-resident attributes that an image of the
+  // system area leaves out (flags of GenerateBitmap).
+  ZKRESULT ClearFileData(Bitmap* map, NTFS_FRS* file, std::uint32_t flags);
+  // Leaves all but the first sectors of a page or hibernation file out of the map.
+  ZKRESULT DropLargeSystemFile(Bitmap* map, const char* path, std::uint32_t* minimumUnit);
+  // Unit count, sectors per bit and the last used unit of a cluster map of this volume.
+  void SetMapValues(Bitmap* map) const;
   ZKRESULT WriteBootSectors();
 
   std::uint8_t boot_[512] = {};
@@ -140,6 +163,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   NTFS_ATTRIBUTE* mftBitmap_ = nullptr;
   Bitmap* volumeBitmap_ = nullptr;
   Bitmap* recordBitmap_ = nullptr;
+  Bitmap* copyMap_ = nullptr;  // MarkBadSectors' answer, owned here
   CACHE_ENTRY cache_[kCacheSlots];
   std::uint8_t* cacheBlock_ = nullptr;
   NTFS_FRS* registry_[kRegistrySlots] = {};

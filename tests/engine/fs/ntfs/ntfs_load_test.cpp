@@ -2,6 +2,8 @@
 // an sfdisk-default disk; damaged boot sectors and $MFT sizes are refused with their codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -9,12 +11,14 @@
 #include <vector>
 
 #include "disk/disk_switches.h"
+#include "disk/sect_list.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/bitmap.h"
 #include "foundation/endian.h"
 #include "tests/disk/disk_fixture.h"
 #include "tests/support/run_command.h"
@@ -197,6 +201,108 @@ TEST_F(NtfsLoad, ValuesReadAtTheirEdges) {
   EXPECT_EQ(std::string(10, '\0'), std::string(buffer.begin() + 10, buffer.begin() + 20));
   frs_->CloseAttribute(a);
   volume_->CloseFrs(frs_);
+}
+
+TEST_F(NtfsLoad, LookupsOnDiskAgreeWithTheRunListAndAnswerHolesWithTheRunningLcn) {
+  ASSERT_EQ(ZK_OK, Load());
+  NTFS_ATTRIBUTE* a = OpenData(holey_);
+  ASSERT_NE(nullptr, a);
+  // VCN 0 is allocated, 1-15 a hole, 16 allocated again.
+  NTFS_ATTRIBUTE::DISK_RUN run;
+  ASSERT_EQ(ZK_OK, a->LookupVcnOnDisk(0, &run));
+  const std::uint32_t first = run.lcn;
+  EXPECT_NE(0u, run.offsetBytes);
+  ASSERT_EQ(ZK_OK, a->LookupVcnOnDisk(9, &run));
+  EXPECT_EQ(0u, run.offsetBytes);
+  EXPECT_EQ(first, run.lcn);  // a hole answers the LCN the runs before it reached
+  EXPECT_EQ(7u, run.clustersLeft);
+  EXPECT_EQ(15u, run.runLength);
+  for (std::uint64_t vcn : {0u, 16u}) {
+    std::uint32_t lcn = 0, left = 0;
+    ASSERT_EQ(ZK_OK, a->LookupVcn(vcn, &lcn, &left));
+    ASSERT_EQ(ZK_OK, a->LookupVcnOnDisk(vcn, &run));
+    EXPECT_EQ(lcn, run.lcn);
+    EXPECT_EQ(left, run.clustersLeft);
+  }
+  EXPECT_EQ(ERR_NTFS_NOT_FOUND, a->LookupVcnOnDisk(17, &run));
+  NTFS_ATTRIBUTE::RUN_STATISTICS stats;
+  ASSERT_EQ(ZK_OK, a->RunStatistics(&stats));
+  EXPECT_EQ(2u, stats.count);
+  EXPECT_EQ(1u, stats.shortest);
+  EXPECT_EQ(1u, stats.longest);
+  EXPECT_EQ(std::min(first, run.lcn), stats.lowestLcn);
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+
+  // A resident value has no runs.
+  a = OpenData(small_);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(ERR_NTFS_NON_RESIDENT, a->LookupVcnOnDisk(0, &run));
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+}
+
+TEST_F(NtfsLoad, NewRecordsStartEmptyAndUnknownModesAreRefused) {
+  ASSERT_EQ(ZK_OK, Load());
+  NTFS_FRS* frs = nullptr;
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(40, FRS_MODE_NEW, &frs));
+  const std::uint8_t* r = frs->BaseRecord();
+  const FILE_RECORD_HEADER* h = RecordHeader(r);
+  EXPECT_EQ(0, std::memcmp(h->magic, "FILE", 4));
+  // mkntfs makes version 3.1: the update sequence sits at 48, after the record number.
+  EXPECT_EQ(48u, h->usaOffset.Get());
+  EXPECT_EQ(3u, h->usaCount.Get());
+  EXPECT_EQ(40u, h->recordNumber.Get());
+  EXPECT_EQ(1u, h->sequenceNumber.Get());
+  EXPECT_EQ(0u, h->flags.Get());
+  EXPECT_EQ(56u, h->firstAttributeOffset.Get());
+  EXPECT_EQ(64u, h->bytesInUse.Get());
+  EXPECT_EQ(1024u, h->bytesAllocated.Get());
+  EXPECT_EQ(ATTR_END, zk::LoadLE32(r + 56));
+  EXPECT_EQ(NTFS_FRS::kOpen, frs->Flags());
+  // The empty record passes the header checks that reading applies to records.
+  RECORD_CHECK check;
+  check.frsSize = 1024;
+  std::vector<std::uint8_t> copy(r, r + 1024);
+  EXPECT_EQ(ZK_OK, CheckRecord(copy.data(), check, nullptr));
+  volume_->CloseFrs(frs);
+  for (std::uint32_t mode : {0u, FRS_MODE_SYSTEM, 5u, 15u}) {
+    EXPECT_EQ(ERR_NTFS_BAD_MODE, volume_->OpenFrs(41, mode, &frs)) << mode;
+    EXPECT_EQ(nullptr, frs);
+  }
+}
+
+TEST_F(NtfsLoad, CopyMapRefusesTargetBadSectorsUnderUsedClustersAndLeavesTheVolumeBitmapAlone) {
+  ASSERT_EQ(ZK_OK, Load());
+  PI* target = volume_->GetPI();
+  const Bitmap* own = volume_->GetVolumeBitmap();
+  const std::uint32_t usedBefore = own->GetSetCount();
+  const std::uint32_t freeCluster = own->GetNextClear(100);
+  ASSERT_LT(freeCluster, volume_->GetClusterCount());
+  struct Case {
+    const char* what;
+    std::uint32_t sector;  // absolute, on the target's disk
+    ZKRESULT expected;
+  } cases[] = {
+      {"no bad sector", 0, ZK_OK},
+      {"under the boot sector", 2048 + 3, ERR_BAD_SECTORS_IN_RANGE},
+      {"under a free cluster", 2048 + freeCluster * 8 + 7, ZK_OK},
+      {"before the target", 100, ZK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SECT_LIST bad;
+    if (c.sector) ASSERT_EQ(ZK_OK, bad.Add(c.sector));
+    Bitmap* map = nullptr;
+    EXPECT_EQ(c.expected, volume_->MarkBadSectors(&map, &bad, target));
+    if (c.expected == ZK_OK) {
+      ASSERT_NE(nullptr, map);
+      EXPECT_NE(own, map);  // a copy of its own, kept by the volume
+      EXPECT_EQ(usedBefore, map->GetSetCount());
+      EXPECT_EQ(8u, map->GetUnitsPerBit());
+    }
+    EXPECT_EQ(usedBefore, own->GetSetCount());
+  }
 }
 
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
