@@ -9,6 +9,7 @@
 #include "engine/fs/ntfs/ntfs_sizes.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/bitmap.h"
 #include "foundation/code_page.h"
 #include "foundation/endian.h"
 
@@ -418,6 +419,104 @@ ZKRESULT NTFS_ATTRIBUTE::Read(std::uint64_t offset, void* buffer, std::uint32_t 
     std::memset(out + onDisk, 0, count - onDisk);
   }
   return ReadNonResident(offset, out, onDisk);
+}
+
+std::uint8_t* NTFS_ATTRIBUTE::ChangeHeader() {
+  file_->SetFrsBufDirty(mainHandle_, 1);
+  file_->MarkChanged();
+  return const_cast<std::uint8_t*>(header_);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::WriteNonResident(std::uint64_t offset, const std::uint8_t* in, std::uint32_t count) {
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  while (count) {
+    std::uint32_t lcn = 0, clustersLeft = 0;
+    if (ZKRESULT r = LookupVcn(offset / bpc, &lcn, &clustersLeft)) return r;
+    if (IsHoleLcn(lcn)) return ERR_NTFS_IN_HOLE;
+    const auto within = static_cast<std::uint32_t>(offset % bpc);
+    std::uint32_t done;
+    if (within != 0 || count < bpc) {
+      std::uint8_t* cluster = nullptr;
+      std::uint32_t slot = 0;
+      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, &slot)) return r;
+      done = bpc - within < count ? bpc - within : count;
+      std::memcpy(cluster + within, in, done);
+      if (ZKRESULT r = volume->StoreCluster(slot)) return r;
+    } else {
+      const std::uint32_t clusters = count / bpc < clustersLeft ? count / bpc : clustersLeft;
+      if (ZKRESULT r = volume->WriteClusters(lcn, clusters, in)) return r;
+      done = clusters * bpc;
+    }
+    in += done;
+    offset += done;
+    count -= done;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Write(std::uint64_t offset, const void* buffer, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  if (!IsNonResident()) {
+    std::uint32_t length = 0;
+    const std::uint8_t* value = GetResidentValue(&length);
+    if (!value) return ERR_NTFS_ATTRIBUTE_MISMATCH;
+    if (offset != 0 || count != length) return ERR_INVALID_PARAMETER;
+    std::memcpy(const_cast<std::uint8_t*>(value), in, count);
+    ChangeHeader();
+    flags_ |= 0x100;
+    return ZK_OK;
+  }
+  const std::uint64_t size = GetValueSize();
+  if (offset > size) return ERR_NTFS_SEEK;
+  if (count > size - offset) return ERR_NTFS_END_OF_FILE;
+  const std::uint64_t initialized = GetInitializedSize();
+  const std::uint64_t end = offset + count;
+  if (end > initialized) {
+    // The bytes between the initialized size and the write read as zeros: make them so on disk
+    // before the initialized size covers them.
+    // Holes read as zeros already and are passed over.
+    const std::uint32_t bpc = file_->Volume()->GetBytesPerCluster();
+    std::uint64_t gap = initialized < offset ? initialized : offset;
+    static const std::uint8_t kZeros[4096] = {};
+    while (gap < offset) {
+      std::uint32_t lcn = 0, clustersLeft = 0;
+      if (ZKRESULT r = LookupVcn(gap / bpc, &lcn, &clustersLeft)) return r;
+      const std::uint64_t runEnd = (gap / bpc + clustersLeft) * std::uint64_t{bpc};
+      const std::uint64_t stop = runEnd < offset ? runEnd : offset;
+      if (IsHoleLcn(lcn)) {
+        gap = stop;
+        continue;
+      }
+      const auto n = static_cast<std::uint32_t>(stop - gap < sizeof(kZeros) ? stop - gap : sizeof(kZeros));
+      if (ZKRESULT r = WriteNonResident(gap, kZeros, n)) return r;
+      gap += n;
+    }
+  }
+  if (ZKRESULT r = WriteNonResident(offset, in, count)) return r;
+  if (end > initialized) {
+    auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
+    n->initializedSize = end;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::WriteBitmap(const Bitmap* map, std::uint32_t bits) {
+  if (!header_ || !map) return ERR_NTFS_NOT_OPEN;
+  const std::uint32_t wanted = (bits + 7) / 8;
+  // A resident value is rewritten whole; neither form grows here.
+  const std::uint64_t size = GetValueSize();
+  const auto bytes = static_cast<std::uint32_t>(!IsNonResident() || size < wanted ? size : wanted);
+  if (bytes == 0) return ZK_OK;
+  void* block = nullptr;
+  if (zkGetMemory(bytes, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  std::memset(block, 0, bytes);
+  const std::uint32_t have = (map->GetValidBits() + 7) / 8;
+  ZKRESULT r = map->GetBits(0, block, bytes < have ? bytes : have);
+  if (r == ZK_OK) r = Write(0, block, bytes);
+  zkFreeMemory(block);
+  return r;
 }
 
 ZKRESULT NTFS_ATTRIBUTE::ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer) {

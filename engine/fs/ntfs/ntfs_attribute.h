@@ -9,6 +9,7 @@
 #include "foundation/memory.h"
 #include "foundation/result_codes.h"
 
+class Bitmap;
 class NTFS_FRS;
 class NTFS_FILESYSTEM;
 
@@ -100,6 +101,15 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // ERR_NTFS_IN_HOLE when the range meets a hole.
   ZKRESULT Read(std::uint64_t offset, void* buffer, std::uint32_t count);
 
+  // Writes count bytes at the offset inside the value; writing never extends it (ERR_NTFS_SEEK,
+  // ERR_NTFS_END_OF_FILE as for Read; ERR_NTFS_IN_HOLE in a hole). A resident write replaces the
+  // whole value (ERR_INVALID_PARAMETER for another count). Partial clusters go through the volume's
+  // cluster cache, whole clusters straight to the disk. A write past the initialized size first
+  // zero-fills the gap and then raises the initialized size.
+  ZKRESULT Write(std::uint64_t offset, const void* buffer, std::uint32_t count);
+  // Writes the first `bits` bits of the map at offset 0 ((bits + 7) / 8 bytes).
+  ZKRESULT WriteBitmap(const Bitmap* map, std::uint32_t bits);
+
   // Index block and log restart page readers, with their checks and fix-ups removed.
   ZKRESULT ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer);
   ZKRESULT ReadRestartPage(std::uint32_t page, std::uint8_t* buffer);
@@ -115,6 +125,9 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   ZKRESULT AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
   ZKRESULT DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn);
   ZKRESULT ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count);
+  ZKRESULT WriteNonResident(std::uint64_t offset, const std::uint8_t* in, std::uint32_t count);
+  // The attribute record of the first segment, writable, with its record marked changed.
+  std::uint8_t* ChangeHeader();
   void ReleaseSecond();
 
   std::uint32_t magic_ = 0;

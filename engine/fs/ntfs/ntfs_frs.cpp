@@ -121,8 +121,20 @@ ZKRESULT NTFS_FRS::LoadAttributeList(const std::uint8_t* listAttribute) {
   return ZK_OK;
 }
 
+ZKRESULT NTFS_FRS::Write() {
+  if (magic_ != kMagic || !volume_) return ERR_NTFS_NOT_OPEN;
+  for (POOL_SLOT& slot : pool_) {
+    if (!slot.openCount) continue;
+    if (ZKRESULT r = volume_->WriteFrs(slot.record, slot.buffer)) return r;
+    slot.changed = 0;
+  }
+  flags_ &= ~kChanged;
+  return ZK_OK;
+}
+
 ZKRESULT NTFS_FRS::Close() {
   ZKRESULT first = ZK_OK;
+  if ((flags_ & kChanged) && magic_ == kMagic) first = Write();
   for (NTFS_ATTRIBUTE*& a : attributes_) {
     if (!a) continue;
     NTFS_ATTRIBUTE* attribute = a;

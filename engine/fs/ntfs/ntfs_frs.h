@@ -35,8 +35,13 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // Opens record n (FRS_MODE_READ or FRS_MODE_READ_IN_USE, with FRS_MODE_TOLERANT) and registers
   // it with the volume. ERR_NTFS_BAD_MODE for a mode this object does not carry.
   ZKRESULT Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t mode);
-  // Closes the attribute handles, the pool buffers and the list, and leaves the registry.
+  // Writes a changed file, closes the attribute handles, the pool buffers and the list, and leaves
+  // the registry; the first failure is answered.
   ZKRESULT Close();
+  // Writes every held record buffer (changed or not) and clears the changed marks.
+  ZKRESULT Write();
+  // Marks the file changed: Close writes it.
+  void MarkChanged() { flags_ |= kChanged; }
 
   // ---- The buffer pool ----
   ZKRESULT OpenFrsBuf(std::uint32_t record, std::int32_t* handle);

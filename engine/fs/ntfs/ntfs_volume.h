@@ -67,6 +67,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Drops every cached copy of the clusters [first, first + count): a direct write over them makes
   // the cached bytes stale.
   void InvalidateClusters(std::uint32_t first, std::uint32_t count);
+  // Writes the cache slot's cluster back to the disk.
+  ZKRESULT StoreCluster(std::uint32_t slot);
+  // Whole clusters straight to the disk; cached copies of them are refreshed from the buffer.
+  ZKRESULT WriteClusters(std::uint32_t cluster, std::uint32_t count, const void* buffer);
 
   // Reads record n into the FRS-size buffer with its fix-ups removed. With `check` the record must
   // carry "FILE" (ERR_NTFS_FRS_SIGNATURE) and be in use (ERR_NTFS_RECORD_FREE). A record without
@@ -76,6 +80,26 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // the record number at 0x2C) on volumes of version 3.1 and later, else at 42; sequence number 1,
   // no links, the flags, an end marker as its only attribute.
   void InitFrsHeader(std::uint8_t* buffer, std::uint16_t flags, std::uint32_t record) const;
+  // Writes record n from the FRS-size buffer (fix-ups applied for the write and removed again):
+  // ERR_NTFS_FRS_SIGNATURE without "FILE", ERR_NTFS_UPDATE_SEQUENCE for a bad array header.
+  ZKRESULT WriteFrs(std::uint32_t record, std::uint8_t* buffer);
+  // Copies the first four records of $MFT into $MFTMirr (after writing a changed record bitmap);
+  // the LCN of the mirror's first cluster when asked.
+  ZKRESULT UpdateMftMirror(std::uint32_t* mirrorLcn);
+
+  // ---- Records and clusters in use ----
+  // The volume and record bitmaps into their attributes; the changed flag is cleared on success.
+  ZKRESULT WriteVolumeBitmap();
+  ZKRESULT WriteMftBitmap();
+  // A record for a new file (from 24; from 16 for $MFT's own extension records, mftItself), its bit
+  // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
+  ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
+  ZKRESULT FreeFrs(std::uint32_t record);
+  // Marks clusters used or free in the volume bitmap.
+  ZKRESULT SetClustersUsed(std::uint32_t first, std::uint32_t count, bool used);
+  Bitmap* VolumeBitmap() { return volumeBitmap_; }
+  void MarkVolumeBitmapChanged() { stateFlags_ |= kStateVolumeBitmapChanged; }
+
   // The first 12 bytes of record 3's $VOLUME_INFORMATION.
   ZKRESULT ReadVolumeInformation(std::uint8_t* buffer);
 

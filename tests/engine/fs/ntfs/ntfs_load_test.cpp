@@ -27,6 +27,8 @@ using namespace ntfs;
 
 namespace {
 
+const std::string kSbinPath = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -303,6 +305,129 @@ TEST_F(NtfsLoad, CopyMapRefusesTargetBadSectorsUnderUsedClustersAndLeavesTheVolu
     }
     EXPECT_EQ(usedBefore, own->GetSetCount());
   }
+}
+
+TEST_F(NtfsLoad, WritesReachTheDiskThroughTheCacheAndAroundIt) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::string big = ReadAll(dir_ / "big");
+  NTFS_ATTRIBUTE* a = OpenData(big_);
+  ASSERT_NE(nullptr, a);
+  // A partial write across a cluster boundary goes through the cache; the cached cluster then gets
+  // overwritten whole straight on the disk, and a later partial write must not bring back its old
+  // bytes.
+  const std::string across(10, 'A'), whole(8192, 'B'), partial(5, 'C');
+  ASSERT_EQ(ZK_OK, a->Write(4090, across.data(), 10));
+  ASSERT_EQ(ZK_OK, a->Write(0, whole.data(), 8192));
+  ASSERT_EQ(ZK_OK, a->Write(4000, partial.data(), 5));
+  big.replace(4090, 10, across);
+  big.replace(0, 8192, whole);
+  big.replace(4000, 5, partial);
+  EXPECT_EQ(ERR_NTFS_END_OF_FILE, a->Write(19999, partial.data(), 2));  // never past the data size
+  EXPECT_EQ(ERR_NTFS_SEEK, a->Write(20001, partial.data(), 0));
+  std::vector<std::uint8_t> back(20000);
+  ASSERT_EQ(ZK_OK, a->Read(0, back.data(), 20000));
+  EXPECT_TRUE(big == std::string(back.begin(), back.end()));
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+
+  // A resident value is replaced whole; the record goes back with its fix-ups.
+  a = OpenData(small_);
+  ASSERT_NE(nullptr, a);
+  const std::string small(100, 'S');
+  EXPECT_EQ(ERR_INVALID_PARAMETER, a->Write(0, small.data(), 3));
+  ASSERT_EQ(ZK_OK, a->Write(0, small.data(), 100));
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+
+  // Past the initialized size: the gap reads as zeros and the initialized size moves to the end.
+  a = OpenData(holey_);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(ERR_NTFS_IN_HOLE, a->Write(8192, partial.data(), 5));
+  std::uint32_t lcn = 0, left = 0;
+  ASSERT_EQ(ZK_OK, a->LookupVcn(16, &lcn, &left));
+  Patch(std::uint64_t{lcn} * 4096, std::vector<std::uint8_t>(4096, 0xA5));  // stale bytes on disk
+  ASSERT_EQ(ZK_OK, a->Write(65536 + 100, partial.data(), 5));
+  EXPECT_EQ(65536u + 105, a->GetInitializedSize());
+  frs_->CloseAttribute(a);
+  volume_->CloseFrs(frs_);
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+
+  PlacePartitionBack();
+  auto cat = [&](std::uint32_t inode) {
+    return zktest::RunCommand(kSbinPath + "ntfscat -i " + std::to_string(inode) + " " + part_ + " 2>/dev/null");
+  };
+  EXPECT_TRUE(cat(big_) == big);
+  EXPECT_TRUE(cat(small_) == small);
+  std::string holey = ReadAll(dir_ / "holey") + std::string(65536 + 100 - 10, '\0') + partial;
+  holey.resize(65536 + 4096, '\0');
+  const std::string holeyNow = cat(holey_);
+  EXPECT_EQ(holey.size(), holeyNow.size());
+  EXPECT_TRUE(holey == holeyNow);
+  int status = 0;
+  zktest::RunCommand(kSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status);
+}
+
+TEST_F(NtfsLoad, RecordsAndClustersTakenAndFreedReachTheBitmapsOnDisk) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  // Records 24 to 26 hold $Extend's files on a fresh volume: 27 is the first free one from 24 and
+  // is kept free.
+  std::uint32_t record = 0;
+  ASSERT_EQ(ZK_OK, volume_->AllocateFrs(false, &record));
+  EXPECT_EQ(28u, record);
+  ASSERT_EQ(ZK_OK, volume_->AllocateFrs(true, &record));
+  EXPECT_EQ(16u, record);
+  ASSERT_EQ(ZK_OK, volume_->FreeFrs(16));
+  const std::uint32_t freeBefore = volume_->GetFreeClusters();
+  const std::uint32_t cluster = volume_->GetVolumeBitmap()->GetNextClear(1000);
+  ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(cluster, 3, true));
+  EXPECT_EQ(freeBefore - 3, volume_->GetFreeClusters());
+  EXPECT_EQ(ERR_NTFS_CLUSTER_PAST_END,
+            volume_->SetClustersUsed(static_cast<std::uint32_t>(volume_->GetClusterCount()) - 1, 2, true));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+
+  PlacePartitionBack();
+  const std::string records = zktest::RunCommand(kSbinPath + "ntfscat -i 0 -a 0xb0 " + part_ + " 2>/dev/null");
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(0x17, static_cast<std::uint8_t>(records[3]));  // 24-26 as they were, 27 kept free, 28 taken
+  EXPECT_EQ(0x00, static_cast<std::uint8_t>(records[2]));  // 16 freed again
+  const std::string clusters = zktest::RunCommand(kSbinPath + "ntfscat -i 6 " + part_ + " 2>/dev/null");
+  for (std::uint32_t c = cluster; c < cluster + 3; ++c)
+    EXPECT_TRUE((static_cast<std::uint8_t>(clusters[c / 8]) >> (c % 8)) & 1) << c;
+  // ntfsresize accounts for every cluster and names the three as used by no file.
+  const std::string check = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1");
+  EXPECT_NE(std::string::npos, check.find("extra cluster")) << check;
+}
+
+TEST_F(NtfsLoad, MirrorFollowsTheFirstRecordsAndBitmapWritesFailLoudly) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  // A new label of the same length, written into $Volume's record.
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(3, FRS_MODE_READ_IN_USE, &frs_));
+  NTFS_ATTRIBUTE* name = nullptr;
+  ASSERT_EQ(ZK_OK, frs_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_VOLUME_NAME, 0, nullptr, -1, &name));
+  const char16_t label[] = u"Lines";
+  ASSERT_EQ(ZK_OK, name->Write(0, label, 10));
+  frs_->CloseAttribute(name);
+  ASSERT_EQ(ZK_OK, frs_->Write());
+  volume_->CloseFrs(frs_);
+  PlacePartitionBack();
+  int status = 0;
+  zktest::RunCommand(kSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_NE(0, status);  // $MFTMirr no longer matches
+  std::uint32_t mirror = 0;
+  ASSERT_EQ(ZK_OK, volume_->UpdateMftMirror(&mirror));
+  EXPECT_NE(0u, mirror);
+  PlacePartitionBack();
+  const std::string fixed = zktest::RunCommand(kSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fixed;
+  EXPECT_NE(std::string::npos, zktest::RunCommand(kSbinPath + "ntfsinfo -m " + part_ + " 2>/dev/null").find("Volume Name: Lines"));
+
+  // On a disk opened read-only the changed bitmap cannot be written: UnInit says so.
+  ASSERT_EQ(ZK_OK, Load(false));
+  const std::uint32_t cluster = volume_->GetVolumeBitmap()->GetNextClear(1000);
+  ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(cluster, 1, true));
+  EXPECT_NE(ZK_OK, volume_->UnInit());
+  EXPECT_FALSE(volume_->IsLoaded());
 }
 
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
