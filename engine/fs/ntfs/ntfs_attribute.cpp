@@ -368,7 +368,8 @@ ZKRESULT NTFS_ATTRIBUTE::MapOffset(std::uint64_t offset, std::uint32_t* lcn, std
 
 // ---- Reading ----
 
-ZKRESULT NTFS_ATTRIBUTE::ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count) {
+ZKRESULT NTFS_ATTRIBUTE::TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count,
+                                             bool write) {
   NTFS_FILESYSTEM* volume = file_->Volume();
   const std::uint32_t bpc = volume->GetBytesPerCluster();
   while (count) {
@@ -378,17 +379,25 @@ ZKRESULT NTFS_ATTRIBUTE::ReadNonResident(std::uint64_t offset, std::uint8_t* out
     const auto within = static_cast<std::uint32_t>(offset % bpc);
     std::uint32_t done;
     if (within != 0 || count < bpc) {
+      // Part of a cluster: through the cache.
       std::uint8_t* cluster = nullptr;
-      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, nullptr)) return r;
+      std::uint32_t slot = 0;
+      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, &slot)) return r;
       done = bpc - within < count ? bpc - within : count;
-      std::memcpy(out, cluster + within, done);
+      if (!write) {
+        std::memcpy(data, cluster + within, done);
+      } else {
+        std::memcpy(cluster + within, data, done);
+        if (ZKRESULT r = volume->StoreCluster(slot)) return r;
+      }
     } else {
-      // Whole clusters go straight from the disk, one request for the rest of the run.
+      // Whole clusters go straight to or from the disk, one request for the rest of the run.
       const std::uint32_t clusters = count / bpc < clustersLeft ? count / bpc : clustersLeft;
-      if (ZKRESULT r = volume->ReadClusters(lcn, clusters, out)) return r;
+      if (ZKRESULT r = write ? volume->WriteClusters(lcn, clusters, data) : volume->ReadClusters(lcn, clusters, data))
+        return r;
       done = clusters * bpc;
     }
-    out += done;
+    data += done;
     offset += done;
     count -= done;
   }
@@ -418,41 +427,13 @@ ZKRESULT NTFS_ATTRIBUTE::Read(std::uint64_t offset, void* buffer, std::uint32_t 
     onDisk = static_cast<std::uint32_t>(zeroFrom - offset);
     std::memset(out + onDisk, 0, count - onDisk);
   }
-  return ReadNonResident(offset, out, onDisk);
+  return TransferNonResident(offset, out, onDisk, false);
 }
 
 std::uint8_t* NTFS_ATTRIBUTE::ChangeHeader() {
   file_->SetFrsBufDirty(mainHandle_, 1);
   file_->MarkChanged();
   return const_cast<std::uint8_t*>(header_);
-}
-
-ZKRESULT NTFS_ATTRIBUTE::WriteNonResident(std::uint64_t offset, const std::uint8_t* in, std::uint32_t count) {
-  NTFS_FILESYSTEM* volume = file_->Volume();
-  const std::uint32_t bpc = volume->GetBytesPerCluster();
-  while (count) {
-    std::uint32_t lcn = 0, clustersLeft = 0;
-    if (ZKRESULT r = LookupVcn(offset / bpc, &lcn, &clustersLeft)) return r;
-    if (IsHoleLcn(lcn)) return ERR_NTFS_IN_HOLE;
-    const auto within = static_cast<std::uint32_t>(offset % bpc);
-    std::uint32_t done;
-    if (within != 0 || count < bpc) {
-      std::uint8_t* cluster = nullptr;
-      std::uint32_t slot = 0;
-      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, &slot)) return r;
-      done = bpc - within < count ? bpc - within : count;
-      std::memcpy(cluster + within, in, done);
-      if (ZKRESULT r = volume->StoreCluster(slot)) return r;
-    } else {
-      const std::uint32_t clusters = count / bpc < clustersLeft ? count / bpc : clustersLeft;
-      if (ZKRESULT r = volume->WriteClusters(lcn, clusters, in)) return r;
-      done = clusters * bpc;
-    }
-    in += done;
-    offset += done;
-    count -= done;
-  }
-  return ZK_OK;
 }
 
 ZKRESULT NTFS_ATTRIBUTE::Write(std::uint64_t offset, const void* buffer, std::uint32_t count) {
@@ -490,11 +471,11 @@ ZKRESULT NTFS_ATTRIBUTE::Write(std::uint64_t offset, const void* buffer, std::ui
         continue;
       }
       const auto n = static_cast<std::uint32_t>(stop - gap < sizeof(kZeros) ? stop - gap : sizeof(kZeros));
-      if (ZKRESULT r = WriteNonResident(gap, kZeros, n)) return r;
+      if (ZKRESULT r = TransferNonResident(gap, const_cast<std::uint8_t*>(kZeros), n, true)) return r;
       gap += n;
     }
   }
-  if (ZKRESULT r = WriteNonResident(offset, in, count)) return r;
+  if (ZKRESULT r = TransferNonResident(offset, const_cast<std::uint8_t*>(in), count, true)) return r;
   if (end > initialized) {
     auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
     n->initializedSize = end;

@@ -124,8 +124,8 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   ZKRESULT LoadRuns();
   ZKRESULT AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
   ZKRESULT DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn);
-  ZKRESULT ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count);
-  ZKRESULT WriteNonResident(std::uint64_t offset, const std::uint8_t* in, std::uint32_t count);
+  // Reads or writes (the buffer is then only read) bytes of a non-resident value.
+  ZKRESULT TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count, bool write);
   // The attribute record of the first segment, writable, with its record marked changed.
   std::uint8_t* ChangeHeader();
   void ReleaseSecond();
