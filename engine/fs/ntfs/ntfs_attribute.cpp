@@ -1,9 +1,12 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 
 #include <cstring>
+#include <vector>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/mapping_pairs.h"
+#include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_sizes.h"
@@ -11,6 +14,7 @@
 #include "engine/fs/ntfs/update_sequence.h"
 #include "foundation/bitmap.h"
 #include "foundation/code_page.h"
+#include "foundation/debug_log.h"
 #include "foundation/endian.h"
 
 using namespace ntfs;
@@ -90,6 +94,8 @@ ZKRESULT NTFS_ATTRIBUTE::Open(NTFS_FRS* file, std::uint32_t mode, std::uint32_t 
 }
 
 ZKRESULT NTFS_ATTRIBUTE::Close() {
+  // A changed run list goes back into its record before the handle lets go of it.
+  const ZKRESULT flushed = (flags_ & kRunsChanged) && header_ ? FlushRuns() : ZK_OK;
   if (file_) {
     file_->UnregisterAttribute(this);
     ReleaseSecond();
@@ -106,7 +112,7 @@ ZKRESULT NTFS_ATTRIBUTE::Close() {
   runCount_ = runCapacity_ = 0;
   lookupHint_ = 0;
   users_ = 0;
-  return ZK_OK;
+  return flushed;
 }
 
 void NTFS_ATTRIBUTE::ReleaseSecond() {
@@ -148,7 +154,7 @@ const std::uint8_t* NTFS_ATTRIBUTE::GetResidentValue(std::uint32_t* length) cons
 
 // ---- The run list ----
 
-ZKRESULT NTFS_ATTRIBUTE::AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
+ZKRESULT NTFS_ATTRIBUTE::AddRunNode(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
   if (runCount_ == runCapacity_) {
     const std::uint32_t capacity = runCapacity_ ? runCapacity_ * 2 : 16;
     void* block = nullptr;
@@ -174,7 +180,7 @@ ZKRESULT NTFS_ATTRIBUTE::DecodeSegment(const std::uint8_t* segment, std::uint64_
   const std::uint32_t length = n->length;
   std::uint64_t end = start;
   ZKRESULT r = DecodeMappingPairs(segment + pairs, length - pairs, start, limits, &end, [this](const DECODED_RUN& run) {
-    return AppendRun(static_cast<std::uint32_t>(run.vcn), run.lcn, run.length);
+    return AddRunNode(static_cast<std::uint32_t>(run.vcn), run.lcn, run.length);
   });
   if (r != ZK_OK) return r;
   if (last < 0) {
@@ -446,7 +452,7 @@ ZKRESULT NTFS_ATTRIBUTE::Write(std::uint64_t offset, const void* buffer, std::ui
     if (offset != 0 || count != length) return ERR_INVALID_PARAMETER;
     std::memcpy(const_cast<std::uint8_t*>(value), in, count);
     ChangeHeader();
-    flags_ |= 0x100;
+    flags_ |= kValueChanged;
     return ZK_OK;
   }
   const std::uint64_t size = GetValueSize();
@@ -498,6 +504,173 @@ ZKRESULT NTFS_ATTRIBUTE::WriteBitmap(const Bitmap* map, std::uint32_t bits) {
   if (r == ZK_OK) r = Write(0, block, bytes);
   zkFreeMemory(block);
   return r;
+}
+
+// ---- Sizes and clusters ----
+
+void NTFS_ATTRIBUTE::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta) {
+  if (header_ && header_ >= from && header_ < end) header_ += delta;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::SetSizes(std::uint64_t data, std::uint64_t allocated, std::uint64_t initialized, bool force) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return data == GetValueSize() ? ZK_OK : ERR_NTFS_NON_RESIDENT;
+  const std::uint32_t bpc = file_->Volume()->GetBytesPerCluster();
+  constexpr std::uint64_t kDefault = ~std::uint64_t{0};
+  if (allocated == kDefault) allocated = (data + bpc - 1) / bpc * bpc;
+  if (initialized == kDefault) initialized = data;
+  if (initialized > data) initialized = data;
+  auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
+  n->dataSize = data;
+  if (force || allocated > n->allocatedSize) n->allocatedSize = allocated;
+  n->initializedSize = initialized;
+  if (type_ != ATTR_DATA || AttributeAt(header_)->nameLength != 0) return ZK_OK;
+  // The directory entries of the file repeat its sizes in the $FILE_NAME values of its base record.
+  std::uint8_t* base = file_->BaseRecord();
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT r = FirstAttribute(base, frsSize, &a); r == ZK_OK && AttributeAt(a)->type <= ATTR_FILE_NAME;
+       r = NextAttribute(base, frsSize, &a)) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (ResidentValue(a, &value, &length) != ZK_OK || length < 0x38) continue;
+    auto* v = const_cast<std::uint8_t*>(value);
+    zk::StoreLE64(v + 0x28, n->allocatedSize);
+    zk::StoreLE64(v + 0x30, data);
+  }
+  file_->SetFrsBufDirty(0, 1);
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::AppendRun(std::uint32_t lcn, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  if (count == 0) return ZK_OK;
+  if (!IsHoleLcn(lcn)) {
+    if (ZKRESULT r = volume->SetClustersUsed(lcn, count, true)) return r;
+  }
+  flags_ |= kRunsChanged;
+  if (runCount_) {
+    NTFS_RUN& last = runs_[runCount_ - 1];
+    const bool sameHole = IsHoleLcn(lcn) && last.lcn == lcn;
+    const bool continues = !IsHoleLcn(lcn) && !IsHoleLcn(last.lcn) && last.lcn + last.length == lcn;
+    if (sameHole || continues) {
+      last.length += count;
+      return ZK_OK;
+    }
+    return AddRunNode(last.vcn + last.length, lcn, count);
+  }
+  return AddRunNode(0, lcn, count);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::AddClusts(std::uint32_t count) {
+  if (count == 0) {
+    DbgPrint("AddClusts [Error] The number of clusters to add to the attribute is 0\n");
+    return ERR_INVALID_PARAMETER;
+  }
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  ALLOCATION_HINT hint;
+  for (std::uint32_t i = runCount_; i-- > 0;) {
+    // The last run on disk, the one before it and none after: the attribute grows at its end.
+    if (IsHoleLcn(runs_[i].lcn)) continue;
+    hint.hint = CLUSTER_RANGE{runs_[i].lcn, runs_[i].length};
+    for (std::uint32_t k = i; k-- > 0;)
+      if (!IsHoleLcn(runs_[k].lcn)) {
+        hint.before = CLUSTER_RANGE{runs_[k].lcn, runs_[k].length};
+        break;
+      }
+    break;
+  }
+  std::vector<CLUSTER_RANGE> found;
+  if (ZKRESULT r = volume->AllocateClusterRuns(count, hint.hint.count ? &hint : nullptr, false, &found)) return r;
+  for (const CLUSTER_RANGE& run : found)
+    if (ZKRESULT r = AppendRun(run.first, run.count)) return r;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Truncate(std::uint32_t keep) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  std::uint32_t i = 0;
+  while (i < runCount_ && keep >= runs_[i].vcn + runs_[i].length) ++i;
+  if (i == runCount_) return keep == (runCount_ ? runs_[i - 1].vcn + runs_[i - 1].length : 0) ? ZK_OK : ERR_NTFS_NOT_FOUND;
+  for (std::uint32_t k = i; k < runCount_; ++k) {
+    NTFS_RUN& run = runs_[k];
+    const std::uint32_t from = k == i ? keep - run.vcn : 0;
+    if (!IsHoleLcn(run.lcn)) {
+      if (ZKRESULT r = volume->SetClustersUsed(run.lcn + from, run.length - from, false)) return r;
+    }
+    run.length = from;
+  }
+  runCount_ = runs_[i].length ? i + 1 : i;
+  lookupHint_ = 0;
+  flags_ |= kRunsChanged;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident() || !(flags_ & kRunsChanged)) return ZK_OK;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->GetRecordBitmap()) return ERR_NTFS_NO_BITMAP;
+  std::uint32_t listLength = 0;
+  if (file_->AttributeList(&listLength) || mainRecord_ != file_->RecordNumber()) {
+    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: runs over several records not available; record %lu unchanged\n",
+             file_->RecordNumber());
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  std::uint8_t* record = file_->GetFrsBuf(mainHandle_);
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const auto* n = AsNonResident(header_);
+  const std::uint32_t at = static_cast<std::uint32_t>(header_ - record);
+  const std::uint32_t oldLength = n->length;
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  const std::uint32_t inUse = h->bytesInUse;
+  if (inUse > frsSize || at + oldLength > inUse) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const std::uint32_t room = frsSize - inUse + oldLength - pairsAt - 8;
+  // Encode into a side buffer first: the record changes only when everything fits.
+  std::vector<std::uint8_t> pairs;
+  pairs.reserve(std::size_t{runCount_} * 4 + 1);
+  std::int64_t previous = 0;
+  std::uint64_t clusters = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    const NTFS_RUN& run = runs_[i];
+    const bool hole = IsHoleLcn(run.lcn);
+    std::uint32_t size = 0;
+    const std::uint8_t* bytes =
+        EncodeRunHeader(run.length, hole ? 0 : static_cast<std::int64_t>(run.lcn) - previous, hole, &size);
+    pairs.insert(pairs.end(), bytes, bytes + size);
+    if (!hole) previous = run.lcn;
+    clusters += run.length;
+  }
+  pairs.push_back(0);
+  if (pairs.size() > room) {
+    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: %lu runs do not fit record %lu; extension records not available\n",
+             runCount_, file_->RecordNumber());
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
+  const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
+  std::uint8_t* const after = record + at + oldLength;
+  std::memmove(after + delta, after, inUse - (at + oldLength));
+  file_->RecordBytesMoved(after, record + inUse, delta, this);
+  auto* w = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
+  std::memset(record + at + pairsAt, 0, newLength - pairsAt);
+  std::memcpy(record + at + pairsAt, pairs.data(), pairs.size());
+  w->length = newLength;
+  w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(clusters) - 1);
+  h->bytesInUse = static_cast<std::uint32_t>(inUse + delta);
+  flags_ &= ~kRunsChanged;
+  return ZK_OK;
 }
 
 ZKRESULT NTFS_ATTRIBUTE::ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer) {

@@ -3,6 +3,7 @@
 // non-resident attribute in memory (all of its segments); and reads the value at any byte offset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/fs/ntfs/ntfs_layout.h"
@@ -32,6 +33,8 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   static constexpr std::uint32_t kNonResident = 0x02;
   static constexpr std::uint32_t kMainHeld = 0x04;
   static constexpr std::uint32_t kSecondHeld = 0x08;
+  static constexpr std::uint32_t kValueChanged = 0x100;
+  static constexpr std::uint32_t kRunsChanged = 0x200;
 
   NTFS_ATTRIBUTE() = default;
   ~NTFS_ATTRIBUTE();
@@ -110,6 +113,28 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // Writes the first `bits` bits of the map at offset 0 ((bits + 7) / 8 bytes).
   ZKRESULT WriteBitmap(const Bitmap* map, std::uint32_t bits);
 
+  // ---- Sizes and clusters ----
+  // Non-resident: the data size; the allocated size when forced or larger (all ones: the data size
+  // in whole clusters); the initialized size (all ones: the data size). Resident: the value length
+  // must stay as it is (ERR_NTFS_NON_RESIDENT for another). The unnamed $DATA of a file copies its
+  // sizes into the $FILE_NAME values of the base record.
+  ZKRESULT SetSizes(std::uint64_t data, std::uint64_t allocated, std::uint64_t initialized, bool force);
+  // Adds `count` clusters after the last run, from the volume's allocator, marked used in the
+  // volume bitmap. ERR_INVALID_PARAMETER for 0, ERR_NTFS_VOLUME_FULL without room.
+  ZKRESULT AddClusts(std::uint32_t count);
+  // Appends a run (or a hole: LCN_HOLE_READ / LCN_HOLE_MADE); a real run is marked used.
+  ZKRESULT AppendRun(std::uint32_t lcn, std::uint32_t count);
+  // Keeps the first `keep` clusters; the rest are freed in the volume bitmap. ERR_NTFS_NOT_FOUND when
+  // VCN `keep` lies past the run list.
+  ZKRESULT Truncate(std::uint32_t keep);
+  // Writes a changed run list back as the attribute's mapping pairs. An attribute that lives in one
+  // segment of its base record is rewritten there; one that needs more segments than its record
+  // can hold answers ERR_UNSUPPORTED_REQUEST and keeps its record unchanged.
+  ZKRESULT FlushRuns();
+  bool RunsChanged() const { return (flags_ & kRunsChanged) != 0; }
+  // The header moved with the bytes of its record (an attribute before it grew or shrank).
+  void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta);
+
   // Index block and log restart page readers, with their checks and fix-ups removed.
   ZKRESULT ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer);
   ZKRESULT ReadRestartPage(std::uint32_t page, std::uint8_t* buffer);
@@ -122,7 +147,7 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
  private:
   ZKRESULT FindFirstSegment(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::int32_t id);
   ZKRESULT LoadRuns();
-  ZKRESULT AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
+  ZKRESULT AddRunNode(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
   ZKRESULT DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn);
   // Reads or writes (the buffer is then only read) bytes of a non-resident value.
   ZKRESULT TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count, bool write);

@@ -123,6 +123,10 @@ ZKRESULT NTFS_FRS::LoadAttributeList(const std::uint8_t* listAttribute) {
 
 ZKRESULT NTFS_FRS::Write() {
   if (magic_ != kMagic || !volume_) return ERR_NTFS_NOT_OPEN;
+  for (NTFS_ATTRIBUTE* a : attributes_)
+    if (a && a->RunsChanged()) {
+      if (ZKRESULT r = a->FlushRuns()) return r;
+    }
   for (POOL_SLOT& slot : pool_) {
     if (!slot.openCount) continue;
     if (ZKRESULT r = volume_->WriteFrs(slot.record, slot.buffer)) return r;
@@ -130,6 +134,12 @@ ZKRESULT NTFS_FRS::Write() {
   }
   flags_ &= ~kChanged;
   return ZK_OK;
+}
+
+void NTFS_FRS::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,
+                                NTFS_ATTRIBUTE* except) {
+  for (NTFS_ATTRIBUTE* a : attributes_)
+    if (a && a != except) a->RecordBytesMoved(from, end, delta);
 }
 
 ZKRESULT NTFS_FRS::Close() {

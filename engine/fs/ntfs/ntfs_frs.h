@@ -3,6 +3,7 @@
 // shared through the volume's registry (NTFS_FILESYSTEM::OpenFrs / CloseFrs).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/fs/ntfs/ntfs_layout.h"
@@ -40,6 +41,10 @@ class NTFS_FRS : public ENGINE_OBJECT {
   ZKRESULT Close();
   // Writes every held record buffer (changed or not) and clears the changed marks.
   ZKRESULT Write();
+  // Bytes [from, end) of a pool buffer moved by delta: the headers of the open handles there follow
+  // (`except` already did).
+  void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,
+                        NTFS_ATTRIBUTE* except);
   // Marks the file changed: Close writes it.
   void MarkChanged() { flags_ |= kChanged; }
 

@@ -195,6 +195,7 @@ ZKRESULT NTFS_FILESYSTEM::UnInit() {
   mftData_ = mftBitmap_ = bitmapData_ = nullptr;
   zkFreeMemory(cacheBlock_);
   for (CACHE_ENTRY& e : cache_) e = CACHE_ENTRY{};
+  reserved_.Clear();
   delete volumeBitmap_;
   delete recordBitmap_;
   delete copyMap_;
@@ -391,6 +392,17 @@ ZKRESULT NTFS_FILESYSTEM::FreeFrs(std::uint32_t record) {
   if (ZKRESULT r = recordBitmap_->ClearBit(record)) return r;
   stateFlags_ |= kStateRecordBitmapChanged;
   return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::AllocateClusterRuns(std::uint32_t count, const ALLOCATION_HINT* hint, bool contiguous,
+                                              std::vector<CLUSTER_RANGE>* runs) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!volumeBitmap_) return ERR_NTFS_NO_BITMAP;
+  ALLOCATOR_STATE state{allocationLimit_, rover_, roverWrapped_};
+  const ZKRESULT r = AllocateClusters(*volumeBitmap_, &state, reserved_, count, hint, contiguous, runs);
+  rover_ = state.rover;
+  roverWrapped_ = state.wrapped;
+  return r;
 }
 
 ZKRESULT NTFS_FILESYSTEM::SetClustersUsed(std::uint32_t first, std::uint32_t count, bool used) {

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "engine/fs/filesystem.h"
+#include <vector>
+
+#include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 
 class Bitmap;
@@ -95,6 +98,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
   ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
   ZKRESULT FreeFrs(std::uint32_t record);
+  // `count` free clusters from the allocator (see ntfs_allocator.h), not yet marked used.
+  ZKRESULT AllocateClusterRuns(std::uint32_t count, const ntfs::ALLOCATION_HINT* hint, bool contiguous,
+                               std::vector<ntfs::CLUSTER_RANGE>* runs);
+  ntfs::RESERVED_RANGES& ReservedRanges() { return reserved_; }
   // Marks clusters used or free in the volume bitmap.
   ZKRESULT SetClustersUsed(std::uint32_t first, std::uint32_t count, bool used);
   Bitmap* VolumeBitmap() { return volumeBitmap_; }
@@ -193,6 +200,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   NTFS_FRS* registry_[kRegistrySlots] = {};
   std::uint32_t rover_ = 0;
   std::uint32_t roverWrapped_ = 0;
+  ntfs::RESERVED_RANGES reserved_;
 };
 
 // GetVolumeLabelW (declared in disk/disk_upcalls.h) is defined in ntfs_label.cpp: the partition's

@@ -430,6 +430,63 @@ TEST_F(NtfsLoad, MirrorFollowsTheFirstRecordsAndBitmapWritesFailLoudly) {
   EXPECT_FALSE(volume_->IsLoaded());
 }
 
+TEST_F(NtfsLoad, FilesGrowAndShrinkByClustersThatTheToolsAccountFor) {
+  auto accounted = [&](const std::string& when) {
+    PlacePartitionBack();
+    int status = 0;
+    const std::string out = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
+    EXPECT_EQ(0, status) << when << "\n" << out;
+    EXPECT_EQ(std::string::npos, out.find("cluster in $Bitmap")) << when << "\n" << out;
+  };
+  auto cat = [&](std::uint32_t inode) {
+    return zktest::RunCommand(kSbinPath + "ntfscat -i " + std::to_string(inode) + " " + part_ + " 2>/dev/null");
+  };
+  // 20,000 bytes in five clusters grow to 40,960 in ten; a cluster taken in between makes the new
+  // clusters a second run.
+  ASSERT_EQ(ZK_OK, Load(true));
+  NTFS_ATTRIBUTE* a = OpenData(big_);
+  ASSERT_NE(nullptr, a);
+  std::uint32_t lcn = 0, left = 0;
+  ASSERT_EQ(ZK_OK, a->LookupVcn(4, &lcn, &left));
+  // The cluster right after the file is taken for the while, when it is free.
+  const bool block = !volume_->GetVolumeBitmap()->IsSet(lcn + 1);
+  if (block) ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, true));
+  EXPECT_EQ(ERR_INVALID_PARAMETER, a->AddClusts(0));
+  ASSERT_EQ(ZK_OK, a->AddClusts(5));
+  std::uint32_t runs = 0;
+  a->Runs(&runs);
+  EXPECT_GE(runs, 2u);
+  ASSERT_EQ(ZK_OK, a->SetSizes(40960, ~0ull, 20000, false));
+  std::string big = ReadAll(dir_ / "big");
+  const std::string tail(40960 - 20000, 'T');
+  ASSERT_EQ(ZK_OK, a->Write(20000, tail.data(), static_cast<std::uint32_t>(tail.size())));
+  big += tail;
+  frs_->CloseAttribute(a);
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  if (block) ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, false));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  accounted("after growing");
+  EXPECT_TRUE(cat(big_) == big);
+  const std::string info = zktest::RunCommand(kSbinPath + "ntfsinfo -F /big " + part_ + " 2>/dev/null");
+  EXPECT_NE(std::string::npos, info.find("Data size:\t\t 40960")) << info;       // $DATA
+  EXPECT_NE(std::string::npos, info.find("Allocated Size:\t\t 40960")) << info;  // its $FILE_NAME
+
+  // Back to two clusters: the rest is free again.
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t freeBefore = volume_->GetFreeClusters();
+  a = OpenData(big_);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(ERR_NTFS_NOT_FOUND, a->Truncate(11));
+  ASSERT_EQ(ZK_OK, a->Truncate(2));
+  ASSERT_EQ(ZK_OK, a->SetSizes(8192, 8192, ~0ull, true));
+  frs_->CloseAttribute(a);
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  EXPECT_EQ(freeBefore + 8, volume_->GetFreeClusters());
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  accounted("after truncating");
+  EXPECT_TRUE(cat(big_) == big.substr(0, 8192));
+}
+
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
   ASSERT_EQ(ZK_OK, Load());
   std::uint8_t* bytes = nullptr;
