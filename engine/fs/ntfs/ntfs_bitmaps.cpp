@@ -1,9 +1,12 @@
 // The used-space maps of an NTFS volume for imaging and copying, its bad clusters (the "$Bad" stream
 // of $BadClus) and the smallest size a shrink may reach.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "disk/disk_codes.h"
 #include "disk/drive_info.h"
+#include "disk/partition_handles.h"
 #include "disk/sect_list.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
@@ -54,6 +57,82 @@ ZKRESULT NTFS_FILESYSTEM::OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad)
 void NTFS_FILESYSTEM::CloseBadClusters(NTFS_FRS*& file, NTFS_ATTRIBUTE*& bad) {
   if (bad) file->CloseAttribute(bad);
   if (file) CloseFrs(file);
+}
+
+ZKRESULT NTFS_FILESYSTEM::RebuildBadClusters(const std::vector<std::uint32_t>& clusters) {
+  NTFS_FRS* file = nullptr;
+  NTFS_ATTRIBUTE* bad = nullptr;
+  if (ZKRESULT r = OpenBadClusters(&file, &bad)) return r;
+  const std::uint64_t total = bad->GetAllocatedSize() / bytesPerCluster_;
+  // Bad cluster L sits at VCN L; the clusters between are holes.
+  ZKRESULT r = bad->Truncate(0);
+  std::uint64_t vcn = 0;
+  for (std::size_t i = 0; r == ZK_OK && i < clusters.size(); ++i) {
+    const std::uint32_t lcn = clusters[i];
+    if (lcn >= total) break;
+    if (lcn > vcn) r = bad->AppendRun(LCN_HOLE_READ, static_cast<std::uint32_t>(lcn - vcn));
+    if (r == ZK_OK) r = bad->AppendRun(lcn, 1);
+    vcn = std::uint64_t{lcn} + 1;
+  }
+  if (r == ZK_OK && vcn < total) r = bad->AppendRun(LCN_HOLE_READ, static_cast<std::uint32_t>(total - vcn));
+  std::uint32_t runs = 0;
+  const NTFS_RUN* list = bad->Runs(&runs);
+  if (r == ZK_OK && (runs == 0 || std::uint64_t{list[runs - 1].vcn} + list[runs - 1].length != total)) {
+    DbgPrint("NTFS_FILESYSTEM::AddBadClusters: size of $BAD in error\n");
+    r = ERR_TOO_MANY_BAD_SECTORS;
+  }
+  if (r == ZK_OK) r = bad->FlushRuns();
+  if (r == ZK_OK) r = file->Write();
+  CloseBadClusters(file, bad);
+  if (r == ZK_OK) r = WriteVolumeBitmap();
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::ClearBadClusters() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  // The clusters leave $Bad and become free: nothing else holds them.
+  return RebuildBadClusters({});
+}
+
+ZKRESULT NTFS_FILESYSTEM::AddBadSectors(SECT_LIST* sectors) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  std::vector<std::uint32_t> clusters;
+  {
+    NTFS_FRS* file = nullptr;
+    NTFS_ATTRIBUTE* bad = nullptr;
+    if (ZKRESULT r = OpenBadClusters(&file, &bad)) return r;
+    std::uint32_t n = 0;
+    const NTFS_RUN* runs = bad->Runs(&n);
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (!IsHoleLcn(runs[i].lcn))
+        for (std::uint32_t c = 0; c < runs[i].length; ++c) clusters.push_back(runs[i].lcn + c);
+    CloseBadClusters(file, bad);
+  }
+  const std::uint32_t spc = GetSectorsPerCluster();
+  for (std::uint32_t i = 0; sectors && i < sectors->GetCount(); ++i) {
+    const std::uint32_t cluster = sectors->GetSector(i) / spc;
+    if (cluster < clusterCount_) clusters.push_back(cluster);  // the backup boot sector lies past them
+  }
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  return RebuildBadClusters(clusters);
+}
+
+ZKRESULT NTFS_FILESYSTEM::ResetBadClusters(SECT_LIST* sectors) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  // The listed sectors are absolute sectors of the disk; the volume counts from its start.
+  PI* pi = GetPI();
+  SECT_LIST own;
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t i = 0; sectors && i < sectors->GetCount() && r == ZK_OK; ++i) {
+    const std::uint32_t s = sectors->GetSector(i);
+    if (s >= pi->startSector && s - pi->startSector < pi->sectorCount) r = own.Add(s - pi->startSector);
+  }
+  if (r == ZK_OK) r = ClearBadClusters();
+  if (r == ZK_OK) r = AddBadSectors(&own);
+  if (r == ZK_OK && (stateFlags_ & kStateVolumeBitmapChanged)) r = WriteVolumeBitmap();
+  RecordPartitionChange(8, pi, 0);
+  return r;
 }
 
 ZKRESULT NTFS_FILESYSTEM::CountBadClusters(std::uint64_t* count) {

@@ -577,9 +577,6 @@ ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
   return ERR_UNSUPPORTED_REQUEST;
 }
 
-ZKRESULT NTFS_FILESYSTEM::AddBadSectors(SECT_LIST*) { return Refuse("AddBadSectors"); }
-ZKRESULT NTFS_FILESYSTEM::ClearBadClusters() { return Refuse("ClearBadClusters"); }
-ZKRESULT NTFS_FILESYSTEM::ResetBadClusters(SECT_LIST*) { return Refuse("ResetBadClusters"); }
 ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }
 ZKRESULT NTFS_FILESYSTEM::ListDirectory(DIRLIST*, const char*, std::uint32_t) { return Refuse("ListDirectory"); }
 ZKRESULT NTFS_FILESYSTEM::GetDirList(DIRLIST*, const char*, std::uint32_t) { return Refuse("GetDirList"); }

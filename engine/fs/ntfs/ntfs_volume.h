@@ -165,6 +165,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
   ZKRESULT Refuse(const char* operation) const;
   ZKRESULT OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad);
+  // $Bad anew from the sorted bad clusters (each at its own VCN, holes between), written with the
+  // volume bitmap.
+  ZKRESULT RebuildBadClusters(const std::vector<std::uint32_t>& clusters);
   void CloseBadClusters(NTFS_FRS*& file, NTFS_ATTRIBUTE*& bad);
   // Clears in the map the clusters of the file's non-resident attributes that an image of the
   // system area leaves out (flags of GenerateBitmap).

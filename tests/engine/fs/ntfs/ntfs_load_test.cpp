@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -485,6 +486,70 @@ TEST_F(NtfsLoad, FilesGrowAndShrinkByClustersThatTheToolsAccountFor) {
   ASSERT_EQ(ZK_OK, volume_->UnInit());
   accounted("after truncating");
   EXPECT_TRUE(cat(big_) == big.substr(0, 8192));
+}
+
+TEST_F(NtfsLoad, BadClustersSitAtTheirOwnVcnAndLeaveTheImage) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::uint64_t count = 0;
+  // Cluster 0 counts like any other.
+  SECT_LIST first;
+  ASSERT_EQ(ZK_OK, first.Add(3));
+  ASSERT_EQ(ZK_OK, volume_->AddBadSectors(&first));
+  ASSERT_EQ(ZK_OK, volume_->CountBadClusters(&count));
+  EXPECT_EQ(1u, count);
+  SECT_LIST listed;
+  ASSERT_EQ(ZK_OK, volume_->GetBadSectors(&listed));
+  EXPECT_EQ(8u, listed.GetCount());
+  EXPECT_EQ(0u, listed.GetSector(0));
+  ASSERT_EQ(ZK_OK, volume_->ClearBadClusters());
+  ASSERT_EQ(ZK_OK, volume_->CountBadClusters(&count));
+  EXPECT_EQ(0u, count);
+
+  // Two sectors of one cluster and one of the next: one run of two clusters.
+  const std::uint32_t x = volume_->GetVolumeBitmap()->GetNextClear(2000);
+  ASSERT_FALSE(volume_->GetVolumeBitmap()->IsSet(x + 1));
+  SECT_LIST bad;
+  for (std::uint32_t s : {x * 8 + 1, x * 8 + 5, (x + 1) * 8}) ASSERT_EQ(ZK_OK, bad.Add(s));
+  ASSERT_EQ(ZK_OK, volume_->AddBadSectors(&bad));
+  ASSERT_EQ(ZK_OK, volume_->CountBadClusters(&count));
+  EXPECT_EQ(2u, count);
+  EXPECT_TRUE(volume_->GetVolumeBitmap()->IsSet(x));
+  Bitmap* map = nullptr;
+  ASSERT_EQ(ZK_OK, volume_->GenerateBitmap(&map, 0x13));
+  std::unique_ptr<Bitmap> owned(map);
+  EXPECT_FALSE(map->IsSet(x));
+  EXPECT_FALSE(map->IsSet(x + 1));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  PlacePartitionBack();
+  int status = 0;
+  // ntfsresize accounts every cluster, then declines a volume with bad sectors.
+  const std::string check = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(std::string::npos, check.find("mismatch")) << check;
+  EXPECT_NE(std::string::npos, check.find("2 bad sectors")) << check;
+  char run[64];
+  std::snprintf(run, sizeof(run), "0x%x\t\t0x%x\t\t0x2", x, x);
+  const std::string record = zktest::RunCommand(kSbinPath + "ntfsinfo -v -i 8 " + part_ + " 2>/dev/null");
+  EXPECT_NE(std::string::npos, record.find(run)) << record;
+
+  // After a copy the target's own bad sectors replace the list (absolute sectors of its disk).
+  ASSERT_EQ(ZK_OK, Load(true));
+  SECT_LIST target;
+  ASSERT_EQ(ZK_OK, target.Add(2048 + (x + 5) * 8));
+  ASSERT_EQ(ZK_OK, volume_->ResetBadClusters(&target));
+  ASSERT_EQ(ZK_OK, volume_->CountBadClusters(&count));
+  EXPECT_EQ(1u, count);
+  EXPECT_FALSE(volume_->GetVolumeBitmap()->IsSet(x));
+  EXPECT_TRUE(volume_->GetVolumeBitmap()->IsSet(x + 5));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  PlacePartitionBack();
+  const std::string again = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(std::string::npos, again.find("mismatch")) << again;
+  EXPECT_NE(std::string::npos, again.find("at least 1 bad sector")) << again;
+  const std::string clusters = zktest::RunCommand(kSbinPath + "ntfscat -i 6 " + part_ + " 2>/dev/null");
+  auto used = [&](std::uint32_t c) { return (static_cast<std::uint8_t>(clusters[c / 8]) >> (c % 8)) & 1; };
+  EXPECT_FALSE(used(x));
+  EXPECT_FALSE(used(x + 1));
+  EXPECT_TRUE(used(x + 5));
 }
 
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
