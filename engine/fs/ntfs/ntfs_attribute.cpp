@@ -616,6 +616,78 @@ ZKRESULT NTFS_ATTRIBUTE::Truncate(std::uint32_t keep) {
   return ZK_OK;
 }
 
+ZKRESULT NTFS_ATTRIBUTE::MoveClusters(std::uint32_t from, std::uint32_t to, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  if (count == 0 || from == to) return ZK_OK;
+  if (std::uint64_t{from} + count > volume->GetClusterCount() || std::uint64_t{to} + count > volume->GetClusterCount())
+    return ERR_NTFS_CLUSTER_PAST_END;
+  // The runs after the move: every run is cut where it meets the range, the part inside shifted.
+  std::uint64_t held = 0;
+  std::vector<NTFS_RUN> moved;
+  moved.reserve(std::size_t{runCount_} + 2);
+  auto add = [&moved](std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
+    if (!length) return;
+    NTFS_RUN* last = moved.empty() ? nullptr : &moved.back();
+    if (last && !IsHoleLcn(lcn) && !IsHoleLcn(last->lcn) && last->lcn + last->length == lcn) last->length += length;
+    else moved.push_back(NTFS_RUN{vcn, lcn, length});
+  };
+  const std::uint64_t end = std::uint64_t{from} + count;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    const NTFS_RUN& run = runs_[i];
+    const std::uint64_t runEnd = std::uint64_t{run.lcn} + run.length;
+    if (IsHoleLcn(run.lcn) || runEnd <= from || run.lcn >= end) {
+      add(run.vcn, run.lcn, run.length);
+      continue;
+    }
+    const std::uint32_t lo = run.lcn > from ? run.lcn : from;
+    const auto hi = static_cast<std::uint32_t>(runEnd < end ? runEnd : end);
+    add(run.vcn, run.lcn, lo - run.lcn);
+    add(run.vcn + (lo - run.lcn), to + (lo - from), hi - lo);
+    add(run.vcn + (hi - run.lcn), hi, static_cast<std::uint32_t>(runEnd - hi));
+    held += hi - lo;
+  }
+  if (held != count) return ERR_INVALID_PARAMETER;
+  // The new place must be free, apart from the part of the old one it overlaps.
+  const Bitmap* map = volume->GetVolumeBitmap();
+  for (std::uint32_t c = to; c < to + count; c = map->GetNextSet(c + 1)) {
+    if (c == BITMAP_NONE || c >= to + count) break;
+    if (map->IsSet(c) && (c < from || c >= end)) return ERR_INVALID_PARAMETER;
+  }
+
+  std::uint32_t budget = 0;
+  QueryMemoryBudget(&budget);
+  if (budget > 0x1000000) budget = 0x1000000;
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  std::uint32_t chunk = budget / bpc;
+  if (chunk > count) chunk = count;
+  const bool backwards = to > from && to < end;
+  if (backwards && chunk > to - from) chunk = to - from;
+  void* block = nullptr;
+  if (chunk == 0 || zkGetMemory(std::size_t{chunk} * bpc, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t done = 0; done < count && r == ZK_OK;) {
+    const std::uint32_t n = count - done < chunk ? count - done : chunk;
+    const std::uint32_t at = backwards ? count - done - n : done;
+    r = volume->ReadClusters(from + at, n, block);
+    if (r == ZK_OK) r = volume->WriteClusters(to + at, n, block);
+    done += n;
+  }
+  zkFreeMemory(block);
+  if (r != ZK_OK) return r;
+  // Only now, with the data in its new place, do the runs and the bitmap follow.
+  if (ZKRESULT c = volume->SetClustersUsed(from, count, false)) return c;
+  if (ZKRESULT c = volume->SetClustersUsed(to, count, true)) return c;
+  runCount_ = 0;
+  lookupHint_ = 0;
+  for (const NTFS_RUN& run : moved)
+    if (ZKRESULT c = AddRunNode(run.vcn, run.lcn, run.length)) return c;
+  flags_ |= kRunsChanged;
+  return ZK_OK;
+}
+
 ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   if (!header_) return ERR_NTFS_NOT_OPEN;
   if (!IsNonResident() || !(flags_ & kRunsChanged)) return ZK_OK;

@@ -127,6 +127,12 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // Keeps the first `keep` clusters; the rest are freed in the volume bitmap. ERR_NTFS_NOT_FOUND when
   // VCN `keep` lies past the run list.
   ZKRESULT Truncate(std::uint32_t keep);
+  // Moves the attribute's clusters [from, from + count) to [to, to + count): the data is copied in
+  // chunks of the memory budget (at most 16 MiB; backwards when the ranges overlap with `to` above
+  // `from`), then the runs point at the new place and the volume bitmap frees the old clusters and
+  // marks the new ones. A failed copy leaves runs and bitmap as they were. Clusters of the range
+  // that the attribute does not hold give ERR_INVALID_PARAMETER before anything is copied.
+  ZKRESULT MoveClusters(std::uint32_t from, std::uint32_t to, std::uint32_t count);
   // Writes a changed run list back as the attribute's mapping pairs. An attribute that lives in one
   // segment of its base record is rewritten there; one that needs more segments than its record
   // can hold answers ERR_UNSUPPORTED_REQUEST and keeps its record unchanged.

@@ -552,6 +552,42 @@ TEST_F(NtfsLoad, BadClustersSitAtTheirOwnVcnAndLeaveTheImage) {
   EXPECT_TRUE(used(x + 5));
 }
 
+TEST_F(NtfsLoad, MovedClustersKeepTheFileWhole) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  NTFS_ATTRIBUTE* a = OpenData(big_);
+  ASSERT_NE(nullptr, a);
+  std::uint32_t lcn = 0, left = 0;
+  ASSERT_EQ(ZK_OK, a->LookupVcn(0, &lcn, &left));
+  ASSERT_EQ(5u, left);  // one run of five clusters
+  // A free stretch of twelve clusters to move into.
+  const Bitmap* map = volume_->GetVolumeBitmap();
+  std::uint32_t to = map->GetNextClear(1000);
+  while (map->GetNextSet(to) < to + 12) to = map->GetNextClear(map->GetNextSet(to));
+  EXPECT_EQ(ERR_INVALID_PARAMETER, a->MoveClusters(lcn, to, 6));          // one more than the file holds
+  EXPECT_EQ(ERR_INVALID_PARAMETER, a->MoveClusters(lcn, 0, 5));           // onto the boot sector
+  ASSERT_EQ(ZK_OK, a->MoveClusters(lcn + 1, to, 3));                        // the middle: three runs
+  std::uint32_t runs = 0;
+  a->Runs(&runs);
+  EXPECT_EQ(3u, runs);
+  ASSERT_EQ(ZK_OK, a->MoveClusters(lcn, to + 5, 1));
+  ASSERT_EQ(ZK_OK, a->MoveClusters(to, to + 2, 3));  // overlapping, upwards: copied from the end
+  EXPECT_TRUE(map->IsSet(to + 4));
+  EXPECT_FALSE(map->IsSet(to));
+  EXPECT_FALSE(map->IsSet(lcn));
+  std::vector<std::uint8_t> back(20000);
+  ASSERT_EQ(ZK_OK, a->Read(0, back.data(), 20000));
+  EXPECT_TRUE(ReadAll(dir_ / "big") == std::string(back.begin(), back.end()));
+  frs_->CloseAttribute(a);
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  PlacePartitionBack();
+  int status = 0;
+  const std::string check = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << check;
+  EXPECT_TRUE(zktest::RunCommand(kSbinPath + "ntfscat -i " + std::to_string(big_) + " " + part_ + " 2>/dev/null") ==
+              ReadAll(dir_ / "big"));
+}
+
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
   ASSERT_EQ(ZK_OK, Load());
   std::uint8_t* bytes = nullptr;
