@@ -138,6 +138,7 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // can hold answers ERR_UNSUPPORTED_REQUEST and keeps its record unchanged.
   ZKRESULT FlushRuns();
   bool RunsChanged() const { return (flags_ & kRunsChanged) != 0; }
+  bool HeaderIs(const std::uint8_t* attribute) const { return header_ == attribute; }
   // The header moved with the bytes of its record (an attribute before it grew or shrank).
   void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta);
 

@@ -5,8 +5,10 @@
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/debug_log.h"
+#include "foundation/endian.h"
 
 using namespace ntfs;
 
@@ -133,6 +135,124 @@ ZKRESULT NTFS_FRS::Write() {
     slot.changed = 0;
   }
   flags_ &= ~kChanged;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::InsertAttribute(std::uint32_t type, bool nonResident, std::uint32_t nameLength,
+                                   const char16_t* name, std::uint32_t length, std::uint8_t** attribute) {
+  *attribute = nullptr;
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  if (nameLength > 255 || length < (nonResident ? 64u : 24u) + 2 * nameLength || length % 8) return ERR_INVALID_PARAMETER;
+  std::uint8_t* record = pool_[0].buffer;
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  const std::uint32_t inUse = h->bytesInUse;
+  if (std::uint64_t{inUse} + length > frsSize) return ERR_NTFS_ATTRIBUTE_DATA;
+  // The place: before the first attribute of a larger type, or of the same type with a larger name.
+  const std::uint8_t* at = nullptr;
+  ZKRESULT r = FirstAttribute(record, frsSize, &at);
+  for (; r == ZK_OK; r = NextAttribute(record, frsSize, &at)) {
+    const ATTRIBUTE_RECORD_HEADER* a = AttributeAt(at);
+    if (a->type == ATTR_END || a->type > type) break;
+    if (a->type == type) {
+      char16_t other[255];
+      for (std::uint32_t i = 0; i < a->nameLength; ++i) other[i] = zk::LoadLE16(at + a->nameOffset + 2 * i);
+      if (NtfsCompareNames(a->nameLength, other, nameLength, name) > 0) break;
+    }
+  }
+  if (r != ZK_OK) return r;
+  auto* place = const_cast<std::uint8_t*>(at);
+  const std::uint32_t offset = static_cast<std::uint32_t>(place - record);
+  std::memmove(place + length, place, inUse - offset);
+  RecordBytesMoved(place, record + inUse, static_cast<std::ptrdiff_t>(length), nullptr);
+  if (listAttribute_ >= place && listAttribute_ < record + inUse) {
+    listAttribute_ += length;
+    if (!(flags_ & kOwnsList) && listValue_) listValue_ += length;
+  }
+  std::memset(place, 0, length);
+  auto* a = reinterpret_cast<ATTRIBUTE_RECORD_HEADER*>(place);
+  a->type = type;
+  a->length = length;
+  a->nonResident = nonResident ? 1 : 0;
+  a->nameLength = static_cast<std::uint8_t>(nameLength);
+  a->nameOffset = static_cast<std::uint16_t>(nonResident ? 64 : 24);
+  a->id = h->nextAttributeId;
+  h->nextAttributeId = static_cast<std::uint16_t>(h->nextAttributeId + 1);
+  for (std::uint32_t i = 0; i < nameLength; ++i) zk::StoreLE16(place + a->nameOffset + 2 * i, name[i]);
+  h->bytesInUse = inUse + length;
+  pool_[0].changed = 1;
+  flags_ |= kChanged;
+  *attribute = place;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::AddResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                        const void* value, std::uint32_t valueLength, std::uint8_t** out) {
+  const std::uint32_t valueOffset = 24 + Round8(2 * nameLength);
+  std::uint8_t* attribute = nullptr;
+  if (ZKRESULT r = InsertAttribute(type, false, nameLength, name, valueOffset + Round8(valueLength), &attribute))
+    return r;
+  auto* res = reinterpret_cast<RESIDENT_ATTRIBUTE*>(attribute);
+  res->valueLength = valueLength;
+  res->valueOffset = static_cast<std::uint16_t>(valueOffset);
+  if (valueLength) std::memcpy(attribute + valueOffset, value, valueLength);
+  if (type == ATTR_INDEX_ROOT) {
+    // A directory's file-name index makes the record a directory; any other index a view index.
+    static constexpr char16_t kI30[] = u"$I30";
+    const bool fileNames = NtfsCompareNames(nameLength, name, 4, kI30) == 0;
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(pool_[0].buffer);
+    h->flags = static_cast<std::uint16_t>(h->flags | (fileNames ? FRS_FLAG_DIRECTORY : FRS_FLAG_VIEW_INDEX));
+  }
+  if (out) *out = attribute;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::AddNonResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                           std::uint8_t** out) {
+  const std::uint32_t pairs = 64 + Round8(2 * nameLength);
+  std::uint8_t* attribute = nullptr;
+  if (ZKRESULT r = InsertAttribute(type, true, nameLength, name, pairs + 8, &attribute)) return r;
+  auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(attribute);
+  n->startingVcn = 0;
+  n->lastVcn = ~std::uint64_t{0};  // no clusters
+  n->mappingPairsOffset = static_cast<std::uint16_t>(pairs);
+  if (out) *out = attribute;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::RemoveAttribute(std::uint8_t* attribute) {
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  std::uint8_t* record = pool_[0].buffer;
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const std::uint32_t inUse = h->bytesInUse;
+  if (attribute < record || attribute >= record + inUse) return ERR_INVALID_PARAMETER;
+  const std::uint32_t length = AttributeAt(attribute)->length;
+  if (AttributeAt(attribute)->type == ATTR_END || attribute + length > record + inUse) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  for (NTFS_ATTRIBUTE*& a : attributes_) {
+    if (!a || !a->HeaderIs(attribute)) continue;
+    NTFS_ATTRIBUTE* handle = a;
+    a = nullptr;
+    handle->Close();
+    delete handle;
+  }
+  if (listAttribute_ == attribute) {
+    if (flags_ & kOwnsList) zkFreeMemory(listValue_);
+    listAttribute_ = nullptr;
+    listValue_ = nullptr;
+    listLength_ = 0;
+    flags_ &= ~(kListLoaded | kOwnsList);
+  }
+  std::uint8_t* after = attribute + length;
+  std::memmove(attribute, after, record + inUse - after);
+  std::memset(record + inUse - length, 0, length);
+  RecordBytesMoved(after, record + inUse, -static_cast<std::ptrdiff_t>(length), nullptr);
+  if (listAttribute_ >= after && listAttribute_ < record + inUse) {
+    listAttribute_ -= length;
+    if (!(flags_ & kOwnsList) && listValue_) listValue_ -= length;
+  }
+  h->bytesInUse = inUse - length;
+  pool_[0].changed = 1;
+  flags_ |= kChanged;
   return ZK_OK;
 }
 

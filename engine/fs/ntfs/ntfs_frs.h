@@ -41,6 +41,21 @@ class NTFS_FRS : public ENGINE_OBJECT {
   ZKRESULT Close();
   // Writes every held record buffer (changed or not) and clears the changed marks.
   ZKRESULT Write();
+  // ---- Attribute records of the base record ----
+  // Makes room for a new attribute record of `length` bytes in its place in type and name order and
+  // fills its header (type, form, name, the record's next id); the rest is zeroed. ERR_NTFS_NOT_OPEN
+  // for a record not in use, ERR_NTFS_ATTRIBUTE_DATA when the record has no room.
+  ZKRESULT InsertAttribute(std::uint32_t type, bool nonResident, std::uint32_t nameLength, const char16_t* name,
+                           std::uint32_t length, std::uint8_t** attribute);
+  // A resident attribute holding the value; a non-resident one without clusters.
+  ZKRESULT AddResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                const void* value, std::uint32_t valueLength, std::uint8_t** attribute = nullptr);
+  ZKRESULT AddNonResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                   std::uint8_t** attribute = nullptr);
+  // Takes the attribute record out of the base record (closing its open handle first; a
+  // non-resident attribute's clusters stay as they are: the caller frees them).
+  ZKRESULT RemoveAttribute(std::uint8_t* attribute);
+
   // Bytes [from, end) of a pool buffer moved by delta: the headers of the open handles there follow
   // (`except` already did).
   void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,

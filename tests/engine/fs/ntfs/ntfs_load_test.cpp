@@ -588,6 +588,45 @@ TEST_F(NtfsLoad, MovedClustersKeepTheFileWhole) {
               ReadAll(dir_ / "big"));
 }
 
+TEST_F(NtfsLoad, AttributesAddedAndRemovedKeepTheRecordInOrder) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(small_, FRS_MODE_READ_IN_USE, &frs_));
+  // A handle open before the inserts must follow its attribute as the record changes.
+  NTFS_ATTRIBUTE* data = nullptr;
+  ASSERT_EQ(ZK_OK, frs_->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &data));
+  const char note[] = "a note of 25 bytes here!";
+  ASSERT_EQ(ZK_OK, frs_->AddResidentAttribute(ATTR_DATA, 4, u"note", note, sizeof(note)));
+  ASSERT_EQ(ZK_OK, frs_->AddNonResidentAttribute(ATTR_DATA, 5, u"empty"));
+  std::uint8_t* objectId = nullptr;
+  const std::uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(ZK_OK, frs_->AddResidentAttribute(0x40, 0, nullptr, id, 16, &objectId));
+  std::vector<std::uint8_t> value(100);
+  ASSERT_EQ(ZK_OK, data->Read(0, value.data(), 100));
+  EXPECT_EQ(ReadAll(dir_ / "small"), std::string(value.begin(), value.end()));
+  std::vector<std::uint8_t> huge(2000);
+  std::uint8_t* none = nullptr;
+  EXPECT_EQ(ERR_NTFS_ATTRIBUTE_DATA, frs_->AddResidentAttribute(ATTR_DATA, 1, u"x", huge.data(), 2000, &none));
+  RECORD_CHECK check;
+  check.frsSize = 1024;
+  std::vector<std::uint8_t> copy(frs_->BaseRecord(), frs_->BaseRecord() + 1024);
+  EXPECT_EQ(ZK_OK, CheckRecord(copy.data(), check, nullptr));  // types in order, ids below the next id
+  ASSERT_EQ(ZK_OK, frs_->RemoveAttribute(objectId));
+  frs_->CloseAttribute(data);
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+
+  PlacePartitionBack();
+  const std::string prefix = kSbinPath + "ntfscat -i " + std::to_string(small_) + " ";
+  EXPECT_EQ(std::string(note, sizeof(note)), zktest::RunCommand(prefix + "-n note " + part_ + " 2>/dev/null"));
+  EXPECT_EQ(ReadAll(dir_ / "small"), zktest::RunCommand(prefix + part_ + " 2>/dev/null"));
+  const std::string info = zktest::RunCommand(kSbinPath + "ntfsinfo -v -i " + std::to_string(small_) + " " + part_ + " 2>/dev/null");
+  EXPECT_NE(std::string::npos, info.find("empty")) << info;
+  EXPECT_EQ(std::string::npos, info.find("$OBJECT_ID")) << info;
+  int status = 0;
+  const std::string resize = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << resize;
+}
+
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
   ASSERT_EQ(ZK_OK, Load());
   std::uint8_t* bytes = nullptr;
