@@ -716,12 +716,14 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   std::uint64_t clusters = 0;
   for (std::uint32_t i = 0; i < runCount_; ++i) {
     const NTFS_RUN& run = runs_[i];
-    const bool hole = IsHoleLcn(run.lcn);
+    // A hole read from the disk stays a run without offset; a run whose running LCN went negative
+    // keeps an explicit offset to -1.
+    const bool hole = run.lcn == LCN_HOLE_READ;
+    const std::int64_t lcn = run.lcn == LCN_HOLE_MADE ? -1 : static_cast<std::int64_t>(run.lcn);
     std::uint32_t size = 0;
-    const std::uint8_t* bytes =
-        EncodeRunHeader(run.length, hole ? 0 : static_cast<std::int64_t>(run.lcn) - previous, hole, &size);
+    const std::uint8_t* bytes = EncodeRunHeader(run.length, hole ? 0 : lcn - previous, hole, &size);
     pairs.insert(pairs.end(), bytes, bytes + size);
-    if (!hole) previous = run.lcn;
+    if (!hole) previous = lcn;
     clusters += run.length;
   }
   pairs.push_back(0);

@@ -219,6 +219,13 @@ ZKRESULT NTFS_FILESYSTEM::FindFileA(const char* path, std::uint32_t* record) {
   return ERR_UNSUPPORTED_REQUEST;
 }
 
+ZKRESULT NTFS_FILESYSTEM::FindDefaultSecurityIds() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (defaultFileSecurityId_ && defaultDirectorySecurityId_) return ZK_OK;
+  DbgPrint("NTFS_FILESYSTEM::FindDefaultSecurityIds: the $Secure index walk is not available in this engine\n");
+  return ERR_NTFS_NO_SECURITY_IDS;
+}
+
 ZKRESULT NTFS_FILESYSTEM::ClearFileData(Bitmap* map, NTFS_FRS* file, std::uint32_t flags) {
   const std::uint32_t record = file->RecordNumber();
   auto keeps = [flags](std::uint32_t type) {

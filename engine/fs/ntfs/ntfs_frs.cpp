@@ -6,6 +6,7 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_times.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
@@ -45,9 +46,7 @@ ZKRESULT NTFS_FRS::Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint
   if (flags_ & kOpen) Close();
   if (!volume || !volume->IsLoaded()) return ERR_NTFS_NOT_OPEN;
   const std::uint32_t kind = mode & 0x0F;
-  // System records are built with their standard attributes by the writing side of the engine,
-  // which this object does not carry yet.
-  if (kind != FRS_MODE_NEW && kind != FRS_MODE_READ && kind != FRS_MODE_READ_IN_USE) return ERR_NTFS_BAD_MODE;
+  if (kind < FRS_MODE_NEW || kind > FRS_MODE_READ_IN_USE) return ERR_NTFS_BAD_MODE;
   volume_ = volume;
   record_ = record;
   flags_ = kOpen;
@@ -57,10 +56,15 @@ ZKRESULT NTFS_FRS::Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint
   if (r == ZK_OK && kind == FRS_MODE_NEW) {
     // A new record: an empty header, nothing read; it is not in use until attributes are added.
     volume->InitFrsHeader(pool_[0].buffer, 0, record);
+  } else if (r == ZK_OK && kind == FRS_MODE_SYSTEM) {
+    magic_ = kMagic;  // the attribute builders below need an open record
+    flags_ |= kInUse;
+    r = BuildSystemRecord(record);
+    magic_ = 0;
   } else if (r == ZK_OK) {
     r = volume->ReadFrs(record, pool_[0].buffer, kind == FRS_MODE_READ_IN_USE);
   }
-  if (r == ZK_OK && kind != FRS_MODE_NEW) {
+  if (r == ZK_OK && kind >= FRS_MODE_READ) {
     const FILE_RECORD_HEADER* h = RecordHeader(pool_[0].buffer);
     if (std::memcmp(h->magic, "FILE", 4) == 0 && (h->flags & FRS_FLAG_IN_USE)) {
       flags_ |= kInUse | kRead;
@@ -136,6 +140,136 @@ ZKRESULT NTFS_FRS::Write() {
   }
   flags_ &= ~kChanged;
   return ZK_OK;
+}
+
+namespace {
+
+struct SYSTEM_RECORD {
+  const char16_t* name;
+  std::uint8_t kind;  // 1 file with data, 2 no data, 3 an index
+  std::uint32_t size;
+};
+
+// The system records as version 1.x volumes name them.
+constexpr SYSTEM_RECORD kSystemRecordTable[16] = {
+    {u"$MFT", 1, 0},          {u"$MFTMirr", 1, 0},  {u"$LogFile", 1, 1048576}, {u"$Volume", 2, 0},
+    {u"$AttrDef", 1, 36000},  {u".", 3, 0},         {u"$Bitmap", 1, 0},         {u"$Boot", 1, 8192},
+    {u"$BadClus", 1, 0},      {u"$Quota", 3, 0},    {u"$UpCase", 1, 131072},    {nullptr, 2, 0},
+    {nullptr, 2, 0},          {nullptr, 2, 0},      {nullptr, 2, 0},            {nullptr, 2, 0},
+};
+
+std::uint32_t Length16(const char16_t* s) {
+  std::uint32_t n = 0;
+  while (s && s[n]) ++n;
+  return n;
+}
+
+// The SIDs of the built-in descriptors: S-1-5-18, S-1-5-32-544, S-1-1-0.
+constexpr std::uint8_t kLocalSystem[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+constexpr std::uint8_t kAdministrators[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+constexpr std::uint8_t kEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+
+}  // namespace
+
+ZKRESULT NTFS_FRS::BuildSystemRecord(std::uint32_t n) {
+  if (volume_->GetMajorVersion() > 2) {
+    // New records take the volume's default security ids; none found leaves them at 0.
+    const ZKRESULT r = volume_->FindDefaultSecurityIds();
+    if (r != ZK_OK && r != ERR_NTFS_NO_SECURITY_IDS) return r;
+  }
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  const std::uint32_t bpc = volume_->GetBytesPerCluster();
+  SYSTEM_RECORD entry{nullptr, 3, 0};
+  std::uint64_t size = 0;
+  if (n < kSystemRecords) {
+    entry = kSystemRecordTable[n];
+    if (n == FRS_MFT || n == FRS_MFT_MIRROR) size = std::uint64_t{volume_->GetRecordCount()} * frsSize;
+    else if (n == FRS_BITMAP) size = Round64(static_cast<std::uint32_t>(volume_->GetClusterCount()));
+    else size = entry.size;
+  }
+  const std::uint64_t rounded =
+      n == FRS_MFT || n == FRS_MFT_MIRROR ? size : (size + bpc - 1) / bpc * bpc;
+  volume_->InitFrsHeader(pool_[0].buffer, FRS_FLAG_IN_USE, n);
+  const std::uint32_t securityId =
+      entry.kind == 3 ? volume_->DefaultDirectorySecurityId() : volume_->DefaultFileSecurityId();
+  // Hidden and system.
+  constexpr std::uint32_t kSystemFile = 0x06;
+  ZKRESULT r = AddStandardInformation(kSystemFile, securityId);
+  if (r == ZK_OK && entry.name)
+    r = AddFileName(FRS_ROOT, FRS_ROOT, Length16(entry.name), entry.name, 3, kSystemFile, size, rounded);
+  if (r == ZK_OK && volume_->GetMajorVersion() < 3) r = AddSecurityDescriptor(entry.kind & 0x0F);
+  return r;
+}
+
+ZKRESULT NTFS_FRS::AddStandardInformation(std::uint32_t fileAttributes, std::uint32_t securityId) {
+  std::uint8_t value[72] = {};
+  const std::uint64_t now = GetCurrentFileTime();
+  for (int i = 0; i < 4; ++i) zk::StoreLE64(value + 8 * i, now);
+  zk::StoreLE32(value + 32, fileAttributes);
+  const bool large = volume_->GetMajorVersion() >= 3;
+  if (large) zk::StoreLE32(value + 52, securityId);
+  return AddResidentAttribute(ATTR_STANDARD_INFORMATION, 0, nullptr, value, large ? 72 : 48);
+}
+
+ZKRESULT NTFS_FRS::AddFileName(std::uint32_t parent, std::uint16_t parentSequence, std::uint32_t nameLength,
+                               const char16_t* name, std::uint8_t nameSpace, std::uint32_t fileAttributes,
+                               std::uint64_t allocatedSize, std::uint64_t dataSize) {
+  if (nameLength == 0 || nameLength > 255) return ERR_INVALID_PARAMETER;
+  std::uint8_t value[sizeof(FILE_NAME_VALUE) + 2 * 255] = {};
+  auto* v = reinterpret_cast<FILE_NAME_VALUE*>(value);
+  v->parentRecord = parent;
+  v->parentSequence = parentSequence;
+  const std::uint64_t now = GetCurrentFileTime();
+  v->creationTime = now;
+  v->modificationTime = now;
+  v->recordChangeTime = now;
+  v->accessTime = now;
+  v->allocatedSize = allocatedSize;
+  v->dataSize = dataSize;
+  v->flags = fileAttributes;
+  v->nameLength = static_cast<std::uint8_t>(nameLength);
+  v->nameSpace = nameSpace;
+  for (std::uint32_t i = 0; i < nameLength; ++i) zk::StoreLE16(value + sizeof(FILE_NAME_VALUE) + 2 * i, name[i]);
+  return AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value,
+                              static_cast<std::uint32_t>(sizeof(FILE_NAME_VALUE)) + 2 * nameLength);
+}
+
+ZKRESULT NTFS_FRS::AddSecurityDescriptor(std::uint32_t kind) {
+  // Self-relative: revision 1, control 0x8004 (self-relative, DACL present), the DACL at 20, owner
+  // and group the administrators after it.
+  std::uint8_t d[104] = {};
+  std::uint32_t at = 28;  // after the header and the ACL header
+  auto ace = [&](std::uint8_t flags, std::uint32_t mask, const std::uint8_t* sid, std::uint32_t sidLength) {
+    d[at] = 0;  // allow
+    d[at + 1] = flags;
+    zk::StoreLE16(d + at + 2, static_cast<std::uint16_t>(8 + sidLength));
+    zk::StoreLE32(d + at + 4, mask);
+    std::memcpy(d + at + 8, sid, sidLength);
+    at += 8 + sidLength;
+  };
+  std::uint32_t aces = 1;
+  if (kind == 1 || kind == 2) {
+    const std::uint32_t mask = kind == 1 ? 0x120089 : 0x12019F;
+    ace(0, mask, kLocalSystem, sizeof(kLocalSystem));
+    ace(0, mask, kAdministrators, sizeof(kAdministrators));
+    aces = 2;
+  } else if (kind == 3) {
+    ace(0x03, 0x1F01FF, kEveryone, sizeof(kEveryone));
+  } else {
+    ace(0, 0x12019F, kLocalSystem, sizeof(kLocalSystem));
+  }
+  d[0] = 1;
+  zk::StoreLE16(d + 2, 0x8004);
+  const std::uint32_t aclLength = at - 20;
+  d[20] = 2;  // ACL revision
+  zk::StoreLE16(d + 22, static_cast<std::uint16_t>(aclLength));
+  zk::StoreLE16(d + 24, static_cast<std::uint16_t>(aces));
+  zk::StoreLE32(d + 4, at);  // owner
+  std::memcpy(d + at, kAdministrators, sizeof(kAdministrators));
+  zk::StoreLE32(d + 8, at + 16);  // group
+  std::memcpy(d + at + 16, kAdministrators, sizeof(kAdministrators));
+  zk::StoreLE32(d + 16, 20);  // DACL
+  return AddResidentAttribute(ATTR_SECURITY_DESCRIPTOR, 0, nullptr, d, at + 32);
 }
 
 ZKRESULT NTFS_FRS::InsertAttribute(std::uint32_t type, bool nonResident, std::uint32_t nameLength,

@@ -41,6 +41,15 @@ class NTFS_FRS : public ENGINE_OBJECT {
   ZKRESULT Close();
   // Writes every held record buffer (changed or not) and clears the changed marks.
   ZKRESULT Write();
+  // The standard attributes of a new record: $STANDARD_INFORMATION (72 bytes with a security id on
+  // volumes of version 3 and later, else 48), a $FILE_NAME, and a $SECURITY_DESCRIPTOR of one of
+  // the built-in kinds (version 1.x volumes keep descriptors in their records).
+  ZKRESULT AddStandardInformation(std::uint32_t fileAttributes, std::uint32_t securityId);
+  ZKRESULT AddFileName(std::uint32_t parent, std::uint16_t parentSequence, std::uint32_t nameLength,
+                       const char16_t* name, std::uint8_t nameSpace, std::uint32_t fileAttributes,
+                       std::uint64_t allocatedSize, std::uint64_t dataSize);
+  ZKRESULT AddSecurityDescriptor(std::uint32_t kind);
+
   // ---- Attribute records of the base record ----
   // Makes room for a new attribute record of `length` bytes in its place in type and name order and
   // fills its header (type, form, name, the record's next id); the rest is zeroed. ERR_NTFS_NOT_OPEN
@@ -103,6 +112,9 @@ class NTFS_FRS : public ENGINE_OBJECT {
   };
 
   ZKRESULT LoadAttributeList(const std::uint8_t* listAttribute);
+  // Record n (below 16 one of the volume's own files) as the volume builds it: in use, with its
+  // standard attributes and, for records below 16, its name in the root directory.
+  ZKRESULT BuildSystemRecord(std::uint32_t n);
   void Clear();
 
   std::uint32_t magic_ = 0;

@@ -124,6 +124,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // $MFT, with room below for every used cluster above that point and for $Bitmap and $MFT's first
   // run.
   ZKRESULT CalcMinSotf(std::uint32_t* minimum);
+  // The security ids that new records take on volumes of version 3 and later (0 until found).
+  // Finding them walks the $Secure indexes, which this engine does not read yet:
+  // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.
+  ZKRESULT FindDefaultSecurityIds();
+  std::uint32_t DefaultFileSecurityId() const { return defaultFileSecurityId_; }
+  std::uint32_t DefaultDirectorySecurityId() const { return defaultDirectorySecurityId_; }
   // The base record of a file by its path from the root ("\PAGEFILE.SYS").
   ZKRESULT FindFileA(const char* path, std::uint32_t* record);
 
@@ -204,6 +210,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t rover_ = 0;
   std::uint32_t roverWrapped_ = 0;
   ntfs::RESERVED_RANGES reserved_;
+  std::uint32_t defaultFileSecurityId_ = 0;
+  std::uint32_t defaultDirectorySecurityId_ = 0;
 };
 
 // GetVolumeLabelW (declared in disk/disk_upcalls.h) is defined in ntfs_label.cpp: the partition's

@@ -269,7 +269,7 @@ TEST_F(NtfsLoad, NewRecordsStartEmptyAndUnknownModesAreRefused) {
   std::vector<std::uint8_t> copy(r, r + 1024);
   EXPECT_EQ(ZK_OK, CheckRecord(copy.data(), check, nullptr));
   volume_->CloseFrs(frs);
-  for (std::uint32_t mode : {0u, FRS_MODE_SYSTEM, 5u, 15u}) {
+  for (std::uint32_t mode : {0u, 5u, 15u}) {
     EXPECT_EQ(ERR_NTFS_BAD_MODE, volume_->OpenFrs(41, mode, &frs)) << mode;
     EXPECT_EQ(nullptr, frs);
   }
@@ -625,6 +625,48 @@ TEST_F(NtfsLoad, AttributesAddedAndRemovedKeepTheRecordInOrder) {
   int status = 0;
   const std::string resize = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
   EXPECT_EQ(0, status) << resize;
+}
+
+TEST_F(NtfsLoad, SystemRecordsAreBuiltWithTheirStandardAttributes) {
+  // Record 4 as the volume would build it, looked at in memory on a read-only disk.
+  ASSERT_EQ(ZK_OK, Load(false));
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(4, FRS_MODE_SYSTEM, &frs_));
+  EXPECT_EQ(NTFS_FRS::kOpen | NTFS_FRS::kInUse, frs_->Flags() & 0x07);
+  const std::uint8_t* r = frs_->BaseRecord();
+  EXPECT_EQ(FRS_FLAG_IN_USE, RecordHeader(r)->flags.Get());
+  const std::uint8_t* a = nullptr;
+  ASSERT_EQ(ZK_OK, FindAttribute(r, 1024, ATTR_STANDARD_INFORMATION, 0, nullptr, -1, false, &a));
+  const std::uint8_t* value = nullptr;
+  std::uint32_t length = 0;
+  ASSERT_EQ(ZK_OK, ResidentValue(a, &value, &length));
+  EXPECT_EQ(72u, length);  // version 3.1: with the security id
+  EXPECT_EQ(6u, zk::LoadLE32(value + 32));
+  ASSERT_EQ(ZK_OK, FindAttribute(r, 1024, ATTR_FILE_NAME, 0, nullptr, -1, false, &a));
+  ASSERT_EQ(ZK_OK, ResidentValue(a, &value, &length));
+  const auto* name = reinterpret_cast<const FILE_NAME_VALUE*>(value);
+  EXPECT_EQ(5u, name->parentRecord.Get());
+  EXPECT_EQ(5u, name->parentSequence.Get());
+  EXPECT_EQ(36000u, name->allocatedSize.Get());
+  EXPECT_EQ(36864u, name->dataSize.Get());
+  EXPECT_EQ(3u, name->nameSpace);
+  EXPECT_EQ(std::u16string(u"$AttrDef"), std::u16string(reinterpret_cast<const char16_t*>(value + 66), name->nameLength));
+  EXPECT_EQ(ERR_NTFS_NO_ATTRIBUTE, FindAttribute(r, 1024, ATTR_SECURITY_DESCRIPTOR, 0, nullptr, -1, false, &a));
+  RECORD_CHECK check;
+  check.frsSize = 1024;
+  std::vector<std::uint8_t> copy(r, r + 1024);
+  EXPECT_EQ(ZK_OK, CheckRecord(copy.data(), check, nullptr));
+  EXPECT_NE(ZK_OK, volume_->CloseFrs(frs_));  // nothing reaches a read-only disk
+
+  // A record past the system area gets no name; written, the host's tools read it.
+  ASSERT_EQ(ZK_OK, Load(true));
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(30, FRS_MODE_SYSTEM, &frs_));
+  EXPECT_EQ(ERR_NTFS_NO_ATTRIBUTE, FindAttribute(frs_->BaseRecord(), 1024, ATTR_FILE_NAME, 0, nullptr, -1, false, &a));
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  PlacePartitionBack();
+  const std::string info = zktest::RunCommand(kSbinPath + "ntfsinfo -v -i 30 " + part_ + " 2>&1");
+  EXPECT_NE(std::string::npos, info.find("$STANDARD_INFORMATION")) << info;
+  EXPECT_NE(std::string::npos, info.find("HIDDEN")) << info;
 }
 
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
