@@ -374,15 +374,69 @@ ZKRESULT NTFS_FILESYSTEM::AllocateFrs(bool mftItself, std::uint32_t* record) {
   std::uint32_t found = recordBitmap_->GetNextClear(start);
   if (!mftItself && found < recordCount_) found = recordBitmap_->GetNextClear(found + 1);
   if (found == BITMAP_NONE || found >= recordCount_) {
-    // Growing $MFT belongs to the writing of run lists across records, which this engine does
-    // not carry yet.
-    DbgPrint("NTFS_FILESYSTEM::AllocateFrs: no free record among %lu; $MFT cannot grow\n", recordCount_);
-    return ERR_NTFS_VOLUME_FULL;
+    if (ZKRESULT r = ExtendMft(1)) return r;
+    found = recordBitmap_->GetNextClear(start);
+    if (!mftItself && found < recordCount_) found = recordBitmap_->GetNextClear(found + 1);
+    if (found == BITMAP_NONE || found >= recordCount_) return ERR_NTFS_VOLUME_FULL;
   }
   if (ZKRESULT r = recordBitmap_->SetBit(found)) return r;
   stateFlags_ |= kStateRecordBitmapChanged;
   *record = found;
   return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::ExtendMft(std::uint32_t records) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_ || !mftData_ || !mftBitmap_) return ERR_NTFS_NO_BITMAP;
+  const std::uint32_t old = recordCount_;
+  std::uint32_t wanted = Round8(old + records);
+  if (wanted < 32) wanted = 32;
+  // The record bitmap: its attribute must hold round64(new) bits.
+  if (mftBitmap_->IsNonResident() && mftBitmap_->GetAllocatedSize() * 8 < Round64(wanted)) {
+    if (ZKRESULT r = mftBitmap_->AddClusts(1)) return r;
+    const std::uint64_t allocated = mftBitmap_->GetAllocatedSize() + bytesPerCluster_;
+    if (ZKRESULT r = mftBitmap_->SetSizes(mftBitmap_->GetValueSize(), allocated, mftBitmap_->GetInitializedSize(), true))
+      return r;
+  }
+  if (Round64(wanted) > recordBitmap_->GetValidBits()) {
+    if (ZKRESULT r = recordBitmap_->SetBitCount(Round64(wanted))) return r;
+  }
+  if (Round64(old) < Round64(wanted)) {
+    const std::uint64_t bytes = Round64(wanted) / 8;
+    if (!mftBitmap_->IsNonResident() && mftBitmap_->GetValueSize() < bytes) {
+      DbgPrint("NTFS_FILESYSTEM::ExtendMft: a resident record bitmap cannot grow here\n");
+      return ERR_NTFS_VOLUME_FULL;
+    }
+    if (mftBitmap_->IsNonResident()) {
+      if (ZKRESULT r = mftBitmap_->SetSizes(bytes, ~std::uint64_t{0}, bytes, false)) return r;
+    }
+  }
+  // $MFT's own data: clusters for the new records, then its sizes.
+  const std::uint64_t need = std::uint64_t{wanted} * frsSize_;
+  if (mftData_->GetAllocatedSize() < need) {
+    std::uint64_t clusters = std::uint64_t{frsSize_} * (wanted - old) / bytesPerCluster_;
+    if (clusters == 0) clusters = 1;
+    while ((mftData_->GetAllocatedSize() + clusters * bytesPerCluster_) < need) ++clusters;
+    if (ZKRESULT r = mftData_->AddClusts(static_cast<std::uint32_t>(clusters))) return r;
+    const std::uint64_t allocated = mftData_->GetAllocatedSize() + clusters * bytesPerCluster_;
+    if (ZKRESULT r = mftData_->SetSizes(need, allocated, need, true)) return r;
+  } else if (ZKRESULT r = mftData_->SetSizes(need, ~std::uint64_t{0}, need, false)) {
+    return r;
+  }
+  recordCount_ = wanted;
+  // The new records are written empty, so that no stale bytes ever read as a record.
+  void* block = nullptr;
+  if (zkGetMemory(frsSize_, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  auto* buffer = static_cast<std::uint8_t*>(block);
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t n = old; n < wanted && r == ZK_OK; ++n) {
+    InitFrsHeader(buffer, 0, n);
+    r = WriteFrs(n, buffer);
+  }
+  zkFreeMemory(block);
+  if (r == ZK_OK) r = mftFrs_->Write();
+  stateFlags_ |= kStateRecordBitmapChanged;
+  return r;
 }
 
 ZKRESULT NTFS_FILESYSTEM::FreeFrs(std::uint32_t record) {

@@ -98,6 +98,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
   ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
   ZKRESULT FreeFrs(std::uint32_t record);
+  // Grows $MFT by at least `records` records (to a multiple of 8, at least 32): clusters for its
+  // data and, when needed, for its record bitmap; the new records are written empty.
+  ZKRESULT ExtendMft(std::uint32_t records);
   // `count` free clusters from the allocator (see ntfs_allocator.h), not yet marked used.
   ZKRESULT AllocateClusterRuns(std::uint32_t count, const ntfs::ALLOCATION_HINT* hint, bool contiguous,
                                std::vector<ntfs::CLUSTER_RANGE>* runs);

@@ -669,6 +669,41 @@ TEST_F(NtfsLoad, SystemRecordsAreBuiltWithTheirStandardAttributes) {
   EXPECT_NE(std::string::npos, info.find("HIDDEN")) << info;
 }
 
+TEST_F(NtfsLoad, MftGrowsWhenItsRecordsRunOut) {
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t before = volume_->GetRecordCount();
+  // Take every free record, then some more: $MFT grows by whole groups of eight.
+  std::vector<std::uint32_t> taken;
+  for (std::uint32_t i = 0; i < before + 10; ++i) {
+    std::uint32_t record = 0;
+    ASSERT_EQ(ZK_OK, volume_->AllocateFrs(false, &record)) << i;
+    taken.push_back(record);
+  }
+  const std::uint32_t last = taken.back();
+  taken.pop_back();
+  for (std::uint32_t record : taken) ASSERT_EQ(ZK_OK, volume_->FreeFrs(record));
+  EXPECT_GT(volume_->GetRecordCount(), before);
+  EXPECT_EQ(0u, volume_->GetRecordCount() % 8);
+  EXPECT_LT(last, volume_->GetRecordCount());
+  // A record in the new part holds a real file record.
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(last, FRS_MODE_SYSTEM, &frs_));
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  ASSERT_EQ(ZK_OK, volume_->UpdateMftMirror(nullptr));
+  const std::uint32_t records = volume_->GetRecordCount();
+  ASSERT_EQ(ZK_OK, volume_->UnInit());
+  PlacePartitionBack();
+  const std::string info = zktest::RunCommand(kSbinPath + "ntfsinfo -v -i " + std::to_string(last) + " " + part_ + " 2>&1");
+  EXPECT_NE(std::string::npos, info.find("$STANDARD_INFORMATION")) << info;
+  int status = 0;
+  const std::string fix = zktest::RunCommand(kSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fix;
+  const std::string check = zktest::RunCommand(kSbinPath + "ntfsresize -i -f -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << check;
+  // Our own load sees the grown $MFT.
+  ASSERT_EQ(ZK_OK, Load(false));
+  EXPECT_EQ(records, volume_->GetRecordCount());
+}
+
 TEST_F(NtfsLoad, ClusterCacheEvictsTheOldestAndDropsInvalidatedClusters) {
   ASSERT_EQ(ZK_OK, Load());
   std::uint8_t* bytes = nullptr;
