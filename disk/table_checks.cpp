@@ -161,10 +161,15 @@ ZKRESULT CheckTableEntry(DRIVE_INFO* disk, const PARTITION_TABLE_ENTRY* entry, P
   // A CHS address that could be a real one (a sector below cylinder 1024, a triple that is no
   // placeholder) must name the sector the LBA fields name. Where it names another, the table
   // contradicts itself whatever the layout: CheckPartitionList makes that a table error.
+  // A geometry given for the disk (map or switch) may differ from the one the table was written
+  // with: an address that names the sector under the 255 x 63 geometry today's tools assume is
+  // not a contradiction either.
   auto differs = [&](const CHS_TRIPLE& t, bool placeholder, std::uint32_t sector) {
     if (placeholder || t.sector == 0) return false;  // sector 0: the entry gives no CHS address
     const CHS_TRIPLE a = ChsOf(sector, disk);
-    return a.cylinder != t.cylinder || a.head != t.head || a.sector != t.sector;
+    if (a.cylinder == t.cylinder && a.head == t.head && a.sector == t.sector) return false;
+    const std::uint32_t tools = sector / 63 / 255;
+    return tools >= 1024 || tools != t.cylinder || sector / 63 % 255 != t.head || sector % 63 + 1 != t.sector;
   };
   const bool beginDiffers = differs(begin, beginPlaceholder, start);
   const bool endDiffers = pi->sectorCount != 0 && differs(end, endPlaceholder, last);
