@@ -216,7 +216,9 @@ TEST_F(FileTransfer, RequestsThatCannotBeServedAnswerAsTheConsoleExpects) {
     ASSERT_TRUE(service->WaitIdle(5000));
     auto sent = session->Sent();
     EXPECT_EQ(c.answers, std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()));
-    if (c.logged) EXPECT_NE(std::string::npos, LogText().find(c.logged));
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, LogText().find(c.logged));
+    }
     EXPECT_TRUE(Leftovers("").empty());
   }
 }
