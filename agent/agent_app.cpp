@@ -3,6 +3,7 @@
 #include "agent/agent_actions.h"
 #include "agent/dhcp_discovery.h"
 #include "agent/file_transfer.h"
+#include "agent/monitor_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -114,7 +115,7 @@ std::string LogFilePath(const std::string& folder, const std::string& name) {
   return path + name;
 }
 
-AGENT_OWNER::AGENT_OWNER(AGENT_LOG& log, AGENT_TIMERS& timers) : m_log(log), m_timers(timers) {}
+AGENT_OWNER::AGENT_OWNER(AGENT_LOG& log, AGENT_TIMERS& timers) : m_log(log), m_timers(timers), m_cycle(timers, log) {}
 
 AGENT_OWNER::~AGENT_OWNER() { StopSessions(); }
 
@@ -165,10 +166,20 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       std::string folder = AgentDirectory();
       if (!folder.empty() && folder.back() != '/') folder += '/';
       m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, folder + "boot", local);
+      m_transfers->acceptGivenUp = [this] { m_cycle.RestartCycle(); };
     }
-    std::unique_ptr<AgentSession> session(new AgentSession(*this, m_log, type, console, local));
-    if (!session) continue;
-    if (session->Start() != ZKSOCK_OK) continue;
+    std::unique_ptr<AgentSession> session;
+    if (type == CLIENT_TYPE_MONITOR) {
+      auto monitor = std::make_unique<MonitorSession>(*this, m_log, m_cycle, console, local);
+      m_cycle.Attach(monitor.get());
+      session = std::move(monitor);
+    } else {
+      session = std::make_unique<AgentSession>(*this, m_log, type, console, local);
+    }
+    if (session->Start() != ZKSOCK_OK) {
+      if (type == CLIENT_TYPE_MONITOR) m_cycle.Attach(nullptr);
+      continue;
+    }
     m_sessions.push_back(std::move(session));
     ++started;
   }
@@ -176,8 +187,11 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
 }
 
 void AGENT_OWNER::StopSessions() {
-  // Transfers answer through the sessions: they end first.
+  // Transfers answer through the sessions and restart the cycle: they end first, then the cycle
+  // lets go of its session.
   m_transfers.reset();
+  m_timers.Stop(PERIOD_TIMER);
+  m_cycle.Attach(nullptr);
   m_sessions.clear();
   m_timers.Stop(RESEND_TIMER_DEPLOY);
   m_timers.Stop(RESEND_TIMER_MONITOR);

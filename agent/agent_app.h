@@ -12,6 +12,7 @@
 #include "agent/agent_timers.h"
 #include "agent/agent_actions.h"
 #include "agent/file_transfer.h"
+#include "agent/reporting_cycle.h"
 
 class AGENT_LOG;
 
@@ -58,7 +59,7 @@ class AGENT_OWNER : public SESSION_OWNER {
 
   void ArmResendTimer(int clientType, AgentSession* session) override;
   void StopResendTimer(int clientType) override;
-  std::uint32_t ReportingCount() override { return 0; }
+  std::uint32_t ReportingCount() override { return m_cycle.Count(); }
   bool MacAddressText(std::string* text) override;
   LAST_MAC_RESULT LastMacAddress(const std::string& current, std::string* last) override;
   FILE_TRANSFER_SERVICE* Transfers() override { return m_transfers.get(); }
@@ -67,6 +68,7 @@ class AGENT_OWNER : public SESSION_OWNER {
  private:
   AGENT_LOG& m_log;
   AGENT_TIMERS& m_timers;
+  REPORTING_CYCLE m_cycle;
   std::vector<std::unique_ptr<AgentSession>> m_sessions;
   std::unique_ptr<FILE_TRANSFER_SERVICE> m_transfers;
   CHILD_SLOT m_childSlot;
