@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "agent/agent_log.h"
+#include "agent/agent_password.h"
+#include "agent/control_socket.h"
 #include "agent/event_log.h"
 #include "agent/mac_address.h"
 #include "agent/service_control.h"
@@ -73,7 +75,8 @@ bool IsLoopback(const std::string& dotted) {
 
 bool INSTANCE_LOCK::Acquire(std::string* problem) {
   const std::string dir = RunDirectory();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  // Open to every local user: the control socket lives here too. The lock file stays private.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     *problem = "cannot make " + dir + ": " + std::strerror(errno);
     return false;
   }
@@ -96,6 +99,8 @@ bool INSTANCE_LOCK::Acquire(std::string* problem) {
 INSTANCE_LOCK::~INSTANCE_LOCK() {
   if (m_fd >= 0) ::close(m_fd);
 }
+
+std::string ControlSocketPath() { return RunDirectory() + "/control"; }
 
 std::string AgentDirectory() {
   if (const char* dir = std::getenv("STATE_DIRECTORY"); dir && *dir) {
@@ -161,6 +166,7 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       config.promptExec = settings.promptExec;
       config.canExecute = settings.canExecute;
       m_actions = std::make_unique<AGENT_ACTIONS>(m_log, config, m_childSlot);
+      m_actions->confirm = confirm;
     }
     if (!m_transfers) {
       std::string folder = AgentDirectory();
@@ -244,8 +250,22 @@ int RunAgentLoop(bool underServiceManager) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });
+  CONTROL_SERVER::HOOKS hooks;
+  hooks.stop = [] { OnStopSignal(0); };
+  hooks.passwordProtect = [&settings] { return settings.passwordProtect; };
+  hooks.checkPassword = [&log](const std::string& typed) {
+    return CheckAgentPassword(typed, log) == PASSWORD_CHECK::MATCH;
+  };
+  CONTROL_SERVER control(log, ControlSocketPath(), settings.adminGroup, hooks);
+  if (!control.Start()) LogEvent("The control socket is not served: the window program cannot reach the agent.", 2);
   {
     AGENT_OWNER owner(log, timers);
+    owner.confirm = [&control, &settings](bool shutdownWording) {
+      const int seconds = static_cast<int>(shutdownWording ? settings.shutdownWaitTime : settings.execWaitTime);
+      const CONFIRM_ANSWER answer = control.Confirm(shutdownWording, seconds);
+      if (answer == CONFIRM_ANSWER::NONE) return !(shutdownWording ? settings.canShutdown : settings.canExecute);
+      return answer == CONFIRM_ANSWER::YES;
+    };
     // The console found by DHCP: the search runs in the background and the sessions start when
     // it ends; the stop ends it too. The address found is used, never stored.
     std::thread discovery;
@@ -292,6 +312,7 @@ int RunAgentLoop(bool underServiceManager) {
     if (discovery.joinable()) discovery.join();
     owner.StopSessions();
   }
+  control.Stop();
   WinSockCleanup();
   LogEvent("Service stopped.", 1);
   ::close(wakeFd);

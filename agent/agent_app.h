@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class AGENT_OWNER : public SESSION_OWNER {
   // Starts one session per client type of the settings, toward the console of the settings.
   // Answers how many started. A loopback console is refused unless the settings allow it.
   int StartSessions(const AGENT_SETTINGS& settings);
+  // Asks the local user before an action (true: go on); set before the sessions start. Without
+  // it the no-response choice of the settings decides.
+  std::function<bool(bool shutdownWording)> confirm;
   void StopSessions();
 
   void ArmResendTimer(int clientType, AgentSession* session) override;
@@ -74,6 +78,9 @@ class AGENT_OWNER : public SESSION_OWNER {
   CHILD_SLOT m_childSlot;
   std::unique_ptr<AGENT_ACTIONS> m_actions;
 };
+
+// The agent's control socket in its run folder.
+std::string ControlSocketPath();
 
 // Runs the agent until SIGTERM or SIGINT: the settings, the log, the sessions, the timers. Under
 // the service manager it reports readiness and stopping. Answers the exit code.
