@@ -80,6 +80,10 @@ bool INSTANCE_LOCK::Acquire(std::string* problem) {
     *problem = "cannot make " + dir + ": " + std::strerror(errno);
     return false;
   }
+  // A folder of ours left private by an earlier release is opened up; another's is left alone.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0755) != 0755)
+    ::chmod(dir.c_str(), 0755);
   m_path = dir + "/zkclient.lock";
   m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (m_fd < 0) {
