@@ -16,5 +16,5 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 
 ZKRESULT FatReadVolumeLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("FatReadVolumeLabel", pi); }
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
-ZKRESULT ext2GetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("ext2GetLabel", pi); }
-ZKRESULT lswapGetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("lswapGetLabel", pi); }
+// NTFS labels come from the NTFS volume (GetVolumeLabelW), ext2 and swap labels from their volume
+// classes: the engine links the file-system layer, which defines them.
