@@ -3,6 +3,7 @@
 #include "agent/agent_actions.h"
 #include "agent/dhcp_discovery.h"
 #include "agent/file_transfer.h"
+#include "agent/monitor_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include "agent/agent_log.h"
+#include "agent/agent_password.h"
+#include "agent/control_socket.h"
 #include "agent/event_log.h"
 #include "agent/mac_address.h"
 #include "agent/service_control.h"
@@ -72,10 +75,15 @@ bool IsLoopback(const std::string& dotted) {
 
 bool INSTANCE_LOCK::Acquire(std::string* problem) {
   const std::string dir = RunDirectory();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  // Open to every local user: the control socket lives here too. The lock file stays private.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     *problem = "cannot make " + dir + ": " + std::strerror(errno);
     return false;
   }
+  // A folder of ours left private by an earlier release is opened up; another's is left alone.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0755) != 0755)
+    ::chmod(dir.c_str(), 0755);
   m_path = dir + "/zkclient.lock";
   m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (m_fd < 0) {
@@ -96,6 +104,8 @@ INSTANCE_LOCK::~INSTANCE_LOCK() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
+std::string ControlSocketPath() { return RunDirectory() + "/control"; }
+
 std::string AgentDirectory() {
   if (const char* dir = std::getenv("STATE_DIRECTORY"); dir && *dir) {
     std::string first(dir);
@@ -114,7 +124,7 @@ std::string LogFilePath(const std::string& folder, const std::string& name) {
   return path + name;
 }
 
-AGENT_OWNER::AGENT_OWNER(AGENT_LOG& log, AGENT_TIMERS& timers) : m_log(log), m_timers(timers) {}
+AGENT_OWNER::AGENT_OWNER(AGENT_LOG& log, AGENT_TIMERS& timers) : m_log(log), m_timers(timers), m_cycle(timers, log) {}
 
 AGENT_OWNER::~AGENT_OWNER() { StopSessions(); }
 
@@ -160,15 +170,26 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       config.promptExec = settings.promptExec;
       config.canExecute = settings.canExecute;
       m_actions = std::make_unique<AGENT_ACTIONS>(m_log, config, m_childSlot);
+      m_actions->confirm = confirm;
     }
     if (!m_transfers) {
       std::string folder = AgentDirectory();
       if (!folder.empty() && folder.back() != '/') folder += '/';
       m_transfers = std::make_unique<FILE_TRANSFER_SERVICE>(m_log, folder + "boot", local);
+      m_transfers->acceptGivenUp = [this] { m_cycle.RestartCycle(); };
     }
-    std::unique_ptr<AgentSession> session(new AgentSession(*this, m_log, type, console, local));
-    if (!session) continue;
-    if (session->Start() != ZKSOCK_OK) continue;
+    std::unique_ptr<AgentSession> session;
+    if (type == CLIENT_TYPE_MONITOR) {
+      auto monitor = std::make_unique<MonitorSession>(*this, m_log, m_cycle, console, local);
+      m_cycle.Attach(monitor.get());
+      session = std::move(monitor);
+    } else {
+      session = std::make_unique<AgentSession>(*this, m_log, type, console, local);
+    }
+    if (session->Start() != ZKSOCK_OK) {
+      if (type == CLIENT_TYPE_MONITOR) m_cycle.Attach(nullptr);
+      continue;
+    }
     m_sessions.push_back(std::move(session));
     ++started;
   }
@@ -176,8 +197,11 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
 }
 
 void AGENT_OWNER::StopSessions() {
-  // Transfers answer through the sessions: they end first.
+  // Transfers answer through the sessions and restart the cycle: they end first, then the cycle
+  // lets go of its session.
   m_transfers.reset();
+  m_timers.Stop(PERIOD_TIMER);
+  m_cycle.Attach(nullptr);
   m_sessions.clear();
   m_timers.Stop(RESEND_TIMER_DEPLOY);
   m_timers.Stop(RESEND_TIMER_MONITOR);
@@ -230,8 +254,22 @@ int RunAgentLoop(bool underServiceManager) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });
+  CONTROL_SERVER::HOOKS hooks;
+  hooks.stop = [] { OnStopSignal(0); };
+  hooks.passwordProtect = [&settings] { return settings.passwordProtect; };
+  hooks.checkPassword = [&log](const std::string& typed) {
+    return CheckAgentPassword(typed, log) == PASSWORD_CHECK::MATCH;
+  };
+  CONTROL_SERVER control(log, ControlSocketPath(), settings.adminGroup, hooks);
+  if (!control.Start()) LogEvent("The control socket is not served: the window program cannot reach the agent.", 2);
   {
     AGENT_OWNER owner(log, timers);
+    owner.confirm = [&control, &settings](bool shutdownWording) {
+      const int seconds = static_cast<int>(shutdownWording ? settings.shutdownWaitTime : settings.execWaitTime);
+      const CONFIRM_ANSWER answer = control.Confirm(shutdownWording, seconds);
+      if (answer == CONFIRM_ANSWER::NONE) return !(shutdownWording ? settings.canShutdown : settings.canExecute);
+      return answer == CONFIRM_ANSWER::YES;
+    };
     // The console found by DHCP: the search runs in the background and the sessions start when
     // it ends; the stop ends it too. The address found is used, never stored.
     std::thread discovery;
@@ -278,6 +316,7 @@ int RunAgentLoop(bool underServiceManager) {
     if (discovery.joinable()) discovery.join();
     owner.StopSessions();
   }
+  control.Stop();
   WinSockCleanup();
   LogEvent("Service stopped.", 1);
   ::close(wakeFd);

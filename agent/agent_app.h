@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "agent/agent_timers.h"
 #include "agent/agent_actions.h"
 #include "agent/file_transfer.h"
+#include "agent/reporting_cycle.h"
 
 class AGENT_LOG;
 
@@ -54,11 +56,14 @@ class AGENT_OWNER : public SESSION_OWNER {
   // Starts one session per client type of the settings, toward the console of the settings.
   // Answers how many started. A loopback console is refused unless the settings allow it.
   int StartSessions(const AGENT_SETTINGS& settings);
+  // Asks the local user before an action (true: go on); set before the sessions start. Without
+  // it the no-response choice of the settings decides.
+  std::function<bool(bool shutdownWording)> confirm;
   void StopSessions();
 
   void ArmResendTimer(int clientType, AgentSession* session) override;
   void StopResendTimer(int clientType) override;
-  std::uint32_t ReportingCount() override { return 0; }
+  std::uint32_t ReportingCount() override { return m_cycle.Count(); }
   bool MacAddressText(std::string* text) override;
   LAST_MAC_RESULT LastMacAddress(const std::string& current, std::string* last) override;
   FILE_TRANSFER_SERVICE* Transfers() override { return m_transfers.get(); }
@@ -67,11 +72,15 @@ class AGENT_OWNER : public SESSION_OWNER {
  private:
   AGENT_LOG& m_log;
   AGENT_TIMERS& m_timers;
+  REPORTING_CYCLE m_cycle;
   std::vector<std::unique_ptr<AgentSession>> m_sessions;
   std::unique_ptr<FILE_TRANSFER_SERVICE> m_transfers;
   CHILD_SLOT m_childSlot;
   std::unique_ptr<AGENT_ACTIONS> m_actions;
 };
+
+// The agent's control socket in its run folder.
+std::string ControlSocketPath();
 
 // Runs the agent until SIGTERM or SIGINT: the settings, the log, the sessions, the timers. Under
 // the service manager it reports readiness and stopping. Answers the exit code.

@@ -125,14 +125,17 @@ void AgentSession::SendHello() {
     SendResult(RESULT_FAILURE, 1);
     return;
   }
+  // The owner's counter is read before the send lock is taken, so that no thread holds the
+  // send lock while it waits for the owner's lock.
+  const std::uint32_t count = m_owner.ReportingCount();
   {
     std::lock_guard<std::recursive_mutex> hold(m_sendLock);
     m_currentId = HELLO_ID;
     m_open = true;
     m_resetPending = false;
     SendCommand(HELLO_ID,
-                ComposeMessage({std::to_string(HELLO_ID), std::to_string(MSG_HELLO_REPLY),
-                                std::to_string(m_owner.ReportingCount()), mac, last}),
+                ComposeMessage({std::to_string(HELLO_ID), std::to_string(MSG_HELLO_REPLY), std::to_string(count),
+                                mac, last}),
                 true);
   }
   m_log.Printf(LOG_INFORMATION, "MAC address has been sent for %ld", static_cast<long>(m_clientType));
@@ -207,13 +210,13 @@ void AgentSession::ServeDatagram(const char* data, std::size_t length, const cha
     return;
   }
   if (type == MSG_ACK) {
-    bool hello = false;
+    bool lastStored = false;
     {
       std::lock_guard<std::recursive_mutex> hold(m_sendLock);
-      if (id == m_lastStoredId) m_owner.StopResendTimer(m_clientType);
-      hello = id == RESET_ID;
+      lastStored = id == m_lastStoredId;
     }
-    if (hello) SendHello();
+    OnAcknowledged(id, lastStored);
+    for (auto& f : m_fields) Wipe(f);
     return;
   }
   enum { IGNORE, SERVE, REPEAT } decision;
@@ -238,6 +241,11 @@ void AgentSession::ServeDatagram(const char* data, std::size_t length, const cha
     Dispatch(type);
   }
   for (auto& f : m_fields) Wipe(f);
+}
+
+void AgentSession::OnAcknowledged(long id, bool lastStored) {
+  if (lastStored) m_owner.StopResendTimer(m_clientType);
+  if (id == RESET_ID) SendHello();
 }
 
 bool AgentSession::Serves(long type) const {

@@ -100,9 +100,15 @@ class AgentSession : public WinSock {
   virtual void ServeSetPeriod();
   virtual void ServeFileRequest();
   virtual void ServeTransferStatus();
+  // The console acknowledged message id; lastStored: it was the answer being resent (whose
+  // resend timer then stops).
+  virtual void OnAcknowledged(long id, bool lastStored);
+  // Serves a new message of the type (acknowledged already).
+  virtual void Dispatch(long type);
+  SESSION_OWNER& Owner() { return m_owner; }
+  AGENT_LOG& Log() { return m_log; }
 
  private:
-  void Dispatch(long type);
   bool Serves(long type) const;
 
   SESSION_OWNER& m_owner;

@@ -49,6 +49,7 @@ void LoadSettings(AGENT_SETTINGS* s) {
   ReadText(key, "ConsoleIP", &s->consoleIp);
   ReadNumber(key, "ConnectTimer", &s->connectTimer);
   ReadFlag(key, "AllowLoopbackConsole", &s->allowLoopbackConsole);
+  ReadText(key, "AdminGroup", &s->adminGroup);
   key.CloseKey();
   s->clientType = ReadClientType();
 }

@@ -35,6 +35,8 @@ struct AGENT_SETTINGS {
   // A console on a loopback address lets every local user command the agent; it is served only
   // when this is set.
   bool allowLoopbackConsole = false;
+  // Members of this group may stop the agent through its control socket, besides root.
+  std::string adminGroup = "sudo";
   // Bits CLIENT_TYPE_DEPLOY and CLIENT_TYPE_MONITOR, from the product subkeys; 0: no session.
   int clientType = 0;
 };

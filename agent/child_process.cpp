@@ -157,6 +157,9 @@ int CreateChildProcess(CHILD_SLOT& slot, AGENT_LOG& log, const CHILD_REQUEST& re
   }
   // Everything the child needs is made before the fork.
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+  // The suite's programs (the multicast server) read the same machine registry as the agent.
+  if (const char* registry = std::getenv("ZK_REGISTRY_DIR"); registry && *registry)
+    env.push_back(std::string("ZK_REGISTRY_DIR=") + registry);
   if (request.user) {
     env.push_back("HOME=" + request.user->home);
     env.push_back("USER=" + request.user->name);

@@ -358,6 +358,7 @@ bool FILE_TRANSFER_SERVICE::Accept(JOB& job) {
     m_log.AgentLog("SendReceive: WAIT FAILURE waiting for Accept", LOG_INFORMATION);
     if (round == 0) job.Answer(job.messageType, static_cast<long>(job.size));
   }
+  if (acceptGivenUp) acceptGivenUp();
   return false;
 }
 

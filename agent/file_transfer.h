@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class FILE_TRANSFER_SERVICE {
   bool ReceiveFile(AgentSession& session, const std::string& consolePath, long long size);
   // A transfer-status message arrived on a session of the client type.
   void StatusArrived(int clientType);
+
+  // Called by a worker whose console did not connect in either wait (the storage monitor's
+  // reporting cycle then starts again). Set before the first transfer.
+  std::function<void()> acceptGivenUp;
 
   // How many transfers are running (for tests and the stop).
   int Running();

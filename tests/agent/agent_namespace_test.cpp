@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent_settings.h"
+#include "agent/control_socket.h"
 #include "platform/registry/registry.h"
 #include "tests/support/run_command.h"
 #include "tests/support/spawn_logged.h"
@@ -176,7 +177,9 @@ TEST_F(AgentNamespace, ALoopbackConsoleIsServedOnlyWhenAllowedAndOneAgentRunsAtA
   pid_t second = Start(agent_, {kBin + "/zkclient", "--foreground"}, Path("second.out"));
   EXPECT_EQ(Finish(second), 3);
   EXPECT_THAT(zktest::ReadText(Path("second.out")), HasSubstr("another instance is running"));
-  EXPECT_EQ(StopAgent(agent), 0);
+  // Root stops the agent through its control socket.
+  EXPECT_EQ("ok", ControlRequest(Path("run/control"), "stop"));
+  EXPECT_EQ(Finish(agent), 0);
 }
 
 TEST_F(AgentNamespace, TheConsoleFoundByDhcpIsServed) {

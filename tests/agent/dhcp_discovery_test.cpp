@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,9 +26,10 @@ constexpr std::uint32_t kXid = 0x12345678;
 // A server's answer: the request turned into a reply with the given options after the cookie.
 std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& options) {
   DHCP_PACKET p = BuildInformRequest(kXid, 0, kMac, 128);
-  std::vector<std::uint8_t> a(p.begin(), p.begin() + 240);
+  std::vector<std::uint8_t> a(240 + options.size());
+  std::copy(p.begin(), p.begin() + 240, a.begin());
+  std::copy(options.begin(), options.end(), a.begin() + 240);
   a[0] = 2;
-  a.insert(a.end(), options.begin(), options.end());
   return a;
 }
 
@@ -60,7 +62,9 @@ TEST_F(DhcpAnswer, OnlyOurAcknowledgementWithTheWholeOptionCounts) {
     std::string address;
     const bool ok = ReadInformAnswer(c.bytes.data(), c.bytes.size(), kXid, kMac, 128, log, &address);
     EXPECT_EQ(c.address != nullptr, ok) << c.name;
-    if (c.address) EXPECT_EQ(c.address, address) << c.name;
+    if (c.address) {
+      EXPECT_EQ(c.address, address) << c.name;
+    }
   }
 
   // The header must be ours.

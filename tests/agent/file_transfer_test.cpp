@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -216,7 +217,9 @@ TEST_F(FileTransfer, RequestsThatCannotBeServedAnswerAsTheConsoleExpects) {
     ASSERT_TRUE(service->WaitIdle(5000));
     auto sent = session->Sent();
     EXPECT_EQ(c.answers, std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()));
-    if (c.logged) EXPECT_NE(std::string::npos, LogText().find(c.logged));
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, LogText().find(c.logged));
+    }
     EXPECT_TRUE(Leftovers("").empty());
   }
 }
@@ -263,12 +266,16 @@ TEST_F(FileTransfer, ADocumentGoesOutWithItsNulAndHoldsTheLockUntilItEnds) {
 
 TEST_F(FileTransfer, AConsoleThatNeverConnectsHearsTheAnnouncementTwice) {
   MakeService({1000, 200, 1000});
+  // The storage monitor's cycle starts again when the console never connects.
+  std::atomic<int> givenUp{0};
+  service->acceptGivenUp = [&givenUp] { ++givenUp; };
   Console("<50|8>");
   session->SendDocument(MSG_SYSTEM_INFO_READY, "<x/>");
   ASSERT_TRUE(service->WaitIdle(5000));
   int announced = 0;
   for (auto& s : session->Sent()) announced += s == "<50|32|5>";
   EXPECT_EQ(2, announced);
+  EXPECT_EQ(1, givenUp.load());
   EXPECT_NE(std::string::npos, LogText().find("SendReceive: WAIT FAILURE waiting for Accept"));
   EXPECT_NE(std::string::npos, LogText().find("Leaving SendReceive .."));
 }

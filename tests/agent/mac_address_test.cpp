@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/mac_address.h"
@@ -15,14 +16,24 @@ namespace fs = std::filesystem;
 
 // One link as sysfs shows it.
 struct LINK {
+  LINK(std::string name, int index, int type = 1, std::string address = "", bool hardware = false,
+       std::string devType = "", std::string marker = "", int addressLength = 6)
+      : name(std::move(name)),
+        index(index),
+        type(type),
+        address(std::move(address)),
+        hardware(hardware),
+        devType(std::move(devType)),
+        marker(std::move(marker)),
+        addressLength(addressLength) {}
   std::string name;
   int index;
-  int type = 1;  // Ethernet
+  int type;  // 1 Ethernet
   std::string address;
-  bool hardware = false;
-  std::string devType;        // uevent DEVTYPE
-  std::string marker;         // a file or folder that marks the kind: tun_flags, bridge, bonding
-  int addressLength = 6;
+  bool hardware;
+  std::string devType;  // uevent DEVTYPE
+  std::string marker;   // a file or folder that marks the kind: tun_flags, bridge, bonding
+  int addressLength;
 };
 
 class SysfsTree {

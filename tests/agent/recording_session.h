@@ -12,9 +12,10 @@
 
 namespace zkagent_test {
 
-class RECORDING_SESSION : public AgentSession {
+template <class SESSION>
+class RECORDING : public SESSION {
  public:
-  using AgentSession::AgentSession;
+  using SESSION::SESSION;
 
   // Waits until a message that starts with `prefix` was sent; it is answered, or "" on time-out.
   std::string WaitFor(const std::string& prefix, int timeoutMs = 10000) {
@@ -49,6 +50,8 @@ class RECORDING_SESSION : public AgentSession {
   std::condition_variable changed_;
   std::vector<std::string> sent_;
 };
+
+using RECORDING_SESSION = RECORDING<AgentSession>;
 
 class TEST_OWNER : public SESSION_OWNER {
  public:
