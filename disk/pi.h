@@ -41,6 +41,8 @@ inline constexpr std::uint32_t PI_FLAG2_COMPAQ_EISA = 0x40;
 inline constexpr std::uint32_t PI_FLAG2_HP_UTILITY = 0x80;
 inline constexpr std::uint32_t PI_FLAG2_FAT_UNALIGNED = 0x100;
 inline constexpr std::uint32_t PI_FLAG2_BOOT_REWRITTEN = 0x200;
+// The entry's CHS address could be a real one but names another place than its LBA fields.
+inline constexpr std::uint32_t PI_FLAG2_CHS_MISMATCH = 0x400;
 inline constexpr std::uint32_t PI_FLAG2_NW_HOTFIX = 0x10000;
 
 // File-system codes (PI::fsCode).
@@ -94,6 +96,7 @@ inline constexpr ZKRESULT TABLE_ERR_ENDS_AFTER_END = 109;
 inline constexpr ZKRESULT TABLE_ERR_COUNT = 110;
 inline constexpr ZKRESULT TABLE_ERR_OVERLAP = 113;
 inline constexpr ZKRESULT TABLE_ERR_LOGICAL_OFFSET = 114;
+inline constexpr ZKRESULT TABLE_ERR_CHS_MISMATCH = 115;
 inline constexpr ZKRESULT TABLE_ERR_START = 116;
 inline constexpr ZKRESULT TABLE_ERR_CHAIN_BACKWARDS = 120;
 

@@ -158,6 +158,33 @@ ZKRESULT CheckTableEntry(DRIVE_INFO* disk, const PARTITION_TABLE_ENTRY* entry, P
                zk::Format(": Number of sectors in partition is inconsistent.\r\n  ucSectors   = %lu\n  end - begin = %I64u\n",
                           pi->sectorCount, span));
   }
+  // A CHS address that could be a real one (a sector below cylinder 1024, a triple that is no
+  // placeholder) must name the sector the LBA fields name. Where it names another, the table
+  // contradicts itself whatever the layout: CheckPartitionList makes that a table error.
+  // A geometry given for the disk (map or switch) may differ from the one the table was written
+  // with: an address that names the sector under the 255 x 63 geometry today's tools assume is
+  // not a contradiction either.
+  auto differs = [&](const CHS_TRIPLE& t, bool placeholder, std::uint32_t sector) {
+    if (placeholder || t.sector == 0) return false;  // sector 0: the entry gives no CHS address
+    const CHS_TRIPLE a = ChsOf(sector, disk);
+    if (a.cylinder == t.cylinder && a.head == t.head && a.sector == t.sector) return false;
+    const std::uint32_t tools = sector / 63 / 255;
+    return tools >= 1024 || tools != t.cylinder || sector / 63 % 255 != t.head || sector % 63 + 1 != t.sector;
+  };
+  const bool beginDiffers = differs(begin, beginPlaceholder, start);
+  const bool endDiffers = pi->sectorCount != 0 && differs(end, endPlaceholder, last);
+  pi->flags2 &= ~PI_FLAG2_CHS_MISMATCH;
+  if (beginDiffers || endDiffers) {
+    pi->flags2 |= PI_FLAG2_CHS_MISMATCH;
+    const std::uint32_t sector = beginDiffers ? start : last;
+    const CHS_TRIPLE a = ChsOf(sector, disk);
+    const CHS_TRIPLE& t = beginDiffers ? begin : end;
+    DbgPrintLevel(2, "%s",
+                  zk::Format("Error #%u: CHS and LBA values of the partition disagree.\r\n"
+                             "  %s C,H,S = %lu %u %u, but sector %lu is C,H,S %lu %u %u\r\n",
+                             TABLE_ERR_CHS_MISMATCH, beginDiffers ? "Begin" : "End", t.cylinder, t.head, t.sector,
+                             sector, a.cylinder, a.head, a.sector));
+  }
   return ignore ? ZK_OK : result;
 }
 
@@ -195,7 +222,7 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
     disk->flags &= ~DRIVE_FLAG_FREE_LAYOUT;
   }
   ZKRESULT result = ZK_OK;
-  // Damage (overlaps, entries past the disk's end) outranks the cylinder rules' findings.
+  // Damage (overlaps, entries past the disk's end, CHS that contradicts LBA) outranks the cylinder rules' findings.
   bool damaged = false;
   bool outOfOrder = false;
   int previousSlot = -1;
@@ -230,6 +257,11 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
       DbgPrint("%s Error #%u: Partition starting at %lu ends after the end of the disk (%lu sectors).\r\n", at,
                TABLE_ERR_ENDS_AFTER_END, p->startSector, disk->totalSectors);
       damage(TABLE_ERR_ENDS_AFTER_END);
+    }
+    if (p->flags2 & PI_FLAG2_CHS_MISMATCH) {
+      DbgPrint("%s Error #%u: Partition starting at %lu has CHS values that name another place than its LBA values.\r\n",
+               at, TABLE_ERR_CHS_MISMATCH, p->startSector);
+      damage(TABLE_ERR_CHS_MISMATCH);
     }
     if (!(p->flags & PI_FLAG_LOGICAL)) {
       if (p->slot != kNoSlot && p->fsCode != FS_FREE) {

@@ -20,6 +20,7 @@
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/format.h"
 #include "foundation/globals_manager.h"
 #include "foundation/memory.h"
 #include "foundation/progress.h"
@@ -113,11 +114,19 @@ void ReadLabel(PI* pi) {
       ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UTF16, wide, kPiTextSize - 1);
       return;
     }
-    case FS_EXT2:
+    case FS_EXT2: {
       if (ext2GetLabel(pi, narrow, sizeof(narrow)) != ZK_OK) return;
       narrow[kPiTextSize - 1] = 0;
-      ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UNIX, narrow, kPiTextSize - 1);
+      if (GetCodePageTable(CP_SLOT_UNIX)) {
+        ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UNIX, narrow, kPiTextSize - 1);
+        return;
+      }
+      // Without a Unix table (the resource file has none) the label is taken as Linux writes
+      // it, in UTF-8.
+      const std::u16string wide = zk::Utf8ToUtf16(narrow);
+      ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UTF16, wide.c_str(), kPiTextSize - 1);
       return;
+    }
     case FS_LINUX_SWAP:
       lswapGetLabel(pi, pi->label, kPiTextSize);
       pi->label[kPiTextSize - 1] = 0;

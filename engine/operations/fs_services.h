@@ -20,6 +20,7 @@ ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree);
 
 // Volume labels: the label of the root directory of a FAT volume, the 11-byte label at offset 43
 // of the first sector (HPFS), and the ext2 and Linux swap labels, into buffers of `length` bytes.
+// The ext2 and swap readers are those of engine/fs/ext2 and engine/fs/lswap.
 ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT GetBootSectorLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length);

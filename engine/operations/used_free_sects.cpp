@@ -3,6 +3,8 @@
 #include "disk/fat_info.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
+#include "engine/fs/ext2/ext2_filesystem.h"
+#include "engine/fs/lswap/lswap_filesystem.h"
 #include "engine/operations/fs_services.h"
 #include "foundation/debug_log.h"
 #include "foundation/globals_manager.h"
@@ -50,10 +52,14 @@ ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree) {
     case FS_UNFORMATTED:
       free = pi->sectorCount;
       break;
+    case FS_EXT2:
+      result = ext2EstimateFilesAndFreeSects(pi, &free);
+      break;
+    case FS_LINUX_SWAP:
+      result = lswapEstimateFilesAndFreeSects(pi, &free);
+      break;
     case FS_HPFS:
     case FS_NTFS:
-    case FS_EXT2:
-    case FS_LINUX_SWAP:
       DbgPrint("UpdateUsedFreeSects: the layer of fs %u is not available; partition at %lu keeps every sector used\n",
                static_cast<unsigned>(pi->fsCode), pi->startSector);
       counted = false;

@@ -13,25 +13,37 @@ constexpr std::size_t kEntrySize = 16;
 
 namespace {
 
-struct TABLE_ENTRY_VIEW {
-  std::uint8_t type;
-  std::uint32_t endCylinder, endHead, endSector;
-  std::uint64_t last;  // LBA of the last sector
+struct CHS_VIEW {
+  std::uint32_t cylinder, head, sector;
 };
 
-// Whether every entry's end address names its last sector under this geometry, wherever the
-// cylinder can still be written (below 1023); at least one entry must be checked that way.
-bool ReproducesEnds(const TABLE_ENTRY_VIEW* entries, std::size_t n, std::uint32_t h, std::uint32_t spt) {
+struct TABLE_ENTRY_VIEW {
+  std::uint8_t type;
+  CHS_VIEW begin, end;
+  std::uint64_t first, last;  // LBA of the first and the last sector
+};
+
+// Whether the address names `sector` under this geometry; addresses whose cylinder cannot be
+// written (1023 and beyond) are not compared. Counts the addresses compared.
+bool Names(const CHS_VIEW& a, std::uint64_t sector, std::uint32_t h, std::uint32_t spt, std::size_t* checked) {
+  const std::uint64_t cylinder = sector / spt / h;
+  if (cylinder >= 1023) return true;
+  ++*checked;
+  return a.cylinder == cylinder && a.head == sector / spt % h && a.sector == sector % spt + 1;
+}
+
+// Whether every entry's begin and end addresses name its first and last sectors under this
+// geometry, wherever the cylinder can still be written (below 1023); at least one entry's end
+// must be checked that way.
+bool ReproducesEntries(const TABLE_ENTRY_VIEW* entries, std::size_t n, std::uint32_t h, std::uint32_t spt) {
   if (h == 0 || h > 255 || spt == 0 || spt > 63) return false;
-  std::size_t checked = 0;
+  std::size_t ends = 0, begins = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const TABLE_ENTRY_VIEW& e = entries[i];
-    const std::uint64_t cylinder = e.last / spt / h;
-    if (cylinder >= 1023) continue;
-    if (e.endCylinder != cylinder || e.endHead != e.last / spt % h || e.endSector != e.last % spt + 1) return false;
-    ++checked;
+    if (!Names(e.end, e.last, h, spt, &ends)) return false;
+    if (e.begin.sector != 0 && !Names(e.begin, e.first, h, spt, &begins)) return false;
   }
-  return checked > 0;
+  return ends > 0;
 }
 
 }  // namespace
@@ -50,13 +62,15 @@ bool GuessGeometryFromTable(std::span<const std::uint8_t, 512> s, std::uint32_t*
     const std::uint32_t start = e[8] | e[9] << 8 | e[10] << 16 | static_cast<std::uint32_t>(e[11]) << 24;
     const std::uint32_t count = e[12] | e[13] << 8 | e[14] << 16 | static_cast<std::uint32_t>(e[15]) << 24;
     if (count == 0) continue;
-    entries[n++] = {type, (e[6] & 0xC0u) << 2 | e[7], e[5], endSector, std::uint64_t{start} + count - 1};
+    const CHS_VIEW begin{(e[2] & 0xC0u) << 2 | e[3], e[1], e[2] & 0x3Fu};
+    const CHS_VIEW end{(e[6] & 0xC0u) << 2 | e[7], e[5], endSector};
+    entries[n++] = {type, begin, end, start, std::uint64_t{start} + count - 1};
   }
   // The end address of an entry that closes a cylinder shows the geometry it was written with;
-  // the guess stands only when it also gives every other entry's end where the table puts it.
+  // the guess stands only when it also gives every entry's begin and end where the table puts them.
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t h = entries[i].endHead + 1, spt = entries[i].endSector;
-    if (!ReproducesEnds(entries, n, h, spt)) continue;
+    const std::uint32_t h = entries[i].end.head + 1, spt = entries[i].end.sector;
+    if (!ReproducesEntries(entries, n, h, spt)) continue;
     *heads = h;
     *sectorsPerTrack = spt;
     return true;

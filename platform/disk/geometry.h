@@ -16,9 +16,9 @@ struct DISK_GEOMETRY {
 };
 
 // Heads and sectors per track that the end addresses of the table's entries show: end head + 1
-// and end sector of one entry, accepted only when that geometry gives every entry's end address
-// from its LBA start and count (entries whose end lies at cylinder 1023 or beyond are not
-// compared). False when sector 0 has no table, no entry has an end address, or no candidate
+// and end sector of one entry, accepted only when that geometry gives every entry's begin and end
+// addresses from its LBA start and count (addresses at cylinder 1023 or beyond, and begin
+// addresses left empty, are not compared). False when sector 0 has no table, no entry has an end address, or no candidate
 // reproduces the entries (a table of today's tools, aligned to 1 MiB, ends its partitions
 // anywhere in a cylinder).
 bool GuessGeometryFromTable(std::span<const std::uint8_t, 512> sector0, std::uint32_t* heads,

@@ -402,7 +402,7 @@ int Api_sendmmsg(SOCKET s, const WSABUF* packets, std::uint32_t count, int flags
   if (!packets && count) return SetError(WSAEFAULT);
   sockaddr_in in;
   if (to && !ToPosixAddress(to, toLength, &in)) return SOCKET_ERROR;
-  constexpr std::uint32_t kMost = 64;  // datagrams per system call
+  constexpr std::uint32_t kMost = 128;  // datagrams per system call (a whole pass and more)
   iovec iov[kMost];
   mmsghdr msgs[kMost];
   std::uint32_t done = 0;

@@ -201,6 +201,7 @@ void MC_SESSION::ResetRunState() {
     std::lock_guard lock(m_xmitLock);
     m_xmitState = m_prevState = XMIT;
     m_packetsInPass = 0;
+    m_heldCount = 0;
     m_sequence = 0;
     m_repeat = 0;
     m_repeatLimit = 3;
@@ -351,6 +352,12 @@ void MC_SESSION::SendBatch(const WSABUF* packets, std::uint32_t count) {
   m_lastData = std::chrono::steady_clock::now();
 }
 
+void MC_SESSION::FlushHeldPackets() {
+  const std::uint32_t count = m_heldCount;
+  m_heldCount = 0;
+  SendBatch(m_held, count);
+}
+
 MC_SESSION_STATS MC_SESSION::Stats() {
   std::lock_guard lock(m_xmitLock);
   MC_SESSION_STATS s = m_stats;
@@ -449,6 +456,7 @@ void MC_SESSION::RemoveAllClients() {
   m_xmitEvent.Reset();
   {
     std::lock_guard lock(m_xmitLock);
+    FlushHeldPackets();
     m_xmitState = XMIT;
     m_packetsInPass = 0;
   }
@@ -807,13 +815,29 @@ int MC_SESSION::ServerState() {
   McEvent* startEvents[2] = {&m_runDoneEvent, &m_xmitEvent};
   McEvent* stepEvents[2] = {&m_runDoneEvent, &m_pending.Event()};
   int result = 0;
+  // Packets held for a pass go out before the thread waits for anything.
+  auto wait = [this](McEvent* const* events, int timeoutMs) {
+    int which = McWaitAny(events, 2, 0);
+    if (which < 0) {
+      {
+        std::lock_guard lock(m_xmitLock);
+        FlushHeldPackets();
+      }
+      which = McWaitAny(events, 2, timeoutMs);
+    }
+    return which;
+  };
   for (;;) {
-    if (McWaitAny(startEvents, 2, -1) == 0) break;
-    if (McWaitAny(stepEvents, 2, kXmitWaitMs) == 0) {
+    if (wait(startEvents, -1) == 0) break;
+    if (wait(stepEvents, kXmitWaitMs) == 0) {
       DbgPrint("Server thread terminating normally\n");
       break;
     }
     TransmitStep();
+  }
+  {
+    std::lock_guard lock(m_xmitLock);
+    FlushHeldPackets();
   }
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), oldPriority);
   return result;
@@ -861,36 +885,35 @@ void MC_SESSION::SendDataPackets() {
       startAnnouncing();
       return;
     }
-    // The step's packets go to the network together, in one call, except where a throttle pause
-    // falls within the step: what was queued goes out before the pause.
+    // A step takes up to a burst of packets from the front of the pending list, as ever; the steps
+    // of one pass only hold their packets, which go to the network together (one system call for
+    // a whole pass and its announcement), or earlier before a throttle pause and when nothing more
+    // is pending. The order of the packets on the wire is that of the steps.
     const auto burst = static_cast<std::uint32_t>(std::max(1, m_burst.load()));
-    WSABUF queued[MC_BLOCK_PACKETS];
-    std::uint32_t count = 0;
     std::uint32_t sent = 0;
     for (std::uint64_t n = first; sent < burst && m_packetsInPass + sent < MC_BLOCK_PACKETS && n <= last; ++n) {
-      auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_batch[count]);
+      auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_batch[m_heldCount]);
       std::uint32_t length = 0;
       if (!m_cache.ReadPacketPayload(m_set, n, McPayload(h), &length)) {
-        SendBatch(queued, count);
+        FlushHeldPackets();
         Fail("the span files could not be read at stream offset " + std::to_string(n * MC_DATA_PAYLOAD));
         DbgPrint("Span files unreadable at packet %Lu; the run stops\n", n);
         m_xmitEvent.Reset();
         return;
       }
-      queued[count].buf = reinterpret_cast<char*>(h);
-      queued[count].len = static_cast<std::uint32_t>(McBuildData(h, n, McPayload(h), length));
-      ++count;
+      m_held[m_heldCount].buf = reinterpret_cast<char*>(h);
+      m_held[m_heldCount].len = static_cast<std::uint32_t>(McBuildData(h, n, McPayload(h), length));
+      ++m_heldCount;
       CountDataPacket(n, length);
       ++sent;
       if (const std::uint32_t pause = ThrottlePauseDue()) {
-        SendBatch(queued, count);
-        count = 0;
+        FlushHeldPackets();
         McSleep(pause);
       }
     }
-    SendBatch(queued, count);
     if (sent) m_pending.Remove(first, first + sent - 1);
     m_packetsInPass += sent;
+    if (m_pending.Count() == 0) FlushHeldPackets();
   }
   if (m_pending.Count() == 0 && m_busy.load() != 0) startAnnouncing();
 }
@@ -906,7 +929,16 @@ void MC_SESSION::SendAnnouncement() {
     wire[i].first = front[i].first;
     wire[i].last = front[i].last;
   }
-  Send(m_xmitBuffer, McBuildExtentList(m_xmitBuffer, m_sequence, m_repeat, wire, static_cast<std::size_t>(n)));
+  const std::size_t length = McBuildExtentList(m_xmitBuffer, m_sequence, m_repeat, wire, static_cast<std::size_t>(n));
+  if (m_heldCount > 0) {
+    // The first announcement follows the pass's packets in the same call.
+    m_held[m_heldCount].buf = reinterpret_cast<char*>(m_xmitBuffer);
+    m_held[m_heldCount].len = static_cast<std::uint32_t>(length);
+    ++m_heldCount;
+    FlushHeldPackets();
+  } else {
+    Send(m_xmitBuffer, length);
+  }
   m_prevState = XTNTLIST;
   m_xmitState = READAHEAD;
 }

@@ -118,8 +118,10 @@ class MC_SESSION {
   void ResetRunState();
   void Loop();
   void Send(const void* packet, std::size_t length);
-  // Hands the data packets of one step to the network in one go.
+  // Hands data packets to the network in one go.
   void SendBatch(const WSABUF* packets, std::uint32_t count);
+  // Hands the packets held for the pass to the network (under the transmit lock).
+  void FlushHeldPackets();
   void SendFromLoop(MC_PACKET_HEADER* packet, std::size_t length);
 
   // Control packets.
@@ -154,8 +156,13 @@ class MC_SESSION {
   READ_CACHE m_cache;
   alignas(8) std::uint8_t m_loopBuffer[MC_PACKET_BUFFER] = {};
   alignas(8) std::uint8_t m_xmitBuffer[MC_PACKET_BUFFER] = {};
-  // The data packets of one step (at most one pass), sent together.
+  // The data packets of the pass so far (under the transmit lock): the steps of a pass add their
+  // packets, and the pass goes to the network in one call together with the announcement that
+  // follows it; before that only ahead of a throttle pause, when nothing more is pending and
+  // before the thread would wait.
   alignas(8) std::uint8_t m_batch[MC_BLOCK_PACKETS][MC_PACKET_BUFFER] = {};
+  WSABUF m_held[MC_BLOCK_PACKETS + 1] = {};
+  std::uint32_t m_heldCount = 0;
   alignas(8) std::uint8_t m_discoveryBuffer[8192] = {};
 
   SpanFileSet* m_set = nullptr;

@@ -304,6 +304,9 @@ TEST_F(ZkdiskList, LayoutsOfThePartitioningToolsAgreeWithTheTools) {
            "parted -s -a optimal IMAGE mklabel msdos mkpart primary fat32 1MiB 20MiB mkpart extended 20MiB 100% "
            "mkpart logical ext4 21MiB 40MiB mkpart logical ntfs 41MiB 100%",
        "mib"},
+      // Past cylinder 1023 sfdisk writes the 1023/254/63 placeholder; the second partition
+      // starts below that cylinder and ends beyond it.
+      {"sfdisk beyond cylinder 1023", 9216 * kMiB, "printf ',1G,da\\n,,8e\\n' " + sfdisk, "mib"},
       // 255 x 63 cylinders on a disk that is not a whole number of them.
       {"DOS-compatible fdisk, 255 x 63", 40 * kMiB + 7,
        "printf 'n\\np\\n1\\n63\\n16064\\nt\\n6\\nn\\ne\\n2\\n16065\\n80324\\nn\\nl\\n\\n48194\\nn\\nl\\n\\n80324\\nw\\n' " +
@@ -403,6 +406,10 @@ TEST_F(ZkdiskList, DamagedTablesShowTheirErrorAndOpenUnchanged) {
        {{0, 0x83, kMiB, 8 * kMiB, kMiB}, {1, 0x82, 9 * kMiB, 8 * kMiB, 9 * kMiB}, {2, 0x05, 17 * kMiB, 47 * kMiB, 17 * kMiB},
         {3, 0x83, 64 * kMiB - 100, kMiB, 64 * kMiB - 100}},
        TABLE_ERR_ENDS_AFTER_END},
+      {"CHS naming another place than LBA", 0,
+       {{0, 0x83, kMiB, 8 * kMiB, kMiB, 0x80}, {1, 0x82, 9 * kMiB, 8 * kMiB, 10 * kMiB},
+        {2, 0x05, 17 * kMiB, 47 * kMiB, 17 * kMiB}},
+       TABLE_ERR_CHS_MISMATCH},
       {"looping chain", 26 * kMiB, {{0, 0x07, kMiB, 8 * kMiB, 27 * kMiB}, {1, 0x05, 0, 9 * kMiB, 17 * kMiB}},
        TABLE_ERR_CHAIN_BACKWARDS},
       {"wrapped entry", 0,

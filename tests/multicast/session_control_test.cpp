@@ -232,27 +232,40 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
   Request(a, {Ext(0, 99)});
   session_->SetBurst(5);
   sent_.clear();
+  // A step takes a burst from the pending list; the pass's packets are held until it is full.
   session_->TransmitStep();
-  ASSERT_EQ(sent_.size(), 5u);
-  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(sent_[i].h()->value, i);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Pending(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 99}}));
 
   // A retransmit request that arrives during the pass is in the first announcement.
   Request(a, {Ext(10, 12)}, MC_PKT_RETRANSMIT);
   std::vector<Sent> announcements;
   std::vector<std::uint64_t> data;
+  int stepsWithData = 0;
+  std::vector<std::uint16_t> firstCall;  // the packet types handed over with the pass
   for (int step = 0; step < 200 && announcements.size() < 3; ++step) {
     sent_.clear();
     session_->TransmitStep();
+    bool any = false;
     for (auto& s : sent_) {
       if (s.h()->type == MC_PKT_DATA) {
         data.push_back(s.h()->value);
+        any = true;
         EXPECT_EQ(s.h()->length, MC_DATA_PAYLOAD);
       } else if (s.h()->type == MC_PKT_EXTENT_LIST) {
         announcements.push_back(s);
       }
     }
+    if (any)
+      for (auto& s : sent_) firstCall.push_back(s.h()->type);
+    stepsWithData += any;
   }
-  EXPECT_EQ(data.size(), 59u);  // 64 in the pass
+  // The whole pass goes out at once, in order, followed by its first announcement.
+  ASSERT_EQ(data.size(), 64u);
+  for (std::uint64_t i = 0; i < 64; ++i) EXPECT_EQ(data[i], i);
+  EXPECT_EQ(stepsWithData, 1);
+  ASSERT_EQ(firstCall.size(), 65u);
+  EXPECT_EQ(firstCall.back(), MC_PKT_EXTENT_LIST);
   ASSERT_EQ(announcements.size(), 3u);
   for (std::uint64_t r = 0; r < 3; ++r) {
     EXPECT_EQ(announcements[r].h()->slot, 1u);
@@ -265,13 +278,17 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
     EXPECT_EQ(e[1].first, 64u);
     EXPECT_EQ(e[1].last, 99u);
   }
-  // The second pass, after the last read-ahead, sends the asked-again packets first.
+  // The second pass, after the last read-ahead, sends the asked-again packets first: the extent
+  // [10, 12] ends a step, the next steps go on with [64, 99], and the pass ends with the list.
   sent_.clear();
   session_->TransmitStep();
   EXPECT_TRUE(sent_.empty());
   session_->TransmitStep();
-  ASSERT_EQ(sent_.size(), 3u);  // the extent [10, 12] ends the step
-  EXPECT_EQ(sent_[0].h()->value, 10u);
+  EXPECT_EQ(Pending(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{64, 99}}));
+  for (int step = 0; step < 20 && session_->Pending().Count() > 0; ++step) session_->TransmitStep();
+  ASSERT_EQ(sent_.size(), 39u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(sent_[i].h()->value, 10 + i);
+  for (std::uint64_t i = 3; i < 39; ++i) EXPECT_EQ(sent_[i].h()->value, 61 + i);
 
   // Nothing pending and no busy client: nothing at all goes out.
   session_->Pending().Clear();
@@ -312,17 +329,28 @@ TEST_F(McSessionControl, ThrottlePausesAfterEveryNthPacket) {
       {6, 1, {10, 10}},
       {0, 9, {}},
   };
+  // Every packet before a pause is on the wire when the pause begins.
+  std::vector<std::size_t> sentAtPause;
+  clock.onSleep = [&](std::uint32_t ms) {
+    if (ms) sentAtPause.push_back(sent_.size());
+  };
   for (const auto& c : cases) {
     SetThrottlePair(c.burst, c.delay);
     session_->Pending().Clear();
     Request(a, {Ext(0, 11)});
     session_->SetBurst(12);
     clock.sleeps.clear();
+    sentAtPause.clear();
+    sent_.clear();
     session_->TransmitStep();
     std::vector<std::uint32_t> pauses;
     for (auto s : clock.sleeps)
       if (s) pauses.push_back(s);
     EXPECT_EQ(pauses, c.pauses) << c.burst << "/" << c.delay;
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 1; i <= pauses.size(); ++i) expected.push_back(i * c.burst);
+    EXPECT_EQ(sentAtPause, expected) << c.burst << "/" << c.delay;
+    EXPECT_EQ(sent_.size(), 12u) << c.burst << "/" << c.delay;
   }
 }
 

@@ -17,6 +17,9 @@ TEST(Geometry, MapThenTableThenDefault) {
   Table t16;
   zktest::PutTableEntry(t16.s, 0, 0x06, 32, 16 * 32 * 9 - 32, 15, 32, 8);
   zktest::PutTableEntry(t16.s, 1, 0x83, 16 * 32 * 9, 16 * 32 * 10, 15, 32, 18);
+  // Ends that fit 16 x 32, a begin address that does not: the guess does not stand.
+  Table badBegin = t16;
+  badBegin.s[446 + 16 + 1] = 3;  // second entry's begin head (4608 is head 0 of cylinder 9)
   // Entries that disagree.
   Table mixed;
   zktest::PutTableEntry(mixed.s, 0, 0x06, 63, 1000, 254, 63);
@@ -30,7 +33,7 @@ TEST(Geometry, MapThenTableThenDefault) {
   // A 1 MiB-aligned entry written for 255 x 63 ends at 4/52/48: heads 53 and 48 sectors would
   // not give its end from its LBA fields, so that guess is not taken.
   Table aligned;
-  zktest::PutTableEntry(aligned.s, 0, 0x83, 2048, 65536, 52, 48, 4);
+  zktest::PutTableEntry(aligned.s, 0, 0x83, 2048, 65536, 52, 48, 4, 255, 63);
   // A protective entry tells nothing.
   Table protective;
   zktest::PutTableEntry(protective.s, 0, 0xEE, 1, 0xFFFFFFFF, 254, 63);
@@ -55,6 +58,7 @@ TEST(Geometry, MapThenTableThenDefault) {
       {"default", plain, big, nullptr, 255, 63, 2000, 1024, big},
       {"table", plain, 16 * 32 * 20, t16.s, 16, 32, 20, 20, 16 * 32 * 20},
       {"disagreeing table", plain, big, mixed.s, 255, 63, 2000, 1024, big},
+      {"begin contradicts", plain, big, badBegin.s, 255, 63, 2000, 1024, big},
       {"no entries", plain, big, empty.s, 255, 63, 2000, 1024, big},
       {"no signature", plain, big, unsigned16.s, 255, 63, 2000, 1024, big},
       {"protective", plain, big, protective.s, 255, 63, 2000, 1024, big},

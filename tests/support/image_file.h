@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -91,14 +92,20 @@ inline std::uint64_t FileChecksum(const std::string& path) {
   return h;
 }
 
-// A partition-table entry of sector 0 with the given CHS end (head, sector) and LBA range.
+// A partition-table entry of sector 0 with the given CHS end (head, sector, cylinder) and LBA
+// range. The begin address is the start's, under `heads` x `sectorsPerTrack` (by default the
+// geometry the end address shows: end head + 1, end sector), as a partitioning tool writes it;
+// cylinders past 1023 are written as 1023.
 inline void PutTableEntry(std::uint8_t* sector0, int slot, std::uint8_t type, std::uint32_t start,
                           std::uint32_t count, std::uint8_t endHead, std::uint8_t endSector,
-                          std::uint16_t endCylinder = 1023) {
+                          std::uint16_t endCylinder = 1023, std::uint32_t heads = 0, std::uint32_t sectorsPerTrack = 0) {
+  if (heads == 0) heads = endHead + 1u;
+  if (sectorsPerTrack == 0) sectorsPerTrack = endSector ? endSector : 63;
   std::uint8_t* e = sector0 + 446 + slot * 16;
-  e[1] = 1;
-  e[2] = 1;
-  e[3] = 0;
+  const std::uint32_t beginCylinder = std::min<std::uint32_t>(start / sectorsPerTrack / heads, 1023);
+  e[1] = static_cast<std::uint8_t>(start / sectorsPerTrack % heads);
+  e[2] = static_cast<std::uint8_t>((start % sectorsPerTrack + 1) | ((beginCylinder >> 2) & 0xC0));
+  e[3] = static_cast<std::uint8_t>(beginCylinder & 0xFF);
   e[4] = type;
   e[5] = endHead;
   e[6] = static_cast<std::uint8_t>((endSector & 0x3F) | ((endCylinder >> 2) & 0xC0));

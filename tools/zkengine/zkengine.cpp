@@ -146,6 +146,17 @@ int Run(const OPTIONS& o) {
     Usage(stderr);
     return EXIT_USAGE;
   }
+  // A listing only reads: its disks open read-only whatever the map says, so that no answer to a
+  // repair question the engine asks while it reads the tables can write to them.
+  std::vector<DISK_MAP_ENTRY> readOnlyMap;
+  if (std::strcmp(o.command->name, "list") == 0) {
+    const DISK_MAP_RESULT map = LoadDiskMapFromEnvironment();
+    if (map.ok && !map.disks.empty()) {
+      readOnlyMap = map.disks;
+      for (DISK_MAP_ENTRY& d : readOnlyMap) d.writable = false;
+      UseDiskMap(&readOnlyMap);
+    }
+  }
   CONSOLE_BRIDGE bridge(o.answers);
   SetUIBridge(&bridge);
   int status = EXIT_OK;
@@ -171,6 +182,7 @@ int Run(const OPTIONS& o) {
     }
   }
   SetUIBridge(nullptr);
+  if (!readOnlyMap.empty()) UseDiskMap(nullptr);
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "tests/support/table_writer.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct ROW {
   std::string type;
   unsigned fs = 0;
   std::uint32_t used = 0, free = 0;
-  std::string label;
+  std::string flags, label;
 };
 
 struct RUN {
@@ -50,8 +51,8 @@ std::vector<ROW> ParseRows(const std::string& out) {
     if (line.rfind("  ", 0) != 0 || line.find("kind") != std::string::npos) continue;
     std::istringstream f(line);
     ROW r;
-    std::string end, fs, flags;
-    f >> r.number >> r.kind >> r.start >> r.count >> end >> r.type >> fs >> r.used >> r.free >> flags;
+    std::string end, fs;
+    f >> r.number >> r.kind >> r.start >> r.count >> end >> r.type >> fs >> r.used >> r.free >> r.flags;
     r.fs = static_cast<unsigned>(std::stoul(fs.substr(0, fs.find(':'))));
     std::getline(f, r.label);
     r.label = r.label.substr(r.label.find('"'));
@@ -89,6 +90,24 @@ std::map<std::string, ROW> SfdiskPartitions(const std::string& image) {
   return parts;
 }
 
+// One value of `blkid -p -o export` at the partition's start ("" when absent).
+std::string BlkidValue(const std::string& image, std::uint32_t start, const std::string& key) {
+  const std::string probe = RunCommand(kSbin + "blkid -p -o export -O " + std::to_string(std::uint64_t{start} * 512) +
+                                       " " + image + " 2>/dev/null");
+  const std::size_t at = probe.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size() + 2;
+  return probe.substr(from, probe.find('\n', from) - from);
+}
+
+// One number of `dumpe2fs -h` ("Block count", "Free blocks", "Block size").
+std::uint64_t Dumpe2fsNumber(const std::string& part, const std::string& field) {
+  const std::string out = RunCommand(kSbin + "dumpe2fs -h " + part + " 2>/dev/null");
+  const std::size_t at = out.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(out.substr(out.find_first_not_of(' ', at + field.size() + 2)));
+}
+
 // The engine's file-system code for what blkid -p finds at the partition's start.
 unsigned BlkidCode(const std::string& image, std::uint32_t start) {
   const std::string probe = RunCommand(kSbin + "blkid -p -o export -O " + std::to_string(std::uint64_t{start} * 512) +
@@ -103,7 +122,7 @@ unsigned BlkidCode(const std::string& image, std::uint32_t start) {
 class ZkengineList : public zktest::EngineDisks {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "blkid", "mkfs.fat", "mkfs.ext2", "mkswap", "fsck.fat", "mcopy"})
+    for (const char* tool : {"sfdisk", "blkid", "mkfs.fat", "mkfs.ext2", "mkswap", "fsck.fat", "mcopy", "dumpe2fs"})
       if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
   }
   // Makes a file system in a file of the partition's size and copies it into the image.
@@ -175,7 +194,11 @@ TEST_F(ZkengineList, SfdiskDefaultsAgreeWithSfdiskAndBlkid) {
   ASSERT_EQ(6u, parts.size());
   Format(image, parts.at("1").start, parts.at("1").count, "mkfs.fat -F 32 -n SYSTEM");
   Format(image, parts.at("2").start, parts.at("2").count, "mkfs.fat -F 16");
-  Format(image, parts.at("5").start, parts.at("5").count, "mkfs.ext2 -q -F");
+  // ext2 with the features the engine reads, filled from a folder; a version-1 swap area.
+  const std::string tree = dir_ / "tree";
+  RunCommand("mkdir -p " + tree + "/sub && head -c 400000 /dev/urandom > " + tree + "/sub/data.bin");
+  Format(image, parts.at("5").start, parts.at("5").count,
+         "mkfs.ext2 -q -F -O none,filetype,sparse_super,large_file -I 128 -L LINUXDATA -d " + tree);
   Format(image, parts.at("6").start, parts.at("6").count, "mkswap");
   // Some used clusters on the FAT16 volume.
   const std::string fat16 = dir_ / ("part" + std::to_string(parts.at("2").start));
@@ -197,6 +220,26 @@ TEST_F(ZkengineList, SfdiskDefaultsAgreeWithSfdiskAndBlkid) {
     if (row.number == "2") {
       EXPECT_EQ(FsckFree(row.start), row.free);
       EXPECT_GT(row.used, 300000u / 512);
+    }
+    if (row.number == "5") {
+      // Label as blkid finds it; free and used blocks as dumpe2fs counts them.
+      EXPECT_EQ("\"" + BlkidValue(image, row.start, "LABEL") + "\"", row.label);
+      EXPECT_EQ("\"LINUXDATA\"", row.label);
+      const std::string part = dir_ / ("part" + std::to_string(row.start));
+      const std::uint64_t perBlock = Dumpe2fsNumber(part, "Block size") / 512;
+      const std::uint64_t blocks = Dumpe2fsNumber(part, "Block count"), free = Dumpe2fsNumber(part, "Free blocks");
+      ASSERT_GT(perBlock, 0u);
+      EXPECT_EQ(free * perBlock, row.free);
+      EXPECT_EQ((blocks - free) * perBlock, row.used);
+      EXPECT_GT(row.used, 400000u / 512);
+      EXPECT_EQ(std::string::npos, row.flags.find('u')) << row.flags;
+    }
+    if (row.number == "6") {
+      // A version-1 area: its header page is all that is used.
+      EXPECT_EQ("1", BlkidValue(image, row.start, "VERSION"));
+      EXPECT_EQ("\"SWAPSPACE2\"", row.label);
+      EXPECT_EQ(8u, row.used);
+      EXPECT_EQ(row.count - 8, row.free);
     }
   }
   // The last logical partition reaches the disk's end.
@@ -262,7 +305,35 @@ TEST_F(ZkengineList, CylinderLayoutAgreesWithSfdiskBlkidAndFsck) {
       EXPECT_EQ("\"OLDDOS\"", row.label);
       EXPECT_GE(row.used, 1000000u / 512);
     }
+    // mkfs.ext2's default features are more than the engine's ext2 reads: the volume is listed
+    // unreadable, every sector used.
+    if (row.fs == 9) {
+      EXPECT_NE(std::string::npos, row.flags.find('u')) << row.flags;
+      EXPECT_EQ(row.count, row.used);
+      EXPECT_EQ(0u, row.free);
+    }
   }
+}
+
+// A listing only reads, also on a disk the map marks writable: a table whose repair the engine
+// offers (a FAT partition whose begin CHS names another sector) is listed as it stands, and the
+// default answer to the repair question writes nothing.
+TEST_F(ZkengineList, ListingOfAWritableDiskWritesNothing) {
+  const std::string image = dir_ / "rw.img";
+  zktest::MakeImage(image, 32768, false);
+  const zktest::CRAFT_GEOMETRY g{255, 63};
+  zktest::WriteCraftedTable(image, 0, {{0, 0x06, 2048, 16384, 2048 + 63}}, g);
+  Format(image, 2048, 16384, "mkfs.fat -n REPAIRME");
+  const std::string map = dir_ / "disks.map";
+  RunCommand("echo '" + image + " writable' > " + map);
+  const std::uint64_t before = zktest::FileChecksum(image);
+  const RUN run = Zkengine("ZK_DISKMAP=" + map, "list");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(before, zktest::FileChecksum(image)) << run.out << run.err;
+  // The entry contradicts itself, so the disk shows its one bad-table record.
+  const std::vector<ROW> rows = ParseRows(run.out);
+  ASSERT_EQ(1u, rows.size()) << run.out;
+  EXPECT_EQ(8u, rows[0].fs) << run.out;
 }
 
 TEST(ZkengineTool, FailuresAndTheirExitStatuses) {
