@@ -14,7 +14,7 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 
 }  // namespace
 
-ZKRESULT FatReadVolumeLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("FatReadVolumeLabel", pi); }
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
-// NTFS labels come from the NTFS volume (GetVolumeLabelW), ext2 and swap labels from their volume
-// classes: the engine links the file-system layer, which defines them.
+// FAT labels come from the FAT volume (FatReadVolumeLabel), NTFS labels from the NTFS volume
+// (GetVolumeLabelW), ext2 and swap labels from their volume classes: the engine links the
+// file-system layer, which defines them.
