@@ -29,8 +29,8 @@ const std::vector<SUBCOMMAND>& Subcommands() {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
       {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
-       "a partition in the free space at START (FS: fat, fat32, ntfs, hpfs, ext2, swap, extended, unformatted), "
-       "placed on whole cylinders or MiB and formatted",
+       "a formatted partition in the free space at START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"
+       "      ext2, swap, extended, unformatted",
        CheckCreate, RunCreate},
       {"delete", "DISK:N [--wipe]", "a partition (--wipe also zeroes its sectors)", CheckDelete, RunDelete},
       {"format", "DISK:N FS [--label TEXT] [--scan]", "a new file system over the partition", CheckFormat,
