@@ -359,7 +359,10 @@ ZKRESULT FAT_FILESYSTEM::FlushFat() {
     if (!inProgressType_ && MarkInProgress() == ZK_OK) typeSet = true;
     const std::uint32_t e0 = fat->GetNextCluster(0);
     fat->SetNextCluster(0, e0 <= kStepMarkLimit ? (e0 | 1) : 1, 0);
-    fat->SetNextCluster(1, GetPI() ? GetPI()->typeByte == kTypeInProgress ? savedTypeByte_ : GetPI()->typeByte : 0, 0);
+    // Entry 1 carries the partition's own type byte for the recovery at open.
+    std::uint8_t ownType = GetPI() ? GetPI()->typeByte : 0;
+    if (inProgressType_ && ownType == kTypeInProgress) ownType = savedTypeByte_;
+    fat->SetNextCluster(1, ownType, 0);
   }
   if (ZKRESULT r = writeCopies()) return r;
   // The boot sector does not change with the FAT; only the FSInfo counts follow it (rewriting the

@@ -73,8 +73,12 @@ TEST_P(FatBootSector, GivesGeometryOrError) {
   EXPECT_EQ(c.code, FatInfoFromBootSector(s.data(), &info));
   if (c.code != ZK_OK) return;
   EXPECT_EQ(c.type, info.fatType);
-  if (c.clusters) EXPECT_EQ(c.clusters, info.clusterCount);
-  if (c.totalSectors) EXPECT_EQ(c.totalSectors, info.totalSectors);
+  if (c.clusters) {
+    EXPECT_EQ(c.clusters, info.clusterCount);
+  }
+  if (c.totalSectors) {
+    EXPECT_EQ(c.totalSectors, info.totalSectors);
+  }
   // Whatever was read, the data clusters fit in the FAT and in the volume.
   EXPECT_LE(std::uint64_t{FatInfoFirstDataSector(&info)} + std::uint64_t{info.clusterCount} * info.sectorsPerCluster,
             info.totalSectors);

@@ -70,7 +70,9 @@ class FatDirDamage : public zktest::FatImageFixture, public ::testing::WithParam
   }
   // A volume object over the whole image.
   FAT_FILESYSTEM* Volume(const std::string& image) {
-    if (!Nth(0)) EXPECT_EQ(ZK_OK, OpenLib({Disk(image, true)}));
+    if (!Nth(0)) {
+      EXPECT_EQ(ZK_OK, OpenLib({Disk(image, true)}));
+    }
     pis_.emplace_back();
     PI& pi = pis_.back();
     pi.disk = Nth(0);

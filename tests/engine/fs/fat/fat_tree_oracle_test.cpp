@@ -139,7 +139,9 @@ class FatTreeOracle : public zktest::FatImageFixture, public ::testing::WithPara
     EXPECT_EQ(ZK_OK, OpenFileSystem(parts[0], fs, 0, 0));
     auto* fat = dynamic_cast<FAT_FILESYSTEM*>(*fs);
     EXPECT_NE(nullptr, fat);
-    if (fat) EXPECT_EQ(ZK_OK, fat->Init());
+    if (fat) {
+      EXPECT_EQ(ZK_OK, fat->Init());
+    }
     return fat;
   }
 };
