@@ -15,6 +15,9 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 }  // namespace
 
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
+// FAT labels come from the FAT volume, NTFS labels from the NTFS volume (GetVolumeLabelW), ext2
+// and swap labels from their volume classes: the engine links the file-system layer, which
+// defines them.
 
 ZKRESULT ntfsFormat(PI* pi, const char16_t*, std::uint32_t) {
   DbgPrint("ntfsFormat: NTFS volumes are not made by this engine; partition at %lu is left as it is\n",
