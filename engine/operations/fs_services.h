@@ -1,7 +1,8 @@
 // What the engine's life cycle and entry points call of the file systems: the used and free counts
-// of a partition by its file-system code, and the volume label readers. The FAT, ext2 and Linux swap
-// readers are those layers' own (the engine links the file systems); the HPFS reader is still a
-// stand-in in fs_services.cpp, which answers
+// of a partition by its file-system code, the volume label readers and the formats of the file
+// systems whose layers are not part of the engine yet. The FAT, ext2 and Linux swap readers are
+// those layers' own (the engine links the file systems); the HPFS reader and the NTFS and HPFS
+// formats are stand-ins in fs_services.cpp, which answer
 // ERR_LAYER_NOT_AVAILABLE and says so in the debug log, so that a label stays as the partition
 // model read it from the boot sector.
 #pragma once
@@ -26,3 +27,10 @@ ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT GetBootSectorLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT lswapGetLabel(PI* pi, char* buffer, std::uint32_t length);
+// The Linux swap layer's format (engine/fs/lswap).
+ZKRESULT lswapFormat(PI* pi, const void* unused, std::uint32_t test);
+
+// Formats of the file systems whose layers are not part of the engine yet: each stand-in answers
+// ERR_LAYER_NOT_AVAILABLE and writes nothing. Labels: UTF-16 (NTFS), DOS code page (HPFS), or null.
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
+ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);

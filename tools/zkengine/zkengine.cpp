@@ -32,6 +32,19 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "an NTFS volume as the engine reads it: label and sizes, the records with $DATA, or one\n"
        "      attribute's value (default $DATA) on stdout; DISK:N numbered as list shows it",
        CheckNtfs, RunNtfs},
+      {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
+       "a formatted partition in the free space at START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"
+       "      ext2, swap, extended, unformatted",
+       CheckCreate, RunCreate},
+      {"delete", "DISK:N [--wipe]", "a partition (--wipe also zeroes its sectors)", CheckDelete, RunDelete},
+      {"format", "DISK:N FS [--label TEXT] [--scan]", "a new file system over the partition", CheckFormat,
+       RunFormat},
+      {"label", "DISK:N [TEXT | --remove]", "shows the volume label, or sets or removes it", CheckLabel,
+       RunLabel},
+      {"hide", "DISK:N", "gives the partition the hidden form of its type", CheckOnePartition, RunHide},
+      {"unhide", "DISK:N", "gives a hidden partition its visible type again", CheckOnePartition, RunUnhide},
+      {"setactive", "DISK:N", "makes the primary partition the active one (other systems' primaries are hidden)",
+       CheckOnePartition, RunSetActive},
   };
   return table;
 }
@@ -59,7 +72,11 @@ void Usage(FILE* out) {
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
-               "the work was cancelled; 5 done, but the host must re-read the partition tables\n");
+               "the work was cancelled; 5 done, but the host must re-read the partition tables\n"
+               "\n"
+               "DISK and N are the numbers `zkengine list` shows for a disk and a partition (1-4 primary\n"
+               "and extended, 5 and up logical). A disk the host has mounted, or a part of one, is\n"
+               "never changed.\n");
 }
 
 struct OPTIONS {
