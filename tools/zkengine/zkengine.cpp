@@ -17,6 +17,7 @@
 #include "console_frame.h"
 #include "disk/disk_codes.h"
 #include "engine/operations/engine_front.h"
+#include "engine/operations/script_commands.h"
 #include "foundation/code_page.h"
 #include "foundation/memory.h"
 #include "platform/disk/disk_services.h"
@@ -28,6 +29,9 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
+      {"script", "[FILE]",
+       "runs a batch script (the file, else the one of /BAT=FILE, else ZK_BATCH.ZKB beside zkengine)", CheckScript,
+       RunScript},
   };
   return table;
 }
@@ -52,6 +56,7 @@ void Usage(FILE* out) {
                "  --no, -n       answer no to the engine's questions (without either: each question's default)\n"
                "  --progress     show the progress line also when stderr is not a terminal\n"
                "  /SWITCH        an engine switch, such as /DBG, /DBG=file, /LVL=5 (/? lists them)\n"
+               "  /BAT=FILE      run that script (the script subcommand); /DSK=N the disk of the built-in scripts\n"
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
@@ -137,8 +142,13 @@ int Run(const OPTIONS& o) {
     ReportFailure("the engine could not be made", r);
     return ExitStatusFor(r);
   }
+  ScriptAcceptSwitches();
   if (int status = ParseEngineSwitches(front, o.switches)) return status < 0 ? EXIT_OK : status;
-  if (!o.command) {
+  // /BAT=FILE alone runs that script.
+  const SUBCOMMAND* command = o.command;
+  for (const SUBCOMMAND& s : Subcommands())
+    if (!command && ScriptSwitchGiven() && s.name == std::string("script")) command = &s;
+  if (!command) {
     Usage(stderr);
     return EXIT_USAGE;
   }
@@ -154,9 +164,9 @@ int Run(const OPTIONS& o) {
       if (!why.empty()) std::fprintf(stderr, "zkengine: %s\n", why.c_str());
       status = ExitStatusFor(r);
     } else {
-      r = o.command->run(o.args);
+      r = command->run(o.args);
       if (r != ZK_OK) {
-        ReportFailure(o.command->name, r);
+        ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
     }
