@@ -187,8 +187,13 @@ ZKRESULT DeleteAll(RUN&, const char* args) {
   // Every deletion rebuilds the disk's records: each step looks them up again. Logical partitions
   // go last first, then the extended partition, then the primaries.
   for (const std::int32_t kind : {PI_KIND_LOGICAL, PI_KIND_EXTENDED, PI_KIND_PRIMARY}) {
-    while (PI* pi = LastOfKind(disk, kind))
+    while (PI* pi = LastOfKind(disk, kind)) {
+      const std::uint32_t start = pi->startSector;
       if (ZKRESULT r = engine.remove(pi, 0)) return r;
+      // A record that is still there after its deletion would be deleted forever.
+      const PI* again = LastOfKind(disk, kind);
+      if (again && again->startSector == start) return ERR_SCRIPT_PARTITION_NOT_FOUND;
+    }
   }
   return ZK_OK;
 }

@@ -52,9 +52,17 @@ std::string LabelFor(std::uint32_t fsCode, const std::string& label) {
   }
 }
 
+// The unit that the disk's partitions are placed in: a cylinder of the disk's geometry, or 1 MiB on a
+// disk laid out by today's tools (as the create entry point places partitions).
+std::uint32_t PlacementUnit(const PI* freeSpace) {
+  return freeSpace->disk ? PlacementCylinder(freeSpace->disk) : freeSpace->sectorsPerCylinder;
+}
+
+// Sectors rounded so that a partition at the free space's start ends on the nearest unit boundary.
 std::uint32_t RoundToFreeSpaceUnit(const PI* freeSpace, std::uint32_t sectors) {
-  if (freeSpace->sectorsPerCylinder == 0) return sectors;
-  return RoundToUnit(freeSpace->sectorsToCylinderEnd, freeSpace->sectorsPerCylinder, sectors, ROUND_NEAREST);
+  const std::uint32_t unit = PlacementUnit(freeSpace);
+  if (unit == 0) return sectors;
+  return RoundToUnit(unit - freeSpace->startSector % unit, unit, sectors, ROUND_NEAREST);
 }
 
 }  // namespace
@@ -98,7 +106,7 @@ std::uint32_t ScriptFatSizeBelowCyl1024(const PI* freeSpace, std::uint32_t usabl
 
 ZKRESULT ScriptCheckCreateSize(std::uint32_t minimumSectors, std::uint32_t maximumSectors, double minimumMb,
                                double maximumMb, double sizeMb, const PI* freeSpace, std::uint32_t* sectors) {
-  const double cylinderMb = freeSpace->sectorsPerCylinder / kSectorsPerMb;
+  const double cylinderMb = PlacementUnit(freeSpace) / kSectorsPerMb;
   double size = sizeMb;
   if (size > maximumMb) {
     size -= cylinderMb;
