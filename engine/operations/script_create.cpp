@@ -28,13 +28,13 @@ double ShownMb(std::uint32_t sectors) {
 
 std::uint32_t KindBitOf(std::uint32_t fsCode) {
   switch (fsCode) {
-    case FS_FAT: return CREATE_KIND_FAT;
-    case FS_FAT32: return CREATE_KIND_FAT32;
-    case FS_HPFS: return CREATE_KIND_HPFS;
-    case FS_NTFS: return CREATE_KIND_NTFS;
-    case FS_EXT2: return CREATE_KIND_EXT2;
-    case FS_LINUX_SWAP: return CREATE_KIND_LINUX_SWAP;
-    case FS_EXTENDED: return CREATE_KIND_EXTENDED;
+    case FS_FAT: return SCRIPT_KIND_FAT;
+    case FS_FAT32: return SCRIPT_KIND_FAT32;
+    case FS_HPFS: return SCRIPT_KIND_HPFS;
+    case FS_NTFS: return SCRIPT_KIND_NTFS;
+    case FS_EXT2: return SCRIPT_KIND_EXT2;
+    case FS_LINUX_SWAP: return SCRIPT_KIND_LINUX_SWAP;
+    case FS_EXTENDED: return SCRIPT_KIND_EXTENDED;
     default: return 0;
   }
 }

@@ -17,13 +17,13 @@ struct SCRIPT_CREATE_INFO {
   std::uint32_t usable = 0;
   std::uint32_t kinds = 0;
 };
-inline constexpr std::uint32_t CREATE_KIND_FAT = 0x1;
-inline constexpr std::uint32_t CREATE_KIND_HPFS = 0x2;
-inline constexpr std::uint32_t CREATE_KIND_EXTENDED = 0x4;
-inline constexpr std::uint32_t CREATE_KIND_FAT32 = 0x8;
-inline constexpr std::uint32_t CREATE_KIND_NTFS = 0x10;
-inline constexpr std::uint32_t CREATE_KIND_EXT2 = 0x20;
-inline constexpr std::uint32_t CREATE_KIND_LINUX_SWAP = 0x40;
+inline constexpr std::uint32_t SCRIPT_KIND_FAT = 0x1;
+inline constexpr std::uint32_t SCRIPT_KIND_HPFS = 0x2;
+inline constexpr std::uint32_t SCRIPT_KIND_EXTENDED = 0x4;
+inline constexpr std::uint32_t SCRIPT_KIND_FAT32 = 0x8;
+inline constexpr std::uint32_t SCRIPT_KIND_NTFS = 0x10;
+inline constexpr std::uint32_t SCRIPT_KIND_EXT2 = 0x20;
+inline constexpr std::uint32_t SCRIPT_KIND_LINUX_SWAP = 0x40;
 
 // Create flag: scan for bad sectors while formatting.
 inline constexpr std::uint8_t SCRIPT_CREATE_SCAN = 0x1;
