@@ -118,9 +118,13 @@ int ParseArguments(int argc, char** argv, OPTIONS* o) {
 
 // The engine's switch parser over "zkengine" and the switches; 0 to go on, else the exit status.
 int ParseEngineSwitches(EngineF6& front, const std::vector<std::string>& switches) {
-  std::vector<std::string> storage = {"zkengine"};
+  // The switch table keeps the vector (switch values are read from it later): it lives as long as
+  // the process.
+  static std::vector<std::string> storage;
+  static std::vector<char*> argv;
+  storage = {"zkengine"};
   storage.insert(storage.end(), switches.begin(), switches.end());
-  std::vector<char*> argv;
+  argv.clear();
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   char* text = nullptr;
