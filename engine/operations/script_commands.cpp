@@ -272,6 +272,24 @@ ZKRESULT SetImageFileName(RUN&, const char* args) { return QuotedSetting(args, &
 
 ZKRESULT NotAvailable(RUN&, const char*) { return ERR_UNSUPPORTED_REQUEST; }
 
+// SELECT IMAGE n|ALL: partitions of the image file named before, which must hold them.
+ZKRESULT SelectImage(RUN&, const char* args) {
+  SCRIPT_STATE& state = GetScriptState();
+  if (state.imageFileName.empty()) return ERR_SCRIPT_NO_IMAGE_FILE_NAME;
+  const std::uint32_t count = ScriptGetImagePartitionCount(state.imageFileName.c_str());
+  if (count == 0) return ERR_SCRIPT_IMAGE_NOT_FOUND;
+  std::int32_t number = 0, length = 0;
+  if (Is(args, "ALL ")) {
+    state.imagePartition = 0;
+  } else if (ScriptGetNumber(args, &number, &length) && args[length] == ' ' && args[length + 1] == 0) {
+    if (number <= 0 || static_cast<std::uint32_t>(number) > count) return ERR_SCRIPT_BAD_PARAMETER;
+    state.imagePartition = number;
+  } else {
+    return ERR_SCRIPT_BAD_PARAMETER;
+  }
+  return ZK_OK;
+}
+
 ZKRESULT ResizePartition(RUN&, const char* args) {
   if (FeatureOn("DisableResize")) return ERR_SCRIPT_UNKNOWN_COMMAND;
   if (!Is(args, "MAX ")) return ERR_SCRIPT_BAD_PARAMETER;
@@ -290,9 +308,11 @@ ZKRESULT Store(RUN&, const char*) {
   return GetScriptEntryPoints().store(pi);
 }
 
+// RESTORE restores the selected image partitions into the selected free space.
 ZKRESULT Restore(RUN&, const char*) {
   DRIVE_INFO* disk = CurrentDisk();
   if (!disk) return ERR_SCRIPT_NO_DISK;
+  if (GetScriptState().imagePartition < 0) return ERR_SCRIPT_NO_IMAGE;
   return GetScriptEntryPoints().restore(ScriptRecordByNumber(disk, GetScriptState().currentFreeSpace));
 }
 
@@ -385,7 +405,7 @@ constexpr COMMAND kCommands[] = {
     {"DELETE ", DeleteOne},
     {"SELECT FREESPACE ", SelectFreeSpace},
     {"PROTECT PARTITION ", NotAvailable},
-    {"SELECT IMAGE ", NotAvailable},
+    {"SELECT IMAGE ", SelectImage},
     {"RESIZE IMAGE ", NotAvailable},
     {"RESIZE PARTITION ", ResizePartition},
     {"RESIZE EXTENDED ", NotAvailable},

@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "foundation/error_message.h"
+#include "imagestore/part_store.h"
 #include "foundation/logging_file.h"
 #include "foundation/memory.h"
 #include "foundation/progress.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
+#include "server/ops/media_change_callback.h"
 #include "server/settings/run_time_control.h"
 
 namespace {
@@ -226,4 +228,13 @@ std::string ScriptEscapeText(std::string_view text, bool decode) {
     ReplaceAll(&out, "\"", "\\\"");
   }
   return out;
+}
+
+std::uint32_t ScriptGetImagePartitionCount(const char* imagePath) {
+  if (!imagePath || !*imagePath) return 0;
+  PartStore* store = PartStoreOpenReadOnly(imagePath, g_mediaChangeCallback, nullptr);
+  if (!store) return 0;
+  const std::uint32_t count = store->GetPartitionCount();
+  store->Release();
+  return count;
 }

@@ -52,6 +52,7 @@ inline constexpr ZKRESULT ERR_SCRIPT_NOT_FREE_SPACE = 1827;
 inline constexpr ZKRESULT ERR_SCRIPT_FREE_SPACE_SMALL = 1828;
 inline constexpr ZKRESULT ERR_SCRIPT_UNKNOWN_COMMAND = 1829;
 inline constexpr ZKRESULT ERR_SCRIPT_STOPPED = 1830;
+inline constexpr ZKRESULT ERR_SCRIPT_IMAGE_NOT_FOUND = 1831;
 inline constexpr ZKRESULT ERR_SCRIPT_NO_IMAGE_FILE_NAME = 1832;
 inline constexpr ZKRESULT ERR_SCRIPT_ONE_PARTITION = 1833;
 inline constexpr ZKRESULT ERR_SCRIPT_WRONG_DRIVE = 1835;
@@ -76,6 +77,7 @@ struct SCRIPT_STATE {
   bool sectorCheck = false;            // SECTOR CHECK ON: creates scan for bad sectors
   std::string imageFileName;           // SET IMAGE FILENAME
   std::string description;             // SET DESCRIPTION (escapes decoded)
+  std::int32_t imagePartition = -1;    // SELECT IMAGE: -1 none, 0 all, else the image's partition from 1
 };
 
 // The one script state of the process.
@@ -109,6 +111,9 @@ void ScriptCompressSpaces(std::string* line);
 // Reports one executed line with its result code: the status text, the log file, and for a failure
 // the error file or a message. The line is always data, never a format.
 void ScriptLogLine(std::string_view line, ZKRESULT code, const char* parameter);
+
+// The number of partitions stored in an image file; 0 when it cannot be opened.
+std::uint32_t ScriptGetImagePartitionCount(const char* imagePath);
 
 // With decode: backslash-quote becomes a double quote, then backslash-n a line feed. Without:
 // carriage returns are dropped, line feeds become backslash-n and double quotes backslash-quote.
