@@ -1,10 +1,27 @@
 #include "engine/operations/engine_services.h"
 
+#include "engine/operations/partition_ops.h"
 #include "server/ops/engine_services.h"
 
 namespace {
 
-class _ENGINE_SERVICES : public ENGINE_SERVICES {};
+// The engine's answers to the operation objects: the partition entry points.
+class _ENGINE_SERVICES : public ENGINE_SERVICES {
+ public:
+  ZKRESULT SetActive(PI* pi) override { return enSetActive(pi); }
+  ZKRESULT GetCreateInfo(PI* freeSpace, EN_CREATE_INFO* info) override { return enGetCreateInfo(freeSpace, info); }
+  ZKRESULT Create(PI* freeSpace, std::uint8_t fsCode, const char* label, std::uint32_t size, std::uint32_t start,
+                  std::uint8_t flags, char driveLetter) override {
+    return enCreate(freeSpace, fsCode, label, size, start, flags, driveLetter);
+  }
+  ZKRESULT Delete(PI* pi, std::uint32_t wipe) override { return enDelete(pi, wipe); }
+  ZKRESULT Format(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_t flags) override {
+    return enFormat(pi, fsCode, label, flags);
+  }
+  ZKRESULT Hide(PI* pi) override { return enHide(pi); }
+  ZKRESULT GetLabel(PI* pi, char* buffer, std::uint32_t length) override { return enGetLabel(pi, buffer, length); }
+  ZKRESULT SetLabel(PI* pi, const char* label) override { return enSetLabel(pi, label); }
+};
 
 _ENGINE_SERVICES g_services;
 ENGINE_SERVICES* g_replaced = nullptr;

@@ -16,5 +16,14 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 
 ZKRESULT FatReadVolumeLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("FatReadVolumeLabel", pi); }
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
-ZKRESULT ext2GetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("ext2GetLabel", pi); }
-ZKRESULT lswapGetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("lswapGetLabel", pi); }
+
+ZKRESULT ntfsFormat(PI* pi, const char16_t*, std::uint32_t) {
+  DbgPrint("ntfsFormat: NTFS volumes are not made by this engine; partition at %lu is left as it is\n",
+           pi ? pi->startSector : 0u);
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+ZKRESULT hpfsFormat(PI* pi, const char*, std::uint32_t) {
+  DbgPrint("hpfsFormat: HPFS volumes are not made by this engine; partition at %lu is left as it is\n",
+           pi ? pi->startSector : 0u);
+  return ERR_LAYER_NOT_AVAILABLE;
+}

@@ -1,6 +1,6 @@
 // What the engine's life cycle and entry points call of the file systems: the used and free counts
-// of a partition by its file-system code, and the volume label readers. Each layer's own functions
-// take the place of the stand-ins in fs_services.cpp as it lands; until then a stand-in answers
+// of a partition by its file-system code, the volume label readers and the formats. Each layer's
+// own functions take the place of the stand-ins in fs_services.cpp as it lands; until then a stand-in answers
 // ERR_LAYER_NOT_AVAILABLE and says so in the debug log, so that a label stays as the partition
 // model read it from the boot sector.
 #pragma once
@@ -19,8 +19,16 @@ struct PI;
 ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree);
 
 // Volume labels: the label of the root directory of a FAT volume, the 11-byte label at offset 43
-// of the first sector (HPFS), and the ext2 and Linux swap labels, into buffers of `length` bytes.
+// of the first sector (HPFS), and the ext2 and Linux swap labels (their volume classes), into
+// buffers of `length` bytes.
 ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT GetBootSectorLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length);
 ZKRESULT lswapGetLabel(PI* pi, char* buffer, std::uint32_t length);
+// The Linux swap layer's format (engine/fs/lswap).
+ZKRESULT lswapFormat(PI* pi, const void* unused, std::uint32_t test);
+
+// Formats of the file systems whose layers are not part of the engine yet: each stand-in answers
+// ERR_LAYER_NOT_AVAILABLE and writes nothing. Labels: UTF-16 (NTFS), DOS code page (HPFS), or null.
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
+ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);

@@ -1,8 +1,8 @@
 #include "engine/operations/script_entry_points.h"
 
 #include "disk/disk_codes.h"
+#include "engine/operations/partition_ops.h"
 #include "foundation/debug_log.h"
-#include "server/ops/disk_jobs.h"
 
 namespace {
 
@@ -11,13 +11,21 @@ ZKRESULT NotAvailable(const char* what) {
   return ERR_UNSUPPORTED_REQUEST;
 }
 
-ZKRESULT GetCreateInfoStandIn(PI*, SCRIPT_CREATE_INFO*) { return NotAvailable("the create information"); }
+ZKRESULT GetCreateInfo(PI* freeSpace, SCRIPT_CREATE_INFO* info) {
+  EN_CREATE_INFO en;
+  if (ZKRESULT r = enGetCreateInfo(freeSpace, &en)) return r;
+  info->minimum = en.minimumSize;
+  info->usable = en.usableSize;
+  info->kinds = en.allowedKinds;
+  return ZK_OK;
+}
+
 ZKRESULT ResizeStandIn(PI*, bool) { return NotAvailable("resizing a partition"); }
 ZKRESULT StoreStandIn(PI*) { return NotAvailable("storing an image"); }
 ZKRESULT RestoreStandIn(PI*) { return NotAvailable("restoring an image"); }
 
 const SCRIPT_ENTRY_POINTS kEngineEntryPoints = {
-    GetCreateInfoStandIn, enCreate, enDelete, enSetActive, enHide, ResizeStandIn, StoreStandIn, RestoreStandIn,
+    GetCreateInfo, enCreate, enDelete, enSetActive, enHide, ResizeStandIn, StoreStandIn, RestoreStandIn,
 };
 
 const SCRIPT_ENTRY_POINTS* g_installed = nullptr;

@@ -210,14 +210,14 @@ ZKRESULT DiskOperationImpl<Interface>::RunHide() {
   PI* record = nullptr;
   if (const ZKRESULT rc = SelectedRecord(&record)) return rc;
   if (record->fsCode == FS_NETWARE && IsNetWareSupportOn()) return HideNetWareMirrorSet(record);
-  return enHide(record);
+  return GetEngineServices()->Hide(record);
 }
 
 template <typename Interface>
 ZKRESULT DiskOperationImpl<Interface>::RunSetActive() {
   PI* record = nullptr;
   if (const ZKRESULT rc = SelectedRecord(&record)) return rc;
-  return enSetActive(record);
+  return GetEngineServices()->SetActive(record);
 }
 
 // The extended partition begins on the first cylinder boundary in the selected free space (never
@@ -235,7 +235,7 @@ ZKRESULT DiskOperationImpl<Interface>::RunCreateExtended() {
   // A free space that holds no cylinder boundary before its end has no room for the partition.
   if (start >= end) return ERR_CREATE_NO_ROOM;
   if (start + std::uint64_t{size} > end) size = static_cast<std::uint32_t>(end - start);
-  return enCreate(record, FS_EXTENDED, nullptr, size, start, 0, '*');
+  return GetEngineServices()->Create(record, FS_EXTENDED, nullptr, size, start, 0, '*');
 }
 
 template class DiskOperationImpl<CFSDiskOperation>;

@@ -48,6 +48,22 @@ ZKRESULT ENGINE_SERVICES::CheckRestoreSpace(PI*, IMAGE_PARTITION_ENTRY*, const c
   return NotBuilt("CheckRestoreSpace", ERR_OP_NOT_AVAILABLE);
 }
 
+ZKRESULT ENGINE_SERVICES::SetActive(PI*) { return NotBuilt("SetActive", ERR_OP_NOT_AVAILABLE); }
+ZKRESULT ENGINE_SERVICES::GetCreateInfo(PI*, EN_CREATE_INFO*) { return NotBuilt("GetCreateInfo", ERR_OP_NOT_AVAILABLE); }
+ZKRESULT ENGINE_SERVICES::Create(PI*, std::uint8_t, const char*, std::uint32_t, std::uint32_t, std::uint8_t, char) {
+  return NotBuilt("Create", ERR_OP_NOT_AVAILABLE);
+}
+ZKRESULT ENGINE_SERVICES::Delete(PI*, std::uint32_t) { return NotBuilt("Delete", ERR_OP_NOT_AVAILABLE); }
+ZKRESULT ENGINE_SERVICES::Format(PI*, std::uint8_t, const char*, std::uint32_t) {
+  return NotBuilt("Format", ERR_OP_NOT_AVAILABLE);
+}
+ZKRESULT ENGINE_SERVICES::Hide(PI*) { return NotBuilt("Hide", ERR_OP_NOT_AVAILABLE); }
+ZKRESULT ENGINE_SERVICES::GetLabel(PI*, char* buffer, std::uint32_t length) {
+  if (buffer && length) *buffer = '\0';
+  return NotBuilt("GetLabel", ERR_OP_NOT_AVAILABLE);
+}
+ZKRESULT ENGINE_SERVICES::SetLabel(PI*, const char*) { return NotBuilt("SetLabel", ERR_OP_NOT_AVAILABLE); }
+
 ENGINE_SERVICES* SetEngineServices(ENGINE_SERVICES* services) {
   ENGINE_SERVICES* old = g_services == &g_base ? nullptr : g_services;
   g_services = services ? services : &g_base;
@@ -80,3 +96,4 @@ ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* 
                            bool interactive) {
   return g_services->CheckRestoreSpace(target, list, imagePath, resizeChoice, interactive);
 }
+ZKRESULT DeletePartitionRecord(PI* pi, std::uint32_t wipe) { return g_services->Delete(pi, wipe); }

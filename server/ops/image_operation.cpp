@@ -295,7 +295,7 @@ ZKRESULT _CFSImageOperation::PrepareProtectedTarget(PI** target) {
   theSwitchTable->GetString(SW_PPR, &text);
   std::vector<std::uint8_t> marks;
   if (const ZKRESULT r = MarkProtectedPartitions(disk->firstPi, text, &marks)) return r;
-  if (const ZKRESULT r = DeleteUnprotectedPartitions(disk->firstPi, marks, disk->extendedPi, enDelete)) return r;
+  if (const ZKRESULT r = DeleteUnprotectedPartitions(disk->firstPi, marks, disk->extendedPi, DeletePartitionRecord)) return r;
   std::uint32_t number = 0;
   if (!FindLargestFreeSpace(disk->firstPi, &number)) return ERR_IMAGE_NO_ROOM;
   SelectTarget(GetGlobalPartitionIndex(GetTargetDisk(), number));

@@ -23,11 +23,13 @@ int ExitStatusFor(ZKRESULT code) {
   }
 }
 
-std::string ToTerminal(std::string_view cp932) {
+namespace {
+
+std::string Recode(const char* to, const char* from, std::string_view text) {
   std::string out;
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(cp932);
-  std::vector<char> in(cp932.begin(), cp932.end());
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::vector<char> in(text.begin(), text.end());
   char* src = in.data();
   std::size_t srcLeft = in.size();
   char buffer[512];
@@ -46,6 +48,11 @@ std::string ToTerminal(std::string_view cp932) {
   iconv_close(cd);
   return out;
 }
+
+}  // namespace
+
+std::string ToTerminal(std::string_view cp932) { return Recode("UTF-8", "CP932", cp932); }
+std::string FromTerminal(std::string_view utf8) { return Recode("CP932", "UTF-8", utf8); }
 
 namespace {
 

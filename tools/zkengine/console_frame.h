@@ -25,6 +25,9 @@ int ExitStatusFor(ZKRESULT code);
 
 // Text of the engine (code page 932) for the terminal (UTF-8).
 std::string ToTerminal(std::string_view cp932);
+// Text from the terminal (UTF-8) for the engine (code page 932); a character the code page lacks
+// becomes '?'.
+std::string FromTerminal(std::string_view utf8);
 
 // "zkengine: <what>: error <code>: <text of the code>" and, where there is one, what to do, on stderr.
 void ReportFailure(std::string_view what, ZKRESULT code);

@@ -26,6 +26,21 @@ const std::vector<SUBCOMMAND>& Subcommands();
 std::string CheckList(const std::vector<std::string>& args);
 ZKRESULT RunList(const std::vector<std::string>& args);
 
+// Partition entry points (partition_commands.cpp).
+std::string CheckCreate(const std::vector<std::string>& args);
+ZKRESULT RunCreate(const std::vector<std::string>& args);
+std::string CheckDelete(const std::vector<std::string>& args);
+ZKRESULT RunDelete(const std::vector<std::string>& args);
+std::string CheckFormat(const std::vector<std::string>& args);
+ZKRESULT RunFormat(const std::vector<std::string>& args);
+std::string CheckLabel(const std::vector<std::string>& args);
+ZKRESULT RunLabel(const std::vector<std::string>& args);
+std::string CheckOnePartition(const std::vector<std::string>& args);
+ZKRESULT RunHide(const std::vector<std::string>& args);
+ZKRESULT RunUnhide(const std::vector<std::string>& args);
+ZKRESULT RunSetActive(const std::vector<std::string>& args);
+
+// Batch scripts (script_command.cpp).
 std::string CheckScript(const std::vector<std::string>& args);
 ZKRESULT RunScript(const std::vector<std::string>& args);
 

@@ -29,6 +29,19 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
+      {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
+       "a partition in the free space at START (FS: fat, fat32, ntfs, hpfs, ext2, swap, extended, unformatted), "
+       "placed on whole cylinders or MiB and formatted",
+       CheckCreate, RunCreate},
+      {"delete", "DISK:N [--wipe]", "a partition (--wipe also zeroes its sectors)", CheckDelete, RunDelete},
+      {"format", "DISK:N FS [--label TEXT] [--scan]", "a new file system over the partition", CheckFormat,
+       RunFormat},
+      {"label", "DISK:N [TEXT | --remove]", "shows the volume label, or sets or removes it", CheckLabel,
+       RunLabel},
+      {"hide", "DISK:N", "gives the partition the hidden form of its type", CheckOnePartition, RunHide},
+      {"unhide", "DISK:N", "gives a hidden partition its visible type again", CheckOnePartition, RunUnhide},
+      {"setactive", "DISK:N", "makes the primary partition the active one (other systems' primaries are hidden)",
+       CheckOnePartition, RunSetActive},
       {"script", "[FILE]",
        "runs a batch script (the file, else the one of /BAT=FILE, else ZK_BATCH.ZKB beside zkengine)", CheckScript,
        RunScript},
@@ -60,7 +73,11 @@ void Usage(FILE* out) {
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
-               "the work was cancelled; 5 done, but the host must re-read the partition tables\n");
+               "the work was cancelled; 5 done, but the host must re-read the partition tables\n"
+               "\n"
+               "DISK and N are the numbers `zkengine list` shows for a disk and a partition (1-4 primary\n"
+               "and extended, 5 and up logical). A disk the host has mounted, or a part of one, is\n"
+               "never changed.\n");
 }
 
 struct OPTIONS {

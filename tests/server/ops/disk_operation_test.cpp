@@ -12,6 +12,7 @@
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/operations/engine_services.h"
 #include "foundation/format.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
@@ -104,9 +105,12 @@ class DiskOperationTest : public ModelFixture {
     ModelFixture::SetUp();
     if (!zktest::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk is missing";
     SetUIInterface(&ui_);
+    // The operation runs the engine's partition entry points.
+    InstallEngineServices();
   }
   void TearDown() override {
     if (op_) op_->Release();
+    RemoveEngineServices();
     SetUIInterface(nullptr);
     ModelFixture::TearDown();
   }

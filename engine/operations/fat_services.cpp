@@ -1,0 +1,32 @@
+#include "engine/operations/fat_services.h"
+
+#include "disk/disk_upcalls.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+FAT_SERVICES g_base;
+FAT_SERVICES* g_services = &g_base;
+
+ZKRESULT NotAvailable(const char* what) {
+  DbgPrint("FAT_SERVICES::%s: FAT volumes are not available in this engine\n", what);
+  return ERR_LAYER_NOT_AVAILABLE;
+}
+
+}  // namespace
+
+ZKRESULT FAT_SERVICES::Format(FILESYSTEM*, std::uint8_t, const char*, std::uint32_t, FAT_FORMAT_OUTCOME*) {
+  return NotAvailable("Format");
+}
+ZKRESULT FAT_SERVICES::SetVolumeLabel(FILESYSTEM*, const char*) { return NotAvailable("SetVolumeLabel"); }
+ZKRESULT FAT_SERVICES::ReadDirectoryEntries(FILESYSTEM*, const char*, std::vector<FAT_RAW_DIR_ENTRY>*) {
+  return NotAvailable("ReadDirectoryEntries");
+}
+ZKRESULT FAT_SERVICES::DeleteFile(FILESYSTEM*, const char*) { return NotAvailable("DeleteFile"); }
+
+FAT_SERVICES* SetFatServices(FAT_SERVICES* services) {
+  FAT_SERVICES* old = g_services == &g_base ? nullptr : g_services;
+  g_services = services ? services : &g_base;
+  return old;
+}
+FAT_SERVICES* GetFatServices() { return g_services; }
