@@ -84,6 +84,44 @@ TEST_F(ZkengineScript, DeletesEverythingAndJumpsOnACondition) {
   EXPECT_NE(std::string::npos, log.find(lines)) << log;
 }
 
+TEST_F(ZkengineScript, EmptiesADiskAndCreatesPartitionsInItsFreeSpaces) {
+  const std::string image = Sfdisk("c.img", "label: dos\\n,50M,c\\n,,83\\n", 409600);
+  const std::string script =
+      "SELECT DRIVE 1\n"
+      "DELETE ALL\n"
+      "SELECT FREESPACE FIRST\n"
+      "CREATE /FS=UNFORMATTED /SIZE=100\n"
+      "IF ISPRIMARY GOTO made\n"
+      "MESSAGE \"not primary\"\n"
+      "DELETE\n"
+      ":made\n"
+      "MESSAGE \"made \" GETSELECTEDPARTITIONSIZE \" MB\"\n"
+      "SELECT FREESPACE LAST\n"
+      "CREATE /FS=EXTENDED /POSITION=END /SIZE=50\n"
+      "SELECT FREESPACE LAST\n"
+      "CREATE /FS=UNFORMATTED\n"
+      "IF ISLOGICAL MESSAGE \"logical \" GETSELECTEDPARTITIONSIZE \" MB\"\n";
+  const RESULT r = Run(image, script, "/LOG=%LOG% script %SCRIPT%");
+  // 5: done, and the host must re-read the table.
+  EXPECT_TRUE(r.status == 0 || r.status == 5) << r.err;
+  EXPECT_EQ(
+      "start=        2048, size=      204800, type=6\n"
+      "start=      307200, size=      102400, type=5\n"
+      "start=      309248, size=      100352, type=6\n",
+      Table(image));
+  EXPECT_NE(std::string::npos, r.err.find("made 100 MB")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("logical 49 MB")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("not primary")) << r.err;
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("SELECT DRIVE 1\r\nDELETE ALL\r\nSELECT FREESPACE FIRST\r\n"
+                                        "CREATE /FS=UNFORMATTED /SIZE=100\r\nIF ISPRIMARY GOTO made\r\n"
+                                        "made 100 MB\r\n"))
+      << log;
+  int status = -1;
+  RunCommand(kSbin + "sfdisk --verify " + image + " >/dev/null 2>&1", &status);
+  EXPECT_EQ(0, status);
+}
+
 TEST_F(ZkengineScript, TheBatchSwitchAloneRunsItsScript) {
   const std::string image = Sfdisk("b.img", "label: dos\\n,50M,c\\n", 204800);
   const RESULT r = Run(image, "SELECT DRIVE 1\nSELECT PARTITION 1\nDELETE\n", "/BAT=%SCRIPT%");
