@@ -27,3 +27,5 @@ ZKRESULT hpfsFormat(PI* pi, const char*, std::uint32_t) {
            pi ? pi->startSector : 0u);
   return ERR_LAYER_NOT_AVAILABLE;
 }
+// NTFS labels come from the NTFS volume (GetVolumeLabelW), ext2 and swap labels from their volume
+// classes: the engine links the file-system layer, which defines them.

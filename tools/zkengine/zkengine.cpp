@@ -29,6 +29,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
+      {"ntfs", "info|records|cat DISK:N [--frs RECORD] [--attr TYPE]",
+       "an NTFS volume as the engine reads it: label and sizes, the records with $DATA, or one\n"
+       "      attribute's value (default $DATA) on stdout; DISK:N numbered as list shows it",
+       CheckNtfs, RunNtfs},
       {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
        "a partition in the free space at START (FS: fat, fat32, ntfs, hpfs, ext2, swap, extended, unformatted), "
        "placed on whole cylinders or MiB and formatted",
