@@ -1,6 +1,7 @@
 #include "engine/operations/fat_services.h"
 
 #include "disk/disk_upcalls.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -18,7 +19,12 @@ ZKRESULT NotAvailable(const char* what) {
 ZKRESULT FAT_SERVICES::Format(FILESYSTEM*, std::uint8_t, const char*, std::uint32_t, FAT_FORMAT_OUTCOME*) {
   return NotAvailable("Format");
 }
-ZKRESULT FAT_SERVICES::SetVolumeLabel(FILESYSTEM*, const char*) { return NotAvailable("SetVolumeLabel"); }
+ZKRESULT FAT_SERVICES::SetVolumeLabel(FILESYSTEM* fs, const char* dosLabel) {
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+  if (!fat) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = fat->InitIfNeeded()) return r;
+  return fat->SetVolumeLabel(dosLabel);
+}
 ZKRESULT FAT_SERVICES::ReadDirectoryEntries(FILESYSTEM*, const char*, std::vector<FAT_RAW_DIR_ENTRY>*) {
   return NotAvailable("ReadDirectoryEntries");
 }

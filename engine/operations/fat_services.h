@@ -1,7 +1,8 @@
 // What the partition entry points need of FAT volumes beyond the framework's volume object: the
 // format, the label change, the raw entries of a directory and the deletion of a file on a locked
-// volume. The engine reaches them through the one installed FAT_SERVICES; the base bodies answer
-// ERR_LAYER_NOT_AVAILABLE and say so in the debug log until the FAT support installs its own.
+// volume. The engine reaches them through the one installed FAT_SERVICES. The base bodies use the
+// FAT volume where it offers the operation (the label change); the others answer
+// ERR_LAYER_NOT_AVAILABLE and say so in the debug log until the FAT support offers them.
 #pragma once
 
 #include <array>

@@ -14,7 +14,6 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 
 }  // namespace
 
-ZKRESULT FatReadVolumeLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("FatReadVolumeLabel", pi); }
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
 
 ZKRESULT ntfsFormat(PI* pi, const char16_t*, std::uint32_t) {

@@ -1,6 +1,8 @@
 // What the engine's life cycle and entry points call of the file systems: the used and free counts
-// of a partition by its file-system code, the volume label readers and the formats. Each layer's
-// own functions take the place of the stand-ins in fs_services.cpp as it lands; until then a stand-in answers
+// of a partition by its file-system code, the volume label readers and the formats of the file
+// systems whose layers are not part of the engine yet. The FAT, ext2 and Linux swap readers are
+// those layers' own (the engine links the file systems); the HPFS reader and the NTFS and HPFS
+// formats are stand-ins in fs_services.cpp, which answer
 // ERR_LAYER_NOT_AVAILABLE and says so in the debug log, so that a label stays as the partition
 // model read it from the boot sector.
 #pragma once

@@ -34,8 +34,8 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      attribute's value (default $DATA) on stdout; DISK:N numbered as list shows it",
        CheckNtfs, RunNtfs},
       {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
-       "a partition in the free space at START (FS: fat, fat32, ntfs, hpfs, ext2, swap, extended, unformatted), "
-       "placed on whole cylinders or MiB and formatted",
+       "a formatted partition in the free space at START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"
+       "      ext2, swap, extended, unformatted",
        CheckCreate, RunCreate},
       {"delete", "DISK:N [--wipe]", "a partition (--wipe also zeroes its sectors)", CheckDelete, RunDelete},
       {"format", "DISK:N FS [--label TEXT] [--scan]", "a new file system over the partition", CheckFormat,

@@ -7,6 +7,7 @@
 
 #include "disk/disk_codes.h"
 #include "disk/sect_list.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/unavailable_filesystem.h"
 #include "foundation/bitmap.h"
@@ -96,8 +97,7 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     bool netware;
     const char* missingClass;  // null: the plain base class
   } cases[] = {
-      {FS_FAT, false, "FAT_FILESYSTEM"},       {FS_FAT32, false, "FAT_FILESYSTEM"},
-      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // NTFS, ext2 and swap have classes of their own (tests/engine/fs/*)
+      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // FAT, NTFS, ext2 and swap have classes of their own (tests/engine/fs/*)
       {FS_NETWARE, true, "NETWPART_VOLUME"},   {FS_NETWARE, false, nullptr},
       {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},
       {FS_LINUX, false, nullptr},              {FS_RECOVERY, false, nullptr},
@@ -126,6 +126,14 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
       EXPECT_EQ(ZK_OK, fs->Init());
       EXPECT_EQ(1u, fs->ListDirectory(nullptr, "\\", 0));
     }
+    CloseFileSystem(fs);
+  }
+  // Both FAT codes build the FAT volume.
+  for (std::uint8_t code : {FS_FAT, FS_FAT32}) {
+    pi->fsCode = code;
+    FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
+    EXPECT_NE(nullptr, dynamic_cast<FAT_FILESYSTEM*>(fs)) << int{code};
     CloseFileSystem(fs);
   }
 }

@@ -1,9 +1,11 @@
 // The clean-up of leftover cache files on the primary FAT partitions of the first disk, over a
 // FAT32 volume made by mkfs.fat and FAT services of the test's own that hand out the directory's
-// entries and record the deletions.
+// entries and record the deletions; the entry points' refusal of a disk the host has mounted.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "engine/operations/fat_services.h"
 #include "engine/operations/partition_ops.h"
 #include "engine_fixture.h"
+#include "platform/disk/disk_services.h"
 #include "platform/disk/win_errors.h"
 
 namespace {
@@ -71,6 +74,7 @@ class NavsysCleanup : public zktest::EngineDisks {
     SetFatServices(&fat_);
   }
   void TearDown() override {
+    SetHostStateRoot("/");
     SetFatServices(nullptr);
     SetVolumeLockCalls(nullptr, nullptr);
     front_.Stop();
@@ -187,6 +191,44 @@ TEST_F(NavsysCleanup, SmallServicesOfTheEntryPoints) {
   EXPECT_EQ(0x06, type);
   fat->typeByte = own;
   EXPECT_FALSE(IsLogicalPartition(fat));
+}
+
+// The host's view of the image: loop device 0 over it with its first partition mounted.
+void WriteHostTree(const std::string& root, const std::string& image) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root + "/proc/self");
+  fs::create_directories(root + "/sys/block/loop0/loop");
+  const std::string part = root + "/sys/dev/block/7:0/loop0p1";
+  fs::create_directories(part + "/holders");
+  std::ofstream(root + "/proc/self/mountinfo") << "22 1 0:21 / /proc rw - proc proc rw\n"
+                                                  "40 1 259:1 / /mnt rw - vfat /dev/loop0p1 rw\n";
+  std::ofstream(root + "/proc/swaps") << "Filename Type Size Used Priority\n";
+  std::ofstream(root + "/sys/block/loop0/dev") << "7:0\n";
+  std::ofstream(root + "/sys/block/loop0/loop/backing_file") << image << "\n";
+  std::ofstream(root + "/sys/block/loop0/loop/offset") << "0\n";
+  std::ofstream(root + "/sys/block/loop0/loop/sizelimit") << "0\n";
+  std::ofstream(part + "/partition") << "1\n";
+  std::ofstream(part + "/dev") << "259:1\n";
+  std::ofstream(part + "/start") << "2048\n";
+  std::ofstream(part + "/size") << "81920\n";
+}
+
+TEST_F(NavsysCleanup, NothingIsWrittenToADiskTheHostHasMounted) {
+  const std::string root = dir_ / "host";
+  WriteHostTree(root, map_[0].path);
+  SetHostStateRoot(root);
+  front_.Stop();
+  ASSERT_EQ(ZK_OK, front_.Start());
+  PI* fat = FatPartition();
+  ASSERT_NE(nullptr, fat);
+  const std::string before = zktest::RunCommand(zktest::kSbin + "sfdisk -d " + map_[0].path);
+  EXPECT_EQ(ERR_LOCK_DENIED, enHide(fat));
+  EXPECT_EQ(ERR_LOCK_DENIED, enSetActive(fat));
+  EXPECT_EQ(ERR_LOCK_DENIED, enFormat(fat, FS_EXT2, nullptr, 0));
+  EXPECT_EQ(ERR_LOCK_DENIED, enSetLabel(fat, "NEW"));
+  EXPECT_EQ(ERR_LOCK_DENIED, enDelete(fat, 0));
+  EXPECT_EQ(0x0C, fat->typeByte);
+  EXPECT_EQ(before, zktest::RunCommand(zktest::kSbin + "sfdisk -d " + map_[0].path));
 }
 
 }  // namespace

@@ -321,15 +321,47 @@ TEST_F(ZkenginePartitions, FormatAndLabelAnExt2AndASwapPartition) {
   EXPECT_EQ(0, status);
 }
 
-TEST_F(ZkenginePartitions, LabelsOfFileSystemsThisEngineDoesNotWriteAreRefused) {
-  const std::string image = Sfdisk("l.img", "label: dos\\n,20M,c\\n", 131072);
-  int status = -1;
-  RunCommand(kSbin + "mkfs.fat -n KEEP --offset 2048 " + image + " 20480 >/dev/null 2>&1", &status);
-  ASSERT_EQ(0, status);
-  const RUN r = Zk(image, "label 0:1 NEW");
+TEST_F(ZkenginePartitions, LabelFatVolumes) {
+  if (!zktest::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat is missing";
+  struct Case {
+    const char* mkfs;
+    const char* args;    // after "label 0:N"
+    const char* label;   // what blkid -p reads afterwards ("" for none)
+  };
+  const Case cases[] = {
+      {"mkfs.fat -F 32 -n KEEP", "NEWNAME", "NEWNAME"},
+      {"mkfs.fat -F 16 -n KEEP", "ABCDEFGHIJK", "ABCDEFGHIJK"},
+      {"mkfs.fat -F 16", "FIRST", "FIRST"},  // a volume without a label entry gets one
+      {"mkfs.fat -F 32 -n KEEP", "--remove", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mkfs) + " " + c.args);
+    const std::string image = Sfdisk("l.img", "label: dos\\n,40M,c\\n,,83\\n", 131072);
+    int status = -1;
+    RunCommand(kSbin + c.mkfs + " --offset 2048 " + image + " 40960 >/dev/null 2>&1", &status);
+    ASSERT_EQ(0, status);
+    RUN r = Zk(image, std::string("label 0:1 ") + c.args);
+    EXPECT_TRUE(r.Done()) << r.err;
+    const std::string probe = Blkid(image, 2048);
+    if (*c.label) EXPECT_NE(std::string::npos, probe.find(std::string("\nLABEL=") + c.label + "\n")) << probe;
+    else EXPECT_EQ(std::string::npos, probe.find("\nLABEL=")) << probe;
+    r = Zk(image, "label 0:1");
+    EXPECT_EQ(std::string("label: \"") + c.label + "\"\n", r.out);
+    // A removed label leaves blanks in the boot sector, which fsck.fat would clear; the volumes
+    // with a label are judged by it.
+    if (!*c.label) continue;
+    const std::string part = dir_ / "p1.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=2048 count=81920 status=none && " + kSbin +
+                   "fsck.fat -n " + part + " >/dev/null 2>&1",
+               &status);
+    EXPECT_EQ(0, status);
+  }
+  // Labels this engine does not write are refused, and the volume keeps its own.
+  const std::string image = Sfdisk("l.img", "label: dos\\n,40M,c\\n,,82\\n", 131072);
+  EXPECT_TRUE(Zk(image, "format 0:2 swap").Done());
+  const RUN r = Zk(image, "label 0:2 NEW");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("error 40")) << r.err;
-  EXPECT_NE(std::string::npos, Blkid(image, 2048).find("LABEL=KEEP"));
 }
 
 TEST_F(ZkenginePartitions, ArgumentsAreCheckedBeforeTheEngineStarts) {
