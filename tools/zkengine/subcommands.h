@@ -43,4 +43,8 @@ ZKRESULT RunHide(const std::vector<std::string>& args);
 ZKRESULT RunUnhide(const std::vector<std::string>& args);
 ZKRESULT RunSetActive(const std::vector<std::string>& args);
 
+// Batch scripts (script_command.cpp).
+std::string CheckScript(const std::vector<std::string>& args);
+ZKRESULT RunScript(const std::vector<std::string>& args);
+
 }  // namespace zkengine

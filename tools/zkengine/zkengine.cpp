@@ -17,6 +17,7 @@
 #include "console_frame.h"
 #include "disk/disk_codes.h"
 #include "engine/operations/engine_front.h"
+#include "engine/operations/script_commands.h"
 #include "foundation/code_page.h"
 #include "foundation/memory.h"
 #include "platform/disk/disk_services.h"
@@ -45,6 +46,9 @@ const std::vector<SUBCOMMAND>& Subcommands() {
       {"unhide", "DISK:N", "gives a hidden partition its visible type again", CheckOnePartition, RunUnhide},
       {"setactive", "DISK:N", "makes the primary partition the active one (other systems' primaries are hidden)",
        CheckOnePartition, RunSetActive},
+      {"script", "[FILE]",
+       "runs a batch script (the file, else the one of /BAT=FILE, else ZK_BATCH.ZKB beside zkengine)", CheckScript,
+       RunScript},
   };
   return table;
 }
@@ -69,6 +73,7 @@ void Usage(FILE* out) {
                "  --no, -n       answer no to the engine's questions (without either: each question's default)\n"
                "  --progress     show the progress line also when stderr is not a terminal\n"
                "  /SWITCH        an engine switch, such as /DBG, /DBG=file, /LVL=5 (/? lists them)\n"
+               "  /BAT=FILE      run that script (the script subcommand); /DSK=N the disk of the built-in scripts\n"
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
@@ -134,9 +139,13 @@ int ParseArguments(int argc, char** argv, OPTIONS* o) {
 
 // The engine's switch parser over "zkengine" and the switches; 0 to go on, else the exit status.
 int ParseEngineSwitches(EngineF6& front, const std::vector<std::string>& switches) {
-  std::vector<std::string> storage = {"zkengine"};
+  // The switch table keeps the vector (switch values are read from it later): it lives as long as
+  // the process.
+  static std::vector<std::string> storage;
+  static std::vector<char*> argv;
+  storage = {"zkengine"};
   storage.insert(storage.end(), switches.begin(), switches.end());
-  std::vector<char*> argv;
+  argv.clear();
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   char* text = nullptr;
@@ -158,8 +167,13 @@ int Run(const OPTIONS& o) {
     ReportFailure("the engine could not be made", r);
     return ExitStatusFor(r);
   }
+  ScriptAcceptSwitches();
   if (int status = ParseEngineSwitches(front, o.switches)) return status < 0 ? EXIT_OK : status;
-  if (!o.command) {
+  // /BAT=FILE alone runs that script.
+  const SUBCOMMAND* command = o.command;
+  for (const SUBCOMMAND& s : Subcommands())
+    if (!command && ScriptSwitchGiven() && s.name == std::string("script")) command = &s;
+  if (!command) {
     Usage(stderr);
     return EXIT_USAGE;
   }
@@ -186,9 +200,9 @@ int Run(const OPTIONS& o) {
       if (!why.empty()) std::fprintf(stderr, "zkengine: %s\n", why.c_str());
       status = ExitStatusFor(r);
     } else {
-      r = o.command->run(o.args);
+      r = command->run(o.args);
       if (r != ZK_OK) {
-        ReportFailure(o.command->name, r);
+        ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
     }

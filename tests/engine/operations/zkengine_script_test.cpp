@@ -1,0 +1,159 @@
+// zkengine script on disks laid out by sfdisk: what the script leaves in the table as `sfdisk -d`
+// shows it, the lines of the log, and where scripts are (and are not) taken from.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using zktest::kSbin;
+using zktest::RunCommand;
+
+struct RESULT {
+  int status = -1;
+  std::string err;
+};
+
+class ZkengineScript : public zktest::EngineDisks {
+ protected:
+  // A writable disk map of the image, a script file of the text; zkengine run in `cwd` with the
+  // arguments (the script's path stands for %SCRIPT%, the log's for %LOG%).
+  RESULT Run(const std::string& image, const std::string& script, std::string args, const std::string& cwd = "") {
+    const std::string map = dir_ / "disks.map";
+    std::ofstream(map) << image << " writable\n";
+    std::ofstream(std::string(dir_ / "run.zkb"), std::ios::binary) << script;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"%SCRIPT%", dir_ / "run.zkb"},
+                                     std::pair<std::string, std::string>{"%LOG%", dir_ / "run.log"}}) {
+      for (std::size_t at; (at = args.find(key)) != std::string::npos;) args.replace(at, key.size(), value);
+    }
+    const std::string err = dir_ / ("zkengine." + std::to_string(::getpid()) + ".err");
+    RESULT r;
+    RunCommand((cwd.empty() ? "" : "cd " + cwd + " && ") + "ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --yes " +
+                   args + " >/dev/null 2>" + err,
+               &r.status);
+    r.err = RunCommand("cat " + err);
+    return r;
+  }
+  std::string Log() {
+    std::ifstream in(std::string(dir_ / "run.log"), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The partition lines of `sfdisk -d`, without the image's path.
+  static std::string Table(const std::string& image) {
+    std::string out;
+    const std::string dump = RunCommand(kSbin + "sfdisk -d " + image);
+    std::size_t at = 0;
+    while (at < dump.size()) {
+      std::size_t end = dump.find('\n', at);
+      if (end == std::string::npos) end = dump.size();
+      const std::string line = dump.substr(at, end - at);
+      if (line.rfind(image, 0) == 0) out += line.substr(line.find(':') + 2) + "\n";
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(ZkengineScript, DeletesEverythingAndJumpsOnACondition) {
+  const std::string image = Sfdisk("d.img", "label: dos\\n,50M,c\\n,,83\\n", 409600);
+  const std::string script =
+      "; empty the disk\r\n"
+      "Select Drive 1\r\n"
+      "Delete All\r\n"
+      "If GetTotalPartitions = 0 Goto Empty\r\n"
+      "Message \"still there\"\r\n"
+      "Delete All\r\n"
+      ":Empty\r\n"
+      "If GetUnallocatedSize > 198 Message \"free: \" GetUnallocatedSize\r\n";
+  const RESULT r = Run(image, script, "/LOG=%LOG% script %SCRIPT%");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", Table(image));
+  EXPECT_NE(std::string::npos, r.err.find("free: 199")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("still there")) << r.err;
+  const std::string log = Log();
+  const std::string lines =
+      "Select Drive 1\r\nDelete All\r\nIf GetTotalPartitions = 0 Goto Empty\r\nfree: 199\r\n"
+      "If GetUnallocatedSize > 198 Message \"free: \" GetUnallocatedSize\r\n";
+  EXPECT_NE(std::string::npos, log.find(lines)) << log;
+}
+
+TEST_F(ZkengineScript, EmptiesADiskAndCreatesPartitionsInItsFreeSpaces) {
+  const std::string image = Sfdisk("c.img", "label: dos\\n,50M,c\\n,,83\\n", 409600);
+  const std::string script =
+      "SELECT DRIVE 1\n"
+      "DELETE ALL\n"
+      "SELECT FREESPACE FIRST\n"
+      "CREATE /FS=UNFORMATTED /SIZE=100\n"
+      "IF ISPRIMARY GOTO made\n"
+      "MESSAGE \"not primary\"\n"
+      "DELETE\n"
+      ":made\n"
+      "MESSAGE \"made \" GETSELECTEDPARTITIONSIZE \" MB\"\n"
+      "SELECT FREESPACE LAST\n"
+      "CREATE /FS=EXTENDED /POSITION=END /SIZE=50\n"
+      "SELECT FREESPACE LAST\n"
+      "CREATE /FS=UNFORMATTED\n"
+      "IF ISLOGICAL MESSAGE \"logical \" GETSELECTEDPARTITIONSIZE \" MB\"\n";
+  const RESULT r = Run(image, script, "/LOG=%LOG% script %SCRIPT%");
+  // 5: done, and the host must re-read the table.
+  EXPECT_TRUE(r.status == 0 || r.status == 5) << r.err;
+  EXPECT_EQ(
+      "start=        2048, size=      204800, type=6\n"
+      "start=      307200, size=      102400, type=5\n"
+      "start=      309248, size=      100352, type=6\n",
+      Table(image));
+  EXPECT_NE(std::string::npos, r.err.find("made 100 MB")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("logical 49 MB")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("not primary")) << r.err;
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("SELECT DRIVE 1\r\nDELETE ALL\r\nSELECT FREESPACE FIRST\r\n"
+                                        "CREATE /FS=UNFORMATTED /SIZE=100\r\nIF ISPRIMARY GOTO made\r\n"
+                                        "made 100 MB\r\n"))
+      << log;
+  int status = -1;
+  RunCommand(kSbin + "sfdisk --verify " + image + " >/dev/null 2>&1", &status);
+  EXPECT_EQ(0, status);
+}
+
+TEST_F(ZkengineScript, TheBatchSwitchAloneRunsItsScript) {
+  const std::string image = Sfdisk("b.img", "label: dos\\n,50M,c\\n", 204800);
+  const RESULT r = Run(image, "SELECT DRIVE 1\nSELECT PARTITION 1\nDELETE\n", "/BAT=%SCRIPT%");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", Table(image));
+}
+
+TEST_F(ZkengineScript, AFailingLineStopsTheScriptWithItsCode) {
+  const std::string image = Sfdisk("f.img", "label: dos\\n,50M,c\\n", 204800);
+  const std::string before = Table(image);
+  RESULT r = Run(image, "SELECT DRIVE 1\nDELETE\nDELETE ALL\n", "/LOG=%LOG% script %SCRIPT%");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("1822")) << r.err;
+  EXPECT_EQ(before, Table(image));
+  EXPECT_EQ(std::string::npos, Log().find("DELETE ALL")) << Log();
+  // A script that names no disk that exists.
+  r = Run(image, "SELECT DRIVE 7\n", "script %SCRIPT%");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("1835")) << r.err;
+}
+
+TEST_F(ZkengineScript, TheDefaultScriptIsNeverTakenFromTheWorkingDirectory) {
+  const std::string image = Sfdisk("w.img", "label: dos\\n,50M,c\\n", 204800);
+  const std::string before = Table(image);
+  std::ofstream(dir_ / "ZK_BATCH.ZKB") << "SELECT DRIVE 1\nDELETE ALL\n";
+  const RESULT r = Run(image, "", "script", dir_ / ".");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("no script")) << r.err;
+  EXPECT_EQ(before, Table(image));
+  // Usage errors and a file that is not there.
+  EXPECT_EQ(2, Run(image, "", "script a b").status);
+  EXPECT_EQ(1, Run(image, "", "script /nonexistent/script.zkb").status);
+}
+
+}  // namespace
