@@ -12,10 +12,6 @@
 
 namespace {
 
-// Byte offsets of the 13 UTF-16 characters of a long-name piece.
-constexpr std::array<std::uint8_t, kLfnCharsPerEntry> kLfnCharOffsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-constexpr std::size_t kLfnAttrOffset = 11;
-constexpr std::size_t kLfnChecksumOffset = 13;
 constexpr std::size_t kMaxOemNameBytes = 2 * kMaxLongNameChars + 4;
 
 std::uint32_t DosCodePage() {
@@ -76,13 +72,14 @@ struct ShortNameTable {
   }
 };
 
-}  // namespace
-
-std::uint8_t LfnChecksum(const std::uint8_t* bytes, std::size_t length) {
-  std::uint8_t s = 0;
-  for (std::size_t i = 0; i < length; ++i) s = static_cast<std::uint8_t>(((s & 1) << 7) + (s >> 1) + bytes[i]);
-  return s;
+// The 13 characters of a piece into their three places.
+void SetLfnPieceChars(FAT_LFN_ENTRY& e, const char16_t chars[kLfnCharsPerPiece]) {
+  for (int i = 0; i < 5; ++i) zk::StoreLE16(e.name1 + 2 * i, chars[i]);
+  for (int i = 0; i < 6; ++i) zk::StoreLE16(e.name2 + 2 * i, chars[5 + i]);
+  for (int i = 0; i < 2; ++i) zk::StoreLE16(e.name3 + 2 * i, chars[11 + i]);
 }
+
+}  // namespace
 
 bool IsShortNameChar(std::uint8_t b) {
   static const ShortNameTable table;
@@ -259,7 +256,7 @@ std::uint32_t MakeShortNameField(const char* name, std::uint8_t* field, std::uin
       field[i] = b >= 0x80 ? b : static_cast<std::uint8_t>(AsciiUpper(static_cast<char>(b)));
       ++i;
     }
-    if (field[0] == DIR_ENTRY_DELETED) field[0] = DIR_ENTRY_E5_ESCAPE;
+    if (field[0] == DIR_DELETED) field[0] = DIR_KANJI_E5;
     return static_cast<std::uint32_t>(i);
   }
   if (const char* colon = std::strchr(p, ':')) p = colon + 1;
@@ -294,7 +291,7 @@ std::uint32_t MakeShortNameField(const char* name, std::uint8_t* field, std::uin
     if (pos < partEnd) field[pos++] = b >= 0x80 ? b : static_cast<std::uint8_t>(AsciiUpper(static_cast<char>(b)));
     ++p;
   }
-  if (field[0] == DIR_ENTRY_DELETED) field[0] = DIR_ENTRY_E5_ESCAPE;
+  if (field[0] == DIR_DELETED) field[0] = DIR_KANJI_E5;
   return static_cast<std::uint32_t>(p - start);
 }
 
@@ -305,7 +302,7 @@ void FormatShortName(char* out, const std::uint8_t* field) {
   while (extensionLength > 0 && field[8 + extensionLength - 1] == ' ') --extensionLength;
   std::size_t n = 0;
   for (std::size_t i = 0; i < nameLength; ++i) out[n++] = static_cast<char>(field[i]);
-  if (n > 0 && field[0] == DIR_ENTRY_E5_ESCAPE) out[0] = static_cast<char>(DIR_ENTRY_DELETED);
+  if (n > 0 && field[0] == DIR_KANJI_E5) out[0] = static_cast<char>(DIR_DELETED);
   if (extensionLength) {
     out[n++] = '.';
     for (std::size_t i = 0; i < extensionLength; ++i) out[n++] = static_cast<char>(field[8 + i]);
@@ -318,8 +315,8 @@ bool ShortNameFieldsEqual(const std::uint8_t* a, const std::uint8_t* b) {
   for (std::size_t i = 0; i < kShortNameFieldBytes; ++i) {
     std::uint8_t x = a[i], y = b[i];
     if (i == 0) {
-      if (x == DIR_ENTRY_DELETED) x = DIR_ENTRY_E5_ESCAPE;
-      if (y == DIR_ENTRY_DELETED) y = DIR_ENTRY_E5_ESCAPE;
+      if (x == DIR_DELETED) x = DIR_KANJI_E5;
+      if (y == DIR_DELETED) y = DIR_KANJI_E5;
     }
     if (x != y && AsciiUpper(static_cast<char>(x)) != AsciiUpper(static_cast<char>(y))) return false;
     // The byte after a lead byte is compared as it is.
@@ -417,19 +414,21 @@ ZKRESULT BuildLfnEntries(const char16_t* longName, const char* shortText, std::u
   if (chars == 0 || chars > kMaxLongNameChars) return ERR_INVALID_PARAMETER;
   std::uint8_t field[kShortNameFieldBytes];
   MakeShortNameField(shortText, field, 0);
-  const std::uint8_t checksum = LfnChecksum(field, kShortNameFieldBytes);
-  const std::uint32_t n = static_cast<std::uint32_t>((chars + 1 + kLfnCharsPerEntry - 1) / kLfnCharsPerEntry);
+  const std::uint8_t checksum = LfnChecksum(field);
+  const std::uint32_t n = static_cast<std::uint32_t>((chars + 1 + kLfnCharsPerPiece - 1) / kLfnCharsPerPiece);
   std::memset(out, 0, n * kDirEntryBytes);
   for (std::uint32_t k = 1; k <= n; ++k) {
-    std::uint8_t* piece = out + (n - k) * kDirEntryBytes;
-    piece[0] = static_cast<std::uint8_t>(k | (k == n ? LFN_LAST_PIECE : 0));
-    piece[kLfnAttrOffset] = FAT_ATTR_LONG_NAME;
-    piece[kLfnChecksumOffset] = checksum;
-    for (std::uint32_t j = 0; j < kLfnCharsPerEntry; ++j) {
-      const std::size_t at = (k - 1) * kLfnCharsPerEntry + j;
-      const char16_t u = at < chars ? longName[at] : at == chars ? u'\0' : u'\xFFFF';
-      zk::StoreLE16(piece + kLfnCharOffsets[j], static_cast<std::uint16_t>(u));
+    FAT_LFN_ENTRY piece{};
+    piece.order = static_cast<std::uint8_t>(k | (k == n ? LFN_LAST_PIECE : 0));
+    piece.attributes = ATTR_LONG_NAME;
+    piece.checksum = checksum;
+    char16_t chars13[kLfnCharsPerPiece];
+    for (std::uint32_t j = 0; j < kLfnCharsPerPiece; ++j) {
+      const std::size_t at = (k - 1) * kLfnCharsPerPiece + j;
+      chars13[j] = at < chars ? longName[at] : at == chars ? u'\0' : u'\xFFFF';
     }
+    SetLfnPieceChars(piece, chars13);
+    std::memcpy(out + (n - k) * kDirEntryBytes, &piece, kDirEntryBytes);
   }
   *count = n;
   return ZK_OK;
@@ -441,15 +440,17 @@ ZKRESULT GetLongNameInBlock(const std::uint8_t* entries, std::int32_t index, std
   std::size_t length = 0;
   while (length < kLfnBufferChars - 1 && out[length]) ++length;
   for (std::int32_t i = index; i >= 0; --i) {
-    const std::uint8_t* e = entries + static_cast<std::size_t>(i) * kDirEntryBytes;
-    const std::uint8_t sequence = e[0] & LFN_SEQUENCE_MASK;
-    if (e[kLfnAttrOffset] != FAT_ATTR_LONG_NAME || e[0] == DIR_ENTRY_DELETED || sequence != *count ||
-        sequence > kMaxLfnEntries || e[kLfnChecksumOffset] != checksum) {
+    FAT_LFN_ENTRY e;
+    std::memcpy(&e, entries + static_cast<std::size_t>(i) * kDirEntryBytes, kDirEntryBytes);
+    const std::uint8_t sequence = e.order & LFN_PIECE_MASK;
+    if (e.attributes != ATTR_LONG_NAME || e.order == DIR_DELETED || sequence != *count || sequence > kLfnMaxPieces ||
+        e.checksum != checksum) {
       return ERR_LFN_NONE;
     }
-    const bool last = (e[0] & LFN_LAST_PIECE) != 0;
-    for (std::uint8_t offset : kLfnCharOffsets) {
-      const char16_t u = static_cast<char16_t>(zk::LoadLE16(e + offset));
+    const bool last = (e.order & LFN_LAST_PIECE) != 0;
+    char16_t chars13[kLfnCharsPerPiece];
+    LfnPieceChars(e, chars13);
+    for (char16_t u : chars13) {
       if (u == 0) {
         out[length] = 0;
         return last ? (length ? ZK_OK : ERR_LFN_NONE) : ERR_LFN_UNTERMINATED;

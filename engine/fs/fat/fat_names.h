@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/fs/fat/fat_dir_entry.h"
 #include "foundation/result_codes.h"
 
 inline constexpr ZKRESULT ERR_NAME_EXISTS = 300;
@@ -21,27 +22,14 @@ inline constexpr ZKRESULT ERR_LFN_NONE = 3001;        // no long name, or a brok
 inline constexpr ZKRESULT ERR_LFN_CONTINUES = 3002;   // the name goes on before the block
 inline constexpr ZKRESULT ERR_LFN_UNTERMINATED = 3003;
 
-inline constexpr std::uint32_t kDirEntryBytes = 32;
 inline constexpr std::uint32_t kShortNameTextBytes = 13;  // NAME.EXT and its NUL
 inline constexpr std::uint32_t kShortNameFieldBytes = 11;
 inline constexpr std::uint32_t kMaxLongNameChars = 255;
-inline constexpr std::uint32_t kLfnCharsPerEntry = 13;
-inline constexpr std::uint32_t kMaxLfnEntries = 20;  // 255 characters and the terminating zero
 // Room for the characters of the longest sequence of pieces and a NUL.
-inline constexpr std::uint32_t kLfnBufferChars = kMaxLfnEntries * kLfnCharsPerEntry + 1;
-
-inline constexpr std::uint8_t DIR_ENTRY_FREE = 0x00;
-inline constexpr std::uint8_t DIR_ENTRY_DELETED = 0xE5;
-inline constexpr std::uint8_t DIR_ENTRY_E5_ESCAPE = 0x05;
-inline constexpr std::uint8_t FAT_ATTR_LONG_NAME = 0x0F;
-inline constexpr std::uint8_t LFN_LAST_PIECE = 0x40;
-inline constexpr std::uint8_t LFN_SEQUENCE_MASK = 0x3F;
+inline constexpr std::uint32_t kLfnBufferChars = kLfnMaxPieces * kLfnCharsPerPiece + 1;
 
 // MakeShortNameField flag: the name is a volume label (11 bytes, no extension, no path).
 inline constexpr std::uint32_t SFN_LABEL = 0x08;
-
-// The checksum that ties long-name pieces to their short entry, over the 11-byte name field.
-std::uint8_t LfnChecksum(const std::uint8_t* bytes, std::size_t length);
 
 bool IsShortNameChar(std::uint8_t b);
 bool IsLongNameChar(char16_t u);
@@ -80,7 +68,7 @@ bool IsValidLongName(const char16_t* text);
 int FatCheckShortName(const char16_t* name, bool label);
 
 // The long-name pieces of a long name for a short name (text): *count pieces of 32 bytes into out
-// (room for kMaxLfnEntries), farthest piece first, so that they stand in front of the short entry
+// (room for kLfnMaxPieces), farthest piece first, so that they stand in front of the short entry
 // as they are stored. 4 for a null argument or a name longer than 255 characters.
 ZKRESULT BuildLfnEntries(const char16_t* longName, const char* shortText, std::uint8_t* out, std::uint32_t* count);
 

@@ -139,7 +139,7 @@ TEST_F(FatNames, LeadByteE5IsStoredAsEscapeAndReadBack) {
   EXPECT_TRUE(ShortNameFieldsEqual(field, raw));
   // The same name as a label keeps the escape too.
   MakeShortNameField(name.c_str(), field, SFN_LABEL);
-  EXPECT_EQ(DIR_ENTRY_E5_ESCAPE, field[0]);
+  EXPECT_EQ(DIR_KANJI_E5, field[0]);
 }
 
 TEST_F(FatNames, ShortNameFields) {
@@ -175,7 +175,7 @@ TEST_F(FatNames, ShortNameFields) {
 
 // Long-name pieces for a given long name, checked against a long name and checksum of one's own.
 std::vector<std::uint8_t> Pieces(const std::u16string& name, const char* shortText) {
-  std::vector<std::uint8_t> out(kMaxLfnEntries * kDirEntryBytes);
+  std::vector<std::uint8_t> out(kLfnMaxPieces * kDirEntryBytes);
   std::uint32_t count = 0;
   EXPECT_EQ(ZK_OK, BuildLfnEntries(name.c_str(), shortText, out.data(), &count));
   out.resize(count * kDirEntryBytes);
@@ -195,7 +195,7 @@ TEST_F(FatNames, LongNamePiecesRoundTrip) {
 
   std::uint8_t field[kShortNameFieldBytes];
   MakeShortNameField("ABCDEF~1", field, 0);
-  const std::uint8_t sum = LfnChecksum(field, kShortNameFieldBytes);
+  const std::uint8_t sum = LfnChecksum(field);
   char16_t out[kLfnBufferChars] = {};
   std::uint32_t count = 1;
   EXPECT_EQ(ZK_OK, GetLongNameInBlock(pieces.data(), 2, &count, out, sum));
@@ -214,7 +214,7 @@ TEST_F(FatNames, DamagedLongNamesAreNoNames) {
   const std::u16string name = u"abcdefghijklmnopqrstuvwxyz";
   std::uint8_t field[kShortNameFieldBytes];
   MakeShortNameField("ABCDEF~1", field, 0);
-  const std::uint8_t sum = LfnChecksum(field, kShortNameFieldBytes);
+  const std::uint8_t sum = LfnChecksum(field);
   struct Case {
     const char* what;
     void (*damage)(std::vector<std::uint8_t>&);
@@ -240,7 +240,7 @@ TEST_F(FatNames, DamagedLongNamesAreNoNames) {
   for (std::uint32_t k = 1; k <= 21; ++k) {
     std::uint8_t* e = many.data() + (21 - k) * kDirEntryBytes;
     e[0] = static_cast<std::uint8_t>(k);
-    e[11] = FAT_ATTR_LONG_NAME;
+    e[11] = ATTR_LONG_NAME;
     e[13] = sum;
   }
   char16_t out[kLfnBufferChars + 8];
@@ -276,13 +276,13 @@ TEST_F(FatNames, PiecesMatchThoseMtoolsWrites) {
   for (std::size_t i = 0; i + kDirEntryBytes <= root.size(); i += kDirEntryBytes) {
     const std::uint8_t* e = root.data() + i;
     if (e[0] == 0) break;
-    if (e[0] == DIR_ENTRY_DELETED || e[11] == FAT_ATTR_LONG_NAME || (e[11] & 0x08)) continue;
+    if (e[0] == DIR_DELETED || e[11] == ATTR_LONG_NAME || (e[11] & 0x08)) continue;
     char shortText[kShortNameTextBytes];
     FormatShortName(shortText, e);
     char16_t out[kLfnBufferChars] = {};
     std::uint32_t count = 1;
     ASSERT_EQ(ZK_OK, GetLongNameInBlock(root.data(), static_cast<std::int32_t>(i / 32) - 1, &count, out,
-                                        LfnChecksum(e, kShortNameFieldBytes)))
+                                        LfnChecksum(e)))
         << shortText;
     const std::u16string longName = out;
     bool known = false;
@@ -290,7 +290,7 @@ TEST_F(FatNames, PiecesMatchThoseMtoolsWrites) {
     EXPECT_TRUE(known) << shortText;
     // A name that fills its pieces exactly may go without the terminating zero, as mtools writes
     // it; we always write the zero, in one more piece.
-    if (longName.size() % kLfnCharsPerEntry != 0) {
+    if (longName.size() % kLfnCharsPerPiece != 0) {
       const auto ours = Pieces(longName, shortText);
       ASSERT_GE(i, ours.size());
       EXPECT_EQ(0, std::memcmp(ours.data(), e - ours.size(), ours.size())) << shortText;
