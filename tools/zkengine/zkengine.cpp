@@ -28,6 +28,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
+      {"fat", "ls|get|put|truncate|mkdir|rm|mv PARTITION PATH...",
+       "files on a FAT partition (number as list shows it, or DISK:NUMBER): ls [PATH] [-r], get PATH [HOSTFILE], "
+       "put PATH [HOSTFILE] [--offset N], truncate PATH SIZE, mkdir PATH, rm PATH, mv OLD NEW",
+       CheckFat, RunFat},
   };
   return table;
 }

@@ -464,3 +464,52 @@ ZKRESULT GetLongNameInBlock(const std::uint8_t* entries, std::int32_t index, std
   }
   return ERR_LFN_CONTINUES;
 }
+
+void LFN_COLLECTOR::Feed(const FAT_LFN_ENTRY& piece) {
+  const std::uint32_t number = piece.order & LFN_PIECE_MASK;
+  if (piece.order == DIR_DELETED || number == 0 || number > kLfnMaxPieces) {
+    Reset();
+    return;
+  }
+  if (piece.order & LFN_LAST_PIECE) {
+    pieces_ = number;
+    checksum_ = piece.checksum;
+    std::fill(std::begin(name_), std::end(name_), u'\0');
+  } else if (pieces_ == 0 || number != expected_ || piece.checksum != checksum_) {
+    Reset();
+    return;
+  }
+  LfnPieceChars(piece, name_ + (number - 1) * kLfnCharsPerPiece);
+  expected_ = number - 1;
+}
+
+bool LFN_COLLECTOR::Take(const FAT_DIR_ENTRY& shortEntry, char16_t* out, std::uint32_t* pieces) {
+  const bool whole = pieces_ != 0 && expected_ == 0 && checksum_ == LfnChecksum(shortEntry.name);
+  std::uint32_t length = 0;
+  if (whole)
+    while (length < pieces_ * kLfnCharsPerPiece && name_[length] != 0) ++length;
+  const bool ok = whole && length > 0;
+  if (out) {
+    if (ok) std::copy(name_, name_ + length, out);
+    out[ok ? length : 0] = 0;
+  }
+  if (pieces) *pieces = ok ? pieces_ : 0;
+  Reset();
+  return ok;
+}
+
+void FormatEntryName(char* out, const FAT_DIR_ENTRY& e) {
+  FormatShortName(out, e.name);
+  const std::uint32_t codePage = DosCodePage();
+  bool extension = false;
+  for (char* p = out; *p; ++p) {
+    const auto b = static_cast<std::uint8_t>(*p);
+    if (IsLead(b, codePage) && p[1]) {
+      ++p;
+      continue;
+    }
+    if (b == '.') extension = true;
+    const bool lower = (e.reserved & (extension ? NT_LOWER_EXTENSION : NT_LOWER_BASE)) != 0;
+    if (lower && b >= 'A' && b <= 'Z') *p = static_cast<char>(b + 32);
+  }
+}

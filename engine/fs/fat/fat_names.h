@@ -81,3 +81,28 @@ ZKRESULT BuildLfnEntries(const char16_t* longName, const char* shortText, std::u
 // 3003 the name ended without its last piece.
 ZKRESULT GetLongNameInBlock(const std::uint8_t* entries, std::int32_t index, std::uint32_t* count, char16_t* out,
                             std::uint8_t checksum);
+
+// Gathers a long name while a directory is read forwards, across sectors and clusters: the pieces
+// are fed as they come (the farthest first), then the short entry takes the name when the pieces
+// form a whole, unbroken sequence with its checksum. Any other entry in between breaks it.
+class LFN_COLLECTOR {
+ public:
+  void Reset() { pieces_ = 0, expected_ = 0; }
+  void Feed(const FAT_LFN_ENTRY& piece);
+  // The long name of the short entry into out (kLfnBufferChars) and its piece count; false (out
+  // empty, *pieces 0) when the pieces in front of it do not belong to it. Resets the collector.
+  bool Take(const FAT_DIR_ENTRY& shortEntry, char16_t* out, std::uint32_t* pieces);
+
+ private:
+  char16_t name_[kLfnBufferChars] = {};
+  std::uint8_t checksum_ = 0;
+  std::uint32_t pieces_ = 0;    // pieces of the name being gathered, 0 when none
+  std::uint32_t expected_ = 0;  // number of the next piece, 0 when the name is whole
+};
+
+// Case bits some writers keep in the reserved byte of a short entry for a name stored without a
+// long name: the base, or the extension, is shown in lower case.
+inline constexpr std::uint8_t NT_LOWER_BASE = 0x08;
+inline constexpr std::uint8_t NT_LOWER_EXTENSION = 0x10;
+// NAME.EXT of a short entry as people see it: the 0x05 escape undone and the case bits applied.
+void FormatEntryName(char* out, const FAT_DIR_ENTRY& e);
