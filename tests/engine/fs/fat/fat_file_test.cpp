@@ -320,4 +320,53 @@ TEST_F(FatFiles, ShortNameChangeKeepsTheLongName) {
   EXPECT_NE(std::string::npos, root.find("A long name.txt")) << root;
 }
 
+// An "EA DATA. SF" of our own: header with group bases, handle table, and records behind them.
+TEST_F(FatFiles, ExtendedAttributesByHandle) {
+  FAT_FILESYSTEM* v = Volume(16, 16);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ERR_NAME_NOT_FOUND, v->OpenEaFile());
+  const std::uint32_t c = v->GetClusterBytes();
+  std::string file(6 * c, '\0');
+  file[0] = 'E';
+  file[1] = 'D';
+  auto put16 = [&](std::size_t at, std::uint16_t x) {
+    file[at] = static_cast<char>(x & 0xFF);
+    file[at + 1] = static_cast<char>(x >> 8);
+  };
+  put16(32, 1);      // group 0 (handles 0-127): base cluster 1, also the table's length
+  put16(34, 2);      // group 1 (handles 128-255): base cluster 2
+  for (std::uint32_t h = 0; h < (c - 512) / 2; ++h) put16(512 + 2 * h, 0xFFFF);
+  put16(512 + 2 * 1, 1);    // handle 1: cluster 1 + 1
+  put16(512 + 2 * 130, 1);  // handle 130: cluster 2 + 1, a record longer than a cluster
+  const std::string small = "small record";
+  // A record is 26 bytes and then its length word, which counts itself and the data after it.
+  put16(2 * c + 26, static_cast<std::uint16_t>(small.size() + 2));
+  file.replace(2 * c + 28, small.size(), small);
+  const std::string large = Pattern(c + 100, 9);
+  put16(3 * c + 26, static_cast<std::uint16_t>(large.size() + 2));
+  file.replace(3 * c + 28, large.size(), large);
+  Create(u"\\EA data file", file);
+  ASSERT_EQ(ZK_OK, v->wSetSFNForLFN(u"\\EA data file", "EA DATA. SF"));
+
+  ASSERT_EQ(ZK_OK, v->OpenEaFile());
+  std::uint32_t offset = 0;
+  ASSERT_EQ(ZK_OK, v->GetEaOffset(130, &offset));
+  EXPECT_EQ(3u, offset);
+  std::vector<std::uint8_t> buffer(2 * c);
+  ASSERT_EQ(ZK_OK, v->ReadEa(1, buffer.data(), static_cast<std::uint32_t>(buffer.size())));
+  EXPECT_EQ(small, std::string(reinterpret_cast<char*>(buffer.data()) + 28, small.size()));
+  ASSERT_EQ(ZK_OK, v->ReadEa(130, buffer.data(), static_cast<std::uint32_t>(buffer.size())));
+  EXPECT_EQ(large, std::string(reinterpret_cast<char*>(buffer.data()) + 28, large.size()));
+  struct Case {
+    std::uint32_t handle;
+    std::uint32_t bufferSize;
+    ZKRESULT expected;
+  } cases[] = {
+      {2, 4096, ERR_EA_HANDLE_UNUSED},
+      {(c - 512) / 2, 4096, ERR_EA_HANDLE_RANGE},
+      {130, 100, ERR_EA_BUFFER_SMALL},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.expected, v->ReadEa(k.handle, buffer.data(), k.bufferSize)) << k.handle;
+}
+
 }  // namespace
