@@ -417,7 +417,9 @@ static ZKRESULT ResizeChain(FAT_FILESYSTEM& v, FAT_FILE_HANDLE* f, std::uint32_t
       v.SetNextCluster(k, 0, 0);
       k = next;
     }
+    // A position beyond the new end no longer has a cluster.
     if (m == 0) f->currentCluster = 0;
+    else if (f->position / c >= m) f->currentCluster = FAT_EOC;
   }
   zk::StoreLE32(f->entry.size, size);
   FreeExtentList(f->extents);
