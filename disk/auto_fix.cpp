@@ -16,7 +16,7 @@
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
-#include "disk/fat_info.h"
+#include "disk/fat_volume_hooks.h"
 #include "disk/os_glue.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
@@ -91,6 +91,8 @@ bool IsFatFamilyType(std::uint8_t t) {
   }
 }
 bool IsFat32Type(std::uint8_t t) { return t == 0x0B || t == 0x0C || t == 0x1B || t == 0x1C; }
+// The FAT type (1, 2, 3) that readers give a volume of this many data clusters.
+std::uint8_t ReaderFatType(std::uint32_t clusters) { return clusters < 4085 ? 1 : clusters < 65525 ? 2 : 3; }
 bool HasFileSystemType(std::uint8_t t) { return IsFatFamilyType(t) || IsFat32Type(t) || t == 0x07 || t == 0x17; }
 
 std::string Num(std::uint32_t value) {
@@ -644,29 +646,31 @@ ZKRESULT AUTO_FIX::ShrinkToFit(std::size_t index, std::uint32_t length, std::uin
   const std::uint8_t t = n.entry.typeByte;
   if (newEnd <= n.start) return ZK_OK;
   const std::uint32_t newLength = newEnd - n.start;
-  FAT_INFO fat;
+  FAT_VOLUME_FACTS fat;
   const bool isFat = IsFatFamilyType(t) || IsFat32Type(t);
   if (isFat) {
-    if (ZKRESULT r = FatOpenInfo(disk_, n.start, &fat)) {
+    if (ZKRESULT r = DescribeFatVolume(disk_, n.start, 1, 0, &fat, nullptr)) {
       DbgPrint("ShrinkToFit: Disk %lu, no FAT volume at sector %lu (%lu)\n", DiskNumber(), n.start, r);
       return r;
     }
-    // The data area must stay, and the volume must keep its FAT kind: a reader takes the kind from
-    // the number of clusters, so a volume with fewer would be read as another kind.
-    const std::uint32_t firstData = FatFirstDataSector(fat);
+    // The data area must stay, and the volume must keep its FAT type: a reader takes the type from
+    // the number of clusters, so a volume with fewer would be read as another type.
+    const std::uint32_t firstData = fat.firstDataSector;
     if (newLength <= firstData) return ZK_OK;
     const std::uint32_t newClusters = (newLength - firstData) / fat.sectorsPerCluster;
-    if (FatKindOfClusters(newClusters) != fat.kind) {
+    const std::uint8_t typeNow = fat.fatType == 3 ? 3 : ReaderFatType(fat.clusterCount);
+    if (ReaderFatType(newClusters) != typeNow) {
       DbgPrint("ShrinkToFit: Disk %lu, sector %lu: %lu clusters would change the FAT type\n", DiskNumber(), n.start,
                newClusters);
       return ZK_OK;
     }
-    const std::uint32_t from = FatSectorToCluster(fat, newLength);
-    const std::uint32_t to = std::min(FatSectorToCluster(fat, length), fat.clusters + 2);
-    for (std::uint32_t c = from; c < to; ++c) {
-      std::uint32_t next = 0;
-      if (ZKRESULT r = FatNextCluster(fat, c, &next)) return r;
-      if (next != 0) return ZK_OK;
+    // Clusters from the first one the cut removes to the last one the volume has must be free.
+    const std::uint32_t from = newClusters + 2;
+    const std::uint32_t to = std::min((length - firstData) / fat.sectorsPerCluster + 2, fat.clusterCount + 2);
+    if (from < to) {
+      std::uint32_t used = 0;
+      if (ZKRESULT r = DescribeFatVolume(disk_, n.start, from, to - 1, &fat, &used)) return r;
+      if (used != 0) return ZK_OK;
     }
   } else if (t == 0x05 || t == 0x0F) {
     // A container shrinks only past space that none of its logical partitions and EPBRs use.
@@ -679,7 +683,7 @@ ZKRESULT AUTO_FIX::ShrinkToFit(std::size_t index, std::uint32_t length, std::uin
   if (isFat) {
     std::uint8_t bs[kSectorSize];
     auto setTotal = [&](std::uint8_t* s) {
-      if (newLength <= 0xFFFF && !IsFat32Type(t) && fat.kind != FAT_KIND::Fat32) {
+      if (newLength <= 0xFFFF && !IsFat32Type(t) && fat.fatType != 3) {
         StoreLE16(s + 19, static_cast<std::uint16_t>(newLength));
         StoreLE32(s + 32, 0);
       } else {
@@ -692,7 +696,7 @@ ZKRESULT AUTO_FIX::ShrinkToFit(std::size_t index, std::uint32_t length, std::uin
     setTotal(bs);
     if (ZKRESULT r = phyWrite(disk_, n.start, bs, 1)) return r;
     // FAT32 keeps a copy of its boot sector at the place its boot sector names.
-    if (fat.kind == FAT_KIND::Fat32 && backup != 0 && backup != 0xFFFF && backup < fat.reservedSectors) {
+    if (fat.fatType == 3 && backup != 0 && backup != 0xFFFF && backup < fat.reservedSectors) {
       if (ZKRESULT r = phyRead(disk_, n.start + backup, bs, 1)) return r;
       if (LoadLE16(bs + kSignatureOffset) == kTableSignature) {
         setTotal(bs);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "disk/fat_info.h"
+#include "disk/fat_volume_hooks.h"
 #include "disk/phy_io.h"
 #include "foundation/endian.h"
 
@@ -31,9 +31,9 @@ bool Ntfs(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, FS_EXTENT*
 
 bool Fat(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, FS_EXTENT* out) {
   if (count == 0) return false;
-  FAT_INFO info;
-  if (FatOpenInfo(disk, start, &info) != ZK_OK) return false;
-  *out = {"FAT", info.totalSectors, true};
+  FAT_VOLUME_FACTS facts;
+  if (DescribeFatVolume(disk, start, 1, 0, &facts, nullptr) != ZK_OK) return false;
+  *out = {"FAT", facts.totalSectors, true};
   return true;
 }
 

@@ -1,5 +1,5 @@
 // How far the file system at the start of a partition reaches, as far as the disk layer reads it
-// on its own: FAT through its boot sector's layout, NTFS from its boot sector's total sectors,
+// on its own: FAT through the FAT volume (disk/fat_volume_hooks.h), NTFS from its boot sector's total sectors,
 // ext2/3/4 from the superblock's block count, Linux swap from its header. Used to keep a table
 // change from ending a partition inside its file system.
 #pragma once

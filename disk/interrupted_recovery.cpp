@@ -72,6 +72,21 @@ std::uint8_t SavedType(FAT_KIND kind, const std::uint8_t* marker) {
   }
 }
 
+// The table type for a FAT volume: FAT12 0x01, FAT16 0x04 below 65,536 sectors else 0x06, FAT32
+// 0x0B; a primary partition that ends beyond the disk's cylinder-1024 sector takes the LBA form
+// (0x0E, 0x0C).
+std::uint8_t TypeForVolume(const DRIVE_INFO* disk, const FAT_LAYOUT& l, const std::uint8_t* bs,
+                           const PARTITION_TABLE_ENTRY& entry, std::uint32_t tableSector) {
+  const std::uint64_t end = std::uint64_t{tableSector} + entry.relativeStart + entry.sectorCount;
+  const bool lba = tableSector == 0 && end > disk->chsLimitSectors;
+  const std::uint32_t total = LoadLE16(bs + 19) ? LoadLE16(bs + 19) : LoadLE32(bs + 32);
+  switch (l.kind) {
+    case FAT_KIND::Fat12: return lba ? 0x0E : 0x01;
+    case FAT_KIND::Fat16: return lba ? 0x0E : total < 0x10000 ? 0x04 : 0x06;
+    default: return lba ? 0x0C : 0x0B;
+  }
+}
+
 bool IsFatType(std::uint8_t t) {
   switch (t) {
     case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
@@ -144,13 +159,16 @@ ZKRESULT RestoreDynamicRoot(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
 }
 
 ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
+  // FAT32 entries are 28 bits wide: the top four bits of entries 0 and 1 stay clear, as a
+  // formatter writes them, so that the cleared copy equals the copies that never held a mark.
   static const std::uint8_t kFirst[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  static const std::uint8_t kFirst32[8] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
   const std::size_t n = l.kind == FAT_KIND::Fat12 ? 3 : l.kind == FAT_KIND::Fat16 ? 4 : 8;
   for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
     std::uint8_t s[kSectorSize];
     if (ZKRESULT r = phyRead(disk, l.FatStart(copy), s, 1)) return r;
     if (s[0] >= 8) continue;
-    std::memcpy(s, kFirst, n);
+    std::memcpy(s, l.kind == FAT_KIND::Fat32 ? kFirst32 : kFirst, n);
     if (ZKRESULT r = phyWrite(disk, l.FatStart(copy), s, 1)) return r;
   }
   return ZK_OK;
@@ -158,11 +176,6 @@ ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
 
 }  // namespace
 
-
-ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t, const std::uint8_t*) {
-  DbgPrint("ResumeFatAlignment: FAT layer not available (disk %u, partition at %lu)\n", disk->diskNumber, start);
-  return ERR_LAYER_NOT_AVAILABLE;
-}
 
 ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
                                      std::uint8_t slot) {
@@ -190,8 +203,10 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
     bits |= s[0];
     std::memcpy(marker, s, sizeof(marker));
   }
-  if (bits == 0) return ZK_OK;
-  const std::uint8_t type = SavedType(l.kind, marker);
+  // No copy carries a step mark: the FAT change never reached the copies, or it had finished and
+  // cleared its marks; the volume is whole and only the table type is left to give back. It is
+  // the type the FAT support gives such a volume.
+  const std::uint8_t type = bits != 0 ? SavedType(l.kind, marker) : TypeForVolume(disk, l, boot, entry, tableSector);
   if (!IsFatType(type)) {
     // A saved type that is not a FAT type would make the partition disappear or look foreign.
     DbgPrint("RecoverInterruptedPartition: saved type %02X is not a FAT type; partition left marked\n",

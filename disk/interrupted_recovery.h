@@ -15,7 +15,8 @@ inline constexpr std::uint8_t FAT_MARK_COPIES_DIFFER = 0x1;
 inline constexpr std::uint8_t FAT_MARK_DYNAMIC_ROOT = 0x2;
 inline constexpr std::uint8_t FAT_MARK_ALIGNING = 0x4;
 
-// Resumes an interrupted FAT alignment; the FAT layer provides it. The stand-in fails.
+// Resumes an interrupted FAT alignment through the FAT volume (disk/fat_volume_hooks.h); fails
+// with ERR_LAYER_NOT_AVAILABLE when no FAT support is registered.
 ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* bootSector);
 
 // The questions go to the user through the user-interface bridge's message box; only Yes (3)

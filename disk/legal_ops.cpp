@@ -96,11 +96,6 @@ bool ResizeCheck(PI* pi) {
 
 }  // namespace
 
-ZKRESULT CountFatUsedSectors(PI* pi, std::uint32_t*, std::uint32_t*, bool*) {
-  DbgPrint("CountFatUsedSectors: FAT layer not available (partition at %lu)\n", pi->startSector);
-  return ERR_LAYER_NOT_AVAILABLE;
-}
-
 ZKRESULT GetFsResizeBounds(PI*, std::uint32_t*, std::uint32_t*) { return ERR_LAYER_NOT_AVAILABLE; }
 
 ZKRESULT SetLegalOps(PI* pi) {

@@ -33,7 +33,8 @@ ZKRESULT ResetLegalOps();
 ZKRESULT CountCopyTargets(PI* pi, std::uint32_t* count);
 bool FitsForCopy(const PI* source, const PI* freeSpace);
 
-// The file-system layer's answers that the allowed operations need; until that layer is built,
-// the stand-ins fail and the size checks that need them are left out.
+// The file-system layer's answers that the allowed operations need. CountFatUsedSectors goes to the
+// FAT volume (disk/fat_volume_hooks.h); GetFsResizeBounds is still a stand-in. When either fails,
+// the size checks that need it are left out.
 ZKRESULT CountFatUsedSectors(PI* pi, std::uint32_t* usedSectors, std::uint32_t* totalSectors, bool* dataAligned);
 ZKRESULT GetFsResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum);

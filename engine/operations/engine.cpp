@@ -16,6 +16,7 @@
 #include "disk/sector_cache.h"
 #include "disk/table_checks.h"
 #include "disk/zklib.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/operations/fs_services.h"
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
@@ -185,6 +186,8 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
   if (SwitchIsSet(SW_UVM)) SetLargeMemoryBudget(true);
   SetFindWindowsPartitionOption(ShouldFindWindowsPartition());
 
+  // The disk layer asks the FAT volume about FAT partitions from the disk scan on.
+  RegisterFatVolumeHooks();
   ZKRESULT result = zkLibOpen();
   if (result == ZK_OK) {
     g_state = ENGINE_LIBRARY_OPEN;

@@ -14,7 +14,4 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 
 }  // namespace
 
-ZKRESULT FatReadVolumeLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("FatReadVolumeLabel", pi); }
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
-ZKRESULT ext2GetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("ext2GetLabel", pi); }
-ZKRESULT lswapGetLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("lswapGetLabel", pi); }

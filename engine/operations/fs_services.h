@@ -1,6 +1,7 @@
 // What the engine's life cycle and entry points call of the file systems: the used and free counts
-// of a partition by its file-system code, and the volume label readers. Each layer's own functions
-// take the place of the stand-ins in fs_services.cpp as it lands; until then a stand-in answers
+// of a partition by its file-system code, and the volume label readers. The FAT, ext2 and Linux swap
+// readers are those layers' own (the engine links the file systems); the HPFS reader is still a
+// stand-in in fs_services.cpp, which answers
 // ERR_LAYER_NOT_AVAILABLE and says so in the debug log, so that a label stays as the partition
 // model read it from the boot sector.
 #pragma once

@@ -1,6 +1,6 @@
 // UpdateUsedFreeSects: the used and free sector counts of a partition by its file-system code.
 #include "disk/drive_info.h"
-#include "disk/fat_info.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
 #include "engine/operations/fs_services.h"
@@ -15,18 +15,17 @@ inline constexpr ZKRESULT kUnreadableFrom = 500;
 // Free sectors of a FAT volume: its sectors less the system area and the sectors of every cluster
 // whose FAT entry is not 0 (bad and reserved clusters count as used).
 ZKRESULT CountFatFree(PI* pi, std::uint32_t* free) {
-  FAT_INFO info;
-  if (ZKRESULT r = FatOpenInfo(pi->disk, pi->startSector, &info)) return r;
-  std::uint64_t usedClusters = 0;
-  for (std::uint32_t c = 2; c < info.clusters + 2; ++c) {
-    std::uint32_t next = 0;
-    if (ZKRESULT r = FatNextCluster(info, c, &next)) return r;
-    if (next != 0) ++usedClusters;
+  FILESYSTEM* fs = nullptr;
+  if (ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_FAT)) return r;
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+  ZKRESULT r = fat ? fat->InitIfNeeded() : ERR_INVALID_PARAMETER;
+  if (r == ZK_OK) {
+    const std::uint64_t used =
+        fat->GetFirstDataSector() + std::uint64_t{fat->CountUsedClusters()} * fat->GetSectorsPerCluster();
+    *free = fat->GetTotalSectors() > used ? static_cast<std::uint32_t>(fat->GetTotalSectors() - used) : 0;
   }
-  const std::uint64_t system = FatFirstDataSector(info);
-  const std::uint64_t used = system + usedClusters * info.sectorsPerCluster;
-  *free = info.totalSectors > used ? static_cast<std::uint32_t>(info.totalSectors - used) : 0;
-  return ZK_OK;
+  CloseFileSystem(fs);
+  return r;
 }
 
 bool NetWareOn() { return theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE); }

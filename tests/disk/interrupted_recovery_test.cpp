@@ -138,18 +138,28 @@ TEST_F(InterruptedRecovery, WithoutConsentOrMarkerTheDiskIsLeftAlone) {
     Close();
     EXPECT_EQ(before, zktest::FileChecksum(image_));
   }
-  // No marker: nothing is asked and nothing changes.
+  // No marker: the change never reached the FAT (or had finished with it), so the volume is whole;
+  // refused, nothing changes; with consent the type for the volume comes back (FAT16 below 65,536
+  // sectors: 0x04), the FAT untouched.
   fats = MakeDisk(c);
   before = zktest::FileChecksum(image_);
-  g_answer = 3;
-  g_questions = 0;
+  const auto fat0 = zktest::ReadFileRange(image_, fats[0] * 512ull, 512);
+  g_answer = 5;
   PI* pi = OpenWritable();
   ASSERT_NE(nullptr, pi);
   EXPECT_EQ(FS_RECOVERY, pi->fsCode);
-  EXPECT_EQ(0, g_questions);
   Close();
   EXPECT_EQ(before, zktest::FileChecksum(image_));
+  g_answer = 3;
+  g_questions = 0;
+  pi = OpenWritable();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(0x04, pi->typeByte);
+  EXPECT_EQ(2, g_questions);  // the question and the notice
+  Close();
+  EXPECT_EQ(fat0, zktest::ReadFileRange(image_, fats[0] * 512ull, 512));
   // A saved type that is not a FAT type is never written into the table.
+  fats = MakeDisk(c);
   Poke(fats[1], 0, 0x01);
   Poke(fats[1], 2, 0x00);
   pi = OpenWritable();

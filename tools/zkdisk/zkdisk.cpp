@@ -20,6 +20,7 @@
 #include "disk/pi.h"
 #include "disk/reboot_manager.h"
 #include "disk/zklib.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/code_page.h"
 #include "foundation/error_texts.h"
 #include "foundation/format.h"
@@ -561,6 +562,7 @@ int Change(const CHANGE& c) {
 int main(int argc, char** argv) {
   SWITCH_TABLE switches;  // the engine switches this tool sets (--ipe)
   theSwitchTable = &switches;
+  RegisterFatVolumeHooks();  // FAT partitions are judged by the FAT volume
   // No operator answers questions here: the table repair at open stays off, so that a listing
   // never writes.
   switches.Accept(SW_AFX);

@@ -1,0 +1,236 @@
+// The FAT volume: FAT12, FAT16 and FAT32 partitions (file-system codes FS_FAT and FS_FAT32).
+//
+// Opening reads the boot sector into a FAT_INFO (the geometry every other FAT piece computes
+// with) and the active FAT copy into a FAT_BLOCKS. The boot sector is checked before anything is
+// derived from it: 512-byte sectors, a power-of-two cluster size, at least one FAT, a data area
+// inside the volume, FSInfo and backup sectors inside the reserved area (or absent), a root
+// cluster among the data clusters; anything else is ERR_BAD_BOOT_SECTOR.
+//
+// FAT writes keep an interrupted change recoverable. WriteFats rewrites whole copies one at a
+// time so that one copy on disk is always complete (FAT32 names the complete one as the only
+// active copy while another is written). Under a critical write, FlushFat first sets the
+// partition's table type to 0x3C and puts a step mark in FAT entry 0 and the partition's own type
+// byte in entry 1, writes every copy, and then undoes both; the disk layer's recovery at open
+// recognises a partition left in between.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/fat/fat_blocks.h"
+#include "engine/fs/filesystem.h"
+
+class FAT_DIR_BLOCKS;
+class DRIVE_INFO;
+
+inline constexpr ZKRESULT ERR_INTERNAL_UNKNOWN_FS = 35;
+inline constexpr ZKRESULT ERR_BAD_BOOT_SECTOR = 102;
+inline constexpr ZKRESULT ERR_FAT32_VERSION = 510;
+inline constexpr ZKRESULT ERR_ROOT_FULL = 2008;  // no free root entry for a label
+
+// Table type byte of a partition whose FAT volume is being rewritten in place.
+inline constexpr std::uint8_t kTypeInProgress = 0x3C;
+// Largest FAT entry 0 that is a step mark rather than a media value.
+inline constexpr std::uint32_t kStepMarkLimit = 8;
+
+struct FAT_INFO : public ENGINE_OBJECT {
+  FAT_INFO() = default;
+  ~FAT_INFO();
+  FAT_INFO(const FAT_INFO&) = delete;
+  FAT_INFO& operator=(const FAT_INFO&) = delete;
+
+  std::uint16_t bytesPerSector = 0;
+  std::uint16_t sectorsPerCluster = 0;
+  std::uint8_t fatType = 2;  // 1 FAT12, 2 FAT16, 3 FAT32
+  std::uint16_t fatCount = 0;
+  std::uint16_t rootEntries = 0;
+  std::uint32_t reservedSectors = 0;
+  std::uint32_t rootCluster = 0;
+  std::uint32_t totalSectors = 0;  // clamped to what the FAT can address
+  std::uint32_t clusterCount = 0;  // data clusters 2 .. clusterCount + 1
+  std::uint32_t sectorsPerFat = 0;
+  std::uint32_t hiddenSectors = 0;
+  std::uint32_t mirrored = 0;
+  std::uint16_t activeFat = 0;
+  std::uint16_t fat32Version = 0;
+  std::uint32_t serial = 0;
+  std::uint16_t extFlags = 0;
+  std::uint16_t fsInfoSector = 1;
+  std::uint16_t backupBootSector = 6;
+  FAT_BLOCKS* fat = nullptr;    // owned
+  MOVE_MAP* moveMap = nullptr;  // owned by the volume
+};
+
+// Fills `info` from a boot sector (512 bytes), checking it first. ERR_INVALID_PARAMETER for a
+// null sector, ERR_BAD_BOOT_SECTOR for a damaged one, ERR_FAT32_VERSION for a FAT32 version that
+// is not 0. The FAT itself is not made here.
+ZKRESULT FatInfoFromBootSector(const std::uint8_t* sector, FAT_INFO* info);
+
+// Derived values.
+std::uint32_t FatInfoDirEntriesPerSector(const FAT_INFO* i);
+std::uint32_t FatInfoClusterBytes(const FAT_INFO* i);
+std::uint32_t FatInfoRootDirSectors(const FAT_INFO* i);
+std::uint32_t FatInfoFirstDataSector(const FAT_INFO* i);
+std::uint32_t FirstRootSect(const FAT_INFO* i);
+std::uint32_t FatInfoClusterToSector(const FAT_INFO* i, std::uint32_t cluster);
+std::uint32_t FatInfoSectorToCluster(const FAT_INFO* i, std::uint32_t sector);
+std::uint32_t FatInfoLastCluster(const FAT_INFO* i);
+std::uint32_t FatInfoClusterLimit(const FAT_INFO* i);
+// FAT queries and updates (the FAT must be in memory).
+std::uint32_t FatInfoNextCluster(const FAT_INFO* i, std::uint32_t cluster);
+void FatInfoSetNextCluster(const FAT_INFO* i, std::uint32_t cluster, std::uint32_t value, std::uint32_t chainStart);
+std::uint32_t FatInfoPreviousCluster(const FAT_INFO* i, std::uint32_t cluster);
+std::uint32_t FatInfoFindFreeCluster(const FAT_INFO* i, std::uint32_t start);
+std::uint32_t FatInfoFirstFreeCluster(const FAT_INFO* i);
+void FatInfoReserveClusters(const FAT_INFO* i, std::uint32_t first, std::uint32_t last);
+void FatInfoFreeReservedClusters(const FAT_INFO* i, std::uint32_t first, std::uint32_t last);
+std::uint32_t FatInfoCountUsedClusters(const FAT_INFO* i);
+std::uint32_t FatInfoCountUsedClusters(const FAT_INFO* i, std::uint32_t first, std::uint32_t last);
+std::uint32_t FatInfoCountFreeClusters(const FAT_INFO* i);
+std::uint32_t FatInfoCountFreeClusters(const FAT_INFO* i, std::uint32_t first, std::uint32_t last);
+std::uint32_t FatInfoCountBadClusters(const FAT_INFO* i);
+std::uint32_t FatInfoCountBadClusters(const FAT_INFO* i, std::uint32_t first, std::uint32_t last);
+
+// Eight counters of the space an object of `sectors` sectors takes with clusters of 1 .. 128
+// sectors (counter i: the size rounded up to 2^i sectors).
+void AddClusterSizeTallies(std::uint32_t sectors, std::uint32_t counters[8], int n = 8);
+void AddTallies(std::uint32_t target[8], const std::uint32_t source[8], int n = 8);
+
+// The sector rounded to a cylinder boundary of the disk: mode 0 down, 2 nearest, other up.
+std::uint32_t RoundToCylinder(const DRIVE_INFO* disk, std::uint32_t sector, int mode);
+
+class FAT_FILESYSTEM : public FILESYSTEM {
+ public:
+  explicit FAT_FILESYSTEM(PI* pi);
+  ~FAT_FILESYSTEM() override;
+
+  // ---- Volume-object operations ----
+  ZKRESULT Init() override;
+  ZKRESULT InitIfNeeded() override;
+  // Releases everything loaded; writes nothing.
+  ZKRESULT UnInit() override;
+  std::uint32_t GetSerialNumber() override;
+  ZKRESULT SetSerialNumber(std::uint32_t serial) override;
+  // The label (root label entry, else the boot sector's field), at most length - 1 bytes and a zero.
+  ZKRESULT GetVolumeLabel(char* buffer, std::uint32_t length) override;
+
+  // ---- Boot sector and FAT ----
+  // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
+  ZKRESULT ReadBootSector(const std::uint8_t* sector);
+  // Installs a FAT_INFO built for a new geometry; the volume owns it afterwards.
+  ZKRESULT AdoptFatInfo(FAT_INFO* info);
+  // Loads the active FAT copy.
+  ZKRESULT ReadFat();
+  // Writes the changed FAT sectors to every copy (the step-mark protocol under a critical write).
+  ZKRESULT FlushFat();
+  // Writes whole FAT copies: copy 0 all of them, n only copy n.
+  ZKRESULT WriteFats(std::uint32_t copy);
+  // Rewrites the boot sector (FAT32: the three boot sectors, the backup and both FSInfo sectors).
+  ZKRESULT WriteBootSector(std::uint32_t fresh);
+  // FAT32: the FSInfo sector and its backup with the free count and the next free cluster (both
+  // "unknown" with unknownFree); nothing on FAT12/16.
+  ZKRESULT WriteFsInfo(bool unknownFree);
+  // Writes the BPB fields of `info` (null: the volume's) into a boot-sector image.
+  ZKRESULT FillBootSector(std::uint8_t* sector, const FAT_INFO* info);
+
+  // ---- Directory sectors (through the directory tree when it is loaded) ----
+  ZKRESULT ReadDirSectors(void* buffer, std::uint32_t first, std::uint32_t count);
+  ZKRESULT WriteDirSectors(const void* buffer, std::uint32_t first, std::uint32_t count);
+  // Root entries: flag 1 counts every entry before the end marker, flag 0 only those in use.
+  ZKRESULT CountRootEntries(std::uint32_t* count, std::uint32_t flag);
+
+  // ---- Label ----
+  // Writes the label (11 bytes at most, OEM code page; empty or null removes it) into the root's
+  // label entry (made in the first free root entry when there is none) and the boot sector.
+  ZKRESULT SetVolumeLabel(const char* label);
+
+  // ---- Directory tree ----
+  // Builds the tree of every directory sector when it is not loaded (ReadDirectory with no
+  // relocation map and no tree root); the volume owns it until DeleteDirTree or UnInit.
+  ZKRESULT LoadDirTree();
+  FAT_DIR_BLOCKS* GetDirTree() const { return dirTree_; }
+  void DeleteDirTree();
+
+  // ---- Write protocol ----
+  void BeginCriticalWrite() { criticalWrite_ = 1; }
+  void EndCriticalWrite() { criticalWrite_ = 0; }
+  bool IsCriticalWrite() const { return criticalWrite_ != 0; }
+  void SetDeferredFat(bool on) { deferredFat_ = on ? 1 : 0; }
+  bool IsDeferredFat() const { return deferredFat_ != 0; }
+  // Sets the partition's table type to 0x3C and remembers the type to give back.
+  ZKRESULT MarkInProgress();
+  // Gives the partition back the type it had before MarkInProgress.
+  ZKRESULT RestorePartitionType();
+  bool IsInProgress() const { return inProgressType_ != 0; }
+
+  // ---- Alignment ----
+  bool IsDataStartAligned(std::uint32_t n) const;
+  // 0 when the data area already starts on a multiple of n sectors; the data-area shift is not
+  // part of the engine yet, so an unaligned volume gets ERR_LAYER_NOT_AVAILABLE.
+  ZKRESULT AlignDataStart(std::uint32_t n);
+
+  // ---- Accessors (the FAT_INFO's values; 0 before ReadBootSector) ----
+  FAT_INFO* GetFatInfo() const { return info_; }
+  bool IsLoaded() const { return loaded_ != 0; }
+  std::uint32_t GetBytesPerSector() const { return info_ ? info_->bytesPerSector : 0; }
+  std::uint16_t GetSectorsPerCluster() const { return info_ ? info_->sectorsPerCluster : 0; }
+  std::uint8_t GetFatType() const { return info_ ? info_->fatType : 0; }
+  std::uint32_t GetFatCount() const { return info_ ? info_->fatCount : 0; }
+  std::uint32_t GetRootEntries() const { return info_ ? info_->rootEntries : 0; }
+  std::uint32_t GetReservedSectors() const { return info_ ? info_->reservedSectors : 0; }
+  std::uint32_t GetSectorsPerFat() const { return info_ ? info_->sectorsPerFat : 0; }
+  std::uint32_t GetTotalSectors() const { return info_ ? info_->totalSectors : 0; }
+  std::uint32_t GetRootCluster() const { return info_ ? info_->rootCluster : 0; }
+  void SetRootCluster(std::uint32_t c) {
+    if (info_) info_->rootCluster = c;
+  }
+  std::uint32_t GetClusterCount() const { return info_ ? info_->clusterCount : 0; }
+  std::uint32_t GetLastCluster() const { return info_ ? FatInfoLastCluster(info_) : 0; }
+  std::uint32_t GetClusterLimit() const { return info_ ? FatInfoClusterLimit(info_) : 0; }
+  std::uint32_t GetFirstDataSector() const { return info_ ? FatInfoFirstDataSector(info_) : 0; }
+  std::uint32_t GetFirstRootSector() const { return info_ ? FirstRootSect(info_) : 0; }
+  std::uint32_t GetRootDirSectors() const { return info_ ? FatInfoRootDirSectors(info_) : 0; }
+  std::uint32_t ClusterToSector(std::uint32_t c) const { return info_ ? FatInfoClusterToSector(info_, c) : 0; }
+  std::uint32_t SectorToCluster(std::uint32_t s) const { return info_ ? FatInfoSectorToCluster(info_, s) : 0; }
+  std::uint32_t GetNextCluster(std::uint32_t c) const { return FatInfoNextCluster(info_, c); }
+  void SetNextCluster(std::uint32_t c, std::uint32_t v, std::uint32_t chainStart) {
+    FatInfoSetNextCluster(info_, c, v, chainStart);
+  }
+  std::uint32_t GetFirstFreeCluster() const { return FatInfoFirstFreeCluster(info_); }
+  std::uint32_t CountUsedClusters() const { return info_ ? FatInfoCountUsedClusters(info_) : 0; }
+  ZKRESULT CountChainStarts(std::uint32_t* count) const;
+  std::uint32_t GetActiveFat() const { return info_ ? info_->activeFat : 0; }
+  std::uint32_t GetEntriesPerCluster() const {
+    return info_ ? info_->bytesPerSector / 32u * info_->sectorsPerCluster : 0;
+  }
+  std::uint32_t GetClusterBytes() const { return clusterBytes_; }
+  std::uint8_t* GetClusterBuffer() const { return clusterBuffer_; }
+  // A root cluster recorded while the root is being rebuilt; 0 when none.
+  std::uint32_t GetSecondRootCluster() const { return secondRootCluster_; }
+  void SetSecondRootCluster(std::uint32_t c) { secondRootCluster_ = c; }
+
+ private:
+  // Scans the root for the entry of the volume label; *sector and *index locate it (0 and
+  // kNoIndex when there is none), *freeSector and *freeIndex the first free entry.
+  ZKRESULT FindRootLabel(std::uint32_t* sector, std::uint32_t* index, std::uint32_t* freeSector,
+                         std::uint32_t* freeIndex, std::uint8_t* name);
+  void FreeClusterBuffer();
+
+  FAT_INFO* info_ = nullptr;
+  FAT_DIR_BLOCKS* dirTree_ = nullptr;
+  std::uint32_t loaded_ = 0;
+  std::uint32_t deferredFat_ = 0;
+  std::uint8_t* clusterBuffer_ = nullptr;
+  std::uint32_t clusterBytes_ = 0;
+  std::uint32_t sectorsPerCluster_ = 0;
+  std::uint32_t criticalWrite_ = 0;
+  std::uint32_t inProgressType_ = 0;   // 1 while this object has set the type to 0x3C
+  std::uint8_t savedTypeByte_ = 0;     // the type before it
+  std::uint32_t secondRootCluster_ = 0;
+};
+
+// Reads the label of a FAT partition without loading its FAT; the first failing code.
+ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
+
+// Registers the FAT volume's answers to the disk layer's questions (disk/fat_volume_hooks.h).
+// Done at program start by every program that links the FAT support; repeated calls are harmless.
+void RegisterFatVolumeHooks();
