@@ -45,6 +45,8 @@ class DRIVE_INFO : public ENGINE_OBJECT {
   std::uint16_t GetRemoteDiskId() const { return remoteDiskId; }
   std::uint16_t GetSectorsPerTrack() const { return sectorsPerTrack; }
   std::uint32_t GetNtSignature() const { return ntSignature; }
+  // The record's copy of the NT disk signature in the MBR (offset 440).
+  void SetNtSignature(std::uint32_t signature) { ntSignature = signature; }
   // Replaces the disk's cache by a new one (slots, ways); the old cached sectors are dropped.
   ZKRESULT SetSectorCache(std::uint32_t slots, std::uint32_t ways);
   void DeleteSectorCache();

@@ -24,6 +24,10 @@ ZKRESULT OpenHandle(const char* path, std::uint32_t base, FILEHANDLE** out) {
     *out = FileSysOpenReadOnly(path);
     return *out ? ZK_OK : ERR_FILE_NOT_FOUND;
   }
+  if (base == FILE_READ_WRITE) {
+    *out = FileSysOpenRegular(path);
+    return *out ? ZK_OK : ERR_FILE_NOT_FOUND;
+  }
   if (base != FILE_CREATE_ALWAYS && base != FILE_APPEND) return ERR_INVALID_PARAMETER;
   *out = OpenForWriting(path);
   if (!*out) return ERR_FILE_IO;
@@ -143,6 +147,26 @@ ZKRESULT zkFileGetSize(FILE_BASE* file, std::uint64_t* size) {
   }
   *size = file->handle->GetSize();
   return ZK_OK;
+}
+
+ZKRESULT zkFileSeek(FILE_BASE* file, std::uint32_t offsetLow, std::uint32_t offsetHigh, std::uint32_t origin) {
+  if (!file) return ERR_INVALID_PARAMETER;
+  if (offsetHigh) return ERR_FILE_IO;
+  std::uint64_t from = 0;
+  if (origin == FILE_SEEK_CURRENT) {
+    from = file->cache ? file->position : file->handle->GetPosition();
+  } else if (origin == FILE_SEEK_END) {
+    if (zkFileGetSize(file, &from)) return ERR_FILE_IO;
+  } else if (origin != FILE_SEEK_START) {
+    return ERR_INVALID_PARAMETER;
+  }
+  const std::uint64_t target = from + offsetLow;
+  if (file->cache) {
+    if (target > file->cacheSize) return ERR_FILE_IO;
+    file->position = static_cast<std::uint32_t>(target);
+    return ZK_OK;
+  }
+  return file->handle->SetPosition(target) ? ZK_OK : ERR_FILE_IO;
 }
 
 ZKRESULT zkFileClose(FILE_BASE* file, std::uint32_t flags, void** outBuffer) {

@@ -9,9 +9,14 @@
 #include "foundation/result_codes.h"
 
 inline constexpr std::uint32_t FILE_READ = 2;
+inline constexpr std::uint32_t FILE_READ_WRITE = 4;  // an existing file, read and written in place
 inline constexpr std::uint32_t FILE_APPEND = 8;
 inline constexpr std::uint32_t FILE_CREATE_ALWAYS = 64;
 inline constexpr std::uint32_t FILE_FLAG_SHARED = 0x1000;  // a flag the callers add to FILE_READ
+// Seek origins of zkFileSeek.
+inline constexpr std::uint32_t FILE_SEEK_CURRENT = 0x100000;
+inline constexpr std::uint32_t FILE_SEEK_START = 0x200000;
+inline constexpr std::uint32_t FILE_SEEK_END = 0x400000;
 // Close flag: write a modified cache back to its file.
 inline constexpr std::uint32_t FILE_CLOSE_WRITE_BACK = 0x4000000;
 
@@ -45,6 +50,8 @@ ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void*
 ZKRESULT zkFileRead(FILE_BASE* file, void* buffer, std::uint32_t size, std::uint32_t* count);
 ZKRESULT zkFileWrite(FILE_BASE* file, const void* buffer, std::uint32_t size, std::uint32_t* count);
 ZKRESULT zkFileGetSize(FILE_BASE* file, std::uint64_t* size);
+// Moves the position by an unsigned offset from the origin; a high word above 0 is refused with 308.
+ZKRESULT zkFileSeek(FILE_BASE* file, std::uint32_t offsetLow, std::uint32_t offsetHigh, std::uint32_t origin);
 // Writes a modified cache back when the flags ask for it, then closes and destroys the object. When
 // the write-back fails and outBuffer is given, the cached contents pass to the caller (zkFreeMemory).
 ZKRESULT zkFileClose(FILE_BASE* file, std::uint32_t flags, void** outBuffer);

@@ -15,3 +15,5 @@ ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
 }  // namespace
 
 ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
+// NTFS labels come from the NTFS volume (GetVolumeLabelW), ext2 and swap labels from their volume
+// classes: the engine links the file-system layer, which defines them.

@@ -8,6 +8,7 @@
 #include "imagestore/frame_codec.h"
 #include "imagestore/huff_block.h"
 #include "platform/lzs/lzs.h"
+#include "tests/engine/operations/hive_builder.h"
 #include "tests/fuzz/older_image_seeds.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -73,5 +74,18 @@ int main(int argc, char** argv) {
   const auto older = zk::imagestore::fuzz::OlderSeedInputs(root + "/fuzz_older_image");
   for (std::size_t s = 0; s < older.size(); ++s)
     Save(root + "/fuzz_older_image/seed" + std::to_string(s), {}, older[s].data(), older[s].size());
+  // Hives with the keys the fix-ups look up, in both subkey-list forms.
+  zktest::HIVE_KEY hiveRoot;
+  hiveRoot.subkeys = {
+      {"MountedDevices", {}, {{"\\DosDevices\\C:", 3, Bytes(12, 0x11)}, {"\\DosDevices\\D:", 3, Bytes(12, 0x22)}}},
+      {"Select", {}, {{"Current", 4, {1, 0, 0, 0}}}},
+      {"ControlSet001", {{"Control", {{"ProductOptions", {}, {{"ProductType", 1, Bytes(18, 'L')}}}}, {}}}, {}},
+      {"Policy", {{"PolSrvRo", {}, {{"", 0, {3, 0, 0, 0}}}}}, {}},
+  };
+  for (int lf = 0; lf < 2; ++lf) {
+    const std::string hive = zktest::HIVE_BUILDER(lf != 0).Build(hiveRoot);
+    Save(root + "/fuzz_registry_hive/seed" + std::to_string(lf), {},
+         reinterpret_cast<const std::uint8_t*>(hive.data()), hive.size());
+  }
   return 0;
 }

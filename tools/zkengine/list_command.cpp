@@ -7,6 +7,7 @@
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/operations/engine.h"
+#include "partition_argument.h"
 #include "subcommands.h"
 
 namespace zkengine {
@@ -28,15 +29,6 @@ const char* FsName(std::uint8_t code) {
                                        "epbr",    "HPFS",  "badtable", "ext2", "bootmgr", "linux",
                                        "swap",    "netware", "busy",   "FAT32", "dynamic", "unformatted"};
   return code < sizeof(kNames) / sizeof(kNames[0]) ? kNames[code] : "other";
-}
-
-// The number a partition has for the host: the table slot + 1 for a primary or the extended
-// partition, 5, 6, ... for the logical partitions in their order; "-" for the other records.
-std::string HostNumber(const PI* pi, unsigned* logicals) {
-  const std::int32_t kind = GetPiKind(pi);
-  if (kind == PI_KIND_LOGICAL) return std::to_string(5 + (*logicals)++);
-  if ((kind == PI_KIND_PRIMARY || kind == PI_KIND_EXTENDED) && pi->slot < 4) return std::to_string(pi->slot + 1);
-  return "-";
 }
 
 std::string Quoted(const std::string& text) {
@@ -86,7 +78,7 @@ ZKRESULT RunList(const std::vector<std::string>&) {
       const std::string fs = std::to_string(pi->fsCode) + ":" + FsName(pi->fsCode);
       char type[8];
       std::snprintf(type, sizeof(type), "%02x", static_cast<unsigned>(pi->typeByte));
-      std::printf("  %-3s %-9s %10u %10u %10u %-4s %-16s %10u %10u %-5s %s\n", HostNumber(pi, &logicals).c_str(),
+      std::printf("  %-3s %-9s %10u %10u %10u %-4s %-16s %10u %10u %-5s %s\n", HostPartitionNumber(pi, &logicals).c_str(),
                   KindName(pi), static_cast<unsigned>(pi->startSector), static_cast<unsigned>(pi->sectorCount),
                   static_cast<unsigned>(pi->sectorCount ? pi->startSector + pi->sectorCount - 1 : pi->startSector),
                   type, fs.c_str(), static_cast<unsigned>(pi->usedSectors), static_cast<unsigned>(pi->freeSectors),

@@ -26,6 +26,9 @@ const std::vector<SUBCOMMAND>& Subcommands();
 std::string CheckList(const std::vector<std::string>& args);
 ZKRESULT RunList(const std::vector<std::string>& args);
 
+std::string CheckNtfs(const std::vector<std::string>& args);
+ZKRESULT RunNtfs(const std::vector<std::string>& args);
+
 std::string CheckFat(const std::vector<std::string>& args);
 ZKRESULT RunFat(const std::vector<std::string>& args);
 

@@ -28,6 +28,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
+      {"ntfs", "info|records|cat DISK:N [--frs RECORD] [--attr TYPE]",
+       "an NTFS volume as the engine reads it: label and sizes, the records with $DATA, or one\n"
+       "      attribute's value (default $DATA) on stdout; DISK:N numbered as list shows it",
+       CheckNtfs, RunNtfs},
       {"fat", "ls|get|put|truncate|mkdir|rm|mv PARTITION PATH...",
        "files on a FAT partition (number as list shows it, or DISK:NUMBER): ls [PATH] [-r], get PATH [HOSTFILE], "
        "put PATH [HOSTFILE] [--offset N], truncate PATH SIZE, mkdir PATH, rm PATH, mv OLD NEW",

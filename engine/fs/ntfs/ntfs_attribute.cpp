@@ -1,15 +1,20 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 
 #include <cstring>
+#include <vector>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/mapping_pairs.h"
+#include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_sizes.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/bitmap.h"
 #include "foundation/code_page.h"
+#include "foundation/debug_log.h"
 #include "foundation/endian.h"
 
 using namespace ntfs;
@@ -89,6 +94,8 @@ ZKRESULT NTFS_ATTRIBUTE::Open(NTFS_FRS* file, std::uint32_t mode, std::uint32_t 
 }
 
 ZKRESULT NTFS_ATTRIBUTE::Close() {
+  // A changed run list goes back into its record before the handle lets go of it.
+  const ZKRESULT flushed = (flags_ & kRunsChanged) && header_ ? FlushRuns() : ZK_OK;
   if (file_) {
     file_->UnregisterAttribute(this);
     ReleaseSecond();
@@ -105,7 +112,7 @@ ZKRESULT NTFS_ATTRIBUTE::Close() {
   runCount_ = runCapacity_ = 0;
   lookupHint_ = 0;
   users_ = 0;
-  return ZK_OK;
+  return flushed;
 }
 
 void NTFS_ATTRIBUTE::ReleaseSecond() {
@@ -147,7 +154,7 @@ const std::uint8_t* NTFS_ATTRIBUTE::GetResidentValue(std::uint32_t* length) cons
 
 // ---- The run list ----
 
-ZKRESULT NTFS_ATTRIBUTE::AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
+ZKRESULT NTFS_ATTRIBUTE::AddRunNode(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
   if (runCount_ == runCapacity_) {
     const std::uint32_t capacity = runCapacity_ ? runCapacity_ * 2 : 16;
     void* block = nullptr;
@@ -173,7 +180,7 @@ ZKRESULT NTFS_ATTRIBUTE::DecodeSegment(const std::uint8_t* segment, std::uint64_
   const std::uint32_t length = n->length;
   std::uint64_t end = start;
   ZKRESULT r = DecodeMappingPairs(segment + pairs, length - pairs, start, limits, &end, [this](const DECODED_RUN& run) {
-    return AppendRun(static_cast<std::uint32_t>(run.vcn), run.lcn, run.length);
+    return AddRunNode(static_cast<std::uint32_t>(run.vcn), run.lcn, run.length);
   });
   if (r != ZK_OK) return r;
   if (last < 0) {
@@ -260,6 +267,89 @@ ZKRESULT NTFS_ATTRIBUTE::LookupVcn(std::uint64_t vcn, std::uint32_t* lcn, std::u
   return ZK_OK;
 }
 
+ZKRESULT NTFS_ATTRIBUTE::LookupVcnOnDisk(std::uint64_t vcn, DISK_RUN* out) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  const bool tolerant = (file_->Flags() & NTFS_FRS::kTolerant) != 0;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  if (!tolerant && vcn >= GetAllocatedSize() / bpc) return ERR_NTFS_NOT_FOUND;
+  const std::uint8_t* segment = header_;
+  const auto* first = AsNonResident(header_);
+  if (vcn > first->lastVcn || static_cast<std::int64_t>(std::uint64_t{first->lastVcn}) < 0) {
+    // A later segment: the list entry with the greatest starting VCN not above the VCN names it.
+    std::uint32_t listLength = 0;
+    const std::uint8_t* list = file_->AttributeList(&listLength);
+    if (!list || tolerant) return ERR_NTFS_NOT_FOUND;
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(header_);
+    char16_t name[256];
+    for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(header_ + h->nameOffset + 2 * i);
+    const ATTRIBUTE_LIST_ENTRY* entry = nullptr;
+    if (ZKRESULT r = FindListEntry(list, listLength, type_, h->nameLength, name, -1, vcn, &entry)) return r;
+    const std::uint8_t* record = nullptr;
+    if (entry->segmentNumber == file_->RecordNumber()) {
+      record = file_->BaseRecord();
+    } else {
+      ReleaseSecond();
+      if (ZKRESULT r = file_->OpenExtensionRecord(entry->segmentNumber, entry->segmentSequence, &secondHandle_))
+        return r;
+      flags_ |= kSecondHeld;
+      secondRecord_ = entry->segmentNumber;
+      record = file_->GetFrsBuf(secondHandle_);
+    }
+    ZKRESULT r = FindAttribute(record, volume->GetFrsSize(), type_, NAME_ANY, nullptr, entry->id, false, &segment);
+    if (r == ERR_NTFS_NO_ATTRIBUTE && !(flags_ & kMainHeld)) r = ERR_NTFS_TOO_FEW_CLUSTERS;
+    if (r != ZK_OK) return r;
+    if (!AttributeAt(segment)->nonResident) return ERR_NTFS_RESIDENT;
+  }
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(segment);
+  const RUN_LIMITS limits{volume->GetAllocationLimit(), volume->GetClusterCount()};
+  constexpr ZKRESULT kFound = 0xFFFFFFFFu;  // ends the walk at the run that holds the VCN
+  std::uint32_t runningLcn = 0;
+  bool lcnTooLarge = false;
+  std::uint64_t end = 0;
+  ZKRESULT r = DecodeMappingPairs(
+      segment + n->mappingPairsOffset, n->length - n->mappingPairsOffset, n->startingVcn, limits, &end,
+      [&](const DECODED_RUN& run) -> ZKRESULT {
+        if (vcn < run.vcn || vcn - run.vcn >= run.length) {
+          if (!IsHoleLcn(run.lcn)) runningLcn = run.lcn;
+          return ZK_OK;
+        }
+        const auto into = static_cast<std::uint32_t>(vcn - run.vcn);
+        const bool hole = run.offsetBytes == 0;
+        lcnTooLarge = !hole && run.lcn == LCN_HOLE_MADE;
+        out->runLcn = hole ? runningLcn : run.lcn;
+        out->lcn = hole ? runningLcn : run.lcn + into;
+        out->clustersLeft = run.length - into;
+        out->runLength = run.length;
+        out->pairPosition = n->mappingPairsOffset + static_cast<std::uint32_t>(run.pairOffset);
+        out->offsetBytes = run.offsetBytes;
+        return kFound;
+      });
+  if (r == kFound) return lcnTooLarge ? ERR_NTFS_CLUSTER_TOO_LARGE : ZK_OK;
+  if (r != ZK_OK) return r;
+  return ERR_NTFS_TOO_FEW_CLUSTERS;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::RunStatistics(RUN_STATISTICS* out) const {
+  *out = RUN_STATISTICS{};
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    const NTFS_RUN& run = runs_[i];
+    if (IsHoleLcn(run.lcn) || run.length == 0) continue;
+    if (out->count == 0 || run.length < out->shortest) out->shortest = run.length;
+    if (run.length > out->longest) out->longest = run.length;
+    if (out->count == 0 || run.lcn < out->lowestLcn) out->lowestLcn = run.lcn;
+    const std::uint32_t last = run.lcn + run.length - 1;
+    if (last > out->highestCluster) out->highestCluster = last;
+    total += run.length;
+    ++out->count;
+  }
+  if (out->count == 0) return ERR_NTFS_NOT_FOUND;
+  out->averageLength = static_cast<std::uint32_t>(total / out->count);
+  return ZK_OK;
+}
+
 ZKRESULT NTFS_ATTRIBUTE::MapOffset(std::uint64_t offset, std::uint32_t* lcn, std::uint32_t* offsetInCluster,
                                    std::uint32_t* clustersLeft) const {
   if (!header_) return ERR_NTFS_NOT_OPEN;
@@ -284,7 +374,8 @@ ZKRESULT NTFS_ATTRIBUTE::MapOffset(std::uint64_t offset, std::uint32_t* lcn, std
 
 // ---- Reading ----
 
-ZKRESULT NTFS_ATTRIBUTE::ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count) {
+ZKRESULT NTFS_ATTRIBUTE::TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count,
+                                             bool write) {
   NTFS_FILESYSTEM* volume = file_->Volume();
   const std::uint32_t bpc = volume->GetBytesPerCluster();
   while (count) {
@@ -294,17 +385,25 @@ ZKRESULT NTFS_ATTRIBUTE::ReadNonResident(std::uint64_t offset, std::uint8_t* out
     const auto within = static_cast<std::uint32_t>(offset % bpc);
     std::uint32_t done;
     if (within != 0 || count < bpc) {
+      // Part of a cluster: through the cache.
       std::uint8_t* cluster = nullptr;
-      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, nullptr)) return r;
+      std::uint32_t slot = 0;
+      if (ZKRESULT r = volume->GetCluster(lcn, &cluster, &slot)) return r;
       done = bpc - within < count ? bpc - within : count;
-      std::memcpy(out, cluster + within, done);
+      if (!write) {
+        std::memcpy(data, cluster + within, done);
+      } else {
+        std::memcpy(cluster + within, data, done);
+        if (ZKRESULT r = volume->StoreCluster(slot)) return r;
+      }
     } else {
-      // Whole clusters go straight from the disk, one request for the rest of the run.
+      // Whole clusters go straight to or from the disk, one request for the rest of the run.
       const std::uint32_t clusters = count / bpc < clustersLeft ? count / bpc : clustersLeft;
-      if (ZKRESULT r = volume->ReadClusters(lcn, clusters, out)) return r;
+      if (ZKRESULT r = write ? volume->WriteClusters(lcn, clusters, data) : volume->ReadClusters(lcn, clusters, data))
+        return r;
       done = clusters * bpc;
     }
-    out += done;
+    data += done;
     offset += done;
     count -= done;
   }
@@ -334,7 +433,318 @@ ZKRESULT NTFS_ATTRIBUTE::Read(std::uint64_t offset, void* buffer, std::uint32_t 
     onDisk = static_cast<std::uint32_t>(zeroFrom - offset);
     std::memset(out + onDisk, 0, count - onDisk);
   }
-  return ReadNonResident(offset, out, onDisk);
+  return TransferNonResident(offset, out, onDisk, false);
+}
+
+std::uint8_t* NTFS_ATTRIBUTE::ChangeHeader() {
+  file_->SetFrsBufDirty(mainHandle_, 1);
+  file_->MarkChanged();
+  return const_cast<std::uint8_t*>(header_);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Write(std::uint64_t offset, const void* buffer, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  if (!IsNonResident()) {
+    std::uint32_t length = 0;
+    const std::uint8_t* value = GetResidentValue(&length);
+    if (!value) return ERR_NTFS_ATTRIBUTE_MISMATCH;
+    if (offset != 0 || count != length) return ERR_INVALID_PARAMETER;
+    std::memcpy(const_cast<std::uint8_t*>(value), in, count);
+    ChangeHeader();
+    flags_ |= kValueChanged;
+    return ZK_OK;
+  }
+  const std::uint64_t size = GetValueSize();
+  if (offset > size) return ERR_NTFS_SEEK;
+  if (count > size - offset) return ERR_NTFS_END_OF_FILE;
+  const std::uint64_t initialized = GetInitializedSize();
+  const std::uint64_t end = offset + count;
+  if (end > initialized) {
+    // The bytes between the initialized size and the write read as zeros: make them so on disk
+    // before the initialized size covers them.
+    // Holes read as zeros already and are passed over.
+    const std::uint32_t bpc = file_->Volume()->GetBytesPerCluster();
+    std::uint64_t gap = initialized < offset ? initialized : offset;
+    static const std::uint8_t kZeros[4096] = {};
+    while (gap < offset) {
+      std::uint32_t lcn = 0, clustersLeft = 0;
+      if (ZKRESULT r = LookupVcn(gap / bpc, &lcn, &clustersLeft)) return r;
+      const std::uint64_t runEnd = (gap / bpc + clustersLeft) * std::uint64_t{bpc};
+      const std::uint64_t stop = runEnd < offset ? runEnd : offset;
+      if (IsHoleLcn(lcn)) {
+        gap = stop;
+        continue;
+      }
+      const auto n = static_cast<std::uint32_t>(stop - gap < sizeof(kZeros) ? stop - gap : sizeof(kZeros));
+      if (ZKRESULT r = TransferNonResident(gap, const_cast<std::uint8_t*>(kZeros), n, true)) return r;
+      gap += n;
+    }
+  }
+  if (ZKRESULT r = TransferNonResident(offset, const_cast<std::uint8_t*>(in), count, true)) return r;
+  if (end > initialized) {
+    auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
+    n->initializedSize = end;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::WriteBitmap(const Bitmap* map, std::uint32_t bits) {
+  if (!header_ || !map) return ERR_NTFS_NOT_OPEN;
+  const std::uint32_t wanted = (bits + 7) / 8;
+  // A resident value is rewritten whole; neither form grows here.
+  const std::uint64_t size = GetValueSize();
+  const auto bytes = static_cast<std::uint32_t>(!IsNonResident() || size < wanted ? size : wanted);
+  if (bytes == 0) return ZK_OK;
+  void* block = nullptr;
+  if (zkGetMemory(bytes, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  std::memset(block, 0, bytes);
+  const std::uint32_t have = (map->GetValidBits() + 7) / 8;
+  ZKRESULT r = map->GetBits(0, block, bytes < have ? bytes : have);
+  if (r == ZK_OK) r = Write(0, block, bytes);
+  zkFreeMemory(block);
+  return r;
+}
+
+// ---- Sizes and clusters ----
+
+void NTFS_ATTRIBUTE::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta) {
+  if (header_ && header_ >= from && header_ < end) header_ += delta;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::SetSizes(std::uint64_t data, std::uint64_t allocated, std::uint64_t initialized, bool force) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return data == GetValueSize() ? ZK_OK : ERR_NTFS_NON_RESIDENT;
+  const std::uint32_t bpc = file_->Volume()->GetBytesPerCluster();
+  constexpr std::uint64_t kDefault = ~std::uint64_t{0};
+  if (allocated == kDefault) allocated = (data + bpc - 1) / bpc * bpc;
+  if (initialized == kDefault) initialized = data;
+  if (initialized > data) initialized = data;
+  auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
+  n->dataSize = data;
+  if (force || allocated > n->allocatedSize) n->allocatedSize = allocated;
+  n->initializedSize = initialized;
+  if (type_ != ATTR_DATA || AttributeAt(header_)->nameLength != 0) return ZK_OK;
+  // The directory entries of the file repeat its sizes in the $FILE_NAME values of its base record.
+  std::uint8_t* base = file_->BaseRecord();
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT r = FirstAttribute(base, frsSize, &a); r == ZK_OK && AttributeAt(a)->type <= ATTR_FILE_NAME;
+       r = NextAttribute(base, frsSize, &a)) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (ResidentValue(a, &value, &length) != ZK_OK || length < 0x38) continue;
+    auto* v = const_cast<std::uint8_t*>(value);
+    zk::StoreLE64(v + 0x28, n->allocatedSize);
+    zk::StoreLE64(v + 0x30, data);
+  }
+  file_->SetFrsBufDirty(0, 1);
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::AppendRun(std::uint32_t lcn, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  if (count == 0) return ZK_OK;
+  if (!IsHoleLcn(lcn)) {
+    if (ZKRESULT r = volume->SetClustersUsed(lcn, count, true)) return r;
+  }
+  flags_ |= kRunsChanged;
+  if (runCount_) {
+    NTFS_RUN& last = runs_[runCount_ - 1];
+    const bool sameHole = IsHoleLcn(lcn) && last.lcn == lcn;
+    const bool continues = !IsHoleLcn(lcn) && !IsHoleLcn(last.lcn) && last.lcn + last.length == lcn;
+    if (sameHole || continues) {
+      last.length += count;
+      return ZK_OK;
+    }
+    return AddRunNode(last.vcn + last.length, lcn, count);
+  }
+  return AddRunNode(0, lcn, count);
+}
+
+ZKRESULT NTFS_ATTRIBUTE::AddClusts(std::uint32_t count) {
+  if (count == 0) {
+    DbgPrint("AddClusts [Error] The number of clusters to add to the attribute is 0\n");
+    return ERR_INVALID_PARAMETER;
+  }
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  ALLOCATION_HINT hint;
+  for (std::uint32_t i = runCount_; i-- > 0;) {
+    // The last run on disk, the one before it and none after: the attribute grows at its end.
+    if (IsHoleLcn(runs_[i].lcn)) continue;
+    hint.hint = CLUSTER_RANGE{runs_[i].lcn, runs_[i].length};
+    for (std::uint32_t k = i; k-- > 0;)
+      if (!IsHoleLcn(runs_[k].lcn)) {
+        hint.before = CLUSTER_RANGE{runs_[k].lcn, runs_[k].length};
+        break;
+      }
+    break;
+  }
+  std::vector<CLUSTER_RANGE> found;
+  if (ZKRESULT r = volume->AllocateClusterRuns(count, hint.hint.count ? &hint : nullptr, false, &found)) return r;
+  for (const CLUSTER_RANGE& run : found)
+    if (ZKRESULT r = AppendRun(run.first, run.count)) return r;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::Truncate(std::uint32_t keep) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  std::uint32_t i = 0;
+  while (i < runCount_ && keep >= runs_[i].vcn + runs_[i].length) ++i;
+  if (i == runCount_) return keep == (runCount_ ? runs_[i - 1].vcn + runs_[i - 1].length : 0) ? ZK_OK : ERR_NTFS_NOT_FOUND;
+  for (std::uint32_t k = i; k < runCount_; ++k) {
+    NTFS_RUN& run = runs_[k];
+    const std::uint32_t from = k == i ? keep - run.vcn : 0;
+    if (!IsHoleLcn(run.lcn)) {
+      if (ZKRESULT r = volume->SetClustersUsed(run.lcn + from, run.length - from, false)) return r;
+    }
+    run.length = from;
+  }
+  runCount_ = runs_[i].length ? i + 1 : i;
+  lookupHint_ = 0;
+  flags_ |= kRunsChanged;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::MoveClusters(std::uint32_t from, std::uint32_t to, std::uint32_t count) {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident()) return ERR_NTFS_NON_RESIDENT;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->VolumeBitmap()) return ERR_NTFS_NO_BITMAP;
+  if (count == 0 || from == to) return ZK_OK;
+  if (std::uint64_t{from} + count > volume->GetClusterCount() || std::uint64_t{to} + count > volume->GetClusterCount())
+    return ERR_NTFS_CLUSTER_PAST_END;
+  // The runs after the move: every run is cut where it meets the range, the part inside shifted.
+  std::uint64_t held = 0;
+  std::vector<NTFS_RUN> moved;
+  moved.reserve(std::size_t{runCount_} + 2);
+  auto add = [&moved](std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length) {
+    if (!length) return;
+    NTFS_RUN* last = moved.empty() ? nullptr : &moved.back();
+    if (last && !IsHoleLcn(lcn) && !IsHoleLcn(last->lcn) && last->lcn + last->length == lcn) last->length += length;
+    else moved.push_back(NTFS_RUN{vcn, lcn, length});
+  };
+  const std::uint64_t end = std::uint64_t{from} + count;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    const NTFS_RUN& run = runs_[i];
+    const std::uint64_t runEnd = std::uint64_t{run.lcn} + run.length;
+    if (IsHoleLcn(run.lcn) || runEnd <= from || run.lcn >= end) {
+      add(run.vcn, run.lcn, run.length);
+      continue;
+    }
+    const std::uint32_t lo = run.lcn > from ? run.lcn : from;
+    const auto hi = static_cast<std::uint32_t>(runEnd < end ? runEnd : end);
+    add(run.vcn, run.lcn, lo - run.lcn);
+    add(run.vcn + (lo - run.lcn), to + (lo - from), hi - lo);
+    add(run.vcn + (hi - run.lcn), hi, static_cast<std::uint32_t>(runEnd - hi));
+    held += hi - lo;
+  }
+  if (held != count) return ERR_INVALID_PARAMETER;
+  // The new place must be free, apart from the part of the old one it overlaps.
+  const Bitmap* map = volume->GetVolumeBitmap();
+  for (std::uint32_t c = to; c < to + count; c = map->GetNextSet(c + 1)) {
+    if (c == BITMAP_NONE || c >= to + count) break;
+    if (map->IsSet(c) && (c < from || c >= end)) return ERR_INVALID_PARAMETER;
+  }
+
+  std::uint32_t budget = 0;
+  QueryMemoryBudget(&budget);
+  if (budget > 0x1000000) budget = 0x1000000;
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  std::uint32_t chunk = budget / bpc;
+  if (chunk > count) chunk = count;
+  const bool backwards = to > from && to < end;
+  if (backwards && chunk > to - from) chunk = to - from;
+  void* block = nullptr;
+  if (chunk == 0 || zkGetMemory(std::size_t{chunk} * bpc, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t done = 0; done < count && r == ZK_OK;) {
+    const std::uint32_t n = count - done < chunk ? count - done : chunk;
+    const std::uint32_t at = backwards ? count - done - n : done;
+    r = volume->ReadClusters(from + at, n, block);
+    if (r == ZK_OK) r = volume->WriteClusters(to + at, n, block);
+    done += n;
+  }
+  zkFreeMemory(block);
+  if (r != ZK_OK) return r;
+  // Only now, with the data in its new place, do the runs and the bitmap follow.
+  if (ZKRESULT c = volume->SetClustersUsed(from, count, false)) return c;
+  if (ZKRESULT c = volume->SetClustersUsed(to, count, true)) return c;
+  runCount_ = 0;
+  lookupHint_ = 0;
+  for (const NTFS_RUN& run : moved)
+    if (ZKRESULT c = AddRunNode(run.vcn, run.lcn, run.length)) return c;
+  flags_ |= kRunsChanged;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  if (!IsNonResident() || !(flags_ & kRunsChanged)) return ZK_OK;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  if (!volume->GetRecordBitmap()) return ERR_NTFS_NO_BITMAP;
+  std::uint32_t listLength = 0;
+  if (file_->AttributeList(&listLength) || mainRecord_ != file_->RecordNumber()) {
+    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: runs over several records not available; record %lu unchanged\n",
+             file_->RecordNumber());
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  std::uint8_t* record = file_->GetFrsBuf(mainHandle_);
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const auto* n = AsNonResident(header_);
+  const std::uint32_t at = static_cast<std::uint32_t>(header_ - record);
+  const std::uint32_t oldLength = n->length;
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  const std::uint32_t inUse = h->bytesInUse;
+  if (inUse > frsSize || at + oldLength > inUse) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const std::uint32_t room = frsSize - inUse + oldLength - pairsAt - 8;
+  // Encode into a side buffer first: the record changes only when everything fits.
+  std::vector<std::uint8_t> pairs;
+  pairs.reserve(std::size_t{runCount_} * 4 + 1);
+  std::int64_t previous = 0;
+  std::uint64_t clusters = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    const NTFS_RUN& run = runs_[i];
+    // A hole read from the disk stays a run without offset; a run whose running LCN went negative
+    // keeps an explicit offset to -1.
+    const bool hole = run.lcn == LCN_HOLE_READ;
+    const std::int64_t lcn = run.lcn == LCN_HOLE_MADE ? -1 : static_cast<std::int64_t>(run.lcn);
+    std::uint32_t size = 0;
+    const std::uint8_t* bytes = EncodeRunHeader(run.length, hole ? 0 : lcn - previous, hole, &size);
+    pairs.insert(pairs.end(), bytes, bytes + size);
+    if (!hole) previous = lcn;
+    clusters += run.length;
+  }
+  pairs.push_back(0);
+  if (pairs.size() > room) {
+    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: %lu runs do not fit record %lu; extension records not available\n",
+             runCount_, file_->RecordNumber());
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
+  const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
+  std::uint8_t* const after = record + at + oldLength;
+  std::memmove(after + delta, after, inUse - (at + oldLength));
+  file_->RecordBytesMoved(after, record + inUse, delta, this);
+  auto* w = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(ChangeHeader());
+  std::memset(record + at + pairsAt, 0, newLength - pairsAt);
+  std::memcpy(record + at + pairsAt, pairs.data(), pairs.size());
+  w->length = newLength;
+  w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(clusters) - 1);
+  h->bytesInUse = static_cast<std::uint32_t>(inUse + delta);
+  flags_ &= ~kRunsChanged;
+  return ZK_OK;
 }
 
 ZKRESULT NTFS_ATTRIBUTE::ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer) {

@@ -3,12 +3,14 @@
 // non-resident attribute in memory (all of its segments); and reads the value at any byte offset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "foundation/memory.h"
 #include "foundation/result_codes.h"
 
+class Bitmap;
 class NTFS_FRS;
 class NTFS_FILESYSTEM;
 
@@ -31,6 +33,8 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   static constexpr std::uint32_t kNonResident = 0x02;
   static constexpr std::uint32_t kMainHeld = 0x04;
   static constexpr std::uint32_t kSecondHeld = 0x08;
+  static constexpr std::uint32_t kValueChanged = 0x100;
+  static constexpr std::uint32_t kRunsChanged = 0x200;
 
   NTFS_ATTRIBUTE() = default;
   ~NTFS_ATTRIBUTE();
@@ -63,6 +67,33 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // from it, and the run's own LCN and length. ERR_NTFS_NOT_FOUND past the end of the run list.
   ZKRESULT LookupVcn(std::uint64_t vcn, std::uint32_t* lcn, std::uint32_t* clustersLeft, std::uint32_t* runLcn = nullptr,
                      std::uint32_t* runLength = nullptr) const;
+  // The run that holds the VCN, decoded straight from the mapping pairs of the segment that covers
+  // it (the first segment, else the one the attribute list names), without the run list in memory:
+  // the LCN at the VCN (for a hole the running LCN before it), the clusters left in the run, the
+  // run's LCN and length, where its pair begins in the attribute record and its offset size (0 for
+  // a hole). ERR_NTFS_NOT_FOUND for a VCN past the allocation; ERR_NTFS_TOO_FEW_CLUSTERS when the
+  // pairs end before it; ERR_NTFS_CLUSTER_TOO_LARGE for an LCN past 32 bits.
+  struct DISK_RUN {
+    std::uint32_t lcn = 0;
+    std::uint32_t clustersLeft = 0;
+    std::uint32_t runLcn = 0;
+    std::uint32_t runLength = 0;
+    std::uint32_t pairPosition = 0;
+    std::uint32_t offsetBytes = 0;
+  };
+  ZKRESULT LookupVcnOnDisk(std::uint64_t vcn, DISK_RUN* out);
+
+  // Figures over the runs on disk (holes left out); ERR_NTFS_NOT_FOUND when there is none.
+  struct RUN_STATISTICS {
+    std::uint32_t count = 0;
+    std::uint32_t shortest = 0;
+    std::uint32_t longest = 0;
+    std::uint32_t lowestLcn = 0;
+    std::uint32_t averageLength = 0;
+    std::uint32_t highestCluster = 0;
+  };
+  ZKRESULT RunStatistics(RUN_STATISTICS* out) const;
+
   // The place of a byte offset: non-resident: the LCN, the offset in that cluster and the clusters
   // left in the run (ERR_NTFS_SEEK above the data size, ERR_NTFS_IN_HOLE in a hole); resident: the
   // value's position in the record plus the offset in `offsetInCluster`.
@@ -72,6 +103,44 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // ERR_NTFS_SEEK for an offset past the data size, ERR_NTFS_END_OF_FILE for a count that passes it,
   // ERR_NTFS_IN_HOLE when the range meets a hole.
   ZKRESULT Read(std::uint64_t offset, void* buffer, std::uint32_t count);
+
+  // Writes count bytes at the offset inside the value; writing never extends it (ERR_NTFS_SEEK,
+  // ERR_NTFS_END_OF_FILE as for Read; ERR_NTFS_IN_HOLE in a hole). A resident write replaces the
+  // whole value (ERR_INVALID_PARAMETER for another count). Partial clusters go through the volume's
+  // cluster cache, whole clusters straight to the disk. A write past the initialized size first
+  // zero-fills the gap and then raises the initialized size.
+  ZKRESULT Write(std::uint64_t offset, const void* buffer, std::uint32_t count);
+  // Writes the first `bits` bits of the map at offset 0 ((bits + 7) / 8 bytes).
+  ZKRESULT WriteBitmap(const Bitmap* map, std::uint32_t bits);
+
+  // ---- Sizes and clusters ----
+  // Non-resident: the data size; the allocated size when forced or larger (all ones: the data size
+  // in whole clusters); the initialized size (all ones: the data size). Resident: the value length
+  // must stay as it is (ERR_NTFS_NON_RESIDENT for another). The unnamed $DATA of a file copies its
+  // sizes into the $FILE_NAME values of the base record.
+  ZKRESULT SetSizes(std::uint64_t data, std::uint64_t allocated, std::uint64_t initialized, bool force);
+  // Adds `count` clusters after the last run, from the volume's allocator, marked used in the
+  // volume bitmap. ERR_INVALID_PARAMETER for 0, ERR_NTFS_VOLUME_FULL without room.
+  ZKRESULT AddClusts(std::uint32_t count);
+  // Appends a run (or a hole: LCN_HOLE_READ / LCN_HOLE_MADE); a real run is marked used.
+  ZKRESULT AppendRun(std::uint32_t lcn, std::uint32_t count);
+  // Keeps the first `keep` clusters; the rest are freed in the volume bitmap. ERR_NTFS_NOT_FOUND when
+  // VCN `keep` lies past the run list.
+  ZKRESULT Truncate(std::uint32_t keep);
+  // Moves the attribute's clusters [from, from + count) to [to, to + count): the data is copied in
+  // chunks of the memory budget (at most 16 MiB; backwards when the ranges overlap with `to` above
+  // `from`), then the runs point at the new place and the volume bitmap frees the old clusters and
+  // marks the new ones. A failed copy leaves runs and bitmap as they were. Clusters of the range
+  // that the attribute does not hold give ERR_INVALID_PARAMETER before anything is copied.
+  ZKRESULT MoveClusters(std::uint32_t from, std::uint32_t to, std::uint32_t count);
+  // Writes a changed run list back as the attribute's mapping pairs. An attribute that lives in one
+  // segment of its base record is rewritten there; one that needs more segments than its record
+  // can hold answers ERR_UNSUPPORTED_REQUEST and keeps its record unchanged.
+  ZKRESULT FlushRuns();
+  bool RunsChanged() const { return (flags_ & kRunsChanged) != 0; }
+  bool HeaderIs(const std::uint8_t* attribute) const { return header_ == attribute; }
+  // The header moved with the bytes of its record (an attribute before it grew or shrank).
+  void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta);
 
   // Index block and log restart page readers, with their checks and fix-ups removed.
   ZKRESULT ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer);
@@ -85,9 +154,12 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
  private:
   ZKRESULT FindFirstSegment(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::int32_t id);
   ZKRESULT LoadRuns();
-  ZKRESULT AppendRun(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
+  ZKRESULT AddRunNode(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
   ZKRESULT DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn);
-  ZKRESULT ReadNonResident(std::uint64_t offset, std::uint8_t* out, std::uint32_t count);
+  // Reads or writes (the buffer is then only read) bytes of a non-resident value.
+  ZKRESULT TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count, bool write);
+  // The attribute record of the first segment, writable, with its record marked changed.
+  std::uint8_t* ChangeHeader();
   void ReleaseSecond();
 
   std::uint32_t magic_ = 0;

@@ -47,4 +47,6 @@ inline constexpr ZKRESULT ERR_NTFS_FORM_FLAG = 1546;
 inline constexpr ZKRESULT ERR_NTFS_TOO_FEW_RECORDS = 1548;
 inline constexpr ZKRESULT ERR_NTFS_TOO_MANY_RECORDS = 1549;
 inline constexpr ZKRESULT ERR_NTFS_ATTRIBUTE_ID = 1550;
+inline constexpr ZKRESULT ERR_NTFS_VOLUME_FULL = 1551;
+inline constexpr ZKRESULT ERR_NTFS_NO_SECURITY_IDS = 1619;  // no default security ids found
 inline constexpr ZKRESULT ERR_NTFS_RECORD_FREE = 1552;

@@ -5,8 +5,11 @@
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_times.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/debug_log.h"
+#include "foundation/endian.h"
 
 using namespace ntfs;
 
@@ -43,16 +46,25 @@ ZKRESULT NTFS_FRS::Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint
   if (flags_ & kOpen) Close();
   if (!volume || !volume->IsLoaded()) return ERR_NTFS_NOT_OPEN;
   const std::uint32_t kind = mode & 0x0F;
-  // New and system records belong to the writing side of the engine, which this object does not carry.
-  if (kind != FRS_MODE_READ && kind != FRS_MODE_READ_IN_USE) return ERR_NTFS_BAD_MODE;
+  if (kind < FRS_MODE_NEW || kind > FRS_MODE_READ_IN_USE) return ERR_NTFS_BAD_MODE;
   volume_ = volume;
   record_ = record;
   flags_ = kOpen;
   if (mode & FRS_MODE_TOLERANT) flags_ |= kTolerant;
   std::int32_t handle = -1;
   ZKRESULT r = OpenFrsBuf(record, &handle);
-  if (r == ZK_OK) r = volume->ReadFrs(record, pool_[0].buffer, kind == FRS_MODE_READ_IN_USE);
-  if (r == ZK_OK) {
+  if (r == ZK_OK && kind == FRS_MODE_NEW) {
+    // A new record: an empty header, nothing read; it is not in use until attributes are added.
+    volume->InitFrsHeader(pool_[0].buffer, 0, record);
+  } else if (r == ZK_OK && kind == FRS_MODE_SYSTEM) {
+    magic_ = kMagic;  // the attribute builders below need an open record
+    flags_ |= kInUse;
+    r = BuildSystemRecord(record);
+    magic_ = 0;
+  } else if (r == ZK_OK) {
+    r = volume->ReadFrs(record, pool_[0].buffer, kind == FRS_MODE_READ_IN_USE);
+  }
+  if (r == ZK_OK && kind >= FRS_MODE_READ) {
     const FILE_RECORD_HEADER* h = RecordHeader(pool_[0].buffer);
     if (std::memcmp(h->magic, "FILE", 4) == 0 && (h->flags & FRS_FLAG_IN_USE)) {
       flags_ |= kInUse | kRead;
@@ -115,8 +127,278 @@ ZKRESULT NTFS_FRS::LoadAttributeList(const std::uint8_t* listAttribute) {
   return ZK_OK;
 }
 
+ZKRESULT NTFS_FRS::Write() {
+  if (magic_ != kMagic || !volume_) return ERR_NTFS_NOT_OPEN;
+  for (NTFS_ATTRIBUTE* a : attributes_)
+    if (a && a->RunsChanged()) {
+      if (ZKRESULT r = a->FlushRuns()) return r;
+    }
+  for (POOL_SLOT& slot : pool_) {
+    if (!slot.openCount) continue;
+    if (ZKRESULT r = volume_->WriteFrs(slot.record, slot.buffer)) return r;
+    slot.changed = 0;
+  }
+  flags_ &= ~kChanged;
+  return ZK_OK;
+}
+
+namespace {
+
+struct SYSTEM_RECORD {
+  const char16_t* name;
+  std::uint8_t kind;  // 1 file with data, 2 no data, 3 an index
+  std::uint32_t size;
+};
+
+// The system records as version 1.x volumes name them.
+constexpr SYSTEM_RECORD kSystemRecordTable[16] = {
+    {u"$MFT", 1, 0},          {u"$MFTMirr", 1, 0},  {u"$LogFile", 1, 1048576}, {u"$Volume", 2, 0},
+    {u"$AttrDef", 1, 36000},  {u".", 3, 0},         {u"$Bitmap", 1, 0},         {u"$Boot", 1, 8192},
+    {u"$BadClus", 1, 0},      {u"$Quota", 3, 0},    {u"$UpCase", 1, 131072},    {nullptr, 2, 0},
+    {nullptr, 2, 0},          {nullptr, 2, 0},      {nullptr, 2, 0},            {nullptr, 2, 0},
+};
+
+std::uint32_t Length16(const char16_t* s) {
+  std::uint32_t n = 0;
+  while (s && s[n]) ++n;
+  return n;
+}
+
+// The SIDs of the built-in descriptors: S-1-5-18, S-1-5-32-544, S-1-1-0.
+constexpr std::uint8_t kLocalSystem[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+constexpr std::uint8_t kAdministrators[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+constexpr std::uint8_t kEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+
+}  // namespace
+
+ZKRESULT NTFS_FRS::BuildSystemRecord(std::uint32_t n) {
+  if (volume_->GetMajorVersion() > 2) {
+    // New records take the volume's default security ids; none found leaves them at 0.
+    const ZKRESULT r = volume_->FindDefaultSecurityIds();
+    if (r != ZK_OK && r != ERR_NTFS_NO_SECURITY_IDS) return r;
+  }
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  const std::uint32_t bpc = volume_->GetBytesPerCluster();
+  SYSTEM_RECORD entry{nullptr, 3, 0};
+  std::uint64_t size = 0;
+  if (n < kSystemRecords) {
+    entry = kSystemRecordTable[n];
+    if (n == FRS_MFT || n == FRS_MFT_MIRROR) size = std::uint64_t{volume_->GetRecordCount()} * frsSize;
+    else if (n == FRS_BITMAP) size = Round64(static_cast<std::uint32_t>(volume_->GetClusterCount()));
+    else size = entry.size;
+  }
+  const std::uint64_t rounded =
+      n == FRS_MFT || n == FRS_MFT_MIRROR ? size : (size + bpc - 1) / bpc * bpc;
+  volume_->InitFrsHeader(pool_[0].buffer, FRS_FLAG_IN_USE, n);
+  const std::uint32_t securityId =
+      entry.kind == 3 ? volume_->DefaultDirectorySecurityId() : volume_->DefaultFileSecurityId();
+  // Hidden and system.
+  constexpr std::uint32_t kSystemFile = 0x06;
+  ZKRESULT r = AddStandardInformation(kSystemFile, securityId);
+  if (r == ZK_OK && entry.name)
+    r = AddFileName(FRS_ROOT, FRS_ROOT, Length16(entry.name), entry.name, 3, kSystemFile, size, rounded);
+  if (r == ZK_OK && volume_->GetMajorVersion() < 3) r = AddSecurityDescriptor(entry.kind & 0x0F);
+  return r;
+}
+
+ZKRESULT NTFS_FRS::AddStandardInformation(std::uint32_t fileAttributes, std::uint32_t securityId) {
+  std::uint8_t value[72] = {};
+  const std::uint64_t now = GetCurrentFileTime();
+  for (int i = 0; i < 4; ++i) zk::StoreLE64(value + 8 * i, now);
+  zk::StoreLE32(value + 32, fileAttributes);
+  const bool large = volume_->GetMajorVersion() >= 3;
+  if (large) zk::StoreLE32(value + 52, securityId);
+  return AddResidentAttribute(ATTR_STANDARD_INFORMATION, 0, nullptr, value, large ? 72 : 48);
+}
+
+ZKRESULT NTFS_FRS::AddFileName(std::uint32_t parent, std::uint16_t parentSequence, std::uint32_t nameLength,
+                               const char16_t* name, std::uint8_t nameSpace, std::uint32_t fileAttributes,
+                               std::uint64_t allocatedSize, std::uint64_t dataSize) {
+  if (nameLength == 0 || nameLength > 255) return ERR_INVALID_PARAMETER;
+  std::uint8_t value[sizeof(FILE_NAME_VALUE) + 2 * 255] = {};
+  auto* v = reinterpret_cast<FILE_NAME_VALUE*>(value);
+  v->parentRecord = parent;
+  v->parentSequence = parentSequence;
+  const std::uint64_t now = GetCurrentFileTime();
+  v->creationTime = now;
+  v->modificationTime = now;
+  v->recordChangeTime = now;
+  v->accessTime = now;
+  v->allocatedSize = allocatedSize;
+  v->dataSize = dataSize;
+  v->flags = fileAttributes;
+  v->nameLength = static_cast<std::uint8_t>(nameLength);
+  v->nameSpace = nameSpace;
+  for (std::uint32_t i = 0; i < nameLength; ++i) zk::StoreLE16(value + sizeof(FILE_NAME_VALUE) + 2 * i, name[i]);
+  return AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value,
+                              static_cast<std::uint32_t>(sizeof(FILE_NAME_VALUE)) + 2 * nameLength);
+}
+
+ZKRESULT NTFS_FRS::AddSecurityDescriptor(std::uint32_t kind) {
+  // Self-relative: revision 1, control 0x8004 (self-relative, DACL present), the DACL at 20, owner
+  // and group the administrators after it.
+  std::uint8_t d[104] = {};
+  std::uint32_t at = 28;  // after the header and the ACL header
+  auto ace = [&](std::uint8_t flags, std::uint32_t mask, const std::uint8_t* sid, std::uint32_t sidLength) {
+    d[at] = 0;  // allow
+    d[at + 1] = flags;
+    zk::StoreLE16(d + at + 2, static_cast<std::uint16_t>(8 + sidLength));
+    zk::StoreLE32(d + at + 4, mask);
+    std::memcpy(d + at + 8, sid, sidLength);
+    at += 8 + sidLength;
+  };
+  std::uint32_t aces = 1;
+  if (kind == 1 || kind == 2) {
+    const std::uint32_t mask = kind == 1 ? 0x120089 : 0x12019F;
+    ace(0, mask, kLocalSystem, sizeof(kLocalSystem));
+    ace(0, mask, kAdministrators, sizeof(kAdministrators));
+    aces = 2;
+  } else if (kind == 3) {
+    ace(0x03, 0x1F01FF, kEveryone, sizeof(kEveryone));
+  } else {
+    ace(0, 0x12019F, kLocalSystem, sizeof(kLocalSystem));
+  }
+  d[0] = 1;
+  zk::StoreLE16(d + 2, 0x8004);
+  const std::uint32_t aclLength = at - 20;
+  d[20] = 2;  // ACL revision
+  zk::StoreLE16(d + 22, static_cast<std::uint16_t>(aclLength));
+  zk::StoreLE16(d + 24, static_cast<std::uint16_t>(aces));
+  zk::StoreLE32(d + 4, at);  // owner
+  std::memcpy(d + at, kAdministrators, sizeof(kAdministrators));
+  zk::StoreLE32(d + 8, at + 16);  // group
+  std::memcpy(d + at + 16, kAdministrators, sizeof(kAdministrators));
+  zk::StoreLE32(d + 16, 20);  // DACL
+  return AddResidentAttribute(ATTR_SECURITY_DESCRIPTOR, 0, nullptr, d, at + 32);
+}
+
+ZKRESULT NTFS_FRS::InsertAttribute(std::uint32_t type, bool nonResident, std::uint32_t nameLength,
+                                   const char16_t* name, std::uint32_t length, std::uint8_t** attribute) {
+  *attribute = nullptr;
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  if (nameLength > 255 || length < (nonResident ? 64u : 24u) + 2 * nameLength || length % 8) return ERR_INVALID_PARAMETER;
+  std::uint8_t* record = pool_[0].buffer;
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  const std::uint32_t inUse = h->bytesInUse;
+  if (std::uint64_t{inUse} + length > frsSize) return ERR_NTFS_ATTRIBUTE_DATA;
+  // The place: before the first attribute of a larger type, or of the same type with a larger name.
+  const std::uint8_t* at = nullptr;
+  ZKRESULT r = FirstAttribute(record, frsSize, &at);
+  for (; r == ZK_OK; r = NextAttribute(record, frsSize, &at)) {
+    const ATTRIBUTE_RECORD_HEADER* a = AttributeAt(at);
+    if (a->type == ATTR_END || a->type > type) break;
+    if (a->type == type) {
+      char16_t other[255];
+      for (std::uint32_t i = 0; i < a->nameLength; ++i) other[i] = zk::LoadLE16(at + a->nameOffset + 2 * i);
+      if (NtfsCompareNames(a->nameLength, other, nameLength, name) > 0) break;
+    }
+  }
+  if (r != ZK_OK) return r;
+  auto* place = const_cast<std::uint8_t*>(at);
+  const std::uint32_t offset = static_cast<std::uint32_t>(place - record);
+  std::memmove(place + length, place, inUse - offset);
+  RecordBytesMoved(place, record + inUse, static_cast<std::ptrdiff_t>(length), nullptr);
+  if (listAttribute_ >= place && listAttribute_ < record + inUse) {
+    listAttribute_ += length;
+    if (!(flags_ & kOwnsList) && listValue_) listValue_ += length;
+  }
+  std::memset(place, 0, length);
+  auto* a = reinterpret_cast<ATTRIBUTE_RECORD_HEADER*>(place);
+  a->type = type;
+  a->length = length;
+  a->nonResident = nonResident ? 1 : 0;
+  a->nameLength = static_cast<std::uint8_t>(nameLength);
+  a->nameOffset = static_cast<std::uint16_t>(nonResident ? 64 : 24);
+  a->id = h->nextAttributeId;
+  h->nextAttributeId = static_cast<std::uint16_t>(h->nextAttributeId + 1);
+  for (std::uint32_t i = 0; i < nameLength; ++i) zk::StoreLE16(place + a->nameOffset + 2 * i, name[i]);
+  h->bytesInUse = inUse + length;
+  pool_[0].changed = 1;
+  flags_ |= kChanged;
+  *attribute = place;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::AddResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                        const void* value, std::uint32_t valueLength, std::uint8_t** out) {
+  const std::uint32_t valueOffset = 24 + Round8(2 * nameLength);
+  std::uint8_t* attribute = nullptr;
+  if (ZKRESULT r = InsertAttribute(type, false, nameLength, name, valueOffset + Round8(valueLength), &attribute))
+    return r;
+  auto* res = reinterpret_cast<RESIDENT_ATTRIBUTE*>(attribute);
+  res->valueLength = valueLength;
+  res->valueOffset = static_cast<std::uint16_t>(valueOffset);
+  if (valueLength) std::memcpy(attribute + valueOffset, value, valueLength);
+  if (type == ATTR_INDEX_ROOT) {
+    // A directory's file-name index makes the record a directory; any other index a view index.
+    static constexpr char16_t kI30[] = u"$I30";
+    const bool fileNames = NtfsCompareNames(nameLength, name, 4, kI30) == 0;
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(pool_[0].buffer);
+    h->flags = static_cast<std::uint16_t>(h->flags | (fileNames ? FRS_FLAG_DIRECTORY : FRS_FLAG_VIEW_INDEX));
+  }
+  if (out) *out = attribute;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::AddNonResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                           std::uint8_t** out) {
+  const std::uint32_t pairs = 64 + Round8(2 * nameLength);
+  std::uint8_t* attribute = nullptr;
+  if (ZKRESULT r = InsertAttribute(type, true, nameLength, name, pairs + 8, &attribute)) return r;
+  auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(attribute);
+  n->startingVcn = 0;
+  n->lastVcn = ~std::uint64_t{0};  // no clusters
+  n->mappingPairsOffset = static_cast<std::uint16_t>(pairs);
+  if (out) *out = attribute;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::RemoveAttribute(std::uint8_t* attribute) {
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  std::uint8_t* record = pool_[0].buffer;
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const std::uint32_t inUse = h->bytesInUse;
+  if (attribute < record || attribute >= record + inUse) return ERR_INVALID_PARAMETER;
+  const std::uint32_t length = AttributeAt(attribute)->length;
+  if (AttributeAt(attribute)->type == ATTR_END || attribute + length > record + inUse) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  for (NTFS_ATTRIBUTE*& a : attributes_) {
+    if (!a || !a->HeaderIs(attribute)) continue;
+    NTFS_ATTRIBUTE* handle = a;
+    a = nullptr;
+    handle->Close();
+    delete handle;
+  }
+  if (listAttribute_ == attribute) {
+    if (flags_ & kOwnsList) zkFreeMemory(listValue_);
+    listAttribute_ = nullptr;
+    listValue_ = nullptr;
+    listLength_ = 0;
+    flags_ &= ~(kListLoaded | kOwnsList);
+  }
+  std::uint8_t* after = attribute + length;
+  std::memmove(attribute, after, record + inUse - after);
+  std::memset(record + inUse - length, 0, length);
+  RecordBytesMoved(after, record + inUse, -static_cast<std::ptrdiff_t>(length), nullptr);
+  if (listAttribute_ >= after && listAttribute_ < record + inUse) {
+    listAttribute_ -= length;
+    if (!(flags_ & kOwnsList) && listValue_) listValue_ -= length;
+  }
+  h->bytesInUse = inUse - length;
+  pool_[0].changed = 1;
+  flags_ |= kChanged;
+  return ZK_OK;
+}
+
+void NTFS_FRS::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,
+                                NTFS_ATTRIBUTE* except) {
+  for (NTFS_ATTRIBUTE* a : attributes_)
+    if (a && a != except) a->RecordBytesMoved(from, end, delta);
+}
+
 ZKRESULT NTFS_FRS::Close() {
   ZKRESULT first = ZK_OK;
+  if ((flags_ & kChanged) && magic_ == kMagic) first = Write();
   for (NTFS_ATTRIBUTE*& a : attributes_) {
     if (!a) continue;
     NTFS_ATTRIBUTE* attribute = a;

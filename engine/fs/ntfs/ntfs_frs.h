@@ -3,6 +3,7 @@
 // shared through the volume's registry (NTFS_FILESYSTEM::OpenFrs / CloseFrs).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/fs/ntfs/ntfs_layout.h"
@@ -35,8 +36,41 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // Opens record n (FRS_MODE_READ or FRS_MODE_READ_IN_USE, with FRS_MODE_TOLERANT) and registers
   // it with the volume. ERR_NTFS_BAD_MODE for a mode this object does not carry.
   ZKRESULT Open(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t mode);
-  // Closes the attribute handles, the pool buffers and the list, and leaves the registry.
+  // Writes a changed file, closes the attribute handles, the pool buffers and the list, and leaves
+  // the registry; the first failure is answered.
   ZKRESULT Close();
+  // Writes every held record buffer (changed or not) and clears the changed marks.
+  ZKRESULT Write();
+  // The standard attributes of a new record: $STANDARD_INFORMATION (72 bytes with a security id on
+  // volumes of version 3 and later, else 48), a $FILE_NAME, and a $SECURITY_DESCRIPTOR of one of
+  // the built-in kinds (version 1.x volumes keep descriptors in their records).
+  ZKRESULT AddStandardInformation(std::uint32_t fileAttributes, std::uint32_t securityId);
+  ZKRESULT AddFileName(std::uint32_t parent, std::uint16_t parentSequence, std::uint32_t nameLength,
+                       const char16_t* name, std::uint8_t nameSpace, std::uint32_t fileAttributes,
+                       std::uint64_t allocatedSize, std::uint64_t dataSize);
+  ZKRESULT AddSecurityDescriptor(std::uint32_t kind);
+
+  // ---- Attribute records of the base record ----
+  // Makes room for a new attribute record of `length` bytes in its place in type and name order and
+  // fills its header (type, form, name, the record's next id); the rest is zeroed. ERR_NTFS_NOT_OPEN
+  // for a record not in use, ERR_NTFS_ATTRIBUTE_DATA when the record has no room.
+  ZKRESULT InsertAttribute(std::uint32_t type, bool nonResident, std::uint32_t nameLength, const char16_t* name,
+                           std::uint32_t length, std::uint8_t** attribute);
+  // A resident attribute holding the value; a non-resident one without clusters.
+  ZKRESULT AddResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                const void* value, std::uint32_t valueLength, std::uint8_t** attribute = nullptr);
+  ZKRESULT AddNonResidentAttribute(std::uint32_t type, std::uint32_t nameLength, const char16_t* name,
+                                   std::uint8_t** attribute = nullptr);
+  // Takes the attribute record out of the base record (closing its open handle first; a
+  // non-resident attribute's clusters stay as they are: the caller frees them).
+  ZKRESULT RemoveAttribute(std::uint8_t* attribute);
+
+  // Bytes [from, end) of a pool buffer moved by delta: the headers of the open handles there follow
+  // (`except` already did).
+  void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,
+                        NTFS_ATTRIBUTE* except);
+  // Marks the file changed: Close writes it.
+  void MarkChanged() { flags_ |= kChanged; }
 
   // ---- The buffer pool ----
   ZKRESULT OpenFrsBuf(std::uint32_t record, std::int32_t* handle);
@@ -78,6 +112,9 @@ class NTFS_FRS : public ENGINE_OBJECT {
   };
 
   ZKRESULT LoadAttributeList(const std::uint8_t* listAttribute);
+  // Record n (below 16 one of the volume's own files) as the volume builds it: in use, with its
+  // standard attributes and, for records below 16, its name in the root directory.
+  ZKRESULT BuildSystemRecord(std::uint32_t n);
   void Clear();
 
   std::uint32_t magic_ = 0;

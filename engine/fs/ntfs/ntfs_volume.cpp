@@ -166,27 +166,45 @@ ZKRESULT NTFS_FILESYSTEM::InitEx(std::uint32_t limit, std::uint32_t format, std:
 }
 
 ZKRESULT NTFS_FILESYSTEM::UnInit() {
-  // Nothing of the read side changes the bitmaps; a change waits for the write side to flush it.
-  if (stateFlags_ & (kStateVolumeBitmapChanged | kStateRecordBitmapChanged))
-    DbgPrint("NTFS_FILESYSTEM::UnInit: changed bitmaps are not written\n");
-  for (NTFS_FRS*& frs : registry_) {
-    if (!frs) continue;
-    NTFS_FRS* record = frs;
-    frs = nullptr;
-    record->Close();
-    delete record;
+  // Everything is released even when a write fails; the first failure is answered.
+  ZKRESULT first = ZK_OK;
+  if (stateFlags_ & kStateRecordBitmapChanged) {
+    if (ZKRESULT r = WriteMftBitmap()) {
+      DbgPrint("NTFS_FILESYSTEM::UnInit failed writing MFT bitmap\n");
+      first = r;
+    }
+  }
+  if (stateFlags_ & kStateVolumeBitmapChanged) {
+    if (ZKRESULT r = WriteVolumeBitmap()) {
+      DbgPrint("NTFS_FILESYSTEM::UnInit failed writing volume bitmap\n");
+      if (first == ZK_OK) first = r;
+    }
+  }
+  // $MFT's own record goes last: every other record is written through its $DATA.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (NTFS_FRS*& frs : registry_) {
+      if (!frs || (pass == 0 && frs == mftFrs_)) continue;
+      NTFS_FRS* record = frs;
+      frs = nullptr;
+      const ZKRESULT r = record->Close();
+      if (first == ZK_OK) first = r;
+      delete record;
+    }
   }
   mftFrs_ = bitmapFrs_ = nullptr;
   mftData_ = mftBitmap_ = bitmapData_ = nullptr;
   zkFreeMemory(cacheBlock_);
   for (CACHE_ENTRY& e : cache_) e = CACHE_ENTRY{};
+  reserved_.Clear();
   delete volumeBitmap_;
   delete recordBitmap_;
+  delete copyMap_;
+  copyMap_ = nullptr;
   volumeBitmap_ = recordBitmap_ = nullptr;
   stateFlags_ = 0;
   Unlock(0);
   FILESYSTEM::UnInit();
-  return ZK_OK;
+  return first;
 }
 
 // ---- The cluster cache ----
@@ -235,6 +253,35 @@ ZKRESULT NTFS_FILESYSTEM::GetCluster(std::uint32_t cluster, std::uint8_t** buffe
   return ZK_OK;
 }
 
+ZKRESULT NTFS_FILESYSTEM::StoreCluster(std::uint32_t slot) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (slot >= kCacheSlots || !cache_[slot].valid) return ERR_INVALID_PARAMETER;
+  CACHE_ENTRY& e = cache_[slot];
+  const std::uint32_t spc = GetSectorsPerCluster();
+  const ZKRESULT r = WriteSectors(e.buffer, e.cluster * spc, spc);
+  if (r != ZK_OK) DbgPrint("NTFS_FILESYSTEM::StoreCluster: zkLogWrite error %d\n", static_cast<std::int32_t>(r));
+  stateFlags_ |= kStateClusterWritten;
+  if (e.age < 65530) ++e.age;
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteClusters(std::uint32_t cluster, std::uint32_t count, const void* buffer) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (std::uint64_t{cluster} + count > clusterCount_) return ERR_NTFS_CLUSTER_PAST_END;
+  const std::uint32_t spc = GetSectorsPerCluster();
+  const ZKRESULT r = WriteSectors(buffer, cluster * spc, count * spc);
+  // A cached copy of a written cluster takes the new bytes (or is dropped when the write failed),
+  // so that a later partial write through the cache never puts the old bytes back.
+  for (CACHE_ENTRY& e : cache_) {
+    if (!e.valid || e.cluster < cluster || e.cluster - cluster >= count) continue;
+    if (r == ZK_OK)
+      std::memcpy(e.buffer, static_cast<const std::uint8_t*>(buffer) + std::size_t{e.cluster - cluster} * bytesPerCluster_,
+                  bytesPerCluster_);
+    else e.valid = 0;
+  }
+  return r;
+}
+
 void NTFS_FILESYSTEM::InvalidateClusters(std::uint32_t first, std::uint32_t count) {
   for (CACHE_ENTRY& e : cache_) {
     if (e.valid && e.cluster >= first && e.cluster - first < count) e.valid = 0;
@@ -263,6 +310,186 @@ ZKRESULT NTFS_FILESYSTEM::ReadFrs(std::uint32_t record, std::uint8_t* buffer, bo
   if (!isFile) return ZK_OK;
   if ((r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0))) return r;
   return RemoveUpdateSequence(buffer, buffer + RecordHeader(buffer)->usaOffset, frsSectors_);
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
+  if (!IsLoaded() || !mftData_) return ERR_NTFS_NOT_OPEN;
+  if (std::memcmp(buffer, "FILE", 4) != 0) return ERR_NTFS_FRS_SIGNATURE;
+  if (ZKRESULT r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0)) return r;
+  std::uint8_t* usa = buffer + RecordHeader(buffer)->usaOffset;
+  ApplyUpdateSequence(buffer, usa, frsSectors_);
+  const ZKRESULT r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
+  RemoveUpdateSequence(buffer, usa, frsSectors_);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::UpdateMftMirror(std::uint32_t* mirrorLcn) {
+  if (!IsLoaded() || !mftData_ || !mftFrs_) return ERR_NTFS_NOT_OPEN;
+  if (stateFlags_ & kStateRecordBitmapChanged) {
+    if (ZKRESULT r = WriteMftBitmap()) return r;
+  }
+  if (mftFrs_->Flags() & NTFS_FRS::kChanged) {
+    if (ZKRESULT r = mftFrs_->Write()) return r;
+  }
+  const std::uint32_t bytes = 4 * frsSize_;
+  void* block = nullptr;
+  if (zkGetMemory(bytes, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  ZKRESULT r = mftData_->Read(0, block, bytes);
+  NTFS_FRS* mirror = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  if (r == ZK_OK) r = OpenFrs(FRS_MFT_MIRROR, FRS_MODE_READ_IN_USE, &mirror);
+  if (r == ZK_OK) r = mirror->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
+  if (r == ZK_OK) r = data->Write(0, block, bytes);
+  if (r == ZK_OK && mirrorLcn) {
+    std::uint32_t left = 0;
+    r = data->LookupVcn(0, mirrorLcn, &left);
+  }
+  if (data) mirror->CloseAttribute(data);
+  if (mirror) CloseFrs(mirror);
+  zkFreeMemory(block);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteVolumeBitmap() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!volumeBitmap_ || !bitmapData_) return ERR_NTFS_NO_BITMAP;
+  const ZKRESULT r = bitmapData_->WriteBitmap(volumeBitmap_, Round64(static_cast<std::uint32_t>(clusterCount_)));
+  if (r == ZK_OK) stateFlags_ &= ~kStateVolumeBitmapChanged;
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteMftBitmap() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_ || !mftBitmap_) return ERR_NTFS_NO_BITMAP;
+  const ZKRESULT r = mftBitmap_->WriteBitmap(recordBitmap_, Round64(recordCount_));
+  if (r == ZK_OK) stateFlags_ &= ~kStateRecordBitmapChanged;
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::AllocateFrs(bool mftItself, std::uint32_t* record) {
+  *record = 0;
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_) return ERR_NTFS_NO_BITMAP;
+  std::uint32_t start = mftItself ? kSystemRecords : 24;
+  std::uint32_t found = recordBitmap_->GetNextClear(start);
+  if (!mftItself && found < recordCount_) found = recordBitmap_->GetNextClear(found + 1);
+  if (found == BITMAP_NONE || found >= recordCount_) {
+    if (ZKRESULT r = ExtendMft(1)) return r;
+    found = recordBitmap_->GetNextClear(start);
+    if (!mftItself && found < recordCount_) found = recordBitmap_->GetNextClear(found + 1);
+    if (found == BITMAP_NONE || found >= recordCount_) return ERR_NTFS_VOLUME_FULL;
+  }
+  if (ZKRESULT r = recordBitmap_->SetBit(found)) return r;
+  stateFlags_ |= kStateRecordBitmapChanged;
+  *record = found;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::ExtendMft(std::uint32_t records) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_ || !mftData_ || !mftBitmap_) return ERR_NTFS_NO_BITMAP;
+  const std::uint32_t old = recordCount_;
+  std::uint32_t wanted = Round8(old + records);
+  if (wanted < 32) wanted = 32;
+  // The record bitmap: its attribute must hold round64(new) bits.
+  if (mftBitmap_->IsNonResident() && mftBitmap_->GetAllocatedSize() * 8 < Round64(wanted)) {
+    if (ZKRESULT r = mftBitmap_->AddClusts(1)) return r;
+    const std::uint64_t allocated = mftBitmap_->GetAllocatedSize() + bytesPerCluster_;
+    if (ZKRESULT r = mftBitmap_->SetSizes(mftBitmap_->GetValueSize(), allocated, mftBitmap_->GetInitializedSize(), true))
+      return r;
+  }
+  if (Round64(wanted) > recordBitmap_->GetValidBits()) {
+    if (ZKRESULT r = recordBitmap_->SetBitCount(Round64(wanted))) return r;
+  }
+  if (Round64(old) < Round64(wanted)) {
+    const std::uint64_t bytes = Round64(wanted) / 8;
+    if (!mftBitmap_->IsNonResident() && mftBitmap_->GetValueSize() < bytes) {
+      DbgPrint("NTFS_FILESYSTEM::ExtendMft: a resident record bitmap cannot grow here\n");
+      return ERR_NTFS_VOLUME_FULL;
+    }
+    if (mftBitmap_->IsNonResident()) {
+      if (ZKRESULT r = mftBitmap_->SetSizes(bytes, ~std::uint64_t{0}, bytes, false)) return r;
+    }
+  }
+  // $MFT's own data: clusters for the new records, then its sizes.
+  const std::uint64_t need = std::uint64_t{wanted} * frsSize_;
+  if (mftData_->GetAllocatedSize() < need) {
+    std::uint64_t clusters = std::uint64_t{frsSize_} * (wanted - old) / bytesPerCluster_;
+    if (clusters == 0) clusters = 1;
+    while ((mftData_->GetAllocatedSize() + clusters * bytesPerCluster_) < need) ++clusters;
+    if (ZKRESULT r = mftData_->AddClusts(static_cast<std::uint32_t>(clusters))) return r;
+    const std::uint64_t allocated = mftData_->GetAllocatedSize() + clusters * bytesPerCluster_;
+    if (ZKRESULT r = mftData_->SetSizes(need, allocated, need, true)) return r;
+  } else if (ZKRESULT r = mftData_->SetSizes(need, ~std::uint64_t{0}, need, false)) {
+    return r;
+  }
+  recordCount_ = wanted;
+  // The new records are written empty, so that no stale bytes ever read as a record.
+  void* block = nullptr;
+  if (zkGetMemory(frsSize_, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  auto* buffer = static_cast<std::uint8_t*>(block);
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t n = old; n < wanted && r == ZK_OK; ++n) {
+    InitFrsHeader(buffer, 0, n);
+    r = WriteFrs(n, buffer);
+  }
+  zkFreeMemory(block);
+  if (r == ZK_OK) r = mftFrs_->Write();
+  stateFlags_ |= kStateRecordBitmapChanged;
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FreeFrs(std::uint32_t record) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_) return ERR_NTFS_NO_BITMAP;
+  if (record >= recordCount_) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = recordBitmap_->ClearBit(record)) return r;
+  stateFlags_ |= kStateRecordBitmapChanged;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::AllocateClusterRuns(std::uint32_t count, const ALLOCATION_HINT* hint, bool contiguous,
+                                              std::vector<CLUSTER_RANGE>* runs) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!volumeBitmap_) return ERR_NTFS_NO_BITMAP;
+  ALLOCATOR_STATE state{allocationLimit_, rover_, roverWrapped_};
+  const ZKRESULT r = AllocateClusters(*volumeBitmap_, &state, reserved_, count, hint, contiguous, runs);
+  rover_ = state.rover;
+  roverWrapped_ = state.wrapped;
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::SetClustersUsed(std::uint32_t first, std::uint32_t count, bool used) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!volumeBitmap_) return ERR_NTFS_NO_BITMAP;
+  if (std::uint64_t{first} + count > clusterCount_) return ERR_NTFS_CLUSTER_PAST_END;
+  const std::uint32_t before = volumeBitmap_->CountSet(first, first + count - 1, 0xFFFFFFFF);
+  if (ZKRESULT r = used ? volumeBitmap_->Set(first, count) : volumeBitmap_->Clear(first, count)) return r;
+  freeClusters_ += before;
+  freeClusters_ -= used ? count : 0;
+  stateFlags_ |= kStateVolumeBitmapChanged;
+  return ZK_OK;
+}
+
+void NTFS_FILESYSTEM::InitFrsHeader(std::uint8_t* buffer, std::uint16_t flags, std::uint32_t record) const {
+  std::memset(buffer, 0, frsSize_);
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(buffer);
+  std::memcpy(h->magic, "FILE", 4);
+  const bool recordNumberField = majorVersion_ > 2 && minorVersion_ != 0;
+  const std::uint16_t usaOffset = recordNumberField ? kUsaOffsetNew : kUsaOffsetOld;
+  const std::uint16_t usaCount = static_cast<std::uint16_t>(frsSectors_ + 1);
+  h->usaOffset = usaOffset;
+  h->usaCount = usaCount;
+  h->sequenceNumber = 1;
+  h->linkCount = 0;
+  h->flags = flags;
+  const std::uint16_t first = static_cast<std::uint16_t>(Round8(usaOffset + 2u * usaCount));
+  h->firstAttributeOffset = first;
+  h->bytesInUse = first + 8u;
+  h->bytesAllocated = frsSize_;
+  if (recordNumberField) h->recordNumber = record;
+  // The end marker: type all ones.
+  std::memset(buffer + first, 0xFF, 4);
 }
 
 ZKRESULT NTFS_FILESYSTEM::ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size,
@@ -404,22 +631,6 @@ ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
   return ERR_UNSUPPORTED_REQUEST;
 }
 
-ZKRESULT NTFS_FILESYSTEM::AddBadSectors(SECT_LIST*) { return Refuse("AddBadSectors"); }
-ZKRESULT NTFS_FILESYSTEM::ClearBadClusters() { return Refuse("ClearBadClusters"); }
-ZKRESULT NTFS_FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t) {
-  if (map) *map = nullptr;
-  return Refuse("GenerateBitmap");
-}
-ZKRESULT NTFS_FILESYSTEM::GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t) {
-  if (first) *first = nullptr;
-  if (second) *second = nullptr;
-  return Refuse("GenerateBitmaps");
-}
-ZKRESULT NTFS_FILESYSTEM::MarkBadSectors(Bitmap** map, SECT_LIST*, PI*) {
-  if (map) *map = nullptr;
-  return Refuse("MarkBadSectors");
-}
-ZKRESULT NTFS_FILESYSTEM::ResetBadClusters(SECT_LIST*) { return Refuse("ResetBadClusters"); }
 ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }
 ZKRESULT NTFS_FILESYSTEM::ListDirectory(DIRLIST*, const char*, std::uint32_t) { return Refuse("ListDirectory"); }
 ZKRESULT NTFS_FILESYSTEM::GetDirList(DIRLIST*, const char*, std::uint32_t) { return Refuse("GetDirList"); }
@@ -427,4 +638,3 @@ FILE_EXTENT* NTFS_FILESYSTEM::GetFileExtents(const char*) {
   Refuse("GetFileExtents");
   return nullptr;
 }
-ZKRESULT NTFS_FILESYSTEM::GetBadSectors(SECT_LIST*) { return Refuse("GetBadSectors"); }

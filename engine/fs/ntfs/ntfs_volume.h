@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "engine/fs/filesystem.h"
+#include <vector>
+
+#include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 
 class Bitmap;
@@ -67,11 +70,46 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Drops every cached copy of the clusters [first, first + count): a direct write over them makes
   // the cached bytes stale.
   void InvalidateClusters(std::uint32_t first, std::uint32_t count);
+  // Writes the cache slot's cluster back to the disk.
+  ZKRESULT StoreCluster(std::uint32_t slot);
+  // Whole clusters straight to the disk; cached copies of them are refreshed from the buffer.
+  ZKRESULT WriteClusters(std::uint32_t cluster, std::uint32_t count, const void* buffer);
 
   // Reads record n into the FRS-size buffer with its fix-ups removed. With `check` the record must
   // carry "FILE" (ERR_NTFS_FRS_SIGNATURE) and be in use (ERR_NTFS_RECORD_FREE). A record without
   // "FILE" and without the check is answered as it stands.
   ZKRESULT ReadFrs(std::uint32_t record, std::uint8_t* buffer, bool check);
+  // Builds an empty, zero-filled "FILE" record in the FRS-size buffer: update sequence at 48 (with
+  // the record number at 0x2C) on volumes of version 3.1 and later, else at 42; sequence number 1,
+  // no links, the flags, an end marker as its only attribute.
+  void InitFrsHeader(std::uint8_t* buffer, std::uint16_t flags, std::uint32_t record) const;
+  // Writes record n from the FRS-size buffer (fix-ups applied for the write and removed again):
+  // ERR_NTFS_FRS_SIGNATURE without "FILE", ERR_NTFS_UPDATE_SEQUENCE for a bad array header.
+  ZKRESULT WriteFrs(std::uint32_t record, std::uint8_t* buffer);
+  // Copies the first four records of $MFT into $MFTMirr (after writing a changed record bitmap);
+  // the LCN of the mirror's first cluster when asked.
+  ZKRESULT UpdateMftMirror(std::uint32_t* mirrorLcn);
+
+  // ---- Records and clusters in use ----
+  // The volume and record bitmaps into their attributes; the changed flag is cleared on success.
+  ZKRESULT WriteVolumeBitmap();
+  ZKRESULT WriteMftBitmap();
+  // A record for a new file (from 24; from 16 for $MFT's own extension records, mftItself), its bit
+  // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
+  ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
+  ZKRESULT FreeFrs(std::uint32_t record);
+  // Grows $MFT by at least `records` records (to a multiple of 8, at least 32): clusters for its
+  // data and, when needed, for its record bitmap; the new records are written empty.
+  ZKRESULT ExtendMft(std::uint32_t records);
+  // `count` free clusters from the allocator (see ntfs_allocator.h), not yet marked used.
+  ZKRESULT AllocateClusterRuns(std::uint32_t count, const ntfs::ALLOCATION_HINT* hint, bool contiguous,
+                               std::vector<ntfs::CLUSTER_RANGE>* runs);
+  ntfs::RESERVED_RANGES& ReservedRanges() { return reserved_; }
+  // Marks clusters used or free in the volume bitmap.
+  ZKRESULT SetClustersUsed(std::uint32_t first, std::uint32_t count, bool used);
+  Bitmap* VolumeBitmap() { return volumeBitmap_; }
+  void MarkVolumeBitmapChanged() { stateFlags_ |= kStateVolumeBitmapChanged; }
+
   // The first 12 bytes of record 3's $VOLUME_INFORMATION.
   ZKRESULT ReadVolumeInformation(std::uint8_t* buffer);
 
@@ -81,6 +119,22 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT CloseFrs(NTFS_FRS*& frs);
   ZKRESULT RegisterFrs(NTFS_FRS* frs);
   void UnregisterFrs(NTFS_FRS* frs);
+
+  // ---- Bitmaps and bad clusters ----
+  // The clusters of the "$Bad" stream of $BadClus that lie on disk.
+  ZKRESULT CountBadClusters(std::uint64_t* count);
+  // The smallest size in clusters that a shrink on the fly can reach: above $LogFile, $Bitmap and
+  // $MFT, with room below for every used cluster above that point and for $Bitmap and $MFT's first
+  // run.
+  ZKRESULT CalcMinSotf(std::uint32_t* minimum);
+  // The security ids that new records take on volumes of version 3 and later (0 until found).
+  // Finding them walks the $Secure indexes, which this engine does not read yet:
+  // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.
+  ZKRESULT FindDefaultSecurityIds();
+  std::uint32_t DefaultFileSecurityId() const { return defaultFileSecurityId_; }
+  std::uint32_t DefaultDirectorySecurityId() const { return defaultDirectorySecurityId_; }
+  // The base record of a file by its path from the root ("\PAGEFILE.SYS").
+  ZKRESULT FindFileA(const char* path, std::uint32_t* record);
 
   // Geometry and state.
   const ntfs::NTFS_BOOT_SECTOR& BootSector() const { return *reinterpret_cast<const ntfs::NTFS_BOOT_SECTOR*>(boot_); }
@@ -119,6 +173,18 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* length);
   ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
   ZKRESULT Refuse(const char* operation) const;
+  ZKRESULT OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad);
+  // $Bad anew from the sorted bad clusters (each at its own VCN, holes between), written with the
+  // volume bitmap.
+  ZKRESULT RebuildBadClusters(const std::vector<std::uint32_t>& clusters);
+  void CloseBadClusters(NTFS_FRS*& file, NTFS_ATTRIBUTE*& bad);
+  // Clears in the map the clusters of the file's non-resident attributes that an image of the
+  // system area leaves out (flags of GenerateBitmap).
+  ZKRESULT ClearFileData(Bitmap* map, NTFS_FRS* file, std::uint32_t flags);
+  // Leaves all but the first sectors of a page or hibernation file out of the map.
+  ZKRESULT DropLargeSystemFile(Bitmap* map, const char* path, std::uint32_t* minimumUnit);
+  // Unit count, sectors per bit and the last used unit of a cluster map of this volume.
+  void SetMapValues(Bitmap* map) const;
   ZKRESULT WriteBootSectors();
 
   std::uint8_t boot_[512] = {};
@@ -140,11 +206,15 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   NTFS_ATTRIBUTE* mftBitmap_ = nullptr;
   Bitmap* volumeBitmap_ = nullptr;
   Bitmap* recordBitmap_ = nullptr;
+  Bitmap* copyMap_ = nullptr;  // MarkBadSectors' answer, owned here
   CACHE_ENTRY cache_[kCacheSlots];
   std::uint8_t* cacheBlock_ = nullptr;
   NTFS_FRS* registry_[kRegistrySlots] = {};
   std::uint32_t rover_ = 0;
   std::uint32_t roverWrapped_ = 0;
+  ntfs::RESERVED_RANGES reserved_;
+  std::uint32_t defaultFileSecurityId_ = 0;
+  std::uint32_t defaultDirectorySecurityId_ = 0;
 };
 
 // GetVolumeLabelW (declared in disk/disk_upcalls.h) is defined in ntfs_label.cpp: the partition's

@@ -6,17 +6,23 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <cctype>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "disk/disk_switches.h"
 #include "disk/disk_upcalls.h"
+#include "disk/sect_list.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/update_sequence.h"
+#include "foundation/bitmap.h"
 #include "tests/disk/disk_fixture.h"
 #include "tests/support/run_command.h"
 
@@ -68,10 +74,11 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
 
   std::string Zk(const std::string& args, int* status) {
     return zktest::RunCommand("ZK_DISKMAP= ZK_DISKS=" + v_.dir + "/disk.img " + std::string(ZK_TEST_BIN) +
-                                  "/zkntfs " + args + " 2>" + v_.dir + "/zk.err",
+                                  "/zkengine ntfs " + args + " 2>" + v_.dir + "/zk.err",
                               status);
   }
-  std::string Partition() const { return "0:" + std::to_string(v_.start); }
+  // The disk's one partition, as zkengine list numbers it.
+  std::string Partition() const { return "0:1"; }
   std::string NtfsCat(std::uint32_t inode) {
     return zktest::RunCommand(kSbin + "ntfscat -i " + std::to_string(inode) + " " + v_.dir + "/part.img 2>/dev/null");
   }
@@ -90,6 +97,37 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
     const std::string uuid = zktest::RunCommand("blkid -p -o value -s UUID " + v_.dir + "/part.img");
     ASSERT_GE(uuid.size(), 16u);
     EXPECT_EQ("serial=0x" + uuid.substr(8, 8), ours.substr(0, 17));
+  }
+
+  void ListShowsTheLabelAndMistakesAreNamed() {
+    // zkengine list reads the label through the NTFS volume, not from the boot sector.
+    int status = 0;
+    const std::string list = zktest::RunCommand("ZK_DISKMAP= ZK_DISKS=" + v_.dir + "/disk.img " +
+                                                    std::string(ZK_TEST_BIN) + "/zkengine list 2>/dev/null",
+                                                &status);
+    ASSERT_EQ(0, status);
+    EXPECT_NE(std::string::npos, list.find("\"Zk Vol " + std::to_string(GetParam()) + "\"")) << list;
+    struct Case {
+      const char* args;
+      int status;
+      const char* message;
+    } cases[] = {
+        {"cat 0:1", 2, "needs --frs"},
+        {"cat 0:1 --frs x", 2, "--frs takes"},
+        {"cat 0:1 --frs 0 --attr 0", 2, "--attr takes"},
+        {"dump 0:1", 2, "unknown operation"},
+        {"info 1", 2, "no partition"},
+        {"info 0:2", 1, "no partition 2"},
+        {"info 3:1", 1, "no disk 3"},
+        {"cat 0:1 --frs 40", 1, "error 1552"},          // a free record
+        {"cat 0:1 --frs 5 --attr 0x80", 1, "error 1517"},  // the root directory has no $DATA
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      Zk(c.args, &status);
+      EXPECT_EQ(c.status, status);
+      EXPECT_NE(std::string::npos, ReadAll(v_.dir + "/zk.err").find(c.message)) << ReadAll(v_.dir + "/zk.err");
+    }
   }
 
   void EveryDataValueEqualsNtfscat() {
@@ -157,7 +195,7 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
     disk.close();
     Zk("cat " + Partition() + " --frs " + std::to_string(v_.inodes["small"]), &status);
     EXPECT_EQ(1, status);
-    EXPECT_NE(std::string::npos, ReadAll(v_.dir + "/zk.err").find("result 1527"));
+    EXPECT_NE(std::string::npos, ReadAll(v_.dir + "/zk.err").find("error 1527"));
   }
 
   void LabelThroughTheSharedVolumeObject() {
@@ -187,14 +225,128 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
     CloseFileSystem(fs);
   }
 
+  // The clusters of a record's runs on disk, from the run lists that ntfsinfo -v shows (it follows
+  // the attribute list into the extension records).
+  std::set<std::uint32_t> NtfsinfoClusters(std::uint32_t inode) {
+    std::istringstream lines(zktest::RunCommand(kSbin + "ntfsinfo -v -i " + std::to_string(inode) + " " + v_.dir +
+                                                "/part.img 2>/dev/null"));
+    std::set<std::uint32_t> clusters;
+    std::string line;
+    while (std::getline(lines, line)) {
+      unsigned long long vcn = 0, lcn = 0, length = 0;
+      if (std::sscanf(line.c_str(), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn, &length) != 3) continue;
+      for (unsigned long long c = 0; c < length; ++c) clusters.insert(static_cast<std::uint32_t>(lcn + c));
+    }
+    return clusters;
+  }
+
+  void UsedMapsEqualTheTools() {
+    if (!zktest::HaveTool("blkls")) GTEST_SKIP() << "blkls (sleuthkit) is not installed";
+    ASSERT_EQ(ZK_OK, OpenLib({Disk(v_.dir + "/disk.img", false)}));
+    PI* pi = nullptr;
+    for (PI* p = Nth(0)->firstPi; p; p = p->next)
+      if (p->startSector == v_.start) pi = p;
+    ASSERT_NE(nullptr, pi);
+    FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
+    auto* volume = dynamic_cast<NTFS_FILESYSTEM*>(fs);
+    ASSERT_NE(nullptr, volume);
+    ASSERT_EQ(ZK_OK, volume->Init());
+    const auto clusters = static_cast<std::uint32_t>(volume->GetClusterCount());
+
+    // Imaging's usual map (no file walk) is $Bitmap as ntfscat shows it and as blkls -a lists it.
+    Bitmap* all = nullptr;
+    ASSERT_EQ(ZK_OK, volume->GenerateBitmap(&all, 0x13));
+    std::unique_ptr<Bitmap> allOwned(all);
+    EXPECT_EQ(clusters, all->GetUnitCount());
+    EXPECT_EQ(GetParam() / 512, all->GetUnitsPerBit());
+    const std::string raw = NtfsCat(6);
+    ASSERT_GE(raw.size() * 8, clusters);
+    std::set<std::uint32_t> blkls;
+    {
+      std::istringstream lines(zktest::RunCommand("blkls -l -a -o " + std::to_string(v_.start) + " " + v_.dir +
+                                                  "/disk.img"));
+      std::string line;
+      while (std::getline(lines, line))
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, "|a") == 0 && std::isdigit(line[0]))
+          blkls.insert(static_cast<std::uint32_t>(std::stoul(line)));
+    }
+    std::uint32_t lastSet = 0, differ = 0;
+    for (std::uint32_t c = 0; c < clusters; ++c) {
+      const bool used = (static_cast<std::uint8_t>(raw[c / 8]) >> (c % 8)) & 1;
+      if (used != all->IsSet(c) || used != (blkls.count(c) != 0)) ++differ;
+      if (used) lastSet = c;
+    }
+    EXPECT_EQ(0u, differ);
+    EXPECT_EQ(lastSet, all->GetMark1());
+    EXPECT_GT(all->GetMark2(), 0u);
+    EXPECT_LT(all->GetMark2(), clusters);
+
+    // The system-area map leaves out exactly the clusters of the user files' attributes.
+    Bitmap* system = nullptr;
+    ASSERT_EQ(ZK_OK, volume->GenerateBitmap(&system, 0x01));
+    std::unique_ptr<Bitmap> systemOwned(system);
+    std::set<std::uint32_t> userClusters;
+    for (const auto& [name, inode] : v_.inodes) {
+      const auto c = NtfsinfoClusters(inode);
+      userClusters.insert(c.begin(), c.end());
+    }
+    EXPECT_GT(userClusters.size(), 400000u / GetParam());
+    std::uint32_t wrong = 0;
+    for (std::uint32_t c = 0; c < clusters; ++c)
+      if (system->IsSet(c) != (all->IsSet(c) && !userClusters.count(c))) ++wrong;
+    EXPECT_EQ(0u, wrong);
+
+    // Both maps at once: the second holds what the first leaves out (here nothing).
+    Bitmap* first = nullptr;
+    Bitmap* second = nullptr;
+    ASSERT_EQ(ZK_OK, volume->GenerateBitmaps(&first, &second, 0x03));
+    std::unique_ptr<Bitmap> firstOwned(first), secondOwned(second);
+    EXPECT_EQ(all->GetSetCount(), first->GetSetCount());
+    EXPECT_EQ(0u, second->GetSetCount());
+    EXPECT_EQ(ERR_INVALID_PARAMETER, volume->GenerateBitmaps(&first, nullptr, 0x02));
+
+    // Lookups straight from the mapping pairs follow the attribute list into the extension records
+    // and agree with the run list in memory at every VCN.
+    NTFS_FRS* many = nullptr;
+    ASSERT_EQ(ZK_OK, volume->OpenFrs(v_.inodes["many"], FRS_MODE_READ_IN_USE, &many));
+    NTFS_ATTRIBUTE* data = nullptr;
+    ASSERT_EQ(ZK_OK, many->OpenAttribute(ATTR_MODE_NON_RESIDENT, ntfs::ATTR_DATA, 0, nullptr, -1, &data));
+    const std::uint64_t vcns = data->GetAllocatedSize() / GetParam();
+    std::uint32_t mismatches = 0;
+    for (std::uint64_t vcn = 0; vcn < vcns; ++vcn) {
+      std::uint32_t lcn = 0, left = 0;
+      NTFS_ATTRIBUTE::DISK_RUN run;
+      ASSERT_EQ(ZK_OK, data->LookupVcn(vcn, &lcn, &left));
+      ASSERT_EQ(ZK_OK, data->LookupVcnOnDisk(vcn, &run)) << vcn;
+      const bool hole = ntfs::IsHoleLcn(lcn);
+      if (left != run.clustersLeft || hole != (run.offsetBytes == 0) || (!hole && lcn != run.lcn)) ++mismatches;
+    }
+    EXPECT_EQ(0u, mismatches);
+    EXPECT_GE(vcns, 280u);
+    many->CloseAttribute(data);
+    volume->CloseFrs(many);
+
+    // No bad clusters on a fresh volume.
+    std::uint64_t bad = 1;
+    ASSERT_EQ(ZK_OK, volume->CountBadClusters(&bad));
+    EXPECT_EQ(0u, bad);
+    SECT_LIST badSectors;
+    ASSERT_EQ(ZK_OK, volume->GetBadSectors(&badSectors));
+    EXPECT_EQ(0u, badSectors.GetCount());
+    CloseFileSystem(fs);
+  }
+
   VOLUME v_;
 };
 
 TEST_P(NtfsVolumeFromTools, ReadsWhatTheToolsWrote) {
   ASSERT_NO_FATAL_FAILURE(LabelSerialAndSizesEqualTheTools());
+  ASSERT_NO_FATAL_FAILURE(ListShowsTheLabelAndMistakesAreNamed());
   ASSERT_NO_FATAL_FAILURE(EveryDataValueEqualsNtfscat());
   ASSERT_NO_FATAL_FAILURE(FixtureHasAttributeListSparseRunsAndUninitializedTail());
   ASSERT_NO_FATAL_FAILURE(LabelThroughTheSharedVolumeObject());
+  ASSERT_NO_FATAL_FAILURE(UsedMapsEqualTheTools());
   ASSERT_NO_FATAL_FAILURE(DamagedRecordFixupIsRefused());
 }
 
