@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console_frame.h"
+#include "partition_argument.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/fat/fat_file.h"
@@ -33,7 +34,6 @@ namespace zkengine {
 
 namespace {
 
-constexpr ZKRESULT ERR_NO_SUCH_PARTITION = 504;
 constexpr ZKRESULT ERR_NOT_FAT = 35;
 
 std::u16string FromUtf8(const std::string& s) {
@@ -93,33 +93,9 @@ bool ParseNumber(const std::string& s, std::uint64_t* out) {
   return true;
 }
 
-// The partition record by "N" (disk 0) or "D:N", numbered as `zkengine list` shows them.
+// The partition record by "N" (disk 0) or "DISK:N", numbered as `zkengine list` shows them.
 ZKRESULT FindPartition(const std::string& spec, PI** out) {
-  std::uint64_t diskNumber = 0, number = 0;
-  const auto colon = spec.find(':');
-  if (colon != std::string::npos) {
-    if (!ParseNumber(spec.substr(0, colon), &diskNumber) || !ParseNumber(spec.substr(colon + 1), &number))
-      return ERR_INVALID_PARAMETER;
-  } else if (!ParseNumber(spec, &number)) {
-    return ERR_INVALID_PARAMETER;
-  }
-  DRIVE_INFO* disk = nullptr;
-  if (ZKRESULT r = enGetDiskList(&disk)) return r;
-  for (; disk; disk = GetNextDisk(disk)) {
-    if (disk->diskNumber != diskNumber) continue;
-    std::uint64_t logicals = 0;
-    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
-      const std::int32_t kind = GetPiKind(pi);
-      std::uint64_t n = 0;
-      if (kind == PI_KIND_LOGICAL) n = 5 + logicals++;
-      else if ((kind == PI_KIND_PRIMARY || kind == PI_KIND_EXTENDED) && pi->slot < 4) n = pi->slot + 1u;
-      if (n == number) {
-        *out = pi;
-        return ZK_OK;
-      }
-    }
-  }
-  return ERR_NO_SUCH_PARTITION;
+  return FindPartitionArgument(spec.find(':') == std::string::npos ? "0:" + spec : spec, out);
 }
 
 // The FAT volume of a partition, loaded, released with its last reference.
@@ -133,10 +109,7 @@ class VOLUME {
   }
   ZKRESULT Open(const std::string& spec, bool write) {
     PI* pi = nullptr;
-    if (ZKRESULT r = FindPartition(spec, &pi)) {
-      std::fprintf(stderr, "zkengine: no partition %s (zkengine list shows them)\n", spec.c_str());
-      return r;
-    }
+    if (ZKRESULT r = FindPartition(spec, &pi)) return r;
     if (pi->fsCode != FS_FAT && pi->fsCode != FS_FAT32) {
       std::fprintf(stderr, "zkengine: partition %s holds no FAT file system\n", spec.c_str());
       return ERR_NOT_FAT;
