@@ -96,8 +96,8 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     bool netware;
     const char* missingClass;  // null: the plain base class
   } cases[] = {
-      {FS_FAT, false, "FAT_FILESYSTEM"},       {FS_FAT32, false, "FAT_FILESYSTEM"},
-      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // NTFS, ext2 and swap have classes of their own (tests/engine/fs/*)
+      // FAT, NTFS, ext2 and swap have classes of their own (tests/engine/fs/*).
+      {FS_HPFS, false, "HPFS_FILESYSTEM"},
       {FS_NETWARE, true, "NETWPART_VOLUME"},   {FS_NETWARE, false, nullptr},
       {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},
       {FS_LINUX, false, nullptr},              {FS_RECOVERY, false, nullptr},
