@@ -47,4 +47,7 @@ ZKRESULT RunSetActive(const std::vector<std::string>& args);
 std::string CheckScript(const std::vector<std::string>& args);
 ZKRESULT RunScript(const std::vector<std::string>& args);
 
+std::string CheckFat(const std::vector<std::string>& args);
+ZKRESULT RunFat(const std::vector<std::string>& args);
+
 }  // namespace zkengine

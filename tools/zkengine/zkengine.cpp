@@ -49,6 +49,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
       {"script", "[FILE]",
        "runs a batch script (the file, else the one of /BAT=FILE, else ZK_BATCH.ZKB beside zkengine)", CheckScript,
        RunScript},
+      {"fat", "ls|get|put|truncate|mkdir|rm|mv PARTITION PATH...",
+       "files on a FAT partition (number as list shows it, or DISK:NUMBER): ls [PATH] [-r], get PATH [HOSTFILE], "
+       "put PATH [HOSTFILE] [--offset N], truncate PATH SIZE, mkdir PATH, rm PATH, mv OLD NEW",
+       CheckFat, RunFat},
   };
   return table;
 }

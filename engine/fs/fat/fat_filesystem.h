@@ -15,11 +15,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/filesystem.h"
 
 class FAT_DIR_BLOCKS;
+class FAT_FILE_HANDLE;
+struct FAT_DIR_ENTRY;
+struct DIR_ENTRY_AT;
 class DRIVE_INFO;
 
 inline constexpr ZKRESULT ERR_INTERNAL_UNKNOWN_FS = 35;
@@ -167,6 +172,75 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // 0 when the data area already starts on a multiple of n sectors; the data-area shift is not
   // part of the engine yet, so an unaligned volume gets ERR_LAYER_NOT_AVAILABLE.
   ZKRESULT AlignDataStart(std::uint32_t n);
+
+  // ---- Directory entries (fat_entry_io.cpp) ----
+  // The file's runs of sectors from its start cluster; null when the chain is broken or memory
+  // runs out (*code tells which when given).
+  FILE_EXTENT* BuildExtentList(std::uint32_t cluster, ZKRESULT* code = nullptr);
+  ZKRESULT ReadCluster(std::uint32_t cluster, void* buffer);
+  ZKRESULT WriteCluster(std::uint32_t cluster, const void* buffer);
+  // Entries first .. first + count - 1 of a directory (0: the root).
+  ZKRESULT ReadDirEntries(std::uint32_t dir, std::uint32_t first, std::uint32_t count, void* out);
+  ZKRESULT WriteDirEntries(std::uint32_t dir, std::uint32_t first, std::uint32_t count, const void* entries);
+  // A run of count free entries, the directory grown when needed: (cluster, entry in the cluster),
+  // or (0, entry of the root) in a FAT12/16 root.
+  ZKRESULT FindContiguousFreeEntries(std::uint32_t dir, std::uint32_t count, std::uint32_t* outCluster,
+                                     std::uint32_t* outEntry, std::uint32_t searchFrom);
+  std::uint32_t GetDirEntryIndex(std::uint32_t dir, std::uint32_t cluster, std::uint32_t sector, std::uint32_t entry);
+  std::uint32_t GetNextFreeCluster(std::uint32_t from);
+
+  // ---- Names that need the volume (fat_names_volume.cpp) ----
+  // The basis short name of a long name made unique in the directory (0: the root) by its tail.
+  ZKRESULT wGetBasisNameFromLFN(const char16_t* longName, char* out, std::uint32_t dir, bool* caseChanged,
+                                bool* lossy);
+  std::uint32_t CountLfnEntries(FAT_FILE_HANDLE* file);
+  ZKRESULT ReadLfnEntries(FAT_FILE_HANDLE* file, void* out, std::uint32_t* count);
+  ZKRESULT GetSFNForLFN(const char* path, char* out);
+  ZKRESULT wGetSFNForLFN(const char16_t* path, char* out);
+  ZKRESULT SetSFNForLFN(const char* path, const char* shortName);
+  ZKRESULT wSetSFNForLFN(const char16_t* path, const char* shortName);
+
+  // ---- Files (fat_file.cpp) ----
+  ZKRESULT FileOpen(const char* path, FAT_FILE_HANDLE** out, std::uint32_t mask);
+  ZKRESULT wFileOpen(const char16_t* path, FAT_FILE_HANDLE** out, std::uint32_t mask);
+  ZKRESULT Read(FAT_FILE_HANDLE* file, void* buffer, std::uint32_t bytes);
+  ZKRESULT Write(FAT_FILE_HANDLE* file, const void* data, std::uint32_t bytes);
+  ZKRESULT WriteClusters(FAT_FILE_HANDLE* file, const void* data, std::uint32_t bytes);
+  ZKRESULT Seek(FAT_FILE_HANDLE* file, std::uint32_t position);
+  ZKRESULT SetFileSize(FAT_FILE_HANDLE* file, std::uint32_t size);
+  ZKRESULT FileCreate(const char* path, std::uint8_t attributes);
+  ZKRESULT wFileCreate(const char16_t* path, std::uint8_t attributes);
+  ZKRESULT FileDelete(const char* path, std::uint32_t mask);
+  ZKRESULT wFileDelete(const char16_t* path, std::uint32_t mask);
+  ZKRESULT FileRename(const char* oldPath, const char* newPath, std::uint32_t mask);
+  ZKRESULT wFileRename(const char16_t* oldPath, const char16_t* newPath, std::uint32_t mask);
+  ZKRESULT FileCopy(const char* source, const char* target, std::uint32_t mask);
+  ZKRESULT wFileCopy(const char16_t* source, const char16_t* target, std::uint32_t mask);
+  ZKRESULT WriteEntry(FAT_FILE_HANDLE* file);
+  ZKRESULT DeleteEntries(FAT_FILE_HANDLE* file);
+  ZKRESULT wFindEntryByPath(const char16_t* path, std::uint8_t* sector, std::uint32_t mask, std::uint32_t* dirStart,
+                            std::uint32_t* entryCluster, std::uint32_t* entrySector, std::uint32_t* entryIndex);
+  ZKRESULT FindEntryInDirectory(const char* name, std::uint8_t* sector, std::uint32_t mask, std::uint32_t dirStart,
+                                std::uint32_t* entryCluster, std::uint32_t* entrySector, std::uint32_t* entryIndex);
+  ZKRESULT wFindEntryInDirectory(const char16_t* name, std::uint8_t* sector, std::uint32_t mask,
+                                 std::uint32_t dirStart, std::uint32_t* entryCluster, std::uint32_t* entrySector,
+                                 std::uint32_t* entryIndex);
+  // Calls visit for every entry in use of a directory (0: the root), with its long name when the
+  // pieces in front of it form one; visit returns false to stop. The end marker ends the walk.
+  ZKRESULT ForEachEntry(std::uint32_t dir, const std::function<bool(const DIR_ENTRY_AT&)>& visit);
+  std::uint32_t GetStartCluster(const FAT_DIR_ENTRY& e) const;
+  void SetStartCluster(FAT_DIR_ENTRY& e, std::uint32_t cluster) const;
+  void LinkCluster(std::uint32_t cluster, std::uint32_t newCluster);
+  ZKRESULT AppendCluster(std::uint32_t cluster, std::uint32_t* added = nullptr);
+
+  // ---- OS/2 extended attributes, "EA DATA. SF" (fat_ea.cpp) ----
+  ZKRESULT OpenEaFile();
+  ZKRESULT GetEaOffset(std::uint32_t eaHandle, std::uint32_t* clusterOffset);
+  ZKRESULT ReadEa(std::uint32_t eaHandle, void* buffer, std::uint32_t size);
+  struct EA_STATE;
+  static void FreeEaState(EA_STATE* state);
+  // The open EA file, its header sector and its handle table, while they are loaded.
+  std::unique_ptr<EA_STATE, void (*)(EA_STATE*)> eaState_{nullptr, &FreeEaState};
 
   // ---- Accessors (the FAT_INFO's values; 0 before ReadBootSector) ----
   FAT_INFO* GetFatInfo() const { return info_; }
