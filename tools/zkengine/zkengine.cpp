@@ -184,7 +184,7 @@ int Run(const OPTIONS& o) {
   // A listing only reads: its disks open read-only whatever the map says, so that no answer to a
   // repair question the engine asks while it reads the tables can write to them.
   std::vector<DISK_MAP_ENTRY> readOnlyMap;
-  if (std::strcmp(o.command->name, "list") == 0) {
+  if (std::strcmp(command->name, "list") == 0) {
     const DISK_MAP_RESULT map = LoadDiskMapFromEnvironment();
     if (map.ok && !map.disks.empty()) {
       readOnlyMap = map.disks;
