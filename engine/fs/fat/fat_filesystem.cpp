@@ -723,7 +723,10 @@ ZKRESULT FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
     buffer[index * kDirEntryBytes] = DIR_DELETED;
     if (ZKRESULT r = WriteDirSectors(buffer, sector, 1)) return r;
   }
-  // The boot sector's field, and on FAT32 its backup's.
+  // The boot sector's field, and on FAT32 its backup's. A volume without a label says "NO NAME"
+  // there, as formatters write it: a field of blanks is what checkers call an invalid label.
+  static const std::uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+  if (n == 0) std::memcpy(name, kNoName, sizeof(name));
   const std::uint32_t offset = LabelOffset(info_->fatType);
   std::uint8_t boot[kSector];
   if (ZKRESULT r = ReadSectors(boot, 0, 1)) return r;

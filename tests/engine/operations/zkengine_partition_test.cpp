@@ -347,9 +347,8 @@ TEST_F(ZkenginePartitions, LabelFatVolumes) {
     else EXPECT_EQ(std::string::npos, probe.find("\nLABEL=")) << probe;
     r = Zk(image, "label 0:1");
     EXPECT_EQ(std::string("label: \"") + c.label + "\"\n", r.out);
-    // A removed label leaves blanks in the boot sector, which fsck.fat would clear; the volumes
-    // with a label are judged by it.
-    if (!*c.label) continue;
+    // Every volume, the one whose label was removed too ("NO NAME" in its boot sector), is one
+    // fsck.fat accepts as it stands.
     const std::string part = dir_ / "p1.img";
     RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=2048 count=81920 status=none && " + kSbin +
                    "fsck.fat -n " + part + " >/dev/null 2>&1",
