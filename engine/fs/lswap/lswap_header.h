@@ -48,7 +48,7 @@ std::uint32_t lswapPageCount(std::uint32_t sectors, bool version1);
 class SWAP_HEADER_PAGE {
  public:
   SWAP_HEADER_PAGE() { Clear(); }
-  void Clear() { std::memset(&v1_, 0, sizeof(v1_)); }
+  void Clear() { std::memset(Bytes(), 0, sizeof(v1_)); }
 
   std::uint8_t* Bytes() { return reinterpret_cast<std::uint8_t*>(&v1_); }
   const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(&v1_); }
