@@ -28,6 +28,7 @@
 #include "engine/fs/fat/fat_names.h"
 #include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
+#include "foundation/format.h"
 #include "subcommands.h"
 
 namespace zkengine {
@@ -36,51 +37,15 @@ namespace {
 
 constexpr ZKRESULT ERR_NOT_FAT = 35;
 
+// A UTF-8 path with / or \ between its names, as the engine's text with \ only.
 std::u16string FromUtf8(const std::string& s) {
-  std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t u = c;
-    std::size_t n = 1;
-    if (c >= 0xF0) u = c & 0x07, n = 4;
-    else if (c >= 0xE0) u = c & 0x0F, n = 3;
-    else if (c >= 0xC0) u = c & 0x1F, n = 2;
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) u = u << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (u >= 0x10000) {
-      u -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (u >> 10));
-      out += static_cast<char16_t>(0xDC00 + (u & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(u == u'/' ? u'\\' : u);
-    }
-    i += n;
-  }
+  std::u16string out = zk::Utf8ToUtf16(s);
+  for (char16_t& c : out)
+    if (c == u'/') c = u'\\';
   return out;
 }
 
-std::string ToUtf8(const char16_t* s) {
-  std::string out;
-  for (; *s; ++s) {
-    char32_t u = *s;
-    if (u >= 0xD800 && u < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) u = 0x10000 + ((u - 0xD800) << 10) + (*++s - 0xDC00);
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | u >> 6);
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-      out += static_cast<char>(0xE0 | u >> 12);
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | u >> 18);
-      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return out;
-}
+std::string ToUtf8(const char16_t* s) { return zk::Utf16ToUtf8(s); }
 
 bool ParseNumber(const std::string& s, std::uint64_t* out) {
   if (s.empty() || s.size() > 12) return false;

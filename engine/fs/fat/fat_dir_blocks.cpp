@@ -216,44 +216,23 @@ ZKRESULT FAT_DIR_BLOCKS::AddSectorFromDisk(std::uint32_t sector, const std::uint
     for (std::uint32_t i = 0; i < kDirEntriesPerSector; ++i) {
       const FAT_DIR_ENTRY& e = Entry(content, i);
       if (EntryIsFree(e)) {
-        lfn_.expected = 0;
+        lfn_.Reset();
         break;
       }
       if (EntryIsDeleted(e)) {
-        lfn_.expected = 0;
+        lfn_.Reset();
         continue;
       }
       if (EntryIsLongName(e)) {
-        const auto& l = reinterpret_cast<const FAT_LFN_ENTRY&>(e);
-        const std::uint32_t number = l.order & LFN_PIECE_MASK;
-        if ((l.order & LFN_LAST_PIECE) && number >= 1 && number <= kLfnMaxPieces) {
-          std::fill(std::begin(lfn_.text), std::end(lfn_.text), u'\0');
-          lfn_.checksum = l.checksum;
-          lfn_.pieces = number;
-          lfn_.expected = number;
-        } else if (lfn_.expected == 0 || number != lfn_.expected || l.checksum != lfn_.checksum) {
-          lfn_.expected = 0;  // a piece out of order, numbered beyond 20, or of another name
-          continue;
-        }
-        LfnPieceChars(l, lfn_.text + (number - 1) * kLfnCharsPerPiece);
-        lfn_.expected = number - 1 == 0 ? kNoBlock : number - 1;  // kNoBlock: complete
+        lfn_.Feed(reinterpret_cast<const FAT_LFN_ENTRY&>(e));
         continue;
       }
       // A short entry: the long name counts only when it is complete and made for this name.
-      const bool valid = lfn_.expected == kNoBlock && lfn_.checksum == LfnChecksum(e.name);
-      lfn_.expected = 0;
+      char16_t longName[kLfnBufferChars];
+      std::uint32_t pieces = 0;
+      const bool valid = lfn_.Take(e, longName, &pieces);
       if (EntryIsVolumeLabel(e) || EntryIsDot(e)) continue;
-      std::uint32_t pieces = valid ? lfn_.pieces : 0;
-      if (valid) {
-        // The text ends at its first zero (or 0xFFFF padding).
-        char16_t* t = lfn_.text;
-        for (std::size_t k = 0; k < std::size(lfn_.text); ++k)
-          if (t[k] == 0 || t[k] == 0xFFFF) {
-            t[k] = 0;
-            break;
-          }
-      }
-      std::u16string name = FatEntryDisplayName(e, valid ? lfn_.text : nullptr, &pieces);
+      std::u16string name = FatEntryDisplayName(e, valid ? longName : nullptr, &pieces);
       const std::uint32_t a = EntryCluster(e);
       if (EntryIsDirectory(e)) {
         if (a != 0) names.push_back({a, std::move(name), static_cast<std::int32_t>(1 + pieces)});
@@ -379,7 +358,7 @@ ZKRESULT FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* relocation, DIR_TREE_NODE* ro
           break;
         }
       }
-      lfn_ = LFN_STATE{};
+      lfn_.Reset();
       longNameBefore_ = false;
       for (std::uint32_t k = 0; k < keep && r == ZK_OK; ++k)
         r = AddSectorFromDisk(firstRootSector_ + k, buffer.data() + std::size_t{k} * kSector, root != nullptr, root,
@@ -432,7 +411,7 @@ ZKRESULT FAT_DIR_BLOCKS::ReadSubDirectory(std::uint32_t start, DIR_TREE_NODE* no
     DbgPrint("ReadSubDirectory - Starting directory cluster %d is too big (Total Clusters = %d)\n", start,
              validClusters);
   if (!dirClusterMap_) return ERR_NO_DIR_CLUSTER_MAP;
-  lfn_ = LFN_STATE{};
+  lfn_.Reset();
   const std::uint32_t rootCluster = Fat32() ? volume_->GetRootCluster() : 0;
   const bool fat32Root = Fat32() && start == rootCluster;
   std::uint32_t ownSectors = 0;

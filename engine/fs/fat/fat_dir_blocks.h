@@ -17,6 +17,7 @@
 
 #include "engine/fs/fat/block_store.h"
 #include "engine/fs/fat/fat_dir_entry.h"
+#include "engine/fs/fat/fat_names.h"
 
 class FAT_FILESYSTEM;
 class FAT_BLOCKS;
@@ -219,12 +220,7 @@ class FAT_DIR_BLOCKS : public SYSTEM_BLOCKS {
   FAT_BLOCKS* relocation_ = nullptr;
   std::vector<std::uint32_t> collected_;  // subdirectory clusters of the sector being added
   // Long name being assembled across the entries of one directory.
-  struct LFN_STATE {
-    char16_t text[kLfnMaxPieces * kLfnCharsPerPiece + 1] = {};
-    std::uint8_t checksum = 0;
-    std::uint32_t pieces = 0;
-    std::uint32_t expected = 0;  // next piece number, 0 when none under way
-  } lfn_;
+  LFN_COLLECTOR lfn_;
 };
 
 // The long name that the pieces before a short entry give, or the short name as NAME.EXT,

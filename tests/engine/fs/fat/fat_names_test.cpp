@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/code_page.h"
+#include "foundation/format.h"
 #include "tests/foundation/code_page_fixture.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"
@@ -23,21 +24,7 @@ class FatNames : public ::testing::Test {
 };
 
 // UTF-8 test text to the engine's texts.
-std::u16string U16(const std::string& utf8) {
-  std::u16string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    char32_t u = c;
-    std::size_t n = 1;
-    if (c >= 0xF0) u = c & 0x07, n = 4;
-    else if (c >= 0xE0) u = c & 0x0F, n = 3;
-    else if (c >= 0xC0) u = c & 0x1F, n = 2;
-    for (std::size_t k = 1; k < n; ++k) u = u << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    out += static_cast<char16_t>(u);
-    i += n;
-  }
-  return out;
-}
+std::u16string U16(const std::string& utf8) { return zk::Utf8ToUtf16(utf8); }
 
 std::string Oem(const std::string& utf8) {
   const std::u16string u = U16(utf8);
