@@ -15,6 +15,7 @@
 
 #include "engine/fs/fat/fat_filesystem.h"
 #include "tests/engine/fs/fat/fat_fixture.h"
+#include "tests/foundation/code_page_fixture.h"
 
 namespace zktest {
 
@@ -35,6 +36,10 @@ struct TSK_ENTRY {
 class FatFilledVolume : public FatImageFixture {
  protected:
   static constexpr std::uint64_t kPartitionStart = 2048;
+
+  // Paths are converted through the code pages, as at engine start.
+  static void SetUpTestSuite() { ASSERT_TRUE(LoadStandardCodePages()); }
+  static void TearDownTestSuite() { FreeCodePages(); }
 
   void SetUp() override {
     for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "fls", "istat", "blkls", "sfdisk"})
