@@ -178,6 +178,13 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT GetDirListEx(DIRLIST* list, const char* path, FAT_FILE_HANDLE* handle, FAT_FILE_HANDLE** out,
                         std::uint32_t flags);
 
+  // ---- OS/2 extended attributes and geometry changes (fat_services.cpp) ----
+  // Whether the volume has "EA DATA. SF": without it the deferred-FAT flag is set (FAT writes
+  // wait for the end of a geometry change), with it cleared. 0, or the lookup's error.
+  ZKRESULT DetectEaFile();
+  // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
+  ZKRESULT ClearEaHandles();
+
   // ---- Built by the check, boot-code and resize support (stand-ins fail until they land) ----
   // Moves the data of every used cluster in [first, last] to free clusters outside it.
   ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);

@@ -5,7 +5,10 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/sect_list.h"
+#include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_file.h"
+#include "engine/fs/fat/fat_names.h"
+#include "engine/fs/fat/fat_type_rule.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/partition_limits.h"
 #include "foundation/bitmap.h"
@@ -171,4 +174,23 @@ FILE_EXTENT* FAT_FILESYSTEM::GetFileExtents(const char* path) {
     tail = copy;
   }
   return head;
+}
+
+ZKRESULT FAT_FILESYSTEM::DetectEaFile() {
+  FAT_FILE_HANDLE* file = nullptr;
+  const ZKRESULT r = FileOpen("\\EA DATA. SF", &file, FAT_MASK_ANY);
+  delete file;
+  if (r == ERR_NAME_NOT_FOUND) {
+    SetDeferredFat(true);
+    return ZK_OK;
+  }
+  if (r == ZK_OK) SetDeferredFat(false);
+  return r;
+}
+
+ZKRESULT FAT_FILESYSTEM::ClearEaHandles() {
+  if (GetFatType() != FAT_TYPE_16) return ZK_OK;
+  if (ZKRESULT r = LoadDirTree()) return r;
+  GetDirTree()->ClearOS2EAs();
+  return GetDirTree()->WriteDirectory(false, false);
 }

@@ -16,6 +16,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/file_search.h"
 #include "foundation/bitmap.h"
+#include "disk/disk_upcalls.h"
 #include "foundation/file_object.h"
 #include "tests/engine/fs/fat/fat_filled_volume.h"
 
@@ -249,5 +250,51 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ROOT_CASE{"WINNT as a file", "echo x > WINNT; mcopy -i $at WINNT ::/; ", ""},
         ROOT_CASE{"an empty volume", ": ; ", ""}));
+
+}  // namespace
+
+namespace {
+
+class FatVolumeBookkeeping : public zktest::FatFilledVolume {};
+
+TEST_F(FatVolumeBookkeeping, HandlesHiddenSectorsAndTheExtendedAttributeFile) {
+  const std::string image = Build(16, 4, 16, "mkdir Docs; echo a > Docs/a.txt; echo b > Docs/b.txt; mcopy -s -i $at Docs ::/; ");
+  ASSERT_FALSE(image.empty());
+  // A wrong hidden-sectors value in the boot sector.
+  const std::uint8_t zero[4] = {};
+  zktest::WriteFileRange(image, kPartitionStart * 512 + 28, zero, 4);
+  FILESYSTEM* fs = nullptr;
+  FAT_FILESYSTEM* fat = Open(image, &fs);
+  ASSERT_NE(nullptr, fat);
+
+  // A directory listed by path hands its handle out; listed again through it, the same entries.
+  DIRLIST first;
+  first.SetWantDetails(1);
+  FAT_FILE_HANDLE* dir = nullptr;
+  ASSERT_EQ(ZK_OK, fat->ListDirectoryEx(&first, "\\Docs", nullptr, &dir, 1));
+  ASSERT_NE(nullptr, dir);
+  EXPECT_EQ(4u, first.GetCount());  // ".", "..", a.txt, b.txt
+  DIRLIST again;
+  ASSERT_EQ(ZK_OK, fat->ListDirectoryEx(&again, "", dir, nullptr, 1));
+  EXPECT_EQ(first.GetCount(), again.GetCount());
+  delete dir;
+  // Details: the write date as the volume keeps it, and each entry's byte offset in order.
+  const DIRLIST_ENTRY* a = first.Entry(2)->name == "A.TXT" ? first.Entry(2) : first.Entry(3);
+  ASSERT_EQ("A.TXT", a->name);
+  EXPECT_GE(a->modifiedDate.year, 46);
+  EXPECT_EQ(2u, a->sizeLow);
+  for (std::uint32_t i = 0; i < first.GetCount(); ++i) EXPECT_EQ(32 * i, first.Entry(i)->extra);
+
+  // The hidden sectors follow the partition's start; the boot-sector files are not there yet.
+  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, fat->UpdateHiddenSectors());
+  EXPECT_EQ(kPartitionStart, zktest::Le32(zktest::ReadFileRange(image, kPartitionStart * 512 + 28, 4).data()));
+  EXPECT_EQ(kPartitionStart, fat->GetFatInfo()->hiddenSectors);
+
+  // No "EA DATA. SF": FAT writes are deferred.
+  ASSERT_EQ(ZK_OK, fat->DetectEaFile());
+  EXPECT_TRUE(fat->IsDeferredFat());
+  fat->SetDeferredFat(false);
+  CloseFileSystem(fs);
+}
 
 }  // namespace
