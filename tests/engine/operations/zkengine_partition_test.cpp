@@ -178,8 +178,8 @@ TEST_F(ZkenginePartitions, CreateThatCannotBeFinishedLeavesTheTableAsItWas) {
       // Less than one whole MiB asked for.
       {"no room", "label: dos\\n,10M,83\\n", "ext2 22528 1000", 1, "error 717"},
       {"second container", "label: dos\\n,10M,83\\n,20M,5\\n", "extended 63488 rest", 1, "error 717"},
-      // A FAT volume cannot be made by this engine yet: the new entry goes again.
-      {"format not available", "label: dos\\n,10M,83\\n", "fat 22528 rest", 1, "create: error 40"},
+      // The format fails (no FAT32 volume fits 2 MiB): the new entry goes again.
+      {"format fails", "label: dos\\n,10M,83\\n", "fat32 22528 4096", 1, "create: error 2026"},
       {"no free space there", "label: dos\\n,10M,83\\n", "ext2 4096 rest", 1, "no free space at sector 4096"},
   };
   for (const Case& c : cases) {
