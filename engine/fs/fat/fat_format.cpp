@@ -238,6 +238,10 @@ ZKRESULT FAT_FILESYSTEM::RefreshBootCode() {
     return r;
   }
   if (ZKRESULT r = WriteSectors(buffer.data(), 0, n)) return r;
+  // The backup boot sector stays the boot sector's copy.
+  const std::uint32_t backup = info_->backupBootSector;
+  if (fat32 && backup != 0 && backup != 0xFFFF && backup < info_->reservedSectors)
+    if (ZKRESULT r = WriteSectors(buffer.data(), backup, 1)) return r;
   if (fat32 && IsNtBootCode(this, buffer.data()) && kNtFat32CodeSector < info_->reservedSectors)
     return WriteSectors(NtFat32CodeSector(), kNtFat32CodeSector, 1);
   return ZK_OK;
