@@ -186,11 +186,9 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
   ZKRESULT ClearEaHandles();
 
-  // ---- Built by the check, boot-code and resize support (stand-ins fail until they land) ----
+  // ---- Built by the check and resize support (stand-ins fail until they land) ----
   // Moves the data of every used cluster in [first, last] to free clusters outside it.
   ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
-  // Writes the volume's BPB into the boot-sector copies kept in files.
-  ZKRESULT UpdateBootSectorFiles();
   // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries).
   ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
 

@@ -285,8 +285,8 @@ TEST_F(FatVolumeBookkeeping, HandlesHiddenSectorsAndTheExtendedAttributeFile) {
   EXPECT_EQ(2u, a->sizeLow);
   for (std::uint32_t i = 0; i < first.GetCount(); ++i) EXPECT_EQ(32 * i, first.Entry(i)->extra);
 
-  // The hidden sectors follow the partition's start; the boot-sector files are not there yet.
-  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, fat->UpdateHiddenSectors());
+  // The hidden sectors follow the partition's start (the volume keeps no boot-sector files).
+  EXPECT_EQ(ZK_OK, fat->UpdateHiddenSectors());
   EXPECT_EQ(kPartitionStart, zktest::Le32(zktest::ReadFileRange(image, kPartitionStart * 512 + 28, 4).data()));
   EXPECT_EQ(kPartitionStart, fat->GetFatInfo()->hiddenSectors);
 
