@@ -256,7 +256,7 @@ ZKRESULT MakeObject(FILE_BASE** out, const std::string& path, std::uint32_t mode
   *osIo = false;
   const char letter = PathLetter(path);
   const char piLetter = pi && g_haveRouter ? g_router.driveLetter(pi) : '*';
-  if (pi && letter != '*' && piLetter != '*' && letter != piLetter) return ERR_INVALID_PARAMETER;
+  if (pi && letter != '*' && letter != piLetter) return ERR_INVALID_PARAMETER;
   // A path without a partition is the host's (a drive path through the drive map, else a plain
   // host path); a partition's file goes to the host only where the host serves its letter.
   if (!pi) *osIo = true;
