@@ -147,7 +147,6 @@ class ZKCACHE_FILE : public FILE_BASE {
     position_ = 0;
     switch (own & 0x7F) {
       case FILE_READ:
-        if (own != FILE_READ) return Fail(ERR_INVALID_PARAMETER);
         state_ |= FILE_STATE_READABLE;
         return ZK_OK;
       case FILE_READ_WRITE:
@@ -156,7 +155,6 @@ class ZKCACHE_FILE : public FILE_BASE {
         return ZK_OK;
       case FILE_APPEND:
       case FILE_OPEN_APPEND:
-        if (own & ~0x7Fu) return Fail(ERR_INVALID_PARAMETER);
         state_ |= FILE_STATE_WRITABLE;
         position_ = length_;
         return ZK_OK;

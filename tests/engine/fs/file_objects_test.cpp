@@ -514,6 +514,24 @@ TEST_F(PlainFiles, FactoryRules) {
   zkFileFree(f);
 }
 
+// Sizes past 4 GB cannot be carried in the 32-bit interface.
+TEST_F(PlainFiles, FilesOf4GBOrMoreAreRefusedTheirSize) {
+  Write("huge.bin", "x");
+  ASSERT_EQ(0, truncate((folder_ + "/huge.bin").c_str(), 0x100000000ll));
+  FILE_BASE* f = nullptr;
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "Q:\\huge.bin", FILE_READ, nullptr, 0, 0));
+  std::uint64_t size = 0;
+  EXPECT_EQ(ERR_FILE_OVER_4GB, f->Size(&size));
+  EXPECT_EQ(0xFFFFFFFFFFFFFFFFull, size);
+  EXPECT_EQ(ERR_FILE_OVER_4GB, zkFileGetSize(f, &size));
+  EXPECT_EQ(0u, size);
+  EXPECT_EQ(ZK_OK, zkFileSeek(f, 0xFFFFFFF0u, 0, FILE_SEEK_START));
+  EXPECT_EQ(ERR_FILE_IO, zkFileSeek(f, 0x100, 0, FILE_SEEK_CURRENT));
+  ASSERT_EQ(ZK_OK, zkFileClose(f, 0, nullptr));
+  // The cache takes the size error as it comes.
+  EXPECT_EQ(ERR_FILE_OVER_4GB, zkFileOpen(&f, "Q:\\huge.bin", FILE_READ, nullptr, 0, 1 << 20));
+}
+
 // Drive paths stay inside the drive's folder, and the read-only retry changes only the DOS
 // attribute word, never the host's modes or owner.
 TEST_F(PlainFiles, HostPathsStayInTheirFolder) {

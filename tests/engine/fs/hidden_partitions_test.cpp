@@ -12,6 +12,8 @@
 
 #include "disk/disk_codes.h"
 #include "disk/hibernation.h"
+#include "disk/partition_handles.h"
+#include "engine/fs/filesystem.h"
 #include "engine/fs/file_objects.h"
 #include "engine/fs/hidden_partitions.h"
 #include "foundation/file_access.h"
@@ -215,6 +217,53 @@ TEST_F(HiddenPartitions, FileObjectsOnTheNamedPartition) {
   // A Linux partition has no file I/O; the engine's I/O flag changes nothing there.
   EXPECT_EQ(ERR_NO_FILE_IO, zkFileOpen(&f, "\\etc\\fstab", FILE_READ, HidPartGetPi("\\\\.\\disk1.part1"), 0, 0));
   EXPECT_EQ(nullptr, f);
+}
+
+// Every mount an object takes is given back: the volume object goes with the last file, and a lock
+// the partition had before stays. A disk that is not writable is read, never written.
+TEST_F(HiddenPartitions, MountsAndLocksAreBalanced) {
+  PI* pi = FatPi();
+  ASSERT_TRUE(pi);
+  FILE_BASE* a = nullptr;
+  FILE_BASE* b = nullptr;
+  ASSERT_EQ(ZK_OK, zkFileOpen(&a, "\\BOOT.INI", FILE_READ, pi, 0, 0));
+  ASSERT_EQ(ZK_OK, zkFileOpen(&b, "\\FULL\\KEEP.TXT", FILE_READ_WRITE, pi, 0, 0));
+  EXPECT_NE(nullptr, pi->fileSystem);
+  EXPECT_TRUE(pi->flags & PI_FLAG_LOCKED);
+  FILE_FIND_RECORD record;
+  EXPECT_EQ(ZK_OK, a->FSFindFirst("\\*", &record));
+  EXPECT_EQ(ZK_OK, zkFileClose(a, 0, nullptr));
+  EXPECT_EQ(ZK_OK, zkFileClose(b, 0, nullptr));
+  EXPECT_EQ(nullptr, pi->fileSystem);
+  EXPECT_FALSE(pi->flags & PI_FLAG_LOCKED);
+  EXPECT_EQ(ERR_FILE_NOT_FOUND, zkFileOpen(&a, "\\NONE.TXT", FILE_READ, pi, 0, 0));
+  EXPECT_EQ(nullptr, pi->fileSystem);
+
+  zkhandle h = kNoHandle;
+  ASSERT_EQ(ZK_OK, zkLogOpen(pi, &h));
+  ASSERT_EQ(ZK_OK, zkLogLock(h));
+  ASSERT_EQ(ZK_OK, zkFileOpen(&a, "\\BOOT.INI", FILE_READ_WRITE, pi, 0, 0));
+  EXPECT_EQ(ZK_OK, zkFileClose(a, 0, nullptr));
+  EXPECT_TRUE(pi->flags & PI_FLAG_LOCKED);
+  EXPECT_EQ(ZK_OK, zkLogUnlock(h, 0));
+  EXPECT_EQ(ZK_OK, zkLogClose(h));
+
+  zkLibClose();
+  ASSERT_EQ(ZK_OK, OpenLib({Disk(image_, false)}));
+  pi = HidPartGetPi("\\\\.\\disk1.part2");
+  ASSERT_TRUE(pi);
+  EXPECT_EQ("[boot loader]\r\ntimeout=30\r\n", [&] {
+    FILE_BASE* f = nullptr;
+    char text[64] = {};
+    std::uint32_t n = 0;
+    if (zkFileOpen(&f, "\\BOOT.INI", FILE_READ, pi, 0, 0) != ZK_OK) return std::string("<no open>");
+    zkFileRead(f, text, sizeof text, &n);
+    zkFileClose(f, 0, nullptr);
+    return std::string(text, n);
+  }());
+  EXPECT_EQ(ERR_ACCESS_DENIED, zkFileOpen(&a, "\\BOOT.INI", FILE_READ_WRITE, pi, 0, 0));
+  EXPECT_EQ(ERR_ACCESS_DENIED, zkFileSetAttributes("\\BOOT.INI", FILE_ATTR_HIDDEN, pi, 0));
+  EXPECT_EQ(nullptr, pi->fileSystem);
 }
 
 // The disk layer reads MSDOS.SYS and finds a hibernation file through the FAT file object.
