@@ -1,11 +1,16 @@
 #include "foundation/file_object.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 
 #include "foundation/debug_log.h"
+#include "foundation/drive_map.h"
 #include "foundation/file_access.h"
 #include "foundation/os_file_object.h"
 
@@ -41,6 +46,21 @@ class ZKCACHE_FILE : public FILE_BASE {
     }
     std::uint64_t size = 0;
     FILE_BASE* file = nullptr;
+    if ((own & 0x7F) == FILE_CREATE_ALWAYS && !pi_) {
+      // The file is made only at close: a folder that is not there fails now, not then.
+      auto where = zk::HostPath::Resolve(fullPath_);
+      std::string leaf;
+      const int parent = where ? where->OpenParent(&leaf) : -1;
+      if (parent >= 0) close(parent);
+      if (parent < 0 && parent != AT_FDCWD) return ERR_FILE_NO_PATH;
+      if (parent == AT_FDCWD) {
+        const std::size_t slash = leaf.find_last_of('/');
+        struct stat st;
+        if (slash != std::string::npos && (stat(leaf.substr(0, std::max<std::size_t>(slash, 1)).c_str(), &st) != 0 ||
+                                           !S_ISDIR(st.st_mode)))
+          return ERR_FILE_NO_PATH;
+      }
+    }
     if ((own & 0x7F) != FILE_CREATE_ALWAYS) {
       if (ZKRESULT r = zkFileOpen(&file, path_.c_str(), inner, pi_, 0, 0)) return r;
       if (ZKRESULT r = zkFileGetSize(file, &size)) {
@@ -398,8 +418,10 @@ ZKRESULT zkFileOpen(FILE_BASE** out, const char* path, std::uint32_t mode, void*
   if (mode & FILE_INIT_ONLY) return ZK_OK;
   FILE_BASE* file = *out;
   const ZKRESULT r = file->Open();
-  DbgPrint("zkFileOpen - File: %s. Used %s I/O. Flags 0x%X. %s.\n", file->GetPath(), osIo ? "OS" : "ZK", mode,
-           r ? "Open failed" : "Open succeeded");
+  // Traced for files on partitions; the host's files include the debug log's own.
+  if (pi)
+    DbgPrint("zkFileOpen - File: %s. Used %s I/O. Flags 0x%X. %s.\n", file->GetPath(), osIo ? "OS" : "ZK", mode,
+             r ? "Open failed" : "Open succeeded");
   if (r) {
     zkFileFree(*out);
     return r;
