@@ -24,6 +24,8 @@
 
 class FAT_DIR_BLOCKS;
 class FAT_FILE_HANDLE;
+class FAT_LIMITS;
+class PARTITION_LIMITS;
 struct FAT_DIR_ENTRY;
 struct DIR_ENTRY_AT;
 class DRIVE_INFO;
@@ -118,6 +120,77 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT SetSerialNumber(std::uint32_t serial) override;
   // The label (root label entry, else the boot sector's field), at most length - 1 bytes and a zero.
   ZKRESULT GetVolumeLabel(char* buffer, std::uint32_t length) override;
+
+  // ---- Used-space maps (fat_used_map.cpp) ----
+  // One bit per sector of the volume. BITMAP_SYSTEM_AREA sets the sectors before the data area and
+  // every directory sector; BITMAP_FILE_DATA the sectors that hold file contents (only up to each
+  // file's size); BITMAP_TRIM_SWAP keeps 4 KB of PAGEFILE.SYS, WIN386.SWP and a root hiberfile.sys.
+  // Mark1 is the last set bit (0xFFFFFFFF when none); with the system area Mark2 is the last sector
+  // before the data area. *map must be null or a map the caller owns: it is deleted and replaced,
+  // and the new map belongs to the caller. On failure *map is null.
+  ZKRESULT GenerateBitmap(Bitmap** map, std::uint32_t flags) override;
+  // With BITMAP_SYSTEM_AREA a first map of the system area and the directories, with
+  // BITMAP_SECOND_MAP a second map of the file data; both belong to the caller.
+  ZKRESULT GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t flags) override;
+  // The marking step of both: directories into `metadata`, file data into `data` (either may be
+  // null when its flag is clear).
+  ZKRESULT MarkUsedSectors(Bitmap* metadata, Bitmap* data, std::uint32_t flags);
+  // Marks one file's data sectors; `longName` (or null) decides whether a HIBER*.SYS is trimmed.
+  ZKRESULT MarkFileData(const FAT_DIR_ENTRY& entry, Bitmap* map, std::uint32_t flags, const char* longName);
+  // Cuts PAGEFILE.SYS and WIN386.SWP of more than 4 KB to 4 KB in the directory tree (written) and
+  // in the FAT in memory (not written).
+  ZKRESULT TruncateSwapFiles();
+
+  // ---- Framework slots (fat_services.cpp) ----
+  // Partition-relative sectors: each one's cluster becomes bad (509 in the system area, 2022 for a
+  // cluster that holds data). Nothing is written.
+  ZKRESULT AddBadSectors(SECT_LIST* sectors) override;
+  // Every bad mark becomes free. Nothing is written.
+  ZKRESULT ClearBadClusters() override;
+  // Before a copy onto `target` (absolute sectors of its disk in the list): the data of this
+  // volume's clusters that would land on a bad target sector moves away and those clusters become
+  // bad; then the used-space map of the system area and the data.
+  ZKRESULT MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI* target) override;
+  // Clears every bad mark, marks the free clusters of the listed absolute sectors bad, writes the FAT.
+  ZKRESULT ResetBadClusters(SECT_LIST* sectors) override;
+  // The boot sector's hidden-sectors value for the partition's present place.
+  ZKRESULT UpdateHiddenSectors() override;
+  // Fits the volume to newSize sectors after its image was laid onto a partition of another size
+  // (movedFrom / movedTo: where runs of sectors went). The volume must be initialised again after.
+  ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;
+  // Slot 14 and 15: ListDirectoryEx and GetDirListEx without a handle.
+  ZKRESULT ListDirectory(DIRLIST* list, const char* path, std::uint32_t flags) override;
+  ZKRESULT GetDirList(DIRLIST* list, const char* path, std::uint32_t flags) override;
+  // A new list of the file's runs of sectors (the caller frees it with FreeExtentList); an empty
+  // file gives an empty list (null), as does a missing file or a broken chain.
+  FILE_EXTENT* GetFileExtents(const char* path) override;
+  // Appends the partition-relative sectors of every bad cluster.
+  ZKRESULT GetBadSectors(SECT_LIST* list) override;
+
+  // ---- Directory listings (fat_listing.cpp) ----
+  // One DIRLIST entry per file or directory of `path` ("\" is the root): flags bit 0 gathers long
+  // names, and flags 1 lists by them (else by the 8.3 name). With the list's details flag the
+  // entry carries size, dates, times and its byte offset in the directory. With `handle` and an
+  // empty path that open directory is listed from its start; with `out` the directory's handle goes
+  // to the caller (who deletes it), else a handle opened here is closed.
+  ZKRESULT ListDirectoryEx(DIRLIST* list, const char* path, FAT_FILE_HANDLE* handle, FAT_FILE_HANDLE** out,
+                           std::uint32_t flags);
+  // The same with two names per entry: the long name (or the 8.3 name) and the 8.3 name (or "").
+  ZKRESULT GetDirListEx(DIRLIST* list, const char* path, FAT_FILE_HANDLE* handle, FAT_FILE_HANDLE** out,
+                        std::uint32_t flags);
+
+  // ---- OS/2 extended attributes and geometry changes (fat_services.cpp) ----
+  // Whether the volume has "EA DATA. SF": without it the deferred-FAT flag is set (FAT writes
+  // wait for the end of a geometry change), with it cleared. 0, or the lookup's error.
+  ZKRESULT DetectEaFile();
+  // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
+  ZKRESULT ClearEaHandles();
+
+  // ---- Built by the check and resize support (stand-ins fail until they land) ----
+  // Moves the data of every used cluster in [first, last] to free clusters outside it.
+  ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
+  // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries).
+  ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
 
   // ---- Boot sector and FAT ----
   // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
@@ -323,6 +396,11 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint8_t savedTypeByte_ = 0;     // the type before it
   std::uint32_t secondRootCluster_ = 0;
 };
+
+// Fills the limits of a resize of the FAT volume (built with the resize support; the stand-in
+// fails with ERR_LAYER_NOT_AVAILABLE until then).
+ZKRESULT GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, std::uint32_t byFiles, std::uint32_t cap,
+                           std::uint32_t round);
 
 // Reads the label of a FAT partition without loading its FAT; the first failing code.
 ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
