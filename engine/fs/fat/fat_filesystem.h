@@ -118,6 +118,26 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // The label (root label entry, else the boot sector's field), at most length - 1 bytes and a zero.
   ZKRESULT GetVolumeLabel(char* buffer, std::uint32_t length) override;
 
+  // ---- Used-space maps (fat_used_map.cpp) ----
+  // One bit per sector of the volume. BITMAP_SYSTEM_AREA sets the sectors before the data area and
+  // every directory sector; BITMAP_FILE_DATA the sectors that hold file contents (only up to each
+  // file's size); BITMAP_TRIM_SWAP keeps 4 KB of PAGEFILE.SYS, WIN386.SWP and a root hiberfile.sys.
+  // Mark1 is the last set bit (0xFFFFFFFF when none); with the system area Mark2 is the last sector
+  // before the data area. *map must be null or a map the caller owns: it is deleted and replaced,
+  // and the new map belongs to the caller. On failure *map is null.
+  ZKRESULT GenerateBitmap(Bitmap** map, std::uint32_t flags) override;
+  // With BITMAP_SYSTEM_AREA a first map of the system area and the directories, with
+  // BITMAP_SECOND_MAP a second map of the file data; both belong to the caller.
+  ZKRESULT GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t flags) override;
+  // The marking step of both: directories into `metadata`, file data into `data` (either may be
+  // null when its flag is clear).
+  ZKRESULT MarkUsedSectors(Bitmap* metadata, Bitmap* data, std::uint32_t flags);
+  // Marks one file's data sectors; `longName` (or null) decides whether a HIBER*.SYS is trimmed.
+  ZKRESULT MarkFileData(const FAT_DIR_ENTRY& entry, Bitmap* map, std::uint32_t flags, const char* longName);
+  // Cuts PAGEFILE.SYS and WIN386.SWP of more than 4 KB to 4 KB in the directory tree (written) and
+  // in the FAT in memory (not written).
+  ZKRESULT TruncateSwapFiles();
+
   // ---- Boot sector and FAT ----
   // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
   ZKRESULT ReadBootSector(const std::uint8_t* sector);
