@@ -6,7 +6,8 @@
 # through `zstd -1`. Prints wall time and output size of each. The disk image stays in the page
 # cache for every run (it is read once before the first).
 #
-# Run by hand, never by CI (needs partclone and zstd: tools/install-deps --bench):
+# Run by hand, never by CI (needs partclone and zstd: tools/install-deps --bench); KEEP_WORK=1
+# keeps the disk and the outputs:
 #   bench/store_vs_partclone.sh [BUILD_DIR] [DISK_MIB] [WORK_DIR]
 set -euo pipefail
 build=${1:-build}
@@ -68,4 +69,4 @@ t=$(timed sh -c "partclone.fat32 -c -s '$part' -o - -L '$work/pc.log' | zstd -1 
 row "partclone.fat32 -c | zstd -1" "$t" "$(stat -c %s "$work/pc.zst")"
 t=$(timed sh -c "partclone.fat32 -c -s '$part' -o - -L '$work/pc.log' >'$work/pc.raw'")
 row "partclone.fat32 -c (raw)" "$t" "$(stat -c %s "$work/pc.raw")"
-rm -rf "$work"
+[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

@@ -128,6 +128,8 @@ constexpr std::uint32_t kWindowBlocks = 500;
 constexpr std::uint32_t kPiece = 0x10000;
 // The most a transfer buffer holds: its byte counts stay within 32 bits.
 constexpr std::uint64_t kMaxTransferBytes = 0x40000000;
+// The most a transfer buffer holds unless ZK_IMAGEBUFFERSIZE asks for more.
+constexpr std::uint64_t kDefaultTransferBytes = 8u << 20;
 constexpr std::uint32_t kTimerGroup = 2;
 constexpr std::uint32_t kCopyingDataText = 439;
 
@@ -690,9 +692,11 @@ std::uint32_t GetImageBufferSize(PI*, PartStore* store, std::uint32_t largest, s
   // Removable media and multicast sessions take small pieces.
   if (!fromVariable && store && (store->GetStoreFlags() & 0x10)) blocks = 0x40000 / bytesPerBlock;
   if (blocks == 0) {
+    // Half the memory budget, but no more than a buffer that stays in the caches: a larger one
+    // only adds first-touch page faults and cache misses between the read and the compression.
     std::uint32_t budget = 0;
     QueryMemoryBudget(&budget);
-    blocks = budget / 2 / bytesPerBlock;
+    blocks = std::min<std::uint64_t>(budget / 2, kDefaultTransferBytes) / bytesPerBlock;
   }
   const std::uint64_t cap = std::max<std::uint32_t>(largest, 1);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 1, cap));

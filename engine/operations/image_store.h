@@ -89,7 +89,7 @@ ZKRESULT VerifyImage(PI* pi, PartStore* store, std::uint32_t number, std::uint32
 
 // Blocks of bytesPerBlock bytes that a transfer buffer holds: ZK_IMAGEBUFFERSIZE when it is set
 // (a decimal number with an optional K or M), else 256 KB on removable or multicast media, else
-// half the memory budget; between 1 and max(1, largest). 0 only for bytesPerBlock 0.
+// half the memory budget up to 8 MiB; between 1 and max(1, largest). 0 only for bytesPerBlock 0.
 std::uint32_t GetImageBufferSize(PI* pi, PartStore* store, std::uint32_t largest, std::uint32_t bytesPerBlock);
 
 // The blocks of a store's transfer buffer for a GetImageBufferSize answer: above 64 KB a whole

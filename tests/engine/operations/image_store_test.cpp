@@ -444,6 +444,17 @@ TEST_F(ImageStore, RecordValuesOfPrimaryAndLogicalPartitionsAndTheirDisk) {
   s->GetPartLabel(label, sizeof(label));
   EXPECT_STREQ("given text", label);
   s.reset();
+  // A disk whose sector 0 cannot be read: the signature is left out, the store goes on.
+  InjectSectorFault(fat->disk->unit, 0, DISK_FAULT::Read);
+  const std::string unreadable = dir_ / "no-sector0.zki";
+  ASSERT_EQ(ZK_OK, Store(fat, unreadable, 0, STORE_NO_CHECK));
+  ClearDiskFaults();
+  {
+    StorePtr u = OpenImage(unreadable);
+    ASSERT_EQ(0u, u->OpenPartition(0));
+    EXPECT_EQ(0u, u->GetDiskSignature());
+    EXPECT_EQ(2048u, u->GetStartSector());
+  }
   auto extracted = Extract(image, 1);
   EXPECT_EQ(zktest::ReadFileRange(disk, std::uint64_t{second->startSector} * 512, std::uint64_t{second->sectorCount} * 512),
             extracted);
@@ -512,6 +523,16 @@ TEST_F(ImageStore, CancelDuringTheCopyEndsTheStoreAndTheImageTakesTheNextPartiti
   }
   EXPECT_EQ(ZK_OK, StorePartition(pi, s.get(), nullptr, STORE_NO_CHECK));
   EXPECT_EQ(0u, s->Close());
+  s.reset();
+  // The image store cannot delete a record (it answers 2 to the request): the cancelled record
+  // stays, and its short data stream is refused when it is read.
+  StorePtr back = OpenImage(image);
+  ASSERT_EQ(2u, back->GetPartitionCount());
+  EXPECT_EQ(2u, back->DeletePartition(0));
+  back.reset();
+  EXPECT_EQ(ERR_IMAGE_CORRUPT, Verify(nullptr, image, 1, 0));
+  EXPECT_EQ(ERR_IMAGE_CORRUPT, Verify(pi, image, 1, STORE_NO_CHECK));
+  EXPECT_EQ(ZK_OK, Verify(pi, image, 2, STORE_NO_CHECK));
 }
 
 // Values of a record written by hand that no store writes, each on an otherwise sound record of
@@ -801,7 +822,7 @@ TEST(ImageBufferSize, VariableUnitsFallbacksAndRounding) {
     const char* text;  // null: the variable is not set
     std::uint32_t bytesPerBlock;
     std::uint32_t largest;
-    std::uint32_t expected;  // 0: half the memory budget (capped at largest)
+    std::uint32_t expected;  // 0: half the memory budget up to 8 MiB (capped at largest)
   } cases[] = {
       {"4M", 512, 0xFFFFFFFF, 8192},
       {"4m", 512, 100, 100},  // capped at the largest useful count
@@ -827,7 +848,8 @@ TEST(ImageBufferSize, VariableUnitsFallbacksAndRounding) {
     if (c.text) setenv("ZK_IMAGEBUFFERSIZE", c.text, 1);
     else unsetenv("ZK_IMAGEBUFFERSIZE");
     const std::uint32_t expected =
-        c.expected ? c.expected : std::clamp<std::uint32_t>(budget / 2 / c.bytesPerBlock, 1, std::max(c.largest, 1u));
+        c.expected ? c.expected
+                   : std::clamp<std::uint32_t>(std::min(budget / 2, 8u << 20) / c.bytesPerBlock, 1, std::max(c.largest, 1u));
     EXPECT_EQ(expected, GetImageBufferSize(nullptr, nullptr, c.largest, c.bytesPerBlock));
   }
   unsetenv("ZK_IMAGEBUFFERSIZE");
