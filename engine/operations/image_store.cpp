@@ -706,15 +706,20 @@ ZKRESULT ReadImageBitmap(Bitmap** out, std::uint32_t blockCount, PartStore* stor
   if (!out || !store) return ERR_INVALID_PARAMETER;
   *out = nullptr;
   if (blockCount == 0 || blockCount > 0xFFFFFFF0u) return ERR_IMAGE_CORRUPT;
-  std::unique_ptr<Bitmap> map(new Bitmap);
-  if (!map) return ERR_OUT_OF_MEMORY;
-  if (ZKRESULT r = map->Create(blockCount, 0)) return r;
   const std::uint64_t bytes = (std::uint64_t{blockCount} + 7) / 8;
+  // The stream's length first: a block count that no stream backs allocates nothing.
+  std::uint64_t length = 0;
+  if (ZKRESULT r = store->OpenUbmapStream(&length)) return r;
+  std::unique_ptr<Bitmap> map;
   EngineBuffer buffer;
-  if (ZKRESULT r = buffer.Allocate(bytes)) return r;
-  if (ZKRESULT r = store->OpenUbmapStream(nullptr)) return r;
+  ZKRESULT r = length < bytes ? ERR_IMAGE_CORRUPT : ZK_OK;
+  if (r == ZK_OK) {
+    map.reset(new Bitmap);
+    r = map ? map->Create(blockCount, 0) : ERR_OUT_OF_MEMORY;
+  }
+  if (r == ZK_OK) r = buffer.Allocate(bytes);
   std::uint64_t got = 0;
-  const ZKRESULT r = ReadStreamFully(store, buffer.Data(), bytes, &got);
+  if (r == ZK_OK) r = ReadStreamFully(store, buffer.Data(), bytes, &got);
   store->CloseDataStream();
   if (r != ZK_OK) return r;
   if (got != bytes) return ERR_IMAGE_CORRUPT;
