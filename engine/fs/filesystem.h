@@ -124,6 +124,11 @@ class FILESYSTEM : public ENGINE_OBJECT {
   // The partition's volume lock; Unlock releases only a lock this object took.
   ZKRESULT Lock();
   ZKRESULT Unlock(std::uint32_t quarantine);
+  // Hands a used-space map over to the caller: when it is the object's own map (the base
+  // GenerateBitmap keeps its map), the object lets go of it, so that it outlives the object.
+  void TakeUsedMap(const Bitmap* map) {
+    if (map && map == usedMap_) usedMap_ = nullptr;
+  }
 
   std::uint32_t GetReferenceCount() const { return referenceCount_; }
   bool IsExclusive() const { return exclusive_ != 0; }

@@ -320,6 +320,14 @@ void enDumpStatistics(const char* heading, std::uint32_t groupMask) {
   }
 }
 
+CTimingManager* enGetTimingManager() {
+  if (!g_timingHeld) return nullptr;
+  // The engine's own use keeps the manager alive after this pair.
+  CTimingManager* manager = AcquireTimingManager();
+  ReleaseTimingManager();
+  return manager;
+}
+
 void enStopTimers() {
   if (g_timingHeld) {
     if (CTimingManager* manager = AcquireTimingManager()) {
