@@ -47,6 +47,7 @@ class REPAIR {
     FreeUnclaimed();
     for (auto& [sector, bytes] : sectors_)
       if (ZKRESULT r = v_->WriteSectors(bytes.data(), sector, 1)) return r;
+    if (ZKRESULT r = CountStaleCopiesAndFsInfo()) return r;
     if (ZKRESULT r = v_->WriteFats(0)) return r;
     if (ZKRESULT r = v_->WriteFsInfo(false)) return r;
     if (changes) *changes = changes_;
@@ -54,6 +55,33 @@ class REPAIR {
   }
 
  private:
+  // Every FAT copy and the FSInfo sector are rewritten in any case; they count as a repair where
+  // what is on disk differs from what is written.
+  ZKRESULT CountStaleCopiesAndFsInfo() {
+    const FAT_INFO* info = v_->GetFatInfo();
+    const std::uint32_t piece = 2048;  // sectors
+    std::vector<std::uint8_t> first(std::size_t{piece} * kSector), other(first.size());
+    for (std::uint32_t i = 1; i < info->fatCount; ++i) {
+      for (std::uint32_t done = 0; done < info->sectorsPerFat; done += piece) {
+        const std::uint32_t n = std::min(piece, info->sectorsPerFat - done);
+        if (ZKRESULT r = v_->ReadSectors(first.data(), info->reservedSectors + done, n)) return r;
+        if (ZKRESULT r = v_->ReadSectors(other.data(), info->reservedSectors + i * info->sectorsPerFat + done, n))
+          return r;
+        if (std::memcmp(first.data(), other.data(), std::size_t{n} * kSector) != 0) {
+          ++changes_;
+          break;
+        }
+      }
+    }
+    if (info->fatType == 3 && info->fsInfoSector != 0 && info->fsInfoSector < info->reservedSectors) {
+      std::uint8_t s[kSector];
+      if (ZKRESULT r = v_->ReadSectors(s, info->fsInfoSector, 1)) return r;
+      const std::uint32_t used = FatInfoCountUsedClusters(info);
+      if (zk::LoadLE32(s + 488) != info->clusterCount - std::min(used, info->clusterCount)) ++changes_;
+    }
+    return ZK_OK;
+  }
+
   // The sector's bytes as they will be written (read on first use).
   std::uint8_t* Sector(std::uint32_t sector) {
     auto it = sectors_.find(sector);
