@@ -8,6 +8,7 @@
 ZKRESULT FAT_FILESYSTEM::ExecuteMoveMap() {
   const FAT_INFO* info = GetFatInfo();
   if (!info || !info->moveMap) return ERR_INVALID_PARAMETER;
+  if (info->moveMap->CountUsedClusters(2, GetLastCluster()) == 0) return ZK_OK;  // nothing to move
   DbgPrint("ExecuteMoveMap: the cluster mover is not available; nothing was moved\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }
