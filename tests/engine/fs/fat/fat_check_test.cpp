@@ -312,3 +312,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatCheckTable, ::testing::ValuesIn(Params()), []
 });
 
 }  // namespace
+
+namespace {
+
+// zkengine check on a damaged FAT16 disk: the problems are printed, --no leaves them (exit 6),
+// --yes repairs them (exit 0) and fsck.fat agrees.
+class ZkengineCheck : public FatCheckTable {};
+
+TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
+  const std::string image = Build(kFat16);
+  FAT_IMAGE_EDITOR editor(image, 2048 * 512);
+  const std::uint32_t x = editor.FreeCluster();
+  editor.SetFat(x, editor.EndOfChain());
+  const std::string map = dir_ / "disks.map";
+  RunCommand("printf '%s rw\\n' " + image + " > " + map);
+  const std::string run = "ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine ";
+  int status = -1;
+  std::string out = RunCommand(run + "--no check 0:1 2>&1", &status);
+  EXPECT_EQ(6, status) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 2005")) << out;
+  EXPECT_NE(std::string::npos, out.find("#" + std::to_string(x))) << out;
+  EXPECT_NE("", Fsck(image));
+  out = RunCommand(run + "--yes check 0:1 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ("", Fsck(image));
+  out = RunCommand(run + "check 0:1 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+  out = RunCommand(run + "check 0:9 2>&1", &status);
+  EXPECT_NE(0, status) << out;
+  out = RunCommand(run + "check nonsense 2>&1", &status);
+  EXPECT_EQ(2, status) << out;
+}
+
+}  // namespace
