@@ -42,8 +42,9 @@ time_of() {
   done
   echo "$best"
 }
-ZK_DISKMAP=$work/disks.map "$zkengine" check 0:1 >/dev/null 2>&1 || true
-fsck.fat -n "$work/part.img" >/dev/null 2>&1 || true
+# Both must see a clean volume, or the timings compare different work.
+ZK_DISKMAP=$work/disks.map "$zkengine" check 0:1 | tail -1
+fsck.fat -n "$work/part.img" | tail -1
 ours=$(ZK_DISKMAP=$work/disks.map time_of "$zkengine" check 0:1)
 theirs=$(time_of fsck.fat -n "$work/part.img")
 echo "zkengine check: ${ours}s   fsck.fat -n: ${theirs}s   ratio: $(echo "scale=2; $ours / $theirs" | bc)"

@@ -283,6 +283,7 @@ ZKRESULT FAT_FILESYSTEM::CheckDirEntry(const FAT_DIR_ENTRY& e, Bitmap* map, bool
       std::uint32_t head = s, links = 0;
       for (std::uint32_t p = FatInfoPreviousCluster(info_, head); p != 0 && links < info_->clusterCount;
            p = FatInfoPreviousCluster(info_, head)) {
+        if (p == s) break;  // s lies on a loop: walking back comes round to it again
         head = p;
         ++links;
       }
