@@ -59,6 +59,8 @@ bool IsSingleEaType(std::uint32_t t) {
 
 // Nesting of CheckEaValue; an engine-wide count, as the values may nest through any volume.
 thread_local std::uint32_t g_eaNesting = 0;
+// What the attribute-file check found wrong last, for the filing's detail line.
+thread_local std::string g_eaProblem;
 
 }  // namespace
 
@@ -154,9 +156,11 @@ ZKRESULT FAT_FILESYSTEM::Check() {
   if (!skipEa) {
     progress.SetNextRange(100);
     DbgPrint("CheckEas\r\n");
+    g_eaProblem.clear();
     if (ZKRESULT r = CheckEaFile()) {
       DbgPrint("EA error\r\n");
-      if (ZKRESULT f = File(r, kSeverityError, "The OS/2 extended-attribute file is damaged")) return finish(f);
+      const std::string detail = "The OS/2 extended-attribute file is damaged" + (g_eaProblem.empty() ? std::string() : ": " + g_eaProblem);
+      if (ZKRESULT f = File(r, kSeverityError, detail)) return finish(f);
     }
   }
   progress.Done();
@@ -334,6 +338,7 @@ ZKRESULT FAT_FILESYSTEM::CheckEaValue(const std::uint8_t* value, std::uint32_t a
   } nest;
   auto damaged = [&](const char* what) {
     DbgPrint("%s\r\n", what);
+    g_eaProblem = what;
     return ERR_EA_FILE_DAMAGED;
   };
   if (g_eaNesting > kEaMaxNesting) return damaged("EA Recursion level exceeded");
@@ -392,6 +397,7 @@ ZKRESULT FAT_FILESYSTEM::CheckEaFile() {
   if (opened == ERR_NAME_NOT_FOUND || opened == ERR_FAT_NO_PATH) return ZK_OK;
   if (opened == ERR_FAT_PAST_END) {
     DbgPrint("EA file too short for its header and table\r\n");
+    g_eaProblem = "EA file too short for its header and table";
     return ERR_EA_FILE_DAMAGED;
   }
   if (opened) return opened;
@@ -407,6 +413,7 @@ ZKRESULT FAT_FILESYSTEM::CheckEaFile() {
   }
   auto damaged = [&](const char* what) {
     DbgPrint("%s\r\n", what);
+    g_eaProblem = what;
     return ERR_EA_FILE_DAMAGED;
   };
   if (header[0] != 'E' || header[1] != 'D') return damaged("EA Signature invalid");

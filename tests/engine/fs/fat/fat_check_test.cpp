@@ -346,4 +346,63 @@ TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
   EXPECT_EQ(2, status) << out;
 }
 
+
+// An OS/2 extended-attribute file written by hand into the root of a FAT16 volume (no Debian tool
+// makes one): a sound file passes; a damaged header, and a record whose size field claims more
+// than a record can hold, are filed as a damaged attribute file. Run through zkengine, which loads
+// the code pages that the name "EA DATA. SF" is looked up with.
+TEST_F(ZkengineCheck, ExtendedAttributeFileIsCheckedWithinItsBounds) {
+  struct EA_CASE {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&, std::uint32_t clusterBytes)> damage;
+    const char* says;  // null: sound
+  };
+  const std::vector<EA_CASE> cases = {
+      {"sound", [](std::vector<std::uint8_t>&, std::uint32_t) {}, nullptr},
+      {"bad signature", [](std::vector<std::uint8_t>& f, std::uint32_t) { f[1] = 'X'; }, "EA Signature invalid"},
+      {"record size beyond any record",
+       [](std::vector<std::uint8_t>& f, std::uint32_t cb) { zk::StoreLE32(&f[cb + 26], 0x7FFFFFF0); }, "record"},
+      {"header bases decreasing", [](std::vector<std::uint8_t>& f, std::uint32_t) { zk::StoreLE16(&f[34], 0); },
+       "values decreased"},
+  };
+  for (const EA_CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Build(kFat16);
+    FAT_IMAGE_EDITOR e(image, 2048 * 512);
+    const std::uint32_t cb = e.ClusterBytes();
+    // Cluster 0 of the file: header and handle table; cluster 1: the record of handle 0.
+    std::vector<std::uint8_t> file(2 * cb, 0);
+    file[0] = 'E';
+    file[1] = 'D';
+    for (int g = 0; g < 240; ++g) zk::StoreLE16(&file[32 + 2 * g], 1);
+    for (std::uint32_t h = 0; h < (cb - 512) / 2; ++h) zk::StoreLE16(&file[512 + 2 * h], 0xFFFF);
+    zk::StoreLE16(&file[512], 0);  // handle 0 at cluster offset base 1 + 0
+    std::uint8_t* rec = &file[cb];
+    rec[0] = 'E';
+    rec[1] = 'A';
+    // One attribute: flags 0, name "N", an ASCII value of 2 bytes.
+    const std::uint8_t attr[] = {0, 1, 6, 0, 'N', 0, 0xFD, 0xFF, 2, 0, 'o', 'k'};
+    zk::StoreLE32(rec + 26, sizeof attr);
+    std::memcpy(rec + 30, attr, sizeof attr);
+    c.damage(file, cb);
+    const std::uint32_t a = e.FreeCluster(), b = e.FreeCluster(a);
+    e.SetFat(a, b);
+    e.SetFat(b, e.EndOfChain());
+    e.WriteCluster(a, file.data(), cb);
+    e.WriteCluster(b, file.data() + cb, cb);
+    e.WriteAt(e.EndMarker(0).byte, FileEntry("EA DATA  SF", ATTR_ARCHIVE | ATTR_HIDDEN | ATTR_SYSTEM, a, 2 * cb, false));
+    const std::string map = dir_ / "disks.map";
+    RunCommand("printf '%s\\n' " + image + " > " + map);
+    int status = -1;
+    const std::string out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --no check 0:1 2>&1", &status);
+    if (!c.says) {
+      EXPECT_EQ(0, status) << out;
+      continue;
+    }
+    EXPECT_EQ(6, status) << out;
+    EXPECT_NE(std::string::npos, out.find("problem 2024")) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+  }
+}
+
 }  // namespace
