@@ -53,5 +53,8 @@ ZKRESULT RunFat(const std::vector<std::string>& args);
 // Files by partition path (file_command.cpp).
 std::string CheckFile(const std::vector<std::string>& args);
 ZKRESULT RunFile(const std::vector<std::string>& args);
+// File-system check and repair (check_command.cpp).
+std::string CheckCheck(const std::vector<std::string>& args);
+ZKRESULT RunCheck(const std::vector<std::string>& args);
 
 }  // namespace zkengine
