@@ -63,4 +63,7 @@ class HOST_DISK {
 bool TakeWriteBudget();
 void SetWriteBudgetValue(std::int64_t requests);
 std::uint64_t CountedWriteRequests();
+// Whether the request that meets the spent budget writes its first half before failing (once).
+void SetTornWriteValue(bool on);
+bool TakeTornWrite();
 void ResetWriteCounter();
