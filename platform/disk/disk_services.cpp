@@ -280,6 +280,7 @@ void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind
 
 void SetWriteBudget(std::int64_t requests) { SetWriteBudgetValue(requests); }
 void SetTornWrite(bool on) { SetTornWriteValue(on); }
+bool TornWriteMade() { return TornWriteHappened(); }
 std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
 
 void ClearDiskFaults() {

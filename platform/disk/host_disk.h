@@ -66,4 +66,7 @@ std::uint64_t CountedWriteRequests();
 // Whether the request that meets the spent budget writes its first half before failing (once).
 void SetTornWriteValue(bool on);
 bool TakeTornWrite();
+// Whether a torn write happened since the flag was last set.
+bool TornWriteHappened();
+void NoteTornWrite();
 void ResetWriteCounter();
