@@ -233,17 +233,6 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   void LinkCluster(std::uint32_t cluster, std::uint32_t newCluster);
   ZKRESULT AppendCluster(std::uint32_t cluster, std::uint32_t* added = nullptr);
 
-  // ---- Cluster moves (fat_evacuate.cpp) ----
-  // Moves the data of every used cluster in [first, last] to free clusters outside it; leaves no
-  // move map behind. ERR_NO_DISK_SPACE when the rest of the volume cannot take the data.
-  ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
-  // Fills the volume's move map with the moves that empty [first, last] (the range reserved).
-  ZKRESULT PlanRangeEvacuation(std::uint32_t first, std::uint32_t last);
-  // Carries out the volume's move map.
-  ZKRESULT ExecuteMoveMap();
-  // Used clusters in [first, last] that hold data (bad clusters do not count).
-  std::uint32_t CountUsedInRange(std::uint32_t first, std::uint32_t last) const;
-
   // ---- OS/2 extended attributes, "EA DATA. SF" (fat_ea.cpp) ----
   ZKRESULT OpenEaFile();
   ZKRESULT GetEaOffset(std::uint32_t eaHandle, std::uint32_t* clusterOffset);
