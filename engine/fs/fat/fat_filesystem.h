@@ -17,10 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/filesystem.h"
 
+class Bitmap;
 class FAT_DIR_BLOCKS;
 class FAT_FILE_HANDLE;
 struct FAT_DIR_ENTRY;
@@ -31,6 +34,7 @@ inline constexpr ZKRESULT ERR_INTERNAL_UNKNOWN_FS = 35;
 inline constexpr ZKRESULT ERR_BAD_BOOT_SECTOR = 102;
 inline constexpr ZKRESULT ERR_FAT32_VERSION = 510;
 inline constexpr ZKRESULT ERR_ROOT_FULL = 2008;  // no free root entry for a label
+inline constexpr ZKRESULT ERR_CLUSTERS_NOT_MOVED = 713;  // a range still holds data after its evacuation
 
 // Table type byte of a partition whose FAT volume is being rewritten in place.
 inline constexpr std::uint8_t kTypeInProgress = 0x3C;
@@ -242,6 +246,44 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // The open EA file, its header sector and its handle table, while they are loaded.
   std::unique_ptr<EA_STATE, void (*)(EA_STATE*)> eaState_{nullptr, &FreeEaState};
 
+  // ---- Check (fat_check.cpp) ----
+  // Verifies the volume: FAT copies, every FAT entry and chain, every directory entry against the
+  // chains, lost chains, the FSInfo free count and the extended-attribute file. Reads the volume
+  // itself (it can run on an object in any state) and writes nothing except the data-area alignment
+  // under SW_AFC. Every problem is filed with the error manager; a filing whose answer is not 0
+  // ends the check with that answer. The problems are also kept, with their detail lines, for
+  // GetCheckFindings until the next check.
+  ZKRESULT Check();
+  ZKRESULT CheckFatChains(Bitmap* map);
+  ZKRESULT FindLostChains(Bitmap* map);
+  ZKRESULT CheckDirectories(Bitmap* map);
+  // One entry of the tree (isDirectory for a subdirectory, and for the FAT32 root named "ROOT").
+  ZKRESULT CheckDirEntry(const FAT_DIR_ENTRY& entry, Bitmap* map, bool isDirectory);
+  ZKRESULT CheckEaFile();
+  // One attribute value of `available` bytes; *remaining is the attribute's length left, lowered
+  // by what the value takes.
+  ZKRESULT CheckEaValue(const std::uint8_t* value, std::uint32_t available, std::uint32_t* remaining);
+  struct CHECK_FINDING {
+    ZKRESULT code;
+    std::uint32_t severity;
+    std::string detail;  // what was found, in the debug log's words
+  };
+  const std::vector<CHECK_FINDING>& GetCheckFindings() const { return findings_; }
+
+  // Repairs what the check finds (fat_repair.cpp): chains cut where they run into another chain,
+  // a free or invalid cluster or past the file's size; sizes cut to the chain; lost chains freed;
+  // '.' and '..' rewritten; loops and broken directory entries removed; stray long-name pieces
+  // removed; entries behind a directory's end marker taken back in when they are whole files,
+  // else cleared; every FAT copy and the FSInfo sector rewritten. *changes (may be null) counts
+  // the repairs made.
+  ZKRESULT RepairVolume(std::uint32_t* changes);
+
+  // ---- Emptying a cluster range (fat_check.cpp; the moves themselves: fat_move_map.cpp) ----
+  ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
+  ZKRESULT PlanRangeEvacuation(std::uint32_t first, std::uint32_t last);
+  ZKRESULT ExecuteMoveMap();
+  std::uint32_t CountUsedInRange(std::uint32_t first, std::uint32_t last) const;
+
   // ---- Accessors (the FAT_INFO's values; 0 before ReadBootSector) ----
   FAT_INFO* GetFatInfo() const { return info_; }
   bool IsLoaded() const { return loaded_ != 0; }
@@ -300,6 +342,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint32_t inProgressType_ = 0;   // 1 while this object has set the type to 0x3C
   std::uint8_t savedTypeByte_ = 0;     // the type before it
   std::uint32_t secondRootCluster_ = 0;
+  std::vector<CHECK_FINDING> findings_;
+  // Records a problem and files it; the error manager's answer.
+  ZKRESULT File(ZKRESULT code, std::uint32_t severity, std::string detail, bool withParameter = false,
+                std::uint32_t parameter = 0);
 };
 
 // Reads the label of a FAT partition without loading its FAT; the first failing code.
