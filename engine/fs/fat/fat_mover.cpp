@@ -279,7 +279,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     }
     if (remaining_ > 0 && movedThisRound == 0) {
       DbgPrint("Execute - There are %d entries still in the move map\n", remaining_);
-      result = ERR_MOVES_STUCK;
+      result = ERR_CLUSTERS_NOT_MOVED;
       break;
     }
     if (remaining_ == 0) {

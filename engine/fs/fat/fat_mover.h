@@ -25,6 +25,7 @@
 
 #include "disk/partition_handles.h"
 #include "engine/fs/fat/fat_dir_blocks.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/bitmap.h"
 #include "foundation/memory.h"
 
@@ -34,7 +35,6 @@ class MOVE_MAP;
 class PROGRESS;
 
 inline constexpr ZKRESULT ERR_MOVE_PLAN_INVALID = 2020;  // the plan cannot be carried out as it stands
-inline constexpr ZKRESULT ERR_MOVES_STUCK = 713;         // planned moves that cannot be made
 inline constexpr std::uint32_t kMoverMaxJobs = 1000;
 inline constexpr std::uint32_t kMaxBrokenLoops = 500;
 inline constexpr std::uint32_t kDirectMovesPerRound = 10000;

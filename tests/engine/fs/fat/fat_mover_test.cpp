@@ -295,7 +295,7 @@ TEST_F(FatMover, LoopOnAFullVolume) {
       EXPECT_EQ(ERR_MOVE_PLAN_INVALID, r);
       EXPECT_EQ(0u, writes);
     } else {
-      EXPECT_EQ(ERR_MOVES_STUCK, r);
+      EXPECT_EQ(ERR_CLUSTERS_NOT_MOVED, r);
     }
   }
 }
