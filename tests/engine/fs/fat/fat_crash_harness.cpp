@@ -153,11 +153,34 @@ ZKRESULT FatCrashFixture::RunOnImage(const std::string& image, const OPERATION& 
   return r;
 }
 
-std::string FatCrashFixture::RecoverAndCheck(const std::string& image, const CHECK& check) {
+std::string OurCheckFindings(PI* partition, bool allowCutLeftovers) {
+  FILESYSTEM* fs = nullptr;
+  if (OpenFileSystem(partition, &fs, 0, 0) != ZK_OK) return "the volume does not open";
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+  std::string out;
+  const ZKRESULT r = fat ? fat->Check() : ERR_INVALID_PARAMETER;
+  if (r != ZK_OK) out = "the check ended with " + std::to_string(r) + "\n";
+  if (fat) {
+    for (const auto& f : fat->GetCheckFindings()) {
+      // A cut may leave lost chains, whose tails join a file's chain (a cross-link in the FAT, not
+      // between entries), and a FAT32 free count that is unknown or counts them as used.
+      // Also a subdirectory's ".." still naming its moved parent's old first cluster.
+      const bool leftover = f.code == 2005 || (f.code == 501 && f.severity == 128) || f.code == 2023 ||
+                            (f.code == 2014 && f.detail.find("bad '..' entry") != std::string::npos);
+      if (!(allowCutLeftovers && leftover))
+        out += std::to_string(f.code) + "/" + std::to_string(f.severity) + ": " + f.detail + "\n";
+    }
+  }
+  CloseFileSystem(fs);
+  return out;
+}
+
+std::string FatCrashFixture::RecoverAndCheck(const std::string& image, const CHECK& check, bool cut) {
   const auto parts = OpenPartitions(image);
   std::string problem;
   if (parts.empty()) problem = "the disk has no partition after recovery";
-  else if (check) problem = check(parts[0]);
+  if (problem.empty()) problem = OurCheckFindings(parts[0], cut);
+  if (problem.empty() && check) problem = check(parts[0]);
   zkLibClose();
   UseDiskMap(nullptr);
   return problem;
@@ -175,7 +198,7 @@ void FatCrashFixture::RunCrashHarness(const std::string& pristine, const OPERATI
   RunCommand("cp --sparse=always " + pristine + " " + image);
   std::uint64_t total = 0;
   ASSERT_EQ(ZK_OK, RunOnImage(image, op, -1, false, &total));
-  ASSERT_EQ("", RecoverAndCheck(image, check)) << "uncut";
+  ASSERT_EQ("", RecoverAndCheck(image, check, false)) << "uncut";
   int status = -1;
   std::string fsck = RunFsckOnPartition(image, partitionOffset_, scratch, &status);
   ASSERT_TRUE(FsckFindings(fsck, false).empty()) << "uncut\n" << fsck;
@@ -196,7 +219,7 @@ void FatCrashFixture::RunCrashHarness(const std::string& pristine, const OPERATI
       EXPECT_NE(ZK_OK, r) << trace;
       EXPECT_EQ(k, made) << trace;
       if (torn) tearMade = TornWriteMade();
-      const std::string problem = RecoverAndCheck(image, check);
+      const std::string problem = RecoverAndCheck(image, check, true);
       EXPECT_EQ("", problem) << trace;
       fsck = RunFsckOnPartition(image, partitionOffset_, scratch, &status);
       const auto findings = FsckFindings(fsck, true);

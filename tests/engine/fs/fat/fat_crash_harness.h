@@ -4,7 +4,7 @@
 // every k below that count, it runs again on a fresh copy with the disk stand-in cut after k
 // writes (a power failure), and once more with the refused request torn (its first half
 // written). After each cut the disk is opened again, so that the disk layer's recovery runs (the
-// operator answering yes), the caller's own check runs, and then:
+// operator answering yes), our FAT check and the caller's own check run, and then:
 //   - fsck.fat -n finds nothing but the harmless leftovers a cut may leave: lost clusters, a
 //     subdirectory's ".." not yet naming its moved parent, a boot sector that differs from its
 //     backup for one write, a FAT32 free count left "unknown" or counting the lost clusters
@@ -34,6 +34,9 @@ FILE_HASHES HashFatFiles(const std::string& image, std::uint64_t offsetBytes, co
 // and, with `allowCutLeftovers`, the leftovers a cut may leave (see above).
 std::vector<std::string> FsckFindings(const std::string& output, bool allowCutLeftovers);
 // Runs fsck.fat -n on the partition at `offsetBytes`, copied out to a scratch file.
+// What our FAT check finds on the partition, one line per finding; empty when nothing (or, with
+// allowCutLeftovers, only what a cut may leave).
+std::string OurCheckFindings(PI* partition, bool allowCutLeftovers);
 std::string RunFsckOnPartition(const std::string& image, std::uint64_t offsetBytes, const std::string& scratchDir,
                                int* status);
 
@@ -61,8 +64,9 @@ class FatCrashFixture : public FatImageFixture {
   // closes the disk; *writes receives the write requests made.
   ZKRESULT RunOnImage(const std::string& image, const OPERATION& op, std::int64_t budget, bool torn,
                       std::uint64_t* writes);
-  // Opens the disk (its recovery runs), runs the check on the first partition, closes it.
-  std::string RecoverAndCheck(const std::string& image, const CHECK& check);
+  // Opens the disk (its recovery runs), runs our FAT check and the caller's check on the first
+  // partition, closes it. After a cut the check may find the leftovers a cut leaves.
+  std::string RecoverAndCheck(const std::string& image, const CHECK& check, bool cut);
 
   std::uint64_t partitionOffset_ = 1u << 20;  // sfdisk's first partition
 };

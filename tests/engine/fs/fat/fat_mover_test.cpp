@@ -132,26 +132,6 @@ TEST_F(FatMover, EvacuatedRangesKeepEveryFile) {
   }
 }
 
-// Every cut of an evacuation that moves the FAT32 root, directories with subdirectories and a
-// fragmented file leaves at most lost clusters and every file readable as it was.
-TEST_F(FatMover, EveryCutOfAnEvacuationKeepsTheFiles) {
-  for (const VOLUME& v : {kFat16, kFat32Small}) {
-    SCOPED_TRACE("FAT" + std::to_string(v.bits));
-    const std::string pristine = Build(v, "pristine.img", 12);
-    ASSERT_FALSE(pristine.empty());
-    HARNESS_REPORT report;
-    RunCrashHarness(
-        pristine,
-        [](FAT_FILESYSTEM* volume) {
-          const std::uint32_t end = volume->GetFatInfo()->fat->GetLastUsedCluster();
-          return volume->FreeClusterRange(2, end / 2);
-        },
-        &report);
-    EXPECT_GT(report.writes, 10u);
-    if (HasFailure()) return;
-  }
-}
-
 // Plans that cannot be carried out are refused before anything is written.
 TEST_F(FatMover, InvalidPlansAreRefusedBeforeAnyWrite) {
   const std::string image = Build(kFat16, "plans.img", 8);
@@ -300,33 +280,54 @@ TEST_F(FatMover, LoopOnAFullVolume) {
   }
 }
 
+// Every cut of one FAT relocation, on FAT16 and on FAT32 (each a test of its own, so that they run
+// side by side).
+class FatMoverCuts : public FatMover, public ::testing::WithParamInterface<VOLUME> {};
+
+// An evacuation that moves the FAT32 root, directories with subdirectories and a fragmented file
+// leaves at most lost clusters at every cut, and every file readable as it was.
+TEST_P(FatMoverCuts, EveryCutOfAnEvacuationKeepsTheFiles) {
+  const std::string pristine = Build(GetParam(), "pristine.img", 12);
+  ASSERT_FALSE(pristine.empty());
+  HARNESS_REPORT report;
+  RunCrashHarness(
+      pristine,
+      [](FAT_FILESYSTEM* volume) {
+        const std::uint32_t end = volume->GetFatInfo()->fat->GetLastUsedCluster();
+        return volume->FreeClusterRange(2, end / 2);
+      },
+      &report);
+  EXPECT_GT(report.writes, 10u);
+}
+
 // A directory's first cluster and the first cluster of a file inside it trade places: both go
 // through temporaries, and the directory's copy in flight must name the file's temporary. Every
 // cut keeps both readable.
-TEST_F(FatMover, EveryCutOfASwapOfADirectoryAndItsFile) {
-  for (const VOLUME& v : {kFat16, kFat32Small}) {
-    SCOPED_TRACE("FAT" + std::to_string(v.bits));
-    const std::string pristine = Build(v, "swap.img", 8);
-    ASSERT_FALSE(pristine.empty());
-    HARNESS_REPORT report;
-    RunCrashHarness(
-        pristine,
-        [&](FAT_FILESYSTEM* volume) {
-          const std::uint32_t dir1 = StartOf(volume, 0, "DIR1       ");
-          const std::uint32_t sub = StartOf(volume, dir1, "SUB        ");
-          const std::uint32_t last = StartOf(volume, sub, "LAST    BIN");
-          EXPECT_NE(0u, sub);
-          EXPECT_NE(0u, last);
-          MOVE_MAP map(volume->GetClusterLimit());
-          if (ZKRESULT r = map.CreateMap()) return r;
-          map.SetNextCluster(sub, last, 0);
-          map.SetNextCluster(last, sub, 0);
-          EXECUTOR_FAT executor(volume);
-          return executor.Execute(&map);
-        },
-        &report);
-    if (HasFailure()) return;
-  }
+TEST_P(FatMoverCuts, EveryCutOfASwapOfADirectoryAndItsFile) {
+  const std::string pristine = Build(GetParam(), "swap.img", 8);
+  ASSERT_FALSE(pristine.empty());
+  HARNESS_REPORT report;
+  RunCrashHarness(
+      pristine,
+      [](FAT_FILESYSTEM* volume) {
+        const std::uint32_t dir1 = StartOf(volume, 0, "DIR1       ");
+        const std::uint32_t sub = StartOf(volume, dir1, "SUB        ");
+        const std::uint32_t last = StartOf(volume, sub, "LAST    BIN");
+        EXPECT_NE(0u, sub);
+        EXPECT_NE(0u, last);
+        MOVE_MAP map(volume->GetClusterLimit());
+        if (ZKRESULT r = map.CreateMap()) return r;
+        map.SetNextCluster(sub, last, 0);
+        map.SetNextCluster(last, sub, 0);
+        EXECUTOR_FAT executor(volume);
+        return executor.Execute(&map);
+      },
+      &report);
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatMoverCuts, ::testing::Values(kFat16, kFat32Small),
+                         [](const ::testing::TestParamInfo<VOLUME>& info) {
+                           return "FAT" + std::to_string(info.param.bits);
+                         });
 
 }  // namespace
