@@ -10,7 +10,9 @@
 #include "engine/fs/fat/fat_dir_entry.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry_limits.h"
 #include "engine/fs/fat/fat_mover.h"
+#include "engine/fs/partition_limits.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/fat/fat_crash_harness.h"
 
@@ -277,6 +279,31 @@ TEST_F(FatMover, LoopOnAFullVolume) {
     } else {
       EXPECT_EQ(ERR_CLUSTERS_NOT_MOVED, r);
     }
+  }
+}
+
+// The limits measured on a filled volume, by chains and by file sizes, offer its present size at
+// its present cluster size and type, and nothing below what its data take.
+TEST_F(FatMover, GeometryLimitsOfAFilledVolume) {
+  const std::string image = Build(kFat16, "limits.img", 8);
+  ASSERT_FALSE(image.empty());
+  for (std::uint32_t byFiles : {0u, 1u}) {
+    const ZKRESULT r = RunOnImage(
+        image,
+        [&](FAT_FILESYSTEM* v) {
+          FAT_LIMITS limits;
+          const std::uint32_t code = GetGeometryLimits(v, &limits, byFiles, 0, 0);
+          EXPECT_EQ(0u, code) << byFiles;
+          std::uint32_t minimum = 0, maximum = 0;
+          EXPECT_TRUE(limits.GetRange(FAT_LIMITS_FAT16, v->GetClusterBytes(), &minimum, &maximum)) << byFiles;
+          const std::uint32_t data = v->CountUsedClusters() * v->GetSectorsPerCluster();
+          EXPECT_LE(minimum, v->GetTotalSectors()) << byFiles;
+          EXPECT_GE(maximum, v->GetTotalSectors()) << byFiles;
+          EXPECT_GE(minimum, data) << byFiles;
+          return ZK_OK;
+        },
+        -1, false, nullptr);
+    EXPECT_EQ(ZK_OK, r);
   }
 }
 
