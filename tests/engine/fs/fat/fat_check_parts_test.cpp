@@ -157,10 +157,12 @@ TEST_F(FatRangePlanner, EveryUsedClusterGetsItsOwnFreeTargetOutsideTheRange) {
   EXPECT_EQ(ERR_CLUSTER_OUT_OF_RANGE, v_.PlanRangeEvacuation(14, 10));
 }
 
-TEST_F(FatRangePlanner, WithoutTheMoverTheRangeIsRefusedAndLeftAsItWas) {
+// The volume here has no disk behind it: the mover cannot read the data, so the move fails before
+// the FAT changes.
+TEST_F(FatRangePlanner, AFailedMoveLeavesTheRangeAsItWas) {
   Chain(10, 14);
   const auto before = Entries();
-  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, v_.FreeClusterRange(10, 14));
+  EXPECT_NE(ZK_OK, v_.FreeClusterRange(10, 14));
   EXPECT_EQ(before, Entries());
   EXPECT_EQ(nullptr, v_.GetFatInfo()->moveMap);
   EXPECT_EQ(0u, v_.GetFatInfo()->fat->CountReservedClusters(2, 41));
