@@ -17,9 +17,13 @@ namespace {
 
 class QT_TICKER : public TICKER {
  public:
+  QT_TICKER() {
+    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
+      if (m_tick) m_tick();
+    });
+  }
   void Start(int periodMs, std::function<void()> tick) override {
     m_tick = std::move(tick);
-    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { m_tick(); }, Qt::UniqueConnection);
     m_timer.start(periodMs);
   }
   void Stop() override { m_timer.stop(); }

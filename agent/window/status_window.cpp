@@ -201,9 +201,11 @@ void AgentStatusWindow::Start() {
 void AgentStatusWindow::AddTrayIcon() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     // No tray on this desktop: the window alone, with the menu on its right button.
-    setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(this, &QWidget::customContextMenuRequested, this,
-                     [this](const QPoint& at) { m_menu->popup(mapToGlobal(at)); }, Qt::UniqueConnection);
+    if (contextMenuPolicy() != Qt::CustomContextMenu) {
+      setContextMenuPolicy(Qt::CustomContextMenu);
+      QObject::connect(this, &QWidget::customContextMenuRequested, this,
+                       [this](const QPoint& at) { m_menu->popup(mapToGlobal(at)); });
+    }
     return;
   }
   if (!m_tray) {
