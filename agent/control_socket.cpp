@@ -339,6 +339,9 @@ std::string ControlTalk(const std::string& path, const std::string& lines, int t
   if (fd < 0) return {};
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && WriteText(fd, lines)) {
+    // Nothing more comes from this side: a request cut short ends at once rather than at the
+    // agent's time-out.
+    ::shutdown(fd, SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     for (;;) {
