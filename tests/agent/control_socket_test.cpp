@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,28 @@ namespace {
 
 using zkagent_test::AgentTest;
 namespace fs = std::filesystem;
+
+// What ask() answers in a process running as the user, with a newline after it.
+std::string AnswerAs(uid_t uid, gid_t gid, const std::function<std::string()>& ask) {
+  int pipeFds[2];
+  EXPECT_EQ(0, ::pipe(pipeFds));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const std::string answer = ask() + "\n";
+    [[maybe_unused]] ssize_t n = ::write(pipeFds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
 
 class ControlSocket : public AgentTest {
  protected:
@@ -46,23 +69,7 @@ class ControlSocket : public AgentTest {
   }
   // The answer to a request sent by a process running as the user.
   std::string RequestAs(uid_t uid, gid_t gid, const std::string& line) {
-    int pipeFds[2];
-    EXPECT_EQ(0, ::pipe(pipeFds));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipeFds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-      const std::string answer = ControlRequest(path, line) + "\n";
-      [[maybe_unused]] ssize_t n = ::write(pipeFds[1], answer.data(), answer.size());
-      ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::string answer = AnswerAs(uid, gid, [this, &line] { return ControlRequest(path, line); });
     if (!answer.empty()) answer.pop_back();
     return answer;
   }
@@ -201,23 +208,8 @@ class ControlChanges : public AgentTest {
   std::string TalkAsNobody(const std::string& lines) {
     passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return "no user nobody";
-    int pipeFds[2];
-    EXPECT_EQ(0, ::pipe(pipeFds));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipeFds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
-      const std::string answer = ControlTalk(path, lines);
-      [[maybe_unused]] ssize_t n = ::write(pipeFds[1], answer.data(), answer.size());
-      ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::string answer = AnswerAs(nobody->pw_uid, nobody->pw_gid, [this, &lines] { return ControlTalk(path, lines); });
+    if (!answer.empty()) answer.pop_back();
     return answer;
   }
 

@@ -1,12 +1,11 @@
 #include "window_test_support.h"
 
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QDir>
-#include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <stdlib.h>
 
 #include "agent/agent_settings.h"
+#include "tests/support/widget_screenshot.h"
 
 namespace agentwin_test {
 
@@ -30,25 +29,8 @@ bool SpinUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 std::string SaveScreenshot(QWidget& widget, const std::string& name) {
-  const QString folder = QStringLiteral(ZK_SCREENSHOT_DIR);
-  QDir().mkpath(folder);
-  const QString path = folder + "/" + QString::fromStdString(name) + ".png";
   widget.adjustSize();
-  // The offscreen platform draws no window frame: the caption goes above the window's picture.
-  const QPixmap client = widget.grab();
-  const int bar = widget.isWindow() && !widget.windowTitle().isEmpty() ? 24 : 0;
-  QImage shot(client.width(), client.height() + bar, QImage::Format_ARGB32);
-  shot.fill(QColor(60, 70, 90));
-  QPainter p(&shot);
-  if (bar) {
-    p.setPen(Qt::white);
-    p.setFont(widget.font());
-    p.drawText(QRect(8, 0, client.width() - 16, bar), Qt::AlignLeft | Qt::AlignVCenter, widget.windowTitle());
-  }
-  p.drawPixmap(0, bar, client);
-  p.end();
-  shot.save(path, "PNG");
-  return path.toStdString();
+  return zktest::SaveWidgetScreenshot(widget, QStringLiteral(ZK_SCREENSHOT_DIR), name);
 }
 
 BOXES::BOXES() {
