@@ -190,9 +190,7 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
   ZKRESULT ClearEaHandles();
 
-  // ---- Built by the check and resize support (stand-ins fail until they land) ----
-  // Moves the data of every used cluster in [first, last] to free clusters outside it.
-  ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
+  // ---- Built by the resize support (the stand-in fails until it lands) ----
   // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries).
   ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
 
@@ -442,11 +440,6 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT File(ZKRESULT code, std::uint32_t severity, std::string detail, bool withParameter = false,
                 std::uint32_t parameter = 0);
 };
-
-// Fills the limits of a resize of the FAT volume (built with the resize support; the stand-in
-// fails with ERR_LAYER_NOT_AVAILABLE until then).
-ZKRESULT GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, std::uint32_t byFiles, std::uint32_t cap,
-                           std::uint32_t round);
 
 // Reads the label of a FAT partition without loading its FAT; the first failing code.
 ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);

@@ -10,6 +10,7 @@
 #include "engine/fs/fat/fat_names.h"
 #include "engine/fs/fat/fat_type_rule.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry_limits.h"
 #include "engine/fs/partition_limits.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
