@@ -262,7 +262,9 @@ TEST_F(NtfsLoad, CopyMapRefusesTargetBadSectorsUnderUsedClustersAndLeavesTheVolu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SECT_LIST bad;
-    if (c.sector) ASSERT_EQ(ZK_OK, bad.Add(c.sector));
+    if (c.sector) {
+      ASSERT_EQ(ZK_OK, bad.Add(c.sector));
+    }
     Bitmap* map = nullptr;
     EXPECT_EQ(c.expected, volume_->MarkBadSectors(&map, &bad, target));
     if (c.expected == ZK_OK) {
@@ -418,7 +420,9 @@ TEST_F(NtfsLoad, FilesGrowAndShrinkByClustersThatTheToolsAccountFor) {
   ASSERT_EQ(ZK_OK, a->LookupVcn(4, &lcn, &left));
   // The cluster right after the file is taken for the while, when it is free.
   const bool block = !volume_->GetVolumeBitmap()->IsSet(lcn + 1);
-  if (block) ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, true));
+  if (block) {
+    ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, true));
+  }
   EXPECT_EQ(ERR_INVALID_PARAMETER, a->AddClusts(0));
   ASSERT_EQ(ZK_OK, a->AddClusts(5));
   std::uint32_t runs = 0;
@@ -431,7 +435,9 @@ TEST_F(NtfsLoad, FilesGrowAndShrinkByClustersThatTheToolsAccountFor) {
   big += tail;
   frs_->CloseAttribute(a);
   ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
-  if (block) ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, false));
+  if (block) {
+    ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, false));
+  }
   ASSERT_EQ(ZK_OK, volume_->UnInit());
   accounted("after growing");
   EXPECT_TRUE(cat(big_) == big);
