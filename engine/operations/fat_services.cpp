@@ -7,6 +7,7 @@
 #include "disk/disk_upcalls.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_type_rule.h"
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
 
@@ -24,15 +25,19 @@ std::u16string FromDos(const char* path) {
   return out;
 }
 
-ZKRESULT NotAvailable(const char* what) {
-  DbgPrint("FAT_SERVICES::%s: FAT volumes are not available in this engine\n", what);
-  return ERR_LAYER_NOT_AVAILABLE;
-}
-
 }  // namespace
 
-ZKRESULT FAT_SERVICES::Format(FILESYSTEM*, std::uint8_t, const char*, std::uint32_t, FAT_FORMAT_OUTCOME*) {
-  return NotAvailable("Format");
+ZKRESULT FAT_SERVICES::Format(FILESYSTEM* fs, std::uint8_t fsCode, const char* dosLabel, std::uint32_t scan,
+                              FAT_FORMAT_OUTCOME* outcome, const FAT_FORMAT_OPTIONS* options) {
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+  if (!fat) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = fat->Format(dosLabel, scan, fsCode, options)) return r;
+  if (outcome) {
+    outcome->clusters = fat->GetClusterCount();
+    outcome->totalSectors = fat->GetTotalSectors();
+    outcome->fat32 = fat->GetFatType() == FAT_TYPE_32;
+  }
+  return ZK_OK;
 }
 ZKRESULT FAT_SERVICES::SetVolumeLabel(FILESYSTEM* fs, const char* dosLabel) {
   auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);

@@ -1,15 +1,15 @@
 // What the partition entry points need of FAT volumes beyond the framework's volume object: the
 // format, the label change, the raw entries of a directory and the deletion of a file on a locked
 // volume. The engine reaches them through the one installed FAT_SERVICES. The base bodies use the
-// FAT volume where it offers the operation (the label change, the directory read and the file
-// deletion); the others answer ERR_LAYER_NOT_AVAILABLE and say so in the debug log until the FAT
-// support offers them.
+// FAT volume for every operation: the format, the label change, the directory read and the file
+// deletion.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "engine/fs/fat/fat_geometry.h"
 #include "foundation/result_codes.h"
 
 class FILESYSTEM;
@@ -31,9 +31,10 @@ class FAT_SERVICES {
  public:
   virtual ~FAT_SERVICES() = default;
   // Lays out a new FAT over the locked partition of the volume object (fsCode FS_FAT32 makes
-  // FAT32, any other FAT12/16); label in the DOS code page or null; scan read-tests it first.
+  // FAT32, any other FAT12/16); label in the DOS code page or null; scan read-tests it first;
+  // options (or null) insist on FAT12 or FAT16 or give the cluster size.
   virtual ZKRESULT Format(FILESYSTEM* fs, std::uint8_t fsCode, const char* dosLabel, std::uint32_t scan,
-                          FAT_FORMAT_OUTCOME* outcome);
+                          FAT_FORMAT_OUTCOME* outcome, const FAT_FORMAT_OPTIONS* options = nullptr);
   // The operations below load the volume's structures when they are not loaded yet.
   // Writes the label (DOS code page; null or empty removes it) into the root and the boot sector.
   virtual ZKRESULT SetVolumeLabel(FILESYSTEM* fs, const char* dosLabel);

@@ -96,10 +96,10 @@ std::uint8_t KeepLbaForm(std::uint8_t oldType, std::uint8_t newType) {
 }
 
 ZKRESULT FormatFat(PI* pi, std::uint8_t fsCode, const char* dosLabel, std::uint32_t scan, bool hidden,
-                   FILESYSTEM** fs) {
+                   const FAT_FORMAT_OPTIONS* options, FILESYSTEM** fs) {
   if (ZKRESULT r = OpenFileSystem(pi, fs, 0, fsCode)) return r;
   FAT_FORMAT_OUTCOME made;
-  if (ZKRESULT r = GetFatServices()->Format(*fs, fsCode, dosLabel, scan, &made)) return r;
+  if (ZKRESULT r = GetFatServices()->Format(*fs, fsCode, dosLabel, scan, &made, options)) return r;
   const bool primary = !IsLogicalPartition(pi);
   std::uint8_t type;
   if (fsCode == FS_FAT32) {
@@ -118,6 +118,11 @@ ZKRESULT FormatFat(PI* pi, std::uint8_t fsCode, const char* dosLabel, std::uint3
 }  // namespace
 
 ZKRESULT enFormat(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_t flags) {
+  return enFormatEx(pi, fsCode, label, flags, nullptr);
+}
+
+ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_t flags,
+                    const FAT_FORMAT_OPTIONS* fatOptions) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   DbgPrint("\nenFormat (%c) ...", pi->driveLetter);
   FILESYSTEM* fs = nullptr;
@@ -134,7 +139,7 @@ ZKRESULT enFormat(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_t 
         case FS_FAT32: {
           char dos[kDosLabelBytes];
           Convert(CP_SLOT_DOS, dos, sizeof(dos), label);
-          rc = FormatFat(pi, fsCode, label ? dos : nullptr, scan, hidden, &fs);
+          rc = FormatFat(pi, fsCode, label ? dos : nullptr, scan, hidden, fatOptions, &fs);
           break;
         }
         case FS_NTFS: {

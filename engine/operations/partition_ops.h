@@ -18,6 +18,7 @@
 
 class DRIVE_INFO;
 struct PI;
+struct FAT_FORMAT_OPTIONS;
 
 // enFormat flags: bit 0 read-tests the partition while formatting.
 inline constexpr std::uint32_t FORMAT_SCAN = 0x1;
@@ -44,6 +45,9 @@ ZKRESULT enDelete(PI* pi, std::uint32_t wipe);
 // Makes a new file system of the code over the partition (label in the caller's code page, or
 // null) and sets the type byte that goes with it.
 ZKRESULT enFormat(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_t flags);
+// enFormat with the choices a FAT12/16 format may be given (FAT type, cluster size); null as enFormat.
+ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_t flags,
+                    const FAT_FORMAT_OPTIONS* fatOptions);
 // Hides a partition that may be hidden, unhides a hidden one; other types change nothing (0).
 ZKRESULT enHide(PI* pi);
 // The volume label in the caller's code page, at most length - 1 bytes and a NUL.

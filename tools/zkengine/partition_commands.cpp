@@ -11,6 +11,8 @@
 #include "disk/drive_info.h"
 #include "disk/legal_ops.h"
 #include "disk/pi.h"
+#include "engine/fs/fat/fat_geometry.h"
+#include "engine/fs/fat/fat_type_rule.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/partition_ops.h"
 #include "subcommands.h"
@@ -52,6 +54,8 @@ struct OPTIONS {
   bool hasLabel = false;
   std::string label;
   bool scan = false, entryOnly = false, wipe = false, remove = false;
+  std::string fs;           // --fs NAME
+  std::string clusterSize;  // --cluster-size BYTES
 };
 
 std::string Split(const std::vector<std::string>& args, const std::vector<std::string>& allowed, OPTIONS* o) {
@@ -68,6 +72,9 @@ std::string Split(const std::vector<std::string>& args, const std::vector<std::s
       if (i + 1 >= args.size()) return "--label needs a text";
       o->hasLabel = true;
       o->label = args[++i];
+    } else if (a == "--fs" || a == "--cluster-size") {
+      if (i + 1 >= args.size()) return a + " needs a value";
+      (a == "--fs" ? o->fs : o->clusterSize) = args[++i];
     } else if (a == "--scan") {
       o->scan = true;
     } else if (a == "--entry-only") {
@@ -208,29 +215,68 @@ ZKRESULT RunDelete(const std::vector<std::string>& args) {
 }
 
 // ---- format ----
+namespace {
+
+constexpr const char* kFormatUsage =
+    "format DISK:N FS [--label TEXT] [--scan]\n"
+    "       zkengine format DISK:N --fs fat12|fat16|fat32 [--label TEXT] [--cluster-size BYTES] [--scan]";
+
+// The file system and the FAT choices of a format's arguments; an error text, or "".
+std::string FormatRequest(const OPTIONS& o, std::uint8_t* code, FAT_FORMAT_OPTIONS* fat) {
+  const bool byOption = !o.fs.empty();
+  if (o.positional.size() != (byOption ? 1u : 2u)) return std::string("usage: zkengine ") + kFormatUsage;
+  if (byOption) {
+    if (o.fs == "fat12" || o.fs == "fat16") {
+      *code = FS_FAT;
+      fat->fatType = o.fs == "fat12" ? FAT_TYPE_12 : FAT_TYPE_16;
+    } else if (o.fs == "fat32") {
+      *code = FS_FAT32;
+    } else {
+      return "--fs takes fat12, fat16 or fat32: " + o.fs;
+    }
+  } else if (!ParseFs(o.positional[1], code) || *code == FS_EXTENDED || *code == FS_UNFORMATTED) {
+    return "unknown file system " + o.positional[1] + " (fat, fat32, ntfs, hpfs, ext2, swap)";
+  }
+  if (!o.clusterSize.empty()) {
+    std::uint32_t bytes = 0;
+    if (*code != FS_FAT && *code != FS_FAT32) return "--cluster-size is for FAT volumes";
+    if (!ParseNumber(o.clusterSize, &bytes) || bytes < 512 || bytes > 65536 || (bytes & (bytes - 1)) != 0)
+      return "--cluster-size is a power of two from 512 to 65536 bytes: " + o.clusterSize;
+    fat->sectorsPerCluster = bytes / 512;
+  }
+  return CheckPartitionArgs(o, o.positional.size(), kFormatUsage);
+}
+
+const std::vector<std::string> kFormatOptions = {"--label", "--scan", "--fs", "--cluster-size"};
+
+}  // namespace
+
 std::string CheckFormat(const std::vector<std::string>& args) {
   OPTIONS o;
-  if (std::string e = Split(args, {"--label", "--scan"}, &o); !e.empty()) return e;
-  if (o.positional.size() != 2) return "usage: zkengine format DISK:N FS [--label TEXT] [--scan]";
+  if (std::string e = Split(args, kFormatOptions, &o); !e.empty()) return e;
   std::uint8_t code = 0;
-  if (!ParseFs(o.positional[1], &code) || code == FS_EXTENDED || code == FS_UNFORMATTED)
-    return "unknown file system " + o.positional[1] + " (fat, fat32, ntfs, hpfs, ext2, swap)";
-  return CheckPartitionArgs(o, 2, "format DISK:N FS [--label TEXT] [--scan]");
+  FAT_FORMAT_OPTIONS fat;
+  return FormatRequest(o, &code, &fat);
 }
 
 ZKRESULT RunFormat(const std::vector<std::string>& args) {
   OPTIONS o;
-  Split(args, {"--label", "--scan"}, &o);
+  Split(args, kFormatOptions, &o);
+  std::uint8_t code = 0;
+  FAT_FORMAT_OPTIONS fat;
+  FormatRequest(o, &code, &fat);
   PI* pi = FindPartition(o.positional[0]);
   if (!pi) return kNoSuchRecord;
   if (pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) {
     std::fprintf(stderr, "zkengine: an extended partition holds no file system\n");
     return kNoSuchRecord;
   }
-  std::uint8_t code = 0;
-  ParseFs(o.positional[1], &code);
-  const ZKRESULT r = enFormat(pi, code, o.hasLabel ? o.label.c_str() : nullptr, o.scan ? FORMAT_SCAN : 0);
+  const ZKRESULT r = enFormatEx(pi, code, o.hasLabel ? o.label.c_str() : nullptr, o.scan ? FORMAT_SCAN : 0, &fat);
   if (r == ZK_OK) Show("formatted", pi);
+  if (r == ERR_FAT_BAD_LAYOUT || r == ERR_NO_CLUSTER_SIZE || r == ERR_FAT_TOO_MANY_CLUSTERS)
+    std::fprintf(stderr,
+                 "zkengine: no FAT volume of that kind fits this partition with that cluster size; "
+                 "try another cluster size or FAT type\n");
   return r;
 }
 

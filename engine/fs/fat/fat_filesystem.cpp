@@ -8,6 +8,7 @@
 #include "disk/drive_info.h"
 #include "disk/fat_volume_hooks.h"
 #include "disk/partition_tables.h"
+#include "engine/fs/fat/fat_boot_code.h"
 #include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_dir_entry.h"
 #include "engine/fs/fat/fat_type_rule.h"
@@ -426,11 +427,10 @@ ZKRESULT FAT_FILESYSTEM::WriteBootSector(std::uint32_t fresh) {
   const std::uint32_t s = fat32 ? 3 : 1;
   std::vector<std::uint8_t> buffer(std::size_t{s} * kSector);
   if (fresh) {
-    // New boot code comes with the format support.
-    DbgPrint("WriteBootSector: boot code is not available\n");
-    return ERR_LAYER_NOT_AVAILABLE;
+    if (ZKRESULT r = GetBootCode(this, buffer.data(), OS_BOOT_DOS)) return r;
+  } else if (ZKRESULT r = ReadSectors(buffer.data(), 0, s)) {
+    return r;
   }
-  if (ZKRESULT r = ReadSectors(buffer.data(), 0, s)) return r;
   if (info_->serial == 0) {
     info_->serial = LoadLE32(buffer.data() + SerialOffset(info_->fatType));
     if (info_->serial == 0) {

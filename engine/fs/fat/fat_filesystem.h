@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "engine/fs/fat/fat_blocks.h"
+#include "engine/fs/fat/fat_geometry.h"
 #include "engine/fs/filesystem.h"
 
 class FAT_DIR_BLOCKS;
@@ -147,6 +148,27 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // Writes the label (11 bytes at most, OEM code page; empty or null removes it) into the root's
   // label entry (made in the first free root entry when there is none) and the boot sector.
   ZKRESULT SetVolumeLabel(const char* label);
+
+  // ---- Format and boot code (fat_format.cpp) ----
+  // Lays a new FAT over the whole partition, which the caller has locked: fsCode FS_FAT32 makes
+  // FAT32, any other code FAT12/16; flags 1 read-tests the partition first and marks what fails
+  // as bad clusters. Label in the OEM code page, null or empty for none. On failure the volume
+  // object is reset; what was written stays.
+  ZKRESULT Format(const char* label, std::uint32_t flags, std::uint8_t fsCode,
+                  const FAT_FORMAT_OPTIONS* options = nullptr);
+  // Puts boot code of the kind the buffer holds (DOS or NT) over it with this volume's BPB; other
+  // boot code stays. FAT32 buffers are three sectors. With useBackup a FAT12/16 volume takes its
+  // saved boot sector ("BOOTSECT.F16") when that holds code of the same kind.
+  ZKRESULT InsertBootCode(std::uint8_t* buffer, bool useBackup);
+  // After a change of FAT type: the boot sectors get the code of the new type.
+  ZKRESULT RefreshBootCode();
+  // Saves sector 0 in the root file "BOOTSECT.F16" / reads it back (ERR_FAT_NOT_FOUND-like 504
+  // when there is none).
+  ZKRESULT SaveFat16BootSector();
+  ZKRESULT ReadFat16BootBackup(std::uint8_t* buffer);
+  // Writes the present BPB into the copies of the boot sector that other loaders keep in files.
+  ZKRESULT UpdateBootSectorFiles();
+  ZKRESULT SetGeometry(std::uint16_t heads, std::uint16_t sectorsPerTrack) override;
 
   // ---- Directory tree ----
   // Builds the tree of every directory sector when it is not loaded (ReadDirectory with no

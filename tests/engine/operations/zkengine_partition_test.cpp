@@ -166,6 +166,65 @@ TEST_F(ZkenginePartitions, CreatePlacesPartitionsInEachKindOfFreeSpace) {
   }
 }
 
+TEST_F(ZkenginePartitions, CreateFormatsFatVolumes) {
+  if (!zktest::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat is missing";
+  struct Case {
+    const char* name;
+    bool fdisk;
+    const char* layout;
+    const char* args;  // after "create 0"
+    PART made;         // the new partition
+    int number;        // its DISK:N number
+    const char* version;
+    bool fatFirst = false;  // the first partition (10 MiB at 1 MiB) holds a FAT volume of mkfs.fat
+  };
+  const Case cases[] = {
+      {"FAT16 primary", false, "label: dos\\n,10M,83\\n", "fat 22528 rest --label NEWFAT", {22528, 108544, "6"}, 2,
+       "FAT16"},
+      {"FAT32 primary", false, "label: dos\\n,10M,83\\n", "fat32 22528 rest --label NEWFAT32", {22528, 108544, "b"},
+       2, "FAT32"},
+      // 10 MiB: FAT12 with 4 KB clusters.
+      {"FAT12 logical", false, "label: dos\\n,10M,83\\n,,5\\n", "fat 24576 20480 --label LOGICAL",
+       {24576, 20480, "1"}, 5, "FAT12"},
+      // Small FAT16 volumes (below 65,536 sectors) take type 04.
+      {"FAT16 logical", false, "label: dos\\n,10M,83\\n,,5\\n", "fat 24576 40960 --label SMALL16",
+       {24576, 40960, "4"}, 5, "FAT16"},
+      // A second primary of a DOS system is made hidden.
+      {"hidden second primary", false, "label: dos\\n,10M,6\\n", "fat32 22528 rest --label SECOND",
+       {22528, 108544, "1b"}, 2, "FAT32", true},
+      {"fdisk: FAT16 behind a primary", true, "n\\np\\n1\\n\\n+10M\\nt\\n83\\n", "fat 22528 rest --label CYL",
+       {22528, 108544, "6"}, 2, "FAT16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = c.fdisk ? Fdisk("c.img", c.layout) : Sfdisk("c.img", c.layout, 131072);
+    if (c.fatFirst) {
+      int status = -1;
+      RunCommand(kSbin + "mkfs.fat -F 16 --offset 2048 " + image + " 10240 >/dev/null 2>&1", &status);
+      ASSERT_EQ(0, status);
+    }
+    std::vector<PART> expected = SfdiskJson(image);
+    const RUN r = Zk(image, std::string("create 0 ") + c.args);
+    ASSERT_TRUE(r.Done()) << r.err;
+    expected.push_back(c.made);  // the last in the table's order in every case
+    ExpectTable(image, expected);
+    const std::string label = std::string(c.args).substr(std::string(c.args).find("--label ") + 8);
+    const std::string probe = Blkid(image, c.made.start);
+    EXPECT_NE(std::string::npos, probe.find("\nLABEL=" + label + "\n")) << probe;
+    EXPECT_NE(std::string::npos, probe.find(std::string("\nVERSION=") + c.version + "\n")) << probe;
+    const RUN shown = Zk(image, "label 0:" + std::to_string(c.number));
+    EXPECT_EQ("label: \"" + label + "\"\n", shown.out) << shown.err;
+    int status = -1;
+    const std::string part = dir_ / "new.img";
+    const std::string report =
+        RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(c.made.start) +
+                       " count=" + std::to_string(c.made.size) + " status=none && " + kSbin + "fsck.fat -n " + part +
+                       " 2>&1",
+                   &status);
+    EXPECT_EQ(0, status) << report;
+  }
+}
+
 TEST_F(ZkenginePartitions, CreateThatCannotBeFinishedLeavesTheTableAsItWas) {
   struct Case {
     const char* name;
@@ -178,8 +237,8 @@ TEST_F(ZkenginePartitions, CreateThatCannotBeFinishedLeavesTheTableAsItWas) {
       // Less than one whole MiB asked for.
       {"no room", "label: dos\\n,10M,83\\n", "ext2 22528 1000", 1, "error 717"},
       {"second container", "label: dos\\n,10M,83\\n,20M,5\\n", "extended 63488 rest", 1, "error 717"},
-      // A FAT volume cannot be made by this engine yet: the new entry goes again.
-      {"format not available", "label: dos\\n,10M,83\\n", "fat 22528 rest", 1, "create: error 40"},
+      // The format fails (no FAT32 volume fits 2 MiB): the new entry goes again.
+      {"format fails", "label: dos\\n,10M,83\\n", "fat32 22528 4096", 1, "create: error 2026"},
       {"no free space there", "label: dos\\n,10M,83\\n", "ext2 4096 rest", 1, "no free space at sector 4096"},
   };
   for (const Case& c : cases) {

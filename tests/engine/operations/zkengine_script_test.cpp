@@ -122,6 +122,37 @@ TEST_F(ZkengineScript, EmptiesADiskAndCreatesPartitionsInItsFreeSpaces) {
   EXPECT_EQ(0, status);
 }
 
+TEST_F(ZkengineScript, CreatesAFatPartitionAndTestsIt) {
+  for (const char* tool : {"fsck.fat", "fatlabel"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  const std::string image = Sfdisk("f.img", "label: dos\\n,50M,83\\n,,83\\n", 409600);
+  const std::string script =
+      "SELECT DRIVE 1\n"
+      "DELETE ALL\n"
+      "SELECT FREESPACE FIRST\n"
+      "CREATE /FS=FAT /SIZE=100 /LABEL=\"SCRIPTED\"\n"
+      "IF ISFAT GOTO fat\n"
+      "MESSAGE \"not FAT\"\n"
+      ":fat\n"
+      "MESSAGE \"FAT \" GETSELECTEDPARTITIONSIZE \" MB\"\n";
+  const RESULT r = Run(image, script, "/LOG=%LOG% script %SCRIPT%");
+  EXPECT_TRUE(r.status == 0 || r.status == 5) << r.err;
+  EXPECT_EQ("start=        2048, size=      204800, type=6\n", Table(image));
+  EXPECT_NE(std::string::npos, r.err.find("FAT 100 MB")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("not FAT")) << r.err;
+  EXPECT_NE(std::string::npos,
+            Log().find("CREATE /FS=FAT /SIZE=100 /LABEL=\"SCRIPTED\"\r\nIF ISFAT GOTO fat\r\nFAT 100 MB\r\n"))
+      << Log();
+  // The volume as the host's FAT tools see it.
+  const std::string part = dir_ / "fat.img";
+  int status = -1;
+  const std::string report = RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=2048 count=204800 status=none && " +
+                                            kSbin + "fsck.fat -n " + part + " 2>&1",
+                                        &status);
+  EXPECT_EQ(0, status) << report;
+  EXPECT_EQ("SCRIPTED\n", RunCommand(kSbin + "fatlabel " + part + " 2>/dev/null"));
+}
+
 TEST_F(ZkengineScript, TheBatchSwitchAloneRunsItsScript) {
   const std::string image = Sfdisk("b.img", "label: dos\\n,50M,c\\n", 204800);
   const RESULT r = Run(image, "SELECT DRIVE 1\nSELECT PARTITION 1\nDELETE\n", "/BAT=%SCRIPT%");

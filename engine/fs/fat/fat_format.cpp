@@ -1,0 +1,321 @@
+// The format of FAT volumes and the services that keep their boot code right.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "disk/drive_info.h"
+#include "disk/os_glue.h"
+#include "disk/partition_handles.h"
+#include "disk/partition_tables.h"
+#include "disk/pi.h"
+#include "disk/sect_list.h"
+#include "engine/fs/fat/fat_boot_code.h"
+#include "engine/fs/fat/fat_file.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry.h"
+#include "engine/fs/fat/fat_type_rule.h"
+#include "foundation/date_time.h"
+#include "foundation/debug_log.h"
+#include "foundation/endian.h"
+#include "foundation/progress.h"
+
+namespace {
+
+constexpr std::uint32_t kSector = 512;
+constexpr std::uint32_t kFormatRootEntries = 512;
+constexpr std::uint32_t kFormatFats = 2;
+constexpr std::uint32_t kFirstBackupArea = 6;  // reserved sectors below this carry a 55AA mark
+constexpr std::uint32_t kSmallVolumeSectors = 0x10000;
+constexpr std::uint32_t kFat12LimitEntries = 4086;  // clusters + 2 up to this: FAT12 type bytes
+constexpr std::uint32_t kZeroChunkSectors = 256;
+
+constexpr ZKRESULT ERR_NOT_LOCKED = 53;
+constexpr ZKRESULT ERR_BAD_SYSTEM_AREA = 509;
+constexpr ZKRESULT ERR_NO_SUCH_FILE = 504;
+
+constexpr std::uint32_t MSG_MAKING_STRUCTURES = 440;
+constexpr std::uint32_t MSG_TESTING_SECTORS = 427;
+constexpr std::uint32_t MSG_VERIFYING = 478;
+
+constexpr char kFat16BackupName[] = "BOOTSECT.F16";
+constexpr std::uint8_t kFat16BackupAttributes = 0x27;  // read-only, hidden, system, archive
+
+// The copies of the boot sector that other loaders keep in files.
+constexpr const char* kFat16BootFiles[] = {"\\os2\\system\\boot.os2", "\\os2\\system\\boot.dos",
+                                           "\\$win_nt$.~bt\\bootsect.dat", "bootsect.dos", "bootsect.w40"};
+constexpr const char* kFat32BootFiles[] = {"\\$win_nt$.~bt\\bootsect.dat", "bootsect.dos", "bootsect.w40"};
+
+// Writes `count` zero sectors from `first` on, in large pieces.
+ZKRESULT ZeroSectors(FAT_FILESYSTEM* fs, std::uint32_t first, std::uint32_t count) {
+  std::vector<std::uint8_t> zero(std::size_t{std::min(count, kZeroChunkSectors)} * kSector);
+  while (count > 0) {
+    const std::uint32_t n = std::min(count, kZeroChunkSectors);
+    if (ZKRESULT r = fs->WriteSectors(zero.data(), first, n)) return r;
+    first += n;
+    count -= n;
+  }
+  return ZK_OK;
+}
+
+// The table type of a new volume.
+std::uint8_t NewTypeByte(const PI* pi, const FAT_INFO* info, bool fat32) {
+  const DRIVE_INFO* disk = pi->disk;
+  const bool beyond = disk && std::uint64_t{pi->startSector} + pi->sectorCount > disk->chsLimitSectors;
+  const bool primary = (pi->flags & PI_FLAG_LOGICAL) == 0;
+  std::uint8_t type;
+  if (fat32) {
+    type = beyond && primary ? 0x0C : 0x0B;
+  } else {
+    const bool fat16 = info->clusterCount + 2 > kFat12LimitEntries;
+    type = fat16 && info->totalSectors < kSmallVolumeSectors ? 0x04 : fat16 ? 0x06 : 0x01;
+    if (beyond && primary) type = 0x0E;
+  }
+  return GetHiddenType(type, IsHiddenType(pi->typeByte));
+}
+
+}  // namespace
+
+// ---- Format ----
+
+ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uint8_t fsCode,
+                                const FAT_FORMAT_OPTIONS* options) {
+  PI* pi = GetPI();
+  if (!pi) return ERR_INVALID_PARAMETER;
+  const ZKRESULT r = [&]() -> ZKRESULT {
+    const bool fat32 = fsCode == FS_FAT32;
+    bool rebootInstead = false;
+    std::uint32_t spc = 0;
+    if (ZKRESULT e = ChooseFatClusterSize(pi->sectorCount, fat32, options, &spc)) return e;
+    if (!fat32 && pi->fsCode == FS_FAT32) rebootInstead = true;
+
+    // The new geometry replaces whatever the volume object held.
+    auto* info = new FAT_INFO;
+    if (!info) return ERR_OUT_OF_MEMORY;
+    if (ZKRESULT e = BuildFatGeometry(info, 1, kSector, pi->sectorCount, spc, 0, kFormatFats,
+                                      fat32 ? 0 : kFormatRootEntries, fat32, true)) {
+      delete info;
+      return e;
+    }
+    if (options && options->fatType && !fat32 && options->fatType != info->fatType) {
+      DbgPrint("Format: the layout is FAT%s, not the FAT type asked for\n", info->fatType == FAT_TYPE_12 ? "12" : "16");
+      delete info;
+      return ERR_FAT_BAD_LAYOUT;
+    }
+    info->hiddenSectors = pi->startSector;
+    if (ZKRESULT e = AdoptFatInfo(info)) return e;
+
+    PROGRESS progress;
+    progress.SetTextId(MSG_MAKING_STRUCTURES);
+    if ((pi->flags & PI_FLAG_LOCKED) == 0) return ERR_NOT_LOCKED;
+
+    info->fat = new FAT_BLOCKS(info->fatType, info->clusterCount + 2);
+    if (!info->fat) return ERR_OUT_OF_MEMORY;
+    info->fat->SetOnDiskType(info->fatType);
+    if (ZKRESULT e = info->fat->CreateEmptyFat(0)) return e;
+    info->fat->SetNextCluster(0, FAT_EOC, 0);
+    info->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
+    // From here the volume in memory is the new one: whoever reaches this object on the way
+    // (the partition-type change counts used sectors through it) must not read the old one back.
+    loaded_ = 1;
+
+    if (flags & 1) {
+      // Read-test the whole partition; what fails in the data area becomes bad clusters.
+      progress.SetRange(0, 95);
+      BAD_SECT_LIST bad;
+      SECTOR_TEST_RANGE range{pi->disk, pi->startSector, pi->sectorCount};
+      if (ZKRESULT e = bad.TestSects(range, 0, pi->sectorCount, MSG_TESTING_SECTORS, 0xFFFFFFFF)) return e;
+      const std::uint32_t first = FatInfoFirstDataSector(info);
+      for (std::uint32_t i = 0; i < bad.GetCount(); ++i) {
+        const std::uint32_t sector = bad.GetSector(i);
+        if (sector < first) return ERR_BAD_SYSTEM_AREA;
+        const std::uint32_t c = FatInfoSectorToCluster(info, sector);
+        if (c >= 2 && c <= FatInfoLastCluster(info)) info->fat->SetNextCluster(c, FAT_SPECIAL, 0);
+      }
+      progress.SetRange(95, 100);
+    }
+
+    // Reserved area: the sectors before the backup boot sector carry the boot signature.
+    {
+      const std::uint32_t reserved = info->reservedSectors;
+      if (reserved > 1) {
+        std::vector<std::uint8_t> area(std::size_t{reserved - 1} * kSector, 0);
+        for (std::uint32_t k = 1; k < std::min(reserved, kFirstBackupArea); ++k) {
+          area[std::size_t{k - 1} * kSector + 510] = 0x55;
+          area[std::size_t{k - 1} * kSector + 511] = 0xAA;
+        }
+        if (ZKRESULT e = WriteSectors(area.data(), 1, reserved - 1)) return e;
+      }
+    }
+    // The root directory.
+    if (fat32) {
+      const std::uint32_t root = FatInfoFindFreeCluster(info, 2);
+      if (root < 2) return ERR_FAT_BAD_LAYOUT;
+      info->rootCluster = root;
+      info->fat->SetNextCluster(root, FAT_EOC, root);
+      if (ZKRESULT e = ZeroSectors(this, FatInfoClusterToSector(info, root), info->sectorsPerCluster)) return e;
+    } else if (ZKRESULT e = ZeroSectors(this, FirstRootSect(info), FatInfoRootDirSectors(info))) {
+      return e;
+    }
+    progress.SetPercent(50);
+    info->fat->SetNextCluster(0, FAT_EOC, 0);
+    info->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
+    if (ZKRESULT e = WriteFats(0)) return e;
+    progress.SetPercent(80);
+
+    info->serial = GenerateSerialNumber();
+    pi->serial = info->serial;
+    if (ZKRESULT e = SetPartitionType(pi, NewTypeByte(pi, info, fat32), fat32 ? FS_FAT32 : FS_FAT)) return e;
+    progress.SetPercent(83);
+
+    if (ZKRESULT e = WriteBootSector(1)) return e;
+    progress.SetPercent(86);
+    if (ZKRESULT e = SetVolumeLabel(label)) return e;
+    progress.SetPercent(90);
+
+    if (rebootInstead) MarkRebootNeeded(0);
+    else osNotifyChange(pi);
+    progress.SetPercent(95);
+
+    // The system area must read back.
+    BAD_SECT_LIST check;
+    SECTOR_TEST_RANGE range{pi->disk, pi->startSector, pi->sectorCount};
+    if (ZKRESULT e = check.TestSects(range, 0, FatInfoFirstDataSector(info), MSG_VERIFYING, 0xFFFFFFFF)) return e;
+    if (check.GetCount() != 0) return ERR_BAD_SYSTEM_AREA;
+    progress.Done();
+    return ZK_OK;
+  }();
+  if (r != ZK_OK) {
+    DbgPrint("FAT_FILESYSTEM::Format: failed (%lu)\n", r);
+    UnInit();
+    return r;
+  }
+  return ZK_OK;
+}
+
+// ---- Boot code ----
+
+ZKRESULT FAT_FILESYSTEM::InsertBootCode(std::uint8_t* buffer, bool useBackup) {
+  if (!buffer || !info_) return ERR_INVALID_PARAMETER;
+  std::uint32_t kind;
+  if (IsDosBootCode(this, buffer)) kind = OS_BOOT_DOS;
+  else if (IsNtBootCode(this, buffer)) kind = OS_BOOT_NT;
+  else return ZK_OK;  // boot code of another system stays
+  if (info_->fatType == FAT_TYPE_32) {
+    if (ZKRESULT r = GetBootCode(this, buffer, kind)) return r;
+    return FillBootSector(buffer, info_);
+  }
+  std::uint8_t image[kSector];
+  bool haveImage = false;
+  if (useBackup) {
+    const ZKRESULT r = ReadFat16BootBackup(image);
+    if (r == ZK_OK) {
+      const bool sameKind = kind == OS_BOOT_DOS ? IsDosBootCode(this, image) : IsNtBootCode(this, image);
+      haveImage = sameKind;
+    } else if (r != ERR_NO_SUCH_FILE) {
+      return r;
+    }
+  }
+  if (!haveImage)
+    if (ZKRESULT r = GetBootCode(this, image, kind)) return r;
+  std::memcpy(buffer, image, kSector);
+  return FillBootSector(buffer, info_);
+}
+
+ZKRESULT FAT_FILESYSTEM::RefreshBootCode() {
+  if (!info_) return ERR_INVALID_PARAMETER;
+  const bool fat32 = info_->fatType == FAT_TYPE_32;
+  const std::uint32_t n = fat32 ? kFat32BootSectors : 1;
+  std::vector<std::uint8_t> buffer(std::size_t{n} * kSector);
+  if (ZKRESULT r = ReadSectors(buffer.data(), 0, n)) return r;
+  if (fat32) {
+    // The FSInfo sector keeps its counts: the boot code owns only sectors 0 and 2.
+    std::uint8_t fsInfo[kSector];
+    std::memcpy(fsInfo, buffer.data() + kSector, kSector);
+    if (ZKRESULT r = InsertBootCode(buffer.data(), true)) return r;
+    std::memcpy(buffer.data() + kSector, fsInfo, kSector);
+  } else if (ZKRESULT r = InsertBootCode(buffer.data(), true)) {
+    return r;
+  }
+  if (ZKRESULT r = WriteSectors(buffer.data(), 0, n)) return r;
+  // The backup boot sector stays the boot sector's copy.
+  const std::uint32_t backup = info_->backupBootSector;
+  if (fat32 && backup != 0 && backup != 0xFFFF && backup < info_->reservedSectors)
+    if (ZKRESULT r = WriteSectors(buffer.data(), backup, 1)) return r;
+  if (fat32 && IsNtBootCode(this, buffer.data()) && kNtFat32CodeSector < info_->reservedSectors)
+    return WriteSectors(NtFat32CodeSector(), kNtFat32CodeSector, 1);
+  return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::SaveFat16BootSector() {
+  std::uint8_t sector[kSector];
+  if (ZKRESULT r = ReadSectors(sector, 0, 1)) return r;
+  FileCreate(kFat16BackupName, kFat16BackupAttributes);
+  FAT_FILE_HANDLE* file = nullptr;
+  if (ZKRESULT r = FileOpen(kFat16BackupName, &file, FAT_MASK_ANY)) {
+    DbgPrint("Unable to create or open backup boot sector file\r\n");
+    return r;
+  }
+  const ZKRESULT r = Write(file, sector, kSector);
+  delete file;
+  return r;
+}
+
+ZKRESULT FAT_FILESYSTEM::ReadFat16BootBackup(std::uint8_t* buffer) {
+  if (!buffer) return ERR_INVALID_PARAMETER;
+  FAT_FILE_HANDLE* file = nullptr;
+  if (ZKRESULT r = FileOpen(kFat16BackupName, &file, FAT_MASK_ANY)) {
+    DbgPrint("Unable to create or open backup boot sector file\r\n");
+    return r;
+  }
+  const ZKRESULT r = Read(file, buffer, kSector);
+  delete file;
+  return r;
+}
+
+ZKRESULT FAT_FILESYSTEM::UpdateBootSectorFiles() {
+  if (!info_) return ERR_INVALID_PARAMETER;
+  const bool fat32 = info_->fatType == FAT_TYPE_32;
+  const char* const* names = fat32 ? kFat32BootFiles : kFat16BootFiles;
+  const std::size_t count = fat32 ? std::size(kFat32BootFiles) : std::size(kFat16BootFiles);
+  std::uint8_t sector[kSector];
+  for (std::size_t i = 0; i < count; ++i) {
+    FAT_FILE_HANDLE* file = nullptr;
+    const ZKRESULT open = FileOpen(names[i], &file, FAT_MASK_ANY);
+    if (open == ERR_NO_SUCH_FILE) continue;
+    if (open != ZK_OK) return open;
+    std::unique_ptr<FAT_FILE_HANDLE> owned(file);
+    // Only a file of at least one sector carries a boot sector; it is rewritten in place.
+    if (file->GetSize() < kSector) continue;
+    if (ZKRESULT r = Read(file, sector, kSector)) {
+      if (r == ERR_FAT_PAST_END) continue;
+      return r;
+    }
+    if (ZKRESULT r = FillBootSector(sector, info_)) return r;
+    const std::uint32_t cluster = file->GetStartCluster();
+    if (cluster < 2 || cluster > FatInfoLastCluster(info_)) continue;
+    if (ZKRESULT r = WriteSectors(sector, FatInfoClusterToSector(info_, cluster), 1)) return r;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::SetGeometry(std::uint16_t heads, std::uint16_t sectorsPerTrack) {
+  PI* pi = GetPI();
+  if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
+  DRIVE_INFO* disk = pi->disk;
+  if (disk->heads == heads && disk->sectorsPerTrack == sectorsPerTrack) return ZK_OK;
+  disk->heads = heads;
+  disk->sectorsPerTrack = sectorsPerTrack;
+  if (!info_)
+    if (ZKRESULT r = ReadBootSector(nullptr)) return r;
+  if (info_->fatType == FAT_TYPE_32 && !info_->fat->IsFatInMemory())
+    if (ZKRESULT r = ReadFat()) return r;
+  if (ZKRESULT r = WriteBootSector(0)) return r;
+  // The Windows NT setup's copy of the boot sector follows.
+  std::uint8_t sector[kSector];
+  if (ReadSectors(sector, 0, 1) != ZK_OK) return ZK_OK;
+  FAT_FILE_HANDLE* file = nullptr;
+  if (FileOpen("\\$WIN_NT$.~BT\\BOOTSECT.DAT", &file, FAT_MASK_ANY) != ZK_OK) return ZK_OK;
+  std::unique_ptr<FAT_FILE_HANDLE> owned(file);
+  return Write(file, sector, kSector);
+}
