@@ -53,6 +53,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "files on a FAT partition (number as list shows it, or DISK:NUMBER): ls [PATH] [-r], get PATH [HOSTFILE], "
        "put PATH [HOSTFILE] [--offset N], truncate PATH SIZE, mkdir PATH, rm PATH, mv OLD NEW",
        CheckFat, RunFat},
+      {"file", "cat|put|ls PATH [HOSTFILE] | volumes",
+       "files by partition path, \\\\.\\diskN.partM\\... or K:\\... (FAT): cat PATH [HOSTFILE], put PATH [HOSTFILE],\n"
+       "      ls PATH; volumes lists the partitions the host does not mount",
+       CheckFile, RunFile},
   };
   return table;
 }
