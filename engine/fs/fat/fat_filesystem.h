@@ -290,6 +290,15 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // The basis short name of a long name made unique in the directory (0: the root) by its tail.
   ZKRESULT wGetBasisNameFromLFN(const char16_t* longName, char* out, std::uint32_t dir, bool* caseChanged,
                                 bool* lossy);
+  // The long name of the short entry at (sector of the directory, entry in that sector) from the
+  // pieces in front of it, wherever they begin in the directory (0: the root); *count the pieces.
+  // 3001 when the pieces do not form its long name, 504 when the directory ends before the entry.
+  ZKRESULT GetLongNameAcrossBlocks(std::uint32_t dir, std::uint32_t sector, std::uint32_t entry, char16_t* out,
+                                   std::uint32_t* count);
+  // The same in the caller's code page (kLfnTextBytes of room).
+  ZKRESULT GetLongNameAcrossBlocksText(std::uint32_t dir, std::uint32_t sector, std::uint32_t entry, char* out,
+                                       std::uint32_t* count);
+  // The long-name pieces in front of the file's entry (0 when none or on any error).
   std::uint32_t CountLfnEntries(FAT_FILE_HANDLE* file);
   ZKRESULT ReadLfnEntries(FAT_FILE_HANDLE* file, void* out, std::uint32_t* count);
   ZKRESULT GetSFNForLFN(const char* path, char* out);
