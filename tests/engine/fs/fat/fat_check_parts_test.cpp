@@ -63,7 +63,9 @@ TEST(FatEaValue, WalksValuesWithinTheirBounds) {
     std::uint32_t remaining = c.remaining;
     EXPECT_EQ(c.expected, v.CheckEaValue(c.value.data(), static_cast<std::uint32_t>(c.value.size()), &remaining))
         << c.what;
-    if (c.expected == 0) EXPECT_EQ(c.left, remaining) << c.what;
+    if (c.expected == 0) {
+      EXPECT_EQ(c.left, remaining) << c.what;
+    }
   }
 }
 

@@ -161,9 +161,11 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
   ASSERT_EQ(ZK_OK, v->Check());
   const auto codes = Codes(v);
   for (ZKRESULT code : p.c.codes) EXPECT_EQ(1u, std::min<std::size_t>(1, codes.count(code))) << code << "\n" << Details(v);
-  for (ZKRESULT code : codes)
-    if (!(code == kFsInfo && editor.Fat32()))
+  for (ZKRESULT code : codes) {
+    if (!(code == kFsInfo && editor.Fat32())) {
       EXPECT_NE(p.c.codes.end(), std::find(p.c.codes.begin(), p.c.codes.end(), code)) << Details(v);
+    }
+  }
   if (p.c.codes.empty()) return;
 
   std::uint32_t changes = 0;
@@ -173,10 +175,14 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
   ASSERT_EQ(ZK_OK, v->Check());
   EXPECT_EQ("", Details(v));
   const auto after = Hashes(image);
-  for (const std::string& f : kFiles)
-    if (!damaged.count(f)) EXPECT_EQ(before.at(f), after.at(f)) << f;
-  if (p.c.takenBack)
+  for (const std::string& f : kFiles) {
+    if (!damaged.count(f)) {
+      EXPECT_EQ(before.at(f), after.at(f)) << f;
+    }
+  }
+  if (p.c.takenBack) {
     EXPECT_EQ(kTakenBack, RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + p.c.takenBack));
+  }
 }
 
 std::vector<std::uint32_t> ChainOf(FAT_IMAGE_EDITOR& e, const std::string& path) {

@@ -88,8 +88,12 @@ TEST_P(FatServicesOracle, ListingsEqualFlsAndExtentsEqualIstat) {
     EXPECT_EQ(list.GetCount(), both.GetCount());
     for (std::uint32_t i = 0; i < both.GetCount(); ++i) {
       const DIRLIST_ENTRY* e = both.Entry(i);
-      if (e->name.find(' ') != std::string::npos) EXPECT_NE("", e->shortName) << e->name;
-      if (e->name == "empty.txt") EXPECT_EQ("EMPTY.TXT", e->shortName);
+      if (e->name.find(' ') != std::string::npos) {
+        EXPECT_NE("", e->shortName) << e->name;
+      }
+      if (e->name == "empty.txt") {
+        EXPECT_EQ("EMPTY.TXT", e->shortName);
+      }
     }
   }
 
