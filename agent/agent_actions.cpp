@@ -189,7 +189,9 @@ void AGENT_ACTIONS::CopyFile(AgentSession& session, const std::vector<std::strin
 void AGENT_ACTIONS::DoAction(AgentSession& session, std::vector<std::string>& fields) {
   const long action = fields.size() > 2 ? FieldNumber(fields[2]) : 0;
   const bool shutdownWording = action == 1 || action == 2 || action == 3 || action == ACTION_SHUTDOWN;
-  if ((m_config.promptShutdown && shutdownWording) || (m_config.promptExec && action == ACTION_EXECUTE)) {
+  const bool asks = asksFirst ? (shutdownWording || action == ACTION_EXECUTE) && asksFirst(shutdownWording)
+                              : (m_config.promptShutdown && shutdownWording) || (m_config.promptExec && action == ACTION_EXECUTE);
+  if (asks) {
     bool goOn = confirm ? confirm(shutdownWording)
                         : !(shutdownWording ? m_config.canShutdown : m_config.canExecute);
     if (!goOn) {

@@ -71,6 +71,9 @@ class AGENT_ACTIONS {
   // go on). Without a user interface the question goes unanswered and the settings decide.
   std::function<int(int kind)> shutdown = ShutdownSystem;
   std::function<bool(bool shutdownWording)> confirm;
+  // Whether to ask before an action of the wording, as the settings stand now; without it the
+  // configuration's prompt flags decide.
+  std::function<bool(bool shutdownWording)> asksFirst;
   // The facts of the system document.
   std::function<SYSTEM_FACTS()> systemFacts = [] { return CollectSystemFacts(); };
 

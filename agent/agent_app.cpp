@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent_log.h"
@@ -171,6 +172,7 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
       config.canExecute = settings.canExecute;
       m_actions = std::make_unique<AGENT_ACTIONS>(m_log, config, m_childSlot);
       m_actions->confirm = confirm;
+      m_actions->asksFirst = asksFirst;
     }
     if (!m_transfers) {
       std::string folder = AgentDirectory();
@@ -197,14 +199,23 @@ int AGENT_OWNER::StartSessions(const AGENT_SETTINGS& settings) {
 }
 
 void AGENT_OWNER::StopSessions() {
-  // Transfers answer through the sessions and restart the cycle: they end first, then the cycle
-  // lets go of its session.
+  // No session serves a new message (which could start a transfer on a service going away);
+  // then the transfers, which answer through the sessions and restart the cycle, are signalled
+  // and joined; then the cycle lets go of its session and the sessions go.
+  for (auto& session : m_sessions) session->StopServing();
   m_transfers.reset();
   m_timers.Stop(PERIOD_TIMER);
   m_cycle.Attach(nullptr);
   m_sessions.clear();
   m_timers.Stop(RESEND_TIMER_DEPLOY);
   m_timers.Stop(RESEND_TIMER_MONITOR);
+}
+
+std::string AGENT_OWNER::LocalAddress() const {
+  for (const auto& session : m_sessions) {
+    if (session->Started()) return session->LocalAddress();
+  }
+  return {};
 }
 
 void AGENT_OWNER::ArmResendTimer(int clientType, AgentSession* session) {
@@ -221,6 +232,69 @@ bool AGENT_OWNER::MacAddressText(std::string* text) { return GetMacAddressText(t
 LAST_MAC_RESULT AGENT_OWNER::LastMacAddress(const std::string& current, std::string* last) {
   return ReadLastMacAddress(current, last);
 }
+
+bool ConfirmationGoesOn(CONFIRM_ANSWER answer, bool shutdownWording, const AGENT_SETTINGS& settings) {
+  switch (answer) {
+    case CONFIRM_ANSWER::YES: return true;
+    case CONFIRM_ANSWER::NO: return false;
+    case CONFIRM_ANSWER::ABORTED: return false;
+    case CONFIRM_ANSWER::NONE: break;
+  }
+  // The no-response choice: 0 continue, 1 abort.
+  return !(shutdownWording ? settings.canShutdown : settings.canExecute);
+}
+
+namespace {
+
+// The settings and what the status shows, shared by the loop, the control socket's thread and the
+// sessions' threads.
+class SHARED_STATE {
+ public:
+  AGENT_SETTINGS Settings() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_settings;
+  }
+  void SetSettings(const AGENT_SETTINGS& settings) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_settings = settings;
+  }
+  void SetShown(std::string console, std::string local) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_console = std::move(console);
+    m_local = std::move(local);
+  }
+  std::string StatusText() {
+    std::string mac;
+    if (!GetMacAddressText(&mac)) mac.clear();
+    std::lock_guard<std::mutex> hold(m_lock);
+    return "ConsoleIP=" + m_console + "\nInterface=UDP & TCP\nLocalIP=" + m_local + "\nMacAddress=" + mac + "\n";
+  }
+  std::mutex& Lock() { return m_lock; }
+  AGENT_SETTINGS& Locked() { return m_settings; }
+
+ private:
+  std::mutex m_lock;
+  AGENT_SETTINGS m_settings;
+  std::string m_console;
+  std::string m_local;
+};
+
+void Wake(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  std::uint64_t value;
+  [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+}
+
+void ConfigureLog(AGENT_LOG& log, const AGENT_SETTINGS& settings) {
+  log.Configure({settings.useLogFile, settings.logLevel, LogFilePath(AgentDirectory(), settings.logFileName),
+                 settings.maxFileSize});
+}
+
+}  // namespace
 
 int RunAgentLoop(bool underServiceManager) {
   INSTANCE_LOCK lock;
@@ -242,79 +316,143 @@ int RunAgentLoop(bool underServiceManager) {
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  AGENT_SETTINGS settings;
-  LoadSettings(&settings);
+  SHARED_STATE shared;
+  {
+    AGENT_SETTINGS settings;
+    LoadSettings(&settings);
+    shared.SetSettings(settings);
+  }
   AGENT_LOG& log = TheAgentLog();
-  log.Configure({settings.useLogFile, settings.logLevel, LogFilePath(AgentDirectory(), settings.logFileName),
-                 settings.maxFileSize});
+  ConfigureLog(log, shared.Settings());
   log.AgentLog(SERVICE_DISPLAY_NAME, LOG_ERROR);
   LogEvent("Service started.", 1);
 
-  AGENT_TIMERS timers(MonotonicMs, [wakeFd] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-  });
+  AGENT_TIMERS timers(MonotonicMs, [wakeFd] { Wake(wakeFd); });
+  std::atomic<bool> restartPending{false};
   CONTROL_SERVER::HOOKS hooks;
   hooks.stop = [] { OnStopSignal(0); };
-  hooks.passwordProtect = [&settings] { return settings.passwordProtect; };
+  hooks.passwordProtect = [&shared] { return shared.Settings().passwordProtect; };
   hooks.checkPassword = [&log](const std::string& typed) {
     return CheckAgentPassword(typed, log) == PASSWORD_CHECK::MATCH;
   };
-  CONTROL_SERVER control(log, ControlSocketPath(), settings.adminGroup, hooks);
+  hooks.status = [&shared] { return shared.StatusText(); };
+  hooks.settings = [&shared] { return SettingsToText(shared.Settings()); };
+  hooks.apply = [&shared, &log, &restartPending, wakeFd](const std::string& lines) -> std::string {
+    std::lock_guard<std::mutex> hold(shared.Lock());
+    AGENT_SETTINGS changed = shared.Locked();
+    std::string bad;
+    if (!SettingsFromText(lines, &changed, &bad)) return "invalid " + bad;
+    if (!SaveSettings(changed)) {
+      log.AgentLog("Unable to write the agent's settings", LOG_ERROR);
+      return "failed";
+    }
+    const bool restart = SessionsChanged(shared.Locked(), changed);
+    shared.Locked() = changed;
+    ConfigureLog(log, changed);
+    if (!restart) return "ok";
+    log.AgentLog("The Orvalis Agent is going to Restart...", LOG_INFORMATION);
+    restartPending = true;
+    Wake(wakeFd);
+    return "restart";
+  };
+  hooks.setPassword = [&log](const std::string& password) { return EncryptAgentPassword(password, log); };
+  hooks.windowFlags = [&shared] {
+    const AGENT_SETTINGS s = shared.Settings();
+    return std::string(s.minimizeInStartup ? "1" : "0") + (s.hideWhenMinimize ? " 1" : " 0") +
+           (s.passwordProtect ? " 1" : " 0");
+  };
+  hooks.setWindowFlags = [&shared, &log](bool minimize, bool hide) {
+    std::lock_guard<std::mutex> hold(shared.Lock());
+    AGENT_SETTINGS changed = shared.Locked();
+    changed.minimizeInStartup = minimize;
+    changed.hideWhenMinimize = hide;
+    if (!SaveSettings(changed)) {
+      log.AgentLog("Unable to write the agent's settings", LOG_ERROR);
+      return;
+    }
+    shared.Locked() = changed;
+  };
+  hooks.readLog = [&log](std::string* text) { return log.Snapshot(text); };
+  CONTROL_SERVER control(log, ControlSocketPath(), shared.Settings().adminGroup, hooks);
   if (!control.Start()) LogEvent("The control socket is not served: the window program cannot reach the agent.", 2);
   {
     AGENT_OWNER owner(log, timers);
-    owner.confirm = [&control, &settings](bool shutdownWording) {
+    owner.confirm = [&control, &shared](bool shutdownWording) {
+      const AGENT_SETTINGS settings = shared.Settings();
       const int seconds = static_cast<int>(shutdownWording ? settings.shutdownWaitTime : settings.execWaitTime);
-      const CONFIRM_ANSWER answer = control.Confirm(shutdownWording, seconds);
-      if (answer == CONFIRM_ANSWER::NONE) return !(shutdownWording ? settings.canShutdown : settings.canExecute);
-      return answer == CONFIRM_ANSWER::YES;
+      return ConfirmationGoesOn(control.Confirm(shutdownWording, seconds), shutdownWording, shared.Settings());
+    };
+    owner.asksFirst = [&shared](bool shutdownWording) {
+      const AGENT_SETTINGS settings = shared.Settings();
+      return shutdownWording ? settings.promptShutdown : settings.promptExec;
     };
     // The console found by DHCP: the search runs in the background and the sessions start when
-    // it ends; the stop ends it too. The address found is used, never stored.
+    // it ends; the stop or a restart ends it too. The address found is used, never stored.
     std::thread discovery;
     std::atomic<bool> discovered{false};
+    int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::string consoleFound;
     int found = -1;
-    if (settings.useDhcp && settings.clientType != 0) {
-      discovery = std::thread([&, wakeFd] {
-        DHCP_TIMING timing;
-        timing.cancelFd = g_stopFd;
-        found = FindConsoleByDhcp(static_cast<int>(settings.dhcpOption), &consoleFound, log, timing);
-        discovered = true;
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-      });
-    } else {
-      owner.StartSessions(settings);
-    }
+    auto startSessions = [&] {
+      const AGENT_SETTINGS settings = shared.Settings();
+      shared.SetShown(settings.useDhcp ? std::string() : settings.consoleIp, {});
+      if (settings.useDhcp && settings.clientType != 0) {
+        discovered = false;
+        Drain(cancelFd);
+        discovery = std::thread([&, wakeFd, settings] {
+          DHCP_TIMING timing;
+          timing.cancelFd = cancelFd;
+          found = FindConsoleByDhcp(static_cast<int>(settings.dhcpOption), &consoleFound, log, timing);
+          discovered = true;
+          Wake(wakeFd);
+        });
+      } else {
+        owner.StartSessions(settings);
+        shared.SetShown(settings.consoleIp, owner.LocalAddress());
+      }
+    };
+    // Nothing waits on what goes: a running search is told to end and joined, a question the
+    // window program was asked is ended, the sessions stop (transfers before their sessions).
+    auto stopSessions = [&] {
+      if (discovery.joinable()) {
+        Wake(cancelFd);
+        discovery.join();
+      }
+      control.AbortConfirmations();
+      owner.StopSessions();
+      control.ResumeConfirmations();
+    };
+    startSessions();
     if (underServiceManager) NotifyServiceManager("READY=1");
     for (;;) {
       if (discovery.joinable() && discovered) {
         discovery.join();
         if (found == 0) {
           log.Printf(LOG_INFORMATION, "Console found by DHCP at %s", consoleFound.c_str());
-          AGENT_SETTINGS foundSettings = settings;
+          AGENT_SETTINGS foundSettings = shared.Settings();
           foundSettings.useDhcp = false;
           foundSettings.consoleIp = consoleFound;
           owner.StartSessions(foundSettings);
+          shared.SetShown(consoleFound, owner.LocalAddress());
         } else {
           log.AgentLog("Unable to locate the ZKServer", LOG_ERROR);
         }
+      }
+      if (restartPending.exchange(false)) {
+        stopSessions();
+        WinSockCleanup();
+        startSessions();
       }
       std::int64_t wait = timers.Poll(timers.Now());
       pollfd fds[2] = {{g_stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int n = ::poll(fds, 2, wait < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait, 60000)));
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) break;
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t value;
-        [[maybe_unused]] ssize_t r = ::read(wakeFd, &value, sizeof value);
-      }
+      if (fds[1].revents & POLLIN) Drain(wakeFd);
     }
     if (underServiceManager) NotifyServiceManager("STOPPING=1");
-    if (discovery.joinable()) discovery.join();
-    owner.StopSessions();
+    stopSessions();
+    ::close(cancelFd);
   }
   control.Stop();
   WinSockCleanup();

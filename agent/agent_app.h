@@ -12,6 +12,7 @@
 #include "agent/agent_settings.h"
 #include "agent/agent_timers.h"
 #include "agent/agent_actions.h"
+#include "agent/control_socket.h"
 #include "agent/file_transfer.h"
 #include "agent/reporting_cycle.h"
 
@@ -59,7 +60,14 @@ class AGENT_OWNER : public SESSION_OWNER {
   // Asks the local user before an action (true: go on); set before the sessions start. Without
   // it the no-response choice of the settings decides.
   std::function<bool(bool shutdownWording)> confirm;
+  // Whether an action of the wording asks first (the settings of the moment); without it the
+  // settings given to StartSessions decide.
+  std::function<bool(bool shutdownWording)> asksFirst;
+  // Stops the sessions: first nothing new is served, then the running transfers are signalled
+  // and waited for, and only then the sessions they answer through go.
   void StopSessions();
+  // The local address of the first session that runs; "" without one.
+  std::string LocalAddress() const;
 
   void ArmResendTimer(int clientType, AgentSession* session) override;
   void StopResendTimer(int clientType) override;
@@ -78,6 +86,11 @@ class AGENT_OWNER : public SESSION_OWNER {
   CHILD_SLOT m_childSlot;
   std::unique_ptr<AGENT_ACTIONS> m_actions;
 };
+
+// Whether an action goes on after the window program's answer: a refusal or an abort stops it,
+// no answer leaves it to the no-response choice of the settings (CanShutdown, CanExecute: 0
+// continue, 1 abort).
+bool ConfirmationGoesOn(CONFIRM_ANSWER answer, bool shutdownWording, const AGENT_SETTINGS& settings);
 
 // The agent's control socket in its run folder.
 std::string ControlSocketPath();

@@ -98,6 +98,27 @@ void AGENT_LOG::Write(const std::string& line) {
   ::close(fd);
 }
 
+bool AGENT_LOG::Snapshot(std::string* text) {
+  text->clear();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_config.path.empty()) return true;
+  int fd = ::open(m_config.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 void AGENT_LOG::LogLastError() {
   const int error = errno;
   char text[256];

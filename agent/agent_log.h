@@ -28,6 +28,9 @@ class AGENT_LOG {
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // The system's text for the last error (errno) at level 3.
   void LogLastError();
+  // The whole log as it stands, read between two writes. False when the file cannot be read (a
+  // log that was never written reads as empty).
+  bool Snapshot(std::string* text);
 
   // The line's time stamp: month/day/two-digit year and 24-hour time, "12/14/26 22:19:46".
   static std::string TimeStamp(std::time_t when);

@@ -32,6 +32,8 @@ AgentSession::~AgentSession() {
   for (auto& f : m_fields) Wipe(f);
 }
 
+void AgentSession::StopServing() { Close(); }
+
 std::uint16_t AgentSession::ConsolePort() const {
   return m_clientType == CLIENT_TYPE_MONITOR ? CONSOLE_PORT_MONITOR : CONSOLE_PORT_DEPLOY;
 }

@@ -59,6 +59,9 @@ class AgentSession : public WinSock {
   // reset. 0, or the socket layer's code (the session then stays unstarted).
   ZKRESULT Start();
   bool Started() const { return m_started; }
+  // Closes the socket and waits until no message is being served: nothing new starts through the
+  // session afterwards (what already runs, such as a transfer, may still answer through it).
+  virtual void StopServing();
 
   ZKRESULT SendCommand(long id, const std::string& text, bool store);
   // [current id, type, value], stored.

@@ -51,3 +51,22 @@ enum class LAST_MAC_RESULT { FOUND, STORED, NO_KEY };
 // The MAC address text kept for the hello reply. When none is kept yet, current is stored and
 // answered (STORED); NO_KEY when the agent's key cannot be opened.
 LAST_MAC_RESULT ReadLastMacAddress(const std::string& current, std::string* last);
+
+// The settings that the window program shows and edits, as lines "Name=value" under the names of
+// the registry values (flags 0 or 1, numbers in decimal, MaxFileSize in bytes).
+std::string SettingsToText(const AGENT_SETTINGS& settings);
+// Takes the lines of a settings text into *settings, checking each value as the property pages
+// do (with checkRanges; without, only the form). Names that are not given keep their value. False
+// on the first name that is unknown or whose value is out of range; *badName then names it.
+bool SettingsFromText(const std::string& text, AGENT_SETTINGS* settings, std::string* badName,
+                      bool checkRanges = true);
+// Whether a change between the two needs the console sessions to start again (another console or
+// another way to find it).
+bool SessionsChanged(const AGENT_SETTINGS& before, const AGENT_SETTINGS& after);
+
+// Characters that a log file name may not hold.
+inline constexpr const char* LOG_NAME_SPECIAL_CHARACTERS = "\\/:*?\"<>|";
+inline constexpr std::size_t LOG_NAME_MAX = 255;
+// A log file name that the General page accepts: 1 to 255 characters, none of the special ones
+// and no control character.
+bool ValidLogFileName(const std::string& name);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,9 @@
 namespace {
 
 constexpr std::size_t kLineMax = 256;
+// Lines of the settings (a log file name may be 255 characters).
+constexpr std::size_t kBodyLineMax = 1024;
+constexpr int kBodyLinesMax = 64;
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   *address = {};
@@ -30,30 +34,31 @@ bool MakeAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// Reads one line (without its newline) within the time; false on time-out, end or error.
-bool ReadLine(int fd, std::string* line, int timeoutMs) {
+// Reads one line (without its newline) within the time; false on time-out, end, error, a line
+// longer than maxLength or a readable cancelFd.
+bool ReadLine(int fd, std::string* line, int timeoutMs, std::size_t maxLength = kLineMax, int cancelFd = -1) {
   line->clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return false;
+    if (cancelFd >= 0 && (p[1].revents & POLLIN)) return false;
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (c == '\n') return true;
-    if (line->size() >= kLineMax) return false;
+    if (line->size() >= maxLength) return false;
     line->push_back(c);
   }
 }
 
-bool WriteLine(int fd, const std::string& line) {
-  const std::string text = line + "\n";
+bool WriteText(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -62,6 +67,13 @@ bool WriteLine(int fd, const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool WriteLine(int fd, const std::string& line) { return WriteText(fd, line + "\n"); }
+
+void Cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
 }
 
 }  // namespace
@@ -106,7 +118,8 @@ bool CONTROL_SERVER::Start() {
   }
   m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_listen < 0 || m_wake < 0) {
+  m_abort = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_listen < 0 || m_wake < 0 || m_abort < 0) {
     m_log.Printf(LOG_ERROR, "Unable to create the control socket: %s", std::strerror(errno));
     Stop();
     return false;
@@ -138,9 +151,46 @@ void CONTROL_SERVER::Stop() {
   }
   if (m_wake >= 0) ::close(m_wake);
   m_wake = -1;
+  DropWindow();
+  // A question still waiting holds the confirmation lock; it ends before the descriptor goes.
+  AbortConfirmations();
+  std::lock_guard<std::mutex> one(m_confirmLock);
+  if (m_abort >= 0) ::close(m_abort);
+  m_abort = -1;
+}
+
+void CONTROL_SERVER::DropWindow() {
   std::lock_guard<std::mutex> hold(m_windowLock);
-  if (m_window >= 0) ::close(m_window);
+  if (m_window >= 0) {
+    ::shutdown(m_window, SHUT_RDWR);
+    ::close(m_window);
+  }
   m_window = -1;
+}
+
+void CONTROL_SERVER::AbortConfirmations() {
+  if (m_abort < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m_abort, &one, sizeof one);
+  DropWindow();
+}
+
+void CONTROL_SERVER::ResumeConfirmations() {
+  if (m_abort < 0) return;
+  std::uint64_t value;
+  [[maybe_unused]] ssize_t n = ::read(m_abort, &value, sizeof value);
+}
+
+std::string CONTROL_SERVER::Gate(const std::string& line) {
+  // "show " with nothing after the blank is an empty password typed.
+  constexpr std::size_t verbLength = 4;
+  const bool asked = line.size() > verbLength;
+  if (!m_hooks.passwordProtect || !m_hooks.passwordProtect()) return "ok";
+  if (!asked) return "password";
+  std::string typed = line.substr(verbLength + 1);
+  const bool match = m_hooks.checkPassword && m_hooks.checkPassword(typed);
+  Cleanse(typed);
+  return match ? "ok" : "denied";
 }
 
 void CONTROL_SERVER::Serve() {
@@ -179,17 +229,54 @@ void CONTROL_SERVER::Handle(int fd) {
       WriteLine(fd, "denied");
     }
   } else if (verb == "show") {
-    // "show " with nothing after the blank is an empty password typed.
-    const bool asked = line.size() >= 5;
-    std::string typed = asked ? line.substr(5) : std::string();
-    std::string answer = "ok";
-    if (m_hooks.passwordProtect && m_hooks.passwordProtect()) {
-      if (!asked) answer = "password";
-      else if (!m_hooks.checkPassword || !m_hooks.checkPassword(typed)) answer = "denied";
+    WriteLine(fd, Gate(line));
+  } else if (verb == "flags") {
+    auto bit = [](char c) { return c == '0' || c == '1'; };
+    if (line.size() == 9 && line[5] == ' ' && bit(line[6]) && line[7] == ' ' && bit(line[8])) {
+      if (m_hooks.setWindowFlags) m_hooks.setWindowFlags(line[6] == '1', line[8] == '1');
+      WriteLine(fd, "ok");
+    } else if (line == "flags") {
+      WriteLine(fd, "ok " + (m_hooks.windowFlags ? m_hooks.windowFlags() : std::string("0 0 0")));
+    } else {
+      WriteLine(fd, "unknown");
     }
-    OPENSSL_cleanse(typed.data(), typed.size());
-    OPENSSL_cleanse(line.data(), line.size());
-    WriteLine(fd, answer);
+  } else if (line == "status" || line == "settings" || line == "log") {
+    if (verb == "log") {
+      std::string text;
+      if (m_hooks.readLog && m_hooks.readLog(&text)) WriteText(fd, "ok\n" + text);
+      else WriteLine(fd, "failed");
+    } else {
+      const auto& hook = verb == "status" ? m_hooks.status : m_hooks.settings;
+      WriteText(fd, "ok\n" + (hook ? hook() : std::string()));
+    }
+  } else if (line == "apply" || line == "password") {
+    // The body comes first, so that the answer never cuts a request short.
+    std::string body;
+    bool complete = false;
+    if (verb == "apply") {
+      std::string bodyLine;
+      for (int i = 0; i < kBodyLinesMax && ReadLine(fd, &bodyLine, 2000, kBodyLineMax); ++i) {
+        if (bodyLine == ".") {
+          complete = true;
+          break;
+        }
+        body += bodyLine + "\n";
+      }
+    } else {
+      complete = ReadLine(fd, &body, 2000);
+    }
+    if (!MayStop(peer.uid, peer.gid, m_adminGroup)) {
+      m_log.Printf(LOG_WARNING, "Change of the %s refused to user %u: only root or the group %s may change it",
+                   verb == "apply" ? "settings" : "password", static_cast<unsigned>(peer.uid), m_adminGroup.c_str());
+      WriteLine(fd, "forbidden");
+    } else if (!complete) {
+      WriteLine(fd, "unknown");
+    } else if (verb == "apply") {
+      WriteLine(fd, m_hooks.apply ? m_hooks.apply(body) : std::string("failed"));
+    } else {
+      WriteLine(fd, !body.empty() && m_hooks.setPassword && m_hooks.setPassword(body) ? "ok" : "failed");
+    }
+    Cleanse(body);
   } else if (verb == "window") {
     if (WriteLine(fd, "ok")) {
       std::lock_guard<std::mutex> hold(m_windowLock);
@@ -200,11 +287,14 @@ void CONTROL_SERVER::Handle(int fd) {
   } else {
     WriteLine(fd, "unknown");
   }
+  Cleanse(line);
   ::close(fd);
 }
 
 CONFIRM_ANSWER CONTROL_SERVER::Confirm(bool shutdownWording, int seconds) {
   std::lock_guard<std::mutex> one(m_confirmLock);
+  pollfd aborted{m_abort, POLLIN, 0};
+  if (m_abort >= 0 && ::poll(&aborted, 1, 0) > 0 && (aborted.revents & POLLIN)) return CONFIRM_ANSWER::ABORTED;
   int fd;
   {
     std::lock_guard<std::mutex> hold(m_windowLock);
@@ -214,8 +304,9 @@ CONFIRM_ANSWER CONTROL_SERVER::Confirm(bool shutdownWording, int seconds) {
   std::string answer;
   const bool asked = WriteLine(fd, std::string("confirm ") + (shutdownWording ? "shutdown " : "execute ") +
                                        std::to_string(seconds));
-  const bool heard = asked && ReadLine(fd, &answer, (seconds + 5) * 1000);
+  const bool heard = asked && ReadLine(fd, &answer, (seconds + 5) * 1000, kLineMax, m_abort);
   ::close(fd);
+  if (m_abort >= 0 && ::poll(&aborted, 1, 0) > 0 && (aborted.revents & POLLIN)) return CONFIRM_ANSWER::ABORTED;
   if (!heard) {
     // A window program that does not answer is not asked again.
     std::lock_guard<std::mutex> hold(m_windowLock);
@@ -236,6 +327,37 @@ std::string ControlRequest(const std::string& path, const std::string& line, int
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && WriteLine(fd, line)) {
     ReadLine(fd, &answer, timeoutMs);
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string ControlTalk(const std::string& path, const std::string& lines, int timeoutMs, std::size_t maxBytes) {
+  sockaddr_un address;
+  if (!MakeAddress(path, &address)) return {};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && WriteText(fd, lines)) {
+    // Nothing more comes from this side: a request cut short ends at once rather than at the
+    // agent's time-out.
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n), maxBytes - answer.size())));
+      if (answer.size() >= maxBytes) break;
+    }
   }
   ::close(fd);
   return answer;

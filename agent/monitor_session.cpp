@@ -15,9 +15,13 @@ MonitorSession::MonitorSession(SESSION_OWNER& owner, AGENT_LOG& log, REPORTING_C
       m_cycle(cycle),
       m_commandWaitMs(commandWaitMs) {}
 
-MonitorSession::~MonitorSession() {
+MonitorSession::~MonitorSession() { StopServing(); }
+
+void MonitorSession::StopServing() {
   // No new datagram reaches a worker once the socket is closed; the running one ends first.
   Close();
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_changed.wait(hold, [this] { return !m_busy; });
   if (m_worker.joinable()) m_worker.join();
 }
 

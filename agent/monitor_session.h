@@ -21,6 +21,7 @@ class MonitorSession : public AgentSession {
   // Waits for the worker that serves a message.
   ~MonitorSession() override;
 
+  void StopServing() override;
   // The read notification: receives the datagram and hands it to a worker.
   void OnRead(ZKRESULT code) override;
   // Serves the datagram on a worker once the previous one is served; a datagram that waited

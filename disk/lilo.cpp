@@ -495,3 +495,8 @@ ZKRESULT UpdateLiloRootDevice(DRIVE_INFO* disk, LILO_HEADER* header, std::uint32
   }
   return ZK_OK;
 }
+
+ZKRESULT UpdateLiloAfterMove(std::uint32_t kind, PI* record, std::uint32_t oldStart, std::uint32_t newStart) {
+  if (kind != PARTITION_CHANGE_MOVED || oldStart == newStart) return ZK_OK;
+  return UpdateLiloAllDisks(record, oldStart, newStart);
+}

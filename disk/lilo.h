@@ -131,6 +131,10 @@ ZKRESULT UpdateLilo(DRIVE_INFO* disk, PI* record, PI* moved, std::uint32_t oldSt
                     std::uint32_t newStart);
 // UpdateLilo on every disk's sector 0 and on every partition.
 ZKRESULT UpdateLiloAllDisks(PI* moved, std::uint32_t oldStart, std::uint32_t newStart);
+// The loader fix-up after a partition changed: for a move (change kind 10) to another start,
+// UpdateLiloAllDisks; 0 for every other change.
+inline constexpr std::uint32_t PARTITION_CHANGE_MOVED = 10;
+ZKRESULT UpdateLiloAfterMove(std::uint32_t kind, PI* record, std::uint32_t oldStart, std::uint32_t newStart);
 
 // Renumbering kinds of UpdateLiloRootDevice.
 inline constexpr std::uint32_t LILO_ROOT_RENAMED = 2;

@@ -4,6 +4,9 @@
 
 #include "disk/disk_codes.h"
 #include "disk/drive_info.h"
+#include "disk/lilo.h"
+#include "disk/partition_handles.h"
+#include "disk/pi.h"
 #include "disk/phy_io.h"
 #include "disk/reboot_marks.h"
 #include "disk/zklib.h"
@@ -221,6 +224,34 @@ ZKRESULT NotifyPartitionSize(const OS_PARTITION_VIEW* partition, const std::uint
   }
   MarkRebootNeeded(0);
   *restartNeeded = 1;
+  return ZK_OK;
+}
+
+ZKRESULT NotifyPartitionChanged(std::uint32_t kind, PI* record, std::uint32_t* restartNeeded, std::uint32_t oldStart,
+                                std::uint32_t newStart) {
+  if (!record) return ERR_INVALID_PARAMETER;
+  std::uint32_t own = 0;
+  if (!restartNeeded) restartNeeded = &own;
+  *restartNeeded = 1;
+  if (newStart != 0 && record->fsCode != FS_UNFORMATTED) {
+    std::uint8_t sector[512];
+    zkhandle handle = 0;
+    if (ZKRESULT r = zkLogOpen(record, &handle)) return r;
+    const ZKRESULT read = zkLogRead(handle, 0, sector, 1);
+    zkLogClose(handle);
+    if (read != ZK_OK) return read;
+    OS_PARTITION_VIEW view;
+    view.driveLetter = record->driveLetter;
+    view.osMounted = (record->flags & PI_FLAG_OS_MOUNTED) != 0;
+    view.logical = (record->flags & PI_FLAG_LOGICAL) != 0;
+    view.typeByte = record->typeByte;
+    view.startSector = record->startSector;
+    view.sectorCount = record->sectorCount;
+    view.sectorsPerCylinder = record->disk ? static_cast<std::uint32_t>(GetSectorsPerCylinder(record->disk)) : 0;
+    if (ZKRESULT r = NotifyPartitionSize(&view, sector, restartNeeded, oldStart != newStart)) return r;
+  }
+  if (ZKRESULT r = UpdateLiloAfterMove(kind, record, oldStart, newStart)) return r;
+  if (record->driveLetter < 'A' || record->driveLetter > 'Z') *restartNeeded = 0;
   return ZK_OK;
 }
 

@@ -54,6 +54,16 @@ struct OS_PARTITION_VIEW {
 ZKRESULT NotifyPartitionSize(const OS_PARTITION_VIEW* partition, const std::uint8_t* bootSector,
                              std::uint32_t* restartNeeded, bool strict);
 
+// After a partition changed (kind: 0 files on it changed, 3 created or formatted, 9 resized,
+// 10 moved): the running system is told the size its new boot sector gives (unless newStart is 0
+// or the partition is unformatted), then the loader fix-up of a move runs. *restartNeeded (null
+// allowed) ends 0 when no restart is needed: always for a partition without a drive letter.
+// 4 for a null record; read and fix-up errors are returned.
+inline constexpr std::uint32_t PARTITION_CHANGE_FILES = 0;
+inline constexpr std::uint32_t PARTITION_CHANGE_CREATED = 3;
+ZKRESULT NotifyPartitionChanged(std::uint32_t kind, PI* record, std::uint32_t* restartNeeded, std::uint32_t oldStart,
+                                std::uint32_t newStart);
+
 // Engine options taken at engine start.
 std::uint32_t ShouldFindWindowsPartition();
 std::uint32_t GetOsOption2();

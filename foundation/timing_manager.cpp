@@ -221,6 +221,30 @@ void ReleaseTimingManager() {
   }
 }
 
+CTimingManager* AcquireRunningTimingManager() {
+  std::lock_guard<std::mutex> lock(g_managerMutex);
+  if (!g_timing.manager) return nullptr;
+  ++g_timing.users;
+  return g_timing.manager;
+}
+
+SCOPED_TIMER::SCOPED_TIMER(const char* name, std::uint32_t level) : manager_(AcquireRunningTimingManager()) {
+  if (!manager_) return;
+  for (CTimer* t = manager_->FirstTimer(); t; t = manager_->NextTimer(t)) {
+    if (name && t->GetName() == name) {
+      timer_ = t;
+      break;
+    }
+  }
+  if (!timer_) timer_ = manager_->CreateTimer(name, level);
+  if (timer_) timer_->Start();
+}
+
+SCOPED_TIMER::~SCOPED_TIMER() {
+  if (timer_) timer_->Stop();
+  if (manager_) ReleaseTimingManager();
+}
+
 bool SetTimingSource(TIMING_SOURCE* source) {
   std::lock_guard<std::mutex> lock(g_managerMutex);
   if (g_timing.manager) return false;

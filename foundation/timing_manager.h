@@ -74,6 +74,24 @@ class CTimingManager : public ENGINE_OBJECT {
 CTimingManager* AcquireTimingManager();
 // Drops one user and deletes the manager (with every timer) at the last; without users it does nothing.
 void ReleaseTimingManager();
+// One more use of the manager when one exists (the engine holds one while it runs); null otherwise,
+// and then no manager is made.
+CTimingManager* AcquireRunningTimingManager();
+
+// Times the enclosing scope with the running manager's timer of this name, made with `level` on
+// its first use. The scope holds a use of the manager, so the timer cannot be deleted under it;
+// no pointer to the timer outlives the scope. Without a running manager nothing is timed.
+class SCOPED_TIMER {
+ public:
+  SCOPED_TIMER(const char* name, std::uint32_t level);
+  ~SCOPED_TIMER();
+  SCOPED_TIMER(const SCOPED_TIMER&) = delete;
+  SCOPED_TIMER& operator=(const SCOPED_TIMER&) = delete;
+
+ private:
+  CTimingManager* manager_ = nullptr;
+  CTimer* timer_ = nullptr;
+};
 
 // Where ticks and reference time come from. The system's reads the processor's time-stamp counter
 // (on processors without one, a monotonic nanosecond clock) and the monotonic clock.

@@ -30,6 +30,10 @@ inline constexpr zkhandle kNoHandle = 0xFFFFFFFF;
 inline constexpr std::uint32_t BITMAP_SYSTEM_AREA = 0x1;
 // GenerateBitmaps flags: bit 1 asks for the second map.
 inline constexpr std::uint32_t BITMAP_SECOND_MAP = 0x2;
+// GenerateBitmap flags of the FAT and NTFS volumes: bit 1 marks the files' data; bit 4 keeps only
+// the first 4 KB of the swap and hibernation files, whose contents a restore need not bring back.
+inline constexpr std::uint32_t BITMAP_FILE_DATA = 0x2;
+inline constexpr std::uint32_t BITMAP_TRIM_SWAP = 0x10;
 
 // FileMatch flags.
 inline constexpr std::uint8_t SEARCH_STANDARD = 0x1;
@@ -120,6 +124,11 @@ class FILESYSTEM : public ENGINE_OBJECT {
   // The partition's volume lock; Unlock releases only a lock this object took.
   ZKRESULT Lock();
   ZKRESULT Unlock(std::uint32_t quarantine);
+  // Hands a used-space map over to the caller: when it is the object's own map (the base
+  // GenerateBitmap keeps its map), the object lets go of it, so that it outlives the object.
+  void TakeUsedMap(const Bitmap* map) {
+    if (map && map == usedMap_) usedMap_ = nullptr;
+  }
 
   std::uint32_t GetReferenceCount() const { return referenceCount_; }
   bool IsExclusive() const { return exclusive_ != 0; }

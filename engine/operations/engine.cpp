@@ -17,7 +17,9 @@
 #include "disk/table_checks.h"
 #include "disk/zklib.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/file_search.h"
 #include "engine/operations/fs_services.h"
+#include "engine/operations/windows_fixups.h"
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
@@ -197,6 +199,8 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
 
   // The disk layer asks the FAT volume about FAT partitions from the disk scan on.
   RegisterFatVolumeHooks();
+  // The Windows fix-ups find an installation's system directory by the volumes' directory search.
+  SetNtSystemRootFinder(&FindNtSystemRootOfPartition);
   ZKRESULT result = zkLibOpen();
   if (result == ZK_OK) {
     g_state = ENGINE_LIBRARY_OPEN;
@@ -314,6 +318,14 @@ void enDumpStatistics(const char* heading, std::uint32_t groupMask) {
         partial, missed, misses);
     ++number;
   }
+}
+
+CTimingManager* enGetTimingManager() {
+  if (!g_timingHeld) return nullptr;
+  // The engine's own use keeps the manager alive after this pair.
+  CTimingManager* manager = AcquireTimingManager();
+  ReleaseTimingManager();
+  return manager;
 }
 
 void enStopTimers() {

@@ -51,3 +51,6 @@ ZKRESULT ProbeVendorMarker();
 void enDumpStatistics(const char* heading, std::uint32_t groupMask);
 // Resets every timer and each disk's cache statistics, and starts the section timer again.
 void enStopTimers();
+// The timing manager while the engine holds one (its timers run), else null.
+class CTimingManager;
+CTimingManager* enGetTimingManager();

@@ -6,6 +6,7 @@
 #include "disk/partition_handles.h"
 #include "disk/preferences.h"
 #include "disk/reboot_manager.h"
+#include "engine/fs/file_objects.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/engine_globals.h"
 #include "engine/operations/engine_services.h"
@@ -37,6 +38,7 @@ EngineF6::~EngineF6() {
   if (rebootText_) zkFreeMemory(rebootText_);
   if (initialised_) {
     RemoveEngineServices();
+    RemoveEngineFileAccess();
     enDestroyGlobals();
   }
 }
@@ -51,6 +53,7 @@ ZKRESULT EngineF6::Init(std::uint32_t codePageSlot, std::uint32_t mode) {
   initialised_ = true;
   for (std::uint32_t id : kAcceptedSwitches) theSwitchTable->Accept(id);
   InstallEngineServices();
+  InstallEngineFileAccess();
   return initResult_;
 }
 

@@ -1,8 +1,8 @@
 // What the partition entry points need of FAT volumes beyond the framework's volume object: the
 // format, the label change, the raw entries of a directory and the deletion of a file on a locked
 // volume. The engine reaches them through the one installed FAT_SERVICES. The base bodies use the
-// FAT volume where it offers the operation (the format, the label change); the others answer
-// ERR_LAYER_NOT_AVAILABLE and say so in the debug log until the FAT support offers them.
+// FAT volume for every operation: the format, the label change, the directory read and the file
+// deletion.
 #pragma once
 
 #include <array>
@@ -38,10 +38,12 @@ class FAT_SERVICES {
   // The operations below load the volume's structures when they are not loaded yet.
   // Writes the label (DOS code page; null or empty removes it) into the root and the boot sector.
   virtual ZKRESULT SetVolumeLabel(FILESYSTEM* fs, const char* dosLabel);
-  // The entries of the directory in on-disk order up to its end mark; ERR_FAT_NOT_FOUND when the
-  // directory does not exist.
+  // The entries of the directory in on-disk order up to its end mark (deleted and long-name
+  // entries included); ERR_FAT_NOT_FOUND when the directory does not exist. Paths are in the DOS
+  // code page, as directory entries hold names.
   virtual ZKRESULT ReadDirectoryEntries(FILESYSTEM* fs, const char* path, std::vector<FAT_RAW_DIR_ENTRY>* entries);
-  // Deletes a file by its path on the volume, which the caller has locked.
+  // Deletes a file (or an empty directory) by its path on the volume, which the caller has locked:
+  // its entries, its long-name pieces and its clusters go.
   virtual ZKRESULT DeleteFile(FILESYSTEM* fs, const char* path);
 };
 

@@ -10,8 +10,10 @@
 #include "disk/disk_codes.h"
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
+#include "disk/os_glue.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/operations/fat_services.h"
 #include "engine/operations/partition_ops.h"
@@ -64,6 +66,11 @@ ZKRESULT DeleteNavsysFile(PI* pi) {
   if (rc == ERR_FAT_NOT_FOUND) {
     entries.clear();
     rc = ZK_OK;
+  } else if (rc == ERR_BAD_BOOT_SECTOR) {
+    // The table names a FAT partition that holds no FAT volume (not formatted yet): no files.
+    DbgPrint("NAVSYS??.DAT: partition at %lu holds no FAT volume; nothing to remove\n", pi->startSector);
+    entries.clear();
+    rc = ZK_OK;
   }
   bool lockedHere = false;
   for (std::size_t i = 0; rc == ZK_OK && i < entries.size(); ++i) {
@@ -93,7 +100,12 @@ ZKRESULT DeleteNavsysFile(PI* pi) {
     if (rc == ZK_OK) DbgPrint("NAVSYS??.DAT File removed\n");
   }
   // The host reads the volume afresh; no lock is kept for it.
-  if (lockedHere) fs->Unlock(0);
+  if (lockedHere) {
+    std::uint32_t restart = 0;
+    const ZKRESULT told = NotifyPartitionChanged(PARTITION_CHANGE_FILES, pi, &restart, pi->startSector, pi->startSector);
+    if (rc == ZK_OK) rc = told;
+    fs->Unlock(0);
+  }
   CloseFileSystem(fs);
   return rc;
 }

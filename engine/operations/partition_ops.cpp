@@ -12,6 +12,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/preferences.h"
+#include "engine/operations/boot_files.h"
 #include "engine/operations/partition_ops_common.h"
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
@@ -236,6 +237,15 @@ ZKRESULT PlacePrimary(DRIVE_INFO* disk, std::uint32_t track, std::uint32_t cylin
   return ZK_OK;
 }
 
+// The boot-file fix-ups after a table change. An engine without them says so in the debug log
+// and the table change stands as made.
+ZKRESULT FixBootFiles(std::uint32_t code, PI* pi) {
+  const ZKRESULT r = UpdateBootFiles(code, pi, nullptr);
+  if (r != ERR_LAYER_NOT_AVAILABLE) return r;
+  DbgPrint("\nBoot files left as they are: this engine has no boot-file fix-ups");
+  return ZK_OK;
+}
+
 }  // namespace
 
 ZKRESULT enSetActive(PI* pi) {
@@ -380,13 +390,18 @@ ZKRESULT enCreate(PI* freeSpace, std::uint8_t fsCode, const char* label, std::ui
   }
 
   ResetLegalOps();
-  // The host is told of new partitions when the disk library closes (no drive letters here).
+  const bool container = fsCode == FS_EXTENDED || type == 0x05 || type == 0x0F;
+  if (!container) {
+    if ((rc = NotifyPartitionChanged(PARTITION_CHANGE_CREATED, created, nullptr, 0, created->startSector)) != ZK_OK)
+      return rc;
+  }
   RecordPartitionChange(PARTITION_CREATED_LOGICAL, created, 0);
   if (IsPrimaryOfFirstDisk(created) && created->fsCode != FS_EXTENDED) {
     if ((rc = DeleteNavsysFiles()) != ZK_OK) return rc;
   }
   progress.SetPercent(90);
   progress.SetRange(91, 99);
+  if ((rc = FixBootFiles(BOOT_FILES_CREATE, created)) != ZK_OK) return rc;
   rc = progress.Done();
   DbgPrint("\nenCreate complete (zkRet == %lu)", rc);
   return rc;
@@ -419,6 +434,7 @@ ZKRESULT enDelete(PI* pi, std::uint32_t wipe) {
     if (rc != ZK_OK) return rc;
   }
   RecordPartitionChange(PARTITION_DELETED, pi, 0);
+  if ((rc = FixBootFiles(BOOT_FILES_DELETE, pi)) != ZK_OK) return rc;
   const bool firstDiskPrimary = IsPrimaryOfFirstDisk(pi) && IsPrimary(pi);
   pi->driveLetter = '*';
   pi->flags &= ~PI_FLAG_OS_MOUNTED;

@@ -279,6 +279,8 @@ void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind
 }
 
 void SetWriteBudget(std::int64_t requests) { SetWriteBudgetValue(requests); }
+void SetTornWrite(bool on) { SetTornWriteValue(on); }
+bool TornWriteMade() { return TornWriteHappened(); }
 std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
 
 void ClearDiskFaults() {
@@ -290,5 +292,6 @@ void ClearDiskFaults() {
   }
   for (auto& d : units) d->ClearFaults();
   SetWriteBudgetValue(-1);
+  SetTornWriteValue(false);
   ResetWriteCounter();
 }

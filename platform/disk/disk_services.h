@@ -139,5 +139,9 @@ std::uint32_t UnlockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint
 enum class DISK_FAULT : std::uint8_t { Read, Write, ReadWrite };
 void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind);
 void SetWriteBudget(std::int64_t requests);  // < 0: unlimited
+// With the budget: the first request refused writes its first half of sectors (a torn write).
+void SetTornWrite(bool on);
+// Whether a request was torn since SetTornWrite(true).
+bool TornWriteMade();
 std::uint64_t WriteRequestCount();           // successful write requests since ClearDiskFaults
 void ClearDiskFaults();

@@ -23,6 +23,8 @@ constexpr std::uint64_t kMaxEngineSectors = 0xFFFFFFFFu;
 
 std::atomic<std::int64_t> g_writeBudget{-1};
 std::atomic<std::uint64_t> g_writeRequests{0};
+std::atomic<bool> g_tornWrite{false};
+std::atomic<bool> g_tornWriteMade{false};
 
 // Loops over short transfers and interruptions until `size` bytes moved; false on an error or
 // at the end of the file.
@@ -72,6 +74,13 @@ bool TakeWriteBudget() {
 }
 void SetWriteBudgetValue(std::int64_t requests) { g_writeBudget = requests < 0 ? -1 : requests; }
 std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
+void SetTornWriteValue(bool on) {
+  g_tornWrite = on;
+  if (on) g_tornWriteMade = false;
+}
+bool TornWriteHappened() { return g_tornWriteMade.load(); }
+void NoteTornWrite() { g_tornWriteMade = true; }
+bool TakeTornWrite() { return g_tornWrite.exchange(false); }
 void ResetWriteCounter() { g_writeRequests = 0; }
 
 std::unique_ptr<HOST_DISK> HOST_DISK::Open(const DISK_MAP_ENTRY& entry, const std::string& hostRoot,
@@ -176,7 +185,16 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
     std::lock_guard<std::mutex> lock(mutex_);
     if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
   }
-  if (!TakeWriteBudget()) return WIN_ERROR_NOT_READY;
+  if (!TakeWriteBudget()) {
+    // A power cut in the middle of the first refused request: when it spans several sectors,
+    // its first half reached the medium.
+    if (TakeTornWrite() && count > 1) {
+      const std::uint32_t half = count / 2;
+      if (WriteAll(fd_, buffer, std::size_t{half} * kSector, first * kSector)) fdatasync(fd_);
+      NoteTornWrite();
+    }
+    return WIN_ERROR_NOT_READY;
+  }
 
   std::uint32_t result = WIN_ERROR_SUCCESS;
   std::uint64_t bad = FirstFault(writeFaults_, first, count);

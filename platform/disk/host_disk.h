@@ -63,4 +63,10 @@ class HOST_DISK {
 bool TakeWriteBudget();
 void SetWriteBudgetValue(std::int64_t requests);
 std::uint64_t CountedWriteRequests();
+// Whether the request that meets the spent budget writes its first half before failing (once).
+void SetTornWriteValue(bool on);
+bool TakeTornWrite();
+// Whether a torn write happened since the flag was last set.
+bool TornWriteHappened();
+void NoteTornWrite();
 void ResetWriteCounter();

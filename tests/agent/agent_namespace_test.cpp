@@ -211,3 +211,53 @@ TEST_F(AgentNamespace, TheConsoleFoundByDhcpIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AgentNamespace, ChangedSettingsAreStoredAndANewConsoleRestartsTheSessions) {
+  Configure("127.0.0.1", true);
+  const std::string socket = Path("run/control");
+  pid_t agent = Start(agent_, {kBin + "/zkclient", "--foreground"}, Path("agent.out"));
+  ASSERT_TRUE(WaitForText(AgentLog(), "1 is Connected")) << zktest::ReadText(Path("agent.out"));
+  std::string status;
+  for (int i = 0; i < 500 && status.find("LocalIP=127.0.0.1") == std::string::npos; ++i) {
+    status = ControlTalk(socket, "status\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(status, HasSubstr("ConsoleIP=127.0.0.1\n"));
+  EXPECT_THAT(status, HasSubstr("Interface=UDP & TCP\n"));
+  EXPECT_THAT(ControlTalk(socket, "settings\n"), HasSubstr("ConsoleIP=127.0.0.1\n"));
+
+  // Only the log settings: stored, no restart.
+  EXPECT_EQ("ok\n", ControlTalk(socket, "apply\nMaxFileSize=32768\n.\n"));
+  // A value out of range is refused whole.
+  EXPECT_EQ("invalid ShutdownWaitTime\n", ControlTalk(socket, "apply\nLogFileName=a.log\nShutdownWaitTime=61\n.\n"));
+  // Another console: the sessions stop and start again toward it.
+  EXPECT_EQ("restart\n", ControlTalk(socket, "apply\nConsoleIP=127.0.0.2\n.\n"));
+  EXPECT_TRUE(WaitForText(AgentLog(), "The Orvalis Agent is going to Restart..."));
+  for (int i = 0; i < 500 && Count(zktest::ReadText(AgentLog()), "1 is Connected") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(2, Count(zktest::ReadText(AgentLog()), "1 is Connected")) << zktest::ReadText(AgentLog());
+  EXPECT_THAT(ControlTalk(socket, "status\n"), HasSubstr("ConsoleIP=127.0.0.2\n"));
+  // The window's own boxes.
+  EXPECT_EQ("ok\n", ControlTalk(socket, "flags 1 1\n"));
+  EXPECT_EQ("ok 1 1 0\n", ControlTalk(socket, "flags\n"));
+  EXPECT_EQ(StopAgent(agent), 0);
+
+  REGISTRY key(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(key.OpenKey(AGENT_KEY, false));
+  EXPECT_EQ(key.ReadString("ConsoleIP").value_or(""), "127.0.0.2");
+  EXPECT_EQ(key.ReadInteger("MaxFileSize").value_or(0), 32768u);
+  EXPECT_EQ(key.ReadInteger("ShutdownWaitTime").value_or(0), 30u);
+  EXPECT_EQ(key.ReadString("LogFileName").value_or(""), AgentLog());
+  EXPECT_EQ(key.ReadInteger("MinimizeInStartup").value_or(0), 1u);
+  EXPECT_EQ(key.ReadInteger("HideWhenMinimize").value_or(0), 1u);
+}
+
+}  // namespace

@@ -188,3 +188,75 @@ TEST_F(AgentLogFile, TheCapKeepsTheNewestTextAndALoweredCapShortensTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentSettingsText, ChangesAreCheckedAsThePagesCheckThem) {
+  struct CASE {
+    std::string text;
+    bool taken;
+    std::string bad;
+  } cases[] = {
+      {"MaxFileSize=65536\n", true, ""},
+      {"MaxFileSize=1024\nShutdownWaitTime=1\nExecWaitTime=60\nDHCPoption=254\n", true, ""},
+      {"MaxFileSize=1023\n", false, "MaxFileSize"},
+      {"MaxFileSize=65537\n", false, "MaxFileSize"},
+      {"ShutdownWaitTime=0\n", false, "ShutdownWaitTime"},
+      {"ExecWaitTime=61\n", false, "ExecWaitTime"},
+      {"DHCPoption=255\n", false, "DHCPoption"},
+      {"DHCPoption=-1\n", false, "DHCPoption"},
+      {"DHCPoption=99999999999\n", false, "DHCPoption"},
+      {"UseDHCP=2\n", false, "UseDHCP"},
+      {"LogFileName=a?b.log\n", false, "LogFileName"},
+      {"LogFileName=../up.log\n", false, "LogFileName"},
+      {"LogFileName=\n", false, "LogFileName"},
+      {"LogFileName=" + std::string(256, 'x') + "\n", false, "LogFileName"},
+      {"LogFileName=" + std::string(255, 'x') + "\n", true, ""},
+      {"ConsoleIP=192.0.2.1\n", true, ""},
+      {"ConsoleIP=192.0.2.256\n", false, "ConsoleIP"},
+      {"ConsoleIP=192.0.2\n", false, "ConsoleIP"},
+      {"ConsoleIP=host.example\n", false, "ConsoleIP"},
+      {"AdminGroup=users\n", false, "AdminGroup"},      // not a value the pages change
+      {"AllowLoopbackConsole=1\n", false, "AllowLoopbackConsole"},
+      {"ConsoleIP\n", false, "ConsoleIP"},
+  };
+  for (const auto& c : cases) {
+    AGENT_SETTINGS s;
+    std::string bad;
+    EXPECT_EQ(c.taken, SettingsFromText(c.text, &s, &bad)) << c.text;
+    EXPECT_EQ(c.bad, bad) << c.text;
+    // A refused text changes nothing.
+    if (!c.taken) EXPECT_EQ(SettingsToText(AGENT_SETTINGS{}), SettingsToText(s)) << c.text;
+  }
+}
+
+TEST(AgentSettingsText, ValuesComeBackAndStoredOutOfRangeValuesMayStay) {
+  AGENT_SETTINGS s;
+  s.maxFileSize = 100000;  // stored by an administrator, beyond the page's 64 KB
+  s.logFileName = "/var/log/zk/agent.log";
+  s.useDhcp = true;
+  s.dhcpOption = 200;
+  s.canExecute = false;
+  AGENT_SETTINGS back;
+  std::string bad;
+  ASSERT_TRUE(SettingsFromText(SettingsToText(s), &back, &bad, false));
+  EXPECT_EQ(SettingsToText(s), SettingsToText(back));
+  // Unchanged, they pass the check; changed, they must be in range.
+  EXPECT_TRUE(SettingsFromText(SettingsToText(s), &back, &bad));
+  EXPECT_FALSE(SettingsFromText("MaxFileSize=99999\n", &back, &bad));
+  EXPECT_FALSE(SettingsFromText("LogFileName=/tmp/other.log\n", &back, &bad));
+
+  AGENT_SETTINGS before, after;
+  EXPECT_FALSE(SessionsChanged(before, after));
+  after.maxFileSize = 1024;
+  after.promptExec = true;
+  EXPECT_FALSE(SessionsChanged(before, after));
+  for (auto change : {+[](AGENT_SETTINGS& x) { x.consoleIp = "10.0.0.9"; }, +[](AGENT_SETTINGS& x) { x.useDhcp = true; },
+                      +[](AGENT_SETTINGS& x) { x.dhcpOption = 129; }}) {
+    AGENT_SETTINGS changed;
+    change(changed);
+    EXPECT_TRUE(SessionsChanged(before, changed));
+  }
+}
+
+}  // namespace

@@ -352,7 +352,7 @@ TEST_F(TableChange, FileSystemsAreNeverCutOrMoved) {
   ExpectFileSystemsClean(l.image, dir_ / "fscheck");
 
   const std::uint64_t before = zktest::FileChecksum(l.image);
-  for (const std::string args : {std::string("resize 1 1 30000"), std::string("resize 1 2 30000"),
+  for (const std::string& args : {std::string("resize 1 1 30000"), std::string("resize 1 2 30000"),
                                  "resize 1 5 " + std::to_string(ntfsCount - 1000), std::string("move 1 1 40000"),
                                  std::string("move 1 2 100000"), "move 1 5 " + std::to_string(ntfsStart + 2048)}) {
     SCOPED_TRACE(args);

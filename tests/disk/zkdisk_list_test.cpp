@@ -235,9 +235,11 @@ class ZkdiskList : public ::testing::Test {
     for (const LISTED& f : l.parts) {
       if (f.kind != "free") continue;
       EXPECT_LE(std::uint64_t{f.Start()} + f.Count(), diskSectors) << l.text;
-      for (const auto& [start, count, type] : l.Partitions())
-        if (!f.f.count("logical") || (type != 0x05 && type != 0x0F))
+      for (const auto& [start, count, type] : l.Partitions()) {
+        if (!f.f.count("logical") || (type != 0x05 && type != 0x0F)) {
           EXPECT_TRUE(f.Start() + f.Count() <= start || start + count <= f.Start()) << f.Start() << "\n" << l.text;
+        }
+      }
     }
   }
 

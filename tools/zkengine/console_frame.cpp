@@ -19,6 +19,7 @@ int ExitStatusFor(ZKRESULT code) {
     case ERR_USER_CANCELLED:
     case ERR_USER_SKIP: return EXIT_DECLINED;
     case ERR_REBOOT_NEEDED: return EXIT_RESTART_NEEDED;
+    case RESULT_PROBLEMS_LEFT: return EXIT_PROBLEMS_LEFT;
     default: return EXIT_FAILED;
   }
 }

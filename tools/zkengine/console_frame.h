@@ -20,6 +20,10 @@ inline constexpr int EXIT_USAGE = 2;          // bad subcommand, option or engin
 inline constexpr int EXIT_NO_DISK = 3;        // no disk to work on (engine code 88)
 inline constexpr int EXIT_DECLINED = 4;       // a question was answered no, or the work was cancelled (7, 12)
 inline constexpr int EXIT_RESTART_NEEDED = 5; // done, but the host must re-read the partition tables (33)
+inline constexpr int EXIT_PROBLEMS_LEFT = 6;   // a check found problems and they were not (all) repaired
+
+// What a subcommand answers when it has reported problems itself and they stay (no code to print).
+inline constexpr ZKRESULT RESULT_PROBLEMS_LEFT = 0xFFFF0006;
 
 int ExitStatusFor(ZKRESULT code);
 

@@ -50,4 +50,11 @@ ZKRESULT RunScript(const std::vector<std::string>& args);
 std::string CheckFat(const std::vector<std::string>& args);
 ZKRESULT RunFat(const std::vector<std::string>& args);
 
+// Files by partition path (file_command.cpp).
+std::string CheckFile(const std::vector<std::string>& args);
+ZKRESULT RunFile(const std::vector<std::string>& args);
+// File-system check and repair (check_command.cpp).
+std::string CheckCheck(const std::vector<std::string>& args);
+ZKRESULT RunCheck(const std::vector<std::string>& args);
+
 }  // namespace zkengine

@@ -53,6 +53,13 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "files on a FAT partition (number as list shows it, or DISK:NUMBER): ls [PATH] [-r], get PATH [HOSTFILE], "
        "put PATH [HOSTFILE] [--offset N], truncate PATH SIZE, mkdir PATH, rm PATH, mv OLD NEW",
        CheckFat, RunFat},
+      {"file", "cat|put|ls PATH [HOSTFILE] | volumes",
+       "files by partition path, \\\\.\\diskN.partM\\... or K:\\... (FAT): cat PATH [HOSTFILE], put PATH [HOSTFILE],\n"
+       "      ls PATH; volumes lists the partitions the host does not mount",
+       CheckFile, RunFile},
+      {"check", "DISK:N",
+       "checks the partition's file system (FAT) and prints every problem; with --yes repairs them",
+       CheckCheck, RunCheck},
   };
   return table;
 }
@@ -81,7 +88,8 @@ void Usage(FILE* out) {
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
-               "the work was cancelled; 5 done, but the host must re-read the partition tables\n"
+               "the work was cancelled; 5 done, but the host must re-read the partition tables;\n"
+               "6 check found problems and they were not all repaired\n"
                "\n"
                "DISK and N are the numbers `zkengine list` shows for a disk and a partition (1-4 primary\n"
                "and extended, 5 and up logical). A disk the host has mounted, or a part of one, is\n"
@@ -206,7 +214,7 @@ int Run(const OPTIONS& o) {
     } else {
       r = command->run(o.args);
       if (r != ZK_OK) {
-        ReportFailure(command->name, r);
+        if (r != RESULT_PROBLEMS_LEFT) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
     }

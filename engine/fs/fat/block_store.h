@@ -116,6 +116,8 @@ class SYSTEM_BLOCKS : public ENGINE_OBJECT {
   std::uint32_t GetFirstBlock() const;
   std::uint32_t GetNextBlock(std::uint32_t n) const;
   bool HasBlock(std::uint32_t n) const { return blockMap_ && blockMap_->IsSet(n); }
+  // One bit per block number, set where a block is present; null when it could not be made.
+  const Bitmap* GetBlockMap() const { return blockMap_; }
 
   std::uint32_t GetBlockCount() const { return blockCount_; }
   std::uint32_t GetMapSize() const { return mapSize_; }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
+#include "foundation/progress.h"
 
 namespace {
 
@@ -286,8 +288,22 @@ ZKRESULT FAT_DIR_BLOCKS::ReadDirectory(FAT_BLOCKS* relocation, DIR_TREE_NODE* ro
     relocation_ = nullptr;
     return ERR_OUT_OF_MEMORY;
   }
-  expectedBlocks_ = static_cast<std::uint32_t>(std::uint64_t{validClusters} * sectorsPerCluster_ / 400);
   sectorsPerCluster_ = std::max<std::uint32_t>(volume_->GetSectorsPerCluster(), 1);
+  // The progress scale: a guess from the volume's size, so that no first pass is needed.
+  expectedBlocks_ = static_cast<std::uint32_t>(std::uint64_t{validClusters} * sectorsPerCluster_ / 400);
+  std::unique_ptr<PROGRESS> level;
+  if (GetMainProgress()) {
+    level.reset(new PROGRESS);
+    if (!level) {
+      relocation_ = nullptr;
+      return ERR_OUT_OF_MEMORY;
+    }
+  }
+  struct PROGRESS_RESET {
+    PROGRESS** at;
+    ~PROGRESS_RESET() { *at = nullptr; }
+  } progressReset{&readProgress_};
+  readProgress_ = level.get();
 
   ZKRESULT r = ZK_OK;
   // Directories still to read, depth first: (start cluster, its tree node).
@@ -459,10 +475,14 @@ ZKRESULT FAT_DIR_BLOCKS::ReadSubDirectory(std::uint32_t start, DIR_TREE_NODE* no
         if (EntryIsFile(e)) FileSpace(EntrySize(e), node->space);
       }
     }
-    for (std::uint32_t k = 0; k < sectorsPerCluster_; ++k)
+    for (std::uint32_t k = 0; k < sectorsPerCluster_; ++k) {
       if (ZKRESULT r = AddSectorFromDisk(first + k, buffer.data() + std::size_t{k} * kSector, node != nullptr,
                                          fat32Root ? node : nullptr, node, found))
         return r;
+      const std::uint32_t blocks = GetBlockCount();
+      if (readProgress_ && blocks % 100 == 0)
+        if (ZKRESULT r = readProgress_->SetPosition(blocks, expectedBlocks_)) return r;
+    }
     ownSectors += sectorsPerCluster_;
     c = volume_->GetNextCluster(c);
   }
@@ -472,7 +492,15 @@ ZKRESULT FAT_DIR_BLOCKS::ReadSubDirectory(std::uint32_t start, DIR_TREE_NODE* no
 
 // ---- Writing ----
 
-ZKRESULT FAT_DIR_BLOCKS::WriteDirectory(bool writeAll, bool) {
+ZKRESULT FAT_DIR_BLOCKS::WriteDirectory(bool writeAll, bool showProgress) {
+  std::unique_ptr<PROGRESS> level;
+  if (showProgress && GetMainProgress()) {
+    level.reset(new PROGRESS);
+    if (!level) return ERR_OUT_OF_MEMORY;
+  }
+  const std::uint32_t total = GetBlockCount();
+  const std::uint32_t step = std::max<std::uint32_t>(total / 100, 1);
+  std::uint32_t visited = 0;
   std::uint32_t written = 0;
   if (writeAll || modified_) {
     std::vector<std::uint8_t> run(std::size_t{kWriteRunSectors} * kSector);
@@ -487,6 +515,8 @@ ZKRESULT FAT_DIR_BLOCKS::WriteDirectory(bool writeAll, bool) {
     for (std::uint32_t n = GetFirstBlock(); n != kNoBlock; n = GetNextBlock(n)) {
       BLOCK_DESCRIPTOR* d = nullptr;
       if (ZKRESULT r = FindBlock(n, &d)) return r;
+      // A cancel is not acted on here: a directory is never left half written.
+      if (writeAll && level && ++visited % step == 0) (void)level->SetPosition(visited, total);
       if (!writeAll && !(d->flags & BLOCK_MODIFIED)) continue;
       if (runCount != 0 && (runFirst + runCount != n || runCount == kWriteRunSectors))
         if (ZKRESULT r = flush()) return r;
@@ -502,6 +532,7 @@ ZKRESULT FAT_DIR_BLOCKS::WriteDirectory(bool writeAll, bool) {
     }
     modified_ = false;
   }
+  if (level) (void)level->Done();
   DbgPrint("WriteDirectory - %d dirty blocks (out of %d) written to disk\n", written, GetBlockCount());
   return ZK_OK;
 }

@@ -21,6 +21,7 @@
 
 class FAT_FILESYSTEM;
 class FAT_BLOCKS;
+class PROGRESS;
 
 inline constexpr ZKRESULT ERR_ROOT_CLUSTER_ZERO = 2004;
 inline constexpr ZKRESULT ERR_NO_DIR_CLUSTER_MAP = 6;
@@ -131,7 +132,11 @@ class FAT_DIR_BLOCKS : public SYSTEM_BLOCKS {
 
   // Reads the root and every directory below it. With a relocation map, start clusters that it
   // maps are rewritten as they are read; with a tree root, the tree of directories is built.
+  // When the caller shows progress, the read reports every 100 blocks against the blocks a volume
+  // of its size is expected to hold, and a cancel ends it with ERR_USER_CANCELLED.
   ZKRESULT ReadDirectory(FAT_BLOCKS* relocation, DIR_TREE_NODE* root);
+  // With showProgress (and a progress chain to show it in), a write of every block advances a
+  // level each hundredth of the blocks. A cancel does not stop it halfway.
   ZKRESULT WriteDirectory(bool writeAll, bool showProgress);
   ZKRESULT SetVolumeSize(std::uint32_t volumeSectors);
 
@@ -218,6 +223,7 @@ class FAT_DIR_BLOCKS : public SYSTEM_BLOCKS {
   StartClustList* list_ = nullptr;
   Bitmap* dirClusterMap_ = nullptr;
   FAT_BLOCKS* relocation_ = nullptr;
+  PROGRESS* readProgress_ = nullptr;  // the level of a running ReadDirectory, when the caller shows progress
   std::vector<std::uint32_t> collected_;  // subdirectory clusters of the sector being added
   // Long name being assembled across the entries of one directory.
   LFN_COLLECTOR lfn_;

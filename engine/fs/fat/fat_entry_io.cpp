@@ -258,3 +258,18 @@ void StampCreationTime(FAT_DIR_ENTRY& e) {
   zk::StoreLE16(e.createTime, DosTimeNow());
   std::memcpy(e.accessDate, e.writeDate, 2);
 }
+
+void StampWriteAccessTime(FAT_DIR_ENTRY& e) {
+  StampWriteTime(e);
+  std::memcpy(e.accessDate, e.writeDate, 2);
+}
+
+void ClearExtendedEntryFields(FAT_DIR_ENTRY& e) {
+  if (e.attributes == ATTR_LONG_NAME) return;
+  e.reserved = 0;
+  e.createTenths = 0;
+  std::memset(e.createTime, 0, 2);
+  std::memset(e.createDate, 0, 2);
+  std::memset(e.accessDate, 0, 2);
+  std::memset(e.clusterHigh, 0, 2);
+}

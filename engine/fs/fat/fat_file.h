@@ -98,7 +98,12 @@ bool IsByteAt(const char* text, char c);
 std::uint16_t DosDateToday();
 std::uint16_t DosTimeNow();
 void StampWriteTime(FAT_DIR_ENTRY& e);
+// Write time and date now, and the last-access date the write date.
+void StampWriteAccessTime(FAT_DIR_ENTRY& e);
 void StampCreationTime(FAT_DIR_ENTRY& e);
+// Zeroes the fields a FAT12/16 entry does not use (reserved byte, creation stamp, access date,
+// high cluster word) of a short entry; a long-name piece is left alone.
+void ClearExtendedEntryFields(FAT_DIR_ENTRY& e);
 
 // An entry of a directory walk and where it lies.
 struct DIR_ENTRY_AT {

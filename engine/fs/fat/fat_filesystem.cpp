@@ -16,6 +16,7 @@
 #include "foundation/date_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/timing_manager.h"
 
 using zk::LoadLE16;
 using zk::LoadLE32;
@@ -337,6 +338,7 @@ ZKRESULT FAT_FILESYSTEM::AdoptFatInfo(FAT_INFO* info) {
 ZKRESULT FAT_FILESYSTEM::ReadFat() {
   if (!info_ || !info_->fat) return ERR_INVALID_PARAMETER;
   info_->fat->SetOnDiskType(info_->fatType);
+  SCOPED_TIMER timer("FAT ReadFat", 16);
   return info_->fat->ReadFat(GetHandle(), info_->reservedSectors + std::uint32_t{info_->activeFat} * info_->sectorsPerFat);
 }
 

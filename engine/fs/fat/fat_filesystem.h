@@ -17,13 +17,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_geometry.h"
 #include "engine/fs/filesystem.h"
 
+class Bitmap;
 class FAT_DIR_BLOCKS;
 class FAT_FILE_HANDLE;
+class FAT_LIMITS;
+class PARTITION_LIMITS;
 struct FAT_DIR_ENTRY;
 struct DIR_ENTRY_AT;
 class DRIVE_INFO;
@@ -32,6 +37,7 @@ inline constexpr ZKRESULT ERR_INTERNAL_UNKNOWN_FS = 35;
 inline constexpr ZKRESULT ERR_BAD_BOOT_SECTOR = 102;
 inline constexpr ZKRESULT ERR_FAT32_VERSION = 510;
 inline constexpr ZKRESULT ERR_ROOT_FULL = 2008;  // no free root entry for a label
+inline constexpr ZKRESULT ERR_CLUSTERS_NOT_MOVED = 713;  // a range still holds data after its evacuation
 
 // Table type byte of a partition whose FAT volume is being rewritten in place.
 inline constexpr std::uint8_t kTypeInProgress = 0x3C;
@@ -118,6 +124,75 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT SetSerialNumber(std::uint32_t serial) override;
   // The label (root label entry, else the boot sector's field), at most length - 1 bytes and a zero.
   ZKRESULT GetVolumeLabel(char* buffer, std::uint32_t length) override;
+
+  // ---- Used-space maps (fat_used_map.cpp) ----
+  // One bit per sector of the volume. BITMAP_SYSTEM_AREA sets the sectors before the data area and
+  // every directory sector; BITMAP_FILE_DATA the sectors that hold file contents (only up to each
+  // file's size); BITMAP_TRIM_SWAP keeps 4 KB of PAGEFILE.SYS, WIN386.SWP and a root hiberfile.sys.
+  // Mark1 is the last set bit (0xFFFFFFFF when none); with the system area Mark2 is the last sector
+  // before the data area. *map must be null or a map the caller owns: it is deleted and replaced,
+  // and the new map belongs to the caller. On failure *map is null.
+  ZKRESULT GenerateBitmap(Bitmap** map, std::uint32_t flags) override;
+  // With BITMAP_SYSTEM_AREA a first map of the system area and the directories, with
+  // BITMAP_SECOND_MAP a second map of the file data; both belong to the caller.
+  ZKRESULT GenerateBitmaps(Bitmap** first, Bitmap** second, std::uint32_t flags) override;
+  // The marking step of both: directories into `metadata`, file data into `data` (either may be
+  // null when its flag is clear).
+  ZKRESULT MarkUsedSectors(Bitmap* metadata, Bitmap* data, std::uint32_t flags);
+  // Marks one file's data sectors; `longName` (or null) decides whether a HIBER*.SYS is trimmed.
+  ZKRESULT MarkFileData(const FAT_DIR_ENTRY& entry, Bitmap* map, std::uint32_t flags, const char* longName);
+  // Cuts PAGEFILE.SYS and WIN386.SWP of more than 4 KB to 4 KB in the directory tree (written) and
+  // in the FAT in memory (not written).
+  ZKRESULT TruncateSwapFiles();
+
+  // ---- Framework slots (fat_services.cpp) ----
+  // Partition-relative sectors: each one's cluster becomes bad (509 in the system area, 2022 for a
+  // cluster that holds data). Nothing is written.
+  ZKRESULT AddBadSectors(SECT_LIST* sectors) override;
+  // Every bad mark becomes free. Nothing is written.
+  ZKRESULT ClearBadClusters() override;
+  // Before a copy onto `target` (absolute sectors of its disk in the list): the data of this
+  // volume's clusters that would land on a bad target sector moves away and those clusters become
+  // bad; then the used-space map of the system area and the data.
+  ZKRESULT MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI* target) override;
+  // Clears every bad mark, marks the free clusters of the listed absolute sectors bad, writes the FAT.
+  ZKRESULT ResetBadClusters(SECT_LIST* sectors) override;
+  // The boot sector's hidden-sectors value for the partition's present place.
+  ZKRESULT UpdateHiddenSectors() override;
+  // Fits the volume to newSize sectors after its image was laid onto a partition of another size
+  // (movedFrom / movedTo: where runs of sectors went). The volume must be initialised again after.
+  ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;
+  // Slot 14 and 15: ListDirectoryEx and GetDirListEx without a handle.
+  ZKRESULT ListDirectory(DIRLIST* list, const char* path, std::uint32_t flags) override;
+  ZKRESULT GetDirList(DIRLIST* list, const char* path, std::uint32_t flags) override;
+  // A new list of the file's runs of sectors (the caller frees it with FreeExtentList); an empty
+  // file gives an empty list (null), as does a missing file or a broken chain.
+  FILE_EXTENT* GetFileExtents(const char* path) override;
+  // Appends the partition-relative sectors of every bad cluster.
+  ZKRESULT GetBadSectors(SECT_LIST* list) override;
+
+  // ---- Directory listings (fat_listing.cpp) ----
+  // One DIRLIST entry per file or directory of `path` ("\" is the root): flags bit 0 gathers long
+  // names, and flags 1 lists by them (else by the 8.3 name). With the list's details flag the
+  // entry carries size, dates, times and its byte offset in the directory. With `handle` and an
+  // empty path that open directory is listed from its start; with `out` the directory's handle goes
+  // to the caller (who deletes it), else a handle opened here is closed.
+  ZKRESULT ListDirectoryEx(DIRLIST* list, const char* path, FAT_FILE_HANDLE* handle, FAT_FILE_HANDLE** out,
+                           std::uint32_t flags);
+  // The same with two names per entry: the long name (or the 8.3 name) and the 8.3 name (or "").
+  ZKRESULT GetDirListEx(DIRLIST* list, const char* path, FAT_FILE_HANDLE* handle, FAT_FILE_HANDLE** out,
+                        std::uint32_t flags);
+
+  // ---- OS/2 extended attributes and geometry changes (fat_services.cpp) ----
+  // Whether the volume has "EA DATA. SF": without it the deferred-FAT flag is set (FAT writes
+  // wait for the end of a geometry change), with it cleared. 0, or the lookup's error.
+  ZKRESULT DetectEaFile();
+  // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
+  ZKRESULT ClearEaHandles();
+
+  // ---- Built by the resize support (the stand-in fails until it lands) ----
+  // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries).
+  ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
 
   // ---- Boot sector and FAT ----
   // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
@@ -215,6 +290,15 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // The basis short name of a long name made unique in the directory (0: the root) by its tail.
   ZKRESULT wGetBasisNameFromLFN(const char16_t* longName, char* out, std::uint32_t dir, bool* caseChanged,
                                 bool* lossy);
+  // The long name of the short entry at (sector of the directory, entry in that sector) from the
+  // pieces in front of it, wherever they begin in the directory (0: the root); *count the pieces.
+  // 3001 when the pieces do not form its long name, 504 when the directory ends before the entry.
+  ZKRESULT GetLongNameAcrossBlocks(std::uint32_t dir, std::uint32_t sector, std::uint32_t entry, char16_t* out,
+                                   std::uint32_t* count);
+  // The same in the caller's code page (kLfnTextBytes of room).
+  ZKRESULT GetLongNameAcrossBlocksText(std::uint32_t dir, std::uint32_t sector, std::uint32_t entry, char* out,
+                                       std::uint32_t* count);
+  // The long-name pieces in front of the file's entry (0 when none or on any error).
   std::uint32_t CountLfnEntries(FAT_FILE_HANDLE* file);
   ZKRESULT ReadLfnEntries(FAT_FILE_HANDLE* file, void* out, std::uint32_t* count);
   ZKRESULT GetSFNForLFN(const char* path, char* out);
@@ -263,6 +347,44 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   static void FreeEaState(EA_STATE* state);
   // The open EA file, its header sector and its handle table, while they are loaded.
   std::unique_ptr<EA_STATE, void (*)(EA_STATE*)> eaState_{nullptr, &FreeEaState};
+
+  // ---- Check (fat_check.cpp) ----
+  // Verifies the volume: FAT copies, every FAT entry and chain, every directory entry against the
+  // chains, lost chains, the FSInfo free count and the extended-attribute file. Reads the volume
+  // itself (it can run on an object in any state) and writes nothing except the data-area alignment
+  // under SW_AFC. Every problem is filed with the error manager; a filing whose answer is not 0
+  // ends the check with that answer. The problems are also kept, with their detail lines, for
+  // GetCheckFindings until the next check.
+  ZKRESULT Check();
+  ZKRESULT CheckFatChains(Bitmap* map);
+  ZKRESULT FindLostChains(Bitmap* map);
+  ZKRESULT CheckDirectories(Bitmap* map);
+  // One entry of the tree (isDirectory for a subdirectory, and for the FAT32 root named "ROOT").
+  ZKRESULT CheckDirEntry(const FAT_DIR_ENTRY& entry, Bitmap* map, bool isDirectory);
+  ZKRESULT CheckEaFile();
+  // One attribute value of `available` bytes; *remaining is the attribute's length left, lowered
+  // by what the value takes.
+  ZKRESULT CheckEaValue(const std::uint8_t* value, std::uint32_t available, std::uint32_t* remaining);
+  struct CHECK_FINDING {
+    ZKRESULT code;
+    std::uint32_t severity;
+    std::string detail;  // what was found, in the debug log's words
+  };
+  const std::vector<CHECK_FINDING>& GetCheckFindings() const { return findings_; }
+
+  // Repairs what the check finds (fat_repair.cpp): chains cut where they run into another chain,
+  // a free or invalid cluster or past the file's size; sizes cut to the chain; lost chains freed;
+  // '.' and '..' rewritten; loops and broken directory entries removed; stray long-name pieces
+  // removed; entries behind a directory's end marker taken back in when they are whole files,
+  // else cleared; every FAT copy and the FSInfo sector rewritten. *changes (may be null) counts
+  // the repairs made.
+  ZKRESULT RepairVolume(std::uint32_t* changes);
+
+  // ---- Emptying a cluster range (fat_check.cpp; the moves themselves: fat_move_map.cpp) ----
+  ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
+  ZKRESULT PlanRangeEvacuation(std::uint32_t first, std::uint32_t last);
+  ZKRESULT ExecuteMoveMap();
+  std::uint32_t CountUsedInRange(std::uint32_t first, std::uint32_t last) const;
 
   // ---- Accessors (the FAT_INFO's values; 0 before ReadBootSector) ----
   FAT_INFO* GetFatInfo() const { return info_; }
@@ -322,6 +444,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint32_t inProgressType_ = 0;   // 1 while this object has set the type to 0x3C
   std::uint8_t savedTypeByte_ = 0;     // the type before it
   std::uint32_t secondRootCluster_ = 0;
+  std::vector<CHECK_FINDING> findings_;
+  // Records a problem and files it; the error manager's answer.
+  ZKRESULT File(ZKRESULT code, std::uint32_t severity, std::string detail, bool withParameter = false,
+                std::uint32_t parameter = 0);
 };
 
 // Reads the label of a FAT partition without loading its FAT; the first failing code.

@@ -465,6 +465,19 @@ ZKRESULT GetLongNameInBlock(const std::uint8_t* entries, std::int32_t index, std
   return ERR_LFN_CONTINUES;
 }
 
+void LongNameToText(const char16_t* name, char* out) {
+  ConvertCodePageString(GetUserCodePageSlot(), out, CP_SLOT_UTF16, name ? name : u"", kLfnTextBytes - 1);
+}
+
+ZKRESULT GetLongNameInBlockText(const std::uint8_t* entries, std::int32_t index, std::uint32_t* count, char* out,
+                                std::uint8_t checksum) {
+  if (!entries || !count || !out) return ERR_INVALID_PARAMETER;
+  char16_t name[kLfnBufferChars] = {};
+  const ZKRESULT r = GetLongNameInBlock(entries, index, count, name, checksum);
+  LongNameToText(r == ZK_OK ? name : u"", out);
+  return r;
+}
+
 void LFN_COLLECTOR::Feed(const FAT_LFN_ENTRY& piece) {
   const std::uint32_t number = piece.order & LFN_PIECE_MASK;
   if (piece.order == DIR_DELETED || number == 0 || number > kLfnMaxPieces) {

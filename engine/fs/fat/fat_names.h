@@ -82,6 +82,16 @@ ZKRESULT BuildLfnEntries(const char16_t* longName, const char* shortText, std::u
 ZKRESULT GetLongNameInBlock(const std::uint8_t* entries, std::int32_t index, std::uint32_t* count, char16_t* out,
                             std::uint8_t checksum);
 
+// Room for a long name in the caller's code page, with its NUL.
+inline constexpr std::uint32_t kLfnTextBytes = 257;
+// GetLongNameInBlock into a fresh name (*count 1 for the piece nearest the short entry), given in
+// the caller's code page: at most kLfnTextBytes bytes with the NUL, a longer name cut before the
+// character that does not fit; an empty text unless the result is 0.
+ZKRESULT GetLongNameInBlockText(const std::uint8_t* entries, std::int32_t index, std::uint32_t* count, char* out,
+                                std::uint8_t checksum);
+// A UTF-16 long name in the caller's code page, cut as GetLongNameInBlockText cuts it.
+void LongNameToText(const char16_t* name, char* out);
+
 // Gathers a long name while a directory is read forwards, across sectors and clusters: the pieces
 // are fed as they come (the farthest first), then the short entry takes the name when the pieces
 // form a whole, unbroken sequence with its checksum. Any other entry in between breaks it.

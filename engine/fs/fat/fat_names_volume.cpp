@@ -1,5 +1,6 @@
 // The name operations that need the volume: unique basis names in a directory, the long-name
 // pieces in front of an open file's entry, and reading and changing a file's short name.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -9,10 +10,13 @@
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_names.h"
+#include "engine/fs/fat/fat_type_rule.h"
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
 
 namespace {
+
+constexpr std::uint32_t kSector = 512;
 
 std::u16string Widen(const char* path) {
   std::u16string out;
@@ -70,19 +74,68 @@ ZKRESULT FAT_FILESYSTEM::wGetBasisNameFromLFN(const char16_t* longName, char* ou
   return ZK_OK;
 }
 
+ZKRESULT FAT_FILESYSTEM::GetLongNameAcrossBlocks(std::uint32_t dir, std::uint32_t sector, std::uint32_t entry,
+                                                 char16_t* out, std::uint32_t* count) {
+  if (!out) return ERR_INVALID_PARAMETER;
+  out[0] = 0;
+  if (count) *count = 0;
+  constexpr std::uint32_t perSector = kSector / kDirEntryBytes;
+  if (entry >= perSector) return ERR_INVALID_PARAMETER;
+  const std::uint64_t at = std::uint64_t{sector} * perSector + entry;
+  if (at == 0 || at > 0xFFFFFFFFu) return ERR_LFN_NONE;
+  // A long name has at most 20 pieces: the 20 entries in front of the short entry hold the whole of
+  // it, in whichever sectors and clusters they lie. They are fed forwards, as a directory reader
+  // meets them, so that one set of piece rules decides.
+  const std::uint32_t d = static_cast<std::uint32_t>(at);
+  const std::uint32_t k = std::min(d, kLfnMaxPieces);
+  std::uint8_t entries[(kLfnMaxPieces + 1) * kDirEntryBytes];
+  if (ZKRESULT r = ReadDirEntries(dir, d - k, k + 1, entries))
+    return r == ERR_FAT_NO_EXTENTS || r == ERR_FAT_ENTRY_RANGE ? ERR_NAME_NOT_FOUND : r;
+  LFN_COLLECTOR collector;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const auto* e = reinterpret_cast<const FAT_DIR_ENTRY*>(entries + std::size_t{i} * kDirEntryBytes);
+    if (EntryIsLongName(*e))
+      collector.Feed(*reinterpret_cast<const FAT_LFN_ENTRY*>(e));
+    else
+      collector.Reset();
+  }
+  const auto* shortEntry = reinterpret_cast<const FAT_DIR_ENTRY*>(entries + std::size_t{k} * kDirEntryBytes);
+  std::uint32_t pieces = 0;
+  if (!collector.Take(*shortEntry, out, &pieces)) return ERR_LFN_NONE;
+  if (count) *count = pieces;
+  return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::GetLongNameAcrossBlocksText(std::uint32_t dir, std::uint32_t sector, std::uint32_t entry,
+                                                     char* out, std::uint32_t* count) {
+  if (!out) return ERR_INVALID_PARAMETER;
+  char16_t name[kLfnBufferChars] = {};
+  const ZKRESULT r = GetLongNameAcrossBlocks(dir, sector, entry, name, count);
+  LongNameToText(r == ZK_OK ? name : u"", out);
+  return r;
+}
+
 std::uint32_t FAT_FILESYSTEM::CountLfnEntries(FAT_FILE_HANDLE* file) {
   if (!file) return 0;
   const std::uint32_t e = GetDirEntryIndex(file->dirStartCluster, file->entryCluster, file->entrySector,
                                            file->entryIndex);
   if (e == 0 || e == kNoEntry) return 0;
-  const std::uint32_t k = std::min(e, kLfnMaxPieces);
-  std::uint8_t entries[kLfnMaxPieces * kDirEntryBytes];
-  if (ReadDirEntries(file->dirStartCluster, e - k, k, entries) != ZK_OK) return 0;
-  char16_t name[kLfnBufferChars] = {};
+  constexpr std::uint32_t perSector = kSector / kDirEntryBytes;
   std::uint32_t count = 1;
-  if (GetLongNameInBlock(entries, static_cast<std::int32_t>(k) - 1, &count, name, LfnChecksum(file->entry.name)))
-    return 0;
-  return count;
+  char text[kLfnTextBytes];
+  ZKRESULT r = ERR_LFN_CONTINUES;
+  if (file->entryIndex > 0) {
+    // Within the entry's own sector first: most names never leave it.
+    const bool rootRegion = file->entryCluster == 0 && GetFatType() != FAT_TYPE_32;
+    const std::uint32_t first =
+        (rootRegion ? GetFirstRootSector() : ClusterToSector(file->entryCluster)) + file->entrySector;
+    std::uint8_t sector[kSector];
+    if (ReadDirSectors(sector, first, 1) != ZK_OK) return 0;
+    r = GetLongNameInBlockText(sector, static_cast<std::int32_t>(file->entryIndex) - 1, &count, text,
+                               LfnChecksum(file->entry.name));
+  }
+  if (r == ERR_LFN_CONTINUES) r = GetLongNameAcrossBlocksText(file->dirStartCluster, e / perSector, e % perSector, text, &count);
+  return r == ZK_OK ? count : 0;
 }
 
 ZKRESULT FAT_FILESYSTEM::ReadLfnEntries(FAT_FILE_HANDLE* file, void* out, std::uint32_t* count) {

@@ -1,6 +1,7 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -9,6 +10,7 @@
 #include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_sizes.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/update_sequence.h"
@@ -688,17 +690,96 @@ ZKRESULT NTFS_ATTRIBUTE::MoveClusters(std::uint32_t from, std::uint32_t to, std:
   return ZK_OK;
 }
 
+namespace {
+
+// Appends the mapping pair of one run, its offset relative to *previous (which follows it). A hole
+// read from the disk stays a run without offset; a run whose running LCN went negative keeps an
+// explicit offset to -1.
+void AppendPair(const NTFS_RUN& run, std::int64_t* previous, std::vector<std::uint8_t>* out) {
+  const bool hole = run.lcn == LCN_HOLE_READ;
+  const std::int64_t lcn = run.lcn == LCN_HOLE_MADE ? -1 : static_cast<std::int64_t>(run.lcn);
+  std::uint32_t size = 0;
+  const std::uint8_t* bytes = EncodeRunHeader(run.length, hole ? 0 : lcn - *previous, hole, &size);
+  out->insert(out->end(), bytes, bytes + size);
+  if (!hole) *previous = lcn;
+}
+
+// One segment of a run list spread over extension records.
+struct SEGMENT {
+  std::uint64_t vcn = 0;
+  std::uint64_t clusters = 0;
+  std::vector<std::uint8_t> pairs;  // with the terminating zero
+  std::uint32_t record = 0;
+};
+
+// The name of an attribute record, as UTF-16 values.
+std::u16string AttributeName(const std::uint8_t* attribute) {
+  const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(attribute);
+  std::u16string name(h->nameLength, u'\0');
+  for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(attribute + h->nameOffset + 2 * i);
+  return name;
+}
+
+// An attribute-list entry naming an attribute record of `record` (sequence `sequence`).
+void AppendListEntry(std::vector<std::uint8_t>* list, std::uint32_t type, const std::u16string& name,
+                     std::uint64_t vcn, std::uint32_t record, std::uint16_t sequence, std::uint16_t id) {
+  const std::uint32_t length = Round8(static_cast<std::uint32_t>(sizeof(ATTRIBUTE_LIST_ENTRY) + 2 * name.size()));
+  const std::size_t at = list->size();
+  list->resize(at + length, 0);
+  auto* e = reinterpret_cast<ATTRIBUTE_LIST_ENTRY*>(list->data() + at);
+  e->type = type;
+  e->length = static_cast<std::uint16_t>(length);
+  e->nameLength = static_cast<std::uint8_t>(name.size());
+  e->nameOffset = static_cast<std::uint8_t>(sizeof(ATTRIBUTE_LIST_ENTRY));
+  e->startingVcn = vcn;
+  e->segmentNumber = record;
+  e->segmentHigh = 0;
+  e->segmentSequence = sequence;
+  e->id = id;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    zk::StoreLE16(list->data() + at + sizeof(ATTRIBUTE_LIST_ENTRY) + 2 * i, name[i]);
+}
+
+std::u16string EntryName(const ATTRIBUTE_LIST_ENTRY* e) {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(e);
+  std::u16string name(e->nameLength, u'\0');
+  for (std::uint32_t i = 0; i < e->nameLength; ++i) name[i] = zk::LoadLE16(base + e->nameOffset + 2 * i);
+  return name;
+}
+
+// Whether a list entry (type, name) sorts after the attribute (type, name).
+bool SortsAfter(std::uint32_t entryType, const std::u16string& entryName, std::uint32_t type,
+                const std::u16string& name) {
+  if (entryType != type) return entryType > type;
+  return NtfsCompareNames(static_cast<std::uint32_t>(entryName.size()), entryName.data(),
+                          static_cast<std::uint32_t>(name.size()), name.data()) > 0;
+}
+
+}  // namespace
+
 ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   if (!header_) return ERR_NTFS_NOT_OPEN;
   if (!IsNonResident() || !(flags_ & kRunsChanged)) return ZK_OK;
   NTFS_FILESYSTEM* volume = file_->Volume();
   if (!volume->GetRecordBitmap()) return ERR_NTFS_NO_BITMAP;
+  // Does the attribute live in one segment of its base record? Then it is rewritten there when
+  // its runs fit; otherwise it is spread over extension records.
   std::uint32_t listLength = 0;
-  if (file_->AttributeList(&listLength) || mainRecord_ != file_->RecordNumber()) {
-    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: runs over several records not available; record %lu unchanged\n",
-             file_->RecordNumber());
-    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint8_t* list = file_->AttributeList(&listLength);
+  bool single = mainRecord_ == file_->RecordNumber();
+  if (single && list) {
+    const std::u16string name = AttributeName(header_);
+    std::uint32_t segments = 0;
+    for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e;
+         e = NextListEntry(list, listLength, e)) {
+      if (e->type != type_ || EntryName(e) != name) continue;
+      ++segments;
+      single = single && e->segmentNumber == file_->RecordNumber() && e->startingVcn == 0;
+    }
+    single = single && segments <= 1;
   }
+  if (!single) return SpreadRuns();
+
   std::uint8_t* record = file_->GetFrsBuf(mainHandle_);
   const std::uint32_t frsSize = volume->GetFrsSize();
   auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
@@ -715,23 +796,11 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   std::int64_t previous = 0;
   std::uint64_t clusters = 0;
   for (std::uint32_t i = 0; i < runCount_; ++i) {
-    const NTFS_RUN& run = runs_[i];
-    // A hole read from the disk stays a run without offset; a run whose running LCN went negative
-    // keeps an explicit offset to -1.
-    const bool hole = run.lcn == LCN_HOLE_READ;
-    const std::int64_t lcn = run.lcn == LCN_HOLE_MADE ? -1 : static_cast<std::int64_t>(run.lcn);
-    std::uint32_t size = 0;
-    const std::uint8_t* bytes = EncodeRunHeader(run.length, hole ? 0 : lcn - previous, hole, &size);
-    pairs.insert(pairs.end(), bytes, bytes + size);
-    if (!hole) previous = lcn;
-    clusters += run.length;
+    AppendPair(runs_[i], &previous, &pairs);
+    clusters += runs_[i].length;
   }
   pairs.push_back(0);
-  if (pairs.size() > room) {
-    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: %lu runs do not fit record %lu; extension records not available\n",
-             runCount_, file_->RecordNumber());
-    return ERR_UNSUPPORTED_REQUEST;
-  }
+  if (pairs.size() > room) return SpreadRuns();
   const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
   const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
   std::uint8_t* const after = record + at + oldLength;
@@ -745,6 +814,232 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   h->bytesInUse = static_cast<std::uint32_t>(inUse + delta);
   flags_ &= ~kRunsChanged;
   return ZK_OK;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  const std::uint32_t base = file_->RecordNumber();
+  const std::uint16_t baseSequence = file_->SequenceNumber();
+  const std::u16string name = AttributeName(header_);
+  if (type_ == ATTR_ATTRIBUTE_LIST) return ERR_NTFS_EXTENSION_HEADER;
+  if (base == FRS_MFT || (file_->Flags() & NTFS_FRS::kOwnsList)) {
+    // $MFT keeps the runs of its first records in its base record, and a non-resident list is
+    // rewritten through its own runs: neither is spread here.
+    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: %lu runs of record %lu cannot be spread over extension records here\n",
+             runCount_, base);
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(header_);
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  if (pairsAt < sizeof(NONRESIDENT_ATTRIBUTE) || pairsAt > n->length || pairsAt % 8) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const std::vector<std::uint8_t> head(header_, header_ + pairsAt);
+
+  // The segments: as many runs as a fresh extension record holds, each with its own offsets.
+  std::vector<std::uint8_t> fresh(frsSize);
+  volume->InitFrsHeader(fresh.data(), FRS_FLAG_IN_USE, 0);
+  const std::uint32_t firstAttribute = RecordHeader(fresh.data())->firstAttributeOffset;
+  if (firstAttribute + 8 + pairsAt + 8 > frsSize) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const std::uint32_t room = frsSize - firstAttribute - 8 - pairsAt;
+  std::vector<SEGMENT> segments(1);
+  std::int64_t previous = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    std::vector<std::uint8_t> pair;
+    std::int64_t next = previous;
+    AppendPair(runs_[i], &next, &pair);
+    if (segments.back().pairs.size() + pair.size() + 1 > room) {
+      SEGMENT more;
+      more.vcn = segments.back().vcn + segments.back().clusters;
+      segments.push_back(std::move(more));
+      next = 0;
+      pair.clear();
+      AppendPair(runs_[i], &next, &pair);
+    }
+    segments.back().pairs.insert(segments.back().pairs.end(), pair.begin(), pair.end());
+    segments.back().clusters += runs_[i].length;
+    previous = next;
+  }
+  for (SEGMENT& g : segments) g.pairs.push_back(0);
+
+  // The list as it will be: every other entry kept in its order, this attribute's segments in its
+  // sorted place. A file without a list gets one naming every attribute of its base record.
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file_->AttributeList(&listLength);
+  std::vector<std::uint8_t> others;  // entries of the other attributes
+  std::vector<std::uint32_t> oldRecords;
+  if (list) {
+    for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e;
+         e = NextListEntry(list, listLength, e)) {
+      if (e->type == type_ && EntryName(e) == name) {
+        if (e->segmentNumber != base) oldRecords.push_back(e->segmentNumber);
+        continue;
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+      others.insert(others.end(), bytes, bytes + e->length);
+    }
+  } else {
+    const std::uint8_t* a = nullptr;
+    for (ZKRESULT r = FirstAttribute(file_->BaseRecord(), frsSize, &a); r == ZK_OK;
+         r = NextAttribute(file_->BaseRecord(), frsSize, &a)) {
+      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+      if (ah->type == ATTR_END) break;
+      if (ah->type == type_ && AttributeName(a) == name) continue;
+      AppendListEntry(&others, ah->type, AttributeName(a), ah->nonResident ? AsNonResident(a)->startingVcn.Get() : 0,
+                      base, baseSequence, ah->id);
+    }
+  }
+  const std::uint32_t entryLength =
+      Round8(static_cast<std::uint32_t>(sizeof(ATTRIBUTE_LIST_ENTRY) + 2 * name.size()));
+  const std::size_t newListLength = others.size() + segments.size() * entryLength;
+
+  // Room in the base record: without this attribute's segments and the old list, with the new list.
+  const std::uint8_t* baseRecord = file_->BaseRecord();
+  std::uint64_t inUse = RecordHeader(baseRecord)->bytesInUse;
+  {
+    const std::uint8_t* a = nullptr;
+    for (ZKRESULT r = FirstAttribute(baseRecord, frsSize, &a); r == ZK_OK; r = NextAttribute(baseRecord, frsSize, &a)) {
+      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+      if (ah->type == ATTR_END) break;
+      if ((ah->type == type_ && AttributeName(a) == name) || ah->type == ATTR_ATTRIBUTE_LIST) inUse -= ah->length;
+    }
+  }
+  if (inUse + sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(newListLength)) > frsSize) {
+    DbgPrint("NTFS_ATTRIBUTE::FlushRuns: the attribute list of record %lu would not fit it; record unchanged\n", base);
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+
+  // New records for the segments; all of them or none.
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (ZKRESULT r = volume->AllocateFrs(false, &segments[i].record)) {
+      for (std::size_t k = 0; k < i; ++k) volume->FreeFrs(segments[k].record);
+      return r;
+    }
+  }
+  const std::uint16_t sequence = static_cast<std::uint16_t>(baseSequence + 1 == 0 ? 1 : baseSequence + 1);
+  std::vector<std::uint8_t> first;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SEGMENT& g = segments[i];
+    std::vector<std::uint8_t> record(frsSize);
+    volume->InitFrsHeader(record.data(), FRS_FLAG_IN_USE, g.record);
+    auto* rh = reinterpret_cast<FILE_RECORD_HEADER*>(record.data());
+    rh->sequenceNumber = sequence;
+    rh->baseRecord = (std::uint64_t{baseSequence} << 48) | base;
+    rh->nextAttributeId = 1;
+    const std::uint32_t length = Round8(pairsAt + static_cast<std::uint32_t>(g.pairs.size()));
+    std::uint8_t* a = record.data() + firstAttribute;
+    std::memcpy(a, head.data(), head.size());
+    std::memcpy(a + pairsAt, g.pairs.data(), g.pairs.size());
+    auto* w = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(a);
+    w->length = length;
+    w->id = 0;
+    w->startingVcn = g.vcn;
+    w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.vcn + g.clusters) - 1);
+    if (i > 0) w->allocatedSize = w->dataSize = w->initializedSize = 0;
+    std::memset(a + length, 0xFF, 4);  // the end marker
+    rh->bytesInUse = firstAttribute + length + 8;
+    if (ZKRESULT r = volume->WriteFrs(g.record, record.data())) {
+      for (const SEGMENT& s : segments) volume->FreeFrs(s.record);
+      return r;
+    }
+    if (i == 0) first = std::move(record);
+  }
+
+  // The base record: this attribute's segments out, the new list in; written at once so that the
+  // disk never names records that are freed below.
+  std::vector<std::uint8_t> newList;
+  newList.reserve(newListLength);
+  {
+    bool placed = false;
+    auto placeSegments = [&]() {
+      for (const SEGMENT& g : segments) AppendListEntry(&newList, type_, name, g.vcn, g.record, sequence, 0);
+      placed = true;
+    };
+    for (std::size_t at = 0; at < others.size();) {
+      const auto* e = reinterpret_cast<const ATTRIBUTE_LIST_ENTRY*>(others.data() + at);
+      if (!placed && SortsAfter(e->type, EntryName(e), type_, name)) placeSegments();
+      newList.insert(newList.end(), others.begin() + static_cast<std::ptrdiff_t>(at),
+                     others.begin() + static_cast<std::ptrdiff_t>(at + e->length));
+      at += e->length;
+    }
+    if (!placed) placeSegments();
+  }
+  file_->UnregisterAttribute(this);
+  ReleaseSecond();
+  if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
+  flags_ &= ~kMainHeld;
+  mainHandle_ = -1;
+  header_ = nullptr;
+  ZKRESULT r = ZK_OK;
+  for (;;) {
+    const std::uint8_t* segment = nullptr;
+    if (FindAttribute(file_->BaseRecord(), frsSize, type_, static_cast<std::int32_t>(name.size()), name.data(), -1,
+                      false, &segment) != ZK_OK)
+      break;
+    if ((r = file_->RemoveAttribute(const_cast<std::uint8_t*>(segment))) != ZK_OK) break;
+  }
+  if (r == ZK_OK) r = file_->ReplaceAttributeList(newList.data(), static_cast<std::uint32_t>(newList.size()));
+  if (r == ZK_OK) r = volume->WriteFrs(base, file_->BaseRecord());
+
+  // The old extension records: emptied of this attribute, and freed when nothing else is left.
+  for (std::size_t i = 0; r == ZK_OK && i < oldRecords.size(); ++i) {
+    const std::uint32_t old = oldRecords[i];
+    bool seen = false;
+    for (std::size_t k = 0; k < i; ++k) seen |= oldRecords[k] == old;
+    if (seen) continue;
+    std::int32_t handle = -1;
+    if ((r = file_->OpenFrsBuf(old, &handle)) != ZK_OK) break;
+    std::uint8_t* record = file_->GetFrsBuf(handle);
+    if (std::memcmp(RecordHeader(record)->magic, "FILE", 4) != 0) r = volume->ReadFrs(old, record, true);
+    bool othersLeft = false;
+    while (r == ZK_OK) {
+      // This attribute's first record in it (there may be several), and whether anything else is.
+      const std::uint8_t* mine = nullptr;
+      othersLeft = false;
+      const std::uint8_t* a = nullptr;
+      for (r = FirstAttribute(record, frsSize, &a); r == ZK_OK; r = NextAttribute(record, frsSize, &a)) {
+        const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+        if (ah->type == ATTR_END) break;
+        if (ah->type == type_ && AttributeName(a) == name) {
+          if (!mine) mine = a;
+        } else {
+          othersLeft = true;
+        }
+      }
+      if (r != ZK_OK || !mine) break;
+      auto* rh = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+      const std::uint32_t length = AttributeAt(mine)->length;
+      auto* gone = const_cast<std::uint8_t*>(mine);
+      std::uint8_t* from = gone + length;
+      const std::uint32_t used = rh->bytesInUse;
+      std::memmove(gone, from, static_cast<std::size_t>(record + used - from));
+      std::memset(record + used - length, 0, length);
+      file_->RecordBytesMoved(from, record + used, -static_cast<std::ptrdiff_t>(length), this);
+      rh->bytesInUse = used - length;
+    }
+    if (r == ZK_OK) {
+      if (!othersLeft) {
+        auto* rh = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+        rh->flags = static_cast<std::uint16_t>(rh->flags & ~FRS_FLAG_IN_USE);
+      }
+      r = volume->WriteFrs(old, record);
+      if (r == ZK_OK && !othersLeft) r = volume->FreeFrs(old);
+    }
+    file_->SetFrsBufDirty(handle, 0);
+    file_->CloseFrsBuf(handle);
+  }
+
+  // The handle now holds the first segment in its extension record.
+  if (r == ZK_OK) r = file_->OpenFrsBuf(segments[0].record, &mainHandle_);
+  if (r == ZK_OK) {
+    std::memcpy(file_->GetFrsBuf(mainHandle_), first.data(), frsSize);
+    flags_ |= kMainHeld;
+    mainRecord_ = segments[0].record;
+    header_ = file_->GetFrsBuf(mainHandle_) + firstAttribute;
+    file_->MarkChanged();
+    flags_ &= ~kRunsChanged;
+  }
+  if (ZKRESULT again = file_->RegisterAttribute(this); r == ZK_OK) r = again;
+  return r;
 }
 
 ZKRESULT NTFS_ATTRIBUTE::ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer) {

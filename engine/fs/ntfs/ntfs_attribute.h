@@ -134,8 +134,12 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // that the attribute does not hold give ERR_INVALID_PARAMETER before anything is copied.
   ZKRESULT MoveClusters(std::uint32_t from, std::uint32_t to, std::uint32_t count);
   // Writes a changed run list back as the attribute's mapping pairs. An attribute that lives in one
-  // segment of its base record is rewritten there; one that needs more segments than its record
-  // can hold answers ERR_UNSUPPORTED_REQUEST and keeps its record unchanged.
+  // segment of its base record is rewritten there while its runs fit; otherwise it moves out of the
+  // base record into extension records, as many segments as its runs need, named by the file's
+  // attribute list (made when the file has none), and the records of its old segments are freed.
+  // $MFT's own data, the attribute list itself and files whose list is non-resident are not
+  // spread: ERR_UNSUPPORTED_REQUEST (ERR_NTFS_EXTENSION_HEADER for the list) with records unchanged;
+  // so is a list that would not fit its base record.
   ZKRESULT FlushRuns();
   bool RunsChanged() const { return (flags_ & kRunsChanged) != 0; }
   bool HeaderIs(const std::uint8_t* attribute) const { return header_ == attribute; }
@@ -158,6 +162,8 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   ZKRESULT DecodeSegment(const std::uint8_t* segment, std::uint64_t expectedVcn, std::uint64_t* nextVcn);
   // Reads or writes (the buffer is then only read) bytes of a non-resident value.
   ZKRESULT TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count, bool write);
+  // FlushRuns for an attribute that needs (or has) segments in extension records.
+  ZKRESULT SpreadRuns();
   // The attribute record of the first segment, writable, with its record marked changed.
   std::uint8_t* ChangeHeader();
   void ReleaseSecond();

@@ -1,7 +1,9 @@
 #include "engine/fs/ntfs/ntfs_frs.h"
 
 #include <cstring>
+#include <vector>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
@@ -388,6 +390,20 @@ ZKRESULT NTFS_FRS::RemoveAttribute(std::uint8_t* attribute) {
   pool_[0].changed = 1;
   flags_ |= kChanged;
   return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::ReplaceAttributeList(const std::uint8_t* value, std::uint32_t length) {
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  if (flags_ & kOwnsList) return ERR_UNSUPPORTED_REQUEST;
+  if (ZKRESULT r = CheckAttributeList(value, length)) return r;
+  // The value may lie inside the list attribute that goes first.
+  std::vector<std::uint8_t> copy(value, value + length);
+  if (listAttribute_) {
+    if (ZKRESULT r = RemoveAttribute(const_cast<std::uint8_t*>(listAttribute_))) return r;
+  }
+  std::uint8_t* attribute = nullptr;
+  if (ZKRESULT r = AddResidentAttribute(ATTR_ATTRIBUTE_LIST, 0, nullptr, copy.data(), length, &attribute)) return r;
+  return LoadAttributeList(attribute);
 }
 
 void NTFS_FRS::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,

@@ -65,6 +65,14 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // non-resident attribute's clusters stay as they are: the caller frees them).
   ZKRESULT RemoveAttribute(std::uint8_t* attribute);
 
+  // Puts a new attribute list value into the base record as a resident $ATTRIBUTE_LIST (in place of
+  // the one there) and loads it. ERR_UNSUPPORTED_REQUEST while the list is non-resident;
+  // ERR_NTFS_ATTRIBUTE_DATA when the record has no room (the old list is then gone: callers check
+  // the room first).
+  ZKRESULT ReplaceAttributeList(const std::uint8_t* value, std::uint32_t length);
+  // The list attribute record in the base record, or null.
+  const std::uint8_t* AttributeListRecord() const { return (flags_ & kListLoaded) ? listAttribute_ : nullptr; }
+
   // Bytes [from, end) of a pool buffer moved by delta: the headers of the open handles there follow
   // (`except` already did).
   void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,

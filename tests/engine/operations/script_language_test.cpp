@@ -227,10 +227,10 @@ TEST(ScriptCreateOptions, ParseTheirValuesAndAnswerTheCodeOfTheLastBadOne) {
   struct Case {
     std::string line;
     ZKRESULT code;
-    std::uint32_t fs;
-    std::string label;
-    double size;
-    std::uint32_t position;
+    std::uint32_t fs = 0;
+    std::string label = {};
+    double size = 0;
+    std::uint32_t position = 0;
   } cases[] = {
       {"/FS=fat32 /LABEL=\"DATA\" /SIZE=500 /POSITION=END ", 0, FS_FAT32, "DATA", 500, CREATE_AT_END},
       {"/FS=FAT /SIZE=100 ", 0, FS_FAT, "", 100, CREATE_POSITION_NONE},
@@ -285,7 +285,7 @@ TEST(ScriptArguments, NumbersAndQuotedTexts) {
   struct Case {
     const char* text;
     int got;
-    std::int32_t value, length;
+    std::int32_t value = 0, length = 0;
   } cases[] = {{"12 ", 1, 12, 2}, {"7", 1, 7, 1}, {"12A ", 0}, {"", 0}, {"-1 ", 0}, {"99999999999 ", 0}, {"%N% ", 0}};
   for (const Case& c : cases) {
     std::int32_t value = -1, length = -1;

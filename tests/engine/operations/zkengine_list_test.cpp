@@ -266,8 +266,11 @@ TEST_F(ZkengineList, FdiskDosModeAgreesWithSfdiskAndBlkid) {
   const std::vector<ROW> rows = ParseRows(run.out);
   if (ReadAsDamaged(rows)) GTEST_SKIP() << "the disk layer reads this valid DOS-mode table as damaged:\n" << run.out;
   CheckAgainstTools(image, rows);
-  for (const ROW& row : rows)
-    if (row.number == "1" || row.number == "5") EXPECT_EQ(FsckFree(row.start), row.free) << row.number;
+  for (const ROW& row : rows) {
+    if (row.number == "1" || row.number == "5") {
+      EXPECT_EQ(FsckFree(row.start), row.free) << row.number;
+    }
+  }
 }
 
 TEST_F(ZkengineList, CylinderLayoutAgreesWithSfdiskBlkidAndFsck) {

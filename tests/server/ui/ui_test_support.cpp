@@ -16,6 +16,7 @@
 
 #include "foundation/endian.h"
 #include "server/ui/lng_form.h"
+#include "tests/support/widget_screenshot.h"
 
 namespace uitest {
 
@@ -73,24 +74,7 @@ void ExpectJapaneseFont(QWidget& window) {
 }
 
 std::string SaveScreenshot(QWidget& widget, const std::string& name) {
-  const QString folder = QStringLiteral(ZK_SCREENSHOT_DIR);
-  QDir().mkpath(folder);
-  const QString path = folder + "/" + QString::fromStdString(name) + ".png";
-  // The offscreen platform draws no window frame: put the caption above the window's picture.
-  const QPixmap client = widget.grab();
-  const int bar = widget.isWindow() && !widget.windowTitle().isEmpty() ? 24 : 0;
-  QImage shot(client.width(), client.height() + bar, QImage::Format_ARGB32);
-  shot.fill(QColor(60, 70, 90));
-  QPainter p(&shot);
-  if (bar) {
-    p.setPen(Qt::white);
-    p.setFont(widget.font());
-    p.drawText(QRect(8, 0, client.width() - 16, bar), Qt::AlignLeft | Qt::AlignVCenter, widget.windowTitle());
-  }
-  p.drawPixmap(0, bar, client);
-  p.end();
-  shot.save(path, "PNG");
-  return path.toStdString();
+  return zktest::SaveWidgetScreenshot(widget, QStringLiteral(ZK_SCREENSHOT_DIR), name);
 }
 
 TempFolder::TempFolder() {

@@ -228,7 +228,9 @@ TEST_F(Ext2Volume, ListingsAndContentsMatchDebugfs) {
     for (const auto& [name, e] : entries) {
       ASSERT_TRUE(listed.count(name)) << name;
       EXPECT_EQ(listed.at(name).inode, e.inode) << name;
-      if (listed.at(name).size >= 0) EXPECT_EQ(static_cast<std::uint64_t>(listed.at(name).size), e.size) << name;
+      if (listed.at(name).size >= 0) {
+        EXPECT_EQ(static_cast<std::uint64_t>(listed.at(name).size), e.size) << name;
+      }
     }
   }
   for (const auto& [file, data] : contents) {

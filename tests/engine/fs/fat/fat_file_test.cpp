@@ -57,7 +57,9 @@ class FatFiles : public FsDiskFixture {
   std::unique_ptr<FAT_FILE_HANDLE> Create(const char16_t* path, const std::string& contents) {
     EXPECT_EQ(ZK_OK, volume_->wFileCreate(path, ATTR_ARCHIVE));
     auto f = Open(path);
-    if (f && !contents.empty()) EXPECT_EQ(ZK_OK, volume_->Write(f.get(), contents.data(), contents.size()));
+    if (f && !contents.empty()) {
+      EXPECT_EQ(ZK_OK, volume_->Write(f.get(), contents.data(), contents.size()));
+    }
     return f;
   }
   std::string ReadAll(FAT_FILE_HANDLE* f) {

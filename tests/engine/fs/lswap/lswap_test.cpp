@@ -217,7 +217,7 @@ TEST_F(LinuxSwap, OldFormAreasAreCheckedAndResizedByTheirPageBits) {
   // Shrinking clears the dropped pages' bits; the partition table follows.
   ASSERT_EQ(ZK_OK, lswapResize(pi, 6000, 0));
   auto now = HeaderPage();
-  EXPECT_EQ(0, now[749 / 8] >> (749 % 8) & 1 ^ 1);  // page 749 still usable
+  EXPECT_EQ(0, ((now[749 / 8] >> (749 % 8)) & 1) ^ 1);  // page 749 still usable
   EXPECT_EQ(0, now[750 / 8] >> (750 % 8) & 1);      // page 750 dropped
   EXPECT_EQ(0, std::memcmp(&now[4086], "SWAP-SPACE", 10));
   EXPECT_NE(std::string::npos, Shell("sfdisk -d " + Quote(image_) + " 2>/dev/null").find("size=        6000"));

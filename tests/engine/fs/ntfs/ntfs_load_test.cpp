@@ -22,6 +22,7 @@
 #include "foundation/bitmap.h"
 #include "foundation/endian.h"
 #include "tests/disk/disk_fixture.h"
+#include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
 
 using namespace ntfs;
@@ -35,57 +36,27 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class NtfsLoad : public DiskLibFixture {
+class NtfsLoad : public zktest::NtfsDiskFixture {
  protected:
   void SetUp() override {
-    for (const char* t : {"sfdisk", "mkntfs", "ntfscp", "ntfsfallocate", "ntfsinfo"})
-      if (!zktest::HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
-    disk_ = dir_ / "disk.img";
-    part_ = dir_ / "part.img";
-    const std::string d = dir_.path();
     // 16 MiB disk, one partition from 1 MiB to the end; 4 KiB clusters; a 20,000-byte file, a
     // resident 100-byte file, and a file with a hole between two allocated clusters.
-    const std::string script =
-        "set -e; PATH=\"$PATH:/sbin:/usr/sbin\"; cd " + d +
-        "; truncate -s 16M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
-        " truncate -s 15M part.img; mkntfs -q -F -Q -c 4096 -L Edges part.img >/dev/null 2>&1;"
-        " head -c 20000 /dev/urandom > big; head -c 100 /dev/urandom > small; head -c 10 /dev/urandom > holey;"
-        " ntfscp -q part.img big big; ntfscp -q part.img small small; ntfscp -q part.img holey holey;"
-        " ntfsfallocate -o 65536 -l 4096 part.img /holey >/dev/null 2>&1;"
-        " for n in big small holey; do ntfsinfo -F /$n part.img 2>/dev/null | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p' | head -n 1; done > inodes";
-    int status = 0;
-    const std::string out = zktest::RunCommand(script + " 2>&1", &status);
-    ASSERT_EQ(0, status) << out;
-    const std::string inodes = ReadAll(d + "/inodes");
+    MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfsfallocate", "ntfsinfo"},
+               "truncate -s 16M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+               " truncate -s 15M part.img; mkntfs -q -F -Q -c 4096 -L Edges part.img >/dev/null 2>&1;"
+               " head -c 20000 /dev/urandom > big; head -c 100 /dev/urandom > small; head -c 10 /dev/urandom > holey;"
+               " ntfscp -q part.img big big; ntfscp -q part.img small small; ntfscp -q part.img holey holey;"
+               " ntfsfallocate -o 65536 -l 4096 part.img /holey >/dev/null 2>&1;"
+               " for n in big small holey; do ntfsinfo -F /$n part.img 2>/dev/null | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p' | head -n 1; done > inodes");
+    if (!Ready()) return;
+    const std::string inodes = ReadAll(dir_.path() + "/inodes");
     std::sscanf(inodes.c_str(), "%u %u %u", &big_, &small_, &holey_);
     ASSERT_NE(0u, holey_);
-    PlacePartition();
-  }
-  void TearDown() override {
-    if (fs_) CloseFileSystem(fs_);
-    DiskLibFixture::TearDown();
   }
 
-  void PlacePartition() {
-    zktest::RunCommand("dd if=" + part_ + " of=" + disk_ + " bs=512 seek=2048 conv=notrunc,sparse status=none");
-  }
-  void PlacePartitionBack() {
-    zktest::RunCommand("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 status=none");
-  }
   // Patches bytes of the partition at a byte offset, in the disk image.
   void Patch(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     zktest::WriteFileRange(disk_, 2048 * 512ull + offset, bytes.data(), bytes.size());
-  }
-  ZKRESULT Load(bool writable = false) {
-    if (fs_) CloseFileSystem(fs_);
-    zkLibClose();
-    if (ZKRESULT r = OpenLib({Disk(disk_, writable)})) return r;
-    PI* pi = Nth(0) ? Nth(0)->firstPi : nullptr;
-    while (pi && pi->startSector != 2048) pi = pi->next;
-    if (!pi) return 9999;
-    if (ZKRESULT r = OpenFileSystem(pi, &fs_, 0, FS_NTFS)) return r;
-    volume_ = dynamic_cast<NTFS_FILESYSTEM*>(fs_);
-    return volume_ ? volume_->Init() : 9998;
   }
   NTFS_ATTRIBUTE* OpenData(std::uint32_t record) {
     EXPECT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &frs_));
@@ -96,11 +67,7 @@ class NtfsLoad : public DiskLibFixture {
     return a;
   }
 
-  std::string disk_, part_;
   std::uint32_t big_ = 0, small_ = 0, holey_ = 0;
-  FILESYSTEM* fs_ = nullptr;
-  NTFS_FILESYSTEM* volume_ = nullptr;
-  NTFS_FRS* frs_ = nullptr;
 };
 
 TEST_F(NtfsLoad, BootSectorFaultsAreRefusedWithTheirCodes) {
@@ -295,7 +262,9 @@ TEST_F(NtfsLoad, CopyMapRefusesTargetBadSectorsUnderUsedClustersAndLeavesTheVolu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SECT_LIST bad;
-    if (c.sector) ASSERT_EQ(ZK_OK, bad.Add(c.sector));
+    if (c.sector) {
+      ASSERT_EQ(ZK_OK, bad.Add(c.sector));
+    }
     Bitmap* map = nullptr;
     EXPECT_EQ(c.expected, volume_->MarkBadSectors(&map, &bad, target));
     if (c.expected == ZK_OK) {
@@ -451,7 +420,9 @@ TEST_F(NtfsLoad, FilesGrowAndShrinkByClustersThatTheToolsAccountFor) {
   ASSERT_EQ(ZK_OK, a->LookupVcn(4, &lcn, &left));
   // The cluster right after the file is taken for the while, when it is free.
   const bool block = !volume_->GetVolumeBitmap()->IsSet(lcn + 1);
-  if (block) ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, true));
+  if (block) {
+    ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, true));
+  }
   EXPECT_EQ(ERR_INVALID_PARAMETER, a->AddClusts(0));
   ASSERT_EQ(ZK_OK, a->AddClusts(5));
   std::uint32_t runs = 0;
@@ -464,7 +435,9 @@ TEST_F(NtfsLoad, FilesGrowAndShrinkByClustersThatTheToolsAccountFor) {
   big += tail;
   frs_->CloseAttribute(a);
   ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
-  if (block) ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, false));
+  if (block) {
+    ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(lcn + 1, 1, false));
+  }
   ASSERT_EQ(ZK_OK, volume_->UnInit());
   accounted("after growing");
   EXPECT_TRUE(cat(big_) == big);

@@ -1,0 +1,94 @@
+// zkclient-window: the agent's status window, tray icon, questions and settings pages for the
+// logged-in user. It speaks to the zkclient service over the service's control socket and never
+// runs as root.
+#include <QtWidgets/QApplication>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "agent/window/agent_link.h"
+#include "agent/window/status_window.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitRunning = 3;
+constexpr int kExitRoot = 4;
+
+void PrintHelp() {
+  std::cout << "zkclient-window [--socket PATH]\n"
+               "Shows the Vantelmore Orvalis Agent's status window and tray icon for the logged-in user:\n"
+               "the console and local addresses, the settings pages (General, Security, Transport), the\n"
+               "agent's log in your editor (xdg-open), and the questions the agent asks before a shutdown\n"
+               "or a command of the console runs. It talks to the zkclient service over its control socket.\n"
+               "  --socket PATH  the service's control socket (default $ZK_AGENT_RUN_DIR/control, else\n"
+               "                 /run/zkclient/control)\n"
+               "  --help         show this text\n"
+               "Runs as the user, never as root. Changing the settings or stopping the agent needs root or\n"
+               "membership of the agent's administrators' group (AdminGroup, default sudo).\n"
+               "Exit codes: 0 ended, 1 could not start (no display), 2 bad command line, 3 already running\n"
+               "for this user, 4 started as root.\n";
+}
+
+std::string DefaultSocket() {
+  if (const char* dir = std::getenv("ZK_AGENT_RUN_DIR"); dir && *dir) return std::string(dir) + "/control";
+  return "/run/zkclient/control";
+}
+
+// One window program per user: a lock in the user's runtime folder.
+bool TakeUserLock() {
+  std::string folder;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) folder = dir;
+  else folder = "/tmp";
+  const std::string path = folder + "/zkclient-window-" + std::to_string(::getuid()) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;  // no lock to take: do not keep the user from the window
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the program ends
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath = DefaultSocket();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp();
+      return kExitOk;
+    }
+    if (arg == "--socket" && i + 1 < argc) {
+      socketPath = argv[++i];
+    } else {
+      std::cerr << "zkclient-window: unknown argument \"" << arg << "\"; \"zkclient-window --help\" lists them.\n";
+      return kExitUsage;
+    }
+  }
+  if (::geteuid() == 0 || ::getuid() == 0) {
+    std::cerr << "zkclient-window: refusing to run as root. The window opens dialogs and your editor, "
+                 "which must have your own rights: start it as the logged-in user (the agent itself runs "
+                 "as the zkclient service).\n";
+    return kExitRoot;
+  }
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    std::cerr << "zkclient-window: no display (DISPLAY and WAYLAND_DISPLAY are not set): start it in your "
+                 "desktop session.\n";
+    return kExitFailed;
+  }
+  if (!TakeUserLock()) {
+    std::cerr << "zkclient-window: already running for this user.\n";
+    return kExitRunning;
+  }
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  agentwin::AGENT_CLIENT client(socketPath);
+  agentwin::AgentStatusWindow window(client, socketPath);
+  window.Start();
+  return app.exec() == 0 ? kExitOk : kExitFailed;
+}

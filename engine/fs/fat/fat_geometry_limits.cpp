@@ -1,0 +1,152 @@
+#include "engine/fs/fat/fat_geometry_limits.h"
+
+#include <algorithm>
+
+#include "disk/drive_info.h"
+#include "disk/pi.h"
+#include "engine/fs/fat/fat_dir_blocks.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/partition_limits.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+constexpr std::uint32_t kFat16MaxClusters = 65524;
+// The largest FAT12 count a new layout takes: 4,085 and 4,086 are read as FAT16 by other systems.
+constexpr std::uint32_t kFat12MaxClusters = 4084;
+constexpr std::uint64_t kSectorLimit = 0xFFFFFFFFu;
+
+std::uint32_t Clamp(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kSectorLimit)); }
+
+// The value moved to the nearest point where base + value is a multiple of unit: up or down.
+std::uint32_t RoundTo(std::uint32_t value, std::uint32_t base, std::uint32_t unit, bool up) {
+  if (unit == 0 || value == 0) return value;
+  const std::uint64_t end = std::uint64_t{base} + value;
+  const std::uint64_t r = end % unit;
+  if (r == 0) return value;
+  if (up) return Clamp(end - r + unit - base);
+  return end - r > base ? static_cast<std::uint32_t>(end - r - base) : 0;
+}
+
+void ZeroInvalid(std::uint32_t* minimum, std::uint32_t* maximum) {
+  if (*minimum == 0 || *maximum == 0 || *maximum < *minimum) *minimum = *maximum = 0;
+}
+
+}  // namespace
+
+void ComputeFatGeometryTables(const FAT_GEOMETRY_INPUT& in, FAT_GEOMETRY_TABLES* out) {
+  *out = FAT_GEOMETRY_TABLES{};
+  const std::uint64_t bps = in.bytesPerSector ? in.bytesPerSector : 512;
+  const std::uint64_t fats = std::max<std::uint32_t>(in.fatCount, 1);
+  const std::uint64_t spc = std::max<std::uint32_t>(in.sectorsPerCluster, 1);
+  for (int k = 0; k < kFatClusterSizes; ++k) {
+    const std::uint64_t sk = std::uint64_t{1} << k;
+    const std::uint64_t needed = in.needed[k];
+    const std::uint64_t ea = in.ea[k];
+    // The room the system area may take (sectors).
+    std::uint64_t room = 0;
+    if (in.deferredFat) {
+      room = sk == 64 ? 65536 : 16384;
+    } else if (spc < sk) {
+      const std::uint64_t usable = in.clusterCount > in.badClusters ? in.clusterCount - in.badClusters : 0;
+      const std::uint64_t available = usable / (sk / spc);
+      if (available < needed) break;  // this and every larger size cannot hold the data
+      room = in.firstDataSector + sk * (available - needed);
+    } else {
+      room = in.firstDataSector + std::uint64_t{in.freeClusters} * spc;
+    }
+    // FAT12/16.
+    if (needed <= kFat16MaxClusters) {
+      const std::uint64_t f = ((needed + ea + 2) * 2 + bps - 1) / bps;
+      const std::uint64_t system = std::max<std::uint64_t>(in.reservedSectors + 2 * f + in.rootSectors, in.firstDataSector);
+      out->min16[k] = Clamp((needed + ea) * sk + system);
+      const std::uint64_t overhead = std::uint64_t{in.rootSectors} + in.reservedSectors;
+      std::uint64_t m = room > overhead ? (room - overhead) / fats : 0;
+      if (m > 256 || in.deferredFat) m = 256;
+      const std::uint64_t clusters =
+          m < 16 ? std::min<std::uint64_t>(bps * m * 2 / 3, kFat12MaxClusters) : std::min<std::uint64_t>(bps / 2 * m, kFat16MaxClusters);
+      out->max16[k] = clusters ? Clamp(clusters * sk + overhead + fats * m) : 0;
+    }
+    // FAT32.
+    const std::uint64_t fatCap = sk == 64 ? 65536 : 16384;
+    std::uint64_t m = in.deferredFat ? fatCap : room > 32u + in.rootSectors ? (room - 32 - in.rootSectors) / fats : 0;
+    if (m > 513 && in.partitionType != 0x12 && in.partitionType != 0xDE) {
+      const std::uint64_t floorClusters = 514 * bps / 4;
+      const std::uint64_t minClusters = std::max(floorClusters, needed);
+      const std::uint64_t minFat = needed > floorClusters ? (needed * 4 + bps - 1) / bps : 514;
+      out->min32[k] = Clamp(minClusters * sk + fats * minFat + in.rootSectors + 32);
+      m = std::min(m, fatCap);
+      out->max32[k] = Clamp((m * bps / 4) * sk + fats * m + in.rootSectors + 32);
+    }
+    if (in.unit) {
+      out->min16[k] = RoundTo(out->min16[k], in.base, in.unit, true);
+      out->min32[k] = RoundTo(out->min32[k], in.base, in.unit, true);
+      out->max16[k] = RoundTo(out->max16[k], in.base, in.unit, false);
+      out->max32[k] = RoundTo(out->max32[k], in.base, in.unit, false);
+    }
+    ZeroInvalid(&out->min16[k], &out->max16[k]);
+    ZeroInvalid(&out->min32[k], &out->max32[k]);
+  }
+}
+
+std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, std::uint32_t byFiles,
+                                std::uint32_t cap, std::uint32_t round) {
+  auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume);
+  if (!fatLimits || !fat) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = fat->InitIfNeeded()) return r;
+  const FAT_INFO* info = fat->GetFatInfo();
+  FAT_BLOCKS* blocks = info->fat;
+  FAT_GEOMETRY_INPUT in;
+  const std::uint32_t spc = info->sectorsPerCluster;
+  if (byFiles) {
+    if (ZKRESULT r = fat->LoadDirTree()) return r;
+    FAT_DIR_BLOCKS* tree = fat->GetDirTree();
+    std::uint64_t bytes[kFatClusterSizes] = {}, slack[kFatClusterSizes] = {};
+    const std::uint64_t dirBytes = std::uint64_t{tree->GetBlockCount()} * 512;
+    for (int k = 0; k < kFatClusterSizes; ++k) bytes[k] = dirBytes;
+    for (FAT_DIR_ENTRY* e = tree->GetFirstFileEntry(); e; e = tree->GetNextFileEntry(false)) {
+      const std::uint64_t size = EntrySize(*e);
+      for (int k = 0; k < kFatClusterSizes; ++k) {
+        const std::uint64_t unit = 512ull << k;
+        bytes[k] += size;
+        slack[k] += (size + unit - 1) / unit * unit - size;
+      }
+    }
+    for (int k = 0; k < kFatClusterSizes; ++k) in.needed[k] = Clamp((bytes[k] + slack[k]) / (512ull << k));
+  } else {
+    for (std::uint32_t s = blocks->GetNextChainStart(2); s != kNoCluster && s <= fat->GetLastCluster();
+         s = blocks->GetNextChainStart(s + 1)) {
+      if (!blocks->IsUsed(s) || blocks->GetNextCluster(s) == FAT_BAD) continue;
+      std::uint64_t n = 0;
+      if (blocks->WalkChain(s, [&](std::uint32_t) { ++n; }) != ZK_OK) return ERR_FAT_CHAIN;
+      for (int k = 0; k < kFatClusterSizes; ++k) {
+        const std::uint64_t sk = 1ull << k;
+        in.needed[k] = Clamp(in.needed[k] + (spc < sk ? (spc * n + sk - 1) / sk : spc * n / sk));
+      }
+    }
+  }
+  in.bytesPerSector = info->bytesPerSector;
+  in.sectorsPerCluster = spc;
+  in.clusterCount = info->clusterCount;
+  in.badClusters = FatInfoCountBadClusters(info);
+  in.freeClusters = FatInfoCountFreeClusters(info);
+  in.firstDataSector = FatInfoFirstDataSector(info);
+  in.reservedSectors = info->reservedSectors;
+  in.rootSectors = FatInfoRootDirSectors(info);
+  in.fatCount = info->fatCount;
+  in.deferredFat = fat->IsDeferredFat();
+  PI* pi = fat->GetPI();
+  in.partitionType = pi ? pi->typeByte : 0;
+  if (round && pi && pi->disk) {
+    in.unit = std::uint32_t{pi->disk->heads} * pi->disk->sectorsPerTrack;
+    in.base = pi->startSector;
+  }
+  DbgPrint("GetGeometryLimits: Analyzing cluster chains\r\n");
+  FAT_GEOMETRY_TABLES t;
+  ComputeFatGeometryTables(in, &t);
+  std::uint32_t rootUsed = 0;
+  if (info->fatType != 3) fat->CountRootEntries(&rootUsed, 0);
+  return fatLimits->Init(t.min16, t.max16, t.min32, t.max32, info->totalSectors, spc, info->bytesPerSector, rootUsed,
+                         info->rootEntries, pi, cap);
+}

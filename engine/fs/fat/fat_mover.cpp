@@ -1,0 +1,695 @@
+#include "engine/fs/fat/fat_mover.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "engine/fs/fat/fat_blocks.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "foundation/debug_log.h"
+#include "foundation/endian.h"
+#include "foundation/progress.h"
+
+namespace {
+
+constexpr std::uint32_t kSector = 512;
+// Sources at most this many sectors apart are read in one request, the gap read through.
+constexpr std::uint32_t kReadGapSectors = 100;
+// Largest staging buffer for merged reads and writes.
+constexpr std::uint32_t kStagingBytesMax = 8u << 20;
+
+}  // namespace
+
+// ---- Mover ----
+
+Mover::Mover(zkhandle handle, std::uint32_t clusterBytes)
+    : handle_(handle), clusterBytes_(clusterBytes), sectorsPerCluster_(std::max<std::uint32_t>(clusterBytes / kSector, 1)) {}
+
+Mover::~Mover() { Free(); }
+
+void Mover::Free() {
+  delete[] buffers_;
+  buffers_ = nullptr;
+  jobs_.clear();
+  staging_.clear();
+  staging_.shrink_to_fit();
+  count_ = 0;
+  capacity_ = 0;
+}
+
+ZKRESULT Mover::Init(std::uint32_t maxJobs) {
+  DbgPrint("Mover Init: ulMaxClusters = %d\n", maxJobs);
+  Free();
+  if (clusterBytes_ == 0) return ERR_INVALID_PARAMETER;
+  std::uint32_t capacity = std::max<std::uint32_t>(maxJobs, 1);
+  std::uint32_t budget = 0;
+  if (QueryMemoryBudget(&budget) != ZK_OK) budget = 0;
+  const std::uint32_t byMemory = std::max<std::uint32_t>(budget / 2 / clusterBytes_, 1);
+  if (byMemory < capacity) {
+    capacity = byMemory;
+    DbgPrint("Mover Init: Queue size limited by memory to %d jobs\n", capacity);
+  }
+  if (capacity > kMoverMaxJobs) {
+    capacity = kMoverMaxJobs;
+    DbgPrint("Mover Init: Queue size limited to %d jobs for progress updates\n", capacity);
+  }
+  buffers_ = new (std::nothrow) std::uint8_t[std::size_t{capacity} * clusterBytes_];
+  if (!buffers_) return ERR_OUT_OF_MEMORY;
+  try {
+    jobs_.resize(capacity);
+    const std::size_t staging =
+        std::max<std::size_t>(clusterBytes_, std::min<std::size_t>(kStagingBytesMax, std::size_t{budget} / 2));
+    staging_.resize(staging / clusterBytes_ * clusterBytes_);
+  } catch (const std::bad_alloc&) {
+    Free();
+    return ERR_OUT_OF_MEMORY;
+  }
+  capacity_ = capacity;
+  count_ = 0;
+  return ZK_OK;
+}
+
+std::uint32_t Mover::Push(std::uint32_t source, std::uint32_t target, std::uint32_t temporary) {
+  if (count_ >= capacity_) return 0;
+  JOB& j = jobs_[count_];
+  j.source = source;
+  j.target = target;
+  j.temporary = temporary;
+  j.slot = count_;
+  ++count_;
+  return 1;
+}
+
+ZKRESULT Mover::ReadSources() {
+  auto first = jobs_.begin();
+  auto last = first + count_;
+  std::sort(first, last, [](const JOB& a, const JOB& b) { return a.source < b.source; });
+  const std::uint32_t stagingClusters = static_cast<std::uint32_t>(staging_.size() / clusterBytes_);
+  std::uint32_t i = 0;
+  while (i < count_ && jobs_[i].source == 0) ++i;
+  while (i < count_) {
+    // A group: sources close enough together, whose span fits the staging buffer.
+    const std::uint32_t start = jobs_[i].source;
+    std::uint32_t j = i + 1;
+    while (j < count_) {
+      const std::uint32_t previousEnd = jobs_[j - 1].source + sectorsPerCluster_;
+      const std::uint32_t next = jobs_[j].source;
+      if (next < previousEnd || next - previousEnd > kReadGapSectors) break;
+      if (std::uint64_t{next} + sectorsPerCluster_ - start > std::uint64_t{stagingClusters} * sectorsPerCluster_) break;
+      ++j;
+    }
+    if (j == i + 1) {
+      if (ZKRESULT r = zkLogRead(handle_, start, Buffer(jobs_[i]), sectorsPerCluster_)) return r;
+    } else {
+      const std::uint32_t span = jobs_[j - 1].source + sectorsPerCluster_ - start;
+      if (ZKRESULT r = zkLogRead(handle_, start, staging_.data(), span)) return r;
+      for (std::uint32_t k = i; k < j; ++k)
+        std::memcpy(Buffer(jobs_[k]), staging_.data() + std::size_t{jobs_[k].source - start} * kSector, clusterBytes_);
+    }
+    ++readRequests_;
+    for (std::uint32_t k = i; k < j; ++k) jobs_[k].source = 0;
+    i = j;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
+  auto first = jobs_.begin();
+  auto last = first + count_;
+  std::sort(first, last, [key](const JOB& a, const JOB& b) { return a.*key < b.*key; });
+  const std::uint32_t stagingClusters = static_cast<std::uint32_t>(staging_.size() / clusterBytes_);
+  std::uint32_t i = 0;
+  while (i < count_ && jobs_[i].*key == 0) ++i;
+  while (i < count_) {
+    std::uint32_t j = i + 1;
+    while (j < count_ && j - i < stagingClusters && jobs_[j].*key == jobs_[j - 1].*key + sectorsPerCluster_) ++j;
+    const std::uint32_t at = jobs_[i].*key;
+    if (j == i + 1) {
+      if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), sectorsPerCluster_)) return r;
+    } else {
+      for (std::uint32_t k = i; k < j; ++k)
+        std::memcpy(staging_.data() + std::size_t{k - i} * clusterBytes_, Buffer(jobs_[k]), clusterBytes_);
+      if (ZKRESULT r = zkLogWrite(handle_, at, staging_.data(), (j - i) * sectorsPerCluster_)) return r;
+    }
+    ++writeRequests_;
+    i = j;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT Mover::WriteTemps() { return WriteKeyed(&JOB::temporary); }
+ZKRESULT Mover::WriteTargets() { return WriteKeyed(&JOB::target); }
+
+std::uint8_t* Mover::FindQueuedSector(std::uint32_t clusterFirstSector, std::uint32_t sectorIndex) {
+  if (sectorIndex >= sectorsPerCluster_ || clusterFirstSector == 0) return nullptr;
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    JOB& j = jobs_[i];
+    if (j.source == clusterFirstSector || j.temporary == clusterFirstSector)
+      return Buffer(j) + std::size_t{sectorIndex} * kSector;
+  }
+  return nullptr;
+}
+
+// ---- EXECUTOR_FAT ----
+
+EXECUTOR_FAT::EXECUTOR_FAT(FAT_FILESYSTEM* volume) : volume_(volume) {}
+
+EXECUTOR_FAT::~EXECUTOR_FAT() {
+  delete movedBmp_;
+  delete tempClustBmp_;
+  delete mover_;
+}
+
+std::uint32_t EXECUTOR_FAT::TargetOf(std::uint32_t source) const {
+  return moveMap_ && source < moveMap_->GetValidClusters() ? moveMap_->GetNextCluster(source) : 0;
+}
+
+bool EXECUTOR_FAT::Planned(std::uint32_t source) const {
+  return moveMap_ && moveMap_->IsUsed(source) && source >= 2;
+}
+
+ZKRESULT EXECUTOR_FAT::Report() {
+  if (!progress_ || total_ == 0) return ZK_OK;
+  return progress_->SetPosition(moved_, total_);
+}
+
+void EXECUTOR_FAT::SetQueueLimit(std::uint32_t jobs) { queueLimit_ = jobs; }
+
+ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
+  if (!volume_ || !map) return ERR_INVALID_PARAMETER;
+  FAT_INFO* info = volume_->GetFatInfo();
+  if (!info || !info->fat) return ERR_INVALID_PARAMETER;
+  moveMap_ = map;
+  const std::uint32_t last = volume_->GetLastCluster();
+  total_ = map->CountUsedClusters(2, std::min(last, map->GetValidClusters() - 1));
+  DbgPrint("Execute - Total Clusters to be Moved = %d\n", total_);
+  if (total_ == 0) return ZK_OK;
+  if (!info->fat->IsFatInMemory())
+    if (ZKRESULT r = volume_->ReadFat()) return r;
+
+  PROGRESS progress;
+  progress_ = &progress;
+  struct RESET {
+    PROGRESS** p;
+    ~RESET() { *p = nullptr; }
+  } reset{&progress_};
+  progress.SetRange(0, 2);
+  if (ZKRESULT r = volume_->LoadDirTree()) return r;
+  progress.SetRange(2, 100);
+
+  delete movedBmp_;
+  movedBmp_ = new Bitmap;
+  if (!movedBmp_ || movedBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  delete mover_;
+  mover_ = new Mover(volume_->GetHandle(), volume_->GetClusterBytes());
+  if (!mover_) return ERR_OUT_OF_MEMORY;
+  if (ZKRESULT r = mover_->Init(queueLimit_ ? std::min(total_, queueLimit_) : total_)) return r;
+  if (ZKRESULT r = CheckMapIntegrity(last)) return r;
+  DbgPrint("Execute - QueueSize = %d\n", mover_->GetFreeSlots());
+  DbgPrint("Execute - Longest Move Chain = %d\n", longestChain_);
+
+  // The FAT writes of a relocation go through the step-mark protocol, so that a cut in the
+  // middle of writing the copies leaves one complete copy for the recovery at open.
+  const bool ownCritical = !volume_->IsCriticalWrite();
+  if (ownCritical) volume_->BeginCriticalWrite();
+  remaining_ = total_;
+  moved_ = 0;
+  ZKRESULT result = ZK_OK;
+  while (result == ZK_OK) {
+    std::uint32_t movedThisRound = 0;
+    // Direct part: every source whose target is free.
+    std::uint32_t position = 2;
+    std::uint32_t direct = 0;
+    while (result == ZK_OK && direct < kDirectMovesPerRound) {
+      const std::uint32_t n = QueueDirectJobs(&position, last);
+      if (n == 0) break;
+      result = mover_->ReadSources();
+      if (result == ZK_OK) result = mover_->WriteTargets();
+      mover_->Clear();
+      direct += n;
+    }
+    if (result != ZK_OK) break;
+    if (direct > 0) {
+      std::vector<MOVE> batch;
+      batch.reserve(direct);
+      for (std::uint32_t s = movedBmp_->GetNextSet(2); s != BITMAP_NONE && s <= last; s = movedBmp_->GetNextSet(s + 1))
+        batch.push_back({s, TargetOf(s)});
+      result = RelinkBatch(batch, false);
+      if (result != ZK_OK) break;
+      for (const MOVE& m : batch) {
+        moveMap_->SetNextCluster(m.source, 0, 0);
+        movedBmp_->ClearBit(m.source);
+      }
+      remaining_ -= static_cast<std::uint32_t>(batch.size());
+      moved_ += static_cast<std::uint32_t>(batch.size());
+      movedThisRound += static_cast<std::uint32_t>(batch.size());
+      DbgPrint("Execute - Clusters Moved Directly = %d (%d remaining)\n", direct, remaining_);
+      if ((result = Report()) != ZK_OK) break;
+    }
+    // Indirect part: chain tails and whole loops through temporaries.
+    if (remaining_ > 0 && direct < mover_->GetCapacity()) {
+      std::vector<INDIRECT_JOB> jobs;
+      const std::uint32_t n = QueueIndirectJobs(last, &jobs);
+      if (n > 0) {
+        result = mover_->ReadSources();
+        if (result == ZK_OK) result = mover_->WriteTemps();
+        std::vector<MOVE> toTemp, toTarget;
+        for (const INDIRECT_JOB& j : jobs) {
+          toTemp.push_back({j.source, j.temporary});
+          toTarget.push_back({j.temporary, j.target});
+        }
+        if (result == ZK_OK) result = RelinkBatch(toTemp, true);
+        if (result == ZK_OK) {
+          for (const INDIRECT_JOB& j : jobs) {
+            moveMap_->SetNextCluster(j.source, 0, 0);
+            movedBmp_->ClearBit(j.source);
+          }
+          remaining_ -= n;
+          result = mover_->WriteTargets();
+        }
+        if (result == ZK_OK) result = RelinkBatch(toTarget, false);
+        mover_->Clear();
+        if (result != ZK_OK) break;
+        moved_ += n;
+        movedThisRound += n;
+        DbgPrint("Execute - Clusters Moved Indirectly = %d (%d remaining)\n", n, remaining_);
+        if ((result = Report()) != ZK_OK) break;
+      }
+    }
+    if (remaining_ > 0 && movedThisRound == 0) {
+      DbgPrint("Execute - There are %d entries still in the move map\n", remaining_);
+      result = ERR_CLUSTERS_NOT_MOVED;
+      break;
+    }
+    if (remaining_ == 0) {
+      if (brokenLoopTable_.empty()) break;
+      // Broken loops finish from their temporaries, whose final targets are free by now.
+      for (auto it = brokenLoopTable_.rbegin(); it != brokenLoopTable_.rend(); ++it) {
+        moveMap_->SetNextCluster(it->source, it->target, 0);
+        ++remaining_;
+      }
+      brokenLoopTable_.clear();
+    }
+  }
+  if (result == ERR_USER_CANCELLED) DbgPrint("Execute cancelled with %d out of %d clusters moved\n", moved_, total_);
+  // Whatever was changed is written, also after a failure.
+  ZKRESULT finish = ZK_OK;
+  if (info->fat->IsModified()) finish = volume_->FlushFat();
+  if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
+    if (ZKRESULT r = tree->WriteDirectory(false, false); r != ZK_OK && finish == ZK_OK) finish = r;
+  if (ownCritical) volume_->EndCriticalWrite();
+  if (result == ZK_OK) result = finish;
+  if (result == ZK_OK) progress.Done();
+  return result;
+}
+
+ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
+  if (!mover_) {
+    DbgPrint("EXECUTOR_FAT::CheckMapIntegrity - mMover is NULL.\n");
+    return ERR_INVALID_PARAMETER;
+  }
+  if (!moveMap_) {
+    DbgPrint("EXECUTOR_FAT::CheckMapIntegrity - moveMap is NULL.\n");
+    return ERR_INVALID_PARAMETER;
+  }
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
+  const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
+  Bitmap dest;
+  if (dest.Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
+       s = moveMap_->GetNextUsedCluster(s + 1)) {
+    const std::uint32_t t = TargetOf(s);
+    if (!fat->IsUsed(s) || fat->GetNextCluster(s) == FAT_BAD) {
+      DbgPrint("CheckMapIntegrity - Cluster %d scheduled to be moved (it is a free cluster)\n", s);
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    if (t < 2 || t > last) {
+      DbgPrint("CheckMapIntegrity - Cluster %d scheduled to be moved beyond last cluster\n", s);
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    if (dest.IsSet(t)) {
+      DbgPrint("CheckMapIntegrity - Cluster %d is destination for more than one move\n", t);
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    if (fat->IsUsed(t) && !Planned(t)) {
+      DbgPrint("CheckMapIntegrity - Target cluster %d is occupied and is not scheduled for a move\n", t);
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    dest.SetBit(t);
+  }
+  // Move chains from their heads (sources that are nobody's destination).
+  longestChain_ = 0;
+  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
+       s = moveMap_->GetNextUsedCluster(s + 1)) {
+    if (dest.IsSet(s)) continue;
+    std::uint32_t length = 0;
+    for (std::uint32_t x = s; Planned(x) && length <= total_; ++length) {
+      const std::uint32_t t = TargetOf(x);
+      dest.ClearBit(t);
+      x = t;
+    }
+    longestChain_ = std::max(longestChain_, length);
+  }
+  // What is still a destination lies on a loop.
+  std::uint32_t loops = 0;
+  longestLoop_ = 0;
+  for (std::uint32_t c = dest.GetNextSet(2); c != BITMAP_NONE && c <= last; c = dest.GetNextSet(c + 1)) {
+    std::uint32_t length = 0;
+    std::uint32_t x = c;
+    do {
+      const std::uint32_t t = TargetOf(x);
+      dest.ClearBit(t);
+      x = t;
+      ++length;
+    } while (x != c && length <= total_);
+    ++loops;
+    if (length <= mover_->GetFreeSlots()) {
+      longestLoop_ = std::max(longestLoop_, length);
+      continue;
+    }
+    // Longer than the queue: one of its moves goes to a temporary first.
+    if (!tempClustBmp_)
+      if (ZKRESULT r = BuildTempClusters(last)) return r;
+    const std::uint32_t temporary = NextTempCluster(2);
+    if (temporary == kNoCluster) {
+      DbgPrint("CheckMapIntegrity - No temp clusts available to break looping move chain\n");
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    if (brokenLoopTable_.size() + 1 >= kMaxBrokenLoops) {
+      DbgPrint("CheckMapIntegrity - Too many looping move chains found\n");
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    tempClustBmp_->ClearBit(temporary);
+    brokenLoopTable_.push_back({temporary, TargetOf(c)});
+    moveMap_->SetNextCluster(c, temporary, 0);
+    ++brokenLoops_;
+  }
+  if (loops) DbgPrint("CheckMapIntegrity - Move map contains %d looping chains\n", loops);
+  return ZK_OK;
+}
+
+std::uint32_t EXECUTOR_FAT::QueueDirectJobs(std::uint32_t* position, std::uint32_t last) {
+  if (!mover_) {
+    DbgPrint("EXECUTOR_FAT::QueueDirectJobs - mMover is NULL.\n");
+    return 0;
+  }
+  if (!movedBmp_) {
+    DbgPrint("EXECUTOR_FAT::QueueDirectJobs - movedBmp is NULL.\n");
+    return 0;
+  }
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
+  const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
+  std::uint32_t n = 0;
+  for (std::uint32_t s = moveMap_->GetNextUsedCluster(*position); s != kNoCluster && s <= limit;
+       s = moveMap_->GetNextUsedCluster(s + 1)) {
+    if (movedBmp_->IsSet(s)) continue;
+    const std::uint32_t t = TargetOf(s);
+    if (fat->IsUsed(t)) continue;
+    if (!mover_->Push(volume_->ClusterToSector(s), volume_->ClusterToSector(t), 0)) {
+      *position = s;
+      return n;
+    }
+    movedBmp_->SetBit(s);
+    ++n;
+  }
+  *position = last + 1;
+  return n;
+}
+
+ZKRESULT EXECUTOR_FAT::BuildTempClusters(std::uint32_t last) {
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
+  delete tempClustBmp_;
+  tempClustBmp_ = new Bitmap;
+  if (!tempClustBmp_ || tempClustBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  // Free clusters that no planned move names and no pending relocation holds.
+  for (std::uint32_t c = 2; c <= last; ++c)
+    if (!fat->IsUsed(c) && !fat->IsReserved(c)) tempClustBmp_->SetBit(c);
+  const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
+  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
+       s = moveMap_->GetNextUsedCluster(s + 1)) {
+    tempClustBmp_->ClearBit(s);
+    tempClustBmp_->ClearBit(TargetOf(s));
+  }
+  for (const MOVE& m : brokenLoopTable_) tempClustBmp_->ClearBit(m.target);
+  return ZK_OK;
+}
+
+std::uint32_t EXECUTOR_FAT::CountTempClusters(std::uint32_t last) {
+  if (!tempClustBmp_ && BuildTempClusters(last) != ZK_OK) return 0;
+  return tempClustBmp_->CountSet(2, last, 0xFFFFFFFF);
+}
+
+std::uint32_t EXECUTOR_FAT::NextTempCluster(std::uint32_t cluster) {
+  if (!tempClustBmp_) return kNoCluster;
+  const std::uint32_t c = tempClustBmp_->GetNextSet(cluster + 1);
+  return c == BITMAP_NONE || c >= tempClustBmp_->GetValidBits() ? kNoCluster : c;
+}
+
+std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<INDIRECT_JOB>* jobs) {
+  if (!mover_) {
+    DbgPrint("EXECUTOR_FAT::QueueIndirectJobs - mMover is NULL.\n");
+    return 0;
+  }
+  if (!movedBmp_) {
+    DbgPrint("EXECUTOR_FAT::QueueIndirectJobs - movedBmp is NULL.\n");
+    return 0;
+  }
+  if (!moveMap_ || !jobs) {
+    DbgPrint("EXECUTOR_FAT::QueueIndirectJobs - moveMap is NULL.\n");
+    return 0;
+  }
+  jobs->clear();
+  std::uint32_t budget = std::min(mover_->GetFreeSlots(), CountTempClusters(last));
+  std::uint32_t temporary = 1;
+  const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
+  auto queue = [&](std::uint32_t g) -> bool {
+    const std::uint32_t d = NextTempCluster(temporary);
+    if (d == kNoCluster) return false;
+    const std::uint32_t h = TargetOf(g);
+    if (!mover_->Push(volume_->ClusterToSector(g), volume_->ClusterToSector(h), volume_->ClusterToSector(d)))
+      return false;
+    temporary = d;
+    jobs->push_back({g, d, h});
+    movedBmp_->SetBit(g);
+    --budget;
+    return true;
+  };
+  for (std::uint32_t c = moveMap_->GetNextUsedCluster(2); c != kNoCluster && c <= limit && budget > 0;
+       c = moveMap_->GetNextUsedCluster(c + 1)) {
+    if (movedBmp_->IsSet(c)) continue;
+    // Forward to the end of c's move chain, or around its loop.
+    std::uint32_t g = c;
+    std::uint32_t length = 1;
+    bool loop = false;
+    for (;;) {
+      const std::uint32_t h = TargetOf(g);
+      if (!Planned(h) || movedBmp_->IsSet(h)) break;
+      if (h == c) {
+        loop = true;
+        break;
+      }
+      g = h;
+      if (++length > remaining_) return static_cast<std::uint32_t>(jobs->size());  // a damaged map
+    }
+    if (loop) {
+      // A loop goes whole or not at all: part of one would overwrite data not yet read.
+      if (length > budget) continue;
+      std::uint32_t x = c;
+      do {
+        if (!queue(x)) return static_cast<std::uint32_t>(jobs->size());
+        x = TargetOf(x);
+      } while (x != c);
+      continue;
+    }
+    // A chain: its last moves (ending at a cluster that is free or read in this batch).
+    std::vector<std::uint32_t> tail{g};
+    for (std::uint32_t x = g; tail.size() < budget;) {
+      const std::uint32_t p = moveMap_->GetPreviousCluster(x);
+      if (p < 2 || !Planned(p) || movedBmp_->IsSet(p) || TargetOf(p) != x) break;
+      tail.push_back(p);
+      x = p;
+    }
+    for (std::uint32_t x : tail)
+      if (!queue(x)) return static_cast<std::uint32_t>(jobs->size());
+  }
+  return static_cast<std::uint32_t>(jobs->size());
+}
+
+ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass) {
+  if (batch.empty()) return ZK_OK;
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
+  std::unordered_map<std::uint32_t, std::size_t> index;
+  index.reserve(batch.size() * 2);
+  for (std::size_t i = 0; i < batch.size(); ++i) index.emplace(batch[i].source, i);
+  struct FACTS {
+    std::uint32_t next = 0, previous = 0;
+    bool head = false;
+    std::int8_t keep = -1;  // -1 unknown; 1: an old chain still reads through it until the entries change
+  };
+  std::vector<FACTS> facts(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    facts[i].next = fat->GetNextCluster(batch[i].source);
+    facts[i].previous = fat->GetPreviousCluster(batch[i].source);
+    facts[i].head = facts[i].previous == 0;
+  }
+  // A source stays linked until the entries change when its old chain is still read from a
+  // moved head: it is a head, or its predecessor moved with it and stays.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::vector<std::size_t> path;
+    std::size_t k = i;
+    std::int8_t value = 0;
+    for (;;) {
+      if (facts[k].keep >= 0) {
+        value = facts[k].keep;
+        break;
+      }
+      if (facts[k].head) {
+        value = 1;
+        facts[k].keep = 1;
+        break;
+      }
+      auto it = index.find(facts[k].previous);
+      if (it == index.end() || path.size() > batch.size()) {
+        value = 0;
+        facts[k].keep = 0;
+        break;
+      }
+      path.push_back(k);
+      k = it->second;
+    }
+    for (std::size_t p : path) facts[p].keep = value;
+  }
+  // 2. The copies join the chains: FAT[t] = FAT[s] (a link into another moved cluster goes to
+  // its target), the predecessor points at t, and sources no old chain needs are freed.
+  std::vector<MOVE> heads;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::uint32_t next = facts[i].next;
+    if (auto it = index.find(next); it != index.end()) next = batch[it->second].target;
+    fat->SetNextCluster(batch[i].target, next, facts[i].head ? 1 : 0);
+    if (facts[i].head) heads.push_back(batch[i]);
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (facts[i].head || index.count(facts[i].previous)) continue;
+    fat->SetNextCluster(facts[i].previous, batch[i].target, 0);
+  }
+  bool keptAny = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (facts[i].keep == 1) {
+      keptAny = true;
+      continue;
+    }
+    fat->SetNextCluster(batch[i].source, 0, 0);
+  }
+  if (ZKRESULT r = volume_->FlushFat()) return r;
+  // 3. Entries and the boot sector name the targets.
+  if (ZKRESULT r = FixDirectories(heads, batch, tempPass)) return r;
+  // 4. Only now are the clusters the old entries named free.
+  if (keptAny) {
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (facts[i].keep == 1) fat->SetNextCluster(batch[i].source, 0, 0);
+    if (ZKRESULT r = volume_->FlushFat()) return r;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT EXECUTOR_FAT::FixDirectories(const std::vector<MOVE>& heads, const std::vector<MOVE>& batch, bool tempPass) {
+  if (!movedBmp_) {
+    DbgPrint("EXECUTOR_FAT::FixDirectories - movedBmp is NULL.\n");
+    return ZK_OK;
+  }
+  FAT_DIR_BLOCKS* tree = volume_->GetDirTree();
+  if (!tree) return ZK_OK;
+  ZKRESULT failure = ZK_OK;
+  // The tree's copies of moved directory clusters take their new sector numbers (the data are
+  // already there on disk).
+  if (const Bitmap* dirs = tree->GetDirClusterMap()) {
+    for (const MOVE& m : batch) {
+      if (!dirs->IsSet(m.source)) continue;
+      if (ZKRESULT r = tree->MoveDirectoryCluster(m.source, m.target, false, false, true, nullptr)) {
+        DbgPrint("FixDirectories - directory cluster %d could not follow to %d (%d)\n", m.source, m.target, r);
+        failure = r;
+      }
+    }
+  }
+  if (failure != ZK_OK) return failure;
+  const bool fat32 = volume_->GetFatType() == 3;
+  std::vector<FAT_DIR_BLOCKS::LOCATION> places;
+  for (const MOVE& h : heads) {
+    if (fat32 && h.source == volume_->GetRootCluster()) {
+      volume_->SetRootCluster(h.target);
+      if (ZKRESULT r = volume_->WriteBootSector(0)) return r;
+      continue;
+    }
+    const ZKRESULT r = tree->UpdateStartingCluster(h.source, h.target, false, false, &places);
+    if (r != ZK_OK) {
+      DbgPrint("FixDirectories - start cluster %d could not change to %d (%d)\n", h.source, h.target, r);
+      return r;
+    }
+    if (tempPass) UpdateQueueMemory(h.source, h.target, places);
+    if (ZKRESULT w = WriteChangedEntries(h.target, places)) return w;
+  }
+  return ZK_OK;
+}
+
+// Writes the sectors of the entries that now name `target`, in the order that keeps every view
+// of a moved directory readable: its own "." entry (inside the copy, which no entry names yet),
+// then the entries that name it from its parent, then the ".." entries of its subdirectories.
+ZKRESULT EXECUTOR_FAT::WriteChangedEntries(std::uint32_t target, const std::vector<FAT_DIR_BLOCKS::LOCATION>& places) {
+  FAT_DIR_BLOCKS* tree = volume_->GetDirTree();
+  const std::uint32_t first = volume_->ClusterToSector(target);
+  const std::uint32_t sectors = volume_->GetSectorsPerCluster();
+  std::vector<std::pair<int, std::uint32_t>> order;
+  std::uint8_t sector[512];
+  for (const FAT_DIR_BLOCKS::LOCATION& at : places) {
+    int rank = 1;
+    if (at.block >= first && at.block < first + sectors) {
+      rank = 0;
+    } else if (tree->GetBlockData(at.block, sector, sizeof(sector)) == ZK_OK && at.index < kDirEntriesPerSector) {
+      const auto& e = *reinterpret_cast<const FAT_DIR_ENTRY*>(sector + at.index * kDirEntryBytes);
+      if (EntryIsDot(e)) rank = 2;
+    }
+    order.push_back({rank, at.block});
+  }
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end(),
+                          [](const auto& a, const auto& b) { return a.second == b.second; }),
+              order.end());
+  std::vector<std::uint32_t> written;
+  for (const auto& [rank, block] : order) {
+    if (std::find(written.begin(), written.end(), block) != written.end()) continue;
+    written.push_back(block);
+    if (ZKRESULT r = tree->GetBlockData(block, sector, sizeof(sector))) return r;
+    if (ZKRESULT r = volume_->WriteSectors(sector, block, 1)) return r;
+    BLOCK_DESCRIPTOR* d = nullptr;
+    if (tree->FindBlock(block, &d) == ZK_OK) d->flags &= static_cast<std::uint16_t>(~BLOCK_MODIFIED);
+  }
+  return ZK_OK;
+}
+
+void EXECUTOR_FAT::UpdateQueueMemory(std::uint32_t oldStart, std::uint32_t newStart,
+                                     const std::vector<FAT_DIR_BLOCKS::LOCATION>& places) {
+  if (!mover_) {
+    DbgPrint("EXECUTOR_FAT::UpdateQueueMemory - mMover is NULL.\n");
+    return;
+  }
+  const bool fat32 = volume_->GetFatType() == 3;
+  for (const FAT_DIR_BLOCKS::LOCATION& at : places) {
+    if (at.index >= kDirEntriesPerSector) {
+      DbgPrint("UpdateQueueMemory: Invalid index into sector %d\n", at.block);
+      continue;
+    }
+    const std::uint32_t cluster = volume_->SectorToCluster(at.block);
+    if (cluster < 2) continue;  // a FAT12/16 root sector is never in flight
+    const std::uint32_t first = volume_->ClusterToSector(cluster);
+    std::uint8_t* sector = mover_->FindQueuedSector(first, at.block - first);
+    if (!sector) continue;
+    auto& e = *reinterpret_cast<FAT_DIR_ENTRY*>(sector + at.index * kDirEntryBytes);
+    const bool matches = fat32 ? EntryStartCluster(e, true) == oldStart : EntryLowWord(e) == (oldStart & 0xFFFF);
+    if (!matches) {
+      DbgPrint("UpdateQueueMemory: Directory Entry mismatch\n");
+      continue;
+    }
+    SetEntryStartCluster(e, newStart, fat32);
+  }
+}

@@ -1,0 +1,152 @@
+// The FAT cluster mover: carries out a MOVE_MAP (source cluster -> target cluster) on a FAT volume.
+// Every FAT relocation ends here: cluster data are copied, chains relinked, directory start
+// clusters and the FAT32 root cluster updated.
+//
+// Moves whose target is free go straight to it (direct jobs). Moves whose target still holds
+// data of another planned move (chains and loops of moves) pass through free temporary clusters
+// (indirect jobs). A loop longer than the queue is broken by sending one of its moves to a
+// temporary first; that temporary reaches its final target once the map has emptied.
+//
+// Every batch keeps the volume whole at each write:
+//   1. the data are copied to clusters no chain uses;
+//   2. the FAT gets FAT[t] = FAT[s] and the predecessor's link to t; a source that nothing but
+//      that link named is freed in the same FAT write (written under the step-mark protocol, so
+//      a cut leaves either the old or the new FAT);
+//   3. directory entries (and on FAT32 the boot sector's root cluster) are rewritten to name t;
+//   4. only then are the sources that an entry or the boot sector named freed.
+// A cut at any point leaves at most lost clusters; no file ever names a freed cluster.
+//
+// `Mover` is the I/O queue: whole-cluster jobs {source, target, temporary} read in sector order
+// with short gaps read through, and written in runs of consecutive clusters.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "disk/partition_handles.h"
+#include "engine/fs/fat/fat_dir_blocks.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "foundation/bitmap.h"
+#include "foundation/memory.h"
+
+class FAT_FILESYSTEM;
+class FAT_BLOCKS;
+class MOVE_MAP;
+class PROGRESS;
+
+inline constexpr ZKRESULT ERR_MOVE_PLAN_INVALID = 2020;  // the plan cannot be carried out as it stands
+inline constexpr std::uint32_t kMoverMaxJobs = 1000;
+inline constexpr std::uint32_t kMaxBrokenLoops = 500;
+inline constexpr std::uint32_t kDirectMovesPerRound = 10000;
+
+class Mover : public ENGINE_OBJECT {
+ public:
+  struct JOB {
+    std::uint32_t source = 0;     // partition-relative first sector; 0 once read
+    std::uint32_t target = 0;
+    std::uint32_t temporary = 0;  // 0: none
+    std::uint32_t slot = 0;       // the job's cluster buffer
+  };
+
+  Mover(zkhandle handle, std::uint32_t clusterBytes);
+  ~Mover();
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+
+  // Sizes the queue: at most maxJobs, what half the memory budget holds, and 1,000 jobs.
+  ZKRESULT Init(std::uint32_t maxJobs);
+  // 1 when queued, 0 when the queue is full.
+  std::uint32_t Push(std::uint32_t source, std::uint32_t target, std::uint32_t temporary);
+  void Clear() { count_ = 0; }
+  void Free();
+  std::uint32_t GetCapacity() const { return capacity_; }
+  std::uint32_t GetCount() const { return count_; }
+  std::uint32_t GetFreeSlots() const { return capacity_ - count_; }
+  ZKRESULT ReadSources();
+  ZKRESULT WriteTemps();
+  ZKRESULT WriteTargets();
+  // The bytes of one sector of a queued cluster whose source or temporary starts at
+  // clusterFirstSector; null when no job holds it or the index is past the cluster.
+  std::uint8_t* FindQueuedSector(std::uint32_t clusterFirstSector, std::uint32_t sectorIndex);
+  // Sectors read and written, and requests made (for benchmarks and tests).
+  std::uint64_t GetReadRequests() const { return readRequests_; }
+  std::uint64_t GetWriteRequests() const { return writeRequests_; }
+
+ private:
+  std::uint8_t* Buffer(const JOB& j) { return buffers_ + std::size_t{j.slot} * clusterBytes_; }
+  // Writes every job whose key (target or temporary sector) is set, in runs of consecutive clusters.
+  ZKRESULT WriteKeyed(std::uint32_t JOB::*key);
+
+  zkhandle handle_;
+  std::uint32_t clusterBytes_;
+  std::uint32_t sectorsPerCluster_;
+  std::vector<JOB> jobs_;
+  std::uint8_t* buffers_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::vector<std::uint8_t> staging_;
+  std::uint64_t readRequests_ = 0;
+  std::uint64_t writeRequests_ = 0;
+};
+
+class EXECUTOR_FAT : public ENGINE_OBJECT {
+ public:
+  explicit EXECUTOR_FAT(FAT_FILESYSTEM* volume);
+  ~EXECUTOR_FAT();
+  EXECUTOR_FAT(const EXECUTOR_FAT&) = delete;
+  EXECUTOR_FAT& operator=(const EXECUTOR_FAT&) = delete;
+
+  // Moves every planned cluster; the map is empty afterwards when the result is 0.
+  ZKRESULT Execute(MOVE_MAP* map);
+  // Caps the job queue below what memory allows (0: no cap of its own).
+  void SetQueueLimit(std::uint32_t jobs);
+
+  // Exposed for tests: the plan checks, the queueing and the temporaries.
+  ZKRESULT CheckMapIntegrity(std::uint32_t lastCluster);
+  std::uint32_t QueueDirectJobs(std::uint32_t* position, std::uint32_t lastCluster);
+  struct INDIRECT_JOB {
+    std::uint32_t source, temporary, target;
+  };
+  std::uint32_t QueueIndirectJobs(std::uint32_t lastCluster, std::vector<INDIRECT_JOB>* jobs);
+  std::uint32_t CountTempClusters(std::uint32_t lastCluster);
+  // The next temporary after `cluster`; kNoCluster when none.
+  std::uint32_t NextTempCluster(std::uint32_t cluster);
+  // Patches queued copies of directory sectors whose entries now name newStart in place of oldStart.
+  void UpdateQueueMemory(std::uint32_t oldStart, std::uint32_t newStart,
+                         const std::vector<FAT_DIR_BLOCKS::LOCATION>& places);
+
+  std::uint32_t GetLongestMoveChain() const { return longestChain_; }
+  std::uint32_t GetLongestLoopThatFits() const { return longestLoop_; }
+  std::uint32_t GetBrokenLoops() const { return brokenLoops_; }
+  std::uint32_t GetMovedClusters() const { return moved_; }
+  Mover* GetMover() const { return mover_; }
+
+ private:
+  struct MOVE {
+    std::uint32_t source, target;
+  };
+  // Relinks a batch whose data already lie at the targets, in the crash-safe order; the moves
+  // leave the map. tempPass: the targets are temporaries whose queued buffers still go out.
+  ZKRESULT RelinkBatch(const std::vector<MOVE>& batch, bool tempPass);
+  ZKRESULT FixDirectories(const std::vector<MOVE>& heads, const std::vector<MOVE>& batch, bool tempPass);
+  ZKRESULT WriteChangedEntries(std::uint32_t target, const std::vector<FAT_DIR_BLOCKS::LOCATION>& places);
+  ZKRESULT BuildTempClusters(std::uint32_t lastCluster);
+  std::uint32_t TargetOf(std::uint32_t source) const;
+  bool Planned(std::uint32_t source) const;
+  ZKRESULT Report();
+
+  FAT_FILESYSTEM* volume_;
+  Bitmap* movedBmp_ = nullptr;
+  Bitmap* tempClustBmp_ = nullptr;
+  Mover* mover_ = nullptr;
+  MOVE_MAP* moveMap_ = nullptr;
+  std::uint32_t longestLoop_ = 0;
+  std::uint32_t longestChain_ = 0;
+  std::uint32_t brokenLoops_ = 0;
+  std::vector<MOVE> brokenLoopTable_;  // {temporary, final target}
+  std::uint32_t total_ = 0;
+  std::uint32_t moved_ = 0;
+  std::uint32_t remaining_ = 0;
+  std::uint32_t queueLimit_ = 0;
+  PROGRESS* progress_ = nullptr;
+};

@@ -1,0 +1,408 @@
+// The FAT check and its repair over a table of damaged volumes. Each case starts from a volume that
+// mkfs.fat made with its defaults in an sfdisk-default disk and mtools filled, breaks it in one way
+// with the damage writer, and then: our check files the expected codes, fsck.fat -n reports damage
+// of the same kind, and after our repair fsck.fat -n finds nothing, our check finds nothing and
+// every file the damage did not touch reads back unchanged through mtools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/fs/fat/fat_filesystem.h"
+#include "tests/engine/fs/fat/fat_fixture.h"
+#include "tests/engine/fs/fat/fat_image_editor.h"
+
+namespace {
+
+using zktest::FAT_IMAGE_EDITOR;
+using zktest::RunCommand;
+
+constexpr ZKRESULT kCopyDiffers = 2001, kSizeChain = 2003, kLost = 2005, kBadEntry = 2014, kLongName = 2019,
+                   kFsInfo = 2023, kCrossLink = 501;
+
+// Short paths of every file of the fixture.
+const char kTakenBack[] = "taken back\n";
+
+const std::vector<std::string> kFiles = {"KEEP1.BIN", "A.BIN",          "B.BIN",    "KEEP2.BIN",
+                                         "D1/C.BIN",  "D1/LONGNA~1.TXT", "D1/D2/E.BIN"};
+
+struct KIND {
+  const char* name;
+  std::uint64_t diskMiB;  // mkfs.fat's default type for a partition this size
+  const char* type;       // partition type
+};
+const KIND kFat16{"FAT16", 64, "6"};
+const KIND kFat32{"FAT32", 528, "c"};
+
+struct CORRUPTION {
+  const char* what;
+  bool fat32Only;
+  // Breaks the volume; answers the files it damaged.
+  std::function<std::set<std::string>(FAT_IMAGE_EDITOR&)> damage;
+  std::vector<ZKRESULT> codes;  // each filed at least once, and nothing else
+  const char* fsckSays;         // what fsck.fat -n reports, as a regex; null: fsck.fat sees no damage
+  const char* takenBack = nullptr;  // a file the repair must make readable, holding kTakenBack
+};
+
+struct PARAM {
+  KIND kind;
+  CORRUPTION c;
+};
+void PrintTo(const PARAM& p, std::ostream* os) { *os << p.kind.name << ": " << p.c.what; }
+
+class FatCheckTable : public FsDiskFixture, public ::testing::WithParamInterface<PARAM> {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mtype", "sfdisk", "md5sum"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  void TearDown() override {
+    volume_.reset();
+    FsDiskFixture::TearDown();
+  }
+
+  std::string Build(const KIND& kind) {
+    const std::string image = PartitionedImage("disk.img", kind.diskMiB * 2048, std::string(",,") + kind.type + "\\n");
+    EXPECT_FALSE(image.empty());
+    std::ostringstream sh;
+    sh << "set -e; export MTOOLS_SKIP_CHECK=1; " << zktest::kSbinPath << "; img=" << image << "; at=$img@@1M; d="
+       << dir_.path() << "; mkfs.fat --offset 2048 $img " << (kind.diskMiB - 1) * 1024 << " >/dev/null; "
+       << "mmd -i $at ::/D1 ::/D1/D2; "
+       << "for f in KEEP1:5000 A:20000 B:12000 KEEP2:8193 C:7000 E:9000 L:300; do head -c ${f#*:} /dev/urandom > "
+          "$d/${f%:*}; done; "
+       << "mcopy -i $at $d/KEEP1 ::/KEEP1.BIN; mcopy -i $at $d/A ::/A.BIN; mcopy -i $at $d/B ::/B.BIN; "
+       << "mcopy -i $at $d/KEEP2 ::/KEEP2.BIN; mcopy -i $at $d/C ::/D1/C.BIN; "
+       << "mcopy -i $at $d/L '::/D1/Long name.txt'; mcopy -i $at $d/E ::/D1/D2/E.BIN 2>&1";
+    int status = -1;
+    const std::string out = RunCommand(sh.str(), &status);
+    EXPECT_EQ(0, status) << out;
+    return image;
+  }
+
+  std::string Hash(const std::string& image, const std::string& path) {
+    int status = -1;
+    const std::string out =
+        RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + path + " 2>/dev/null | md5sum", &status);
+    return out.substr(0, 32);
+  }
+  std::map<std::string, std::string> Hashes(const std::string& image) {
+    std::map<std::string, std::string> out;
+    for (const std::string& f : kFiles) out[f] = Hash(image, f);
+    return out;
+  }
+
+  // What fsck.fat -n reports on the partition, one finding a line (its banner, progress lines and
+  // summary left out).
+  std::string Fsck(const std::string& image) {
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=1M skip=1 conv=sparse status=none");
+    const std::string out = RunCommand(zktest::kSbinPath + "; fsck.fat -n " + part + " 2>&1");
+    std::istringstream in(out);
+    std::string line, findings;
+    static const std::regex noise(
+        "^(fsck\\.fat [0-9.]+ .*|.*: [0-9]+ files, [0-9]+/[0-9]+ clusters|Leaving filesystem unchanged\\.|"
+        "Checking we can access.*|Starting check/repair pass\\.|Checking for unused clusters\\.|"
+        "Checking file.*|Reclaiming unconnected clusters\\.|Performing changes\\.|)$");
+    while (std::getline(in, line))
+      if (!std::regex_match(line, noise)) findings += line + "\n";
+    return findings;
+  }
+
+  FAT_FILESYSTEM* Volume(const std::string& image) {
+    std::vector<PI*> parts = OpenPartitions(image);
+    EXPECT_EQ(1u, parts.size());
+    if (parts.empty()) return nullptr;
+    volume_.reset(new FAT_FILESYSTEM(parts[0]));
+    return volume_.get();
+  }
+
+  static std::multiset<ZKRESULT> Codes(const FAT_FILESYSTEM* v) {
+    std::multiset<ZKRESULT> out;
+    for (const auto& f : v->GetCheckFindings()) out.insert(f.code);
+    return out;
+  }
+  static std::string Details(const FAT_FILESYSTEM* v) {
+    std::string out;
+    for (const auto& f : v->GetCheckFindings()) out += std::to_string(f.code) + ": " + f.detail + "\n";
+    return out;
+  }
+
+  std::unique_ptr<FAT_FILESYSTEM> volume_;
+};
+
+TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
+  const PARAM& p = GetParam();
+  const std::string image = Build(p.kind);
+  const auto before = Hashes(image);
+  FAT_IMAGE_EDITOR editor(image, 2048 * 512);
+  ASSERT_EQ(std::string(p.kind.name) == "FAT32", editor.Fat32());
+  const std::set<std::string> damaged = p.c.damage(editor);
+
+  std::string fsckBefore = Fsck(image);
+  // On FAT32 every damage that changes the number of used clusters also leaves the FSInfo count
+  // behind; both tools say so.
+  const bool fsInfoCase = std::find(p.c.codes.begin(), p.c.codes.end(), kFsInfo) != p.c.codes.end();
+  if (editor.Fat32() && !fsInfoCase)
+    fsckBefore = std::regex_replace(fsckBefore, std::regex("Free cluster summary wrong.*\n  Auto-correcting\\.\n"), "");
+  if (p.c.fsckSays)
+    EXPECT_TRUE(std::regex_search(fsckBefore, std::regex(p.c.fsckSays))) << fsckBefore;
+  else
+    EXPECT_EQ("", fsckBefore);
+
+  FAT_FILESYSTEM* v = Volume(image);
+  ASSERT_NE(nullptr, v);
+  ASSERT_EQ(ZK_OK, v->Check());
+  const auto codes = Codes(v);
+  for (ZKRESULT code : p.c.codes) EXPECT_EQ(1u, std::min<std::size_t>(1, codes.count(code))) << code << "\n" << Details(v);
+  for (ZKRESULT code : codes)
+    if (!(code == kFsInfo && editor.Fat32()))
+      EXPECT_NE(p.c.codes.end(), std::find(p.c.codes.begin(), p.c.codes.end(), code)) << Details(v);
+  if (p.c.codes.empty()) return;
+
+  std::uint32_t changes = 0;
+  ASSERT_EQ(ZK_OK, v->RepairVolume(&changes));
+  EXPECT_LT(0u, changes);
+  EXPECT_EQ("", Fsck(image));
+  ASSERT_EQ(ZK_OK, v->Check());
+  EXPECT_EQ("", Details(v));
+  const auto after = Hashes(image);
+  for (const std::string& f : kFiles)
+    if (!damaged.count(f)) EXPECT_EQ(before.at(f), after.at(f)) << f;
+  if (p.c.takenBack)
+    EXPECT_EQ(kTakenBack, RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + p.c.takenBack));
+}
+
+std::vector<std::uint32_t> ChainOf(FAT_IMAGE_EDITOR& e, const std::string& path) {
+  return e.Chain(e.Start(e.Find(path).e));
+}
+
+FAT_DIR_ENTRY FileEntry(const char* name11, std::uint8_t attributes, std::uint32_t start, std::uint32_t size,
+                        bool fat32) {
+  FAT_DIR_ENTRY e{};
+  std::memcpy(e.name, name11, 11);
+  e.attributes = attributes;
+  SetEntryStartCluster(e, start, fat32);
+  zk::StoreLE32(e.size, size);
+  zk::StoreLE16(e.writeDate, 0x5A21);
+  return e;
+}
+
+const std::vector<CORRUPTION> kCorruptions = {
+    {"a clean volume", false, [](FAT_IMAGE_EDITOR&) { return std::set<std::string>{}; }, {}, nullptr},
+    {"lost clusters", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t x = e.FreeCluster(), y = e.FreeCluster(x);
+       e.SetFat(y, e.EndOfChain());
+       e.SetFat(x, y);
+       return std::set<std::string>{};
+     },
+     {kLost}, "[Uu]nused|[Oo]rphan|[Ll]ost|[Rr]eclaim|[Ff]ree cluster"},
+    {"cross-linked files", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const auto a = ChainOf(e, "A.BIN"), b = ChainOf(e, "B.BIN");
+       e.SetFat(b[0], a[1]);
+       return std::set<std::string>{"B.BIN"};
+     },
+     {kCrossLink, kSizeChain, kLost}, "[Cc]ross-linked|shar"},
+    {"a chain longer than the file", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const auto a = ChainOf(e, "A.BIN");
+       const std::uint32_t x = e.FreeCluster();
+       e.SetFat(x, e.EndOfChain());
+       e.SetFat(a.back(), x);
+       return std::set<std::string>{};
+     },
+     {kSizeChain}, "cluster chain length|[Tt]runcat"},
+    {"a chain shorter than the file", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       auto a = e.Find("A.BIN");
+       e.SetSize(a, EntrySize(a.e) + 2 * e.ClusterBytes());
+       return std::set<std::string>{"A.BIN"};
+     },
+     {kSizeChain}, "cluster chain length|[Tt]runcat"},
+    {"a free cluster inside a chain", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const auto a = ChainOf(e, "A.BIN");
+       e.SetFat(a[1], 0);
+       return std::set<std::string>{"A.BIN"};
+     },
+     {kSizeChain, kLost}, "free cluster"},
+    {"bad . and .. entries", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t d2 = e.Start(e.Find("D1/D2").e);
+       auto slots = e.Slots(d2);
+       SetEntryStartCluster(slots[0].e, e.Start(e.Find("A.BIN").e), e.Fat32());
+       e.Write(slots[0]);
+       SetEntryStartCluster(slots[1].e, d2, e.Fat32());
+       e.Write(slots[1]);
+       return std::set<std::string>{};
+     },
+     {kBadEntry}, "'\\.\\.?' entry"},
+    {"a directory loop", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t d1 = e.Start(e.Find("D1").e), d2 = e.Start(e.Find("D1/D2").e);
+       e.WriteAt(e.EndMarker(d2).byte, FileEntry("LOOP       ", ATTR_DIRECTORY, d1, 0, e.Fat32()));
+       return std::set<std::string>{};
+     },
+     {kCrossLink}, "containing directory|loop"},
+    {"an entry past the end marker, on freed clusters", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t d1 = e.Start(e.Find("D1").e);
+       e.WriteAt(e.EndMarker(d1).byte + 64, FileEntry("GHOST   BIN", ATTR_ARCHIVE, e.FreeCluster(), 100, e.Fat32()));
+       return std::set<std::string>{};
+     },
+     {kBadEntry}, "GHOST|free cluster|[Ss]tart cluster"},
+    // The other tools read entries behind the end marker as if the marker were not there: they see
+    // no damage. The repair takes such a whole file back in.
+    {"a whole file past the end marker", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t d1 = e.Start(e.Find("D1").e), x = e.FreeCluster();
+       e.SetFat(x, e.EndOfChain());
+       e.WriteCluster(x, kTakenBack, sizeof kTakenBack - 1);
+       e.WriteAt(e.EndMarker(d1).byte + 64,
+                 FileEntry("GHOST   BIN", ATTR_ARCHIVE, x, sizeof kTakenBack - 1, e.Fat32()));
+       return std::set<std::string>{};
+     },
+     {kBadEntry, kLost}, nullptr, "D1/GHOST.BIN"},
+    {"FAT copies that differ", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       e.SetFat(e.FreeCluster(), e.EndOfChain(), 1);
+       return std::set<std::string>{};
+     },
+     {kCopyDiffers}, "FATs differ|differ"},
+    {"a wrong FSInfo free count", true,
+     [](FAT_IMAGE_EDITOR& e) {
+       e.SetFsInfoFree(e.FsInfoFree() + 7);
+       return std::set<std::string>{};
+     },
+     {kFsInfo}, "[Ff]ree cluster summary"},
+    {"a stale long name", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t d1 = e.Start(e.Find("D1").e);
+       for (auto& s : e.Slots(d1))
+         if (EntryIsLongName(s.e)) {
+           reinterpret_cast<FAT_LFN_ENTRY&>(s.e).checksum ^= 0x5A;
+           e.Write(s);
+         }
+       return std::set<std::string>{};
+     },
+     {kLongName}, "[Cc]hecksum"},
+};
+
+std::vector<PARAM> Params() {
+  std::vector<PARAM> out;
+  for (const KIND& k : {kFat16, kFat32})
+    for (const CORRUPTION& c : kCorruptions)
+      if (!c.fat32Only || std::string(k.name) == "FAT32") out.push_back({k, c});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatCheckTable, ::testing::ValuesIn(Params()), [](const auto& info) {
+  std::string n = std::string(info.param.kind.name) + "_" + info.param.c.what;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+}  // namespace
+
+namespace {
+
+// zkengine check on a damaged FAT16 disk: the problems are printed, --no leaves them (exit 6),
+// --yes repairs them (exit 0) and fsck.fat agrees.
+class ZkengineCheck : public FatCheckTable {};
+
+TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
+  const std::string image = Build(kFat16);
+  FAT_IMAGE_EDITOR editor(image, 2048 * 512);
+  const std::uint32_t x = editor.FreeCluster();
+  editor.SetFat(x, editor.EndOfChain());
+  const std::string map = dir_ / "disks.map";
+  RunCommand("printf '%s rw\\n' " + image + " > " + map);
+  const std::string run = "ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine ";
+  int status = -1;
+  std::string out = RunCommand(run + "--no check 0:1 2>&1", &status);
+  EXPECT_EQ(6, status) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 2005")) << out;
+  EXPECT_NE(std::string::npos, out.find("#" + std::to_string(x))) << out;
+  EXPECT_NE("", Fsck(image));
+  out = RunCommand(run + "--yes check 0:1 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ("", Fsck(image));
+  out = RunCommand(run + "check 0:1 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+  out = RunCommand(run + "check 0:9 2>&1", &status);
+  EXPECT_NE(0, status) << out;
+  out = RunCommand(run + "check nonsense 2>&1", &status);
+  EXPECT_EQ(2, status) << out;
+}
+
+
+// An OS/2 extended-attribute file written by hand into the root of a FAT16 volume (no Debian tool
+// makes one): a sound file passes; a damaged header, and a record whose size field claims more
+// than a record can hold, are filed as a damaged attribute file. Run through zkengine, which loads
+// the code pages that the name "EA DATA. SF" is looked up with.
+TEST_F(ZkengineCheck, ExtendedAttributeFileIsCheckedWithinItsBounds) {
+  struct EA_CASE {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&, std::uint32_t clusterBytes)> damage;
+    const char* says;  // null: sound
+  };
+  const std::vector<EA_CASE> cases = {
+      {"sound", [](std::vector<std::uint8_t>&, std::uint32_t) {}, nullptr},
+      {"bad signature", [](std::vector<std::uint8_t>& f, std::uint32_t) { f[1] = 'X'; }, "EA Signature invalid"},
+      {"record size beyond any record",
+       [](std::vector<std::uint8_t>& f, std::uint32_t cb) { zk::StoreLE32(&f[cb + 26], 0x7FFFFFF0); }, "record"},
+      {"header bases decreasing", [](std::vector<std::uint8_t>& f, std::uint32_t) { zk::StoreLE16(&f[34], 0); },
+       "values decreased"},
+  };
+  for (const EA_CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Build(kFat16);
+    FAT_IMAGE_EDITOR e(image, 2048 * 512);
+    const std::uint32_t cb = e.ClusterBytes();
+    // Cluster 0 of the file: header and handle table; cluster 1: the record of handle 0.
+    std::vector<std::uint8_t> file(2 * cb, 0);
+    file[0] = 'E';
+    file[1] = 'D';
+    for (int g = 0; g < 240; ++g) zk::StoreLE16(&file[32 + 2 * g], 1);
+    for (std::uint32_t h = 0; h < (cb - 512) / 2; ++h) zk::StoreLE16(&file[512 + 2 * h], 0xFFFF);
+    zk::StoreLE16(&file[512], 0);  // handle 0 at cluster offset base 1 + 0
+    std::uint8_t* rec = &file[cb];
+    rec[0] = 'E';
+    rec[1] = 'A';
+    // One attribute: flags 0, name "N", an ASCII value of 2 bytes.
+    const std::uint8_t attr[] = {0, 1, 6, 0, 'N', 0, 0xFD, 0xFF, 2, 0, 'o', 'k'};
+    zk::StoreLE32(rec + 26, sizeof attr);
+    std::memcpy(rec + 30, attr, sizeof attr);
+    c.damage(file, cb);
+    const std::uint32_t a = e.FreeCluster(), b = e.FreeCluster(a);
+    e.SetFat(a, b);
+    e.SetFat(b, e.EndOfChain());
+    e.WriteCluster(a, file.data(), cb);
+    e.WriteCluster(b, file.data() + cb, cb);
+    e.WriteAt(e.EndMarker(0).byte, FileEntry("EA DATA  SF", ATTR_ARCHIVE | ATTR_HIDDEN | ATTR_SYSTEM, a, 2 * cb, false));
+    const std::string map = dir_ / "disks.map";
+    RunCommand("printf '%s\\n' " + image + " > " + map);
+    int status = -1;
+    const std::string out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --no check 0:1 2>&1", &status);
+    if (!c.says) {
+      EXPECT_EQ(0, status) << out;
+      continue;
+    }
+    EXPECT_EQ(6, status) << out;
+    EXPECT_NE(std::string::npos, out.find("problem 2024")) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+  }
+}
+
+}  // namespace

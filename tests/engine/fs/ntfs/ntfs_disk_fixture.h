@@ -1,0 +1,74 @@
+// A small NTFS volume made by the Debian tools on an sfdisk-default disk, for the NTFS tests: the
+// script that makes the partition image (part.img in the test folder), the partition copied into
+// the disk image at 1 MiB and back, and the volume loaded through the disk library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+
+#include "engine/fs/filesystem.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "tests/disk/disk_fixture.h"
+#include "tests/support/run_command.h"
+
+namespace zktest {
+
+inline const std::string kNtfsSbinPath = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NtfsDiskFixture : public DiskLibFixture {
+ protected:
+  void TearDown() override {
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    DiskLibFixture::TearDown();
+  }
+  // Skips the test when a tool is missing. Otherwise runs the shell commands in the test folder
+  // with the system paths (a failure fails the test) and places part.img. Callers return when
+  // the test is skipped or failed.
+  void MakeVolume(std::initializer_list<const char*> tools, const std::string& commands) {
+    for (const char* t : tools)
+      if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
+    disk_ = dir_ / "disk.img";
+    part_ = dir_ / "part.img";
+    int status = 0;
+    const std::string out =
+        RunCommand("set -e; PATH=\"$PATH:/sbin:/usr/sbin\"; cd " + dir_.path() + "; " + commands + " 2>&1", &status);
+    ASSERT_EQ(0, status) << out;
+    PlacePartition();
+  }
+  bool Ready() const { return !IsSkipped() && !HasFailure(); }
+  void PlacePartition() {
+    RunCommand("dd if=" + part_ + " of=" + disk_ + " bs=512 seek=2048 conv=notrunc,sparse status=none");
+  }
+  void PlacePartitionBack() { RunCommand("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 status=none"); }
+  // The volume of the partition at 1 MiB, loaded (writable: the disk may be written).
+  ZKRESULT Load(bool writable = false) {
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    if (ZKRESULT r = OpenLib({Disk(disk_, writable)})) return r;
+    PI* pi = Nth(0) ? Nth(0)->firstPi : nullptr;
+    while (pi && pi->startSector != 2048) pi = pi->next;
+    if (!pi) return 9999;
+    if (ZKRESULT r = OpenFileSystem(pi, &fs_, 0, FS_NTFS)) return r;
+    volume_ = dynamic_cast<NTFS_FILESYSTEM*>(fs_);
+    return volume_ ? volume_->Init() : 9998;
+  }
+
+  std::string disk_, part_;
+  FILESYSTEM* fs_ = nullptr;
+  NTFS_FILESYSTEM* volume_ = nullptr;
+  NTFS_FRS* frs_ = nullptr;
+};
+
+}  // namespace zktest

@@ -1,0 +1,125 @@
+// zkengine check: the file-system check of one partition, and with the user's agreement its
+// repair.
+//
+//   check PARTITION
+//
+// Prints every problem the check files, then asks whether to repair them (--yes agrees, --no or
+// no answer leaves the volume as it is). After a repair the partition is checked again and what
+// is left is printed. Only FAT volumes have a check in the engine so far.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "console_frame.h"
+#include "disk/pi.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/filesystem.h"
+#include "foundation/error_mgr.h"
+#include "foundation/error_texts.h"
+#include "partition_argument.h"
+#include "subcommands.h"
+
+namespace zkengine {
+
+namespace {
+
+constexpr ZKRESULT ERR_NOT_CHECKABLE = 35;
+
+// While the check runs its filings are printed by the command, with their details, not one by
+// one by the console bridge.
+class QUIET_BRIDGE : public UIBRIDGE {
+ public:
+  explicit QUIET_BRIDGE(UIBRIDGE* outer) : outer_(outer) {}
+  ZKRESULT HandleError(ZKERROR_HANDLE) override { return ZK_OK; }
+  std::uint32_t MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t extra) override {
+    return outer_->MessageBox(text, flags, caption, extra);
+  }
+
+ private:
+  UIBRIDGE* outer_;
+};
+
+void PrintFindings(const std::string& spec, const std::vector<FAT_FILESYSTEM::CHECK_FINDING>& findings) {
+  for (const auto& f : findings) {
+    const std::string_view text = zk::ErrorTextUtf8(f.code);
+    std::printf("%s: problem %u (severity %u): %.*s\n    %s\n", spec.c_str(), static_cast<unsigned>(f.code),
+                static_cast<unsigned>(f.severity), static_cast<int>(text.size()), text.data(), f.detail.c_str());
+  }
+}
+
+// The check with the filings collected quietly; the error manager starts empty, so its limits
+// count this check only.
+ZKRESULT QuietCheck(FAT_FILESYSTEM* fat) {
+  UIBRIDGE* outer = GetUIBridge();
+  QUIET_BRIDGE quiet(outer);
+  SetUIBridge(&quiet);
+  if (theErrorMgr) theErrorMgr->Clear();
+  const ZKRESULT r = fat->Check();
+  SetUIBridge(outer);
+  return r;
+}
+
+}  // namespace
+
+std::string CheckCheck(const std::vector<std::string>& args) {
+  if (args.size() != 1) return "check takes one partition, DISK:N";
+  unsigned disk = 0, number = 0;
+  if (!ParsePartitionArgument(args[0], &disk, &number)) return "check takes a partition as DISK:N, not " + args[0];
+  return {};
+}
+
+ZKRESULT RunCheck(const std::vector<std::string>& args) {
+  const std::string& spec = args[0];
+  PI* pi = nullptr;
+  if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
+  if (pi->fsCode != FS_FAT && pi->fsCode != FS_FAT32) {
+    std::fprintf(stderr, "zkengine: partition %s holds no file system the engine can check (FAT only)\n",
+                 spec.c_str());
+    return ERR_NOT_CHECKABLE;
+  }
+  FILESYSTEM* fs = nullptr;
+  if (ZKRESULT r = OpenFileSystem(pi, &fs, 1, 0)) return r;
+  struct CLOSE {
+    FILESYSTEM*& fs;
+    ~CLOSE() { CloseFileSystem(fs); }
+  } close{fs};
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+  if (!fat) return ERR_NOT_CHECKABLE;
+
+  ZKRESULT r = QuietCheck(fat);
+  const bool stopped = r == ERR_USER_CANCELLED || r == ERR_TOO_MANY_ERRORS;
+  if (r != ZK_OK && !stopped) return r;
+  std::vector<FAT_FILESYSTEM::CHECK_FINDING> findings = fat->GetCheckFindings();
+  if (findings.empty()) {
+    std::printf("%s: no problems found\n", spec.c_str());
+    return ZK_OK;
+  }
+  PrintFindings(spec, findings);
+  std::printf("%s: %zu problem%s found%s\n", spec.c_str(), findings.size(), findings.size() == 1 ? "" : "s",
+              stopped ? " (the check stopped at a serious one; a repair looks at everything)" : "");
+  const std::string question = "Repair the problems found on partition " + spec + "?";
+  const std::uint32_t answer =
+      GetUIBridge()->MessageBox(FromTerminal(question).c_str(), MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
+  if (answer != MB_ANSWER_YES) {
+    std::printf("%s: left unchanged\n", spec.c_str());
+    return RESULT_PROBLEMS_LEFT;
+  }
+  if (ZKRESULT l = fs->Lock()) return l;
+  std::uint32_t changes = 0;
+  r = fat->RepairVolume(&changes);
+  fs->Unlock(0);
+  if (r != ZK_OK) return r;
+  std::printf("%s: %u change%s written\n", spec.c_str(), changes, changes == 1 ? "" : "s");
+  r = QuietCheck(fat);
+  if (r != ZK_OK && r != ERR_USER_CANCELLED && r != ERR_TOO_MANY_ERRORS) return r;
+  if (fat->GetCheckFindings().empty()) {
+    std::printf("%s: no problems left\n", spec.c_str());
+    return ZK_OK;
+  }
+  PrintFindings(spec, fat->GetCheckFindings());
+  std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), fat->GetCheckFindings().size(),
+              fat->GetCheckFindings().size() == 1 ? "" : "s");
+  return RESULT_PROBLEMS_LEFT;
+}
+
+}  // namespace zkengine
