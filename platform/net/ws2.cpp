@@ -114,6 +114,10 @@ struct PendingReceive {
 struct WS2_EVENT {
   int fd = -1;
   bool signalled = false;     // guarded by g_lock
+  // The eventfd only wakes threads blocked in poll: it is written when a signal finds one there
+  // (waiters > 0) and read back on reset, so a signal nobody sleeps on costs no system call.
+  int waiters = 0;            // threads polling the eventfd now; guarded by g_lock
+  bool fdWritten = false;     // the eventfd holds a count; guarded by g_lock
   PendingReceive pending;     // an outstanding overlapped receive, socket INVALID_SOCKET when none
 };
 
@@ -125,16 +129,24 @@ std::mutex g_lock;
 std::unordered_map<int, SocketState> g_sockets;
 std::unordered_set<WSAEVENT> g_events;
 
+void WakeLocked(WSAEVENT e) {
+  if (e->waiters == 0 || e->fdWritten) return;
+  e->fdWritten = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(e->fd, &one, sizeof one);
+}
+
 void SignalLocked(WSAEVENT e) {
   if (e->signalled) return;
   e->signalled = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(e->fd, &one, sizeof one);
+  WakeLocked(e);
 }
 
 void ResetLocked(WSAEVENT e) {
   if (!e->signalled) return;
   e->signalled = false;
+  if (!e->fdWritten) return;
+  e->fdWritten = false;
   std::uint64_t value;
   [[maybe_unused]] ssize_t n = ::read(e->fd, &value, sizeof value);
 }
@@ -149,7 +161,9 @@ void Reenable(SOCKET s, std::int32_t events) {
   std::int32_t newly = events & st.mask & ~st.enabled;
   if (!newly) return;
   st.enabled |= newly;
-  if (st.event) SignalLocked(st.event);
+  // A waiter polling now left the socket out for these events: wake it to poll again. Without
+  // one, the next wait polls the socket with them anyway and sees whatever is ready.
+  if (st.event && st.event->waiters > 0) SignalLocked(st.event);
 }
 
 // A stream socket has nothing to report before it listens or connects, and nothing after its close.
@@ -771,6 +785,7 @@ std::uint32_t Api_WSAWaitForMultipleEvents(std::uint32_t count, const WSAEVENT* 
       }
       for (std::uint32_t i = 0; i < count; ++i) {
         WSAEVENT e = events[i];
+        ++e->waiters;
         fds.push_back({e->fd, POLLIN, 0});
         owner.push_back(static_cast<int>(i));
         if (e->pending.socket != INVALID_SOCKET) {
@@ -789,6 +804,12 @@ std::uint32_t Api_WSAWaitForMultipleEvents(std::uint32_t count, const WSAEVENT* 
     }
     int wait = timeout == WSA_INFINITE ? -1 : static_cast<int>(timeout);
     int n = ::poll(fds.data(), fds.size(), wait);
+    const int pollErrno = errno;
+    {
+      std::lock_guard lock(g_lock);
+      for (std::uint32_t i = 0; i < count; ++i) --events[i]->waiters;
+    }
+    errno = pollErrno;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       FailErrno();

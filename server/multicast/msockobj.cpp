@@ -15,6 +15,7 @@ void LogMessage(const char* text, const char* caption) { DbgPrint("%s: %s\n", ca
 std::atomic<MC_MESSAGE_SINK> g_messageSink{LogMessage};
 
 constexpr int kWouldBlockWaitMs = 100;
+constexpr int kDatagramsPerNotification = 64;
 
 }  // namespace
 
@@ -90,23 +91,23 @@ void MSockObj::OnRead(ZKRESULT code) {
   }
   std::uint8_t datagram[MC_PACKET_BUFFER];
   char source[DOTTED_TEXT_SIZE] = {};
-  std::uint32_t length;
-  ZKRESULT rc;
-  for (;;) {
-    length = MC_RECEIVE_MAX;
+  // Every datagram waiting is taken in this one notification, up to a bound that lets the
+  // thread see a close: clients report in bursts, and a wake-up per datagram costs the waits
+  // and signals of both this thread and the session's.
+  for (int taken = 0; taken < kDatagramsPerNotification; ++taken) {
+    std::uint32_t length = MC_RECEIVE_MAX;
     std::uint16_t port = 0;
-    rc = RecvFrom(datagram, &length, source, &port, 0);
+    ZKRESULT rc = RecvFrom(datagram, &length, source, &port, 0);
+    if (rc == ZKSOCK_WOULD_BLOCK) return;
+    if (rc != ZKSOCK_OK) {
+      DbgPrint("ERROR ReceiveFrom failed, zkRet = %d (source ip = %s)\n", rc, source);
+      return;
+    }
     // Where the system cannot keep our own datagrams from coming back, they are known by source.
-    if (rc == ZKSOCK_OK && !m_loopbackTrusted.load() && std::strcmp(source, m_interfaceText) == 0) continue;
-    break;
+    if (!m_loopbackTrusted.load() && std::strcmp(source, m_interfaceText) == 0) continue;
+    if (m_handler) m_handler(this, datagram, length, DottedToAddress(source));
+    else DbgPrint("ERROR No receive handler, lost packet!\n");
   }
-  if (rc == ZKSOCK_WOULD_BLOCK) return;
-  if (rc != ZKSOCK_OK) {
-    DbgPrint("ERROR ReceiveFrom failed, zkRet = %d (source ip = %s)\n", rc, source);
-    return;
-  }
-  if (m_handler) m_handler(this, datagram, length, DottedToAddress(source));
-  else DbgPrint("ERROR No receive handler, lost packet!\n");
 }
 
 void MSockObj::OnReceiveFrom(ZKRESULT code, std::uint32_t bytes, const SOCKADDR_IN&, std::uint32_t) {

@@ -234,6 +234,28 @@ class WinSock::OperationLock {
   if (!IsWinSockStarted()) return ZKSOCK_NOT_STARTED; \
   OperationLock opLock(this)
 
+// The semaphore shared for one send or receive: the transmitter's batch, the session's answers and
+// the notification thread's receives on one socket must not queue behind each other.
+class WinSock::TransferLock {
+ public:
+  explicit TransferLock(WinSock* s) : s_(s), held_(s->m_hasSemaphore.load()) {
+    if (held_) s_->m_semaphore.lock_shared();
+  }
+  ~TransferLock() {
+    if (held_) s_->m_semaphore.unlock_shared();
+  }
+  TransferLock(const TransferLock&) = delete;
+  TransferLock& operator=(const TransferLock&) = delete;
+
+ private:
+  WinSock* s_;
+  bool held_;
+};
+
+#define ZK_SOCKET_TRANSFER_PREAMBLE()                 \
+  if (!IsWinSockStarted()) return ZKSOCK_NOT_STARTED; \
+  TransferLock transferLock(this)
+
 WinSock::WinSock() = default;
 
 WinSock::~WinSock() {
@@ -541,7 +563,7 @@ ZKRESULT WinSock::ConnectAddr(const SOCKADDR* address, int length) {
 }
 
 ZKRESULT WinSock::Recv(void* buffer, std::uint32_t* length, int flags) {
-  ZK_SOCKET_OP_PREAMBLE();
+  ZK_SOCKET_TRANSFER_PREAMBLE();
   if (!buffer || !length) return ZKSOCK_BAD_ARGUMENT;
   int n = g_ws.recv(m_socket.load(), static_cast<char*>(buffer), static_cast<int>(*length), flags & 3);
   if (n < 0) {
@@ -554,7 +576,7 @@ ZKRESULT WinSock::Recv(void* buffer, std::uint32_t* length, int flags) {
 
 ZKRESULT WinSock::RecvFrom(void* buffer, std::uint32_t* length, char* sourceText, std::uint16_t* sourcePort,
                            int flags) {
-  ZK_SOCKET_OP_PREAMBLE();
+  ZK_SOCKET_TRANSFER_PREAMBLE();
   if (!buffer || !length) return ZKSOCK_BAD_ARGUMENT;
   SOCKADDR_IN from{};
   int fromLength = sizeof from;
@@ -575,7 +597,7 @@ ZKRESULT WinSock::RecvFrom(void* buffer, std::uint32_t* length, char* sourceText
 }
 
 ZKRESULT WinSock::Send(const void* buffer, std::uint32_t* length, int flags) {
-  ZK_SOCKET_OP_PREAMBLE();
+  ZK_SOCKET_TRANSFER_PREAMBLE();
   if (!buffer || !length) return ZKSOCK_BAD_ARGUMENT;
   int n = g_ws.send(m_socket.load(), static_cast<const char*>(buffer), static_cast<int>(*length), flags & 5);
   if (n < 0) {
@@ -588,7 +610,7 @@ ZKRESULT WinSock::Send(const void* buffer, std::uint32_t* length, int flags) {
 
 ZKRESULT WinSock::SendToAddr(const void* buffer, std::uint32_t* length, const SOCKADDR* address, int addressLength,
                              int flags) {
-  ZK_SOCKET_OP_PREAMBLE();
+  ZK_SOCKET_TRANSFER_PREAMBLE();
   if (!buffer || !length || !address) return ZKSOCK_BAD_ARGUMENT;
   int n = g_ws.sendto(m_socket.load(), static_cast<const char*>(buffer), static_cast<int>(*length), flags & 5,
                       address, addressLength);
@@ -603,7 +625,7 @@ ZKRESULT WinSock::SendToAddr(const void* buffer, std::uint32_t* length, const SO
 ZKRESULT WinSock::SendBatchToAddr(const WSABUF* packets, std::uint32_t count, const SOCKADDR* address,
                                   int addressLength, std::uint32_t* sent, int flags) {
   if (sent) *sent = 0;
-  ZK_SOCKET_OP_PREAMBLE();
+  ZK_SOCKET_TRANSFER_PREAMBLE();
   if (!packets || !sent || !address) return ZKSOCK_BAD_ARGUMENT;
   int n = g_ws.sendmmsg(m_socket.load(), packets, count, flags & 5, address, addressLength);
   if (n < 0) return LastError();

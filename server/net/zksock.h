@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "foundation/memory.h"
@@ -186,6 +187,7 @@ class WinSock : public ZKSock, public ENGINE_OBJECT {
  private:
   friend ZKRESULT WinSockCleanup();
   class OperationLock;
+  class TransferLock;
 
   ZKRESULT SelectEventNotify(std::int32_t eventMask);
   ZKRESULT SelectWindowNotify(std::int32_t eventMask);
@@ -210,8 +212,9 @@ class WinSock : public ZKSock, public ENGINE_OBJECT {
   WSAEVENT m_netEvent = WSA_INVALID_EVENT;
   WSAEVENT m_stopEvent = WSA_INVALID_EVENT;
   std::thread m_notifyThread;
-  // Serialises the operations while notifications run.
-  std::mutex m_semaphore;
+  // Serialises the operations while notifications run. Sends and receives, which the system
+  // serves safely side by side, share it; everything else (create, close, options) holds it alone.
+  std::shared_mutex m_semaphore;
   std::atomic<bool> m_hasSemaphore{false};
 
   // Overlapped receive.

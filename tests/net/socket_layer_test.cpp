@@ -393,3 +393,33 @@ TEST_F(LayerTest, BurstsOfDatagramsAreAllDeliveredByBothThreads) {
   overlapped.Close();
   sender.Close();
 }
+
+TEST_F(LayerTest, EventObjectsWakeBlockedWaitersAndKeepASetMadeWhileNobodyWaits) {
+  void* library = Ws2LoadLibrary("ws2_32.dll");
+  ASSERT_NE(library, nullptr);
+  auto create = reinterpret_cast<PFN_WSACreateEvent>(Ws2GetProcAddress(library, "WSACreateEvent"));
+  auto set = reinterpret_cast<PFN_WSASetEvent>(Ws2GetProcAddress(library, "WSASetEvent"));
+  auto wait = reinterpret_cast<PFN_WSAWaitForMultipleEvents>(Ws2GetProcAddress(library, "WSAWaitForMultipleEvents"));
+  auto close = reinterpret_cast<PFN_WSACloseEvent>(Ws2GetProcAddress(library, "WSACloseEvent"));
+  ASSERT_TRUE(create && set && wait && close);
+  WSAEVENT events[2] = {create(), create()};
+  ASSERT_NE(events[0], WSA_INVALID_EVENT);
+  ASSERT_NE(events[1], WSA_INVALID_EVENT);
+  EXPECT_EQ(wait(2, events, 0, 0, 0), WSA_WAIT_TIMEOUT);
+  // A set with no thread waiting: every later wait sees it, the event stays set.
+  EXPECT_EQ(set(events[1]), 1);
+  EXPECT_EQ(wait(2, events, 0, WSA_INFINITE, 0), WSA_WAIT_EVENT_0 + 1);
+  EXPECT_EQ(wait(2, events, 0, 0, 0), WSA_WAIT_EVENT_0 + 1);
+  // A thread blocked without a time-out wakes for a set made by another thread, each time.
+  for (int round = 0; round < 20; ++round) {
+    WSAEVENT first[1] = {create()};
+    ASSERT_NE(first[0], WSA_INVALID_EVENT);
+    std::thread waiter([&] { EXPECT_EQ(wait(1, first, 0, WSA_INFINITE, 0), WSA_WAIT_EVENT_0); });
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // asleep in poll or not yet
+    EXPECT_EQ(set(first[0]), 1);
+    waiter.join();
+    close(first[0]);
+  }
+  close(events[0]);
+  close(events[1]);
+}
