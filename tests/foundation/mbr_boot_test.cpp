@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/resource_file.h"
+#include "tests/support/qemu_boot.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -93,26 +94,7 @@ class MbrBoot : public ::testing::Test {
   }
 
   pid_t Start(const std::string& image, const std::string& serial) {
-    // The firmware's serial console (port 0x3F8) also shows what the boot code prints.
-    std::string port = dir_ + "/sercon-port";
-    if (!fs::exists(port)) std::ofstream(port, std::ios::binary) << std::string("\xF8\x03", 2);
-    std::vector<std::string> args = {qemu_, "-machine", "pc", "-m", "16", "-nic", "none", "-vga", "none",
-                                     "-display", "none", "-no-reboot", "-monitor", "none",
-                                     "-drive", "file=" + image + ",format=raw,if=ide",
-                                     "-serial", "file:" + serial,
-                                     "-fw_cfg", "name=etc/sercon-port,file=" + port,
-                                     "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, qemu_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return zktest::StartQemuBoot(qemu_, image, serial, dir_ + "/sercon-port");
   }
 
   std::string qemu_, sfdisk_, marker_, dir_;

@@ -19,6 +19,7 @@
 
 #include "engine_fixture.h"
 #include "foundation/resource_file.h"
+#include "tests/support/qemu_boot.h"
 
 extern char** environ;
 
@@ -286,25 +287,9 @@ class FatBoot : public ZkengineFatFormat {
   // means qemu refused to run here.
   std::string Boot(const std::string& image, const std::string& expected) {
     const std::string serial = dir_ / "serial.txt", port = dir_ / "sercon-port";
-    std::ofstream(port, std::ios::binary) << std::string("\xF8\x03", 2);
     std::remove(serial.c_str());
-    std::vector<std::string> args = {qemu_, "-machine", "pc", "-m", "16", "-nic", "none", "-vga", "none",
-                                     "-display", "none", "-no-reboot", "-monitor", "none",
-                                     "-drive", "file=" + image + ",format=raw,if=ide",
-                                     "-serial", "file:" + serial,
-                                     "-fw_cfg", "name=etc/sercon-port,file=" + port,
-                                     "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, qemu_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "";
+    const pid_t pid = zktest::StartQemuBoot(qemu_, image, serial, port);
+    if (pid < 0) return "";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string shown;
     bool ended = false;
