@@ -89,7 +89,9 @@ TEST(GetFsResizeBounds, TableOfFileSystemsWorkedByHand) {
     SYNTHETIC_DISK d(c);
     std::uint32_t minimum = 0, maximum = 0;
     EXPECT_EQ(c.result, GetFsResizeBounds(&d.pi, &minimum, &maximum));
-    if (c.result == ZK_OK) EXPECT_EQ(c.minimum, minimum);
+    if (c.result == ZK_OK) {
+      EXPECT_EQ(c.minimum, minimum);
+    }
     EXPECT_EQ(c.maximum, maximum);
   }
 }
