@@ -263,6 +263,8 @@ ZKRESULT UpdateLinuxBootFiles(std::uint32_t code, PI* pi, std::uint32_t partitio
         partitionNumber < 5)
       return ZK_OK;
   }
+  // A copy renames its source's number; 0 names no partition.
+  if (code == BOOT_FILES_COPY && sourceNumber == 0) return ZK_OK;
   const std::uint32_t diskNumber = pi->disk->diskNumber;
   DRIVE_INFO* disk = nullptr;
   zkGetDiskList(&disk);

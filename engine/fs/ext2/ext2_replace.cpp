@@ -45,6 +45,8 @@ ZKRESULT EXT2_FILESYSTEM::ReplaceFile(const char* path, const void* data, std::u
   if (LINUX_S_ISLNK(old.i_mode)) return ERR_EXT2_NOT_IMPLEMENTED;
   if (!LINUX_S_ISREG(old.i_mode)) return ERR_EXT2_FILE_NOT_FOUND;
 
+  // Allocation needs both bitmaps in memory.
+  if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
   // The new inode, with the old one's identity.
   ext2_ino_t newIno = 0;
   if (errcode_t r = ext2fs_new_inode(fs_, parent, old.i_mode, nullptr, &newIno)) return ext2MapError(r);

@@ -123,4 +123,71 @@ TEST_F(ZkengineBootFiles, AMenuWithoutChangesIsNotRewritten) {
   EXPECT_EQ(fat, RunCommand("dd if=" + image + " bs=512 skip=2048 count=20480 status=none | md5sum"));
 }
 
+// An ext2 root partition first, then three logical partitions; its /etc/fstab names them all.
+class ZkengineEtcFiles : public ZkengineBootFiles {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mke2fs", "debugfs", "e2fsck"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+
+  std::string Build(const std::string& features) {
+    const std::string image =
+        Sfdisk("x.img", "label: dos\\n,10M,83\\n,,5\\n,10M,83\\n,10M,83\\n,10M,83\\n", 131072);
+    const std::string root = dir_ / "root";
+    RunCommand("mkdir -p " + root + "/etc");
+    std::ofstream(root + "/etc/fstab") << kFstab;
+    const std::string part = dir_ / "root.img";
+    int status = -1;
+    RunCommand("truncate -s 10M " + part + " && " + kSbin + "mke2fs -q -t ext2 " + features + " -d " + root + " " +
+                   part + " && dd if=" + part + " of=" + image + " bs=512 seek=2048 conv=notrunc status=none",
+               &status);
+    EXPECT_EQ(0, status);
+    return image;
+  }
+
+  // debugfs' view of the root partition's /etc/fstab, and e2fsck's verdict on the volume.
+  std::string Fstab(const std::string& image, std::string* check) {
+    const std::string part = dir_ / "after.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=2048 count=20480 status=none");
+    int status = -1;
+    *check = RunCommand(kSbin + "e2fsck -fn " + part + " 2>&1", &status);
+    if (status != 0) *check += "\nexit " + std::to_string(status);
+    else check->clear();
+    return RunCommand(kSbin + "debugfs -R 'cat /etc/fstab' " + part + " 2>/dev/null");
+  }
+
+  static constexpr char kFstab[] =
+      "/dev/hda1  /      ext2  defaults  0 1\n"
+      "/dev/hda5  /home  ext2  defaults  0 2\n"
+      "/dev/hda6  /var   ext2  defaults  0 2\n"
+      "/dev/hda7  /usr   ext2  defaults  0 2\n"
+      "proc       /proc  proc  defaults  0 0\n";
+};
+
+TEST_F(ZkengineEtcFiles, DeleteOfALogicalPartitionRenumbersTheOnesBehindIt) {
+  // The features the engine's ext2 volumes carry.
+  const std::string image = Build("-O ^resize_inode,^dir_index,^ext_attr");
+  std::string err, check;
+  ASSERT_EQ(0, Zk(image, "delete 0:6", &err)) << err;
+  // hda7 is hda6 now; the deleted partition's own line is left for its owner to see.
+  EXPECT_EQ(std::string("/dev/hda1  /      ext2  defaults  0 1\n"
+                        "/dev/hda5  /home  ext2  defaults  0 2\n"
+                        "/dev/hda6  /var   ext2  defaults  0 2\n"
+                        "/dev/hda6  /usr   ext2  defaults  0 2\n"
+                        "proc       /proc  proc  defaults  0 0\n"),
+            Fstab(image, &check));
+  EXPECT_EQ("", check);
+}
+
+TEST_F(ZkengineEtcFiles, AVolumeTheEngineCannotOpenKeepsItsFilesAndTheDeleteStands) {
+  // mke2fs' own defaults carry features this engine's ext2 volumes do not.
+  const std::string image = Build("");
+  std::string err, check;
+  ASSERT_EQ(0, Zk(image, "delete 0:6", &err)) << err;
+  EXPECT_EQ(kFstab, Fstab(image, &check));
+  EXPECT_EQ("", check);
+  EXPECT_EQ(std::string::npos, RunCommand(kSbin + "sfdisk -d " + image).find("start=       47104"));
+}
+
 }  // namespace
