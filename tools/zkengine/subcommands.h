@@ -57,4 +57,8 @@ ZKRESULT RunFile(const std::vector<std::string>& args);
 std::string CheckCheck(const std::vector<std::string>& args);
 ZKRESULT RunCheck(const std::vector<std::string>& args);
 
+// Images of a disk's partitions (image_command.cpp).
+std::string CheckImage(const std::vector<std::string>& args);
+ZKRESULT RunImage(const std::vector<std::string>& args);
+
 }  // namespace zkengine
