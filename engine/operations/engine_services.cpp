@@ -1,11 +1,13 @@
 #include "engine/operations/engine_services.h"
 
+#include "engine/operations/image_restore.h"
 #include "engine/operations/partition_ops.h"
 #include "server/ops/engine_services.h"
 
 namespace {
 
-// The engine's answers to the operation objects: the partition entry points.
+// The engine's answers to the operation objects: the partition entry points and the smallest
+// restore of an image partition.
 class _ENGINE_SERVICES : public ENGINE_SERVICES {
  public:
   ZKRESULT SetActive(PI* pi) override { return enSetActive(pi); }
@@ -21,6 +23,7 @@ class _ENGINE_SERVICES : public ENGINE_SERVICES {
   ZKRESULT Hide(PI* pi) override { return enHide(pi); }
   ZKRESULT GetLabel(PI* pi, char* buffer, std::uint32_t length) override { return enGetLabel(pi, buffer, length); }
   ZKRESULT SetLabel(PI* pi, const char* label) override { return enSetLabel(pi, label); }
+  std::uint32_t GetImageMinSects(PartStore* image) override { return enGetImageMinSects(image); }
 };
 
 _ENGINE_SERVICES g_services;
