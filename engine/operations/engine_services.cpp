@@ -1,13 +1,15 @@
 #include "engine/operations/engine_services.h"
 
 #include "engine/operations/image_jobs.h"
+#include "engine/operations/image_restore.h"
 #include "engine/operations/partition_ops.h"
 #include "server/ops/partition_text.h"
 #include "server/ops/engine_services.h"
 
 namespace {
 
-// The engine's answers to the operation objects: the imaging jobs and the partition entry points.
+// The engine's answers to the operation objects: the imaging jobs, the smallest restore of an
+// image partition and the partition entry points.
 class _ENGINE_SERVICES : public ENGINE_SERVICES {
  public:
   ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t options,
@@ -49,6 +51,7 @@ class _ENGINE_SERVICES : public ENGINE_SERVICES {
   ZKRESULT Hide(PI* pi) override { return enHide(pi); }
   ZKRESULT GetLabel(PI* pi, char* buffer, std::uint32_t length) override { return enGetLabel(pi, buffer, length); }
   ZKRESULT SetLabel(PI* pi, const char* label) override { return enSetLabel(pi, label); }
+  std::uint32_t GetImageMinSects(PartStore* image) override { return enGetImageMinSects(image); }
 };
 
 _ENGINE_SERVICES g_services;

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,6 @@ class ImageJobs : public zktest::EngineDisks {
     }
     return image;
   }
-  std::string EmptyDisk(const std::string& name) { return Sfdisk(name, "label: dos\\n", kDiskSectors); }
 
   RUN Zk(const std::vector<std::string>& disks, const std::string& args) {
     const std::string map = dir_ / "disks.map";
@@ -119,6 +120,23 @@ void FlipByte(const std::string& path, std::uint64_t offset) {
   zktest::WriteFileRange(path, offset, &b, 1);
 }
 
+// The partitions of an image as `sfdisk -d` lists them: number, start, size, type.
+struct PART {
+  unsigned number;
+  std::uint64_t start, size;
+  std::string type;
+};
+std::vector<PART> SfdiskParts(const std::string& image) {
+  std::vector<PART> parts;
+  std::istringstream in(RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"((\d+) : start= *(\d+), size= *(\d+), type=(\w+))")))
+      parts.push_back({static_cast<unsigned>(std::stoul(m[1])), std::stoull(m[2]), std::stoull(m[3]), m[4]});
+  }
+  return parts;
+}
+
 TEST_F(ImageJobs, TwoPartitionImageVerifiesAndPassesTheImageChecks) {
   const std::string disk = MakeSourceDisk("src.img");
   const std::string image = dir_ / "two.zki";
@@ -132,7 +150,8 @@ TEST_F(ImageJobs, TwoPartitionImageVerifiesAndPassesTheImageChecks) {
     EXPECT_EQ(0, verified.status) << verified.out;
     const RUN listed = Zkimg("list " + image);
     EXPECT_EQ(0, listed.status) << listed.out;
-    EXPECT_NE(std::string::npos, listed.out.find("FAT32")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("0 type=0x0C fs=15 sectors=98304 ")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("1 type=0x06 fs=1 sectors=94208 ")) << listed.out;
     const RUN checked = Zk({disk}, "image verify " + image + " --disk 0");
     EXPECT_EQ(0, checked.status) << checked.out << checked.err;
   }
@@ -232,6 +251,52 @@ TEST_F(ImageJobs, WholeDiskRestoreNeverEmptiesTheDiskThatHoldsTheImage) {
             zk::jobs::RestoreImage(&entry, Partition(1), false, "\\\\.\\disk1.part2\\IMAGE.ZKI", 0, 0));
   EXPECT_EQ(before, zktest::ReadFileRange(disk, 0, 512));
   ASSERT_NE(nullptr, Partition(1));
+}
+
+TEST_F(ImageJobs, PrimaryAndLogicalOntoAnEmptyDiskWithFitMakeAnExtendedPartition) {
+  const std::string source = MakeSourceDisk("src.img");
+  const std::string image = dir_ / "road.zki";
+  ASSERT_EQ(0, Zk({source}, "/IFC image create " + image + " --disk 0").status);
+  // A larger disk with a label and nothing else.
+  const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors + 65536);
+  const RUN restored = Zk({target}, "image restore " + image + " --disk 0 --fit");
+  ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
+
+  int status = -1;
+  const std::string verdict = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
+  EXPECT_EQ(0, status) << verdict;
+  const std::vector<PART> parts = SfdiskParts(target);
+  ASSERT_EQ(3u, parts.size()) << RunCommand(kSbin + "sfdisk -d " + target);
+  const PART& primary = parts[0];
+  const PART& extended = parts[1];
+  const PART& logical = parts[2];
+  EXPECT_EQ(1u, primary.number);
+  EXPECT_TRUE(extended.type == "5" || extended.type == "f") << extended.type;
+  EXPECT_EQ(5u, logical.number);
+  // The extended partition starts on a whole placement unit after the primary partition, holds
+  // the logical partition and ends inside the disk.
+  const bool cylinder = extended.start % (255 * 63) == 0, mebibyte = extended.start % 2048 == 0;
+  EXPECT_TRUE(cylinder || mebibyte) << extended.start;
+  EXPECT_GE(extended.start, primary.start + primary.size);
+  EXPECT_GT(logical.start, extended.start);
+  EXPECT_LE(logical.start + logical.size, extended.start + extended.size);
+  EXPECT_LE(extended.start + extended.size, kDiskSectors + 65536);
+  // Each restored volume is clean for fsck.fat and holds the source's files.
+  for (const auto& [from, to] : {std::pair{std::uint64_t{2048}, primary}, std::pair{std::uint64_t{102400}, logical}}) {
+    SCOPED_TRACE(to.start);
+    const std::string part = dir_ / "part.raw";
+    RunCommand("dd if=" + target + " of=" + part + " bs=512 skip=" + std::to_string(to.start) +
+               " count=" + std::to_string(to.size) + " status=none");
+    const std::string fsck = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << fsck;
+    for (const char* name : {"f3.bin", "sub/numbers.txt"}) {
+      const std::string a = dir_ / "a.out", b = dir_ / "b.out";
+      RunCommand("mcopy -n -i " + source + "@@" + std::to_string(from * 512) + " ::/" + name + " " + a);
+      RunCommand("mcopy -n -i " + target + "@@" + std::to_string(to.start * 512) + " ::/" + name + " " + b);
+      RunCommand("cmp " + a + " " + b, &status);
+      EXPECT_EQ(0, status) << name;
+    }
+  }
 }
 
 TEST(ImageSpaceEstimate, SizesVolumesAndArguments) {
