@@ -565,14 +565,12 @@ ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* 
     const bool imageable = IsImageableFsType(e->fsCode);
     if (imageable) resizable = true;
     else mask &= ~0x2u;
-    double x = e->sizeMB;
-    if (imageable && e->sizeMB < e->storedSizeMB) {
-      double minimum = 0;
-      if (jobs::GetImagePartitionSizeMB(imagePath, e->number, &minimum) == ZK_OK) x = minimum;
-      singleMinimum = minimum;
-    } else {
-      singleMinimum = e->sizeMB;
-    }
+    // The smallest the partition can become, from the image; its chosen size for a file system
+    // that cannot be resized.
+    double minimum = e->sizeMB;
+    if (imageable && jobs::GetImagePartitionSizeMB(imagePath, e->number, &minimum) != ZK_OK) minimum = e->sizeMB;
+    singleMinimum = minimum;
+    const double x = imageable && e->sizeMB < e->storedSizeMB ? minimum : e->sizeMB;
     needed = std::max(needed, before + x);
     before += e->sizeMB;
     sum += e->sizeMB;
@@ -588,9 +586,10 @@ ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* 
   sum = RoundedMB(sum, "%.1lf");
   ZKRESULT r = ZK_OK;
   if (needed > available) {
+    // One partition that can shrink into the room fits.
+    if (count == 1 && singleMinimum <= available) return ZK_OK;
     const std::string text = count == 1 ? zk::Format(UiTextCp932(kUiDoesNotFitOne), available, singleMinimum)
                                         : std::string(UiTextCp932(kUiDoesNotFitSeveral));
-    if (count == 1 && singleMinimum <= available) return ZK_OK;
     GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(kUiErrorCaption));
     return ERR_JOB_DOES_NOT_FIT;
   }

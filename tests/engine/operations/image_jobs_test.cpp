@@ -20,6 +20,8 @@
 #include "engine/operations/engine_front.h"
 #include "engine/operations/image_jobs.h"
 #include "engine_fixture.h"
+#include "foundation/switch_ids.h"
+#include "foundation/switch_table.h"
 #include "imagestore/part_store.h"
 #include "platform/disk/disk_services.h"
 #include "server/ops/media_change_callback.h"
@@ -297,6 +299,40 @@ TEST_F(ImageJobs, PrimaryAndLogicalOntoAnEmptyDiskWithFitMakeAnExtendedPartition
       EXPECT_EQ(0, status) << name;
     }
   }
+}
+
+TEST_F(ImageJobs, RestoreGivesBackTheVerifySwitchAndListsTheImageAsStored) {
+  const std::string source = MakeSourceDisk("src.img");
+  const std::string image = dir_ / "one.zki";
+  ASSERT_EQ(0, Zk({source}, "/IFC image create " + image + " --disk 0 --part 1").status);
+  const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors);
+  Start({target});
+  int error = 0;
+  PartStore* store = PartStoreOpenReadOnly(image.c_str(), nullptr, &error);
+  ASSERT_NE(nullptr, store) << error;
+  IMAGE_PARTITION_ENTRY entry;
+  ASSERT_EQ(ZK_OK, zk::jobs::FillImagePartitionEntry(store, 1, &entry));
+  EXPECT_EQ(ERR_JOB_NO_ENTRY, zk::jobs::FillImagePartitionEntry(store, 0, &entry));
+  store->Release();
+  EXPECT_EQ(FS_FAT32, entry.fsCode);
+  EXPECT_EQ(0x0C, entry.tableType);
+  EXPECT_DOUBLE_EQ(48.0, entry.storedSizeMB);
+  EXPECT_EQ(entry.storedSizeMB, entry.sizeMB);
+  EXPECT_GT(entry.usedMB, 10.0);
+  EXPECT_LT(entry.usedMB, 48.0);
+  EXPECT_EQ(1, entry.number);
+
+  DRIVE_INFO* disk = nullptr;
+  enGetDiskList(&disk);
+  ASSERT_NE(nullptr, disk);
+  PI* space = FindPi(disk->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
+  ASSERT_NE(nullptr, space);
+  ASSERT_FALSE(SwitchIsSet(SW_RAV));
+  // The job verifies its writes when asked, and the switch is off again afterwards.
+  EXPECT_EQ(ZK_OK, zk::jobs::RestoreImage(&entry, space, false, image.c_str(), JOB_VERIFY_WRITES, 0));
+  EXPECT_FALSE(SwitchIsSet(SW_RAV));
+  ASSERT_NE(nullptr, Partition(0));
+  EXPECT_EQ(98304u, Partition(0)->sectorCount);
 }
 
 TEST(ImageSpaceEstimate, SizesVolumesAndArguments) {
