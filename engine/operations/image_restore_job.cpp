@@ -177,8 +177,7 @@ ZKRESULT RESTORE_JOB::CheckSlots(bool* stop) {
       if ((logicalCount_ > 0 && primaryCount_ + counted > 3) || (logicalCount_ == 0 && primaryCount_ + counted > 4))
         return ERR_JOB_TOO_MANY_PRIMARIES;
     } else {
-      if (count_ + counted > 4 && logicalCount_ == 0) return ERR_JOB_TOO_MANY_PRIMARIES;
-      if (primaryCount_ + counted > 4) return ERR_JOB_TOO_MANY_PRIMARIES;
+      if (count_ + counted > 4) return ERR_JOB_TOO_MANY_PRIMARIES;
       if (logicalCount_ > 0 &&
           GetUIBridge()->MessageBox(UiTextCp932(kUiCannotExtend), kNoticeOkCancel, UiTextCp932(kUiRestoreCaption)) ==
               MB_ANSWER_CANCEL)

@@ -335,6 +335,43 @@ TEST_F(ImageJobs, RestoreGivesBackTheVerifySwitchAndListsTheImageAsStored) {
   EXPECT_EQ(98304u, Partition(0)->sectorCount);
 }
 
+TEST_F(ImageJobs, PrimarySlotsOfTheTargetDiskBoundTheEntries) {
+  const std::string empty = Sfdisk("empty.img", "label: dos\\n", kDiskSectors);
+  const std::string onePrimary = Sfdisk("one.img", "label: dos\\n,16M,c\\n", kDiskSectors);
+  Start({empty, onePrimary});
+  struct Case {
+    const char* name;
+    unsigned disk;
+    unsigned primaries, logicals;
+    bool refused;
+  } cases[] = {
+      {"four primaries onto an empty disk", 0, 4, 0, false},
+      {"five primaries", 0, 5, 0, true},
+      {"three primaries and a logical onto an empty disk", 0, 3, 1, false},
+      {"three primaries and a logical beside a primary", 1, 3, 1, true},
+      {"two primaries and a logical beside a primary", 1, 2, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IMAGE_PARTITION_ENTRY> entries(c.primaries + c.logicals);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].number = static_cast<std::uint16_t>(i + 1);
+      entries[i].partFlags = i < c.primaries ? 0x8 : 0x4;
+      entries[i].sizeMB = entries[i].storedSizeMB = 4;
+      entries[i].next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
+    }
+    DRIVE_INFO* disk = nullptr;
+    enGetDiskList(&disk);
+    for (unsigned n = 0; n < c.disk; ++n) disk = GetNextDisk(disk);
+    PI* space = FindPi(disk->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
+    ASSERT_NE(nullptr, space);
+    // Accepted choices go on to open the image, which does not exist.
+    const ZKRESULT r = zk::jobs::RestoreImage(entries.data(), space, false, (dir_ / "none.zki").c_str(), 0, 0);
+    EXPECT_EQ(c.refused, r == ERR_JOB_TOO_MANY_PRIMARIES) << r;
+    EXPECT_NE(ZK_OK, r);
+  }
+}
+
 TEST(ImageSpaceEstimate, SizesVolumesAndArguments) {
   PI big;
   big.sectorCount = 0;
