@@ -1,13 +1,43 @@
 #include "engine/operations/engine_services.h"
 
+#include "engine/operations/image_jobs.h"
+#include "engine/operations/image_restore.h"
 #include "engine/operations/partition_ops.h"
+#include "server/ops/partition_text.h"
 #include "server/ops/engine_services.h"
 
 namespace {
 
-// The engine's answers to the operation objects: the partition entry points.
+// The engine's answers to the operation objects: the imaging jobs, the smallest restore of an
+// image partition and the partition entry points.
 class _ENGINE_SERVICES : public ENGINE_SERVICES {
  public:
+  ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t options,
+                       std::uint32_t compressionLevel, const char* description, std::uint32_t spanBytes,
+                       const char* password, JobStatus** status) override {
+    if (status) *status = TheJobStatus();
+    return zk::jobs::CreateImage(list, imagePath, options, compressionLevel, description, spanBytes, password);
+  }
+  ZKRESULT RestoreImage(IMAGE_PARTITION_ENTRY* list, PI* target, bool wholeDisk, const char* sourcePath,
+                        std::uint32_t options, JobStatus** status, std::uint32_t jobFlags) override {
+    if (status) *status = TheJobStatus();
+    return zk::jobs::RestoreImage(list, target, wholeDisk, sourcePath, options, jobFlags);
+  }
+  ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool removable, std::uint32_t spanMB, std::uint32_t flags,
+                              IMAGE_SPACE_ESTIMATE* estimate) override {
+    return zk::jobs::EstimateImageSpace(list, removable, spanMB, flags, estimate);
+  }
+  ZKRESULT FindPartitionByPath(const char* path, PI** out) override { return zk::jobs::FindPartitionByPath(path, out); }
+  bool IsPartitionInUse(PI* pi, const char* path) override { return zk::jobs::IsPartitionInUse(pi, path); }
+  ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_ENTRY** list) override {
+    return zk::jobs::BuildImagePartitionList(selection, list);
+  }
+  void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list) override { zk::jobs::FreeImagePartitionList(list); }
+  ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* imagePath,
+                             std::int32_t* resizeChoice, bool interactive) override {
+    return zk::jobs::CheckRestoreSpace(target, list, imagePath, resizeChoice, interactive);
+  }
+
   ZKRESULT SetActive(PI* pi) override { return enSetActive(pi); }
   ZKRESULT GetCreateInfo(PI* freeSpace, EN_CREATE_INFO* info) override { return enGetCreateInfo(freeSpace, info); }
   ZKRESULT Create(PI* freeSpace, std::uint8_t fsCode, const char* label, std::uint32_t size, std::uint32_t start,
@@ -21,6 +51,7 @@ class _ENGINE_SERVICES : public ENGINE_SERVICES {
   ZKRESULT Hide(PI* pi) override { return enHide(pi); }
   ZKRESULT GetLabel(PI* pi, char* buffer, std::uint32_t length) override { return enGetLabel(pi, buffer, length); }
   ZKRESULT SetLabel(PI* pi, const char* label) override { return enSetLabel(pi, label); }
+  std::uint32_t GetImageMinSects(PartStore* image) override { return enGetImageMinSects(image); }
 };
 
 _ENGINE_SERVICES g_services;

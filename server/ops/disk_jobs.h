@@ -19,6 +19,16 @@ ZKRESULT DeletePartitionByNumber(std::uint32_t n);
 // with the confirm flag the user is asked once before the first logical partition goes.
 ZKRESULT DeleteLogicalPartitions(std::uint32_t disk, std::uint32_t confirm);
 
+// Every partition of the disk (numbered from 1): logical ones through DeleteLogicalPartitions, then
+// the others; with the confirm flag the user is asked first when the disk holds any. With switch
+// WFS sector 0 is wiped afterwards.
+ZKRESULT DeleteAllPartitions(std::uint32_t disk, std::uint32_t confirm);
+// Whether the disk has an active primary partition, or none of its primaries may be made active
+// (true also when the disk cannot be found).
+bool DiskHasActivePartition(std::uint32_t disk);
+// Writes zeros over sector 0 of the disk and forgets its NT disk signature.
+ZKRESULT WipeDiskSector0(std::uint32_t disk);
+
 // Hides the NetWare mirror set of a NetWare partition.
 ZKRESULT HideNetWareMirrorSet(PI* pi);
 

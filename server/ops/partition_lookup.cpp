@@ -74,6 +74,7 @@ bool Locate(std::uint32_t n, std::uint32_t* disk, std::uint32_t* index) {
 void SetMinCopySectsSource(MIN_COPY_SECTS_SOURCE source) { g_minCopy = source; }
 void SetResizeMinSource(RESIZE_MIN_SOURCE source) { g_resizeMin = source; }
 void SetResizeOptionsDialog(RESIZE_OPTIONS_DIALOG dialog) { g_resizeDialog = dialog; }
+RESIZE_OPTIONS_DIALOG GetResizeOptionsDialog() { return g_resizeDialog; }
 
 bool IsImageableFsType(std::uint8_t fsCode) {
   switch (fsCode) {

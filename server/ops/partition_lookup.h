@@ -51,3 +51,5 @@ using RESIZE_OPTIONS_DIALOG = void (*)(std::int32_t* choice, std::uint32_t optio
 void SetMinCopySectsSource(MIN_COPY_SECTS_SOURCE source);
 void SetResizeMinSource(RESIZE_MIN_SOURCE source);
 void SetResizeOptionsDialog(RESIZE_OPTIONS_DIALOG dialog);
+// The installed resize-options dialog, or null when none is shown.
+RESIZE_OPTIONS_DIALOG GetResizeOptionsDialog();

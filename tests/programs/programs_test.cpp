@@ -334,16 +334,21 @@ void PartialLastBlockIsPadded() {
   EXPECT_EQ(back.substr(data.size()), std::string(back.size() - data.size(), '\0'));
 }
 
-// The demo runs at a small size (FAT16 then, which mcopy fills) and compares whole span sets.
-void DemoAtSixteenMegabytes() {
+// The demo runs the whole road at its smallest size: image, multicast, restore on every client,
+// file-by-file comparison.
+void DemoAtItsSmallestSize() {
   REQUIRE_ROOT();
   {
     Namespaces probe(1);
     if (!NeedRootAndNamespaces(probe)) GTEST_SKIP() << "network namespaces refused";
   }
-  const Result r = Run("DEMO_MB=16 " + std::string(ZK_SOURCE_DIR) + "/tools/demo " + ZK_BUILD_DIR);
+  const Result r = Run("DEMO_MB=96 " + std::string(ZK_SOURCE_DIR) + "/tools/demo " + ZK_BUILD_DIR);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("client 3 copy is identical"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("client 3 received the image"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("client 3 partition 2: every file equal to the source, fsck.fat -n clean"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("every client's restored disk equals the source"), std::string::npos) << r.output;
 }
 
 // zkrtc without --file-key writes a control file this build's server accepts; an output that
@@ -497,7 +502,7 @@ const DefectCase kCases[] = {
     {"ImageToolNumbers", ImageToolNumbers},
     {"PerPartitionTypesAndFoundFileSystems", PerPartitionTypesAndFoundFileSystems},
     {"PartialLastBlockIsPadded", PartialLastBlockIsPadded},
-    {"DemoAtSixteenMegabytes", DemoAtSixteenMegabytes},
+    {"DemoAtItsSmallestSize", DemoAtItsSmallestSize},
     {"ControlFileWriter", ControlFileWriter},
     {"ImagePasswords", ImagePasswords},
     {"CommandLineSender", CommandLineSender},

@@ -62,4 +62,8 @@ ZKRESULT RunLimits(const std::vector<std::string>& args);
 std::string CheckResize(const std::vector<std::string>& args);
 ZKRESULT RunResize(const std::vector<std::string>& args);
 
+// Images of a disk's partitions (image_command.cpp).
+std::string CheckImage(const std::vector<std::string>& args);
+ZKRESULT RunImage(const std::vector<std::string>& args);
+
 }  // namespace zkengine

@@ -69,6 +69,15 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "gives the partition a new size (sectors, or with K, M, G), its start kept; the size ends on a\n"
        "      cylinder unless --free-ends; a mounted partition is refused",
        CheckResize, RunResize},
+      {"image",
+       "create OUT.zki --disk N [--part P ...] [--compress MODE] [--verify] [--password-file F] [--span-size B]\n"
+       "      | restore IMAGE --disk N [--part P ...] [--target P] [--fit] | verify IMAGE --disk N [--part P ...]",
+       "images of a disk's partitions through the image operation: create stores the partitions\n"
+       "      (default: every one the engine can image; MODE none, lzs, huffman, zlib1, zlib5; the password\n"
+       "      is the first line of F, 1 to 19 characters); restore puts the image's partitions (default: all)\n"
+       "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
+       "      it; verify compares every stored partition with the disk's",
+       CheckImage, RunImage},
   };
   return table;
 }

@@ -1,0 +1,610 @@
+// The image restoration job: chosen partitions of an image onto a disk, one after the other into
+// free space that the job makes (a replaced partition, or a whole disk emptied), with an extended
+// partition made for logical entries when the disk has none, each partition then brought to its
+// chosen size (or its share of the room when fitting), checked and hidden as asked. Also the
+// check whether a choice of image partitions fits into a target.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "disk/disk_upcalls.h"
+#include "disk/drive_info.h"
+#include "disk/free_space.h"
+#include "disk/legal_ops.h"
+#include "disk/pi.h"
+#include "disk/preferences.h"
+#include "engine/fs/partition_limits.h"
+#include "engine/operations/engine.h"
+#include "engine/operations/fs_dispatch.h"
+#include "engine/operations/image_restore.h"
+#include "engine/operations/resize_ops.h"
+#include "engine/operations/image_jobs.h"
+#include "engine/operations/image_store.h"
+#include "engine/operations/partition_ops.h"
+#include "foundation/debug_log.h"
+#include "foundation/format.h"
+#include "foundation/logging_file.h"
+#include "foundation/progress.h"
+#include "foundation/switch_ids.h"
+#include "foundation/switch_table.h"
+#include "foundation/ui_bridge.h"
+#include "imagestore/part_store.h"
+#include "server/ops/disk_jobs.h"
+#include "server/ops/disk_list_queries.h"
+#include "server/ops/media_change_callback.h"
+#include "server/ops/partition_lookup.h"
+#include "server/ops/partition_text.h"
+#include "server/settings/run_time_control.h"
+
+namespace zk::jobs {
+
+namespace {
+
+constexpr std::uint32_t kUiDoesNotFitOne = 12;
+constexpr std::uint32_t kUiExtendIntoLogical = 32;
+constexpr std::uint32_t kUiCannotExtend = 33;
+constexpr std::uint32_t kUiErrorCaption = 37;
+constexpr std::uint32_t kUiRestoredViewResult = 38;
+constexpr std::uint32_t kUiRestoreCaption = 39;
+constexpr std::uint32_t kUiNoActive = 44;
+constexpr std::uint32_t kUiDoesNotFitSeveral = 100;
+constexpr std::uint32_t kUiRestoredEdition = 105;
+constexpr std::uint32_t kNoticeOkCancel = MB_ICON_QUESTION | MB_DEFAULT_OK | MB_BUTTON_OK | MB_BUTTON_CANCEL;
+constexpr std::uint32_t kAskYesNo = MB_ICON_QUESTION | MB_DEFAULT_YES | MB_BUTTON_YES | MB_BUTTON_NO;
+constexpr std::uint32_t kNoticeOk = MB_ICON_INFORMATION | MB_DEFAULT_OK | MB_BUTTON_OK;
+
+constexpr std::uint8_t FS_BOOT_MANAGER = 10;
+constexpr std::uint32_t kRetrieveBase = 0x1F000;
+constexpr std::uint32_t kRetrieveTestSectors = 0x1;
+// Answer of a resize that kept the partition's size: taken as success.
+constexpr ZKRESULT kResizeKeptSize = 508;
+constexpr std::uint32_t kFreeSearchEnd = 0x0FFFFFFF;
+constexpr std::uint32_t k64KClusterKB = 64;
+
+bool IsLogicalEntry(const IMAGE_PARTITION_ENTRY* e) { return (e->partFlags & PART_FLAG_LOGICAL) != 0; }
+
+bool HasEngineResize(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT: case FS_FAT32: case FS_HPFS: case FS_NTFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_UNFORMATTED:
+      return true;
+    case FS_NETWARE: return GetFeatureInt("DLFeatures", "NetwareFileSystem", 0) != 0;
+    default: return false;
+  }
+}
+
+bool IsFat32TableType(std::uint8_t type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
+
+// MB rounded to one decimal as the user sees it: printed and read back.
+double RoundedMB(double mb, const char* format) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, mb);
+  double value = 0;
+  return ParseLocalizedNumber(text, &value) ? value : std::strtod(text, nullptr);
+}
+
+struct STORE_RELEASE {
+  void operator()(PartStore* s) const {
+    if (s) s->Release();
+  }
+};
+
+// Last sector (inclusive) of a record.
+std::uint32_t LastSector(const PI* pi) { return pi->startSector + (pi->sectorCount ? pi->sectorCount - 1 : 0); }
+
+// The 1-based number of the disk in the disk list.
+std::uint32_t DiskListNumber(const DRIVE_INFO* disk) {
+  DRIVE_INFO* d = nullptr;
+  enGetDiskList(&d);
+  for (std::uint32_t n = 1; d; d = GetNextDisk(d), ++n)
+    if (d == disk) return n;
+  return 0;
+}
+
+class RESTORE_JOB {
+ public:
+  RESTORE_JOB(IMAGE_PARTITION_ENTRY* list, PI* target, bool wholeDisk, const char* path, std::uint32_t jobFlags,
+              std::uint32_t restoreFlags)
+      : list_(list), target_(target), wholeDisk_(wholeDisk), path_(path), jobFlags_(jobFlags),
+        restoreFlags_(restoreFlags) {}
+  ~RESTORE_JOB();
+
+  ZKRESULT Run();
+
+ private:
+  bool Fit() const { return (jobFlags_ & JOB_FIT) != 0; }
+  ZKRESULT CheckSlots(bool* stop);
+  ZKRESULT RestoreFirstTrack();
+  ZKRESULT MakeRoom();
+  ZKRESULT RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t number);
+  ZKRESULT CreateExtended(std::uint32_t number, std::uint32_t rememberedStart);
+  double ImageMinMB(const IMAGE_PARTITION_ENTRY* e);
+  std::uint32_t NewSize(PI* pi, const IMAGE_PARTITION_ENTRY* e, std::uint32_t number, PI* behind);
+  ZKRESULT ResizeRestored(PI** pi, std::uint32_t newSize, PI* behind);
+  ZKRESULT NoFailResize(PI* pi, std::uint32_t size, bool fat32, std::uint32_t clusterBytes);
+  ZKRESULT NextFreeSpace(PI* restored, const IMAGE_PARTITION_ENTRY* e);
+  void DeleteRestored(PI* pi);
+  void AskQuestions();
+
+  IMAGE_PARTITION_ENTRY* list_;
+  PI* target_;
+  bool wholeDisk_;
+  const char* path_;
+  std::uint32_t jobFlags_;
+  std::uint32_t restoreFlags_;
+
+  bool saved64K_ = false;
+  bool savedRav_ = false;
+  bool stateSaved_ = false;
+  std::uint32_t retrieveFlags_ = kRetrieveBase;
+  double usedMB_ = 0, sizeMB_ = 0;
+  std::uint32_t count_ = 0, logicalCount_ = 0, primaryCount_ = 0;
+  bool bootManager_ = false;
+  DRIVE_INFO* disk_ = nullptr;
+  std::uint32_t diskNumber_ = 0;
+  double targetMB_ = 0, fitRatio_ = 1;
+  PI* freeSpace_ = nullptr;
+  std::uint32_t position_ = 1;
+  // The extended partition made for the logical entries.
+  bool createdExtended_ = false;
+  double neededLogicalMB_ = 0, logicalSumMB_ = 0;
+  const IMAGE_PARTITION_ENTRY* lastLogical_ = nullptr;
+  bool primaryAfterLogical_ = false;
+  std::unique_ptr<PartStore, STORE_RELEASE> store_;
+  std::unique_ptr<PROGRESS> progress_;
+};
+
+RESTORE_JOB::~RESTORE_JOB() {
+  if (!stateSaved_) return;
+  if (theEnginePreferences) theEnginePreferences->SetAllow64KClusters(saved64K_);
+  if (theSwitchTable) {
+    if (savedRav_) theSwitchTable->Set(SW_RAV);
+    else theSwitchTable->Clear(SW_RAV);
+  }
+}
+
+ZKRESULT RESTORE_JOB::CheckSlots(bool* stop) {
+  const bool targetLogical = IsLogicalPartition(target_) || (target_->flags & PI_FLAG_LOGICAL);
+  if (!targetLogical) {
+    std::uint32_t counted = 0;
+    if (!wholeDisk_) {
+      for (PI* p = disk_->firstPi; p; p = p->next)
+        if (GetPiKind(p) & (PI_KIND_PRIMARY | PI_KIND_EXTENDED)) ++counted;
+      if ((GetPiKind(target_) & (PI_KIND_PRIMARY | PI_KIND_EXTENDED)) && counted > 0) --counted;
+    }
+    const bool hasExtended = disk_->extendedPi && !wholeDisk_;
+    if (!hasExtended) {
+      if ((logicalCount_ > 0 && primaryCount_ + counted > 3) || (logicalCount_ == 0 && primaryCount_ + counted > 4))
+        return ERR_JOB_TOO_MANY_PRIMARIES;
+    } else {
+      if (count_ + counted > 4) return ERR_JOB_TOO_MANY_PRIMARIES;
+      if (logicalCount_ > 0 &&
+          GetUIBridge()->MessageBox(UiTextCp932(kUiCannotExtend), kNoticeOkCancel, UiTextCp932(kUiRestoreCaption)) ==
+              MB_ANSWER_CANCEL)
+        *stop = true;
+    }
+    return ZK_OK;
+  }
+  if (bootManager_) return ERR_JOB_BOOT_MANAGER_LOGICAL;
+  const bool easy = GetFeatureInt("DLFeatures", "EasyRestore", 0) || GetFeatureInt("DLFeatures", "ImageSelect", 0);
+  if (!easy && primaryCount_ > 0 &&
+      GetUIBridge()->MessageBox(UiTextCp932(kUiExtendIntoLogical), kNoticeOkCancel, UiTextCp932(kUiRestoreCaption)) ==
+          MB_ANSWER_CANCEL)
+    *stop = true;
+  return ZK_OK;
+}
+
+ZKRESULT RESTORE_JOB::RestoreFirstTrack() {
+  if (!store_->IsNativeFormat()) {
+    DbgPrint("This version of PartStor can't restore the MBR.\n");
+    return ZK_OK;
+  }
+  if (!SwitchIsSet(SW_MBR)) return ZK_OK;
+  std::uint32_t disk = 0, value = 0;
+  if (SwitchIsSet(SW_DSK) && theSwitchTable->GetValue(SW_DSK, &value) == ZK_OK) disk = value;
+  if (theSwitchTable->GetValue(SW_MBR, &value) == ZK_OK && value != 0) disk = value;
+  if (disk != 0) --disk;
+  DRIVE_INFO* d = nullptr;
+  enGetDiskList(&d);
+  for (; d; d = GetNextDisk(d))
+    if (d->diskNumber == disk) return zkRetrieveMbr(d, store_.get());
+  DbgPrint("Restore MBR Error: disk %lu not found.\n", disk);
+  return ZK_OK;
+}
+
+ZKRESULT RESTORE_JOB::MakeRoom() {
+  if (!wholeDisk_) {
+    if (target_->fsCode == FS_FREE) {
+      freeSpace_ = target_;
+    } else {
+      const std::uint32_t start = target_->startSector;
+      if (const ZKRESULT r = enDelete(target_, 0)) return r;
+      target_ = nullptr;
+      freeSpace_ = FindPi(disk_->firstPi, start, start, PI_KIND_FREE);
+      if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
+    }
+    targetMB_ = freeSpace_->sectorCount >> 11;
+  } else {
+    target_ = nullptr;
+    if (const ZKRESULT r = DeleteAllPartitions(diskNumber_, restoreFlags_ & RESTORE_CONFIRM_DISK)) return r;
+    freeSpace_ = FindPi(disk_->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
+    if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
+    targetMB_ = disk_->usableSectors / 2048.0;
+  }
+  if (theProgressInfo) {
+    theProgressInfo->StartRateClock();
+    theProgressInfo->StartOperationClock();
+  }
+  fitRatio_ = sizeMB_ > 0 ? targetMB_ / sizeMB_ : 1.0;
+  return ZK_OK;
+}
+
+double RESTORE_JOB::ImageMinMB(const IMAGE_PARTITION_ENTRY* e) {
+  return RoundedMB(GetImageMinSectsByIndex(store_.get(), e->number) / 2048.0, "%6.1f");
+}
+
+ZKRESULT RESTORE_JOB::CreateExtended(std::uint32_t number, std::uint32_t rememberedStart) {
+  const std::uint32_t cylinder = std::max<std::uint32_t>(GetPiUnit(freeSpace_), 1);
+  std::uint32_t start = RoundToUnit(0, cylinder, freeSpace_->startSector, ROUND_UP);
+  if (start < cylinder) start = cylinder;
+  double before = 0;
+  bool seenLogical = false;
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
+    if (!IsLogicalEntry(e)) {
+      if (seenLogical) primaryAfterLogical_ = true;
+      continue;
+    }
+    seenLogical = true;
+    const double x = e->sizeMB < e->storedSizeMB ? std::max(e->sizeMB, ImageMinMB(e)) : e->sizeMB;
+    neededLogicalMB_ = std::max(neededLogicalMB_, before + x);
+    before += e->sizeMB;
+    lastLogical_ = e;
+  }
+  logicalSumMB_ = before;
+  const std::uint32_t freeEnd = freeSpace_->startSector + freeSpace_->sectorCount;
+  if (start >= freeEnd) return ERR_JOB_NO_FREE_SPACE;
+  std::uint32_t size = 0;
+  if (Fit() && number == count_) size = freeEnd - start;
+  else size = static_cast<std::uint32_t>(neededLogicalMB_ * 2048 * (Fit() ? fitRatio_ : 1.0));
+  size = RoundToUnit(0, cylinder, size, ROUND_UP);
+  if (std::uint64_t{start} + size > freeEnd) size = freeEnd - start;
+  if (const ZKRESULT r = enCreate(freeSpace_, FS_EXTENDED, nullptr, size, start, 0, '*')) return r;
+  DropFreeSpacePis(disk_);
+  BuildFreeSpacePis(disk_);
+  createdExtended_ = true;
+  PI* extended = disk_->extendedPi;
+  if (!extended) return ERR_JOB_RESTORED_NOT_FOUND;
+  const std::uint32_t from = std::max(extended->startSector, rememberedStart);
+  freeSpace_ = nullptr;
+  for (PI* p = disk_->firstPi; p; p = p->next)
+    if (p->fsCode == FS_FREE && (p->flags & PI_FLAG_LOGICAL) && LastSector(p) >= from) {
+      freeSpace_ = p;
+      break;
+    }
+  return freeSpace_ ? ZK_OK : ERR_JOB_NO_FREE_SPACE;
+}
+
+std::uint32_t RESTORE_JOB::NewSize(PI* pi, const IMAGE_PARTITION_ENTRY* e, std::uint32_t number, PI* behind) {
+  const bool sameSize = e->sizeMB == e->storedSizeMB;
+  if (!Fit() && sameSize) return RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
+  std::uint32_t size = 0;
+  const bool takesRest = Fit() && behind &&
+                         (number == count_ || (e == lastLogical_ && (behind->flags & PI_FLAG_LOGICAL)));
+  if (takesRest)
+    size = behind->startSector + behind->sectorCount - pi->startSector;
+  else
+    size = static_cast<std::uint32_t>(e->sizeMB * 2048 * (Fit() ? fitRatio_ : 1.0));
+  std::uint32_t minimum = pi->sectorCount;
+  if (HasEngineResize(pi->fsCode)) {
+    PARTITION_LIMITS* limits = nullptr;
+    if (enGetNoFailResizeLimits(pi, &limits, 0) == ZK_OK && limits) minimum = limits->GetMinSize();
+    delete limits;
+    minimum = std::max(minimum, pi->usedSectors);
+  }
+  const std::uint32_t down = RoundToPiUnit(pi, size, ROUND_DOWN);
+  return down < minimum ? RoundToPiUnit(pi, std::max(size, minimum), ROUND_UP) : down;
+}
+
+ZKRESULT RESTORE_JOB::NoFailResize(PI* pi, std::uint32_t size, bool fat32, std::uint32_t clusterBytes) {
+  PARTITION_LIMITS* limits = nullptr;
+  ZKRESULT r = enGetNoFailResizeLimits(pi, &limits, 0);
+  if (r == ZK_OK && limits) {
+    limits->SetSize(size, 1);
+    if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits); fat && (pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32)) {
+      fat->SetFatType(fat32 ? 3 : 2);
+      if (clusterBytes) fat->SetClusterSize(clusterBytes);
+    }
+    r = enNoFailResize(pi, limits, 0);
+  }
+  delete limits;
+  return r == kResizeKeptSize ? ZK_OK : r;
+}
+
+void RESTORE_JOB::DeleteRestored(PI* pi) {
+  if (const ZKRESULT r = enDelete(pi, 0)) DbgPrint("RestoreImage: the restored partition could not be deleted (%lu)\n", r);
+}
+
+ZKRESULT RESTORE_JOB::ResizeRestored(PI** restored, std::uint32_t newSize, PI* behind) {
+  PI* pi = *restored;
+  if (newSize == pi->sectorCount || !(pi->flags & PI_LEGAL_RESIZE) || !HasEngineResize(pi->fsCode)) return ZK_OK;
+  std::uint32_t end = behind && behind->startSector == pi->startSector + pi->sectorCount
+                          ? behind->startSector + behind->sectorCount
+                          : pi->startSector + pi->sectorCount;
+  if (IsLogicalPartition(pi) && disk_->extendedPi)
+    end = std::min(end, disk_->extendedPi->startSector + disk_->extendedPi->sectorCount);
+  if (pi->startSector + newSize > end) newSize = end - pi->startSector;
+  const bool fat32 = IsFat32TableType(pi->typeByte);
+  const std::uint32_t cluster = pi->clusterSectors * 512;
+  ZKRESULT r = NoFailResize(pi, newSize, fat32, fat32 ? cluster : 0);
+  if (r == ERR_LAYER_NOT_AVAILABLE) {
+    // Without the resize the partition keeps the size it was restored with: nothing is lost.
+    DbgPrint("RestoreImage: no resize in this engine; the partition keeps %lu sectors\n", pi->sectorCount);
+    return ZK_OK;
+  }
+  if (r == ERR_USER_CANCELLED || r == ERR_OUT_OF_MEMORY) {
+    DeleteRestored(pi);
+    *restored = nullptr;
+    return r;
+  }
+  if (r != ZK_OK) {
+    const std::uint32_t present = RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
+    if (present == pi->sectorCount) return ZK_OK;
+    if ((r = NoFailResize(pi, present, fat32, cluster)) != ZK_OK) {
+      DeleteRestored(pi);
+      *restored = nullptr;
+      return r;
+    }
+  }
+  if ((pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32) && pi->sectorCount < newSize) {
+    PARTITION_LIMITS* limits = nullptr;
+    r = enGetResizeLimits(pi, &limits, 0);
+    if (r == ZK_OK && limits) {
+      limits->SetSize(newSize, 1);
+      if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits)) fat->SetFatType(fat32 ? 3 : 2);
+      r = enResize(pi, limits, 0);
+    }
+    delete limits;
+    if (r != ZK_OK && r != kResizeKeptSize && r != ERR_LAYER_NOT_AVAILABLE) return r;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT RESTORE_JOB::NextFreeSpace(PI* restored, const IMAGE_PARTITION_ENTRY* e) {
+  const bool afterLastLogical = createdExtended_ && e == lastLogical_;
+  if (afterLastLogical && neededLogicalMB_ > logicalSumMB_ && disk_->extendedPi) {
+    // The extended partition was made for the largest need; it ends now with its last partition.
+    PI* extended = disk_->extendedPi;
+    PARTITION_LIMITS* limits = nullptr;
+    ZKRESULT r = enGetNoFailResizeLimits(extended, &limits, 0);
+    if (r == ZK_OK && limits) {
+      limits->SetSize(restored->startSector + restored->sectorCount - extended->startSector, 1);
+      r = enNoFailResize(extended, limits, 0);
+    }
+    delete limits;
+    if (r != ZK_OK && r != kResizeKeptSize)
+      DbgPrint("RestoreImage: the extended partition keeps its size (%lu)\n", r);
+  }
+  const std::uint32_t from = restored->startSector + restored->sectorCount;
+  const PI* extended = disk_->extendedPi;
+  freeSpace_ = nullptr;
+  for (PI* p = disk_->firstPi; p; p = p->next) {
+    if (p->fsCode != FS_FREE || LastSector(p) < from || p->startSector > kFreeSearchEnd) continue;
+    if (afterLastLogical && primaryAfterLogical_ && extended && p->startSector >= extended->startSector &&
+        p->startSector < extended->startSector + extended->sectorCount)
+      continue;
+    freeSpace_ = p;
+    break;
+  }
+  return freeSpace_ || !e->next ? ZK_OK : ERR_JOB_NO_FREE_SPACE;
+}
+
+ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t number) {
+  if (store_->OpenPartition(e->number - 1) == 0) {
+    const std::uint32_t bytes = store_->GetSectorSize() * store_->GetSectorsPerBlock();
+    if (ClusterSizeToKB(bytes) == k64KClusterKB && theEnginePreferences) theEnginePreferences->SetAllow64KClusters(true);
+    store_->ClosePartition();
+  }
+  if (JobStatus* status = TheJobStatus()) {
+    status->SetPartitionText(zk::Format("%c:%s", e->driveLetter ? e->driveLetter : '*', e->label).c_str());
+    status->SetPartitionType(e->typeName);
+    status->SetPartitionSize(e->storedSizeMB);
+    status->SetPartitionUsed(e->usedMB);
+    status->SetPartitionFree(e->storedSizeMB - e->usedMB);
+    status->SetImageFlags(store_->GetStoreFlags() & 6);
+  }
+  const std::uint32_t rememberedStart = freeSpace_->startSector;
+  if (IsLogicalEntry(e) && !disk_->extendedPi)
+    if (const ZKRESULT r = CreateExtended(number, rememberedStart)) return r;
+
+  const bool resized = Fit() || e->sizeMB != e->storedSizeMB;
+  const auto share = [&](std::uint32_t factor) {
+    return usedMB_ > 0 ? static_cast<std::uint32_t>(e->usedMB / usedMB_ * factor) : factor / std::max(count_, 1u);
+  };
+  std::uint32_t s = share(resized ? 68 : 88);
+  progress_->SetRange(position_, std::min<std::uint32_t>(position_ + s, 100));
+  position_ += s;
+  if (JobStatus* status = TheJobStatus()) status->SetCounter(number, count_);
+  if (theProgressInfo) {
+    theProgressInfo->ResetRate();
+    theProgressInfo->Notify(2);
+  }
+
+  const std::uint32_t restoreFrom = freeSpace_->startSector;
+  ZKRESULT r = e->isVolume ? ERR_LAYER_NOT_AVAILABLE : RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
+  store_->ClosePartition();
+  if (r != ZK_OK) return r;
+  s = share(resized ? 30 : 10);
+  progress_->SetRange(position_, std::min<std::uint32_t>(position_ + s, 100));
+  position_ += s;
+
+  PI* pi = FindPi(disk_->firstPi, restoreFrom, 0xFFFFFFFF, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
+  if (!pi) return ERR_JOB_RESTORED_NOT_FOUND;
+  auto behindOf = [&](PI* p) { return FindPi(disk_->firstPi, p->startSector + p->sectorCount, 0xFFFFFFFF, PI_KIND_FREE); };
+  if ((jobFlags_ & JOB_HIDE) && (pi->flags & PI_LEGAL_HIDE))
+    if ((r = enHide(pi)) != ZK_OK) return r;
+  const std::uint32_t newSize = NewSize(pi, e, number, behindOf(pi));
+  const std::uint32_t start = pi->startSector;
+  if ((r = ResizeRestored(&pi, newSize, behindOf(pi))) != ZK_OK) return r;
+  // The records were rebuilt by the resize: the partition is looked up again.
+  pi = FindPi(disk_->firstPi, start, start, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
+  if (!pi) return ERR_JOB_RESTORED_NOT_FOUND;
+  if ((jobFlags_ & JOB_CHECK) && (pi->flags & PI_LEGAL_CHECK)) {
+    r = enCheck(pi, 0);
+    if (r == ERR_LAYER_NOT_AVAILABLE) {
+      DbgPrint("RestoreImage: no file-system check in this engine; partition at %lu not checked\n", start);
+    } else if (r != ZK_OK) {
+      DeleteRestored(pi);
+      return r;
+    }
+  }
+  r = NextFreeSpace(pi, e);
+  if (theEnginePreferences) theEnginePreferences->SetAllow64KClusters(saved64K_);
+  return r;
+}
+
+void RESTORE_JOB::AskQuestions() {
+  if (GetFeatureInt("DLFeatures", "EasyRestore", 0) || GetFeatureInt("DLFeatures", "ImageSelect", 0)) return;
+  std::uint32_t answer = MB_ANSWER_NO;
+  UIBRIDGE* ui = GetUIBridge();
+  if ((restoreFlags_ & RESTORE_ASK_ACTIVE) && !(jobFlags_ & JOB_HIDE) && !DiskHasActivePartition(diskNumber_)) {
+    answer = ui->MessageBox(UiTextCp932(kUiNoActive), kAskYesNo, UiTextCp932(kUiRestoreCaption));
+    // The set-active dialog is a window of the program; there is none behind the engine.
+  }
+  if ((restoreFlags_ & RESTORE_ASK_VIEW) && answer == MB_ANSWER_NO)
+    ui->MessageBox(UiTextCp932(kUiRestoredViewResult), kAskYesNo, UiTextCp932(kUiRestoreCaption));
+  if (GetFeatureInt("OEMFeatures", "ToruvoSE", 0))
+    ui->MessageBox(UiTextCp932(kUiRestoredEdition), kNoticeOk, UiTextCp932(kUiRestoreCaption));
+}
+
+ZKRESULT RESTORE_JOB::Run() {
+  saved64K_ = theEnginePreferences && theEnginePreferences->Allow64KClusters();
+  if (!list_) return ERR_JOB_NO_LIST;
+  if (!path_ || !*path_) return ERR_JOB_NO_PATH;
+  if (!target_ || !target_->disk) return ERR_JOB_NO_TARGET;
+  disk_ = target_->disk;
+  diskNumber_ = DiskListNumber(disk_);
+
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
+    usedMB_ += e->usedMB;
+    sizeMB_ += e->sizeMB;
+    ++count_;
+    if (IsLogicalEntry(e)) ++logicalCount_;
+    else ++primaryCount_;
+    if (e->fsCode == FS_BOOT_MANAGER) bootManager_ = true;
+  }
+  // The partition that holds the image, the log or the debug file is never deleted, nor is the
+  // disk that holds one emptied: refused before anything changes.
+  if (wholeDisk_) {
+    if (PI* inUse = jobs::FindPartitionInUseOnDisk(disk_, path_)) {
+      DbgPrint("RestoreImage: the partition at %lu holds a file in use; the disk is not emptied\n", inUse->startSector);
+      return ERR_JOB_TARGET_IN_USE;
+    }
+  } else if (target_->fsCode != FS_FREE && jobs::IsPartitionInUse(target_, path_)) {
+    return ERR_JOB_TARGET_IN_USE;
+  }
+  bool stop = false;
+  if (const ZKRESULT r = CheckSlots(&stop)) return r;
+  if (stop) return ZK_OK;
+
+  stateSaved_ = true;
+  savedRav_ = SwitchIsSet(SW_RAV);
+  if (jobFlags_ & JOB_VERIFY_WRITES) theSwitchTable->Set(SW_RAV);
+  else theSwitchTable->Clear(SW_RAV);
+  if (jobFlags_ & JOB_BAD_SECTOR_TEST) retrieveFlags_ |= kRetrieveTestSectors;
+
+  int error = 0;
+  store_.reset(PartStoreOpenReadOnly(path_, g_mediaChangeCallback, &error));
+  if (!store_) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
+  progress_ = std::make_unique<PROGRESS>();
+  progress_->SetRange(0, 1);
+  if (JobStatus* status = TheJobStatus()) {
+    status->SetTotalSize(usedMB_);
+    status->SetImageFile(path_);
+  }
+  if (const ZKRESULT r = RestoreFirstTrack()) return r;
+  // The image must be readable before anything on the disk is deleted.
+  if (const std::uint32_t r = store_->OpenPartition(list_->number - 1)) return r;
+  IMAGE_RECORD record;
+  if (const ZKRESULT r = ReadImageRecord(store_.get(), &record)) return r;
+  store_->ClosePartition();
+
+  if (const ZKRESULT r = MakeRoom()) return r;
+  std::uint32_t number = 1;
+  for (IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next, ++number)
+    if (const ZKRESULT r = RestoreEntry(e, number)) return r;
+  progress_->Done();
+  WriteLogFile("Restore finished");
+  AskQuestions();
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT RestoreImage(IMAGE_PARTITION_ENTRY* list, PI* target, bool wholeDisk, const char* imagePath,
+                      std::uint32_t jobFlags, std::uint32_t restoreFlags) {
+  DbgPrint("\nRestoreImage ...\n");
+  RESTORE_JOB job(list, target, wholeDisk, imagePath, jobFlags, restoreFlags);
+  const ZKRESULT r = job.Run();
+  DbgPrint("RestoreImage complete (zkRet == %lu)\n", r);
+  return r;
+}
+
+ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* imagePath, std::int32_t* option,
+                           bool offer) {
+  if (!target || !list) return ERR_INVALID_PARAMETER;
+  if (GetFeatureInt("DLFeatures", "ShowResizeOptionsDialog", 0) != 0) offer = false;
+  double available = target->sectorCount / 2048.0;
+  std::uint32_t mask = 14, count = 0, logicals = 0;
+  bool resizable = false;
+  double needed = 0, before = 0, sum = 0;
+  double singleMinimum = 0;
+  for (const IMAGE_PARTITION_ENTRY* e = list; e; e = e->next) {
+    ++count;
+    if (IsLogicalEntry(e)) ++logicals;
+    const bool imageable = IsImageableFsType(e->fsCode);
+    if (imageable) resizable = true;
+    else mask &= ~0x2u;
+    // The smallest the partition can become, from the image; its chosen size for a file system
+    // that cannot be resized.
+    double minimum = e->sizeMB;
+    if (imageable && jobs::GetImagePartitionSizeMB(imagePath, e->number, &minimum) != ZK_OK) minimum = e->sizeMB;
+    singleMinimum = minimum;
+    const double x = imageable && e->sizeMB < e->storedSizeMB ? minimum : e->sizeMB;
+    needed = std::max(needed, before + x);
+    before += e->sizeMB;
+    sum += e->sizeMB;
+  }
+  double overhead = 0;
+  if (IsLogicalPartition(target) || (target->flags & PI_FLAG_LOGICAL)) {
+    if (GetTableTrackOverheadMB(target, count, &overhead) == ZK_OK) available -= overhead;
+  } else if (target->disk && !target->disk->extendedPi && logicals > 0) {
+    if (GetTableTrackOverheadMB(target, logicals, &overhead) == ZK_OK) available -= overhead;
+  }
+  available = RoundedMB(available, "%.1lf");
+  needed = RoundedMB(needed, "%.1lf");
+  sum = RoundedMB(sum, "%.1lf");
+  ZKRESULT r = ZK_OK;
+  if (needed > available) {
+    // One partition that can shrink into the room fits.
+    if (count == 1 && singleMinimum <= available) return ZK_OK;
+    const std::string text = count == 1 ? zk::Format(UiTextCp932(kUiDoesNotFitOne), available, singleMinimum)
+                                        : std::string(UiTextCp932(kUiDoesNotFitSeveral));
+    GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(kUiErrorCaption));
+    return ERR_JOB_DOES_NOT_FIT;
+  }
+  if (available > sum && resizable && offer) {
+    // The resize options are a window of the program. Where none is installed the sizes are kept
+    // as chosen: nothing was asked, so nothing was cancelled.
+    std::int32_t choice = option ? *option : 0;
+    if (RESIZE_OPTIONS_DIALOG dialog = GetResizeOptionsDialog()) {
+      dialog(&choice, mask);
+      if (choice == -1) r = ERR_USER_CANCELLED;
+    }
+    if (option) *option = choice;
+  }
+  if (r != ZK_OK && r != ERR_JOB_DOES_NOT_FIT) GetUIBridge()->ShowMessage(r, 96);
+  return r;
+}
+
+}  // namespace zk::jobs

@@ -1,0 +1,324 @@
+// zkengine image: creates an image of a disk's partitions, restores one onto a disk, or checks an
+// image against the partitions it was made from. Create and restore run through the image
+// operation object the way the server program drives it: kind, source disk and selection, image
+// file, options, target, then Run.
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "disk/drive_info.h"
+#include "disk/pi.h"
+#include "engine/operations/engine.h"
+#include "engine/operations/image_jobs.h"
+#include "engine/operations/image_store.h"
+#include "foundation/switch_ids.h"
+#include "foundation/switch_table.h"
+#include "imagestore/part_store.h"
+#include "partition_argument.h"
+#include "server/ops/disk_operation.h"
+#include "server/ops/media_change_callback.h"
+#include "server/ops/op_interfaces.h"
+#include "server/ops/partition_lookup.h"
+#include "server/ops/partition_select.h"
+#include "subcommands.h"
+
+namespace zkengine {
+
+namespace {
+
+// The longest password the image operation keeps.
+constexpr std::size_t kMaxPasswordBytes = 19;
+constexpr std::uint64_t kMinSpan = 128 * 1024;
+constexpr std::uint64_t kMaxSpan = 0x7FFFFFFF;
+
+struct IMAGE_ARGS {
+  std::string action;  // create, restore, verify
+  std::string image;
+  long disk = -1;
+  std::vector<unsigned> parts;
+  std::string compress = "none";
+  bool verify = false;
+  bool fit = false;
+  std::string passwordFile;
+  std::uint64_t spanBytes = 0;
+  long target = -1;
+};
+
+bool ParseNumber(const std::string& text, std::uint64_t* out) {
+  if (text.empty() || text.size() > 12) return false;
+  std::size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0) return false;
+  std::uint64_t unit = 1;
+  if (digits != std::string::npos) {
+    const std::string suffix = text.substr(digits);
+    if (suffix == "K" || suffix == "k") unit = 1024;
+    else if (suffix == "M" || suffix == "m") unit = 1024 * 1024;
+    else if (suffix == "G" || suffix == "g") unit = 1024ull * 1024 * 1024;
+    else return false;
+  }
+  *out = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10) * unit;
+  return true;
+}
+
+// Empty when the arguments are good, else what is wrong.
+std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
+  if (args.size() < 2) return "image needs an action (create, restore or verify) and an image file";
+  a->action = args[0];
+  if (a->action != "create" && a->action != "restore" && a->action != "verify")
+    return "unknown image action " + a->action + " (create, restore or verify)";
+  a->image = args[1];
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& o = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    std::uint64_t n = 0;
+    if (o == "--disk" && value(&v) && ParseNumber(v, &n) && n < 1000) a->disk = static_cast<long>(n);
+    else if (o == "--part" && value(&v) && ParseNumber(v, &n) && n > 0 && n < 1000) a->parts.push_back(static_cast<unsigned>(n));
+    else if (o == "--target" && a->action == "restore" && value(&v) && ParseNumber(v, &n) && n > 0 && n < 1000) a->target = static_cast<long>(n);
+    else if (o == "--compress" && a->action == "create" && value(&v)) a->compress = v;
+    else if (o == "--verify" && a->action == "create") a->verify = true;
+    else if (o == "--fit" && a->action == "restore") a->fit = true;
+    else if (o == "--password-file" && a->action == "create" && value(&v)) a->passwordFile = v;
+    else if (o == "--span-size" && a->action == "create" && value(&v) && ParseNumber(v, &n)) a->spanBytes = n;
+    else return "image " + a->action + ": bad or misplaced argument " + o;
+  }
+  if (a->disk < 0) return "image " + a->action + " needs --disk N (the disk number zkengine list shows)";
+  if (a->compress != "none" && a->compress != "lzs" && a->compress != "huffman" && a->compress != "zlib1" &&
+      a->compress != "zlib5")
+    return "--compress takes none, lzs, huffman, zlib1 or zlib5";
+  if (a->spanBytes && (a->spanBytes < kMinSpan || a->spanBytes > kMaxSpan))
+    return "--span-size must lie between 128K and 2G less one byte";
+  return {};
+}
+
+// The disk of the engine's list that zkengine list numbers `number`, and its 1-based place in the
+// list (the numbering of the operation objects).
+DRIVE_INFO* FindDisk(long number, std::uint32_t* place) {
+  DRIVE_INFO* d = nullptr;
+  enGetDiskList(&d);
+  for (std::uint32_t n = 1; d; d = GetNextDisk(d), ++n)
+    if (d->diskNumber == number) {
+      *place = n;
+      return d;
+    }
+  std::fprintf(stderr, "zkengine: there is no disk %ld (zkengine list shows the disks)\n", number);
+  return nullptr;
+}
+
+// The number over all disks of a partition record.
+std::uint32_t GlobalNumberOf(const PI* wanted) {
+  const std::uint32_t count = 4096;
+  for (std::uint32_t n = 1; n < count; ++n) {
+    PI* pi = nullptr;
+    if (FindPartitionByIndex(n, &pi) != ZK_OK || !pi) return 0;
+    if (pi == wanted) return n;
+  }
+  return 0;
+}
+
+// The password from the first line of a file; never printed.
+ZKRESULT ReadPassword(const std::string& file, std::string* password) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "zkengine: cannot read the password file %s\n", file.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  std::getline(in, *password);
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (password->empty() || password->size() > kMaxPasswordBytes) {
+    std::fprintf(stderr, "zkengine: the first line of %s must hold a password of 1 to %zu characters\n",
+                 file.c_str(), kMaxPasswordBytes);
+    explicit_bzero(password->data(), password->size());
+    return ERR_INVALID_PARAMETER;
+  }
+  return ZK_OK;
+}
+
+class OPERATION {
+ public:
+  OPERATION() : op_(CreateImageOperation(&code_)) {}
+  ~OPERATION() {
+    if (op_) op_->Release();
+  }
+  CFSImageOperation* operator->() const { return op_; }
+  explicit operator bool() const { return op_ != nullptr; }
+  ZKRESULT Code() const { return code_; }
+
+ private:
+  ZKRESULT code_ = ZK_OK;
+  CFSImageOperation* op_ = nullptr;
+};
+
+std::uint32_t CompressionOf(const std::string& mode) {
+  if (mode == "lzs" || mode == "zlib1") return PARTSTORE_COMPRESS_A;
+  if (mode == "huffman" || mode == "zlib5") return PARTSTORE_COMPRESS_B;
+  return 0;
+}
+
+ZKRESULT RunCreate(const IMAGE_ARGS& a) {
+  std::uint32_t place = 0;
+  DRIVE_INFO* disk = FindDisk(a.disk, &place);
+  if (!disk) return ERR_INVALID_PARAMETER;
+  std::vector<PI*> chosen;
+  if (a.parts.empty()) {
+    for (PI* pi = disk->firstPi; pi; pi = pi->next)
+      if (IsImageableFsType(pi->fsCode)) chosen.push_back(pi);
+    if (chosen.empty()) {
+      std::fprintf(stderr, "zkengine: disk %ld holds no partition the engine can image\n", a.disk);
+      return ERR_INVALID_PARAMETER;
+    }
+  }
+  for (unsigned p : a.parts) {
+    PI* pi = nullptr;
+    if (ZKRESULT r = FindPartitionArgument(std::to_string(a.disk) + ":" + std::to_string(p), &pi)) return r;
+    chosen.push_back(pi);
+  }
+  OPERATION op;
+  if (!op) return op.Code();
+  op->SetKind(OP_CREATE_IMAGE);
+  if (ZKRESULT r = op->SetSourceDisk(static_cast<std::int32_t>(place))) return r;
+  for (PI* pi : chosen)
+    if (ZKRESULT r = op->SelectPartition(GlobalNumberOf(pi))) return r;
+  if (ZKRESULT r = op->SetImageFile(a.image.c_str())) return r;
+  if (a.compress == "zlib1" || a.compress == "zlib5") theSwitchTable->Set(SW_ZLB);
+  op->SetCompressionLevel(CompressionOf(a.compress));
+  if (a.verify) op->SetOption(OPT_VERIFY_IMAGE);
+  if (a.spanBytes) {
+    op->SetSplitEnabled(true);
+    op->SetSplitSize(static_cast<std::uint32_t>(a.spanBytes));
+  }
+  if (!a.passwordFile.empty()) {
+    std::string password;
+    if (ZKRESULT r = ReadPassword(a.passwordFile, &password)) return r;
+    op->SetPasswordEnabled(true);
+    op->SetPassword(password.c_str());
+    explicit_bzero(password.data(), password.size());
+  }
+  if (ZKRESULT r = op->LoadImageInfo()) return r;
+  JobStatus* status = nullptr;
+  const ZKRESULT r = op->Run(&status);
+  // The operation keeps the password only for the job.
+  op->SetPassword(nullptr);
+  if (r == ZK_OK) std::printf("%s: image of %zu partition(s) made\n", a.image.c_str(), chosen.size());
+  return r;
+}
+
+ZKRESULT RunRestore(const IMAGE_ARGS& a) {
+  std::uint32_t place = 0;
+  DRIVE_INFO* disk = FindDisk(a.disk, &place);
+  if (!disk) return ERR_INVALID_PARAMETER;
+  OPERATION op;
+  if (!op) return op.Code();
+  op->SetKind(OP_RESTORE_IMAGE);
+  if (ZKRESULT r = op->SetImageFile(a.image.c_str())) return r;
+  CFSInfo* image = op->GetSourceInfo();
+  const std::uint32_t first = image->GetFirstPartition(), last = image->GetLastPartition();
+  if (image->GetPartitionCount(0, 0) == 0) {
+    std::fprintf(stderr, "zkengine: %s holds no partition\n", a.image.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  if (a.parts.empty()) {
+    for (std::uint32_t n = first; n <= last; ++n)
+      if (ZKRESULT r = op->SelectPartition(n)) return r;
+  }
+  for (unsigned p : a.parts) {
+    if (p > last - first + 1) {
+      std::fprintf(stderr, "zkengine: %s has no partition %u\n", a.image.c_str(), p);
+      return ERR_INVALID_PARAMETER;
+    }
+    if (ZKRESULT r = op->SelectPartition(first + p - 1)) return r;
+  }
+  if (ZKRESULT r = op->SetTargetDisk(static_cast<std::int32_t>(place))) return r;
+  PI* target = nullptr;
+  if (a.target > 0) {
+    if (ZKRESULT r = FindPartitionArgument(std::to_string(a.disk) + ":" + std::to_string(a.target), &target)) return r;
+  } else {
+    // The largest free space of the disk.
+    for (PI* pi = disk->firstPi; pi; pi = pi->next)
+      if (pi->fsCode == FS_FREE && !(pi->flags & PI_FLAG_LOGICAL) && (!target || pi->sectorCount > target->sectorCount))
+        target = pi;
+    if (!target) {
+      std::fprintf(stderr, "zkengine: disk %ld has no free space; give --target N to replace a partition\n", a.disk);
+      return ERR_INVALID_PARAMETER;
+    }
+  }
+  if (a.fit) op->SetOption(OPT_AUTO_RESIZE);
+  if (ZKRESULT r = op->SelectTarget(GlobalNumberOf(target))) return r;
+  if (ZKRESULT r = op->CheckTarget(false)) return r;
+  std::int32_t choice = 0;
+  if (ZKRESULT r = image->CheckRestoreTarget(op->GetTargetPartition(), op->GetPartitionSelect(), &choice, true))
+    return r;
+  JobStatus* status = nullptr;
+  const ZKRESULT r = op->Run(&status);
+  if (r == ZK_OK) std::printf("%s: restored onto disk %ld\n", a.image.c_str(), a.disk);
+  return r;
+}
+
+// The partition of the disk that stored record `number` (from 1) came from: the one at the
+// stored start sector, else the same-numbered imageable partition of the disk.
+PI* SourceOf(DRIVE_INFO* disk, const IMAGE_RECORD& record, std::uint32_t number) {
+  if (record.startSector)
+    for (PI* pi = disk->firstPi; pi; pi = pi->next)
+      if (pi->startSector == record.startSector && pi->fsCode != FS_FREE && pi->fsCode != FS_EXTENDED) return pi;
+  std::uint32_t n = 0;
+  for (PI* pi = disk->firstPi; pi; pi = pi->next)
+    if (IsImageableFsType(pi->fsCode) && ++n == number) return pi;
+  return nullptr;
+}
+
+ZKRESULT RunVerify(const IMAGE_ARGS& a) {
+  std::uint32_t place = 0;
+  DRIVE_INFO* disk = FindDisk(a.disk, &place);
+  if (!disk) return ERR_INVALID_PARAMETER;
+  int error = 0;
+  PartStore* store = PartStoreOpenReadOnly(a.image.c_str(), g_mediaChangeCallback, &error);
+  if (!store) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
+  const std::uint32_t count = store->GetPartitionCount();
+  const std::uint32_t flags = zk::jobs::CreateStoreFlags(OPT_CHECK_FS);
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t n = 1; n <= count && r == ZK_OK; ++n) {
+    if (!a.parts.empty() && std::find(a.parts.begin(), a.parts.end(), n) == a.parts.end()) continue;
+    IMAGE_RECORD record;
+    if ((r = store->OpenPartition(n - 1)) != ZK_OK || (r = ReadImageRecord(store, &record)) != ZK_OK) break;
+    store->ClosePartition();
+    PI* pi = SourceOf(disk, record, n);
+    if (!pi) {
+      std::fprintf(stderr, "zkengine: disk %ld has no partition for stored partition %u\n", a.disk, n);
+      r = ERR_INVALID_PARAMETER;
+      break;
+    }
+    // A record whose every block is stored was made with all sectors; its map is compared so.
+    const std::uint32_t all = record.usedBlockCount == record.blockCount ? STORE_ALL_SECTORS : 0;
+    r = VerifyImage(pi, store, n, flags | all);
+    if (r == ZK_OK) std::printf("partition %u: equal to the partition at sector %u\n", n, pi->startSector);
+  }
+  store->Release();
+  return r;
+}
+
+}  // namespace
+
+std::string CheckImage(const std::vector<std::string>& args) {
+  IMAGE_ARGS a;
+  return Parse(args, &a);
+}
+
+ZKRESULT RunImage(const std::vector<std::string>& args) {
+  IMAGE_ARGS a;
+  Parse(args, &a);
+  if (a.action == "create") return RunCreate(a);
+  if (a.action == "restore") return RunRestore(a);
+  return RunVerify(a);
+}
+
+}  // namespace zkengine
