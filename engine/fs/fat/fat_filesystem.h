@@ -190,9 +190,21 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
   ZKRESULT ClearEaHandles();
 
-  // ---- Built by the resize support (the stand-in fails until it lands) ----
-  // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries).
+  // ---- Geometry changes (fat_resize.cpp, fat_align_clusters.cpp) ----
+  // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries):
+  // 4 for null limits. testFlag 1 read-tests the sectors a growth adds. Afterwards the volume holds
+  // the new geometry and the partition record the new size and type.
   ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
+  // For a growth of the cluster size to newSectorsPerCluster: the phase (0 .. ratio - 1) at which
+  // most chain clusters already lie in runs that fill one future cluster.
+  std::uint32_t FindBestClusterPhase(std::uint32_t newSectorsPerCluster);
+  // Moves the data so that every run of clusters that will form one new cluster lies on the new
+  // grid, and no data stays before regionStart or beyond the new size; verified afterwards (2021).
+  ZKRESULT AlignClusters(std::uint32_t newSectorsPerCluster, std::uint32_t phase, std::uint32_t regionStart,
+                         std::uint32_t newSize);
+  // The moves of that alignment, into the volume's move map (which must exist and be empty).
+  ZKRESULT PlanClusterAlignment(std::uint32_t newSectorsPerCluster, std::uint32_t phase, std::uint32_t firstAllowed,
+                                std::uint32_t lastAllowed);
 
   // ---- Boot sector and FAT ----
   // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
