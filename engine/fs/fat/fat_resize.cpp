@@ -18,6 +18,7 @@
 namespace {
 
 constexpr std::uint32_t kSector = 512;
+constexpr ZKRESULT kStaticRootTooSmall = 2009;
 GEOMETRY_SWITCH_OBSERVER g_observer = nullptr;
 
 void Tell(bool begins) {
@@ -334,7 +335,7 @@ ZKRESULT MIGRATION::PlaceRoot(DIRECTORY& root) {
     entries.swap(packed);
     if (entries.size() > room) {
       DbgPrint("Static root is too small\r\n");
-      return ERR_STATIC_ROOT_TOO_SMALL;
+      return kStaticRootTooSmall;
     }
   }
   if (!newFat32_) {

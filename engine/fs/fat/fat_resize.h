@@ -20,7 +20,6 @@ class BAD_SECT_LIST;
 inline constexpr ZKRESULT ERR_BAD_CLUSTER_IN_VACATED_AREA = 509;  // bad cluster where the system area goes
 inline constexpr ZKRESULT ERR_BAD_SECTOR_UNDER_DATA = 2022;        // bad sector inside a new cluster with data
 inline constexpr ZKRESULT ERR_CLUSTER_ALIGNMENT_FAILED = 2021;
-inline constexpr ZKRESULT ERR_STATIC_ROOT_TOO_SMALL = 2009;
 inline constexpr ZKRESULT ERR_UNTRANSLATABLE_CLUSTER = 2004;
 
 // The new cluster that holds the first sector of `cluster` in the new geometry: 0 stays 0, 1 and

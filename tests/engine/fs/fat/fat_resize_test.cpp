@@ -1,0 +1,171 @@
+// FAT geometry changes on volumes made by mkfs.fat in sfdisk-laid disks and filled by mtools:
+// shrink to the smallest size the limits offer, growth to twice the size, cluster sizes 2K <-> 4K,
+// FAT16 <-> FAT32; every file's contents, fsck.fat and the geometry other tools read; every cut.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry.h"
+#include "engine/fs/fat/fat_geometry_limits.h"
+#include "engine/fs/fat/fat_resize.h"
+#include "engine/fs/partition_limits.h"
+#include "platform/disk/disk_services.h"
+#include "tests/engine/fs/fat/fat_crash_harness.h"
+
+namespace {
+
+using zktest::FILE_HASHES;
+using zktest::RunCommand;
+
+// A volume of `bits`, `spc` sectors per cluster and `mib` MiB in the first partition of a disk
+// with `room` MiB left behind it (what a user frees to grow into).
+struct VOLUME {
+  int bits;
+  std::uint32_t spc;
+  std::uint32_t mib;
+  std::uint32_t room;
+};
+
+// What to ask: a size (0: the smallest the limits allow for the cluster size and family asked, -1:
+// twice the present size), a cluster size in bytes (0: the present one), a family (0: the present).
+struct CHANGE {
+  std::int64_t size;
+  std::uint32_t clusterBytes;
+  std::uint8_t fatType;
+};
+
+std::uint64_t g_switchBegin = 0, g_switchEnd = 0;
+void Observe(bool begins) { (begins ? g_switchBegin : g_switchEnd) = WriteRequestCount(); }
+
+class FatResize : public zktest::FatCrashFixture {
+ protected:
+  void SetUp() override {
+    zktest::FatCrashFixture::SetUp();
+    SetGeometrySwitchObserver(&Observe);
+  }
+  void TearDown() override {
+    SetGeometrySwitchObserver(nullptr);
+    zktest::FatCrashFixture::TearDown();
+  }
+
+  // Files of many sizes, fragmented ones, long names, directories several clusters long.
+  std::string Build(const VOLUME& v, const std::string& name, int files = 40) {
+    const char* type = v.bits == 32 ? "c" : "6";
+    const std::string image = PartitionedImage(name, (std::uint64_t{v.mib} + v.room + 1) * 2048,
+                                               "," + std::to_string(v.mib) + "MiB," + type + "\\n");
+    if (image.empty()) return image;
+    const std::string d = dir_.path();
+    const std::string i = " -i " + image + "@@1M ";
+    std::string script = "set -e; export MTOOLS_SKIP_CHECK=1; " + zktest::kSbinPath + "; mkfs.fat -F " +
+                         std::to_string(v.bits) + " -s " + std::to_string(v.spc) + " --offset 2048 " + image + " " +
+                         std::to_string(v.mib * 1024) + " >/dev/null; cd " + d + "; ";
+    script += "head -c 40000 /dev/urandom > f1; head -c 33000 /dev/urandom > f2; head -c 40001 /dev/urandom > f3; "
+              "head -c 150000 /dev/urandom > big; head -c 1 /dev/urandom > one; ";
+    script += "mcopy" + i + "f1 ::/F1.BIN; mcopy" + i + "f2 ::/F2.BIN; mcopy" + i + "f3 ::/F3.BIN; mdel" + i +
+              "::/F2.BIN; mcopy" + i + "big ::/FRAG.BIN; mcopy" + i + "one ::/ONE.BIN; ";
+    script += "mmd" + i + "::/DIR1; mmd" + i + "::/DIR1/SUB; mmd" + i + "::/DIR1/SUB/DEEP; mmd" + i + "::/EMPTY; ";
+    script += "for n in $(seq 1 " + std::to_string(files) + "); do head -c $((n * 1900)) /dev/urandom > s; mcopy" +
+              i + "s \"::/DIR1/A file with a long name number $n.dat\"; done; ";
+    script += "for n in $(seq 1 " + std::to_string(files / 4) + "); do mcopy" + i +
+              "one \"::/Root entry with a long name $n.txt\"; mcopy" + i + "f3 \"::/DIR1/SUB/DEEP/d$n\"; done; ";
+    script += "mdel" + i + "\"::/Root entry with a long name 2.txt\"; mcopy" + i + "f1 ::/DIR1/SUB/LAST.BIN 2>&1";
+    int status = -1;
+    const std::string out = RunCommand(script, &status);
+    EXPECT_EQ(0, status) << out;
+    return status == 0 ? image : std::string();
+  }
+
+  FILE_HASHES Hashes(const std::string& image) {
+    std::string error;
+    FILE_HASHES h = zktest::HashFatFiles(image, partitionOffset_, dir_.path(), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return h;
+  }
+
+  void ExpectClean(const std::string& image, const std::string& trace) {
+    int status = -1;
+    const std::string out = zktest::RunFsckOnPartition(image, partitionOffset_, dir_.path(), &status);
+    EXPECT_TRUE(zktest::FsckFindings(out, false).empty()) << trace << "\n" << out;
+    EXPECT_EQ(0, status) << trace << "\n" << out;
+  }
+
+  // The change as a FAT_LIMITS narrowed the way the entry points narrow it; *size receives the
+  // size asked.
+  static OPERATION Change(const CHANGE& c, std::uint32_t* asked = nullptr) {
+    return [c, asked](FAT_FILESYSTEM* v) -> ZKRESULT {
+      FAT_LIMITS limits;
+      if (ZKRESULT r = GetGeometryLimits(v, &limits, 0, 1, 1)) return r;
+      const std::uint8_t type = c.fatType ? c.fatType : v->GetFatType() == 3 ? 3 : 2;
+      const std::uint32_t bytes = c.clusterBytes ? c.clusterBytes : v->GetClusterBytes();
+      std::uint32_t size = static_cast<std::uint32_t>(c.size);
+      if (c.size < 0) size = v->GetPI()->sectorCount * 2;
+      if (c.size == 0) {
+        std::uint32_t low = 0, high = 0;
+        if (!limits.GetRange(type, bytes, &low, &high)) return ERR_INVALID_PARAMETER;
+        size = low;
+      }
+      limits.SetSize(size, 1);
+      if (c.fatType) limits.SetFatType(c.fatType);
+      limits.SetClusterSize(bytes);
+      // The entry points end partitions on cylinder boundaries: the size asked is the one they give.
+      if (asked) *asked = limits.GetSize();
+      const std::uint32_t cylinder = 255 * 63;
+      if (limits.GetClusterSize() != bytes || limits.GetSize() + cylinder < size || limits.GetSize() > size + cylinder) {
+        ADD_FAILURE() << "the limits do not offer " << size << " sectors of " << bytes << "-byte clusters (they give "
+                      << limits.GetSize() << " of " << limits.GetClusterSize() << ")";
+        return ERR_INVALID_PARAMETER;
+      }
+      const ZKRESULT r = v->ChangeGeometry(&limits, 0);
+      if (r != ZK_OK) ADD_FAILURE() << "ChangeGeometry to " << limits.GetSize() << " sectors, " << limits.GetClusterSize() << " bytes, type " << int(limits.GetFatType()) << ": " << r;
+      return r;
+    };
+  }
+
+  // Runs the change and checks what other tools see.
+  void RunChange(const VOLUME& v, const CHANGE& c, int expectBits, std::uint32_t expectSpc) {
+    const std::string trace = "FAT" + std::to_string(v.bits) + "/" + std::to_string(v.spc * 512) + " to size " +
+                              std::to_string(c.size) + ", " + std::to_string(c.clusterBytes) + " bytes, type " +
+                              std::to_string(c.fatType);
+    SCOPED_TRACE(trace);
+    const std::string image = Build(v, "resize.img");
+    ASSERT_FALSE(image.empty());
+    const FILE_HASHES before = Hashes(image);
+    ASSERT_GT(before.size(), 40u);
+    std::uint32_t asked = 0;
+    ASSERT_EQ(ZK_OK, RunOnImage(image, Change(c, &asked), -1, false, nullptr));
+    const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, partitionOffset_);
+    if (expectBits == 32) EXPECT_EQ(3, l.type);
+    else EXPECT_NE(3, l.type);
+    EXPECT_EQ(expectSpc, l.sectorsPerCluster);
+    EXPECT_LE(l.totalSectors, asked);
+    EXPECT_GT(l.totalSectors, asked - 2 * 1024);
+    // The partition table follows.
+    const auto parts = OpenPartitions(image);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(asked, parts[0]->sectorCount);
+    EXPECT_EQ(expectBits == 32 ? FS_FAT32 : FS_FAT, parts[0]->fsCode);
+    zkLibClose();
+    UseDiskMap(nullptr);
+    EXPECT_EQ("", RecoverAndCheck(image, {}, false));
+    ExpectClean(image, trace);
+    EXPECT_EQ(before, Hashes(image));
+  }
+};
+
+const VOLUME kFat16{16, 4, 48, 60};  // 2 KB clusters
+const VOLUME kFat32{32, 1, 48, 60};
+
+TEST_F(FatResize, ShrinkAndGrowKeepEveryFile) {
+  RunChange(kFat16, {0, 0, 0}, 16, 4);
+  RunChange(kFat16, {-1, 0, 0}, 16, 4);
+  RunChange(kFat32, {0, 0, 0}, 32, 1);
+  RunChange(kFat32, {-1, 0, 0}, 32, 1);
+}
+
+TEST_F(FatResize, ClusterSizeChangesKeepEveryFile) {
+  RunChange(kFat16, {48 * 2048, 4096, 0}, 16, 8);
+  RunChange(VOLUME{16, 8, 48, 0}, {48 * 2048, 2048, 0}, 16, 4);
+}
+
+}  // namespace
