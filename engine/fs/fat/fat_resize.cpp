@@ -444,6 +444,15 @@ ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIS
   newInfo->fat = new FAT_BLOCKS(newInfo->fatType, newInfo->clusterCount + 2);
   if (!newInfo->fat) return ERR_OUT_OF_MEMORY;
   const bool conversion = (old->fatType == FAT_TYPE_32) != (newInfo->fatType == FAT_TYPE_32);
+  // The label of the boot sector moves with the family's layout.
+  std::uint8_t label[11];
+  {
+    std::uint8_t boot[kSector];
+    if (ZKRESULT r = volume->ReadSectors(boot, 0, 1)) return r;
+    std::memcpy(label, boot + (old->fatType == FAT_TYPE_32 ? 71 : 43), sizeof(label));
+    const bool printable = std::all_of(label, label + sizeof(label), [](std::uint8_t b) { return b >= 0x20; });
+    if (!printable) std::memcpy(label, "NO NAME    ", sizeof(label));
+  }
   ZKRESULT r = ZK_OK;
   {
     MIGRATION m(volume, old, newInfo);
@@ -479,6 +488,18 @@ ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIS
   }
   // A change of family takes fresh boot code of the new kind; else the code stays.
   keep(volume->WriteBootSector(conversion ? 1 : 0));
+  if (conversion) {
+    std::uint8_t boot[kSector];
+    ZKRESULT e = volume->ReadSectors(boot, 0, 1);
+    if (e == ZK_OK) {
+      std::memcpy(boot + (info->fatType == FAT_TYPE_32 ? 71 : 43), label, sizeof(label));
+      e = volume->WriteSectors(boot, 0, 1);
+      const std::uint32_t backup = info->backupBootSector;
+      if (e == ZK_OK && info->fatType == FAT_TYPE_32 && backup != 0 && backup < info->reservedSectors)
+        e = volume->WriteSectors(boot, backup, 1);
+    }
+    keep(e);
+  }
   Tell(false);
   return r;
 }

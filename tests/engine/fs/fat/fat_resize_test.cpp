@@ -12,6 +12,7 @@
 #include "engine/fs/partition_limits.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/fat/fat_crash_harness.h"
+#include "tests/foundation/code_page_fixture.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct VOLUME {
   std::uint32_t room;
 };
 
-// What to ask: a size (0: the smallest the limits allow for the cluster size and family asked, -1:
+// What to ask: a size (1: the present one, 0: the smallest the limits allow for the cluster size and family asked, -1:
 // twice the present size), a cluster size in bytes (0: the present one), a family (0: the present).
 struct CHANGE {
   std::int64_t size;
@@ -40,6 +41,9 @@ void Observe(bool begins) { (begins ? g_switchBegin : g_switchEnd) = WriteReques
 
 class FatResize : public zktest::FatCrashFixture {
  protected:
+  // File names go through the code pages, as at engine start.
+  static void SetUpTestSuite() { ASSERT_TRUE(zktest::LoadStandardCodePages()); }
+  static void TearDownTestSuite() { FreeCodePages(); }
   void SetUp() override {
     zktest::FatCrashFixture::SetUp();
     SetGeometrySwitchObserver(&Observe);
@@ -100,6 +104,7 @@ class FatResize : public zktest::FatCrashFixture {
       const std::uint32_t bytes = c.clusterBytes ? c.clusterBytes : v->GetClusterBytes();
       std::uint32_t size = static_cast<std::uint32_t>(c.size);
       if (c.size < 0) size = v->GetPI()->sectorCount * 2;
+      if (c.size == 1) size = v->GetPI()->sectorCount;
       if (c.size == 0) {
         std::uint32_t low = 0, high = 0;
         if (!limits.GetRange(type, bytes, &low, &high)) return ERR_INVALID_PARAMETER;
@@ -122,16 +127,9 @@ class FatResize : public zktest::FatCrashFixture {
     };
   }
 
-  // Runs the change and checks what other tools see.
-  void RunChange(const VOLUME& v, const CHANGE& c, int expectBits, std::uint32_t expectSpc) {
-    const std::string trace = "FAT" + std::to_string(v.bits) + "/" + std::to_string(v.spc * 512) + " to size " +
-                              std::to_string(c.size) + ", " + std::to_string(c.clusterBytes) + " bytes, type " +
-                              std::to_string(c.fatType);
-    SCOPED_TRACE(trace);
-    const std::string image = Build(v, "resize.img");
-    ASSERT_FALSE(image.empty());
-    const FILE_HASHES before = Hashes(image);
-    ASSERT_GT(before.size(), 40u);
+  // Runs the change on the image and checks what other tools see.
+  void Apply(const std::string& image, const CHANGE& c, int expectBits, std::uint32_t expectSpc,
+             const FILE_HASHES& before) {
     std::uint32_t asked = 0;
     ASSERT_EQ(ZK_OK, RunOnImage(image, Change(c, &asked), -1, false, nullptr));
     const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, partitionOffset_);
@@ -139,7 +137,7 @@ class FatResize : public zktest::FatCrashFixture {
     else EXPECT_NE(3, l.type);
     EXPECT_EQ(expectSpc, l.sectorsPerCluster);
     EXPECT_LE(l.totalSectors, asked);
-    EXPECT_GT(l.totalSectors, asked - 2 * 1024);
+    EXPECT_GT(l.totalSectors + 4 * expectSpc, asked);
     // The partition table follows.
     const auto parts = OpenPartitions(image);
     ASSERT_EQ(1u, parts.size());
@@ -148,8 +146,22 @@ class FatResize : public zktest::FatCrashFixture {
     zkLibClose();
     UseDiskMap(nullptr);
     EXPECT_EQ("", RecoverAndCheck(image, {}, false));
-    ExpectClean(image, trace);
-    EXPECT_EQ(before, Hashes(image));
+    ExpectClean(image, "");
+    // A conversion to FAT32 keeps the FAT16 boot sector in a file of its own.
+    FILE_HASHES after = Hashes(image);
+    after.erase("./BOOTSECT.F16");
+    EXPECT_EQ(before, after);
+  }
+
+  void RunChange(const VOLUME& v, const CHANGE& c, int expectBits, std::uint32_t expectSpc) {
+    SCOPED_TRACE("FAT" + std::to_string(v.bits) + "/" + std::to_string(v.spc * 512) + " to size " +
+                 std::to_string(c.size) + ", " + std::to_string(c.clusterBytes) + " bytes, type " +
+                 std::to_string(c.fatType));
+    const std::string image = Build(v, "resize.img");
+    ASSERT_FALSE(image.empty());
+    const FILE_HASHES before = Hashes(image);
+    ASSERT_GT(before.size(), 40u);
+    Apply(image, c, expectBits, expectSpc, before);
   }
 };
 
@@ -166,6 +178,27 @@ TEST_F(FatResize, ShrinkAndGrowKeepEveryFile) {
 TEST_F(FatResize, ClusterSizeChangesKeepEveryFile) {
   RunChange(kFat16, {48 * 2048, 4096, 0}, 16, 8);
   RunChange(VOLUME{16, 8, 48, 0}, {48 * 2048, 2048, 0}, 16, 4);
+}
+
+TEST_F(FatResize, Fat32ClusterSizeChangesKeepEveryFile) {
+  RunChange(VOLUME{32, 4, 300, 0}, {1, 4096, 0}, 32, 8);
+  RunChange(VOLUME{32, 8, 300, 0}, {1, 2048, 0}, 32, 4);
+}
+
+// FAT16 with 2 KB clusters becomes FAT32 with 512-byte clusters and comes back, on one volume.
+TEST_F(FatResize, Fat16ToFat32AndBackKeepsEveryFile) {
+  const std::string image = Build(VOLUME{16, 4, 48, 0}, "convert.img");
+  ASSERT_FALSE(image.empty());
+  const FILE_HASHES before = Hashes(image);
+  {
+    SCOPED_TRACE("to FAT32");
+    Apply(image, {1, 512, 3}, 32, 1, before);
+  }
+  if (HasFailure()) return;
+  {
+    SCOPED_TRACE("back to FAT16");
+    Apply(image, {1, 2048, 2}, 16, 4, before);
+  }
 }
 
 }  // namespace
