@@ -145,8 +145,13 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       if (ZKRESULT r = Lock(); r != ZK_OK && r != 29) return r;
       locked = true;
     }
-    if (conversion && toFat32 && !(pi->flags & PI_FLAG_LOGICAL))
-      if (ZKRESULT r = SaveFat16BootSector()) return r;
+    if (conversion && toFat32 && !(pi->flags & PI_FLAG_LOGICAL)) {
+      // The new file's FAT change goes through the step-mark protocol like every other.
+      BeginCriticalWrite();
+      const ZKRESULT r = SaveFat16BootSector();
+      EndCriticalWrite();
+      if (r != ZK_OK) return r;
+    }
     // The OS/2 attribute file counts clusters: a volume that has one keeps its cluster size.
     if (newSpc != oldSpc && !toFat32) {
       FAT_FILE_HANDLE* ea = nullptr;

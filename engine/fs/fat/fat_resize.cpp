@@ -483,8 +483,8 @@ ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIS
   if (conversion && info->fatType == FAT_TYPE_32) {
     // The FSInfo sector and the sectors of the boot code lie where the FAT12/16 volume had its
     // FAT: they start empty.
-    std::vector<std::uint8_t> zero(kSector, 0);
-    for (std::uint32_t s = 1; s < info->reservedSectors; ++s) keep(volume->WriteSectors(zero.data(), s, 1));
+    std::vector<std::uint8_t> zero(std::size_t{info->reservedSectors - 1} * kSector, 0);
+    keep(volume->WriteSectors(zero.data(), 1, info->reservedSectors - 1));
   }
   // A change of family takes fresh boot code of the new kind; else the code stays.
   keep(volume->WriteBootSector(conversion ? 1 : 0));

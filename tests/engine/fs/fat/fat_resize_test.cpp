@@ -3,7 +3,9 @@
 // FAT16 <-> FAT32; every file's contents, fsck.fat and the geometry other tools read; every cut.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_geometry.h"
@@ -36,7 +38,7 @@ struct CHANGE {
   std::uint8_t fatType;
 };
 
-std::uint64_t g_switchBegin = 0, g_switchEnd = 0;
+std::uint64_t g_switchBegin = 0, g_switchEnd = 0, g_opStart = 0;
 void Observe(bool begins) { (begins ? g_switchBegin : g_switchEnd) = WriteRequestCount(); }
 
 class FatResize : public zktest::FatCrashFixture {
@@ -53,8 +55,10 @@ class FatResize : public zktest::FatCrashFixture {
     zktest::FatCrashFixture::TearDown();
   }
 
-  // Files of many sizes, fragmented ones, long names, directories several clusters long.
-  std::string Build(const VOLUME& v, const std::string& name, int files = 40) {
+  // Files of many sizes, fragmented ones, long names, directories several clusters long. With
+  // `behind` the files lie behind `behind` KiB of a file deleted at the end, so that a shrink has to
+  // move them.
+  std::string Build(const VOLUME& v, const std::string& name, int files = 40, int behind = 0) {
     const char* type = v.bits == 32 ? "c" : "6";
     const std::string image = PartitionedImage(name, (std::uint64_t{v.mib} + v.room + 1) * 2048,
                                                "," + std::to_string(v.mib) + "MiB," + type + "\\n");
@@ -66,6 +70,7 @@ class FatResize : public zktest::FatCrashFixture {
                          std::to_string(v.mib * 1024) + " >/dev/null; cd " + d + "; ";
     script += "head -c 40000 /dev/urandom > f1; head -c 33000 /dev/urandom > f2; head -c 40001 /dev/urandom > f3; "
               "head -c 150000 /dev/urandom > big; head -c 1 /dev/urandom > one; ";
+    if (behind) script += "head -c " + std::to_string(behind) + "K /dev/zero > filler; mcopy" + i + "filler ::/FILLER; ";
     script += "mcopy" + i + "f1 ::/F1.BIN; mcopy" + i + "f2 ::/F2.BIN; mcopy" + i + "f3 ::/F3.BIN; mdel" + i +
               "::/F2.BIN; mcopy" + i + "big ::/FRAG.BIN; mcopy" + i + "one ::/ONE.BIN; ";
     script += "mmd" + i + "::/DIR1; mmd" + i + "::/DIR1/SUB; mmd" + i + "::/DIR1/SUB/DEEP; mmd" + i + "::/EMPTY; ";
@@ -73,7 +78,8 @@ class FatResize : public zktest::FatCrashFixture {
               i + "s \"::/DIR1/A file with a long name number $n.dat\"; done; ";
     script += "for n in $(seq 1 " + std::to_string(files / 4) + "); do mcopy" + i +
               "one \"::/Root entry with a long name $n.txt\"; mcopy" + i + "f3 \"::/DIR1/SUB/DEEP/d$n\"; done; ";
-    script += "mdel" + i + "\"::/Root entry with a long name 2.txt\"; mcopy" + i + "f1 ::/DIR1/SUB/LAST.BIN 2>&1";
+    script += "mdel" + i + "\"::/Root entry with a long name 2.txt\"; mcopy" + i + "f1 ::/DIR1/SUB/LAST.BIN 2>&1; ";
+    if (behind) script += "mdel" + i + "::/FILLER; ";
     int status = -1;
     const std::string out = RunCommand(script, &status);
     EXPECT_EQ(0, status) << out;
@@ -121,9 +127,7 @@ class FatResize : public zktest::FatCrashFixture {
                       << limits.GetSize() << " of " << limits.GetClusterSize() << ")";
         return ERR_INVALID_PARAMETER;
       }
-      const ZKRESULT r = v->ChangeGeometry(&limits, 0);
-      if (r != ZK_OK) ADD_FAILURE() << "ChangeGeometry to " << limits.GetSize() << " sectors, " << limits.GetClusterSize() << " bytes, type " << int(limits.GetFatType()) << ": " << r;
-      return r;
+      return v->ChangeGeometry(&limits, 0);
     };
   }
 
@@ -200,5 +204,38 @@ TEST_F(FatResize, Fat16ToFat32AndBackKeepsEveryFile) {
     Apply(image, {1, 2048, 2}, 16, 4, before);
   }
 }
+
+// Every cut of a shrink that moves the data behind the new end, and of a conversion that empties
+// the front for the larger FAT32 system area: after recovery fsck.fat accepts the volume and every
+// file is the old or the new one, except for cuts inside the switch itself (the documented window:
+// from the first directory sector written in the new numbering to the new boot sector).
+class FatResizeCuts : public FatResize {
+ protected:
+  void Harness(const VOLUME& v, int files, int behind, const CHANGE& c) {
+    const std::string pristine = Build(v, "pristine.img", files, behind);
+    ASSERT_FALSE(pristine.empty());
+    lossWindow_ = [] { return std::make_pair(g_switchBegin - g_opStart, g_switchEnd - g_opStart); };
+    HARNESS_REPORT report;
+    const OPERATION change = Change(c);
+    RunCrashHarness(
+        pristine,
+        [&](FAT_FILESYSTEM* volume) {
+          g_opStart = WriteRequestCount();
+          return change(volume);
+        },
+        &report);
+    std::printf("%llu writes, %u cuts checked, window of %llu writes [%llu, %llu), %u cuts in it\n",
+                static_cast<unsigned long long>(report.writes), report.cuts,
+                static_cast<unsigned long long>(report.windowEnd - report.windowFirst),
+                static_cast<unsigned long long>(report.windowFirst), static_cast<unsigned long long>(report.windowEnd),
+                report.windowCuts);
+    EXPECT_GT(report.windowFirst, 10u) << "the relocation before the switch moved nothing";
+    EXPECT_LT(report.windowEnd, report.writes + 1);
+  }
+};
+
+TEST_F(FatResizeCuts, Shrink) { Harness(VOLUME{16, 4, 16, 0}, 8, 9000, CHANGE{0, 0, 0}); }
+
+TEST_F(FatResizeCuts, Fat16ToFat32) { Harness(VOLUME{16, 4, 36, 10}, 8, 0, CHANGE{1, 512, 3}); }
 
 }  // namespace
