@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -237,5 +238,80 @@ class FatResizeCuts : public FatResize {
 TEST_F(FatResizeCuts, Shrink) { Harness(VOLUME{16, 4, 16, 0}, 8, 9000, CHANGE{0, 0, 0}); }
 
 TEST_F(FatResizeCuts, Fat16ToFat32) { Harness(VOLUME{16, 4, 36, 10}, 8, 0, CHANGE{1, 512, 3}); }
+
+// Sets bytes of the entry named `shortName` (11 characters) in a FAT12/16 root; false when absent.
+bool PatchRootEntry(const std::string& image, std::uint64_t offset, const char* shortName, std::uint32_t at,
+                    std::uint16_t value) {
+  const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, offset);
+  const std::uint64_t root = offset + std::uint64_t{l.reserved + l.fats * l.fatSectors} * 512;
+  const auto bytes = zktest::ReadFileRange(image, root, std::size_t{l.rootSectors} * 512);
+  for (std::size_t e = 0; e + 32 <= bytes.size(); e += 32)
+    if (std::memcmp(&bytes[e], shortName, 11) == 0) {
+      const std::uint8_t v[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+      zktest::WriteFileRange(image, root + e + at, v, 2);
+      return true;
+    }
+  return false;
+}
+
+// A start cluster that cannot be translated fails the change before anything of the new geometry
+// is written: the partition keeps its size and its table type, the volume its layout.
+TEST_F(FatResize, NothingWrittenLeavesSizeAndType) {
+  const std::string image = Build(kFat16, "untranslatable.img", 8);
+  ASSERT_FALSE(image.empty());
+  const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, partitionOffset_);
+  ASSERT_TRUE(PatchRootEntry(image, partitionOffset_, "ONE     BIN", 26,
+                             static_cast<std::uint16_t>(l.clusters + 40)));
+  const auto bootBefore = zktest::ReadFileRange(image, partitionOffset_, 512);
+  EXPECT_EQ(ERR_UNTRANSLATABLE_CLUSTER, RunOnImage(image, Change({-1, 0, 0}), -1, false, nullptr));
+  const auto parts = OpenPartitions(image);
+  ASSERT_EQ(1u, parts.size());
+  EXPECT_EQ(48u * 2048, parts[0]->sectorCount);
+  EXPECT_EQ(0x06, parts[0]->typeByte);
+  zkLibClose();
+  UseDiskMap(nullptr);
+  EXPECT_EQ(bootBefore, zktest::ReadFileRange(image, partitionOffset_, 512));
+}
+
+// On FAT12/16 the high word of an entry is an OS/2 attribute handle; on FAT32 it is the high word of
+// the start cluster. A conversion clears the handles, also of entries without clusters.
+TEST_F(FatResize, AttributeHandlesDoNotBecomeClusterNumbers) {
+  const std::string image = Build(VOLUME{16, 4, 48, 0}, "handles.img", 8);
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(PatchRootEntry(image, partitionOffset_, "F3      BIN", 20, 7));
+  ASSERT_TRUE(PatchRootEntry(image, partitionOffset_, "EMPTY      ", 20, 9));
+  const FILE_HASHES before = Hashes(image);
+  Apply(image, {1, 512, 3}, 32, 1, before);
+}
+
+// Growing 1 KB clusters to 2 KB: chains paired on even clusters keep phase 0; behind a file of one
+// cluster the pairs begin on odd clusters and the phase becomes 1; either way the change keeps
+// every file.
+TEST_F(FatResize, ClusterPhaseFollowsThePairs) {
+  for (bool shifted : {false, true}) {
+    SCOPED_TRACE(shifted ? "pairs on odd clusters" : "pairs on even clusters");
+    const std::string image = PartitionedImage(shifted ? "odd.img" : "even.img", 50 * 2048, ",40MiB,6\\n");
+    ASSERT_FALSE(image.empty());
+    const std::string i = " -i " + image + "@@1M ";
+    std::string script = "set -e; export MTOOLS_SKIP_CHECK=1; " + zktest::kSbinPath + "; mkfs.fat -F 16 -s 2 --offset 2048 " +
+                         image + " " + std::to_string(40 * 1024) + " >/dev/null; cd " + dir_.path() + "; ";
+    if (shifted) script += "head -c 700 /dev/urandom > a; mcopy" + i + "a ::/A.BIN; ";
+    script += "for n in 1 2 3 4 5 6; do head -c $((n * 8192)) /dev/urandom > f; mcopy" + i + "f ::/F$n.BIN; done";
+    int status = -1;
+    ASSERT_EQ("", RunCommand(script + " 2>&1", &status));
+    ASSERT_EQ(0, status);
+    const FILE_HASHES before = Hashes(image);
+    std::uint32_t phase = 99;
+    ASSERT_EQ(ZK_OK, RunOnImage(
+                         image,
+                         [&](FAT_FILESYSTEM* v) {
+                           phase = v->FindBestClusterPhase(4);
+                           return ZK_OK;
+                         },
+                         -1, false, nullptr));
+    EXPECT_EQ(shifted ? 1u : 0u, phase);
+    Apply(image, {1, 2048, 0}, 16, 4, before);
+  }
+}
 
 }  // namespace
