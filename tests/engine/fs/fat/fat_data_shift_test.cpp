@@ -2,6 +2,7 @@
 // cut, and the refusal of marker sectors that do not belong to a shift of this volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,20 +47,22 @@ class FatDataShift : public zktest::FatCrashFixture {
   // A disk whose one partition (sfdisk's default place, to the disk's end) holds an unaligned
   // volume of 512-byte clusters with files, long names and a directory tree.
   std::string Build(const SHIFT_VOLUME& v, const std::string& name) {
-    const std::string image =
-        PartitionedImage(name, (std::uint64_t{v.mib} + 1) * 2048, std::string(",,") + v.type + "\\n");
+    // sfdisk aligns to 1 MiB only on disks of a few MiB or more: a small volume gets a larger disk.
+    const std::string size = v.mib < 7 ? std::to_string(v.mib) + "MiB" : "";
+    const std::string image = PartitionedImage(name, (std::uint64_t{std::max<std::uint32_t>(v.mib, 7)} + 1) * 2048,
+                                               "," + size + "," + v.type + "\\n");
     if (image.empty()) return image;
     const std::string i = " -i " + image + "@@1M ";
     std::string script = "set -e; export MTOOLS_SKIP_CHECK=1; " + zktest::kSbinPath + "; mkfs.fat -F " +
                          std::to_string(v.bits) + " -s 1 -a -R " + std::to_string(v.reserved) + " --offset 2048 " +
-                         image + " " + std::to_string(v.mib * 1024) + " >/dev/null; cd " + dir_.path() + "; ";
+                         image + " " + std::to_string(v.mib * 1024) + " >/dev/null 2>&1; cd " + dir_.path() + "; ";
     script += "head -c 40000 /dev/urandom > f1; head -c 33000 /dev/urandom > f2; head -c 1500 /dev/urandom > small; ";
     script += "mcopy" + i + "f1 ::/F1.BIN; mcopy" + i + "f2 ::/F2.BIN; mmd" + i + "::/DIR1; mmd" + i + "::/DIR1/SUB; ";
     script += "for n in $(seq 1 12); do head -c $((n * 900)) /dev/urandom > s; mcopy" + i +
               "s \"::/DIR1/A file with a long name number $n.dat\"; mcopy" + i + "small \"::/DIR1/SUB/d$n\"; done; ";
     if (v.tail) {
       // A filler takes the free space, the last file lands behind it, and the filler goes.
-      script += "free=$(mdir" + i + ":: | sed -n 's/ bytes free//p' | tr -d ' '); head -c $((free - 65536)) "
+      script += "free=$(mdir" + i + ":: | sed -n 's/ bytes free//p' | tr -d ' '); head -c $((free - 22528)) "
                 "/dev/zero > filler; mcopy" + i + "filler ::/FILLER; head -c 20000 /dev/urandom > t; mcopy" + i +
                 "t ::/DIR1/TAIL.BIN; mdel" + i + "::/FILLER; ";
     }
@@ -122,13 +125,16 @@ TEST_P(FatDataShiftVolumes, AlignsTheDataAreaAndKeepsEveryFile) {
     ASSERT_NE(nullptr, fat);
     ASSERT_EQ(ZK_OK, fat->InitIfNeeded());
     lastBefore = fat->GetFatInfo()->fat->GetLastUsedCluster();
+    const std::uint32_t lastCluster = fat->GetLastCluster();
     EXPECT_EQ(ZK_OK, fat->AlignDataStart(8));
     EXPECT_TRUE(fat->IsDataStartAligned(8));
     EXPECT_EQ(ZK_OK, fat->Check());
     for (const auto& f : fat->GetCheckFindings()) ADD_FAILURE() << f.code << ": " << f.detail;
     if (v.tail) {
+      // The volume lost clusters at its end that held data.
+      EXPECT_LT(fat->GetLastCluster(), lastCluster);
+      EXPECT_GT(lastBefore, fat->GetLastCluster());
       EXPECT_LE(fat->GetFatInfo()->fat->GetLastUsedCluster(), fat->GetLastCluster());
-      EXPECT_LT(fat->GetLastCluster(), lastBefore);
     }
     CloseFileSystem(fs);
     zkLibClose();
@@ -234,11 +240,9 @@ TEST_F(FatDataShift, ForeignMarkersAreRefused) {
     auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
     ASSERT_NE(nullptr, fat);
     ASSERT_EQ(ZK_OK, fat->InitIfNeeded());
-    FILE_EXTENT* extents = fat->GetFileExtents("\\CARRIER.BIN");
-    ASSERT_NE(nullptr, extents);
-    carrier = kPartitionStart + extents->startSector;
-    FreeExtentList(extents);
     end = kPartitionStart + fat->GetFirstDataSector() + fat->GetFatInfo()->fat->GetLastUsedCluster() - 1;
+    // The carrier came last onto a volume without holes: it ends the used area, in one run.
+    carrier = end - 256;
     CloseFileSystem(fs);
     zkLibClose();
     UseDiskMap(nullptr);
