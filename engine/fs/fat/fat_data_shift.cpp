@@ -158,6 +158,31 @@ ZKRESULT JudgeMarker(DRIVE_INFO* disk, std::uint32_t partStart, std::uint64_t pa
   return ZK_OK;
 }
 
+bool InReservedArea(std::uint32_t sector, std::uint32_t reserved) {
+  return sector != 0 && sector != 0xFFFF && sector < reserved;
+}
+
+// FAT32: the free count of both FSInfo sectors from the FAT copy 0 of the new layout; the next
+// free cluster is dropped when it lies past the new last cluster.
+ZKRESULT RefreshFsInfo(DRIVE_INFO* disk, std::uint32_t partStart, const FAT_INFO& info, std::uint32_t oldReserved) {
+  std::vector<std::uint8_t> fat(std::size_t{info.sectorsPerFat} * kSector);
+  if (ZKRESULT r = phyRead(disk, partStart + info.reservedSectors, fat.data(), info.sectorsPerFat)) return r;
+  const std::uint32_t last = std::min<std::uint32_t>(info.clusterCount + 1, static_cast<std::uint32_t>(fat.size() / 4 - 1));
+  std::uint32_t free = 0;
+  for (std::uint32_t c = 2; c <= last; ++c)
+    if (FatEntry(fat.data(), FAT_TYPE_32, c) == 0) ++free;
+  for (std::uint32_t at : {std::uint32_t{info.fsInfoSector}, std::uint32_t{info.backupBootSector} + 1u}) {
+    if (!InReservedArea(at, oldReserved)) continue;
+    std::uint8_t s[kSector];
+    if (ZKRESULT r = phyRead(disk, partStart + at, s, 1)) return r;
+    if (LoadLE32(s) != 0x41615252 || LoadLE32(s + 484) != 0x61417272) continue;
+    StoreLE32(s + 488, free);
+    if (LoadLE32(s + 492) != 0xFFFFFFFF && LoadLE32(s + 492) > last) StoreLE32(s + 492, 0xFFFFFFFF);
+    if (ZKRESULT r = phyWrite(disk, partStart + at, s, 1)) return r;
+  }
+  return ZK_OK;
+}
+
 void StatusBox(std::uint32_t textId) {
   MSG_TABLE* table = DiskMessageTable();
   GetUIBridge()->MessageBox(table->GetString(textId), MB_STATUS_ONLY, table->GetString(484));
@@ -244,11 +269,14 @@ ZKRESULT ResumeFatDataShift(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t
     }
   }
   if (r == ZK_OK) {
-    // FAT32 keeps a backup of the boot sector in the reserved area: it follows the primary.
+    // FAT32 keeps a backup of the boot sector in the reserved area: it follows the primary. The
+    // free count of the FSInfo sectors counted the clusters the volume has lost at its end.
     FAT_INFO info;
-    if (FatInfoFromBootSector(boot, &info) == ZK_OK && info.fatType == FAT_TYPE_32 && info.backupBootSector != 0 &&
-        info.backupBootSector != 0xFFFF && info.backupBootSector < m.start - start)
-      r = phyWrite(disk, start + info.backupBootSector, boot, 1);
+    if (FatInfoFromBootSector(boot, &info) == ZK_OK && info.fatType == FAT_TYPE_32) {
+      if (InReservedArea(info.backupBootSector, m.start - start))
+        r = phyWrite(disk, start + info.backupBootSector, boot, 1);
+      if (r == ZK_OK) r = RefreshFsInfo(disk, start, info, m.start - start);
+    }
   }
   if (r == ZK_OK) {
     // The sectors between the old and the new first FAT sector hold the markers: erased.
@@ -338,6 +366,7 @@ ZKRESULT ShiftDataArea(FAT_FILESYSTEM* volume, PI* pi, std::uint32_t shift, std:
 
   // The new layout: the boot sector (FAT32: its backup and FSInfo too), then the markers erased.
   FatInfoSetReservedSectors(info, reserved + displacement);
+  info->clusterCount = newCount;  // the FSInfo free count written with the boot sector counts these
   if ((r = volume->WriteBootSector(0)) != ZK_OK) return r;
   {
     std::vector<std::uint8_t> zero(std::size_t{displacement} * kSector, 0);

@@ -191,12 +191,13 @@ TEST_P(FatDataShiftCuts, EveryCutIsFinishedByTheResume) {
   const std::string pristine = Build(v, "pristine.img");
   ASSERT_FALSE(pristine.empty());
   const zktest::FAT_LAYOUT before = zktest::ReadLayout(pristine, partitionOffset_);
-  const std::uint8_t type = TypeByte(pristine);
   HARNESS_REPORT report;
   RunCrashHarness(
       pristine, [](FAT_FILESYSTEM* volume) { return volume->AlignDataStart(8); }, &report,
       [&](PI* partition) -> std::string {
-        if (partition->typeByte != type) return "type " + std::to_string(partition->typeByte) + " left";
+        // A cut before any FAT mark leaves only type 0x3C, for which the recovery picks the type
+        // the volume's size and kind call for.
+        if (partition->typeByte == 0x3C) return "type 0x3C left";
         FAT_SHIFT_FINDING f;
         if (FindFatDataShift(partition->disk, partition->startSector, partition->sectorCount, nullptr, &f) != ZK_OK ||
             f.state != FAT_SHIFT_STATE::None)
