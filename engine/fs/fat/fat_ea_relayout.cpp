@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/fs/fat/fat_file.h"
+#include "engine/fs/fat/fat_names.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_relayout.h"
 #include "foundation/endian.h"
@@ -27,6 +28,17 @@ constexpr std::uint32_t kGroups = 240;
 constexpr std::uint32_t kPerGroup = 128;
 constexpr std::uint32_t kSetLengthOffset = 26;
 constexpr std::uint16_t kFree = 0xFFFF;
+
+constexpr char kEaName[] = "\\EA DATA. SF";
+constexpr char kCopyName[] = "\\^DATA.MAG";
+
+// 0 when the file is there, ERR_NAME_NOT_FOUND when it is not, else the lookup's error.
+ZKRESULT Probe(FAT_FILESYSTEM* v, const char* path) {
+  FAT_FILE_HANDLE* h = nullptr;
+  const ZKRESULT r = v->FileOpen(path, &h, FAT_MASK_ANY);
+  delete h;
+  return r;
+}
 
 struct EA_FILE {
   std::unique_ptr<FAT_FILE_HANDLE> handle;
@@ -233,4 +245,34 @@ ZKRESULT FAT_FILESYSTEM::TrimEaFile(const char* name) {
   if (ZKRESULT r = WriteHeaderAndTable(this, f, f.Base(0))) return r;
   if (ZKRESULT r = SetSizeToChain(this, &f)) return r;
   return FlushFat();
+}
+
+ZKRESULT FAT_FILESYSTEM::PrepareEaCopy(std::uint32_t newSectorsPerCluster, bool* made) {
+  if (made) *made = false;
+  ZKRESULT ea = Probe(this, kEaName);
+  const ZKRESULT copy = Probe(this, kCopyName);
+  if (ea != ZK_OK && ea != ERR_NAME_NOT_FOUND) return ea;
+  if (copy != ZK_OK && copy != ERR_NAME_NOT_FOUND) return copy;
+  if (copy == ZK_OK) {
+    if (ea == ZK_OK) {
+      // A copy left by a run that stopped before its switch: the file itself is the valid one.
+      if (ZKRESULT r = FileDelete(kCopyName, FAT_MASK_ANY)) return r;
+    } else {
+      // A run that stopped between putting the file away and renaming its re-laid copy: the copy
+      // already fits the volume and is the file.
+      if (ZKRESULT r = FileRename(kCopyName, kEaName, FAT_MASK_ANY)) return r;
+      ea = ZK_OK;
+    }
+  }
+  if (ea != ZK_OK) return ZK_OK;  // no attribute file: nothing to re-lay
+  if (ZKRESULT r = FileCopy(kEaName, kCopyName, FAT_MASK_ANY)) return r;
+  if (ZKRESULT r = RepackEaFile(kCopyName, newSectorsPerCluster)) return r;
+  if (made) *made = true;
+  return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::InstallEaCopy() {
+  if (ZKRESULT r = TrimEaFile(kCopyName)) return r;
+  if (ZKRESULT r = FileDelete(kEaName, FAT_MASK_ANY); r != ZK_OK && r != ERR_NAME_NOT_FOUND) return r;
+  return FileRename(kCopyName, kEaName, FAT_MASK_ANY);
 }

@@ -288,6 +288,13 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // clusters freed).
   ZKRESULT RepackEaFile(const char* name, std::uint32_t newSectorsPerCluster);
   ZKRESULT TrimEaFile(const char* name);
+  // Before a cluster-size change: settles what an interrupted run left ("^DATA.MAG" beside
+  // "EA DATA. SF" is deleted; "^DATA.MAG" alone is renamed into place, being the re-laid file),
+  // then copies "EA DATA. SF" to "^DATA.MAG" and repacks the copy (*made: a copy was made; 0 and
+  // no copy when the volume has no attribute file).
+  ZKRESULT PrepareEaCopy(std::uint32_t newSectorsPerCluster, bool* made);
+  // After the switch: trims the copy, deletes "EA DATA. SF" and renames the copy into its place.
+  ZKRESULT InstallEaCopy();
 
   // ---- Directory entries (fat_entry_io.cpp) ----
   // The file's runs of sectors from its start cluster; null when the chain is broken or memory

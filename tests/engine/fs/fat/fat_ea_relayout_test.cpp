@@ -208,4 +208,38 @@ TEST_F(FatEaRelayout, BadInputChangesNothing) {
   EXPECT_EQ(md5, RunCommand("md5sum < " + image));
 }
 
+// The copy made before a change and put in place after it, and what a stopped run leaves: a stale
+// copy beside the file is dropped, a copy alone (the file already put away) becomes the file.
+TEST_F(FatEaRelayout, CopyIsMadeAndPutInPlace) {
+  const auto original = MakeEaFile(512, 3, kSets);
+  struct CASE {
+    const char* what;
+    bool file, copy;
+    bool made;
+  } cases[] = {
+      {"the file alone", true, false, true},
+      {"the file and a stale copy", true, true, true},
+      {"a copy alone", false, true, true},
+      {"neither", false, false, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Build(1, original);  // holds "^DATA.MAG"
+    ASSERT_FALSE(image.empty());
+    const std::string i = " -i " + image + "@@1M ";
+    if (c.file) RunCommand("MTOOLS_SKIP_CHECK=1 mcopy" + i + (dir_ / "ea") + " \"::/EA DATA. SF\"");
+    if (!c.copy) RunCommand("MTOOLS_SKIP_CHECK=1 mdel" + i + "::/^DATA.MAG");
+    bool made = false;
+    ASSERT_EQ(ZK_OK, Run(image, [&](FAT_FILESYSTEM* v) {
+                if (ZKRESULT r = v->PrepareEaCopy(2, &made)) return r;
+                return made ? v->InstallEaCopy() : ZK_OK;
+              }));
+    EXPECT_EQ(c.made, made);
+    const std::string listing = RunCommand("MTOOLS_SKIP_CHECK=1 mdir -b" + i + "::/");
+    EXPECT_EQ(std::string::npos, listing.find("^DATA")) << listing;
+    EXPECT_EQ(c.made, listing.find("EA DATA") != std::string::npos) << listing;
+    ExpectClean(image, c.what);
+  }
+}
+
 }  // namespace
