@@ -229,6 +229,15 @@ ZKRESULT FindFatDataShift(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t c
   FAT_INFO info;
   if (FatInfoFromBootSector(boot, &info) != ZK_OK) return ZK_OK;  // not a FAT volume we can repair
   const std::uint64_t partEnd = std::uint64_t{start} + count;
+  // A shift always leaves a trace at the first FAT sector the boot sector names: the FAT's shift
+  // mark (before the copy reaches it, or once the boot sector names the new place) or the last
+  // marker. Without one there is no shift, and the partition is not searched.
+  {
+    std::uint8_t head[kSector];
+    if (std::uint64_t{start} + info.reservedSectors >= partEnd) return ZK_OK;
+    if (ZKRESULT r = phyRead(disk, start + info.reservedSectors, head, 1)) return r;
+    if (!IsShiftMark(head) && !ParseAlignMarker(head, nullptr)) return ZK_OK;
+  }
   std::vector<std::uint8_t> run(std::size_t{kScanRun} * kSector);
   for (std::uint64_t s = std::uint64_t{start} + 1; s < partEnd; s += kScanRun) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kScanRun, partEnd - s));

@@ -31,6 +31,7 @@ struct SHIFT_VOLUME {
   std::uint32_t mib;   // partition size
   std::uint32_t reserved;
   bool tail;           // a file in the volume's last clusters (they must move before the shift)
+  std::uint32_t spc = 1;
 };
 
 // mkfs.fat -a leaves the data area where the FATs and the root end: with these reserved counts it
@@ -39,6 +40,8 @@ const SHIFT_VOLUME kFat16{"FAT16", 16, "6", 4, 1, false};
 const SHIFT_VOLUME kFat16Tail{"FAT16Tail", 16, "6", 3, 1, true};
 const SHIFT_VOLUME kFat32{"FAT32", 32, "c", 40, 33, false};
 const SHIFT_VOLUME kFat32Tail{"FAT32Tail", 32, "c", 40, 33, true};
+// 64 KB clusters: the chunk grows to the cluster.
+const SHIFT_VOLUME kFat16Clusters64K{"FAT16Clusters64K", 16, "6", 300, 1, false, 128};
 
 constexpr std::uint64_t kPartitionStart = 2048;
 
@@ -54,7 +57,7 @@ class FatDataShift : public zktest::FatCrashFixture {
     if (image.empty()) return image;
     const std::string i = " -i " + image + "@@1M ";
     std::string script = "set -e; export MTOOLS_SKIP_CHECK=1; " + zktest::kSbinPath + "; mkfs.fat -F " +
-                         std::to_string(v.bits) + " -s 1 -a -R " + std::to_string(v.reserved) + " --offset 2048 " +
+                         std::to_string(v.bits) + " -s " + std::to_string(v.spc) + " -a -R " + std::to_string(v.reserved) + " --offset 2048 " +
                          image + " " + std::to_string(v.mib * 1024) + " >/dev/null 2>&1; cd " + dir_.path() + "; ";
     script += "head -c 40000 /dev/urandom > f1; head -c 33000 /dev/urandom > f2; head -c 1500 /dev/urandom > small; ";
     script += "mcopy" + i + "f1 ::/F1.BIN; mcopy" + i + "f2 ::/F2.BIN; mmd" + i + "::/DIR1; mmd" + i + "::/DIR1/SUB; ";
@@ -143,8 +146,10 @@ TEST_P(FatDataShiftVolumes, AlignsTheDataAreaAndKeepsEveryFile) {
   const zktest::FAT_LAYOUT after = zktest::ReadLayout(image, partitionOffset_);
   EXPECT_EQ(0u, after.firstDataSector % 8);
   EXPECT_EQ(before.fatSectors, after.fatSectors);
-  EXPECT_GT(after.reserved, before.reserved + 64);
-  EXPECT_LT(after.reserved, before.reserved + 128);
+  // Reserved sectors grow by the displacement: the shift (below 8) plus one chunk.
+  const std::uint32_t chunk = std::max<std::uint32_t>(v.spc, 64);
+  EXPECT_GT(after.reserved, before.reserved + chunk);
+  EXPECT_LT(after.reserved, before.reserved + chunk + 8);
   EXPECT_EQ(type, TypeByte(image));
   EXPECT_EQ(0u, MarkerSectors(image));
   EXPECT_EQ(hashes, Hashes(image));
@@ -156,7 +161,7 @@ TEST_P(FatDataShiftVolumes, AlignsTheDataAreaAndKeepsEveryFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, FatDataShiftVolumes, ::testing::Values(kFat16, kFat16Tail, kFat32, kFat32Tail),
+INSTANTIATE_TEST_SUITE_P(Volumes, FatDataShiftVolumes, ::testing::Values(kFat16, kFat16Tail, kFat32, kFat32Tail, kFat16Clusters64K),
                          [](const ::testing::TestParamInfo<SHIFT_VOLUME>& info) { return info.param.name; });
 
 // A volume that already starts its data area on the boundary is not touched.
