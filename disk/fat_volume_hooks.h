@@ -36,6 +36,10 @@ struct FAT_VOLUME_HOOKS {
   // Finishes an interrupted shift of a FAT data area.
   ZKRESULT (*resumeAlignment)(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count,
                               const std::uint8_t* bootSector) = nullptr;
+  // Whether the partition holds a data-area shift to finish or tidy (only markers that fit the
+  // boot sector count); *savedType the partition's own type byte recorded with it.
+  ZKRESULT (*findAlignment)(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count,
+                            const std::uint8_t* bootSector, bool* pending, std::uint8_t* savedType) = nullptr;
 };
 
 // The hooks are copied; null clears them.
