@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::uint32_t kPartitionResized = 9;
 constexpr std::uint32_t kTestSectorsText = 427;
+constexpr std::uint32_t kEaText = 424;
 constexpr std::uint32_t kMaxPhaseCounters = 128;
 
 // The table type of a FAT partition after a change of size or family: the LBA form stays when the
@@ -96,6 +97,7 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
   PROGRESS progress;
   const FAT_INFO* before = info_;
   bool locked = false;
+  bool eaCopy = false;  // a re-laid copy of the attribute file waits for the switch
   std::unique_ptr<BAD_SECT_LIST> bad;
 
   const ZKRESULT result = [&]() -> ZKRESULT {
@@ -152,15 +154,15 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       EndCriticalWrite();
       if (r != ZK_OK) return r;
     }
-    // The OS/2 attribute file counts clusters: a volume that has one keeps its cluster size.
+    // The OS/2 attribute file counts clusters: with another cluster size a re-laid copy of it
+    // takes its place after the switch (the file itself stays untouched until then).
     if (newSpc != oldSpc && !toFat32) {
-      FAT_FILE_HANDLE* ea = nullptr;
-      const ZKRESULT open = FileOpen("\\EA DATA. SF", &ea, FAT_MASK_ANY);
-      delete ea;
-      if (open == ZK_OK) {
-        DbgPrint("ChangeGeometry: the re-layout of the OS/2 attribute file is not available\n");
-        return ERR_LAYER_NOT_AVAILABLE;
-      }
+      progress.SetRange(0, 2);
+      progress.SetTextId(kEaText);
+      BeginCriticalWrite();
+      const ZKRESULT r = PrepareEaCopy(newSpc, &eaCopy);
+      EndCriticalWrite();
+      if (r != ZK_OK) return r;
     }
     if (conversion) {
       if (ZKRESULT r = progress.DisallowCancel()) return r;
@@ -223,10 +225,17 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     DbgPrint("Changing the cluster size from %d to %d sectors per cluster\r\n", oldSpc, newSpc);
     if (ZKRESULT r = progress.DisallowCancel()) return r;
     if (ZKRESULT r = MarkInProgress()) return r;
-    if (ZKRESULT r = MigrateGeometry(this, target.release(), bad.get())) return r;
+    ZKRESULT r = MigrateGeometry(this, target.release(), bad.get());
+    if (info_ == before) return r;
+    if (eaCopy) {
+      BeginCriticalWrite();
+      const ZKRESULT e = InstallEaCopy();
+      EndCriticalWrite();
+      if (e == ZK_OK) eaCopy = false;
+      else if (r == ZK_OK) r = e;
+    }
 
     // The partition takes the new size, the table type the new family.
-    ZKRESULT r = ZK_OK;
     if (pi->sectorCount != newSize) r = SetPartitionSize(pi, newSize);
     const std::uint8_t type = TypeByteAfterChange(pi, inProgressType_ ? savedTypeByte_ : pi->typeByte, info_);
     const std::uint8_t fsCode = info_->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT;
@@ -246,6 +255,12 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
 
   // Nothing of the new geometry written: the partition keeps its size and its type.
   if (info_ == before) {
+    // The copy of the attribute file is of no use to the old geometry.
+    if (eaCopy) {
+      BeginCriticalWrite();
+      (void)FileDelete("\\^DATA.MAG", FAT_MASK_ANY);
+      EndCriticalWrite();
+    }
     if (pi->sectorCount != oldPartitionSize) (void)SetPartitionSize(pi, oldPartitionSize);
     (void)RestorePartitionType();
   }
