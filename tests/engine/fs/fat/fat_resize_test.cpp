@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "engine/fs/fat/fat_filesystem.h"
@@ -13,6 +15,7 @@
 #include "engine/fs/fat/fat_geometry_limits.h"
 #include "engine/fs/fat/fat_resize.h"
 #include "engine/fs/partition_limits.h"
+#include "foundation/endian.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/fat/fat_crash_harness.h"
 #include "tests/foundation/code_page_fixture.h"
@@ -240,8 +243,9 @@ TEST_F(FatResizeCuts, Shrink) { Harness(VOLUME{16, 4, 16, 0}, 8, 9000, CHANGE{0,
 TEST_F(FatResizeCuts, Fat16ToFat32) { Harness(VOLUME{16, 4, 36, 10}, 8, 0, CHANGE{1, 512, 3}); }
 
 // Sets bytes of the entry named `shortName` (11 characters) in a FAT12/16 root; false when absent.
+// With `rename` the entry's 11 name bytes become those instead.
 bool PatchRootEntry(const std::string& image, std::uint64_t offset, const char* shortName, std::uint32_t at,
-                    std::uint16_t value) {
+                    std::uint16_t value, const char* rename = nullptr) {
   const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, offset);
   const std::uint64_t root = offset + std::uint64_t{l.reserved + l.fats * l.fatSectors} * 512;
   const auto bytes = zktest::ReadFileRange(image, root, std::size_t{l.rootSectors} * 512);
@@ -249,6 +253,7 @@ bool PatchRootEntry(const std::string& image, std::uint64_t offset, const char* 
     if (std::memcmp(&bytes[e], shortName, 11) == 0) {
       const std::uint8_t v[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
       zktest::WriteFileRange(image, root + e + at, v, 2);
+      if (rename) zktest::WriteFileRange(image, root + e, rename, 11);
       return true;
     }
   return false;
@@ -312,6 +317,53 @@ TEST_F(FatResize, ClusterPhaseFollowsThePairs) {
     EXPECT_EQ(shifted ? 1u : 0u, phase);
     Apply(image, {1, 2048, 0}, 16, 4, before);
   }
+}
+
+// A volume with an OS/2 attribute file ("EA DATA. SF": a header sector whose words 16 on are the
+// group bases, a table of cluster offsets, the attribute sets) changes its cluster size: the file
+// is re-laid for the new clusters and put in place after the switch; its sets keep their bytes.
+TEST_F(FatResize, AttributeFileFollowsTheClusterSize) {
+  const std::uint32_t clusterBytes = 1024;
+  std::vector<std::uint8_t> ea(4 * clusterBytes, 0);
+  std::memcpy(ea.data(), "ED", 2);
+  for (std::uint32_t g = 0; g < 240; ++g) zk::StoreLE16(&ea[32 + 2 * g], g == 0 ? 1 : 4);
+  for (std::size_t at = 512; at < clusterBytes; at += 2) zk::StoreLE16(&ea[at], 0xFFFF);
+  zk::StoreLE16(&ea[512], 0);  // entry 0: the set right behind the table, three clusters long
+  std::memset(&ea[clusterBytes], 0x5A, 3 * clusterBytes);
+  zk::StoreLE16(&ea[clusterBytes + 26], 2500 - 26);
+  const std::string image = Build(VOLUME{16, 2, 48, 0}, "ea.img", 8);
+  ASSERT_FALSE(image.empty());
+  RunCommand("touch " + (dir_ / "eafile"));
+  zktest::WriteFileRange(dir_ / "eafile", 0, ea.data(), ea.size());
+  int status = -1;
+  RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + "@@1M " + (dir_ / "eafile") + " ::/EADATA.SF 2>&1", &status);
+  ASSERT_EQ(0, status);
+  // Its short name has a blank inside, which mtools does not write: the entry is renamed in place.
+  ASSERT_TRUE(PatchRootEntry(image, partitionOffset_, "EADATA  SF ", 0, 0x4145, "EA DATA  SF"));
+  // The attribute file itself is compared by its contents below, not by its hash.
+  auto withoutEa = [](FILE_HASHES h) {
+    for (auto it = h.begin(); it != h.end();) it = it->first.rfind("./EA", 0) == 0 ? h.erase(it) : std::next(it);
+    return h;
+  };
+  const FILE_HASHES before = withoutEa(Hashes(image));
+  std::uint32_t asked = 0;
+  ASSERT_EQ(ZK_OK, RunOnImage(image, Change({1, 2048, 0}, &asked), -1, false, nullptr));
+  EXPECT_EQ(4u, zktest::ReadLayout(image, partitionOffset_).sectorsPerCluster);
+  ExpectClean(image, "");
+  const FILE_HASHES all = Hashes(image);
+  EXPECT_EQ(0u, all.count("./^DATA.MAG"));
+  EXPECT_EQ(before, withoutEa(all));
+  // The set: its offset now counts 2 KB clusters, its bytes are where that offset says.
+  RunCommand("rm -f " + (dir_ / "back") + "; MTOOLS_SKIP_CHECK=1 mcopy -n -i " + image + "@@1M '::/EA DATA. SF' " +
+             (dir_ / "back"));
+  const auto back = zktest::ReadFileRange(dir_ / "back", 0, 1 << 20);
+  ASSERT_GE(back.size(), 2u * 2048);
+  const std::uint32_t base = zk::LoadLE16(&back[32]);
+  const std::uint32_t offset = zk::LoadLE16(&back[512]);
+  const std::size_t set = std::size_t{base + offset} * 2048;
+  ASSERT_LT(set + 2500, back.size() + 1);
+  EXPECT_EQ(2500u - 26, zk::LoadLE16(&back[set + 26]));
+  EXPECT_EQ(0x5A, back[set + 2499]);
 }
 
 }  // namespace
