@@ -227,8 +227,6 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     if (ZKRESULT r = MarkInProgress()) return r;
     ZKRESULT r = MigrateGeometry(this, target.release(), bad.get());
     if (info_ == before) return r;
-    // The switch wrote every FAT copy itself: FAT writes need not wait any longer.
-    deferredFat_ = 0;
     if (eaCopy) {
       BeginCriticalWrite();
       const ZKRESULT e = InstallEaCopy();

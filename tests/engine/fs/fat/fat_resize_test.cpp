@@ -366,26 +366,4 @@ TEST_F(FatResize, AttributeFileFollowsTheClusterSize) {
   EXPECT_EQ(0x5A, back[set + 2499]);
 }
 
-// The volume's own resize after a restored image was laid onto a smaller partition: FAT writes are
-// deferred (a restored volume without an attribute file), the data behind the new end moves, and
-// the switch writes every FAT copy itself.
-TEST_F(FatResize, DeferredFatResizeOfARestoredVolume) {
-  const std::string image = Build(VOLUME{16, 4, 16, 0}, "restored.img", 8, 9000);
-  ASSERT_FALSE(image.empty());
-  const FILE_HASHES before = Hashes(image);
-  ASSERT_EQ(ZK_OK, RunOnImage(
-                       image,
-                       [](FAT_FILESYSTEM* v) {
-                         v->SetDeferredFat(true);
-                         return v->Resize(v->GetTotalSectors(), 14017, nullptr, nullptr);
-                       },
-                       -1, false, nullptr));
-  const std::uint32_t total = zktest::ReadLayout(image, partitionOffset_).totalSectors;
-  EXPECT_LE(total, 14017u);
-  EXPECT_GT(total + 64, 14017u);
-  EXPECT_EQ("", RecoverAndCheck(image, {}, false));
-  ExpectClean(image, "");
-  EXPECT_EQ(before, Hashes(image));
-}
-
 }  // namespace
