@@ -59,3 +59,11 @@ ZKRESULT FatResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum)
   }
   return g_hooks.resizeBounds(pi, minimum, maximum);
 }
+
+ZKRESULT FindFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* boot,
+                          bool* pending, std::uint8_t* savedType) {
+  if (!disk || !pending) return ERR_INVALID_PARAMETER;
+  *pending = false;
+  if (!g_registered.load() || !g_hooks.findAlignment) return ERR_LAYER_NOT_AVAILABLE;
+  return g_hooks.findAlignment(disk, start, count, boot, pending, savedType);
+}

@@ -38,6 +38,10 @@ struct FAT_VOLUME_HOOKS {
                               const std::uint8_t* bootSector) = nullptr;
   // The smallest and largest size in sectors of the volume's geometry limits.
   ZKRESULT (*resizeBounds)(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum) = nullptr;
+  // Whether the partition holds a data-area shift to finish or tidy (only markers that fit the
+  // boot sector count); *savedType the partition's own type byte recorded with it.
+  ZKRESULT (*findAlignment)(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count,
+                            const std::uint8_t* bootSector, bool* pending, std::uint8_t* savedType) = nullptr;
 };
 
 // The hooks are copied; null clears them.

@@ -188,6 +188,27 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) return ZK_OK;
   if (std::uint64_t{l.RootStart()} + l.RootSectors() > first + entry.sectorCount) return ZK_OK;
 
+  // A data-area shift is finished first: while its copy runs, the sectors at the old FAT places
+  // are markers or moved data, so the FAT marks can only be read once the volume has its new
+  // layout. The FAT support judges the markers (only those that fit this boot sector count).
+  bool asked = false;
+  bool shifting = false;
+  std::uint8_t shiftType = 0;
+  const ZKRESULT probe =
+      FindFatAlignment(disk, static_cast<std::uint32_t>(first), entry.sectorCount, boot, &shifting, &shiftType);
+  if (probe == ZK_OK && shifting) {
+    if (!IsFatType(shiftType)) {
+      DbgPrint("RecoverInterruptedPartition: saved type %02X is not a FAT type; partition left marked\n",
+               static_cast<std::uint32_t>(shiftType));
+      return ZK_OK;
+    }
+    if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+    asked = true;
+    if (ZKRESULT r = ResumeFatAlignment(disk, l.start, entry.sectorCount, boot)) return r;
+    if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;
+    if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) return ZK_OK;
+  }
+
   std::uint8_t bits = 0;
   std::uint8_t marker[8] = {};
   std::uint32_t source = l.copies - 1;
@@ -206,7 +227,9 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   // No copy carries a step mark: the FAT change never reached the copies, or it had finished and
   // cleared its marks; the volume is whole and only the table type is left to give back. It is
   // the type the FAT support gives such a volume.
-  const std::uint8_t type = bits != 0 ? SavedType(l.kind, marker) : TypeForVolume(disk, l, boot, entry, tableSector);
+  const std::uint8_t type = shifting                ? shiftType
+                            : bits != 0 ? SavedType(l.kind, marker)
+                                        : TypeForVolume(disk, l, boot, entry, tableSector);
   if (!IsFatType(type)) {
     // A saved type that is not a FAT type would make the partition disappear or look foreign.
     DbgPrint("RecoverInterruptedPartition: saved type %02X is not a FAT type; partition left marked\n",
@@ -214,13 +237,14 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
     return ZK_OK;
   }
   // Only a plain yes repairs: a closed box, a cancel or an unattended run leaves the disk as it is.
-  if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+  if (!asked && Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
 
   if ((bits & FAT_MARK_COPIES_DIFFER))
     if (ZKRESULT r = SyncFatCopies(disk, l, source)) return r;
   if ((bits & FAT_MARK_DYNAMIC_ROOT) && l.kind == FAT_KIND::Fat16)
     if (ZKRESULT r = RestoreDynamicRoot(disk, l)) return r;
-  if (bits & FAT_MARK_ALIGNING)
+  // Without FAT support to judge the markers, the resume is asked directly (and says why not).
+  if ((bits & FAT_MARK_ALIGNING) && probe != ZK_OK)
     if (ZKRESULT r = ResumeFatAlignment(disk, l.start, entry.sectorCount, boot)) return r;
 
   std::uint8_t table[kSectorSize];

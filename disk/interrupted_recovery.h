@@ -18,6 +18,11 @@ inline constexpr std::uint8_t FAT_MARK_ALIGNING = 0x4;
 // Resumes an interrupted FAT alignment through the FAT volume (disk/fat_volume_hooks.h); fails
 // with ERR_LAYER_NOT_AVAILABLE when no FAT support is registered.
 ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* bootSector);
+// Whether the partition holds an interrupted (or finished but untidied) FAT data-area shift that
+// fits its boot sector; *savedType the type byte recorded with it. ERR_LAYER_NOT_AVAILABLE
+// without FAT support.
+ZKRESULT FindFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* bootSector,
+                          bool* pending, std::uint8_t* savedType);
 
 // The questions go to the user through the user-interface bridge's message box; only Yes (3)
 // repairs, so nothing is changed without the user's consent (the default bridge answers neither).

@@ -11,6 +11,7 @@
 #include "engine/fs/fat/fat_boot_code.h"
 #include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_dir_entry.h"
+#include "engine/fs/fat/fat_relayout.h"
 #include "engine/fs/fat/fat_type_rule.h"
 #include "engine/fs/filesystem_makers.h"
 #include "foundation/date_time.h"
@@ -804,12 +805,6 @@ bool FAT_FILESYSTEM::IsDataStartAligned(std::uint32_t n) const {
   return n != 0 && info_ && FatInfoFirstDataSector(info_) % n == 0;
 }
 
-ZKRESULT FAT_FILESYSTEM::AlignDataStart(std::uint32_t n) {
-  if (IsDataStartAligned(n)) return ZK_OK;
-  DbgPrint("AlignDataStart: the data-area shift is not available\n");
-  return ERR_LAYER_NOT_AVAILABLE;
-}
-
 ZKRESULT FAT_FILESYSTEM::CountChainStarts(std::uint32_t* count) const {
   if (!count) return ERR_INVALID_PARAMETER;
   *count = info_ && info_->fat ? info_->fat->CountChains() : 0;
@@ -875,11 +870,13 @@ ZKRESULT CountUsedSectors(PI* pi, std::uint32_t* used, std::uint32_t* total, boo
   return result;
 }
 
-// The data-area shift and its resume come with the FAT re-layout support.
-ZKRESULT ResumeAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t, const std::uint8_t*) {
-  DbgPrint("ResumeFatAlignment: the data-area shift is not available (disk %u, partition at %lu)\n",
-           disk ? disk->diskNumber : 0, start);
-  return ERR_LAYER_NOT_AVAILABLE;
+ZKRESULT FindAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* boot,
+                       bool* pending, std::uint8_t* savedType) {
+  FAT_SHIFT_FINDING f;
+  if (ZKRESULT r = FindFatDataShift(disk, start, count, boot, &f)) return r;
+  if (pending) *pending = f.state != FAT_SHIFT_STATE::None;
+  if (savedType) *savedType = f.savedType;
+  return ZK_OK;
 }
 
 }  // namespace
@@ -889,8 +886,9 @@ void RegisterFatVolumeHooks() {
   FAT_VOLUME_HOOKS hooks;
   hooks.describe = DescribeVolume;
   hooks.countUsedSectors = CountUsedSectors;
-  hooks.resumeAlignment = ResumeAlignment;
+  hooks.resumeAlignment = ResumeFatDataShift;
   hooks.resizeBounds = FatVolumeResizeBounds;
+  hooks.findAlignment = FindAlignment;
   SetFatVolumeHooks(&hooks);
 }
 

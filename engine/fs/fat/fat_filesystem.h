@@ -190,9 +190,21 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // FAT16 only: clears the extended-attribute handles of every entry and writes the tree.
   ZKRESULT ClearEaHandles();
 
-  // ---- Built by the resize support (the stand-in fails until it lands) ----
-  // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries).
+  // ---- Geometry changes (fat_resize.cpp, fat_align_clusters.cpp) ----
+  // Gives the volume the geometry of the limits (size, cluster size, FAT type, root entries):
+  // 4 for null limits. testFlag 1 read-tests the sectors a growth adds. Afterwards the volume holds
+  // the new geometry and the partition record the new size and type.
   ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
+  // For a growth of the cluster size to newSectorsPerCluster: the phase (0 .. ratio - 1) at which
+  // most chain clusters already lie in runs that fill one future cluster.
+  std::uint32_t FindBestClusterPhase(std::uint32_t newSectorsPerCluster);
+  // Moves the data so that every run of clusters that will form one new cluster lies on the new
+  // grid, and no data stays before regionStart or beyond the new size; verified afterwards (2021).
+  ZKRESULT AlignClusters(std::uint32_t newSectorsPerCluster, std::uint32_t phase, std::uint32_t regionStart,
+                         std::uint32_t newSize);
+  // The moves of that alignment, into the volume's move map (which must exist and be empty).
+  ZKRESULT PlanClusterAlignment(std::uint32_t newSectorsPerCluster, std::uint32_t phase, std::uint32_t firstAllowed,
+                                std::uint32_t lastAllowed);
 
   // ---- Boot sector and FAT ----
   // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
@@ -264,11 +276,37 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT RestorePartitionType();
   bool IsInProgress() const { return inProgressType_ != 0; }
 
-  // ---- Alignment ----
+  // ---- Alignment (fat_data_shift.cpp) ----
   bool IsDataStartAligned(std::uint32_t n) const;
-  // 0 when the data area already starts on a multiple of n sectors; the data-area shift is not
-  // part of the engine yet, so an unaligned volume gets ERR_LAYER_NOT_AVAILABLE.
+  // 0 when the data area already starts on a multiple of n sectors; else shifts it forward to the
+  // next multiple (ShiftFatDataArea, fat_relayout.h).
   ZKRESULT AlignDataStart(std::uint32_t n);
+  // The type byte MarkInProgress replaced (the partition's own type while it shows 0x3C).
+  std::uint8_t GetSavedTypeByte() const { return savedTypeByte_; }
+
+  // ---- Root directory and EA file re-layout (fat_root_relayout.cpp, fat_ea_relayout.cpp) ----
+  // FAT12/16: copies the static root into a new cluster chain (*rootCluster its head) and leaves
+  // a "DYN_ROOT" entry naming it in the static root; step mark 2 under a critical write.
+  ZKRESULT MakeRootChain(std::uint32_t* rootCluster);
+  // Copies a cluster-chain root into the static root area and frees the chain (2009 when the
+  // static root is too small).
+  ZKRESULT MoveRootToStaticArea();
+  // Packs the root's used entries to the front (FAT12/16 static root / FAT32 chain; 2026 on the
+  // other kind); with `write` the tree is written.
+  ZKRESULT CompactStaticRoot(std::uint32_t write);
+  ZKRESULT CompactRootChain(std::uint32_t write);
+  // The two passes over a copy of "EA DATA. SF": before a cluster-size change (its table counted
+  // in clusters of newSectorsPerCluster, sets padded to whole new clusters) and after it (filler
+  // clusters freed).
+  ZKRESULT RepackEaFile(const char* name, std::uint32_t newSectorsPerCluster);
+  ZKRESULT TrimEaFile(const char* name);
+  // Before a cluster-size change: settles what an interrupted run left ("^DATA.MAG" beside
+  // "EA DATA. SF" is deleted; "^DATA.MAG" alone is renamed into place, being the re-laid file),
+  // then copies "EA DATA. SF" to "^DATA.MAG" and repacks the copy (*made: a copy was made; 0 and
+  // no copy when the volume has no attribute file).
+  ZKRESULT PrepareEaCopy(std::uint32_t newSectorsPerCluster, bool* made);
+  // After the switch: trims the copy, deletes "EA DATA. SF" and renames the copy into its place.
+  ZKRESULT InstallEaCopy();
 
   // ---- Directory entries (fat_entry_io.cpp) ----
   // The file's runs of sectors from its start cluster; null when the chain is broken or memory

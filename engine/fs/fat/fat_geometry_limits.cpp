@@ -6,6 +6,7 @@
 #include "disk/pi.h"
 #include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry.h"
 #include "engine/fs/partition_limits.h"
 #include "foundation/debug_log.h"
 
@@ -86,6 +87,27 @@ void ComputeFatGeometryTables(const FAT_GEOMETRY_INPUT& in, FAT_GEOMETRY_TABLES*
     }
     ZeroInvalid(&out->min16[k], &out->max16[k]);
     ZeroInvalid(&out->min32[k], &out->max32[k]);
+  }
+  // Smaller clusters than the present ones: the data stays in its sectors and only its numbering
+  // changes, so everything in use lies behind a system area at least as large as the present one
+  // (or as large as the FAT that many small clusters need).
+  int present = 0;
+  while (present + 1 < kFatClusterSizes && (std::uint64_t{1} << present) < spc) ++present;
+  const std::uint64_t inUse = spc * std::uint64_t{in.needed[present]};
+  for (int k = 0; k < present; ++k) {
+    const std::uint64_t sk = std::uint64_t{1} << k;
+    const std::uint32_t clusters = Clamp(inUse / sk);
+    auto apply = [&](std::uint32_t* minimum, std::uint32_t* maximum, std::uint64_t system) {
+      std::uint32_t floor = Clamp(std::max<std::uint64_t>(in.firstDataSector, system) + inUse);
+      if (in.unit) floor = RoundTo(floor, in.base, in.unit, true);
+      if (*maximum != 0 && *maximum < floor) *minimum = *maximum = 0;
+      else if (*minimum != 0 && *minimum < floor) *minimum = floor;
+    };
+    apply(&out->min16[k], &out->max16[k],
+          std::uint64_t{FatSectorsForClusters(clusters, static_cast<std::uint32_t>(bps), false)} * fats + spc +
+              in.rootSectors + 1);
+    apply(&out->min32[k], &out->max32[k],
+          std::uint64_t{FatSectorsForClusters(clusters, static_cast<std::uint32_t>(bps), true)} * fats + spc + 32);
   }
 }
 

@@ -205,6 +205,12 @@ void FatCrashFixture::RunCrashHarness(const std::string& pristine, const OPERATI
   const FILE_HASHES after = HashFatFiles(image, partitionOffset_, scratch, &error);
   ASSERT_TRUE(error.empty()) << error;
   if (report) report->writes = total;
+  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
+  if (lossWindow_) window = lossWindow_();
+  if (report) {
+    report->windowFirst = window.first;
+    report->windowEnd = window.second;
+  }
 
   for (std::uint64_t k = 0; k < total; ++k) {
     bool tearMade = true;
@@ -219,6 +225,15 @@ void FatCrashFixture::RunCrashHarness(const std::string& pristine, const OPERATI
       EXPECT_NE(ZK_OK, r) << trace;
       EXPECT_EQ(k, made) << trace;
       if (torn) tearMade = TornWriteMade();
+      if (k >= window.first && k < window.second) {
+        // Inside the documented window only the recovery at open is required to work.
+        const auto parts = OpenPartitions(image);
+        EXPECT_FALSE(parts.empty()) << trace;
+        zkLibClose();
+        UseDiskMap(nullptr);
+        if (report) ++report->windowCuts;
+        continue;
+      }
       const std::string problem = RecoverAndCheck(image, check, true);
       EXPECT_EQ("", problem) << trace;
       fsck = RunFsckOnPartition(image, partitionOffset_, scratch, &status);

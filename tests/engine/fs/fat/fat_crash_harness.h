@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/fs/fat/fat_filesystem.h"
@@ -53,7 +54,14 @@ class FatCrashFixture : public FatImageFixture {
   struct HARNESS_REPORT {
     std::uint64_t writes = 0;  // write requests of the uncut run
     std::uint32_t cuts = 0;    // cut runs made
+    std::uint64_t windowFirst = 0, windowEnd = 0;  // the operation's documented window (see below)
+    std::uint32_t windowCuts = 0;                 // cuts inside it, not held to the rules
   };
+
+  // An operation that has a documented window in which a cut may lose files: after the uncut run
+  // it answers the write indices [first, end) of that window. Cuts inside it must still leave a
+  // disk that opens and recovers; the file and fsck.fat rules do not apply to them.
+  std::function<std::pair<std::uint64_t, std::uint64_t>()> lossWindow_;
 
   // Runs `op` uncut on a copy of `pristine` (which must succeed and leave a clean volume), then
   // cut after every write count, plain and torn. Failures are reported with the cut.

@@ -44,11 +44,14 @@ TEST(FatGeometryLimits, TablesWorkedByHand) {
   // 4 + 314 + 32 = 350, minimum 40,000 + 350; largest FAT 256 sectors -> 65,524 clusters, maximum
   // 65,524 + 36 + 512. FAT32: minimum 65,792 clusters + 2 x 514 + 32 + 32; largest FAT 16,384 ->
   // 2,097,152 clusters + 32,768 + 64.
+  // Smaller clusters than the present 4 sectors keep the data in its 40,000 sectors, behind a
+  // system area of at least FAT(40,000) x 2 + 4 + 32 + 1 = 351 sectors: the FAT16 minimum becomes
+  // 40,351.
   // k = 2 (the present size): FAT 40 sectors, system 116 raised to the first data sector 200.
   // k = 3: 20,000 / 2 = 10,000 clusters of 8 sectors, 5,000 needed: room 200 + 8 x 5,000 = 40,200.
   ComputeFatGeometryTables(Fat16Volume(), &t);
   ExpectRows(t,
-             {{0, 40350, 66072, 66884, 2129984},
+             {{0, 40351, 66072, 66884, 2129984},
               {2, 40200, 262644, 264260, 8421440},
               {3, 40200, 524740, 527428, 16810048},
               {4, 40200, 1048932, 1053764, 33587264}},
@@ -75,6 +78,27 @@ TEST(FatGeometryLimits, TablesWorkedByHand) {
   ComputeFatGeometryTables(typed, &t);
   for (int k = 0; k < 8; ++k) EXPECT_EQ(0u, t.min32[k] | t.max32[k]) << k;
   EXPECT_EQ(262644u, t.max16[2]);
+}
+
+// Smaller clusters do not pack the data: the 40,000 sectors in use stay where they are, so a
+// size whose own data would need less still needs room for them; a maximum below that is no size.
+TEST(FatGeometryLimits, SmallerClustersKeepTheSectorsInUse) {
+  FAT_GEOMETRY_TABLES t;
+  FAT_GEOMETRY_INPUT in = Fat16Volume();
+  in.needed[0] = 30000;  // files that take fewer sectors in smaller clusters
+  in.needed[1] = 15000;
+  ComputeFatGeometryTables(in, &t);
+  EXPECT_EQ(40351u, t.min16[0]);  // raised from 30,350
+  EXPECT_EQ(40200u, t.min16[1]);  // raised from 30,200: the first data sector dominates
+  EXPECT_EQ(66072u, t.max16[0]);
+  EXPECT_EQ(66884u, t.min32[0]);  // the FAT32 minimum lies above the floor anyway
+
+  // 68,000 sectors in use (17,000 clusters of 4): FAT16 with 512-byte clusters ends below them.
+  in.needed[0] = 60000;
+  in.needed[2] = 17000;
+  ComputeFatGeometryTables(in, &t);
+  EXPECT_EQ(0u, t.min16[0] | t.max16[0]);
+  EXPECT_NE(0u, t.min32[0]);
 }
 
 TEST(FatGeometryLimits, SmallVolumesAndTheDeferredFat) {

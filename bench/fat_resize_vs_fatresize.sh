@@ -1,0 +1,61 @@
+#!/bin/sh
+# A FAT resize by the engine against fatresize on the same volume: a sparse disk laid out by sfdisk
+# with its partition in the first 60 %, a FAT volume made by mkfs.fat with its defaults, FILES
+# small files in 50 directories plus a few large ones copied in by mtools, the first third of the
+# data then deleted so that a shrink has to move clusters. Each tool works on its own copy; the
+# figures are wall-clock seconds, and fsck.fat -n must be clean after both.
+#
+#   bench/fat_resize_vs_fatresize.sh [BUILD_DIR] [FILES] [FAT_BITS] [DISK_MIB]
+set -eu
+build=${1:-build}
+files=${2:-20000}
+bits=${3:-32}
+mib=${4:-2048}
+bench=$(cd "$build" && pwd)/bin/fat_resize_bench
+work=$(mktemp -d /tmp/fat_resize_bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
+img=$work/disk.img
+part=$(( mib * 6 / 10 ))
+truncate -s ${mib}M "$img"
+printf ',%sMiB,%s\n' "$part" "$([ "$bits" = 32 ] && echo c || echo 6)" | sfdisk -q "$img"
+mkfs.fat -F "$bits" --offset 2048 "$img" $(( part * 1024 )) >/dev/null
+echo "filling with $files files ..." >&2
+tree=$work/tree
+mkdir -p "$tree/FILLER"
+head -c $(( part * 1024 * 1024 / 4 )) /dev/zero > "$tree/FILLER/ZERO.BIN"
+mcopy -s -i "$img@@1M" "$tree/FILLER" ::/
+rm -rf "$tree"
+d=0
+per=$(( files / 50 ))
+while [ $d -lt 50 ]; do
+  mkdir -p "$tree/DIR$d"
+  ( cd "$tree/DIR$d" && seq 1 $per | xargs -n 500 sh -c 'for i; do printf "file %s\n" "$i" > "F$i.TXT"; done' _ )
+  d=$(( d + 1 ))
+done
+head -c 50M /dev/urandom > "$tree/BIG1.BIN"
+head -c 30M /dev/urandom > "$tree/BIG2.BIN"
+mcopy -s -i "$img@@1M" "$tree"/* ::/
+mdeltree -i "$img@@1M" ::/FILLER
+cp --sparse=always "$img" "$work/ours.img"
+cp --sparse=always "$img" "$work/theirs.img"
+
+check() {
+  dd if="$1" of="$work/part.img" bs=1M skip=1 conv=sparse status=none
+  if fsck.fat -n "$work/part.img" >"$work/fsck.txt" 2>&1; then echo clean; else echo "NOT CLEAN: $(sed -n 2p "$work/fsck.txt")"; fi
+}
+seconds() { echo "$2 - $1" | bc; }
+
+for change in shrink grow; do
+  if [ $change = shrink ]; then size=$(( part * 2048 * 7 / 10 )); else size=$(( part * 2048 * 16 / 10 )); fi
+  bytes=$(( size * 512 ))
+  start=$(date +%s.%N)
+  "$bench" "$work/ours.img" "$size" >"$work/ours.txt" 2>&1 || { cat "$work/ours.txt"; exit 1; }
+  end=$(date +%s.%N)
+  ours=$(seconds "$start" "$end")
+  start=$(date +%s.%N)
+  fatresize -f -q -n 1 -s "$bytes" "$work/theirs.img" >"$work/theirs.txt" 2>&1 || echo "fatresize: $(tail -1 "$work/theirs.txt")"
+  end=$(date +%s.%N)
+  theirs=$(seconds "$start" "$end")
+  echo "$change FAT$bits to $size sectors: engine ${ours}s ($(check "$work/ours.img")), fatresize ${theirs}s ($(check "$work/theirs.img"))"
+done

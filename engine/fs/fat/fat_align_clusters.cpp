@@ -1,0 +1,202 @@
+// Cluster alignment before a growth of the cluster size: every run of ratio = new / current sectors
+// per cluster consecutive chain clusters is moved onto one group of the future cluster grid, and no
+// data stays in groups that may not hold any (the front the new system area takes, the end beyond
+// the new size, groups with a bad cluster).
+#include <algorithm>
+#include <vector>
+
+#include "engine/fs/fat/fat_mover.h"
+#include "engine/fs/fat/fat_resize.h"
+#include "foundation/bitmap.h"
+#include "foundation/debug_log.h"
+#include "foundation/progress.h"
+
+namespace {
+
+constexpr std::uint32_t kAlignText = 425;
+
+struct GRID {
+  std::uint32_t ratio = 1;
+  std::uint32_t phase = 0;
+  std::uint32_t groups = 0;  // groups 0 .. groups - 1 may hold data (the group limit)
+  std::uint32_t First(std::uint32_t g) const { return phase + 2 + g * ratio; }
+  bool OnGrid(std::uint32_t c) const { return c >= phase + 2; }
+  std::uint32_t Group(std::uint32_t c) const { return (c - phase - 2) / ratio; }
+  std::uint32_t Offset(std::uint32_t c) const { return (c - phase - 2) % ratio; }
+};
+
+// The grid of a growth; groups end at the last allowed cluster.
+GRID MakeGrid(FAT_FILESYSTEM* v, std::uint32_t newSpc, std::uint32_t phase, std::uint32_t lastAllowed) {
+  GRID g;
+  const std::uint32_t spc = std::max<std::uint32_t>(v->GetSectorsPerCluster(), 1);
+  g.ratio = std::max<std::uint32_t>(newSpc / spc, 1);
+  g.phase = phase;
+  const std::uint32_t end = std::min(lastAllowed, v->GetLastCluster());
+  g.groups = end + 1 >= phase + 2 ? (end + 1 - phase - 2) / g.ratio : 0;
+  return g;
+}
+
+// The chain from `start`, at most `limit` clusters; empty when it is broken.
+bool ReadChain(FAT_BLOCKS* fat, std::uint32_t start, std::vector<std::uint32_t>* chain) {
+  chain->clear();
+  return fat->WalkChain(start, [&](std::uint32_t c) { chain->push_back(c); }) == ZK_OK;
+}
+
+template <class F>
+ZKRESULT ForEachChain(FAT_FILESYSTEM* v, F&& visit) {
+  FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+  const std::uint32_t last = v->GetLastCluster();
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t s = fat->GetNextChainStart(2); s != kNoCluster && s <= last; s = fat->GetNextChainStart(s + 1)) {
+    if (!fat->IsUsed(s) || fat->GetNextCluster(s) == FAT_BAD) continue;
+    if (!ReadChain(fat, s, &chain)) {
+      DbgPrint("Cluster alignment: the chain of cluster %lu is broken\n", s);
+      return ERR_FAT_CHAIN;
+    }
+    if (ZKRESULT r = visit(chain)) return r;
+  }
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT FAT_FILESYSTEM::PlanClusterAlignment(std::uint32_t newSpc, std::uint32_t phase, std::uint32_t firstAllowed,
+                                              std::uint32_t lastAllowed) {
+  if (!info_ || !info_->fat || !info_->moveMap) return ERR_INVALID_PARAMETER;
+  FAT_BLOCKS* fat = info_->fat;
+  MOVE_MAP* map = info_->moveMap;
+  const GRID grid = MakeGrid(this, newSpc, phase, lastAllowed);
+  const std::uint32_t last = GetLastCluster();
+  const std::uint32_t bits = std::max(grid.groups, GetClusterLimit() / grid.ratio + 1);
+  Bitmap blocked, claimed;
+  if (blocked.Create(bits, 0) != ZK_OK || claimed.Create(bits, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  // Groups with a bad cluster hold no data.
+  for (std::uint32_t c = fat->GetNextBadCluster(2); c != kNoCluster && c <= last; c = fat->GetNextBadCluster(c + 1))
+    if (grid.OnGrid(c)) {
+      blocked.SetBit(grid.Group(c));
+      claimed.SetBit(grid.Group(c));
+    }
+  // The front that the data leaves: a bad cluster there cannot be left.
+  for (std::uint32_t g = 0; grid.First(g) < firstAllowed && g < bits; ++g) {
+    if (blocked.IsSet(g)) return ERR_BAD_CLUSTER_IN_VACATED_AREA;
+    blocked.SetBit(g);
+  }
+  for (std::uint32_t c = 2; c < std::min(grid.phase + 2, firstAllowed); ++c)
+    if (fat->GetNextCluster(c) == FAT_BAD) return ERR_BAD_CLUSTER_IN_VACATED_AREA;
+  auto usable = [&](std::uint32_t g) { return g < grid.groups && !blocked.IsSet(g); };
+  auto startsGroup = [&](std::uint32_t c) { return grid.OnGrid(c) && grid.Offset(c) == 0; };
+  auto move = [&](std::uint32_t from, std::uint32_t to) {
+    if (from != to) map->SetNextCluster(from, to, 0);
+  };
+  PROGRESS progress;
+  progress.SetRange(10, 40);
+  // Pass 1: runs that already begin a usable group keep it; their other clusters join them.
+  ZKRESULT r = ForEachChain(this, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
+    for (std::size_t at = 0; at < chain.size(); at += grid.ratio) {
+      const std::uint32_t c = chain[at];
+      if (!startsGroup(c) || !usable(grid.Group(c))) continue;
+      claimed.SetBit(grid.Group(c));
+      for (std::uint32_t i = 1; i < grid.ratio && at + i < chain.size(); ++i) move(chain[at + i], c + i);
+    }
+    return ZK_OK;
+  });
+  if (r != ZK_OK) return r;
+  progress.SetRange(40, 100);
+  // Pass 2: every other run goes to the lowest group that is free.
+  std::uint32_t next = 0;
+  r = ForEachChain(this, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
+    for (std::size_t at = 0; at < chain.size(); at += grid.ratio) {
+      const std::uint32_t c = chain[at];
+      if (startsGroup(c) && usable(grid.Group(c))) continue;
+      while (next < grid.groups && (claimed.IsSet(next) || blocked.IsSet(next))) ++next;
+      if (next >= grid.groups) {
+        DbgPrint("PlanClusterAlignment: no free group left\n");
+        return ERR_NO_DISK_SPACE;
+      }
+      claimed.SetBit(next);
+      const std::uint32_t target = grid.First(next);
+      for (std::uint32_t i = 0; i < grid.ratio && at + i < chain.size(); ++i) move(chain[at + i], target + i);
+    }
+    return ZK_OK;
+  });
+  if (r == ZK_OK) progress.Done();
+  return r;
+}
+
+bool IsDataAligned(FAT_FILESYSTEM* v, std::uint32_t newSpc, std::uint16_t phase, std::uint32_t firstAllowed,
+                   std::uint32_t lastAllowed) {
+  if (!v || !v->GetFatInfo() || !v->GetFatInfo()->fat) return false;
+  FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+  const GRID grid = MakeGrid(v, newSpc, phase, lastAllowed);
+  std::uint32_t faults = 0;
+  const ZKRESULT r = ForEachChain(v, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::uint32_t c = chain[i];
+      const bool placed = grid.OnGrid(c) && grid.Offset(c) == i % grid.ratio &&
+                          (i % grid.ratio == 0 || c == chain[i - 1] + 1);
+      if (!placed) {
+        DbgPrint("IsDataAligned - Cluster %d (Start = %d Index = %d) not aligned\n", c, chain[0],
+                 static_cast<std::uint32_t>(i));
+        ++faults;
+      } else if (grid.Group(c) >= grid.groups) {
+        DbgPrint("IsDataAligned - Cluster %d value too big\n", c);
+        ++faults;
+      }
+    }
+    return ZK_OK;
+  });
+  if (r != ZK_OK) return false;
+  for (std::uint32_t c = 2; c < firstAllowed && c <= v->GetLastCluster(); ++c) {
+    const std::uint32_t e = fat->GetNextCluster(c);
+    if (e != 0 && e != FAT_BAD) {
+      DbgPrint("IsDataAligned - Cluster %d found in vacated region\n", c);
+      ++faults;
+    }
+  }
+  for (std::uint32_t b = fat->GetNextBadCluster(std::max<std::uint32_t>(firstAllowed, 2));
+       b != kNoCluster && b < lastAllowed && b <= v->GetLastCluster(); b = fat->GetNextBadCluster(b + 1)) {
+    if (!grid.OnGrid(b)) continue;
+    const std::uint32_t first = grid.First(grid.Group(b));
+    for (std::uint32_t c = first; c < first + grid.ratio && c <= v->GetLastCluster(); ++c) {
+      const std::uint32_t e = fat->GetNextCluster(c);
+      if (e != 0 && e != FAT_BAD) {
+        DbgPrint("IsDataAligned - BAD Cluster %d not marked as BAD\n", c);
+        ++faults;
+      }
+    }
+  }
+  return faults == 0;
+}
+
+ZKRESULT FAT_FILESYSTEM::AlignClusters(std::uint32_t newSpc, std::uint32_t phase, std::uint32_t regionStart,
+                                       std::uint32_t newSize) {
+  if (!info_ || !info_->fat) return ERR_INVALID_PARAMETER;
+  if (newSpc <= GetSectorsPerCluster()) return ZK_OK;
+  PROGRESS progress;
+  progress.SetTextId(kAlignText);
+  delete info_->moveMap;
+  info_->moveMap = new MOVE_MAP(GetClusterLimit());
+  if (!info_->moveMap) return ERR_OUT_OF_MEMORY;
+  const std::uint32_t first = SectorToCluster(std::max(GetFirstDataSector(), regionStart));
+  // The last cluster whose sectors all lie before the new end.
+  const std::uint32_t end = std::min(newSize, GetTotalSectors());
+  const std::uint32_t last = end > GetFirstDataSector() ? (end - GetFirstDataSector()) / GetSectorsPerCluster() + 1 : 0;
+  ZKRESULT r = info_->moveMap->CreateMap();
+  progress.SetRange(0, 10);
+  if (r == ZK_OK) r = PlanClusterAlignment(newSpc, phase, first, last);
+  progress.SetRange(10, 100);
+  if (r == ZK_OK) {
+    BeginCriticalWrite();
+    r = ExecuteMoveMap();
+    EndCriticalWrite();
+  }
+  delete info_->moveMap;
+  info_->moveMap = nullptr;
+  if (r != ZK_OK) return r;
+  if (!IsDataAligned(this, newSpc, static_cast<std::uint16_t>(phase), first, last)) {
+    DbgPrint("Cluster alignment was not successful\r\n");
+    return ERR_CLUSTER_ALIGNMENT_FAILED;
+  }
+  progress.Done();
+  return ZK_OK;
+}

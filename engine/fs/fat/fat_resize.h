@@ -1,0 +1,43 @@
+// Giving a FAT volume a new geometry in place: a new size (the start stays), a new cluster size,
+// FAT16 <-> FAT32. Data sectors stay where they are; only the numbering changes. Before the switch,
+// clusters that would lie outside the new data area move away (and, when clusters grow, every run
+// of clusters that becomes one new cluster is put on the new grid) through the cluster mover, so
+// that up to the switch the old volume stays whole at every write. The switch itself translates
+// every chain from old to new cluster numbers through the sector each cluster starts at, rewrites
+// the directory start clusters, re-lays the root, and writes the new FATs and boot sector.
+//
+// The switch writes directory sectors, then the FAT copies, then the boot sector: a cut between the
+// first of these writes and the last leaves a volume whose directories and FAT disagree. That is the
+// one window in which a power failure can lose files; everything before it is crash-safe.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/fat/fat_filesystem.h"
+
+class BAD_SECT_LIST;
+
+inline constexpr ZKRESULT ERR_BAD_CLUSTER_IN_VACATED_AREA = 509;  // bad cluster where the system area goes
+inline constexpr ZKRESULT ERR_BAD_SECTOR_UNDER_DATA = 2022;        // bad sector inside a new cluster with data
+inline constexpr ZKRESULT ERR_CLUSTER_ALIGNMENT_FAILED = 2021;
+inline constexpr ZKRESULT ERR_UNTRANSLATABLE_CLUSTER = 2004;
+
+// The new cluster that holds the first sector of `cluster` in the new geometry: 0 stays 0, 1 and
+// end marks stay as they are, a cluster whose first sector lies before the new data area gives 0.
+std::uint32_t MapClusterToNewGeometry(const FAT_INFO* oldInfo, const FAT_INFO* newInfo, std::uint32_t cluster);
+
+// The switch: builds the new FAT from the old chains, rewrites the directories and the root, and
+// installs `newInfo` in the volume (it always takes ownership of it). Every check that can fail is
+// made before the first write; after the first write every remaining write is still made and the
+// first failing one is the result.
+ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors);
+
+// Whether every chain is laid in runs of newSpc / current sectors per cluster that each fill one
+// group (one future cluster) with the given phase, and no data lies outside the allowed clusters.
+bool IsDataAligned(FAT_FILESYSTEM* volume, std::uint32_t newSectorsPerCluster, std::uint16_t phase,
+                   std::uint32_t firstAllowed, std::uint32_t lastAllowed);
+
+// Told when the switch begins (true) and when its last write is made (false); tests and
+// benchmarks use it to find the window. Null: nobody is told.
+using GEOMETRY_SWITCH_OBSERVER = void (*)(bool begins);
+void SetGeometrySwitchObserver(GEOMETRY_SWITCH_OBSERVER observer);
