@@ -56,5 +56,10 @@ ZKRESULT RunFile(const std::vector<std::string>& args);
 // File-system check and repair (check_command.cpp).
 std::string CheckCheck(const std::vector<std::string>& args);
 ZKRESULT RunCheck(const std::vector<std::string>& args);
+// Resize limits and resize (resize_command.cpp).
+std::string CheckLimits(const std::vector<std::string>& args);
+ZKRESULT RunLimits(const std::vector<std::string>& args);
+std::string CheckResize(const std::vector<std::string>& args);
+ZKRESULT RunResize(const std::vector<std::string>& args);
 
 }  // namespace zkengine

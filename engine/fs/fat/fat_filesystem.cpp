@@ -888,6 +888,7 @@ void RegisterFatVolumeHooks() {
   hooks.countUsedSectors = CountUsedSectors;
   hooks.resumeAlignment = ResumeFatDataShift;
   hooks.findAlignment = FindAlignment;
+  hooks.resizeBounds = FatVolumeResizeBounds;
   SetFatVolumeHooks(&hooks);
 }
 
