@@ -15,6 +15,8 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_relayout.h"
 #include "engine/fs/filesystem.h"
+#include "foundation/switch_ids.h"
+#include "foundation/switch_table.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/fat/fat_crash_harness.h"
 
@@ -36,6 +38,7 @@ struct SHIFT_VOLUME {
 
 // mkfs.fat -a leaves the data area where the FATs and the root end: with these reserved counts it
 // starts off an 8-sector boundary.
+const SHIFT_VOLUME kFat12{"FAT12", 12, "1", 2, 1, true};
 const SHIFT_VOLUME kFat16{"FAT16", 16, "6", 4, 1, false};
 const SHIFT_VOLUME kFat16Tail{"FAT16Tail", 16, "6", 3, 1, true};
 const SHIFT_VOLUME kFat32{"FAT32", 32, "c", 40, 33, false};
@@ -129,7 +132,16 @@ TEST_P(FatDataShiftVolumes, AlignsTheDataAreaAndKeepsEveryFile) {
     ASSERT_EQ(ZK_OK, fat->InitIfNeeded());
     lastBefore = fat->GetFatInfo()->fat->GetLastUsedCluster();
     const std::uint32_t lastCluster = fat->GetLastCluster();
-    EXPECT_EQ(ZK_OK, fat->AlignDataStart(8));
+    {
+      // The check aligns the data area under /AFC, then goes on to check the shifted volume.
+      SWITCH_TABLE switches;
+      switches.Set(SW_AFC);
+      SWITCH_TABLE* saved = theSwitchTable;
+      theSwitchTable = &switches;
+      EXPECT_EQ(ZK_OK, fat->Check());
+      theSwitchTable = saved;
+      for (const auto& f : fat->GetCheckFindings()) ADD_FAILURE() << f.code << ": " << f.detail;
+    }
     EXPECT_TRUE(fat->IsDataStartAligned(8));
     EXPECT_EQ(ZK_OK, fat->Check());
     for (const auto& f : fat->GetCheckFindings()) ADD_FAILURE() << f.code << ": " << f.detail;
@@ -161,7 +173,8 @@ TEST_P(FatDataShiftVolumes, AlignsTheDataAreaAndKeepsEveryFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, FatDataShiftVolumes, ::testing::Values(kFat16, kFat16Tail, kFat32, kFat32Tail, kFat16Clusters64K),
+INSTANTIATE_TEST_SUITE_P(Volumes, FatDataShiftVolumes, ::testing::Values(kFat12, kFat16, kFat16Tail, kFat32, kFat32Tail,
+                                                                     kFat16Clusters64K),
                          [](const ::testing::TestParamInfo<SHIFT_VOLUME>& info) { return info.param.name; });
 
 // A volume that already starts its data area on the boundary is not touched.
