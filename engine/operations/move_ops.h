@@ -36,7 +36,7 @@ inline constexpr ZKRESULT ERR_MOVE_OVERLAPS_EXTENDED = 1;
 inline constexpr ZKRESULT ERR_MOVE_BAD_START = 4;        // a start the caller cannot have meant
 // The move finished and the tables describe the new place, but sectors of the partition could not
 // be read (they hold zeros now) or written; each one was filed with the error manager.
-inline constexpr ZKRESULT ERR_MOVE_UNREADABLE_SECTORS = 1066;
+inline constexpr ZKRESULT ERR_MOVE_UNREADABLE_SECTORS = 4120;
 
 ZKRESULT zkMove(PI* pi, std::uint32_t newStart, std::uint32_t flags);
 ZKRESULT MovePrimaryPartition(PI* pi, std::uint32_t newStart, std::uint32_t* stage, std::uint32_t flags);
