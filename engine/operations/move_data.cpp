@@ -270,7 +270,8 @@ ZKRESULT DATA_MOVER::Run() {
     ownMap_ = src_->fsCode != FS_NTFS && src_->fsCode != FS_NETWARE;
     spb_ = map_ && map_->GetUnitsPerBit() ? map_->GetUnitsPerBit() : 1;
   } else {
-    if (!badAbsolute->GetCount() == 0 && !everyBlock) return ERR_TOO_MANY_BAD_SECTORS;
+    // Without a file system to keep data off them, bad destination sectors stop the move.
+    if (badAbsolute->GetCount() != 0) return ERR_BAD_SECTORS_IN_RANGE;
     map_ = new Bitmap;
     if (!map_) return ERR_OUT_OF_MEMORY;
     // An unformatted partition carries only its first sector (a boot sector it may have).

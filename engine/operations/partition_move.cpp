@@ -290,7 +290,13 @@ ZKRESULT zkMove(PI* pi, std::uint32_t newStart, std::uint32_t flags) {
   ZKRESULT end = ZK_OK;
   if (ourLock) {
     if (moved) RecordPartitionChange(PARTITION_MOVED, pi, 0);
+    // The host's lock was taken over the old place: it is given back over the same sectors.
+    const std::uint32_t nowStart = pi->startSector, nowCount = pi->sectorCount;
+    pi->startSector = pi->savedStart;
+    pi->sectorCount = pi->savedCount;
     end = zkLogUnlock(handle, 0);
+    pi->startSector = nowStart;
+    pi->sectorCount = nowCount;
   }
   const ZKRESULT closed = zkLogClose(handle);
   if (end == ZK_OK) end = closed;

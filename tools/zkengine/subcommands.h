@@ -56,5 +56,8 @@ ZKRESULT RunFile(const std::vector<std::string>& args);
 // File-system check and repair (check_command.cpp).
 std::string CheckCheck(const std::vector<std::string>& args);
 ZKRESULT RunCheck(const std::vector<std::string>& args);
+// Partition move (move_command.cpp).
+std::string CheckMove(const std::vector<std::string>& args);
+ZKRESULT RunMove(const std::vector<std::string>& args);
 
 }  // namespace zkengine

@@ -60,6 +60,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
       {"check", "DISK:N",
        "checks the partition's file system (FAT) and prints every problem; with --yes repairs them",
        CheckCheck, RunCheck},
+      {"move", "DISK:N START [--cylinder] [--scan] [--all-sectors]",
+       "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"
+       "      its cylinder; --scan: read-test the destination first; --all-sectors: copy every sector)",
+       CheckMove, RunMove},
   };
   return table;
 }
