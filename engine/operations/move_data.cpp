@@ -44,6 +44,7 @@ constexpr std::uint32_t kRateBlocks = 5000;
 // The largest chunk in bytes: big transfers keep the disk streaming, and the chunk is read whole
 // before it is written, so it is also the memory the copy holds.
 constexpr std::uint64_t kMaxChunkBytes = 16u << 20;
+std::uint64_t g_chunkLimit = kMaxChunkBytes;
 constexpr std::size_t kHiddenSectorsOffset = 28;
 constexpr std::size_t kFat32BackupOffset = 50;
 
@@ -293,7 +294,7 @@ ZKRESULT DATA_MOVER::Run() {
   const std::uint64_t blockBytes = std::uint64_t{spb_} * kSectorSize;
   std::uint32_t budget = 0;
   QueryMemoryBudget(&budget);
-  std::uint64_t chunk = std::min<std::uint64_t>(std::uint64_t{budget} * 8 / 10, kMaxChunkBytes) / blockBytes;
+  std::uint64_t chunk = std::min<std::uint64_t>(std::uint64_t{budget} * 8 / 10, g_chunkLimit) / blockBytes;
   if (chunk == 0) chunk = 3;
   chunk = std::min<std::uint64_t>(chunk, std::max<std::uint32_t>(blocks, 1));
   if (backwards && overlap) chunk = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(distance / spb_, 1));
@@ -367,6 +368,8 @@ ZKRESULT DATA_MOVER::Run() {
 }
 
 }  // namespace
+
+void SetMoveChunkLimit(std::uint64_t bytes) { g_chunkLimit = bytes ? bytes : kMaxChunkBytes; }
 
 ZKRESULT MovePartitionDataListing(PI* destination, PI* source, std::uint32_t* stage, std::uint32_t flags,
                                   MOVE_FAILURES* failed) {

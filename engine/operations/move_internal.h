@@ -22,3 +22,7 @@ ZKRESULT MovePartitionDataListing(PI* destination, PI* source, std::uint32_t* st
 // Files every listed sector with the error manager (a read error or a disk failure with the
 // sector as its parameter); ERR_MOVE_UNREADABLE_SECTORS when there is one.
 ZKRESULT FileFailedSectors(const MOVE_FAILURES& failed);
+
+// The largest chunk of the copy in bytes (0 puts the default back); tests make it small to get
+// many chunks, and so many crash points, out of a small partition.
+void SetMoveChunkLimit(std::uint64_t bytes);

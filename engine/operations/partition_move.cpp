@@ -190,6 +190,12 @@ ZKRESULT enGetMoveInfo(PI* pi, EN_MOVE_INFO* info) {
     if (gapEnd > first) info->leftRoom = static_cast<std::uint32_t>(gapEnd - first);
     if (pi->fsCode == FS_EXTENDED && unit) info->leftRoom -= info->leftRoom % unit;
   }
+  // A logical partition may also move into the space between its own table sector and its start
+  // (its table sector stays); after a move towards the end that space is the only way back.
+  if (logical && pi->tableSector != kNoTableSector) {
+    const std::uint64_t lowest = std::uint64_t{pi->tableSector} + PlacementTrack(disk);
+    if (pi->startSector > lowest) info->leftRoom = std::max(info->leftRoom, static_cast<std::uint32_t>(pi->startSector - lowest));
+  }
   if (pi->fsCode == FS_EXTENDED) {
     PI* inside = pi->next;
     if (inside && inside->fsCode == FS_EPBR && (inside->flags & PI_FLAG_LOGICAL) && inside->sectorCount <= disk->sectorsPerTrack)
@@ -365,7 +371,10 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   DropFreeSpacePis(disk);
   PI* ext = disk->extendedPi;
   const std::uint32_t oldStart = pi->savedStart, size = pi->savedCount;
-  const std::uint32_t newTable = s - (oldStart - pi->tableSector);
+  // Where the partition's table sector will be: it stays while the partition starts after it,
+  // else it goes one track before the new start.
+  const std::uint32_t track = PlacementTrack(disk);
+  const std::uint32_t newTable = s > pi->tableSector ? pi->tableSector : (s > track ? s - track : 0);
   PI* copy = nullptr;
   ZKRESULT r = ext ? DuplicatePi(pi, &copy) : ERR_NO_EXTENDED;
   if (copy) copy->fileSystem = nullptr;
