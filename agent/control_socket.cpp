@@ -278,8 +278,10 @@ void CONTROL_SERVER::Handle(int fd) {
     }
     Cleanse(body);
   } else if (verb == "window") {
+    // The window is registered before its "ok" can arrive: a question asked as soon as the window
+    // program heard the answer must find it.
+    std::lock_guard<std::mutex> hold(m_windowLock);
     if (WriteLine(fd, "ok")) {
-      std::lock_guard<std::mutex> hold(m_windowLock);
       if (m_window >= 0) ::close(m_window);
       m_window = fd;
       return;

@@ -50,3 +50,12 @@ ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t
   }
   return g_hooks.resumeAlignment(disk, start, count, boot);
 }
+
+ZKRESULT FatResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum) {
+  if (!pi || !minimum || !maximum) return ERR_INVALID_PARAMETER;
+  if (!g_registered.load() || !g_hooks.resizeBounds) {
+    DbgPrint("FatResizeBounds: FAT layer not available (partition at %lu)\n", pi->startSector);
+    return ERR_LAYER_NOT_AVAILABLE;
+  }
+  return g_hooks.resizeBounds(pi, minimum, maximum);
+}

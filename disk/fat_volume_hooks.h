@@ -36,11 +36,15 @@ struct FAT_VOLUME_HOOKS {
   // Finishes an interrupted shift of a FAT data area.
   ZKRESULT (*resumeAlignment)(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count,
                               const std::uint8_t* bootSector) = nullptr;
+  // The smallest and largest size in sectors of the volume's geometry limits.
+  ZKRESULT (*resizeBounds)(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum) = nullptr;
 };
 
 // The hooks are copied; null clears them.
 void SetFatVolumeHooks(const FAT_VOLUME_HOOKS* hooks);
 bool HaveFatVolumeHooks();
 
+// The geometry limits' smallest and largest size of the FAT volume of the record.
+ZKRESULT FatResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum);
 ZKRESULT DescribeFatVolume(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t firstCluster,
                            std::uint32_t lastCluster, FAT_VOLUME_FACTS* facts, std::uint32_t* usedInRange);

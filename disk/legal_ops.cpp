@@ -96,8 +96,6 @@ bool ResizeCheck(PI* pi) {
 
 }  // namespace
 
-ZKRESULT GetFsResizeBounds(PI*, std::uint32_t*, std::uint32_t*) { return ERR_LAYER_NOT_AVAILABLE; }
-
 ZKRESULT SetLegalOps(PI* pi) {
   if (!pi || !pi->disk) return ZK_OK;
   DRIVE_INFO* disk = pi->disk;

@@ -34,7 +34,12 @@ ZKRESULT CountCopyTargets(PI* pi, std::uint32_t* count);
 bool FitsForCopy(const PI* source, const PI* freeSpace);
 
 // The file-system layer's answers that the allowed operations need. CountFatUsedSectors goes to the
-// FAT volume (disk/fat_volume_hooks.h); GetFsResizeBounds is still a stand-in. When either fails,
-// the size checks that need it are left out.
+// FAT volume (disk/fat_volume_hooks.h). When it fails, the size checks that need it are left out.
 ZKRESULT CountFatUsedSectors(PI* pi, std::uint32_t* usedSectors, std::uint32_t* totalSectors, bool* dataAligned);
+// The smallest and largest size in sectors that a resize may give the partition, its start kept
+// (resize_bounds.cpp). The maximum is the room to grow, kept below the disk's usable end; the
+// minimum is what the file system holds plus a working reserve, rounded up so that the partition
+// ends on a boundary of its alignment unit. FAT and FAT32 answer from the FAT volume's geometry
+// limits. ERR_UNKNOWN_FS_FOR_BOUNDS (with the maximum set) for a file system it has no rule for.
+inline constexpr ZKRESULT ERR_UNKNOWN_FS_FOR_BOUNDS = 1;
 ZKRESULT GetFsResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum);

@@ -1,13 +1,13 @@
-// The file-system check and the resize limits by file-system code, and the size of a NetWare NSS
-// partition's expansion area, as the imaging operations call them.
+// The file-system dispatchers: a partition-wide task sent to the code of the partition's file
+// system by its fs code. zkCheckFs checks a volume, zkResize changes the size of a partition whose
+// file system is not FAT (FAT resizes through its volume object), enGetResizeLimits answers how
+// far a partition may shrink, grow or move. The used and free counts are UpdateUsedFreeSects
+// (fs_services.h).
 //
-// The check and the limits belong to the check, move and resize entry points, which are not part
-// of the engine yet; fs_dispatch_standin.cpp answers for them until they land (and goes then):
-// - zkCheckFs answers ERR_LAYER_NOT_AVAILABLE and says so in the debug log, so that an operation
-//   that must check a volume first stops instead of going on unchecked;
-// - enGetResizeLimits gives limits whose smallest size is the partition's present size: an image
-//   then never offers to shrink the partition on restore, which is always safe;
-// - nwReadNssMediaExpand answers ERR_LAYER_NOT_AVAILABLE (the engine has no NetWare support yet).
+// The check, resize and estimate routines of the HPFS and NTFS layers and the ext2 check and
+// resize are called here by name; until those layers carry them, fs_dispatch_standin.cpp answers
+// ERR_LAYER_NOT_AVAILABLE for each and changes nothing. NetWare has no volume code in the engine
+// yet: its branches answer ERR_LAYER_NOT_AVAILABLE, and nwReadNssMediaExpand likewise.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,40 @@ struct PI;
 class FILESYSTEM;
 class PARTITION_LIMITS;
 
-// Checks the partition's file system through the given volume object (or one of its own); flags
-// non-zero: report only, fix nothing.
+// zkResize: the partition does not change size (no error for the resize entry point).
+inline constexpr ZKRESULT ERR_SIZE_UNCHANGED = 508;
+// zkCheckFs and zkResize on a file-system code they have no routine for.
+inline constexpr ZKRESULT ERR_FS_NOT_HANDLED = 1;
+
+// Checks the partition's file system. FAT and FAT32 through the given volume object (which must
+// be a FAT volume); the others through their layers' check routines without one. flags non-zero:
+// report only. The result is the routine's; PI_FLAG_CHECKED is set when it is 0 and the error
+// manager lists nothing.
 ZKRESULT zkCheckFs(PI* pi, FILESYSTEM* fs, std::uint32_t flags);
-// A new limits object for a resize of the partition; the caller deletes it (also after a failure
-// that left one).
+// A step of the check that has nothing to do on this system but write its two debug lines.
+ZKRESULT zkCheckNTRegAlignment();
+// Gives a partition whose file system is not FAT a new size, its start kept. The partition must be
+// locked by the caller (PI_FLAG_LOCKED, else ERR_LOCK_VIOLATION). The size is rounded to the
+// nearest end on the partition's alignment unit and brought within GetFsResizeBounds;
+// ERR_SIZE_UNCHANGED when that is the present size. *quarantine is set by the file system's
+// resize when the host's view of the partition must stay locked. The allowed operations are
+// recomputed in every case.
+ZKRESULT zkResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint32_t* quarantine);
+// A new limits object for a resize of the partition (FAT_LIMITS for FAT and FAT32, measured by
+// files when flags is non-zero, else by cluster chains), with its move range; the caller deletes
+// it (also after a failure that left one).
 ZKRESULT enGetResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t flags);
 // Sectors of the NSS expansion area at the end of a partition of type 0x69.
 ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors);
+
+// ---- Routines of the file-system layers that the dispatchers call ----
+// Scratch records are the layers' own; the dispatchers allocate and free them around the call.
+ZKRESULT hpfsCheckDisk(PI* pi, void* scratch);
+ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint32_t* quarantine);
+// fixErrors 1: the check may repair.
+ZKRESULT ntfsCheck(PI* pi, void* scratch, std::uint32_t fixErrors);
+ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::uint32_t flags);
+ZKRESULT ext2Check(PI* pi, void* scratch);
+ZKRESULT ext2Resize(PI* pi, std::uint32_t sectors, std::uint32_t flags);
+// Releases the HPFS reader's four work buffers.
+void hpfsFreeWorkBuffers();

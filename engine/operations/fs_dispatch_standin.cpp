@@ -1,27 +1,30 @@
-// Stand-ins of the check and the resize limits until the check, move and resize entry points are
-// part of the engine; see fs_dispatch.h for what each answers.
+// Stand-ins of the file-system routines that the dispatchers call and whose layers are not part
+// of the engine yet; see fs_dispatch.h. Each answers ERR_LAYER_NOT_AVAILABLE, says so in the debug
+// log and changes nothing.
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
-#include "engine/fs/partition_limits.h"
 #include "engine/operations/fs_dispatch.h"
 #include "foundation/debug_log.h"
 
-ZKRESULT zkCheckFs(PI* pi, FILESYSTEM*, std::uint32_t) {
-  DbgPrint("\nzkCheckFs (%c:)  ...", pi ? pi->driveLetter : '*');
-  DbgPrint("\nzkCheckFs: the file-system check is not available in this engine\n");
+namespace {
+
+ZKRESULT NotAvailable(const char* routine, const PI* pi) {
+  DbgPrint("\n%s: the layer of this file system is not available (partition at %lu)\n", routine,
+           pi ? pi->startSector : 0);
   return ERR_LAYER_NOT_AVAILABLE;
 }
 
-ZKRESULT enGetResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t) {
-  if (!pi || !limits) return ERR_INVALID_PARAMETER;
-  *limits = new PARTITION_LIMITS;
-  if (!*limits) return ERR_OUT_OF_MEMORY;
-  (*limits)->Init(pi, pi->sectorCount, pi->sectorCount, pi->sectorCount);
-  DbgPrint("\nenGetResizeLimits: resize limits are not available; the present size is the smallest\n");
-  return ZK_OK;
-}
+}  // namespace
 
-ZKRESULT nwReadNssMediaExpand(PI*, std::uint32_t* sectors) {
+ZKRESULT hpfsCheckDisk(PI* pi, void*) { return NotAvailable("hpfsCheckDisk", pi); }
+ZKRESULT hpfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t*) { return NotAvailable("hpfsResize", pi); }
+ZKRESULT ntfsCheck(PI* pi, void*, std::uint32_t) { return NotAvailable("ntfsCheck", pi); }
+ZKRESULT ntfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t) { return NotAvailable("ntfsResize", pi); }
+ZKRESULT ext2Check(PI* pi, void*) { return NotAvailable("ext2Check", pi); }
+ZKRESULT ext2Resize(PI* pi, std::uint32_t, std::uint32_t) { return NotAvailable("ext2Resize", pi); }
+void hpfsFreeWorkBuffers() {}
+
+ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors) {
   if (sectors) *sectors = 0;
-  return ERR_LAYER_NOT_AVAILABLE;
+  return NotAvailable("nwReadNssMediaExpand", pi);
 }

@@ -3,9 +3,11 @@
 //
 //   check PARTITION
 //
-// Prints every problem the check files, then asks whether to repair them (--yes agrees, --no or
-// no answer leaves the volume as it is). After a repair the partition is checked again and what
-// is left is printed. Only FAT volumes have a check in the engine so far.
+// The check runs through the engine's check entry point, with the partition locked against the
+// host: a partition the host has mounted is refused and left as it is. Prints every problem the
+// check files, then asks whether to repair them (--yes agrees, --no or no answer leaves the volume
+// as it is); only FAT volumes have a repair in the engine. After a repair the partition is checked
+// again and what is left is printed.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "disk/pi.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/operations/fs_dispatch.h"
+#include "engine/operations/resize_ops.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
 #include "partition_argument.h"
@@ -24,6 +28,8 @@ namespace zkengine {
 namespace {
 
 constexpr ZKRESULT ERR_NOT_CHECKABLE = 35;
+// enCheck flags: report only; a repair is the command's own step after the user agreed.
+constexpr std::uint32_t kReportOnly = 1;
 
 // While the check runs its filings are printed by the command, with their details, not one by
 // one by the console bridge.
@@ -47,14 +53,13 @@ void PrintFindings(const std::string& spec, const std::vector<FAT_FILESYSTEM::CH
   }
 }
 
-// The check with the filings collected quietly; the error manager starts empty, so its limits
-// count this check only.
-ZKRESULT QuietCheck(FAT_FILESYSTEM* fat) {
+// The engine's check with the filings collected quietly (the error manager starts empty for it,
+// so its limits count this check only).
+ZKRESULT QuietCheck(PI* pi) {
   UIBRIDGE* outer = GetUIBridge();
   QUIET_BRIDGE quiet(outer);
   SetUIBridge(&quiet);
-  if (theErrorMgr) theErrorMgr->Clear();
-  const ZKRESULT r = fat->Check();
+  const ZKRESULT r = enCheck(pi, kReportOnly);
   SetUIBridge(outer);
   return r;
 }
@@ -72,23 +77,36 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   const std::string& spec = args[0];
   PI* pi = nullptr;
   if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
-  if (pi->fsCode != FS_FAT && pi->fsCode != FS_FAT32) {
-    std::fprintf(stderr, "zkengine: partition %s holds no file system the engine can check (FAT only)\n",
-                 spec.c_str());
-    return ERR_NOT_CHECKABLE;
-  }
+  const bool fatVolume = pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32;
+  // The FAT volume object is held across the check so that its findings can be printed.
   FILESYSTEM* fs = nullptr;
-  if (ZKRESULT r = OpenFileSystem(pi, &fs, 1, 0)) return r;
+  if (fatVolume) {
+    if (ZKRESULT r = OpenFileSystem(pi, &fs, 0, 0)) return r;
+  }
   struct CLOSE {
     FILESYSTEM*& fs;
-    ~CLOSE() { CloseFileSystem(fs); }
+    ~CLOSE() {
+      if (fs) CloseFileSystem(fs);
+    }
   } close{fs};
   auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
-  if (!fat) return ERR_NOT_CHECKABLE;
 
-  ZKRESULT r = QuietCheck(fat);
+  ZKRESULT r = QuietCheck(pi);
+  if (r == ERR_CHECK_NOT_LOCKED) {
+    std::fprintf(stderr, "zkengine: partition %s is in use by the host (mounted?): unmount it first; nothing was checked\n",
+                 spec.c_str());
+    return r;
+  }
+  if (r == ERR_FS_NOT_HANDLED) {
+    std::fprintf(stderr, "zkengine: partition %s holds no file system the engine can check\n", spec.c_str());
+    return ERR_NOT_CHECKABLE;
+  }
   const bool stopped = r == ERR_USER_CANCELLED || r == ERR_TOO_MANY_ERRORS;
-  if (r != ZK_OK && !stopped) return r;
+  if (r != ZK_OK && !(stopped && fat)) return r;
+  if (!fat) {
+    std::printf("%s: no problems found\n", spec.c_str());
+    return ZK_OK;
+  }
   std::vector<FAT_FILESYSTEM::CHECK_FINDING> findings = fat->GetCheckFindings();
   if (findings.empty()) {
     std::printf("%s: no problems found\n", spec.c_str());
@@ -110,7 +128,7 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   fs->Unlock(0);
   if (r != ZK_OK) return r;
   std::printf("%s: %u change%s written\n", spec.c_str(), changes, changes == 1 ? "" : "s");
-  r = QuietCheck(fat);
+  r = QuietCheck(pi);
   if (r != ZK_OK && r != ERR_USER_CANCELLED && r != ERR_TOO_MANY_ERRORS) return r;
   if (fat->GetCheckFindings().empty()) {
     std::printf("%s: no problems left\n", spec.c_str());

@@ -59,5 +59,10 @@ ZKRESULT RunCheck(const std::vector<std::string>& args);
 // Partition move (move_command.cpp).
 std::string CheckMove(const std::vector<std::string>& args);
 ZKRESULT RunMove(const std::vector<std::string>& args);
+// Resize limits and resize (resize_command.cpp).
+std::string CheckLimits(const std::vector<std::string>& args);
+ZKRESULT RunLimits(const std::vector<std::string>& args);
+std::string CheckResize(const std::vector<std::string>& args);
+ZKRESULT RunResize(const std::vector<std::string>& args);
 
 }  // namespace zkengine

@@ -58,12 +58,21 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      ls PATH; volumes lists the partitions the host does not mount",
        CheckFile, RunFile},
       {"check", "DISK:N",
-       "checks the partition's file system (FAT) and prints every problem; with --yes repairs them",
+       "checks the partition's file system and prints every problem; with --yes repairs them (FAT);\n"
+       "      a mounted partition is refused",
        CheckCheck, RunCheck},
       {"move", "DISK:N START [--cylinder] [--scan] [--all-sectors]",
        "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"
        "      its cylinder; --scan: read-test the destination first; --all-sectors: copy every sector)",
        CheckMove, RunMove},
+      {"limits", "DISK:N [--by-files] [--no-fail]",
+       "how small and how large the partition may become and where it may move; for FAT the range of\n"
+       "      every cluster size and FAT type (--by-files measures the data by file sizes)",
+       CheckLimits, RunLimits},
+      {"resize", "DISK:N SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] [--free-ends]",
+       "gives the partition a new size (sectors, or with K, M, G), its start kept; the size ends on a\n"
+       "      cylinder unless --free-ends; a mounted partition is refused",
+       CheckResize, RunResize},
   };
   return table;
 }

@@ -890,6 +890,7 @@ void RegisterFatVolumeHooks() {
   hooks.describe = DescribeVolume;
   hooks.countUsedSectors = CountUsedSectors;
   hooks.resumeAlignment = ResumeAlignment;
+  hooks.resizeBounds = FatVolumeResizeBounds;
   SetFatVolumeHooks(&hooks);
 }
 

@@ -456,3 +456,5 @@ ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
 // Registers the FAT volume's answers to the disk layer's questions (disk/fat_volume_hooks.h).
 // Done at program start by every program that links the FAT support; repeated calls are harmless.
 void RegisterFatVolumeHooks();
+// The smallest and largest size of the FAT partition's geometry limits (fat_resize_bounds.cpp).
+ZKRESULT FatVolumeResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum);

@@ -155,6 +155,7 @@ TEST_F(WindowAnswers, YesNoAndTheCountdownReachTheDaemon) {
   EXPECT_EQ(CONFIRM_ANSWER::YES, Wait(asked));
 
   asked = Ask(false, 10);
+  ASSERT_NE(nullptr, window->OpenQuestion());
   window->OpenQuestion()->no->click();
   EXPECT_EQ(CONFIRM_ANSWER::NO, Wait(asked));
 
@@ -185,6 +186,7 @@ TEST_F(WindowAnswers, AStoppingAgentEndsTheOpenQuestionAndTheWindowComesBack) {
   server->ResumeConfirmations();
   window->Link().Connect();
   asked = Ask(true, 30);
+  ASSERT_NE(nullptr, window->OpenQuestion());
   window->OpenQuestion()->yes->click();
   EXPECT_EQ(CONFIRM_ANSWER::YES, Wait(asked));
 }

@@ -1,0 +1,374 @@
+// The resize entry points: the limits of a resize (enGetResizeLimits, enGetNoFailResizeLimits),
+// the resize itself (enResize, enNoFailResize) and the NetWare segment calls.
+#include "engine/operations/resize_ops.h"
+
+#include <memory>
+#include <optional>
+
+#include "disk/disk_upcalls.h"
+#include "disk/drive_info.h"
+#include "disk/legal_ops.h"
+#include "disk/os_glue.h"
+#include "disk/partition_handles.h"
+#include "disk/partition_tables.h"
+#include "disk/pi.h"
+#include "disk/reboot_manager.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry_limits.h"
+#include "engine/fs/filesystem.h"
+#include "engine/fs/partition_limits.h"
+#include "engine/operations/engine.h"
+#include "engine/operations/fs_dispatch.h"
+#include "engine/operations/fs_services.h"
+#include "engine/operations/move_ops.h"
+#include "engine/operations/partition_ops.h"
+#include "engine/operations/partition_ops_common.h"
+#include "foundation/debug_log.h"
+#include "foundation/error_mgr.h"
+#include "foundation/globals_manager.h"
+#include "foundation/progress.h"
+
+using namespace enops;
+
+namespace {
+
+constexpr std::uint32_t MSG_RESIZING = 461;
+constexpr std::uint32_t MSG_CONVERTING = 445;
+constexpr std::uint32_t kAllStatisticGroups = 0xFFFFFFFF;
+// RecordPartitionChange: the partition's size changed (its file system kept its kind).
+constexpr std::uint32_t kPartitionResized = 8;
+
+bool NetWareOn() { return theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE); }
+bool IsFat(const PI* pi) { return pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32; }
+bool IsNetWare(const PI* pi) { return pi->fsCode == FS_NETWARE && NetWareOn(); }
+
+// The error manager for a change: one counted unfixed error from severity 96 stops it.
+ZKRESULT ResetErrorsForChange() { return theErrorMgr ? theErrorMgr->Reset(100, 1, 96) : ZK_OK; }
+
+// The volume objects an entry point opened, closed on every way out.
+struct OPEN_VOLUME {
+  FILESYSTEM* fs = nullptr;
+  ~OPEN_VOLUME() {
+    if (fs) CloseFileSystem(fs);
+  }
+};
+
+// Until the engine carries NetWare support its volume object refuses: that answer is the result.
+ZKRESULT OpenNetWare(PI* pi, OPEN_VOLUME* volume) {
+  if (ZKRESULT r = OpenFileSystem(pi, &volume->fs, 0, 0)) return r;
+  const ZKRESULT r = volume->fs->Init();
+  return r != ZK_OK ? r : ERR_LAYER_NOT_AVAILABLE;
+}
+
+ZKRESULT GetLimits(PI* pi, PARTITION_LIMITS** out, std::uint32_t flags, bool noFail) {
+  *out = nullptr;
+  OPEN_VOLUME volume;
+  ZKRESULT r = ZK_OK;
+  if (IsFat(pi)) {
+    r = OpenFileSystem(pi, &volume.fs, 0, 0);
+    if (r == ZK_OK) r = volume.fs->InitIfNeeded();
+    auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
+    if (r == ZK_OK && !fat) r = ERR_INVALID_PARAMETER;
+    if (r == ZK_OK && noFail) r = fat->DetectEaFile();
+    if (r == ZK_OK) {
+      auto* limits = new FAT_LIMITS;
+      *out = limits;
+      r = limits ? GetGeometryLimits(volume.fs, limits, flags, 1, 1) : ERR_OUT_OF_MEMORY;
+    }
+  } else if (IsNetWare(pi)) {
+    r = OpenNetWare(pi, &volume);
+  } else {
+    std::uint32_t minimum = 0, maximum = 0;
+    r = GetFsResizeBounds(pi, &minimum, &maximum);
+    if (r == ZK_OK) {
+      auto* limits = new PARTITION_LIMITS;
+      *out = limits;
+      if (limits) limits->Init(pi, minimum, maximum, pi->sectorCount);
+      else r = ERR_OUT_OF_MEMORY;
+    }
+  }
+  if (r == ZK_OK) {
+    EN_MOVE_INFO move;
+    r = enGetMoveInfo(pi, &move);
+    if (r == ZK_OK) (*out)->SetMoveRange(move.leftRoom, move.rightRoom);
+  }
+  return r;
+}
+
+// The share of a resize's progress that each of its two checks takes, by file system.
+std::uint32_t CheckShare(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT:
+    case FS_FAT32: return 7;
+    case FS_NTFS:
+    case FS_EXT2:
+    case FS_NETWARE: return 10;
+    case FS_HPFS: return 15;
+    default: return 0;
+  }
+}
+
+bool IsCheckable(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_NTFS:
+    case FS_HPFS:
+    case FS_LINUX_SWAP:
+    case FS_EXT2: return true;
+    case FS_NETWARE: return NetWareOn();
+    default: return false;
+  }
+}
+
+// The FAT type the volume has now, as the limits count it (1, 2, 3).
+std::uint8_t VolumeFatType(FAT_FILESYSTEM* fat) { return fat->GetFatType(); }
+
+// FAT_FILESYSTEM::ChangeGeometry, and when the volume has no room for the asked size at its own
+// cluster size, one step through a size one cylinder larger (a growth) or one to three cylinders
+// larger than the target (a shrink) before the target once more.
+ZKRESULT ChangeFatGeometry(PI* pi, FAT_FILESYSTEM* fat, FAT_LIMITS* limits, std::uint32_t testFlag) {
+  ZKRESULT r = fat->ChangeGeometry(limits, testFlag);
+  if (r != ERR_NO_DISK_SPACE) return r;
+  if (limits->GetClusterSize() / 512 != fat->GetSectorsPerCluster()) return r;
+  const std::uint32_t cylinder = pi->sectorsPerCylinder;
+  const std::uint32_t start = limits->GetStartSector();
+  const std::uint32_t target = limits->GetSize();
+  const std::uint32_t current = pi->sectorCount;
+  if (cylinder == 0) return r;
+  if (target > current) {
+    limits->SetStartAndSize(start, current + cylinder);
+    r = fat->ChangeGeometry(limits, testFlag);
+  } else {
+    for (std::uint32_t n = 1; n <= 3 && r == ERR_NO_DISK_SPACE; ++n) {
+      const std::uint64_t size = std::uint64_t{target} + std::uint64_t{n} * cylinder;
+      if (size >= pi->sectorCount) break;
+      limits->SetStartAndSize(start, static_cast<std::uint32_t>(size));
+      r = fat->ChangeGeometry(limits, testFlag);
+    }
+  }
+  if (r == ZK_OK) {
+    limits->SetStartAndSize(start, target);
+    r = fat->ChangeGeometry(limits, testFlag);
+  }
+  return r;
+}
+
+// The extended container: its start moves first, then its end; its type follows whether it now
+// ends beyond the cylinder-1024 limit.
+ZKRESULT ResizeExtended(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags, std::uint32_t* quarantine) {
+  const std::uint64_t wantedEnd = std::uint64_t{limits->GetStartSector()} + limits->GetSize();
+  if (limits->GetStartSector() != pi->startSector) {
+    if (ZKRESULT r = enMove(pi, limits->GetStartSector(), flags)) return r;
+  }
+  if (wantedEnd != std::uint64_t{pi->startSector} + pi->sectorCount) {
+    PROGRESS level;
+    level.SetTextId(MSG_RESIZING);
+    const std::uint64_t size = wantedEnd > pi->startSector ? wantedEnd - pi->startSector : 0;
+    ZKRESULT r = zkResize(pi, static_cast<std::uint32_t>(size), flags, quarantine);
+    if (r == ERR_SIZE_UNCHANGED) r = ZK_OK;
+    if (r != ZK_OK) return r;
+    level.Done();
+  }
+  const bool beyond = std::uint64_t{pi->startSector} + pi->sectorCount > pi->disk->chsLimitSectors;
+  const std::uint8_t type = beyond ? 0x0F : 0x05;
+  if (pi->typeByte != type) {
+    DISK_LOCK lock(pi->disk);
+    if (lock.Result() != ZK_OK) return lock.Result();
+    return SetPartitionType(pi, type, FS_EXTENDED);
+  }
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT enGetResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t flags) {
+  DbgPrint("\nenGetResizeLimits ...");
+  if (!pi || !limits) return ERR_INVALID_PARAMETER;
+  const ZKRESULT r = GetLimits(pi, limits, flags, false);
+  DbgPrint("\nenGetResizeLimits complete (zkRet == %lu)", r);
+  return r;
+}
+
+ZKRESULT enGetNoFailResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t flags) {
+  DbgPrint("\n ...");
+  if (!pi || !limits) return ERR_INVALID_PARAMETER;
+  const ZKRESULT r = GetLimits(pi, limits, flags, true);
+  DbgPrint("\nenGetNoFailResizeLimits complete (zkRet == %lu)", r);
+  return r;
+}
+
+ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
+  if (!pi || !limits || !pi->disk) return ERR_INVALID_PARAMETER;
+  const bool changed = limits->GetStartSector() != pi->startSector || limits->GetSize() != pi->sectorCount;
+  DbgPrint("\nenResize (%c:)...", pi->driveLetter);
+  const std::uint8_t fsCode = pi->fsCode;
+
+  zkhandle handle = 0;
+  ZKRESULT r = zkLogOpen(pi, &handle);
+  const bool open = r == ZK_OK;
+  if (open) {
+    r = zkLogLock(handle);
+    if (r == ERR_ALREADY_LOCKED) r = ZK_OK;
+    if (r != ZK_OK) {
+      // The host holds the partition: nothing is changed.
+      zkLogClose(handle);
+      DbgPrint("\nenResize: the partition cannot be locked (zkRet == %lu)", r);
+      return r;
+    }
+    // The host has no view of the volume to give up here: a mounted partition was refused above.
+    r = ResetErrorsForChange();
+  }
+
+  std::optional<PROGRESS> level;
+  auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
+  if (fsCode != FS_EXTENDED) {
+    level.emplace();
+    const bool converting = fatLimits && ((fsCode == FS_FAT && fatLimits->GetFatType() == FAT_LIMITS_FAT32) ||
+                                          (fsCode == FS_FAT32 && fatLimits->GetFatType() == FAT_LIMITS_FAT16));
+    level->SetTextId(converting ? MSG_CONVERTING : MSG_RESIZING);
+  }
+  const bool freeEnds = (flags & RESIZE_FREE_ENDS) && (pi->flags & PI_FLAG_CYL_ALIGNED);
+  if (freeEnds) pi->flags &= ~PI_FLAG_CYL_ALIGNED;
+
+  OPEN_VOLUME volume;
+  if (r == ZK_OK && IsFat(pi)) r = OpenFileSystem(pi, &volume.fs, 0, 0);
+  if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWare(pi, &volume);
+
+  std::uint32_t quarantine = 0;
+  const std::uint32_t share = CheckShare(fsCode);
+  const bool checkable = IsCheckable(fsCode);
+  if (r == ZK_OK && checkable) {
+    std::uint32_t changeFrom = 0;
+    if (!(pi->flags & PI_FLAG_CHECKED)) {
+      level->SetRange(0, share);
+      r = zkCheckFs(pi, volume.fs, 0);
+      changeFrom = share;
+    }
+    if (r == ZK_OK) {
+      pi->flags &= ~PI_FLAG_CHECKED;
+      level->SetRange(changeFrom, 100 - share);
+    }
+  }
+
+  if (r == ZK_OK) {
+    if (IsFat(pi)) {
+      auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
+      r = fat && fatLimits ? fat->InitIfNeeded() : ERR_INVALID_PARAMETER;
+      if (r == ZK_OK) {
+        const bool typeChanges = fatLimits->GetFatType() != VolumeFatType(fat);
+        r = ChangeFatGeometry(pi, fat, fatLimits, flags & RESIZE_SCAN);
+        if (r != ZK_OK) {
+          quarantine = 1;
+        } else if (typeChanges) {
+          RecordPartitionChange(PARTITION_CHANGED, pi, 0);
+          quarantine = 1;
+        }
+      }
+    } else if (IsNetWare(pi)) {
+      r = ERR_LAYER_NOT_AVAILABLE;
+    } else if (fsCode == FS_EXTENDED) {
+      r = ResizeExtended(pi, limits, flags, &quarantine);
+    } else {
+      r = zkResize(pi, limits->GetSize(), flags, &quarantine);
+      if (r == ERR_SIZE_UNCHANGED) r = ZK_OK;
+      if (r != ZK_OK) quarantine = 1;
+      else RecordPartitionChange(kPartitionResized, pi, 0);
+    }
+  }
+
+  if (r == ZK_OK && checkable) {
+    level->SetRange(100 - share, 100);
+    r = zkCheckFs(pi, volume.fs, 0);
+    if (r == ZK_OK && IsPrimaryOfFirstDisk(pi)) r = DeleteNavsysFiles();
+    if (r == ZK_OK) level->Done();
+  }
+
+  if (freeEnds) pi->flags |= PI_FLAG_CYL_ALIGNED;
+  if (open) {
+    const std::uint32_t how = r == ZK_OK && fsCode == FS_UNFORMATTED ? 1 : quarantine;
+    if (zkLogUnlock(handle, how) != ZK_OK) GetRebootManager()->PartitionUnsafe(pi->disk->diskNumber, pi->startSector, 0);
+    zkLogClose(handle);
+  }
+  if (r == ZK_OK || r == ERR_USER_CANCELLED) {
+    if (changed) osNotifyCreate(pi, pi->fsCode, pi->driveLetter);
+    else osNotifyChange(pi);
+  }
+  if (r == ZK_OK) r = ResetLegalOps();
+  DbgPrint("\nenResize complete (zkRet == %lu)", r);
+  return r;
+}
+
+ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
+  if (!pi || !limits || !pi->disk) return ERR_INVALID_PARAMETER;
+  enStopTimers();
+  DbgPrint("\nenNoFailResize (%c:) ...", pi->driveLetter);
+  const bool extended = pi->fsCode == FS_EXTENDED;
+  ZKRESULT r = ZK_OK;
+  if (IsFat(pi) || IsNetWare(pi)) {
+    // The volume is rewritten in place: the host is kept away from it for the whole change.
+    zkhandle handle = 0;
+    r = zkLogOpen(pi, &handle);
+    if (r == ZK_OK) {
+      r = zkLogLock(handle);
+      if (r == ERR_ALREADY_LOCKED) r = ZK_OK;
+      const bool locked = r == ZK_OK;
+      PROGRESS level;
+      OPEN_VOLUME volume;
+      if (r == ZK_OK) {
+        level.SetRange(0, 10);
+        r = ResetErrorsForChange();
+      }
+      if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWare(pi, &volume);
+      if (r == ZK_OK) r = OpenFileSystem(pi, &volume.fs, 0, 0);
+      auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
+      auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
+      if (r == ZK_OK && (!fat || !fatLimits)) r = ERR_INVALID_PARAMETER;
+      if (r == ZK_OK) r = fat->Check();
+      if (r == ZK_OK) r = fat->InitIfNeeded();
+      if (r == ZK_OK) r = fat->DetectEaFile();
+      if (r == ZK_OK) {
+        level.SetRange(11, 90);
+        r = fat->ChangeGeometry(fatLimits, flags & RESIZE_SCAN);
+      }
+      if (r == ZK_OK) {
+        level.SetRange(91, 99);
+        r = ResetErrorsForChange();
+      }
+      if (r == ZK_OK) r = fat->Check();
+      if (r == ZK_OK) level.Done();
+      if (locked) zkLogUnlock(handle, 0);
+      zkLogClose(handle);
+    }
+  } else if (extended && limits->GetAnchorMode() == ANCHOR_RIGHT) {
+    r = enMove(pi, limits->GetStartSector(), flags);
+  } else {
+    r = enResize(pi, limits, flags);
+  }
+  if (r == ZK_OK && !extended) {
+    r = UpdateUsedFreeSects(pi, 0);
+    if (r == ZK_OK && IsPrimaryOfFirstDisk(pi)) r = DeleteNavsysFiles();
+  }
+  if (r == ZK_OK) r = ResetLegalOps();
+  DbgPrint("\nenNoFailResize complete (zkRet == %lu)\n", r);
+  enDumpStatistics("enNoFailResize", kAllStatisticGroups);
+  return r;
+}
+
+ZKRESULT enGetSegmentLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t, std::uint32_t) {
+  if (!pi || !limits) return ERR_INVALID_PARAMETER;
+  *limits = nullptr;
+  if (!IsNetWare(pi)) return ERR_FS_NOT_HANDLED;
+  OPEN_VOLUME volume;
+  return OpenNetWare(pi, &volume);
+}
+
+ZKRESULT enResizeSegment(PI* pi, PARTITION_LIMITS* limits, std::uint32_t, std::uint32_t) {
+  if (!pi || !limits) return ERR_INVALID_PARAMETER;
+  if (!IsNetWare(pi)) return ERR_FS_NOT_HANDLED;
+  PROGRESS level;
+  level.SetRange(0, 10);
+  if (ZKRESULT r = ResetErrorsForChange()) return r;
+  OPEN_VOLUME volume;
+  return OpenNetWare(pi, &volume);
+}

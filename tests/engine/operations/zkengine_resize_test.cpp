@@ -1,0 +1,297 @@
+// zkengine limits, resize and check on disks laid out as users have them: fdisk in DOS mode with
+// cylinder units (start 63, ends on a cylinder) and sfdisk's defaults (1 MiB aligned), FAT16 and
+// FAT32 volumes by mkfs.fat filled by mtools. The limits agree with the arithmetic worked by hand
+// and with what fatresize, an independent FAT resizer, accepts on the same volume; a partition the
+// host has mounted is neither checked nor resized, and its disk stays as it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using zktest::kSbin;
+using zktest::RunCommand;
+
+constexpr std::uint64_t kDiskSectors = 196608;  // 96 MiB: every partition below has room to grow
+
+struct RUN {
+  int status = -1;
+  std::string out, err;
+};
+
+struct PARTITION_AT {
+  std::uint32_t start = 0, size = 0;
+};
+
+class ZkengineResize : public zktest::EngineDisks {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "fdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+
+  // A 96 MiB disk with one partition of about 64 MiB: fdisk in DOS mode up to the end of cylinder 8,
+  // or sfdisk's defaults.
+  std::string Layout(const std::string& name, bool cylinders, const std::string& type) {
+    const std::string path = dir_ / name;
+    zktest::MakeImage(path, kDiskSectors, false);
+    int status = -1;
+    if (cylinders)
+      RunCommand("printf 'n\\np\\n1\\n\\n8\\nt\\n" + type + "\\nw\\n' | " + kSbin + "fdisk -c=dos -u=cylinders " + path +
+                     " >/dev/null 2>&1",
+                 &status);
+    else
+      RunCommand("printf ',64M," + type + "\\n' | " + kSbin + "sfdisk -q " + path + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(0, status) << name;
+    return path;
+  }
+
+  PARTITION_AT FirstPartition(const std::string& image) {
+    const std::string dump = RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null");
+    std::smatch m;
+    PARTITION_AT p;
+    if (std::regex_search(dump, m, std::regex("start=\\s*(\\d+), size=\\s*(\\d+)"))) {
+      p.start = static_cast<std::uint32_t>(std::stoul(m[1]));
+      p.size = static_cast<std::uint32_t>(std::stoul(m[2]));
+    }
+    return p;
+  }
+
+  std::string At(const std::string& image, const PARTITION_AT& p) {
+    return image + "@@" + std::to_string(std::uint64_t{p.start} * 512);
+  }
+
+  // mkfs.fat over the partition, then a file that takes the part of the free space (0 to 1000
+  // per mille) and three small files.
+  void MakeVolume(const std::string& image, int fatBits, int perMille) {
+    const PARTITION_AT p = FirstPartition(image);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F " + std::to_string(fatBits) + " --offset " + std::to_string(p.start) + " " +
+                   image + " " + std::to_string(p.size / 2) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string listing = RunCommand("mdir -i " + At(image, p) + " :: 2>/dev/null");
+    std::smatch m;
+    std::string digits;
+    if (std::regex_search(listing, m, std::regex("([0-9 ]+) bytes free")))
+      for (char c : m[1].str())
+        if (c != ' ') digits += c;
+    ASSERT_FALSE(digits.empty()) << listing;
+    const std::uint64_t free = std::stoull(digits);
+    if (perMille > 0) {
+      const std::string big = dir_ / "big";
+      RunCommand("head -c " + std::to_string(free * perMille / 1000) + " /dev/zero > " + big + " && mcopy -i " +
+                     At(image, p) + " " + big + " ::BIG && rm " + big,
+                 &status);
+      ASSERT_EQ(0, status);
+    }
+    for (int i = 1; i <= 3; ++i)
+      RunCommand("echo small" + std::to_string(i) + " | mcopy -i " + At(image, p) + " - ::S" + std::to_string(i) +
+                 ".TXT");
+  }
+
+  RUN Zk(const std::string& image, const std::string& args, bool writable = true) {
+    const std::string map = dir_ / "disks.map";
+    std::ofstream(map) << image << (writable ? " writable\n" : "\n");
+    RUN r;
+    const std::string err = dir_ / ("zkengine." + std::to_string(::getpid()) + ".err");
+    r.out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine " + args + " 2>" + err, &r.status);
+    r.err = RunCommand("cat " + err);
+    return r;
+  }
+
+  static std::uint32_t Number(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return 0;
+    return static_cast<std::uint32_t>(std::stoul(m[1]));
+  }
+
+  std::string Fsck(const std::string& image, const PARTITION_AT& p) {
+    // fsck.fat reads a volume at the start of a file: the partition is copied out first.
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(p.start) +
+               " count=" + std::to_string(p.size) + " status=none");
+    int status = -1;
+    const std::string out = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    return status == 0 ? "" : out;
+  }
+};
+
+// Each volume's range at its own cluster size and FAT type, worked by hand from the volume's
+// layout (reserved sectors r, FAT sectors, root sectors t, first data sector d, used and free
+// clusters), and the largest size of the family, which the room to the disk's end caps. Cylinder
+// ends from a start at 63 lie at 16,002 + k x 16,065; from a start at 2,048 at 14,017 + k x 16,065.
+//
+// Worked for the half-full FAT16 volume on cylinders (4 sectors a cluster, r 4, two FATs of 126
+// sectors, t 32, d 292, 16,023 clusters in use, 16,016 free):
+//   FAT sectors for the data: ceil((16,023 + 2) x 2 / 512) = 63; system area max(4 + 126 + 32, 292) = 292
+//   minimum 16,023 x 4 + 292 = 64,384, up to the cylinder end 80,262
+//   largest FAT: (292 + 16,016 x 4 - 32 - 4) / 2 > 256, so 256 sectors, 65,524 clusters:
+//   65,524 x 4 + 32 + 4 + 512 = 262,644, down to the cylinder end 256,977
+// and for the nearly full FAT32 volume on 1 MiB (1 sector a cluster, r 32, two FATs of 993,
+// d 2,050, 122,574 clusters in use, 6,448 free):
+//   minimum: 122,574 clusters (more than 514 x 128) and ceil(122,574 x 4 / 512) = 958 FAT sectors:
+//   122,574 + 2 x 958 + 32 = 124,522, up to 126,472
+//   largest FAT: (2,050 + 6,448 - 32) / 2 = 4,233 sectors: 4,233 x 128 + 2 x 4,233 + 32 = 550,322,
+//   down to 544,162
+struct BOUNDS_CASE {
+  const char* what;
+  int fatBits;
+  bool cylinders;
+  int perMille;  // of the free space filled
+  std::uint32_t ownMin, ownMax, maximum;
+  // fatresize's own floor lies above our minimum (an empty FAT16 volume it keeps at 65,877
+  // sectors or more; a FAT32 volume it does not shrink at all): then only the maximum is compared.
+  bool fatresizeFloorAbove;
+};
+
+TEST_F(ZkengineResize, Fat16AndFat32BoundsAgreeWithTheHandWorkAndWithFatresize) {
+  const bool haveFatresize = zktest::HaveTool("fatresize");
+  const std::vector<BOUNDS_CASE> cases = {
+      {"FAT16 empty, cylinders", 16, true, 0, 16002, 256977, 196545, true},
+      {"FAT16 half full, cylinders", 16, true, 500, 80262, 256977, 196545, false},
+      {"FAT16 nearly full, cylinders", 16, true, 950, 128457, 256977, 196545, false},
+      {"FAT16 empty, 1 MiB", 16, false, 0, 14017, 254992, 194560, true},
+      {"FAT16 half full, 1 MiB", 16, false, 500, 78277, 254992, 194560, false},
+      {"FAT16 nearly full, 1 MiB", 16, false, 950, 126472, 254992, 194560, false},
+      {"FAT32 empty, cylinders", 32, true, 0, 80262, 2120517, 196545, true},
+      {"FAT32 half full, cylinders", 32, true, 500, 80262, 2120517, 196545, true},
+      {"FAT32 nearly full, cylinders", 32, true, 950, 128457, 530082, 196545, true},
+      {"FAT32 empty, 1 MiB", 32, false, 0, 78277, 2118532, 194560, true},
+      {"FAT32 half full, 1 MiB", 32, false, 500, 78277, 2118532, 194560, true},
+      {"FAT32 nearly full, 1 MiB", 32, false, 950, 126472, 544162, 194560, true},
+  };
+  for (const BOUNDS_CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Layout("b.img", c.cylinders, c.fatBits == 32 ? "b" : "6");
+    MakeVolume(image, c.fatBits, c.perMille);
+    const PARTITION_AT p = FirstPartition(image);
+    const RUN limits = Zk(image, "limits 0:1", false);
+    ASSERT_EQ(0, limits.status) << limits.out << limits.err;
+    const std::uint32_t clusterBytes = Number(limits.out, "clusters of (\\d+) bytes");
+    const std::string family = c.fatBits == 32 ? "FAT32" : "FAT12/16";
+    const std::string own = family + " with " + std::to_string(clusterBytes) + "-byte clusters: (\\d+) to (\\d+)";
+    EXPECT_EQ(c.ownMin, Number(limits.out, own)) << limits.out;
+    EXPECT_EQ(c.ownMax, Number(limits.out, family + " with " + std::to_string(clusterBytes) +
+                                               "-byte clusters: \\d+ to (\\d+)"))
+        << limits.out;
+    const std::uint32_t maximum = Number(limits.out, "maximum (\\d+)");
+    EXPECT_EQ(c.maximum, maximum) << limits.out;
+    EXPECT_EQ(kDiskSectors - p.start, maximum) << "the room to the disk's end";
+    EXPECT_LE(Number(limits.out, "minimum (\\d+)"), c.ownMin) << limits.out;
+
+    if (!haveFatresize) continue;
+    const std::string info = RunCommand(kSbin + "fatresize -i -n 1 " + image + " 2>&1");
+    const std::uint64_t theirMin = std::stoull("0" + std::to_string(Number(info, "Min size: (\\d+)")));
+    const std::uint64_t theirMax = Number(info, "Max size: (\\d+)");
+    ASSERT_NE(0u, theirMax) << info;
+    EXPECT_LE(std::uint64_t{maximum} * 512, theirMax) << info;
+    if (c.fatresizeFloorAbove) {
+      EXPECT_GT(theirMin, std::uint64_t{c.ownMin} * 512) << info;
+      continue;
+    }
+    EXPECT_GE(std::uint64_t{c.ownMin} * 512, theirMin) << info;
+    // fatresize takes our minimum on the same volume, and leaves a volume fsck.fat finds clean.
+    if (c.ownMin < p.size) {
+      int status = -1;
+      const std::string out = RunCommand(kSbin + "fatresize -f -q -n 1 -s " + std::to_string(std::uint64_t{c.ownMin} * 512) +
+                                             " " + image + " 2>&1",
+                                         &status);
+      EXPECT_EQ(0, status) << out;
+      const PARTITION_AT after = FirstPartition(image);
+      EXPECT_GE(std::uint64_t{c.ownMin}, after.size) << out;
+      EXPECT_EQ("", Fsck(image, after));
+    }
+  }
+}
+
+// The host's mount of the partition (a loop device over the image) keeps the engine away: the
+// check answers 993 and the resize the lock's refusal (27), and the disk image stays byte for
+// byte as it was. The host mounts the FAT volume; a kernel without FAT support mounts an ext2
+// volume made in its place (the refusal comes before the file system is looked at).
+TEST_F(ZkengineResize, CheckAndResizeRefuseAPartitionTheHostHasMounted) {
+  if (getuid() != 0 || !zktest::HaveTool("losetup") || !zktest::HaveTool("mount"))
+    GTEST_SKIP() << "loop devices need root, losetup and mount";
+  const std::string image = Layout("m.img", false, "6");
+  MakeVolume(image, 16, 300);
+  const PARTITION_AT p = FirstPartition(image);
+  const std::string range = " -o " + std::to_string(std::uint64_t{p.start} * 512) + " --sizelimit " +
+                            std::to_string(std::uint64_t{p.size} * 512) + " ";
+  const std::string mnt = dir_ / ("mnt" + std::to_string(::getpid()));
+  RunCommand("mkdir -p " + mnt);
+  std::string dev;
+  auto attachAndMount = [&](const std::string& type) {
+    const std::string loop = RunCommand(kSbin + "losetup -f --show" + range + image + " 2>/dev/null");
+    dev = loop.substr(0, loop.find('\n'));
+    if (dev.empty()) return false;
+    int status = -1;
+    RunCommand("mount -t " + type + " -o ro " + dev + " " + mnt + " 2>/dev/null", &status);
+    if (status == 0) return true;
+    RunCommand(kSbin + "losetup -d " + dev);
+    dev.clear();
+    return false;
+  };
+  if (!attachAndMount("vfat")) {
+    if (!zktest::HaveTool("mke2fs")) GTEST_SKIP() << "the kernel mounts no FAT volume and mke2fs is missing";
+    const std::string loop = RunCommand(kSbin + "losetup -f --show" + range + image + " 2>/dev/null");
+    const std::string made = loop.substr(0, loop.find('\n'));
+    if (made.empty()) GTEST_SKIP() << "this machine gives no loop device";
+    RunCommand(kSbin + "mke2fs -q -F " + made + " >/dev/null 2>&1; " + kSbin + "losetup -d " + made);
+    if (!attachAndMount("ext2")) GTEST_SKIP() << "this machine does not mount loop devices";
+  }
+  const std::string before = RunCommand("sha256sum < " + image);
+
+  const RUN check = Zk(image, "check 0:1");
+  EXPECT_EQ(1, check.status) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.err.find("993")) << check.err;
+  EXPECT_NE(std::string::npos, check.err.find("in use by the host")) << check.err;
+  for (const char* args : {"resize 0:1 max", "--yes resize 0:1 min"}) {
+    SCOPED_TRACE(args);
+    const RUN resize = Zk(image, args);
+    EXPECT_EQ(1, resize.status) << resize.out << resize.err;
+    EXPECT_NE(std::string::npos, resize.err.find("error 27")) << resize.err;
+  }
+
+  RunCommand("umount " + mnt + "; " + kSbin + "losetup -d " + dev);
+  EXPECT_EQ(before, RunCommand("sha256sum < " + image));
+  // Once the host lets go, the same check runs.
+  const RUN again = Zk(image, "check 0:1");
+  EXPECT_TRUE(again.status == 0 || again.err.find("993") == std::string::npos) << again.out << again.err;
+}
+
+// The table side of a resize: an unformatted partition grows and shrinks by its table entry
+// alone, to whole cylinders from its start, and sfdisk accepts every table left behind. Sizes
+// beyond the limits are refused before anything is written.
+TEST_F(ZkengineResize, UnformattedPartitionChangesItsTableEntry) {
+  struct STEP {
+    const char* args;
+    std::uint32_t size;  // expected after
+    int status;
+  };
+  const std::vector<STEP> steps = {
+      {"resize 0:1 max", 12 * 16065 - 63, 0},    // the last cylinder end before the disk's end
+      {"resize 0:1 100000", 6 * 16065 - 63, 0},  // nearest cylinder end
+      {"resize 0:1 min", 16065 - 63, 0},          // the first cylinder end
+      {"resize 0:1 500000", 16065 - 63, 1},       // beyond the room: refused, nothing written
+  };
+  const std::string image = Layout("u.img", true, "6");
+  for (const STEP& s : steps) {
+    SCOPED_TRACE(s.args);
+    const RUN r = Zk(image, std::string("--yes ") + s.args);
+    EXPECT_TRUE(r.status == s.status || (s.status == 0 && r.status == 5)) << r.out << r.err;
+    EXPECT_EQ(s.size, FirstPartition(image).size) << r.out << r.err;
+    int status = -1;
+    const std::string verify = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+    EXPECT_EQ(0, status) << verify;
+  }
+}
+
+}  // namespace

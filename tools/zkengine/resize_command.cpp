@@ -1,0 +1,214 @@
+// zkengine limits and resize: how far a partition may shrink, grow or move, and a new size for it
+// through the engine's resize entry points.
+//
+//   limits PARTITION [--by-files] [--no-fail]
+//   resize PARTITION SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] [--free-ends]
+//
+// SIZE is a number of 512-byte sectors, or with K, M or G a size in KiB, MiB or GiB. The size is
+// brought to a cylinder end (unless --free-ends) and must lie within the limits that `limits`
+// shows. A partition the host has mounted is refused and left as it is.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_frame.h"
+#include "disk/pi.h"
+#include "engine/fs/partition_limits.h"
+#include "engine/operations/fs_dispatch.h"
+#include "engine/operations/resize_ops.h"
+#include "partition_argument.h"
+#include "subcommands.h"
+
+namespace zkengine {
+
+namespace {
+
+struct RESIZE_OPTIONS {
+  std::vector<std::string> positional;
+  bool byFiles = false, noFail = false, scan = false, freeEnds = false;
+  std::uint8_t fatType = 0;      // 0: as the limits choose
+  std::uint32_t clusterBytes = 0;  // 0: as the limits choose
+};
+
+bool ParseCount(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  *value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+// Sectors of a SIZE argument; false when it is not one.
+bool ParseSize(const std::string& text, std::uint32_t* sectors) {
+  std::uint64_t factor = 1;  // sectors per unit
+  std::string digits = text;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': factor = 0; break;  // KiB: two per sector
+      case 'M': case 'm': factor = 2048; break;
+      case 'G': case 'g': factor = 2048ull * 1024; break;
+      default: break;
+    }
+    if (factor != 1) digits.pop_back();
+  }
+  std::uint64_t n = 0;
+  if (!ParseCount(digits, &n) || n == 0) return false;
+  const std::uint64_t s = factor == 0 ? (n * 1024 + 511) / 512 : n * factor;
+  if (s > 0xFFFFFFFFull) return false;
+  *sectors = static_cast<std::uint32_t>(s);
+  return true;
+}
+
+std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTIONS* o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0) {
+      o->positional.push_back(a);
+    } else if (!resize && a == "--by-files") {
+      o->byFiles = true;
+    } else if (!resize && a == "--no-fail") {
+      o->noFail = true;
+    } else if (resize && a == "--scan") {
+      o->scan = true;
+    } else if (resize && a == "--free-ends") {
+      o->freeEnds = true;
+    } else if (resize && (a == "--fat16" || a == "--fat32")) {
+      o->fatType = a == "--fat16" ? FAT_LIMITS_FAT16 : FAT_LIMITS_FAT32;
+    } else if (resize && a == "--cluster-size") {
+      std::uint64_t n = 0;
+      if (i + 1 >= args.size() || !ParseCount(args[i + 1], &n) || n < 512 || n > 65536 || (n & (n - 1)))
+        return "--cluster-size takes a power of two from 512 to 65536 bytes";
+      o->clusterBytes = static_cast<std::uint32_t>(n);
+      ++i;
+    } else {
+      return "unknown option " + a;
+    }
+  }
+  const std::size_t wanted = resize ? 2 : 1;
+  if (o->positional.size() != wanted)
+    return resize ? "usage: zkengine resize DISK:N SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] "
+                    "[--free-ends]"
+                  : "usage: zkengine limits DISK:N [--by-files] [--no-fail]";
+  if (!ParsePartitionArgument(o->positional[0], nullptr, nullptr))
+    return "a partition is DISK:N as `zkengine list` numbers them: " + o->positional[0];
+  if (resize) {
+    std::uint32_t s = 0;
+    const std::string& size = o->positional[1];
+    if (size != "min" && size != "max" && !ParseSize(size, &s))
+      return "the size is a number of sectors, a size with K, M or G, min or max: " + size;
+  }
+  return "";
+}
+
+const char* FatTypeName(std::uint8_t type) {
+  return type == FAT_LIMITS_FAT12 ? "FAT12" : type == FAT_LIMITS_FAT16 ? "FAT16" : "FAT32";
+}
+
+// The limits as `limits` prints them.
+void PrintLimits(const std::string& spec, const PI* pi, PARTITION_LIMITS* limits) {
+  std::printf("%s: size %u sectors, minimum %u, maximum %u\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
+              static_cast<unsigned>(limits->GetMinSize()), static_cast<unsigned>(limits->GetMaxSize()));
+  std::printf("%s: start %u, may move from %u to %u\n", spec.c_str(), static_cast<unsigned>(pi->startSector),
+              static_cast<unsigned>(limits->GetMinStart()), static_cast<unsigned>(limits->GetMaxStart()));
+  auto* fat = dynamic_cast<FAT_LIMITS*>(limits);
+  if (!fat) return;
+  std::printf("%s: %s, clusters of %u bytes\n", spec.c_str(), FatTypeName(fat->GetFatType()),
+              static_cast<unsigned>(fat->GetClusterSize()));
+  for (std::uint8_t type : {FAT_LIMITS_FAT16, FAT_LIMITS_FAT32}) {
+    for (std::uint32_t bytes = 512; bytes <= 65536; bytes *= 2) {
+      std::uint32_t low = 0, high = 0;
+      if (fat->GetRange(type, bytes, &low, &high))
+        std::printf("%s: %s with %u-byte clusters: %u to %u sectors\n", spec.c_str(),
+                    type == FAT_LIMITS_FAT32 ? "FAT32" : "FAT12/16", static_cast<unsigned>(bytes),
+                    static_cast<unsigned>(low), static_cast<unsigned>(high));
+    }
+  }
+}
+
+struct LIMITS_DELETER {
+  void operator()(PARTITION_LIMITS* l) const { delete l; }
+};
+using LIMITS_PTR = std::unique_ptr<PARTITION_LIMITS, LIMITS_DELETER>;
+
+}  // namespace
+
+std::string CheckLimits(const std::vector<std::string>& args) {
+  RESIZE_OPTIONS o;
+  return Split(args, false, &o);
+}
+
+ZKRESULT RunLimits(const std::vector<std::string>& args) {
+  RESIZE_OPTIONS o;
+  Split(args, false, &o);
+  PI* pi = nullptr;
+  if (ZKRESULT r = FindPartitionArgument(o.positional[0], &pi)) return r;
+  PARTITION_LIMITS* raw = nullptr;
+  const ZKRESULT r = o.noFail ? enGetNoFailResizeLimits(pi, &raw, o.byFiles ? 1 : 0)
+                              : enGetResizeLimits(pi, &raw, o.byFiles ? 1 : 0);
+  LIMITS_PTR limits(raw);
+  if (r != ZK_OK) return r;
+  PrintLimits(o.positional[0], pi, limits.get());
+  return ZK_OK;
+}
+
+std::string CheckResize(const std::vector<std::string>& args) {
+  RESIZE_OPTIONS o;
+  return Split(args, true, &o);
+}
+
+ZKRESULT RunResize(const std::vector<std::string>& args) {
+  RESIZE_OPTIONS o;
+  Split(args, true, &o);
+  const std::string& spec = o.positional[0];
+  PI* pi = nullptr;
+  if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
+  const bool fatVolume = pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32;
+  if ((o.fatType || o.clusterBytes) && !fatVolume) {
+    std::fprintf(stderr, "zkengine: --cluster-size, --fat16 and --fat32 apply to FAT partitions only; %s is not one\n",
+                 spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  PARTITION_LIMITS* raw = nullptr;
+  ZKRESULT r = enGetResizeLimits(pi, &raw, 0);
+  LIMITS_PTR limits(raw);
+  if (r != ZK_OK) return r;
+  std::uint32_t size = 0;
+  if (o.positional[1] == "min") size = limits->GetMinSize();
+  else if (o.positional[1] == "max") size = limits->GetMaxSize();
+  else ParseSize(o.positional[1], &size);
+  if (size < limits->GetMinSize() || size > limits->GetMaxSize()) {
+    std::fprintf(stderr, "zkengine: %u sectors is outside what %s may become: %u to %u sectors (zkengine limits %s)\n",
+                 static_cast<unsigned>(size), spec.c_str(), static_cast<unsigned>(limits->GetMinSize()),
+                 static_cast<unsigned>(limits->GetMaxSize()), spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  limits->SetSize(size, o.freeEnds ? 0 : 1);
+  if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get())) {
+    if (o.fatType) fat->SetFatType(o.fatType);
+    if (o.clusterBytes) fat->SetClusterSize(o.clusterBytes);
+    if ((o.fatType && fat->GetFatType() != o.fatType) || (o.clusterBytes && fat->GetClusterSize() != o.clusterBytes)) {
+      std::fprintf(stderr, "zkengine: %s cannot have that FAT type or cluster size at %u sectors (zkengine limits %s)\n",
+                   spec.c_str(), static_cast<unsigned>(limits->GetSize()), spec.c_str());
+      return ERR_INVALID_PARAMETER;
+    }
+    std::printf("%s: to %u sectors, %s with %u-byte clusters\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()),
+                FatTypeName(fat->GetFatType()), static_cast<unsigned>(fat->GetClusterSize()));
+  } else {
+    std::printf("%s: to %u sectors\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()));
+  }
+  std::uint32_t flags = 0;
+  if (o.scan) flags |= RESIZE_SCAN;
+  if (o.freeEnds) flags |= RESIZE_FREE_ENDS;
+  r = enResize(pi, limits.get(), flags);
+  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged())) {
+    std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+    return ZK_OK;
+  }
+  if (r != ZK_OK) return r;
+  std::printf("%s: now %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+  return ZK_OK;
+}
+
+}  // namespace zkengine
