@@ -56,6 +56,9 @@ ZKRESULT RunFile(const std::vector<std::string>& args);
 // File-system check and repair (check_command.cpp).
 std::string CheckCheck(const std::vector<std::string>& args);
 ZKRESULT RunCheck(const std::vector<std::string>& args);
+// Partition move (move_command.cpp).
+std::string CheckMove(const std::vector<std::string>& args);
+ZKRESULT RunMove(const std::vector<std::string>& args);
 // Resize limits and resize (resize_command.cpp).
 std::string CheckLimits(const std::vector<std::string>& args);
 ZKRESULT RunLimits(const std::vector<std::string>& args);

@@ -61,6 +61,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "checks the partition's file system and prints every problem; with --yes repairs them (FAT);\n"
        "      a mounted partition is refused",
        CheckCheck, RunCheck},
+      {"move", "DISK:N START [--cylinder] [--scan] [--all-sectors]",
+       "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"
+       "      its cylinder; --scan: read-test the destination first; --all-sectors: copy every sector)",
+       CheckMove, RunMove},
       {"limits", "DISK:N [--by-files] [--no-fail]",
        "how small and how large the partition may become and where it may move; for FAT the range of\n"
        "      every cluster size and FAT type (--by-files measures the data by file sizes)",
