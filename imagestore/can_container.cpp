@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "imagestore/codec_object.h"
+#include "imagestore/file_time.h"
 #include "imagestore/frame_repair.h"
 
 namespace zk::imagestore {
@@ -237,7 +238,7 @@ CanContainer* CanContainer::Create(const std::string& path, const char16_t* pass
   t.headerSize = kFrameHeaderSize;
   t.version = kFormatVersion;
   t.minReader = kFormatVersion;
-  t.imageSetId = static_cast<std::uint32_t>(std::time(nullptr));
+  t.imageSetId = static_cast<std::uint32_t>(RealNow().tv_sec);
   t.mode = mode;
   t.passwordCheck = check;
   t.frameSize = repair ? kRepairFrameBytes : kPlainFrameSize;
