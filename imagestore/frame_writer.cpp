@@ -18,6 +18,7 @@ constexpr std::uint32_t kMinCutRoom = 1024;    // less room than this takes raw 
 constexpr std::uint32_t kMinHead = 512;
 constexpr int kHeadTries = 4;
 constexpr std::uint64_t kMaxFrameInput = std::uint64_t{1} << 30;
+constexpr std::uint32_t kStoredBlockHeader = 5;  // a deflate stored block: type byte, length, its complement
 
 // Bytes whose byte frequencies are as even as random data's (above 7.98 bits a byte over at
 // least 4 KB) are stored raw without trying a codec: no codec of the image store shrinks them.
@@ -210,9 +211,18 @@ FrameWriter::Step FrameWriter::FillRaw() {
 std::uint32_t FrameWriter::Compress(std::uint64_t from, std::uint32_t primer, std::uint32_t length, std::uint8_t* out) {
   const std::uint8_t* dictionary = nullptr;
   if (primer) {
-    // A primer is the tail of the piece before: pieces that take one start on the grid.
-    const Piece* before = PieceAt(from - 1);
-    dictionary = before->in.get() + (from - primer - before->start);
+    const Piece* before = PieceAt(from - primer);
+    if (from - primer >= before->start && from <= before->start + before->length) {
+      dictionary = before->in.get() + (from - primer - before->start);
+    } else {
+      // A primer across two pieces is put together first.
+      if (!primerScratch_) primerScratch_ = Allocate(kPrimerBytes);
+      if (!primerScratch_) return 0;
+      const std::uint32_t first = static_cast<std::uint32_t>(before->start + before->length - (from - primer));
+      std::memcpy(primerScratch_.get(), before->in.get() + (from - primer - before->start), first);
+      std::memcpy(primerScratch_.get() + first, PieceAt(from)->in.get(), primer - first);
+      dictionary = primerScratch_.get();
+    }
   }
   const Piece* p = PieceAt(from);
   return CompressPiece(s_.nibble, dictionary, primer, p->in.get() + (from - p->start), length, out);
@@ -257,13 +267,27 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   std::uint8_t prefix[2];
   const std::uint32_t prefixLength = f.anyPiece ? 0 : FramePrefix(s_.nibble, prefix);
   auto place = [&](const std::uint8_t* bytes, std::uint32_t n, std::uint32_t input) {
-    std::memcpy(f.Payload() + f.used, prefix, prefixLength);
-    f.used += prefixLength;
+    if (!f.anyPiece) {
+      std::memcpy(f.Payload() + f.used, prefix, prefixLength);
+      f.used += prefixLength;
+    }
     std::memcpy(f.Payload() + f.used, bytes, n);
     f.used += n;
     cursor_ += input;
     f.anyPiece = true;
   };
+  if (zlib && (size == 0 || size >= length) && std::uint64_t{f.used} + prefixLength + kStoredBlockHeader + length <= s_.capacity) {
+    // zlib keeps going after bytes that do not shrink: they go in as a stored block.
+    std::uint8_t* block = scratch_.get();
+    block[0] = 0;  // not the last block, stored; the stream is on a byte boundary after each piece
+    block[1] = static_cast<std::uint8_t>(length);
+    block[2] = static_cast<std::uint8_t>(length >> 8);
+    block[3] = static_cast<std::uint8_t>(~length);
+    block[4] = static_cast<std::uint8_t>(~length >> 8);
+    std::memcpy(block + kStoredBlockHeader, p->in.get() + (cursor_ - p->start), length);
+    place(block, kStoredBlockHeader + length, length);
+    return Step::More;
+  }
   if (size == 0 || size >= length) {
     // Bytes that do not shrink: the rest of the frame is raw.
     f.raw = true;
@@ -274,21 +298,33 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     place(packed, size, length);
     return Step::More;
   }
-  // The piece does not fit: a head of it, sized by the piece's ratio, fills the room; the bytes
-  // after it go raw.
-  const std::uint32_t room = s_.capacity - f.used - prefixLength;
-  if (room >= kMinCutRoom) {
-    std::uint32_t head =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{room - 16} * length / size, length - 1));
+  // The piece does not fit: heads of it, each sized by the ratio of what came before, fill the
+  // room until less than kMinCutRoom is left; the bytes after them go raw.
+  std::uint64_t ratioIn = length, ratioOut = size;
+  std::uint32_t room = s_.capacity - f.used - prefixLength;
+  while (room >= kMinCutRoom && cursor_ < regionEnd) {
+    const std::uint32_t left = static_cast<std::uint32_t>(regionEnd - cursor_);
+    const std::uint32_t primerNow =
+        zlib ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, cursor_ - f.start)) : 0;
+    std::uint32_t head = static_cast<std::uint32_t>(std::min<std::uint64_t>((room - 16) * ratioIn / ratioOut, left));
+    bool placed = false;
     for (int attempt = 0; attempt < kHeadTries && head >= kMinHead; ++attempt) {
-      const std::uint32_t made = Compress(cursor_, primer, head, scratch_.get());
+      const std::uint32_t made = Compress(cursor_, primerNow, head, scratch_.get());
       if (made != 0 && made < head && made <= room) {
+        const std::uint32_t before = f.used;
         place(scratch_.get(), made, head);
+        room -= f.used - before;
+        ratioIn = head;
+        ratioOut = made;
+        placed = true;
         break;
       }
       head = made > room ? static_cast<std::uint32_t>(std::uint64_t{head} * room / made / 16 * 15) : head / 4 * 3;
     }
+    if (!placed) break;
   }
+  // A region placed whole by its heads: the frame goes on with the next piece.
+  if (cursor_ == regionEnd && room >= kMinCutRoom) return Step::More;
   f.raw = true;
   f.rawStart = f.used;
   return Step::More;

@@ -104,7 +104,7 @@ class FrameWriter {
   std::unique_ptr<Building> cur_;
   std::deque<std::unique_ptr<Done>> done_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
-  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::unique_ptr<std::uint8_t[]> scratch_, primerScratch_;
   std::uint32_t failed_ = 0;
 };
 
