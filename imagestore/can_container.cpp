@@ -711,7 +711,12 @@ void CanContainer::ReadAhead(std::uint32_t index) {
     auto a = std::make_unique<AheadFrame>();
     a->span = fileSpan_;
     a->index = next;
-    a->frame = NewBuffer(frameSize_);
+    if (!spareFrames_.empty()) {
+      a->frame = std::move(spareFrames_.back());
+      spareFrames_.pop_back();
+    } else {
+      a->frame = NewBuffer(frameSize_);
+    }
     if (!a->frame) break;
     std::uint32_t done = 0;
     a->readOk = file_->Seek(std::uint64_t{next} * frameSize_) && file_->Read(a->frame.get(), frameSize_, &done) &&
@@ -738,6 +743,7 @@ bool CanContainer::TakeAhead(std::uint32_t index) {
     readPool_->Wait(&ahead_.front()->job);
     aheadBytes_ -= ahead_.front()->reserve;
     GiveDecodeBuffer(std::move(ahead_.front()->decoded), ahead_.front()->decodedSize);
+    spareFrames_.push_back(std::move(ahead_.front()->frame));
     ahead_.pop_front();
   }
   if (ahead_.empty() || ahead_.front()->index != index) {
@@ -751,9 +757,11 @@ bool CanContainer::TakeAhead(std::uint32_t index) {
   // A frame that failed goes the usual way: read again, repaired, or reported.
   if (!a->good) {
     GiveDecodeBuffer(std::move(a->decoded), a->decodedSize);
+    spareFrames_.push_back(std::move(a->frame));
     return false;
   }
   std::memcpy(buffer_.get(), a->frame.get(), frameSize_);
+  spareFrames_.push_back(std::move(a->frame));
   GiveDecodeBuffer(std::move(decoded_), decodedSize_);
   decodedSize_ = 0;
   countedFrame_ = a->countOnly && a->decodedOk ? static_cast<std::int64_t>(HeaderOf(buffer_.get())->frameNumber) : -1;
@@ -1621,6 +1629,7 @@ std::uint32_t CanContainer::Close() {
   if (readPool_) DropAhead();
   decoded_.reset();
   spareDecoded_.clear();
+  spareFrames_.clear();
   file_.reset();
   fileSpan_ = ~0u;
   writing_ = reading_ = false;

@@ -244,6 +244,7 @@ class CanContainer final : public ImagePasswordSink, private FrameSink {
     std::uint32_t size = 0;
   };
   std::vector<SpareBuffer> spareDecoded_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareFrames_;
   std::uint32_t decodedSize_ = 0;
   std::unique_ptr<std::uint8_t[]> TakeDecodeBuffer(std::uint32_t length, std::uint32_t* size);
   void GiveDecodeBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::uint32_t size);

@@ -83,7 +83,7 @@ FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigne
     : s_(setup),
       sink_(sink),
       pool_(threads),
-      maxPieces_(16 + 8 * pool_.Threads()),
+      maxPieces_(64 + 24 * pool_.Threads()),
       maxFrames_(2 + 2 * pool_.Threads()),
       end_(setup.firstPosition),
       cursor_(setup.firstPosition),
@@ -128,10 +128,22 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
       if (pieces_.size() >= maxPieces_) {
         if (const std::uint32_t r = Advance(false, maxPieces_ / 2)) return r;
       }
-      auto p = std::make_unique<Piece>();
+      // Pieces are used again: fresh memory for every piece costs more in page faults than
+      // compressing it.
+      std::unique_ptr<Piece> p;
+      if (!sparePieces_.empty()) {
+        p = std::move(sparePieces_.back());
+        sparePieces_.pop_back();
+      } else {
+        p = std::make_unique<Piece>();
+        p->in = Allocate(kPieceBytes);
+        if (!p->in) return failed_ = ERR_IMAGE_NO_MEMORY;
+      }
       p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
-      p->in = Allocate(kPieceBytes);
-      if (!p->in) return failed_ = ERR_IMAGE_NO_MEMORY;
+      p->length = 0;
+      p->packed = 0;
+      p->random = false;
+      p->submitted = false;
       pieces_.push_back(std::move(p));
     }
     Piece* p = pieces_.back().get();
@@ -146,7 +158,7 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
     end_ += n;
     length -= n;
     if (p->length == kPieceBytes && s_.nibble != CAN_COMPRESS_NONE) {
-      p->out = Allocate(PieceOutputRoom(kPieceBytes));
+      if (!p->out) p->out = Allocate(PieceOutputRoom(kPieceBytes));
       if (!p->out) return failed_ = ERR_IMAGE_NO_MEMORY;
       const Piece* before = pieces_.size() >= 2 ? pieces_[pieces_.size() - 2].get() : nullptr;
       const std::uint8_t* primer = zlib && before ? before->in.get() + kPieceBytes - kPrimerBytes : nullptr;
@@ -371,6 +383,7 @@ void FrameWriter::ReleasePieces() {
     if (b->length < kPieceBytes || cursor_ < b->start + b->length) break;
     SettleJob(b);
     SettleJob(a);
+    sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
     ++pieceBase_;
   }

@@ -12,8 +12,9 @@
 // the cut head are compressed when the frame is put together; every rule depends on the bytes
 // alone, so the frames are the same on any number of threads.
 //
-// Memory is bounded: at most a fixed number of pieces is held, and a fixed number of finished
-// frames waits for its checks and its write.
+// Memory is bounded: at most a fixed number of pieces is held (about 8 MiB of input on 8 threads:
+// a whole transfer buffer of the partition store, so that its next read overlaps the compression
+// of this one), and a fixed number of finished frames waits for its checks and its write.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +98,7 @@ class FrameWriter {
   WorkerPool pool_;
   std::uint32_t maxPieces_, maxFrames_;
   std::deque<std::unique_ptr<Piece>> pieces_;
+  std::vector<std::unique_ptr<Piece>> sparePieces_;
   std::uint64_t pieceBase_ = 0;  // grid index of pieces_.front()
   std::uint64_t end_ = 0;        // stream bytes so far
   std::uint64_t cursor_ = 0;     // stream bytes placed in frames
