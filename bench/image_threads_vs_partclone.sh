@@ -98,17 +98,21 @@ for threads in 1 "$all"; do
 done
 rm -f "$work/zlib1.zki"
 
-pc() { partclone.fat32 -c -s "$part" -o - -L "$work/pc.log"; }
-t=$(timed sh -c "$(declare -f pc); pc | gzip -1 >'$work/pc.gz'")
+pc="partclone.fat32 -c -s '$part' -o - -L '$work/pc.log'"
+t=$(timed sh -c "$pc | gzip -1 >'$work/pc.gz'")
 row "partclone.fat32 -c | gzip -1" "$t" "$(size "$work/pc.gz")"
-t=$(timed sh -c "$(declare -f pc); pc | pigz -1 >'$work/pc.gz'")
-row "partclone.fat32 -c | pigz -1" "$t" "$(size "$work/pc.gz")"
-t=$(timed sh -c "$(declare -f pc); pc | zstd -1 -q >'$work/pc.zst'")
+t=$(timed sh -c "$pc | zstd -1 -q >'$work/pc.zst'")
 row "partclone.fat32 -c | zstd -1" "$t" "$(size "$work/pc.zst")"
-t=$(timed sh -c "$(declare -f pc); pc | zstd -T0 -1 -q >'$work/pc.zst'")
+t=$(timed sh -c "$pc | zstd -T0 -1 -q >'$work/pc.zst'")
 row "partclone.fat32 -c | zstd -T0 -1" "$t" "$(size "$work/pc.zst")"
+t=$(timed sh -c "$pc | pigz -1 >'$work/pc.gz'")
+row "partclone.fat32 -c | pigz -1" "$t" "$(size "$work/pc.gz")"
 rm -f "$work/pc.zst"
+# partclone restores onto a target of the partition's size.
+rm -f "$work/restore.img"
+truncate -s "$(stat -c %s "$part")" "$work/restore.img"
 t=$(timed sh -c "pigz -dc '$work/pc.gz' | partclone.fat32 -r -s - -O '$work/restore.img' -L '$work/pc.log'")
+cmp -s "$part" "$work/restore.img" || echo "  PARTCLONE'S RESTORE DIFFERS"
 row "pigz -dc | partclone.fat32 -r" "$t" "-"
 rm -f "$work/pc.gz" "$work/restore.img"
 echo "after: $(uptime | sed 's/.*load/load/')"
