@@ -14,7 +14,7 @@ namespace zk::imagestore {
 namespace {
 
 constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piece can refer back
-constexpr std::uint32_t kMinCutRoom = 1024;    // less room than this takes raw bytes only
+constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
 constexpr std::uint32_t kMinHead = 512;
 constexpr int kHeadTries = 4;
 constexpr std::uint64_t kMaxFrameInput = std::uint64_t{1} << 30;
