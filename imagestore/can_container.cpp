@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "imagestore/codec_object.h"
+#include "imagestore/file_time.h"
 #include "imagestore/frame_repair.h"
 
 namespace zk::imagestore {
@@ -173,7 +174,9 @@ CanContainer::CanContainer(std::string path, MEDIA_CHANGE_CALLBACK* callback)
   ResetDirectory();
 }
 
-CanContainer::~CanContainer() { OPENSSL_cleanse(password_.data(), password_.size() * sizeof(char16_t)); }
+CanContainer::~CanContainer() {
+  if (readPool_) DropAhead();
+  OPENSSL_cleanse(password_.data(), password_.size() * sizeof(char16_t)); }
 
 std::uint32_t CanContainer::Release() {
   const std::uint32_t left = --refs_;
@@ -235,7 +238,7 @@ CanContainer* CanContainer::Create(const std::string& path, const char16_t* pass
   t.headerSize = kFrameHeaderSize;
   t.version = kFormatVersion;
   t.minReader = kFormatVersion;
-  t.imageSetId = static_cast<std::uint32_t>(std::time(nullptr));
+  t.imageSetId = static_cast<std::uint32_t>(RealNow().tv_sec);
   t.mode = mode;
   t.passwordCheck = check;
   t.frameSize = repair ? kRepairFrameBytes : kPlainFrameSize;
@@ -252,6 +255,7 @@ CanContainer* CanContainer::Create(const std::string& path, const char16_t* pass
   std::uint32_t r = c->PrepareCodecs(true);
   if (r != IMG_OK) return Fail(c, r, error);
   if (mode & CAN_MODE_FIRST_FRAME_COPY) c->reserved_ = kReservedAreaSize;
+  c->zeroPrefixDue_ = c->guard_ || c->reserved_ > 0;
   r = c->CreateSpan(0);
   if (r != IMG_OK) return Fail(c, r, error);
   c->writing_ = true;
@@ -365,8 +369,34 @@ std::uint32_t CanContainer::PrepareCodecs(bool compressors) {
 
 // ---- Frames ---------------------------------------------------------------------------------------
 
-void CanContainer::StartFrame() {
-  std::uint8_t* frame = buffer_.get();
+std::uint32_t CanContainer::StartWriting() {
+  if (frames_) return IMG_OK;
+  FrameWriterSetup setup;
+  setup.nibble = ModeCompression(mode_);
+  setup.capacity = PayloadCapacity();
+  setup.bufferBytes = frameSize_ + kFrameBufferSlack;
+  setup.firstNumber = spanFirstFrame_ + spanFrames_;
+  setup.firstPosition = spanLogicalBefore_ + spanLogicalIn_;
+  setup.storedFirstFrame = guard_ || reserved_ > 0;
+  setup.firstFrameHoldsNoDirectory = reserved_ > 0;
+  frames_ = std::make_unique<FrameWriter>(setup, static_cast<FrameSink*>(this), ImageStoreThreads());
+  if (!zeroPrefixDue_) return IMG_OK;
+  zeroPrefixDue_ = false;
+  // Frame 0 begins with the guard's zeros (logical bytes no stream uses) and the area that
+  // receives the directory's copy when the image is closed.
+  if (guard_) {
+    if (const std::uint32_t r = frames_->Write(nullptr, kGuardZeros)) return r;
+  }
+  if (reserved_ > 0) {
+    reservedAt_ = static_cast<std::uint32_t>(frames_->Position());
+    reserved_ = std::min(reserved_, PayloadCapacity() - reservedAt_);
+    if (const std::uint32_t r = frames_->Write(nullptr, reserved_)) return r;
+  }
+  return IMG_OK;
+}
+
+void CanContainer::PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t start, std::uint32_t length,
+                                std::uint32_t storedLength, bool compressed, bool directory) {
   std::memset(frame, 0, kFrameHeaderSize);
   std::memcpy(frame + kTemplateStart, reinterpret_cast<const std::uint8_t*>(&template_) + kTemplateStart,
               kTemplateEnd - kTemplateStart);
@@ -374,43 +404,33 @@ void CanContainer::StartFrame() {
   h->magic = kCanMagic;
   h->headerSize = kFrameHeaderSize;
   h->dataOffset = kFrameHeaderSize;
-  const std::uint32_t number = spanFirstFrame_ + spanFrames_;
   h->frameNumber = number;
-  h->logicalStart = spanLogicalBefore_ + spanLogicalIn_;
-  const bool plainFirst = number == 0 && (guard_ || reserved_ > 0);
-  active_ = packer_ && !plainFirst ? packer_.get() : store_.get();
-  if (active_ == packer_.get()) h->frameFlags = CAN_FRAME_COMPRESSED;
-  const std::uint32_t capacity = PayloadCapacity();
-  active_->Begin(frame + kFrameHeaderSize, capacity);
+  h->logicalStart = start;
+  h->logicalLength = length;
+  h->storedLength = storedLength;
+  if (compressed) h->frameFlags = CAN_FRAME_COMPRESSED;
   if (number == 0 && guard_) {
     // Readers of the older format see a header of a version they cannot read.
-    active_->Write(nullptr, kGuardZeros);
     h->magic = kCanGuardMagic;
     h->dataOffset = kGuardDataOffset;
     StoreLE32(frame + kGuardMarkOffset1, 4);
     StoreLE32(frame + kGuardMarkOffset2, 4);
   }
-  if (number == 0 && reserved_ > 0) {
-    const std::uint32_t at = active_->GetTotalIn();
-    reserved_ = std::min(reserved_, capacity - at);
-    active_->Write(nullptr, reserved_);
-    h->extraOffset = static_cast<std::int32_t>(at);
+  if (number == 0 && reserved_ > 0) h->extraOffset = static_cast<std::int32_t>(reservedAt_);
+  if (directory) {
+    h->frameFlags = h->frameFlags | CAN_FRAME_HAS_CDH;
+    h->extraOffset = static_cast<std::int32_t>(static_cast<std::int64_t>(directoryAt_) - static_cast<std::int64_t>(start));
   }
-  filling_ = true;
-  bufferHolds_ = true;
 }
 
-std::uint32_t CanContainer::FinishFrame() {
-  CanFrameHeader* h = HeaderOf(buffer_.get());
-  h->logicalLength = active_->GetTotalIn();
-  h->storedLength = active_->Finish();
+std::uint32_t CanContainer::EmitFrame(const std::uint8_t* frame) {
+  const CanFrameHeader* h = HeaderOf(frame);
   RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
   if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
-  SealFrame(buffer_.get());
-  return WriteSealedFrame();
+  return WriteSealedFrame(frame);
 }
 
-void CanContainer::SealFrame(std::uint8_t* frame) {
+void CanContainer::SealFrame(std::uint8_t* frame) const {
   CanFrameHeader* h = HeaderOf(frame);
   if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) {
     // Encrypt, then authenticate what is stored; the CRCs below cover the MAC as well.
@@ -424,8 +444,8 @@ void CanContainer::SealFrame(std::uint8_t* frame) {
   if (ModeRepair(mode_) == CAN_REPAIR_RS) EncodeRepair(frame);
 }
 
-std::uint32_t CanContainer::WriteSealedFrame() {
-  const CanFrameHeader* h = HeaderOf(buffer_.get());
+std::uint32_t CanContainer::WriteSealedFrame(const std::uint8_t* frame) {
+  const CanFrameHeader* h = HeaderOf(frame);
   const std::uint32_t length = h->logicalLength;
   const std::uint32_t number = h->frameNumber;
   std::uint32_t r = IMG_OK;
@@ -435,22 +455,20 @@ std::uint32_t CanContainer::WriteSealedFrame() {
   }
   std::uint64_t offset = std::uint64_t{spanFrames_} * frameSize_;
   std::uint32_t done = 0;
-  if (!file_->Seek(offset) || !file_->Write(buffer_.get(), frameSize_, &done)) return ERR_IMAGE_WRITE;
+  if (!file_->Seek(offset) || !file_->Write(frame, frameSize_, &done)) return ERR_IMAGE_WRITE;
   if (done < frameSize_) {
     // The medium is full: the partial frame goes, and the frame opens the next span file.
     if (offset > 0) file_->SetSize(offset);
     r = NextSpan();
     if (r != IMG_OK) return r;
     offset = 0;
-    if (!file_->Seek(0) || !file_->Write(buffer_.get(), frameSize_, &done)) return ERR_IMAGE_WRITE;
+    if (!file_->Seek(0) || !file_->Write(frame, frameSize_, &done)) return ERR_IMAGE_WRITE;
     if (done < frameSize_) return ERR_IMAGE_TARGET_FULL;
   }
   ++spanFrames_;
   spanLogicalIn_ += length;
   totalLogical_ += length;
   frameCount_ = number + 1;
-  filling_ = false;
-  bufferHolds_ = false;
   return IMG_OK;
 }
 
@@ -611,13 +629,187 @@ std::uint32_t CanContainer::LoadFrame(std::uint32_t frame) {
   }
   const std::uint32_t index = frame - fileFirstFrame_;
   bufferHolds_ = false;
-  const std::uint32_t r = ReadFrame(file_.get(), index, buffer_.get());
-  if (r != IMG_OK) return r;
+  GiveDecodeBuffer(std::move(decoded_), decodedSize_);
+  decodedSize_ = 0;
+  countedFrame_ = -1;
+  const bool inOrder = static_cast<std::int64_t>(frame) == lastLoaded_ + 1;
+  lastLoaded_ = frame;
+  if (!TakeAhead(index)) {
+    const std::uint32_t r = ReadFrame(file_.get(), index, buffer_.get());
+    if (r != IMG_OK) return r;
+  }
   if (HeaderOf(buffer_.get())->frameNumber != frame) return ERR_IMAGE_CORRUPT;
   bufferHolds_ = true;
   bufferSpanFrame_ = index;
   readerReady_ = false;
+  if (inOrder) ReadAhead(index);
   return IMG_OK;
+}
+
+// ---- Read-ahead -----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kAheadPerThread = 2;
+// Frames whose logical bytes pass this are checked ahead but decoded when read (mostly zeros).
+constexpr std::uint32_t kMostDecodedAhead = 64u << 20;
+constexpr std::uint64_t kAheadBudget = 192u << 20;
+}  // namespace
+
+struct CanContainer::AheadFrame {
+  std::uint32_t span = 0, index = 0;
+  std::unique_ptr<std::uint8_t[]> frame;
+  std::unique_ptr<std::uint8_t[]> decoded;
+  std::uint32_t decodedSize = 0;  // the decode buffer's size
+  std::uint32_t reserve = 0;  // logical bytes counted against the budget
+  bool readOk = false, good = false, decodedOk = false, countOnly = false;
+  PoolJob job;
+};
+
+// On a worker: the frame's checks, its MAC and unscrambling, and its logical bytes.
+void CanContainer::CheckAhead(AheadFrame* a) const {
+  std::uint8_t* frame = a->frame.get();
+  if (!a->readOk || !CheckFrame(frame, frameSize_)) return;
+  CanFrameHeader* h = HeaderOf(frame);
+  if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) {
+    const std::uint32_t macAt = dataEnd_ - kFrameMacBytes;
+    if (!cipher_.Ready() || h->dataOffset > macAt ||
+        !cipher_.Check(h->frameNumber, frame, offsetof(CanFrameHeader, headerCrc), frame + kFrameHeaderSize,
+                       macAt - kFrameHeaderSize, frame + macAt))
+      return;
+    cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
+  }
+  const std::uint32_t length = h->logicalLength;
+  if ((h->frameFlags & CAN_FRAME_COMPRESSED) && length > 0 && length <= a->reserve) {
+    // One reader of the nibble per thread.
+    thread_local DecompressorRef reader;
+    thread_local std::uint32_t readerKey = 0;
+    const std::uint32_t key = ModeCompression(mode_) << 24 | (PayloadCapacity() & 0xFFFFFF);
+    if (!reader || readerKey != key) {
+      reader.reset(NewNibbleReader(ModeCompression(mode_), PayloadCapacity()));
+      readerKey = key;
+    }
+    if (reader && a->countOnly) {
+      reader->Begin(frame + kFrameHeaderSize, PayloadCapacity(), length, h->storedLength);
+      a->decodedOk = reader->Read(0, nullptr, length) == length;
+    } else if (reader && a->decoded) {
+      reader->Begin(frame + kFrameHeaderSize, PayloadCapacity(), length, h->storedLength);
+      // A payload that does not decode whole is left to the reader on the caller's thread, which
+      // gives the same short read as without read-ahead.
+      a->decodedOk = reader->Read(0, a->decoded.get(), length) == length;
+    }
+  }
+  a->good = true;
+}
+
+void CanContainer::ReadAhead(std::uint32_t index) {
+  if (ImageStoreThreads() <= 1 && !readPool_) return;
+  if (!readPool_) readPool_ = std::make_unique<WorkerPool>(ImageStoreThreads());
+  if (readPool_->Threads() <= 1) return;
+  const std::size_t most = kAheadPerThread * readPool_->Threads();
+  std::uint32_t next = ahead_.empty() ? index + 1 : ahead_.back()->index + 1;
+  while (ahead_.size() < most && next < fileFrames_ && aheadBytes_ < kAheadBudget) {
+    auto a = std::make_unique<AheadFrame>();
+    a->span = fileSpan_;
+    a->index = next;
+    if (!spareFrames_.empty()) {
+      a->frame = std::move(spareFrames_.back());
+      spareFrames_.pop_back();
+    } else {
+      a->frame = NewBuffer(frameSize_);
+    }
+    if (!a->frame) break;
+    std::uint32_t done = 0;
+    a->readOk = file_->Seek(std::uint64_t{next} * frameSize_) && file_->Read(a->frame.get(), frameSize_, &done) &&
+                done == frameSize_;
+    // The budget holds the decoded bytes; a frame too large for it is only checked ahead.
+    const std::uint32_t length = a->readOk ? HeaderOf(a->frame.get())->logicalLength.Get() : 0u;
+    a->countOnly = countOnly_;
+    a->reserve = length <= kMostDecodedAhead && aheadBytes_ + length <= kAheadBudget ? length : 0;
+    if (a->countOnly) a->reserve = a->readOk ? 0xFFFFFFFFu : 0;
+    if (a->reserve && !a->countOnly) a->decoded = TakeDecodeBuffer(a->reserve, &a->decodedSize);
+    if (!a->decoded) a->reserve = 0;
+    if (a->countOnly) a->reserve = 0;
+    aheadBytes_ += a->reserve;
+    AheadFrame* job = a.get();
+    readPool_->Submit(&a->job, [this, job] { CheckAhead(job); });
+    ahead_.push_back(std::move(a));
+    ++next;
+  }
+}
+
+// The frame at index of the current span file, when it was read ahead and passed its checks.
+bool CanContainer::TakeAhead(std::uint32_t index) {
+  while (!ahead_.empty() && (ahead_.front()->span != fileSpan_ || ahead_.front()->index < index)) {
+    readPool_->Wait(&ahead_.front()->job);
+    aheadBytes_ -= ahead_.front()->reserve;
+    GiveDecodeBuffer(std::move(ahead_.front()->decoded), ahead_.front()->decodedSize);
+    spareFrames_.push_back(std::move(ahead_.front()->frame));
+    ahead_.pop_front();
+  }
+  if (ahead_.empty() || ahead_.front()->index != index) {
+    DropAhead();
+    return false;
+  }
+  std::unique_ptr<AheadFrame> a = std::move(ahead_.front());
+  ahead_.pop_front();
+  readPool_->Wait(&a->job);
+  aheadBytes_ -= a->reserve;
+  // A frame that failed goes the usual way: read again, repaired, or reported.
+  if (!a->good) {
+    GiveDecodeBuffer(std::move(a->decoded), a->decodedSize);
+    spareFrames_.push_back(std::move(a->frame));
+    return false;
+  }
+  std::memcpy(buffer_.get(), a->frame.get(), frameSize_);
+  spareFrames_.push_back(std::move(a->frame));
+  GiveDecodeBuffer(std::move(decoded_), decodedSize_);
+  decodedSize_ = 0;
+  countedFrame_ = a->countOnly && a->decodedOk ? static_cast<std::int64_t>(HeaderOf(buffer_.get())->frameNumber) : -1;
+  if (a->decodedOk && !a->countOnly) {
+    decoded_ = std::move(a->decoded);
+    decodedSize_ = a->decodedSize;
+  } else {
+    GiveDecodeBuffer(std::move(a->decoded), a->decodedSize);
+  }
+  const CanFrameHeader* h = HeaderOf(buffer_.get());
+  decodedFrame_ = h->frameNumber;
+  RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
+  if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
+  return true;
+}
+
+void CanContainer::DropAhead() {
+  for (auto& a : ahead_) readPool_->Wait(&a->job);
+  ahead_.clear();
+  aheadBytes_ = 0;
+}
+
+std::unique_ptr<std::uint8_t[]> CanContainer::TakeDecodeBuffer(std::uint32_t length, std::uint32_t* size) {
+  for (auto it = spareDecoded_.begin(); it != spareDecoded_.end(); ++it) {
+    if (it->size < length) continue;
+    auto bytes = std::move(it->bytes);
+    *size = it->size;
+    spareDecoded_.erase(it);
+    return bytes;
+  }
+  // Sizes grow in steps so that buffers fit later frames too.
+  std::uint32_t step = 1u << 20;
+  while (step < length) step *= 2;
+  *size = step;
+  return NewBuffer(step);
+}
+
+void CanContainer::GiveDecodeBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::uint32_t size) {
+  if (!bytes) return;
+  constexpr std::size_t kKept = 4;
+  if (spareDecoded_.size() >= kKept) {
+    // The smallest goes.
+    auto smallest = std::min_element(spareDecoded_.begin(), spareDecoded_.end(),
+                                     [](const SpareBuffer& a, const SpareBuffer& b) { return a.size < b.size; });
+    if (smallest->size >= size) return;
+    spareDecoded_.erase(smallest);
+  }
+  spareDecoded_.push_back(SpareBuffer{std::move(bytes), size});
 }
 
 std::uint32_t CanContainer::LoadFrameOf(std::uint64_t position) {
@@ -653,6 +845,10 @@ std::uint32_t CanContainer::LoadFrameOf(std::uint64_t position) {
     const std::uint32_t r = LoadFrame(static_cast<std::uint32_t>(estimate));
     if (r != IMG_OK) return r;
   }
+  if (!readerReady_ && decoded_ && decodedFrame_ == h->frameNumber) {
+    activeReader_ = nullptr;
+    readerReady_ = true;
+  }
   if (!readerReady_) {
     FrameDecompressor* reader = (h->frameFlags & CAN_FRAME_COMPRESSED) ? unpacker_.get() : storeReader_.get();
     if (!reader) return ERR_IMG_STATE;
@@ -666,13 +862,21 @@ std::uint32_t CanContainer::LoadFrameOf(std::uint64_t position) {
 std::uint32_t CanContainer::ReadLogical(std::uint64_t position, void* destination, std::uint32_t length) {
   if (!buffer_) return ERR_IMG_STATE;
   auto* out = static_cast<std::uint8_t*>(destination);
+  countOnly_ = out == nullptr;
   while (length > 0) {
     std::uint32_t r = LoadFrameOf(position);
     if (r != IMG_OK) return r;
     const CanFrameHeader* h = HeaderOf(buffer_.get());
     const std::uint32_t offset = static_cast<std::uint32_t>(position - h->logicalStart);
     const std::uint32_t want = std::min(length, h->logicalLength - offset);
-    const std::uint32_t got = activeReader_->Read(offset, out, want);
+    std::uint32_t got = want;
+    if (!out && countedFrame_ == static_cast<std::int64_t>(h->frameNumber)) {
+      // Checked and decoded whole ahead: nothing more to do for a count.
+    } else if (!activeReader_ && decoded_) {
+      if (out) std::memcpy(out, decoded_.get() + offset, want);
+    } else {
+      got = activeReader_->Read(offset, out, want);
+    }
     if (got == 0 || got > want) return ERR_IMAGE_CORRUPT;
     position += got;
     length -= got;
@@ -683,25 +887,10 @@ std::uint32_t CanContainer::ReadLogical(std::uint64_t position, void* destinatio
 
 std::uint32_t CanContainer::WriteLogical(const void* bytes, std::uint32_t length, std::uint64_t* position) {
   if (!writing_) return ERR_IMG_STATE;
-  if (length == 0) return filling_ ? FinishFrame() : IMG_OK;
-  const auto* in = static_cast<const std::uint8_t*>(bytes);
-  bool placed = false;
-  while (length > 0) {
-    if (!filling_) StartFrame();
-    const std::uint32_t before = active_->GetTotalIn();
-    const std::uint32_t n = active_->Write(in, length);
-    if (n == 0) {
-      if (before == 0) return ERR_IMAGE_WRITE;
-      const std::uint32_t r = FinishFrame();
-      if (r != IMG_OK) return r;
-      continue;
-    }
-    if (!placed && position) *position = HeaderOf(buffer_.get())->logicalStart + before;
-    placed = true;
-    if (in) in += n;
-    length -= n;
-  }
-  return IMG_OK;
+  if (length == 0) return frames_ ? frames_->Finish(false) : IMG_OK;
+  if (const std::uint32_t r = StartWriting()) return r;
+  if (position) *position = frames_->Position();
+  return frames_->Write(bytes, length);
 }
 
 // ---- Span files -----------------------------------------------------------------------------------
@@ -1373,20 +1562,17 @@ std::vector<std::uint8_t> CanContainer::BuildTables() const {
 }
 
 std::uint32_t CanContainer::WriteDirectory() {
+  std::uint32_t r = StartWriting();
+  if (r != IMG_OK) return r;
+  // The tables describe the frames written so far: every frame that is complete goes out first,
+  // so that they are the same however far the workers had got.
+  r = frames_->Drain();
+  if (r != IMG_OK) return r;
   if (spanFrames_ > 0) RecordSpan(spanIndex_, spanFirstFrame_, spanFirstFrame_ + spanFrames_);
   const std::vector<std::uint8_t> tables = BuildTables();
-  std::uint64_t at = 0;
-  std::uint32_t r = WriteLogical(tables.data(), static_cast<std::uint32_t>(tables.size()), &at);
+  r = WriteLogical(tables.data(), static_cast<std::uint32_t>(tables.size()), &directoryAt_);
   if (r != IMG_OK) return r;
-  if (filling_ && HeaderOf(buffer_.get())->frameNumber == 0 && reserved_ > 0) {
-    r = FinishFrame();
-    if (r != IMG_OK) return r;
-  }
-  if (!filling_) StartFrame();
-  CanFrameHeader* h = HeaderOf(buffer_.get());
-  h->frameFlags = h->frameFlags | CAN_FRAME_HAS_CDH;
-  h->extraOffset = static_cast<std::int32_t>(static_cast<std::int64_t>(at) - static_cast<std::int64_t>(h->logicalStart));
-  r = FinishFrame();
+  r = frames_->Finish(true);
   if (r != IMG_OK) return r;
   RecordSpan(spanIndex_, spanFirstFrame_, spanFirstFrame_ + spanFrames_);
   return IMG_OK;
@@ -1436,8 +1622,14 @@ std::uint32_t CanContainer::Close() {
   if (writing_) {
     r = WriteDirectory();
     if (r == IMG_OK && verifyOnWrite_) r = VerifySpan();
+    frames_.reset();
     if (r == IMG_OK && reserved_ >= dir_.size() + kDirTablesSize) r = UpdateFrameZeroCopy();
   }
+  frames_.reset();
+  if (readPool_) DropAhead();
+  decoded_.reset();
+  spareDecoded_.clear();
+  spareFrames_.clear();
   file_.reset();
   fileSpan_ = ~0u;
   writing_ = reading_ = false;
@@ -1453,6 +1645,7 @@ std::uint32_t CanContainer::Delete() {
   file_.reset();
   fileSpan_ = ~0u;
   writing_ = reading_ = filling_ = false;
+  frames_.reset();
   return DeleteImage(path_, callback_);
 }
 
@@ -1462,6 +1655,7 @@ std::uint32_t CanContainer::Discard() {
   file_.reset();
   fileSpan_ = ~0u;
   writing_ = filling_ = bufferHolds_ = false;
+  frames_.reset();
   std::uint32_t r = IMG_OK;
   if (!appended_) {
     for (std::uint32_t s = 0; s <= spanIndex_; ++s) FsDelete(SpanFileName(path_, s));
@@ -1551,8 +1745,6 @@ void CanContainer::GetInfo(std::uint32_t* flags, std::uint32_t* spanCount, std::
   if (logical) *logical = totalLogical_;
 }
 
-std::int64_t CanContainer::GetCurrentFrame() const {
-  return filling_ ? static_cast<std::int64_t>(HeaderOf(buffer_.get())->frameNumber) : -1;
-}
+std::int64_t CanContainer::GetCurrentFrame() { return frames_ ? frames_->CurrentFrame() : -1; }
 
 }  // namespace zk::imagestore

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "imagestore/file_layer.h"
 #include "imagestore/frame_cipher.h"
 #include "imagestore/frame_codec.h"
+#include "imagestore/frame_writer.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/media_callback.h"
 #include "imagestore/span_name.h"
@@ -92,7 +94,7 @@ inline constexpr std::uint32_t CAN_INFO_GUARD = 0x400;
 // True for a path whose extension is "." and three digits: the form of span file names.
 bool IsSpanStylePath(const std::string& path);
 
-class CanContainer final : public ImagePasswordSink {
+class CanContainer final : public ImagePasswordSink, private FrameSink {
  public:
   static CanContainer* Open(const std::string& path, MEDIA_CHANGE_CALLBACK* callback, std::uint32_t* error);
   static CanContainer* OpenAppend(const std::string& path, std::uint64_t maxSpan, MEDIA_CHANGE_CALLBACK* callback,
@@ -113,7 +115,7 @@ class CanContainer final : public ImagePasswordSink {
   std::uint32_t Close();
   void GetInfo(std::uint32_t* flags, std::uint32_t* spanCount, std::uint64_t* imageSize, std::uint64_t* logical) const;
   const std::string& GetPath() const { return path_; }
-  std::int64_t GetCurrentFrame() const;
+  std::int64_t GetCurrentFrame();
   void SetSpanHint(std::uint32_t) {}
   bool Writing() const { return writing_; }
   bool Reading() const { return reading_; }
@@ -140,10 +142,12 @@ class CanContainer final : public ImagePasswordSink {
   ~CanContainer();
 
   // Frames.
-  void StartFrame();
-  std::uint32_t FinishFrame();
-  void SealFrame(std::uint8_t* frame);
-  std::uint32_t WriteSealedFrame();
+  std::uint32_t StartWriting();
+  void PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t start, std::uint32_t length,
+                    std::uint32_t storedLength, bool compressed, bool directory) override;
+  void SealFrame(std::uint8_t* frame) const override;
+  std::uint32_t EmitFrame(const std::uint8_t* frame) override;
+  std::uint32_t WriteSealedFrame(const std::uint8_t* frame);
   std::uint32_t ReadFrame(FileObject* file, std::uint32_t index, std::uint8_t* frame);
   bool CheckFrame(const std::uint8_t* frame, std::uint32_t bytes) const;
   // Logical bytes a stored frame holds: the data area less the MAC of a scrambled container.
@@ -155,6 +159,13 @@ class CanContainer final : public ImagePasswordSink {
   void RecordSpan(std::uint32_t span, std::uint32_t first, std::uint32_t end);
   std::uint32_t LoadFrameOf(std::uint64_t position);
   std::uint32_t LoadFrame(std::uint32_t frame);
+  // Read-ahead: while frames are read in order, the next ones of the span file are read here and
+  // checked and decoded on the workers.
+  struct AheadFrame;
+  void ReadAhead(std::uint32_t index);
+  bool TakeAhead(std::uint32_t index);
+  void DropAhead();
+  void CheckAhead(AheadFrame* a) const;
 
   // Span files.
   std::uint32_t OpenSpanForRead(std::uint32_t span);
@@ -213,6 +224,30 @@ class CanContainer final : public ImagePasswordSink {
   bool readerReady_ = false;
   bool filling_ = false;
   std::uint32_t reserved_ = 0;      // reserved area size in frame 0
+  std::uint32_t reservedAt_ = 0;    // where frame 0's reserved area begins in its logical bytes
+  bool zeroPrefixDue_ = false;      // the guard and reserved area precede the first bytes
+  std::uint64_t directoryAt_ = 0;   // logical position of the directory header being written
+  std::unique_ptr<FrameWriter> frames_;
+  std::unique_ptr<WorkerPool> readPool_;
+  std::deque<std::unique_ptr<AheadFrame>> ahead_;
+  std::uint64_t aheadBytes_ = 0;
+  std::int64_t lastLoaded_ = -2;
+  std::unique_ptr<std::uint8_t[]> decoded_;  // the logical bytes of frame decodedFrame_, decoded ahead
+  std::uint32_t decodedFrame_ = 0;
+  // Reads without a destination (verify) only need frames checked and decoded, not kept.
+  bool countOnly_ = false;
+  std::int64_t countedFrame_ = -1;  // a frame whose payload decoded whole ahead
+  // Buffers of decoded frames, kept for the next frames: large ones would be mapped and faulted
+  // in anew every time.
+  struct SpareBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint32_t size = 0;
+  };
+  std::vector<SpareBuffer> spareDecoded_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareFrames_;
+  std::uint32_t decodedSize_ = 0;
+  std::unique_ptr<std::uint8_t[]> TakeDecodeBuffer(std::uint32_t length, std::uint32_t* size);
+  void GiveDecodeBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::uint32_t size);
   std::uint32_t spanIndex_ = 0, spanFirstFrame_ = 0, spanFrames_ = 0;
   std::uint64_t spanLogicalBefore_ = 0, spanLogicalIn_ = 0;
   std::uint32_t frameCount_ = 0, spanCount_ = 1;

@@ -1,5 +1,7 @@
 #include "imagestore/file_time.h"
 
+#include <cstdlib>
+
 namespace zk::imagestore {
 namespace {
 
@@ -37,9 +39,23 @@ timespec FileTimeToTimespec(std::uint64_t fileTime) {
   return t;
 }
 
-std::uint64_t LocalNowFileTime() {
+timespec RealNow() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  // SOURCE_DATE_EPOCH fixes the clock for reproducible images (the same input makes the same bytes).
+  if (const char* text = std::getenv("SOURCE_DATE_EPOCH")) {
+    char* end = nullptr;
+    const unsigned long long seconds = std::strtoull(text, &end, 10);
+    if (end != text && *end == 0 && seconds <= 0xFFFFFFFFull) {
+      now.tv_sec = static_cast<time_t>(seconds);
+      now.tv_nsec = 0;
+    }
+  }
+  return now;
+}
+
+std::uint64_t LocalNowFileTime() {
+  timespec now = RealNow();
   tm local{};
   localtime_r(&now.tv_sec, &local);
   now.tv_sec += local.tm_gmtoff;

@@ -21,6 +21,8 @@ struct CivilTime {
 std::uint64_t TimespecToFileTime(const timespec& t);
 timespec FileTimeToTimespec(std::uint64_t fileTime);
 
+// Now (UTC); SOURCE_DATE_EPOCH, when set to seconds since 1970, stands for the clock.
+timespec RealNow();
 // The local date and time now, as a file time.
 std::uint64_t LocalNowFileTime();
 // (F - kStampEpochFileTime) / 10^7, truncated; 0 below the epoch or above 32 bits.

@@ -68,6 +68,8 @@ const char kUsage[] =
     "       zkimg extract IMAGE N OUT [--password-file FILE] [--progress]\n"
     "       zkimg verify IMAGE [--password-file FILE] [--progress]\n"
     "       zkimg --help\n"
+    "options of every command: --threads N  work on at most N threads (default: every core;\n"
+    "                          ZK_THREADS in the environment bounds it too)\n"
     "\n"
     "create   stores each SOURCE (a file or a block device) as one partition of OUT.zki.\n"
     "         --type BYTE  partition type byte (0..255, decimal or 0x..) of the --part before it;\n"
@@ -750,6 +752,14 @@ int main(int argc, char** argv) {
     } else if (a == "--password-file") {
       if (!value()) return Usage("--password-file needs a file");
       passwordFile = v;
+    } else if (a == "--threads") {
+      if (!value()) return Usage("--threads needs a number");
+      const auto n = ParseNumber(v, false);
+      if (!n || *n == 0 || *n > 256) return Usage(("--threads takes a number from 1 to 256, not " + std::string(v)).c_str());
+      // The image store takes its thread bound from the environment.
+      const char* bound = std::getenv("ZK_THREADS");
+      const auto current = bound ? ParseNumber(bound, false) : std::nullopt;
+      if (!current || *current == 0 || *current > *n) ::setenv("ZK_THREADS", std::to_string(*n).c_str(), 1);
     } else if (a == "--progress") {
       progress = true;
     } else if (a.size() > 1 && a[0] == '-') {

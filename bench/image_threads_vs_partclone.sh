@@ -1,0 +1,119 @@
+#!/bin/bash
+# The image store on one thread and on every core, against partclone piped through gzip -1,
+# pigz -1, zstd -1 and zstd -T0 -1, in one run on the same volume: a FAT32 partition of an
+# sfdisk-default disk (1 MiB aligned, to the disk's end) filled about half with files of mixed
+# content (random, text, programs, mostly-zero).
+#
+#   zkimg create   every block of the partition, each codec, ZK_THREADS=1 and all threads
+#   store_bench    the used blocks through StorePartition (what partclone stores), zlib1
+#   zkimg extract / verify, zlib1 image, 1 and all threads, against partclone's restore of the
+#                  gzip -1 image (pigz -dc | partclone.fat32 -r)
+#
+# Images made on 1 and on all threads are compared byte for byte (SOURCE_DATE_EPOCH fixes the
+# image clock). Prints wall time, output size and the load average before and after: the numbers
+# mean little on a busy machine.
+#
+# Run by hand, never by CI (needs partclone, pigz and zstd: tools/install-deps --bench). The disk
+# stays in WORK_DIR and is made again only when missing; KEEP_WORK=1 keeps the outputs too:
+#   bench/image_threads_vs_partclone.sh [BUILD_DIR] [DISK_MIB] [WORK_DIR]
+set -euo pipefail
+build=${1:-build}
+mib=${2:-2048}
+work=${3:-${TMPDIR:-/tmp}/zk-image-threads-bench}
+export PATH="$PATH:/sbin:/usr/sbin"
+zkimg="$build/bin/zkimg"
+store="$build/bin/store_bench"
+[ -x "$zkimg" ] || { echo "no $zkimg: build first" >&2; exit 1; }
+for tool in sfdisk mkfs.fat mcopy partclone.fat32 gzip pigz zstd cmp; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: tools/install-deps --bench" >&2; exit 1; }
+done
+all=$(nproc)
+mkdir -p "$work"
+disk="$work/disk.img"
+part="$work/part.img"
+export SOURCE_DATE_EPOCH=1765000000
+
+if [ ! -s "$part" ] || [ "$(stat -c %s "$disk" 2>/dev/null || echo 0)" -ne $((mib * 1048576)) ]; then
+  rm -f "$disk" "$part"
+  truncate -s "${mib}M" "$disk"
+  printf 'label: dos\n,,c\n' | sfdisk -q "$disk"
+  mkfs.fat -F 32 -n BENCH --offset 2048 "$disk" $(((mib - 1) * 1024)) >/dev/null
+  quarter=$((mib / 8))  # MiB of each kind: four kinds make half the disk
+  files="$work/files"
+  mkdir -p "$files"/random "$files"/text "$files"/programs "$files"/sparse
+  programs=$(ls /usr/bin/* /usr/lib/x86_64-linux-gnu/*.so* 2>/dev/null | head -400 || true)
+  for ((i = 0; i < quarter / 16; i++)); do
+    head -c 16777216 /dev/urandom >"$files/random/r$i.bin"
+    yes "line $i of a text file: the partition image keeps the used blocks in ascending order" |
+      head -c 16777216 >"$files/text/t$i.txt" || true
+    cat $programs 2>/dev/null | tail -c +$((i * 1048576 + 1)) | head -c 16777216 >"$files/programs/p$i.bin" || true
+    { head -c 1048576 /dev/urandom; head -c 15728640 /dev/zero; } >"$files/sparse/s$i.dat"
+  done
+  mcopy -s -i "$disk@@1M" "$files"/random "$files"/text "$files"/programs "$files"/sparse ::/
+  rm -rf "$files"
+  dd if="$disk" of="$part" bs=1M skip=1 status=none
+fi
+sync
+cat "$disk" "$part" >/dev/null
+echo "disk: $mib MiB, FAT32 partition; machine: $all cores; before: $(uptime | sed 's/.*load/load/')"
+
+TIMEFORMAT='%R'
+timed() {  # prints the wall seconds of the command
+  local t
+  t=$({ time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1)
+  echo "$t"
+}
+row() {  # label, seconds, bytes
+  printf '%-40s %8ss  %14s bytes\n' "$1" "$2" "$3"
+}
+size() { cat "$@" | wc -c; }
+
+for mode in none lzs huffman zlib1 zlib5; do
+  for threads in 1 "$all"; do
+    rm -f "$work"/t"$threads".*
+    t=$(timed env ZK_THREADS="$threads" "$zkimg" create "$work/t$threads.zki" --part "$part" --compress "$mode")
+    row "zkimg create $mode, $threads threads" "$t" "$(size "$work"/t"$threads".*)"
+  done
+  if cmp -s "$work/t1.zki" "$work/t$all.zki"; then echo "  the same image on 1 and $all threads"; else echo "  IMAGES DIFFER"; fi
+  [ "$mode" = zlib1 ] && cp "$work/t$all.zki" "$work/zlib1.zki"
+  rm -f "$work"/t1.* "$work"/t"$all".*
+done
+
+if [ -x "$store" ]; then
+  for threads in 1 "$all"; do
+    rm -f "$work"/s.*
+    t=$(timed env ZK_THREADS="$threads" "$store" "$disk" 1 "$work/s.zki" zlib1)
+    row "store_bench (used blocks) zlib1, $threads thr" "$t" "$(size "$work"/s.*)"
+  done
+  rm -f "$work"/s.*
+fi
+
+for threads in 1 "$all"; do
+  t=$(timed env ZK_THREADS="$threads" "$zkimg" extract "$work/zlib1.zki" 0 "$work/back.img")
+  cmp -s "$part" "$work/back.img" || echo "  EXTRACTED DATA DIFFERS"
+  rm -f "$work/back.img"
+  row "zkimg extract zlib1, $threads threads" "$t" "-"
+  t=$(timed env ZK_THREADS="$threads" "$zkimg" verify "$work/zlib1.zki")
+  row "zkimg verify zlib1, $threads threads" "$t" "-"
+done
+rm -f "$work/zlib1.zki"
+
+pc="partclone.fat32 -c -s '$part' -o - -L '$work/pc.log'"
+t=$(timed sh -c "$pc | gzip -1 >'$work/pc.gz'")
+row "partclone.fat32 -c | gzip -1" "$t" "$(size "$work/pc.gz")"
+t=$(timed sh -c "$pc | zstd -1 -q >'$work/pc.zst'")
+row "partclone.fat32 -c | zstd -1" "$t" "$(size "$work/pc.zst")"
+t=$(timed sh -c "$pc | zstd -T0 -1 -q >'$work/pc.zst'")
+row "partclone.fat32 -c | zstd -T0 -1" "$t" "$(size "$work/pc.zst")"
+t=$(timed sh -c "$pc | pigz -1 >'$work/pc.gz'")
+row "partclone.fat32 -c | pigz -1" "$t" "$(size "$work/pc.gz")"
+rm -f "$work/pc.zst"
+# partclone restores onto a target of the partition's size.
+rm -f "$work/restore.img"
+truncate -s "$(stat -c %s "$part")" "$work/restore.img"
+t=$(timed sh -c "pigz -dc '$work/pc.gz' | partclone.fat32 -r -s - -O '$work/restore.img' -L '$work/pc.log'")
+cmp -s "$part" "$work/restore.img" || echo "  PARTCLONE'S RESTORE DIFFERS"
+row "pigz -dc | partclone.fat32 -r" "$t" "-"
+rm -f "$work/pc.gz" "$work/restore.img"
+echo "after: $(uptime | sed 's/.*load/load/')"
+[ -n "${KEEP_WORK:-}" ] || rm -f "$work"/pc.log

@@ -1,0 +1,416 @@
+#include "imagestore/frame_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <new>
+
+#include "imagestore/can_format.h"
+#include "imagestore/frame_codec.h"
+#include "imagestore/image_codes.h"
+#include "imagestore/piece_codec.h"
+
+namespace zk::imagestore {
+namespace {
+
+constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piece can refer back
+constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
+constexpr std::uint32_t kMinHead = 512;
+constexpr int kHeadTries = 4;
+constexpr std::uint64_t kMaxFrameInput = std::uint64_t{1} << 30;
+constexpr std::uint32_t kStoredBlockHeader = 5;  // a deflate stored block: type byte, length, its complement
+
+// Bytes whose byte frequencies are as even as random data's (above 7.98 bits a byte over at
+// least 4 KB) are stored raw without trying a codec: no codec of the image store shrinks them.
+constexpr std::uint32_t kRandomTestBytes = 4096;
+constexpr double kRandomBitsPerByte = 7.98;
+
+bool LooksRandom(const std::uint8_t* bytes, std::uint32_t n) {
+  if (n < kRandomTestBytes) return false;
+  std::uint32_t counts[4][256] = {};
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][bytes[i]];
+    ++counts[1][bytes[i + 1]];
+    ++counts[2][bytes[i + 2]];
+    ++counts[3][bytes[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][bytes[i]];
+  double sum = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (c) sum += c * std::log2(static_cast<double>(c));
+  }
+  const double bits = std::log2(static_cast<double>(n)) - sum / n;
+  return bits >= kRandomBitsPerByte;
+}
+
+bool IsZlib(std::uint32_t nibble) { return nibble == CAN_COMPRESS_ZLIB_FAST || nibble == CAN_COMPRESS_ZLIB; }
+
+std::unique_ptr<std::uint8_t[]> Allocate(std::size_t bytes) {
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[bytes]);
+}
+
+}  // namespace
+
+struct FrameWriter::Piece {
+  std::uint64_t start = 0;
+  std::uint32_t length = 0;
+  std::unique_ptr<std::uint8_t[]> in;
+  std::unique_ptr<std::uint8_t[]> out;  // the compressed form made ahead
+  std::uint32_t packed = 0;             // its bytes; 0 when the codec failed
+  bool random = false;                  // LooksRandom: not compressed
+  PoolJob job;
+  bool submitted = false;
+};
+
+struct FrameWriter::Building {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint32_t number = 0;
+  std::uint64_t start = 0;
+  std::uint32_t used = 0;
+  std::uint32_t rawStart = kNoRawTail;
+  bool stored = false, raw = false, anyPiece = false;
+  std::uint8_t* Payload() { return buffer.get() + kFrameHeaderSize; }
+};
+
+struct FrameWriter::Done {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  PoolJob job;
+};
+
+FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigned threads)
+    : s_(setup),
+      sink_(sink),
+      pool_(threads),
+      maxPieces_(64 + 24 * pool_.Threads()),
+      maxFrames_(2 + 2 * pool_.Threads()),
+      end_(setup.firstPosition),
+      cursor_(setup.firstPosition),
+      nextNumber_(setup.firstNumber) {
+  scratch_ = Allocate(PieceOutputRoom(kPieceBytes));
+  if (!scratch_) failed_ = ERR_IMAGE_NO_MEMORY;
+}
+
+FrameWriter::~FrameWriter() {
+  for (auto& p : pieces_) SettleJob(p.get());
+  for (auto& d : done_) pool_.Wait(&d->job);
+}
+
+void FrameWriter::SettleJob(Piece* p) {
+  if (!p->submitted) return;
+  if (!pool_.Cancel(&p->job)) pool_.Wait(&p->job);
+  p->submitted = false;
+}
+
+FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {
+  const std::uint64_t index = (position - s_.firstPosition) / kPieceBytes - pieceBase_;
+  return pieces_[static_cast<std::size_t>(index)].get();
+}
+
+std::unique_ptr<std::uint8_t[]> FrameWriter::TakeBuffer() {
+  if (!spare_.empty()) {
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  return Allocate(s_.bufferBytes);
+}
+
+std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
+  if (failed_) return failed_;
+  const auto* in = static_cast<const std::uint8_t*>(bytes);
+  const bool zlib = IsZlib(s_.nibble);
+  while (length > 0) {
+    if (pieces_.empty() || pieces_.back()->length == kPieceBytes) {
+      // Too many pieces held: frames are put together until half of them are free again, while
+      // the workers go on with the rest.
+      if (pieces_.size() >= maxPieces_) {
+        if (const std::uint32_t r = Advance(false, maxPieces_ / 2)) return r;
+      }
+      // Pieces are used again: fresh memory for every piece costs more in page faults than
+      // compressing it.
+      std::unique_ptr<Piece> p;
+      if (!sparePieces_.empty()) {
+        p = std::move(sparePieces_.back());
+        sparePieces_.pop_back();
+      } else {
+        p = std::make_unique<Piece>();
+        p->in = Allocate(kPieceBytes);
+        if (!p->in) return failed_ = ERR_IMAGE_NO_MEMORY;
+      }
+      p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
+      p->length = 0;
+      p->packed = 0;
+      p->random = false;
+      p->submitted = false;
+      pieces_.push_back(std::move(p));
+    }
+    Piece* p = pieces_.back().get();
+    const std::uint32_t n = std::min(length, kPieceBytes - p->length);
+    if (in) {
+      std::memcpy(p->in.get() + p->length, in, n);
+      in += n;
+    } else {
+      std::memset(p->in.get() + p->length, 0, n);
+    }
+    p->length += n;
+    end_ += n;
+    length -= n;
+    if (p->length == kPieceBytes && s_.nibble != CAN_COMPRESS_NONE) {
+      if (!p->out) p->out = Allocate(PieceOutputRoom(kPieceBytes));
+      if (!p->out) return failed_ = ERR_IMAGE_NO_MEMORY;
+      const Piece* before = pieces_.size() >= 2 ? pieces_[pieces_.size() - 2].get() : nullptr;
+      const std::uint8_t* primer = zlib && before ? before->in.get() + kPieceBytes - kPrimerBytes : nullptr;
+      const std::uint32_t nibble = s_.nibble;
+      p->submitted = true;
+      pool_.Submit(&p->job, [p, primer, nibble] {
+        p->random = LooksRandom(p->in.get(), kPieceBytes);
+        if (!p->random)
+          p->packed = CompressPiece(nibble, primer, primer ? kPrimerBytes : 0, p->in.get(), kPieceBytes, p->out.get());
+      });
+    }
+  }
+  // Frames that are done go out while the caller gathers more.
+  return EmitReady(false);
+}
+
+std::uint32_t FrameWriter::Advance(bool finishing, std::size_t enough) {
+  for (;;) {
+    if (pieces_.size() <= enough) return IMG_OK;
+    if (const std::uint32_t r = EmitReady(false)) return r;
+    if (!cur_) {
+      if (cursor_ == end_) return IMG_OK;
+      StartFrame();
+      if (!cur_->buffer) return failed_ = ERR_IMAGE_NO_MEMORY;
+    }
+    const Step step = cur_->stored || cur_->raw ? FillRaw() : AddPiece(finishing);
+    ReleasePieces();
+    if (failed_) return failed_;
+    if (step == Step::NeedInput) return IMG_OK;
+    if (step == Step::Close) CloseFrame(false);
+  }
+}
+
+void FrameWriter::StartFrame() {
+  cur_ = std::make_unique<Building>();
+  cur_->buffer = TakeBuffer();
+  cur_->number = nextNumber_++;
+  cur_->start = cursor_;
+  cur_->stored = s_.nibble == CAN_COMPRESS_NONE || (cur_->number == 0 && s_.storedFirstFrame);
+}
+
+// Stored frames and raw tails: the stream's bytes as they are, up to the payload's end. A full
+// frame stays open until more bytes come, so that the last one can still be marked.
+FrameWriter::Step FrameWriter::FillRaw() {
+  Building& f = *cur_;
+  std::uint32_t room = s_.capacity - f.used;
+  if (room == 0 || cursor_ - f.start >= kMaxFrameInput) return cursor_ < end_ ? Step::Close : Step::NeedInput;
+  if (cursor_ == end_) return Step::NeedInput;
+  std::uint64_t n = std::min<std::uint64_t>({room, end_ - cursor_, kMaxFrameInput - (cursor_ - f.start)});
+  while (n > 0) {
+    Piece* p = PieceAt(cursor_);
+    const std::uint32_t at = static_cast<std::uint32_t>(cursor_ - p->start);
+    const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, p->length - at));
+    std::memcpy(f.Payload() + f.used, p->in.get() + at, k);
+    f.used += k;
+    cursor_ += k;
+    n -= k;
+  }
+  return Step::More;
+}
+
+std::uint32_t FrameWriter::Compress(std::uint64_t from, std::uint32_t primer, std::uint32_t length, std::uint8_t* out) {
+  const std::uint8_t* dictionary = nullptr;
+  if (primer) {
+    const Piece* before = PieceAt(from - primer);
+    if (from - primer >= before->start && from <= before->start + before->length) {
+      dictionary = before->in.get() + (from - primer - before->start);
+    } else {
+      // A primer across two pieces is put together first.
+      if (!primerScratch_) primerScratch_ = Allocate(kPrimerBytes);
+      if (!primerScratch_) return 0;
+      const std::uint32_t first = static_cast<std::uint32_t>(before->start + before->length - (from - primer));
+      std::memcpy(primerScratch_.get(), before->in.get() + (from - primer - before->start), first);
+      std::memcpy(primerScratch_.get() + first, PieceAt(from)->in.get(), primer - first);
+      dictionary = primerScratch_.get();
+    }
+  }
+  const Piece* p = PieceAt(from);
+  return CompressPiece(s_.nibble, dictionary, primer, p->in.get() + (from - p->start), length, out);
+}
+
+FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
+  Building& f = *cur_;
+  const std::uint64_t gridEnd =
+      s_.firstPosition + ((cursor_ - s_.firstPosition) / kPieceBytes + 1) * kPieceBytes;
+  std::uint64_t regionEnd = gridEnd;
+  if (regionEnd > end_) {
+    if (!finishing) return Step::NeedInput;
+    regionEnd = end_;
+  }
+  if (regionEnd == cursor_) return Step::NeedInput;
+  if (cursor_ > f.start && regionEnd - f.start > kMaxFrameInput) return Step::Close;
+  const std::uint32_t length = static_cast<std::uint32_t>(regionEnd - cursor_);
+  Piece* p = PieceAt(cursor_);
+  const bool zlib = IsZlib(s_.nibble);
+  const std::uint32_t primer = zlib ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, cursor_ - f.start)) : 0;
+  const bool whole = cursor_ == p->start && length == kPieceBytes;
+  const bool madeAhead = whole && cursor_ != f.start && (!zlib || primer == kPrimerBytes) && p->submitted;
+  // Random-looking bytes are judged by their whole grid piece when it is complete (a frame's first
+  // piece by the piece it ends), else by themselves.
+  bool random;
+  if (p->submitted) {
+    pool_.Wait(&p->job);
+    random = p->random;
+  } else {
+    random = LooksRandom(p->in.get() + (cursor_ - p->start), length);
+  }
+  const std::uint8_t* packed = nullptr;
+  std::uint32_t size = 0;
+  if (random) {
+  } else if (madeAhead) {
+    packed = p->out.get();
+    size = p->packed;
+  } else {
+    size = Compress(cursor_, primer, length, scratch_.get());
+    packed = scratch_.get();
+  }
+  std::uint8_t prefix[2];
+  const std::uint32_t prefixLength = f.anyPiece ? 0 : FramePrefix(s_.nibble, prefix);
+  auto place = [&](const std::uint8_t* bytes, std::uint32_t n, std::uint32_t input) {
+    if (!f.anyPiece) {
+      std::memcpy(f.Payload() + f.used, prefix, prefixLength);
+      f.used += prefixLength;
+    }
+    std::memcpy(f.Payload() + f.used, bytes, n);
+    f.used += n;
+    cursor_ += input;
+    f.anyPiece = true;
+  };
+  if (zlib && (size == 0 || size >= length) && std::uint64_t{f.used} + prefixLength + kStoredBlockHeader + length <= s_.capacity) {
+    // zlib keeps going after bytes that do not shrink: they go in as a stored block.
+    std::uint8_t* block = scratch_.get();
+    block[0] = 0;  // not the last block, stored; the stream is on a byte boundary after each piece
+    block[1] = static_cast<std::uint8_t>(length);
+    block[2] = static_cast<std::uint8_t>(length >> 8);
+    block[3] = static_cast<std::uint8_t>(~length);
+    block[4] = static_cast<std::uint8_t>(~length >> 8);
+    std::memcpy(block + kStoredBlockHeader, p->in.get() + (cursor_ - p->start), length);
+    place(block, kStoredBlockHeader + length, length);
+    return Step::More;
+  }
+  if (size == 0 || size >= length) {
+    // Bytes that do not shrink: the rest of the frame is raw.
+    f.raw = true;
+    f.rawStart = f.used;
+    return Step::More;
+  }
+  if (std::uint64_t{f.used} + prefixLength + size <= s_.capacity) {
+    place(packed, size, length);
+    return Step::More;
+  }
+  // The piece does not fit: heads of it, each sized by the ratio of what came before, fill the
+  // room until less than kMinCutRoom is left; the bytes after them go raw.
+  std::uint64_t ratioIn = length, ratioOut = size;
+  std::uint32_t room = s_.capacity - f.used - prefixLength;
+  while (room >= kMinCutRoom && cursor_ < regionEnd) {
+    const std::uint32_t left = static_cast<std::uint32_t>(regionEnd - cursor_);
+    const std::uint32_t primerNow =
+        zlib ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, cursor_ - f.start)) : 0;
+    std::uint32_t head = static_cast<std::uint32_t>(std::min<std::uint64_t>((room - 16) * ratioIn / ratioOut, left));
+    bool placed = false;
+    for (int attempt = 0; attempt < kHeadTries && head >= kMinHead; ++attempt) {
+      const std::uint32_t made = Compress(cursor_, primerNow, head, scratch_.get());
+      if (made != 0 && made < head && made <= room) {
+        const std::uint32_t before = f.used;
+        place(scratch_.get(), made, head);
+        room -= f.used - before;
+        ratioIn = head;
+        ratioOut = made;
+        placed = true;
+        break;
+      }
+      head = made > room ? static_cast<std::uint32_t>(std::uint64_t{head} * room / made / 16 * 15) : head / 4 * 3;
+    }
+    if (!placed) break;
+  }
+  // A region placed whole by its heads: the frame goes on with the next piece.
+  if (cursor_ == regionEnd && room >= kMinCutRoom) return Step::More;
+  f.raw = true;
+  f.rawStart = f.used;
+  return Step::More;
+}
+
+void FrameWriter::CloseFrame(bool directory) {
+  std::unique_ptr<Building> f = std::move(cur_);
+  std::memset(f->Payload() + f->used, 0, s_.capacity - f->used);
+  std::uint32_t storedLength = 0;
+  if (!f->stored) storedLength = f->raw ? f->rawStart : IsZlib(s_.nibble) ? f->used : kNoRawTail;
+  sink_->PrepareFrame(f->buffer.get(), f->number, f->start, static_cast<std::uint32_t>(cursor_ - f->start),
+                      storedLength, !f->stored, directory);
+  auto d = std::make_unique<Done>();
+  d->buffer = std::move(f->buffer);
+  std::uint8_t* frame = d->buffer.get();
+  const FrameSink* sink = sink_;
+  pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); });
+  done_.push_back(std::move(d));
+}
+
+std::uint32_t FrameWriter::EmitReady(bool waitAll) {
+  if (failed_) return failed_;
+  while (!done_.empty()) {
+    Done* d = done_.front().get();
+    if (!d->job.Done()) {
+      // On one thread nothing runs unless waited for: the frame is sealed and written now.
+      if (!waitAll && done_.size() < maxFrames_ && pool_.Threads() > 1) return IMG_OK;
+      pool_.Wait(&d->job);
+    }
+    const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
+    spare_.push_back(std::move(d->buffer));
+    done_.pop_front();
+    if (r != IMG_OK) return failed_ = r;
+  }
+  return IMG_OK;
+}
+
+void FrameWriter::ReleasePieces() {
+  // A piece is kept while the piece after it may still be compressed again (it primes that one)
+  // or read raw.
+  while (pieces_.size() >= 2) {
+    Piece* a = pieces_[0].get();
+    Piece* b = pieces_[1].get();
+    if (b->length < kPieceBytes || cursor_ < b->start + b->length) break;
+    SettleJob(b);
+    SettleJob(a);
+    sparePieces_.push_back(std::move(pieces_.front()));
+    pieces_.pop_front();
+    ++pieceBase_;
+  }
+}
+
+std::uint32_t FrameWriter::Finish(bool directory) {
+  if (failed_) return failed_;
+  if (const std::uint32_t r = Advance(true, 0)) return r;
+  if (directory) {
+    if (cur_ && cur_->number == 0 && s_.firstFrameHoldsNoDirectory) CloseFrame(false);
+    if (!cur_) StartFrame();
+    if (!cur_->buffer) return failed_ = ERR_IMAGE_NO_MEMORY;
+    CloseFrame(true);
+  } else if (cur_) {
+    CloseFrame(false);
+  }
+  return EmitReady(true);
+}
+
+std::uint32_t FrameWriter::Drain() {
+  if (const std::uint32_t r = Advance(false, 0)) return r;
+  return EmitReady(true);
+}
+
+std::int64_t FrameWriter::CurrentFrame() {
+  if (failed_ || Drain() != IMG_OK) return -1;
+  return cur_ ? static_cast<std::int64_t>(cur_->number) : -1;
+}
+
+}  // namespace zk::imagestore

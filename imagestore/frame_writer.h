@@ -1,0 +1,113 @@
+// The frame writer: cuts the container's logical byte stream into frames, compressing on the
+// worker pool, and hands the finished frames to the container in order.
+//
+// A compressed frame is filled from pieces: the stream is cut into pieces of kPieceBytes on a
+// grid that starts at the writer's first byte, and every whole piece is compressed ahead on a
+// worker as soon as its bytes are in (zlib pieces primed with the piece before them). A frame
+// that starts at S takes the rest of the piece S falls in (compressed on its own), then whole
+// pieces while their compressed forms fit; the piece that does not fit is cut: a head of it,
+// estimated from the piece's ratio, is compressed to fill the room, and the bytes after it fill
+// what is left as the frame's raw tail. A piece that does not shrink starts the raw tail too.
+// Only the first piece of a frame, a zlib piece whose primer would reach before the frame, and
+// the cut head are compressed when the frame is put together; every rule depends on the bytes
+// alone, so the frames are the same on any number of threads.
+//
+// Memory is bounded: at most a fixed number of pieces is held (about 8 MiB of input on 8 threads:
+// a whole transfer buffer of the partition store, so that its next read overlaps the compression
+// of this one), and a fixed number of finished frames waits for its checks and its write.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "imagestore/worker_pool.h"
+
+namespace zk::imagestore {
+
+inline constexpr std::uint32_t kPieceBytes = 32768;
+
+// What the container does with the frames.
+class FrameSink {
+ public:
+  // The header of a frame whose payload is complete (caller's thread).
+  virtual void PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t start, std::uint32_t length,
+                            std::uint32_t storedLength, bool compressed, bool directory) = 0;
+  // Scrambling, checks and repair code (any thread; never touches shared state).
+  virtual void SealFrame(std::uint8_t* frame) const = 0;
+  // Writes a sealed frame (caller's thread, in frame order); an image result code.
+  virtual std::uint32_t EmitFrame(const std::uint8_t* frame) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+struct FrameWriterSetup {
+  std::uint32_t nibble = 0;      // compression nibble; 0 stores every frame
+  std::uint32_t capacity = 0;    // payload bytes of a frame
+  std::uint32_t bufferBytes = 0;  // a frame buffer: frame size and slack
+  std::uint32_t firstNumber = 0;
+  std::uint64_t firstPosition = 0;
+  bool storedFirstFrame = false;       // frame 0 is stored (guard or reserved area)
+  bool firstFrameHoldsNoDirectory = false;  // the directory never goes into frame 0
+};
+
+class FrameWriter {
+ public:
+  FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigned threads);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Appends bytes (zeros for a null source) at the end of the stream.
+  std::uint32_t Write(const void* bytes, std::uint32_t length);
+  // Ends the frame at the stream's end and writes every frame; with `directory` the last frame
+  // is marked as the one that locates the directory (never frame 0 when it may hold none).
+  std::uint32_t Finish(bool directory);
+  // Puts every byte that can be placed without ending a frame into frames and writes every frame
+  // that is complete; the frame being filled stays open.
+  std::uint32_t Drain();
+  // The logical position the next byte gets.
+  std::uint64_t Position() const { return end_; }
+  // The number of the frame being filled, -1 when none is (after Finish).
+  std::int64_t CurrentFrame();
+  std::uint32_t FramesMade() const { return nextNumber_; }
+
+ private:
+  struct Piece;
+  struct Building;
+  struct Done;
+  enum class Step { More, NeedInput, Close };
+
+  // Puts bytes into frames until it needs more bytes or at most `enough` pieces are held.
+  std::uint32_t Advance(bool finishing, std::size_t enough);
+  Step FillRaw();
+  Step AddPiece(bool finishing);
+  void StartFrame();
+  void CloseFrame(bool directory);
+  std::uint32_t EmitReady(bool waitAll);
+  void ReleasePieces();
+  void SettleJob(Piece* p);
+  Piece* PieceAt(std::uint64_t position);
+  std::uint32_t Compress(std::uint64_t from, std::uint32_t primer, std::uint32_t length, std::uint8_t* out);
+  std::unique_ptr<std::uint8_t[]> TakeBuffer();
+
+  FrameWriterSetup s_;
+  FrameSink* sink_;
+  WorkerPool pool_;
+  std::uint32_t maxPieces_, maxFrames_;
+  std::deque<std::unique_ptr<Piece>> pieces_;
+  std::vector<std::unique_ptr<Piece>> sparePieces_;
+  std::uint64_t pieceBase_ = 0;  // grid index of pieces_.front()
+  std::uint64_t end_ = 0;        // stream bytes so far
+  std::uint64_t cursor_ = 0;     // stream bytes placed in frames
+  std::uint32_t nextNumber_ = 0;
+  std::unique_ptr<Building> cur_;
+  std::deque<std::unique_ptr<Done>> done_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  std::unique_ptr<std::uint8_t[]> scratch_, primerScratch_;
+  std::uint32_t failed_ = 0;
+};
+
+}  // namespace zk::imagestore

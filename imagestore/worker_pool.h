@@ -1,0 +1,69 @@
+// Worker threads of the image store: frames are compressed, sealed, checked and decoded on them
+// while the caller's thread reads its source and writes the frames in order.
+//
+// The number of threads is the machine's cores, or the count set by SetImageStoreThreads, and
+// never more than ZK_THREADS when that is set. A pool of N threads runs N - 1 workers: the thread
+// that waits for a job runs queued jobs itself meanwhile, so a pool of one thread runs every job
+// on the caller's thread, in the order the jobs were queued.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zk::imagestore {
+
+// The thread count that new pools get: the setting (0 = the machine's cores), bounded by ZK_THREADS.
+unsigned ImageStoreThreads();
+// 0 returns to the machine's cores.
+void SetImageStoreThreads(unsigned threads);
+
+class WorkerPool;
+
+// A piece of work; done once its function has run. A job is queued at most once at a time.
+class PoolJob {
+ public:
+  PoolJob() = default;
+  PoolJob(const PoolJob&) = delete;
+  PoolJob& operator=(const PoolJob&) = delete;
+  bool Done() const;
+
+ private:
+  friend class WorkerPool;
+  std::function<void()> work_;
+  WorkerPool* pool_ = nullptr;
+  bool queued_ = false, running_ = false, done_ = true;
+};
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned Threads() const { return threads_; }
+  void Submit(PoolJob* job, std::function<void()> work);
+  // Returns once the job has run; runs queued jobs on this thread meanwhile.
+  void Wait(PoolJob* job);
+  // Takes a job out of the queue that has not started; answers whether it was queued.
+  bool Cancel(PoolJob* job);
+
+ private:
+  friend class PoolJob;
+  void Loop();
+  void RunLocked(std::unique_lock<std::mutex>& lock, PoolJob* job);
+
+  unsigned threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_, finished_;
+  std::deque<PoolJob*> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace zk::imagestore

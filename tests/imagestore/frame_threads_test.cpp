@@ -1,0 +1,255 @@
+// Frames made and read on worker threads: the image a given input makes does not depend on the
+// number of threads, reads back whole on any number, and its zlib frames are read by another
+// implementation of zlib.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "imagestore/can_container.h"
+#include "imagestore/can_format.h"
+#include "imagestore/part_store.h"
+#include "imagestore/worker_pool.h"
+#include "tests/imagestore/temp_folder.h"
+#include "tests/imagestore/test_data.h"
+
+namespace zk::imagestore {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::TempFolder;
+
+struct Releaser {
+  void operator()(PartStore* s) const {
+    if (s) s->Release();
+  }
+};
+using StoreRef = std::unique_ptr<PartStore, Releaser>;
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The thread count for one scope, whatever ZK_THREADS the suite runs with.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(unsigned n) : env_("ZK_THREADS", nullptr) { SetImageStoreThreads(n); }
+  ~ScopedThreads() { SetImageStoreThreads(0); }
+
+ private:
+  ScopedEnv env_;
+};
+
+Bytes FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file of a folder by name.
+std::map<std::string, Bytes> Files(const std::string& folder) {
+  std::map<std::string, Bytes> files;
+  for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename()] = FileBytes(e.path());
+  return files;
+}
+
+// Content with every kind of piece a frame meets: text, records, random stretches (raw tails),
+// long zero runs (frames of many megabytes), and lengths that leave partial pieces.
+std::vector<Bytes> Partitions() {
+  Bytes first = test::MixedBytes(1500000, 21);
+  const Bytes random = test::RandomBytes(700001, 22);
+  first.insert(first.end(), random.begin(), random.end());
+  first.insert(first.end(), 3 << 20, 0);
+  const Bytes tail = test::MixedBytes(250007, 23);
+  first.insert(first.end(), tail.begin(), tail.end());
+  return {first, test::MixedBytes(40960, 24), test::RandomBytes(4096, 25)};
+}
+
+std::uint32_t AddPartition(PartStore* store, const Bytes& data, std::size_t chunk) {
+  int index = -1;
+  std::uint32_t r = store->AddPartition(&index);
+  if (r) return r;
+  const auto blocks = static_cast<std::uint32_t>((data.size() + 4095) / 4096);
+  store->SetSectorSize(512);
+  store->SetSectorsPerBlock(8);
+  store->SetTotalSectors(static_cast<std::uint32_t>((data.size() + 511) / 512));
+  store->SetBlockCount(blocks);
+  store->SetUsedBlockCount(blocks);
+  if ((r = store->CreateUdataStream())) return r;
+  for (std::size_t at = 0; at < data.size(); at += chunk) {
+    r = store->WriteDataStream(data.data() + at, static_cast<std::uint32_t>(std::min(chunk, data.size() - at)));
+    if (r) return r;
+  }
+  return store->ClosePartition();
+}
+
+void MakeImage(const std::string& path, std::uint32_t flags, std::uint32_t maxSpan) {
+  int error = -1;
+  StoreRef store(PartStoreCreateNew(path.c_str(), nullptr, maxSpan, 0, flags, nullptr, &error));
+  ASSERT_TRUE(store) << error;
+  const std::vector<Bytes> parts = Partitions();
+  // Uneven writes: the frames must not depend on how the caller cuts its writes either way.
+  const std::size_t chunks[] = {100000, 4096, 1 << 20};
+  for (std::size_t i = 0; i < parts.size(); ++i) ASSERT_EQ(AddPartition(store.get(), parts[i], chunks[i % 3]), 0u);
+  ASSERT_EQ(store->Close(), 0u);
+}
+
+Bytes ReadPartition(PartStore* store, std::uint32_t index) {
+  std::uint64_t size = 0;
+  if (store->OpenPartition(index) || store->OpenUdataStream(&size)) return {};
+  Bytes data(size);
+  // Pieces of odd sizes, so that reads cross frames both inside and at the decoded frames' ends.
+  for (std::uint64_t at = 0; at < size;) {
+    std::uint32_t got = 0;
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, 300007));
+    if (store->ReadDataStream(data.data() + at, want, &got) || got == 0) return {};
+    at += got;
+  }
+  return data;
+}
+
+struct Mode {
+  const char* name;
+  std::uint32_t flags;
+  std::uint32_t maxSpan;
+};
+
+const Mode kModes[] = {
+    {"stored", 0, 0},
+    {"stored, repair code, spans", PARTSTORE_REPAIR, 4 * 0x46000},
+    {"lzs", PARTSTORE_COMPRESS_A, 0},
+    {"huffman", PARTSTORE_COMPRESS_B, 0},
+    {"zlib 1", PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB, 0},
+    {"zlib 1, repair code, spans", PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB | PARTSTORE_REPAIR, 3 * 0x46000},
+    {"zlib 5", PARTSTORE_COMPRESS_B | PARTSTORE_ZLIB, 0},
+};
+
+TEST(FrameThreads, OneAndEightThreadsMakeTheSameImageThatReadsBackOnBoth) {
+  ScopedEnv clock("SOURCE_DATE_EPOCH", "1765000000");
+  const std::vector<Bytes> parts = Partitions();
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    TempFolder one, eight;
+    {
+      ScopedThreads t(1);
+      MakeImage(one / "i.zki", m.flags, m.maxSpan);
+    }
+    {
+      ScopedThreads t(8);
+      MakeImage(eight / "i.zki", m.flags, m.maxSpan);
+    }
+    const auto a = Files(one.Path()), b = Files(eight.Path());
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, bytes] : a) EXPECT_TRUE(b.count(name) && b.at(name) == bytes) << name << " differs";
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(threads);
+      ScopedThreads t(threads);
+      int error = -1;
+      StoreRef store(PartStoreOpenReadOnly((one / "i.zki").c_str(), nullptr, &error));
+      ASSERT_TRUE(store) << error;
+      ASSERT_EQ(store->GetPartitionCount(), parts.size());
+      for (std::uint32_t i = 0; i < parts.size(); ++i) EXPECT_TRUE(ReadPartition(store.get(), i) == parts[i]) << i;
+      store.reset();
+      EXPECT_EQ(PartStoreVerifyData((one / "i.zki").c_str(), nullptr), 0u);
+    }
+  }
+}
+
+// A frame damaged on disk is found whether the frame was read ahead on a worker or not.
+TEST(FrameThreads, DamagedFrameIsReportedWhenReadAhead) {
+  ScopedThreads t(8);
+  TempFolder folder;
+  MakeImage(folder / "i.zki", PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB, 0);
+  {
+    std::fstream f(folder / "i.zki", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(6 * 0x20000 + 5000);
+    f.put('\x5A');
+  }
+  EXPECT_EQ(PartStoreVerifyData((folder / "i.zki").c_str(), nullptr), ERR_IMAGE_CORRUPT);
+  int error = -1;
+  StoreRef store(PartStoreOpenReadOnly((folder / "i.zki").c_str(), nullptr, &error));
+  ASSERT_TRUE(store) << error;
+  std::uint64_t size = 0;
+  ASSERT_EQ(store->OpenPartition(0), 0u);
+  ASSERT_EQ(store->OpenUdataStream(&size), 0u);
+  Bytes data(size);
+  std::uint32_t r = 0;
+  for (std::uint64_t at = 0; at < size && r == 0;) {
+    std::uint32_t got = 0;
+    r = store->ReadDataStream(data.data() + at, 65536, &got);
+    at += got;
+    if (got == 0) break;
+  }
+  EXPECT_EQ(r, ERR_IMAGE_CORRUPT);
+}
+
+std::string Python() {
+  if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") == 0) return "python3";
+  return "";
+}
+
+// The frames of a zlib container, read by Python's zlib: each frame's compressed part inflates
+// to the start of its logical bytes and the raw tail holds the rest; together they give back the
+// stream. Written without the guard and the directory copy, with finished frames in between.
+TEST(FrameThreads, PythonZlibReadsEveryFrame) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << "python3 with its zlib module is not available";
+  ScopedThreads t(8);
+  TempFolder folder;
+  const std::string image = folder / "c.zki";
+  std::uint32_t error = 0;
+  CanContainer* c = CanContainer::Create(image, nullptr, 0,
+                                         CAN_CREATE_COMPRESS_A | CAN_CREATE_ZLIB | CAN_CREATE_NO_FIRST_FRAME_COPY,
+                                         nullptr, &error);
+  ASSERT_TRUE(c) << error;
+  const Bytes data = Partitions()[0];
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, 77777 + at % 5000);
+    ASSERT_EQ(c->WriteLogical(data.data() + at, static_cast<std::uint32_t>(n), nullptr), 0u);
+    at += n;
+    if (at % 7 == 0) ASSERT_EQ(c->WriteLogical(nullptr, 0, nullptr), 0u);  // a finished frame
+  }
+  ASSERT_EQ(c->Close(), 0u);
+  c->Release();
+  const std::string out = folder / "stream.raw";
+  const std::string cmd = python +
+                          " -c \"import zlib,struct,sys\n"
+                          "f=open(sys.argv[1],'rb').read(); o=bytearray()\n"
+                          "for k in range(0,len(f),131072):\n"
+                          " h=f[k:k+96]; flags,start,length,extra,stored=struct.unpack_from('<IQIiI',h,52)\n"
+                          " assert start==len(o)\n"
+                          " p=f[k+96:k+131072]\n"
+                          " if flags&1 and stored!=0xFFFFFFFF:\n"
+                          "  d=zlib.decompressobj().decompress(p[:stored]) if stored else b''\n"
+                          "  d+=p[stored:stored+length-len(d)]\n"
+                          " else: d=p[:length]\n"
+                          " assert len(d)==length, (k//131072, flags, start, length, stored, len(d))\n"
+                          " o+=d\n"
+                          "open(sys.argv[2],'wb').write(o)\" " +
+                          image + " " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const Bytes stream = FileBytes(out);
+  ASSERT_GE(stream.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.begin()));
+}
+
+}  // namespace
+}  // namespace zk::imagestore
