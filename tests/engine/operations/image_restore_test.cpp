@@ -272,10 +272,18 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
   const struct {
     int fatBits;
     std::uint64_t targetSectors;
-  } cases[] = {{16, 98304}, {16, 131072}, {32, 133120}, {32, 200704}};
+    const char* targetTable;  // sfdisk script of the target
+  } cases[] = {{16, 98304, "label: dos\\n"},
+               {16, 131072, "label: dos\\n"},
+               {16, 131072, "label: dos\\n,,5\\n"},  // a logical partition in an empty extended one
+               {32, 133120, "label: dos\\n"},
+               {32, 200704, "label: dos\\n"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " onto " + std::to_string(c.targetSectors) + " sectors");
-    const std::string name = "src" + std::to_string(c.fatBits) + "-" + std::to_string(c.targetSectors);
+    const bool logical = std::strstr(c.targetTable, ",,5") != nullptr;
+    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " onto " + std::to_string(c.targetSectors) + " sectors" +
+                 (logical ? " as a logical partition" : ""));
+    const std::string name =
+        "src" + std::to_string(c.fatBits) + "-" + std::to_string(c.targetSectors) + (logical ? "-logical" : "");
     const std::string source = MakeFatDisk(name + ".img", c.fatBits, c.fatBits == 32 ? 133120 : 98304);
     const std::string image = dir_ / (name + ".zki");
     Start({source});
@@ -287,7 +295,7 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
     Stop();
 
     // Another machine's empty disk: only its table and its own disk identifier.
-    const std::string target = Sfdisk(name + "-target.img", "label: dos\\n", c.targetSectors);
+    const std::string target = Sfdisk(name + "-target.img", c.targetTable, c.targetSectors);
     const std::string idBefore = RunCommand(kSbin + "sfdisk --disk-id " + target);
     Start({target}, {true});
     PI* space = FreeSpace(0);
@@ -314,7 +322,8 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
     EXPECT_EQ(0, status);
     const std::string dump = Dump(target);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(start=\s*(\d+), size=\s*(\d+), type=(\w+))"))) << dump;
+    const std::regex entry(std::string(logical ? "img5" : "img1") + R"( : start=\s*(\d+), size=\s*(\d+), type=(\w+))");
+    ASSERT_TRUE(std::regex_search(dump, m, entry)) << dump;
     EXPECT_EQ(std::to_string(start), m[1].str());
     EXPECT_EQ(std::to_string(storedSectors), m[2].str());
     EXPECT_EQ(c.fatBits == 32 ? "b" : "6", m[3].str());
