@@ -510,6 +510,75 @@ TEST_F(ImageRestore, FailedWriteRemovesTheNewPartition) {
   EXPECT_EQ(before, Dump(target));
 }
 
+// Less room than the stored partition: the used blocks beyond the new end go, in ascending order,
+// into the free blocks below it (the fixed area stays where it is), and the partition takes the
+// room it was given.
+TEST_F(ImageRestore, ShrinkingRestoreRelocatesTheBlocksBeyondTheEnd) {
+  SYNTHETIC s;
+  s.blocks = 6000;
+  s.mark2 = 99;
+  s.runs = {{0, 100}, {300, 400}, {1000, 1001}, {4500, 4600}, {5000, 5050}, {5990, 6000}};
+  const std::string image = dir_ / "shrink.zki";
+  WriteSynthetic(image, s);
+  const std::string target = Sfdisk("shrink-target.img", "label: dos\\n", 4096);
+  Start({target}, {true});
+  PI* space = FreeSpace(0);
+  ASSERT_NE(nullptr, space);
+  const std::uint32_t room = space->sectorCount;
+  ASSERT_GT(room, 1001u);
+  ASSERT_LT(room, 4500u);
+  ASSERT_EQ(ZK_OK, Restore(space, image));
+  PI* restored = Partition(0, 0);
+  ASSERT_NE(nullptr, restored);
+  EXPECT_EQ(room, restored->sectorCount);
+  const std::uint32_t start = restored->startSector;
+  Stop();
+
+  const auto bytes = zktest::ReadFileRange(target, std::uint64_t{start} * 512, std::uint64_t{room} * 512);
+  auto holds = [&](std::uint32_t at, std::uint32_t block) {
+    for (std::uint32_t i = 0; i < 512; ++i)
+      if (bytes[std::uint64_t{at} * 512 + i] != PatternByte(block, i)) return false;
+    return true;
+  };
+  std::uint32_t wrong = 0;
+  for (auto [f, e] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 100}, {300, 400}, {1000, 1001}})
+    for (std::uint32_t b = f; b < e; ++b) wrong += !holds(b, b);
+  // The first free blocks behind the fixed area, 100 to 299, took the 160 blocks beyond the end.
+  std::uint32_t to = 100;
+  for (auto [f, e] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4500, 4600}, {5000, 5050}, {5990, 6000}})
+    for (std::uint32_t b = f; b < e; ++b) wrong += !holds(to++, b);
+  EXPECT_EQ(0u, wrong);
+}
+
+// The disk signature of the image goes to a target whose MBR has none, unless another disk of
+// the machine carries it already; a target with a signature keeps its own.
+TEST_F(ImageRestore, StoredDiskSignatureGoesToADiskWithout) {
+  const std::string source = MakeFatDisk("sig.img", 16, 98304);
+  const std::uint32_t sourceSignature = zk::LoadLE32(zktest::ReadFileRange(source, 440, 4).data());
+  ASSERT_NE(0u, sourceSignature);
+  const std::string image = dir_ / "sig.zki";
+  Start({source});
+  ASSERT_EQ(ZK_OK, Store(Partition(0, 0), image));
+  Stop();
+  for (const bool sourcePresent : {false, true}) {
+    SCOPED_TRACE(sourcePresent ? "the source disk is present" : "the source disk is elsewhere");
+    const std::string target = Sfdisk("sig-target.img", "label: dos\\n", 98304);
+    const std::uint8_t none[4] = {};
+    zktest::WriteFileRange(target, 440, none, 4);
+    if (sourcePresent) Start({source, target}, {false, true});
+    else Start({target}, {true});
+    const unsigned disk = sourcePresent ? 1 : 0;
+    ASSERT_EQ(ZK_OK, Restore(FreeSpace(disk), image));
+    const std::uint32_t recorded = Disk(disk)->GetNtSignature();
+    Stop();
+    const std::uint32_t written = zk::LoadLE32(zktest::ReadFileRange(target, 440, 4).data());
+    EXPECT_EQ(recorded, written);
+    EXPECT_NE(0u, written);
+    if (sourcePresent) EXPECT_NE(sourceSignature, written);
+    else EXPECT_EQ(sourceSignature, written);
+  }
+}
+
 // The smallest partition a stored FAT volume needs: its used clusters packed behind the data
 // start, as fsck.fat counts them; not more than the end of its last used sector.
 TEST_F(ImageRestore, SmallestRestoreOfAFatVolumeIsItsPackedClusters) {
