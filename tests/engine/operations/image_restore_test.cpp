@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/operations/engine.h"
@@ -329,6 +330,52 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
     EXPECT_EQ(c.fatBits == 32 ? "b" : "6", m[3].str());
     // The target keeps its own disk identifier.
     EXPECT_EQ(idBefore, RunCommand(kSbin + "sfdisk --disk-id " + target));
+  }
+}
+
+// FAT volumes restored into less room than they had, their used clusters inside it: the volume
+// is fitted to the new partition by the engine's FAT resize. While the engine has no FAT resize
+// the restore fails with its code and leaves the disk's table as it was.
+TEST_F(ImageRestore, FatVolumesFitIntoLessRoom) {
+  const struct {
+    int fatBits;
+    std::uint64_t sourceSectors, targetSectors;
+  } cases[] = {{16, 98304, 81920}, {32, 133120, 114688}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " into " + std::to_string(c.targetSectors) + " sectors");
+    const std::string name = "less" + std::to_string(c.fatBits);
+    const std::string source = MakeFatDisk(name + ".img", c.fatBits, c.sourceSectors);
+    const std::string image = dir_ / (name + ".zki");
+    Start({source});
+    ASSERT_EQ(ZK_OK, Store(Partition(0, 0), image));
+    Stop();
+    const std::string target = Sfdisk(name + "-target.img", "label: dos\\n", c.targetSectors);
+    const std::string tableBefore = Dump(target);
+    Start({target}, {true});
+    PI* space = FreeSpace(0);
+    ASSERT_NE(nullptr, space);
+    const std::uint32_t room = space->sectorCount;
+    const ZKRESULT r = Restore(space, image);
+    if (r == ERR_LAYER_NOT_AVAILABLE) {
+      EXPECT_EQ(nullptr, Partition(0, 0));
+      Stop();
+      EXPECT_EQ(tableBefore, Dump(target));
+      GTEST_SKIP() << "the engine has no FAT resize yet: a restore into less room is refused";
+    }
+    ASSERT_EQ(ZK_OK, r);
+    PI* restored = Partition(0, 0);
+    ASSERT_NE(nullptr, restored);
+    EXPECT_GE(room, restored->sectorCount);
+    const std::uint32_t start = restored->startSector, count = restored->sectorCount;
+    Stop();
+    const std::string before = CopyOut(source, 2048, name + ".before");
+    EXPECT_EQ("", RunCommand("diff -r " + before + " " + CopyOut(target, start, name + ".after") + " 2>&1"));
+    int status = -1;
+    const std::string fsck = FsckPartition(target, start, count, &status);
+    EXPECT_EQ(0, status) << fsck;
+    EXPECT_EQ(Blkid(source, 2048), Blkid(target, start));
+    RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
+    EXPECT_EQ(0, status);
   }
 }
 
