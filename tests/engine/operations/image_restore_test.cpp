@@ -597,6 +597,42 @@ TEST_F(ImageRestore, ShrinkingRestoreRelocatesTheBlocksBeyondTheEnd) {
   EXPECT_EQ(0u, wrong);
 }
 
+// A volume that cannot be shrunk fits into less room exactly when its last used block ends inside
+// it: the last block at the room's last sector fits, one further does not.
+TEST_F(ImageRestore, LastUsedBlockMustEndInsideTheRoom) {
+  const std::string target = Sfdisk("edge-target.img", "label: dos\\n", 4096);
+  Start({target});
+  const std::uint32_t room = FreeSpace(0)->sectorCount;
+  Stop();
+  for (const std::uint32_t last : {room - 1, room}) {
+    SCOPED_TRACE("last used block " + std::to_string(last) + " of a room of " + std::to_string(room));
+    SYNTHETIC s;
+    s.blocks = 6000;
+    s.mark1 = last;
+    s.runs = {{0, 50}, {last, last + 1}};
+    const std::string image = dir_ / "edge.zki";
+    fs::remove(image);
+    WriteSynthetic(image, s);
+    Sfdisk("edge-target.img", "label: dos\\n", 4096);
+    Start({target}, {true});
+    const ZKRESULT r = Restore(FreeSpace(0), image);
+    if (last < room) {
+      EXPECT_EQ(ZK_OK, r);
+      PI* restored = Partition(0, 0);
+      ASSERT_NE(nullptr, restored);
+      EXPECT_EQ(room, restored->sectorCount);
+      const std::uint32_t start = restored->startSector;
+      Stop();
+      const auto block = zktest::ReadFileRange(target, (std::uint64_t{start} + last) * 512, 512);
+      EXPECT_EQ(PatternByte(last, 0), block[0]);
+      EXPECT_EQ(PatternByte(last, 511), block[511]);
+    } else {
+      EXPECT_EQ(ERR_TARGET_TOO_SMALL, r);
+      Stop();
+    }
+  }
+}
+
 // The disk signature of the image goes to a target whose MBR has none, unless another disk of
 // the machine carries it already; a target with a signature keeps its own.
 TEST_F(ImageRestore, StoredDiskSignatureGoesToADiskWithout) {
