@@ -198,7 +198,9 @@ std::uint32_t ApplyRootRule(const ROOT_RULE& rule, std::uint32_t device, bool* u
       if (rule.newNumber >= 5 && partition >= 5 && partition >= rule.newNumber) renumbered = partition + 1;
       break;
     case LILO_ROOT_REMOVED:
-      if (rule.newNumber >= 5 && partition >= 5 && partition >= rule.newNumber) renumbered = partition - 1;
+      // The removed partition's own number names no partition any more: it stays, and the root
+      // device does not silently move to the neighbour that now carries the number.
+      if (rule.newNumber >= 5 && partition >= 5 && partition > rule.newNumber) renumbered = partition - 1;
       break;
     default:
       break;

@@ -257,6 +257,8 @@ TEST_F(LiloRoot, RenumberingRules) {
       {"ro root=301 quiet", 2, 5, 1, "ro root=305 quiet", 0x305, ZK_OK},
       {"root=0306 ro", 4, 5, 0, "root=0305 ro", 0x301, ZK_OK},
       {"root=0306 ro", 4, 7, 0, "root=0306 ro", 0x301, ZK_OK},
+      // A root on the removed partition itself is left: its neighbour must not inherit it.
+      {"root=0305 root=0306", 4, 5, 0, "root=0305 root=0305", 0x301, ZK_OK},
       {"root=306 root=0307", 3, 6, 0, "root=307 root=0308", 0x301, ZK_OK},
       {"root=345 root=1605 root=30", 3, 5, 0, "root=345 root=1605 root=30", 0x301, ZK_OK},  // other disks, too short
       {"root=301", 9, 5, 1, "root=301", 0x301, ZK_OK},

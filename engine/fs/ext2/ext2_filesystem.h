@@ -94,6 +94,12 @@ class EXT2_FILESYSTEM : public FILESYSTEM {
   std::uint64_t GetFileSize(EXT2_FILE_HANDLE* handle);
   // Cuts or extends the file to exactly that many bytes.
   ZKRESULT SetFileSize(EXT2_FILE_HANDLE* handle, std::uint64_t size);
+  // Gives the regular file at the path new contents without ever cutting it in place: the text
+  // goes to a new inode (the old one's mode, owner and flags), the directory entry is switched to it
+  // in one block write, and then the old inode is released. A crash before the switch leaves the old
+  // file and at most an unlinked inode for the checker. A symbolic link is not followed
+  // (ERR_EXT2_NOT_IMPLEMENTED): the file it names is left alone.
+  ZKRESULT ReplaceFile(const char* path, const void* data, std::uint32_t size);
 
  private:
   static constexpr std::uint32_t kOpen = 0x1;

@@ -130,16 +130,16 @@ TEST_F(NavsysFatVolume, ChangesOfThePartitionAreToldAndBootFilesAnsweredClearly)
   EXPECT_EQ(0u, restart);
   EXPECT_EQ(ZK_OK, NotifyPartitionChanged(PARTITION_CHANGE_FILES, fat, nullptr, fat->startSector, fat->startSector));
   EXPECT_EQ(ERR_INVALID_PARAMETER, NotifyPartitionChanged(0, nullptr, &restart, 0, 0));
-  // Until the engine rewrites boot files, a real partition is answered "not available"; free space
-  // and the null partition have their own answers.
-  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, UpdateBootFiles(BOOT_FILES_CREATE, fat, nullptr));
+  // A volume without boot files has nothing to rewrite; free space and the null partition have
+  // their own answers.
+  EXPECT_EQ(ZK_OK, UpdateBootFiles(BOOT_FILES_CREATE, fat, nullptr));
   EXPECT_EQ(ERR_INVALID_PARAMETER, UpdateBootFiles(BOOT_FILES_DELETE, nullptr, nullptr));
   for (PI* p = fat->disk->firstPi; p; p = p->next) {
     if (p->fsCode == FS_FREE) {
       EXPECT_EQ(ZK_OK, UpdateBootFiles(BOOT_FILES_DELETE, p, nullptr));
     }
   }
-  // The table changes go on without the boot-file fix-ups: a delete leaves a table sfdisk accepts.
+  // A delete leaves a table sfdisk accepts.
   EXPECT_EQ(ZK_OK, enDelete(fat, 0));
   int status = -1;
   const std::string verify = zktest::RunCommand(zktest::kSbin + "sfdisk --verify " + image_ + " 2>&1", &status);
