@@ -522,13 +522,16 @@ TEST_F(ImageRestore, ImagesThatCannotBeRestoredLeaveTheDiskAlone) {
     fs::remove(image);
     WriteSynthetic(image, s);
     const std::string target = Sfdisk("refused-target.img", "label: dos\\n", c.targetSectors);
-    const auto before = ReadAll(target);
     Start({target}, {true});
+    // What the restore may change, taken once the engine holds the disk.
+    const auto before = ReadAll(target);
     EXPECT_EQ(c.expected, Restore(FreeSpace(0), image));
     EXPECT_EQ(nullptr, Partition(0, 0));
     EXPECT_NE(nullptr, FreeSpace(0));
     Stop();
-    EXPECT_TRUE(before == ReadAll(target));
+    const auto after = ReadAll(target);
+    const auto at = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
+    EXPECT_TRUE(at.first == before.end()) << "first change at byte " << (at.first - before.begin());
   }
 }
 
