@@ -248,8 +248,14 @@ ZKRESULT RestoreJob::Place() {
   avail_ = freeSpace_->sectorCount;
   need_ = rec_.totalSectors;
   std::uint32_t toBoundary = cylinder - start_ % cylinder;
-  // A logical partition at a cylinder boundary needs a track before it for its table.
-  if ((freeSpace_->flags & PI_FLAG_LOGICAL) && toBoundary == cylinder) {
+  // A logical partition needs a track before it for its table, unless an empty table of the
+  // extended partition stands within a track before the free space and is taken over (on a disk
+  // laid out in MiB a track is a whole placement unit, so the start's alignment cannot tell).
+  const PI* epbr = nullptr;
+  for (const PI* p = disk_->firstPi; p && p->startSector <= start_; p = p->next)
+    if (p->fsCode == FS_EPBR) epbr = p;
+  const bool reused = epbr && IsEmptyEpbrPi(epbr) && std::uint64_t{epbr->startSector} + track >= start_;
+  if ((freeSpace_->flags & PI_FLAG_LOGICAL) && !reused) {
     epbrTrack_ = true;
     need_ = need_ + track < need_ ? 0xFFFFFFFF : need_ + track;
   }
