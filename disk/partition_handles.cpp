@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "disk/disk_codes.h"
 #include "disk/disk_model_hooks.h"
@@ -42,14 +43,38 @@ PI* OpenEntry(zkhandle h) {
 // this platform a partition rarely has a drive letter, so the lock is keyed by its sector range.
 bool TakesVolumeLock(const PI* pi) { return pi->disk && !(pi->disk->flags & DRIVE_FLAG_REMOTE) && pi->sectorCount; }
 
+// The sector range each locked record was locked over. A resize or a move changes the record's
+// start and size while it is locked; the lock is given back over the range it was taken on.
+struct LOCKED_RANGE {
+  const PI* pi;
+  std::uint32_t start, count;
+};
+std::vector<LOCKED_RANGE> g_lockedRanges;
+
 std::uint32_t LockRange(const PI* pi) {
   const VOLUME_LOCK_CALL call = g_lockCall ? g_lockCall : LockDiskRange;
-  return call(pi->disk->unit, pi->startSector, pi->sectorCount);
+  const std::uint32_t e = call(pi->disk->unit, pi->startSector, pi->sectorCount);
+  if (e) return e;
+  // Both levels of the lock are taken over the same range; an entry left by an earlier record at
+  // this address is replaced.
+  auto it = std::find_if(g_lockedRanges.begin(), g_lockedRanges.end(), [pi](const LOCKED_RANGE& r) { return r.pi == pi; });
+  if (it == g_lockedRanges.end()) it = g_lockedRanges.insert(g_lockedRanges.end(), LOCKED_RANGE{pi, 0, 0});
+  it->start = pi->startSector;
+  it->count = pi->sectorCount;
+  return 0;
 }
 
 std::uint32_t UnlockRange(const PI* pi) {
   const VOLUME_LOCK_CALL call = g_unlockCall ? g_unlockCall : UnlockDiskRange;
-  return call(pi->disk->unit, pi->startSector, pi->sectorCount);
+  std::uint32_t start = pi->startSector, count = pi->sectorCount;
+  for (const LOCKED_RANGE& r : g_lockedRanges)
+    if (r.pi == pi) start = r.start, count = r.count;
+  return call(pi->disk->unit, start, count);
+}
+
+// The record's lock is given back entirely: its range is forgotten.
+void ForgetLockedRange(const PI* pi) {
+  std::erase_if(g_lockedRanges, [pi](const LOCKED_RANGE& r) { return r.pi == pi; });
 }
 
 bool LocksDisk(const DRIVE_INFO* disk) { return disk && !(disk->flags & DRIVE_FLAG_REMOTE) && disk->totalSectors; }
@@ -143,6 +168,7 @@ ZKRESULT zkLibStatus() { return ZK_OK; }
 void ForgetPartitionHandles(const PI* pi) {
   for (HANDLE_ENTRY& e : g_handles)
     if (e.pi == pi) e = HANDLE_ENTRY{};
+  ForgetLockedRange(pi);
 }
 
 ZKRESULT zkLogLock(zkhandle handle) {
@@ -165,6 +191,7 @@ ZKRESULT zkLogLock(zkhandle handle) {
     if (std::uint32_t e = LockRange(pi)) return LockFailure(e);
     if (std::uint32_t e = LockRange(pi)) {
       UnlockRange(pi);
+      ForgetLockedRange(pi);
       return LockFailure(e);
     }
   }
@@ -204,6 +231,7 @@ ZKRESULT zkLogUnlock(zkhandle handle, std::uint32_t quarantine) {
       DbgPrint("zkLogUnlock: 440D6A failed = %u\n", first ? first : second);
       return ERR_UNLOCK_FAILED;
     }
+    ForgetLockedRange(pi);
   }
   pi->flags &= ~PI_FLAG_LOCKED;
   DbgPrint("zkLogUnlock complete (zkRet == %lu)\n", ZK_OK);

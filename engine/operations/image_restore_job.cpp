@@ -334,6 +334,9 @@ ZKRESULT RESTORE_JOB::ResizeRestored(PI** restored, std::uint32_t newSize, PI* b
   if (IsLogicalPartition(pi) && disk_->extendedPi)
     end = std::min(end, disk_->extendedPi->startSector + disk_->extendedPi->sectorCount);
   if (pi->startSector + newSize > end) newSize = end - pi->startSector;
+  // Without fit a partition is never made smaller than it was restored: where the room cannot
+  // hold the restored size to a whole placement unit, the size stays as restored.
+  if (!Fit() && RoundToPiUnit(pi, newSize, ROUND_DOWN) < pi->sectorCount) return ZK_OK;
   const bool fat32 = IsFat32TableType(pi->typeByte);
   const std::uint32_t cluster = pi->clusterSectors * 512;
   ZKRESULT r = NoFailResize(pi, newSize, fat32, fat32 ? cluster : 0);

@@ -160,6 +160,40 @@ TEST_F(PartitionHandles, ARefusedSecondLockRequestGivesTheFirstBackAndQuarantine
   EXPECT_EQ(calls, g_lockCalls);
 }
 
+// The ranges the volume lock was asked for and given back over.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> g_locked, g_unlocked;
+std::uint32_t RecordLock(std::uint32_t, std::uint64_t first, std::uint64_t count) {
+  g_locked.emplace_back(first, count);
+  return WIN_ERROR_SUCCESS;
+}
+std::uint32_t RecordUnlock(std::uint32_t, std::uint64_t first, std::uint64_t count) {
+  g_unlocked.emplace_back(first, count);
+  return WIN_ERROR_SUCCESS;
+}
+
+TEST_F(PartitionHandles, ALockIsGivenBackOverTheRangeItWasTakenOnAfterAResizeOrMove) {
+  PI* pi = OpenTwoPartitions();
+  ASSERT_NE(nullptr, pi);
+  zkhandle h = 0;
+  ASSERT_EQ(ZK_OK, zkLogOpen(pi, &h));
+  SetVolumeLockCalls(RecordLock, RecordUnlock);
+  for (int round = 0; round < 2; ++round) {
+    g_locked.clear();
+    g_unlocked.clear();
+    const std::pair<std::uint64_t, std::uint64_t> taken{pi->startSector, pi->sectorCount};
+    ASSERT_EQ(ZK_OK, zkLogLock(h));
+    // The record changes while it is locked, as a resize or a move changes it.
+    pi->startSector += 32;
+    pi->sectorCount -= 64;
+    ASSERT_EQ(ZK_OK, zkLogUnlock(h, 0));
+    EXPECT_EQ(std::vector(2, taken), g_locked) << round;
+    EXPECT_EQ(std::vector(2, taken), g_unlocked) << round;
+    EXPECT_FALSE(pi->flags & PI_FLAG_LOCKED);
+  }
+  pi->startSector = 64;
+  pi->sectorCount = 2048;
+}
+
 TEST_F(PartitionHandles, OverwriteZeroesExactlyThePartition) {
   PI* pi = OpenTwoPartitions();
   ASSERT_NE(nullptr, pi);
