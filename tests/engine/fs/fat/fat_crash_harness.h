@@ -76,6 +76,22 @@ class FatCrashFixture : public FatImageFixture {
   // partition, closes it. After a cut the check may find the leftovers a cut leaves.
   std::string RecoverAndCheck(const std::string& image, const CHECK& check, bool cut);
 
+  // Every file's md5 on the first partition; mtools failing to read the volume is a failure.
+  FILE_HASHES Hashes(const std::string& image) {
+    std::string error;
+    FILE_HASHES h = HashFatFiles(image, partitionOffset_, dir_.path(), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return h;
+  }
+
+  // fsck.fat -n finds nothing on the first partition.
+  void ExpectClean(const std::string& image, const std::string& trace) {
+    int status = -1;
+    const std::string out = RunFsckOnPartition(image, partitionOffset_, dir_.path(), &status);
+    EXPECT_TRUE(FsckFindings(out, false).empty()) << trace << "\n" << out;
+    EXPECT_EQ(0, status) << trace << "\n" << out;
+  }
+
   std::uint64_t partitionOffset_ = 1u << 20;  // sfdisk's first partition
 };
 

@@ -79,20 +79,6 @@ class FatDataShift : public zktest::FatCrashFixture {
     return status == 0 ? image : std::string();
   }
 
-  FILE_HASHES Hashes(const std::string& image) {
-    std::string error;
-    FILE_HASHES h = zktest::HashFatFiles(image, partitionOffset_, dir_.path(), &error);
-    EXPECT_TRUE(error.empty()) << error;
-    return h;
-  }
-
-  void ExpectClean(const std::string& image, const std::string& trace) {
-    int status = -1;
-    const std::string out = zktest::RunFsckOnPartition(image, partitionOffset_, dir_.path(), &status);
-    EXPECT_TRUE(zktest::FsckFindings(out, false).empty()) << trace << "\n" << out;
-    EXPECT_EQ(0, status) << trace << "\n" << out;
-  }
-
   std::string Md5(const std::string& file) { return RunCommand("md5sum < " + file).substr(0, 32); }
 
   // The partition's table type byte in the MBR.

@@ -56,20 +56,6 @@ class FatMover : public zktest::FatCrashFixture {
     return status == 0 ? image : std::string();
   }
 
-  FILE_HASHES Hashes(const std::string& image) {
-    std::string error;
-    FILE_HASHES h = zktest::HashFatFiles(image, partitionOffset_, dir_.path(), &error);
-    EXPECT_TRUE(error.empty()) << error;
-    return h;
-  }
-
-  void ExpectClean(const std::string& image, const std::string& trace) {
-    int status = -1;
-    const std::string out = zktest::RunFsckOnPartition(image, partitionOffset_, dir_.path(), &status);
-    EXPECT_TRUE(zktest::FsckFindings(out, false).empty()) << trace << "\n" << out;
-    EXPECT_EQ(0, status) << trace << "\n" << out;
-  }
-
   // The start cluster of a short name in a directory (0: the root).
   static std::uint32_t StartOf(FAT_FILESYSTEM* v, std::uint32_t dir, const char* shortName) {
     std::uint32_t found = 0;

@@ -90,20 +90,6 @@ class FatResize : public zktest::FatCrashFixture {
     return status == 0 ? image : std::string();
   }
 
-  FILE_HASHES Hashes(const std::string& image) {
-    std::string error;
-    FILE_HASHES h = zktest::HashFatFiles(image, partitionOffset_, dir_.path(), &error);
-    EXPECT_TRUE(error.empty()) << error;
-    return h;
-  }
-
-  void ExpectClean(const std::string& image, const std::string& trace) {
-    int status = -1;
-    const std::string out = zktest::RunFsckOnPartition(image, partitionOffset_, dir_.path(), &status);
-    EXPECT_TRUE(zktest::FsckFindings(out, false).empty()) << trace << "\n" << out;
-    EXPECT_EQ(0, status) << trace << "\n" << out;
-  }
-
   // The change as a FAT_LIMITS narrowed the way the entry points narrow it; *size receives the
   // size asked.
   static OPERATION Change(const CHANGE& c, std::uint32_t* asked = nullptr) {

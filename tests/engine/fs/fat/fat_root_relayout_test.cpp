@@ -53,20 +53,6 @@ class FatRootRelayout : public zktest::FatCrashFixture {
            "done; mcopy $i a ::/LAST.TXT";
   }
 
-  FILE_HASHES Hashes(const std::string& image) {
-    std::string error;
-    FILE_HASHES h = zktest::HashFatFiles(image, partitionOffset_, dir_.path(), &error);
-    EXPECT_TRUE(error.empty()) << error;
-    return h;
-  }
-
-  void ExpectClean(const std::string& image, const std::string& trace) {
-    int status = -1;
-    const std::string out = zktest::RunFsckOnPartition(image, partitionOffset_, dir_.path(), &status);
-    EXPECT_TRUE(zktest::FsckFindings(out, false).empty()) << trace << "\n" << out;
-    EXPECT_EQ(0, status) << trace << "\n" << out;
-  }
-
   // The volume of the disk's one partition, loaded.
   FAT_FILESYSTEM* Open(const std::string& image, FILESYSTEM** fs) {
     const auto parts = OpenPartitions(image);
