@@ -28,30 +28,14 @@ for tool in sfdisk mkfs.fat mcopy partclone.fat32 gzip pigz zstd cmp; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: tools/install-deps --bench" >&2; exit 1; }
 done
 all=$(nproc)
+. "$(dirname "$0")/lib/half_full_fat32.sh"
 mkdir -p "$work"
 disk="$work/disk.img"
 part="$work/part.img"
 export SOURCE_DATE_EPOCH=1765000000
 
 if [ ! -s "$part" ] || [ "$(stat -c %s "$disk" 2>/dev/null || echo 0)" -ne $((mib * 1048576)) ]; then
-  rm -f "$disk" "$part"
-  truncate -s "${mib}M" "$disk"
-  printf 'label: dos\n,,c\n' | sfdisk -q "$disk"
-  mkfs.fat -F 32 -n BENCH --offset 2048 "$disk" $(((mib - 1) * 1024)) >/dev/null
-  quarter=$((mib / 8))  # MiB of each kind: four kinds make half the disk
-  files="$work/files"
-  mkdir -p "$files"/random "$files"/text "$files"/programs "$files"/sparse
-  programs=$(ls /usr/bin/* /usr/lib/x86_64-linux-gnu/*.so* 2>/dev/null | head -400 || true)
-  for ((i = 0; i < quarter / 16; i++)); do
-    head -c 16777216 /dev/urandom >"$files/random/r$i.bin"
-    yes "line $i of a text file: the partition image keeps the used blocks in ascending order" |
-      head -c 16777216 >"$files/text/t$i.txt" || true
-    cat $programs 2>/dev/null | tail -c +$((i * 1048576 + 1)) | head -c 16777216 >"$files/programs/p$i.bin" || true
-    { head -c 1048576 /dev/urandom; head -c 15728640 /dev/zero; } >"$files/sparse/s$i.dat"
-  done
-  mcopy -s -i "$disk@@1M" "$files"/random "$files"/text "$files"/programs "$files"/sparse ::/
-  rm -rf "$files"
-  dd if="$disk" of="$part" bs=1M skip=1 status=none
+  make_half_full_fat32 "$disk" "$part" "$mib" "$work"
 fi
 sync
 cat "$disk" "$part" >/dev/null

@@ -24,24 +24,8 @@ disk="$work/disk.img"
 part="$work/part.img"
 
 # The disk: one FAT32 partition from 1 MiB to the end, half of it in files.
-rm -f "$disk"
-truncate -s "${mib}M" "$disk"
-printf 'label: dos\n,,c\n' | sfdisk -q "$disk"
-mkfs.fat -F 32 -n BENCH --offset 2048 "$disk" $(((mib - 1) * 1024)) >/dev/null
-quarter=$((mib / 8))  # MiB of each kind: four kinds make half the disk
-files="$work/files"
-mkdir -p "$files"/random "$files"/text "$files"/programs "$files"/sparse
-programs=$(ls /usr/bin/* /usr/lib/x86_64-linux-gnu/*.so* 2>/dev/null | head -400 || true)
-for ((i = 0; i < quarter / 16; i++)); do
-  head -c 16777216 /dev/urandom >"$files/random/r$i.bin"
-  yes "line $i of a text file: the partition image keeps the used blocks in ascending order" |
-    head -c 16777216 >"$files/text/t$i.txt" || true
-  cat $programs 2>/dev/null | tail -c +$((i * 1048576 + 1)) | head -c 16777216 >"$files/programs/p$i.bin" || true
-  { head -c 1048576 /dev/urandom; head -c 15728640 /dev/zero; } >"$files/sparse/s$i.dat"
-done
-mcopy -s -i "$disk@@1M" "$files"/random "$files"/text "$files"/programs "$files"/sparse ::/
-rm -rf "$files"
-dd if="$disk" of="$part" bs=1M skip=1 status=none
+. "$(dirname "$0")/lib/half_full_fat32.sh"
+make_half_full_fat32 "$disk" "$part" "$mib" "$work"
 sync
 cat "$disk" "$part" >/dev/null
 used=$(fsck.fat -n -v "$part" 2>/dev/null | sed -n 's/.* \([0-9]*\)\/\([0-9]*\) clusters/\1 of \2 clusters/p')

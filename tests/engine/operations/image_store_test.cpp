@@ -34,6 +34,7 @@
 #include "foundation/switch_table.h"
 #include "foundation/timing_manager.h"
 #include "imagestore/part_store.h"
+#include "store_test_support.h"
 #include "platform/disk/disk_services.h"
 
 namespace {
@@ -42,22 +43,8 @@ using zktest::kSbin;
 using zktest::RunCommand;
 namespace fs = std::filesystem;
 
-// No time-stamp counter: the engine's timers stay off and nothing waits to calibrate them.
-class NoTicks : public TIMING_SOURCE {
- public:
-  bool HasTickCounter() override { return false; }
-  std::uint64_t ReadTicks() override { return 0; }
-  bool QueryCounterFrequency(double*) override { return false; }
-  std::uint64_t ReadCounter() override { return 0; }
-  void Sleep(double) override {}
-};
-
-struct StoreDeleter {
-  void operator()(PartStore* s) const {
-    if (s) s->Release();
-  }
-};
-using StorePtr = std::unique_ptr<PartStore, StoreDeleter>;
+using zktest::NoTicks;
+using zktest::StorePtr;
 
 StorePtr CreateImage(const std::string& path, std::uint32_t storeFlags) {
   int error = 0;
