@@ -25,6 +25,7 @@ for tool in sfdisk mkntfs ntfscp ntfsclone ntfsfix ntfsresize partclone.ntfs gzi
 done
 all=$(nproc)
 . "$(dirname "$0")/lib/half_full_ntfs.sh"
+. "$(dirname "$0")/lib/timed_rows.sh"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 disk="$work/disk.img"
@@ -39,16 +40,6 @@ cat "$disk" "$part" >/dev/null
 used=$(ntfsresize -i -f "$part" 2>/dev/null | sed -n 's/^Space in use *: *//p')
 echo "disk: $mib MiB, NTFS partition, in use: $used; machine: $all cores; before: $(uptime | sed 's/.*load/load/')"
 
-TIMEFORMAT='%R'
-timed() {  # prints the wall seconds of the command
-  local t
-  t=$({ time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1)
-  echo "$t"
-}
-row() {  # label, seconds, bytes
-  printf '%-44s %8ss  %14s bytes\n' "$1" "$2" "$3"
-}
-size() { cat "$@" | wc -c; }
 
 echo "$disk" >"$work/source.map"
 # The engine has no NTFS check yet: /IFC stores without it.

@@ -757,6 +757,52 @@ bool SortsAfter(std::uint32_t entryType, const std::u16string& entryName, std::u
 
 }  // namespace
 
+void NTFS_ATTRIBUTE::Detach() {
+  file_->UnregisterAttribute(this);
+  ReleaseSecond();
+  if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
+  flags_ &= ~kMainHeld;
+  mainHandle_ = -1;
+  header_ = nullptr;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::RemoveBaseSegments(const std::u16string& name) {
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  for (;;) {
+    const std::uint8_t* segment = nullptr;
+    if (FindAttribute(file_->BaseRecord(), frsSize, type_, static_cast<std::int32_t>(name.size()), name.data(), -1,
+                      false, &segment) != ZK_OK)
+      return ZK_OK;
+    if (ZKRESULT r = file_->RemoveAttribute(const_cast<std::uint8_t*>(segment))) return r;
+  }
+}
+
+std::uint64_t NTFS_ATTRIBUTE::BaseBytesWithout(const std::u16string& name) {
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  const std::uint8_t* baseRecord = file_->BaseRecord();
+  std::uint64_t inUse = RecordHeader(baseRecord)->bytesInUse;
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT r = FirstAttribute(baseRecord, frsSize, &a); r == ZK_OK; r = NextAttribute(baseRecord, frsSize, &a)) {
+    const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+    if (ah->type == ATTR_END) break;
+    if ((ah->type == type_ && AttributeName(a) == name) || ah->type == ATTR_ATTRIBUTE_LIST) inUse -= ah->length;
+  }
+  return inUse;
+}
+
+std::uint64_t NTFS_ATTRIBUTE::EncodeRuns(std::vector<std::uint8_t>* pairs) const {
+  pairs->clear();
+  pairs->reserve(std::size_t{runCount_} * 4 + 1);
+  std::int64_t previous = 0;
+  std::uint64_t clusters = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    AppendPair(runs_[i], &previous, pairs);
+    clusters += runs_[i].length;
+  }
+  pairs->push_back(0);
+  return clusters;
+}
+
 ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   if (!header_) return ERR_NTFS_NOT_OPEN;
   if (!IsNonResident() || !(flags_ & kRunsChanged)) return ZK_OK;
@@ -796,14 +842,7 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   const std::uint32_t room = frsSize - inUse + oldLength - pairsAt - 8;
   // Encode into a side buffer first: the record changes only when everything fits.
   std::vector<std::uint8_t> pairs;
-  pairs.reserve(std::size_t{runCount_} * 4 + 1);
-  std::int64_t previous = 0;
-  std::uint64_t clusters = 0;
-  for (std::uint32_t i = 0; i < runCount_; ++i) {
-    AppendPair(runs_[i], &previous, &pairs);
-    clusters += runs_[i].length;
-  }
-  pairs.push_back(0);
+  const std::uint64_t clusters = EncodeRuns(&pairs);
   if (pairs.size() > room) return SpreadRuns();
   const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
   const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
@@ -897,16 +936,7 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
   const std::size_t newListLength = others.size() + segments.size() * entryLength;
 
   // Room in the base record: without this attribute's segments and the old list, with the new list.
-  const std::uint8_t* baseRecord = file_->BaseRecord();
-  std::uint64_t inUse = RecordHeader(baseRecord)->bytesInUse;
-  {
-    const std::uint8_t* a = nullptr;
-    for (ZKRESULT r = FirstAttribute(baseRecord, frsSize, &a); r == ZK_OK; r = NextAttribute(baseRecord, frsSize, &a)) {
-      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
-      if (ah->type == ATTR_END) break;
-      if ((ah->type == type_ && AttributeName(a) == name) || ah->type == ATTR_ATTRIBUTE_LIST) inUse -= ah->length;
-    }
-  }
+  const std::uint64_t inUse = BaseBytesWithout(name);
   if (inUse + sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(newListLength)) > frsSize) {
     DbgPrint("NTFS_ATTRIBUTE::FlushRuns: the attribute list of record %lu would not fit it; record unchanged\n", base);
     return ERR_UNSUPPORTED_REQUEST;
@@ -967,20 +997,8 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
     }
     if (!placed) placeSegments();
   }
-  file_->UnregisterAttribute(this);
-  ReleaseSecond();
-  if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
-  flags_ &= ~kMainHeld;
-  mainHandle_ = -1;
-  header_ = nullptr;
-  ZKRESULT r = ZK_OK;
-  for (;;) {
-    const std::uint8_t* segment = nullptr;
-    if (FindAttribute(file_->BaseRecord(), frsSize, type_, static_cast<std::int32_t>(name.size()), name.data(), -1,
-                      false, &segment) != ZK_OK)
-      break;
-    if ((r = file_->RemoveAttribute(const_cast<std::uint8_t*>(segment))) != ZK_OK) break;
-  }
+  Detach();
+  ZKRESULT r = RemoveBaseSegments(name);
   if (r == ZK_OK) r = file_->ReplaceAttributeList(newList.data(), static_cast<std::uint32_t>(newList.size()));
   if (r == ZK_OK) r = volume->WriteFrs(base, file_->BaseRecord());
 
@@ -1080,45 +1098,17 @@ ZKRESULT NTFS_ATTRIBUTE::GatherRuns(bool* gathered) {
   const std::uint32_t pairsAt = n->mappingPairsOffset;
   if (pairsAt < sizeof(NONRESIDENT_ATTRIBUTE) || pairsAt > n->length || pairsAt % 8) return ERR_NTFS_ATTRIBUTE_OFFSET;
   std::vector<std::uint8_t> pairs;
-  pairs.reserve(std::size_t{runCount_} * 4 + 1);
-  std::int64_t previous = 0;
-  std::uint64_t clusters = 0;
-  for (std::uint32_t i = 0; i < runCount_; ++i) {
-    AppendPair(runs_[i], &previous, &pairs);
-    clusters += runs_[i].length;
-  }
-  pairs.push_back(0);
+  const std::uint64_t clusters = EncodeRuns(&pairs);
   const std::uint32_t length = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
   // Room in the base record without the list and without this attribute's segments there.
-  const std::uint8_t* baseRecord = file_->BaseRecord();
-  std::uint64_t inUse = RecordHeader(baseRecord)->bytesInUse;
-  {
-    const std::uint8_t* a = nullptr;
-    for (ZKRESULT r = FirstAttribute(baseRecord, frsSize, &a); r == ZK_OK; r = NextAttribute(baseRecord, frsSize, &a)) {
-      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
-      if (ah->type == ATTR_END) break;
-      if ((ah->type == type_ && AttributeName(a) == name) || ah->type == ATTR_ATTRIBUTE_LIST) inUse -= ah->length;
-    }
-  }
+  const std::uint64_t inUse = BaseBytesWithout(name);
   if (inUse + length > frsSize) return ZK_OK;
 
   // The first segment's header (sizes, flags, name) goes with the runs into the base record.
   const std::vector<std::uint8_t> head(header_, header_ + pairsAt);
-  file_->UnregisterAttribute(this);
-  ReleaseSecond();
-  if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
-  flags_ &= ~kMainHeld;
-  mainHandle_ = -1;
-  header_ = nullptr;
+  Detach();
   *gathered = true;
-  ZKRESULT r = ZK_OK;
-  for (;;) {
-    const std::uint8_t* segment = nullptr;
-    if (FindAttribute(file_->BaseRecord(), frsSize, type_, static_cast<std::int32_t>(name.size()), name.data(), -1,
-                      false, &segment) != ZK_OK)
-      break;
-    if ((r = file_->RemoveAttribute(const_cast<std::uint8_t*>(segment))) != ZK_OK) break;
-  }
+  ZKRESULT r = RemoveBaseSegments(name);
   if (r == ZK_OK) r = file_->RemoveAttribute(const_cast<std::uint8_t*>(file_->AttributeListRecord()));
   std::uint8_t* a = nullptr;
   if (r == ZK_OK)

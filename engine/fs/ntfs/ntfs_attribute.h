@@ -171,6 +171,14 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // FlushRuns for an attribute in extension records whose runs fit its base record again.
   ZKRESULT GatherRuns(bool* gathered);
   ZKRESULT EmptyOldRecords(const std::vector<std::uint32_t>& oldRecords, const std::u16string& name);
+  // The handle lets go of its records and leaves the file's registry (the run list stays).
+  void Detach();
+  // Takes every segment of this attribute out of the base record.
+  ZKRESULT RemoveBaseSegments(const std::u16string& name);
+  // Bytes in use in the base record without this attribute's segments and the attribute list.
+  std::uint64_t BaseBytesWithout(const std::u16string& name);
+  // The whole run list as mapping pairs from VCN 0 (with the end byte); its clusters answered.
+  std::uint64_t EncodeRuns(std::vector<std::uint8_t>* pairs) const;
   // The attribute record of the first segment, writable, with its record marked changed.
   std::uint8_t* ChangeHeader();
   void ReleaseSecond();
