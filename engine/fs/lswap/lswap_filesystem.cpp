@@ -53,10 +53,15 @@ ZKRESULT LSWAP_FILESYSTEM::OpenSwap(bool create, bool version1) {
     }
     flags_ = kOpen;
   }
-  std::memcpy(pi->label, page_.V1().signature, kSwapSignatureSize);
-  pi->label[kSwapSignatureSize] = 0;
+  LabelPartition();
   pi->clusterSectors = kSwapPageSectors;
   return result;
+}
+
+void LSWAP_FILESYSTEM::LabelPartition() {
+  PI* pi = GetPI();
+  std::memcpy(pi->label, page_.V1().signature, kSwapSignatureSize);
+  pi->label[kSwapSignatureSize] = 0;
 }
 
 ZKRESULT LSWAP_FILESYSTEM::UnInit() {
@@ -304,7 +309,8 @@ ZKRESULT lswapGetLabel(PI* pi, char* buffer, std::uint32_t length) {
   if (pi->label[0] != 'S') {
     SWAP_VOLUME v;
     if (ZKRESULT r = v.Open(pi, 0)) return r;
-    v.Load();  // fills the label from the header page, whatever else it finds
+    v.Load();  // the label comes from the header page, whatever else it finds
+    if (v->IsOpen()) v->LabelPartition();
   }
   if (buffer != pi->label) {
     std::memset(buffer, 0, length);
