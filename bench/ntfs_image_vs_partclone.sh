@@ -25,7 +25,7 @@ for tool in sfdisk mkntfs ntfscp ntfsclone ntfsfix ntfsresize partclone.ntfs gzi
 done
 all=$(nproc)
 . "$(dirname "$0")/lib/half_full_ntfs.sh"
-. "$(dirname "$0")/lib/timed_rows.sh"
+
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 disk="$work/disk.img"
@@ -42,10 +42,9 @@ echo "disk: $mib MiB, NTFS partition, in use: $used; machine: $all cores; before
 
 
 echo "$disk" >"$work/source.map"
-# The engine has no NTFS check yet: /IFC stores without it.
 for threads in 1 "$all"; do
   rm -f "$work"/zk.*
-  t=$(timed env ZK_THREADS="$threads" ZK_DISKMAP="$work/source.map" "$zkengine" --yes /IFC image create \
+  t=$(timed env ZK_THREADS="$threads" ZK_DISKMAP="$work/source.map" "$zkengine" --yes image create \
     "$work/zk.zki" --disk 0 --compress zlib1)
   row "zkengine image create zlib1, $threads threads" "$t" "$(size "$work"/zk.*)"
 done

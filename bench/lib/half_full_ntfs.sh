@@ -2,16 +2,12 @@
 # laid out by sfdisk with one NTFS partition (type 7) from 1 MiB to the end, formatted by mkntfs -Q
 # with its defaults and filled half by ntfscp with files of four kinds (random, text, programs,
 # mostly zeros), and PART, a copy of that partition alone.
-. "$(dirname "${BASH_SOURCE[0]}")/mixed_files.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/half_full_files.sh"
 make_half_full_ntfs() {
-  local disk=$1 part=$2 mib=$3 work=$4 files f
-  rm -f "$disk" "$part"
-  truncate -s "${mib}M" "$disk"
-  printf 'label: dos\n,,7\n' | sfdisk -q "$disk"
+  local disk=$1 part=$2 mib=$3 files=$4/files f
+  half_full_disk "$disk" "$part" "$mib" 7 "$files"
   truncate -s $(((mib - 1) * 1048576)) "$part"
   mkntfs -Q -F -q -L BENCH -p 2048 "$part" >/dev/null 2>&1
-  files="$work/files"
-  make_mixed_files "$files" $((mib / 2))
   for f in "$files"/*/*; do ntfscp -q "$part" "$f" "$(basename "$f")"; done
   rm -rf "$files"
   dd if="$part" of="$disk" bs=1M seek=1 conv=notrunc status=none

@@ -123,11 +123,11 @@ class NtfsImageRoad : public zktest::EngineDisks {
     MakeSource(*shared_ / "src", 0);
     *image = Store(*disk, *shared_ / "src.zki");
   }
-  // The disk's partition stored with `zkengine image create` (no check: the engine has no NTFS
+  // The disk's partition stored with `zkengine image create` (unchecked: the engine has no NTFS
   // check yet); the source disk stays as it was.
   std::string Store(const std::string& disk, const std::string& image) {
     const std::string before = RunCommand("md5sum < " + disk);
-    const RUN stored = Zk({disk}, "/IFC image create " + image + " --disk 0 --compress zlib1");
+    const RUN stored = Zk({disk}, "image create " + image + " --disk 0 --compress zlib1");
     EXPECT_EQ(0, stored.status) << stored.out;
     EXPECT_EQ(before, RunCommand("md5sum < " + disk)) << "the source disk changed";
     return stored.status == 0 ? image : std::string();
