@@ -129,12 +129,9 @@ ZKRESULT FAT_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTEN
   if (ZKRESULT r = ReadSectors(sector, 0, 1)) return r;
   if (ZKRESULT r = ReadBootSector(sector)) return r;
   ZKRESULT r = ReadFat();
-  // The runs of a re-laid image are not carried by the engine's copy yet: a resize that would have
-  // to follow them fails instead of leaving the chains pointing at the old places.
-  if (r == ZK_OK && movedFrom) {
-    DbgPrint("FAT Resize: re-laid runs are not available\n");
-    r = ERR_LAYER_NOT_AVAILABLE;
-  }
+  // The clusters that were laid elsewhere are followed first: until then the chains name places
+  // that may lie beyond the partition's end now. The shrink below then finds nothing to move there.
+  if (r == ZK_OK && movedFrom) r = FollowRelaidRuns(movedFrom, movedTo);
   if (r == ZK_OK) r = TruncateSwapFiles();
   if (r == ZK_OK) {
     auto limits = std::make_unique<FAT_LIMITS>();
