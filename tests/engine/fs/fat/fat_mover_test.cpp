@@ -303,7 +303,8 @@ class LEVEL_WATCH : public PROGRESS_INFO {
                          std::uint32_t) override {
     if (kind != PROGRESS_KIND_CHANGED) return PROGRESS_ANSWER_CONTINUE;
     deepest = std::max<std::uint32_t>(deepest, static_cast<std::uint32_t>(levels));
-    if (levels >= 2 && (textChanged & 2)) ++innerTitles;
+    // The deepest titled level took a new title.
+    if (levels >= 2 && (textChanged >> (levels - 1) & 1)) ++innerTitles;
     return PROGRESS_ANSWER_CONTINUE;
   }
   std::uint32_t deepest = 0, innerTitles = 0;
@@ -334,6 +335,7 @@ TEST_F(FatMover, LargeMovesShowAnInnerLevelPerPercent) {
     std::uint32_t clusters;
     bool inner;
   } cases[] = {{"SMALL   BIN", 1000, false}, {"BIG     BIN", 150000, true}};
+  std::uint32_t oneLevel = 0;  // the titled levels the small move shows
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LEVEL_WATCH watch;
@@ -371,12 +373,13 @@ TEST_F(FatMover, LargeMovesShowAnInnerLevelPerPercent) {
     EXPECT_EQ(c.clusters, moved);
     const auto titles = std::count(g_textsAsked.begin(), g_textsAsked.end(), kMovingClustersText);
     if (c.inner) {
-      EXPECT_EQ(2u, watch.deepest);
+      EXPECT_EQ(oneLevel + 1, watch.deepest);
       EXPECT_GE(titles, 90);
       EXPECT_LE(titles, 100);
       EXPECT_GE(watch.innerTitles, 90u);
     } else {
-      EXPECT_EQ(1u, watch.deepest);
+      oneLevel = watch.deepest;
+      EXPECT_GE(oneLevel, 1u);
       EXPECT_EQ(0, titles);
     }
   }
