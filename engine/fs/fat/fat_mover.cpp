@@ -208,6 +208,25 @@ ZKRESULT EXECUTOR_FAT::Report() {
 
 void EXECUTOR_FAT::SetQueueLimit(std::uint32_t jobs) { queueLimit_ = jobs; }
 
+namespace {
+// Clears the executor's pointer to a level that lives on the stack of the call that made it.
+struct PROGRESS_RESET {
+  PROGRESS** p;
+  ~PROGRESS_RESET() { *p = nullptr; }
+};
+}  // namespace
+
+ZKRESULT EXECUTOR_FAT::BeginMove(PROGRESS* progress, std::uint32_t treeShare, std::uint32_t last) {
+  progress_ = progress;
+  progress->SetRange(0, treeShare);
+  if (ZKRESULT r = volume_->LoadDirTree()) return r;
+  progress->SetRange(treeShare, 100);
+  delete movedBmp_;
+  movedBmp_ = new Bitmap;
+  if (!movedBmp_ || movedBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  return ZK_OK;
+}
+
 ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   if (!volume_ || !map) return ERR_INVALID_PARAMETER;
   FAT_INFO* info = volume_->GetFatInfo();
@@ -221,18 +240,8 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     if (ZKRESULT r = volume_->ReadFat()) return r;
 
   PROGRESS progress;
-  progress_ = &progress;
-  struct RESET {
-    PROGRESS** p;
-    ~RESET() { *p = nullptr; }
-  } reset{&progress_};
-  progress.SetRange(0, 2);
-  if (ZKRESULT r = volume_->LoadDirTree()) return r;
-  progress.SetRange(2, 100);
-
-  delete movedBmp_;
-  movedBmp_ = new Bitmap;
-  if (!movedBmp_ || movedBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  PROGRESS_RESET reset{&progress_};
+  if (ZKRESULT r = BeginMove(&progress, 2, last)) return r;
   delete mover_;
   mover_ = new Mover(volume_->GetHandle(), volume_->GetClusterBytes());
   if (!mover_) return ERR_OUT_OF_MEMORY;
@@ -378,17 +387,8 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
   }
 
   PROGRESS progress;
-  progress_ = &progress;
-  struct RESET {
-    PROGRESS** p;
-    ~RESET() { *p = nullptr; }
-  } reset{&progress_};
-  progress.SetRange(0, 50);
-  if (ZKRESULT r = volume_->LoadDirTree()) return r;
-  progress.SetRange(50, 100);
-  delete movedBmp_;
-  movedBmp_ = new Bitmap;
-  if (!movedBmp_ || movedBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  PROGRESS_RESET reset{&progress_};
+  if (ZKRESULT r = BeginMove(&progress, 50, last)) return r;
   for (const MOVE& m : batch) movedBmp_->SetBit(m.source);
 
   // One batch: the moved directory clusters all take their new numbers in the tree before any

@@ -145,6 +145,9 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // in whole percents and an inner level over the percent being moved.
   ZKRESULT Report();
   void EndInnerLevel();
+  // What both forms of the move begin with: the level becomes the move's, the directory tree is
+  // loaded in its first treeShare percent, and the bitmap of moved sources is made.
+  ZKRESULT BeginMove(PROGRESS* progress, std::uint32_t treeShare, std::uint32_t last);
 
   FAT_FILESYSTEM* volume_;
   Bitmap* movedBmp_ = nullptr;

@@ -50,7 +50,7 @@ class FatRelaid : public zktest::FatCrashFixture {
 
   // A disk of `mib` MiB + 1 whose one partition (sfdisk's defaults) holds a volume of mkfs.fat's
   // defaults (FAT32 asked for with `fat32`). The files lie behind a filler deleted at the end, so
-  // that most of them lie beyond the first `keepMib` MiB.
+  // that they lie beyond the first `fillerMib` MiB.
   std::string Build(const std::string& name, bool fat32, std::uint32_t mib, std::uint32_t fillerMib, int files) {
     const std::string image = PartitionedImage(name, (std::uint64_t{mib} + 1) * 2048, fat32 ? ",,c\\n" : ",,6\\n");
     if (image.empty()) return image;
