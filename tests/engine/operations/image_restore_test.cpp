@@ -179,8 +179,9 @@ class ImageRestore : public zktest::EngineDisks {
   }
 
   // A disk of `sectors` with one FAT partition from 1 MiB to its end (type 6 for FAT16, 0x0C for
-  // FAT32), files in the root and a folder, and gaps left by deleted files.
-  std::string MakeFatDisk(const std::string& name, int fatBits, std::uint64_t sectors) {
+  // FAT32), files in the root and a folder, and gaps left by deleted files. With `fillerMib` the
+  // files lie behind a file of that size deleted at the end.
+  std::string MakeFatDisk(const std::string& name, int fatBits, std::uint64_t sectors, std::uint32_t fillerMib = 0) {
     const std::string image = Sfdisk(name, fatBits == 32 ? "label: dos\\n,,c\\n" : "label: dos\\n,,6\\n", sectors);
     const std::string at = image + "@@1M";
     const std::string d = dir_ / (name + ".files");
@@ -202,8 +203,11 @@ class ImageRestore : public zktest::EngineDisks {
                    " --offset 2048 " + image + " " + std::to_string(kib) + " >/dev/null 2>&1",
                &status);
     EXPECT_EQ(0, status);
-    RunCommand("cd " + d + " && mcopy -i " + at + " f1 f2 f3 f4 f5 f6 t1 ::/ && mdel -i " + at +
-                   " ::/f2 ::/f4 && mmd -i " + at + " ::/sub && mcopy -i " + at + " f2 t1 ::/sub/",
+    const std::string filler = fillerMib ? "head -c " + std::to_string(fillerMib) + "M /dev/zero > filler && mcopy -i " +
+                                               at + " filler ::/ && " : "";
+    RunCommand("cd " + d + " && " + filler + "mcopy -i " + at + " f1 f2 f3 f4 f5 f6 t1 ::/ && mdel -i " + at +
+                   " ::/f2 ::/f4 && mmd -i " + at + " ::/sub && mcopy -i " + at + " f2 t1 ::/sub/" +
+                   (fillerMib ? " && mdel -i " + at + " ::/filler && rm filler" : ""),
                &status);
     EXPECT_EQ(0, status);
     return image;
@@ -321,35 +325,31 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
   }
 }
 
-// FAT volumes restored into less room than they had, their used clusters inside it: the volume
-// is fitted to the new partition by the engine's FAT resize. While the engine has no FAT resize
-// the restore fails with its code and leaves the disk's table as it was.
+// FAT volumes restored into less room than they had: with their used clusters inside it, and with
+// files beyond its end, which the restore writes into free clusters below the end and the volume's
+// resize follows. The volume is fitted to the new partition; every file, the check, the label and
+// serial number and the table come out right.
 TEST_F(ImageRestore, FatVolumesFitIntoLessRoom) {
   const struct {
     int fatBits;
     std::uint64_t sourceSectors, targetSectors;
-  } cases[] = {{16, 98304, 81920}, {32, 133120, 114688}};
+    std::uint32_t fillerMib;  // 0: the files lie at the front
+  } cases[] = {{16, 98304, 81920, 0}, {32, 133120, 114688, 0}, {16, 98304, 65536, 30}, {32, 133120, 90112, 40}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " into " + std::to_string(c.targetSectors) + " sectors");
-    const std::string name = "less" + std::to_string(c.fatBits);
-    const std::string source = MakeFatDisk(name + ".img", c.fatBits, c.sourceSectors);
+    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " into " + std::to_string(c.targetSectors) + " sectors" +
+                 (c.fillerMib ? ", files beyond the end" : ""));
+    const std::string name = "less" + std::to_string(c.fatBits) + "-" + std::to_string(c.fillerMib);
+    const std::string source = MakeFatDisk(name + ".img", c.fatBits, c.sourceSectors, c.fillerMib);
     const std::string image = dir_ / (name + ".zki");
     Start({source});
     ASSERT_EQ(ZK_OK, Store(Partition(0, 0), image));
     Stop();
     const std::string target = Sfdisk(name + "-target.img", "label: dos\\n", c.targetSectors);
-    const std::string tableBefore = Dump(target);
     Start({target}, {true});
     PI* space = FreeSpace(0);
     ASSERT_NE(nullptr, space);
     const std::uint32_t room = space->sectorCount;
     const ZKRESULT r = Restore(space, image);
-    if (r == ERR_LAYER_NOT_AVAILABLE) {
-      EXPECT_EQ(nullptr, Partition(0, 0));
-      Stop();
-      EXPECT_EQ(tableBefore, Dump(target));
-      GTEST_SKIP() << "the engine has no FAT resize yet: a restore into less room is refused";
-    }
     ASSERT_EQ(ZK_OK, r);
     PI* restored = Partition(0, 0);
     ASSERT_NE(nullptr, restored);
