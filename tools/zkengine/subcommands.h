@@ -69,4 +69,8 @@ ZKRESULT RunResize(const std::vector<std::string>& args);
 std::string CheckImage(const std::vector<std::string>& args);
 ZKRESULT RunImage(const std::vector<std::string>& args);
 
+// Whole-disk copy (copy_disk_command.cpp).
+std::string CheckCopyDisk(const std::vector<std::string>& args);
+ZKRESULT RunCopyDisk(const std::vector<std::string>& args);
+
 }  // namespace zkengine

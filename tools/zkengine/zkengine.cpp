@@ -82,6 +82,11 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
        "      it; verify compares every stored partition with the disk's",
        CheckImage, RunImage},
+      {"copy-disk", "FROM TO [--fit] [--all-sectors] [--scan] [--verify] [--no-check]",
+       "copies every partition of disk FROM onto disk TO, which is emptied first (asked); --fit scales\n"
+       "      the partitions to TO, else each keeps its size; a target too small even for shrunk copies\n"
+       "      is refused with engine code 982 and left as it is",
+       CheckCopyDisk, RunCopyDisk},
   };
   return table;
 }
