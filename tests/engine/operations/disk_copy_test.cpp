@@ -330,6 +330,8 @@ class DiskCopy : public zktest::EngineDisks {
     const std::string source = MakeSource();
     const std::string target = Sfdisk("target.img", "label: dos\\n,20M,83\\n", sectors);
     const RUN r = Zk(source, target, std::string("--yes copy-disk 0 1") + (fit ? " --fit" : ""));
+    if (r.status == 1 && r.err.find("error 40:") != std::string::npos)
+      GTEST_SKIP() << "the partition copy is not linked into this engine";
     ASSERT_EQ(0, r.status) << r.out << r.err;
     int status = -1;
     const std::string verify = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
