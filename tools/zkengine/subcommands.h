@@ -69,4 +69,8 @@ ZKRESULT RunResize(const std::vector<std::string>& args);
 std::string CheckImage(const std::vector<std::string>& args);
 ZKRESULT RunImage(const std::vector<std::string>& args);
 
+// Partition copy (copy_command.cpp).
+std::string CheckCopy(const std::vector<std::string>& args);
+ZKRESULT RunCopy(const std::vector<std::string>& args);
+
 }  // namespace zkengine
