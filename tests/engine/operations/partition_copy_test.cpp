@@ -20,7 +20,10 @@
 #include "engine/operations/copy_ops.h"
 #include "engine/operations/relocation.h"
 #include "fat_disk_fixture.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/filesystem.h"
 #include "foundation/bitmap.h"
+#include "foundation/endian.h"
 
 namespace {
 
@@ -194,11 +197,96 @@ TEST_F(PartitionCopy, TooSmallIsRefusedAndChangesNothing) {
   EXPECT_EQ(from->sectorCount, GetMinCopySects({from, nullptr, COPY_ALL_SECTORS, false}));
   EXPECT_EQ(0u, GetMinCopySects({nullptr, nullptr, 0, false}));
   EXPECT_FALSE(CanCopyPartitionToSize({nullptr, 100, nullptr, 0, false}));
+  // The used clusters packed behind the data start, as fsck.fat counts them.
+  const auto bs = zktest::ReadFileRange(source, 2048ull * 512, 512);
+  const std::uint32_t perCluster = bs[13];
+  const std::uint32_t firstData = zk::LoadLE16(bs.data() + 14) + bs[16] * zk::LoadLE32(bs.data() + 36);
+  const std::string part = dir_ / "min-part.img";
+  RunCommand("dd if=" + source + " of=" + part + " bs=1M skip=1 status=none");
+  const std::string out = RunCommand(kSbin + "fsck.fat -n -v " + part + " 2>&1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+)/(\d+) clusters)"))) << out;
+  EXPECT_EQ(firstData + std::stoul(m[1]) * perCluster, least);
   EXPECT_EQ(ERR_COPY_DOES_NOT_FIT, zkCopyPartition(from, FreeSpace(1), 0, 0));
   EXPECT_EQ(ERR_BAD_POINTER, zkCopyPartition(nullptr, FreeSpace(1), 0, 0));
   EXPECT_EQ(nullptr, CopyOf(1, 0));
   Stop();
   EXPECT_EQ(before, Dump(target));
+}
+
+// A bad sector of the new partition under data (found by the read test) and a write that fails
+// while the data streams: the copy ends with the code and the target disk is as it was.
+TEST_F(PartitionCopy, FailedCopiesLeaveTheTargetAlone) {
+  const std::string source = MakeSource("src", 16, false);
+  const struct {
+    DISK_FAULT fault;
+    std::uint32_t flags;
+    ZKRESULT expected;
+  } cases[] = {{DISK_FAULT::Read, COPY_TEST_TARGET, ERR_COPY_BAD_SECTORS_UNDER_DATA},
+               {DISK_FAULT::Write, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const std::string target = Sfdisk("dst" + std::to_string(c.flags), "label: dos\\n,1M,83\\n", kDiskSectors + 2048);
+    const std::string before = Dump(target);
+    Start({source, target}, {false, true});
+    PI* space = FreeSpace(1);
+    ASSERT_NE(nullptr, space);
+    ASSERT_EQ(4096u, space->startSector);
+    // A sector of the first FAT, and one of the files' data.
+    InjectSectorFault(1, 4096 + (c.fault == DISK_FAULT::Read ? 5 : 3000), c.fault);
+    const ZKRESULT r = zkCopyPartition(Partition(0, 0), space, 0, c.flags);
+    ClearDiskFaults();
+    if (c.expected) EXPECT_EQ(c.expected, r);
+    else EXPECT_NE(ZK_OK, r);
+    EXPECT_EQ(nullptr, CopyOf(1, 4096));
+    Stop();
+    EXPECT_EQ(before, Dump(target));
+  }
+}
+
+// The copy by chain: a used cluster whose FAT entry names another cluster lands there, at the same
+// offset; one whose entry is 0 stays in place.
+TEST_F(PartitionCopy, FatDataByChainFollowsTheEntries) {
+  const std::string source = MakeFatDisk("chain-src", 16, kDiskSectors);
+  const std::string target = dir_ / "chain-dst";
+  fs::copy_file(source, target);
+  Start({source, target}, {false, true});
+  PI* from = Partition(0, 0);
+  PI* to = Partition(1, 0);
+  FILESYSTEM* volume = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(from, &volume, 0, 0));
+  ASSERT_EQ(ZK_OK, volume->Init());
+  auto* fat = static_cast<FAT_FILESYSTEM*>(volume);
+  const std::uint32_t spc = fat->GetSectorsPerCluster(), data = fat->GetFirstDataSector();
+  // Cluster 3 (used: the first file) goes to the last cluster (free); the free cluster before it
+  // keeps its place.
+  const std::uint32_t last = fat->GetClusterCount() + 1;
+  ASSERT_EQ(0u, fat->GetNextCluster(last));
+  ASSERT_EQ(0u, fat->GetNextCluster(last - 1));
+  fat->SetNextCluster(3, last, 0);
+  const auto sectorOf = [&](std::uint32_t c) { return data + (c - 2) * spc; };
+  Bitmap map;
+  ASSERT_EQ(ZK_OK, map.Create(from->sectorCount, 0));
+  map.SetUnitCount(from->sectorCount);
+  map.SetUnitsPerBit(1);
+  map.Set(sectorOf(3) + 1, spc - 1);
+  map.Set(sectorOf(last - 1), spc);
+  zkhandle in = kNoHandle, out = kNoHandle;
+  ASSERT_EQ(ZK_OK, zkLogOpen(from, &in));
+  ASSERT_EQ(ZK_OK, zkLogOpen(to, &out));
+  EXPECT_EQ(ZK_OK, CopyFatDataByChain(in, out, &map, COPY_PROGRESS_STEPS, volume));
+  zkLogClose(in);
+  zkLogClose(out);
+  fat->SetNextCluster(3, 4, 0);
+  CloseFileSystem(volume);
+  const std::uint32_t s0 = from->startSector, t0 = to->startSector;
+  Stop();
+  const auto read = [&](const std::string& image, std::uint32_t sector, std::uint32_t count) {
+    return zktest::ReadFileRange(image, std::uint64_t{sector} * 512, std::size_t{count} * 512);
+  };
+  EXPECT_EQ(read(source, s0 + sectorOf(3) + 1, spc - 1), read(target, t0 + sectorOf(last) + 1, spc - 1));
+  EXPECT_EQ(read(source, s0 + sectorOf(3), spc), read(target, t0 + sectorOf(3), spc)) << "the source place was written";
+  EXPECT_EQ(read(source, s0 + sectorOf(last - 1), spc), read(target, t0 + sectorOf(last - 1), spc));
 }
 
 // A copy onto the same disk keeps the disk's signature, and beside a visible primary FAT partition
