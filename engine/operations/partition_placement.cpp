@@ -86,7 +86,9 @@ void PARTITION_PLACEMENT::DeleteWritten(PI* pi) const {
 
 ZKRESULT PARTITION_PLACEMENT::CreateExtended(const std::vector<PLACEMENT_ITEM>& items, double scale, bool takeWhole,
                                              std::uint32_t rememberedStart) {
-  const std::uint32_t cylinder = std::max<std::uint32_t>(GetPiUnit(freeSpace_), 1);
+  // The disk's own placement unit: whole cylinders on a disk laid out in cylinders, whole MiB on
+  // one laid out by today's tools.
+  const std::uint32_t cylinder = std::max<std::uint32_t>(PlacementCylinder(disk_), 1);
   std::uint32_t start = RoundToUnit(0, cylinder, freeSpace_->startSector, ROUND_UP);
   if (start < cylinder) start = cylinder;
   double before = 0;

@@ -248,6 +248,13 @@ std::vector<PART> Table(const std::string& image) {
   return parts;
 }
 
+// The file system a table type names, whatever its hidden or CHS/LBA form.
+std::string Family(const std::string& type) {
+  if (type == "b" || type == "c" || type == "1b" || type == "1c") return "fat32";
+  if (type == "4" || type == "6" || type == "e" || type == "14" || type == "16" || type == "1e") return "fat16";
+  return type;
+}
+
 std::vector<PART> Volumes(const std::string& image) {
   std::vector<PART> v;
   for (const PART& p : Table(image))
@@ -332,18 +339,23 @@ class DiskCopy : public zktest::EngineDisks {
     const RUN r = Zk(source, target, std::string("--yes copy-disk 0 1") + (fit ? " --fit" : ""));
     if (r.status == 1 && r.err.find("error 40:") != std::string::npos)
       GTEST_SKIP() << "the partition copy is not linked into this engine";
-    ASSERT_EQ(0, r.status) << r.out << r.err;
+    // 5: done, and the host is told to re-read the tables it may have cached.
+    ASSERT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out << r.err;
     int status = -1;
     const std::string verify = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
     EXPECT_EQ(0, status) << verify;
     const std::vector<PART> from = Volumes(source), to = Volumes(target);
     ASSERT_EQ(from.size(), to.size()) << RunCommand(kSbin + "sfdisk -d " + target);
     const double ratio = fit ? static_cast<double>(sectors - 2048) / (409600 - 2048) : 1.0;
+    // Sizes end on cylinders of the target's geometry and starts on MiB: a share may miss by a
+    // cylinder and a MiB.
+    const double slack = 255 * 63 + 2048;
     for (std::size_t i = 0; i < from.size(); ++i) {
-      EXPECT_EQ(from[i].type, to[i].type) << i;
+      // The same file system; the copy may take the hidden form of the type (a second visible
+      // primary FAT partition) and the form for its place below or above cylinder 1024.
+      EXPECT_EQ(Family(from[i].type), Family(to[i].type)) << i << " " << from[i].type << " " << to[i].type;
       EXPECT_EQ("", Fsck(target, to[i])) << i;
-      // Each share within 3 % (alignment of starts and sizes, table tracks).
-      EXPECT_NEAR(from[i].size * ratio, to[i].size, from[i].size * ratio * 0.03) << i;
+      EXPECT_NEAR(from[i].size * ratio, to[i].size, slack) << i;
       const std::string a = Files(source, from[i], "from" + std::to_string(i));
       const std::string b = Files(target, to[i], "to" + std::to_string(i));
       RunCommand("diff -r " + a + " " + b + " >/dev/null 2>&1", &status);
@@ -351,7 +363,7 @@ class DiskCopy : public zktest::EngineDisks {
     }
     if (fit) {
       // The last partition takes what is left of the disk.
-      EXPECT_GE(to.back().start + to.back().size + 2048, sectors);
+      EXPECT_GE(to.back().start + to.back().size + slack, sectors);
     }
   }
 };
@@ -363,7 +375,7 @@ TEST_F(DiskCopy, WholeDiskOntoASmallerDiskShrinksInProportion) { CopyAndCheck(32
 // A disk that cannot hold even the smallest copies is refused with 982, its bytes untouched.
 TEST_F(DiskCopy, TooSmallATargetIsRefusedUnchanged) {
   const std::string source = MakeSource();
-  const std::string target = Sfdisk("small.img", "label: dos\\n,10M,6\\n", 81920);
+  const std::string target = Sfdisk("small.img", "label: dos\\n,6M,6\\n", 32768);
   const std::string before = Md5(target);
   const RUN r = Zk(source, target, "--yes copy-disk 0 1 --fit");
   EXPECT_EQ(1, r.status) << r.out << r.err;
