@@ -1,5 +1,6 @@
 #include "engine/operations/disk_helpers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,9 @@
 #include "disk/legal_ops.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
+#include "engine/fs/partition_limits.h"
 #include "engine/operations/copy_ops.h"
+#include "engine/operations/fs_dispatch.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/partition_ops.h"
 #include "foundation/debug_log.h"
@@ -224,7 +227,13 @@ ZKRESULT CheckProportionalFit(PI* target, SELECTED_PARTITION* list) {
       COPY_SIZE_QUERY query;
       query.pi = s->record;
       query.showWait = true;
-      const double minimumMB = OneDecimalMB(GetMinCopySects(query) / 2048.0);
+      // The copy keeps the file system's kind: below the smallest size its resize allows (a FAT32
+      // volume's least cluster count) the copy would fail after the target was emptied.
+      std::uint32_t sectors = GetMinCopySects(query);
+      PARTITION_LIMITS* limits = nullptr;
+      if (enGetResizeLimits(s->record, &limits, 0) == ZK_OK && limits) sectors = std::max(sectors, limits->GetMinSize());
+      delete limits;
+      const double minimumMB = OneDecimalMB(sectors / 2048.0);
       fits = s->selectedSizeMB * ratio >= minimumMB;
       DbgPrint("CheckProportionalFit: partition at %lu scaled to %.1f MB, copy needs %.1f MB\n",
                s->record->startSector, s->selectedSizeMB * ratio, minimumMB);

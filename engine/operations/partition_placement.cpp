@@ -127,7 +127,7 @@ ZKRESULT PARTITION_PLACEMENT::CreateExtended(const std::vector<PLACEMENT_ITEM>& 
 
 std::uint32_t PARTITION_PLACEMENT::NewSize(PI* pi, double chosenMB, bool keepSize, std::uint32_t number) {
   PI* behind = Behind(pi);
-  if (keepSize || (rules_.keepWithoutRoomBehind && !behind)) return RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
+  if (keepSize) return RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
   std::uint32_t size = 0;
   const bool takesRest = fit_ && behind &&
                          (number == count_ || (number == lastLogical_ && (behind->flags & PI_FLAG_LOGICAL)));
@@ -135,6 +135,10 @@ std::uint32_t PARTITION_PLACEMENT::NewSize(PI* pi, double chosenMB, bool keepSiz
     size = behind->startSector + behind->sectorCount - pi->startSector;
   else
     size = static_cast<std::uint32_t>(chosenMB * 2048 * (fit_ ? fitRatio_ : 1.0));
+  // Without room behind it a partition cannot grow; it still shrinks to its share, or a copy that
+  // filled the room would leave none for the partitions after it.
+  if (rules_.keepWithoutRoomBehind && !behind && size >= pi->sectorCount)
+    return RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
   std::uint32_t minimum = pi->sectorCount;
   const bool limited = rules_.noFailMinimum ? HasResize(pi->fsCode)
                                             : HasResize(pi->fsCode) && pi->fsCode != FS_UNFORMATTED;

@@ -43,7 +43,8 @@ struct PLACEMENT_RULES {
   bool noFailMinimum = true;
   // NetWare partitions are resized (the restore, with NetWare support on).
   bool netware = false;
-  // A partition without free space behind it keeps its present size (the copy).
+  // A partition without free space behind it keeps its present size unless it is to shrink (the
+  // copy).
   bool keepWithoutRoomBehind = false;
 };
 

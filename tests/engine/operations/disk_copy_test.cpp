@@ -372,15 +372,18 @@ TEST_F(DiskCopy, WholeDiskOntoALargerDiskWithFit) { CopyAndCheck(614400, true); 
 TEST_F(DiskCopy, WholeDiskOntoALargerDiskKeepsSizes) { CopyAndCheck(614400, false); }
 TEST_F(DiskCopy, WholeDiskOntoASmallerDiskShrinksInProportion) { CopyAndCheck(327680, true); }
 
-// A disk that cannot hold even the smallest copies is refused with 982, its bytes untouched.
+// A disk that cannot hold even the smallest copies is refused with 982, its bytes untouched: one
+// below the data, and one that holds the data but not a FAT32 volume's least clusters.
 TEST_F(DiskCopy, TooSmallATargetIsRefusedUnchanged) {
   const std::string source = MakeSource();
-  const std::string target = Sfdisk("small.img", "label: dos\\n,6M,6\\n", 32768);
-  const std::string before = Md5(target);
-  const RUN r = Zk(source, target, "--yes copy-disk 0 1 --fit");
-  EXPECT_EQ(1, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("982")) << r.err;
-  EXPECT_EQ(before, Md5(target));
+  for (std::uint64_t sectors : {32768u, 81920u}) {
+    const std::string target = Sfdisk("small" + std::to_string(sectors) + ".img", "label: dos\\n,6M,6\\n", sectors);
+    const std::string before = Md5(target);
+    const RUN r = Zk(source, target, "--yes copy-disk 0 1 --fit");
+    EXPECT_EQ(1, r.status) << sectors << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("982")) << sectors << r.err;
+    EXPECT_EQ(before, Md5(target)) << sectors;
+  }
 }
 
 // Usage errors end the run before the engine starts.
