@@ -777,7 +777,8 @@ ZKRESULT PARTITION_COPY::Steps() {
     const std::uint64_t end = std::uint64_t{created_->startSector} + created_->sectorCount;
     const std::uint64_t rounded = (end + cylinder - 1) / cylinder * cylinder;
     const std::uint64_t grown = rounded - created_->startSector;
-    if (grown - created_->sectorCount <= created_->room) final_ = static_cast<std::uint32_t>(grown);
+    // room: the largest count the partition may have where it stands.
+    if (created_->room != 0 && grown <= created_->room) final_ = static_cast<std::uint32_t>(grown);
   }
 
   if (!(flags_ & COPY_NO_SOURCE_CHECK) && !(src_->flags & PI_FLAG_CHECKED)) {
