@@ -110,7 +110,7 @@ TEST_F(PartitionCopy, FatVolumesCopyToAnotherDisk) {
     const char* table;
     int size;  // 0: the source's size; 1: larger (to a cylinder's end); -1: smaller
   } cases[] = {{16, kDiskSectors + 2048, laid, 0},  {32, kDiskSectors + 2048, laid, 0},
-               {16, kDiskSectors, empty, -1},        {32, 2 * kDiskSectors, empty, 1},
+               {16, kDiskSectors, empty, 0},         {32, 2 * kDiskSectors, empty, 1},
                {16, kDiskSectors * 3 / 4, laid, -1}, {32, kDiskSectors * 3 / 4, empty, -1}};
   for (const auto& c : cases) {
     const std::string tag = std::to_string(c.fatBits) + "-" + std::to_string(c.targetSectors) + "-" +
