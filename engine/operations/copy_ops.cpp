@@ -336,14 +336,16 @@ ZKRESULT DATA_COPIER::CopyChunk(std::uint32_t* from) {
     if (b <= inPlaceLast_ && e > inPlaceLast_ + 1) e = inPlaceLast_ + 1;
     e = std::min<std::uint64_t>({e, std::uint64_t{b} + room, std::uint64_t{b} + step_});
     std::uint32_t spanEnd = e;
-    // Gather the next runs while they lie within the window and fit the room.
+    // Gather the next runs while the free gap before each is shorter than the window and the span
+    // fits the room and the progress step: one read and one write (each a synced request) for many
+    // small files instead of one per run.
     const bool inPlace = b <= inPlaceLast_;
     if (inPlace) {
-      const std::uint64_t limit = std::min<std::uint64_t>({std::uint64_t{b} + kWindowBlocks, std::uint64_t{b} + room,
-                                                           std::uint64_t{b} + step_, std::uint64_t{inPlaceLast_} + 1});
+      const std::uint64_t limit = std::min<std::uint64_t>(
+          {std::uint64_t{b} + room, std::uint64_t{b} + step_, std::uint64_t{inPlaceLast_} + 1});
       for (;;) {
         const std::uint32_t f = spanEnd < blocks_ ? map_.GetNextSet(spanEnd) : BITMAP_NONE;
-        if (f == BITMAP_NONE || f >= limit) break;
+        if (f == BITMAP_NONE || f >= limit || f - spanEnd >= kWindowBlocks) break;
         std::uint32_t g = map_.GetNextClear(f);
         if (g == BITMAP_NONE || g > blocks_) g = blocks_;
         if (g > limit) break;
@@ -777,7 +779,8 @@ ZKRESULT PARTITION_COPY::Steps() {
     const std::uint64_t end = std::uint64_t{created_->startSector} + created_->sectorCount;
     const std::uint64_t rounded = (end + cylinder - 1) / cylinder * cylinder;
     const std::uint64_t grown = rounded - created_->startSector;
-    if (grown - created_->sectorCount <= created_->room) final_ = static_cast<std::uint32_t>(grown);
+    // room: the largest count the partition may have where it stands.
+    if (created_->room != 0 && grown <= created_->room) final_ = static_cast<std::uint32_t>(grown);
   }
 
   if (!(flags_ & COPY_NO_SOURCE_CHECK) && !(src_->flags & PI_FLAG_CHECKED)) {

@@ -110,7 +110,7 @@ TEST_F(PartitionCopy, FatVolumesCopyToAnotherDisk) {
     const char* table;
     int size;  // 0: the source's size; 1: larger (to a cylinder's end); -1: smaller
   } cases[] = {{16, kDiskSectors + 2048, laid, 0},  {32, kDiskSectors + 2048, laid, 0},
-               {16, kDiskSectors, empty, -1},        {32, 2 * kDiskSectors, empty, 1},
+               {16, kDiskSectors, empty, 0},         {32, 2 * kDiskSectors, empty, 1},
                {16, kDiskSectors * 3 / 4, laid, -1}, {32, kDiskSectors * 3 / 4, empty, -1}};
   for (const auto& c : cases) {
     const std::string tag = std::to_string(c.fatBits) + "-" + std::to_string(c.targetSectors) + "-" +
@@ -287,6 +287,40 @@ TEST_F(PartitionCopy, FatDataByChainFollowsTheEntries) {
   EXPECT_EQ(read(source, s0 + sectorOf(3) + 1, spc - 1), read(target, t0 + sectorOf(last) + 1, spc - 1));
   EXPECT_EQ(read(source, s0 + sectorOf(3), spc), read(target, t0 + sectorOf(3), spc)) << "the source place was written";
   EXPECT_EQ(read(source, s0 + sectorOf(last - 1), spc), read(target, t0 + sectorOf(last - 1), spc));
+}
+
+// The type byte follows the place: the LBA form past cylinder 1023 and the CHS form below it for a
+// primary copy; a logical copy keeps the source's.
+TEST_F(PartitionCopy, TypeByteFollowsThePlace) {
+  const struct {
+    const char* sourceType;
+    const char* targetTable;
+    std::uint64_t targetSectors;
+    std::uint8_t expected;
+  } cases[] = {{"6", "label: dos\\n,8300M,83\\n", 9ull << 21, 0x0E},
+               {"e", "label: dos\\n,1M,83\\n", kDiskSectors + 2048, 0x06},
+               {"e", "label: dos\\n,1M,83\\n,,5\\n", 2 * kDiskSectors, 0x0E}};
+  const std::string source = MakeFatDisk("type-src", 16, kDiskSectors);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targetTable);
+    RunCommand(kSbin + "sfdisk -q --part-type " + source + " 1 " + c.sourceType + " 2>&1");
+    const std::string target = Sfdisk("type-dst" + std::to_string(c.targetSectors), c.targetTable, c.targetSectors);
+    Start({source, target}, {false, true});
+    PI* space = nullptr;
+    for (PI* p = Disk(1)->firstPi; p; p = p->next)
+      if (p->fsCode == FS_FREE && p->sectorCount >= kDiskSectors - 2048) space = p;
+    ASSERT_NE(nullptr, space);
+    const std::uint32_t from = space->startSector;
+    ASSERT_EQ(ZK_OK, zkCopyPartition(Partition(0, 0), space, 0, 0));
+    PI* copy = CopyOf(1, from);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(c.expected, copy->typeByte);
+    Stop();
+    int status = -1;
+    RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
+    EXPECT_EQ(0, status) << Dump(target);
+    fs::remove(target);
+  }
 }
 
 // A copy onto the same disk keeps the disk's signature, and beside a visible primary FAT partition
