@@ -188,23 +188,12 @@ ZKRESULT DISK_COPY_JOB::CheckSources() {
 }
 
 ZKRESULT DISK_COPY_JOB::MakeRoom() {
+  // A whole disk is always emptied with the question.
+  if (const ZKRESULT r = MakeJobRoom(&target_, WholeDisk(), diskNumber_, 1, &freeSpace_)) return r;
   if (!WholeDisk()) {
-    if (target_->fsCode == FS_FREE) {
-      freeSpace_ = target_;
-    } else {
-      const std::uint32_t start = target_->startSector;
-      if (const ZKRESULT r = enDelete(target_, 0)) return r;
-      target_ = nullptr;
-      freeSpace_ = FindPi(disk_->firstPi, start, start, PI_KIND_FREE);
-      if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
-    }
     if (SwitchIsSet(SW_MBR) && sourceDisk_ != disk_)
       if (const ZKRESULT r = zkCopyFirstHeadPreservePartTable(sourceDisk_, disk_)) return r;
   } else {
-    target_ = nullptr;
-    if (const ZKRESULT r = DeleteAllPartitions(diskNumber_, 1)) return r;
-    freeSpace_ = FindPi(disk_->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
-    if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
     if (const ZKRESULT r = CopyFirstHead(sourceDisk_, disk_)) return r;
     // The first track's copy leaves the table empty: the free space is found again.
     freeSpace_ = FindPi(disk_->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);

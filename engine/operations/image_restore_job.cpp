@@ -160,24 +160,9 @@ ZKRESULT RESTORE_JOB::RestoreFirstTrack() {
 }
 
 ZKRESULT RESTORE_JOB::MakeRoom() {
-  if (!wholeDisk_) {
-    if (target_->fsCode == FS_FREE) {
-      freeSpace_ = target_;
-    } else {
-      const std::uint32_t start = target_->startSector;
-      if (const ZKRESULT r = enDelete(target_, 0)) return r;
-      target_ = nullptr;
-      freeSpace_ = FindPi(disk_->firstPi, start, start, PI_KIND_FREE);
-      if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
-    }
-    targetMB_ = freeSpace_->sectorCount >> 11;
-  } else {
-    target_ = nullptr;
-    if (const ZKRESULT r = DeleteAllPartitions(diskNumber_, restoreFlags_ & RESTORE_CONFIRM_DISK)) return r;
-    freeSpace_ = FindPi(disk_->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
-    if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
-    targetMB_ = disk_->usableSectors / 2048.0;
-  }
+  if (const ZKRESULT r = MakeJobRoom(&target_, wholeDisk_, diskNumber_, restoreFlags_ & RESTORE_CONFIRM_DISK, &freeSpace_))
+    return r;
+  targetMB_ = wholeDisk_ ? disk_->usableSectors / 2048.0 : freeSpace_->sectorCount >> 11;
   if (theProgressInfo) {
     theProgressInfo->StartRateClock();
     theProgressInfo->StartOperationClock();

@@ -8,6 +8,7 @@
 #include "disk/legal_ops.h"
 #include "disk/pi.h"
 #include "engine/fs/partition_limits.h"
+#include "engine/operations/disk_helpers.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/partition_ops.h"
@@ -65,6 +66,24 @@ ZKRESULT CheckPrimarySlots(const SLOT_CHECK& c, bool* stop) {
           MB_ANSWER_CANCEL)
     *stop = true;
   return ZK_OK;
+}
+
+ZKRESULT MakeJobRoom(PI** target, bool wholeDisk, std::uint32_t diskNumber, std::uint32_t confirm, PI** freeSpace) {
+  DRIVE_INFO* disk = (*target)->disk;
+  *freeSpace = nullptr;
+  if (wholeDisk) {
+    *target = nullptr;
+    if (const ZKRESULT r = DeleteAllPartitions(diskNumber, confirm)) return r;
+    *freeSpace = FindPi(disk->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
+  } else if ((*target)->fsCode == FS_FREE) {
+    *freeSpace = *target;
+  } else {
+    const std::uint32_t start = (*target)->startSector;
+    if (const ZKRESULT r = enDelete(*target, 0)) return r;
+    *target = nullptr;
+    *freeSpace = FindPi(disk->firstPi, start, start, PI_KIND_FREE);
+  }
+  return *freeSpace ? ZK_OK : ERR_JOB_NO_FREE_SPACE;
 }
 
 bool PARTITION_PLACEMENT::HasResize(std::uint8_t fsCode) const {

@@ -28,6 +28,11 @@ struct SLOT_CHECK {
 };
 ZKRESULT CheckPrimarySlots(const SLOT_CHECK& check, bool* stop);
 
+// The room a job writes into: the target itself when it is free space, else the free space its
+// deletion leaves (*target becomes null); with `wholeDisk` the target's whole disk emptied (the
+// user asked first with `confirm`) and its first free space.
+ZKRESULT MakeJobRoom(PI** target, bool wholeDisk, std::uint32_t diskNumber, std::uint32_t confirm, PI** freeSpace);
+
 // One partition of a job as the extended-partition plan sees it.
 struct PLACEMENT_ITEM {
   bool logical = false;

@@ -56,6 +56,17 @@ class ScriptedBridge : public UIBRIDGE {
 };
 
 std::string Md5(const std::string& path) { return RunCommand("md5sum < " + path + " | cut -c1-32"); }
+// A copy of the image to compare with later; Changed lists the first bytes that differ (offset,
+// old and new value in octal), empty when none, in sector 0 and from 1 MiB on: the rest of the
+// first track holds the engine's own preferences record, which it may rewrite on any run.
+std::string Keep(const std::string& path) {
+  RunCommand("cp " + path + " " + path + ".before");
+  return path + ".before";
+}
+std::string Changed(const std::string& before, const std::string& path) {
+  return RunCommand("cmp -l -n 512 " + before + " " + path + " 2>&1 | head -5; cmp -l -i 1048576 " + before + " " + path +
+                    " 2>&1 | head -5");
+}
 
 class DiskHelpers : public zktest::EngineDisks {
  protected:
@@ -150,14 +161,14 @@ TEST_F(DiskHelpers, ChsLimitInWholeMB) {
 // Without an extended partition nothing is asked, deleted or written.
 TEST_F(DiskHelpers, DeleteLogicalWithoutExtendedChangesNothing) {
   const std::string a = Sfdisk("a.img", "label: dos\\n,8M,6\\n,8M,c\\n", 65536);
-  const std::string before = Md5(a);
+  const std::string before = Keep(a);
   Start({a});
   bridge_.answers = {MB_ANSWER_YES};
   EXPECT_EQ(ZK_OK, DeleteLogicalPartitions(1, 1));
   EXPECT_TRUE(bridge_.asked.empty());
   front_.Stop();
   started_ = false;
-  EXPECT_EQ(before, Md5(a));
+  EXPECT_EQ("", Changed(before, a));
 }
 
 // An empty disk is emptied without a question; a full one asks once, a No keeps every byte, a
@@ -206,7 +217,7 @@ TEST_F(DiskHelpers, DeleteAllAsksOnlyWhenThereIsSomethingToLose) {
 TEST_F(DiskHelpers, CopyRefusesSourcesOnTheTarget) {
   const std::string a = Sfdisk("a.img", "label: dos\\n,8M,6\\n,8M,c\\n", 65536);
   const std::string b = Sfdisk("b.img", "label: dos\\n,8M,6\\n", 65536);
-  const std::string beforeA = Md5(a), beforeB = Md5(b);
+  const std::string beforeA = Keep(a), beforeB = Keep(b);
   Start({a, b});
   PI* first = FindPi(Disk(1)->firstPi, 0, 0xFFFFFFFF, PI_KIND_PRIMARY);
   ASSERT_NE(nullptr, first);
@@ -226,8 +237,8 @@ TEST_F(DiskHelpers, CopyRefusesSourcesOnTheTarget) {
   EXPECT_TRUE(bridge_.asked.empty());
   front_.Stop();
   started_ = false;
-  EXPECT_EQ(beforeA, Md5(a));
-  EXPECT_EQ(beforeB, Md5(b));
+  EXPECT_EQ("", Changed(beforeA, a));
+  EXPECT_EQ("", Changed(beforeB, b));
 }
 
 // ---- Whole-disk copies through zkengine copy-disk ----
