@@ -138,6 +138,9 @@ RELOCATION_UNIT UnitOf(FILESYSTEM* fs, std::uint32_t spb) {
     auto* fat = static_cast<FAT_FILESYSTEM*>(fs);
     u.base = fat->GetFirstDataSector() / spb;
     u.size = std::max<std::uint32_t>(1, fat->GetSectorsPerCluster() / spb);
+    // Unit k is cluster k + 2; only a cluster the FAT calls free receives data.
+    const std::uint32_t last = fat->GetClusterCount() + 1;
+    u.usable = [fat, last](std::uint32_t k) { return k + 2 <= last && fat->GetNextCluster(k + 2) == 0; };
   }
   return u;
 }

@@ -33,7 +33,7 @@ const char* PlanRelocation(const Bitmap& map, std::uint32_t blockCount, std::uin
   if (units == 0) return "no whole cluster fits";
   plan->inPlaceLast = u.base + units * u.size - 1;
   for (std::uint32_t k = 0; k < units; ++k)
-    if (UnitIsFree(map, u.base + k * u.size, u.size)) ++plan->freeUnits;
+    if (UnitIsFree(map, u.base + k * u.size, u.size) && (!u.usable || u.usable(k))) ++plan->freeUnits;
   std::uint64_t lastUnit = UINT64_MAX;
   for (std::uint32_t b = map.GetNextSet(plan->inPlaceLast + 1); b != BITMAP_NONE && b < blockCount;) {
     std::uint32_t e = map.GetNextClear(b);
@@ -61,6 +61,7 @@ bool RELOCATOR::NextFreeUnit(std::uint32_t* unit) {
   for (; searchUnit_ < units_; ++searchUnit_) {
     const std::uint32_t f = unit_.base + searchUnit_ * unit_.size;
     if (!UnitIsFree(map_, f, unit_.size)) continue;
+    if (unit_.usable && !unit_.usable(searchUnit_)) continue;
     if (HoldsListed(avoid_, std::uint64_t{f} * spb_, (std::uint64_t{f} + unit_.size) * spb_)) continue;
     *unit = searchUnit_++;
     return true;

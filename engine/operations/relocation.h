@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/fs/copy_extent.h"
 #include "foundation/result_codes.h"
@@ -19,6 +20,10 @@ namespace zk::relocation {
 struct RELOCATION_UNIT {
   std::uint32_t base = 0;  // first block of unit 0
   std::uint32_t size = 1;  // blocks
+  // Whether unit k may receive data besides being clear in the map (a FAT volume's cluster must
+  // also be free in its FAT: allocated clusters beyond a file's size and bad clusters are not in
+  // the map); empty: every clear unit may.
+  std::function<bool(std::uint32_t)> usable;
 };
 
 struct SHRINK_PLAN {

@@ -1,13 +1,17 @@
 // zkengine check: the file-system check of one partition, and with the user's agreement its
 // repair.
 //
-//   check PARTITION
+//   check PARTITION [/AFC]
+//
+// /AFC (also before the subcommand, as an engine switch) lets the check of a FAT volume first
+// move its data area to a 4 KB boundary, as a conversion to other file systems wants it.
 //
 // The check runs through the engine's check entry point, with the partition locked against the
 // host: a partition the host has mounted is refused and left as it is. Prints every problem the
 // check files, then asks whether to repair them (--yes agrees, --no or no answer leaves the volume
 // as it is); only FAT volumes have a repair in the engine. After a repair the partition is checked
 // again and what is left is printed.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "engine/operations/resize_ops.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
+#include "foundation/switch_ids.h"
+#include "foundation/switch_table.h"
 #include "partition_argument.h"
 #include "subcommands.h"
 
@@ -64,10 +70,22 @@ ZKRESULT QuietCheck(PI* pi) {
   return r;
 }
 
+bool IsAlignSwitch(const std::string& a) {
+  if (a.size() != 4 || a[0] != '/') return false;
+  std::string name = a.substr(1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name == "AFC";
+}
+
 }  // namespace
 
+void CheckAcceptSwitches() {
+  if (theSwitchTable) theSwitchTable->Accept(SW_AFC);
+}
+
 std::string CheckCheck(const std::vector<std::string>& args) {
-  if (args.size() != 1) return "check takes one partition, DISK:N";
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && !IsAlignSwitch(args[1])))
+    return "check takes one partition, DISK:N, and optionally /AFC";
   unsigned disk = 0, number = 0;
   if (!ParsePartitionArgument(args[0], &disk, &number)) return "check takes a partition as DISK:N, not " + args[0];
   return {};
@@ -75,6 +93,7 @@ std::string CheckCheck(const std::vector<std::string>& args) {
 
 ZKRESULT RunCheck(const std::vector<std::string>& args) {
   const std::string& spec = args[0];
+  if (args.size() == 2 && theSwitchTable) theSwitchTable->Set(SW_AFC);
   PI* pi = nullptr;
   if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
   const bool fatVolume = pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32;

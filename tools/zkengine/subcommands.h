@@ -56,6 +56,8 @@ ZKRESULT RunFile(const std::vector<std::string>& args);
 // File-system check and repair (check_command.cpp).
 std::string CheckCheck(const std::vector<std::string>& args);
 ZKRESULT RunCheck(const std::vector<std::string>& args);
+// Lets the engine's switch parser take the check's switches (/AFC) from the command line.
+void CheckAcceptSwitches();
 // Partition move (move_command.cpp).
 std::string CheckMove(const std::vector<std::string>& args);
 ZKRESULT RunMove(const std::vector<std::string>& args);

@@ -57,9 +57,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "files by partition path, \\\\.\\diskN.partM\\... or K:\\... (FAT): cat PATH [HOSTFILE], put PATH [HOSTFILE],\n"
        "      ls PATH; volumes lists the partitions the host does not mount",
        CheckFile, RunFile},
-      {"check", "DISK:N",
+      {"check", "DISK:N [/AFC]",
        "checks the partition's file system and prints every problem; with --yes repairs them (FAT);\n"
-       "      a mounted partition is refused",
+       "      /AFC (here or before the subcommand) first moves a FAT volume's data area to a 4 KB\n"
+       "      boundary (8 sectors), keeping every file; a mounted partition is refused",
        CheckCheck, RunCheck},
       {"move", "DISK:N START [--cylinder] [--scan] [--all-sectors]",
        "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"
@@ -100,7 +101,7 @@ namespace {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: zkengine [--yes|--no] [--progress] [/SWITCH ...] SUBCOMMAND [ARGS]\n"
-               "       zkengine --help\n"
+               "       zkengine --help | SUBCOMMAND --help\n"
                "\n"
                "Runs one engine operation on the disks named by ZK_DISKS (paths separated by ':') or by\n"
                "the disk map file in ZK_DISKMAP; a disk is read-only unless the map marks it writable.\n"
@@ -172,6 +173,12 @@ int ParseArguments(int argc, char** argv, OPTIONS* o) {
     return EXIT_USAGE;
   }
   for (++i; i < argc; ++i) o->args.emplace_back(argv[i]);
+  // SUBCOMMAND --help: that subcommand's usage alone.
+  if (!o->args.empty() && (o->args[0] == "--help" || o->args[0] == "-h")) {
+    std::printf("usage: zkengine [--yes|--no] [--progress] [/SWITCH ...] %s%s%s\n      %s\n", o->command->name,
+                *o->command->synopsis ? " " : "", o->command->synopsis, o->command->summary);
+    return -1;
+  }
   const std::string wrong = o->command->check(o->args);
   if (!wrong.empty()) {
     std::fprintf(stderr, "zkengine: %s (zkengine --help shows the usage)\n", wrong.c_str());
@@ -211,6 +218,7 @@ int Run(const OPTIONS& o) {
     return ExitStatusFor(r);
   }
   ScriptAcceptSwitches();
+  CheckAcceptSwitches();
   if (int status = ParseEngineSwitches(front, o.switches)) return status < 0 ? EXIT_OK : status;
   // /BAT=FILE alone runs that script.
   const SUBCOMMAND* command = o.command;

@@ -159,8 +159,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT ResetBadClusters(SECT_LIST* sectors) override;
   // The boot sector's hidden-sectors value for the partition's present place.
   ZKRESULT UpdateHiddenSectors() override;
-  // Fits the volume to newSize sectors after its image was laid onto a partition of another size
-  // (movedFrom / movedTo: where runs of sectors went). The volume must be initialised again after.
+  // Fits the volume to newSize sectors after its image was laid onto a partition of another size.
+  // movedFrom / movedTo (both or neither; in sectors): the runs laid elsewhere and where they went
+  // (see FollowRelaidRuns); the chains follow them before the shrink. The old size is not used.
+  // The volume must be initialised again after.
   ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;
   // Slot 14 and 15: ListDirectoryEx and GetDirListEx without a handle.
   ZKRESULT ListDirectory(DIRLIST* list, const char* path, std::uint32_t flags) override;
@@ -195,6 +197,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // 4 for null limits. testFlag 1 read-tests the sectors a growth adds. Afterwards the volume holds
   // the new geometry and the partition record the new size and type.
   ZKRESULT ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag);
+  // Only while FAT writes are deferred (a restored volume): the partition and the present layout
+  // grow to newSize sectors at once (the FAT in memory, the cluster count up to what the FAT
+  // family numbers, the directory tree), so that a relocation can use the added clusters.
+  ZKRESULT GrowBeforeRelocation(std::uint32_t newSize);
   // For a growth of the cluster size to newSectorsPerCluster: the phase (0 .. ratio - 1) at which
   // most chain clusters already lie in runs that fill one future cluster.
   std::uint32_t FindBestClusterPhase(std::uint32_t newSectorsPerCluster);
@@ -418,6 +424,21 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // the repairs made.
   ZKRESULT RepairVolume(std::uint32_t* changes);
 
+  // ---- Re-laid images (fat_relaid.cpp) ----
+  // A volume whose image was laid onto a smaller partition: runs of its sectors (`from`, in the
+  // volume's numbering, one block per sector) were written elsewhere (`to`, the n-th sector of
+  // one list at the n-th sector of the other), each moved cluster into one whole free cluster at
+  // the same offsets. Checks the lists against the FAT and fills `map` (source -> target
+  // cluster); ERR_MOVE_PLAN_INVALID when they do not describe such moves. Nothing is written.
+  ZKRESULT PlanRelaidMoves(const COPY_EXTENT* from, const COPY_EXTENT* to, MOVE_MAP* map);
+  // Repoints chains, directory start clusters and the FAT32 root at the clusters that received
+  // the runs (the cluster mover with the data already in place); the sources need not be readable.
+  ZKRESULT FollowRelaidRuns(const COPY_EXTENT* from, const COPY_EXTENT* to);
+  // Reads sectors of the volume. While a re-laid view is set, the sectors of every cluster the view
+  // maps are read from the cluster it names instead (where the re-laid data now lie).
+  ZKRESULT ReadSectors(void* buffer, std::uint32_t sector, std::uint32_t count);
+  void SetRelaidView(MOVE_MAP* map) { relaidView_ = map; }
+
   // ---- Emptying a cluster range (fat_check.cpp; the moves themselves: fat_move_map.cpp) ----
   ZKRESULT FreeClusterRange(std::uint32_t first, std::uint32_t last);
   ZKRESULT PlanRangeEvacuation(std::uint32_t first, std::uint32_t last);
@@ -482,6 +503,7 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint32_t inProgressType_ = 0;   // 1 while this object has set the type to 0x3C
   std::uint8_t savedTypeByte_ = 0;     // the type before it
   std::uint32_t secondRootCluster_ = 0;
+  MOVE_MAP* relaidView_ = nullptr;  // not owned
   std::vector<CHECK_FINDING> findings_;
   // Records a problem and files it; the error manager's answer.
   ZKRESULT File(ZKRESULT code, std::uint32_t severity, std::string detail, bool withParameter = false,

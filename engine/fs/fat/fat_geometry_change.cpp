@@ -10,6 +10,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/sect_list.h"
+#include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_resize.h"
 #include "engine/fs/fat/fat_type_rule.h"
@@ -77,6 +78,26 @@ std::uint32_t FAT_FILESYSTEM::FindBestClusterPhase(std::uint32_t newSpc) {
   for (std::uint32_t p = 1; p < std::min<std::uint32_t>(merge, 64); ++p)
     if (counters[p] > counters[best]) best = p;
   return best;
+}
+
+ZKRESULT FAT_FILESYSTEM::GrowBeforeRelocation(std::uint32_t newSize) {
+  PI* pi = GetPI();
+  if (!pi || !info_ || !info_->fat || !deferredFat_) return ERR_INVALID_PARAMETER;
+  if (newSize <= GetTotalSectors()) return ZK_OK;
+  if (newSize > pi->sectorCount)
+    if (ZKRESULT r = SetPartitionSize(pi, newSize)) return r;
+  // The present layout counted over the larger size, no further than its FAT family can number.
+  const std::uint32_t largest = info_->fatType == FAT_TYPE_12 ? 4084 : info_->fatType == FAT_TYPE_16 ? 65524 : 0x0FFFFFF4;
+  const std::uint32_t first = GetFirstDataSector();
+  const std::uint32_t count = std::min((newSize - first) / GetSectorsPerCluster(), largest);
+  DbgPrint("ChangeGeometry: the deferred volume grows first, to %lu sectors (%lu clusters)\n", newSize, count);
+  if (count + 2 > info_->fat->GetValidClusters())
+    if (ZKRESULT r = info_->fat->GrowFat(count + 2 - info_->fat->GetValidClusters())) return r;
+  info_->clusterCount = std::max(info_->clusterCount, count);
+  info_->totalSectors = newSize;
+  if (dirTree_)
+    if (ZKRESULT r = dirTree_->SetVolumeSize(newSize)) return r;
+  return ZK_OK;
 }
 
 ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFlag) {
@@ -147,6 +168,11 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       if (ZKRESULT r = Lock(); r != ZK_OK && r != 29) return r;
       locked = true;
     }
+    // A restored volume whose FAT writes wait for the switch grows before its data move: the
+    // clusters the growth adds can then take what the new system area displaces (on a full
+    // volume there is no other room), as no FAT on disk names them before the new one is written.
+    if (deferredFat_ && newSize > GetTotalSectors())
+      if (ZKRESULT r = GrowBeforeRelocation(newSize)) return r;
     if (conversion && toFat32 && !(pi->flags & PI_FLAG_LOGICAL)) {
       // The new file's FAT change goes through the step-mark protocol like every other.
       BeginCriticalWrite();

@@ -156,6 +156,7 @@ std::uint8_t* Mover::FindQueuedSector(std::uint32_t clusterFirstSector, std::uin
 EXECUTOR_FAT::EXECUTOR_FAT(FAT_FILESYSTEM* volume) : volume_(volume) {}
 
 EXECUTOR_FAT::~EXECUTOR_FAT() {
+  EndInnerLevel();
   delete movedBmp_;
   delete tempClustBmp_;
   delete mover_;
@@ -169,9 +170,40 @@ bool EXECUTOR_FAT::Planned(std::uint32_t source) const {
   return moveMap_ && moveMap_->IsUsed(source) && source >= 2;
 }
 
+// The levels of the move's progress. The outer level (the one Execute makes) runs over 2 to 100
+// after the directory tree's read; for a large move each whole percent of it is filled by an
+// inner level, made again when the next percent begins.
+namespace {
+std::uint32_t OuterPoint(std::uint32_t percent) { return 2 + percent * 98 / 100; }
+}  // namespace
+
+void EXECUTOR_FAT::EndInnerLevel() {
+  if (!inner_) return;
+  delete inner_;  // completes the level and gives its range to the outer one
+  inner_ = nullptr;
+}
+
 ZKRESULT EXECUTOR_FAT::Report() {
   if (!progress_ || total_ == 0) return ZK_OK;
-  return progress_->SetPosition(moved_, total_);
+  if (total_ <= kTwoLevelMoves) return progress_->SetPosition(moved_, total_);
+  const std::uint64_t done = std::min(moved_, total_);
+  const auto percent = static_cast<std::uint32_t>(done * 100 / total_);
+  if (inner_ && percent != innerPercent_) EndInnerLevel();
+  if (percent >= 100) {
+    progress_->SetRange(2, 100);
+    return progress_->SetPosition(done, total_);
+  }
+  if (!inner_) {
+    progress_->SetRange(OuterPoint(percent), OuterPoint(percent + 1));
+    inner_ = new PROGRESS;
+    if (!inner_) return ERR_OUT_OF_MEMORY;
+    inner_->SetTextId(kMovingClustersText);
+    innerPercent_ = percent;
+  }
+  // The clusters of this percent: from the first cluster of it to the first of the next.
+  const std::uint64_t low = (std::uint64_t{percent} * total_ + 99) / 100;
+  const std::uint64_t high = (std::uint64_t{percent + 1} * total_ + 99) / 100;
+  return inner_->SetPosition(done - low, std::max<std::uint64_t>(high - low, 1));
 }
 
 void EXECUTOR_FAT::SetQueueLimit(std::uint32_t jobs) { queueLimit_ = jobs; }
@@ -228,6 +260,13 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
       if (result == ZK_OK) result = mover_->WriteTargets();
       mover_->Clear();
       direct += n;
+      // The copies count as progress before they are relinked at the end of the round.
+      if (result == ZK_OK) {
+        const std::uint32_t relinked = moved_;
+        moved_ += direct;
+        result = Report();
+        moved_ = relinked;
+      }
     }
     if (result != ZK_OK) break;
     if (direct > 0) {
@@ -299,7 +338,79 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
     if (ZKRESULT r = tree->WriteDirectory(false, false); r != ZK_OK && finish == ZK_OK) finish = r;
   if (ownCritical) volume_->EndCriticalWrite();
+  EndInnerLevel();
   if (result == ZK_OK) result = finish;
+  if (result == ZK_OK) progress.Done();
+  return result;
+}
+
+ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
+  if (!volume_ || !map) return ERR_INVALID_PARAMETER;
+  FAT_INFO* info = volume_->GetFatInfo();
+  if (!info || !info->fat) return ERR_INVALID_PARAMETER;
+  moveMap_ = map;
+  const std::uint32_t last = volume_->GetLastCluster();
+  const std::uint32_t limit = std::min(last, map->GetValidClusters() - 1);
+  total_ = map->CountUsedClusters(2, limit);
+  DbgPrint("ExecuteInPlace - Total Clusters to be Relinked = %d\n", total_);
+  if (total_ == 0) return ZK_OK;
+  FAT_BLOCKS* fat = info->fat;
+  if (!fat->IsFatInMemory())
+    if (ZKRESULT r = volume_->ReadFat()) return r;
+  // The data are at the targets already: a target must hold nothing the FAT knows of, and no
+  // target may be another move's source (its data would have been overwritten).
+  std::vector<MOVE> batch;
+  batch.reserve(total_);
+  Bitmap dest;
+  if (dest.Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  for (std::uint32_t s = map->GetNextUsedCluster(2); s != kNoCluster && s <= limit; s = map->GetNextUsedCluster(s + 1)) {
+    const std::uint32_t t = TargetOf(s);
+    if (!fat->IsUsed(s) || fat->GetNextCluster(s) == FAT_BAD) {
+      DbgPrint("ExecuteInPlace - Cluster %d scheduled to be relinked is free or bad\n", s);
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    if (t < 2 || t > last || fat->IsUsed(t) || Planned(t) || dest.IsSet(t)) {
+      DbgPrint("ExecuteInPlace - Cluster %d cannot take the data of cluster %d\n", t, s);
+      return ERR_MOVE_PLAN_INVALID;
+    }
+    dest.SetBit(t);
+    batch.push_back({s, t});
+  }
+
+  PROGRESS progress;
+  progress_ = &progress;
+  struct RESET {
+    PROGRESS** p;
+    ~RESET() { *p = nullptr; }
+  } reset{&progress_};
+  progress.SetRange(0, 50);
+  if (ZKRESULT r = volume_->LoadDirTree()) return r;
+  progress.SetRange(50, 100);
+  delete movedBmp_;
+  movedBmp_ = new Bitmap;
+  if (!movedBmp_ || movedBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  for (const MOVE& m : batch) movedBmp_->SetBit(m.source);
+
+  // One batch: the moved directory clusters all take their new numbers in the tree before any
+  // entry is written, so that no entry is written into a directory sector at its old place.
+  const bool ownCritical = !volume_->IsCriticalWrite();
+  if (ownCritical) volume_->BeginCriticalWrite();
+  ZKRESULT result = RelinkBatch(batch, false);
+  if (result == ZK_OK) {
+    for (const MOVE& m : batch) {
+      moveMap_->SetNextCluster(m.source, 0, 0);
+      movedBmp_->ClearBit(m.source);
+    }
+    moved_ = total_;
+    remaining_ = 0;
+  }
+  ZKRESULT finish = ZK_OK;
+  if (fat->IsModified()) finish = volume_->FlushFat();
+  if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
+    if (ZKRESULT r = tree->WriteDirectory(false, false); r != ZK_OK && finish == ZK_OK) finish = r;
+  if (ownCritical) volume_->EndCriticalWrite();
+  if (result == ZK_OK) result = finish;
+  if (result == ZK_OK) result = Report();
   if (result == ZK_OK) progress.Done();
   return result;
 }

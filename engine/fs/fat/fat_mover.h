@@ -38,6 +38,10 @@ inline constexpr ZKRESULT ERR_MOVE_PLAN_INVALID = 2020;  // the plan cannot be c
 inline constexpr std::uint32_t kMoverMaxJobs = 1000;
 inline constexpr std::uint32_t kMaxBrokenLoops = 500;
 inline constexpr std::uint32_t kDirectMovesPerRound = 10000;
+// Above this many clusters the mover shows two progress levels: the whole move, and an inner one
+// titled kMovingClustersText for each percent of it.
+inline constexpr std::uint32_t kTwoLevelMoves = 100000;
+inline constexpr std::uint32_t kMovingClustersText = 293;
 
 class Mover : public ENGINE_OBJECT {
  public:
@@ -98,6 +102,10 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
 
   // Moves every planned cluster; the map is empty afterwards when the result is 0.
   ZKRESULT Execute(MOVE_MAP* map);
+  // The same when the data of every planned move already lie at its target (a re-laid image):
+  // nothing is read or copied, the chains, entries and FAT32 root follow in one batch in the
+  // order above. Every target must be free and no target a source (ERR_MOVE_PLAN_INVALID).
+  ZKRESULT ExecuteInPlace(MOVE_MAP* map);
   // Caps the job queue below what memory allows (0: no cap of its own).
   void SetQueueLimit(std::uint32_t jobs);
 
@@ -133,7 +141,10 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   ZKRESULT BuildTempClusters(std::uint32_t lastCluster);
   std::uint32_t TargetOf(std::uint32_t source) const;
   bool Planned(std::uint32_t source) const;
+  // Reports moved_ of total_: one level up to kTwoLevelMoves clusters, above that the outer level
+  // in whole percents and an inner level over the percent being moved.
   ZKRESULT Report();
+  void EndInnerLevel();
 
   FAT_FILESYSTEM* volume_;
   Bitmap* movedBmp_ = nullptr;
@@ -149,4 +160,6 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   std::uint32_t remaining_ = 0;
   std::uint32_t queueLimit_ = 0;
   PROGRESS* progress_ = nullptr;
+  PROGRESS* inner_ = nullptr;        // owned; the level of the percent being moved
+  std::uint32_t innerPercent_ = 0;   // the outer percent the inner level covers
 };

@@ -125,16 +125,13 @@ ZKRESULT FAT_FILESYSTEM::UpdateHiddenSectors() {
 
 ZKRESULT FAT_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) {
   if (movedFrom && !movedTo) return ERR_INVALID_PARAMETER;
-  std::uint8_t sector[kSector];
-  if (ZKRESULT r = ReadSectors(sector, 0, 1)) return r;
-  if (ZKRESULT r = ReadBootSector(sector)) return r;
-  ZKRESULT r = ReadFat();
-  // The runs of a re-laid image are not carried by the engine's copy yet: a resize that would have
-  // to follow them fails instead of leaving the chains pointing at the old places.
-  if (r == ZK_OK && movedFrom) {
-    DbgPrint("FAT Resize: re-laid runs are not available\n");
-    r = ERR_LAYER_NOT_AVAILABLE;
-  }
+  // A fresh boot sector and FAT, and the volume counted as loaded: a check of the partition's
+  // allowed operations in the middle of the change (after a type change) must find this FAT in
+  // memory, not read the one on disk over it.
+  ZKRESULT r = Init();
+  // The clusters that were laid elsewhere are followed first: until then the chains name places
+  // that may lie beyond the partition's end now. The shrink below then finds nothing to move there.
+  if (r == ZK_OK && movedFrom) r = FollowRelaidRuns(movedFrom, movedTo);
   if (r == ZK_OK) r = TruncateSwapFiles();
   if (r == ZK_OK) {
     auto limits = std::make_unique<FAT_LIMITS>();
@@ -144,6 +141,9 @@ ZKRESULT FAT_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTEN
       limits->SetSize(newSize, 1);
       if (limits->GetClusterSize() > clusterBytes) limits->SetClusterSize(clusterBytes);
       limits->SetFatType(GetFatType());
+      // The size ends on a cylinder where it can, but never beyond the room the caller has (a
+      // rounding up would fail to grow the partition after the volume was already changed).
+      if (limits->GetSize() > newSize) limits->SetStartAndSize(limits->GetStartSector(), newSize);
       r = ChangeGeometry(limits.get(), 0);
     }
   }

@@ -85,8 +85,9 @@ class FatDiskEngine : public EngineDisks {
   }
 
   // A disk of `sectors` with one FAT partition from 1 MiB to its end (type 6 for FAT16, 0x0C for
-  // FAT32), files in the root and a folder, and gaps left by deleted files.
-  std::string MakeFatDisk(const std::string& name, int fatBits, std::uint64_t sectors) {
+  // FAT32), files in the root and a folder, and gaps left by deleted files. With `fillerMib` the
+  // files lie behind a file of that size deleted at the end.
+  std::string MakeFatDisk(const std::string& name, int fatBits, std::uint64_t sectors, std::uint32_t fillerMib = 0) {
     const std::string image = Sfdisk(name, fatBits == 32 ? "label: dos\\n,,c\\n" : "label: dos\\n,,6\\n", sectors);
     const std::string at = image + "@@1M";
     const std::string d = dir_ / (name + ".files");
@@ -108,8 +109,11 @@ class FatDiskEngine : public EngineDisks {
                    " --offset 2048 " + image + " " + std::to_string(kib) + " >/dev/null 2>&1",
                &status);
     EXPECT_EQ(0, status);
-    RunCommand("cd " + d + " && mcopy -i " + at + " f1 f2 f3 f4 f5 f6 t1 ::/ && mdel -i " + at +
-                   " ::/f2 ::/f4 && mmd -i " + at + " ::/sub && mcopy -i " + at + " f2 t1 ::/sub/",
+    const std::string filler = fillerMib ? "head -c " + std::to_string(fillerMib) + "M /dev/zero > filler && mcopy -i " +
+                                               at + " filler ::/ && " : "";
+    RunCommand("cd " + d + " && " + filler + "mcopy -i " + at + " f1 f2 f3 f4 f5 f6 t1 ::/ && mdel -i " + at +
+                   " ::/f2 ::/f4 && mmd -i " + at + " ::/sub && mcopy -i " + at + " f2 t1 ::/sub/" +
+                   (fillerMib ? " && mdel -i " + at + " ::/filler && rm filler" : ""),
                &status);
     EXPECT_EQ(0, status);
     return image;

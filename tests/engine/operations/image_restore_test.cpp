@@ -205,35 +205,31 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
   }
 }
 
-// FAT volumes restored into less room than they had, their used clusters inside it: the volume
-// is fitted to the new partition by the engine's FAT resize. While the engine has no FAT resize
-// the restore fails with its code and leaves the disk's table as it was.
+// FAT volumes restored into less room than they had: with their used clusters inside it, and with
+// files beyond its end, which the restore writes into free clusters below the end and the volume's
+// resize follows. The volume is fitted to the new partition; every file, the check, the label and
+// serial number and the table come out right.
 TEST_F(ImageRestore, FatVolumesFitIntoLessRoom) {
   const struct {
     int fatBits;
     std::uint64_t sourceSectors, targetSectors;
-  } cases[] = {{16, 98304, 81920}, {32, 133120, 114688}};
+    std::uint32_t fillerMib;  // 0: the files lie at the front
+  } cases[] = {{16, 98304, 81920, 0}, {32, 133120, 114688, 0}, {16, 98304, 65536, 30}, {32, 133120, 90112, 40}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " into " + std::to_string(c.targetSectors) + " sectors");
-    const std::string name = "less" + std::to_string(c.fatBits);
-    const std::string source = MakeFatDisk(name + ".img", c.fatBits, c.sourceSectors);
+    SCOPED_TRACE("FAT" + std::to_string(c.fatBits) + " into " + std::to_string(c.targetSectors) + " sectors" +
+                 (c.fillerMib ? ", files beyond the end" : ""));
+    const std::string name = "less" + std::to_string(c.fatBits) + "-" + std::to_string(c.fillerMib);
+    const std::string source = MakeFatDisk(name + ".img", c.fatBits, c.sourceSectors, c.fillerMib);
     const std::string image = dir_ / (name + ".zki");
     Start({source});
     ASSERT_EQ(ZK_OK, Store(Partition(0, 0), image));
     Stop();
     const std::string target = Sfdisk(name + "-target.img", "label: dos\\n", c.targetSectors);
-    const std::string tableBefore = Dump(target);
     Start({target}, {true});
     PI* space = FreeSpace(0);
     ASSERT_NE(nullptr, space);
     const std::uint32_t room = space->sectorCount;
     const ZKRESULT r = Restore(space, image);
-    if (r == ERR_LAYER_NOT_AVAILABLE) {
-      EXPECT_EQ(nullptr, Partition(0, 0));
-      Stop();
-      EXPECT_EQ(tableBefore, Dump(target));
-      GTEST_SKIP() << "the engine has no FAT resize yet: a restore into less room is refused";
-    }
     ASSERT_EQ(ZK_OK, r);
     PI* restored = Partition(0, 0);
     ASSERT_NE(nullptr, restored);

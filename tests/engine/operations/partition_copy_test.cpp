@@ -158,7 +158,8 @@ TEST_F(PartitionCopy, ShrunkCopyRelocatesTheBlocksBeyondTheEnd) {
     SCOPED_TRACE(fatBits);
     const std::string tag = "tail" + std::to_string(fatBits);
     const std::string source = MakeSource("src" + tag, fatBits, true);
-    const std::string target = Sfdisk("dst" + tag, "label: dos\\n", kDiskSectors / 2);
+    // 3/4 of the room: a FAT32 copy keeps more clusters than FAT32 needs at least.
+    const std::string target = Sfdisk("dst" + tag, "label: dos\\n", kDiskSectors * 3 / 4);
     const std::string before = Dump(target);
     Start({source, target}, {false, true});
     const ZKRESULT r = zkCopyPartition(Partition(0, 0), FreeSpace(1), 0, 0);
@@ -391,6 +392,18 @@ TEST(CopyRelocation, BlocksBeyondTheEndGoToWholeFreeUnits) {
   EXPECT_EQ((std::vector<std::uint32_t>{16, 28, 33}), targets);
   EXPECT_EQ((std::vector<std::pair<std::uint32_t, std::uint32_t>>{{44, 6}, {57, 2}}), Runs(r.From()));
   EXPECT_EQ((std::vector<std::pair<std::uint32_t, std::uint32_t>>{{16, 4}, {28, 2}, {33, 2}}), Runs(r.To()));
+
+  // A unit the volume does not call free (a cluster allocated beyond a file's size, a bad one) is
+  // passed over although the map has it clear.
+  zk::relocation::RELOCATION_UNIT picky = unit;
+  picky.usable = [](std::uint32_t k) { return k != 2; };
+  zk::relocation::RELOCATOR p(map, picky, plan.inPlaceLast);
+  std::uint32_t t = 0, n = 0;
+  ASSERT_EQ(ZK_OK, p.Place(44, 50, 6, &t, &n));
+  EXPECT_EQ(24u, t);
+  EXPECT_EQ(4u, n);
+  ASSERT_EQ(nullptr, zk::relocation::PlanRelocation(map, 64, 40, picky, &plan));
+  EXPECT_EQ(4u, plan.freeUnits);
 
   // Room for only one free unit: refused.
   map.Set(16, 4);

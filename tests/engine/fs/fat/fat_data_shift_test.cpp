@@ -349,3 +349,37 @@ TEST_F(FatDataShift, RecoveryWithOnlyForeignMarkersKeepsTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// zkengine's check takes /AFC, after the partition or before the subcommand, and its help says so:
+// the check aligns the data area and keeps every file; without it the volume is left as it is.
+TEST_F(FatDataShift, ZkengineCheckAlignsUnderTheSwitch) {
+  int status = -1;
+  const std::string help = RunCommand(ZK_TEST_BIN "/zkengine check --help 2>&1", &status);
+  EXPECT_EQ(0, status) << help;
+  EXPECT_NE(std::string::npos, help.find("/AFC")) << help;
+  const struct {
+    const char* args;
+    bool aligns;
+  } cases[] = {{"check 0:1", false}, {"check 0:1 /AFC", true}, {"/AFC check 0:1", true}, {"check 0:1 /afc", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string image = Build(kFat16, "cli.img");
+    ASSERT_FALSE(image.empty());
+    const FILE_HASHES hashes = Hashes(image);
+    ASSERT_NE(0u, zktest::ReadLayout(image, partitionOffset_).firstDataSector % 8);
+    const std::string map = dir_ / "disks.map";
+    RunCommand("printf '%s rw\\n' " + image + " > " + map);
+    const std::string out =
+        RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --no " + std::string(c.args) + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(c.aligns, zktest::ReadLayout(image, partitionOffset_).firstDataSector % 8 == 0) << out;
+    EXPECT_EQ(hashes, Hashes(image));
+    ExpectClean(image, c.args);
+  }
+  RunCommand(ZK_TEST_BIN "/zkengine check 0:1 /XYZ 2>&1", &status);
+  EXPECT_EQ(2, status);
+}
+
+}  // namespace

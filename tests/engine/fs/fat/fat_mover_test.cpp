@@ -3,9 +3,11 @@
 // several clusters): contents, fsck.fat, plan checks, loops through temporaries, and every cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/fs/fat/fat_dir_entry.h"
 #include "engine/fs/fat/fat_file.h"
@@ -13,6 +15,7 @@
 #include "engine/fs/fat/fat_geometry_limits.h"
 #include "engine/fs/fat/fat_mover.h"
 #include "engine/fs/partition_limits.h"
+#include "foundation/progress.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/fat/fat_crash_harness.h"
 
@@ -291,6 +294,96 @@ TEST_F(FatMover, GeometryLimitsOfAFilledVolume) {
         -1, false, nullptr);
     EXPECT_EQ(ZK_OK, r);
   }
+}
+
+// What a user interface sees of the levels, and which texts the levels asked for.
+class LEVEL_WATCH : public PROGRESS_INFO {
+ public:
+  std::uint32_t Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t levels, std::uint32_t textChanged,
+                         std::uint32_t) override {
+    if (kind != PROGRESS_KIND_CHANGED) return PROGRESS_ANSWER_CONTINUE;
+    deepest = std::max<std::uint32_t>(deepest, static_cast<std::uint32_t>(levels));
+    // The deepest titled level took a new title.
+    if (levels >= 2 && (textChanged >> (levels - 1) & 1)) ++innerTitles;
+    return PROGRESS_ANSWER_CONTINUE;
+  }
+  std::uint32_t deepest = 0, innerTitles = 0;
+};
+std::vector<std::uint32_t> g_textsAsked;
+std::string RecordText(std::uint32_t id) {
+  g_textsAsked.push_back(id);
+  return "text " + std::to_string(id);
+}
+
+// A move of 150,000 clusters shows two levels below the caller's: the whole move, and one titled
+// with the moving-clusters text for each percent, made again as each percent begins. A move of
+// 1,000 clusters shows the whole move only.
+TEST_F(FatMover, LargeMovesShowAnInnerLevelPerPercent) {
+  // FAT32 of 512-byte clusters: room for the big file twice.
+  const std::string image = PartitionedImage("large.img", 330 * 2048, ",,c\\n");
+  ASSERT_FALSE(image.empty());
+  const std::string i = " -i " + image + "@@1M ";
+  int status = -1;
+  const std::string out = RunCommand("set -e; export MTOOLS_SKIP_CHECK=1; " + zktest::kSbinPath + "; mkfs.fat -F 32 -s 1 --offset 2048 " +
+                                         image + " " + std::to_string(329 * 1024) + " >/dev/null; cd " + dir_.path() +
+                                         "; head -c 512000 /dev/urandom > small; head -c 76800000 /dev/zero > big; mcopy" +
+                                         i + "small ::/SMALL.BIN; mcopy" + i + "big ::/BIG.BIN 2>&1",
+                                     &status);
+  ASSERT_EQ(0, status) << out;
+  const struct {
+    const char* name;
+    std::uint32_t clusters;
+    bool inner;
+  } cases[] = {{"SMALL   BIN", 1000, false}, {"BIG     BIN", 150000, true}};
+  std::uint32_t oneLevel = 0;  // the titled levels the small move shows
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LEVEL_WATCH watch;
+    watch.levelsShown = 3;
+    theProgressInfo = &watch;
+    SetProgressTextLookup(&RecordText);
+    g_textsAsked.clear();
+    std::uint32_t moved = 0;
+    const ZKRESULT r = RunOnImage(
+        image,
+        [&](FAT_FILESYSTEM* v) {
+          PROGRESS caller;
+          caller.SetText("moving a file");
+          const std::uint32_t first = StartOf(v, 0, c.name);
+          EXPECT_EQ(c.clusters, v->CountUsedInRange(first, first + c.clusters - 1));
+          MOVE_MAP map(v->GetClusterLimit());
+          if (ZKRESULT e = map.CreateMap()) return e;
+          FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+          // Every cluster to the free clusters behind the big file.
+          std::uint32_t target = first + 150000;
+          for (std::uint32_t k = 0; k < c.clusters; ++k) {
+            target = fat->GetNextFreeCluster(target + 1);
+            if (target == kNoCluster) return ERR_NO_DISK_SPACE;
+            map.SetNextCluster(first + k, target, 0);
+          }
+          EXECUTOR_FAT executor(v);
+          const ZKRESULT e = executor.Execute(&map);
+          moved = executor.GetMovedClusters();
+          return e;
+        },
+        -1, false, nullptr);
+    theProgressInfo = nullptr;
+    SetProgressTextLookup(nullptr);
+    ASSERT_EQ(ZK_OK, r);
+    EXPECT_EQ(c.clusters, moved);
+    const auto titles = std::count(g_textsAsked.begin(), g_textsAsked.end(), kMovingClustersText);
+    if (c.inner) {
+      EXPECT_EQ(oneLevel + 1, watch.deepest);
+      EXPECT_GE(titles, 90);
+      EXPECT_LE(titles, 100);
+      EXPECT_GE(watch.innerTitles, 90u);
+    } else {
+      oneLevel = watch.deepest;
+      EXPECT_GE(oneLevel, 1u);
+      EXPECT_EQ(0, titles);
+    }
+  }
+  ExpectClean(image, "");
 }
 
 // Every cut of one FAT relocation, on FAT16 and on FAT32 (each a test of its own, so that they run

@@ -195,6 +195,68 @@ TEST_F(FatResize, Fat16ToFat32AndBackKeepsEveryFile) {
   }
 }
 
+// A full FAT16 volume grown to twice its size: the larger FAT pushes the data area over clusters
+// that hold data. With its FAT written as it goes the volume has no room to move them to and
+// nothing changes; restored (no attribute file: FAT writes wait for the switch) it grows first and
+// moves them into the clusters the growth adds.
+TEST_F(FatResize, DeferredVolumeGrowsBeforeItsDataMove) {
+  for (bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "FAT writes deferred" : "FAT written as it goes");
+    const std::string image = Build(kFat16, "full.img", 8);
+    ASSERT_FALSE(image.empty());
+    std::uint64_t freeBytes = 0;
+    ASSERT_EQ(ZK_OK, RunOnImage(
+                         image,
+                         [&](FAT_FILESYSTEM* v) {
+                           const std::uint32_t free = FatInfoCountFreeClusters(v->GetFatInfo());
+                           freeBytes = std::uint64_t{free - 6} * v->GetClusterBytes();
+                           return ZK_OK;
+                         },
+                         -1, false, nullptr));
+    int status = -1;
+    RunCommand("head -c " + std::to_string(freeBytes) + " /dev/urandom > " + (dir_ / "fill") +
+                   " && MTOOLS_SKIP_CHECK=1 mcopy -i " + image + "@@1M " + (dir_ / "fill") + " ::/FILL.BIN",
+               &status);
+    ASSERT_EQ(0, status);
+    const FILE_HASHES before = Hashes(image);
+    const auto md5 = RunCommand("md5sum < " + image);
+    std::uint32_t size = 0;
+    const ZKRESULT r = RunOnImage(
+        image,
+        [&](FAT_FILESYSTEM* v) -> ZKRESULT {
+          // Without an attribute file the volume is taken as restored; the limits then offer the
+          // growth, which the test asks of both.
+          if (ZKRESULT e = v->DetectEaFile()) return e;
+          EXPECT_TRUE(v->IsDeferredFat());
+          FAT_LIMITS limits;
+          if (ZKRESULT e = GetGeometryLimits(v, &limits, 0, 1, 0)) return e;
+          limits.SetSize(2 * 48 * 2048, 1);
+          limits.SetClusterSize(v->GetClusterBytes());
+          limits.SetFatType(FAT_LIMITS_FAT16);
+          size = limits.GetSize();
+          EXPECT_GT(size, 3u * 48 * 2048 / 2);
+          if (!restored) v->SetDeferredFat(false);
+          return v->ChangeGeometry(&limits, 0);
+        },
+        -1, false, nullptr);
+    if (!restored) {
+      EXPECT_NE(ZK_OK, r);
+      EXPECT_EQ(md5, RunCommand("md5sum < " + image));
+      continue;
+    }
+    ASSERT_EQ(ZK_OK, r);
+    const auto parts = OpenPartitions(image);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(size, parts[0]->sectorCount);
+    zkLibClose();
+    UseDiskMap(nullptr);
+    EXPECT_EQ(size, zktest::ReadLayout(image, partitionOffset_).totalSectors);
+    EXPECT_EQ("", RecoverAndCheck(image, {}, false));
+    ExpectClean(image, "");
+    EXPECT_EQ(before, Hashes(image));
+  }
+}
+
 // Every cut of a shrink that moves the data behind the new end, and of a conversion that empties
 // the front for the larger FAT32 system area: after recovery fsck.fat accepts the volume and every
 // file is the old or the new one, except for cuts inside the switch itself (the documented window:
