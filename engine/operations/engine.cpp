@@ -29,7 +29,7 @@
 #include "foundation/progress.h"
 #include "foundation/switch_table.h"
 #include "foundation/timing_manager.h"
-#include "server/ops/disk_list_queries.h"
+#include "engine/operations/disk_helpers.h"
 
 namespace {
 

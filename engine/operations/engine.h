@@ -37,7 +37,7 @@ ZKRESULT enStopEngine();
 
 ZKRESULT enGetDiskList(DRIVE_INFO** first);
 DRIVE_INFO* GetNextDisk(DRIVE_INFO* disk);
-// GetDiskCount is the operation layer's (server/ops/disk_list_queries.h).
+// GetDiskCount and the other disk helpers: engine/operations/disk_helpers.h.
 // "C:LABEL", or "partition at 63" for a partition without letter and label; a static buffer that
 // the next call overwrites.
 const char* GetPartitionDisplayName(const PI* pi);

@@ -15,7 +15,7 @@
 #include "foundation/resource_file.h"
 #include "foundation/switch_table.h"
 #include "foundation/working_directory.h"
-#include "server/ops/disk_list_queries.h"
+#include "engine/operations/disk_helpers.h"
 #include "server/ops/partition_text.h"
 #include "server/settings/run_time_control.h"
 

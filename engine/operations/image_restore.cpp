@@ -24,6 +24,7 @@
 #include "engine/operations/image_store_parts.h"
 #include "engine/operations/partition_ops.h"
 #include "engine/operations/partition_ops_common.h"
+#include "engine/operations/relocation.h"
 #include "engine/operations/windows_fixups.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -77,12 +78,7 @@ bool HasBadSector(const SECT_LIST& bad, std::uint64_t first, std::uint64_t end) 
   return at != stop && *at < end;
 }
 
-// The unit in which blocks beyond a new end are relocated: a whole cluster of a FAT volume (its
-// clusters are counted from the data start), else a block.
-struct RELOCATION_UNIT {
-  std::uint32_t base = 0;  // first block of unit 0
-  std::uint32_t size = 1;  // blocks
-};
+using zk::relocation::RELOCATION_UNIT;
 
 class RestoreJob {
  public:
@@ -135,7 +131,6 @@ class RestoreJob {
   std::uint32_t newFsSize_ = 0;
   std::uint32_t inPlaceLast_ = 0;  // last block written in place
   std::uint32_t inPlace_ = 0, relocate_ = 0;
-  COPY_EXTENT_LIST from_, to_;
 
   PROGRESS* progress_ = nullptr;
   CTimer* timers_[6] = {};
@@ -316,31 +311,14 @@ ZKRESULT RestoreJob::PlanShrink() {
     return cannot("the fixed area does not fit");
 
   // Whole units below the new end receive the used units beyond it.
-  const RELOCATION_UNIT u = Unit();
-  if (newBlocks <= u.base) return cannot("the data area does not fit");
-  const std::uint32_t units = (newBlocks - u.base) / u.size;
-  if (units == 0) return cannot("no whole cluster fits");
-  inPlaceLast_ = u.base + units * u.size - 1;
-  std::uint64_t freeUnits = 0, neededUnits = 0;
-  for (std::uint32_t k = 0; k < units; ++k) {
-    const std::uint32_t f = u.base + k * u.size;
-    const std::uint32_t s = map_->GetNextSet(f);
-    if (s == BITMAP_NONE || s >= f + u.size) ++freeUnits;
-  }
-  std::uint64_t lastUnit = UINT64_MAX;
-  for (std::uint32_t b = map_->GetNextSet(inPlaceLast_ + 1); b != BITMAP_NONE && b < rec_.blockCount;) {
-    std::uint32_t e = map_->GetNextClear(b);
-    if (e == BITMAP_NONE || e > rec_.blockCount) e = rec_.blockCount;
-    const std::uint64_t first = (b - u.base) / u.size, last = (e - 1 - u.base) / u.size;
-    neededUnits += last - first + 1 - (first == lastUnit ? 1 : 0);
-    lastUnit = last;
-    b = e < rec_.blockCount ? map_->GetNextSet(e) : BITMAP_NONE;
-  }
-  inPlace_ = map_->CountSet(0, inPlaceLast_, 0xFFFFFFFF);
-  relocate_ = rec_.usedBlockCount - inPlace_;
+  zk::relocation::SHRINK_PLAN plan;
+  const char* why = zk::relocation::PlanRelocation(*map_, rec_.blockCount, newBlocks, Unit(), &plan);
+  inPlaceLast_ = plan.inPlaceLast;
+  inPlace_ = plan.inPlace;
+  relocate_ = plan.relocate;
   DbgPrint("RetrievePartition: %lu blocks to relocate, %lu of %lu units needed\n", relocate_,
-           static_cast<std::uint32_t>(neededUnits), static_cast<std::uint32_t>(freeUnits));
-  if (freeUnits < neededUnits) return cannot("too few free clusters inside the new end");
+           static_cast<std::uint32_t>(plan.neededUnits), static_cast<std::uint32_t>(plan.freeUnits));
+  if (why) return cannot(why);
   need_ = avail_;
   return ZK_OK;
 }
@@ -551,25 +529,10 @@ ZKRESULT RestoreJob::CopyInPlace() {
 // The used blocks beyond the new end, in ascending order, each unit of them into the next whole
 // free unit below the end at the same offset; then the volume follows the runs and its new size.
 ZKRESULT RestoreJob::Relocate() {
-  const RELOCATION_UNIT u = Unit();
   const Bitmap& map = *map_;
-  const std::uint32_t units = (inPlaceLast_ + 1 - u.base) / u.size;
-  std::uint32_t searchUnit = 0;
-  auto nextFreeUnit = [&](std::uint32_t* unit) {
-    for (; searchUnit < units; ++searchUnit) {
-      const std::uint32_t f = u.base + searchUnit * u.size;
-      const std::uint32_t s = map.GetNextSet(f);
-      if (s == BITMAP_NONE || s >= f + u.size) {
-        *unit = searchUnit++;
-        return true;
-      }
-    }
-    return false;
-  };
+  zk::relocation::RELOCATOR relocator(map, Unit(), inPlaceLast_);
   std::uint32_t relocated = 0, bufferLeft = 0, position = 0;
   std::uint32_t b = inPlaceLast_ + 1;
-  std::uint64_t sourceUnit = UINT64_MAX;
-  std::uint32_t targetUnit = 0;
   while (relocated < relocate_) {
     if (bufferLeft == 0) {
       const std::uint32_t count = std::min(relocate_ - relocated, bufferBlocks_);
@@ -582,18 +545,9 @@ ZKRESULT RestoreJob::Relocate() {
     std::uint32_t e = map.GetNextClear(s);
     if (e == BITMAP_NONE || e > rec_.blockCount) e = rec_.blockCount;
     // The piece of the run that stays inside one source unit and the buffer.
-    const std::uint64_t unit = (s - u.base) / u.size;
-    const std::uint32_t unitEnd = static_cast<std::uint32_t>(u.base + (unit + 1) * u.size);
-    const std::uint32_t k = std::min({e, unitEnd}) - s > bufferLeft ? bufferLeft : std::min({e, unitEnd}) - s;
-    if (unit != sourceUnit) {
-      if (!nextFreeUnit(&targetUnit)) return ERR_IMAGE_CORRUPT;
-      sourceUnit = unit;
-    }
-    const std::uint32_t target = u.base + targetUnit * u.size + (s - u.base) % u.size;
-    bool failed = false;
-    from_.Append(s, k, &failed);
-    if (!failed) to_.Append(target, k, &failed);
-    if (failed) return ERR_OUT_OF_MEMORY;
+    std::uint32_t target = 0, k = 0;
+    if (ZKRESULT r = relocator.Place(s, e, bufferLeft, &target, &k))
+      return r == ERR_OUT_OF_MEMORY ? r : ERR_IMAGE_CORRUPT;
     if (ZKRESULT r = WriteBlocks(target, buffer_.Data() + std::uint64_t{position} * bpb_, k)) return r;
     position += k;
     bufferLeft -= k;
@@ -603,9 +557,9 @@ ZKRESULT RestoreJob::Relocate() {
     if (ZKRESULT r = Position()) return r;
   }
   progress_->SetNextRange(98);
-  const ZKRESULT r = ResizeRestoredFileSystem(created_, rec_.totalSectors, newFsSize_, from_.Head(), to_.Head());
-  from_.Clear();
-  to_.Clear();
+  const ZKRESULT r =
+      ResizeRestoredFileSystem(created_, rec_.totalSectors, newFsSize_, relocator.From(), relocator.To());
+  relocator.Clear();
   if (r != ZK_OK) return r;
   return progress_->SetPercent(100);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
@@ -23,6 +24,7 @@
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
 #include "engine/operations/partition_ops.h"
+#include "engine/operations/partition_placement.h"
 #include "foundation/debug_log.h"
 #include "foundation/format.h"
 #include "foundation/logging_file.h"
@@ -31,8 +33,7 @@
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
 #include "imagestore/part_store.h"
-#include "server/ops/disk_jobs.h"
-#include "server/ops/disk_list_queries.h"
+#include "engine/operations/disk_helpers.h"
 #include "server/ops/media_change_callback.h"
 #include "server/ops/partition_lookup.h"
 #include "server/ops/partition_text.h"
@@ -43,38 +44,21 @@ namespace zk::jobs {
 namespace {
 
 constexpr std::uint32_t kUiDoesNotFitOne = 12;
-constexpr std::uint32_t kUiExtendIntoLogical = 32;
-constexpr std::uint32_t kUiCannotExtend = 33;
 constexpr std::uint32_t kUiErrorCaption = 37;
 constexpr std::uint32_t kUiRestoredViewResult = 38;
 constexpr std::uint32_t kUiRestoreCaption = 39;
 constexpr std::uint32_t kUiNoActive = 44;
 constexpr std::uint32_t kUiDoesNotFitSeveral = 100;
 constexpr std::uint32_t kUiRestoredEdition = 105;
-constexpr std::uint32_t kNoticeOkCancel = MB_ICON_QUESTION | MB_DEFAULT_OK | MB_BUTTON_OK | MB_BUTTON_CANCEL;
 constexpr std::uint32_t kAskYesNo = MB_ICON_QUESTION | MB_DEFAULT_YES | MB_BUTTON_YES | MB_BUTTON_NO;
 constexpr std::uint32_t kNoticeOk = MB_ICON_INFORMATION | MB_DEFAULT_OK | MB_BUTTON_OK;
 
 constexpr std::uint8_t FS_BOOT_MANAGER = 10;
 constexpr std::uint32_t kRetrieveBase = 0x1F000;
 constexpr std::uint32_t kRetrieveTestSectors = 0x1;
-// Answer of a resize that kept the partition's size: taken as success.
-constexpr ZKRESULT kResizeKeptSize = 508;
-constexpr std::uint32_t kFreeSearchEnd = 0x0FFFFFFF;
 constexpr std::uint32_t k64KClusterKB = 64;
 
 bool IsLogicalEntry(const IMAGE_PARTITION_ENTRY* e) { return (e->partFlags & PART_FLAG_LOGICAL) != 0; }
-
-bool HasEngineResize(std::uint8_t fsCode) {
-  switch (fsCode) {
-    case FS_FAT: case FS_FAT32: case FS_HPFS: case FS_NTFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_UNFORMATTED:
-      return true;
-    case FS_NETWARE: return GetFeatureInt("DLFeatures", "NetwareFileSystem", 0) != 0;
-    default: return false;
-  }
-}
-
-bool IsFat32TableType(std::uint8_t type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
 
 // MB rounded to one decimal as the user sees it: printed and read back.
 double RoundedMB(double mb, const char* format) {
@@ -89,18 +73,6 @@ struct STORE_RELEASE {
     if (s) s->Release();
   }
 };
-
-// Last sector (inclusive) of a record.
-std::uint32_t LastSector(const PI* pi) { return pi->startSector + (pi->sectorCount ? pi->sectorCount - 1 : 0); }
-
-// The 1-based number of the disk in the disk list.
-std::uint32_t DiskListNumber(const DRIVE_INFO* disk) {
-  DRIVE_INFO* d = nullptr;
-  enGetDiskList(&d);
-  for (std::uint32_t n = 1; d; d = GetNextDisk(d), ++n)
-    if (d == disk) return n;
-  return 0;
-}
 
 class RESTORE_JOB {
  public:
@@ -120,11 +92,6 @@ class RESTORE_JOB {
   ZKRESULT RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t number);
   ZKRESULT CreateExtended(std::uint32_t number, std::uint32_t rememberedStart);
   double ImageMinMB(const IMAGE_PARTITION_ENTRY* e);
-  std::uint32_t NewSize(PI* pi, const IMAGE_PARTITION_ENTRY* e, std::uint32_t number, PI* behind);
-  ZKRESULT ResizeRestored(PI** pi, std::uint32_t newSize, PI* behind);
-  ZKRESULT NoFailResize(PI* pi, std::uint32_t size, bool fat32, std::uint32_t clusterBytes);
-  ZKRESULT NextFreeSpace(PI* restored, const IMAGE_PARTITION_ENTRY* e);
-  void DeleteRestored(PI* pi);
   void AskQuestions();
 
   IMAGE_PARTITION_ENTRY* list_;
@@ -146,11 +113,7 @@ class RESTORE_JOB {
   double targetMB_ = 0, fitRatio_ = 1;
   PI* freeSpace_ = nullptr;
   std::uint32_t position_ = 1;
-  // The extended partition made for the logical entries.
-  bool createdExtended_ = false;
-  double neededLogicalMB_ = 0, logicalSumMB_ = 0;
-  const IMAGE_PARTITION_ENTRY* lastLogical_ = nullptr;
-  bool primaryAfterLogical_ = false;
+  std::unique_ptr<PARTITION_PLACEMENT> placement_;
   std::unique_ptr<PartStore, STORE_RELEASE> store_;
   std::unique_ptr<PROGRESS> progress_;
 };
@@ -165,34 +128,17 @@ RESTORE_JOB::~RESTORE_JOB() {
 }
 
 ZKRESULT RESTORE_JOB::CheckSlots(bool* stop) {
-  const bool targetLogical = IsLogicalPartition(target_) || (target_->flags & PI_FLAG_LOGICAL);
-  if (!targetLogical) {
-    std::uint32_t counted = 0;
-    if (!wholeDisk_) {
-      for (PI* p = disk_->firstPi; p; p = p->next)
-        if (GetPiKind(p) & (PI_KIND_PRIMARY | PI_KIND_EXTENDED)) ++counted;
-      if ((GetPiKind(target_) & (PI_KIND_PRIMARY | PI_KIND_EXTENDED)) && counted > 0) --counted;
-    }
-    const bool hasExtended = disk_->extendedPi && !wholeDisk_;
-    if (!hasExtended) {
-      if ((logicalCount_ > 0 && primaryCount_ + counted > 3) || (logicalCount_ == 0 && primaryCount_ + counted > 4))
-        return ERR_JOB_TOO_MANY_PRIMARIES;
-    } else {
-      if (count_ + counted > 4) return ERR_JOB_TOO_MANY_PRIMARIES;
-      if (logicalCount_ > 0 &&
-          GetUIBridge()->MessageBox(UiTextCp932(kUiCannotExtend), kNoticeOkCancel, UiTextCp932(kUiRestoreCaption)) ==
-              MB_ANSWER_CANCEL)
-        *stop = true;
-    }
-    return ZK_OK;
-  }
-  if (bootManager_) return ERR_JOB_BOOT_MANAGER_LOGICAL;
-  const bool easy = GetFeatureInt("DLFeatures", "EasyRestore", 0) || GetFeatureInt("DLFeatures", "ImageSelect", 0);
-  if (!easy && primaryCount_ > 0 &&
-      GetUIBridge()->MessageBox(UiTextCp932(kUiExtendIntoLogical), kNoticeOkCancel, UiTextCp932(kUiRestoreCaption)) ==
-          MB_ANSWER_CANCEL)
-    *stop = true;
-  return ZK_OK;
+  SLOT_CHECK check;
+  check.target = target_;
+  check.wholeDisk = wholeDisk_;
+  check.count = count_;
+  check.logicalCount = logicalCount_;
+  check.primaryCount = primaryCount_;
+  check.bootManager = bootManager_;
+  check.caption = kUiRestoreCaption;
+  check.noticeIntoLogical =
+      !GetFeatureInt("DLFeatures", "EasyRestore", 0) && !GetFeatureInt("DLFeatures", "ImageSelect", 0);
+  return CheckPrimarySlots(check, stop);
 }
 
 ZKRESULT RESTORE_JOB::RestoreFirstTrack() {
@@ -214,24 +160,9 @@ ZKRESULT RESTORE_JOB::RestoreFirstTrack() {
 }
 
 ZKRESULT RESTORE_JOB::MakeRoom() {
-  if (!wholeDisk_) {
-    if (target_->fsCode == FS_FREE) {
-      freeSpace_ = target_;
-    } else {
-      const std::uint32_t start = target_->startSector;
-      if (const ZKRESULT r = enDelete(target_, 0)) return r;
-      target_ = nullptr;
-      freeSpace_ = FindPi(disk_->firstPi, start, start, PI_KIND_FREE);
-      if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
-    }
-    targetMB_ = freeSpace_->sectorCount >> 11;
-  } else {
-    target_ = nullptr;
-    if (const ZKRESULT r = DeleteAllPartitions(diskNumber_, restoreFlags_ & RESTORE_CONFIRM_DISK)) return r;
-    freeSpace_ = FindPi(disk_->firstPi, 0, 0xFFFFFFFF, PI_KIND_FREE);
-    if (!freeSpace_) return ERR_JOB_NO_FREE_SPACE;
-    targetMB_ = disk_->usableSectors / 2048.0;
-  }
+  if (const ZKRESULT r = MakeJobRoom(&target_, wholeDisk_, diskNumber_, restoreFlags_ & RESTORE_CONFIRM_DISK, &freeSpace_))
+    return r;
+  targetMB_ = wholeDisk_ ? disk_->usableSectors / 2048.0 : freeSpace_->sectorCount >> 11;
   if (theProgressInfo) {
     theProgressInfo->StartRateClock();
     theProgressInfo->StartOperationClock();
@@ -244,165 +175,23 @@ double RESTORE_JOB::ImageMinMB(const IMAGE_PARTITION_ENTRY* e) {
   return RoundedMB(GetImageMinSectsByIndex(store_.get(), e->number) / 2048.0, "%6.1f");
 }
 
+// Logical entries need, while restored, the larger of their chosen size and the image's minimum
+// when they shrink; the extended partition is planned in chosen sizes and scaled when fitting.
 ZKRESULT RESTORE_JOB::CreateExtended(std::uint32_t number, std::uint32_t rememberedStart) {
-  const std::uint32_t cylinder = std::max<std::uint32_t>(GetPiUnit(freeSpace_), 1);
-  std::uint32_t start = RoundToUnit(0, cylinder, freeSpace_->startSector, ROUND_UP);
-  if (start < cylinder) start = cylinder;
-  double before = 0;
-  bool seenLogical = false;
+  std::vector<PLACEMENT_ITEM> items;
   for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
-    if (!IsLogicalEntry(e)) {
-      if (seenLogical) primaryAfterLogical_ = true;
-      continue;
+    PLACEMENT_ITEM item;
+    item.logical = IsLogicalEntry(e);
+    if (item.logical) {
+      item.needMB = e->sizeMB < e->storedSizeMB ? std::max(e->sizeMB, ImageMinMB(e)) : e->sizeMB;
+      item.sumMB = e->sizeMB;
     }
-    seenLogical = true;
-    const double x = e->sizeMB < e->storedSizeMB ? std::max(e->sizeMB, ImageMinMB(e)) : e->sizeMB;
-    neededLogicalMB_ = std::max(neededLogicalMB_, before + x);
-    before += e->sizeMB;
-    lastLogical_ = e;
+    items.push_back(item);
   }
-  logicalSumMB_ = before;
-  const std::uint32_t freeEnd = freeSpace_->startSector + freeSpace_->sectorCount;
-  if (start >= freeEnd) return ERR_JOB_NO_FREE_SPACE;
-  std::uint32_t size = 0;
-  if (Fit() && number == count_) size = freeEnd - start;
-  else size = static_cast<std::uint32_t>(neededLogicalMB_ * 2048 * (Fit() ? fitRatio_ : 1.0));
-  size = RoundToUnit(0, cylinder, size, ROUND_UP);
-  if (std::uint64_t{start} + size > freeEnd) size = freeEnd - start;
-  if (const ZKRESULT r = enCreate(freeSpace_, FS_EXTENDED, nullptr, size, start, 0, '*')) return r;
-  DropFreeSpacePis(disk_);
-  BuildFreeSpacePis(disk_);
-  createdExtended_ = true;
-  PI* extended = disk_->extendedPi;
-  if (!extended) return ERR_JOB_RESTORED_NOT_FOUND;
-  const std::uint32_t from = std::max(extended->startSector, rememberedStart);
-  freeSpace_ = nullptr;
-  for (PI* p = disk_->firstPi; p; p = p->next)
-    if (p->fsCode == FS_FREE && (p->flags & PI_FLAG_LOGICAL) && LastSector(p) >= from) {
-      freeSpace_ = p;
-      break;
-    }
-  return freeSpace_ ? ZK_OK : ERR_JOB_NO_FREE_SPACE;
-}
-
-std::uint32_t RESTORE_JOB::NewSize(PI* pi, const IMAGE_PARTITION_ENTRY* e, std::uint32_t number, PI* behind) {
-  const bool sameSize = e->sizeMB == e->storedSizeMB;
-  if (!Fit() && sameSize) return RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
-  std::uint32_t size = 0;
-  const bool takesRest = Fit() && behind &&
-                         (number == count_ || (e == lastLogical_ && (behind->flags & PI_FLAG_LOGICAL)));
-  if (takesRest)
-    size = behind->startSector + behind->sectorCount - pi->startSector;
-  else
-    size = static_cast<std::uint32_t>(e->sizeMB * 2048 * (Fit() ? fitRatio_ : 1.0));
-  std::uint32_t minimum = pi->sectorCount;
-  if (HasEngineResize(pi->fsCode)) {
-    PARTITION_LIMITS* limits = nullptr;
-    if (enGetNoFailResizeLimits(pi, &limits, 0) == ZK_OK && limits) minimum = limits->GetMinSize();
-    delete limits;
-    minimum = std::max(minimum, pi->usedSectors);
-  }
-  const std::uint32_t down = RoundToPiUnit(pi, size, ROUND_DOWN);
-  return down < minimum ? RoundToPiUnit(pi, std::max(size, minimum), ROUND_UP) : down;
-}
-
-ZKRESULT RESTORE_JOB::NoFailResize(PI* pi, std::uint32_t size, bool fat32, std::uint32_t clusterBytes) {
-  PARTITION_LIMITS* limits = nullptr;
-  ZKRESULT r = enGetNoFailResizeLimits(pi, &limits, 0);
-  if (r == ZK_OK && limits) {
-    limits->SetSize(size, 1);
-    if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits); fat && (pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32)) {
-      fat->SetFatType(fat32 ? 3 : 2);
-      if (clusterBytes) fat->SetClusterSize(clusterBytes);
-    }
-    r = enNoFailResize(pi, limits, 0);
-  }
-  delete limits;
-  return r == kResizeKeptSize ? ZK_OK : r;
-}
-
-void RESTORE_JOB::DeleteRestored(PI* pi) {
-  if (const ZKRESULT r = enDelete(pi, 0)) DbgPrint("RestoreImage: the restored partition could not be deleted (%lu)\n", r);
-}
-
-ZKRESULT RESTORE_JOB::ResizeRestored(PI** restored, std::uint32_t newSize, PI* behind) {
-  PI* pi = *restored;
-  if (newSize == pi->sectorCount || !(pi->flags & PI_LEGAL_RESIZE) || !HasEngineResize(pi->fsCode)) return ZK_OK;
-  // Fitting, the free space behind may start on the next whole placement unit, after a few sectors
-  // that no record holds (a partition restored at its stored size need not end on a unit): it is
-  // the partition's room as long as no record lies between them.
-  const bool adjoins =
-      behind && (behind->startSector == pi->startSector + pi->sectorCount || (Fit() && pi->next == behind));
-  std::uint32_t end = adjoins ? behind->startSector + behind->sectorCount : pi->startSector + pi->sectorCount;
-  if (IsLogicalPartition(pi) && disk_->extendedPi)
-    end = std::min(end, disk_->extendedPi->startSector + disk_->extendedPi->sectorCount);
-  if (pi->startSector + newSize > end) newSize = end - pi->startSector;
-  // Without fit a partition is never made smaller than it was restored: where the room cannot
-  // hold the restored size to a whole placement unit, the size stays as restored.
-  if (!Fit() && RoundToPiUnit(pi, newSize, ROUND_DOWN) < pi->sectorCount) return ZK_OK;
-  const bool fat32 = IsFat32TableType(pi->typeByte);
-  const std::uint32_t cluster = pi->clusterSectors * 512;
-  ZKRESULT r = NoFailResize(pi, newSize, fat32, fat32 ? cluster : 0);
-  if (r == ERR_LAYER_NOT_AVAILABLE) {
-    // Without the resize the partition keeps the size it was restored with: nothing is lost.
-    DbgPrint("RestoreImage: no resize in this engine; the partition keeps %lu sectors\n", pi->sectorCount);
-    return ZK_OK;
-  }
-  if (r == ERR_USER_CANCELLED || r == ERR_OUT_OF_MEMORY) {
-    DeleteRestored(pi);
-    *restored = nullptr;
-    return r;
-  }
-  if (r != ZK_OK) {
-    const std::uint32_t present = RoundToPiUnit(pi, pi->sectorCount, ROUND_UP);
-    if (present == pi->sectorCount) return ZK_OK;
-    if ((r = NoFailResize(pi, present, fat32, cluster)) != ZK_OK) {
-      DeleteRestored(pi);
-      *restored = nullptr;
-      return r;
-    }
-  }
-  if ((pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32) && pi->sectorCount < newSize) {
-    PARTITION_LIMITS* limits = nullptr;
-    r = enGetResizeLimits(pi, &limits, 0);
-    if (r == ZK_OK && limits) {
-      limits->SetSize(newSize, 1);
-      if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits)) fat->SetFatType(fat32 ? 3 : 2);
-      r = enResize(pi, limits, 0);
-    }
-    delete limits;
-    if (r != ZK_OK && r != kResizeKeptSize && r != ERR_LAYER_NOT_AVAILABLE) return r;
-  }
-  return ZK_OK;
-}
-
-ZKRESULT RESTORE_JOB::NextFreeSpace(PI* restored, const IMAGE_PARTITION_ENTRY* e) {
-  const bool afterLastLogical = createdExtended_ && e == lastLogical_;
-  if (afterLastLogical && neededLogicalMB_ > logicalSumMB_ && disk_->extendedPi) {
-    // The extended partition was made for the largest need; it ends now with its last partition.
-    PI* extended = disk_->extendedPi;
-    PARTITION_LIMITS* limits = nullptr;
-    ZKRESULT r = enGetNoFailResizeLimits(extended, &limits, 0);
-    if (r == ZK_OK && limits) {
-      limits->SetSize(restored->startSector + restored->sectorCount - extended->startSector, 1);
-      r = enNoFailResize(extended, limits, 0);
-    }
-    delete limits;
-    if (r != ZK_OK && r != kResizeKeptSize)
-      DbgPrint("RestoreImage: the extended partition keeps its size (%lu)\n", r);
-  }
-  const std::uint32_t from = restored->startSector + restored->sectorCount;
-  const PI* extended = disk_->extendedPi;
-  freeSpace_ = nullptr;
-  for (PI* p = disk_->firstPi; p; p = p->next) {
-    if (p->fsCode != FS_FREE || LastSector(p) < from || p->startSector > kFreeSearchEnd) continue;
-    if (afterLastLogical && primaryAfterLogical_ && extended && p->startSector >= extended->startSector &&
-        p->startSector < extended->startSector + extended->sectorCount)
-      continue;
-    freeSpace_ = p;
-    break;
-  }
-  return freeSpace_ || !e->next ? ZK_OK : ERR_JOB_NO_FREE_SPACE;
+  placement_->SetRoom(freeSpace_, count_, Fit(), fitRatio_);
+  const ZKRESULT r = placement_->CreateExtended(items, Fit() ? fitRatio_ : 1.0, Fit() && number == count_, rememberedStart);
+  freeSpace_ = placement_->FreeSpace();
+  return r;
 }
 
 ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t number) {
@@ -446,25 +235,17 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
 
   PI* pi = FindPi(disk_->firstPi, restoreFrom, 0xFFFFFFFF, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
   if (!pi) return ERR_JOB_RESTORED_NOT_FOUND;
-  auto behindOf = [&](PI* p) { return FindPi(disk_->firstPi, p->startSector + p->sectorCount, 0xFFFFFFFF, PI_KIND_FREE); };
   if ((jobFlags_ & JOB_HIDE) && (pi->flags & PI_LEGAL_HIDE))
     if ((r = enHide(pi)) != ZK_OK) return r;
-  const std::uint32_t newSize = NewSize(pi, e, number, behindOf(pi));
+  placement_->SetRoom(freeSpace_, count_, Fit(), fitRatio_);
+  const std::uint32_t newSize = placement_->NewSize(pi, e->sizeMB, !Fit() && e->sizeMB == e->storedSizeMB, number);
   const std::uint32_t start = pi->startSector;
-  if ((r = ResizeRestored(&pi, newSize, behindOf(pi))) != ZK_OK) return r;
+  if ((r = placement_->Resize(&pi, newSize)) != ZK_OK) return r;
   // The records were rebuilt by the resize: the partition is looked up again.
   pi = FindPi(disk_->firstPi, start, start, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
   if (!pi) return ERR_JOB_RESTORED_NOT_FOUND;
-  if ((jobFlags_ & JOB_CHECK) && (pi->flags & PI_LEGAL_CHECK)) {
-    r = enCheck(pi, 0);
-    if (r == ERR_LAYER_NOT_AVAILABLE) {
-      DbgPrint("RestoreImage: no file-system check in this engine; partition at %lu not checked\n", start);
-    } else if (r != ZK_OK) {
-      DeleteRestored(pi);
-      return r;
-    }
-  }
-  r = NextFreeSpace(pi, e);
+  r = placement_->CheckAndAdvance(pi, (jobFlags_ & JOB_CHECK) && (pi->flags & PI_LEGAL_CHECK), number);
+  freeSpace_ = placement_->FreeSpace();
   if (theEnginePreferences) theEnginePreferences->SetAllow64KClusters(saved64K_);
   return r;
 }
@@ -489,7 +270,12 @@ ZKRESULT RESTORE_JOB::Run() {
   if (!path_ || !*path_) return ERR_JOB_NO_PATH;
   if (!target_ || !target_->disk) return ERR_JOB_NO_TARGET;
   disk_ = target_->disk;
-  diskNumber_ = DiskListNumber(disk_);
+  diskNumber_ = GetDiskListNumber(disk_);
+  PLACEMENT_RULES rules;
+  rules.job = "RestoreImage";
+  rules.noFailMinimum = true;
+  rules.netware = true;
+  placement_ = std::make_unique<PARTITION_PLACEMENT>(disk_, rules);
 
   for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
     usedMB_ += e->usedMB;

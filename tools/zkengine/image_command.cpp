@@ -101,31 +101,6 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
   return {};
 }
 
-// The disk of the engine's list that zkengine list numbers `number`, and its 1-based place in the
-// list (the numbering of the operation objects).
-DRIVE_INFO* FindDisk(long number, std::uint32_t* place) {
-  DRIVE_INFO* d = nullptr;
-  enGetDiskList(&d);
-  for (std::uint32_t n = 1; d; d = GetNextDisk(d), ++n)
-    if (d->diskNumber == number) {
-      *place = n;
-      return d;
-    }
-  std::fprintf(stderr, "zkengine: there is no disk %ld (zkengine list shows the disks)\n", number);
-  return nullptr;
-}
-
-// The number over all disks of a partition record.
-std::uint32_t GlobalNumberOf(const PI* wanted) {
-  const std::uint32_t count = 4096;
-  for (std::uint32_t n = 1; n < count; ++n) {
-    PI* pi = nullptr;
-    if (FindPartitionByIndex(n, &pi) != ZK_OK || !pi) return 0;
-    if (pi == wanted) return n;
-  }
-  return 0;
-}
-
 // The password from the first line of a file; never printed.
 ZKRESULT ReadPassword(const std::string& file, std::string* password) {
   std::ifstream in(file, std::ios::binary);
@@ -167,7 +142,7 @@ std::uint32_t CompressionOf(const std::string& mode) {
 
 ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
-  DRIVE_INFO* disk = FindDisk(a.disk, &place);
+  DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
   std::vector<PI*> chosen;
   if (a.parts.empty()) {
@@ -188,7 +163,7 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   op->SetKind(OP_CREATE_IMAGE);
   if (ZKRESULT r = op->SetSourceDisk(static_cast<std::int32_t>(place))) return r;
   for (PI* pi : chosen)
-    if (ZKRESULT r = op->SelectPartition(GlobalNumberOf(pi))) return r;
+    if (ZKRESULT r = op->SelectPartition(GlobalPartitionNumber(pi))) return r;
   if (ZKRESULT r = op->SetImageFile(a.image.c_str())) return r;
   if (a.compress == "zlib1" || a.compress == "zlib5") theSwitchTable->Set(SW_ZLB);
   op->SetCompressionLevel(CompressionOf(a.compress));
@@ -215,7 +190,7 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
 
 ZKRESULT RunRestore(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
-  DRIVE_INFO* disk = FindDisk(a.disk, &place);
+  DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
   OPERATION op;
   if (!op) return op.Code();
@@ -253,7 +228,7 @@ ZKRESULT RunRestore(const IMAGE_ARGS& a) {
     }
   }
   if (a.fit) op->SetOption(OPT_AUTO_RESIZE);
-  if (ZKRESULT r = op->SelectTarget(GlobalNumberOf(target))) return r;
+  if (ZKRESULT r = op->SelectTarget(GlobalPartitionNumber(target))) return r;
   if (ZKRESULT r = op->CheckTarget(false)) return r;
   std::int32_t choice = 0;
   if (ZKRESULT r = image->CheckRestoreTarget(op->GetTargetPartition(), op->GetPartitionSelect(), &choice, true))
@@ -278,7 +253,7 @@ PI* SourceOf(DRIVE_INFO* disk, const IMAGE_RECORD& record, std::uint32_t number)
 
 ZKRESULT RunVerify(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
-  DRIVE_INFO* disk = FindDisk(a.disk, &place);
+  DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
   int error = 0;
   PartStore* store = PartStoreOpenReadOnly(a.image.c_str(), g_mediaChangeCallback, &error);

@@ -6,6 +6,7 @@
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/operations/engine.h"
+#include "server/ops/partition_lookup.h"
 
 namespace zkengine {
 
@@ -55,6 +56,28 @@ ZKRESULT FindPartitionArgument(const std::string& text, PI** out) {
   std::fprintf(stderr, "zkengine: disk %u has no partition %u (zkengine list shows the partitions)\n", diskNumber,
                number);
   return ERR_INVALID_PARAMETER;
+}
+
+DRIVE_INFO* FindDiskArgument(long number, std::uint32_t* place) {
+  DRIVE_INFO* d = nullptr;
+  enGetDiskList(&d);
+  for (std::uint32_t n = 1; d; d = GetNextDisk(d), ++n)
+    if (d->diskNumber == number) {
+      *place = n;
+      return d;
+    }
+  std::fprintf(stderr, "zkengine: there is no disk %ld (zkengine list shows the disks)\n", number);
+  return nullptr;
+}
+
+std::uint32_t GlobalPartitionNumber(const PI* wanted) {
+  const std::uint32_t count = 4096;
+  for (std::uint32_t n = 1; n < count; ++n) {
+    PI* pi = nullptr;
+    if (FindPartitionByIndex(n, &pi) != ZK_OK || !pi) return 0;
+    if (pi == wanted) return n;
+  }
+  return 0;
 }
 
 }  // namespace zkengine

@@ -71,4 +71,12 @@ ZKRESULT RunResize(const std::vector<std::string>& args);
 std::string CheckImage(const std::vector<std::string>& args);
 ZKRESULT RunImage(const std::vector<std::string>& args);
 
+// Partition copy (copy_command.cpp).
+std::string CheckCopy(const std::vector<std::string>& args);
+ZKRESULT RunCopy(const std::vector<std::string>& args);
+
+// Whole-disk copy (copy_disk_command.cpp).
+std::string CheckCopyDisk(const std::vector<std::string>& args);
+ZKRESULT RunCopyDisk(const std::vector<std::string>& args);
+
 }  // namespace zkengine

@@ -83,6 +83,15 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
        "      it; verify compares every stored partition with the disk's",
        CheckImage, RunImage},
+      {"copy", "DISK:N --to-disk D [--start S] [--size SECTORS]",
+       "copies the partition and its file system into free space of disk D (the largest, or the one\n"
+       "      holding sector S); --size: fewer sectors (used data beyond the end is moved below it) or more",
+       CheckCopy, RunCopy},
+      {"copy-disk", "FROM TO [--fit] [--all-sectors] [--scan] [--verify] [--no-check]",
+       "copies every partition of disk FROM onto disk TO, which is emptied first (asked); --fit scales\n"
+       "      the partitions to TO, else each keeps its size; a target too small even for shrunk copies\n"
+       "      is refused with engine code 982 and left as it is",
+       CheckCopyDisk, RunCopyDisk},
   };
   return table;
 }

@@ -26,7 +26,7 @@
 #include "foundation/switch_table.h"
 #include "foundation/working_directory.h"
 #include "engine_fixture.h"
-#include "server/ops/disk_list_queries.h"
+#include "engine/operations/disk_helpers.h"
 #include "tests/server/ops/control_file.h"
 
 namespace {

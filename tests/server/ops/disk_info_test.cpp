@@ -13,7 +13,7 @@
 #include "disk/pi.h"
 #include "foundation/ui_bridge.h"
 #include "server/ops/disk_info.h"
-#include "server/ops/disk_list_queries.h"
+#include "engine/operations/disk_helpers.h"
 #include "server/ops/netware_layer.h"
 #include "server/ops/partition_lookup.h"
 #include "server/ops/partition_select.h"

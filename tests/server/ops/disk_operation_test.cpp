@@ -19,7 +19,8 @@
 #include "foundation/ui_bridge.h"
 #include "foundation/ui_interface.h"
 #include "foundation/ui_text.h"
-#include "server/ops/disk_jobs.h"
+#include "engine/operations/disk_helpers.h"
+#include "server/ops/engine_services.h"
 #include "server/ops/partition_lookup.h"
 #include "server/ops/partition_select.h"
 #include "server/ops/partition_text.h"
@@ -308,7 +309,7 @@ TEST_F(DiskOperationTest, RunsWithoutSelectionOrForOtherKinds) {
   const std::pair<std::uint32_t, ZKRESULT> cases[] = {
       {OP_DELETE, ERR_NO_PARTITION_SELECTED},     {OP_HIDE, ERR_NO_PARTITION_SELECTED},
       {OP_SET_ACTIVE, ERR_NO_PARTITION_SELECTED}, {OP_CREATE_EXTENDED, ERR_NO_PARTITION_SELECTED},
-      {OP_DISK_COPY, ERR_OP_NOT_AVAILABLE},       {0, ERR_NOT_HANDLED},
+      {OP_DISK_COPY, ERR_NO_PARTITION_SELECTED},  {0, ERR_NOT_HANDLED},
       {OP_CREATE_IMAGE, ERR_NOT_HANDLED},         {OP_MULTICAST_SEND, ERR_NOT_HANDLED},
   };
   for (auto [kind, expect] : cases) {
