@@ -679,7 +679,7 @@ void CanContainer::CheckAhead(AheadFrame* a) const {
     cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
   }
   const std::uint32_t length = h->logicalLength;
-  if ((h->frameFlags & CAN_FRAME_COMPRESSED) && length > 0 && length <= a->reserve) {
+  if ((h->frameFlags & CAN_FRAME_COMPRESSED) && length > 0 && (a->countOnly || length <= a->reserve)) {
     // One reader of the nibble per thread.
     thread_local DecompressorRef reader;
     thread_local std::uint32_t readerKey = 0;
