@@ -31,20 +31,10 @@ cat "$disk" "$part" >/dev/null
 used=$(fsck.fat -n -v "$part" 2>/dev/null | sed -n 's/.* \([0-9]*\)\/\([0-9]*\) clusters/\1 of \2 clusters/p')
 echo "disk: $mib MiB, FAT32 partition with $used in use; machine: $(nproc) cores, $(uptime | sed 's/.*load/load/')"
 
-TIMEFORMAT='%R'
-timed() {  # prints the wall seconds of the command
-  local t
-  t=$({ time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1)
-  echo "$t"
-}
-row() {  # label, seconds, bytes
-  printf '%-34s %8ss  %14d bytes\n' "$1" "$2" "$3"
-}
-
 for mode in none lzs huffman zlib1 zlib5; do
   rm -f "$work"/img.*
   t=$(timed "$store" "$disk" 1 "$work/img.zki" "$mode")
-  row "store $mode" "$t" "$(cat "$work"/img.* | wc -c)"
+  row "store $mode" "$t" "$(size "$work"/img.*)"
 done
 rm -f "$work"/img.*
 t=$(timed sh -c "partclone.fat32 -c -s '$part' -o - -L '$work/pc.log' | gzip -1 >'$work/pc.gz'")

@@ -328,9 +328,12 @@ void RESTORE_JOB::DeleteRestored(PI* pi) {
 ZKRESULT RESTORE_JOB::ResizeRestored(PI** restored, std::uint32_t newSize, PI* behind) {
   PI* pi = *restored;
   if (newSize == pi->sectorCount || !(pi->flags & PI_LEGAL_RESIZE) || !HasEngineResize(pi->fsCode)) return ZK_OK;
-  std::uint32_t end = behind && behind->startSector == pi->startSector + pi->sectorCount
-                          ? behind->startSector + behind->sectorCount
-                          : pi->startSector + pi->sectorCount;
+  // Fitting, the free space behind may start on the next whole placement unit, after a few sectors
+  // that no record holds (a partition restored at its stored size need not end on a unit): it is
+  // the partition's room as long as no record lies between them.
+  const bool adjoins =
+      behind && (behind->startSector == pi->startSector + pi->sectorCount || (Fit() && pi->next == behind));
+  std::uint32_t end = adjoins ? behind->startSector + behind->sectorCount : pi->startSector + pi->sectorCount;
   if (IsLogicalPartition(pi) && disk_->extendedPi)
     end = std::min(end, disk_->extendedPi->startSector + disk_->extendedPi->sectorCount);
   if (pi->startSector + newSize > end) newSize = end - pi->startSector;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
@@ -489,7 +490,14 @@ ZKRESULT StoreJob::Steps() {
   if (ZKRESULT r = OpenFileSystem(pi_, &fs_, 0, 0)) return r;
   if (ZKRESULT r = fs_->Init()) return r;
   if (!(flags_ & STORE_NO_CHECK) && HasEngineFileSystem(pi_)) {
-    if (ZKRESULT r = zkCheckFs(pi_, fs_, 1)) return r;
+    const ZKRESULT r = zkCheckFs(pi_, fs_, 1);
+    // A file system whose check this engine does not carry is stored unchecked, as its volume
+    // object reads it.
+    if (r == ERR_LAYER_NOT_AVAILABLE)
+      DbgPrint("StorePartition: no file-system check in this engine; partition at %lu stored unchecked\n",
+               pi_->startSector);
+    else if (r != ZK_OK)
+      return r;
   }
   if (ZKRESULT r = progress_->SetPercent(100)) return r;
   progress_->SetNextRange(a + 3);

@@ -245,7 +245,9 @@ ZKRESULT EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
 
 namespace {
 
-// Runs one operation on an opened volume of the partition and closes it again.
+// Runs one operation on the partition's volume. The volume object is shared by everyone who has
+// the partition open: one that another holder already opened stays open for it; otherwise it is
+// opened here and closed again.
 template <class F>
 ZKRESULT WithVolume(PI* pi, F&& work) {
   if (!pi) return ERR_INVALID_PARAMETER;
@@ -257,10 +259,13 @@ ZKRESULT WithVolume(PI* pi, F&& work) {
     CloseFileSystem(fs);
     return ERR_INVALID_PARAMETER;
   }
-  r = ext2->Init();
+  const bool held = ext2->IsOpen();
+  if (!held) r = ext2->Init();
   if (!r) r = work(*ext2);
-  const ZKRESULT closed = ext2->UnInit();
-  if (!r) r = closed;
+  if (!held) {
+    const ZKRESULT closed = ext2->UnInit();
+    if (!r) r = closed;
+  }
   CloseFileSystem(fs);
   return r;
 }

@@ -53,10 +53,15 @@ ZKRESULT LSWAP_FILESYSTEM::OpenSwap(bool create, bool version1) {
     }
     flags_ = kOpen;
   }
-  std::memcpy(pi->label, page_.V1().signature, kSwapSignatureSize);
-  pi->label[kSwapSignatureSize] = 0;
+  LabelPartition();
   pi->clusterSectors = kSwapPageSectors;
   return result;
+}
+
+void LSWAP_FILESYSTEM::LabelPartition() {
+  PI* pi = GetPI();
+  std::memcpy(pi->label, page_.V1().signature, kSwapSignatureSize);
+  pi->label[kSwapSignatureSize] = 0;
 }
 
 ZKRESULT LSWAP_FILESYSTEM::UnInit() {
@@ -186,7 +191,10 @@ ZKRESULT LSWAP_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
 
 namespace {
 
-// The partition's swap volume, opened for one entry point and released at the end.
+// The partition's swap volume for one entry point. The volume object is shared by everyone who
+// has the partition open: a header that another holder loaded is worked on in place and the volume
+// stays open for it; otherwise the header is loaded here and let go at the end, unwritten unless
+// Finish wrote it.
 class SWAP_VOLUME {
  public:
   ZKRESULT Open(PI* pi, std::uint32_t exclusive) {
@@ -194,11 +202,25 @@ class SWAP_VOLUME {
     if (ZKRESULT r = OpenFileSystem(pi, &fs, exclusive, FS_LINUX_SWAP)) return r;
     base_ = fs;
     volume_ = dynamic_cast<LSWAP_FILESYSTEM*>(fs);
-    return volume_ ? ZK_OK : ERR_INVALID_PARAMETER;
+    if (!volume_) return ERR_INVALID_PARAMETER;
+    held_ = volume_->IsOpen();
+    return ZK_OK;
+  }
+  ZKRESULT Load() { return held_ ? ZK_OK : volume_->Init(); }
+  // Writes the header when it changed.
+  ZKRESULT Finish() {
+    ZKRESULT r = volume_->UnInit();
+    if (held_) {
+      const ZKRESULT again = volume_->Init();
+      if (!r) r = again;
+    }
+    return r;
   }
   ~SWAP_VOLUME() {
-    if (volume_) volume_->ClearDirty();  // no failure path writes the header
-    if (volume_) volume_->UnInit();
+    if (volume_ && !held_) {
+      volume_->ClearDirty();  // no failure path writes the header
+      volume_->UnInit();
+    }
     if (base_) CloseFileSystem(base_);
   }
   LSWAP_FILESYSTEM* operator->() { return volume_; }
@@ -206,6 +228,7 @@ class SWAP_VOLUME {
  private:
   FILESYSTEM* base_ = nullptr;
   LSWAP_FILESYSTEM* volume_ = nullptr;
+  bool held_ = false;
 };
 
 void FillStats(const PI* pi, std::uint32_t badSectors, LSWAP_CHECK_STATS* stats) {
@@ -232,7 +255,7 @@ ZKRESULT lswapCheck(PI* pi, LSWAP_CHECK_STATS* stats) {
   level->SetPercent(30);
   SWAP_VOLUME v;
   if (ZKRESULT r = v.Open(pi, 0)) return r;
-  if (ZKRESULT r = v->Init()) return r;
+  if (ZKRESULT r = v.Load()) return r;
   SWAP_HEADER_PAGE& page = v->GetPage();
   std::uint32_t bad = 0;
   if (!page.IsOldFormat()) {
@@ -277,7 +300,7 @@ ZKRESULT lswapFormat(PI* pi, const void* /*unused*/, std::uint32_t test) {
     return r;
   bad->Sort();
   if (ZKRESULT r = v->AddBadSectors(bad.get())) return r;
-  if (ZKRESULT r = v->UnInit()) return r;
+  if (ZKRESULT r = v.Finish()) return r;
   return level->Done();
 }
 
@@ -286,7 +309,8 @@ ZKRESULT lswapGetLabel(PI* pi, char* buffer, std::uint32_t length) {
   if (pi->label[0] != 'S') {
     SWAP_VOLUME v;
     if (ZKRESULT r = v.Open(pi, 0)) return r;
-    v->Init();  // fills the label from the header page, whatever else it finds
+    v.Load();  // the label comes from the header page, whatever else it finds
+    if (v->IsOpen()) v->LabelPartition();
   }
   if (buffer != pi->label) {
     std::memset(buffer, 0, length);
@@ -306,7 +330,7 @@ ZKRESULT lswapResize(PI* pi, std::uint32_t newCount, std::uint32_t flags) {
   if (!level) return ERR_OUT_OF_MEMORY;
   SWAP_VOLUME v;
   if (ZKRESULT r = v.Open(pi, 0)) return r;
-  if (ZKRESULT r = v->Init()) return r;
+  if (ZKRESULT r = v.Load()) return r;
   level->SetRange(10, 90);
   level->SetPercent(10);
   SWAP_HEADER_PAGE& page = v->GetPage();
@@ -330,6 +354,6 @@ ZKRESULT lswapResize(PI* pi, std::uint32_t newCount, std::uint32_t flags) {
   }
   pi->fileSystemSectors = newCount;
   v->SetDirty();
-  if (ZKRESULT r = v->UnInit()) return r;
+  if (ZKRESULT r = v.Finish()) return r;
   return level->Done();
 }

@@ -63,6 +63,8 @@ class LSWAP_FILESYSTEM : public FILESYSTEM {
   void SetPageCount(std::uint32_t pages);
   std::uint32_t GetPageCount() const { return pageCount_; }
   SWAP_HEADER_PAGE& GetPage() { return page_; }
+  // The partition's label is the loaded header's signature.
+  void LabelPartition();
 
  private:
   static constexpr std::uint32_t kOpen = 0x1;

@@ -315,6 +315,28 @@ TEST_F(Ext2Volume, LabelMatchesBlkidAndIsCutToTheBuffer) {
   EXPECT_EQ(11u + 10, pi_->estimateWord);  // reserved inodes, root, lost+found and the tree's 9
 }
 
+// The volume object is shared by everyone who has the partition open (a restore holds it while
+// it repairs the volume and asks for its label): the entry points keyed by the partition leave a
+// held volume open.
+TEST_F(Ext2Volume, EntryPointsLeaveAVolumeHeldOpen) {
+  EXT2_FILESYSTEM* v = OpenFixture("-L held");
+  ASSERT_NE(nullptr, v);
+  char label[17] = {};
+  ASSERT_EQ(ZK_OK, ext2GetLabel(pi_, label, sizeof(label)));
+  EXPECT_STREQ("held", label);
+  std::uint32_t freeSectors = 0;
+  ASSERT_EQ(ZK_OK, ext2EstimateFilesAndFreeSects(pi_, &freeSectors));
+  ASSERT_TRUE(v->IsOpen());
+  EXPECT_EQ(ZK_OK, v->ClearBadClusters());
+  Bitmap* map = nullptr;
+  ASSERT_EQ(ZK_OK, v->GenerateBitmap(&map, 1));
+  delete map;
+  const std::string part = Part();
+  int status = -1;
+  const std::string check = zktest::RunCommand(ext2test::kSbin + "e2fsck -fn " + Quote(part) + " 2>&1", &status);
+  EXPECT_EQ(0, status) << check;
+}
+
 TEST_F(Ext2Volume, DefaultFeaturesOfMke2fsAreRefused) {
   image_ = MakeDisk(kDiskMiB);
   MakeExt2(image_, kDiskMiB, "");  // Debian's defaults: ext_attr, resize_inode, dir_index

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "disk/drive_info.h"
+#include "disk/sect_list.h"
 #include "foundation/bitmap.h"
 #include "foundation/endian.h"
 #include "platform/disk/disk_services.h"
@@ -169,6 +170,38 @@ TEST_F(LinuxSwap, ImagingCarriesTheHeaderPageOnly) {
   EXPECT_EQ(14336u - 8, freeSectors);
   fs->UnInit();
   CloseFileSystem(fs);
+}
+
+// The volume object is shared by everyone who has the partition open (a restore holds it while
+// it repairs the volume and asks for its label): the entry points keyed by the partition leave a
+// held volume open, with the changes its holder has not written yet.
+TEST_F(LinuxSwap, EntryPointsLeaveAVolumeHeldOpenWithItsPendingChanges) {
+  PI* pi = SwapDisk(8);
+  ASSERT_NE(nullptr, pi);
+  ASSERT_EQ(ZK_OK, lswapFormat(pi, nullptr, 0));
+  pi = Reopen();
+  FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
+  ASSERT_EQ(ZK_OK, fs->Init());
+  SECT_LIST bad;
+  ASSERT_EQ(ZK_OK, bad.Add(80));
+  ASSERT_EQ(ZK_OK, fs->AddBadSectors(&bad));
+  pi->label[0] = 0;  // the label is read from the volume again
+  char label[kPiTextSize] = {};
+  EXPECT_EQ(ZK_OK, lswapGetLabel(pi, label, sizeof(label)));
+  EXPECT_STREQ("SWAPSPACE2", label);
+  LSWAP_CHECK_STATS stats;
+  EXPECT_EQ(ZK_OK, lswapCheck(pi, &stats));
+  EXPECT_EQ(8u, stats.badSectors);  // the holder's page, not the one on the disk
+  std::uint32_t freeSectors = 0;
+  EXPECT_EQ(ZK_OK, lswapEstimateFilesAndFreeSects(pi, &freeSectors));
+  EXPECT_EQ(ZK_OK, fs->ClearBadClusters());
+  EXPECT_EQ(ZK_OK, fs->AddBadSectors(&bad));
+  EXPECT_EQ(ZK_OK, fs->UnInit());
+  CloseFileSystem(fs);
+  const auto page = HeaderPage();
+  EXPECT_EQ((V1_FIELDS{1, 1791, 1, "SWAPSPACE2"}), Fields(page));
+  EXPECT_EQ(10u, zk::LoadLE32(&page[1536]));
 }
 
 TEST_F(LinuxSwap, HeadersThatPromiseMoreThanThePartitionAreRefused) {
