@@ -757,6 +757,52 @@ bool SortsAfter(std::uint32_t entryType, const std::u16string& entryName, std::u
 
 }  // namespace
 
+void NTFS_ATTRIBUTE::Detach() {
+  file_->UnregisterAttribute(this);
+  ReleaseSecond();
+  if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
+  flags_ &= ~kMainHeld;
+  mainHandle_ = -1;
+  header_ = nullptr;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::RemoveBaseSegments(const std::u16string& name) {
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  for (;;) {
+    const std::uint8_t* segment = nullptr;
+    if (FindAttribute(file_->BaseRecord(), frsSize, type_, static_cast<std::int32_t>(name.size()), name.data(), -1,
+                      false, &segment) != ZK_OK)
+      return ZK_OK;
+    if (ZKRESULT r = file_->RemoveAttribute(const_cast<std::uint8_t*>(segment))) return r;
+  }
+}
+
+std::uint64_t NTFS_ATTRIBUTE::BaseBytesWithout(const std::u16string& name) {
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  const std::uint8_t* baseRecord = file_->BaseRecord();
+  std::uint64_t inUse = RecordHeader(baseRecord)->bytesInUse;
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT r = FirstAttribute(baseRecord, frsSize, &a); r == ZK_OK; r = NextAttribute(baseRecord, frsSize, &a)) {
+    const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+    if (ah->type == ATTR_END) break;
+    if ((ah->type == type_ && AttributeName(a) == name) || ah->type == ATTR_ATTRIBUTE_LIST) inUse -= ah->length;
+  }
+  return inUse;
+}
+
+std::uint64_t NTFS_ATTRIBUTE::EncodeRuns(std::vector<std::uint8_t>* pairs) const {
+  pairs->clear();
+  pairs->reserve(std::size_t{runCount_} * 4 + 1);
+  std::int64_t previous = 0;
+  std::uint64_t clusters = 0;
+  for (std::uint32_t i = 0; i < runCount_; ++i) {
+    AppendPair(runs_[i], &previous, pairs);
+    clusters += runs_[i].length;
+  }
+  pairs->push_back(0);
+  return clusters;
+}
+
 ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   if (!header_) return ERR_NTFS_NOT_OPEN;
   if (!IsNonResident() || !(flags_ & kRunsChanged)) return ZK_OK;
@@ -778,7 +824,11 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
     }
     single = single && segments <= 1;
   }
-  if (!single) return SpreadRuns();
+  if (!single) {
+    bool gathered = false;
+    const ZKRESULT r = GatherRuns(&gathered);
+    return r != ZK_OK || gathered ? r : SpreadRuns();
+  }
 
   std::uint8_t* record = file_->GetFrsBuf(mainHandle_);
   const std::uint32_t frsSize = volume->GetFrsSize();
@@ -792,14 +842,7 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   const std::uint32_t room = frsSize - inUse + oldLength - pairsAt - 8;
   // Encode into a side buffer first: the record changes only when everything fits.
   std::vector<std::uint8_t> pairs;
-  pairs.reserve(std::size_t{runCount_} * 4 + 1);
-  std::int64_t previous = 0;
-  std::uint64_t clusters = 0;
-  for (std::uint32_t i = 0; i < runCount_; ++i) {
-    AppendPair(runs_[i], &previous, &pairs);
-    clusters += runs_[i].length;
-  }
-  pairs.push_back(0);
+  const std::uint64_t clusters = EncodeRuns(&pairs);
   if (pairs.size() > room) return SpreadRuns();
   const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
   const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
@@ -893,16 +936,7 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
   const std::size_t newListLength = others.size() + segments.size() * entryLength;
 
   // Room in the base record: without this attribute's segments and the old list, with the new list.
-  const std::uint8_t* baseRecord = file_->BaseRecord();
-  std::uint64_t inUse = RecordHeader(baseRecord)->bytesInUse;
-  {
-    const std::uint8_t* a = nullptr;
-    for (ZKRESULT r = FirstAttribute(baseRecord, frsSize, &a); r == ZK_OK; r = NextAttribute(baseRecord, frsSize, &a)) {
-      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
-      if (ah->type == ATTR_END) break;
-      if ((ah->type == type_ && AttributeName(a) == name) || ah->type == ATTR_ATTRIBUTE_LIST) inUse -= ah->length;
-    }
-  }
+  const std::uint64_t inUse = BaseBytesWithout(name);
   if (inUse + sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(newListLength)) > frsSize) {
     DbgPrint("NTFS_ATTRIBUTE::FlushRuns: the attribute list of record %lu would not fit it; record unchanged\n", base);
     return ERR_UNSUPPORTED_REQUEST;
@@ -963,24 +997,33 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
     }
     if (!placed) placeSegments();
   }
-  file_->UnregisterAttribute(this);
-  ReleaseSecond();
-  if (flags_ & kMainHeld) file_->CloseFrsBuf(mainHandle_);
-  flags_ &= ~kMainHeld;
-  mainHandle_ = -1;
-  header_ = nullptr;
-  ZKRESULT r = ZK_OK;
-  for (;;) {
-    const std::uint8_t* segment = nullptr;
-    if (FindAttribute(file_->BaseRecord(), frsSize, type_, static_cast<std::int32_t>(name.size()), name.data(), -1,
-                      false, &segment) != ZK_OK)
-      break;
-    if ((r = file_->RemoveAttribute(const_cast<std::uint8_t*>(segment))) != ZK_OK) break;
-  }
+  Detach();
+  ZKRESULT r = RemoveBaseSegments(name);
   if (r == ZK_OK) r = file_->ReplaceAttributeList(newList.data(), static_cast<std::uint32_t>(newList.size()));
   if (r == ZK_OK) r = volume->WriteFrs(base, file_->BaseRecord());
 
-  // The old extension records: emptied of this attribute, and freed when nothing else is left.
+  if (r == ZK_OK) r = EmptyOldRecords(oldRecords, name);
+
+  // The handle now holds the first segment in its extension record.
+  if (r == ZK_OK) r = file_->OpenFrsBuf(segments[0].record, &mainHandle_);
+  if (r == ZK_OK) {
+    std::memcpy(file_->GetFrsBuf(mainHandle_), first.data(), frsSize);
+    flags_ |= kMainHeld;
+    mainRecord_ = segments[0].record;
+    header_ = file_->GetFrsBuf(mainHandle_) + firstAttribute;
+    file_->MarkChanged();
+    flags_ &= ~kRunsChanged;
+  }
+  if (ZKRESULT again = file_->RegisterAttribute(this); r == ZK_OK) r = again;
+  return r;
+}
+
+// The old extension records of this attribute: emptied of it, and freed when nothing else is left
+// in them.
+ZKRESULT NTFS_ATTRIBUTE::EmptyOldRecords(const std::vector<std::uint32_t>& oldRecords, const std::u16string& name) {
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  ZKRESULT r = ZK_OK;
   for (std::size_t i = 0; r == ZK_OK && i < oldRecords.size(); ++i) {
     const std::uint32_t old = oldRecords[i];
     bool seen = false;
@@ -1027,14 +1070,67 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
     file_->SetFrsBufDirty(handle, 0);
     file_->CloseFrsBuf(handle);
   }
+  return r;
+}
 
-  // The handle now holds the first segment in its extension record.
-  if (r == ZK_OK) r = file_->OpenFrsBuf(segments[0].record, &mainHandle_);
+// An attribute whose runs went out into extension records comes back into its base record once
+// they fit there again and no other attribute lives outside it: the attribute list goes and the
+// extension records are freed. `gathered` stays false (and nothing changes) when that cannot be.
+ZKRESULT NTFS_ATTRIBUTE::GatherRuns(bool* gathered) {
+  *gathered = false;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  const std::uint32_t base = file_->RecordNumber();
+  if (type_ == ATTR_ATTRIBUTE_LIST || base == FRS_MFT || (file_->Flags() & NTFS_FRS::kOwnsList)) return ZK_OK;
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file_->AttributeList(&listLength);
+  if (!list || !file_->AttributeListRecord()) return ZK_OK;
+  const std::u16string name = AttributeName(header_);
+  std::vector<std::uint32_t> oldRecords;
+  for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e;
+       e = NextListEntry(list, listLength, e)) {
+    const bool mine = e->type == type_ && EntryName(e) == name;
+    if (e->segmentNumber == base) continue;
+    if (!mine) return ZK_OK;  // another attribute keeps the list
+    oldRecords.push_back(e->segmentNumber);
+  }
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(header_);
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  if (pairsAt < sizeof(NONRESIDENT_ATTRIBUTE) || pairsAt > n->length || pairsAt % 8) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  std::vector<std::uint8_t> pairs;
+  const std::uint64_t clusters = EncodeRuns(&pairs);
+  const std::uint32_t length = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
+  // Room in the base record without the list and without this attribute's segments there.
+  const std::uint64_t inUse = BaseBytesWithout(name);
+  if (inUse + length > frsSize) return ZK_OK;
+
+  // The first segment's header (sizes, flags, name) goes with the runs into the base record.
+  const std::vector<std::uint8_t> head(header_, header_ + pairsAt);
+  Detach();
+  *gathered = true;
+  ZKRESULT r = RemoveBaseSegments(name);
+  if (r == ZK_OK) r = file_->RemoveAttribute(const_cast<std::uint8_t*>(file_->AttributeListRecord()));
+  std::uint8_t* a = nullptr;
+  if (r == ZK_OK)
+    r = file_->InsertAttribute(type_, true, static_cast<std::uint32_t>(name.size()), name.data(), length, &a);
   if (r == ZK_OK) {
-    std::memcpy(file_->GetFrsBuf(mainHandle_), first.data(), frsSize);
+    const std::uint16_t id = AttributeAt(a)->id;
+    std::memcpy(a, head.data(), head.size());
+    auto* w = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(a);
+    w->length = length;
+    w->id = id;
+    w->startingVcn = 0;
+    w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(clusters) - 1);
+    std::memcpy(a + pairsAt, pairs.data(), pairs.size());
+    // The base record first: the disk never names records that are freed below.
+    r = volume->WriteFrs(base, file_->BaseRecord());
+  }
+  if (r == ZK_OK) r = EmptyOldRecords(oldRecords, name);
+  if (r == ZK_OK) r = file_->OpenFrsBuf(base, &mainHandle_);
+  if (r == ZK_OK) {
     flags_ |= kMainHeld;
-    mainRecord_ = segments[0].record;
-    header_ = file_->GetFrsBuf(mainHandle_) + firstAttribute;
+    mainRecord_ = base;
+    header_ = a;
     file_->MarkChanged();
     flags_ &= ~kRunsChanged;
   }

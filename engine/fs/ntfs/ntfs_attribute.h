@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "foundation/memory.h"
@@ -137,6 +139,8 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // segment of its base record is rewritten there while its runs fit; otherwise it moves out of the
   // base record into extension records, as many segments as its runs need, named by the file's
   // attribute list (made when the file has none), and the records of its old segments are freed.
+  // Runs that fit the base record again bring the attribute back into it when no other attribute
+  // lives outside it: the list is removed and the extension records are freed.
   // $MFT's own data, the attribute list itself and files whose list is non-resident are not
   // spread: ERR_UNSUPPORTED_REQUEST (ERR_NTFS_EXTENSION_HEADER for the list) with records unchanged;
   // so is a list that would not fit its base record.
@@ -164,6 +168,17 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   ZKRESULT TransferNonResident(std::uint64_t offset, std::uint8_t* data, std::uint32_t count, bool write);
   // FlushRuns for an attribute that needs (or has) segments in extension records.
   ZKRESULT SpreadRuns();
+  // FlushRuns for an attribute in extension records whose runs fit its base record again.
+  ZKRESULT GatherRuns(bool* gathered);
+  ZKRESULT EmptyOldRecords(const std::vector<std::uint32_t>& oldRecords, const std::u16string& name);
+  // The handle lets go of its records and leaves the file's registry (the run list stays).
+  void Detach();
+  // Takes every segment of this attribute out of the base record.
+  ZKRESULT RemoveBaseSegments(const std::u16string& name);
+  // Bytes in use in the base record without this attribute's segments and the attribute list.
+  std::uint64_t BaseBytesWithout(const std::u16string& name);
+  // The whole run list as mapping pairs from VCN 0 (with the end byte); its clusters answered.
+  std::uint64_t EncodeRuns(std::vector<std::uint8_t>* pairs) const;
   // The attribute record of the first segment, writable, with its record marked changed.
   std::uint8_t* ChangeHeader();
   void ReleaseSecond();

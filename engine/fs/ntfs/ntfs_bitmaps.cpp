@@ -85,6 +85,8 @@ ZKRESULT NTFS_FILESYSTEM::RebuildBadClusters(const std::vector<std::uint32_t>& c
   if (r == ZK_OK) r = file->Write();
   CloseBadClusters(file, bad);
   if (r == ZK_OK) r = WriteVolumeBitmap();
+  // Where clusters are large the mirror holds $BadClus's record too.
+  if (r == ZK_OK) r = UpdateMftMirror(nullptr);
   return r;
 }
 

@@ -331,14 +331,18 @@ ZKRESULT NTFS_FILESYSTEM::UpdateMftMirror(std::uint32_t* mirrorLcn) {
   if (mftFrs_->Flags() & NTFS_FRS::kChanged) {
     if (ZKRESULT r = mftFrs_->Write()) return r;
   }
-  const std::uint32_t bytes = 4 * frsSize_;
-  void* block = nullptr;
-  if (zkGetMemory(bytes, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
-  ZKRESULT r = mftData_->Read(0, block, bytes);
   NTFS_FRS* mirror = nullptr;
   NTFS_ATTRIBUTE* data = nullptr;
-  if (r == ZK_OK) r = OpenFrs(FRS_MFT_MIRROR, FRS_MODE_READ_IN_USE, &mirror);
+  ZKRESULT r = OpenFrs(FRS_MFT_MIRROR, FRS_MODE_READ_IN_USE, &mirror);
   if (r == ZK_OK) r = mirror->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
+  // The mirror holds the first four records, or a whole cluster of them where a cluster holds
+  // more: on volumes of 16 KB clusters and up that takes in $BadClus and the other system records,
+  // and the checkers compare every record the mirror holds.
+  const std::uint32_t records = r == ZK_OK ? MirroredRecords(data->GetValueSize()) : 0;
+  const std::uint32_t bytes = records * frsSize_;
+  void* block = nullptr;
+  if (r == ZK_OK && zkGetMemory(bytes, &block) != ZK_OK) r = ERR_OUT_OF_MEMORY;
+  if (r == ZK_OK) r = mftData_->Read(0, block, bytes);
   if (r == ZK_OK) r = data->Write(0, block, bytes);
   if (r == ZK_OK && mirrorLcn) {
     std::uint32_t left = 0;
@@ -346,8 +350,15 @@ ZKRESULT NTFS_FILESYSTEM::UpdateMftMirror(std::uint32_t* mirrorLcn) {
   }
   if (data) mirror->CloseAttribute(data);
   if (mirror) CloseFrs(mirror);
-  zkFreeMemory(block);
+  if (block) zkFreeMemory(block);
   return r;
+}
+
+std::uint32_t NTFS_FILESYSTEM::MirroredRecords(std::uint64_t mirrorBytes) const {
+  std::uint64_t records = mirrorBytes / frsSize_;
+  if (records < kMinMirroredRecords) records = kMinMirroredRecords;
+  if (records > recordCount_) records = recordCount_;
+  return static_cast<std::uint32_t>(records);
 }
 
 ZKRESULT NTFS_FILESYSTEM::WriteVolumeBitmap() {

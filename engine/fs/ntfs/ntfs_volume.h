@@ -27,6 +27,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
  public:
   static constexpr std::uint32_t kCacheSlots = 16;
   static constexpr std::uint32_t kRegistrySlots = 72;
+  static constexpr std::uint32_t kMinMirroredRecords = 4;
 
   explicit NTFS_FILESYSTEM(PI* pi);
   ~NTFS_FILESYSTEM() override;
@@ -86,9 +87,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Writes record n from the FRS-size buffer (fix-ups applied for the write and removed again):
   // ERR_NTFS_FRS_SIGNATURE without "FILE", ERR_NTFS_UPDATE_SEQUENCE for a bad array header.
   ZKRESULT WriteFrs(std::uint32_t record, std::uint8_t* buffer);
-  // Copies the first four records of $MFT into $MFTMirr (after writing a changed record bitmap);
-  // the LCN of the mirror's first cluster when asked.
+  // Copies the records that $MFTMirr holds (the first four, or a cluster of them where a cluster
+  // holds more) from $MFT into it, after writing a changed record bitmap and $MFT's own record; the
+  // LCN of the mirror's first cluster when asked.
   ZKRESULT UpdateMftMirror(std::uint32_t* mirrorLcn);
+  // How many of the first records a mirror of that many bytes holds.
+  std::uint32_t MirroredRecords(std::uint64_t mirrorBytes) const;
 
   // ---- Records and clusters in use ----
   // The volume and record bitmaps into their attributes; the changed flag is cleared on success.

@@ -69,6 +69,9 @@ class NtfsSpreadRuns : public zktest::NtfsDiskFixture {
     if (status != 0) problems += "ntfsfix:\n" + fix;
     return problems;
   }
+  std::uint32_t RecordsInUse() const {
+    return volume_->GetRecordBitmap()->CountSet(0, volume_->GetRecordCount() - 1, 0xFFFFFFFF);
+  }
   std::string InfoOf() {
     return zktest::RunCommand(kNtfsSbinPath + "ntfsinfo -v -i " + std::to_string(inode_) + " " + part_ + " 2>&1");
   }
@@ -86,6 +89,7 @@ TEST_F(NtfsSpreadRuns, FourHundredFragmentsMoveIntoExtensionRecordsAndBack) {
   constexpr std::uint32_t kFragments = 400;
   constexpr std::uint32_t kCluster = 4096;
   ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t recordsBefore = RecordsInUse();
   NTFS_ATTRIBUTE* a = OpenData();
   ASSERT_NE(nullptr, a);
   // Every new cluster is followed by one taken for the while, so that the next one cannot join it.
@@ -133,7 +137,8 @@ TEST_F(NtfsSpreadRuns, FourHundredFragmentsMoveIntoExtensionRecordsAndBack) {
   EXPECT_GE(extensions.size(), 2u);  // the runs need more than one record
   for (std::uint32_t r : extensions) EXPECT_NE(inode_, r);
 
-  // Cut back to two clusters: one segment is left and the records of the others are free again.
+  // Cut back to two clusters: the runs fit the base record again and go back there; the list and
+  // every extension record are gone.
   ASSERT_EQ(ZK_OK, a->Truncate(2));
   ASSERT_EQ(ZK_OK, a->SetSizes(2 * kCluster, 2 * kCluster, ~0ull, true));
   CloseData(a);
@@ -141,6 +146,15 @@ TEST_F(NtfsSpreadRuns, FourHundredFragmentsMoveIntoExtensionRecordsAndBack) {
   ASSERT_EQ(ZK_OK, volume_->UnInit());
   content.resize(2 * kCluster);
   EXPECT_EQ("", Tools(content));
+  info = InfoOf();
+  EXPECT_EQ(std::string::npos, info.find("$ATTRIBUTE_LIST")) << info;
+  ASSERT_EQ(ZK_OK, Load(true));
+  a = OpenData();
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(nullptr, frs_->AttributeList(nullptr));
+  // As many records are in use as before the file grew.
+  EXPECT_EQ(recordsBefore, RecordsInUse());
+  CloseData(a);
 }
 
 }  // namespace
