@@ -679,7 +679,7 @@ void CanContainer::CheckAhead(AheadFrame* a) const {
     cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
   }
   const std::uint32_t length = h->logicalLength;
-  if ((h->frameFlags & CAN_FRAME_COMPRESSED) && length > 0 && length <= a->reserve) {
+  if ((h->frameFlags & CAN_FRAME_COMPRESSED) && length > 0 && (a->countOnly || length <= a->reserve)) {
     // One reader of the nibble per thread.
     thread_local DecompressorRef reader;
     thread_local std::uint32_t readerKey = 0;
@@ -801,7 +801,17 @@ std::unique_ptr<std::uint8_t[]> CanContainer::TakeDecodeBuffer(std::uint32_t len
 
 void CanContainer::GiveDecodeBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::uint32_t size) {
   if (!bytes) return;
-  constexpr std::size_t kKept = 4;
+  // As many as can be in flight are kept (within the read-ahead's budget): memory given back and
+  // taken again costs a page fault per page, more than decoding zeros into it.
+  const std::size_t kKept = 4 + (readPool_ ? std::size_t{kAheadPerThread} * readPool_->Threads() : 0);
+  std::uint64_t held = size;
+  for (const SpareBuffer& b : spareDecoded_) held += b.size;
+  if (held > kAheadBudget && !spareDecoded_.empty()) {
+    auto smallest = std::min_element(spareDecoded_.begin(), spareDecoded_.end(),
+                                     [](const SpareBuffer& a, const SpareBuffer& b) { return a.size < b.size; });
+    if (smallest->size >= size) return;
+    spareDecoded_.erase(smallest);
+  }
   if (spareDecoded_.size() >= kKept) {
     // The smallest goes.
     auto smallest = std::min_element(spareDecoded_.begin(), spareDecoded_.end(),
@@ -817,6 +827,13 @@ std::uint32_t CanContainer::LoadFrameOf(std::uint64_t position) {
   auto covers = [&] {
     return bufferHolds_ && !filling_ && h->logicalStart <= position && position - h->logicalStart < h->logicalLength;
   };
+  // Reading on from the end of the frame held: the next frame is the one, without a guess that
+  // could load frames out of order and throw away the frames read and decoded ahead.
+  if (!covers() && bufferHolds_ && !filling_ && position == h->logicalStart + h->logicalLength &&
+      h->frameNumber + 1 < frameCount_ && position < totalLogical_) {
+    const std::uint32_t r = LoadFrame(h->frameNumber + 1);
+    if (r != IMG_OK) return r;
+  }
   std::int64_t before[2] = {-1, -1};
   for (std::uint32_t round = 0; !covers(); ++round) {
     if (position >= totalLogical_ || frameCount_ == 0 || round > 2 * groupSize_ + 64) return ERR_IMAGE_NOT_FOUND;

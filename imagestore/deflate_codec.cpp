@@ -119,9 +119,30 @@ class InflateReader final : public WindowedReader {
 
  private:
   void Restart() override {
-    inflateReset(&stream_);
-    stream_.next_in = const_cast<Bytef*>(payload_);
-    stream_.avail_in = std::min(storedLength_, capacity_);
+    const std::uint32_t stored = std::min(storedLength_, capacity_);
+    // A well-formed header is checked here and the rest inflated raw: the stream has no trailer,
+    // so zlib's running Adler-32 of the output (a third of the decoding time) would never be used.
+    // Anything else goes to zlib whole, which reports it as it always did.
+    int raw = stored >= 2 ? RawWindowBits(payload_[0], payload_[1]) : 0;
+    if (raw != windowBits_) {
+      if (inflateReset2(&stream_, raw ? raw : kWindowBits) != Z_OK) {
+        inflateReset2(&stream_, kWindowBits);
+        raw = 0;
+      }
+      windowBits_ = raw;
+    } else {
+      inflateReset(&stream_);
+    }
+    const std::uint32_t skip = raw ? 2 : 0;
+    consumed_ = skip;  // the header counts as used
+    stream_.next_in = const_cast<Bytef*>(payload_ + skip);
+    stream_.avail_in = stored - skip;
+  }
+  // The raw window bits (negative) of a zlib header that zlib would accept without a preset
+  // dictionary; 0 for any other.
+  static int RawWindowBits(std::uint8_t cmf, std::uint8_t flg) {
+    if ((cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7 || (cmf * 256u + flg) % 31 != 0 || (flg & 0x20)) return 0;
+    return -static_cast<int>((cmf >> 4) + 8);
   }
   Step Decode(std::uint8_t* out, std::uint32_t room, bool /*intoWindow*/) override {
     const std::uint32_t before = stream_.avail_in;
@@ -138,6 +159,7 @@ class InflateReader final : public WindowedReader {
 
   z_stream stream_{};
   bool ready_ = false;
+  int windowBits_ = 0;  // what the stream was last reset to: raw bits, or 0 for a zlib stream
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace zk::imagestore {
 namespace {
 
 constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piece can refer back
+constexpr std::uint64_t kGroupPieces = 4;      // whole pieces compressed ahead by one job
 constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
 constexpr std::uint32_t kMinHead = 512;
 constexpr int kHeadTries = 4;
@@ -25,24 +26,37 @@ constexpr std::uint32_t kStoredBlockHeader = 5;  // a deflate stored block: type
 constexpr std::uint32_t kRandomTestBytes = 4096;
 constexpr double kRandomBitsPerByte = 7.98;
 
-bool LooksRandom(const std::uint8_t* bytes, std::uint32_t n) {
-  if (n < kRandomTestBytes) return false;
-  std::uint32_t counts[4][256] = {};
-  std::uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++counts[0][bytes[i]];
-    ++counts[1][bytes[i + 1]];
-    ++counts[2][bytes[i + 2]];
-    ++counts[3][bytes[i + 3]];
-  }
-  for (; i < n; ++i) ++counts[0][bytes[i]];
+double BitsPerByte(const std::uint32_t (&counts)[4][256], std::uint32_t n) {
   double sum = 0;
   for (int b = 0; b < 256; ++b) {
     const std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
     if (c) sum += c * std::log2(static_cast<double>(c));
   }
-  const double bits = std::log2(static_cast<double>(n)) - sum / n;
-  return bits >= kRandomBitsPerByte;
+  return std::log2(static_cast<double>(n)) - sum / n;
+}
+
+void CountBytes(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to, std::uint32_t (&counts)[4][256]) {
+  std::uint32_t i = from;
+  for (; i + 4 <= to; i += 4) {
+    ++counts[0][bytes[i]];
+    ++counts[1][bytes[i + 1]];
+    ++counts[2][bytes[i + 2]];
+    ++counts[3][bytes[i + 3]];
+  }
+  for (; i < to; ++i) ++counts[0][bytes[i]];
+}
+
+// Below this many bits a byte in the first kRandomTestBytes the bytes are surely not random: even
+// random bytes show about 7.95 over so few, and the rest need not be counted.
+constexpr double kSurelyNotRandomBits = 7.5;
+
+bool LooksRandom(const std::uint8_t* bytes, std::uint32_t n) {
+  if (n < kRandomTestBytes) return false;
+  std::uint32_t counts[4][256] = {};
+  CountBytes(bytes, 0, kRandomTestBytes, counts);
+  if (n >= 2 * kRandomTestBytes && BitsPerByte(counts, kRandomTestBytes) < kSurelyNotRandomBits) return false;
+  CountBytes(bytes, kRandomTestBytes, n, counts);
+  return BitsPerByte(counts, n) >= kRandomBitsPerByte;
 }
 
 bool IsZlib(std::uint32_t nibble) { return nibble == CAN_COMPRESS_ZLIB_FAST || nibble == CAN_COMPRESS_ZLIB; }
@@ -53,6 +67,11 @@ std::unique_ptr<std::uint8_t[]> Allocate(std::size_t bytes) {
 
 }  // namespace
 
+// The job that compresses a group of whole pieces ahead.
+struct FrameWriter::Group {
+  PoolJob job;
+};
+
 struct FrameWriter::Piece {
   std::uint64_t start = 0;
   std::uint32_t length = 0;
@@ -60,7 +79,7 @@ struct FrameWriter::Piece {
   std::unique_ptr<std::uint8_t[]> out;  // the compressed form made ahead
   std::uint32_t packed = 0;             // its bytes; 0 when the codec failed
   bool random = false;                  // LooksRandom: not compressed
-  PoolJob job;
+  std::shared_ptr<Group> group;         // set once the piece is queued for compression ahead
   bool submitted = false;
 };
 
@@ -93,14 +112,50 @@ FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigne
 }
 
 FrameWriter::~FrameWriter() {
+  pending_.clear();
   for (auto& p : pieces_) SettleJob(p.get());
   for (auto& d : done_) pool_.Wait(&d->job);
 }
 
 void FrameWriter::SettleJob(Piece* p) {
   if (!p->submitted) return;
-  if (!pool_.Cancel(&p->job)) pool_.Wait(&p->job);
+  // The group's later pieces may still want the job: it runs to its end.
+  pool_.Wait(&p->group->job);
+  p->group.reset();
   p->submitted = false;
+}
+
+std::uint64_t FrameWriter::GridIndex(const Piece* p) const { return (p->start - s_.firstPosition) / kPieceBytes; }
+
+// Whole pieces are compressed ahead in groups of kGroupPieces, one job each (fewer hand-overs
+// between threads); a zlib piece is primed with the window before it.
+void FrameWriter::SubmitGroup() {
+  if (pending_.empty()) return;
+  auto group = std::make_shared<Group>();
+  const std::uint8_t* primer = nullptr;
+  if (IsZlib(s_.nibble)) {
+    const std::uint64_t first = GridIndex(pending_.front());
+    if (first > pieceBase_) {
+      const Piece* before = pieces_[static_cast<std::size_t>(first - 1 - pieceBase_)].get();
+      if (before->length == kPieceBytes) primer = before->in.get() + kPieceBytes - kPrimerBytes;
+    }
+  }
+  for (Piece* p : pending_) {
+    p->group = group;
+    p->submitted = true;
+  }
+  const std::uint32_t nibble = s_.nibble;
+  pool_.Submit(&group->job, [members = std::move(pending_), primer, nibble] {
+    const std::uint8_t* dictionary = primer;
+    for (Piece* p : members) {
+      p->packed = 0;
+      p->random = LooksRandom(p->in.get(), kPieceBytes);
+      if (!p->random)
+        p->packed = CompressPiece(nibble, dictionary, dictionary ? kPrimerBytes : 0, p->in.get(), kPieceBytes, p->out.get());
+      if (IsZlib(nibble)) dictionary = p->in.get() + kPieceBytes - kPrimerBytes;
+    }
+  });
+  pending_.clear();
 }
 
 FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {
@@ -120,7 +175,6 @@ std::unique_ptr<std::uint8_t[]> FrameWriter::TakeBuffer() {
 std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
   if (failed_) return failed_;
   const auto* in = static_cast<const std::uint8_t*>(bytes);
-  const bool zlib = IsZlib(s_.nibble);
   while (length > 0) {
     if (pieces_.empty() || pieces_.back()->length == kPieceBytes) {
       // Too many pieces held: frames are put together until half of them are free again, while
@@ -160,15 +214,8 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
     if (p->length == kPieceBytes && s_.nibble != CAN_COMPRESS_NONE) {
       if (!p->out) p->out = Allocate(PieceOutputRoom(kPieceBytes));
       if (!p->out) return failed_ = ERR_IMAGE_NO_MEMORY;
-      const Piece* before = pieces_.size() >= 2 ? pieces_[pieces_.size() - 2].get() : nullptr;
-      const std::uint8_t* primer = zlib && before ? before->in.get() + kPieceBytes - kPrimerBytes : nullptr;
-      const std::uint32_t nibble = s_.nibble;
-      p->submitted = true;
-      pool_.Submit(&p->job, [p, primer, nibble] {
-        p->random = LooksRandom(p->in.get(), kPieceBytes);
-        if (!p->random)
-          p->packed = CompressPiece(nibble, primer, primer ? kPrimerBytes : 0, p->in.get(), kPieceBytes, p->out.get());
-      });
+      pending_.push_back(p);
+      if (GridIndex(p) % kGroupPieces == kGroupPieces - 1) SubmitGroup();
     }
   }
   // Frames that are done go out while the caller gathers more.
@@ -259,9 +306,11 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   const bool madeAhead = whole && cursor_ != f.start && (!zlib || primer == kPrimerBytes) && p->submitted;
   // Random-looking bytes are judged by their whole grid piece when it is complete (a frame's first
   // piece by the piece it ends), else by themselves.
+  if (!p->submitted && p->length == kPieceBytes && !pending_.empty() && pending_.front()->start <= p->start)
+    SubmitGroup();
   bool random;
   if (p->submitted) {
-    pool_.Wait(&p->job);
+    pool_.Wait(&p->group->job);
     random = p->random;
   } else {
     random = LooksRandom(p->in.get() + (cursor_ - p->start), length);
@@ -391,6 +440,7 @@ void FrameWriter::ReleasePieces() {
 
 std::uint32_t FrameWriter::Finish(bool directory) {
   if (failed_) return failed_;
+  SubmitGroup();
   if (const std::uint32_t r = Advance(true, 0)) return r;
   if (directory) {
     if (cur_ && cur_->number == 0 && s_.firstFrameHoldsNoDirectory) CloseFrame(false);
@@ -404,6 +454,7 @@ std::uint32_t FrameWriter::Finish(bool directory) {
 }
 
 std::uint32_t FrameWriter::Drain() {
+  SubmitGroup();
   if (const std::uint32_t r = Advance(false, 0)) return r;
   return EmitReady(true);
 }

@@ -76,6 +76,7 @@ class FrameWriter {
 
  private:
   struct Piece;
+  struct Group;
   struct Building;
   struct Done;
   enum class Step { More, NeedInput, Close };
@@ -89,6 +90,8 @@ class FrameWriter {
   std::uint32_t EmitReady(bool waitAll);
   void ReleasePieces();
   void SettleJob(Piece* p);
+  void SubmitGroup();
+  std::uint64_t GridIndex(const Piece* p) const;
   Piece* PieceAt(std::uint64_t position);
   std::uint32_t Compress(std::uint64_t from, std::uint32_t primer, std::uint32_t length, std::uint8_t* out);
   std::unique_ptr<std::uint8_t[]> TakeBuffer();
@@ -99,6 +102,7 @@ class FrameWriter {
   std::uint32_t maxPieces_, maxFrames_;
   std::deque<std::unique_ptr<Piece>> pieces_;
   std::vector<std::unique_ptr<Piece>> sparePieces_;
+  std::vector<Piece*> pending_;  // whole pieces of the group not yet queued
   std::uint64_t pieceBase_ = 0;  // grid index of pieces_.front()
   std::uint64_t end_ = 0;        // stream bytes so far
   std::uint64_t cursor_ = 0;     // stream bytes placed in frames

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <memory>
 
 #include "disk/drive_info.h"
@@ -100,9 +102,10 @@ class RestoreJob {
   ZKRESULT CreatePartition(std::uint8_t type);
   ZKRESULT TestTarget();
   ZKRESULT CopyInPlace();
-  ZKRESULT ReadBlocks(std::uint32_t count);
-  ZKRESULT WriteRun(std::uint32_t first, std::uint32_t left, std::uint32_t position, std::uint32_t* consumed,
-                    std::uint32_t* next);
+  ZKRESULT ReadBlocks(std::uint8_t* into, std::uint32_t count);
+  ZKRESULT WriteChunk(const std::uint8_t* from, std::uint32_t count, std::uint32_t* next);
+  ZKRESULT WriteRun(const std::uint8_t* from, std::uint32_t first, std::uint32_t left, std::uint32_t position,
+                    std::uint32_t* consumed, std::uint32_t* next);
   ZKRESULT WriteBlocks(std::uint32_t block, const std::uint8_t* data, std::uint32_t count);
   ZKRESULT Relocate();
   ZKRESULT Repair();
@@ -138,7 +141,7 @@ class RestoreJob {
   zkhandle handle_ = kNoHandle;
   FILESYSTEM* fs_ = nullptr;
   BAD_SECT_LIST bad_;
-  EngineBuffer buffer_, scratch_;
+  EngineBuffer buffer_, behind_, scratch_;
   std::uint32_t bufferBlocks_ = 0, runCap_ = 0xFFFFFFFF;
   std::uint64_t done_ = 0, total_ = 0;
   std::uint64_t directBlocks_ = 0, fragBlocks_ = 0, emptyBlocks_ = 0;
@@ -389,7 +392,7 @@ ZKRESULT RestoreJob::TestTarget() {
 }
 
 // count blocks from the data stream into the buffer, in pieces of about 1 % with fine progress.
-ZKRESULT RestoreJob::ReadBlocks(std::uint32_t count) {
+ZKRESULT RestoreJob::ReadBlocks(std::uint8_t* into, std::uint32_t count) {
   const std::uint64_t bytes = std::uint64_t{count} * bpb_;
   std::uint64_t piece = bytes;
   if (flags_ & RESTORE_FINE_PROGRESS) {
@@ -399,7 +402,7 @@ ZKRESULT RestoreJob::ReadBlocks(std::uint32_t count) {
   for (std::uint64_t at = 0; at < bytes;) {
     const std::uint64_t n = std::min(piece, bytes - at);
     std::uint64_t got = 0;
-    if (ZKRESULT r = ReadStreamFully(store_, buffer_.Data() + at, n, &got)) return r;
+    if (ZKRESULT r = ReadStreamFully(store_, into + at, n, &got)) return r;
     if (got != n) return ERR_IMAGE_READ;
     at += n;
     if (theProgressInfo) theProgressInfo->AddBytes(static_cast<double>(n));
@@ -420,15 +423,15 @@ ZKRESULT RestoreJob::WriteBlocks(std::uint32_t block, const std::uint8_t* data, 
 
 // Writes the used run that starts at `first` from the buffer (its block at `position`), or a
 // window of short runs close together as one request with the gaps between them zeroed.
-ZKRESULT RestoreJob::WriteRun(std::uint32_t first, std::uint32_t left, std::uint32_t position, std::uint32_t* consumed,
-                              std::uint32_t* next) {
+ZKRESULT RestoreJob::WriteRun(const std::uint8_t* from, std::uint32_t first, std::uint32_t left, std::uint32_t position,
+                              std::uint32_t* consumed, std::uint32_t* next) {
   const Bitmap& map = *map_;
   const std::uint32_t stop = inPlaceLast_ + 1;
   std::uint32_t end = map.GetNextClear(first);
   if (end == BITMAP_NONE || end > stop) end = stop;
   const std::uint32_t run = std::min({end - first, runCap_, left});
   end = first + run;
-  const std::uint8_t* data = buffer_.Data() + std::uint64_t{position} * bpb_;
+  const std::uint8_t* data = from + std::uint64_t{position} * bpb_;
 
   std::uint32_t windowEnd = end, taken = run;
   if (run < kWindowBlocks && run < left && run < runCap_) {
@@ -499,30 +502,70 @@ ZKRESULT RestoreJob::CopyInPlace() {
     runCap_ = std::max<std::uint32_t>(1000, static_cast<std::uint32_t>(static_cast<double>(total_) * 0.01));
   progress_->SetNextRange(shrinking_ ? 90 : 98);
 
+  // Write behind: a chunk goes to the disk on another thread while the next one is decoded from
+  // the image. Without room for a second buffer the two take turns.
+  const bool overlap = behind_.Allocate(std::uint64_t{bufferBlocks_} * bpb_) == ZK_OK && behind_;
+  std::uint8_t* chunks[2] = {buffer_.Data(), overlap ? behind_.Data() : buffer_.Data()};
+  std::future<ZKRESULT> writing;
+  std::uint32_t writingCount = 0;
+  // Waits for the chunk being written; its blocks count as done.
+  auto settle = [&]() -> ZKRESULT {
+    if (!writing.valid()) return ZK_OK;
+    const ZKRESULT w = writing.get();
+    if (w != ZK_OK) return w;
+    done_ += writingCount;
+    return Position();
+  };
+
   Start(timers_[kDeployTime]);
   std::uint32_t remaining = inPlace_, next = 0;
-  while (remaining > 0) {
+  for (std::uint32_t turn = 0; remaining > 0; ++turn) {
     const std::uint32_t count = std::min(remaining, bufferBlocks_);
+    std::uint8_t* chunk = chunks[turn % 2];
     Start(timers_[kPsRead]);
-    const ZKRESULT rr = ReadBlocks(count);
+    const ZKRESULT rr = ReadBlocks(chunk, count);
     Stop(timers_[kPsRead]);
-    if (rr != ZK_OK) return rr;
-    Start(timers_[kPsWrite]);
-    std::uint32_t position = 0, left = count;
-    while (left > 0) {
-      const std::uint32_t first = next <= inPlaceLast_ ? map_->GetNextSet(next) : BITMAP_NONE;
-      if (first == BITMAP_NONE || first > inPlaceLast_) return ERR_IMAGE_CORRUPT;
-      std::uint32_t consumed = 0;
-      if (ZKRESULT r = WriteRun(first, left, position, &consumed, &next)) return r;
-      position += consumed;
-      left -= consumed;
-      remaining -= consumed;
-      done_ += consumed;
+    if (rr != ZK_OK) {
+      settle();
+      return rr;
+    }
+    if (ZKRESULT w = settle()) return w;
+    remaining -= count;
+    writingCount = count;
+    bool handed = false;
+    if (overlap) {
+      try {
+        writing = std::async(std::launch::async, [this, chunk, count, &next] { return WriteChunk(chunk, count, &next); });
+        handed = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: this chunk is written here.
+      }
+    }
+    if (!handed) {
+      if (ZKRESULT w = WriteChunk(chunk, count, &next)) return w;
+      done_ += count;
       if (ZKRESULT r = Position()) return r;
     }
-    Stop(timers_[kPsWrite]);
   }
+  if (ZKRESULT w = settle()) return w;
   Stop(timers_[kDeployTime]);
+  return ZK_OK;
+}
+
+// Writes a chunk of count used blocks, from the used block at or after *next on; touches nothing the
+// reading side uses, so that it can run beside it.
+ZKRESULT RestoreJob::WriteChunk(const std::uint8_t* from, std::uint32_t count, std::uint32_t* next) {
+  Start(timers_[kPsWrite]);
+  std::uint32_t position = 0, left = count;
+  while (left > 0) {
+    const std::uint32_t first = *next <= inPlaceLast_ ? map_->GetNextSet(*next) : BITMAP_NONE;
+    if (first == BITMAP_NONE || first > inPlaceLast_) return ERR_IMAGE_CORRUPT;
+    std::uint32_t consumed = 0;
+    if (ZKRESULT r = WriteRun(from, first, left, position, &consumed, next)) return r;
+    position += consumed;
+    left -= consumed;
+  }
+  Stop(timers_[kPsWrite]);
   return ZK_OK;
 }
 
@@ -536,7 +579,7 @@ ZKRESULT RestoreJob::Relocate() {
   while (relocated < relocate_) {
     if (bufferLeft == 0) {
       const std::uint32_t count = std::min(relocate_ - relocated, bufferBlocks_);
-      if (ZKRESULT r = ReadBlocks(count)) return r;
+      if (ZKRESULT r = ReadBlocks(buffer_.Data(), count)) return r;
       bufferLeft = count;
       position = 0;
     }

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
@@ -226,15 +228,16 @@ class UsedBlockCopier {
   ZKRESULT Run();
 
  private:
-  ZKRESULT FillBuffer(std::uint32_t* filled);
-  ZKRESULT WriteBuffer(std::uint32_t filled);
+  ZKRESULT FillBuffer(std::uint8_t* out, std::uint32_t* filled, bool report);
+  ZKRESULT TimedFill(std::uint8_t* out, std::uint32_t* filled, bool report);
+  ZKRESULT WriteBuffer(const std::uint8_t* from, std::uint32_t filled);
   // The last block of a window that starts with the run [first, end), or BITMAP_NONE when the
   // run is read alone.
   std::uint32_t WindowEnd(std::uint32_t first, std::uint32_t end, std::uint32_t length, std::uint32_t room) const;
   ZKRESULT Position() { return c_.progress ? c_.progress->SetPosition(done_, total_) : ZK_OK; }
 
   USED_BLOCK_COPY& c_;
-  EngineBuffer buffer_, window_;
+  EngineBuffer buffer_, ahead_, window_;
   std::uint32_t remaining_ = 0, next_ = 0, runCap_ = 0xFFFFFFFF;
   std::uint64_t done_ = 0, total_ = 0;
 };
@@ -249,17 +252,43 @@ ZKRESULT UsedBlockCopier::Run() {
   if (c_.flags & STORE_FINE_PROGRESS)
     runCap_ = std::max<std::uint32_t>(1000, static_cast<std::uint32_t>(static_cast<double>(c_.usedBlocks) * 2 * 0.01));
   remaining_ = c_.usedBlocks;
-  while (remaining_ > 0) {
-    if (c_.readTimer) c_.readTimer->Start();
-    std::uint32_t filled = 0;
-    const ZKRESULT r = FillBuffer(&filled);
-    if (c_.readTimer) c_.readTimer->Stop();
-    if (r != ZK_OK) return r;
+  // Read ahead: the next buffer is filled from the partition on another thread while this one is
+  // compressed into the image. Without room for a second buffer the two take turns.
+  const bool overlap = remaining_ > c_.bufferBlocks && ahead_.Allocate(std::uint64_t{c_.bufferBlocks} * c_.bytesPerBlock) == ZK_OK && ahead_;
+  std::uint8_t* buffers[2] = {buffer_.Data(), overlap ? ahead_.Data() : buffer_.Data()};
+  std::uint32_t filled = 0;
+  if (ZKRESULT r = TimedFill(buffers[0], &filled, true)) return r;
+  for (std::uint32_t turn = 0;; ++turn) {
     if (filled == 0) return ERR_IMAGE_USED_COUNT;
+    std::uint8_t* full = buffers[turn % 2];
+    std::uint32_t nextFilled = 0;
+    std::future<ZKRESULT> reading;
+    if (remaining_ > 0 && overlap) {
+      try {
+        reading = std::async(std::launch::async, [this, to = buffers[(turn + 1) % 2], &nextFilled] {
+          return TimedFill(to, &nextFilled, false);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next buffer is filled after this one is written.
+      }
+    }
     if (c_.writeTimer) c_.writeTimer->Start();
-    const ZKRESULT w = WriteBuffer(filled);
+    const ZKRESULT w = WriteBuffer(full, filled);
     if (c_.writeTimer) c_.writeTimer->Stop();
+    ZKRESULT r = ZK_OK;
+    if (reading.valid()) {
+      r = reading.get();
+      if (r == ZK_OK) {
+        done_ += nextFilled;
+        r = Position();
+      }
+    } else if (w == ZK_OK && remaining_ > 0) {
+      r = TimedFill(buffers[(turn + 1) % 2], &nextFilled, true);
+    }
     if (w != ZK_OK) return w;
+    if (r != ZK_OK) return r;
+    if (nextFilled == 0 && remaining_ == 0) break;
+    filled = nextFilled;
   }
   // Set bits beyond the count: the map changed under the copy.
   const std::uint32_t more = next_ < c_.blockCount ? c_.map->GetNextSet(next_) : BITMAP_NONE;
@@ -292,11 +321,18 @@ std::uint32_t UsedBlockCopier::WindowEnd(std::uint32_t first, std::uint32_t end,
   return windowEnd;
 }
 
-// Fills the transfer buffer with the next used blocks.
-ZKRESULT UsedBlockCopier::FillBuffer(std::uint32_t* filled) {
+ZKRESULT UsedBlockCopier::TimedFill(std::uint8_t* out, std::uint32_t* filled, bool report) {
+  if (c_.readTimer) c_.readTimer->Start();
+  const ZKRESULT r = FillBuffer(out, filled, report);
+  if (c_.readTimer) c_.readTimer->Stop();
+  return r;
+}
+
+// Fills a transfer buffer with the next used blocks. Without `report` it touches nothing but the
+// reading side's own state (the caller counts the blocks as done), so that it can run beside a write.
+ZKRESULT UsedBlockCopier::FillBuffer(std::uint8_t* out, std::uint32_t* filled, bool report) {
   const Bitmap& map = *c_.map;
   const std::uint32_t bpb = c_.bytesPerBlock;
-  std::uint8_t* out = buffer_.Data();
   std::uint32_t room = c_.bufferBlocks;
   while (room > 0) {
     const std::uint32_t first = next_ < c_.blockCount ? map.GetNextSet(next_) : BITMAP_NONE;
@@ -338,13 +374,15 @@ ZKRESULT UsedBlockCopier::FillBuffer(std::uint32_t* filled) {
     room -= taken;
     remaining_ -= taken;
     *filled += taken;
-    done_ += taken;
-    if (ZKRESULT r = Position()) return r;
+    if (report) {
+      done_ += taken;
+      if (ZKRESULT r = Position()) return r;
+    }
   }
   return ZK_OK;
 }
 
-ZKRESULT UsedBlockCopier::WriteBuffer(std::uint32_t filled) {
+ZKRESULT UsedBlockCopier::WriteBuffer(const std::uint8_t* from, std::uint32_t filled) {
   const std::uint64_t bytes = std::uint64_t{filled} * c_.bytesPerBlock;
   std::uint64_t piece = bytes;
   if (c_.flags & STORE_FINE_PROGRESS) {
@@ -354,7 +392,7 @@ ZKRESULT UsedBlockCopier::WriteBuffer(std::uint32_t filled) {
   }
   for (std::uint64_t at = 0; at < bytes;) {
     const auto n = static_cast<std::uint32_t>(std::min(piece, bytes - at));
-    if (ZKRESULT r = c_.store->WriteDataStream(buffer_.Data() + at, n)) return r;
+    if (ZKRESULT r = c_.store->WriteDataStream(from + at, n)) return r;
     at += n;
     if (theProgressInfo) theProgressInfo->AddBytes(n);
     done_ += n / c_.bytesPerBlock;

@@ -1,6 +1,7 @@
 #include "imagestore/frame_codec.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +321,67 @@ TEST(FrameCodec, PythonZlibReadsDeflatePayloads) {
         << "frame at " << w.start;
     std::remove(w.in.c_str());
     std::remove(w.out.c_str());
+  }
+}
+
+// The zlib reader checks a frame's two header bytes itself and inflates the rest raw. Whatever the
+// header, it must deliver exactly what zlib delivers reading the same payload whole.
+TEST(FrameCodec, ZlibHeadersReadAsZlibReadsThem) {
+  Bytes data = test::RandomBytes(4096, 71);
+  data.insert(data.end(), data.begin(), data.end());  // the second half refers 4 KiB back
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes deflated(16384);
+  z.next_in = data.data();
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = deflated.data();
+  z.avail_out = static_cast<uInt>(deflated.size());
+  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  deflated.resize(deflated.size() - z.avail_out);
+  deflateEnd(&z);
+
+  auto withCheck = [](std::uint8_t cmf, std::uint8_t flg) {
+    flg = static_cast<std::uint8_t>(flg & 0xE0);
+    return std::pair<std::uint8_t, std::uint8_t>{cmf, static_cast<std::uint8_t>(flg + (31 - (cmf * 256u + flg) % 31) % 31)};
+  };
+  const struct {
+    const char* what;
+    std::pair<std::uint8_t, std::uint8_t> header;
+    bool whole;
+  } cases[] = {
+      {"the header the writer makes", {0x78, 0x01}, true},
+      {"any compression level", withCheck(0x78, 0xC0), true},
+      {"a 1 KiB window", withCheck(0x28, 0x00), true},
+      {"check bits wrong", {0x78, 0x02}, false},
+      {"not deflate", withCheck(0x77, 0x00), false},
+      {"a window beyond 32 KiB", withCheck(0x88, 0x00), false},
+      {"a preset dictionary", withCheck(0x78, 0x20), false},
+  };
+  DecompressorRef reader = MakeReader(CAN_COMPRESS_ZLIB_FAST, kPayloadCapacity);
+  for (const auto& c : cases) {
+    Frame f;
+    f.buffer.assign(kPayloadCapacity + kFrameBufferSlack, 0);
+    f.buffer[0] = c.header.first;
+    f.buffer[1] = c.header.second;
+    std::copy(deflated.begin(), deflated.end(), f.buffer.begin() + 2);
+    f.logicalLength = static_cast<std::uint32_t>(data.size());
+    f.storedLength = static_cast<std::uint32_t>(deflated.size() + 2);
+
+    // What zlib itself makes of the payload.
+    z_stream in{};
+    ASSERT_EQ(inflateInit(&in), Z_OK);
+    Bytes expected(data.size());
+    in.next_in = f.buffer.data();
+    in.avail_in = f.storedLength;
+    in.next_out = expected.data();
+    in.avail_out = static_cast<uInt>(expected.size());
+    inflate(&in, Z_SYNC_FLUSH);
+    expected.resize(expected.size() - in.avail_out);
+    inflateEnd(&in);
+
+    const Bytes got = ReadFrame(reader.get(), f, kPayloadCapacity, 65536);
+    EXPECT_EQ(got == data, c.whole) << c.what;
+    EXPECT_TRUE(got == expected) << c.what << ": " << got.size() << " bytes, zlib gives " << expected.size();
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -491,7 +492,7 @@ int Create(const CreateOptions& o, const Password& password, ToolCallback* callb
   StoreRef store(PartStoreCreateNew(work.c_str(), password.Text(), static_cast<std::uint32_t>(o.spanSize),
                                     static_cast<std::uint32_t>(o.spanSize >> 32), o.flags, callback, &error));
   if (!store) return Fail("cannot create " + o.out, static_cast<std::uint32_t>(error));
-  std::vector<std::uint8_t> buffer(kChunk);
+  std::vector<std::uint8_t> buffer(kChunk), spare(kChunk);
   Progress progress("create", total, o.progress);
   std::uint64_t stored = 0;
   for (std::size_t k = 0; k < o.sources.size(); ++k) {
@@ -528,29 +529,50 @@ int Create(const CreateOptions& o, const Password& password, ToolCallback* callb
       r = store->WriteDataStream(bitmap.data(), static_cast<std::uint32_t>(bitmap.size()));
     }
     if (r == 0) r = store->CreateUdataStream();
-    // The data stream holds every used block whole: the last one is padded with zeros.
+    // The data stream holds every used block whole: the last one is padded with zeros. The next
+    // chunk is read on another thread while this one goes into the image.
     const std::uint64_t streamBytes = std::uint64_t{blocks} * kBlockBytes;
-    for (std::uint64_t done = 0; r == 0 && done < streamBytes;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, streamBytes - done));
-      std::size_t got = 0;
-      const std::uint64_t fromSource = done < f.size ? std::min<std::uint64_t>(want, f.size - done) : 0;
-      if (fromSource && !ReadFull(f.fd, buffer.data(), fromSource, &got)) {
-        const std::string why = std::strerror(errno);
+    struct Chunk {
+      std::size_t want = 0, fromSource = 0, got = 0;
+      bool ok = true;
+      int error = 0;
+    };
+    auto readChunk = [&f](std::uint64_t at, std::uint64_t streamBytes, std::uint8_t* into) {
+      Chunk c;
+      c.want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, streamBytes - at));
+      c.fromSource = at < f.size ? static_cast<std::size_t>(std::min<std::uint64_t>(c.want, f.size - at)) : 0;
+      if (c.fromSource && !ReadFull(f.fd, into, c.fromSource, &c.got)) {
+        c.ok = false;
+        c.error = errno;
+      }
+      if (c.ok) std::memset(into + c.got, 0, c.want - c.got);
+      return c;
+    };
+    std::uint8_t* chunks[2] = {buffer.data(), spare.data()};
+    std::future<Chunk> ahead;
+    if (r == 0 && streamBytes > 0) ahead = std::async(std::launch::async, readChunk, 0, streamBytes, chunks[0]);
+    for (std::uint64_t done = 0, turn = 0; r == 0 && done < streamBytes; ++turn) {
+      const Chunk c = ahead.get();
+      std::uint8_t* data = chunks[turn % 2];
+      if (!c.ok) {
         progress.Finish();
         store->Discard();
-        return FailText("cannot read " + s.path + ": " + why);
+        return FailText("cannot read " + s.path + ": " + std::strerror(c.error));
       }
-      if (got != fromSource) {
+      if (c.got != c.fromSource) {
         progress.Finish();
         store->Discard();
         return FailText("cannot read " + s.path + ": it ended early (did it change while being stored?)");
       }
-      std::memset(buffer.data() + fromSource, 0, want - fromSource);
-      r = store->WriteDataStream(buffer.data(), static_cast<std::uint32_t>(want));
-      done += want;
-      stored += fromSource;
+      if (done + c.want < streamBytes)
+        ahead = std::async(std::launch::async, readChunk, done + c.want, streamBytes, chunks[(turn + 1) % 2]);
+      r = store->WriteDataStream(data, static_cast<std::uint32_t>(c.want));
+      done += c.want;
+      stored += c.fromSource;
       progress.Update(stored);
     }
+    // A read still under way ends before its buffer goes.
+    if (ahead.valid()) ahead.wait();
     if (r == 0) r = store->ClosePartition();
     if (r != 0) {
       progress.Finish();
@@ -646,27 +668,41 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
     if (!special) ::unlink(work.c_str());  // never leave wrong or partial data behind
     return FailText(text);
   };
-  std::vector<std::uint8_t> buffer(kChunk);
+  // Each chunk is written on another thread while the next one is decoded.
+  auto writeChunk = [fd](const std::uint8_t* data, std::size_t take) -> int {
+    for (std::size_t written = 0; written < take;) {
+      const ssize_t n = ::write(fd, data + written, take - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : ENOSPC;
+      written += static_cast<std::size_t>(n);
+    }
+    return 0;
+  };
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kChunk), std::vector<std::uint8_t>(kChunk)};
+  std::future<int> behind;
+  auto writeError = [&]() { return behind.valid() ? behind.get() : 0; };
   Progress progress("extract", size, showProgress);
-  for (std::uint64_t done = 0; done < size;) {
+  for (std::uint64_t done = 0, turn = 0; done < size; ++turn) {
+    std::vector<std::uint8_t>& buffer = buffers[turn % 2];
     std::uint32_t got = 0;
     r = store->ReadDataStream(buffer.data(), kChunk, &got);
     if (r != 0 || got == 0) {
       progress.Finish();
+      writeError();
       return abandon("cannot read the data of " + image + ": " + Explain(r != 0 ? r : kCorrupt));
     }
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got, size - done));
-    for (std::size_t written = 0; written < take;) {
-      const ssize_t n = ::write(fd, buffer.data() + written, take - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        progress.Finish();
-        return abandon("cannot write " + out + ": " + std::strerror(errno));
-      }
-      written += static_cast<std::size_t>(n);
+    if (const int e = writeError()) {
+      progress.Finish();
+      return abandon("cannot write " + out + ": " + std::strerror(e));
     }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got, size - done));
+    behind = std::async(std::launch::async, writeChunk, buffer.data(), take);
     done += take;
     progress.Update(done);
+  }
+  if (const int e = writeError()) {
+    progress.Finish();
+    return abandon("cannot write " + out + ": " + std::strerror(e));
   }
   progress.Finish();
   if (::fsync(fd) != 0 && !special) return abandon("cannot write " + out + ": " + std::strerror(errno));

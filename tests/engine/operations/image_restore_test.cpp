@@ -411,21 +411,29 @@ TEST_F(ImageRestore, FailedWriteRemovesTheNewPartition) {
   s.runs = {{0, 100}, {500, 2500}};
   const std::string image = dir_ / "fails.zki";
   WriteSynthetic(image, s);
-  const std::string target = Sfdisk("fails-target.img", "label: dos\\n", 8192);
-  const std::string before = Dump(target);
-  Start({target}, {true});
-  PI* space = FreeSpace(0);
-  ASSERT_NE(nullptr, space);
-  const std::uint32_t start = space->startSector, count = space->sectorCount;
-  InjectSectorFault(0, start + 1200, DISK_FAULT::Write);
-  EXPECT_NE(ZK_OK, Restore(space, image));
-  ClearDiskFaults();
-  EXPECT_EQ(nullptr, Partition(0, 0));
-  ASSERT_NE(nullptr, FreeSpace(0));
-  EXPECT_EQ(start, FreeSpace(0)->startSector);
-  EXPECT_EQ(count, FreeSpace(0)->sectorCount);
-  Stop();
-  EXPECT_EQ(before, Dump(target));
+  // One buffer for all, and buffers of 16 blocks: the failing write is then one of many, made
+  // while the next buffer is decoded.
+  for (const char* bufferSize : {static_cast<const char*>(nullptr), "8K"}) {
+    SCOPED_TRACE(bufferSize ? bufferSize : "default buffer");
+    if (bufferSize) setenv("ZK_IMAGEBUFFERSIZE", bufferSize, 1);
+    else unsetenv("ZK_IMAGEBUFFERSIZE");
+    const std::string target = Sfdisk("fails-target.img", "label: dos\\n", 8192);
+    const std::string before = Dump(target);
+    Start({target}, {true});
+    PI* space = FreeSpace(0);
+    ASSERT_NE(nullptr, space);
+    const std::uint32_t start = space->startSector, count = space->sectorCount;
+    InjectSectorFault(0, start + 1200, DISK_FAULT::Write);
+    EXPECT_NE(ZK_OK, Restore(space, image));
+    ClearDiskFaults();
+    EXPECT_EQ(nullptr, Partition(0, 0));
+    ASSERT_NE(nullptr, FreeSpace(0));
+    EXPECT_EQ(start, FreeSpace(0)->startSector);
+    EXPECT_EQ(count, FreeSpace(0)->sectorCount);
+    Stop();
+    EXPECT_EQ(before, Dump(target));
+  }
+  unsetenv("ZK_IMAGEBUFFERSIZE");
 }
 
 // Less room than the stored partition: the used blocks beyond the new end go, in ascending order,
