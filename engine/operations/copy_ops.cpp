@@ -962,7 +962,8 @@ ZKRESULT CopyFatDataByChain(zkhandle source, zkhandle destination, Bitmap* map, 
   for (std::uint32_t b = blocks ? map->GetNextSet(0) : BITMAP_NONE; b != BITMAP_NONE && b < blocks;) {
     std::uint32_t e = map->GetNextClear(b);
     if (e == BITMAP_NONE || e > blocks) e = blocks;
-    e = std::min<std::uint64_t>(e, std::uint64_t{b} + step);
+    // A run is copied in pieces of at most one chunk: a volume's used area is often one long run.
+    e = std::min<std::uint64_t>({e, std::uint64_t{b} + step, std::uint64_t{b} + kMaxChunkBytes / kSectorSize});
     std::uint32_t target = b, count = e - b;
     if (b >= dataStart) {
       // The cluster that holds the run, and where the FAT sends it.

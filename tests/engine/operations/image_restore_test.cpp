@@ -43,21 +43,9 @@ using zktest::RunCommand;
 namespace fs = std::filesystem;
 
 using zktest::NoTicks;
+using zktest::CreateImage;
+using zktest::OpenImage;
 using zktest::StorePtr;
-
-StorePtr CreateImage(const std::string& path) {
-  int error = 0;
-  StorePtr s(PartStoreCreateNew(path.c_str(), nullptr, 0, 0, PARTSTORE_COMPRESS_A, nullptr, &error));
-  EXPECT_TRUE(s) << "cannot create " << path << ": " << error;
-  return s;
-}
-
-StorePtr OpenImage(const std::string& path) {
-  int error = 0;
-  StorePtr s(PartStoreOpenReadOnly(path.c_str(), nullptr, &error));
-  EXPECT_TRUE(s) << "cannot open " << path << ": " << error;
-  return s;
-}
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return zktest::ReadFileRange(path, 0, static_cast<std::size_t>(fs::file_size(path)));

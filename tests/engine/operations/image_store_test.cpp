@@ -44,21 +44,9 @@ using zktest::RunCommand;
 namespace fs = std::filesystem;
 
 using zktest::NoTicks;
+using zktest::CreateImage;
+using zktest::OpenImage;
 using zktest::StorePtr;
-
-StorePtr CreateImage(const std::string& path, std::uint32_t storeFlags) {
-  int error = 0;
-  StorePtr s(PartStoreCreateNew(path.c_str(), nullptr, 0, 0, storeFlags, nullptr, &error));
-  EXPECT_TRUE(s) << "cannot create " << path << ": " << error;
-  return s;
-}
-
-StorePtr OpenImage(const std::string& path) {
-  int error = 0;
-  StorePtr s(PartStoreOpenReadOnly(path.c_str(), nullptr, &error));
-  EXPECT_TRUE(s) << "cannot open " << path << ": " << error;
-  return s;
-}
 
 // The rest of the store's open stream, `size` bytes.
 std::vector<std::uint8_t> ReadOpenStream(PartStore* s, std::uint64_t size) {

@@ -1,9 +1,12 @@
-// Pieces the partition image tests share: a timing source without a tick counter and an owning
-// pointer to an image store.
+// Pieces the partition image tests share: a timing source without a tick counter, an owning
+// pointer to an image store, and the creation and opening of image files.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "foundation/timing_manager.h"
 #include "imagestore/part_store.h"
@@ -26,5 +29,20 @@ struct StoreDeleter {
   }
 };
 using StorePtr = std::unique_ptr<PartStore, StoreDeleter>;
+
+// A new image file at `path`, written with the store flags given (compression and the like).
+inline StorePtr CreateImage(const std::string& path, std::uint32_t storeFlags = PARTSTORE_COMPRESS_A) {
+  int error = 0;
+  StorePtr s(PartStoreCreateNew(path.c_str(), nullptr, 0, 0, storeFlags, nullptr, &error));
+  EXPECT_TRUE(s) << "cannot create " << path << ": " << error;
+  return s;
+}
+
+inline StorePtr OpenImage(const std::string& path) {
+  int error = 0;
+  StorePtr s(PartStoreOpenReadOnly(path.c_str(), nullptr, &error));
+  EXPECT_TRUE(s) << "cannot open " << path << ": " << error;
+  return s;
+}
 
 }  // namespace zktest
