@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cmath>
 #include <new>
+#include <system_error>
 
 #include "imagestore/can_format.h"
 #include "imagestore/frame_codec.h"
@@ -14,7 +15,7 @@ namespace zk::imagestore {
 namespace {
 
 constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piece can refer back
-constexpr std::uint64_t kGroupPieces = 4;      // whole pieces compressed ahead by one job
+constexpr std::uint64_t kGroupPieces = 8;      // whole pieces compressed ahead by one job
 constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
 constexpr std::uint32_t kMinHead = 512;
 constexpr int kHeadTries = 4;
@@ -106,12 +107,32 @@ FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigne
       maxFrames_(2 + 2 * pool_.Threads()),
       end_(setup.firstPosition),
       cursor_(setup.firstPosition),
-      nextNumber_(setup.firstNumber) {
+      nextNumber_(setup.firstNumber),
+      limit_(setup.firstPosition),
+      published_(setup.firstPosition),
+      assembled_(setup.firstPosition) {
   scratch_ = Allocate(PieceOutputRoom(kPieceBytes));
   if (!scratch_) failed_ = ERR_IMAGE_NO_MEMORY;
+  if (pool_.Threads() > 1) {
+    try {
+      assembler_ = std::thread([this] { AssembleLoop(); });
+      threaded_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the frames are put together on the caller's thread.
+    }
+  }
 }
 
 FrameWriter::~FrameWriter() {
+  if (threaded_) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stop_ = true;
+    }
+    toAssembler_.notify_all();
+    assembler_.join();
+  }
+  SettleNext();
   pending_.clear();
   for (auto& p : pieces_) SettleJob(p.get());
   for (auto& d : done_) pool_.Wait(&d->job);
@@ -135,7 +156,8 @@ void FrameWriter::SubmitGroup() {
   const std::uint8_t* primer = nullptr;
   if (IsZlib(s_.nibble)) {
     const std::uint64_t first = GridIndex(pending_.front());
-    if (first > pieceBase_) {
+    if (first > BaseIndex()) {
+      std::lock_guard<std::mutex> lock(lock_);
       const Piece* before = pieces_[static_cast<std::size_t>(first - 1 - pieceBase_)].get();
       if (before->length == kPieceBytes) primer = before->in.get() + kPieceBytes - kPrimerBytes;
     }
@@ -159,48 +181,125 @@ void FrameWriter::SubmitGroup() {
 }
 
 FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {
+  std::lock_guard<std::mutex> lock(lock_);
   const std::uint64_t index = (position - s_.firstPosition) / kPieceBytes - pieceBase_;
   return pieces_[static_cast<std::size_t>(index)].get();
 }
 
+std::uint64_t FrameWriter::BaseIndex() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return pieceBase_;
+}
+
+std::size_t FrameWriter::HeldPieces() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return pieces_.size();
+}
+
 std::unique_ptr<std::uint8_t[]> FrameWriter::TakeBuffer() {
-  if (!spare_.empty()) {
-    auto b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!spare_.empty()) {
+      auto b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
   }
   return Allocate(s_.bufferBytes);
+}
+
+void FrameWriter::Publish(std::uint64_t upTo) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (upTo <= published_) return;
+    published_ = upTo;
+  }
+  toAssembler_.notify_one();
+}
+
+template <typename Ready>
+std::uint32_t FrameWriter::CallerWait(Ready ready) {
+  for (;;) {
+    if (const std::uint32_t r = EmitReady(false)) return r;
+    std::unique_lock<std::mutex> lock(lock_);
+    if (failed_) return failed_;
+    if (ready()) return IMG_OK;
+    // Woken when the frame thread finishes a frame, releases pieces or goes idle.
+    toCaller_.wait(lock);
+  }
+}
+
+std::uint32_t FrameWriter::AssembleAll(std::uint64_t upTo, bool finishing) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    published_ = std::max(published_, upTo);
+    finishing_ = finishing;
+    finished_ = false;
+  }
+  toAssembler_.notify_one();
+  const std::uint32_t r = CallerWait([this] { return !busy_ && assembled_ == published_ && (!finishing_ || finished_); });
+  std::lock_guard<std::mutex> lock(lock_);
+  finishing_ = finished_ = false;
+  return r != IMG_OK ? r : failed_.load();
+}
+
+void FrameWriter::AssembleLoop() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    toAssembler_.wait(lock, [this] { return stop_ || published_ > assembled_ || (finishing_ && !finished_); });
+    if (stop_) return;
+    const std::uint64_t upTo = published_;
+    const bool finishing = finishing_;
+    busy_ = true;
+    lock.unlock();
+    limit_ = upTo;
+    if (!failed_) Advance(finishing, 0);
+    lock.lock();
+    assembled_ = upTo;
+    if (finishing) finished_ = true;
+    busy_ = false;
+    toCaller_.notify_all();
+  }
 }
 
 std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
   if (failed_) return failed_;
   const auto* in = static_cast<const std::uint8_t*>(bytes);
   while (length > 0) {
-    if (pieces_.empty() || pieces_.back()->length == kPieceBytes) {
-      // Too many pieces held: frames are put together until half of them are free again, while
-      // the workers go on with the rest.
-      if (pieces_.size() >= maxPieces_) {
+    if (!filling_ || filling_->length == kPieceBytes) {
+      // Too many pieces held: the frame thread is waited for, or on one thread frames are put
+      // together until half of them are free again, while the workers go on with the rest.
+      if (threaded_) {
+        if (const std::uint32_t r = CallerWait([this] { return pieces_.size() < maxPieces_; })) return r;
+      } else if (pieces_.size() >= maxPieces_) {
+        limit_ = end_;
         if (const std::uint32_t r = Advance(false, maxPieces_ / 2)) return r;
       }
       // Pieces are used again: fresh memory for every piece costs more in page faults than
       // compressing it.
       std::unique_ptr<Piece> p;
-      if (!sparePieces_.empty()) {
-        p = std::move(sparePieces_.back());
-        sparePieces_.pop_back();
-      } else {
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!sparePieces_.empty()) {
+          p = std::move(sparePieces_.back());
+          sparePieces_.pop_back();
+        }
+      }
+      if (!p) {
         p = std::make_unique<Piece>();
         p->in = Allocate(kPieceBytes);
         if (!p->in) return failed_ = ERR_IMAGE_NO_MEMORY;
       }
-      p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
       p->length = 0;
       p->packed = 0;
       p->random = false;
       p->submitted = false;
+      filling_ = p.get();
+      std::lock_guard<std::mutex> lock(lock_);
+      p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
       pieces_.push_back(std::move(p));
     }
-    Piece* p = pieces_.back().get();
+    Piece* p = filling_;
     const std::uint32_t n = std::min(length, kPieceBytes - p->length);
     if (in) {
       std::memcpy(p->in.get() + p->length, in, n);
@@ -215,7 +314,13 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
       if (!p->out) p->out = Allocate(PieceOutputRoom(kPieceBytes));
       if (!p->out) return failed_ = ERR_IMAGE_NO_MEMORY;
       pending_.push_back(p);
-      if (GridIndex(p) % kGroupPieces == kGroupPieces - 1) SubmitGroup();
+      if (GridIndex(p) % kGroupPieces == kGroupPieces - 1) {
+        SubmitGroup();
+        // The frame thread gets the pieces whose compression is queued.
+        if (threaded_) Publish(p->start + kPieceBytes);
+      }
+    } else if (p->length == kPieceBytes && threaded_) {
+      Publish(p->start + kPieceBytes);
     }
   }
   // Frames that are done go out while the caller gathers more.
@@ -224,10 +329,18 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
 
 std::uint32_t FrameWriter::Advance(bool finishing, std::size_t enough) {
   for (;;) {
-    if (pieces_.size() <= enough) return IMG_OK;
-    if (const std::uint32_t r = EmitReady(false)) return r;
+    if (HeldPieces() <= enough) return IMG_OK;
+    if (!threaded_) {
+      if (const std::uint32_t r = EmitReady(false)) return r;
+    }
     if (!cur_) {
-      if (cursor_ == end_) return IMG_OK;
+      if (cursor_ == limit_) return IMG_OK;
+      if (threaded_) {
+        // Finished frames wait for the caller to write them: a bounded number.
+        std::unique_lock<std::mutex> lock(lock_);
+        toAssembler_.wait(lock, [this] { return stop_ || failed_ || done_.size() < maxFrames_; });
+        if (stop_ || failed_) return failed_ ? failed_.load() : IMG_OK;
+      }
       StartFrame();
       if (!cur_->buffer) return failed_ = ERR_IMAGE_NO_MEMORY;
     }
@@ -252,9 +365,9 @@ void FrameWriter::StartFrame() {
 FrameWriter::Step FrameWriter::FillRaw() {
   Building& f = *cur_;
   std::uint32_t room = s_.capacity - f.used;
-  if (room == 0 || cursor_ - f.start >= kMaxFrameInput) return cursor_ < end_ ? Step::Close : Step::NeedInput;
-  if (cursor_ == end_) return Step::NeedInput;
-  std::uint64_t n = std::min<std::uint64_t>({room, end_ - cursor_, kMaxFrameInput - (cursor_ - f.start)});
+  if (room == 0 || cursor_ - f.start >= kMaxFrameInput) return cursor_ < limit_ ? Step::Close : Step::NeedInput;
+  if (cursor_ == limit_) return Step::NeedInput;
+  std::uint64_t n = std::min<std::uint64_t>({room, limit_ - cursor_, kMaxFrameInput - (cursor_ - f.start)});
   while (n > 0) {
     Piece* p = PieceAt(cursor_);
     const std::uint32_t at = static_cast<std::uint32_t>(cursor_ - p->start);
@@ -287,14 +400,40 @@ std::uint32_t FrameWriter::Compress(std::uint64_t from, std::uint32_t primer, st
   return CompressPiece(s_.nibble, dictionary, primer, p->in.get() + (from - p->start), length, out);
 }
 
+// A frame that starts inside a piece: the piece after it cannot use its compression made ahead,
+// whose primer reaches before the frame. It is compressed again, primed with the frame's first
+// bytes, on a worker while this thread compresses those first bytes.
+void FrameWriter::CompressNextAside(const Piece* first, std::uint64_t gridEnd) {
+  if (gridEnd + kPieceBytes > limit_) return;
+  const Piece* q = PieceAt(gridEnd);
+  if (q->length != kPieceBytes) return;
+  SettleNext();
+  if (!next_.out) next_.out = Allocate(PieceOutputRoom(kPieceBytes));
+  if (!next_.out) return;
+  const std::uint8_t* primer = first->in.get() + (cursor_ - first->start);
+  next_.at = gridEnd;
+  next_.from = first->start;
+  next_.primer = static_cast<std::uint32_t>(gridEnd - cursor_);
+  next_.length = kPieceBytes;
+  pool_.Submit(&next_.job, [this, primer, source = q->in.get()] {
+    next_.size = CompressPiece(s_.nibble, primer, next_.primer, source, kPieceBytes, next_.out.get());
+  }, true);
+}
+
+void FrameWriter::SettleNext() {
+  if (next_.at == kNoPosition) return;
+  pool_.Wait(&next_.job);
+  next_.at = kNoPosition;
+}
+
 FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   Building& f = *cur_;
   const std::uint64_t gridEnd =
       s_.firstPosition + ((cursor_ - s_.firstPosition) / kPieceBytes + 1) * kPieceBytes;
   std::uint64_t regionEnd = gridEnd;
-  if (regionEnd > end_) {
+  if (regionEnd > limit_) {
     if (!finishing) return Step::NeedInput;
-    regionEnd = end_;
+    regionEnd = limit_;
   }
   if (regionEnd == cursor_) return Step::NeedInput;
   if (cursor_ > f.start && regionEnd - f.start > kMaxFrameInput) return Step::Close;
@@ -306,7 +445,8 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   const bool madeAhead = whole && cursor_ != f.start && (!zlib || primer == kPrimerBytes) && p->submitted;
   // Random-looking bytes are judged by their whole grid piece when it is complete (a frame's first
   // piece by the piece it ends), else by themselves.
-  if (!p->submitted && p->length == kPieceBytes && !pending_.empty() && pending_.front()->start <= p->start)
+  // (The frame thread only gets pieces whose compression is queued.)
+  if (!threaded_ && !p->submitted && p->length == kPieceBytes && !pending_.empty() && pending_.front()->start <= p->start)
     SubmitGroup();
   bool random;
   if (p->submitted) {
@@ -321,7 +461,13 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   } else if (madeAhead) {
     packed = p->out.get();
     size = p->packed;
+  } else if (next_.at == cursor_ && next_.primer == primer && next_.length == length) {
+    pool_.Wait(&next_.job);
+    next_.at = kNoPosition;
+    packed = next_.out.get();
+    size = next_.size;
   } else {
+    if (zlib && cursor_ == f.start && cursor_ != p->start && regionEnd == gridEnd) CompressNextAside(p, gridEnd);
     size = Compress(cursor_, primer, length, scratch_.get());
     packed = scratch_.get();
   }
@@ -403,45 +549,78 @@ void FrameWriter::CloseFrame(bool directory) {
   std::uint8_t* frame = d->buffer.get();
   const FrameSink* sink = sink_;
   pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); });
-  done_.push_back(std::move(d));
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    done_.push_back(std::move(d));
+  }
+  if (threaded_) toCaller_.notify_one();
 }
 
 std::uint32_t FrameWriter::EmitReady(bool waitAll) {
   if (failed_) return failed_;
-  while (!done_.empty()) {
-    Done* d = done_.front().get();
+  for (;;) {
+    Done* d;
+    std::size_t waiting;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (done_.empty()) return IMG_OK;
+      d = done_.front().get();
+      waiting = done_.size();
+    }
     if (!d->job.Done()) {
       // On one thread nothing runs unless waited for: the frame is sealed and written now.
-      if (!waitAll && done_.size() < maxFrames_ && pool_.Threads() > 1) return IMG_OK;
+      if (!waitAll && waiting < maxFrames_ && pool_.Threads() > 1) return IMG_OK;
       pool_.Wait(&d->job);
     }
     const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
-    spare_.push_back(std::move(d->buffer));
-    done_.pop_front();
-    if (r != IMG_OK) return failed_ = r;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      spare_.push_back(std::move(d->buffer));
+      done_.pop_front();
+    }
+    if (threaded_) toAssembler_.notify_one();
+    if (r != IMG_OK) {
+      failed_ = r;
+      if (threaded_) toAssembler_.notify_one();
+      return r;
+    }
   }
-  return IMG_OK;
 }
 
 void FrameWriter::ReleasePieces() {
   // A piece is kept while the piece after it may still be compressed again (it primes that one)
   // or read raw.
-  while (pieces_.size() >= 2) {
-    Piece* a = pieces_[0].get();
-    Piece* b = pieces_[1].get();
+  bool released = false;
+  for (;;) {
+    Piece *a, *b;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (pieces_.size() < 2) break;
+      a = pieces_[0].get();
+      b = pieces_[1].get();
+    }
     if (b->length < kPieceBytes || cursor_ < b->start + b->length) break;
     SettleJob(b);
     SettleJob(a);
+    if (next_.at != kNoPosition && a->start >= next_.from) SettleNext();
+    std::lock_guard<std::mutex> lock(lock_);
     sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
     ++pieceBase_;
+    released = true;
   }
+  if (released && threaded_) toCaller_.notify_one();
 }
 
 std::uint32_t FrameWriter::Finish(bool directory) {
   if (failed_) return failed_;
   SubmitGroup();
-  if (const std::uint32_t r = Advance(true, 0)) return r;
+  if (threaded_) {
+    if (const std::uint32_t r = AssembleAll(end_, true)) return r;
+  } else {
+    limit_ = end_;
+    if (const std::uint32_t r = Advance(true, 0)) return r;
+  }
   if (directory) {
     if (cur_ && cur_->number == 0 && s_.firstFrameHoldsNoDirectory) CloseFrame(false);
     if (!cur_) StartFrame();
@@ -454,8 +633,14 @@ std::uint32_t FrameWriter::Finish(bool directory) {
 }
 
 std::uint32_t FrameWriter::Drain() {
+  if (failed_) return failed_;
   SubmitGroup();
-  if (const std::uint32_t r = Advance(false, 0)) return r;
+  if (threaded_) {
+    if (const std::uint32_t r = AssembleAll(end_, false)) return r;
+  } else {
+    limit_ = end_;
+    if (const std::uint32_t r = Advance(false, 0)) return r;
+  }
   return EmitReady(true);
 }
 

@@ -7,6 +7,7 @@
 // on the caller's thread, in the order the jobs were queued.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,7 @@ class PoolJob {
   std::function<void()> work_;
   WorkerPool* pool_ = nullptr;
   bool queued_ = false, running_ = false, done_ = true;
+  std::atomic<bool> finished_{true};  // done_, readable without the pool's lock
 };
 
 class WorkerPool {
@@ -47,7 +49,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned Threads() const { return threads_; }
-  void Submit(PoolJob* job, std::function<void()> work);
+  // An urgent job goes before the queued ones: its submitter waits for it soon.
+  void Submit(PoolJob* job, std::function<void()> work, bool urgent = false);
   // Returns once the job has run; runs queued jobs on this thread meanwhile.
   void Wait(PoolJob* job);
   // Takes a job out of the queue that has not started; answers whether it was queued.
@@ -64,6 +67,11 @@ class WorkerPool {
   std::deque<PoolJob*> queue_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+  // Waking a sleeping thread costs more than a small job: an idle worker first watches the queue
+  // for a while, and a thread is woken only when one sleeps and nobody watching takes the job.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<unsigned> watching_{0};
+  unsigned sleeping_ = 0, waiting_ = 0;
 };
 
 }  // namespace zk::imagestore
