@@ -1,6 +1,9 @@
 #include "imagestore/frame_writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <new>
@@ -82,6 +85,7 @@ struct FrameWriter::Piece {
   bool random = false;                  // LooksRandom: not compressed
   std::shared_ptr<Group> group;         // set once the piece is queued for compression ahead
   bool submitted = false;
+  std::atomic<bool> made{false};        // its compression made ahead is done (set by the group's job)
 };
 
 struct FrameWriter::Building {
@@ -175,9 +179,30 @@ void FrameWriter::SubmitGroup() {
       if (!p->random)
         p->packed = CompressPiece(nibble, dictionary, dictionary ? kPrimerBytes : 0, p->in.get(), kPieceBytes, p->out.get());
       if (IsZlib(nibble)) dictionary = p->in.get() + kPieceBytes - kPrimerBytes;
+      // The frame thread may go on with this piece before the rest of the group is done.
+      p->made.store(true, std::memory_order_release);
     }
   });
   pending_.clear();
+}
+
+// A piece's compression made ahead: a running group marks each piece as it goes, so its first
+// pieces are watched for a while rather than waiting for the whole group; a group no worker has
+// taken yet is run here.
+void FrameWriter::WaitMade(Piece* p) {
+  if (p->made.load(std::memory_order_acquire)) return;
+  if (!p->group->job.Begun()) {
+    pool_.Wait(&p->group->job);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+  for (unsigned i = 1; !p->made.load(std::memory_order_acquire); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (!p->made.load(std::memory_order_acquire)) pool_.Wait(&p->group->job);
 }
 
 FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {
@@ -208,13 +233,25 @@ std::unique_ptr<std::uint8_t[]> FrameWriter::TakeBuffer() {
   return Allocate(s_.bufferBytes);
 }
 
+// Waking a thread costs a system call or more: each side wakes the other only when it sleeps.
 void FrameWriter::Publish(std::uint64_t upTo) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (upTo <= published_) return;
     published_ = upTo;
+    wake = assemblerWaits_;
   }
-  toAssembler_.notify_one();
+  if (wake) toAssembler_.notify_one();
+}
+
+void FrameWriter::WakeCaller() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    wake = callerWaits_;
+  }
+  if (wake) toCaller_.notify_one();
 }
 
 template <typename Ready>
@@ -224,8 +261,10 @@ std::uint32_t FrameWriter::CallerWait(Ready ready) {
     std::unique_lock<std::mutex> lock(lock_);
     if (failed_) return failed_;
     if (ready()) return IMG_OK;
-    // Woken when the frame thread finishes a frame, releases pieces or goes idle.
+    // Woken when the frame thread releases pieces, goes idle, or waits for frames to be written.
+    callerWaits_ = true;
     toCaller_.wait(lock);
+    callerWaits_ = false;
   }
 }
 
@@ -244,9 +283,12 @@ std::uint32_t FrameWriter::AssembleAll(std::uint64_t upTo, bool finishing) {
 }
 
 void FrameWriter::AssembleLoop() {
+  pthread_setname_np(pthread_self(), "zk-frames");
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
+    assemblerWaits_ = true;
     toAssembler_.wait(lock, [this] { return stop_ || published_ > assembled_ || (finishing_ && !finished_); });
+    assemblerWaits_ = false;
     if (stop_) return;
     const std::uint64_t upTo = published_;
     const bool finishing = finishing_;
@@ -258,7 +300,7 @@ void FrameWriter::AssembleLoop() {
     assembled_ = upTo;
     if (finishing) finished_ = true;
     busy_ = false;
-    toCaller_.notify_all();
+    if (callerWaits_) toCaller_.notify_all();
   }
 }
 
@@ -294,6 +336,7 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
       p->packed = 0;
       p->random = false;
       p->submitted = false;
+      p->made.store(false, std::memory_order_relaxed);
       filling_ = p.get();
       std::lock_guard<std::mutex> lock(lock_);
       p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
@@ -338,7 +381,10 @@ std::uint32_t FrameWriter::Advance(bool finishing, std::size_t enough) {
       if (threaded_) {
         // Finished frames wait for the caller to write them: a bounded number.
         std::unique_lock<std::mutex> lock(lock_);
+        if (done_.size() >= maxFrames_ && callerWaits_) toCaller_.notify_one();
+        assemblerWaits_ = true;
         toAssembler_.wait(lock, [this] { return stop_ || failed_ || done_.size() < maxFrames_; });
+        assemblerWaits_ = false;
         if (stop_ || failed_) return failed_ ? failed_.load() : IMG_OK;
       }
       StartFrame();
@@ -417,7 +463,7 @@ void FrameWriter::CompressNextAside(const Piece* first, std::uint64_t gridEnd) {
   next_.length = kPieceBytes;
   pool_.Submit(&next_.job, [this, primer, source = q->in.get()] {
     next_.size = CompressPiece(s_.nibble, primer, next_.primer, source, kPieceBytes, next_.out.get());
-  }, true);
+  }, WorkerPool::Urgency::Urgent);
 }
 
 void FrameWriter::SettleNext() {
@@ -450,7 +496,7 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     SubmitGroup();
   bool random;
   if (p->submitted) {
-    pool_.Wait(&p->group->job);
+    WaitMade(p);
     random = p->random;
   } else {
     random = LooksRandom(p->in.get() + (cursor_ - p->start), length);
@@ -548,12 +594,9 @@ void FrameWriter::CloseFrame(bool directory) {
   d->buffer = std::move(f->buffer);
   std::uint8_t* frame = d->buffer.get();
   const FrameSink* sink = sink_;
-  pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); });
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    done_.push_back(std::move(d));
-  }
-  if (threaded_) toCaller_.notify_one();
+  pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); }, WorkerPool::Urgency::Lazy);
+  std::lock_guard<std::mutex> lock(lock_);
+  done_.push_back(std::move(d));
 }
 
 std::uint32_t FrameWriter::EmitReady(bool waitAll) {
@@ -573,17 +616,16 @@ std::uint32_t FrameWriter::EmitReady(bool waitAll) {
       pool_.Wait(&d->job);
     }
     const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(lock_);
       spare_.push_back(std::move(d->buffer));
       done_.pop_front();
+      if (r != IMG_OK) failed_ = r;
+      wake = assemblerWaits_;
     }
-    if (threaded_) toAssembler_.notify_one();
-    if (r != IMG_OK) {
-      failed_ = r;
-      if (threaded_) toAssembler_.notify_one();
-      return r;
-    }
+    if (wake) toAssembler_.notify_one();
+    if (r != IMG_OK) return r;
   }
 }
 
@@ -609,7 +651,7 @@ void FrameWriter::ReleasePieces() {
     ++pieceBase_;
     released = true;
   }
-  if (released && threaded_) toCaller_.notify_one();
+  if (released && threaded_) WakeCaller();
 }
 
 std::uint32_t FrameWriter::Finish(bool directory) {

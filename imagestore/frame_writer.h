@@ -99,6 +99,7 @@ class FrameWriter {
   // Hands over the bytes whose compression is queued.
   void Publish(std::uint64_t upTo);
   std::size_t HeldPieces();
+  void WakeCaller();
   std::uint64_t BaseIndex();
   // Writes finished frames while it waits (under the lock) until ready() holds.
   template <typename Ready>
@@ -110,6 +111,7 @@ class FrameWriter {
   std::uint32_t EmitReady(bool waitAll);
   void ReleasePieces();
   void SettleJob(Piece* p);
+  void WaitMade(Piece* p);
   void SubmitGroup();
   std::uint64_t GridIndex(const Piece* p) const;
   Piece* PieceAt(std::uint64_t position);
@@ -154,6 +156,7 @@ class FrameWriter {
   std::uint64_t published_ = 0;  // bytes handed over
   std::uint64_t assembled_ = 0;  // handed-over bytes the frame thread has gone through
   bool finishing_ = false, finished_ = false, busy_ = false, stop_ = false;
+  bool callerWaits_ = false, assemblerWaits_ = false;  // asleep on toCaller_ / toAssembler_
 };
 
 }  // namespace zk::imagestore

@@ -1,5 +1,7 @@
 #include "imagestore/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,7 +71,7 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
-void WorkerPool::Submit(PoolJob* job, std::function<void()> work, bool urgent) {
+void WorkerPool::Submit(PoolJob* job, std::function<void()> work, Urgency urgency) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,12 +79,15 @@ void WorkerPool::Submit(PoolJob* job, std::function<void()> work, bool urgent) {
     job->pool_ = this;
     job->done_ = false;
     job->finished_.store(false, std::memory_order_release);
+    job->begun_.store(false, std::memory_order_release);
     job->queued_ = true;
     job->running_ = false;
-    if (urgent) queue_.push_front(job);
+    if (urgency == Urgency::Urgent) queue_.push_front(job);
     else queue_.push_back(job);
     queued_.store(queue_.size(), std::memory_order_release);
-    wake = sleeping_ > 0 && queue_.size() > watching_.load(std::memory_order_acquire);
+    const unsigned watching = watching_.load(std::memory_order_acquire);
+    if (urgency == Urgency::Lazy) wake = sleeping_ > 0 && watching == 0 && running_ == 0;
+    else wake = sleeping_ > 0 && queue_.size() > watching;
   }
   if (wake) work_.notify_one();
 }
@@ -90,6 +95,7 @@ void WorkerPool::Submit(PoolJob* job, std::function<void()> work, bool urgent) {
 void WorkerPool::RunLocked(std::unique_lock<std::mutex>& lock, PoolJob* job) {
   job->queued_ = false;
   job->running_ = true;
+  job->begun_.store(true, std::memory_order_release);
   std::function<void()> work = std::move(job->work_);
   lock.unlock();
   work();
@@ -101,6 +107,7 @@ void WorkerPool::RunLocked(std::unique_lock<std::mutex>& lock, PoolJob* job) {
 }
 
 void WorkerPool::Loop() {
+  pthread_setname_np(pthread_self(), "zk-worker");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (queue_.empty() && !stopping_) {
@@ -119,7 +126,9 @@ void WorkerPool::Loop() {
     PoolJob* job = queue_.front();
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
+    ++running_;
     RunLocked(lock, job);
+    --running_;
   }
 }
 
