@@ -18,6 +18,7 @@ namespace zk::imagestore {
 namespace {
 
 constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piece can refer back
+constexpr std::uint32_t kSubBytes = kPieceBytes / 2;  // a frame's first stretch is compressed in these
 constexpr std::uint64_t kGroupPieces = 8;      // whole pieces compressed ahead by one job
 constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
 constexpr std::uint32_t kMinHead = 512;
@@ -136,7 +137,7 @@ FrameWriter::~FrameWriter() {
     toAssembler_.notify_all();
     assembler_.join();
   }
-  SettleNext();
+  SettleAside();
   pending_.clear();
   for (auto& p : pieces_) SettleJob(p.get());
   for (auto& d : done_) pool_.Wait(&d->job);
@@ -446,37 +447,66 @@ std::uint32_t FrameWriter::Compress(std::uint64_t from, std::uint32_t primer, st
   return CompressPiece(s_.nibble, dictionary, primer, p->in.get() + (from - p->start), length, out);
 }
 
-// A frame that starts inside a piece: the piece after it cannot use its compression made ahead,
-// whose primer reaches before the frame. It is compressed again, primed with the frame's first
-// bytes, on a worker while this thread compresses those first bytes.
-void FrameWriter::CompressNextAside(const Piece* first, std::uint64_t gridEnd) {
-  if (gridEnd + kPieceBytes > limit_) return;
-  const Piece* q = PieceAt(gridEnd);
-  if (q->length != kPieceBytes) return;
-  SettleNext();
-  if (!next_.out) next_.out = Allocate(PieceOutputRoom(kPieceBytes));
-  if (!next_.out) return;
-  const std::uint8_t* primer = first->in.get() + (cursor_ - first->start);
-  next_.at = gridEnd;
-  next_.from = first->start;
-  next_.primer = static_cast<std::uint32_t>(gridEnd - cursor_);
-  next_.length = kPieceBytes;
-  pool_.Submit(&next_.job, [this, primer, source = q->in.get()] {
-    next_.size = CompressPiece(s_.nibble, primer, next_.primer, source, kPieceBytes, next_.out.get());
-  }, WorkerPool::Urgency::Urgent);
+// A frame that starts inside a piece: its first bytes, and the piece after them (whose
+// compression made ahead has a primer that reaches before the frame), are compressed again in
+// sub-regions of kSubBytes, each primed with the frame's bytes before it. Those after the first
+// are compressed on workers while this thread compresses the first one.
+bool FrameWriter::InFirstStretch(const Building& f, std::uint64_t position) const {
+  if (!IsZlib(s_.nibble) || (f.start - s_.firstPosition) % kPieceBytes == 0) return false;
+  const std::uint64_t firstGrid = s_.firstPosition + ((f.start - s_.firstPosition) / kPieceBytes + 1) * kPieceBytes;
+  return position < firstGrid + kPieceBytes;
 }
 
-void FrameWriter::SettleNext() {
-  if (next_.at == kNoPosition) return;
-  pool_.Wait(&next_.job);
-  next_.at = kNoPosition;
+std::uint64_t FrameWriter::SubEnd(std::uint64_t position) const {
+  return s_.firstPosition + ((position - s_.firstPosition) / kSubBytes + 1) * kSubBytes;
+}
+
+void FrameWriter::CompressStretchAside(const Building& f) {
+  SettleAside();
+  std::uint64_t at = SubEnd(f.start);
+  const std::uint64_t stretchEnd = s_.firstPosition + ((f.start - s_.firstPosition) / kPieceBytes + 2) * kPieceBytes;
+  for (Aside& a : aside_) {
+    if (at >= stretchEnd || at + kSubBytes > limit_) break;
+    const Piece* q = PieceAt(at);
+    // Random-looking pieces are not compressed; one still being judged is compressed anyway.
+    if (q->length != kPieceBytes || (q->made.load(std::memory_order_acquire) && q->random)) break;
+    if (!a.out) a.out = Allocate(PieceOutputRoom(kSubBytes));
+    if (!a.primerCopy) a.primerCopy = Allocate(kPrimerBytes);
+    if (!a.out || !a.primerCopy) break;
+    a.at = at;
+    a.from = f.start;
+    a.primer = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, at - f.start));
+    a.length = kSubBytes;
+    // The primer is copied into one run of the slot's own.
+    std::uint64_t from = at - a.primer;
+    for (std::uint32_t done = 0; done < a.primer;) {
+      const Piece* b = PieceAt(from);
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.primer - done, b->start + b->length - from));
+      std::memcpy(a.primerCopy.get() + done, b->in.get() + (from - b->start), n);
+      done += n;
+      from += n;
+    }
+    pool_.Submit(&a.job, [this, &a, source = q->in.get() + (at - q->start)] {
+      a.size = CompressPiece(s_.nibble, a.primerCopy.get(), a.primer, source, a.length, a.out.get());
+    }, WorkerPool::Urgency::Urgent);
+    at += kSubBytes;
+  }
+}
+
+void FrameWriter::SettleAside() {
+  for (Aside& a : aside_) {
+    if (a.at == kNoPosition) continue;
+    if (!pool_.Cancel(&a.job)) pool_.Wait(&a.job);
+    a.at = kNoPosition;
+  }
 }
 
 FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   Building& f = *cur_;
   const std::uint64_t gridEnd =
       s_.firstPosition + ((cursor_ - s_.firstPosition) / kPieceBytes + 1) * kPieceBytes;
-  std::uint64_t regionEnd = gridEnd;
+  const bool stretch = InFirstStretch(f, cursor_);
+  std::uint64_t regionEnd = stretch ? std::min(gridEnd, SubEnd(cursor_)) : gridEnd;
   if (regionEnd > limit_) {
     if (!finishing) return Step::NeedInput;
     regionEnd = limit_;
@@ -507,15 +537,20 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   } else if (madeAhead) {
     packed = p->out.get();
     size = p->packed;
-  } else if (next_.at == cursor_ && next_.primer == primer && next_.length == length) {
-    pool_.Wait(&next_.job);
-    next_.at = kNoPosition;
-    packed = next_.out.get();
-    size = next_.size;
   } else {
-    if (zlib && cursor_ == f.start && cursor_ != p->start && regionEnd == gridEnd) CompressNextAside(p, gridEnd);
-    size = Compress(cursor_, primer, length, scratch_.get());
-    packed = scratch_.get();
+    Aside* made = nullptr;
+    for (Aside& a : aside_)
+      if (a.at == cursor_ && a.primer == primer && a.length == length) made = &a;
+    if (made) {
+      pool_.Wait(&made->job);
+      made->at = kNoPosition;
+      packed = made->out.get();
+      size = made->size;
+    } else {
+      if (stretch && cursor_ == f.start) CompressStretchAside(f);
+      size = Compress(cursor_, primer, length, scratch_.get());
+      packed = scratch_.get();
+    }
   }
   std::uint8_t prefix[2];
   const std::uint32_t prefixLength = f.anyPiece ? 0 : FramePrefix(s_.nibble, prefix);
@@ -584,6 +619,7 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
 }
 
 void FrameWriter::CloseFrame(bool directory) {
+  SettleAside();
   std::unique_ptr<Building> f = std::move(cur_);
   std::memset(f->Payload() + f->used, 0, s_.capacity - f->used);
   std::uint32_t storedLength = 0;
@@ -644,7 +680,12 @@ void FrameWriter::ReleasePieces() {
     if (b->length < kPieceBytes || cursor_ < b->start + b->length) break;
     SettleJob(b);
     SettleJob(a);
-    if (next_.at != kNoPosition && a->start >= next_.from) SettleNext();
+    // Sub-regions compressed aside read the frame's first pieces.
+    for (const Aside& x : aside_)
+      if (x.at != kNoPosition && a->start >= x.from) {
+        SettleAside();
+        break;
+      }
     std::lock_guard<std::mutex> lock(lock_);
     sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();

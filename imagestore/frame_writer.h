@@ -115,8 +115,10 @@ class FrameWriter {
   void SubmitGroup();
   std::uint64_t GridIndex(const Piece* p) const;
   Piece* PieceAt(std::uint64_t position);
-  void CompressNextAside(const Piece* first, std::uint64_t gridEnd);
-  void SettleNext();
+  bool InFirstStretch(const Building& f, std::uint64_t position) const;
+  std::uint64_t SubEnd(std::uint64_t position) const;
+  void CompressStretchAside(const Building& f);
+  void SettleAside();
   std::uint32_t Compress(std::uint64_t from, std::uint32_t primer, std::uint32_t length, std::uint8_t* out);
   std::unique_ptr<std::uint8_t[]> TakeBuffer();
 
@@ -136,14 +138,15 @@ class FrameWriter {
   std::deque<std::unique_ptr<Done>> done_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   std::unique_ptr<std::uint8_t[]> scratch_, primerScratch_;
-  // The piece after a frame's first bytes, compressed on a worker (CompressNextAside).
+  // Sub-regions of a frame's first stretch, compressed on workers (CompressStretchAside).
   static constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
-  struct NextPiece {
+  struct Aside {
     PoolJob job;
     std::uint64_t at = kNoPosition, from = 0;
     std::uint32_t primer = 0, length = 0, size = 0;
-    std::unique_ptr<std::uint8_t[]> out;
-  } next_;
+    std::unique_ptr<std::uint8_t[]> out, primerCopy;
+  };
+  Aside aside_[3];
   std::atomic<std::uint32_t> failed_{0};
 
   // The frame thread (threaded_). The lock guards pieces_ as a list, sparePieces_, spare_, done_
