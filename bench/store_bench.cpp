@@ -19,7 +19,6 @@
 #include "engine/operations/engine.h"
 #include "engine/operations/engine_front.h"
 #include "engine/operations/image_store.h"
-#include "foundation/timing_manager.h"
 #include "imagestore/part_store.h"
 #include "platform/disk/disk_services.h"
 
@@ -94,9 +93,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store_bench: cannot create %s (%d)\n", out.c_str(), error);
     return 1;
   }
-  // The engine's statistics calibrate the timers once per process, waiting out two seconds since
-  // the engine started: done before the clock starts, so that short runs are not charged for it.
-  if (CTimingManager* timing = enGetTimingManager()) timing->Calibrate();
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   // The check belongs to the creation job's options; the benchmark measures the copy.
