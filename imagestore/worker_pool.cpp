@@ -154,7 +154,9 @@ void WorkerPool::Wait(PoolJob* job) {
     lock.unlock();
     const bool done = Watch([job] { return job->finished_.load(std::memory_order_acquire); });
     lock.lock();
-    if (done) continue;
+    // The job may have finished between the watch and the lock: seen under the lock, it is never
+    // waited for without a wake-up to come.
+    if (done || job->done_) continue;
     ++waiting_;
     finished_.wait(lock);
     --waiting_;

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -141,6 +146,32 @@ const Mode kModes[] = {
     {"zlib 1, repair code, spans", PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB | PARTSTORE_REPAIR, 3 * 0x46000},
     {"zlib 5", PARTSTORE_COMPRESS_B | PARTSTORE_ZLIB, 0},
 };
+
+// A job that finishes just as its waiter gives up watching it and goes to sleep must still wake
+// the waiter: jobs lasting about the watch time, waited for one by one, thousands of times.
+TEST(FrameThreads, WaitingForAJobThatFinishesAsTheWatchEndsNeverHangs) {
+  auto run = std::async(std::launch::async, [] {
+    WorkerPool pool(4);
+    std::minstd_rand random(7);
+    for (int i = 0; i < 12000; ++i) {
+      const auto busy = std::chrono::nanoseconds(195000 + random() % 15000);
+      PoolJob job;
+      pool.Submit(&job, [busy] {
+        const auto until = std::chrono::steady_clock::now() + busy;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      });
+      while (!job.Begun()) {  // on a worker, not run by the waiter
+      }
+      pool.Wait(&job);
+    }
+  });
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a wait for a finished job never returned\n");
+    std::fflush(stderr);
+    std::_Exit(1);  // the hung thread cannot be joined
+  }
+}
 
 TEST(FrameThreads, OneAndEightThreadsMakeTheSameImageThatReadsBackOnBoth) {
   ScopedEnv clock("SOURCE_DATE_EPOCH", "1765000000");
