@@ -262,6 +262,9 @@ std::uint32_t FrameWriter::CallerWait(Ready ready) {
     std::unique_lock<std::mutex> lock(lock_);
     if (failed_) return failed_;
     if (ready()) return IMG_OK;
+    // The frame thread waits for finished frames to be written: they are written first (it may
+    // have looked for this thread while it was writing, and will not look again).
+    if (done_.size() >= maxFrames_) continue;
     // Woken when the frame thread releases pieces, goes idle, or waits for frames to be written.
     callerWaits_ = true;
     toCaller_.wait(lock);
