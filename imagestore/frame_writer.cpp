@@ -680,7 +680,8 @@ void FrameWriter::ReleasePieces() {
       a = pieces_[0].get();
       b = pieces_[1].get();
     }
-    if (b->length < kPieceBytes || cursor_ < b->start + b->length) break;
+    // A piece not handed over may be one the caller is filling: not even its length is read.
+    if (b->start >= limit_ || b->length < kPieceBytes || cursor_ < b->start + b->length) break;
     SettleJob(b);
     SettleJob(a);
     // Sub-regions compressed aside read the frame's first pieces.
