@@ -21,6 +21,9 @@ constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piec
 constexpr std::uint32_t kSubBytes = kPieceBytes / 2;  // a frame's first stretch is compressed in these
 constexpr std::uint64_t kGroupPieces = 8;      // whole pieces compressed ahead by one job
 constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
+// What a compressed head costs whatever its length (its code tables and the flush): the ratio of
+// the bytes before it sizes only the rest, so that a first try rarely comes out too big.
+constexpr std::uint32_t kHeadOverhead = 96;
 constexpr std::uint32_t kMinHead = 512;
 constexpr int kHeadTries = 4;
 constexpr std::uint64_t kMaxFrameInput = std::uint64_t{1} << 30;
@@ -597,7 +600,8 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     const std::uint32_t left = static_cast<std::uint32_t>(regionEnd - cursor_);
     const std::uint32_t primerNow =
         zlib ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, cursor_ - f.start)) : 0;
-    std::uint32_t head = static_cast<std::uint32_t>(std::min<std::uint64_t>((room - 16) * ratioIn / ratioOut, left));
+    std::uint32_t head =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>((room - kHeadOverhead) * ratioIn / ratioOut, left));
     bool placed = false;
     for (int attempt = 0; attempt < kHeadTries && head >= kMinHead; ++attempt) {
       const std::uint32_t made = Compress(cursor_, primerNow, head, scratch_.get());
@@ -610,7 +614,9 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
         placed = true;
         break;
       }
-      head = made > room ? static_cast<std::uint32_t>(std::uint64_t{head} * room / made / 16 * 15) : head / 4 * 3;
+      head = made > room
+                 ? static_cast<std::uint32_t>(std::uint64_t{head} * (room - kHeadOverhead) / (made - kHeadOverhead) / 32 * 31)
+                 : head / 4 * 3;
     }
     if (!placed) break;
   }
