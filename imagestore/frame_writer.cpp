@@ -1,9 +1,13 @@
 #include "imagestore/frame_writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <new>
+#include <system_error>
 
 #include "imagestore/can_format.h"
 #include "imagestore/frame_codec.h"
@@ -14,8 +18,12 @@ namespace zk::imagestore {
 namespace {
 
 constexpr std::uint32_t kPrimerBytes = 32768;  // zlib's window: the most a piece can refer back
-constexpr std::uint64_t kGroupPieces = 4;      // whole pieces compressed ahead by one job
+constexpr std::uint32_t kSubBytes = kPieceBytes / 2;  // a frame's first stretch is compressed in these
+constexpr std::uint64_t kGroupPieces = 8;      // whole pieces compressed ahead by one job
 constexpr std::uint32_t kMinCutRoom = 256;     // less room than this takes raw bytes only
+// What a compressed head costs whatever its length (its code tables and the flush): the ratio of
+// the bytes before it sizes only the rest, so that a first try rarely comes out too big.
+constexpr std::uint32_t kHeadOverhead = 96;
 constexpr std::uint32_t kMinHead = 512;
 constexpr int kHeadTries = 4;
 constexpr std::uint64_t kMaxFrameInput = std::uint64_t{1} << 30;
@@ -81,6 +89,7 @@ struct FrameWriter::Piece {
   bool random = false;                  // LooksRandom: not compressed
   std::shared_ptr<Group> group;         // set once the piece is queued for compression ahead
   bool submitted = false;
+  std::atomic<bool> made{false};        // its compression made ahead is done (set by the group's job)
 };
 
 struct FrameWriter::Building {
@@ -106,12 +115,32 @@ FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigne
       maxFrames_(2 + 2 * pool_.Threads()),
       end_(setup.firstPosition),
       cursor_(setup.firstPosition),
-      nextNumber_(setup.firstNumber) {
+      nextNumber_(setup.firstNumber),
+      limit_(setup.firstPosition),
+      published_(setup.firstPosition),
+      assembled_(setup.firstPosition) {
   scratch_ = Allocate(PieceOutputRoom(kPieceBytes));
   if (!scratch_) failed_ = ERR_IMAGE_NO_MEMORY;
+  if (pool_.Threads() > 1) {
+    try {
+      assembler_ = std::thread([this] { AssembleLoop(); });
+      threaded_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the frames are put together on the caller's thread.
+    }
+  }
 }
 
 FrameWriter::~FrameWriter() {
+  if (threaded_) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stop_ = true;
+    }
+    toAssembler_.notify_all();
+    assembler_.join();
+  }
+  SettleAside();
   pending_.clear();
   for (auto& p : pieces_) SettleJob(p.get());
   for (auto& d : done_) pool_.Wait(&d->job);
@@ -135,7 +164,8 @@ void FrameWriter::SubmitGroup() {
   const std::uint8_t* primer = nullptr;
   if (IsZlib(s_.nibble)) {
     const std::uint64_t first = GridIndex(pending_.front());
-    if (first > pieceBase_) {
+    if (first > BaseIndex()) {
+      std::lock_guard<std::mutex> lock(lock_);
       const Piece* before = pieces_[static_cast<std::size_t>(first - 1 - pieceBase_)].get();
       if (before->length == kPieceBytes) primer = before->in.get() + kPieceBytes - kPrimerBytes;
     }
@@ -153,54 +183,173 @@ void FrameWriter::SubmitGroup() {
       if (!p->random)
         p->packed = CompressPiece(nibble, dictionary, dictionary ? kPrimerBytes : 0, p->in.get(), kPieceBytes, p->out.get());
       if (IsZlib(nibble)) dictionary = p->in.get() + kPieceBytes - kPrimerBytes;
+      // The frame thread may go on with this piece before the rest of the group is done.
+      p->made.store(true, std::memory_order_release);
     }
   });
   pending_.clear();
 }
 
+// A piece's compression made ahead: a running group marks each piece as it goes, so its first
+// pieces are watched for a while rather than waiting for the whole group; a group no worker has
+// taken yet is run here.
+void FrameWriter::WaitMade(Piece* p) {
+  if (p->made.load(std::memory_order_acquire)) return;
+  if (!p->group->job.Begun()) {
+    pool_.Wait(&p->group->job);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+  for (unsigned i = 1; !p->made.load(std::memory_order_acquire); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (!p->made.load(std::memory_order_acquire)) pool_.Wait(&p->group->job);
+}
+
 FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {
+  std::lock_guard<std::mutex> lock(lock_);
   const std::uint64_t index = (position - s_.firstPosition) / kPieceBytes - pieceBase_;
   return pieces_[static_cast<std::size_t>(index)].get();
 }
 
+std::uint64_t FrameWriter::BaseIndex() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return pieceBase_;
+}
+
+std::size_t FrameWriter::HeldPieces() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return pieces_.size();
+}
+
 std::unique_ptr<std::uint8_t[]> FrameWriter::TakeBuffer() {
-  if (!spare_.empty()) {
-    auto b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!spare_.empty()) {
+      auto b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
   }
   return Allocate(s_.bufferBytes);
+}
+
+// Waking a thread costs a system call or more: each side wakes the other only when it sleeps.
+void FrameWriter::Publish(std::uint64_t upTo) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (upTo <= published_) return;
+    published_ = upTo;
+    wake = assemblerWaits_;
+  }
+  if (wake) toAssembler_.notify_one();
+}
+
+void FrameWriter::WakeCaller() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    wake = callerWaits_;
+  }
+  if (wake) toCaller_.notify_one();
+}
+
+template <typename Ready>
+std::uint32_t FrameWriter::CallerWait(Ready ready) {
+  for (;;) {
+    if (const std::uint32_t r = EmitReady(false)) return r;
+    std::unique_lock<std::mutex> lock(lock_);
+    if (failed_) return failed_;
+    if (ready()) return IMG_OK;
+    // The frame thread waits for finished frames to be written: they are written first (it may
+    // have looked for this thread while it was writing, and will not look again).
+    if (done_.size() >= maxFrames_) continue;
+    // Woken when the frame thread releases pieces, goes idle, or waits for frames to be written.
+    callerWaits_ = true;
+    toCaller_.wait(lock);
+    callerWaits_ = false;
+  }
+}
+
+std::uint32_t FrameWriter::AssembleAll(std::uint64_t upTo, bool finishing) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    published_ = std::max(published_, upTo);
+    finishing_ = finishing;
+    finished_ = false;
+  }
+  toAssembler_.notify_one();
+  const std::uint32_t r = CallerWait([this] { return !busy_ && assembled_ == published_ && (!finishing_ || finished_); });
+  std::lock_guard<std::mutex> lock(lock_);
+  finishing_ = finished_ = false;
+  return r != IMG_OK ? r : failed_.load();
+}
+
+void FrameWriter::AssembleLoop() {
+  pthread_setname_np(pthread_self(), "zk-frames");
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    assemblerWaits_ = true;
+    toAssembler_.wait(lock, [this] { return stop_ || published_ > assembled_ || (finishing_ && !finished_); });
+    assemblerWaits_ = false;
+    if (stop_) return;
+    const std::uint64_t upTo = published_;
+    const bool finishing = finishing_;
+    busy_ = true;
+    lock.unlock();
+    limit_ = upTo;
+    if (!failed_) Advance(finishing, 0);
+    lock.lock();
+    assembled_ = upTo;
+    if (finishing) finished_ = true;
+    busy_ = false;
+    if (callerWaits_) toCaller_.notify_all();
+  }
 }
 
 std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
   if (failed_) return failed_;
   const auto* in = static_cast<const std::uint8_t*>(bytes);
   while (length > 0) {
-    if (pieces_.empty() || pieces_.back()->length == kPieceBytes) {
-      // Too many pieces held: frames are put together until half of them are free again, while
-      // the workers go on with the rest.
-      if (pieces_.size() >= maxPieces_) {
+    if (!filling_ || filling_->length == kPieceBytes) {
+      // Too many pieces held: the frame thread is waited for, or on one thread frames are put
+      // together until half of them are free again, while the workers go on with the rest.
+      if (threaded_) {
+        if (const std::uint32_t r = CallerWait([this] { return pieces_.size() < maxPieces_; })) return r;
+      } else if (pieces_.size() >= maxPieces_) {
+        limit_ = end_;
         if (const std::uint32_t r = Advance(false, maxPieces_ / 2)) return r;
       }
       // Pieces are used again: fresh memory for every piece costs more in page faults than
       // compressing it.
       std::unique_ptr<Piece> p;
-      if (!sparePieces_.empty()) {
-        p = std::move(sparePieces_.back());
-        sparePieces_.pop_back();
-      } else {
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!sparePieces_.empty()) {
+          p = std::move(sparePieces_.back());
+          sparePieces_.pop_back();
+        }
+      }
+      if (!p) {
         p = std::make_unique<Piece>();
         p->in = Allocate(kPieceBytes);
         if (!p->in) return failed_ = ERR_IMAGE_NO_MEMORY;
       }
-      p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
       p->length = 0;
       p->packed = 0;
       p->random = false;
       p->submitted = false;
+      p->made.store(false, std::memory_order_relaxed);
+      filling_ = p.get();
+      std::lock_guard<std::mutex> lock(lock_);
+      p->start = s_.firstPosition + (pieceBase_ + pieces_.size()) * kPieceBytes;
       pieces_.push_back(std::move(p));
     }
-    Piece* p = pieces_.back().get();
+    Piece* p = filling_;
     const std::uint32_t n = std::min(length, kPieceBytes - p->length);
     if (in) {
       std::memcpy(p->in.get() + p->length, in, n);
@@ -215,7 +364,13 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
       if (!p->out) p->out = Allocate(PieceOutputRoom(kPieceBytes));
       if (!p->out) return failed_ = ERR_IMAGE_NO_MEMORY;
       pending_.push_back(p);
-      if (GridIndex(p) % kGroupPieces == kGroupPieces - 1) SubmitGroup();
+      if (GridIndex(p) % kGroupPieces == kGroupPieces - 1) {
+        SubmitGroup();
+        // The frame thread gets the pieces whose compression is queued.
+        if (threaded_) Publish(p->start + kPieceBytes);
+      }
+    } else if (p->length == kPieceBytes && threaded_) {
+      Publish(p->start + kPieceBytes);
     }
   }
   // Frames that are done go out while the caller gathers more.
@@ -224,10 +379,21 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
 
 std::uint32_t FrameWriter::Advance(bool finishing, std::size_t enough) {
   for (;;) {
-    if (pieces_.size() <= enough) return IMG_OK;
-    if (const std::uint32_t r = EmitReady(false)) return r;
+    if (HeldPieces() <= enough) return IMG_OK;
+    if (!threaded_) {
+      if (const std::uint32_t r = EmitReady(false)) return r;
+    }
     if (!cur_) {
-      if (cursor_ == end_) return IMG_OK;
+      if (cursor_ == limit_) return IMG_OK;
+      if (threaded_) {
+        // Finished frames wait for the caller to write them: a bounded number.
+        std::unique_lock<std::mutex> lock(lock_);
+        if (done_.size() >= maxFrames_ && callerWaits_) toCaller_.notify_one();
+        assemblerWaits_ = true;
+        toAssembler_.wait(lock, [this] { return stop_ || failed_ || done_.size() < maxFrames_; });
+        assemblerWaits_ = false;
+        if (stop_ || failed_) return failed_ ? failed_.load() : IMG_OK;
+      }
       StartFrame();
       if (!cur_->buffer) return failed_ = ERR_IMAGE_NO_MEMORY;
     }
@@ -252,9 +418,9 @@ void FrameWriter::StartFrame() {
 FrameWriter::Step FrameWriter::FillRaw() {
   Building& f = *cur_;
   std::uint32_t room = s_.capacity - f.used;
-  if (room == 0 || cursor_ - f.start >= kMaxFrameInput) return cursor_ < end_ ? Step::Close : Step::NeedInput;
-  if (cursor_ == end_) return Step::NeedInput;
-  std::uint64_t n = std::min<std::uint64_t>({room, end_ - cursor_, kMaxFrameInput - (cursor_ - f.start)});
+  if (room == 0 || cursor_ - f.start >= kMaxFrameInput) return cursor_ < limit_ ? Step::Close : Step::NeedInput;
+  if (cursor_ == limit_) return Step::NeedInput;
+  std::uint64_t n = std::min<std::uint64_t>({room, limit_ - cursor_, kMaxFrameInput - (cursor_ - f.start)});
   while (n > 0) {
     Piece* p = PieceAt(cursor_);
     const std::uint32_t at = static_cast<std::uint32_t>(cursor_ - p->start);
@@ -287,14 +453,69 @@ std::uint32_t FrameWriter::Compress(std::uint64_t from, std::uint32_t primer, st
   return CompressPiece(s_.nibble, dictionary, primer, p->in.get() + (from - p->start), length, out);
 }
 
+// A frame that starts inside a piece: its first bytes, and the piece after them (whose
+// compression made ahead has a primer that reaches before the frame), are compressed again in
+// sub-regions of kSubBytes, each primed with the frame's bytes before it. Those after the first
+// are compressed on workers while this thread compresses the first one.
+bool FrameWriter::InFirstStretch(const Building& f, std::uint64_t position) const {
+  if (!IsZlib(s_.nibble) || (f.start - s_.firstPosition) % kPieceBytes == 0) return false;
+  const std::uint64_t firstGrid = s_.firstPosition + ((f.start - s_.firstPosition) / kPieceBytes + 1) * kPieceBytes;
+  return position < firstGrid + kPieceBytes;
+}
+
+std::uint64_t FrameWriter::SubEnd(std::uint64_t position) const {
+  return s_.firstPosition + ((position - s_.firstPosition) / kSubBytes + 1) * kSubBytes;
+}
+
+void FrameWriter::CompressStretchAside(const Building& f) {
+  SettleAside();
+  std::uint64_t at = SubEnd(f.start);
+  const std::uint64_t stretchEnd = s_.firstPosition + ((f.start - s_.firstPosition) / kPieceBytes + 2) * kPieceBytes;
+  for (Aside& a : aside_) {
+    if (at >= stretchEnd || at + kSubBytes > limit_) break;
+    const Piece* q = PieceAt(at);
+    // Random-looking pieces are not compressed; one still being judged is compressed anyway.
+    if (q->length != kPieceBytes || (q->made.load(std::memory_order_acquire) && q->random)) break;
+    if (!a.out) a.out = Allocate(PieceOutputRoom(kSubBytes));
+    if (!a.primerCopy) a.primerCopy = Allocate(kPrimerBytes);
+    if (!a.out || !a.primerCopy) break;
+    a.at = at;
+    a.from = f.start;
+    a.primer = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, at - f.start));
+    a.length = kSubBytes;
+    // The primer is copied into one run of the slot's own.
+    std::uint64_t from = at - a.primer;
+    for (std::uint32_t done = 0; done < a.primer;) {
+      const Piece* b = PieceAt(from);
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.primer - done, b->start + b->length - from));
+      std::memcpy(a.primerCopy.get() + done, b->in.get() + (from - b->start), n);
+      done += n;
+      from += n;
+    }
+    pool_.Submit(&a.job, [this, &a, source = q->in.get() + (at - q->start)] {
+      a.size = CompressPiece(s_.nibble, a.primerCopy.get(), a.primer, source, a.length, a.out.get());
+    }, WorkerPool::Urgency::Urgent);
+    at += kSubBytes;
+  }
+}
+
+void FrameWriter::SettleAside() {
+  for (Aside& a : aside_) {
+    if (a.at == kNoPosition) continue;
+    if (!pool_.Cancel(&a.job)) pool_.Wait(&a.job);
+    a.at = kNoPosition;
+  }
+}
+
 FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   Building& f = *cur_;
   const std::uint64_t gridEnd =
       s_.firstPosition + ((cursor_ - s_.firstPosition) / kPieceBytes + 1) * kPieceBytes;
-  std::uint64_t regionEnd = gridEnd;
-  if (regionEnd > end_) {
+  const bool stretch = InFirstStretch(f, cursor_);
+  std::uint64_t regionEnd = stretch ? std::min(gridEnd, SubEnd(cursor_)) : gridEnd;
+  if (regionEnd > limit_) {
     if (!finishing) return Step::NeedInput;
-    regionEnd = end_;
+    regionEnd = limit_;
   }
   if (regionEnd == cursor_) return Step::NeedInput;
   if (cursor_ > f.start && regionEnd - f.start > kMaxFrameInput) return Step::Close;
@@ -306,11 +527,12 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
   const bool madeAhead = whole && cursor_ != f.start && (!zlib || primer == kPrimerBytes) && p->submitted;
   // Random-looking bytes are judged by their whole grid piece when it is complete (a frame's first
   // piece by the piece it ends), else by themselves.
-  if (!p->submitted && p->length == kPieceBytes && !pending_.empty() && pending_.front()->start <= p->start)
+  // (The frame thread only gets pieces whose compression is queued.)
+  if (!threaded_ && !p->submitted && p->length == kPieceBytes && !pending_.empty() && pending_.front()->start <= p->start)
     SubmitGroup();
   bool random;
   if (p->submitted) {
-    pool_.Wait(&p->group->job);
+    WaitMade(p);
     random = p->random;
   } else {
     random = LooksRandom(p->in.get() + (cursor_ - p->start), length);
@@ -322,8 +544,19 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     packed = p->out.get();
     size = p->packed;
   } else {
-    size = Compress(cursor_, primer, length, scratch_.get());
-    packed = scratch_.get();
+    Aside* made = nullptr;
+    for (Aside& a : aside_)
+      if (a.at == cursor_ && a.primer == primer && a.length == length) made = &a;
+    if (made) {
+      pool_.Wait(&made->job);
+      made->at = kNoPosition;
+      packed = made->out.get();
+      size = made->size;
+    } else {
+      if (stretch && cursor_ == f.start) CompressStretchAside(f);
+      size = Compress(cursor_, primer, length, scratch_.get());
+      packed = scratch_.get();
+    }
   }
   std::uint8_t prefix[2];
   const std::uint32_t prefixLength = f.anyPiece ? 0 : FramePrefix(s_.nibble, prefix);
@@ -367,7 +600,8 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     const std::uint32_t left = static_cast<std::uint32_t>(regionEnd - cursor_);
     const std::uint32_t primerNow =
         zlib ? static_cast<std::uint32_t>(std::min<std::uint64_t>(kPrimerBytes, cursor_ - f.start)) : 0;
-    std::uint32_t head = static_cast<std::uint32_t>(std::min<std::uint64_t>((room - 16) * ratioIn / ratioOut, left));
+    std::uint32_t head =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>((room - kHeadOverhead) * ratioIn / ratioOut, left));
     bool placed = false;
     for (int attempt = 0; attempt < kHeadTries && head >= kMinHead; ++attempt) {
       const std::uint32_t made = Compress(cursor_, primerNow, head, scratch_.get());
@@ -380,7 +614,9 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
         placed = true;
         break;
       }
-      head = made > room ? static_cast<std::uint32_t>(std::uint64_t{head} * room / made / 16 * 15) : head / 4 * 3;
+      head = made > room
+                 ? static_cast<std::uint32_t>(std::uint64_t{head} * (room - kHeadOverhead) / (made - kHeadOverhead) / 32 * 31)
+                 : head / 4 * 3;
     }
     if (!placed) break;
   }
@@ -392,6 +628,7 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
 }
 
 void FrameWriter::CloseFrame(bool directory) {
+  SettleAside();
   std::unique_ptr<Building> f = std::move(cur_);
   std::memset(f->Payload() + f->used, 0, s_.capacity - f->used);
   std::uint32_t storedLength = 0;
@@ -402,46 +639,81 @@ void FrameWriter::CloseFrame(bool directory) {
   d->buffer = std::move(f->buffer);
   std::uint8_t* frame = d->buffer.get();
   const FrameSink* sink = sink_;
-  pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); });
+  pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); }, WorkerPool::Urgency::Lazy);
+  std::lock_guard<std::mutex> lock(lock_);
   done_.push_back(std::move(d));
 }
 
 std::uint32_t FrameWriter::EmitReady(bool waitAll) {
   if (failed_) return failed_;
-  while (!done_.empty()) {
-    Done* d = done_.front().get();
+  for (;;) {
+    Done* d;
+    std::size_t waiting;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (done_.empty()) return IMG_OK;
+      d = done_.front().get();
+      waiting = done_.size();
+    }
     if (!d->job.Done()) {
       // On one thread nothing runs unless waited for: the frame is sealed and written now.
-      if (!waitAll && done_.size() < maxFrames_ && pool_.Threads() > 1) return IMG_OK;
+      if (!waitAll && waiting < maxFrames_ && pool_.Threads() > 1) return IMG_OK;
       pool_.Wait(&d->job);
     }
     const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
-    spare_.push_back(std::move(d->buffer));
-    done_.pop_front();
-    if (r != IMG_OK) return failed_ = r;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      spare_.push_back(std::move(d->buffer));
+      done_.pop_front();
+      if (r != IMG_OK) failed_ = r;
+      wake = assemblerWaits_;
+    }
+    if (wake) toAssembler_.notify_one();
+    if (r != IMG_OK) return r;
   }
-  return IMG_OK;
 }
 
 void FrameWriter::ReleasePieces() {
   // A piece is kept while the piece after it may still be compressed again (it primes that one)
   // or read raw.
-  while (pieces_.size() >= 2) {
-    Piece* a = pieces_[0].get();
-    Piece* b = pieces_[1].get();
-    if (b->length < kPieceBytes || cursor_ < b->start + b->length) break;
+  bool released = false;
+  for (;;) {
+    Piece *a, *b;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (pieces_.size() < 2) break;
+      a = pieces_[0].get();
+      b = pieces_[1].get();
+    }
+    // A piece not handed over may be one the caller is filling: not even its length is read.
+    if (b->start >= limit_ || b->length < kPieceBytes || cursor_ < b->start + b->length) break;
     SettleJob(b);
     SettleJob(a);
+    // Sub-regions compressed aside read the frame's first pieces.
+    for (const Aside& x : aside_)
+      if (x.at != kNoPosition && a->start >= x.from) {
+        SettleAside();
+        break;
+      }
+    std::lock_guard<std::mutex> lock(lock_);
     sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
     ++pieceBase_;
+    released = true;
   }
+  if (released && threaded_) WakeCaller();
 }
 
 std::uint32_t FrameWriter::Finish(bool directory) {
   if (failed_) return failed_;
   SubmitGroup();
-  if (const std::uint32_t r = Advance(true, 0)) return r;
+  if (threaded_) {
+    if (const std::uint32_t r = AssembleAll(end_, true)) return r;
+  } else {
+    limit_ = end_;
+    if (const std::uint32_t r = Advance(true, 0)) return r;
+  }
   if (directory) {
     if (cur_ && cur_->number == 0 && s_.firstFrameHoldsNoDirectory) CloseFrame(false);
     if (!cur_) StartFrame();
@@ -454,8 +726,14 @@ std::uint32_t FrameWriter::Finish(bool directory) {
 }
 
 std::uint32_t FrameWriter::Drain() {
+  if (failed_) return failed_;
   SubmitGroup();
-  if (const std::uint32_t r = Advance(false, 0)) return r;
+  if (threaded_) {
+    if (const std::uint32_t r = AssembleAll(end_, false)) return r;
+  } else {
+    limit_ = end_;
+    if (const std::uint32_t r = Advance(false, 0)) return r;
+  }
   return EmitReady(true);
 }
 

@@ -12,14 +12,22 @@
 // the cut head are compressed when the frame is put together; every rule depends on the bytes
 // alone, so the frames are the same on any number of threads.
 //
+// On more than one thread the frames are put together on a thread of their own, so that the
+// caller's reading and copying overlap it: the caller hands over the pieces whose compression has
+// been queued, and writes the sealed frames in order. On one thread everything runs on the caller's.
+//
 // Memory is bounded: at most a fixed number of pieces is held (about 8 MiB of input on 8 threads:
 // a whole transfer buffer of the partition store, so that its next read overlaps the compression
 // of this one), and a fixed number of finished frames waits for its checks and its write.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "imagestore/worker_pool.h"
@@ -83,6 +91,19 @@ class FrameWriter {
 
   // Puts bytes into frames until it needs more bytes or at most `enough` pieces are held.
   std::uint32_t Advance(bool finishing, std::size_t enough);
+  // The frame thread: puts the handed-over bytes into frames as they come.
+  void AssembleLoop();
+  // Hands the bytes up to `upTo` to the frame thread (finishing: the last piece may be partial)
+  // and waits until it has put them into frames.
+  std::uint32_t AssembleAll(std::uint64_t upTo, bool finishing);
+  // Hands over the bytes whose compression is queued.
+  void Publish(std::uint64_t upTo);
+  std::size_t HeldPieces();
+  void WakeCaller();
+  std::uint64_t BaseIndex();
+  // Writes finished frames while it waits (under the lock) until ready() holds.
+  template <typename Ready>
+  std::uint32_t CallerWait(Ready ready);
   Step FillRaw();
   Step AddPiece(bool finishing);
   void StartFrame();
@@ -90,9 +111,14 @@ class FrameWriter {
   std::uint32_t EmitReady(bool waitAll);
   void ReleasePieces();
   void SettleJob(Piece* p);
+  void WaitMade(Piece* p);
   void SubmitGroup();
   std::uint64_t GridIndex(const Piece* p) const;
   Piece* PieceAt(std::uint64_t position);
+  bool InFirstStretch(const Building& f, std::uint64_t position) const;
+  std::uint64_t SubEnd(std::uint64_t position) const;
+  void CompressStretchAside(const Building& f);
+  void SettleAside();
   std::uint32_t Compress(std::uint64_t from, std::uint32_t primer, std::uint32_t length, std::uint8_t* out);
   std::unique_ptr<std::uint8_t[]> TakeBuffer();
 
@@ -103,6 +129,7 @@ class FrameWriter {
   std::deque<std::unique_ptr<Piece>> pieces_;
   std::vector<std::unique_ptr<Piece>> sparePieces_;
   std::vector<Piece*> pending_;  // whole pieces of the group not yet queued
+  Piece* filling_ = nullptr;     // the piece the caller fills
   std::uint64_t pieceBase_ = 0;  // grid index of pieces_.front()
   std::uint64_t end_ = 0;        // stream bytes so far
   std::uint64_t cursor_ = 0;     // stream bytes placed in frames
@@ -111,7 +138,28 @@ class FrameWriter {
   std::deque<std::unique_ptr<Done>> done_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   std::unique_ptr<std::uint8_t[]> scratch_, primerScratch_;
-  std::uint32_t failed_ = 0;
+  // Sub-regions of a frame's first stretch, compressed on workers (CompressStretchAside).
+  static constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+  struct Aside {
+    PoolJob job;
+    std::uint64_t at = kNoPosition, from = 0;
+    std::uint32_t primer = 0, length = 0, size = 0;
+    std::unique_ptr<std::uint8_t[]> out, primerCopy;
+  };
+  Aside aside_[3];
+  std::atomic<std::uint32_t> failed_{0};
+
+  // The frame thread (threaded_). The lock guards pieces_ as a list, sparePieces_, spare_, done_
+  // and the hand-over state; the bytes of a handed-over piece do not change until it is released.
+  bool threaded_ = false;
+  std::uint64_t limit_ = 0;  // the bytes the frame code may use: end_, or what was handed over
+  std::mutex lock_;
+  std::condition_variable toAssembler_, toCaller_;
+  std::thread assembler_;
+  std::uint64_t published_ = 0;  // bytes handed over
+  std::uint64_t assembled_ = 0;  // handed-over bytes the frame thread has gone through
+  bool finishing_ = false, finished_ = false, busy_ = false, stop_ = false;
+  bool callerWaits_ = false, assemblerWaits_ = false;  // asleep on toCaller_ / toAssembler_
 };
 
 }  // namespace zk::imagestore

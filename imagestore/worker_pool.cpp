@@ -1,7 +1,10 @@
 #include "imagestore/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 namespace zk::imagestore {
@@ -9,6 +12,28 @@ namespace {
 
 std::atomic<unsigned> g_setting{0};
 constexpr unsigned kMostThreads = 256;
+// How long an idle worker watches the queue before it sleeps, and a waiting thread its job: about
+// the time the caller takes to gather the next job's input.
+constexpr auto kWatchTime = std::chrono::microseconds(200);
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() holds or the watch time is over; answers ready().
+template <typename Ready>
+bool Watch(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kWatchTime;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    Relax();
+  }
+}
 
 }  // namespace
 
@@ -25,11 +50,7 @@ unsigned ImageStoreThreads() {
 
 void SetImageStoreThreads(unsigned threads) { g_setting.store(std::min(threads, kMostThreads)); }
 
-bool PoolJob::Done() const {
-  if (!pool_) return done_;
-  std::lock_guard<std::mutex> lock(pool_->mutex_);
-  return done_;
-}
+bool PoolJob::Done() const { return finished_.load(std::memory_order_acquire); }
 
 WorkerPool::WorkerPool(unsigned threads) : threads_(std::max(1u, threads)) {
   for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { Loop(); });
@@ -50,58 +71,95 @@ WorkerPool::~WorkerPool() {
   for (auto& t : workers_) t.join();
 }
 
-void WorkerPool::Submit(PoolJob* job, std::function<void()> work) {
+void WorkerPool::Submit(PoolJob* job, std::function<void()> work, Urgency urgency) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job->work_ = std::move(work);
     job->pool_ = this;
     job->done_ = false;
+    job->finished_.store(false, std::memory_order_release);
+    job->begun_.store(false, std::memory_order_release);
     job->queued_ = true;
     job->running_ = false;
-    queue_.push_back(job);
+    if (urgency == Urgency::Urgent) queue_.push_front(job);
+    else queue_.push_back(job);
+    queued_.store(queue_.size(), std::memory_order_release);
+    const unsigned watching = watching_.load(std::memory_order_acquire);
+    if (urgency == Urgency::Lazy) wake = sleeping_ > 0 && watching == 0 && running_ == 0;
+    else wake = sleeping_ > 0 && queue_.size() > watching;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 void WorkerPool::RunLocked(std::unique_lock<std::mutex>& lock, PoolJob* job) {
   job->queued_ = false;
   job->running_ = true;
+  job->begun_.store(true, std::memory_order_release);
   std::function<void()> work = std::move(job->work_);
   lock.unlock();
   work();
   lock.lock();
   job->running_ = false;
   job->done_ = true;
-  finished_.notify_all();
+  job->finished_.store(true, std::memory_order_release);
+  if (waiting_ > 0) finished_.notify_all();
 }
 
 void WorkerPool::Loop() {
+  pthread_setname_np(pthread_self(), "zk-worker");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && !stopping_) {
+      lock.unlock();
+      watching_.fetch_add(1, std::memory_order_acq_rel);
+      Watch([this] { return queued_.load(std::memory_order_acquire) > 0; });
+      watching_.fetch_sub(1, std::memory_order_acq_rel);
+      lock.lock();
+      while (queue_.empty() && !stopping_) {
+        ++sleeping_;
+        work_.wait(lock);
+        --sleeping_;
+      }
+    }
     if (queue_.empty()) return;
     PoolJob* job = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    ++running_;
     RunLocked(lock, job);
+    --running_;
   }
 }
 
 void WorkerPool::Wait(PoolJob* job) {
+  if (job->finished_.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!job->done_) {
     if (job->queued_) {
       // The job itself first: nothing is gained by running later ones before it.
       queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+      queued_.store(queue_.size(), std::memory_order_release);
       RunLocked(lock, job);
       continue;
     }
     if (!queue_.empty() && threads_ == 1) {
       PoolJob* other = queue_.front();
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       RunLocked(lock, other);
       continue;
     }
+    // The job is running on a worker: it is watched a while before this thread sleeps.
+    lock.unlock();
+    const bool done = Watch([job] { return job->finished_.load(std::memory_order_acquire); });
+    lock.lock();
+    // The job may have finished between the watch and the lock: seen under the lock, it is never
+    // waited for without a wake-up to come.
+    if (done || job->done_) continue;
+    ++waiting_;
     finished_.wait(lock);
+    --waiting_;
   }
 }
 
@@ -109,8 +167,10 @@ bool WorkerPool::Cancel(PoolJob* job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!job->queued_) return false;
   queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+  queued_.store(queue_.size(), std::memory_order_release);
   job->queued_ = false;
   job->done_ = true;
+  job->finished_.store(true, std::memory_order_release);
   job->work_ = nullptr;
   return true;
 }

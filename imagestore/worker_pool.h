@@ -7,6 +7,7 @@
 // on the caller's thread, in the order the jobs were queued.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,12 +32,16 @@ class PoolJob {
   PoolJob(const PoolJob&) = delete;
   PoolJob& operator=(const PoolJob&) = delete;
   bool Done() const;
+  // A thread runs it or has run it.
+  bool Begun() const { return begun_.load(std::memory_order_acquire); }
 
  private:
   friend class WorkerPool;
   std::function<void()> work_;
   WorkerPool* pool_ = nullptr;
   bool queued_ = false, running_ = false, done_ = true;
+  std::atomic<bool> finished_{true};  // done_, readable without the pool's lock
+  std::atomic<bool> begun_{false};    // a thread has taken it
 };
 
 class WorkerPool {
@@ -47,7 +52,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   unsigned Threads() const { return threads_; }
-  void Submit(PoolJob* job, std::function<void()> work);
+  // Normal: queued last, and a sleeping worker is woken when no awake one is free for it.
+  // Urgent: queued first (its submitter waits for it soon). Lazy: queued last, and a worker is
+  // woken only when none is awake; one that finishes its job takes it.
+  enum class Urgency { Normal, Urgent, Lazy };
+  void Submit(PoolJob* job, std::function<void()> work, Urgency urgency = Urgency::Normal);
   // Returns once the job has run; runs queued jobs on this thread meanwhile.
   void Wait(PoolJob* job);
   // Takes a job out of the queue that has not started; answers whether it was queued.
@@ -64,6 +73,11 @@ class WorkerPool {
   std::deque<PoolJob*> queue_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+  // Waking a sleeping thread costs more than a small job: an idle worker first watches the queue
+  // for a while, and a thread is woken only when one sleeps and nobody watching takes the job.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<unsigned> watching_{0};
+  unsigned sleeping_ = 0, waiting_ = 0, running_ = 0;
 };
 
 }  // namespace zk::imagestore

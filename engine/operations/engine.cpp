@@ -282,7 +282,9 @@ void enDumpStatistics(const char* heading, std::uint32_t groupMask) {
   if (!theDbgMgr) return;
   static bool speedShown = false;
   CTimingManager* manager = g_timingHeld ? AcquireTimingManager() : nullptr;
-  if (manager && !speedShown) {
+  // Calibrating waits until two seconds have passed since the timers were made: done only when
+  // the figures it gives are written.
+  if (manager && !speedShown && DbgWanted(4)) {
     speedShown = true;
     manager->Calibrate();
     const double perTick = manager->GetSecondsPerTick();
@@ -293,7 +295,8 @@ void enDumpStatistics(const char* heading, std::uint32_t groupMask) {
     if (g_programTotal) g_programTotal->Stop();
     if (g_sectionTotal) g_sectionTotal->Stop();
     Log(4, "Timing Data\n");
-    for (CTimer* t = manager->FirstTimer(); t; t = manager->NextTimer(t)) {
+    // A timer's seconds need the calibration: asked for only when the lines are written.
+    for (CTimer* t = manager->FirstTimer(); t && DbgWanted(4); t = manager->NextTimer(t)) {
       if (t->GetStopCount() != 0 && (t->GetGroup() & ~groupMask) == 0)
         Log(4, "  %-15s:%7d %10.3f\n", t->GetName(), t->GetStopCount(), t->GetSeconds());
     }

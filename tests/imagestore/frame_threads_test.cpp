@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,6 +18,8 @@
 
 #include "imagestore/can_container.h"
 #include "imagestore/can_format.h"
+#include "imagestore/frame_codec.h"
+#include "imagestore/frame_writer.h"
 #include "imagestore/part_store.h"
 #include "imagestore/worker_pool.h"
 #include "tests/imagestore/temp_folder.h"
@@ -141,6 +149,83 @@ const Mode kModes[] = {
     {"zlib 1, repair code, spans", PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB | PARTSTORE_REPAIR, 3 * 0x46000},
     {"zlib 5", PARTSTORE_COMPRESS_B | PARTSTORE_ZLIB, 0},
 };
+
+// A job that finishes just as its waiter gives up watching it and goes to sleep must still wake
+// the waiter: jobs lasting about the watch time, waited for one by one, thousands of times.
+TEST(FrameThreads, WaitingForAJobThatFinishesAsTheWatchEndsNeverHangs) {
+  auto run = std::async(std::launch::async, [] {
+    WorkerPool pool(4);
+    std::minstd_rand random(7);
+    for (int i = 0; i < 12000; ++i) {
+      const auto busy = std::chrono::nanoseconds(195000 + random() % 15000);
+      PoolJob job;
+      pool.Submit(&job, [busy] {
+        const auto until = std::chrono::steady_clock::now() + busy;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      });
+      while (!job.Begun()) {  // on a worker, not run by the waiter
+      }
+      pool.Wait(&job);
+    }
+  });
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a wait for a finished job never returned\n");
+    std::fflush(stderr);
+    std::_Exit(1);  // the hung thread cannot be joined
+  }
+}
+
+// A sink that seals slowly: the frame thread fills its queue of finished frames while the caller
+// waits for their seals, and both must still meet again.
+class SlowSealSink : public FrameSink {
+ public:
+  void PrepareFrame(std::uint8_t*, std::uint32_t number, std::uint64_t, std::uint32_t length, std::uint32_t, bool,
+                    bool) override {
+    prepared_ = number;
+    logical += length;
+  }
+  void SealFrame(std::uint8_t*) const override { std::this_thread::sleep_for(std::chrono::microseconds(400)); }
+  std::uint32_t EmitFrame(const std::uint8_t*) override {
+    ++emitted;
+    return 0;
+  }
+  std::uint64_t logical = 0;
+  std::uint32_t emitted = 0;
+
+ private:
+  std::uint32_t prepared_ = 0;
+};
+
+TEST(FrameThreads, SlowSealsAndABusyFrameThreadNeverWaitForEachOther) {
+  const Bytes data = test::RandomBytes(24u << 20, 31);
+  for (const unsigned threads : {2u, 3u}) {
+    for (const std::uint32_t nibble : {CAN_COMPRESS_ZLIB_FAST, CAN_COMPRESS_NONE}) {
+      auto run = std::async(std::launch::async, [&] {
+        SlowSealSink sink;
+        FrameWriterSetup setup;
+        setup.nibble = nibble;
+        setup.capacity = kPlainFrameSize - kFrameHeaderSize;
+        setup.bufferBytes = kPlainFrameSize + kFrameBufferSlack;
+        FrameWriter writer(setup, &sink, threads);
+        // The sizes a transfer buffer comes in, uneven so that pieces end mid-write.
+        for (std::size_t at = 0; at < data.size();) {
+          const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(1000003, data.size() - at));
+          EXPECT_EQ(0u, writer.Write(data.data() + at, n));
+          at += n;
+        }
+        EXPECT_EQ(0u, writer.Finish(true));
+        EXPECT_EQ(data.size(), sink.logical);
+        EXPECT_EQ(writer.FramesMade(), sink.emitted);
+      });
+      if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "the frame writer on %u threads stopped (nibble %u)\n", threads, nibble);
+        std::fflush(stderr);
+        std::_Exit(1);  // the stuck threads cannot be joined
+      }
+    }
+  }
+}
 
 TEST(FrameThreads, OneAndEightThreadsMakeTheSameImageThatReadsBackOnBoth) {
   ScopedEnv clock("SOURCE_DATE_EPOCH", "1765000000");

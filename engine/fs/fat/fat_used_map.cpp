@@ -64,7 +64,8 @@ ZKRESULT FAT_FILESYSTEM::GenerateBitmap(Bitmap** out, std::uint32_t flags) {
   if (!out) return ERR_INVALID_PARAMETER;
   delete *out;
   *out = nullptr;
-  if (!IsLoaded()) return ERR_INVALID_PARAMETER;
+  // A check leaves the volume read but not marked loaded: it is read again rather than refused.
+  if (ZKRESULT r = InitIfNeeded()) return r;
   Bitmap* map = nullptr;
   ZKRESULT r = NewSectorMap(GetTotalSectors(), &map);
   if (r == ZK_OK && (flags & BITMAP_SYSTEM_AREA)) r = MarkSystemArea(map, GetFirstDataSector());
@@ -84,7 +85,7 @@ ZKRESULT FAT_FILESYSTEM::GenerateBitmaps(Bitmap** first, Bitmap** second, std::u
   if ((wantFirst && !first) || (wantSecond && !second)) return ERR_INVALID_PARAMETER;
   if (first) *first = nullptr;
   if (second) *second = nullptr;
-  if (!IsLoaded()) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = InitIfNeeded()) return r;
   Bitmap* a = nullptr;
   Bitmap* b = nullptr;
   ZKRESULT r = ZK_OK;

@@ -202,7 +202,11 @@ class FAKE_TIMING : public TIMING_SOURCE {
     return true;
   }
   std::uint64_t ReadCounter() override { return counter_ += 10; }
-  void Sleep(double seconds) override { counter_ += static_cast<std::uint64_t>(seconds * 1000.0) + 1; }
+  void Sleep(double seconds) override {
+    counter_ += static_cast<std::uint64_t>(seconds * 1000.0) + 1;
+    ++sleeps;
+  }
+  int sleeps = 0;
 
  private:
   std::uint64_t ticks_ = 0, counter_ = 0;
@@ -232,6 +236,34 @@ TEST_F(EngineOverDisks, DebugLogCarriesTheVolumeTableAndTheStatistics) {
   for (const char* line : {"Begin Engine Initialization", "Letter:Label  Type            Number", "enInitializeEngine complete (zkRet == 0)",
                            "Statistics of the test", "Timing Data", "Program Total", "Section Total", "CPU Speed:"})
     EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+}
+
+// Below level 4 the statistics write nothing, and the timers are not calibrated for them: the
+// calibration waits until two seconds have passed since the engine started.
+TEST_F(EngineOverDisks, StatisticsNotWrittenDoNotWaitForTheCalibration) {
+  const std::string image = Sfdisk("log.img", "label: dos\n,8M,83\n", 65536);
+  UseDisks({image});
+  FAKE_TIMING timing;
+  ASSERT_TRUE(SetTimingSource(&timing));
+  const std::string log = dir_ / "debug.txt";
+  {
+    EngineF6 front;
+    ASSERT_EQ(ZK_OK, front.Init(2, 0));
+    std::string name = "zkengine", dbg = "/DBG=" + log, lvl = "/LVL=3";
+    char* argv[] = {name.data(), dbg.data(), lvl.data(), nullptr};
+    char* text = nullptr;
+    ASSERT_EQ(ZK_OK, front.ParseCommandLine(3, argv, &text));
+    ASSERT_EQ(ZK_OK, front.Start());
+    enStopTimers();
+    enDumpStatistics("Statistics of the test", 0xFFFFFFFF);
+    EXPECT_EQ(ZK_OK, front.Stop());
+  }
+  EXPECT_TRUE(SetTimingSource(nullptr));
+  EXPECT_EQ(0, timing.sleeps);
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"CPU Speed:", "Timing Data", "Program Total"})
+    EXPECT_EQ(std::string::npos, text.find(line)) << line << "\n" << text;
 }
 
 TEST(EngineFrontCycle, TheHostIsNeverRestarted) {

@@ -435,6 +435,23 @@ TEST_F(ImageStore, RecordValuesOfPrimaryAndLogicalPartitionsAndTheirDisk) {
             extracted);
 }
 
+// The store checks the volume first unless told not to; the check reads the volume itself and
+// leaves it unmarked as loaded, and the used-block map is still made from it.
+TEST_F(ImageStore, FatVolumeCheckedBeforeTheStoreIsStoredWhole) {
+  const std::string disk = MakeFatDisk("checked.img");
+  const FAT_LAYOUT layout = ReadFatLayout(disk);
+  Start({disk});
+  PI* pi = Partition(0, 0);
+  ASSERT_NE(nullptr, pi);
+  const std::string image = dir_ / "checked.zki";
+  ASSERT_EQ(ZK_OK, Store(pi, image, PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB, 0));
+  StorePtr s = OpenImage(image);
+  ASSERT_EQ(0u, s->OpenPartition(0));
+  EXPECT_EQ(layout.allocatedClusters * layout.sectorsPerCluster + layout.firstDataSector, s->GetUsedBlockCount());
+  s.reset();
+  EXPECT_EQ(ZK_OK, Verify(pi, image, 1, 0));
+}
+
 TEST_F(ImageStore, SystemOnlySwitchKeepsBothMarksAtTheLastBlock) {
   const std::string disk = MakeExt2Disk("sso.img");
   Start({disk});
