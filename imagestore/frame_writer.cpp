@@ -199,14 +199,8 @@ void FrameWriter::WaitMade(Piece* p) {
     pool_.Wait(&p->group->job);
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-  for (unsigned i = 1; !p->made.load(std::memory_order_acquire); ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  if (!p->made.load(std::memory_order_acquire)) pool_.Wait(&p->group->job);
+  if (!WatchFor(std::chrono::microseconds(300), [p] { return p->made.load(std::memory_order_acquire); }))
+    pool_.Wait(&p->group->job);
 }
 
 FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {

@@ -8,9 +8,11 @@
 // pieces while their compressed forms fit; the piece that does not fit is cut: a head of it,
 // estimated from the piece's ratio, is compressed to fill the room, and the bytes after it fill
 // what is left as the frame's raw tail. A piece that does not shrink starts the raw tail too.
-// Only the first piece of a frame, a zlib piece whose primer would reach before the frame, and
-// the cut head are compressed when the frame is put together; every rule depends on the bytes
-// alone, so the frames are the same on any number of threads.
+// Only a frame's first stretch and the cut head are compressed when the frame is put together:
+// a frame that starts inside a piece takes the rest of that piece and the whole piece after it
+// (whose primer made ahead would reach before the frame) in half pieces, each primed with the
+// frame's bytes before it, and all but the first of them are compressed on workers meanwhile.
+// Every rule depends on the bytes alone, so the frames are the same on any number of threads.
 //
 // On more than one thread the frames are put together on a thread of their own, so that the
 // caller's reading and copying overlap it: the caller hands over the pieces whose compression has

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 
 namespace zk::imagestore {
@@ -15,25 +14,6 @@ constexpr unsigned kMostThreads = 256;
 // How long an idle worker watches the queue before it sleeps, and a waiting thread its job: about
 // the time the caller takes to gather the next job's input.
 constexpr auto kWatchTime = std::chrono::microseconds(200);
-
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Spins until ready() holds or the watch time is over; answers ready().
-template <typename Ready>
-bool Watch(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kWatchTime;
-  for (unsigned i = 1;; ++i) {
-    if (ready()) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
-    Relax();
-  }
-}
 
 }  // namespace
 
@@ -113,7 +93,7 @@ void WorkerPool::Loop() {
     if (queue_.empty() && !stopping_) {
       lock.unlock();
       watching_.fetch_add(1, std::memory_order_acq_rel);
-      Watch([this] { return queued_.load(std::memory_order_acquire) > 0; });
+      WatchFor(kWatchTime, [this] { return queued_.load(std::memory_order_acquire) > 0; });
       watching_.fetch_sub(1, std::memory_order_acq_rel);
       lock.lock();
       while (queue_.empty() && !stopping_) {
@@ -152,7 +132,7 @@ void WorkerPool::Wait(PoolJob* job) {
     }
     // The job is running on a worker: it is watched a while before this thread sleeps.
     lock.unlock();
-    const bool done = Watch([job] { return job->finished_.load(std::memory_order_acquire); });
+    const bool done = WatchFor(kWatchTime, [job] { return job->finished_.load(std::memory_order_acquire); });
     lock.lock();
     // The job may have finished between the watch and the lock: seen under the lock, it is never
     // waited for without a wake-up to come.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,22 @@ unsigned ImageStoreThreads();
 void SetImageStoreThreads(unsigned threads);
 
 class WorkerPool;
+
+// Spins until ready() holds or `time` is over, and answers ready(): waking a sleeping thread costs
+// more than the short jobs of the pool, so a thread that expects its condition soon watches it.
+template <typename Ready>
+bool WatchFor(std::chrono::microseconds time, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
 
 // A piece of work; done once its function has run. A job is queued at most once at a time.
 class PoolJob {

@@ -212,27 +212,30 @@ class FAKE_TIMING : public TIMING_SOURCE {
   std::uint64_t ticks_ = 0, counter_ = 0;
 };
 
-TEST_F(EngineOverDisks, DebugLogCarriesTheVolumeTableAndTheStatistics) {
-  const std::string image = Sfdisk("log.img", "label: dos\\n,8M,83\\n", 65536);
-  UseDisks({image});
-  FAKE_TIMING timing;
-  ASSERT_TRUE(SetTimingSource(&timing));
-  const std::string log = dir_ / "debug.txt";
+// Starts the engine with its debug log at the level, dumps the statistics, and answers the log.
+std::string StatisticsLog(const std::string& log, const std::string& level) {
   {
     EngineF6 front;
-    ASSERT_EQ(ZK_OK, front.Init(2, 0));
-    std::string name = "zkengine", dbg = "/DBG=" + log, lvl = "/LVL=5";
+    EXPECT_EQ(ZK_OK, front.Init(2, 0));
+    std::string name = "zkengine", dbg = "/DBG=" + log, lvl = "/LVL=" + level;
     char* argv[] = {name.data(), dbg.data(), lvl.data(), nullptr};
     char* text = nullptr;
-    ASSERT_EQ(ZK_OK, front.ParseCommandLine(3, argv, &text));
-    ASSERT_EQ(ZK_OK, front.Start());
+    EXPECT_EQ(ZK_OK, front.ParseCommandLine(3, argv, &text));
+    EXPECT_EQ(ZK_OK, front.Start());
     enStopTimers();
     enDumpStatistics("Statistics of the test", 0xFFFFFFFF);
     EXPECT_EQ(ZK_OK, front.Stop());
   }
-  EXPECT_TRUE(SetTimingSource(nullptr));
   std::ifstream in(log, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(EngineOverDisks, DebugLogCarriesTheVolumeTableAndTheStatistics) {
+  UseDisks({Sfdisk("log.img", "label: dos\n,8M,83\n", 65536)});
+  FAKE_TIMING timing;
+  ASSERT_TRUE(SetTimingSource(&timing));
+  const std::string text = StatisticsLog(dir_ / "debug.txt", "5");
+  EXPECT_TRUE(SetTimingSource(nullptr));
   for (const char* line : {"Begin Engine Initialization", "Letter:Label  Type            Number", "enInitializeEngine complete (zkRet == 0)",
                            "Statistics of the test", "Timing Data", "Program Total", "Section Total", "CPU Speed:"})
     EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
@@ -241,27 +244,12 @@ TEST_F(EngineOverDisks, DebugLogCarriesTheVolumeTableAndTheStatistics) {
 // Below level 4 the statistics write nothing, and the timers are not calibrated for them: the
 // calibration waits until two seconds have passed since the engine started.
 TEST_F(EngineOverDisks, StatisticsNotWrittenDoNotWaitForTheCalibration) {
-  const std::string image = Sfdisk("log.img", "label: dos\n,8M,83\n", 65536);
-  UseDisks({image});
+  UseDisks({Sfdisk("log.img", "label: dos\n,8M,83\n", 65536)});
   FAKE_TIMING timing;
   ASSERT_TRUE(SetTimingSource(&timing));
-  const std::string log = dir_ / "debug.txt";
-  {
-    EngineF6 front;
-    ASSERT_EQ(ZK_OK, front.Init(2, 0));
-    std::string name = "zkengine", dbg = "/DBG=" + log, lvl = "/LVL=3";
-    char* argv[] = {name.data(), dbg.data(), lvl.data(), nullptr};
-    char* text = nullptr;
-    ASSERT_EQ(ZK_OK, front.ParseCommandLine(3, argv, &text));
-    ASSERT_EQ(ZK_OK, front.Start());
-    enStopTimers();
-    enDumpStatistics("Statistics of the test", 0xFFFFFFFF);
-    EXPECT_EQ(ZK_OK, front.Stop());
-  }
+  const std::string text = StatisticsLog(dir_ / "debug.txt", "3");
   EXPECT_TRUE(SetTimingSource(nullptr));
   EXPECT_EQ(0, timing.sleeps);
-  std::ifstream in(log, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const char* line : {"CPU Speed:", "Timing Data", "Program Total"})
     EXPECT_EQ(std::string::npos, text.find(line)) << line << "\n" << text;
 }
