@@ -164,8 +164,8 @@ void FrameWriter::SubmitGroup() {
   const std::uint8_t* primer = nullptr;
   if (IsZlib(s_.nibble)) {
     const std::uint64_t first = GridIndex(pending_.front());
-    if (first > BaseIndex()) {
-      std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (first > pieceBase_) {
       const Piece* before = pieces_[static_cast<std::size_t>(first - 1 - pieceBase_)].get();
       if (before->length == kPieceBytes) primer = before->in.get() + kPieceBytes - kPrimerBytes;
     }
@@ -207,11 +207,6 @@ FrameWriter::Piece* FrameWriter::PieceAt(std::uint64_t position) {
   std::lock_guard<std::mutex> lock(lock_);
   const std::uint64_t index = (position - s_.firstPosition) / kPieceBytes - pieceBase_;
   return pieces_[static_cast<std::size_t>(index)].get();
-}
-
-std::uint64_t FrameWriter::BaseIndex() {
-  std::lock_guard<std::mutex> lock(lock_);
-  return pieceBase_;
 }
 
 std::size_t FrameWriter::HeldPieces() {

@@ -102,7 +102,6 @@ class FrameWriter {
   void Publish(std::uint64_t upTo);
   std::size_t HeldPieces();
   void WakeCaller();
-  std::uint64_t BaseIndex();
   // Writes finished frames while it waits (under the lock) until ready() holds.
   template <typename Ready>
   std::uint32_t CallerWait(Ready ready);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/operations/engine.h"
 #include "engine/operations/engine_front.h"
 #include "engine_fixture.h"
+#include "foundation/endian.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/timing_manager.h"
@@ -144,6 +146,24 @@ class FatDiskEngine : public EngineDisks {
                       " 2>&1 | grep -E '^(LABEL|UUID|TYPE|VERSION)='");
   }
   std::string Dump(const std::string& image) { return RunCommand(kSbin + "sfdisk -d " + image + " 2>&1"); }
+  // The end of the FAT volume at sector 2048 with its used clusters packed behind the data start, as
+  // fsck.fat counts them: the data start plus the allocated clusters' sectors; 0 (and a failure)
+  // when fsck.fat does not say.
+  std::uint32_t PackedFatEnd(const std::string& image) {
+    const auto bs = ReadFileRange(image, 2048ull * 512, 512);
+    const std::uint32_t perCluster = bs[13];
+    const std::uint32_t firstData = zk::LoadLE16(bs.data() + 14) + bs[16] * zk::LoadLE32(bs.data() + 36);
+    const std::string part = dir_ / "packed-part.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=1M skip=1 status=none");
+    const std::string out = RunCommand(kSbin + "fsck.fat -n -v " + part + " 2>&1");
+    std::filesystem::remove(part);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"((\d+)/(\d+) clusters)"))) {
+      ADD_FAILURE() << "fsck.fat gave no cluster count:\n" << out;
+      return 0;
+    }
+    return firstData + static_cast<std::uint32_t>(std::stoul(m[1])) * perCluster;
+  }
 
   NoTicks noTicks_;
   EngineF6 front_;

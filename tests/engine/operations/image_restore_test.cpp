@@ -537,20 +537,13 @@ TEST_F(ImageRestore, SmallestRestoreOfAFatVolumeIsItsPackedClusters) {
   Start({source});
   ASSERT_EQ(ZK_OK, Store(Partition(0, 0), image));
   Stop();
-  const auto bs = zktest::ReadFileRange(source, 2048ull * 512, 512);
-  const std::uint32_t c = bs[13];
-  const std::uint32_t firstData = zk::LoadLE16(bs.data() + 14) + bs[16] * zk::LoadLE32(bs.data() + 36);
-  const std::string part = dir_ / "min-part.img";
-  RunCommand("dd if=" + source + " of=" + part + " bs=1M skip=1 status=none");
-  const std::string out = RunCommand(kSbin + "fsck.fat -n -v " + part + " 2>&1");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+)/(\d+) clusters)"))) << out;
-  const std::uint32_t allocated = std::stoul(m[1]);
+  const std::uint32_t packedEnd = PackedFatEnd(source);
+  ASSERT_NE(0u, packedEnd);
 
   StorePtr s = OpenImage(image);
   ASSERT_EQ(0u, s->OpenPartition(0));
   const std::uint32_t minimum = enGetImageMinSects(s.get());
-  EXPECT_EQ(firstData + allocated * c, minimum);
+  EXPECT_EQ(packedEnd, minimum);
   EXPECT_LE(minimum, s->GetBitmapMark1() + 1);
   s->ClosePartition();
   EXPECT_EQ(minimum, GetImageMinSectsByIndex(s.get(), 1));

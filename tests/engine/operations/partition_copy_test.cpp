@@ -199,15 +199,7 @@ TEST_F(PartitionCopy, TooSmallIsRefusedAndChangesNothing) {
   EXPECT_EQ(0u, GetMinCopySects({nullptr, nullptr, 0, false}));
   EXPECT_FALSE(CanCopyPartitionToSize({nullptr, 100, nullptr, 0, false}));
   // The used clusters packed behind the data start, as fsck.fat counts them.
-  const auto bs = zktest::ReadFileRange(source, 2048ull * 512, 512);
-  const std::uint32_t perCluster = bs[13];
-  const std::uint32_t firstData = zk::LoadLE16(bs.data() + 14) + bs[16] * zk::LoadLE32(bs.data() + 36);
-  const std::string part = dir_ / "min-part.img";
-  RunCommand("dd if=" + source + " of=" + part + " bs=1M skip=1 status=none");
-  const std::string out = RunCommand(kSbin + "fsck.fat -n -v " + part + " 2>&1");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+)/(\d+) clusters)"))) << out;
-  EXPECT_EQ(firstData + std::stoul(m[1]) * perCluster, least);
+  EXPECT_EQ(PackedFatEnd(source), least);
   EXPECT_EQ(ERR_COPY_DOES_NOT_FIT, zkCopyPartition(from, FreeSpace(1), 0, 0));
   EXPECT_EQ(ERR_BAD_POINTER, zkCopyPartition(nullptr, FreeSpace(1), 0, 0));
   EXPECT_EQ(nullptr, CopyOf(1, 0));
