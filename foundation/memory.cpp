@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/debug_log.h"
+#include "platform/pages/large_pages.h"
 
 namespace {
 
@@ -22,6 +23,10 @@ std::atomic<std::uint32_t> g_memFlags{0};
 // payload aligned as malloc's is.
 constexpr std::uint64_t kBlockMark = 0x5A4B4D454D424C4BULL;  // "ZKMEMBLK"
 constexpr std::uint64_t kFreedMark = 0x5A4B465245454421ULL;
+// Blocks of 2 MiB and more (transfer buffers) come straight from the kernel on a 2 MiB boundary,
+// with the header just before it, so that huge pages can back them.
+constexpr std::uint64_t kLargeMark = 0x5A4B4C4152474521ULL;  // "ZKLARGE!"
+constexpr std::size_t kLargeBlockBytes = zk::pages::kLargePageBytes;
 struct alignas(16) BlockHeader {
   std::uint64_t mark;
   std::uint64_t size;
@@ -56,9 +61,15 @@ ZKRESULT zkGetMemory(std::size_t size, void** out) {
     return ERR_OUT_OF_MEMORY;
   }
   if (size > SIZE_MAX - sizeof(BlockHeader)) return ERR_OUT_OF_MEMORY;
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  const bool large = size >= kLargeBlockBytes;
+  BlockHeader* header = nullptr;
+  if (large) {
+    if (void* block = zk::pages::MapLargeBlock(size, sizeof(BlockHeader))) header = static_cast<BlockHeader*>(block) - 1;
+  } else {
+    header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  }
   if (!header) return ERR_OUT_OF_MEMORY;
-  header->mark = kBlockMark;
+  header->mark = large ? kLargeMark : kBlockMark;
   header->size = size;
   *out = header + 1;
   return ZK_OK;
@@ -71,12 +82,18 @@ ZKRESULT zkFreeMemory(void*& block) {
   }
   if (!block) return ZK_OK;
   auto* header = static_cast<BlockHeader*>(block) - 1;
-  if (reinterpret_cast<std::uintptr_t>(block) % alignof(BlockHeader) != 0 || header->mark != kBlockMark) {
+  if (reinterpret_cast<std::uintptr_t>(block) % alignof(BlockHeader) != 0 ||
+      (header->mark != kBlockMark && header->mark != kLargeMark)) {
     DbgPrint("zkFreeMemory error: Bad pointer: 0x%lX\n", static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block)));
     return ZK_OK;
   }
+  const bool large = header->mark == kLargeMark;
   header->mark = kFreedMark;
-  std::free(header);
+  if (large) {
+    zk::pages::UnmapLargeBlock(block, header->size, sizeof(BlockHeader));
+  } else {
+    std::free(header);
+  }
   block = nullptr;
   return ZK_OK;
 }

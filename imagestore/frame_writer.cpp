@@ -13,6 +13,7 @@
 #include "imagestore/frame_codec.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/piece_codec.h"
+#include "platform/pages/large_pages.h"
 
 namespace zk::imagestore {
 namespace {
@@ -75,6 +76,26 @@ std::unique_ptr<std::uint8_t[]> Allocate(std::size_t bytes) {
 
 }  // namespace
 
+PieceArena::~PieceArena() {
+  for (void* b : blocks_) pages::UnmapLargeBlock(b, pages::kLargePageBytes);
+}
+
+std::uint8_t* PieceArena::Take(std::size_t bytes) {
+  bytes = (bytes + 63) / 64 * 64;
+  if (bytes > pages::kLargePageBytes) return nullptr;
+  if (bytes > left_) {
+    void* block = pages::MapLargeBlock(pages::kLargePageBytes);
+    if (!block) return nullptr;
+    blocks_.push_back(block);
+    next_ = static_cast<std::uint8_t*>(block);
+    left_ = pages::kLargePageBytes;
+  }
+  std::uint8_t* taken = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return taken;
+}
+
 // The job that compresses a group of whole pieces ahead.
 struct FrameWriter::Group {
   PoolJob job;
@@ -83,8 +104,8 @@ struct FrameWriter::Group {
 struct FrameWriter::Piece {
   std::uint64_t start = 0;
   std::uint32_t length = 0;
-  std::unique_ptr<std::uint8_t[]> in;
-  std::unique_ptr<std::uint8_t[]> out;  // the compressed form made ahead
+  std::uint8_t* in = nullptr;   // kPieceBytes, from the writer's arena
+  std::uint8_t* out = nullptr;  // the compressed form made ahead, from the arena
   std::uint32_t packed = 0;             // its bytes; 0 when the codec failed
   bool random = false;                  // LooksRandom: not compressed
   std::shared_ptr<Group> group;         // set once the piece is queued for compression ahead
@@ -167,7 +188,7 @@ void FrameWriter::SubmitGroup() {
     std::lock_guard<std::mutex> lock(lock_);
     if (first > pieceBase_) {
       const Piece* before = pieces_[static_cast<std::size_t>(first - 1 - pieceBase_)].get();
-      if (before->length == kPieceBytes) primer = before->in.get() + kPieceBytes - kPrimerBytes;
+      if (before->length == kPieceBytes) primer = before->in + kPieceBytes - kPrimerBytes;
     }
   }
   for (Piece* p : pending_) {
@@ -179,10 +200,10 @@ void FrameWriter::SubmitGroup() {
     const std::uint8_t* dictionary = primer;
     for (Piece* p : members) {
       p->packed = 0;
-      p->random = LooksRandom(p->in.get(), kPieceBytes);
+      p->random = LooksRandom(p->in, kPieceBytes);
       if (!p->random)
-        p->packed = CompressPiece(nibble, dictionary, dictionary ? kPrimerBytes : 0, p->in.get(), kPieceBytes, p->out.get());
-      if (IsZlib(nibble)) dictionary = p->in.get() + kPieceBytes - kPrimerBytes;
+        p->packed = CompressPiece(nibble, dictionary, dictionary ? kPrimerBytes : 0, p->in, kPieceBytes, p->out);
+      if (IsZlib(nibble)) dictionary = p->in + kPieceBytes - kPrimerBytes;
       // The frame thread may go on with this piece before the rest of the group is done.
       p->made.store(true, std::memory_order_release);
     }
@@ -325,7 +346,7 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
       }
       if (!p) {
         p = std::make_unique<Piece>();
-        p->in = Allocate(kPieceBytes);
+        p->in = arena_.Take(kPieceBytes);
         if (!p->in) return failed_ = ERR_IMAGE_NO_MEMORY;
       }
       p->length = 0;
@@ -341,16 +362,16 @@ std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
     Piece* p = filling_;
     const std::uint32_t n = std::min(length, kPieceBytes - p->length);
     if (in) {
-      std::memcpy(p->in.get() + p->length, in, n);
+      std::memcpy(p->in + p->length, in, n);
       in += n;
     } else {
-      std::memset(p->in.get() + p->length, 0, n);
+      std::memset(p->in + p->length, 0, n);
     }
     p->length += n;
     end_ += n;
     length -= n;
     if (p->length == kPieceBytes && s_.nibble != CAN_COMPRESS_NONE) {
-      if (!p->out) p->out = Allocate(PieceOutputRoom(kPieceBytes));
+      if (!p->out) p->out = arena_.Take(PieceOutputRoom(kPieceBytes));
       if (!p->out) return failed_ = ERR_IMAGE_NO_MEMORY;
       pending_.push_back(p);
       if (GridIndex(p) % kGroupPieces == kGroupPieces - 1) {
@@ -414,7 +435,7 @@ FrameWriter::Step FrameWriter::FillRaw() {
     Piece* p = PieceAt(cursor_);
     const std::uint32_t at = static_cast<std::uint32_t>(cursor_ - p->start);
     const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, p->length - at));
-    std::memcpy(f.Payload() + f.used, p->in.get() + at, k);
+    std::memcpy(f.Payload() + f.used, p->in + at, k);
     f.used += k;
     cursor_ += k;
     n -= k;
@@ -427,19 +448,19 @@ std::uint32_t FrameWriter::Compress(std::uint64_t from, std::uint32_t primer, st
   if (primer) {
     const Piece* before = PieceAt(from - primer);
     if (from - primer >= before->start && from <= before->start + before->length) {
-      dictionary = before->in.get() + (from - primer - before->start);
+      dictionary = before->in + (from - primer - before->start);
     } else {
       // A primer across two pieces is put together first.
       if (!primerScratch_) primerScratch_ = Allocate(kPrimerBytes);
       if (!primerScratch_) return 0;
       const std::uint32_t first = static_cast<std::uint32_t>(before->start + before->length - (from - primer));
-      std::memcpy(primerScratch_.get(), before->in.get() + (from - primer - before->start), first);
-      std::memcpy(primerScratch_.get() + first, PieceAt(from)->in.get(), primer - first);
+      std::memcpy(primerScratch_.get(), before->in + (from - primer - before->start), first);
+      std::memcpy(primerScratch_.get() + first, PieceAt(from)->in, primer - first);
       dictionary = primerScratch_.get();
     }
   }
   const Piece* p = PieceAt(from);
-  return CompressPiece(s_.nibble, dictionary, primer, p->in.get() + (from - p->start), length, out);
+  return CompressPiece(s_.nibble, dictionary, primer, p->in + (from - p->start), length, out);
 }
 
 // A frame that starts inside a piece: its first bytes, and the piece after them (whose
@@ -477,11 +498,11 @@ void FrameWriter::CompressStretchAside(const Building& f) {
     for (std::uint32_t done = 0; done < a.primer;) {
       const Piece* b = PieceAt(from);
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.primer - done, b->start + b->length - from));
-      std::memcpy(a.primerCopy.get() + done, b->in.get() + (from - b->start), n);
+      std::memcpy(a.primerCopy.get() + done, b->in + (from - b->start), n);
       done += n;
       from += n;
     }
-    pool_.Submit(&a.job, [this, &a, source = q->in.get() + (at - q->start)] {
+    pool_.Submit(&a.job, [this, &a, source = q->in + (at - q->start)] {
       a.size = CompressPiece(s_.nibble, a.primerCopy.get(), a.primer, source, a.length, a.out.get());
     }, WorkerPool::Urgency::Urgent);
     at += kSubBytes;
@@ -524,13 +545,13 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     WaitMade(p);
     random = p->random;
   } else {
-    random = LooksRandom(p->in.get() + (cursor_ - p->start), length);
+    random = LooksRandom(p->in + (cursor_ - p->start), length);
   }
   const std::uint8_t* packed = nullptr;
   std::uint32_t size = 0;
   if (random) {
   } else if (madeAhead) {
-    packed = p->out.get();
+    packed = p->out;
     size = p->packed;
   } else {
     Aside* made = nullptr;
@@ -567,7 +588,7 @@ FrameWriter::Step FrameWriter::AddPiece(bool finishing) {
     block[2] = static_cast<std::uint8_t>(length >> 8);
     block[3] = static_cast<std::uint8_t>(~length);
     block[4] = static_cast<std::uint8_t>(~length >> 8);
-    std::memcpy(block + kStoredBlockHeader, p->in.get() + (cursor_ - p->start), length);
+    std::memcpy(block + kStoredBlockHeader, p->in + (cursor_ - p->start), length);
     place(block, kStoredBlockHeader + length, length);
     return Step::More;
   }

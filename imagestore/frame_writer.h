@@ -53,6 +53,24 @@ class FrameSink {
   ~FrameSink() = default;
 };
 
+// Memory for pieces, carved from blocks of 2 MiB that the kernel may back with huge pages: with a
+// few hundred pieces in flight, their first touch would otherwise take thousands of page faults.
+// Freed with the arena.
+class PieceArena {
+ public:
+  PieceArena() = default;
+  ~PieceArena();
+  PieceArena(const PieceArena&) = delete;
+  PieceArena& operator=(const PieceArena&) = delete;
+  // Bytes (rounded up to 64) that stay put until the arena goes; null without memory.
+  std::uint8_t* Take(std::size_t bytes);
+
+ private:
+  std::vector<void*> blocks_;
+  std::uint8_t* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 struct FrameWriterSetup {
   std::uint32_t nibble = 0;      // compression nibble; 0 stores every frame
   std::uint32_t capacity = 0;    // payload bytes of a frame
@@ -127,6 +145,7 @@ class FrameWriter {
   FrameSink* sink_;
   WorkerPool pool_;
   std::uint32_t maxPieces_, maxFrames_;
+  PieceArena arena_;  // before the pieces, which point into it
   std::deque<std::unique_ptr<Piece>> pieces_;
   std::vector<std::unique_ptr<Piece>> sparePieces_;
   std::vector<Piece*> pending_;  // whole pieces of the group not yet queued

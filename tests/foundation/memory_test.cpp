@@ -50,17 +50,22 @@ TEST(Memory, GetAndFreeFollowTheAllocatorRules) {
   EXPECT_EQ(ERR_OUT_OF_MEMORY, zkGetMemory(SIZE_MAX, &p));
   EXPECT_EQ(nullptr, p);
 
-  ASSERT_EQ(ZK_OK, zkGetMemory(100, &p));
-  ASSERT_NE(nullptr, p);
-  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(p) % 16);
-  std::memset(p, 0xEE, 100);
+  // Small blocks come from the heap, blocks of 2 MiB and more from the kernel: the rules are the same.
+  for (const std::size_t size : {std::size_t{100}, std::size_t{3 * kMiB + 7}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(ZK_OK, zkGetMemory(size, &p));
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(p) % (size >= 2 * kMiB ? 2 * kMiB : 16));
+    std::memset(p, 0xEE, size);
 
-  void* inside = static_cast<char*>(p) + 32;
-  EXPECT_EQ(ZK_OK, zkFreeMemory(inside)) << "a bad pointer is logged, not freed";
-  EXPECT_NE(nullptr, inside);
+    void* inside = static_cast<char*>(p) + 32;
+    EXPECT_EQ(ZK_OK, zkFreeMemory(inside)) << "a bad pointer is logged, not freed";
+    EXPECT_NE(nullptr, inside);
+    EXPECT_EQ(0xEE, static_cast<unsigned char*>(p)[size - 1]);
 
-  EXPECT_EQ(ZK_OK, zkFreeMemory(p));
-  EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(ZK_OK, zkFreeMemory(p));
+    EXPECT_EQ(nullptr, p);
+  }
   void* null = nullptr;
   EXPECT_EQ(ZK_OK, zkFreeMemory(null));
 }

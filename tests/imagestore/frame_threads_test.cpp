@@ -310,7 +310,9 @@ TEST(FrameThreads, PythonZlibReadsEveryFrame) {
     const std::size_t n = std::min<std::size_t>(data.size() - at, 77777 + at % 5000);
     ASSERT_EQ(c->WriteLogical(data.data() + at, static_cast<std::uint32_t>(n), nullptr), 0u);
     at += n;
-    if (at % 7 == 0) ASSERT_EQ(c->WriteLogical(nullptr, 0, nullptr), 0u);  // a finished frame
+    if (at % 7 == 0) {
+      ASSERT_EQ(c->WriteLogical(nullptr, 0, nullptr), 0u);  // a finished frame
+    }
   }
   ASSERT_EQ(c->Close(), 0u);
   c->Release();

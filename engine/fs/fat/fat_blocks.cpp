@@ -181,20 +181,35 @@ bool FAT_BLOCKS::CompressBlockData(BLOCK_DESCRIPTOR* d, std::uint32_t addFlags) 
       d->stats[FAT_STAT_RUNS] = 0;
     }
   }
-  for (; e < count; ++e) {
-    const std::uint32_t v = values[e];
-    if (v == 0) {
-      ClearChainStart(b + e);
-      ++d->stats[FAT_STAT_FREE];
+  // The maps change once per span, not once per entry: a span of free entries, a span of used
+  // ones, and within it each run of links to consecutive clusters (what a file written in one
+  // piece leaves), whose targets start no chain.
+  auto clearTargets = [&](std::uint32_t firstTarget, std::uint32_t n) {
+    if (firstTarget < FAT_SPECIAL) ChangeBits(chainStartMap_, firstTarget, std::min(n, FAT_SPECIAL - firstTarget), false);
+  };
+  while (e < count) {
+    const std::uint32_t spanFirst = e;
+    if (values[e] == 0) {
+      while (e < count && values[e] == 0) ++e;
+      d->stats[FAT_STAT_FREE] += e - spanFirst;
+      ChangeBits(chainStartMap_, b + spanFirst, e - spanFirst, false);
       continue;
     }
-    noteLink(v);
-    if (IsBadMark(v)) {
-      ++d->stats[FAT_STAT_BAD];
-      ClearChainStart(b + e);
+    std::uint32_t runFirst = e;
+    for (; e < count && values[e] != 0; ++e) {
+      const std::uint32_t v = values[e];
+      noteLink(v);
+      if (IsBadMark(v)) {
+        ++d->stats[FAT_STAT_BAD];
+        ClearChainStart(b + e);
+      }
+      if (e > runFirst && v != values[e - 1] + 1) {
+        clearTargets(values[runFirst], e - runFirst);
+        runFirst = e;
+      }
     }
-    if (!IsSpecial(v)) ClearChainStart(v);
-    if (usedMap_ && b + e < validClusters_) usedMap_->SetBit(b + e);
+    clearTargets(values[runFirst], e - runFirst);
+    ChangeBits(usedMap_, b + spanFirst, e - spanFirst, true);
   }
   d->flags = static_cast<std::uint16_t>((d->flags | BLOCK_RAW) & ~BLOCK_RUN_LIST);
   return false;
