@@ -379,6 +379,9 @@ std::uint32_t CanContainer::StartWriting() {
   setup.firstPosition = spanLogicalBefore_ + spanLogicalIn_;
   setup.storedFirstFrame = guard_ || reserved_ > 0;
   setup.firstFrameHoldsNoDirectory = reserved_ > 0;
+  // A medium that may be changed, and the check of each span as it is closed, talk to the user:
+  // their frames are always written on the caller's thread.
+  setup.emitBehind = !verifyOnWrite_ && !Removable();
   frames_ = std::make_unique<FrameWriter>(setup, static_cast<FrameSink*>(this), ImageStoreThreads());
   if (!zeroPrefixDue_) return IMG_OK;
   zeroPrefixDue_ = false;
@@ -469,6 +472,27 @@ std::uint32_t CanContainer::WriteSealedFrame(const std::uint8_t* frame) {
   spanLogicalIn_ += length;
   totalLogical_ += length;
   frameCount_ = number + 1;
+  return IMG_OK;
+}
+
+std::uint32_t CanContainer::EmitFrameBehind(const std::uint8_t* frame) {
+  if (spanFrames_ > 0 && (std::uint64_t{spanFrames_} + 1) * frameSize_ > maxSpan_) return kEmitOnCaller;
+  const std::uint64_t offset = std::uint64_t{spanFrames_} * frameSize_;
+  std::uint32_t done = 0;
+  if (!file_->Seek(offset) || !file_->Write(frame, frameSize_, &done)) return ERR_IMAGE_WRITE;
+  if (done < frameSize_) {
+    // The medium is full: the partial frame goes, and EmitFrame writes the frame again, into the
+    // next span if need be.
+    if (offset > 0) file_->SetSize(offset);
+    return kEmitOnCaller;
+  }
+  const CanFrameHeader* h = HeaderOf(frame);
+  RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
+  if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
+  ++spanFrames_;
+  spanLogicalIn_ += h->logicalLength;
+  totalLogical_ += h->logicalLength;
+  frameCount_ = h->frameNumber + 1;
   return IMG_OK;
 }
 

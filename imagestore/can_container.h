@@ -147,6 +147,7 @@ class CanContainer final : public ImagePasswordSink, private FrameSink {
                     std::uint32_t storedLength, bool compressed, bool directory) override;
   void SealFrame(std::uint8_t* frame) const override;
   std::uint32_t EmitFrame(const std::uint8_t* frame) override;
+  std::uint32_t EmitFrameBehind(const std::uint8_t* frame) override;
   std::uint32_t WriteSealedFrame(const std::uint8_t* frame);
   std::uint32_t ReadFrame(FileObject* file, std::uint32_t index, std::uint8_t* frame);
   bool CheckFrame(const std::uint8_t* frame, std::uint32_t bytes) const;

@@ -150,6 +150,14 @@ FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigne
       // No thread to be had: the frames are put together on the caller's thread.
     }
   }
+  if (threaded_ && s_.emitBehind) {
+    try {
+      emitter_ = std::thread([this] { EmitLoop(); });
+      emitBehind_ = true;
+    } catch (const std::system_error&) {
+      // The caller writes the frames.
+    }
+  }
 }
 
 FrameWriter::~FrameWriter() {
@@ -160,6 +168,8 @@ FrameWriter::~FrameWriter() {
     }
     toAssembler_.notify_all();
     assembler_.join();
+    toEmitter_.notify_all();
+    if (emitter_.joinable()) emitter_.join();
   }
   SettleAside();
   pending_.clear();
@@ -271,13 +281,13 @@ void FrameWriter::WakeCaller() {
 template <typename Ready>
 std::uint32_t FrameWriter::CallerWait(Ready ready) {
   for (;;) {
-    if (const std::uint32_t r = EmitReady(false)) return r;
+    if (const std::uint32_t r = emitBehind_ ? EmitHandedBack() : EmitReady(false)) return r;
     std::unique_lock<std::mutex> lock(lock_);
     if (failed_) return failed_;
     if (ready()) return IMG_OK;
     // The frame thread waits for finished frames to be written: they are written first (it may
     // have looked for this thread while it was writing, and will not look again).
-    if (done_.size() >= maxFrames_) continue;
+    if (emitBehind_ ? handBack_ : done_.size() >= maxFrames_) continue;
     // Woken when the frame thread releases pieces, goes idle, or waits for frames to be written.
     callerWaits_ = true;
     toCaller_.wait(lock);
@@ -321,9 +331,91 @@ void FrameWriter::AssembleLoop() {
   }
 }
 
+// The writing thread writes frames only while the caller is inside one of these calls, and each
+// call returns once the frame being written is out: between calls the sink is the caller's.
+void FrameWriter::EnterCall() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    callerIn_ = true;
+    wake = emitterWaits_ && !done_.empty();
+  }
+  if (wake) toEmitter_.notify_one();
+}
+
+std::uint32_t FrameWriter::LeaveCall() {
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    callerIn_ = false;
+    callerWaits_ = callerAwaitsEmit_ = true;
+    toCaller_.wait(lock, [this] { return !emitting_; });
+    callerWaits_ = callerAwaitsEmit_ = false;
+  }
+  return EmitHandedBack();
+}
+
+std::uint32_t FrameWriter::EmitHandedBack() {
+  Done* d;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (failed_ || !handBack_) return failed_;
+    d = done_.front().get();
+  }
+  // The writing thread has waited for its seal, and touches the sink no more until handBack_ ends.
+  const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
+  bool wakeFrames, wakeEmitter;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    spare_.push_back(std::move(d->buffer));
+    done_.pop_front();
+    handBack_ = false;
+    if (r != IMG_OK) failed_ = r;
+    wakeFrames = assemblerWaits_;
+    wakeEmitter = emitterWaits_ && callerIn_ && !done_.empty();
+  }
+  if (wakeFrames) toAssembler_.notify_one();
+  if (wakeEmitter) toEmitter_.notify_one();
+  return r;
+}
+
+void FrameWriter::EmitLoop() {
+  pthread_setname_np(pthread_self(), "zk-emit");
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    emitterWaits_ = true;
+    toEmitter_.wait(lock, [this] { return stop_ || (callerIn_ && !failed_ && !handBack_ && !done_.empty()); });
+    emitterWaits_ = false;
+    if (stop_) return;
+    Done* d = done_.front().get();
+    emitting_ = true;
+    lock.unlock();
+    pool_.Wait(&d->job);
+    const std::uint32_t r = sink_->EmitFrameBehind(d->buffer.get());
+    lock.lock();
+    emitting_ = false;
+    if (r == kEmitOnCaller) {
+      handBack_ = true;
+    } else {
+      spare_.push_back(std::move(d->buffer));
+      done_.pop_front();
+      if (r != IMG_OK) failed_ = r;
+      if (assemblerWaits_) toAssembler_.notify_one();
+    }
+    // A caller waiting for pieces is woken by the frame thread, unless it has a frame to write.
+    if (callerWaits_ && (callerAwaitsEmit_ || handBack_ || failed_)) toCaller_.notify_one();
+  }
+}
+
 std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
+  if (!emitBehind_) return WriteBytes(static_cast<const std::uint8_t*>(bytes), length);
+  EnterCall();
+  const std::uint32_t r = WriteBytes(static_cast<const std::uint8_t*>(bytes), length);
+  const std::uint32_t left = LeaveCall();
+  return r != IMG_OK ? r : left;
+}
+
+std::uint32_t FrameWriter::WriteBytes(const std::uint8_t* in, std::uint32_t length) {
   if (failed_) return failed_;
-  const auto* in = static_cast<const std::uint8_t*>(bytes);
   while (length > 0) {
     if (!filling_ || filling_->length == kPieceBytes) {
       // Too many pieces held: the frame thread is waited for, or on one thread frames are put
@@ -398,7 +490,7 @@ std::uint32_t FrameWriter::Advance(bool finishing, std::size_t enough) {
       if (threaded_) {
         // Finished frames wait for the caller to write them: a bounded number.
         std::unique_lock<std::mutex> lock(lock_);
-        if (done_.size() >= maxFrames_ && callerWaits_) toCaller_.notify_one();
+        if (!emitBehind_ && done_.size() >= maxFrames_ && callerWaits_) toCaller_.notify_one();
         assemblerWaits_ = true;
         toAssembler_.wait(lock, [this] { return stop_ || failed_ || done_.size() < maxFrames_; });
         assemblerWaits_ = false;
@@ -650,12 +742,31 @@ void FrameWriter::CloseFrame(bool directory) {
   std::uint8_t* frame = d->buffer.get();
   const FrameSink* sink = sink_;
   pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); }, WorkerPool::Urgency::Lazy);
-  std::lock_guard<std::mutex> lock(lock_);
-  done_.push_back(std::move(d));
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    done_.push_back(std::move(d));
+    wake = emitterWaits_ && callerIn_;
+  }
+  if (wake) toEmitter_.notify_one();
 }
 
 std::uint32_t FrameWriter::EmitReady(bool waitAll) {
   if (failed_) return failed_;
+  if (emitBehind_) {
+    // The writing thread writes them; a full wait ends with the last one out.
+    while (waitAll) {
+      {
+        std::unique_lock<std::mutex> lock(lock_);
+        callerWaits_ = callerAwaitsEmit_ = true;
+        toCaller_.wait(lock, [this] { return failed_ || handBack_ || (done_.empty() && !emitting_); });
+        callerWaits_ = callerAwaitsEmit_ = false;
+        if (failed_ || !handBack_) break;
+      }
+      if (const std::uint32_t r = EmitHandedBack()) return r;
+    }
+    return failed_;
+  }
   for (;;) {
     Done* d;
     std::size_t waiting;
@@ -716,6 +827,14 @@ void FrameWriter::ReleasePieces() {
 }
 
 std::uint32_t FrameWriter::Finish(bool directory) {
+  if (!emitBehind_) return FinishFrames(directory);
+  EnterCall();
+  const std::uint32_t r = FinishFrames(directory);
+  const std::uint32_t left = LeaveCall();
+  return r != IMG_OK ? r : left;
+}
+
+std::uint32_t FrameWriter::FinishFrames(bool directory) {
   if (failed_) return failed_;
   SubmitGroup();
   if (threaded_) {
@@ -736,6 +855,14 @@ std::uint32_t FrameWriter::Finish(bool directory) {
 }
 
 std::uint32_t FrameWriter::Drain() {
+  if (!emitBehind_) return DrainFrames();
+  EnterCall();
+  const std::uint32_t r = DrainFrames();
+  const std::uint32_t left = LeaveCall();
+  return r != IMG_OK ? r : left;
+}
+
+std::uint32_t FrameWriter::DrainFrames() {
   if (failed_) return failed_;
   SubmitGroup();
   if (threaded_) {

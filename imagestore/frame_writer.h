@@ -16,7 +16,10 @@
 //
 // On more than one thread the frames are put together on a thread of their own, so that the
 // caller's reading and copying overlap it: the caller hands over the pieces whose compression has
-// been queued, and writes the sealed frames in order. On one thread everything runs on the caller's.
+// been queued, and writes the sealed frames in order. Where the sink allows it (emitBehind), a
+// third thread writes them instead, but only while a call of the writer is in progress: the sink's
+// state is then never touched between the caller's calls, and each call returns once the frame
+// being written is out. On one thread everything runs on the caller's.
 //
 // Memory is bounded: at most a fixed number of pieces is held (about 8 MiB of input on 8 threads:
 // a whole transfer buffer of the partition store, so that its next read overlaps the compression
@@ -37,6 +40,8 @@
 namespace zk::imagestore {
 
 inline constexpr std::uint32_t kPieceBytes = 32768;
+// What FrameSink::EmitFrameBehind answers for a frame that the caller's thread must write.
+inline constexpr std::uint32_t kEmitOnCaller = 0xFFFFFFFFu;
 
 // What the container does with the frames.
 class FrameSink {
@@ -48,6 +53,10 @@ class FrameSink {
   virtual void SealFrame(std::uint8_t* frame) const = 0;
   // Writes a sealed frame (caller's thread, in frame order); an image result code.
   virtual std::uint32_t EmitFrame(const std::uint8_t* frame) = 0;
+  // The same on the writer's own thread (FrameWriterSetup::emitBehind), or kEmitOnCaller, having
+  // changed nothing that counts, when the frame needs more than a write where the last one ended
+  // (a new span, a full medium): EmitFrame then writes it on the caller's thread.
+  virtual std::uint32_t EmitFrameBehind(const std::uint8_t*) { return kEmitOnCaller; }
 
  protected:
   ~FrameSink() = default;
@@ -79,6 +88,9 @@ struct FrameWriterSetup {
   std::uint64_t firstPosition = 0;
   bool storedFirstFrame = false;       // frame 0 is stored (guard or reserved area)
   bool firstFrameHoldsNoDirectory = false;  // the directory never goes into frame 0
+  // Finished frames may be written by a thread of the writer's own, through the sink's
+  // EmitFrameBehind, while a call of the writer is in progress.
+  bool emitBehind = false;
 };
 
 class FrameWriter {
@@ -123,6 +135,15 @@ class FrameWriter {
   // Writes finished frames while it waits (under the lock) until ready() holds.
   template <typename Ready>
   std::uint32_t CallerWait(Ready ready);
+  // The writing thread (emitBehind_): frames go out while a call of the writer is in progress.
+  void EmitLoop();
+  void EnterCall();
+  std::uint32_t LeaveCall();
+  // Writes the frame the writing thread left to the caller (handBack_), if there is one.
+  std::uint32_t EmitHandedBack();
+  std::uint32_t WriteBytes(const std::uint8_t* in, std::uint32_t length);
+  std::uint32_t FinishFrames(bool directory);
+  std::uint32_t DrainFrames();
   Step FillRaw();
   Step AddPiece(bool finishing);
   void StartFrame();
@@ -180,6 +201,13 @@ class FrameWriter {
   std::uint64_t assembled_ = 0;  // handed-over bytes the frame thread has gone through
   bool finishing_ = false, finished_ = false, busy_ = false, stop_ = false;
   bool callerWaits_ = false, assemblerWaits_ = false;  // asleep on toCaller_ / toAssembler_
+  // The writing thread, under the same lock: it writes the front of done_ while callerIn_, and
+  // leaves the sink alone while the caller writes a frame handed back to it.
+  bool emitBehind_ = false;
+  std::thread emitter_;
+  std::condition_variable toEmitter_;
+  bool callerIn_ = false, emitting_ = false, emitterWaits_ = false, handBack_ = false;
+  bool callerAwaitsEmit_ = false;  // the caller sleeps until the frames being written are out
 };
 
 }  // namespace zk::imagestore

@@ -2,13 +2,50 @@
 // make a folder look like a removable drive, limit its free space or refuse deletions.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "imagestore/file_layer.h"
+#include "imagestore/ref.h"
 
 namespace zk::imagestore::test {
+
+// A file on a disk with limited room: writes take from the room, cuts give it back.
+class LimitedFile final : public RefCounted<FileObject> {
+ public:
+  LimitedFile(FileObject* base, std::atomic<std::int64_t>* room) : base_(base), room_(room) {}
+  ~LimitedFile() override { base_->Release(); }
+  void* GetPreReader(std::string_view name) override { return base_->GetPreReader(name); }
+  std::uint64_t GetSize() override { return base_->GetSize(); }
+  bool SetSize(std::uint64_t size) override {
+    const std::uint64_t before = base_->GetSize();
+    if (!base_->SetSize(size)) return false;
+    *room_ += static_cast<std::int64_t>(before) - static_cast<std::int64_t>(size);
+    return true;
+  }
+  std::uint64_t Tell() override { return base_->Tell(); }
+  bool Seek(std::uint64_t position) override { return base_->Seek(position); }
+  bool Read(void* buffer, std::uint32_t length, std::uint32_t* done) override { return base_->Read(buffer, length, done); }
+  bool Write(const void* buffer, std::uint32_t length, std::uint32_t* done) override {
+    const std::uint64_t at = base_->Tell(), size = base_->GetSize();
+    // Only what grows the file takes room.
+    const std::uint64_t grows = at + length > size ? at + length - size : 0;
+    const std::uint64_t allowed = std::min<std::uint64_t>(grows, static_cast<std::uint64_t>(std::max<std::int64_t>(*room_, 0)));
+    const auto n = static_cast<std::uint32_t>(length - (grows - allowed));
+    if (!base_->Write(buffer, n, done)) return false;
+    *room_ -= static_cast<std::int64_t>(allowed);
+    return true;
+  }
+  bool GetTime(std::uint64_t* writeTime) override { return base_->GetTime(writeTime); }
+  bool SetTime(std::uint64_t writeTime) override { return base_->SetTime(writeTime); }
+
+ private:
+  FileObject* base_;
+  std::atomic<std::int64_t>* room_;
+};
 
 class ForwardingProvider final : public FileSystemProvider {
  public:
@@ -18,12 +55,18 @@ class ForwardingProvider final : public FileSystemProvider {
   std::string removableFolder;                                 // paths under it are on a removable drive
   std::function<std::uint64_t(const std::string&)> freeSpace;  // free bytes of a path, when set
   std::function<bool(const std::string&)> refuseDelete;        // deletions it refuses, when set
+  // Bytes that new files may still take, shared by all of them (a disk that fills up); a write
+  // past it is cut short and answered true, as a full medium's is. Below 0: no limit.
+  std::atomic<std::int64_t> room{-1};
 
   bool NormalizeDevicePath(std::string* path) override { return base_->NormalizeDevicePath(path); }
   void* GetMediaHandler(const std::string& p, std::string_view n) override { return base_->GetMediaHandler(p, n); }
   FileObject* OpenReadWrite(const std::string& p) override { return base_->OpenReadWrite(p); }
   FileObject* OpenRead(const std::string& p) override { return base_->OpenRead(p); }
-  FileObject* CreateNew(const std::string& p) override { return base_->CreateNew(p); }
+  FileObject* CreateNew(const std::string& p) override {
+    FileObject* f = base_->CreateNew(p);
+    return f && room >= 0 ? new LimitedFile(f, &room) : f;
+  }
   bool GetInfo(const std::string& p, FileInfo* i) override { return base_->GetInfo(p, i); }
   bool GetAttributes(const std::string& p, std::uint32_t* a) override { return base_->GetAttributes(p, a); }
   bool SetAttributes(const std::string& p, std::uint32_t a) override { return base_->SetAttributes(p, a); }
@@ -53,6 +96,11 @@ class ForwardingProvider final : public FileSystemProvider {
     return base_->GetMediaStatus(p, flags);
   }
   bool GetFreeSpace(const std::string& p, std::uint64_t* total, std::uint64_t* free) override {
+    if (room >= 0) {
+      if (total) *total = 1ull << 40;
+      if (free) *free = static_cast<std::uint64_t>(room.load());
+      return true;
+    }
     if (freeSpace) {
       if (total) *total = 1ull << 40;
       if (free) *free = freeSpace(p);

@@ -1,12 +1,15 @@
 // Frames made and read on worker threads: the image a given input makes does not depend on the
 // number of threads, reads back whole on any number, and its zlib frames are read by another
 // implementation of zlib.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -22,6 +25,8 @@
 #include "imagestore/frame_writer.h"
 #include "imagestore/part_store.h"
 #include "imagestore/worker_pool.h"
+#include "tests/imagestore/forwarding_provider.h"
+#include "tests/imagestore/media_callback_mock.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
 
@@ -223,6 +228,145 @@ TEST(FrameThreads, SlowSealsAndABusyFrameThreadNeverWaitForEachOther) {
         std::fflush(stderr);
         std::_Exit(1);  // the stuck threads cannot be joined
       }
+    }
+  }
+}
+
+// A sink that lets the writer's own thread write its frames: it checks that they go out in order,
+// only while a call of the writer is in progress, and that the frames it hands back (every fifth:
+// a new span, a full medium) are written on the caller's thread. It can fail a frame.
+class BehindSink : public FrameSink {
+ public:
+  void PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t, std::uint32_t length, std::uint32_t,
+                    bool, bool) override {
+    std::memcpy(frame, &number, sizeof number);
+    std::memcpy(frame + 4, &length, sizeof length);
+  }
+  void SealFrame(std::uint8_t*) const override {}
+  std::uint32_t EmitFrame(const std::uint8_t* frame) override {
+    if (std::this_thread::get_id() != caller) ++strayCalls;
+    return Put(frame);
+  }
+  std::uint32_t EmitFrameBehind(const std::uint8_t* frame) override {
+    if (!inCall.load() || std::this_thread::get_id() == caller) ++strayCalls;
+    std::uint32_t number;
+    std::memcpy(&number, frame, sizeof number);
+    if (number % 5 == 4) return kEmitOnCaller;
+    ++behind;
+    return Put(frame);
+  }
+  std::uint32_t Put(const std::uint8_t* frame) {
+    std::uint32_t number, length;
+    std::memcpy(&number, frame, sizeof number);
+    std::memcpy(&length, frame + 4, sizeof length);
+    if (number != emitted) ++outOfOrder;
+    if (number == failAt) return ERR_IMAGE_WRITE;
+    ++emitted;
+    logical += length;
+    return 0;
+  }
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> inCall{false};
+  std::uint32_t failAt = ~0u;
+  std::uint32_t emitted = 0, behind = 0, strayCalls = 0, outOfOrder = 0;
+  std::uint64_t logical = 0;
+};
+
+TEST(FrameThreads, FramesWrittenBehindTheCallerGoOutInOrderAndOnlyDuringItsCalls) {
+  const Bytes data = test::MixedBytes(12u << 20, 32);
+  struct Case {
+    unsigned threads;
+    std::uint32_t failAt;
+  } cases[] = {{2, ~0u}, {8, ~0u}, {8, 17}, {8, 19}};  // 19: a frame handed back fails
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, failing frame " << c.failAt);
+    auto run = std::async(std::launch::async, [&] {
+      BehindSink sink;
+      sink.failAt = c.failAt;
+      FrameWriterSetup setup;
+      setup.nibble = CAN_COMPRESS_ZLIB_FAST;
+      setup.capacity = kPlainFrameSize - kFrameHeaderSize;
+      setup.bufferBytes = kPlainFrameSize + kFrameBufferSlack;
+      setup.emitBehind = true;
+      std::uint32_t failed = 0;
+      {
+        FrameWriter writer(setup, &sink, c.threads);
+        for (std::size_t at = 0; at < data.size() && failed == 0;) {
+          const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(65537, data.size() - at));
+          sink.inCall = true;
+          failed = writer.Write(data.data() + at, n);
+          sink.inCall = false;
+          // Between calls the sink is the caller's: nothing may be written now.
+          std::this_thread::sleep_for(std::chrono::microseconds(at % 3 == 0 ? 300 : 0));
+          at += n;
+        }
+        sink.inCall = true;
+        if (failed == 0) failed = writer.Finish(true);
+        sink.inCall = false;
+        if (c.failAt == ~0u) {
+          EXPECT_EQ(0u, failed);
+          EXPECT_EQ(writer.FramesMade(), sink.emitted);
+          EXPECT_EQ(data.size(), sink.logical);
+        } else {
+          EXPECT_EQ(ERR_IMAGE_WRITE, failed);
+          EXPECT_EQ(c.failAt, sink.emitted) << "nothing after the failed frame";
+        }
+      }
+      EXPECT_EQ(0u, sink.strayCalls);
+      EXPECT_EQ(0u, sink.outOfOrder);
+      EXPECT_GT(sink.behind, 0u);
+    });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "the frame writer stopped writing behind its caller\n");
+      std::fflush(stderr);
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+  }
+}
+
+// With frames written behind the caller, whatever may ask the user still happens on the caller's
+// thread: a span that replaces a file left by another image is asked about, and a disk that fills
+// up ends the image with "target full" and asks nothing. One thread and eight alike.
+TEST(FrameThreads, SpanQuestionsAndAFullDiskStayOnTheCallersThread) {
+  const Bytes data = test::RandomBytes(10 * kPlainFrameSize, 33);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    ScopedThreads t(threads);
+    {
+      TempFolder folder;
+      const std::string image = folder / "i.zki";
+      { std::ofstream(folder / "i.002") << "a span of an older image"; }
+      testing::NiceMock<test::MediaCallback> media;
+      std::vector<bool> onCaller;
+      ON_CALL(media, ConfirmOverwriteFile(testing::_)).WillByDefault([&](const char*) {
+        onCaller.push_back(std::this_thread::get_id() == caller);
+        return 1u;
+      });
+      int error = -1;
+      StoreRef store(PartStoreCreateNew(image.c_str(), nullptr, 3 * kPlainFrameSize, 0, 0, &media, &error));
+      ASSERT_TRUE(store) << error;
+      ASSERT_EQ(AddPartition(store.get(), data, 1 << 20), 0u);
+      ASSERT_EQ(store->Close(), 0u);
+      store.reset();
+      EXPECT_THAT(onCaller, testing::ElementsAre(true));
+      StoreRef reader(PartStoreOpenReadOnly(image.c_str(), nullptr, &error));
+      ASSERT_TRUE(reader) << error;
+      EXPECT_TRUE(ReadPartition(reader.get(), 0) == data);
+    }
+    {
+      TempFolder folder;
+      const std::string image = folder / "i.zki";
+      test::ForwardingProvider disk;
+      disk.room = 9 * kPlainFrameSize / 2;
+      testing::StrictMock<test::MediaCallback> media;  // no question at all
+      int error = -1;
+      StoreRef store(PartStoreCreateNew(image.c_str(), nullptr, 0, 0, 0, &media, &error));
+      ASSERT_TRUE(store) << error;
+      std::uint32_t r = AddPartition(store.get(), data, 1 << 20);
+      const std::uint32_t closed = store->Close();
+      if (r == 0) r = closed;
+      EXPECT_EQ(ERR_IMAGE_TARGET_FULL, r);
     }
   }
 }

@@ -21,7 +21,9 @@ TEST(LargePages, BlocksStartOnTheBoundaryWithTheirLeadMappedBefore) {
     // Every byte of the block and of its lead can be written and read back.
     std::memset(block - c.lead, 0xA5, c.lead + c.bytes);
     EXPECT_EQ(0xA5, block[c.bytes - 1]);
-    if (c.lead) EXPECT_EQ(0xA5, block[-static_cast<std::ptrdiff_t>(c.lead)]);
+    if (c.lead) {
+      EXPECT_EQ(0xA5, block[-static_cast<std::ptrdiff_t>(c.lead)]);
+    }
     zk::pages::UnmapLargeBlock(block, c.bytes, c.lead);
   }
 }
