@@ -428,8 +428,7 @@ void CanContainer::PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::
 
 std::uint32_t CanContainer::EmitFrame(const std::uint8_t* frame) {
   const CanFrameHeader* h = HeaderOf(frame);
-  RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
-  if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
+  RecordFrameEnds(h);
   return WriteSealedFrame(frame);
 }
 
@@ -449,8 +448,6 @@ void CanContainer::SealFrame(std::uint8_t* frame) const {
 
 std::uint32_t CanContainer::WriteSealedFrame(const std::uint8_t* frame) {
   const CanFrameHeader* h = HeaderOf(frame);
-  const std::uint32_t length = h->logicalLength;
-  const std::uint32_t number = h->frameNumber;
   std::uint32_t r = IMG_OK;
   if ((std::uint64_t{spanFrames_} + 1) * frameSize_ > maxSpan_ && spanFrames_ > 0) {
     r = NextSpan();
@@ -468,10 +465,7 @@ std::uint32_t CanContainer::WriteSealedFrame(const std::uint8_t* frame) {
     if (!file_->Seek(0) || !file_->Write(frame, frameSize_, &done)) return ERR_IMAGE_WRITE;
     if (done < frameSize_) return ERR_IMAGE_TARGET_FULL;
   }
-  ++spanFrames_;
-  spanLogicalIn_ += length;
-  totalLogical_ += length;
-  frameCount_ = number + 1;
+  CountWrittenFrame(h);
   return IMG_OK;
 }
 
@@ -487,13 +481,16 @@ std::uint32_t CanContainer::EmitFrameBehind(const std::uint8_t* frame) {
     return kEmitOnCaller;
   }
   const CanFrameHeader* h = HeaderOf(frame);
-  RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
-  if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
+  RecordFrameEnds(h);
+  CountWrittenFrame(h);
+  return IMG_OK;
+}
+
+void CanContainer::CountWrittenFrame(const CanFrameHeader* h) {
   ++spanFrames_;
   spanLogicalIn_ += h->logicalLength;
   totalLogical_ += h->logicalLength;
   frameCount_ = h->frameNumber + 1;
-  return IMG_OK;
 }
 
 bool CanContainer::CheckFrame(const std::uint8_t* frame, std::uint32_t bytes) const {
@@ -605,9 +602,13 @@ std::uint32_t CanContainer::ReadFrame(FileObject* file, std::uint32_t index, std
     }
     cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
   }
+  RecordFrameEnds(h);
+  return IMG_OK;
+}
+
+void CanContainer::RecordFrameEnds(const CanFrameHeader* h) {
   RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
   if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
-  return IMG_OK;
 }
 
 void CanContainer::RecordFrame(std::uint32_t frame, std::uint64_t end) {
@@ -797,8 +798,7 @@ bool CanContainer::TakeAhead(std::uint32_t index) {
   }
   const CanFrameHeader* h = HeaderOf(buffer_.get());
   decodedFrame_ = h->frameNumber;
-  RecordFrame(h->frameNumber, h->logicalStart + h->logicalLength);
-  if (h->frameNumber > 0) RecordFrame(h->frameNumber - 1, h->logicalStart);
+  RecordFrameEnds(h);
   return true;
 }
 

@@ -157,6 +157,10 @@ class CanContainer final : public ImagePasswordSink, private FrameSink {
   }
   bool RepairDamagedFrame(std::uint8_t* frame) const;
   void RecordFrame(std::uint32_t frame, std::uint64_t end);
+  // Both ends of a frame that is written or read into the index.
+  void RecordFrameEnds(const CanFrameHeader* h);
+  // A frame written at the end of the span file.
+  void CountWrittenFrame(const CanFrameHeader* h);
   void RecordSpan(std::uint32_t span, std::uint32_t first, std::uint32_t end);
   std::uint32_t LoadFrameOf(std::uint64_t position);
   std::uint32_t LoadFrame(std::uint32_t frame);

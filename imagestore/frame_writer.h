@@ -71,7 +71,8 @@ class PieceArena {
   ~PieceArena();
   PieceArena(const PieceArena&) = delete;
   PieceArena& operator=(const PieceArena&) = delete;
-  // Bytes (rounded up to 64) that stay put until the arena goes; null without memory.
+  // Bytes (rounded up to 64) that stay put until the arena goes; null without memory. One thread
+  // takes (the caller's).
   std::uint8_t* Take(std::size_t bytes);
 
  private:
