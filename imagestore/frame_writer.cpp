@@ -406,12 +406,17 @@ void FrameWriter::EmitLoop() {
   }
 }
 
-std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
-  if (!emitBehind_) return WriteBytes(static_cast<const std::uint8_t*>(bytes), length);
+template <typename Body>
+std::uint32_t FrameWriter::InCall(Body body) {
+  if (!emitBehind_) return body();
   EnterCall();
-  const std::uint32_t r = WriteBytes(static_cast<const std::uint8_t*>(bytes), length);
+  const std::uint32_t r = body();
   const std::uint32_t left = LeaveCall();
   return r != IMG_OK ? r : left;
+}
+
+std::uint32_t FrameWriter::Write(const void* bytes, std::uint32_t length) {
+  return InCall([&] { return WriteBytes(static_cast<const std::uint8_t*>(bytes), length); });
 }
 
 std::uint32_t FrameWriter::WriteBytes(const std::uint8_t* in, std::uint32_t length) {
@@ -827,11 +832,7 @@ void FrameWriter::ReleasePieces() {
 }
 
 std::uint32_t FrameWriter::Finish(bool directory) {
-  if (!emitBehind_) return FinishFrames(directory);
-  EnterCall();
-  const std::uint32_t r = FinishFrames(directory);
-  const std::uint32_t left = LeaveCall();
-  return r != IMG_OK ? r : left;
+  return InCall([&] { return FinishFrames(directory); });
 }
 
 std::uint32_t FrameWriter::FinishFrames(bool directory) {
@@ -855,11 +856,7 @@ std::uint32_t FrameWriter::FinishFrames(bool directory) {
 }
 
 std::uint32_t FrameWriter::Drain() {
-  if (!emitBehind_) return DrainFrames();
-  EnterCall();
-  const std::uint32_t r = DrainFrames();
-  const std::uint32_t left = LeaveCall();
-  return r != IMG_OK ? r : left;
+  return InCall([&] { return DrainFrames(); });
 }
 
 std::uint32_t FrameWriter::DrainFrames() {

@@ -138,6 +138,9 @@ class FrameWriter {
   std::uint32_t CallerWait(Ready ready);
   // The writing thread (emitBehind_): frames go out while a call of the writer is in progress.
   void EmitLoop();
+  // Runs a public call's body with the writing thread allowed to write meanwhile.
+  template <typename Body>
+  std::uint32_t InCall(Body body);
   void EnterCall();
   std::uint32_t LeaveCall();
   // Writes the frame the writing thread left to the caller (handBack_), if there is one.
