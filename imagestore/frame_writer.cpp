@@ -285,10 +285,12 @@ std::uint32_t FrameWriter::CallerWait(Ready ready) {
     std::unique_lock<std::mutex> lock(lock_);
     if (failed_) return failed_;
     if (ready()) return IMG_OK;
-    // The frame thread waits for finished frames to be written: they are written first (it may
-    // have looked for this thread while it was writing, and will not look again).
+    // Frames this thread has to write go first: one the writing thread handed back, or, without
+    // a writing thread, the finished frames the frame thread waits on (it may have looked for
+    // this thread while it was writing, and will not look again).
     if (emitBehind_ ? handBack_ : done_.size() >= maxFrames_) continue;
-    // Woken when the frame thread releases pieces, goes idle, or waits for frames to be written.
+    // Woken when the frame thread releases pieces, goes idle, or waits for frames to be written,
+    // and when the writing thread hands a frame back or fails.
     callerWaits_ = true;
     toCaller_.wait(lock);
     callerWaits_ = false;
