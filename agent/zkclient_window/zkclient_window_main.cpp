@@ -2,8 +2,6 @@
 // logged-in user. It speaks to the zkclient service over the service's control socket and never
 // runs as root.
 #include <QtWidgets/QApplication>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "agent/window/agent_link.h"
 #include "agent/window/status_window.h"
+#include "agent/window/window_lock.h"
 
 namespace {
 
@@ -40,17 +39,6 @@ void PrintHelp() {
 std::string DefaultSocket() {
   if (const char* dir = std::getenv("ZK_AGENT_RUN_DIR"); dir && *dir) return std::string(dir) + "/control";
   return "/run/zkclient/control";
-}
-
-// One window program per user: a lock in the user's runtime folder.
-bool TakeUserLock() {
-  std::string folder;
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) folder = dir;
-  else folder = "/tmp";
-  const std::string path = folder + "/zkclient-window-" + std::to_string(::getuid()) + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return true;  // no lock to take: do not keep the user from the window
-  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the program ends
 }
 
 }  // namespace
@@ -81,10 +69,19 @@ int main(int argc, char** argv) {
                  "desktop session.\n";
     return kExitFailed;
   }
-  if (!TakeUserLock()) {
+  // One window program per user; a lock that cannot be had safely does not keep the window away.
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  int lockFd = -1;
+  std::string note;
+  const agentwin::WINDOW_LOCK lock =
+      agentwin::TakeWindowLock(runtimeDir ? runtimeDir : "", "/tmp", ::getuid(), &lockFd, &note);
+  if (lock == agentwin::WINDOW_LOCK::RUNNING) {
     std::cerr << "zkclient-window: already running for this user.\n";
     return kExitRunning;
   }
+  if (lock == agentwin::WINDOW_LOCK::NONE) std::cerr << "zkclient-window: " << note << "\n";
+  // lockFd stays open, and the lock held, until the program ends.
+  (void)lockFd;
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   agentwin::AGENT_CLIENT client(socketPath);
