@@ -34,7 +34,7 @@ class LOCAL_USERS {
     for (LOCAL_USER* user : {&first, &second}) {
       user->name = "zk" + tag + std::to_string(::getpid()) + (user == &first ? "a" : "b");
       const std::string make = "useradd -M -N -s /usr/sbin/nologin " + user->name + " 2>/dev/null";
-      if (std::system(make.c_str()) != 0) {
+      if (!Retried(make)) {
         *why = "useradd refused to make " + user->name;
         user->name.clear();
         return false;
@@ -51,12 +51,22 @@ class LOCAL_USERS {
   }
   ~LOCAL_USERS() {
     for (LOCAL_USER* user : {&first, &second}) {
-      if (!user->name.empty()) std::system(("userdel " + user->name + " 2>/dev/null").c_str());
+      if (!user->name.empty()) Retried("userdel " + user->name + " 2>/dev/null");
     }
   }
 
   LOCAL_USER first;   // the one at the computer in the tests
   LOCAL_USER second;  // another local user
+
+ private:
+  // The user database is locked while another test changes it: the command is tried again.
+  static bool Retried(const std::string& command) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (std::system(command.c_str()) == 0) return true;
+      ::usleep(50000);
+    }
+    return false;
+  }
 };
 
 // A connection to the socket at path made as the user (uid 0: as root); -1 when refused.
