@@ -30,8 +30,10 @@ void PrintHelp() {
                "  --socket PATH  the service's control socket (default $ZK_AGENT_RUN_DIR/control, else\n"
                "                 /run/zkclient/control)\n"
                "  --help         show this text\n"
-               "Runs as the user, never as root. Changing the settings or stopping the agent needs root or\n"
-               "membership of the agent's administrators' group (AdminGroup, default sudo).\n"
+               "Runs as the user, never as root. The agent answers only the user at the computer (the active\n"
+               "session of the first seat, or the user its setting WindowUser names). Changing the settings,\n"
+               "storing the check boxes or stopping the agent needs root or membership of the agent's\n"
+               "administrators' group (AdminGroup, default sudo).\n"
                "Exit codes: 0 ended, 1 could not start (no display), 2 bad command line, 3 already running\n"
                "for this user, 4 started as root.\n";
 }
