@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "agent/agent_log.h"
