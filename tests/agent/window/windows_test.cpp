@@ -468,6 +468,7 @@ TEST(PasswordDialogs, ThePromptTellsAWrongPasswordFromAFailedCheck) {
       {"denied", false, "Invalid password. Try again."},
       {"", false, "Error decrypting file."},
       {"failed", false, "Error decrypting file."},
+      {"wait 16", false, "Too many wrong passwords. Try again in 16 seconds."},
   };
   for (const auto& c : cases) {
     boxes.shown.clear();
