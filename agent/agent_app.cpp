@@ -27,6 +27,7 @@
 #include "agent/control_socket.h"
 #include "agent/event_log.h"
 #include "agent/mac_address.h"
+#include "agent/seated_user.h"
 #include "agent/service_control.h"
 #include "foundation/program_directory.h"
 
@@ -373,6 +374,7 @@ int RunAgentLoop(bool underServiceManager) {
     shared.Locked() = changed;
   };
   hooks.readLog = [&log](std::string* text) { return log.Snapshot(text); };
+  hooks.seatedUser = [&shared](uid_t* uid) { return SeatedUser(shared.Settings().windowUser, SEAT0_STATE_FILE, uid); };
   CONTROL_SERVER control(log, ControlSocketPath(), shared.Settings().adminGroup, hooks);
   if (!control.Start()) LogEvent("The control socket is not served: the window program cannot reach the agent.", 2);
   {

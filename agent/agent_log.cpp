@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,14 +29,83 @@ std::string AGENT_LOG::TimeStamp(std::time_t when) {
   return text;
 }
 
-void AGENT_LOG::AgentLog(std::string_view message, int level) {
+std::string AGENT_LOG::Escape(std::string_view message) {
+  std::string text;
+  text.reserve(message.size());
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      text += c;
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else {
+      static const char digits[] = "0123456789ABCDEF";
+      text += "\\x";
+      text += digits[byte >> 4];
+      text += digits[byte & 15];
+    }
+  }
+  return text;
+}
+
+void AGENT_LOG::SetClock(std::function<std::int64_t()> nowMs) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (!Wanted(level)) return;
+  m_clock = std::move(nowMs);
+}
+
+std::int64_t AGENT_LOG::Now() const {
+  if (m_clock) return m_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void AGENT_LOG::WriteLine(std::string_view message) {
   std::string line = TimeStamp(std::time(nullptr));
   line += ' ';
-  line += message;
+  line += Escape(message);
   line += "\r\n";
   Write(line);
+}
+
+void AGENT_LOG::FlushLeftOut(std::int64_t now) {
+  for (auto it = m_quiet.begin(); it != m_quiet.end();) {
+    QUIET_KIND& kind = it->second;
+    if (now < kind.until) {
+      ++it;
+      continue;
+    }
+    if (kind.leftOut > 0 && Wanted(kind.level)) {
+      WriteLine(std::to_string(kind.leftOut) + " more like this left out: " + kind.message);
+    }
+    it = m_quiet.erase(it);
+  }
+}
+
+void AGENT_LOG::AgentLog(std::string_view message, int level) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_quiet.empty()) FlushLeftOut(Now());
+  if (!Wanted(level)) return;
+  WriteLine(message);
+}
+
+void AGENT_LOG::RateLimited(const std::string& kind, int level, std::string_view message) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!Wanted(level)) return;
+  const std::int64_t now = Now();
+  FlushLeftOut(now);
+  auto [it, fresh] = m_quiet.try_emplace(kind);
+  if (!fresh) {
+    ++it->second.leftOut;
+    return;
+  }
+  it->second.until = now + kQuietMs;
+  it->second.level = level;
+  it->second.message = std::string(message);
+  WriteLine(message);
 }
 
 void AGENT_LOG::Printf(int level, const char* format, ...) {

@@ -180,12 +180,15 @@ void AgentSession::OnCommand() {
 
 void AgentSession::ServeDatagram(const char* data, std::size_t length, const char* sender) {
   if (std::strcmp(sender, m_consoleAddress.c_str()) != 0) {
-    m_log.Printf(LOG_WARNING, "Message from %s dropped: it is not the console", sender);
+    // Anyone on the network can send these: a flood of them must not flush the log.
+    m_log.RateLimited("foreign datagram", LOG_WARNING, std::string("Message from ") + sender +
+                                                           " dropped: it is not the console");
     return;
   }
   // A datagram that fills the buffer may have been cut short: it is not served.
   if (length >= CONSOLE_DATAGRAM_MAX) {
-    m_log.Printf(LOG_WARNING, "Message of %zu bytes or more dropped", CONSOLE_DATAGRAM_MAX);
+    m_log.RateLimited("long datagram", LOG_WARNING,
+                      "Message of " + std::to_string(CONSOLE_DATAGRAM_MAX) + " bytes or more dropped");
     return;
   }
   std::string text(data, strnlen(data, length));

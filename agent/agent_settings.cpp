@@ -50,6 +50,7 @@ void LoadSettings(AGENT_SETTINGS* s) {
   ReadNumber(key, "ConnectTimer", &s->connectTimer);
   ReadFlag(key, "AllowLoopbackConsole", &s->allowLoopbackConsole);
   ReadText(key, "AdminGroup", &s->adminGroup);
+  ReadText(key, "WindowUser", &s->windowUser);
   key.CloseKey();
   s->clientType = ReadClientType();
 }

@@ -37,6 +37,9 @@ struct AGENT_SETTINGS {
   bool allowLoopbackConsole = false;
   // Members of this group may stop the agent through its control socket, besides root.
   std::string adminGroup = "sudo";
+  // The user whose window program answers the agent's questions and reads its status (a name or
+  // a uid); empty: the user of the active session on the computer's first seat.
+  std::string windowUser;
   // Bits CLIENT_TYPE_DEPLOY and CLIENT_TYPE_MONITOR, from the product subkeys; 0: no session.
   int clientType = 0;
 };

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "agent/agent_log.h"
@@ -25,6 +26,11 @@ constexpr std::size_t kLineMax = 256;
 // Lines of the settings (a log file name may be 255 characters).
 constexpr std::size_t kBodyLineMax = 1024;
 constexpr int kBodyLinesMax = 64;
+// A client says its request within this time or is let go.
+constexpr int kFirstLineMs = 2000;
+// Connections served at once, per user and in all.
+constexpr int kPerUserConnections = 8;
+constexpr int kAllConnections = 64;
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   *address = {};
@@ -110,6 +116,20 @@ bool CONTROL_SERVER::MayStop(uid_t uid, gid_t gid, const std::string& adminGroup
   return false;
 }
 
+std::int64_t CONTROL_SERVER::FailureDelayMs(int failures) {
+  if (failures <= 0) return 0;
+  constexpr std::int64_t kMaxMs = 5 * 60 * 1000;
+  std::int64_t delay = 1000;
+  for (int i = 1; i < failures && delay < kMaxMs; ++i) delay *= 2;
+  return std::min(delay, kMaxMs);
+}
+
+std::int64_t CONTROL_SERVER::Now() {
+  if (m_hooks.nowMs) return m_hooks.nowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool CONTROL_SERVER::Start() {
   sockaddr_un address;
   if (!MakeAddress(m_path, &address)) {
@@ -127,9 +147,9 @@ bool CONTROL_SERVER::Start() {
   // Only a socket is replaced; any other file at the path stays and the start fails.
   struct stat st {};
   if (::lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(m_path.c_str());
-  // Every local user's window program may connect; what each may do is decided per request.
+  // Every local user may connect; what each may do is decided per request by its credentials.
   if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(m_path.c_str(), 0666) != 0 || ::listen(m_listen, 8) != 0) {
+      ::chmod(m_path.c_str(), 0666) != 0 || ::listen(m_listen, 64) != 0) {
     m_log.Printf(LOG_ERROR, "Unable to listen on the control socket %s: %s", m_path.c_str(), std::strerror(errno));
     Stop();
     return false;
@@ -143,6 +163,13 @@ void CONTROL_SERVER::Stop() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
     m_thread.join();
+  }
+  {
+    // The connections still served end at once: their reads see the wake-up, their writes the
+    // shut-down connection.
+    std::unique_lock<std::mutex> hold(m_clientsLock);
+    for (int fd : m_clients) ::shutdown(fd, SHUT_RDWR);
+    m_clientsDone.wait(hold, [this] { return m_handlers == 0; });
   }
   if (m_listen >= 0) {
     ::close(m_listen);
@@ -168,6 +195,13 @@ void CONTROL_SERVER::DropWindow() {
   m_window = -1;
 }
 
+bool CONTROL_SERVER::WindowGone() {
+  if (m_window < 0) return true;
+  pollfd p{m_window, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
+  return false;
+}
+
 void CONTROL_SERVER::AbortConfirmations() {
   if (m_abort < 0) return;
   std::uint64_t one = 1;
@@ -181,16 +215,55 @@ void CONTROL_SERVER::ResumeConfirmations() {
   [[maybe_unused]] ssize_t n = ::read(m_abort, &value, sizeof value);
 }
 
-std::string CONTROL_SERVER::Gate(const std::string& line) {
+bool CONTROL_SERVER::IsSeated(uid_t uid) {
+  uid_t seated = 0;
+  return m_hooks.seatedUser && m_hooks.seatedUser(&seated) && seated == uid;
+}
+
+CONTROL_SERVER::PASSWORD_STATE& CONTROL_SERVER::PasswordState(uid_t uid) {
+  std::lock_guard<std::mutex> hold(m_passwordLock);
+  auto& state = m_passwords[uid];
+  if (!state) state = std::make_unique<PASSWORD_STATE>();
+  return *state;
+}
+
+std::string CONTROL_SERVER::MayRead(const PEER& peer, bool protectedRead) {
+  if (peer.uid == 0) return "ok";
+  if (!IsSeated(peer.uid)) return "denied";
+  if (!protectedRead || !m_hooks.passwordProtect || !m_hooks.passwordProtect()) return "ok";
+  return Now() < PasswordState(peer.uid).unlockedUntil.load() ? "ok" : "password";
+}
+
+std::string CONTROL_SERVER::Gate(const PEER& peer, const std::string& line) {
+  if (peer.uid != 0 && !IsSeated(peer.uid)) return "denied";
   // "show " with nothing after the blank is an empty password typed.
   constexpr std::size_t verbLength = 4;
   const bool asked = line.size() > verbLength;
   if (!m_hooks.passwordProtect || !m_hooks.passwordProtect()) return "ok";
   if (!asked) return "password";
+  // The user's checks go one at a time, and none before the wait that wrong ones earned; other
+  // users' requests are served meanwhile on their own threads.
+  PASSWORD_STATE& state = PasswordState(peer.uid);
+  std::lock_guard<std::mutex> hold(state.checking);
+  const std::int64_t now = Now();
+  if (now < state.notBefore) return "wait " + std::to_string((state.notBefore - now + 999) / 1000);
   std::string typed = line.substr(verbLength + 1);
   const bool match = m_hooks.checkPassword && m_hooks.checkPassword(typed);
   Cleanse(typed);
-  return match ? "ok" : "denied";
+  const std::int64_t after = Now();
+  if (match) {
+    state.failures = 0;
+    state.notBefore = 0;
+    state.unlockedUntil = after + kUnlockedMs;
+    return "ok";
+  }
+  ++state.failures;
+  state.notBefore = after + FailureDelayMs(state.failures);
+  state.unlockedUntil = 0;
+  m_log.RateLimited("password " + std::to_string(peer.uid), LOG_WARNING,
+                    "Wrong agent password from user " + std::to_string(peer.uid) + " (" +
+                        std::to_string(state.failures) + " in a row)");
+  return "denied";
 }
 
 void CONTROL_SERVER::Serve() {
@@ -206,42 +279,95 @@ void CONTROL_SERVER::Serve() {
 }
 
 void CONTROL_SERVER::Handle(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
     ::close(fd);
     return;
   }
-  std::string line;
-  if (!ReadLine(fd, &line, 2000)) {
-    ::close(fd);
-    return;
+  const PEER peer{cred.uid, cred.gid};
+  {
+    // A user with many connections open gets no more until some end; the others are served.
+    std::lock_guard<std::mutex> hold(m_clientsLock);
+    if (m_perUser[peer.uid] >= kPerUserConnections || m_handlers >= kAllConnections) {
+      ::close(fd);
+      return;
+    }
+    ++m_perUser[peer.uid];
+    ++m_handlers;
+    m_clients.insert(fd);
   }
+  // An answer that the client does not read holds only its own thread, and only for a while.
+  timeval sendTimeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  try {
+    std::thread([this, fd, peer] {
+      std::string line;
+      const bool heard = ReadLine(fd, &line, kFirstLineMs, kLineMax, m_wake);
+      // A registered window's connection belongs to the window from then on.
+      const bool kept = heard && Answer(fd, peer, line);
+      Cleanse(line);
+      std::lock_guard<std::mutex> hold(m_clientsLock);
+      if (!kept) {
+        m_clients.erase(fd);
+        ::close(fd);
+      }
+      if (--m_perUser[peer.uid] == 0) m_perUser.erase(peer.uid);
+      --m_handlers;
+      m_clientsDone.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> hold(m_clientsLock);
+    m_clients.erase(fd);
+    ::close(fd);
+    if (--m_perUser[peer.uid] == 0) m_perUser.erase(peer.uid);
+    --m_handlers;
+    m_clientsDone.notify_all();
+  }
+}
+
+bool CONTROL_SERVER::Answer(int fd, const PEER& peer, const std::string& line) {
   const std::string verb = line.substr(0, line.find(' '));
+  const bool mayChange = MayStop(peer.uid, peer.gid, m_adminGroup);
   if (verb == "stop") {
-    if (MayStop(peer.uid, peer.gid, m_adminGroup)) {
+    if (mayChange) {
       m_log.Printf(LOG_INFORMATION, "Stop asked by user %u", static_cast<unsigned>(peer.uid));
       if (m_hooks.stop) m_hooks.stop();
       WriteLine(fd, "ok");
     } else {
-      m_log.Printf(LOG_WARNING, "Stop refused to user %u: only root or the group %s may stop the agent",
-                   static_cast<unsigned>(peer.uid), m_adminGroup.c_str());
+      m_log.RateLimited("refused " + verb + " " + std::to_string(peer.uid), LOG_WARNING,
+                        "Stop refused to user " + std::to_string(peer.uid) + ": only root or the group " +
+                            m_adminGroup + " may stop the agent");
       WriteLine(fd, "denied");
     }
   } else if (verb == "show") {
-    WriteLine(fd, Gate(line));
+    WriteLine(fd, Gate(peer, line));
   } else if (verb == "flags") {
     auto bit = [](char c) { return c == '0' || c == '1'; };
     if (line.size() == 9 && line[5] == ' ' && bit(line[6]) && line[7] == ' ' && bit(line[8])) {
-      if (m_hooks.setWindowFlags) m_hooks.setWindowFlags(line[6] == '1', line[8] == '1');
-      WriteLine(fd, "ok");
+      // The window's boxes are values of the machine's settings.
+      if (!mayChange) {
+        m_log.RateLimited("refused " + verb + " " + std::to_string(peer.uid), LOG_WARNING,
+                          "Change of the window flags refused to user " + std::to_string(peer.uid) +
+                              ": only root or the group " + m_adminGroup + " may change it");
+        WriteLine(fd, "forbidden");
+      } else {
+        std::lock_guard<std::mutex> one(m_changeLock);
+        if (m_hooks.setWindowFlags) m_hooks.setWindowFlags(line[6] == '1', line[8] == '1');
+        WriteLine(fd, "ok");
+      }
     } else if (line == "flags") {
-      WriteLine(fd, "ok " + (m_hooks.windowFlags ? m_hooks.windowFlags() : std::string("0 0 0")));
+      const std::string may = MayRead(peer, false);
+      if (may != "ok") WriteLine(fd, may);
+      else WriteLine(fd, "ok " + (m_hooks.windowFlags ? m_hooks.windowFlags() : std::string("0 0 0")));
     } else {
       WriteLine(fd, "unknown");
     }
   } else if (line == "status" || line == "settings" || line == "log") {
-    if (verb == "log") {
+    const std::string may = MayRead(peer, true);
+    if (may != "ok") {
+      WriteLine(fd, may);
+    } else if (verb == "log") {
       std::string text;
       if (m_hooks.readLog && m_hooks.readLog(&text)) WriteText(fd, "ok\n" + text);
       else WriteLine(fd, "failed");
@@ -255,7 +381,7 @@ void CONTROL_SERVER::Handle(int fd) {
     bool complete = false;
     if (verb == "apply") {
       std::string bodyLine;
-      for (int i = 0; i < kBodyLinesMax && ReadLine(fd, &bodyLine, 2000, kBodyLineMax); ++i) {
+      for (int i = 0; i < kBodyLinesMax && ReadLine(fd, &bodyLine, kFirstLineMs, kBodyLineMax, m_wake); ++i) {
         if (bodyLine == ".") {
           complete = true;
           break;
@@ -263,43 +389,68 @@ void CONTROL_SERVER::Handle(int fd) {
         body += bodyLine + "\n";
       }
     } else {
-      complete = ReadLine(fd, &body, 2000);
+      complete = ReadLine(fd, &body, kFirstLineMs, kLineMax, m_wake);
     }
-    if (!MayStop(peer.uid, peer.gid, m_adminGroup)) {
-      m_log.Printf(LOG_WARNING, "Change of the %s refused to user %u: only root or the group %s may change it",
-                   verb == "apply" ? "settings" : "password", static_cast<unsigned>(peer.uid), m_adminGroup.c_str());
+    if (!mayChange) {
+      m_log.RateLimited("refused " + verb + " " + std::to_string(peer.uid), LOG_WARNING,
+                        std::string("Change of the ") + (verb == "apply" ? "settings" : "password") +
+                            " refused to user " + std::to_string(peer.uid) + ": only root or the group " +
+                            m_adminGroup + " may change it");
       WriteLine(fd, "forbidden");
     } else if (!complete) {
       WriteLine(fd, "unknown");
     } else if (verb == "apply") {
+      std::lock_guard<std::mutex> one(m_changeLock);
       WriteLine(fd, m_hooks.apply ? m_hooks.apply(body) : std::string("failed"));
     } else {
+      std::lock_guard<std::mutex> one(m_changeLock);
       WriteLine(fd, !body.empty() && m_hooks.setPassword && m_hooks.setPassword(body) ? "ok" : "failed");
     }
     Cleanse(body);
   } else if (verb == "window") {
-    // The window is registered before its "ok" can arrive: a question asked as soon as the window
-    // program heard the answer must find it.
-    std::lock_guard<std::mutex> hold(m_windowLock);
-    if (WriteLine(fd, "ok")) {
-      if (m_window >= 0) ::close(m_window);
-      m_window = fd;
-      return;
+    if (line != "window") {
+      WriteLine(fd, "unknown");
+    } else if (peer.uid != 0 && !IsSeated(peer.uid)) {
+      m_log.RateLimited("refused " + verb + " " + std::to_string(peer.uid), LOG_WARNING,
+                        "Window refused to user " + std::to_string(peer.uid) + ": it is not the user at the computer");
+      WriteLine(fd, "denied");
+    } else {
+      // The window is registered before its "ok" can arrive: a question asked as soon as the
+      // window program heard the answer must find it. A window that is connected stays, unless its
+      // user is no longer the one at the computer.
+      std::lock_guard<std::mutex> hold(m_windowLock);
+      if (!WindowGone() && (m_windowUid == 0 || IsSeated(m_windowUid))) {
+        WriteLine(fd, "busy");
+      } else if (WriteLine(fd, "ok")) {
+        if (m_window >= 0) ::close(m_window);
+        m_window = fd;
+        m_windowUid = peer.uid;
+        std::lock_guard<std::mutex> clients(m_clientsLock);
+        m_clients.erase(fd);
+        return true;
+      }
     }
+  } else if (peer.uid != 0 && !IsSeated(peer.uid) && !mayChange) {
+    WriteLine(fd, "denied");
   } else {
     WriteLine(fd, "unknown");
   }
-  Cleanse(line);
-  ::close(fd);
+  return false;
 }
 
 CONFIRM_ANSWER CONTROL_SERVER::Confirm(bool shutdownWording, int seconds) {
   std::lock_guard<std::mutex> one(m_confirmLock);
   pollfd aborted{m_abort, POLLIN, 0};
   if (m_abort >= 0 && ::poll(&aborted, 1, 0) > 0 && (aborted.revents & POLLIN)) return CONFIRM_ANSWER::ABORTED;
-  int fd;
+  int fd = -1;
   {
+    // Only the user at the computer is asked: a window whose user left the seat is let go.
     std::lock_guard<std::mutex> hold(m_windowLock);
+    if (m_window >= 0 && m_windowUid != 0 && !IsSeated(m_windowUid)) {
+      ::shutdown(m_window, SHUT_RDWR);
+      ::close(m_window);
+      m_window = -1;
+    }
     fd = m_window >= 0 ? ::dup(m_window) : -1;
   }
   if (fd < 0) return CONFIRM_ANSWER::NONE;

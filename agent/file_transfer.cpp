@@ -229,10 +229,17 @@ bool FILE_TRANSFER_SERVICE::ReceiveFile(AgentSession& session, const std::string
   job->name = TransferFileName(consolePath);
   m_log.Printf(LOG_INFORMATION, "Received the request for file %s", consolePath.c_str());
   // The file and the listener are ready before the request is answered by a connection.
-  if (!PrepareFile(*job) || !Listen(*job)) {
+  if (!PrepareFile(*job)) {
     CloseFd(job->event);
     Finish(*job);
     return true;
+  }
+  // Without its listener the console would connect to nothing: the request is answered as one
+  // that could not start.
+  if (!Listen(*job)) {
+    CloseFd(job->event);
+    Finish(*job);
+    return false;
   }
   Start(std::move(job));
   return true;
@@ -348,11 +355,15 @@ bool FILE_TRANSFER_SERVICE::Accept(JOB& job) {
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       if (job.consoleAddress != text) {
-        m_log.Printf(LOG_WARNING, "File transfer connection from %s refused: it is not the console", text);
+        m_log.RateLimited("foreign transfer", LOG_WARNING,
+                          std::string("File transfer connection from ") + text + " refused: it is not the console");
         ::close(fd);
         continue;
       }
       job.connection = fd;
+      // One connection per transfer: the port is free again before the transfer is answered, so
+      // the console's next request finds it.
+      CloseFd(job.listener);
       return true;
     }
     m_log.AgentLog("SendReceive: WAIT FAILURE waiting for Accept", LOG_INFORMATION);

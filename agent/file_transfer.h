@@ -64,7 +64,8 @@ class FILE_TRANSFER_SERVICE {
   // transfer cannot start.
   void SendDocument(AgentSession& session, long messageType, std::string text);
   // Receives a file for the session's current message (type 40); false when no worker started
-  // (the caller answers the failure).
+  // because the listener could not be had (the caller answers the failure). A file that cannot
+  // be prepared ends the request with only its log lines.
   bool ReceiveFile(AgentSession& session, const std::string& consolePath, long long size);
   // A transfer-status message arrived on a session of the client type.
   void StatusArrived(int clientType);

@@ -54,8 +54,8 @@ bool AGENT_CLIENT::Flags(bool* minimize, bool* hide, bool* protect) {
   return true;
 }
 
-bool AGENT_CLIENT::SetFlags(bool minimize, bool hide) {
-  return Call(std::string("flags ") + (minimize ? "1" : "0") + (hide ? " 1" : " 0") + "\n", 5000).Ok();
+std::string AGENT_CLIENT::SetFlags(bool minimize, bool hide) {
+  return Call(std::string("flags ") + (minimize ? "1" : "0") + (hide ? " 1" : " 0") + "\n", 5000).word;
 }
 
 std::string AGENT_CLIENT::Apply(const std::string& settingsLines) {

@@ -33,11 +33,12 @@ class AGENT_CLIENT {
   // The request's lines (the first with the verb), the reply split.
   virtual AGENT_REPLY Call(const std::string& lines, int timeoutMs = 10000);
 
-  // "ok", "password", "denied" or "" (no agent).
+  // "ok", "password", "denied", "wait <seconds>" (wrong passwords came before) or "" (no agent).
   std::string Show(const std::string* password);
   // The window's two check boxes and the protection; false without an agent.
   bool Flags(bool* minimize, bool* hide, bool* protect);
-  bool SetFlags(bool minimize, bool hide);
+  // The reply word: "ok", "forbidden" (not an administrator) or "" (no agent).
+  std::string SetFlags(bool minimize, bool hide);
   AGENT_REPLY Status() { return Call("status\n"); }
   AGENT_REPLY Settings() { return Call("settings\n"); }
   AGENT_REPLY Log() { return Call("log\n"); }

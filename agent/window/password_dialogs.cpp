@@ -97,6 +97,8 @@ void PasswordPromptDialog::OnOk() {
     accept();
   } else if (answer == "denied") {
     ShowBox(this, BOX::ERROR, Text(MSG_INVALID_PASSWORD));
+  } else if (answer.rfind("wait ", 0) == 0) {
+    ShowBox(this, BOX::ERROR, Text(MSG_PASSWORD_WAIT).arg(QString::fromStdString(answer.substr(5))));
   } else {
     ShowBox(this, BOX::ERROR, Text(MSG_DECRYPT_ERROR));
   }

@@ -235,6 +235,11 @@ void AgentStatusWindow::ConnectLink() {
 
 void AgentStatusWindow::RefreshStatus() {
   const AGENT_REPLY reply = m_client.Status();
+  if (reply.word == "password") {
+    // Shown once the password is given.
+    for (QLabel* l : {interfaceText, serverText, localText, macText}) l->setText(Text(MSG_ADDRESS));
+    return;
+  }
   if (!reply.Ok()) {
     for (QLabel* l : {interfaceText, serverText, localText, macText}) l->setText(Text(MSG_NOT_CONNECTED));
     return;
@@ -254,6 +259,13 @@ bool AgentStatusWindow::Protected() {
   bool minimize, hide;
   if (!m_client.Flags(&minimize, &hide, &m_protected)) return m_protected;
   return m_protected;
+}
+
+AGENT_REPLY AgentStatusWindow::Read(const std::function<AGENT_REPLY()>& read) {
+  AGENT_REPLY reply = read();
+  if (reply.word == "password" && !m_promptOpen && Prompt()) reply = read();
+  if (reply.word == "denied") ShowBox(this, BOX::ERROR, Text(MSG_NOT_SEATED));
+  return reply;
 }
 
 bool AgentStatusWindow::Prompt() {
@@ -303,9 +315,9 @@ void AgentStatusWindow::Configure() {
     ShowNormalOnTop();
     m_shown = true;
   }
-  const AGENT_REPLY reply = m_client.Settings();
+  const AGENT_REPLY reply = Read([this] { return m_client.Settings(); });
   if (!reply.Ok()) {
-    ShowBox(this, BOX::ERROR, Text(MSG_NO_AGENT));
+    if (reply.word != "denied" && reply.word != "password") ShowBox(this, BOX::ERROR, Text(MSG_NO_AGENT));
     return;
   }
   AGENT_SETTINGS settings;
@@ -336,9 +348,9 @@ void AgentStatusWindow::Configure() {
 }
 
 void AgentStatusWindow::ViewLog() {
-  const AGENT_REPLY reply = m_client.Log();
+  const AGENT_REPLY reply = Read([this] { return m_client.Log(); });
   if (!reply.Ok()) {
-    ShowBox(this, BOX::ERROR, Text(MSG_NO_AGENT));
+    if (reply.word != "denied" && reply.word != "password") ShowBox(this, BOX::ERROR, Text(MSG_NO_AGENT));
     return;
   }
   const std::string path = WritePrivateCopy(reply.body);
@@ -370,7 +382,10 @@ void AgentStatusWindow::About() {
 }
 
 void AgentStatusWindow::SaveFlags() {
-  if (!m_client.SetFlags(minimizeOnStartup->isChecked(), !m_shown)) ShowBox(this, BOX::ERROR, Text(MSG_NO_AGENT));
+  // Only an administrator stores the boxes (they are machine settings); for anyone else they
+  // hold while the window program runs.
+  const std::string answer = m_client.SetFlags(minimizeOnStartup->isChecked(), !m_shown);
+  if (answer != "ok" && answer != "forbidden") ShowBox(this, BOX::ERROR, Text(MSG_NO_AGENT));
 }
 
 void AgentStatusWindow::OnMinimizeCheck() { SaveFlags(); }

@@ -94,6 +94,9 @@ class AgentStatusWindow : public QWidget {
   void ShowNormalOnTop();
   void CentreOnScreen();
   void SaveFlags();
+  // A read of the agent; one that the agent keeps behind the password ("password") asks for it
+  // and reads again. A refusal because this is not the user at the computer shows a box.
+  AGENT_REPLY Read(const std::function<AGENT_REPLY()>& read);
   void AddTrayIcon();
   void ConnectLink();
   void OnConfirm(bool shutdownWording, int seconds, WINDOW_LINK::REPLY reply);

@@ -88,6 +88,8 @@ constexpr ENTRY kTexts[] = {
     {MSG_NOT_CONNECTED, "(no agent)"},
     {MSG_TRAY_TIP, "Vantelmore Orvalis Agent"},
     {MSG_ADDRESS, "-"},
+    {MSG_NOT_SEATED, "Only the user at this computer may see the agent's status, settings and log."},
+    {MSG_PASSWORD_WAIT, "Too many wrong passwords. Try again in %1 seconds."},
 };
 
 }  // namespace

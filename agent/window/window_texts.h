@@ -92,6 +92,8 @@ enum TEXT_ID : int {
   MSG_NOT_CONNECTED = 200016,
   MSG_TRAY_TIP = 200017,
   MSG_ADDRESS = 200018,
+  MSG_NOT_SEATED = 200019,
+  MSG_PASSWORD_WAIT = 200020,  // "%1" seconds
 };
 
 }  // namespace agentwin

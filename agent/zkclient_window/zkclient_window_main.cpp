@@ -2,8 +2,6 @@
 // logged-in user. It speaks to the zkclient service over the service's control socket and never
 // runs as root.
 #include <QtWidgets/QApplication>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "agent/window/agent_link.h"
 #include "agent/window/status_window.h"
+#include "agent/window/window_lock.h"
 
 namespace {
 
@@ -31,8 +30,10 @@ void PrintHelp() {
                "  --socket PATH  the service's control socket (default $ZK_AGENT_RUN_DIR/control, else\n"
                "                 /run/zkclient/control)\n"
                "  --help         show this text\n"
-               "Runs as the user, never as root. Changing the settings or stopping the agent needs root or\n"
-               "membership of the agent's administrators' group (AdminGroup, default sudo).\n"
+               "Runs as the user, never as root. The agent answers only the user at the computer (the active\n"
+               "session of the first seat, or the user its setting WindowUser names). Changing the settings,\n"
+               "storing the check boxes or stopping the agent needs root or membership of the agent's\n"
+               "administrators' group (AdminGroup, default sudo).\n"
                "Exit codes: 0 ended, 1 could not start (no display), 2 bad command line, 3 already running\n"
                "for this user, 4 started as root.\n";
 }
@@ -40,17 +41,6 @@ void PrintHelp() {
 std::string DefaultSocket() {
   if (const char* dir = std::getenv("ZK_AGENT_RUN_DIR"); dir && *dir) return std::string(dir) + "/control";
   return "/run/zkclient/control";
-}
-
-// One window program per user: a lock in the user's runtime folder.
-bool TakeUserLock() {
-  std::string folder;
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) folder = dir;
-  else folder = "/tmp";
-  const std::string path = folder + "/zkclient-window-" + std::to_string(::getuid()) + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return true;  // no lock to take: do not keep the user from the window
-  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the program ends
 }
 
 }  // namespace
@@ -81,10 +71,19 @@ int main(int argc, char** argv) {
                  "desktop session.\n";
     return kExitFailed;
   }
-  if (!TakeUserLock()) {
+  // One window program per user; a lock that cannot be had safely does not keep the window away.
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  int lockFd = -1;
+  std::string note;
+  const agentwin::WINDOW_LOCK lock =
+      agentwin::TakeWindowLock(runtimeDir ? runtimeDir : "", "/tmp", ::getuid(), &lockFd, &note);
+  if (lock == agentwin::WINDOW_LOCK::RUNNING) {
     std::cerr << "zkclient-window: already running for this user.\n";
     return kExitRunning;
   }
+  if (lock == agentwin::WINDOW_LOCK::NONE) std::cerr << "zkclient-window: " << note << "\n";
+  // lockFd stays open, and the lock held, until the program ends.
+  (void)lockFd;
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   agentwin::AGENT_CLIENT client(socketPath);

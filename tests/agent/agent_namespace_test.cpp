@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_log.h"
+#include "agent/agent_password.h"
 #include "agent/agent_settings.h"
 #include "agent/control_socket.h"
 #include "platform/registry/registry.h"
 #include "tests/support/run_command.h"
 #include "tests/support/spawn_logged.h"
+#include "local_users.h"
 
 namespace {
 
@@ -258,6 +261,52 @@ TEST_F(AgentNamespace, ChangedSettingsAreStoredAndANewConsoleRestartsTheSessions
   EXPECT_EQ(key.ReadString("LogFileName").value_or(""), AgentLog());
   EXPECT_EQ(key.ReadInteger("MinimizeInStartup").value_or(0), 1u);
   EXPECT_EQ(key.ReadInteger("HideWhenMinimize").value_or(0), 1u);
+}
+
+TEST_F(AgentNamespace, OnlyTheUserTheSettingsNameReadsBehindThePasswordAndIsTheWindow) {
+  zkagent_test::LOCAL_USERS users;
+  std::string why;
+  if (!users.Make("79n", &why)) GTEST_SKIP() << why;
+  Configure("127.0.0.1", true);
+  {
+    REGISTRY key(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(key.OpenKey(AGENT_KEY, false));
+    ASSERT_TRUE(key.WriteString("WindowUser", users.first.name));
+    ASSERT_TRUE(key.WriteInteger("PasswordProtect", 1));
+    AGENT_LOG quiet;
+    ASSERT_TRUE(EncryptAgentPassword("Pw 1", quiet));
+  }
+  // Other users reach the socket through the folders.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string socket = Path("run/control");
+  pid_t agent = Start(agent_, {kBin + "/zkclient", "--foreground"}, Path("agent.out"));
+  ASSERT_TRUE(WaitForText(AgentLog(), "1 is Connected")) << zktest::ReadText(Path("agent.out"));
+  auto as = [&](const zkagent_test::LOCAL_USER& user, const std::string& lines) {
+    return zkagent_test::TalkOn(zkagent_test::ConnectAs(user.uid, user.gid, socket), lines);
+  };
+  const auto& atSeat = users.first;
+  const auto& other = users.second;
+  EXPECT_EQ("denied\n", as(other, "status\n"));
+  EXPECT_EQ("denied\n", as(other, "log\n"));
+  EXPECT_EQ("denied\n", as(other, "window\n"));
+  EXPECT_EQ("forbidden\n", as(other, "flags 1 1\n"));
+  EXPECT_EQ("password\n", as(atSeat, "log\n"));
+  EXPECT_EQ("ok\n", as(atSeat, "show Pw 1\n"));
+  EXPECT_THAT(as(atSeat, "log\n"), HasSubstr("1 is Connected"));
+  EXPECT_EQ("forbidden\n", as(atSeat, "flags 1 1\n"));
+  // The named user's window program registers; another's is refused.
+  int window = zkagent_test::ConnectAs(atSeat.uid, atSeat.gid, socket);
+  ASSERT_EQ(7, ::send(window, "window\n", 7, MSG_NOSIGNAL));
+  char ok[3] = {};
+  ASSERT_EQ(3, ::recv(window, ok, 3, MSG_WAITALL));
+  EXPECT_EQ("ok\n", std::string(ok, 3));
+  EXPECT_EQ("denied\n", as(other, "window\n"));
+  ::close(window);
+  EXPECT_EQ("ok\n", ControlTalk(socket, "stop\n"));
+  EXPECT_EQ(Finish(agent), 0);
+  REGISTRY key(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(key.OpenKey(AGENT_KEY, false));
+  EXPECT_EQ(key.ReadInteger("MinimizeInStartup").value_or(0), 0u);
 }
 
 }  // namespace

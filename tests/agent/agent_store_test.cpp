@@ -160,6 +160,21 @@ TEST_F(AgentLogFile, NewestLineFirstWithItsTimeStamp) {
       << LogText();
 }
 
+TEST(AgentLogText, ControlCharactersAreWrittenEscaped) {
+  struct CASE {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"plain text, C:\\zk\\boot", "plain text, C:\\zk\\boot"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31m\x7f", "\\x1B[31m\\x7F"},
+      {"\xe3\x83\x86", "\xe3\x83\x86"},  // UTF-8 stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, AGENT_LOG::Escape(c.message)) << c.written;
+}
+
 TEST_F(AgentLogFile, TheCapKeepsTheNewestTextAndALoweredCapShortensTheFile) {
   const std::string line = "0123456789012345678901234567890123456789";  // with stamp and CR LF: 59 bytes
   log.Configure({true, 1, logPath, 1000});

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,61 @@ TEST_F(ConsoleProtocol, LogNamesErrorsAndNeverShowsAPassword) {
   EXPECT_NE(text.find("Command received :<6|5|4|admin|****|x| |  > for 1"), std::string::npos) << text;
   EXPECT_NE(text.find("Last command sent :<100|30> for 1"), std::string::npos);
   EXPECT_EQ(text.find("0a1b2c3d4e"), std::string::npos);
+}
+
+TEST_F(ConsoleProtocol, ACommandWithLineBreaksIsLoggedAsOneLine) {
+  std::int64_t now = 0;
+  AGENT_TIMERS timers([&now] { return now; });
+  FAKE_OWNER owner(timers);
+  RECORDING_SESSION session(owner, log, CLIENT_TYPE_DEPLOY, kConsole, "");
+  session.SendReset();
+  Serve(session, "<100|1>", kConsole);
+  const std::string forged = "12/14/26 22:19:46 Stop asked by user 0";
+  Serve(session, "<5|4|echo hi\r\n" + forged + "\r\n\x1b[2J|0>", kConsole);
+  const std::string text = LogText();
+  // Every line of the file begins with its own time stamp; the console's text stays inside one.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text.size(); ++lines) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[at]))) << text.substr(at, 40);
+    at = text.find("\r\n", at) + 2;
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(lines));
+  EXPECT_NE(std::string::npos, text.find("Command received :<5|4|echo hi\\r\\n" + forged + "\\r\\n\\x1B[2J|0> for 1"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("\n" + forged));
+}
+
+TEST_F(ConsoleProtocol, AFloodOfDroppedDatagramsWritesAFewLinesAndKeepsTheLog) {
+  std::int64_t now = 1000000;
+  log.SetClock([&now] { return now; });
+  AGENT_TIMERS timers([&now] { return now; });
+  FAKE_OWNER owner(timers);
+  RECORDING_SESSION session(owner, log, CLIENT_TYPE_DEPLOY, kConsole, "");
+  log.AgentLog("history before the flood", LOG_ERROR);
+  const std::string foreign = "<1|8>" + std::string(1, '\0');
+  const std::string huge(CONSOLE_DATAGRAM_MAX, 'x');
+  auto dropped = [this] {
+    const std::string text = LogText();
+    long count = 0;
+    for (std::size_t at = 0; (at = text.find("dropped", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    const std::string sender = "10.77.0." + std::to_string(2 + i % 200);
+    session.ServeDatagram(foreign.data(), foreign.size(), sender.c_str());
+    session.ServeDatagram(huge.data(), huge.size(), kConsole);
+    if (i == 15000) now += 30 * 1000;  // within the quiet time
+  }
+  EXPECT_EQ(2, dropped());
+  EXPECT_NE(std::string::npos, LogText().find("history before the flood"));
+  EXPECT_TRUE(session.sent.empty());
+  // Once the quiet time is over, the next line tells how many were left out.
+  now += AGENT_LOG::kQuietMs;
+  session.ServeDatagram(foreign.data(), foreign.size(), "10.77.0.9");
+  const std::string text = LogText();
+  EXPECT_NE(std::string::npos, text.find("29999 more like this left out: Message from 10.77.0.2 dropped")) << text;
+  EXPECT_NE(std::string::npos, text.find("29999 more like this left out: Message of 2048 bytes or more dropped"));
+  EXPECT_EQ(2 + 2 + 1, dropped());
 }
 
 TEST(AgentTimers, FireOnTheirPeriodAndStopWhenToldEvenFromATick) {

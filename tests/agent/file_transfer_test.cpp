@@ -224,6 +224,49 @@ TEST_F(FileTransfer, RequestsThatCannotBeServedAnswerAsTheConsoleExpects) {
   }
 }
 
+TEST_F(FileTransfer, RequestsBackToBackAllArrive) {
+  // The console asks for the next file as soon as the last one is answered.
+  long id = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (id == 90) {
+      Console("<91|2>");  // a hello: the next message is new whatever its id
+      id = 0;
+    }
+    ++id;
+    SCOPED_TRACE(i);
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string bytes = "contents of file " + std::to_string(i);
+    const std::size_t before = session->Sent().size();
+    Console("<" + std::to_string(id) + "|40|" + name + "|" + std::to_string(bytes.size()) + ">");
+    int fd = ConnectAsConsole(port);
+    ASSERT_GE(fd, 0) << "no listener for request " << i;
+    ASSERT_TRUE(SendAll(fd, bytes, bytes.size()));
+    ASSERT_EQ("<" + std::to_string(id) + "|20|0>", session->WaitFor("<" + std::to_string(id) + "|2", 10000, before));
+    ::close(fd);
+  }
+  ASSERT_TRUE(service->WaitIdle(10000));
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ("contents of file " + std::to_string(i), FileText(boot / ("f" + std::to_string(i) + ".bin"))) << i;
+  }
+}
+
+TEST_F(FileTransfer, ARequestWhoseListenerCannotStartIsAnsweredAsFailed) {
+  // Something else holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, kConsole, &a.sin_addr);
+  ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(holder, 1));
+  Console("<60|40|blocked.bin|10>");
+  ASSERT_TRUE(service->WaitIdle(5000));
+  EXPECT_EQ((std::vector<std::string>{"<60|1>", "<60|41|3|2>"}), session->Sent());
+  EXPECT_NE(std::string::npos, LogText().find("Unable to start listener"));
+  EXPECT_TRUE(Leftovers("").empty());
+  ::close(holder);
+}
+
 TEST_F(FileTransfer, OnlyTheConsoleAddressMayConnect) {
   Console("<30|40|only.bin|3>");
   int stranger = ConnectAsConsole(port, "127.0.0.9");

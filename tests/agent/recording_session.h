@@ -17,14 +17,15 @@ class RECORDING : public SESSION {
  public:
   using SESSION::SESSION;
 
-  // Waits until a message that starts with `prefix` was sent; it is answered, or "" on time-out.
-  std::string WaitFor(const std::string& prefix, int timeoutMs = 10000) {
+  // Waits until a message that starts with `prefix` was sent (the from-th message or a later
+  // one); it is answered, or "" on time-out.
+  std::string WaitFor(const std::string& prefix, int timeoutMs = 10000, std::size_t from = 0) {
     std::unique_lock<std::mutex> hold(lock_);
     std::string found;
     changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
-      for (auto& s : sent_) {
-        if (s.rfind(prefix, 0) == 0) {
-          found = s;
+      for (std::size_t i = from; i < sent_.size(); ++i) {
+        if (sent_[i].rfind(prefix, 0) == 0) {
+          found = sent_[i];
           return true;
         }
       }

@@ -168,6 +168,13 @@ TEST_F(ServiceSwitches, InstallWritesAUnitTheManagerAcceptsAndRemoveTakesItAway)
     int verified = -1;
     std::string said = zktest::RunCommand("systemd-analyze verify '" + unit.string() + "' 2>&1", &verified);
     EXPECT_EQ(verified, 0) << said;
+    // The unit is hardened as far as the agent's job allows: well below the bare unit's 9.6.
+    said = zktest::RunCommand("systemd-analyze security --offline=yes --no-pager '" + unit.string() + "' 2>&1",
+                              &verified);
+    const std::string overall = "Overall exposure level for zkclient.service: ";
+    const std::size_t at = said.find(overall);
+    ASSERT_NE(std::string::npos, at) << said;
+    EXPECT_LT(std::stod(said.substr(at + overall.size())), 8.0) << said.substr(at);
   } else {
     ADD_FAILURE() << "systemd-analyze is missing: install the Debian package systemd";
   }

@@ -73,6 +73,11 @@ void DaemonTest::SetUp() {
     *text = logText;
     return true;
   };
+  hooks.seatedUser = [this](uid_t* uid) {
+    if (seatedUid < 0) return false;
+    *uid = static_cast<uid_t>(seatedUid);
+    return true;
+  };
   server = std::make_unique<CONTROL_SERVER>(log, socketPath, "sudo", hooks);
   ASSERT_TRUE(server->Start());
 }

@@ -79,6 +79,7 @@ class DaemonTest : public ::testing::Test {
   std::string newPassword;
   std::string logText = "12/15/26 03:00:00 Vantelmore Orvalis Agent\r\n";
   int stops = 0;
+  long long seatedUid = -1;  // the user at the computer; -1: nobody
 };
 
 }  // namespace agentwin_test

@@ -19,6 +19,7 @@
 #include "agent/window/status_window.h"
 #include "agent/window/window_texts.h"
 #include "window_test_support.h"
+#include "../local_users.h"
 
 namespace {
 
@@ -179,6 +180,112 @@ TEST_F(StatusWindow, ConfigureSendsThePagesValuesAndTellsOfARestart) {
   window->runSheet = [](CAgentProperty&) { return false; };
   window->Configure();
   EXPECT_TRUE(applied.empty());
+}
+
+// The window program of the user at the computer, who is no administrator: its requests reach
+// the daemon with that user's credentials.
+class SeatedUserWindow : public agentwin_test::DaemonTest {
+ protected:
+  class USER_CLIENT : public AGENT_CLIENT {
+   public:
+    USER_CLIENT(std::string path, const zkagent_test::LOCAL_USER& user) : AGENT_CLIENT(std::move(path)), m_user(user) {}
+    AGENT_REPLY Call(const std::string& lines, int timeoutMs) override {
+      const std::string all = zkagent_test::TalkOn(zkagent_test::ConnectAs(m_user.uid, m_user.gid, Path()), lines, timeoutMs);
+      AGENT_REPLY reply;
+      const std::size_t end = all.find('\n');
+      if (end == std::string::npos) return reply;
+      reply.word = all.substr(0, end);
+      reply.body = all.substr(end + 1);
+      return reply;
+    }
+
+   private:
+    const zkagent_test::LOCAL_USER& m_user;
+  };
+
+  void SetUp() override {
+    DaemonTest::SetUp();
+    std::string why;
+    if (!users.Make("79s", &why)) GTEST_SKIP() << why;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+    seatedUid = users.first.uid;
+  }
+  void TearDown() override {
+    window.reset();
+    DaemonTest::TearDown();
+  }
+  void Open(const zkagent_test::LOCAL_USER& user) {
+    window.reset();
+    client = std::make_unique<USER_CLIENT>(socketPath, user);
+    window = std::make_unique<AgentStatusWindow>(*client, socketPath);
+    // The prompt as the user fills it in.
+    window->askPassword = [this] {
+      ++prompts;
+      return client->Show(&typed) == "ok";
+    };
+    window->openInEditor = [this](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      opened = std::string(std::istreambuf_iterator<char>(in), {});
+      return true;
+    };
+    window->Start();
+  }
+
+  zkagent_test::LOCAL_USERS users;
+  std::unique_ptr<AGENT_CLIENT> client;
+  std::unique_ptr<AgentStatusWindow> window;
+  std::string typed = "Pw 1";
+  std::string opened;
+  int prompts = 0;
+};
+
+TEST_F(SeatedUserWindow, TheAgentsPasswordOpensTheLogAndTheBoxesStayUnstored) {
+  BOXES boxes;
+  protect = true;
+  Open(users.first);
+  // Before the password the status is not shown.
+  EXPECT_EQ("-", window->serverText->text().toStdString());
+  // A wrong password shows nothing; the right one, once the wait is over, shows the log.
+  typed = "wrong";
+  window->ViewLog();
+  EXPECT_EQ(1, prompts);
+  EXPECT_EQ("", opened);
+  typed = "Pw 1";
+  window->ViewLog();
+  EXPECT_EQ(2, prompts);
+  EXPECT_EQ("", opened);  // too soon after the wrong one
+  EXPECT_EQ(std::string::npos, boxes.Last().find("does not answer")) << boxes.Last();
+  // The user's check boxes work but are not stored: only an administrator changes the machine's
+  // settings. No box complains.
+  boxes.shown.clear();
+  window->minimizeOnStartup->click();
+  EXPECT_TRUE(window->minimizeOnStartup->isChecked());
+  EXPECT_FALSE(minimize);
+  EXPECT_TRUE(boxes.shown.empty()) << boxes.Last();
+}
+
+TEST_F(SeatedUserWindow, ThePasswordGivenOnceOpensTheStatusAndTheLog) {
+  BOXES boxes;
+  protect = true;
+  Open(users.first);
+  window->ViewLog();
+  EXPECT_EQ(1, prompts);
+  EXPECT_EQ(logText, opened);
+  window->RefreshStatus();
+  EXPECT_EQ("10.1.2.3", window->serverText->text().toStdString());
+  EXPECT_EQ(1, prompts);
+  EXPECT_TRUE(boxes.shown.empty()) << boxes.Last();
+}
+
+TEST_F(SeatedUserWindow, AnotherUsersWindowLearnsNothing) {
+  BOXES boxes;
+  Open(users.second);
+  EXPECT_EQ("(no agent)", window->serverText->text().toStdString());
+  boxes.shown.clear();
+  window->ViewLog();
+  EXPECT_EQ("", opened);
+  EXPECT_EQ("Only the user at this computer may see the agent's status, settings and log.", boxes.Last());
 }
 
 // The pages as the settings fill them and as they give them back.
@@ -361,6 +468,7 @@ TEST(PasswordDialogs, ThePromptTellsAWrongPasswordFromAFailedCheck) {
       {"denied", false, "Invalid password. Try again."},
       {"", false, "Error decrypting file."},
       {"failed", false, "Error decrypting file."},
+      {"wait 16", false, "Too many wrong passwords. Try again in 16 seconds."},
   };
   for (const auto& c : cases) {
     boxes.shown.clear();
