@@ -93,7 +93,7 @@ def cpio_newc(entries):
 
 
 def build_initramfs(modules_dir, busybox, job, puts, disks):
-    entries = [(d, 0o040755, None) for d in ("bin", "dev", "proc", "sys", "mnt", "lib", "lib/zkmod", "put")]
+    entries = [(d, 0o040755, None) for d in ("bin", "dev", "proc", "sys", "mnt", "tmp", "lib", "lib/zkmod", "put")]
     with open(busybox, "rb") as f:
         entries.append(("bin/busybox", 0o100755, f.read()))
     names = []
