@@ -4,28 +4,12 @@
 #include "disk/pi.h"
 #include "foundation/debug_log.h"
 
-namespace {
-
-ZKRESULT LabelNotAvailable(const char* reader, const PI* pi) {
-  DbgPrint("%s: the file-system layer is not available; partition at %lu keeps its boot-sector label\n", reader,
-           pi ? pi->startSector : 0u);
-  return ERR_LAYER_NOT_AVAILABLE;
-}
-
-}  // namespace
-
-ZKRESULT GetBootSectorLabel(PI* pi, char*, std::uint32_t) { return LabelNotAvailable("GetBootSectorLabel", pi); }
-// FAT labels come from the FAT volume, NTFS labels from the NTFS volume (GetVolumeLabelW), ext2
-// and swap labels from their volume classes: the engine links the file-system layer, which
+// FAT labels come from the FAT volume, NTFS labels from the NTFS volume (GetVolumeLabelW), ext2,
+// HPFS and swap labels from their volume classes: the engine links the file-system layer, which
 // defines them.
 
 ZKRESULT ntfsFormat(PI* pi, const char16_t*, std::uint32_t) {
   DbgPrint("ntfsFormat: NTFS volumes are not made by this engine; partition at %lu is left as it is\n",
-           pi ? pi->startSector : 0u);
-  return ERR_LAYER_NOT_AVAILABLE;
-}
-ZKRESULT hpfsFormat(PI* pi, const char*, std::uint32_t) {
-  DbgPrint("hpfsFormat: HPFS volumes are not made by this engine; partition at %lu is left as it is\n",
            pi ? pi->startSector : 0u);
   return ERR_LAYER_NOT_AVAILABLE;
 }

@@ -1,10 +1,9 @@
 // What the engine's life cycle and entry points call of the file systems: the used and free counts
 // of a partition by its file-system code, the volume label readers and the formats of the file
-// systems whose layers are not part of the engine yet. The FAT, ext2 and Linux swap readers are
-// those layers' own (the engine links the file systems); the HPFS reader and the NTFS and HPFS
-// formats are stand-ins in fs_services.cpp, which answer
-// ERR_LAYER_NOT_AVAILABLE and says so in the debug log, so that a label stays as the partition
-// model read it from the boot sector.
+// systems whose layers are not part of the engine yet. The FAT, HPFS, ext2 and Linux swap readers
+// and the HPFS format are those layers' own (the engine links the file systems); the NTFS format
+// is a stand-in in fs_services.cpp, which answers ERR_LAYER_NOT_AVAILABLE and says so in the debug
+// log.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +29,8 @@ ZKRESULT lswapGetLabel(PI* pi, char* buffer, std::uint32_t length);
 // The Linux swap layer's format (engine/fs/lswap).
 ZKRESULT lswapFormat(PI* pi, const void* unused, std::uint32_t test);
 
-// Formats of the file systems whose layers are not part of the engine yet: each stand-in answers
-// ERR_LAYER_NOT_AVAILABLE and writes nothing. Labels: UTF-16 (NTFS), DOS code page (HPFS), or null.
-ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
+// The HPFS format (engine/fs/hpfs); label in the DOS code page, or null.
 ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);
+// The NTFS format, whose layer is not part of the engine yet: the stand-in answers
+// ERR_LAYER_NOT_AVAILABLE and writes nothing. Label: UTF-16, or null.
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);

@@ -4,6 +4,8 @@
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
+#include "engine/fs/hpfs/hpfs_filesystem.h"
+#include "engine/operations/fs_dispatch.h"
 #include "engine/fs/lswap/lswap_filesystem.h"
 #include "engine/operations/fs_services.h"
 #include "foundation/debug_log.h"
@@ -57,7 +59,13 @@ ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree) {
     case FS_LINUX_SWAP:
       result = lswapEstimateFilesAndFreeSects(pi, &free);
       break;
-    case FS_HPFS:
+    case FS_HPFS: {
+      std::uint32_t files = 0;
+      result = hpfsEstimateFilesAndFreeSects(pi, &free, &files);
+      hpfsFreeWorkBuffers();
+      if (result == ZK_OK && pi->estimateWord <= 1 && files) pi->estimateWord = files;
+      break;
+    }
     case FS_NTFS:
       DbgPrint("UpdateUsedFreeSects: the layer of fs %u is not available; partition at %lu keeps every sector used\n",
                static_cast<unsigned>(pi->fsCode), pi->startSector);

@@ -9,6 +9,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/unavailable_filesystem.h"
 #include "foundation/bitmap.h"
 #include "foundation/globals_manager.h"
@@ -97,7 +98,7 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     bool netware;
     const char* missingClass;  // null: the plain base class
   } cases[] = {
-      {FS_HPFS, false, "HPFS_FILESYSTEM"},  // FAT, NTFS, ext2 and swap have classes of their own (tests/engine/fs/*)
+      // FAT, NTFS, HPFS, ext2 and swap have classes of their own (tests/engine/fs/*)
       {FS_NETWARE, true, "NETWPART_VOLUME"},   {FS_NETWARE, false, nullptr},
       {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},
       {FS_LINUX, false, nullptr},              {FS_RECOVERY, false, nullptr},
@@ -143,11 +144,11 @@ TEST_F(FileSystemFactory, ForcedCodeBuildsThatClassButACachedObjectStaysAsItIs) 
   pi->fsCode = FS_UNFORMATTED;
   FILESYSTEM* hpfs = nullptr;
   ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &hpfs, 0, FS_HPFS));
-  ASSERT_NE(nullptr, dynamic_cast<UNAVAILABLE_FILESYSTEM*>(hpfs));
+  ASSERT_NE(nullptr, dynamic_cast<HPFS_FILESYSTEM*>(hpfs));
   FILESYSTEM* again = nullptr;
   ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &again, 0, FS_NTFS));
   EXPECT_EQ(hpfs, again);
-  EXPECT_STREQ("HPFS_FILESYSTEM", dynamic_cast<UNAVAILABLE_FILESYSTEM*>(again)->GetClassName());
+  EXPECT_NE(nullptr, dynamic_cast<HPFS_FILESYSTEM*>(again));
   CloseFileSystem(again);
   CloseFileSystem(hpfs);
 }
