@@ -1,0 +1,298 @@
+// zkengine script storing and restoring whole disks: a disk laid out by sfdisk with its defaults
+// (FAT32, FAT16 and ext2 partitions made by mkfs and filled with files), stored by one script and
+// restored by another onto an empty disk, sized proportionally with the last partition grown;
+// the built-in STORE_ALL and RESTORE_ALL doing the same from switches alone; and scripts whose
+// STORE or RESTORE fails, leaving what the same refusal of `zkengine image` leaves. Judged by
+// sfdisk --verify, fsck.fat -n, e2fsck -fn and every file compared with the tree it came from.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using zktest::kSbin;
+using zktest::RunCommand;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSourceSectors = 819200;  // 400 MiB
+constexpr std::uint64_t kTargetSectors = 1228800;  // 600 MiB
+// What sfdisk lays out for ",128M,c  ,64M,6  ,,83" on the source disk.
+constexpr std::uint64_t kFat32Start = 2048, kFat32Sectors = 262144;
+constexpr std::uint64_t kFat16Start = 264192, kFat16Sectors = 131072;
+constexpr std::uint64_t kExt2Start = 395264, kExt2Sectors = kSourceSectors - kExt2Start;
+// The ext2 features this engine reads; mke2fs' defaults add ext_attr, resize_inode and dir_index,
+// which the engine does not read (see DefaultExt2VolumeStopsTheStoreAtItsLine).
+const std::string kEngineExt2Features = "-O none,filetype,sparse_super,large_file -I 128";
+
+struct RUN {
+  int status = -1;
+  std::string err;
+};
+
+struct PART {
+  std::uint64_t start = 0, size = 0;
+  std::string type;
+};
+
+class ZkengineScriptImage : public zktest::EngineDisks {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat", "mke2fs", "e2fsck", "debugfs"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+
+  std::string Sh(const std::string& command) {
+    int status = -1;
+    std::string out = RunCommand(kSbin + command + " 2>&1", &status);
+    EXPECT_EQ(0, status) << command << "\n" << out;
+    return out;
+  }
+
+  // Files of many sizes (a few bytes to a few hundred KB, none a whole number of clusters) in the
+  // root and in two levels of folders.
+  std::string MakeTree() {
+    const std::string tree = dir_ / "tree";
+    fs::create_directories(tree + "/docs/deeper");
+    for (int i = 1; i <= 24; ++i) {
+      const std::string folder = i % 3 == 0 ? "/docs/deeper" : i % 3 == 1 ? "/docs" : "";
+      Sh("head -c " + std::to_string(i * i * 997 + 13) + " /dev/urandom > " + tree + folder + "/file" +
+         std::to_string(i) + ".bin");
+    }
+    std::ofstream(tree + "/readme.txt") << "stored by a script\n";
+    return tree;
+  }
+
+  // The source disk: FAT32, FAT16 and ext2 by mkfs with the given ext2 options, each holding the
+  // tree, written into the partitions sfdisk laid out.
+  std::string MakeSource(const std::string& tree, const std::string& ext2Options) {
+    const std::string disk = Sfdisk("source.img", "label: dos\\n,128M,c\\n,64M,6\\n,,83\\n", kSourceSectors);
+    const std::string fat32 = dir_ / "p1.fat", fat16 = dir_ / "p2.fat", ext2 = dir_ / "p3.ext2";
+    Sh("mkfs.fat -F 32 -C " + fat32 + " " + std::to_string(kFat32Sectors / 2));
+    Sh("mkfs.fat -F 16 -C " + fat16 + " " + std::to_string(kFat16Sectors / 2));
+    for (const std::string& fat : {fat32, fat16}) Sh("mcopy -s -i " + fat + " " + tree + "/* ::/");
+    Sh("truncate -s " + std::to_string(kExt2Sectors * 512) + " " + ext2);
+    Sh("mke2fs -q -F -t ext2 " + ext2Options + " -d " + tree + " " + ext2);
+    for (const auto& [file, start] : {std::pair{fat32, kFat32Start}, {fat16, kFat16Start}, {ext2, kExt2Start}}) {
+      Sh("dd if=" + file + " of=" + disk + " bs=512 seek=" + std::to_string(start) + " conv=notrunc,sparse status=none");
+      fs::remove(file);
+    }
+    return disk;
+  }
+
+  // zkengine over the one disk (writable) with the arguments; "%DIR%" stands for the test folder.
+  RUN Zk(const std::string& disk, std::string args) {
+    for (std::size_t at; (at = args.find("%DIR%")) != std::string::npos;) args.replace(at, 5, dir_.path());
+    const std::string map = dir_ / "disks.map";
+    std::ofstream(map) << disk << " writable\n";
+    const std::string err = dir_ / ("zkengine." + std::to_string(::getpid()) + ".err");
+    RUN r;
+    RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --yes " + args + " >/dev/null 2>" + err, &r.status);
+    r.err = RunCommand("cat " + err);
+    return r;
+  }
+  std::string Script(const std::string& name, const std::string& text) {
+    const std::string path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::vector<PART> Parts(const std::string& disk) {
+    std::vector<PART> parts;
+    std::istringstream in(RunCommand(kSbin + "sfdisk -d " + disk + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex(R"(start= *(\d+), size= *(\d+), type=(\w+))")))
+        parts.push_back({std::stoull(m[1]), std::stoull(m[2]), m[3]});
+    }
+    return parts;
+  }
+
+  std::string Extract(const std::string& disk, const PART& p, const std::string& name) {
+    const std::string raw = dir_ / name;
+    Sh("dd if=" + disk + " of=" + raw + " bs=512 skip=" + std::to_string(p.start) + " count=" +
+       std::to_string(p.size) + " status=none conv=sparse");
+    return raw;
+  }
+
+  // The restored disk against the tree: tables clean, three partitions in the stored order, each
+  // file system checked clean and holding every file of the tree, byte for byte.
+  void ExpectDiskLikeTree(const std::string& disk, const std::string& tree, std::vector<PART>* out) {
+    int status = -1;
+    const std::string verdict = RunCommand(kSbin + "sfdisk --verify " + disk + " 2>&1", &status);
+    EXPECT_EQ(0, status) << verdict;
+    const std::vector<PART> parts = Parts(disk);
+    ASSERT_EQ(3u, parts.size()) << Sh("sfdisk -d " + disk);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string raw = Extract(disk, parts[i], "fat" + std::to_string(i));
+      const std::string check = RunCommand(kSbin + "fsck.fat -n " + raw + " 2>&1", &status);
+      EXPECT_EQ(0, status) << check;
+      EXPECT_EQ(std::string::npos, check.find("differ")) << check;
+      const std::string files = dir_ / ("fat" + std::to_string(i) + ".files");
+      fs::create_directories(files);
+      Sh("mcopy -s -n -i " + raw + " ::/ " + files + "/");
+      const std::string diff = RunCommand("diff -r " + tree + " " + files + " 2>&1", &status);
+      EXPECT_EQ(0, status) << diff;
+      fs::remove(raw);
+    }
+    const std::string raw = Extract(disk, parts[2], "ext2");
+    const std::string check = RunCommand(kSbin + "e2fsck -fn " + raw + " 2>&1", &status);
+    EXPECT_EQ(0, status) << check;
+    const std::string files = dir_ / "ext2.files";
+    fs::create_directories(files);
+    Sh("debugfs -R 'rdump / " + files + "' " + raw);
+    fs::remove_all(files + "/lost+found");
+    const std::string diff = RunCommand("diff -r " + tree + " " + files + " 2>&1", &status);
+    EXPECT_EQ(0, status) << diff;
+    fs::remove(raw);
+    *out = parts;
+  }
+
+  // The proportional restore onto the larger disk: both FAT volumes grew with it. The ext2 volume
+  // keeps its stored size while the engine cannot resize ext2; the last partition's MAX then
+  // grows it to the end of the disk, or is refused (40, the script stops at that line, the disk
+  // stays as the restore left it).
+  void ExpectProportionalAndMax(const std::vector<PART>& parts, const RUN& run, bool maxLine) {
+    EXPECT_GT(parts[0].size, kFat32Sectors + kFat32Sectors / 3);
+    EXPECT_GT(parts[1].size, kFat16Sectors + kFat16Sectors / 3);
+    const std::uint64_t end = parts[2].start + parts[2].size;
+    if (!maxLine || run.status != 1) {
+      EXPECT_TRUE(run.status == 0 || run.status == 5) << run.err;
+      if (maxLine) {
+        EXPECT_GT(end + 16065, kTargetSectors) << "the last partition did not grow";
+      }
+      return;
+    }
+    EXPECT_EQ(kExt2Sectors, parts[2].size);
+    EXPECT_NE(std::string::npos, run.err.find("error 40:")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("stopped at: RESIZE PARTITION MAX")) << run.err;
+  }
+};
+
+TEST_F(ZkengineScriptImage, OneScriptStoresEveryPartitionAndAnotherRestoresThemOntoAnEmptyDisk) {
+  const std::string tree = MakeTree();
+  const std::string source = MakeSource(tree, kEngineExt2Features);
+  const std::string image = dir_ / "disk.zki";
+  const RUN stored = Zk(source, "script " + Script("store.zkb",
+                                                   "SELECT DRIVE 1\n"
+                                                   "SET IMAGE FILENAME \"" + image + "\"\n"
+                                                   "SET DESCRIPTION \"three partitions\"\n"
+                                                   "SELECT PARTITION ALL\n"
+                                                   "STORE WITH COMPRESSION LOW\n"));
+  ASSERT_EQ(0, stored.status) << stored.err;
+  const std::string listed = Sh(ZK_TEST_BIN "/zkimg list " + image);
+  for (const char* part : {"fs=15 sectors=262144 ", "fs=1 sectors=131072 ", "fs=9 sectors=423936 "})
+    EXPECT_NE(std::string::npos, listed.find(part)) << listed;
+
+  const std::string target = Sfdisk("target.img", "label: dos\\n", kTargetSectors);
+  const RUN restored = Zk(target, "/LOG=%DIR%/restore.log script " +
+                                      Script("restore.zkb",
+                                             "SELECT DRIVE 1\n"
+                                             "SET IMAGE FILENAME \"" + image + "\"\n"
+                                             "SELECT FREESPACE LARGEST\n"
+                                             "SELECT IMAGE ALL\n"
+                                             "RESIZE IMAGE PROPORTIONAL\n"
+                                             "RESTORE\n"
+                                             "SELECT PARTITION LAST\n"
+                                             "RESIZE PARTITION MAX\n"));
+  std::vector<PART> parts;
+  ExpectDiskLikeTree(target, tree, &parts);
+  ASSERT_EQ(3u, parts.size());
+  ExpectProportionalAndMax(parts, restored, true);
+  // Every executed line is in the log, the restore's before the resize.
+  std::ifstream in(std::string(dir_ / "restore.log"), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_LT(log.find("RESTORE\r\n"), log.find("RESIZE PARTITION MAX")) << log;
+}
+
+TEST_F(ZkengineScriptImage, BuiltInScriptsStoreAndRestoreFromSwitchesAlone) {
+  const std::string tree = MakeTree();
+  const std::string source = MakeSource(tree, kEngineExt2Features);
+  const std::string image = dir_ / "builtin.zki";
+
+  // Without the image switch the built-in script says which switch it needs, and makes nothing.
+  RUN r = Zk(source, "/BAT=STORE_ALL");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("/IMG=FILE")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("error 1832")) << r.err;
+
+  r = Zk(source, "/BAT=STORE_ALL /IMG=" + image);
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string target = Sfdisk("target.img", "label: dos\\n,100M,c\\n", kTargetSectors);
+  r = Zk(target, "/IMG=" + image + " /DSK=1 script RESTORE_ALL");
+  std::vector<PART> parts;
+  ExpectDiskLikeTree(target, tree, &parts);
+  ASSERT_EQ(3u, parts.size());
+  ExpectProportionalAndMax(parts, r, false);
+  // The proportional fit gives the last partition the rest of the disk: the ext2 volume that the
+  // engine cannot grow keeps its size, so the last partition ends where the fit leaves it.
+  EXPECT_LE(parts[2].start + parts[2].size, kTargetSectors);
+}
+
+TEST_F(ZkengineScriptImage, DefaultExt2VolumeStopsTheStoreAtItsLine) {
+  const std::string tree = MakeTree();
+  // mke2fs with its defaults: features this engine does not read.
+  const std::string source = MakeSource(tree, "");
+  const std::string table = Sh("sfdisk -d " + source);
+  const std::string image = dir_ / "default.zki";
+  const RUN r = Zk(source, "script " + Script("store.zkb",
+                                              "SELECT DRIVE 1\n"
+                                              "SET IMAGE FILENAME \"" + image + "\"\n"
+                                              "SELECT PARTITION ALL\n"
+                                              "STORE\n"
+                                              "SELECT PARTITION 1\n"
+                                              "DELETE\n"));
+  EXPECT_EQ(1, r.status) << r.err;
+  // The error once, with the line it stopped at; nothing after it ran, no image is left.
+  const std::size_t first = r.err.find("error 510");
+  ASSERT_NE(std::string::npos, first) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("error 510", first + 1)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("stopped at: STORE")) << r.err;
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(table, Sh("sfdisk -d " + source));
+  // The image job refuses the same way when zkengine image runs it.
+  const RUN direct = Zk(source, "image create " + image + " --disk 0");
+  EXPECT_EQ(1, direct.status);
+  EXPECT_NE(std::string::npos, direct.err.find("error 510")) << direct.err;
+  EXPECT_FALSE(fs::exists(image));
+}
+
+TEST_F(ZkengineScriptImage, ARestoreThatDoesNotFitLeavesTheDiskAsTheImageRestoreLeavesIt) {
+  const std::string tree = MakeTree();
+  const std::string source = MakeSource(tree, kEngineExt2Features);
+  const std::string image = dir_ / "disk.zki";
+  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
+  // 200 MiB with a partition in its first half: the three stored partitions need 400 MiB.
+  const std::string small = Sfdisk("small.img", "label: dos\\n,100M,c\\n", 409600);
+  const std::string copy = dir_ / "copy.img";
+  fs::copy_file(small, copy);
+  const std::string before = Sh("md5sum < " + small);
+
+  const RUN r = Zk(small, "script " + Script("restore.zkb",
+                                             "SELECT DRIVE 1\n"
+                                             "SET IMAGE FILENAME \"" + image + "\"\n"
+                                             "SELECT FREESPACE LARGEST\n"
+                                             "SELECT IMAGE ALL\n"
+                                             "RESIZE IMAGE PROPORTIONAL\n"
+                                             "RESTORE\n"
+                                             "SELECT PARTITION 1\n"
+                                             "DELETE\n"));
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("stopped at: RESTORE")) << r.err;
+  EXPECT_EQ(before, Sh("md5sum < " + small));
+  const RUN direct = Zk(copy, "image restore " + image + " --disk 0 --fit");
+  EXPECT_EQ(1, direct.status) << direct.err;
+  EXPECT_NE(std::string::npos, direct.err.find("error 982")) << direct.err;
+  EXPECT_EQ(Sh("md5sum < " + copy), Sh("md5sum < " + small));
+}
+
+}  // namespace
