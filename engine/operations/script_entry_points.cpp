@@ -118,25 +118,28 @@ ZKRESULT ListImagePartitions(const SCRIPT_RESTORE& request, ENTRY_LIST* list) {
   return r;
 }
 
-// MOST SPACE: the largest stored partition takes the room that the others, at their stored
-// sizes, leave; one placement unit is kept back for the start of every partition after it, and
-// the tables of logical partitions where the free space needs them.
-void GiveRoomToLargest(PI* freeSpace, IMAGE_PARTITION_ENTRY* list) {
+// MOST SPACE, through the job's fit: every other partition asks for its stored size and one
+// placement unit less a sector (brought down to a unit's end, never less than it had), the
+// largest stored one for the room that leaves, less the tables of logical partitions where the
+// free space needs them. The fit then scales by no less than 1 and the last one takes the rest.
+// False (sizes as stored) when the largest would not grow.
+bool GiveRoomToLargest(PI* freeSpace, IMAGE_PARTITION_ENTRY* list) {
   IMAGE_PARTITION_ENTRY* largest = nullptr;
-  double sum = 0;
   std::uint32_t logicals = 0;
   for (IMAGE_PARTITION_ENTRY* e = list; e; e = e->next) {
-    sum += e->storedSizeMB;
     if (e->partFlags & PART_FLAG_LOGICAL) ++logicals;
     if (!largest || e->storedSizeMB > largest->storedSizeMB) largest = e;
   }
-  std::uint32_t after = 0;
-  for (IMAGE_PARTITION_ENTRY* e = largest->next; e; e = e->next) ++after;
-  double reserve = after * (GetPiUnit(freeSpace) / 2048.0);
+  const double unitMB = (GetPiUnit(freeSpace) - 1) / 2048.0;
+  double others = 0;
+  for (IMAGE_PARTITION_ENTRY* e = list; e; e = e->next)
+    if (e != largest) others += e->storedSizeMB + unitMB;
   double overhead = 0;
-  if (logicals && GetTableTrackOverheadMB(freeSpace, logicals, &overhead) == ZK_OK) reserve += overhead;
-  const double extra = freeSpace->sectorCount / 2048.0 - sum - reserve;
-  if (extra >= 1.0) largest->sizeMB = largest->storedSizeMB + extra;
+  if (logicals && GetTableTrackOverheadMB(freeSpace, logicals, &overhead) != ZK_OK) overhead = 0;
+  const double room = static_cast<double>(freeSpace->sectorCount >> 11) - others - overhead;
+  if (room <= largest->storedSizeMB + unitMB) return false;
+  for (IMAGE_PARTITION_ENTRY* e = list; e; e = e->next) e->sizeMB = e == largest ? room : e->storedSizeMB + unitMB;
+  return true;
 }
 
 // The last partition (primary or logical) that starts within the sectors, or null.
@@ -158,7 +161,7 @@ ZKRESULT Restore(const SCRIPT_RESTORE& request) {
   if (ZKRESULT r = ListImagePartitions(request, &list)) return r;
   std::uint32_t jobFlags = DefaultJobFlags() & ~JOB_VERIFY_IMAGE;
   if (request.resize == SCRIPT_RESIZE_PROPORTIONAL) jobFlags |= JOB_FIT;
-  if (request.resize == SCRIPT_RESIZE_MOST_SPACE) GiveRoomToLargest(freeSpace, list.head);
+  if (request.resize == SCRIPT_RESIZE_MOST_SPACE && GiveRoomToLargest(freeSpace, list.head)) jobFlags |= JOB_FIT;
   // The room is checked before anything is written; nothing is asked.
   std::int32_t choice = 0;
   if (ZKRESULT r = zk::jobs::CheckRestoreSpace(freeSpace, list.head, request.imagePath, &choice, false)) return r;

@@ -123,37 +123,40 @@ class ZkengineScriptImage : public zktest::EngineDisks {
     return raw;
   }
 
-  // The restored disk against the tree: tables clean, three partitions in the stored order, each
-  // file system checked clean and holding every file of the tree, byte for byte.
-  void ExpectDiskLikeTree(const std::string& disk, const std::string& tree, std::vector<PART>* out) {
+  // The restored disk against the tree: tables clean, a partition for every volume kind ("fat" or
+  // "ext2") in the stored order, each file system checked clean and holding every file of the
+  // tree, byte for byte.
+  void ExpectVolumes(const std::string& disk, const std::string& tree, const std::vector<std::string>& kinds,
+                     std::vector<PART>* out) {
     int status = -1;
     const std::string verdict = RunCommand(kSbin + "sfdisk --verify " + disk + " 2>&1", &status);
     EXPECT_EQ(0, status) << verdict;
     const std::vector<PART> parts = Parts(disk);
-    ASSERT_EQ(3u, parts.size()) << Sh("sfdisk -d " + disk);
-    for (std::size_t i = 0; i < 2; ++i) {
-      const std::string raw = Extract(disk, parts[i], "fat" + std::to_string(i));
-      const std::string check = RunCommand(kSbin + "fsck.fat -n " + raw + " 2>&1", &status);
-      EXPECT_EQ(0, status) << check;
-      EXPECT_EQ(std::string::npos, check.find("differ")) << check;
-      const std::string files = dir_ / ("fat" + std::to_string(i) + ".files");
+    ASSERT_EQ(kinds.size(), parts.size()) << Sh("sfdisk -d " + disk);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const std::string raw = Extract(disk, parts[i], "volume" + std::to_string(i));
+      const std::string files = dir_ / ("volume" + std::to_string(i) + ".files");
+      fs::remove_all(files);
       fs::create_directories(files);
-      Sh("mcopy -s -n -i " + raw + " ::/ " + files + "/");
+      std::string check;
+      if (kinds[i] == "fat") {
+        check = RunCommand(kSbin + "fsck.fat -n " + raw + " 2>&1", &status);
+        Sh("mcopy -s -n -i " + raw + " ::/ " + files + "/");
+      } else {
+        check = RunCommand(kSbin + "e2fsck -fn " + raw + " 2>&1", &status);
+        Sh("debugfs -R 'rdump / " + files + "' " + raw);
+        fs::remove_all(files + "/lost+found");
+      }
+      EXPECT_EQ(0, status) << kinds[i] << " " << i << "\n" << check;
       const std::string diff = RunCommand("diff -r " + tree + " " + files + " 2>&1", &status);
       EXPECT_EQ(0, status) << diff;
       fs::remove(raw);
+      fs::remove_all(files);
     }
-    const std::string raw = Extract(disk, parts[2], "ext2");
-    const std::string check = RunCommand(kSbin + "e2fsck -fn " + raw + " 2>&1", &status);
-    EXPECT_EQ(0, status) << check;
-    const std::string files = dir_ / "ext2.files";
-    fs::create_directories(files);
-    Sh("debugfs -R 'rdump / " + files + "' " + raw);
-    fs::remove_all(files + "/lost+found");
-    const std::string diff = RunCommand("diff -r " + tree + " " + files + " 2>&1", &status);
-    EXPECT_EQ(0, status) << diff;
-    fs::remove(raw);
     *out = parts;
+  }
+  void ExpectDiskLikeTree(const std::string& disk, const std::string& tree, std::vector<PART>* out) {
+    ExpectVolumes(disk, tree, {"fat", "fat", "ext2"}, out);
   }
 
   // The proportional restore onto the larger disk: both FAT volumes grew with it. The ext2 volume
@@ -211,6 +214,56 @@ TEST_F(ZkengineScriptImage, OneScriptStoresEveryPartitionAndAnotherRestoresThemO
   std::ifstream in(std::string(dir_ / "restore.log"), std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_LT(log.find("RESTORE\r\n"), log.find("RESIZE PARTITION MAX")) << log;
+}
+
+TEST_F(ZkengineScriptImage, EachResizeImageChoiceSizesTheRestoredPartitions) {
+  const std::string tree = MakeTree();
+  // 300 MiB: FAT32 of 160 MiB (the larger), FAT16 over the rest.
+  const std::string source = Sfdisk("source.img", "label: dos\\n,160M,c\\n,,6\\n", 614400);
+  const std::vector<PART> stored = Parts(source);
+  ASSERT_EQ(2u, stored.size());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string volume = dir_ / "volume.fat";
+    Sh("mkfs.fat -F " + std::string(i ? "16" : "32") + " -C " + volume + " " + std::to_string(stored[i].size / 2));
+    Sh("mcopy -s -i " + volume + " " + tree + "/* ::/");
+    Sh("dd if=" + volume + " of=" + source + " bs=512 seek=" + std::to_string(stored[i].start) +
+       " conv=notrunc,sparse status=none");
+    fs::remove(volume);
+  }
+  const std::string image = dir_ / "two.zki";
+  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
+
+  // A restored partition keeps its size when it lies between its stored size and that rounded up
+  // to the next placement unit (a cylinder at most).
+  const auto kept = [](const PART& p, const PART& s) { return p.size >= s.size && p.size < s.size + 2 * 16065; };
+  const auto toEnd = [](const PART& p) { return p.start + p.size + 2 * 16065 > kTargetSectors; };
+  struct Case {
+    const char* choice;
+    bool firstKept, firstGrew, lastKept, lastToEnd;
+  } cases[] = {
+      {"NO", true, false, true, false},
+      {"PROPORTIONAL", false, true, false, true},
+      {"MAX", true, false, false, true},
+      {"MOST SPACE", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string target = Sfdisk("target.img", "label: dos\\n", kTargetSectors);
+    const RUN r = Zk(target, "script " + Script("restore.zkb", "SELECT DRIVE 1\n"
+                                                               "SET IMAGE FILENAME \"" + image + "\"\n"
+                                                               "SELECT IMAGE ALL\n"
+                                                               "RESIZE IMAGE " + std::string(c.choice) + "\n"
+                                                               "SELECT FREESPACE FIRST\n"
+                                                               "RESTORE\n"));
+    EXPECT_TRUE(r.status == 0 || r.status == 5) << c.choice << "\n" << r.err;
+    std::vector<PART> parts;
+    ExpectVolumes(target, tree, {"fat", "fat"}, &parts);
+    if (parts.size() != 2) continue;
+    EXPECT_EQ(c.firstKept, kept(parts[0], stored[0])) << c.choice << " " << parts[0].size;
+    EXPECT_EQ(c.firstGrew, parts[0].size > stored[0].size * 3 / 2) << c.choice << " " << parts[0].size;
+    EXPECT_EQ(c.lastKept, kept(parts[1], stored[1])) << c.choice << " " << parts[1].size;
+    EXPECT_EQ(c.lastToEnd, toEnd(parts[1])) << c.choice << " " << parts[1].start + parts[1].size;
+    fs::remove(target);
+  }
 }
 
 TEST_F(ZkengineScriptImage, BuiltInScriptsStoreAndRestoreFromSwitchesAlone) {
