@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disk/disk_codes.h"
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/partition_limits.h"
@@ -170,7 +171,14 @@ ZKRESULT Restore(const SCRIPT_RESTORE& request) {
   if (ZKRESULT r = zk::jobs::RestoreImage(list.head, freeSpace, false, request.imagePath, jobFlags, 0)) return r;
   if (request.resize != SCRIPT_RESIZE_MAX) return ZK_OK;
   PI* grown = LastPartitionWithin(disk, first, last);
-  return grown ? ResizePartition(grown, 0) : ZK_OK;
+  if (!grown) return ZK_OK;
+  // As in the job's own sizing, a file system without a resize in this engine keeps its size.
+  const ZKRESULT r = ResizePartition(grown, 0);
+  if (r == ERR_LAYER_NOT_AVAILABLE) {
+    DbgPrint("script: no resize for the last restored partition; it keeps %lu sectors\n", grown->sectorCount);
+    return ZK_OK;
+  }
+  return r;
 }
 
 const SCRIPT_ENTRY_POINTS kEngineEntryPoints = {

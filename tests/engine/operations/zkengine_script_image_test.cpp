@@ -214,6 +214,23 @@ TEST_F(ZkengineScriptImage, OneScriptStoresEveryPartitionAndAnotherRestoresThemO
   std::ifstream in(std::string(dir_ / "restore.log"), std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_LT(log.find("RESTORE\r\n"), log.find("RESIZE PARTITION MAX")) << log;
+
+  // RESIZE IMAGE MAX grows the last restored partition as far as its file system can: an ext2
+  // volume, which the engine cannot resize, keeps its size and the restore succeeds.
+  const std::string second = Sfdisk("second.img", "label: dos\\n", kTargetSectors);
+  const RUN max = Zk(second, "script " + Script("max.zkb", "SELECT DRIVE 1\n"
+                                                           "SET IMAGE FILENAME \"" + image + "\"\n"
+                                                           "SELECT FREESPACE FIRST\n"
+                                                           "SELECT IMAGE ALL\n"
+                                                           "RESIZE IMAGE MAX\n"
+                                                           "RESTORE\n"));
+  EXPECT_TRUE(max.status == 0 || max.status == 5) << max.err;
+  ExpectDiskLikeTree(second, tree, &parts);
+  ASSERT_EQ(3u, parts.size());
+  EXPECT_GE(parts[0].size, kFat32Sectors);
+  EXPECT_LT(parts[0].size, kFat32Sectors + 2 * 16065);
+  if (parts[2].size == kExt2Sectors) return;
+  EXPECT_GT(parts[2].start + parts[2].size + 2 * 16065, kTargetSectors) << "the last partition did not grow";
 }
 
 TEST_F(ZkengineScriptImage, EachResizeImageChoiceSizesTheRestoredPartitions) {
