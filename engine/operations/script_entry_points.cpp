@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -173,9 +174,10 @@ ZKRESULT Restore(const SCRIPT_RESTORE& request) {
   PI* grown = LastPartitionWithin(disk, first, last);
   if (!grown) return ZK_OK;
   // As in the job's own sizing, a file system without a resize in this engine keeps its size.
+  const std::uint32_t start = grown->startSector;
   const ZKRESULT r = ResizePartition(grown, 0);
   if (r == ERR_LAYER_NOT_AVAILABLE) {
-    DbgPrint("script: no resize for the last restored partition; it keeps %lu sectors\n", grown->sectorCount);
+    DbgPrint("script: no resize for the restored partition at %lu; it keeps its size\n", start);
     return ZK_OK;
   }
   return r;
