@@ -19,11 +19,17 @@
 #include "foundation/logging_file.h"
 #include "foundation/memory.h"
 #include "foundation/program_directory.h"
+#include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
+#include "server/ops/partition_lookup.h"
+#include "server/ops/protected_partitions.h"
 #include "server/settings/run_time_control.h"
 
 namespace {
+
+// The line the last run stopped at.
+std::string g_failedLine;
 
 // One run of a script.
 struct RUN {
@@ -47,6 +53,12 @@ std::string Trimmed(const std::string& line) {
   const std::size_t first = line.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+std::string SwitchText(std::uint32_t id) {
+  const char* value = nullptr;
+  if (!SwitchIsSet(id) || theSwitchTable->GetString(id, &value) != ZK_OK || !value) return {};
+  return value;
 }
 
 bool FeatureOn(const char* key) { return GetFeatureInt("DLFeatures", key, 0) != 0; }
@@ -90,6 +102,7 @@ ZKRESULT SelectDrive(RUN&, const char* args) {
   if (number <= 0 || !ScriptFindDisk(static_cast<std::uint32_t>(number))) return ERR_SCRIPT_WRONG_DRIVE;
   ClearSelection();
   GetScriptState().currentDisk = static_cast<std::uint16_t>(number);
+  GetScriptState().protect.clear();
   return ZK_OK;
 }
 
@@ -178,23 +191,61 @@ PI* LastOfKind(DRIVE_INFO* disk, std::int32_t kind) {
   return last;
 }
 
+// The start sectors of the partitions that PROTECT PARTITION keeps on the disk.
+ZKRESULT ProtectedStarts(DRIVE_INFO* disk, std::set<std::uint32_t>* kept) {
+  const std::string& words = GetScriptState().protect;
+  if (words.empty()) return ZK_OK;
+  std::vector<std::uint8_t> marks;
+  if (ZKRESULT r = MarkProtectedPartitions(disk->firstPi, words.c_str(), &marks)) return r;
+  std::size_t i = 0;
+  for (const PI* pi = disk->firstPi; pi; pi = pi->next, ++i)
+    if (i < marks.size() && marks[i] && IsPartition(pi)) kept->insert(pi->startSector);
+  return ZK_OK;
+}
+
+// The last record of a kind on the disk that is not kept, or null.
+PI* LastToDelete(DRIVE_INFO* disk, std::int32_t kind, const std::set<std::uint32_t>& kept) {
+  PI* last = nullptr;
+  for (PI* pi = disk->firstPi; pi; pi = pi->next)
+    if (GetPiKind(pi) == kind && !kept.count(pi->startSector)) last = pi;
+  return last;
+}
+
 ZKRESULT DeleteAll(RUN&, const char* args) {
   if (ZKRESULT r = NoArguments(args)) return r;
   DRIVE_INFO* disk = CurrentDisk();
   if (!disk) return ERR_SCRIPT_NO_DISK;
   ClearSelection();
+  std::set<std::uint32_t> kept;
+  if (ZKRESULT r = ProtectedStarts(disk, &kept)) return r;
   const SCRIPT_ENTRY_POINTS& engine = GetScriptEntryPoints();
   // Every deletion rebuilds the disk's records: each step looks them up again. Logical partitions
-  // go last first, then the extended partition, then the primaries.
+  // go last first, then the extended partition (unless it keeps a protected one), then the
+  // primaries.
   for (const std::int32_t kind : {PI_KIND_LOGICAL, PI_KIND_EXTENDED, PI_KIND_PRIMARY}) {
-    while (PI* pi = LastOfKind(disk, kind)) {
+    if (kind == PI_KIND_EXTENDED && LastOfKind(disk, PI_KIND_LOGICAL)) continue;
+    while (PI* pi = LastToDelete(disk, kind, kept)) {
       const std::uint32_t start = pi->startSector;
       if (ZKRESULT r = engine.remove(pi, 0)) return r;
       // A record that is still there after its deletion would be deleted forever.
-      const PI* again = LastOfKind(disk, kind);
+      const PI* again = LastToDelete(disk, kind, kept);
       if (again && again->startSector == start) return ERR_SCRIPT_PARTITION_NOT_FOUND;
     }
   }
+  return ZK_OK;
+}
+
+// PROTECT PARTITION FIRST|LAST|DIAGNOSTIC|UNKNOWN: a later DELETE ALL on this disk keeps the first
+// or the last partition, the PC makers' utility and diagnostic partitions, or those of file
+// systems this engine does not know. SELECT DRIVE forgets them.
+ZKRESULT ProtectPartition(RUN&, const char* args) {
+  if (!CurrentDisk()) return ERR_SCRIPT_NO_DISK;
+  std::string word;
+  for (const char* w : {"FIRST ", "LAST ", "DIAGNOSTIC ", "UNKNOWN "})
+    if (Is(args, w)) word.assign(w, std::strlen(w) - 1);
+  if (word.empty()) return ERR_SCRIPT_BAD_PARAMETER;
+  std::string& words = GetScriptState().protect;
+  words += (words.empty() ? "" : ",") + word;
   return ZK_OK;
 }
 
@@ -270,13 +321,28 @@ ZKRESULT SetImageFileName(RUN&, const char* args) { return QuotedSetting(args, &
 
 // ---- Images and sizes ----
 
-ZKRESULT NotAvailable(RUN&, const char*) { return ERR_UNSUPPORTED_REQUEST; }
+// Shown on the status line and written to the log: what a command needs or cannot do.
+void Tell(const std::string& text) {
+  GetUIBridge()->MessageBox(text.c_str(), MB_STATUS_ONLY | MB_ICON_INFORMATION);
+  WriteLogFile(text);
+}
 
-// SELECT IMAGE n|ALL: partitions of the image file named before, which must hold them.
+// The image file of STORE, SELECT IMAGE and RESTORE: SET IMAGE FILENAME's, else the one of /IMG=.
+// Empty (and the user told where to give one) when there is none.
+std::string ImageFileName() {
+  const SCRIPT_STATE& state = GetScriptState();
+  if (!state.imageFileName.empty()) return state.imageFileName;
+  const std::string name = SwitchText(SW_IMG);
+  if (name.empty()) Tell("No image file: give /IMG=FILE on the command line, or SET IMAGE FILENAME \"FILE\" first");
+  return name;
+}
+
+// SELECT IMAGE n|ALL: partitions of the image file, which must hold them.
 ZKRESULT SelectImage(RUN&, const char* args) {
   SCRIPT_STATE& state = GetScriptState();
-  if (state.imageFileName.empty()) return ERR_SCRIPT_NO_IMAGE_FILE_NAME;
-  const std::uint32_t count = ScriptGetImagePartitionCount(state.imageFileName.c_str());
+  const std::string image = ImageFileName();
+  if (image.empty()) return ERR_SCRIPT_NO_IMAGE_FILE_NAME;
+  const std::uint32_t count = ScriptGetImagePartitionCount(image.c_str());
   if (count == 0) return ERR_SCRIPT_IMAGE_NOT_FOUND;
   std::int32_t number = 0, length = 0;
   if (Is(args, "ALL ")) {
@@ -290,30 +356,113 @@ ZKRESULT SelectImage(RUN&, const char* args) {
   return ZK_OK;
 }
 
+// MAX, or a size in MB (whole or with a fraction): 0 sectors for MAX.
+ZKRESULT ResizeSize(const char* args, std::uint32_t* sectors) {
+  if (Is(args, "MAX ")) {
+    *sectors = 0;
+    return ZK_OK;
+  }
+  const std::string text(args);
+  double mb = 0;
+  if (text.size() < 2 || text.back() != ' ' || !ScriptParseReal(text.substr(0, text.size() - 1), &mb) || mb <= 0 ||
+      mb * 2048 > 0xFFFFFFFF)
+    return ERR_SCRIPT_BAD_PARAMETER;
+  *sectors = static_cast<std::uint32_t>(mb * 2048);
+  return *sectors ? ZK_OK : ERR_SCRIPT_BAD_PARAMETER;
+}
+
 ZKRESULT ResizePartition(RUN&, const char* args) {
   if (FeatureOn("DisableResize")) return ERR_SCRIPT_UNKNOWN_COMMAND;
-  if (!Is(args, "MAX ")) return ERR_SCRIPT_BAD_PARAMETER;
+  std::uint32_t sectors = 0;
+  if (ZKRESULT r = ResizeSize(args, &sectors)) return r;
   PI* pi = nullptr;
   if (ZKRESULT r = SelectedPartition(&pi)) return r;
-  return GetScriptEntryPoints().resizePartition(pi, true);
+  if (!IsPartition(pi)) return ERR_SCRIPT_PARTITION_NOT_FOUND;
+  return GetScriptEntryPoints().resizePartition(pi, sectors);
 }
 
-// STORE stores the one selected partition, or all of them after SELECT PARTITION ALL.
-ZKRESULT Store(RUN&, const char*) {
-  const SCRIPT_STATE& state = GetScriptState();
-  PI* pi = nullptr;
-  if (!state.allPartitions)
-    if (ZKRESULT r = SelectedPartition(&pi)) return r;
-  if (state.imageFileName.empty()) return ERR_SCRIPT_NO_IMAGE_FILE_NAME;
-  return GetScriptEntryPoints().store(pi);
-}
-
-// RESTORE restores the selected image partitions into the selected free space.
-ZKRESULT Restore(RUN&, const char*) {
+ZKRESULT ResizeExtended(RUN&, const char* args) {
+  if (FeatureOn("DisableResize")) return ERR_SCRIPT_UNKNOWN_COMMAND;
+  std::uint32_t sectors = 0;
+  if (ZKRESULT r = ResizeSize(args, &sectors)) return r;
   DRIVE_INFO* disk = CurrentDisk();
   if (!disk) return ERR_SCRIPT_NO_DISK;
-  if (GetScriptState().imagePartition < 0) return ERR_SCRIPT_NO_IMAGE;
-  return GetScriptEntryPoints().restore(ScriptRecordByNumber(disk, GetScriptState().currentFreeSpace));
+  PI* extended = LastOfKind(disk, PI_KIND_EXTENDED);
+  if (!extended) return ERR_SCRIPT_PARTITION_NOT_FOUND;
+  ClearSelection();
+  return GetScriptEntryPoints().resizePartition(extended, sectors);
+}
+
+// RESIZE IMAGE PROPORTIONAL|NO|MAX|MOST SPACE: how later RESTOREs size the partitions.
+ZKRESULT ResizeImage(RUN&, const char* args) {
+  if (FeatureOn("DisableResize")) return ERR_SCRIPT_UNKNOWN_COMMAND;
+  std::uint32_t& mode = GetScriptState().imageResize;
+  if (Is(args, "PROPORTIONAL ")) mode = SCRIPT_RESIZE_PROPORTIONAL;
+  else if (Is(args, "NO ")) mode = SCRIPT_RESIZE_NO;
+  else if (Is(args, "MAX ")) mode = SCRIPT_RESIZE_MAX;
+  else if (Is(args, "MOST SPACE ")) mode = SCRIPT_RESIZE_MOST_SPACE;
+  else return ERR_SCRIPT_BAD_PARAMETER;
+  return ZK_OK;
+}
+
+// STORE [WITH COMPRESSION OFF|LOW|HIGH]: the one selected partition, or after SELECT PARTITION ALL
+// every partition of the disk that can be imaged, into a new image file.
+ZKRESULT Store(RUN&, const char* args) {
+  SCRIPT_STORE request;
+  if (Is(args, "") || Is(args, "WITH COMPRESSION OFF ")) request.compression = SCRIPT_COMPRESS_OFF;
+  else if (Is(args, "WITH COMPRESSION LOW ")) request.compression = SCRIPT_COMPRESS_LOW;
+  else if (Is(args, "WITH COMPRESSION HIGH ")) request.compression = SCRIPT_COMPRESS_HIGH;
+  else return ERR_SCRIPT_BAD_PARAMETER;
+  const SCRIPT_STATE& state = GetScriptState();
+  std::vector<PI*> partitions;
+  if (state.allPartitions) {
+    DRIVE_INFO* disk = CurrentDisk();
+    if (!disk) return ERR_SCRIPT_NO_DISK;
+    for (PI* pi = disk->firstPi; pi; pi = pi->next)
+      if (IsPartition(pi) && IsImageableFsType(pi->fsCode)) partitions.push_back(pi);
+    if (partitions.empty()) return ERR_SCRIPT_PARTITION_NOT_FOUND;
+  } else {
+    PI* pi = nullptr;
+    if (ZKRESULT r = SelectedPartition(&pi)) return r;
+    partitions.push_back(pi);
+  }
+  const std::string image = ImageFileName();
+  if (image.empty()) return ERR_SCRIPT_NO_IMAGE_FILE_NAME;
+  request.partitions = partitions.data();
+  request.count = static_cast<std::uint32_t>(partitions.size());
+  request.imagePath = image.c_str();
+  request.description = state.description.c_str();
+  return GetScriptEntryPoints().store(request);
+}
+
+// RESTORE: the image partitions of SELECT IMAGE into the selected free space, sized as RESIZE
+// IMAGE said.
+ZKRESULT Restore(RUN&, const char* args) {
+  if (ZKRESULT r = NoArguments(args)) return r;
+  SCRIPT_STATE& state = GetScriptState();
+  DRIVE_INFO* disk = CurrentDisk();
+  if (!disk) return ERR_SCRIPT_NO_DISK;
+  if (state.imagePartition < 0) return ERR_SCRIPT_NO_IMAGE;
+  if (state.currentFreeSpace == 0) return ERR_SCRIPT_NO_FREE_SPACE;
+  PI* freeSpace = ScriptRecordByNumber(disk, state.currentFreeSpace);
+  if (!freeSpace || freeSpace->fsCode != FS_FREE) return ERR_SCRIPT_NOT_FREE_SPACE;
+  const std::string image = ImageFileName();
+  if (image.empty()) return ERR_SCRIPT_NO_IMAGE_FILE_NAME;
+  SCRIPT_RESTORE request;
+  request.freeSpace = freeSpace;
+  request.imagePath = image.c_str();
+  request.imagePartition = state.imagePartition;
+  request.resize = state.imageResize;
+  // The restore rebuilds the disk's records: the selections no longer name what they named.
+  ClearSelection();
+  return GetScriptEntryPoints().restore(request);
+}
+
+// DOWNLOAD would receive the image from a multicast session; this program has no client for one.
+ZKRESULT Download(RUN&, const char*) {
+  Tell("DOWNLOAD: this program cannot receive an image from a multicast session; copy the image file and use "
+       "SET IMAGE FILENAME and RESTORE");
+  return ERR_UNSUPPORTED_REQUEST;
 }
 
 ZKRESULT Reboot(RUN& run, const char* args) {
@@ -404,11 +553,11 @@ constexpr COMMAND kCommands[] = {
     {"DELETE EXTENDED ", DeleteExtended},
     {"DELETE ", DeleteOne},
     {"SELECT FREESPACE ", SelectFreeSpace},
-    {"PROTECT PARTITION ", NotAvailable},
+    {"PROTECT PARTITION ", ProtectPartition},
     {"SELECT IMAGE ", SelectImage},
-    {"RESIZE IMAGE ", NotAvailable},
+    {"RESIZE IMAGE ", ResizeImage},
     {"RESIZE PARTITION ", ResizePartition},
-    {"RESIZE EXTENDED ", NotAvailable},
+    {"RESIZE EXTENDED ", ResizeExtended},
     {"SET ACTIVE ", SetActive},
     {"SECTOR CHECK ", SectorCheck},
     {"HIDE ", Hide},
@@ -416,7 +565,7 @@ constexpr COMMAND kCommands[] = {
     {"SET DESCRIPTION ", SetDescription},
     {"SET IMAGE FILENAME ", SetImageFileName},
     {"STORE ", Store},
-    {"DOWNLOAD ", NotAvailable},
+    {"DOWNLOAD ", Download},
     {"RESTORE ", Restore},
     {"REBOOT ", Reboot},
     {"CREATE ", Create},
@@ -488,13 +637,14 @@ ZKRESULT CheckScript(RUN& run) {
     }
   }
   if (result != ZK_OK) {
-    ScriptLogLine(Trimmed(raw), result, nullptr);
+    g_failedLine = Trimmed(raw);
+    ScriptLogLine(g_failedLine, result, nullptr);
     return result;
   }
   for (const std::string& t : targets)
     if (!labels.count(t)) {
-      const std::string shown = "GOTO " + t;
-      ScriptLogLine(shown, ERR_SCRIPT_INVALID_LINE, nullptr);
+      g_failedLine = "GOTO " + t;
+      ScriptLogLine(g_failedLine, ERR_SCRIPT_INVALID_LINE, nullptr);
       return ERR_SCRIPT_INVALID_LINE;
     }
   return ZK_OK;
@@ -515,12 +665,6 @@ std::uint32_t BuiltinByName(const std::string& name) {
   return 0;
 }
 
-std::string SwitchText(std::uint32_t id) {
-  const char* value = nullptr;
-  if (!SwitchIsSet(id) || theSwitchTable->GetString(id, &value) != ZK_OK || !value) return {};
-  return value;
-}
-
 bool IsFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return false;
@@ -532,7 +676,7 @@ bool IsFile(const std::string& path) {
 
 void ScriptAcceptSwitches() {
   if (!theSwitchTable) return;
-  for (const std::uint32_t id : {SW_BAT, SW_ZKB, SW_DSK}) theSwitchTable->Accept(id);
+  for (const std::uint32_t id : {SW_BAT, SW_ZKB, SW_DSK, SW_IMG}) theSwitchTable->Accept(id);
 }
 
 bool ScriptSwitchGiven() { return SwitchIsSet(SW_BAT) || SwitchIsSet(SW_ZKB); }
@@ -561,6 +705,7 @@ ZKRESULT ScriptResolveName(const char* given, std::string* name) {
 
 ZKRESULT ScriptRun(SCRIPT_SOURCE* source, bool* rebootAsked) {
   if (rebootAsked) *rebootAsked = false;
+  g_failedLine.clear();
   if (!source) return ERR_SCRIPT_NULL_ARGUMENT;
   RUN run;
   run.source = source;
@@ -584,12 +729,17 @@ ZKRESULT ScriptRun(SCRIPT_SOURCE* source, bool* rebootAsked) {
       result = RunCommandText(run, line.c_str());
     }
     ScriptLogLine(Trimmed(raw), result, run.parameter.c_str());
-    if (result != ZK_OK) break;
+    if (result != ZK_OK) {
+      g_failedLine = Trimmed(raw);
+      break;
+    }
   }
   if (result != ZK_OK) LogStopped();
   if (rebootAsked) *rebootAsked = run.reboot;
   return result;
 }
+
+const std::string& ScriptFailedLine() { return g_failedLine; }
 
 ZKRESULT ScriptRunNamed(const std::string& name, bool* rebootAsked) {
   if (const std::uint32_t id = BuiltinByName(name)) {

@@ -19,7 +19,8 @@ inline constexpr ZKRESULT ERR_SCRIPT_OPEN = 960;
 inline constexpr ZKRESULT ERR_SCRIPT_READ = 961;
 
 // Marks the script switches accepted (/BAT=, /ZKB= name a script, /DSK= the disk of the built-in
-// scripts); a program calls it before it parses its command line.
+// scripts, /IMG= the image file of STORE and RESTORE when the script names none); a program calls
+// it before it parses its command line.
 void ScriptAcceptSwitches();
 
 // Whether the command line named a script (/BAT= or /ZKB=).
@@ -37,3 +38,6 @@ ZKRESULT ScriptResolveName(const char* given, std::string* name);
 ZKRESULT ScriptRunNamed(const std::string& name, bool* rebootAsked);
 // Runs the lines of a source. Lines of a file are checked first (see above).
 ZKRESULT ScriptRun(SCRIPT_SOURCE* source, bool* rebootAsked);
+// The line at which the last run stopped with an error, which ScriptLogLine has reported; empty
+// when it did not stop at a line (the script could not be opened, or it ran to its end).
+const std::string& ScriptFailedLine();

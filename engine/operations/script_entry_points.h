@@ -1,7 +1,7 @@
 // The engine entry points that script commands run, gathered in one table so that each command
 // maps onto one entry point and the commands can be tried against a recording table. The engine's
-// own table binds the partition entry points; an entry point that this build does not have answers
-// ERR_OP_NOT_AVAILABLE ("not available") and the script stops there.
+// own table binds the partition entry points, the resize entry points and the image creation and
+// restoration jobs, as `zkengine` drives them.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,34 @@ inline constexpr std::uint32_t SCRIPT_KIND_LINUX_SWAP = 0x40;
 // Create flag: scan for bad sectors while formatting.
 inline constexpr std::uint8_t SCRIPT_CREATE_SCAN = 0x1;
 
+// What STORE hands to the image creation job.
+struct SCRIPT_STORE {
+  PI* const* partitions = nullptr;
+  std::uint32_t count = 0;
+  const char* imagePath = "";
+  const char* description = "";
+  std::uint32_t compression = 0;  // SCRIPT_COMPRESS_*
+};
+inline constexpr std::uint32_t SCRIPT_COMPRESS_OFF = 0;
+inline constexpr std::uint32_t SCRIPT_COMPRESS_LOW = 1;
+inline constexpr std::uint32_t SCRIPT_COMPRESS_HIGH = 2;
+
+// How RESTORE sizes the restored partitions: as stored; each scaled to its share of the free
+// space (the last one takes what is left); as stored with the last one grown to the end of the
+// room; as stored with the largest one taking the room the others leave.
+inline constexpr std::uint32_t SCRIPT_RESIZE_NO = 0;
+inline constexpr std::uint32_t SCRIPT_RESIZE_PROPORTIONAL = 1;
+inline constexpr std::uint32_t SCRIPT_RESIZE_MAX = 2;
+inline constexpr std::uint32_t SCRIPT_RESIZE_MOST_SPACE = 3;
+
+// What RESTORE hands to the image restoration job.
+struct SCRIPT_RESTORE {
+  PI* freeSpace = nullptr;
+  const char* imagePath = "";
+  std::int32_t imagePartition = 0;  // 0 = every partition of the image, else one counted from 1
+  std::uint32_t resize = SCRIPT_RESIZE_NO;
+};
+
 struct SCRIPT_ENTRY_POINTS {
   ZKRESULT (*getCreateInfo)(PI* freeSpace, SCRIPT_CREATE_INFO* info);
   ZKRESULT (*create)(PI* freeSpace, std::uint8_t fsCode, const char* label, std::uint32_t size, std::uint32_t start,
@@ -36,10 +64,14 @@ struct SCRIPT_ENTRY_POINTS {
   ZKRESULT (*setActive)(PI* pi);
   // Hides a visible partition, unhides a hidden one.
   ZKRESULT (*hide)(PI* pi);
-  // Commands whose entry points come with the image and resize layers.
-  ZKRESULT (*resizePartition)(PI* pi, bool toMaximum);
-  ZKRESULT (*store)(PI* pi);
-  ZKRESULT (*restore)(PI* freeSpace);
+  // Gives the partition (or the extended container) `sectors`, ending on a placement unit;
+  // 0 = as large as the room behind it allows. ERR_SCRIPT_SIZE_RANGE when the size lies outside
+  // what it may become.
+  ZKRESULT (*resizePartition)(PI* pi, std::uint32_t sectors);
+  // Stores the partitions into a new image file (the image creation job).
+  ZKRESULT (*store)(const SCRIPT_STORE& request);
+  // Restores image partitions into a free space (the image restoration job).
+  ZKRESULT (*restore)(const SCRIPT_RESTORE& request);
 };
 
 // The table the commands call: the engine's, or the one a test installed.

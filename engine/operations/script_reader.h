@@ -78,6 +78,8 @@ struct SCRIPT_STATE {
   std::string imageFileName;           // SET IMAGE FILENAME
   std::string description;             // SET DESCRIPTION (escapes decoded)
   std::int32_t imagePartition = -1;    // SELECT IMAGE: -1 none, 0 all, else the image's partition from 1
+  std::uint32_t imageResize = 0;       // RESIZE IMAGE: how RESTORE sizes (SCRIPT_RESIZE_*)
+  std::string protect;                 // PROTECT PARTITION: the kept partitions' words, comma-separated
 };
 
 // The one script state of the process.

@@ -80,6 +80,13 @@ void ReportFailure(std::string_view what, ZKRESULT code) {
   if (const char* hint = HintFor(code)) std::fprintf(stderr, "zkengine: %s\n", hint);
 }
 
+namespace {
+ZKRESULT g_reported = ZK_OK;
+}  // namespace
+
+void MarkReported(ZKRESULT code) { g_reported = code; }
+bool WasReported(ZKRESULT code) { return code != ZK_OK && code == g_reported; }
+
 // ---- Questions ----
 
 std::uint32_t CONSOLE_BRIDGE::AnswerFor(std::uint32_t flags, ANSWERS answers) {

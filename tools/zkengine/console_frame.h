@@ -35,6 +35,10 @@ std::string FromTerminal(std::string_view utf8);
 
 // "zkengine: <what>: error <code>: <text of the code>" and, where there is one, what to do, on stderr.
 void ReportFailure(std::string_view what, ZKRESULT code);
+// A subcommand whose failure the engine has already shown marks its code: the frame then gives
+// the exit status without printing the error a second time.
+void MarkReported(ZKRESULT code);
+bool WasReported(ZKRESULT code);
 
 // How the engine's questions are answered: from --yes or --no, else with the box's default button.
 enum class ANSWERS { Default, Yes, No };

@@ -23,6 +23,12 @@ ZKRESULT RunScript(const std::vector<std::string>& args) {
   const ZKRESULT r = ScriptRunNamed(name, &reboot);
   if (r == ZK_OK && reboot)
     std::fprintf(stderr, "zkengine: the script asked for a restart; restart the machine yourself when it suits\n");
+  // The failing line's error has been shown as the script reported it: only where it stopped is
+  // added, and the frame does not print the error again.
+  if (r != ZK_OK && !ScriptFailedLine().empty()) {
+    std::fprintf(stderr, "zkengine: the script stopped at: %s\n", ToTerminal(ScriptFailedLine()).c_str());
+    MarkReported(r);
+  }
   return r;
 }
 

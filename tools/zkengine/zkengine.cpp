@@ -116,7 +116,8 @@ void Usage(FILE* out) {
                "  --no, -n       answer no to the engine's questions (without either: each question's default)\n"
                "  --progress     show the progress line also when stderr is not a terminal\n"
                "  /SWITCH        an engine switch, such as /DBG, /DBG=file, /LVL=5 (/? lists them)\n"
-               "  /BAT=FILE      run that script (the script subcommand); /DSK=N the disk of the built-in scripts\n"
+               "  /BAT=FILE      run that script (the script subcommand); /DSK=N the disk of the built-in scripts,\n"
+               "                 /IMG=FILE the image file of their STORE and RESTORE\n"
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
@@ -253,7 +254,7 @@ int Run(const OPTIONS& o) {
     } else {
       r = command->run(o.args);
       if (r != ZK_OK) {
-        if (r != RESULT_PROBLEMS_LEFT) ReportFailure(command->name, r);
+        if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
     }

@@ -58,12 +58,22 @@ ZKRESULT FakeHide(PI* pi) {
   g_calls.push_back("hide " + Describe(pi));
   return ZK_OK;
 }
-ZKRESULT FakeResize(PI*, bool) { return 40; }
-ZKRESULT FakeStore(PI* pi) {
-  g_calls.push_back("store " + Describe(pi));
+ZKRESULT FakeResize(PI* pi, std::uint32_t sectors) {
+  g_calls.push_back("resize " + Describe(pi) + " to " + (sectors ? std::to_string(sectors) : "max"));
   return ZK_OK;
 }
-ZKRESULT FakeRestore(PI*) { return 40; }
+ZKRESULT FakeStore(const SCRIPT_STORE& request) {
+  std::string parts;
+  for (std::uint32_t i = 0; i < request.count; ++i) parts += (i ? "," : "") + Describe(request.partitions[i]);
+  g_calls.push_back("store " + parts + " into " + request.imagePath + " compression=" +
+                    std::to_string(request.compression) + " description=" + request.description);
+  return ZK_OK;
+}
+ZKRESULT FakeRestore(const SCRIPT_RESTORE& request) {
+  g_calls.push_back("restore " + std::string(request.imagePath) + " part " + std::to_string(request.imagePartition) +
+                    " into " + Describe(request.freeSpace) + " resize=" + std::to_string(request.resize));
+  return ZK_OK;
+}
 
 const SCRIPT_ENTRY_POINTS kFakes = {FakeCreateInfo, FakeCreate, FakeRemove, FakeSetActive,
                                     FakeHide,       FakeResize, FakeStore,  FakeRestore};
@@ -147,9 +157,32 @@ TEST_F(ScriptCommands, EachCommandCallsItsEntryPointOrAnswersItsError) {
       {drive + "SELECT FREESPACE LAST\nCREATE /FS=NTFS /LABEL=\"A long label for NTFS\"\n", 0,
        "create 165888 fs=4 label=A long label for NTFS size=243712 start=165888 flags=0 letter=*"},
       {drive + "SELECT FREESPACE FIRST\nCREATE /FS=FAT /SIZE=1000\n", ERR_SCRIPT_SIZE_RANGE, ""},
-      {drive + "SELECT PARTITION 1\nRESIZE PARTITION MAX\n", 40, ""},
+      {drive + "SELECT PARTITION 1\nRESIZE PARTITION MAX\n", 0, "resize 2048 to max"},
+      {drive + "SELECT PARTITION 2\nRESIZE PARTITION 30.5\n", 0, "resize 104448 to 62464"},
+      {drive + "SELECT PARTITION 1\nRESIZE PARTITION 0\n", ERR_SCRIPT_BAD_PARAMETER, ""},
+      {drive + "SELECT PARTITION 1\nRESIZE PARTITION BIG\n", ERR_SCRIPT_BAD_PARAMETER, ""},
+      {drive + "RESIZE PARTITION MAX\n", ERR_SCRIPT_NO_PARTITION, ""},
+      {drive + "RESIZE EXTENDED MAX\n", ERR_SCRIPT_PARTITION_NOT_FOUND, ""},
+      {drive + "RESIZE IMAGE MOST SPACE\nRESIZE IMAGE LEAST\n", ERR_SCRIPT_BAD_PARAMETER, ""},
       {drive + "SELECT PARTITION 1\nSTORE\n", ERR_SCRIPT_NO_IMAGE_FILE_NAME, ""},
-      {drive + "SELECT PARTITION ALL\nSET IMAGE FILENAME \"/srv/a.img\"\nSTORE\n", 0, "store none"},
+      // The disk's partitions hold no file system: ALL finds none to image.
+      {drive + "SELECT PARTITION ALL\nSET IMAGE FILENAME \"/srv/a.zki\"\nSTORE\n", ERR_SCRIPT_PARTITION_NOT_FOUND, ""},
+      {drive + "SELECT PARTITION 2\nSET IMAGE FILENAME \"/srv/a.zki\"\nSET DESCRIPTION \"two\\nlines\"\n"
+               "STORE WITH COMPRESSION HIGH\n",
+       0, "store 104448 into /srv/a.zki compression=2 description=two\nlines"},
+      {drive + "SELECT PARTITION 2\nSET IMAGE FILENAME \"/srv/a.zki\"\nSTORE WITH COMPRESSION LOW\n", 0,
+       "store 104448 into /srv/a.zki compression=1 description="},
+      {drive + "SELECT PARTITION 2\nSET IMAGE FILENAME \"/srv/a.zki\"\nSTORE WITH COMPRESSION MAX\n",
+       ERR_SCRIPT_BAD_PARAMETER, ""},
+      {drive + "PROTECT PARTITION FIRST\nDELETE ALL\n", 0, "delete 145408 wipe=0; delete 104448 wipe=0"},
+      {drive + "PROTECT PARTITION LAST\nPROTECT PARTITION FIRST\nDELETE ALL\n", 0, "delete 104448 wipe=0"},
+      {drive + "PROTECT PARTITION UNKNOWN\nDELETE ALL\n", 0,
+       "delete 145408 wipe=0; delete 104448 wipe=0; delete 2048 wipe=0"},
+      {drive + "PROTECT PARTITION FIRST\nSELECT DRIVE 1\nDELETE ALL\n", 0,
+       "delete 145408 wipe=0; delete 104448 wipe=0; delete 2048 wipe=0"},
+      {drive + "PROTECT PARTITION SECOND\n", ERR_SCRIPT_BAD_PARAMETER, ""},
+      {"PROTECT PARTITION FIRST\n", ERR_SCRIPT_NO_DISK, ""},
+      {drive + "DOWNLOAD\n", 40, ""},
       {drive + "SELECT IMAGE ALL\n", ERR_SCRIPT_NO_IMAGE_FILE_NAME, ""},
       {drive + "SET IMAGE FILENAME \"/nonexistent/a.img\"\nSELECT IMAGE 1\n", ERR_SCRIPT_IMAGE_NOT_FOUND, ""},
       {drive + "SET IMAGE FILENAME /srv/a.img\n", ERR_SCRIPT_BAD_PARAMETER, ""},

@@ -153,6 +153,77 @@ TEST_F(ZkengineScript, CreatesAFatPartitionAndTestsIt) {
   EXPECT_EQ("SCRIPTED\n", RunCommand(kSbin + "fatlabel " + part + " 2>/dev/null"));
 }
 
+TEST_F(ZkengineScript, DeleteAllKeepsTheProtectedPartitions) {
+  // A maker's diagnostic partition first, a FAT16 volume, and a logical one in an extended partition.
+  const std::string image = Sfdisk("p.img",
+                                   "label: dos\\n,16M,12\\n,50M,6\\n,,5\\n,40M,6\\n", 409600);
+  const std::string table = Table(image);
+  const std::string diagnostic = table.substr(0, table.find('\n') + 1);
+  struct Case {
+    std::string protect;
+    std::string kept;  // the lines of `sfdisk -d` that stay
+  } cases[] = {
+      {"PROTECT PARTITION DIAGNOSTIC\n", diagnostic},
+      {"PROTECT PARTITION FIRST\nPROTECT PARTITION LAST\n", ""},
+      {"", ""},
+  };
+  // FIRST and LAST keep the diagnostic and the logical partition, and the extended one with it.
+  {
+    std::string lines;
+    std::size_t at = 0;
+    for (int n = 0; n < 4; ++n) {
+      const std::size_t end = table.find('\n', at) + 1;
+      if (n != 1) lines += table.substr(at, end - at);
+      at = end;
+    }
+    cases[1].kept = lines;
+  }
+  const std::string pristine = dir_ / "pristine.img";
+  RunCommand("cp --sparse=always " + image + " " + pristine);
+  for (const Case& c : cases) {
+    RunCommand("cp --sparse=always " + pristine + " " + image);
+    const RESULT r = Run(image, "SELECT DRIVE 1\n" + c.protect + "DELETE ALL\n", "script %SCRIPT%");
+    EXPECT_TRUE(r.status == 0 || r.status == 5) << c.protect << r.err;
+    EXPECT_EQ(c.kept, Table(image)) << c.protect;
+    int status = -1;
+    RunCommand(kSbin + "sfdisk --verify " + image + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(0, status) << c.protect;
+  }
+}
+
+TEST_F(ZkengineScript, ResizeExtendedMaxGrowsTheExtendedPartitionToTheRoomBehindIt) {
+  if (!zktest::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat is missing";
+  // An extended partition of 100 MiB holding one logical partition, 200 MiB free behind it.
+  const std::string image = Sfdisk("x.img",
+                                   "label: dos\\nx.img1 : start=2048, size=102400, type=6\\n"
+                                   "x.img2 : start=104448, size=204800, type=5\\n"
+                                   "x.img5 : start=106496, size=81920, type=6\\n",
+                                   614400);
+  const std::string before = Table(image);
+  ASSERT_NE(std::string::npos, before.find("size=      204800, type=5")) << before;
+  // The logical partition gets a FAT volume: it must come through the container's growth whole.
+  const std::string volume = dir_ / "logical.fat";
+  RunCommand(kSbin + "mkfs.fat -F 16 -C " + volume + " 40960 >/dev/null 2>&1 && dd if=" + volume + " of=" + image +
+             " bs=512 seek=106496 conv=notrunc status=none");
+  const RESULT r = Run(image, "SELECT DRIVE 1\nRESIZE EXTENDED MAX\n", "script %SCRIPT%");
+  EXPECT_TRUE(r.status == 0 || r.status == 5) << r.err;
+  const std::string after = Table(image);
+  const std::size_t at = after.find("start=      104448, size=");
+  ASSERT_NE(std::string::npos, at) << after;
+  const std::uint64_t size = std::stoull(after.substr(at + 25));
+  EXPECT_GT(size, 204800u + 300000u) << after;
+  EXPECT_LE(104448 + size, 614400u) << after;
+  EXPECT_NE(std::string::npos, after.find("start=      106496, size=       81920, type=6")) << after;
+  int status = -1;
+  RunCommand(kSbin + "sfdisk --verify " + image + " >/dev/null 2>&1", &status);
+  EXPECT_EQ(0, status);
+  const std::string part = dir_ / "logical.img";
+  const std::string report = RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=106496 count=81920 status=none && " +
+                                            kSbin + "fsck.fat -n " + part + " 2>&1",
+                                        &status);
+  EXPECT_EQ(0, status) << report;
+}
+
 TEST_F(ZkengineScript, TheBatchSwitchAloneRunsItsScript) {
   const std::string image = Sfdisk("b.img", "label: dos\\n,50M,c\\n", 204800);
   const RESULT r = Run(image, "SELECT DRIVE 1\nSELECT PARTITION 1\nDELETE\n", "/BAT=%SCRIPT%");
