@@ -1,0 +1,661 @@
+// The HPFS check and its walk over the directory tree.
+#include "engine/fs/hpfs/hpfs_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "disk/partition_handles.h"
+#include "disk/pi.h"
+#include "engine/fs/hpfs/hpfs_layout.h"
+#include "engine/fs/hpfs/hpfs_map.h"
+#include "foundation/debug_log.h"
+#include "foundation/memory.h"
+#include "foundation/progress.h"
+
+using namespace hpfs;
+
+namespace {
+
+inline constexpr std::uint32_t MSG_CHECKING_HPFS = 428;
+inline constexpr std::uint32_t kMaxCodePageData = 255;
+// Deeper than any tree a volume of 2^32 sectors can hold: a longer chain is a loop.
+inline constexpr std::uint32_t kMaxDepth = 64;
+
+std::uint32_t g_lastTotal = 0, g_lastIdentified = 0;
+
+struct COUNTERS {
+  std::uint32_t total = 0, system = 0, data = 0, files = 0, directories = 0;
+  std::uint64_t fileBytes = 0, eaBytes = 0;
+  std::uint32_t allocation = 0, dirblk = 0, usedBand = 0;
+  std::uint32_t ea = 0, eaAllocation = 0, acl = 0, aclAllocation = 0;
+  std::uint32_t bad = 0, free = 0, reserve = 0, codePageDir = 0, codePageData = 0;
+};
+
+// Which counters an area's sectors and allocation sectors go to.
+enum class AREA { Data, Ea, Acl };
+
+class HPFS_CHECKER {
+ public:
+  HPFS_CHECKER(PI* pi, zkhandle handle, PROGRESS* level) : pi_(pi), handle_(handle), level_(level) {}
+
+  ZKRESULT Run() {
+    HPFS_VOLUME_MAP& m = hpfsMap();
+    c_.total = m.Sectors();
+    c_.system = kSystemSectors;
+    if (!IsAcceptedBootSector(m.boot)) return ERR_HPFS_BAD_BOOT_SECTOR;
+    if (ZKRESULT r = CheckSuper()) return r;
+    if (ZKRESULT r = CheckSpare()) return r;
+    const std::uint32_t reserve = std::min<std::uint32_t>(c_.total / 50, 4096);
+    const std::uint32_t free = hpfsCountFreeSectors(0, c_.total);
+    if (reserve < free) {
+      c_.free = free - reserve;
+      c_.reserve = reserve;
+    } else {
+      c_.free = 0;
+      c_.reserve = free;
+    }
+    Preload();
+    const ZKRESULT walk = WalkRoot();
+    preload_.clear();
+    if (walk) return walk;
+    return Tally();
+  }
+
+  const COUNTERS& Counters() const { return c_; }
+  std::uint32_t Identified() const { return identified_; }
+
+ private:
+  // ---- System structures ----
+  ZKRESULT UsedSystem(std::uint32_t lsn, std::uint32_t count, ZKRESULT code) {
+    if (hpfsVerifyUsed(lsn, count)) return code;
+    c_.system += count;
+    return ZK_OK;
+  }
+  bool Inside(std::uint32_t lsn, std::uint32_t count) const {
+    return count && std::uint64_t{lsn} + count <= c_.total;
+  }
+  ZKRESULT Read(std::uint32_t lsn, void* buffer, std::uint32_t count, ZKRESULT code) {
+    if (!Inside(lsn, count) || zkLogRead(handle_, lsn, buffer, count)) return code;
+    return ZK_OK;
+  }
+
+  ZKRESULT CheckSuper() {
+    const HPFS_VOLUME_MAP& m = hpfsMap();
+    const SUPER_BLOCK& s = m.super;
+    if (m.boot.totalSectors < s.sectorCount || s.signature1 != SUPER_SIGNATURE1 || s.signature2 != SUPER_SIGNATURE2)
+      return ERR_HPFS_SUPER;
+    if (s.version != 2 || s.functionalVersion < 2 || s.functionalVersion > 4) return ERR_HPFS_VERSION;
+    const std::uint8_t wanted = FunctionalVersion(c_.total, 0);
+    if (s.functionalVersion != 4 && s.functionalVersion != wanted)
+      DbgPrint("OS/2 quirk: FuncVersion is %d, should be %d for partition with %lu sects!\n",
+               static_cast<int>(s.functionalVersion), static_cast<int>(wanted), c_.total);
+    // The bitmap pointer list and one band bitmap for each band, no more, no fewer.
+    const std::uint32_t listSectors = PointerListSectors(c_.total);
+    std::vector<LeU32> list(std::size_t{listSectors} * kSectorSize / 4);
+    if (ZKRESULT r = Read(s.bitmapList, list.data(), listSectors, ERR_HPFS_SYSTEM_READ)) return r;
+    if (ZKRESULT r = UsedSystem(s.bitmapList, listSectors, ERR_HPFS_SYSTEM_NOT_USED)) return r;
+    std::uint32_t entries = 0;
+    while (entries < list.size() && list[entries] != 0) {
+      if (!Inside(list[entries], kBandBitmapSectors)) return ERR_HPFS_SYSTEM_NOT_USED;
+      if (ZKRESULT r = UsedSystem(list[entries], kBandBitmapSectors, ERR_HPFS_SYSTEM_NOT_USED)) return r;
+      ++entries;
+    }
+    if (entries != m.bandCount) return ERR_HPFS_SYSTEM_NOT_USED;
+    // The root fnode: in use, readable, its own parent. The walk counts it as a directory.
+    if (hpfsVerifyUsed(s.rootFnode, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+    FNODE root;
+    if (ZKRESULT r = Read(s.rootFnode, &root, 1, ERR_HPFS_DIR_READ)) return r;
+    if (root.parent != s.rootFnode) return ERR_HPFS_ROOT_PTR;
+    if (ZKRESULT r = CheckBadList()) return r;
+    // The directory band, its bitmap and the reserved block.
+    if (s.dirBandLast - s.dirBandFirst + 1 != s.dirBandSectors) return ERR_HPFS_SYSTEM_NOT_USED;
+    if (!Inside(s.dirBandFirst, s.dirBandSectors)) return ERR_HPFS_SYSTEM_NOT_USED;
+    if (ZKRESULT r = UsedSystem(s.dirBandFirst, s.dirBandSectors, ERR_HPFS_SYSTEM_NOT_USED)) return r;
+    if (!Inside(s.dirBandBitmap, 4)) return ERR_HPFS_SYSTEM_READ;
+    if (ZKRESULT r = UsedSystem(s.dirBandBitmap, 4, ERR_HPFS_SYSTEM_NOT_USED)) return r;
+    const std::uint32_t slots = std::min<std::uint32_t>(s.dirBandSectors / kDirblkSectors, kBandSectors);
+    std::uint32_t freeSlots = 0;
+    for (std::uint32_t k = 0; k < slots; ++k) freeSlots += m.dirBitmap[k >> 3] >> (k & 7) & 1;
+    c_.usedBand = s.dirBandSectors - kDirblkSectors * freeSlots;
+    if (!Inside(s.reservedBlock, 8)) return ERR_HPFS_SYSTEM_NOT_USED;
+    return UsedSystem(s.reservedBlock, 8, ERR_HPFS_SYSTEM_NOT_USED);
+  }
+
+  ZKRESULT CheckBadList() {
+    const SUPER_BLOCK& s = hpfsMap().super;
+    std::vector<LeU32> block(kBandBitmapBytes / 4);
+    std::uint32_t lsn = s.badList, left = s.badSectorCount;
+    if (!Inside(lsn, 4)) return ERR_HPFS_SYSTEM_NOT_USED;
+    std::unordered_set<std::uint32_t> seen;
+    for (;;) {
+      if (!seen.insert(lsn).second) return ERR_HPFS_BAD_LIST;
+      if (ZKRESULT r = UsedSystem(lsn, 4, ERR_HPFS_SYSTEM_NOT_USED)) return r;
+      if (ZKRESULT r = Read(lsn, block.data(), 4, ERR_HPFS_SYSTEM_READ)) return r;
+      const std::uint32_t here = std::min<std::uint32_t>(left, 511);
+      for (std::uint32_t i = 0; i < here; ++i) {
+        if (!Inside(block[1 + i], 1) || hpfsVerifyUsed(block[1 + i], 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+        ++c_.bad;
+      }
+      left -= here;
+      if (!left) return ZK_OK;
+      lsn = block[0];
+      if (!lsn) return ERR_HPFS_BAD_LIST;
+      if (!Inside(lsn, 4)) return ERR_HPFS_SYSTEM_NOT_USED;
+    }
+  }
+
+  ZKRESULT CheckSpare() {
+    const HPFS_VOLUME_MAP& m = hpfsMap();
+    const SPARE_BLOCK& p = m.spare;
+    if (p.signature1 != SPARE_SIGNATURE1 || p.signature2 != SPARE_SIGNATURE2) return ERR_HPFS_SPARE;
+    if (p.flags & SPARE_DIRTY) {
+      DbgPrint("\n  This volume has unwritten data which may make the partition appear to have\n");
+      DbgPrint("  errors when it is checked.  Please remember to shut down OS/2 before\n");
+      DbgPrint("  running this program again -- it will continue to check the disk now...\n");
+    }
+    if (p.flags & 0x04) return ERR_HPFS_HOTFIXED;
+    if (p.flags & 0x08) return ERR_HPFS_DIRTY_SHUTDOWN;
+    if (p.flags & SPARE_EXTRA_FLAGS) DbgPrint("  Partition has EXTRA_FLAGS\n");
+    const std::uint32_t capacity = p.hotFixCapacity;
+    if (capacity > 100) {
+      DbgPrint("  Too many Hot-Fix Sectors\n");
+      return ERR_HPFS_TOO_MANY_HOTFIX;
+    }
+    if (capacity != HotFixCapacity(c_.total)) {
+      DbgPrint("  Wrong number of Hot-Fix Sectors\n");
+      return ERR_HPFS_HOTFIX_COUNT;
+    }
+    std::vector<LeU32> hotFix(kBandBitmapBytes / 4);
+    if (ZKRESULT r = Read(p.hotFixList, hotFix.data(), 4, ERR_HPFS_SYSTEM_READ)) return r;
+    if (ZKRESULT r = UsedSystem(p.hotFixList, 4, ERR_HPFS_SYSTEM_READ)) return r;
+    for (std::uint32_t i = 0; i < capacity; ++i)
+      if (ZKRESULT r = UsedSystem(hotFix[i], 1, ERR_HPFS_HOTFIX_NOT_USED)) return r;
+    const std::uint32_t spares = std::min<std::uint32_t>(p.spareDirblkCount, kMaxSpareDirblks);
+    for (std::uint32_t i = 0; i < spares; ++i) {
+      if (!Inside(p.spareDirblks[i], kDirblkSectors)) return ERR_HPFS_SPARE_DIRBLK;
+      if (ZKRESULT r = UsedSystem(p.spareDirblks[i], kDirblkSectors, ERR_HPFS_SPARE_DIRBLK)) return r;
+    }
+    if (ZKRESULT r = CheckCodePages()) return r;
+    SPARE_BLOCK stamped = p;
+    StampChecksums(m.super, &stamped);
+    if (stamped.superChecksum != p.superChecksum)
+      DbgPrint("Checksum for Superblk is incorrect (%08lx, should be %08lx)\n", p.superChecksum.Get(),
+               stamped.superChecksum.Get());
+    if (stamped.spareChecksum != p.spareChecksum)
+      DbgPrint("Checksum for Spareblk is incorrect (%08lx, should be %08lx)\n", p.spareChecksum.Get(),
+               stamped.spareChecksum.Get());
+    return ZK_OK;
+  }
+
+  ZKRESULT CheckCodePages() {
+    const SPARE_BLOCK& p = hpfsMap().spare;
+    std::uint32_t lsn = p.codePageDir, entries = 0;
+    std::vector<std::uint32_t> dataSeen;
+    std::unordered_set<std::uint32_t> dirSeen;
+    while (lsn) {
+      if (!dirSeen.insert(lsn).second) return ERR_HPFS_CODE_PAGES;
+      CODE_PAGE_DIR dir;
+      if (ZKRESULT r = Read(lsn, &dir, 1, ERR_HPFS_SYSTEM_READ)) return r;
+      if (dir.signature != CPDIR_SIGNATURE) return ERR_HPFS_CODE_PAGES;
+      if (ZKRESULT r = UsedSystem(lsn, 1, ERR_HPFS_CODE_PAGES)) return r;
+      ++c_.codePageDir;
+      const std::uint32_t count = std::min<std::uint32_t>(dir.count, 31);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t data = dir.entries[i].dataSector;
+        if (std::find(dataSeen.begin(), dataSeen.end(), data) != dataSeen.end()) continue;
+        if (dataSeen.size() >= kMaxCodePageData) continue;
+        dataSeen.push_back(data);
+        CODE_PAGE_DATA block;
+        if (ZKRESULT r = Read(data, &block, 1, ERR_HPFS_SYSTEM_READ)) return r;
+        if (block.signature != CPDATA_SIGNATURE) return ERR_HPFS_CODE_PAGES;
+        if (ZKRESULT r = UsedSystem(data, 1, ERR_HPFS_CODE_PAGES)) return r;
+        ++c_.codePageData;
+      }
+      entries += dir.count;
+      lsn = dir.next;
+    }
+    return entries == p.codePageCount ? ZK_OK : ERR_HPFS_CODE_PAGES;
+  }
+
+  // ---- Dirblks: the directory band read up front ----
+  void Preload() {
+    const HPFS_VOLUME_MAP& m = hpfsMap();
+    const SUPER_BLOCK& s = m.super;
+    std::uint32_t budget = 0;
+    QueryMemoryBudget(&budget);
+    const std::int64_t room = (std::int64_t{budget} / 2 - 128000) / 2053;
+    const std::uint32_t slots = std::min<std::uint32_t>(s.dirBandSectors / kDirblkSectors, kBandSectors);
+    if (room <= 1) return;
+    std::uint32_t used = 0;
+    for (std::uint32_t k = 0; k < slots; ++k) used += !(m.dirBitmap[k >> 3] >> (k & 7) & 1);
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::int64_t>(room, used));
+    if (n <= 1) return;
+    std::vector<std::uint8_t> run;
+    for (std::uint32_t k = 0; k < slots && preload_.size() < n;) {
+      if (m.dirBitmap[k >> 3] >> (k & 7) & 1) {
+        ++k;
+        continue;
+      }
+      std::uint32_t j = k;
+      while (j < slots && !(m.dirBitmap[j >> 3] >> (j & 7) & 1) && preload_.size() + (j - k) < n) ++j;
+      run.resize(std::size_t{j - k} * kDirblkBytes);
+      const std::uint32_t lsn = s.dirBandFirst + kDirblkSectors * k;
+      if (zkLogRead(handle_, lsn, run.data(), (j - k) * kDirblkSectors) == ZK_OK)
+        for (std::uint32_t i = 0; i < j - k; ++i) {
+          CACHED c;
+          c.lsn = lsn + kDirblkSectors * i;
+          std::memcpy(&c.block, &run[std::size_t{i} * kDirblkBytes], kDirblkBytes);
+          preload_.push_back(c);
+        }
+      k = j;
+    }
+  }
+
+  ZKRESULT GetDirblk(std::uint32_t lsn, DIRBLK* out) {
+    const auto at = std::lower_bound(preload_.begin(), preload_.end(), lsn,
+                                     [](const CACHED& c, std::uint32_t v) { return c.lsn < v; });
+    if (at != preload_.end() && at->lsn == lsn) {
+      *out = at->block;
+      return ZK_OK;
+    }
+    return Read(lsn, out, kDirblkSectors, ERR_HPFS_DIR_READ);
+  }
+
+  ZKRESULT CheckDirblk(std::uint32_t expectedParent, std::uint32_t lsn, const DIRBLK& block) {
+    if (block.signature != DIRBLK_SIGNATURE || block.self != lsn) return ERR_HPFS_DIRBLK;
+    if (block.parent != expectedParent) return ERR_HPFS_DIRBLK;
+    return ZK_OK;
+  }
+
+  // ---- The walk ----
+  ZKRESULT WalkRoot() {
+    const std::uint32_t lsn = hpfsMap().super.rootFnode;
+    FNODE root;
+    if (ZKRESULT r = Read(lsn, &root, 1, ERR_HPFS_DIR_READ)) return r;
+    return CheckDir("\\", root, lsn, lsn, 0);
+  }
+
+  ZKRESULT Progress() {
+    const std::uint32_t seen = c_.directories + c_.files;
+    if (c_.directories % 5 == 0 || c_.directories % 150 == 0) {
+      if (c_.directories % 150 == 0) level_->DisallowCancel();
+      else level_->AllowCancel();
+      if (ZKRESULT r = level_->CheckForUserInput()) return r;
+      const std::uint32_t expected = std::max<std::uint32_t>(pi_->estimateWord, seen);
+      if (ZKRESULT r = level_->SetPosition(seen, expected ? expected : 1)) return r;
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT CheckDir(const std::string& path, const FNODE& fnode, std::uint32_t lsn, std::uint32_t parent,
+                    std::uint32_t depth) {
+    ++c_.directories;
+    if (depth > kMaxDepth || !dirFnodes_.insert(lsn).second) {
+      DbgPrint("\n  Error in Dir: %s\n", path.c_str());
+      return ERR_HPFS_PARENT_PTR;
+    }
+    if (ZKRESULT r = Progress()) return r;
+    const bool isRoot = fnode.parent == lsn && lsn == hpfsMap().super.rootFnode;
+    if (fnode.flags != FNODE_DIRECTORY) {
+      DbgPrint("Fnode at sector %lu should be flagged as DIR\n", lsn);
+      if (!isRoot) {
+        DbgPrint("\n  Error in Dir: %s\n", path.c_str());
+        return ERR_HPFS_NOT_A_DIRECTORY;
+      }
+      DbgPrint("  fnode with wrong flag is root -- probably trashed by CHKDSK!\n");
+    }
+    if (fnode.parent != parent) {
+      DbgPrint("\n  Error in Dir: %s\n", path.c_str());
+      return ERR_HPFS_PARENT_PTR;
+    }
+    auto fail = [&](ZKRESULT r) {
+      DbgPrint("\n  Error in Dir: %s\n", path.c_str());
+      return r;
+    };
+    if (ZKRESULT r = CheckFnode(fnode, lsn, 0, true)) return fail(r);
+    if (fnode.alloc.flags & ALLOC_INTERNAL) return fail(ERR_HPFS_DIR_NOT_LEAF);
+    const std::uint32_t top = zk::LoadLE32(fnode.entries + 8);
+    auto block = std::make_unique<DIRBLK>();
+    if (ZKRESULT r = GetDirblk(top, block.get())) return fail(r);
+    c_.dirblk += kDirblkSectors;
+    if (!dirblks_.insert(top).second) return fail(ERR_HPFS_DIRBLK);
+    if (ZKRESULT r = CheckDirblk(lsn, top, *block)) return fail(r);
+    if (ZKRESULT r = ScanDir(*block, top, lsn, path, depth)) return fail(r);
+    return ZK_OK;
+  }
+
+  // The entries of a dirblk in order, up to its end entry or its used bytes.
+  ZKRESULT Entries(const DIRBLK& block, std::vector<const DIRENT*>* out) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(&block);
+    const std::uint32_t end = std::min<std::uint32_t>(block.firstFree, kDirblkBytes);
+    std::uint32_t at = kDirblkHeaderBytes;
+    while (at + sizeof(DIRENT) <= end) {
+      const auto* e = reinterpret_cast<const DIRENT*>(base + at);
+      if (e->length < sizeof(DIRENT) || at + e->length > kDirblkBytes ||
+          sizeof(DIRENT) + e->nameLength + ((e->flags & DIRENT_DOWN) ? 4 : 0) > e->length)
+        return ERR_HPFS_DIRENT;
+      out->push_back(e);
+      if (e->flags & DIRENT_END) return ZK_OK;
+      at += e->length;
+    }
+    return ERR_HPFS_DIRENT;
+  }
+
+  // The fnodes of a dirblk's entries (not the special one), read in runs of consecutive sectors.
+  ZKRESULT ReadEntryFnodes(const std::vector<const DIRENT*>& entries, std::vector<FNODE>* fnodes) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> order;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (!(entries[i]->flags & (DIRENT_SPECIAL | DIRENT_END))) order.emplace_back(entries[i]->fnode, i);
+    fnodes->assign(entries.size(), FNODE{});
+    std::sort(order.begin(), order.end());
+    std::vector<FNODE> run;
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && order[j].first == order[j - 1].first + 1) ++j;
+      run.resize(j - i);
+      if (ZKRESULT r = Read(order[i].first, run.data(), static_cast<std::uint32_t>(j - i), ERR_HPFS_DIR_READ)) return r;
+      for (std::size_t k = i; k < j; ++k) (*fnodes)[order[k].second] = run[k - i];
+      // The same fnode named twice is read once per naming.
+      while (j < order.size() && order[j].first == order[j - 1].first) {
+        (*fnodes)[order[j].second] = run.back();
+        ++j;
+      }
+      i = j;
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT ScanDir(const DIRBLK& block, std::uint32_t blockLsn, std::uint32_t dirFnode, const std::string& path,
+                   std::uint32_t depth) {
+    if (depth > kMaxDepth) return ERR_HPFS_DIRBLK;
+    std::vector<const DIRENT*> entries;
+    if (ZKRESULT r = Entries(block, &entries)) return r;
+    std::vector<FNODE> fnodes;
+    if (ZKRESULT r = ReadEntryFnodes(entries, &fnodes)) return r;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const DIRENT* e = entries[i];
+      if (e->flags & DIRENT_SPECIAL) {
+        if (e->fnode != dirFnode) {
+          DbgPrint("HpfsScanDir: lsnFnode of first dir entry bad -- known IBM OS/2 CHKDSK bug!\n");
+          DbgPrint("   Path: %s\n", path.c_str());
+        }
+        continue;
+      }
+      if (e->flags & DIRENT_END) continue;
+      if (ZKRESULT r = CheckEntry(*e, fnodes[i], dirFnode)) return r;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const DIRENT* e = entries[i];
+      if (e->flags & DIRENT_DOWN) {
+        const std::uint32_t child = zk::LoadLE32(reinterpret_cast<const std::uint8_t*>(e) + e->length - 4);
+        auto down = std::make_unique<DIRBLK>();
+        if (ZKRESULT r = GetDirblk(child, down.get())) return r;
+        c_.dirblk += kDirblkSectors;
+        if (!dirblks_.insert(child).second) return ERR_HPFS_DIRBLK;
+        if (ZKRESULT r = CheckDirblk(blockLsn, child, *down)) return r;
+        if (ZKRESULT r = ScanDir(*down, child, dirFnode, path, depth + 1)) return r;
+      }
+      if ((e->attributes & DIRENT_ATTR_DIRECTORY) && !(e->flags & (DIRENT_SPECIAL | DIRENT_END))) {
+        const std::string name(reinterpret_cast<const char*>(e) + sizeof(DIRENT), e->nameLength);
+        if (ZKRESULT r = CheckDir(path + name + "\\", fnodes[i], e->fnode, dirFnode, depth + 1)) return r;
+      }
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT CheckEntry(const DIRENT& e, const FNODE& fnode, std::uint32_t dirFnode) {
+    c_.eaBytes += e.eaLength;
+    if (e.attributes & DIRENT_ATTR_DIRECTORY) return ZK_OK;
+    ++c_.files;
+    c_.fileBytes += e.fileSize;
+    ZKRESULT r = ZK_OK;
+    if (!Inside(e.fnode, 1) || hpfsVerifyUsed(e.fnode, 1)) r = ERR_HPFS_NOT_IN_USE;
+    else if (!fileFnodes_.insert(e.fnode).second || fnode.signature != FNODE_SIGNATURE) r = ERR_HPFS_DIR_READ;
+    else if (fnode.parent != dirFnode) r = ERR_HPFS_PARENT_PTR;
+    else r = CheckFnode(fnode, e.fnode, e.fileSize, false);
+    if (r)
+      DbgPrint("\n  Error: %.*s  Fnode: %08lx  Size: %lu\n", static_cast<int>(e.nameLength),
+               reinterpret_cast<const char*>(&e) + sizeof(DIRENT), e.fnode.Get(), e.fileSize.Get());
+    return r;
+  }
+
+  ZKRESULT CheckFnode(const FNODE& fnode, std::uint32_t lsn, std::uint64_t size, bool directory) {
+    if (ZKRESULT r = WalkArea(fnode, lsn, AREA::Ea)) {
+      DbgPrint("Error #%ld in EA\n", static_cast<long>(r));
+      return r;
+    }
+    if (ZKRESULT r = WalkArea(fnode, lsn, AREA::Acl)) {
+      DbgPrint("Error #%ld in EA\n", static_cast<long>(r));
+      return r;
+    }
+    if (directory || (fnode.flags & FNODE_DIRECTORY)) return ZK_OK;
+    const std::uint64_t expected = (size + 511) / 512;
+    std::uint64_t covered = 0;
+    ZKRESULT r = CheckTree(fnode.alloc, fnode.entries, lsn, true, AREA::Data, &covered, 0);
+    if (!r && covered != expected) r = ERR_HPFS_SIZE_MISMATCH;
+    if (r) {
+      DbgPrint("Error #%ld in data allocation\n", static_cast<long>(r));
+      return r;
+    }
+    c_.data += static_cast<std::uint32_t>(covered);
+    return ZK_OK;
+  }
+
+  // An allocation tree under a header (in an fnode or an allocation sector): its runs must be in
+  // use and follow each other without gaps; `covered` grows by their lengths.
+  ZKRESULT CheckTree(const ALLOC_HEADER& h, const std::uint8_t* entries, std::uint32_t owner, bool inFnode,
+                     AREA area, std::uint64_t* covered, std::uint32_t depth) {
+    if (depth > kMaxDepth) return ERR_HPFS_ALSEC;
+    const bool internal = h.flags & ALLOC_INTERNAL;
+    const std::uint32_t capacity = inFnode ? (internal ? kFnodeNodes : kFnodeLeaves) : (internal ? kAlsecNodes : kAlsecLeaves);
+    if (h.freeEntries + h.usedEntries != capacity) return ERR_HPFS_ALLOC_COUNT;
+    for (std::uint32_t i = 0; i < h.usedEntries; ++i) {
+      if (internal) {
+        const auto* node = reinterpret_cast<const ALLOC_NODE*>(entries) + i;
+        const std::uint32_t child = node->child;
+        ALLOC_SECTOR sector;
+        if (ZKRESULT r = Read(child, &sector, 1, ERR_HPFS_DIR_READ)) return r;
+        if (!alsecs_.insert(child).second) return ERR_HPFS_ALSEC;
+        if (hpfsVerifyUsed(child, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+        CountAllocation(area);
+        if (sector.parent != owner) return ERR_HPFS_ALSEC_PARENT;
+        if (sector.signature != ALSEC_SIGNATURE || sector.self != child) return ERR_HPFS_ALSEC;
+        if (ZKRESULT r = CheckTree(sector.alloc, sector.entries, child, false, area, covered, depth + 1)) return r;
+      } else {
+        const auto* leaf = reinterpret_cast<const ALLOC_LEAF*>(entries) + i;
+        if (leaf->fileSector != *covered) return ERR_HPFS_RUN_ORDER;
+        if (!Inside(leaf->diskSector, leaf->length)) return ERR_HPFS_NOT_IN_USE;
+        if (ZKRESULT r = hpfsVerifyUsed(leaf->diskSector, leaf->length)) return r;
+        *covered += leaf->length;
+      }
+    }
+    return ZK_OK;
+  }
+
+  void CountAllocation(AREA area) {
+    if (area == AREA::Data) ++c_.allocation;
+    else if (area == AREA::Ea) ++c_.eaAllocation;
+    else ++c_.aclAllocation;
+  }
+  void CountSectors(AREA area, std::uint32_t n) { (area == AREA::Ea ? c_.ea : c_.acl) += n; }
+
+  // The runs of an external area, in order; `sectors` receives their total.
+  ZKRESULT AreaRuns(std::uint32_t lsn, bool alsec, std::uint32_t length, std::uint32_t owner, AREA area,
+                    std::vector<ALLOC_LEAF>* runs) {
+    if (!alsec) {
+      const std::uint32_t n = (length + 511) / 512;
+      if (!Inside(lsn, n) || hpfsVerifyUsed(lsn, n)) return ERR_HPFS_SYSTEM_NOT_USED;
+      ALLOC_LEAF leaf;
+      leaf.fileSector = 0;
+      leaf.length = n;
+      leaf.diskSector = lsn;
+      runs->push_back(leaf);
+      CountSectors(area, n);
+      return ZK_OK;
+    }
+    ALLOC_SECTOR sector;
+    if (!Inside(lsn, 1) || hpfsVerifyUsed(lsn, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+    if (ZKRESULT r = Read(lsn, &sector, 1, ERR_HPFS_DIR_READ)) return r;
+    if (!alsecs_.insert(lsn).second) return ERR_HPFS_ALSEC;
+    CountAllocation(area);
+    if (sector.signature != ALSEC_SIGNATURE || sector.self != lsn) return ERR_HPFS_ALSEC_PARENT;
+    (void)owner;  // a parent that differs is not an error outside relocation
+    std::uint64_t covered = 0;
+    if (ZKRESULT r = CheckTree(sector.alloc, sector.entries, lsn, false, area, &covered, 1)) return r;
+    // The runs themselves, one level of children deep.
+    auto collect = [&](const ALLOC_SECTOR& s) {
+      for (std::uint32_t i = 0; i < s.alloc.usedEntries && i < kAlsecLeaves; ++i) {
+        const auto* leaf = reinterpret_cast<const ALLOC_LEAF*>(s.entries) + i;
+        runs->push_back(*leaf);
+        CountSectors(area, leaf->length);
+      }
+    };
+    if (!(sector.alloc.flags & ALLOC_INTERNAL)) {
+      collect(sector);
+    } else {
+      for (std::uint32_t i = 0; i < sector.alloc.usedEntries && i < kAlsecNodes; ++i) {
+        ALLOC_SECTOR child;
+        if (ZKRESULT r = Read(reinterpret_cast<const ALLOC_NODE*>(sector.entries)[i].child, &child, 1, ERR_HPFS_DIR_READ))
+          return r;
+        if (!(child.alloc.flags & ALLOC_INTERNAL)) collect(child);
+      }
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT WalkArea(const FNODE& fnode, std::uint32_t lsn, AREA area) {
+    const bool ea = area == AREA::Ea;
+    const std::uint32_t externalLength = ea ? fnode.eaExternalLength : fnode.aclExternalLength;
+    const std::uint32_t externalLsn = ea ? fnode.eaLsn : fnode.aclLsn;
+    const bool alsec = (ea ? fnode.eaForm : fnode.aclForm) == 2;
+    const std::uint32_t inFnode = ea ? fnode.eaFnodeLength : fnode.aclFnodeLength;
+    const std::uint32_t inFnodeAt = ea ? fnode.aclFnodeLength.Get() : 0u;
+    std::vector<std::uint8_t> areaBytes;
+    if (externalLength) {
+      std::vector<ALLOC_LEAF> runs;
+      if (ZKRESULT r = AreaRuns(externalLsn, alsec, externalLength, lsn, area, &runs)) return r;
+      areaBytes.assign(std::size_t{externalLength} + 512, 0);
+      for (const ALLOC_LEAF& run : runs) {
+        const std::uint64_t at = std::uint64_t{run.fileSector} * 512;
+        if (at >= externalLength) continue;
+        const std::uint32_t n = std::min<std::uint32_t>(run.length, static_cast<std::uint32_t>((externalLength - at + 511) / 512));
+        std::vector<std::uint8_t> data(std::size_t{n} * 512);
+        if (ZKRESULT r = Read(run.diskSector, data.data(), n, ERR_HPFS_DIR_READ)) return r;
+        std::memcpy(&areaBytes[at], data.data(), std::min<std::size_t>(data.size(), areaBytes.size() - at));
+      }
+      areaBytes.resize(externalLength);
+    } else if (inFnode) {
+      if (inFnodeAt + inFnode > sizeof(fnode.area)) return ERR_HPFS_SYSTEM_NOT_USED;
+      areaBytes.assign(fnode.area + inFnodeAt, fnode.area + inFnodeAt + inFnode);
+    }
+    // Values stored outside the area.
+    for (std::size_t at = 0; at + 4 <= areaBytes.size();) {
+      const std::uint8_t flags = areaBytes[at];
+      const std::uint8_t nameLength = areaBytes[at + 1];
+      const std::uint16_t valueLength = zk::LoadLE16(&areaBytes[at + 2]);
+      if (at + 5 + nameLength + valueLength > areaBytes.size()) return ERR_HPFS_SYSTEM_NOT_USED;
+      if ((flags & 1) && valueLength >= 8) {
+        const std::uint32_t length = zk::LoadLE32(&areaBytes[at + 5 + nameLength]);
+        const std::uint32_t where = zk::LoadLE32(&areaBytes[at + 9 + nameLength]);
+        std::vector<ALLOC_LEAF> runs;
+        if (ZKRESULT r = AreaRuns(where, flags & 2, length, lsn, area, &runs)) return r;
+      }
+      at += 5 + nameLength + valueLength;
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT Tally() {
+    identified_ = c_.dirblk - c_.usedBand + c_.directories + c_.system + c_.reserve + c_.ea + c_.eaAllocation + c_.acl +
+                  c_.aclAllocation + c_.data + c_.files + c_.allocation + c_.bad + c_.free;
+    DbgPrint("ulTotalSects: %lu, ulIdentifiedSects: %lu\n", c_.total, identified_);
+    if (c_.total > identified_) return ERR_HPFS_UNIDENTIFIED;
+    if (c_.total < identified_) return ERR_HPFS_OVERCOUNTED;
+    return ZK_OK;
+  }
+
+  struct CACHED {
+    std::uint32_t lsn = 0;
+    DIRBLK block;
+  };
+
+  PI* pi_;
+  zkhandle handle_;
+  PROGRESS* level_;
+  COUNTERS c_;
+  std::uint32_t identified_ = 0;
+  std::vector<CACHED> preload_;
+  std::unordered_set<std::uint32_t> dirFnodes_, fileFnodes_, dirblks_, alsecs_;
+};
+
+void FillStats(const COUNTERS& c, HPFS_CHECK_STATS* s) {
+  const std::uint32_t overhead = c.system + c.allocation + c.ea + c.eaAllocation + c.acl + c.aclAllocation + c.reserve -
+                                 c.usedBand;
+  const std::uint32_t used = c.data + c.dirblk + c.files + c.directories + overhead;
+  auto bytes = [](std::uint64_t sectors) -> std::uint64_t { return sectors > 0x800000 ? 0 : sectors * 512; };
+  s->fileBytes = c.fileBytes;
+  s->slackBytes = std::uint64_t{c.data} * 512 > c.fileBytes ? std::uint64_t{c.data} * 512 - c.fileBytes : 0;
+  s->dirblkBytes = bytes(c.dirblk);
+  s->fnodeBytes = bytes(std::uint64_t{c.files} + c.directories);
+  s->overheadBytes = bytes(overhead);
+  s->usedBytes = bytes(used);
+  s->freeBytes = bytes(c.free);
+  s->badBytes = bytes(c.bad);
+  s->totalBytes = bytes(c.total);
+  s->dataSectors = c.data;
+  s->dirblkSectors = c.dirblk;
+  s->fnodes = c.files + c.directories;
+  s->overheadSectors = overhead;
+  s->usedSectors = used;
+  s->freeSectors = c.free;
+  s->badSectors = c.bad;
+  s->totalSectors = c.total;
+  s->files = c.files;
+  s->directories = c.directories;
+  s->eaBytes = c.ea * 512;
+  s->fnodes2 = c.files + c.directories;
+  s->eaSectors = c.ea;
+}
+
+}  // namespace
+
+ZKRESULT hpfsCheckDisk(PI* pi, void* stats) {
+  std::unique_ptr<PROGRESS> level(new PROGRESS);
+  if (!level) return ERR_OUT_OF_MEMORY;
+  level->SetTextId(MSG_CHECKING_HPFS);
+  level->SetRange(0, 20);
+  ZKRESULT r = hpfsReadSuperBlocks(pi);
+  COUNTERS counters;
+  std::uint32_t identified = 0;
+  if (r == ZK_OK) {
+    zkhandle handle = 0;
+    r = zkLogOpen(pi, &handle);
+    if (r == ZK_OK) {
+      level->SetRange(20, 100);
+      HPFS_CHECKER checker(pi, handle, level.get());
+      r = checker.Run();
+      counters = checker.Counters();
+      identified = checker.Identified();
+      zkLogClose(handle);
+    }
+  }
+  g_lastTotal = counters.total;
+  g_lastIdentified = identified;
+  if (stats) FillStats(counters, static_cast<HPFS_CHECK_STATS*>(stats));
+  if (r == ZK_OK) {
+    pi->flags &= ~PI_FLAG_UNREADABLE;
+    if (counters.files + counters.directories) pi->estimateWord = counters.files + counters.directories;
+    return level->Done();
+  }
+  if (r != ERR_USER_CANCELLED) pi->flags |= PI_FLAG_UNREADABLE;
+  return r;
+}
+
+void hpfsLastCheckCounts(std::uint32_t* total, std::uint32_t* identified) {
+  if (total) *total = g_lastTotal;
+  if (identified) *identified = g_lastIdentified;
+}
