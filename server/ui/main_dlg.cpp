@@ -32,7 +32,7 @@
 #include "imagestore/part_store.h"
 #include "server/multicast/mc_address.h"
 #include "server/multicast/mc_server.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 #include "server/ops/op_interfaces.h"
 #include "server/ops/partition_select.h"
 #include "server/ops/partition_text.h"
