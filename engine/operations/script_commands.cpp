@@ -21,7 +21,7 @@
 #include "foundation/program_directory.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 
