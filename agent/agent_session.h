@@ -17,7 +17,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/console_message.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 
 class AGENT_LOG;
 class AgentSession;

@@ -1,12 +1,15 @@
-# zk_library(NAME FOLDER [SHARED] DEPS ...): a library of every .cpp in a folder (not recursive).
+# zk_library(NAME FOLDER [SHARED|OBJECT] DEPS ...): a library of every .cpp in a folder (not recursive);
+# an OBJECT library's objects go into the library that links it.
 # zk_tests(NAME FOLDER DEPS ...): one GoogleTest program of every .cpp in a test folder, registered with CTest.
 # Globbing keeps each subsystem's list of files in its folder, so adding a file needs no CMake edit.
 
 function(zk_library name folder)
-  cmake_parse_arguments(ARG "SHARED" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;OBJECT" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
   if(ARG_SHARED)
     add_library(${name} SHARED ${sources})
+  elseif(ARG_OBJECT)
+    add_library(${name} OBJECT ${sources})
   else()
     add_library(${name} STATIC ${sources})
   endif()

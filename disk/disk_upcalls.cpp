@@ -9,14 +9,19 @@
 namespace {
 
 std::atomic<std::uint32_t> g_filedErrors{0};
+std::atomic<NTFS_LABEL_HOOK> g_ntfsLabel{nullptr};
 
 }  // namespace
 
+void SetNtfsLabelHook(NTFS_LABEL_HOOK hook) { g_ntfsLabel.store(hook); }
 
-// Weak: the NTFS layer's definition takes its place in every program that links the file systems.
-__attribute__((weak)) ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t) {
-  DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);
-  return ERR_LAYER_NOT_AVAILABLE;
+ZKRESULT ReadNtfsVolumeLabel(PI* pi, char16_t* buffer, std::uint32_t bytes) {
+  NTFS_LABEL_HOOK hook = g_ntfsLabel.load();
+  if (!hook) {
+    DbgPrint("GetVolumeLabelW: NTFS layer not available; partition at %lu gets no label\n", pi->startSector);
+    return ERR_LAYER_NOT_AVAILABLE;
+  }
+  return hook(pi, buffer, bytes);
 }
 
 ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {

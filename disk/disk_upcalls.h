@@ -30,9 +30,12 @@ ZKRESULT AutoFix(DRIVE_INFO* disk);
 ZKRESULT IsEZDriveInstalled(DRIVE_INFO* disk);
 ZKRESULT SetDiskManagerInstalledFlag(DRIVE_INFO* disk);
 
-// The NTFS volume label as UTF-16 into a buffer of `bytes` bytes. The NTFS layer defines it
-// (engine/fs/ntfs/ntfs_label.cpp); the disk layer's weak stand-in fails where no file system is linked.
-ZKRESULT GetVolumeLabelW(PI* pi, char16_t* buffer, std::uint32_t bytes);
+// The NTFS volume label as UTF-16 into a buffer of `bytes` bytes, as the NTFS volume reads it. The
+// NTFS volume answers (it registers itself with SetNtfsLabelHook when a program links it,
+// engine/fs/ntfs/ntfs_label.h); without a registration the label fails with ERR_LAYER_NOT_AVAILABLE.
+using NTFS_LABEL_HOOK = ZKRESULT (*)(PI* pi, char16_t* buffer, std::uint32_t bytes);
+void SetNtfsLabelHook(NTFS_LABEL_HOOK hook);
+ZKRESULT ReadNtfsVolumeLabel(PI* pi, char16_t* buffer, std::uint32_t bytes);
 
 // NetWare partition structures (each reads one 512-byte header into the buffer). The stand-ins fail.
 ZKRESULT nwReadHotfixHeader(PI* pi, std::uint8_t* buffer);

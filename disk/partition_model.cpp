@@ -71,7 +71,7 @@ ZKRESULT SetNtfsLabel(PI* pi) {
   if (zkGetMemory(514, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
   auto* wide = static_cast<char16_t*>(block);
   std::memset(wide, 0, 514);
-  if (GetVolumeLabelW(pi, wide, 514) == ZK_OK) {
+  if (ReadNtfsVolumeLabel(pi, wide, 514) == ZK_OK) {
     wide[256] = 0;
     ConvertCodePageString(GetUserCodePageSlot(), pi->label, CP_SLOT_UTF16, wide, kPiTextSize - 1);
     TrimTrailingBlanks(pi->label);

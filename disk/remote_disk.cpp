@@ -14,7 +14,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/memory.h"
 #include "foundation/progress.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 
 namespace {
 

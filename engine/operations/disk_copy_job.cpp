@@ -32,10 +32,10 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/op_object.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/op_object.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_text.h"
 
 namespace {
 

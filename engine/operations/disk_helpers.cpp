@@ -20,8 +20,8 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/op_object.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/op_object.h"
+#include "engine/operations/partition_text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/partition_lookup.h"  // GetDiskOfPartition, GetPartitionIndexOnDisk
+#include "engine/operations/partition_lookup.h"  // GetDiskOfPartition, GetPartitionIndexOnDisk
 
 class DRIVE_INFO;
 struct PI;

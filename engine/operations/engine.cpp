@@ -17,6 +17,7 @@
 #include "disk/table_checks.h"
 #include "disk/zklib.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/fs/file_search.h"
 #include "engine/operations/fs_services.h"
 #include "engine/operations/windows_fixups.h"
@@ -199,6 +200,8 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
 
   // The disk layer asks the FAT volume about FAT partitions from the disk scan on.
   RegisterFatVolumeHooks();
+  // ... and the NTFS volume about NTFS labels.
+  RegisterNtfsLabelHook();
   // The Windows fix-ups find an installation's system directory by the volumes' directory search.
   SetNtSystemRootFinder(&FindNtSystemRootOfPartition);
   ZKRESULT result = zkLibOpen();

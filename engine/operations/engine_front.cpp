@@ -16,8 +16,8 @@
 #include "foundation/switch_table.h"
 #include "foundation/working_directory.h"
 #include "engine/operations/disk_helpers.h"
-#include "server/ops/partition_text.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/partition_text.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

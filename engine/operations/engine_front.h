@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/zk_engine.h"
+#include "engine/operations/zk_engine.h"
 
 class EngineF6 : public ZKEngine {
  public:

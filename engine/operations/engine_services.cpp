@@ -3,8 +3,8 @@
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_restore.h"
 #include "engine/operations/partition_ops.h"
-#include "server/ops/partition_text.h"
-#include "server/ops/engine_services.h"
+#include "engine/operations/partition_text.h"
+#include "engine/operations/engine_services_interface.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "disk/zklib.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/operations/fat_services.h"
 #include "engine/operations/fs_services.h"
 #include "engine/operations/partition_ops.h"

@@ -27,11 +27,11 @@
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
 #include "imagestore/part_store.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/netware_layer.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_text.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/netware_layer.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_text.h"
+#include "engine/operations/run_time_control.h"
 
 namespace zk::jobs {
 

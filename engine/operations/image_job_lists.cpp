@@ -20,10 +20,10 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "imagestore/part_store.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_select.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_select.h"
+#include "engine/operations/partition_text.h"
 
 namespace zk::jobs {
 

@@ -5,7 +5,7 @@
 // routines the operation and information objects use around them: the image partition list, the
 // size estimate of a new image, the restore-space check, and which partition holds a path.
 //
-// The operation objects reach these through the engine services (server/ops/engine_services.h);
+// The operation objects reach these through the engine services (engine/operations/engine_services_interface.h);
 // the names there (CreateImage, RestoreImage, ...) are the ones the objects call, and the engine
 // installs the functions of this header behind them.
 #pragma once
@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/engine_services.h"
+#include "engine/operations/engine_services_interface.h"
 
 class DRIVE_INFO;
 class PartStore;

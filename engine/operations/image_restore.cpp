@@ -11,6 +11,7 @@
 #include <system_error>
 #include <memory>
 
+#include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
 #include "disk/legal_ops.h"

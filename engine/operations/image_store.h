@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/image_info.h"  // ERR_IMAGE_CORRUPT (1802), shared with the image information
+#include "engine/operations/image_info_codes.h"  // ERR_IMAGE_CORRUPT (1802), shared with the image information
 
 class Bitmap;
 class CTimer;

@@ -20,7 +20,7 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 namespace enops {
 

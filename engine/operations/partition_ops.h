@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/engine_services.h"
+#include "engine/operations/engine_services_interface.h"
 
 class DRIVE_INFO;
 struct PI;
@@ -23,7 +23,7 @@ struct FAT_FORMAT_OPTIONS;
 // enFormat flags: bit 0 read-tests the partition while formatting.
 inline constexpr std::uint32_t FORMAT_SCAN = 0x1;
 // enCreate flags: CREATE_SCAN (formatting read-tests the partition) and CREATE_TABLE_ENTRY_ONLY
-// (server/ops/engine_services.h).
+// (engine/operations/engine_services_interface.h).
 
 // The format made a FAT of another kind than asked for.
 inline constexpr ZKRESULT ERR_WRONG_FAT_KIND = 2026;

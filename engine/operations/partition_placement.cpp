@@ -15,8 +15,8 @@
 #include "engine/operations/resize_ops.h"
 #include "foundation/debug_log.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/partition_text.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/partition_text.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "disk/pi.h"
 #include "engine/operations/script_condition.h"
 #include "engine/operations/script_reader.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/protected_partitions.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/protected_partitions.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "imagestore/part_store.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/partition_lookup.h"
 
 namespace {
 

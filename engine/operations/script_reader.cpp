@@ -10,8 +10,8 @@
 #include "foundation/progress.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/media_change_callback.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

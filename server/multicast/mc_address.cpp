@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "foundation/debug_log.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 
 namespace {
 

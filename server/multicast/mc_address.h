@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/multicast/mc_packet.h"
-#include "server/net/net_address.h"
+#include "net/net_address.h"
 
 // Dotted text -> host-order address record (a bad text gives 255.255.255.255).
 MC_ADDRESS TextToAddress(const char* text);

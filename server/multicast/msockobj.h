@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "server/multicast/mc_address.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 
 class MSockObj;
 

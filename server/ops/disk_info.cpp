@@ -8,9 +8,9 @@
 #include "disk/pi.h"
 #include "engine/operations/disk_helpers.h"
 #include "server/ops/disk_jobs.h"
-#include "server/ops/feature_settings.h"
-#include "server/ops/netware_layer.h"
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/feature_settings.h"
+#include "engine/operations/netware_layer.h"
+#include "engine/operations/partition_lookup.h"
 
 namespace {
 

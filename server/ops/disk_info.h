@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "foundation/memory.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 
 // Disk settings of the volume-set listing beyond the disk numbers: the volumes only, and all
 // disks followed by the volumes.

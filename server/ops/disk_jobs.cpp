@@ -2,7 +2,7 @@
 
 #include "disk/pi.h"
 #include "foundation/debug_log.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 
 ZKRESULT HideNetWareMirrorSet(PI*) {
   DbgPrint("HideNetWareMirrorSet: not available\n");

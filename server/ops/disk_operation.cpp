@@ -15,10 +15,10 @@
 #include "engine/operations/disk_copy_job.h"
 #include "engine/operations/disk_helpers.h"
 #include "server/ops/disk_jobs.h"
-#include "server/ops/engine_services.h"
-#include "server/ops/feature_settings.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/engine_services_interface.h"
+#include "engine/operations/feature_settings.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_select.h"
 
 namespace {
 

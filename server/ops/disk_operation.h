@@ -18,9 +18,9 @@
 
 #include "foundation/memory.h"
 #include "foundation/result_codes.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/op_object.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/op_object.h"
+#include "engine/operations/partition_select.h"
 
 struct PI;
 

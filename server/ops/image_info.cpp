@@ -9,10 +9,10 @@
 #include "foundation/file_access.h"
 #include "foundation/memory.h"
 #include "imagestore/part_store.h"
-#include "server/ops/engine_services.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/engine_services_interface.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_select.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include "foundation/switch_table.h"
 #include "foundation/ui_text.h"
 #include "engine/operations/disk_helpers.h"
-#include "server/ops/engine_services.h"
+#include "engine/operations/engine_services_interface.h"
 #include "imagestore/part_store.h"
 #include "server/multicast/mc_server.h"
-#include "server/ops/feature_settings.h"
+#include "engine/operations/feature_settings.h"
 #include "server/ops/image_span_list.h"
 #include "server/ops/multicast_send.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_select.h"
 #include "server/ops/restore_profile.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "server/ops/disk_operation.h"
-#include "server/ops/engine_services.h"
-#include "server/ops/protected_partitions.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/engine_services_interface.h"
+#include "engine/operations/protected_partitions.h"
+#include "engine/operations/op_interfaces.h"
 
 inline constexpr ZKRESULT ERR_IMAGE_NO_ROOM = 1809;
 inline constexpr ZKRESULT ERR_IMAGE_ON_SOURCE_PARTITION = 1856;

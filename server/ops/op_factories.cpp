@@ -1,10 +1,10 @@
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 
 #include "foundation/debug_log.h"
 #include "server/ops/disk_operation.h"
 #include "server/ops/image_info.h"
 #include "server/ops/disk_info.h"
-#include "server/ops/feature_settings.h"
+#include "engine/operations/feature_settings.h"
 #include "server/ops/image_operation.h"
 
 namespace {

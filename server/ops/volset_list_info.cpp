@@ -3,8 +3,8 @@
 
 #include "disk/pi.h"
 #include "server/ops/disk_info.h"
-#include "server/ops/netware_layer.h"
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/netware_layer.h"
+#include "engine/operations/partition_lookup.h"
 
 namespace {
 

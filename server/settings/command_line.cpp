@@ -5,7 +5,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/format.h"
 #include "foundation/switch_table.h"
-#include "server/net/net_address.h"
+#include "net/net_address.h"
 #include "server/settings/debug_output.h"
 #include "server/settings/local_adapter.h"
 

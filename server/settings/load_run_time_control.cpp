@@ -2,7 +2,7 @@
 
 #include "foundation/format.h"
 #include "platform/registry/registry.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

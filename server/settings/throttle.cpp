@@ -4,7 +4,7 @@
 
 #include "foundation/debug_log.h"
 #include "server/multicast/mc_server.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

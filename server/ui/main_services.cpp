@@ -1,8 +1,8 @@
 // The pieces the program's main window makes through others: the image operation, the multicast
 // server, the session progress window, the media-change callback and the advanced-options dialog.
 #include "server/multicast/mc_server.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/op_interfaces.h"
 #include "server/ui/adv_options.h"
 #include "server/ui/dlps_ui_callback.h"
 #include "server/ui/main_dlg.h"

@@ -21,7 +21,7 @@
 #include "foundation/format.h"
 #include "foundation/logging_file.h"
 #include "server/multicast/mc_address.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 #include "server/settings/throttle.h"
 #include "server/ui/form_controls.h"
 #include "server/ui/help.h"

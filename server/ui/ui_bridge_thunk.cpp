@@ -1,6 +1,6 @@
 #include "server/ui/ui_bridge_thunk.h"
 
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 #include <algorithm>
 #include <cstring>

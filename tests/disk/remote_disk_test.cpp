@@ -17,7 +17,7 @@
 #include "disk/remote_disk.h"
 #include "disk/sect_list.h"
 #include "foundation/progress.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 #include "tests/disk/remote_disk_peer.h"
 #include "tests/support/image_file.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 
 namespace {
 

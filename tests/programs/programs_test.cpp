@@ -22,7 +22,7 @@
 
 #include "imagestore/part_store.h"
 #include "server/settings/exit_codes.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 #include <gtest/gtest.h>
 

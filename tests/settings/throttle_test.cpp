@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 #include "settings_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 
 namespace zktest {
 

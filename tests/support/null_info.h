@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 namespace zktest {
 

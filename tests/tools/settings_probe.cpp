@@ -8,7 +8,7 @@
 #include "server/settings/command_line.h"
 #include "server/settings/load_run_time_control.h"
 #include "server/settings/registry_settings.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 #include "server/settings/throttle.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "disk/pi.h"
 #include "partition_argument.h"
 #include "server/ops/disk_operation.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 #include "subcommands.h"
 
 namespace zkengine {

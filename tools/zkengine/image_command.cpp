@@ -22,10 +22,10 @@
 #include "imagestore/part_store.h"
 #include "partition_argument.h"
 #include "server/ops/disk_operation.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/partition_lookup.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/partition_lookup.h"
+#include "engine/operations/partition_select.h"
 #include "subcommands.h"
 
 namespace zkengine {

@@ -6,7 +6,7 @@
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/operations/engine.h"
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/partition_lookup.h"
 
 namespace zkengine {
 

@@ -1,4 +1,5 @@
-// The NTFS volume label of any partition, for the partition model and the engine's label query.
+#include "engine/fs/ntfs/ntfs_label.h"
+
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
@@ -19,3 +20,10 @@ ZKRESULT GetVolumeLabelW(PI* pi, char16_t* buffer, std::uint32_t bytes) {
   CloseFileSystem(fs);
   return r;
 }
+
+void RegisterNtfsLabelHook() { SetNtfsLabelHook(&GetVolumeLabelW); }
+
+namespace {
+// Programs that link the NTFS label answer the disk layer from their start.
+const bool g_labelHookRegistered = (RegisterNtfsLabelHook(), true);
+}  // namespace

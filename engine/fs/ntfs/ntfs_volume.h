@@ -221,5 +221,5 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t defaultDirectorySecurityId_ = 0;
 };
 
-// GetVolumeLabelW (declared in disk/disk_upcalls.h) is defined in ntfs_label.cpp: the partition's
+// GetVolumeLabelW (declared in ntfs_label.h) is defined in ntfs_label.cpp: the partition's
 // label through its shared volume object, loaded only when it is not loaded yet.

@@ -24,8 +24,8 @@
 #include "foundation/switch_table.h"
 #include "imagestore/part_store.h"
 #include "platform/disk/disk_services.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/partition_lookup.h"
 
 namespace {
 

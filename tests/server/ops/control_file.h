@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 namespace zktest {
 

@@ -8,8 +8,8 @@
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/partition_lookup.h"
 #include "tests/support/null_info.h"
 
 class DiskListInfo final : public zktest::NULL_INFO_METHODS<CFSDiskInfo> {

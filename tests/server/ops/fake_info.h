@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 #include "tests/support/null_info.h"
 
 struct FAKE_PARTITION {

@@ -13,7 +13,7 @@
 #include "foundation/drive_map.h"
 #include "imagestore/part_store.h"
 #include "server/ops/image_info.h"
-#include "server/ops/media_change_callback.h"
+#include "engine/operations/media_change_callback.h"
 #include "tests/imagestore/forwarding_provider.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"

@@ -8,8 +8,8 @@
 #include "foundation/progress.h"
 #include "foundation/ui_bridge.h"
 #include "foundation/ui_text.h"
-#include "server/ops/media_change_callback.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/media_change_callback.h"
+#include "engine/operations/partition_text.h"
 
 namespace {
 

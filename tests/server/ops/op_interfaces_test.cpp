@@ -1,4 +1,4 @@
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 
 #include <gtest/gtest.h>
 

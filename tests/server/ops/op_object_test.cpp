@@ -3,7 +3,7 @@
 
 #include "foundation/ui_interface.h"
 #include "foundation/ui_text.h"
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/ops/partition_select.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/partition_select.h"
+#include "engine/operations/partition_text.h"
 #include "tests/server/ops/fake_info.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "disk/pi.h"
-#include "server/ops/feature_settings.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/feature_settings.h"
+#include "engine/operations/partition_text.h"
 #include "tests/support/run_command.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "disk/pi.h"
-#include "server/ops/protected_partitions.h"
+#include "engine/operations/protected_partitions.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "server/ui/front_hooks.h"
 #include "server/ui/window_kit.h"
-#include "server/ops/zk_engine.h"
+#include "engine/operations/zk_engine.h"
 #include "ui_test_support.h"
 
 using namespace winkit;

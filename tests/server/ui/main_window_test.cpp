@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "server/multicast/mc_server.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/partition_select.h"
 #include "server/settings/exit_codes.h"
 #include "platform/registry/registry.h"
 #include "server/settings/registry_settings.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 #include "server/ui/formkit_interface.h"
 #include "server/ui/main_dlg.h"
 #include "server/ui/program_files.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/multicast/mc_server.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 #include "server/ui/progress_clock.h"
 #include "tests/support/fake_mc_server.h"
 #include "tests/support/null_image_operation.h"

@@ -20,6 +20,7 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/update_sequence.h"
 #include "foundation/bitmap.h"

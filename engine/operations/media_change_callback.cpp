@@ -1,4 +1,4 @@
-#include "server/ops/media_change_callback.h"
+#include "engine/operations/media_change_callback.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -10,8 +10,8 @@
 #include "foundation/progress.h"
 #include "foundation/ui_bridge.h"
 #include "foundation/ui_text.h"
-#include "server/ops/partition_text.h"
-#include "server/settings/run_time_control.h"
+#include "engine/operations/partition_text.h"
+#include "engine/operations/run_time_control.h"
 
 namespace {
 

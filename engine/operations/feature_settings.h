@@ -1,7 +1,7 @@
 // The edition settings that the operation objects read from the run-time control file.
 #pragma once
 
-#include "server/settings/run_time_control.h"
+#include "engine/operations/run_time_control.h"
 
 // Whether NetWare partitions and volumes are handled (DLFeatures/NetwareFileSystem).
 bool IsNetWareSupportOn();

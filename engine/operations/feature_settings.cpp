@@ -1,3 +1,3 @@
-#include "server/ops/feature_settings.h"
+#include "engine/operations/feature_settings.h"
 
 bool IsNetWareSupportOn() { return GetFeatureInt("DLFeatures", "NetwareFileSystem", 0) != 0; }

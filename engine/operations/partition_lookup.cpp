@@ -1,4 +1,4 @@
-#include "server/ops/partition_lookup.h"
+#include "engine/operations/partition_lookup.h"
 
 #include <cstring>
 #include <new>
@@ -7,11 +7,11 @@
 #include "disk/pi.h"
 #include "foundation/format.h"
 #include "foundation/ui_bridge.h"
-#include "server/ops/feature_settings.h"
-#include "server/ops/op_interfaces.h"
-#include "server/ops/op_object.h"
-#include "server/ops/partition_select.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/feature_settings.h"
+#include "engine/operations/op_interfaces.h"
+#include "engine/operations/op_object.h"
+#include "engine/operations/partition_select.h"
+#include "engine/operations/partition_text.h"
 
 namespace {
 

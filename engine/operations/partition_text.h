@@ -8,7 +8,7 @@
 
 #include "foundation/progress.h"
 #include "foundation/result_codes.h"
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 struct PI;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
-#include "server/net/zksock.h"
+#include "net/zksock.h"
 
 namespace {
 

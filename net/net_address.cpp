@@ -1,4 +1,4 @@
-#include "server/net/net_address.h"
+#include "net/net_address.h"
 
 #include <cstdio>
 

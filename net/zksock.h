@@ -15,7 +15,7 @@
 #include "foundation/memory.h"
 #include "foundation/result_codes.h"
 #include "platform/net/ws2.h"
-#include "server/net/net_address.h"
+#include "net/net_address.h"
 
 // Socket result codes.
 inline constexpr ZKRESULT ZKSOCK_OK = 0;

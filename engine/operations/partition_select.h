@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/result_codes.h"
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 class PARTITION_ROW_SINK;
 

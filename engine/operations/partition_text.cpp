@@ -1,4 +1,4 @@
-#include "server/ops/partition_text.h"
+#include "engine/operations/partition_text.h"
 
 #include <charconv>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include "disk/pi.h"
 #include "foundation/format.h"
 #include "foundation/ui_text.h"
-#include "server/ops/feature_settings.h"
-#include "server/ops/partition_select.h"
+#include "engine/operations/feature_settings.h"
+#include "engine/operations/partition_select.h"
 
 namespace {
 

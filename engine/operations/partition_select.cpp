@@ -1,4 +1,4 @@
-#include "server/ops/partition_select.h"
+#include "engine/operations/partition_select.h"
 
 #include <cctype>
 #include <new>
@@ -7,7 +7,7 @@
 #include "disk/pi.h"
 #include "foundation/link_list.h"
 #include "foundation/memory.h"
-#include "server/ops/partition_text.h"
+#include "engine/operations/partition_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "server/ops/engine_services.h"
+#include "engine/operations/engine_services_interface.h"
 
 #include "foundation/debug_log.h"
 #include "imagestore/part_store.h"
-#include "server/ops/op_interfaces.h"
+#include "engine/operations/op_interfaces.h"
 
 namespace {
 

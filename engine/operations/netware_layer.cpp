@@ -1,4 +1,4 @@
-#include "server/ops/netware_layer.h"
+#include "engine/operations/netware_layer.h"
 
 #include "disk/disk_codes.h"
 #include "disk/pi.h"

@@ -1,4 +1,4 @@
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 #include "foundation/ui_interface.h"
 #include "foundation/ui_text.h"

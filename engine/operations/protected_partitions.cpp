@@ -1,4 +1,4 @@
-#include "server/ops/protected_partitions.h"
+#include "engine/operations/protected_partitions.h"
 
 #include <strings.h>
 

@@ -8,7 +8,7 @@
 
 #include "disk/disk_codes.h"
 #include "foundation/result_codes.h"
-#include "server/ops/op_object.h"
+#include "engine/operations/op_object.h"
 
 class CPartitionSelect;
 class JobStatus;
