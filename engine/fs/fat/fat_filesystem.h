@@ -157,7 +157,8 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI* target) override;
   // Clears every bad mark, marks the free clusters of the listed absolute sectors bad, writes the FAT.
   ZKRESULT ResetBadClusters(SECT_LIST* sectors) override;
-  // The boot sector's hidden-sectors value for the partition's present place.
+  // The boot sector's hidden-sectors value for the partition's present place (FAT32: in the backup
+  // boot sector too).
   ZKRESULT UpdateHiddenSectors() override;
   // Fits the volume to newSize sectors after its image was laid onto a partition of another size.
   // movedFrom / movedTo (both or neither; in sectors): the runs laid elsewhere and where they went
