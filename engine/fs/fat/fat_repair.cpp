@@ -78,7 +78,6 @@ class REPAIR {
     if (ZKRESULT r = Entries()) return r;
     if (ZKRESULT r = SaveUnclaimed()) return r;
     if (readFailed_) return ERR_INVALID_PARAMETER;
-    if (changes) *changes = changes_;
     if (!write) return ZK_OK;
     for (auto& [sector, bytes] : sectors_)
       if (ZKRESULT r = v_->WriteSectors(bytes.data(), sector, 1)) return r;

@@ -396,4 +396,57 @@ TEST_F(ZkengineResize, FatTypeClusterSizeAndRootComeFromTheVolume) {
   }
 }
 
+// The same volumes stored and restored with --fit into less room than they had: the restore fits
+// them without changing their FAT type, every file comes back and fsck.fat finds nothing.
+TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
+  struct FIT_CASE {
+    const char* what;
+    std::uint64_t diskMiB, targetMiB;
+    const char* table;
+    const char* mkfs;
+  };
+  const std::vector<FIT_CASE> cases = {
+      {"FAT16 in a FAT32-typed partition", 96, 28, ",32M,c\\n", ""},
+      {"FAT16 of 64 KiB clusters and a 2,048-entry root", 300, 260, ",,6\\n", "-F 16 -s 128"},
+  };
+  for (const FIT_CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = Sfdisk("fit-src.img", c.table, c.diskMiB * 2048);
+    const PARTITION_AT p = FirstPartition(source);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat " + c.mkfs + " --offset " + std::to_string(p.start) + " " + source + " " +
+                   std::to_string(p.size / 2) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string f = dir_ / "f";
+    RunCommand("export MTOOLS_SKIP_CHECK=1; for n in 1:90000 2:400000; do head -c ${n#*:} /dev/urandom > " + f +
+               "; mcopy -i " + At(source, p) + " " + f + " ::/F${n%:*}.BIN; done");
+    auto hashes = [&](const std::string& image, const PARTITION_AT& where) {
+      return RunCommand("export MTOOLS_SKIP_CHECK=1; for n in F1.BIN F2.BIN; do mtype -i " + At(image, where) +
+                        " ::/$n | md5sum; done");
+    };
+    const std::string before = hashes(source, p);
+    const std::string stored = dir_ / "fit.zki";
+    std::filesystem::remove(stored);
+    const RUN made = Zk(source, "image create " + stored + " --disk 0", false);
+    ASSERT_EQ(0, made.status) << made.out << made.err;
+
+    const std::string target = Sfdisk("fit-dst.img", "label: dos\\n", c.targetMiB * 2048);
+    const RUN restored = Zk(target, "--yes image restore " + stored + " --disk 0 --fit");
+    EXPECT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
+    const PARTITION_AT after = FirstPartition(target);
+    ASSERT_NE(0u, after.size) << RunCommand(kSbin + "sfdisk -d " + target);
+    EXPECT_LT(after.size, p.size);
+    const auto boot = zktest::ReadFileRange(target, std::uint64_t{after.start} * 512, 512);
+    EXPECT_NE(0u, zk::LoadLE16(boot.data() + 22)) << "still FAT12/16";
+    EXPECT_EQ(before, hashes(target, after));
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + target + " of=" + part + " bs=512 skip=" + std::to_string(after.start) +
+               " count=" + std::to_string(after.size) + " conv=sparse status=none");
+    const std::string fsck = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << fsck;
+    std::filesystem::remove(part);
+  }
+}
+
 }  // namespace
