@@ -293,7 +293,10 @@ class REPAIR {
       for (;;) {
         const std::uint32_t n = v_->GetNextCluster(c);
         if (count == needed) {
-          if (n < FAT_EOC) EndChain(c, s);
+          if (n < FAT_EOC) {
+            Say(zk::Format("end the chain of %s after cluster %lu, where its size ends", Path(item).c_str(), c));
+            EndChain(c, s);
+          }
           break;
         }
         if (n >= FAT_EOC) break;
@@ -323,9 +326,9 @@ class REPAIR {
           v_->SetNextCluster(f + k, k + 1 == want ? kEndOfChain : f + k + 1, s);
         }
         ++changes_;
-        Say(zk::Format("relink %s over clusters %lu-%lu: its chain runs into free cluster %lu, and the clusters its "
-                       "size needs lie free from there",
-                       Path(item).c_str(), f, f + want - 1, f));
+        Say(zk::Format("relink %s over clusters %lu-%lu: %s cluster %lu is marked free, and the clusters its size "
+                       "needs lie free from there",
+                       Path(item).c_str(), f, f + want - 1, f == s ? "its start" : "its chain runs into", f));
         return;
       }
       // The free cluster was the file's: it stays the file's last cluster.
