@@ -44,6 +44,17 @@ namespace {
 
 bool IsFat32Type(std::uint8_t type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
 
+// Which FAT a boot sector describes, whatever the table's type byte says: a FAT12/16 parameter
+// block counts its FAT sectors in the 16-bit field and names itself "FAT" behind its extended
+// signature; a FAT32 one leaves that field 0 and names itself "FAT32" behind its own.
+bool HasFat16Bpb(const std::uint8_t* bs) {
+  return LoadLE16(bs + 22) != 0 && (bs[38] == 0x29 || bs[38] == 0x28) && std::memcmp(bs + 54, "FAT", 3) == 0;
+}
+bool HasFat32Bpb(const std::uint8_t* bs) {
+  return LoadLE16(bs + 22) == 0 && LoadLE32(bs + 36) != 0 && (bs[66] == 0x29 || bs[66] == 0x28) &&
+         std::memcmp(bs + 82, "FAT32", 5) == 0;
+}
+
 std::uint32_t SectorsPerCylinder(const DRIVE_INFO* disk) {
   return std::uint32_t{disk->heads} * disk->sectorsPerTrack;
 }
@@ -93,7 +104,8 @@ ZKRESULT TakeBootSector(PI* pi, const std::uint8_t* bs) {
     pi->serial = LoadLE32(bs + 72);
     pi->fileSystemSectors = LoadLE32(bs + 40);
     if (ZKRESULT r = SetNtfsLabel(pi)) return r;
-  } else if (IsFat32Type(pi->typeByte)) {
+  } else if ((IsFat32Type(pi->typeByte) && !HasFat16Bpb(bs)) || (pi->fsCode == FS_FAT && HasFat32Bpb(bs))) {
+    pi->fsCode = FS_FAT32;
     pi->fileSystemSectors = total16 ? total16 : total32;
     SetFatLabel(pi, bs + 71);
     pi->serial = LoadLE32(bs + 67);

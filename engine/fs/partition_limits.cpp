@@ -146,7 +146,7 @@ void FAT_LIMITS::ApplyRootEntryRule(std::uint32_t asked) {
 ZKRESULT FAT_LIMITS::Init(const std::uint32_t* min16, const std::uint32_t* max16, const std::uint32_t* min32,
                           const std::uint32_t* max32, std::uint32_t presentSize, std::uint32_t sectorsPerCluster,
                           std::uint32_t sectorBytes, std::uint32_t inUse, std::uint32_t rootCount, PI* record,
-                          std::uint32_t cap) {
+                          std::uint32_t cap, std::uint8_t volumeFatType) {
   if (!min16 || !max16 || !min32 || !max32 || !record) return ERR_INVALID_PARAMETER;
   bytesPerSector = sectorBytes;
   rootEntriesInUse = inUse;
@@ -164,13 +164,15 @@ ZKRESULT FAT_LIMITS::Init(const std::uint32_t* min16, const std::uint32_t* max16
   }
 
   std::uint8_t type = FAT_LIMITS_FAT16;
-  if (record->fsCode == FS_FAT32) {
+  if (volumeFatType >= FAT_LIMITS_FAT12 && volumeFatType <= FAT_LIMITS_FAT32) {
+    type = volumeFatType;
+  } else if (record->fsCode == FS_FAT32) {
     type = FAT_LIMITS_FAT32;
   } else if (record->typeByte == 0x01 || record->typeByte == 0x11) {
     type = FAT_LIMITS_FAT12;
   }
   std::uint32_t minimum = 0, maximum = 0;
-  FamilyBounds(record->fsCode == FS_FAT ? FAT_LIMITS_FAT16 : FAT_LIMITS_FAT32, &minimum, &maximum);
+  FamilyBounds(type == FAT_LIMITS_FAT32 ? FAT_LIMITS_FAT32 : FAT_LIMITS_FAT16, &minimum, &maximum);
   if (cap && maximum > record->room) maximum = record->room;
 
   clusterSize = oldClusterSize;

@@ -90,11 +90,12 @@ class FAT_LIMITS : public PARTITION_LIMITS {
 
   // The tables give, per cluster size, the smallest and largest volume of each family (0: that
   // cluster size is not allowed). 4 for a missing table or record. With `cap` the maximum is also
-  // kept within the record's room to grow.
+  // kept within the record's room to grow. volumeFatType is the FAT type the volume's boot sector
+  // gives (FAT_LIMITS_FAT12/16/32); 0 takes it from the record's file-system code and type byte.
   ZKRESULT Init(const std::uint32_t* fat16Min, const std::uint32_t* fat16Max, const std::uint32_t* fat32Min,
                 const std::uint32_t* fat32Max, std::uint32_t presentSize, std::uint32_t sectorsPerCluster,
                 std::uint32_t bytesPerSector, std::uint32_t rootEntriesInUse, std::uint32_t rootEntryCount, PI* pi,
-                std::uint32_t cap);
+                std::uint32_t cap, std::uint8_t volumeFatType = 0);
 
   // Sets the size and chooses the cluster size and FAT type that can hold it.
   void SetSize(std::uint32_t size, std::uint32_t round) override;

@@ -8,9 +8,10 @@
 //
 // The check runs through the engine's check entry point, with the partition locked against the
 // host: a partition the host has mounted is refused and left as it is. Prints every problem the
-// check files, then asks whether to repair them (--yes agrees, --no or no answer leaves the volume
-// as it is); only FAT volumes have a repair in the engine. After a repair the partition is checked
-// again and what is left is printed.
+// check files and, for a FAT volume, what a repair would do to which file or chain; then asks
+// whether to repair them (--yes agrees, --no or no answer leaves the volume as it is); only FAT
+// volumes have a repair in the engine. After a repair the partition is checked again and what is
+// left is printed.
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -134,6 +135,12 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   PrintFindings(spec, findings);
   std::printf("%s: %zu problem%s found%s\n", spec.c_str(), findings.size(), findings.size() == 1 ? "" : "s",
               stopped ? " (the check stopped at a serious one; a repair looks at everything)" : "");
+  std::vector<std::string> plan;
+  if (ZKRESULT p = fat->PlanRepair(&plan)) return p;
+  if (!plan.empty()) {
+    std::printf("%s: a repair would\n", spec.c_str());
+    for (const std::string& line : plan) std::printf("    %s\n", line.c_str());
+  }
   const std::string question = "Repair the problems found on partition " + spec + "?";
   const std::uint32_t answer =
       GetUIBridge()->MessageBox(FromTerminal(question).c_str(), MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
@@ -143,9 +150,11 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   }
   if (ZKRESULT l = fs->Lock()) return l;
   std::uint32_t changes = 0;
-  r = fat->RepairVolume(&changes);
+  std::vector<std::string> done;
+  r = fat->RepairVolume(&changes, &done);
   fs->Unlock(0);
   if (r != ZK_OK) return r;
+  for (const std::string& line : done) std::printf("%s: repaired: %s\n", spec.c_str(), line.c_str());
   std::printf("%s: %u change%s written\n", spec.c_str(), changes, changes == 1 ? "" : "s");
   r = QuietCheck(pi);
   if (r != ZK_OK && r != ERR_USER_CANCELLED && r != ERR_TOO_MANY_ERRORS) return r;

@@ -259,6 +259,14 @@ ZKRESULT RunVerify(const IMAGE_ARGS& a) {
   PartStore* store = PartStoreOpenReadOnly(a.image.c_str(), g_mediaChangeCallback, &error);
   if (!store) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
   const std::uint32_t count = store->GetPartitionCount();
+  // A partition the image does not hold is refused before anything is compared: a check of
+  // nothing is no check.
+  for (unsigned p : a.parts)
+    if (p > count) {
+      std::fprintf(stderr, "zkengine: %s has no partition %u (it holds %u)\n", a.image.c_str(), p, count);
+      store->Release();
+      return ERR_INVALID_PARAMETER;
+    }
   const std::uint32_t flags = zk::jobs::CreateStoreFlags(OPT_CHECK_FS);
   ZKRESULT r = ZK_OK;
   for (std::uint32_t n = 1; n <= count && r == ZK_OK; ++n) {

@@ -186,12 +186,29 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   }
   limits->SetSize(size, o.freeEnds ? 0 : 1);
   if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get())) {
+    const std::uint32_t sized = limits->GetSize();
     if (o.fatType) fat->SetFatType(o.fatType);
     if (o.clusterBytes) fat->SetClusterSize(o.clusterBytes);
     if ((o.fatType && fat->GetFatType() != o.fatType) || (o.clusterBytes && fat->GetClusterSize() != o.clusterBytes)) {
       std::fprintf(stderr, "zkengine: %s cannot have that FAT type or cluster size at %u sectors (zkengine limits %s)\n",
                    spec.c_str(), static_cast<unsigned>(limits->GetSize()), spec.c_str());
       return ERR_INVALID_PARAMETER;
+    }
+    // A size given as a number is reached or refused: the type and cluster size asked for may
+    // not move it (min and max move to that cluster size's own range).
+    const bool exact = o.positional[1] != "min" && o.positional[1] != "max";
+    if (exact && (o.fatType || o.clusterBytes) && limits->GetSize() != sized) {
+      std::uint32_t low = 0, high = 0;
+      if (fat->GetRange(fat->GetFatType(), fat->GetClusterSize(), &low, &high) && low <= sized && sized <= high) {
+        limits->SetStartAndSize(limits->GetStartSector(), sized);
+      } else {
+        std::fprintf(stderr,
+                     "zkengine: %s cannot be %s with %u-byte clusters at %u sectors; that takes %u to %u sectors "
+                     "(zkengine limits %s; --fat16 or --fat32 chooses the type)\n",
+                     spec.c_str(), FatTypeName(fat->GetFatType()), static_cast<unsigned>(fat->GetClusterSize()),
+                     static_cast<unsigned>(sized), static_cast<unsigned>(low), static_cast<unsigned>(high), spec.c_str());
+        return ERR_INVALID_PARAMETER;
+      }
     }
     std::printf("%s: to %u sectors, %s with %u-byte clusters\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()),
                 FatTypeName(fat->GetFatType()), static_cast<unsigned>(fat->GetClusterSize()));

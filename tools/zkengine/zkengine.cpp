@@ -58,9 +58,11 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      ls PATH; volumes lists the partitions the host does not mount",
        CheckFile, RunFile},
       {"check", "DISK:N [/AFC]",
-       "checks the partition's file system and prints every problem; with --yes repairs them (FAT);\n"
-       "      /AFC (here or before the subcommand) first moves a FAT volume's data area to a 4 KB\n"
-       "      boundary (8 sectors), keeping every file; a mounted partition is refused",
+       "checks the partition's file system and prints every problem and, for FAT, what a repair\n"
+       "      would do to which file; with --yes repairs them (FAT: no data is freed, lost chains are\n"
+       "      kept as FSCKnnnn.REC in the root); /AFC (here or before the subcommand) first moves a\n"
+       "      FAT volume's data area to a 4 KB boundary (8 sectors), keeping every file; a mounted\n"
+       "      partition is refused",
        CheckCheck, RunCheck},
       {"move", "DISK:N START [--cylinder] [--scan] [--all-sectors]",
        "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"

@@ -301,6 +301,11 @@ ZKRESULT FAT_FILESYSTEM::CheckDirEntry(const FAT_DIR_ENTRY& e, Bitmap* map, bool
       if (ZKRESULT r = File(ERR_CROSS_LINK, kSeverityError, std::move(detail))) return r;
     }
     map->SetBit(s);
+    if (isDirectory && GetNextCluster(s) == 0)
+      if (ZKRESULT r = File(ERR_DIR_ENTRY_INVALID, kSeverityError,
+                            zk::Format("Directory %s starts at cluster %lu, which the FAT marks free", Name11(e).c_str(), s),
+                            true, s))
+        return r;
   }
   if (isDirectory || size == 0) return ZK_OK;
   const std::uint32_t bytes = GetClusterBytes();

@@ -157,7 +157,8 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI* target) override;
   // Clears every bad mark, marks the free clusters of the listed absolute sectors bad, writes the FAT.
   ZKRESULT ResetBadClusters(SECT_LIST* sectors) override;
-  // The boot sector's hidden-sectors value for the partition's present place.
+  // The boot sector's hidden-sectors value for the partition's present place (FAT32: in the backup
+  // boot sector too).
   ZKRESULT UpdateHiddenSectors() override;
   // Fits the volume to newSize sectors after its image was laid onto a partition of another size.
   // movedFrom / movedTo (both or neither; in sectors): the runs laid elsewhere and where they went
@@ -417,12 +418,18 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   const std::vector<CHECK_FINDING>& GetCheckFindings() const { return findings_; }
 
   // Repairs what the check finds (fat_repair.cpp): chains cut where they run into another chain,
-  // a free or invalid cluster or past the file's size; sizes cut to the chain; lost chains freed;
-  // '.' and '..' rewritten; loops and broken directory entries removed; stray long-name pieces
-  // removed; entries behind a directory's end marker taken back in when they are whole files,
-  // else cleared; every FAT copy and the FSInfo sector rewritten. *changes (may be null) counts
-  // the repairs made.
-  ZKRESULT RepairVolume(std::uint32_t* changes);
+  // an invalid cluster or past the file's size; sizes cut to the chain; '.' and '..' rewritten;
+  // loops and broken directory entries removed; stray long-name pieces removed; entries behind a
+  // directory's end marker taken back in when they are whole files, else cleared; every FAT copy
+  // and the FSInfo sector rewritten. No data is freed: a subdirectory whose first cluster is marked
+  // free is relinked to it when the cluster still holds its '.' and '..'; a file whose chain runs
+  // into a free cluster is relinked over the free clusters its size needs from there, else keeps
+  // that cluster and is cut after it; every chain nobody claims is kept as a file FSCKnnnn.REC in
+  // the root. *changes (may be null) counts the repairs made; *actions (may be null) gets a line
+  // per thing done to a named file or chain.
+  ZKRESULT RepairVolume(std::uint32_t* changes, std::vector<std::string>* actions = nullptr);
+  // What RepairVolume would do, as its lines; nothing is written.
+  ZKRESULT PlanRepair(std::vector<std::string>* actions);
 
   // ---- Re-laid images (fat_relaid.cpp) ----
   // A volume whose image was laid onto a smaller partition: runs of its sectors (`from`, in the

@@ -31,7 +31,8 @@ constexpr std::uint32_t kSmallFatSectors = 256;            // FATs the slack may
 constexpr std::uint32_t kFat32MinClusters = 65537;
 constexpr std::uint32_t kFat32MaxClusters = 0x200000;
 constexpr std::uint32_t kFat32MaxClusters32K = 0x800000;
-constexpr std::uint32_t kMaxRootEntries = 1536;
+constexpr std::uint32_t kMaxRootEntries = 1536;             // the largest root a new layout takes
+constexpr std::uint32_t kDirEntriesPerRootSector = 16;
 constexpr std::uint32_t kAlignSectors = 8;
 
 }  // namespace
@@ -251,7 +252,10 @@ ZKRESULT BuildFatGeometry(FAT_INFO* info, std::uint32_t reserved, std::uint32_t 
   info->clusterCount = c;
   if (!fat32) {
     if (c > FAT16_MAX_CLUSTERS) return ERR_FAT_TOO_MANY_CLUSTERS;
-    if (layout.rootEntries > kMaxRootEntries) return ERR_FAT_ROOT_TOO_LARGE;
+    // A larger root than a new layout takes is kept where the volume already has it (mkfs.fat
+    // gives a root of one 64 KB cluster 2,048 entries).
+    const std::uint32_t asked = (entries + kDirEntriesPerRootSector - 1) / kDirEntriesPerRootSector * kDirEntriesPerRootSector;
+    if (layout.rootEntries > std::max(kMaxRootEntries, asked)) return ERR_FAT_ROOT_TOO_LARGE;
   }
   bool valid = FatClusterCountAllowed(info->fatType, c) &&
                FatSectorsFor(info->fatType, c + 2) <= S;

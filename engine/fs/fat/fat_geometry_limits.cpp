@@ -170,5 +170,5 @@ std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, st
   std::uint32_t rootUsed = 0;
   if (info->fatType != 3) fat->CountRootEntries(&rootUsed, 0);
   return fatLimits->Init(t.min16, t.max16, t.min32, t.max32, info->totalSectors, spc, info->bytesPerSector, rootUsed,
-                         info->rootEntries, pi, cap);
+                         info->rootEntries, pi, cap, info->fatType);
 }

@@ -1,23 +1,39 @@
 // Repairing what the check finds. The volume is walked again as it lies on disk; directories
 // claim their clusters first, then every file in directory order claims its chain up to its size,
 // so that a chain shared by two files stays with the first and the second is cut where it runs
-// into the first. What nobody claims is freed. Every change is made in memory first; the
-// directory sectors, then every FAT copy, then the FSInfo sector are written at the end.
+// into the first.
+//
+// No data is freed to mend the FAT. A subdirectory whose first cluster the FAT marks free, while
+// that cluster still starts with the directory's own '.' and '..', gets the cluster back as a
+// one-cluster directory. A file whose chain reaches a free cluster gets its chain rebuilt where
+// the clusters its size still needs lie free right behind it; else it keeps its chain up to and
+// including that cluster and is cut there. Every chain that nobody claims in the end, the lost
+// chains and the clusters cut from files, is kept as a recovered file FSCKnnnn.REC in the root.
+//
+// Every change is made in memory first; the directory sectors, then every FAT copy, then the
+// FSInfo sector are written at the end. A plan runs the same steps and writes nothing.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/fs/fat/fat_dir_walk.h"
+#include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/format.h"
 
 namespace {
 
 constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kEndOfChain = 0x0FFFFFFF;
+constexpr std::uint32_t kMaxRecovered = 10000;  // FSCK0000.REC .. FSCK9999.REC
 
 // A stray entry worth taking back: a plain file with a printable name whose start cluster is in
 // use and not yet claimed.
@@ -35,16 +51,34 @@ bool Revivable(FAT_FILESYSTEM* v, const FAT_DIR_ENTRY& e, const Bitmap& owned) {
   return n != 0 && n != FAT_BAD;
 }
 
+// The 8.3 name of a short entry as it is shown ("NAME.EXT").
+std::string ShortName(const FAT_DIR_ENTRY& e) {
+  std::string base(reinterpret_cast<const char*>(e.name), 8), ext(reinterpret_cast<const char*>(e.name) + 8, 3);
+  if (!base.empty() && static_cast<std::uint8_t>(base[0]) == DIR_KANJI_E5) base[0] = static_cast<char>(DIR_DELETED);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  return ext.empty() ? base : base + "." + ext;
+}
+
 class REPAIR {
  public:
-  explicit REPAIR(FAT_FILESYSTEM* v) : v_(v), fat32_(v->GetFatType() == 3), last_(v->GetLastCluster()) {}
+  REPAIR(FAT_FILESYSTEM* v, std::vector<std::string>* actions)
+      : v_(v), fat32_(v->GetFatType() == 3), last_(v->GetLastCluster()), actions_(actions) {}
 
-  ZKRESULT Run(std::uint32_t* changes) {
-    if (ZKRESULT r = WalkFatDirectories(v_, &walk_, nullptr)) return r;
+  // write false: every step in memory, what it would do in *actions, nothing written.
+  ZKRESULT Run(bool write, std::uint32_t* changes) {
+    if (ZKRESULT r = RelinkDirectories()) return r;
     if (ZKRESULT r = owned_.Create(v_->GetClusterLimit(), 0)) return r;
+    if (ZKRESULT r = starts_.Create(v_->GetClusterLimit(), 0)) return r;
+    for (const FAT_WALK_ITEM& item : walk_.items) {
+      const std::uint32_t s = EntryStartCluster(item.entry, fat32_);
+      if (item.kind != FAT_WALK_ITEM::STALE_LFN && s >= 2 && s <= last_) starts_.SetBit(s);
+    }
     ClaimDirectories();
     if (ZKRESULT r = Entries()) return r;
-    FreeUnclaimed();
+    if (ZKRESULT r = SaveUnclaimed()) return r;
+    if (readFailed_) return ERR_INVALID_PARAMETER;
+    if (!write) return ZK_OK;
     for (auto& [sector, bytes] : sectors_)
       if (ZKRESULT r = v_->WriteSectors(bytes.data(), sector, 1)) return r;
     if (ZKRESULT r = CountStaleCopiesAndFsInfo()) return r;
@@ -55,6 +89,11 @@ class REPAIR {
   }
 
  private:
+  void Say(std::string line) {
+    DbgPrint("Repair - %s\n", line.c_str());
+    if (actions_) actions_->push_back(std::move(line));
+  }
+
   // Every FAT copy and the FSInfo sector are rewritten in any case; they count as a repair where
   // what is on disk differs from what is written.
   ZKRESULT CountStaleCopiesAndFsInfo() {
@@ -94,7 +133,47 @@ class REPAIR {
   FAT_DIR_ENTRY& EntryAt(std::uint32_t sector, std::uint32_t index) {
     return *reinterpret_cast<FAT_DIR_ENTRY*>(Sector(sector) + index * kDirEntryBytes);
   }
-  void Delete(const FAT_WALK_ITEM& item) {
+
+  // The path of a walked entry for the report: long names where they are whole, else 8.3 names.
+  std::string Name(const FAT_WALK_ITEM& item) const {
+    if (item.pieceCount > 0) {
+      std::u16string text;
+      for (std::uint32_t k = item.pieceCount; k-- > 0;) {
+        const FAT_WALK_PLACE& p = walk_.pieces[item.pieceStart + k];
+        const auto it = sectors_.find(p.sector);
+        FAT_LFN_ENTRY piece;
+        if (it != sectors_.end()) {
+          std::memcpy(&piece, it->second.data() + p.index * kDirEntryBytes, sizeof piece);
+        } else {
+          std::uint8_t s[kSector];
+          if (v_->ReadSectors(s, p.sector, 1) != ZK_OK) return ShortName(item.entry);
+          std::memcpy(&piece, s + p.index * kDirEntryBytes, sizeof piece);
+        }
+        char16_t chars[kLfnCharsPerPiece];
+        LfnPieceChars(piece, chars);
+        for (char16_t ch : chars) {
+          if (ch == 0) break;
+          text.push_back(ch);
+        }
+      }
+      if (!text.empty()) return zk::Utf16ToUtf8(text);
+    }
+    return ShortName(item.entry);
+  }
+  std::string Path(const FAT_WALK_ITEM& item) const {
+    std::string path = Name(item);
+    std::uint32_t k = item.directory;
+    for (std::uint32_t depth = 0; k != 0 && k < walk_.directories.size() && depth < walk_.directories.size(); ++depth) {
+      const std::uint32_t at = walk_.directories[k].itemName;
+      if (at == kNoWalkItem || at >= walk_.items.size()) break;
+      path = Name(walk_.items[at]) + "\\" + path;
+      k = walk_.items[at].directory;
+    }
+    return "\\" + path;
+  }
+
+  void Delete(const FAT_WALK_ITEM& item, const char* why) {
+    Say("remove the entry of " + Path(item) + ": " + why);
     EntryAt(item.sector, item.index).name[0] = DIR_DELETED;
     for (std::uint32_t k = 0; k < item.pieceCount; ++k) {
       const FAT_WALK_PLACE& p = walk_.pieces[item.pieceStart + k];
@@ -105,6 +184,39 @@ class REPAIR {
   void EndChain(std::uint32_t c, std::uint32_t head) {
     v_->SetNextCluster(c, kEndOfChain, head);
     ++changes_;
+  }
+
+  // Whether cluster c begins with the '.' and '..' of a directory that starts at c.
+  bool HoldsDirectoryStart(std::uint32_t c) {
+    std::uint8_t s[kSector];
+    if (v_->ReadSectors(s, v_->ClusterToSector(c), 1) != ZK_OK) return false;
+    const auto* dot = reinterpret_cast<const FAT_DIR_ENTRY*>(s);
+    const auto* dotDot = dot + 1;
+    return std::memcmp(dot->name, ".          ", 11) == 0 && EntryIsDirectory(*dot) &&
+           EntryStartCluster(*dot, fat32_) == c && std::memcmp(dotDot->name, "..         ", 11) == 0 &&
+           EntryIsDirectory(*dotDot);
+  }
+
+  // Walks the volume; a subdirectory whose start cluster is marked free but still holds its own
+  // '.' and '..' gets that cluster back as a one-cluster directory (a longer directory keeps its
+  // first cluster; the rest of its chain is lost and kept as recovered files). Walked again after
+  // each round, as such a directory may hold more of them.
+  ZKRESULT RelinkDirectories() {
+    for (;;) {
+      if (ZKRESULT r = WalkFatDirectories(v_, &walk_, nullptr)) return r;
+      bool relinked = false;
+      for (const FAT_WALK_ITEM& item : walk_.items) {
+        if (item.kind != FAT_WALK_ITEM::IN_USE || !EntryIsDirectory(item.entry)) continue;
+        const std::uint32_t s = EntryStartCluster(item.entry, fat32_);
+        if (s < 2 || s > last_ || v_->GetNextCluster(s) != 0 || walk_.dirClusters.IsSet(s)) continue;
+        if (!HoldsDirectoryStart(s)) continue;
+        Say(zk::Format("relink directory %s: its first cluster %lu is marked free; it becomes a one-cluster directory",
+                       Path(item).c_str(), s));
+        EndChain(s, s);
+        relinked = true;
+      }
+      if (!relinked) return ZK_OK;
+    }
   }
 
   void ClaimDirectories() {
@@ -135,6 +247,11 @@ class REPAIR {
     }
   }
 
+  // A cluster a file may take when its chain is rebuilt: in range, free, and nobody's start.
+  bool Takeable(std::uint32_t c) const {
+    return c >= 2 && c <= last_ && v_->GetNextCluster(c) == 0 && !owned_.IsSet(c) && !starts_.IsSet(c);
+  }
+
   // A file's chain claimed up to its size; the entry rewritten where it disagrees.
   void ClaimFile(const FAT_WALK_ITEM& item) {
     FAT_DIR_ENTRY e = item.entry;
@@ -147,38 +264,89 @@ class REPAIR {
       ++changes_;
     };
     if (s == 0) {
-      if (size != 0) rewrite(0, 0);
+      if (size != 0) {
+        Say(zk::Format("set the size of %s to 0: it has no clusters", Path(item).c_str()));
+        rewrite(0, 0);
+      }
       return;
     }
-    if (size == 0 || s == 1 || s > last_ || owned_.IsSet(s)) {
-      rewrite(0, 0);
-      return;
-    }
-    const std::uint32_t first = v_->GetNextCluster(s);
-    if (first == 0 || first == FAT_BAD) {
+    if (size == 0 || s == 1 || s > last_ || owned_.IsSet(s) || v_->GetNextCluster(s) == FAT_BAD) {
+      const char* why = size == 0                          ? "its size is 0"
+                        : s == 1 || s > last_              ? "its start cluster is out of range"
+                        : v_->GetNextCluster(s) == FAT_BAD ? "its start cluster is bad"
+                                                           : "its start cluster belongs to another file or directory";
+      Say(zk::Format("empty %s (start cluster %lu): %s", Path(item).c_str(), s, why));
       rewrite(0, 0);
       return;
     }
     const std::uint32_t bytes = v_->GetClusterBytes();
     const std::uint32_t needed = static_cast<std::uint32_t>((std::uint64_t{size} + bytes - 1) / bytes);
-    std::uint32_t c = s, count = 1;
-    owned_.SetBit(c);
-    for (;;) {
-      const std::uint32_t n = v_->GetNextCluster(c);
-      if (count == needed) {
-        if (n < FAT_EOC) EndChain(c, s);
-        break;
+    std::uint32_t count = 0;
+    // The chain up to the first cluster that the FAT marks free (f), or to its end.
+    std::uint32_t c = 0, f = 0;
+    if (v_->GetNextCluster(s) == 0) {
+      f = s;
+    } else {
+      c = s;
+      count = 1;
+      owned_.SetBit(c);
+      for (;;) {
+        const std::uint32_t n = v_->GetNextCluster(c);
+        if (count == needed) {
+          if (n < FAT_EOC) {
+            Say(zk::Format("end the chain of %s after cluster %lu, where its size ends", Path(item).c_str(), c));
+            EndChain(c, s);
+          }
+          break;
+        }
+        if (n >= FAT_EOC) break;
+        if (n >= 2 && n <= last_ && v_->GetNextCluster(n) == 0 && !owned_.IsSet(n) && !starts_.IsSet(n)) {
+          f = n;
+          break;
+        }
+        if (n < 2 || n > last_ || n == FAT_BAD || owned_.IsSet(n) || v_->GetNextCluster(n) == 0) {
+          EndChain(c, s);
+          break;
+        }
+        owned_.SetBit(n);
+        c = n;
+        ++count;
       }
-      if (n >= FAT_EOC) break;
-      if (n < 2 || n > last_ || n == FAT_BAD || owned_.IsSet(n) || v_->GetNextCluster(n) == 0) {
-        EndChain(c, s);
-        break;
-      }
-      owned_.SetBit(n);
-      c = n;
-      ++count;
     }
-    if (count < needed) rewrite(s, count * bytes);
+    if (f != 0) {
+      // The clusters the size still needs, from f on, when they all lie free: the file's chain
+      // continues over them (a file written at once lies in one run).
+      const std::uint32_t want = needed - count;
+      bool free = want <= last_ - f + 1;
+      for (std::uint32_t k = 0; free && k < want; ++k) free = (k == 0 && f == s) || Takeable(f + k);
+      if (free) {
+        if (c != 0) v_->SetNextCluster(c, f, s);
+        for (std::uint32_t k = 0; k < want; ++k) {
+          owned_.SetBit(f + k);
+          v_->SetNextCluster(f + k, k + 1 == want ? kEndOfChain : f + k + 1, s);
+        }
+        ++changes_;
+        Say(zk::Format("relink %s over clusters %lu-%lu: %s cluster %lu is marked free, and the clusters its size "
+                       "needs lie free from there",
+                       Path(item).c_str(), f, f + want - 1, f == s ? "its start" : "its chain runs into", f));
+        return;
+      }
+      // The free cluster was the file's: it stays the file's last cluster.
+      if (c != 0) v_->SetNextCluster(c, f, s);
+      owned_.SetBit(f);
+      EndChain(f, s);
+      ++count;
+      Say(zk::Format("cut %s to %lu bytes at cluster %lu, which the FAT marks free; the clusters its size needs "
+                     "beyond it are not free",
+                     Path(item).c_str(), std::min(size, count * bytes), f));
+      if (count < needed) rewrite(s, count * bytes);
+      return;
+    }
+    if (count < needed) {
+      Say(zk::Format("cut %s to %lu bytes: its chain ends after %lu cluster%s", Path(item).c_str(), count * bytes, count,
+                     count == 1 ? "" : "s"));
+      rewrite(s, count * bytes);
+    }
   }
 
   ZKRESULT Entries() {
@@ -198,13 +366,14 @@ class REPAIR {
       switch (item.kind) {
         case FAT_WALK_ITEM::IN_USE:
           if (EntryIsDirectory(item.entry)) {
-            if (!FatDirStartUsable(v_, EntryStartCluster(item.entry, fat32_))) Delete(item);
+            if (!FatDirStartUsable(v_, EntryStartCluster(item.entry, fat32_)))
+              Delete(item, "its start cluster holds no directory");
           } else {
             ClaimFile(item);
           }
           break;
         case FAT_WALK_ITEM::LOOP:
-          Delete(item);
+          Delete(item, "it leads back into a directory above it");
           break;
         case FAT_WALK_ITEM::STALE_LFN:
           EntryAt(item.sector, item.index).name[0] = DIR_DELETED;
@@ -214,6 +383,7 @@ class REPAIR {
         case FAT_WALK_ITEM::STRAY: {
           const bool before = lastRevived[item.directory] != kNoWalkItem && i < lastRevived[item.directory];
           if (revive[i]) {
+            Say("take back " + Path(item) + ", found behind its directory's end marker");
             ClaimFile(item);
             ++changes_;
           } else if (item.kind == FAT_WALK_ITEM::STRAY) {
@@ -231,35 +401,217 @@ class REPAIR {
     return readFailed_ ? ERR_INVALID_PARAMETER : ZK_OK;
   }
 
-  void FreeUnclaimed() {
-    FAT_BLOCKS* fat = v_->GetFatInfo()->fat;
-    for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_; c = fat->GetNextUsedCluster(c + 1)) {
-      if (owned_.IsSet(c) || fat->GetNextCluster(c) == FAT_BAD) continue;
-      v_->SetNextCluster(c, 0, 0);
-      ++changes_;
+  // ---- Recovered files ----
+
+  // The places of the root's entries in order, the FAT32 root's chain as the walk read it.
+  std::vector<FAT_WALK_PLACE> RootSlots(std::uint32_t* lastRootCluster) {
+    std::vector<FAT_WALK_PLACE> out;
+    auto sectors = [&](std::uint32_t first, std::uint32_t count) {
+      for (std::uint32_t s = first; s < first + count; ++s)
+        for (std::uint16_t i = 0; i < kDirEntriesPerSector; ++i) out.push_back({s, i});
+    };
+    *lastRootCluster = 0;
+    if (!fat32_) {
+      sectors(v_->GetFirstRootSector(), v_->GetRootDirSectors());
+      return out;
     }
+    const FAT_WALK_DIR& root = walk_.directories[0];
+    std::uint32_t c = root.first;
+    for (std::uint32_t steps = 0; c >= 2 && c <= last_ && steps <= last_; ++steps) {
+      sectors(v_->ClusterToSector(c), v_->GetSectorsPerCluster());
+      *lastRootCluster = c;
+      if (c == root.lastCluster) break;
+      c = v_->GetNextCluster(c);
+    }
+    return out;
+  }
+
+  // A free root entry for a recovered file (the FAT32 root grows by a cluster when it is full);
+  // false when there is none.
+  bool FreeRootSlot(FAT_WALK_PLACE* slot) {
+    for (; nextSlot_ < rootSlots_.size(); ++nextSlot_) {
+      const FAT_WALK_PLACE& p = rootSlots_[nextSlot_];
+      const FAT_DIR_ENTRY& e = EntryAt(p.sector, p.index);
+      if (EntryIsFree(e) || EntryIsDeleted(e)) {
+        *slot = p;
+        ++nextSlot_;
+        return true;
+      }
+    }
+    if (!fat32_ || lastRootCluster_ == 0) return false;
+    FAT_BLOCKS* fat = v_->GetFatInfo()->fat;
+    std::uint32_t c = fat->GetNextFreeCluster(2);
+    while (c != kNoCluster && c <= last_ && !Takeable(c)) c = fat->GetNextFreeCluster(c + 1);
+    if (c == kNoCluster || c < 2 || c > last_) return false;
+    const std::uint32_t first = v_->ClusterToSector(c);
+    for (std::uint32_t s = first; s < first + v_->GetSectorsPerCluster(); ++s) {
+      sectors_[s].fill(0);
+      for (std::uint16_t i = 0; i < kDirEntriesPerSector; ++i) rootSlots_.push_back({s, i});
+    }
+    v_->SetNextCluster(lastRootCluster_, c, walk_.directories[0].first);
+    v_->SetNextCluster(c, kEndOfChain, walk_.directories[0].first);
+    owned_.SetBit(c);
+    lastRootCluster_ = c;
+    ++changes_;
+    Say(zk::Format("grow the root directory by cluster %lu for recovered files", c));
+    return FreeRootSlot(slot);
+  }
+
+  // The next name FSCKnnnnREC that no root entry has.
+  bool NextRecoveredName(char name[11]) {
+    if (rootNames_.empty()) {
+      for (const FAT_WALK_PLACE& p : rootSlots_) {
+        const FAT_DIR_ENTRY& e = EntryAt(p.sector, p.index);
+        if (EntryInUse(e) && !EntryIsLongName(e)) rootNames_.insert(std::string(reinterpret_cast<const char*>(e.name), 11));
+      }
+    }
+    for (; nextName_ < kMaxRecovered; ++nextName_) {
+      char text[12];
+      std::snprintf(text, sizeof text, "FSCK%04uREC", nextName_);
+      if (!rootNames_.count(std::string(text, 11))) {
+        std::memcpy(name, text, 11);
+        rootNames_.insert(std::string(text, 11));
+        ++nextName_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Claims the chain from head on as one recovered file of at most what a file size can count;
+  // answers the cluster after the part taken (0 when the chain ended).
+  std::uint32_t ClaimLost(std::uint32_t head, std::uint32_t* clusters) {
+    const std::uint32_t most = 0xFFFFFFFFu / v_->GetClusterBytes();
+    std::uint32_t c = head, count = 1;
+    owned_.SetBit(c);
+    for (;;) {
+      const std::uint32_t n = v_->GetNextCluster(c);
+      if (n >= FAT_EOC) break;
+      if (n < 2 || n > last_ || n == FAT_BAD || owned_.IsSet(n) || starts_.IsSet(n)) {
+        EndChain(c, head);
+        break;
+      }
+      if (count == most) {
+        EndChain(c, head);
+        *clusters = count;
+        return n;
+      }
+      // A free cluster inside the chain is kept with it and ends it.
+      const bool freeNext = v_->GetNextCluster(n) == 0;
+      owned_.SetBit(n);
+      ++count;
+      c = n;
+      if (freeNext) {
+        EndChain(c, head);
+        break;
+      }
+    }
+    *clusters = count;
+    return 0;
+  }
+
+  // Every used cluster that nobody claimed: each chain of them becomes a recovered file in the
+  // root; chain heads first (clusters no unclaimed cluster links to), then, in cluster order, what
+  // is left on loops, each cut where it comes round.
+  ZKRESULT SaveUnclaimed() {
+    FAT_BLOCKS* fat = v_->GetFatInfo()->fat;
+    auto unclaimed = [&](std::uint32_t c) {
+      const std::uint32_t n = v_->GetNextCluster(c);
+      return !owned_.IsSet(c) && n != 0 && n != FAT_BAD;
+    };
+    Bitmap linked;
+    if (ZKRESULT r = linked.Create(v_->GetClusterLimit(), 0)) return r;
+    bool any = false;
+    for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_; c = fat->GetNextUsedCluster(c + 1)) {
+      if (!unclaimed(c)) continue;
+      any = true;
+      const std::uint32_t n = v_->GetNextCluster(c);
+      if (n >= 2 && n <= last_ && unclaimed(n) && !starts_.IsSet(n)) linked.SetBit(n);
+    }
+    if (!any) return ZK_OK;
+    rootSlots_ = RootSlots(&lastRootCluster_);
+    bool full = false;
+    auto save = [&](std::uint32_t h) {
+      while (h != 0 && !full) {
+        FAT_WALK_PLACE slot{};
+        char name[11];
+        if (!FreeRootSlot(&slot) || !NextRecoveredName(name)) {
+          full = true;
+          return;
+        }
+        std::uint32_t clusters = 0;
+        const std::uint32_t rest = ClaimLost(h, &clusters);
+        FAT_DIR_ENTRY& e = EntryAt(slot.sector, slot.index);
+        std::memset(&e, 0, sizeof e);
+        std::memcpy(e.name, name, 11);
+        e.attributes = ATTR_ARCHIVE;
+        SetEntryStartCluster(e, h, fat32_);
+        zk::StoreLE32(e.size, clusters * v_->GetClusterBytes());
+        StampWriteAccessTime(e);
+        StampCreationTime(e);
+        if (!fat32_) ClearExtendedEntryFields(e);
+        ++changes_;
+        Say(zk::Format("keep the lost chain at cluster %lu (%lu cluster%s) as \\%s", h, clusters,
+                       clusters == 1 ? "" : "s", ShortName(e).c_str()));
+        h = rest;
+      }
+    };
+    std::vector<std::uint32_t> heads;
+    for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_; c = fat->GetNextUsedCluster(c + 1))
+      if (unclaimed(c) && !linked.IsSet(c)) heads.push_back(c);
+    for (std::uint32_t h : heads)
+      if (unclaimed(h)) save(h);
+    for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_ && !full;
+         c = fat->GetNextUsedCluster(c + 1))
+      if (unclaimed(c)) save(c);
+    if (full) {
+      std::uint32_t left = 0;
+      for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_; c = fat->GetNextUsedCluster(c + 1))
+        if (unclaimed(c)) ++left;
+      Say(zk::Format("leave %lu lost cluster%s as they are: the root directory has no room for more recovered files",
+                     left, left == 1 ? "" : "s"));
+    }
+    return ZK_OK;
   }
 
   FAT_FILESYSTEM* v_;
   bool fat32_;
   std::uint32_t last_;
+  std::vector<std::string>* actions_;
   FAT_WALK walk_;
   Bitmap owned_;
+  Bitmap starts_;  // start clusters of every entry found
   std::map<std::uint32_t, std::array<std::uint8_t, kSector>> sectors_;
   bool readFailed_ = false;
   std::uint32_t changes_ = 0;
+  std::vector<FAT_WALK_PLACE> rootSlots_;
+  std::size_t nextSlot_ = 0;
+  std::uint32_t lastRootCluster_ = 0;
+  std::set<std::string> rootNames_;
+  std::uint32_t nextName_ = 0;
 };
 
 }  // namespace
 
-ZKRESULT FAT_FILESYSTEM::RepairVolume(std::uint32_t* changes) {
+ZKRESULT FAT_FILESYSTEM::RepairVolume(std::uint32_t* changes, std::vector<std::string>* actions) {
   if (changes) *changes = 0;
   FAT_FILESYSTEM::UnInit();
   if (ZKRESULT r = ReadBootSector(nullptr)) return r;
   if (ZKRESULT r = ReadFat()) return r;
-  REPAIR repair(this);
-  const ZKRESULT r = repair.Run(changes);
+  REPAIR repair(this, actions);
+  const ZKRESULT r = repair.Run(true, changes);
   // The next user reads the volume again.
+  FAT_FILESYSTEM::UnInit();
+  return r;
+}
+
+ZKRESULT FAT_FILESYSTEM::PlanRepair(std::vector<std::string>* actions) {
+  FAT_FILESYSTEM::UnInit();
+  if (ZKRESULT r = ReadBootSector(nullptr)) return r;
+  if (ZKRESULT r = ReadFat()) return r;
+  REPAIR repair(this, actions);
+  const ZKRESULT r = repair.Run(false, nullptr);
+  // The FAT in memory holds the plan's changes: it is dropped.
   FAT_FILESYSTEM::UnInit();
   return r;
 }

@@ -22,6 +22,9 @@ constexpr ZKRESULT ERR_BAD_SECTOR_IN_FS_AREA = 509;
 constexpr ZKRESULT ERR_BAD_CLUSTER_HOLDS_DATA = 2022;
 constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kHiddenSectorsOffset = 28;
+constexpr std::uint32_t kReservedSectorsOffset = 14;
+constexpr std::uint32_t kSectorsPerFat16Offset = 22;  // 0 on FAT32
+constexpr std::uint32_t kBackupBootOffset = 50;       // FAT32
 constexpr std::uint32_t kBadMark = FAT_BAD;
 
 bool IsBad(const FAT_FILESYSTEM& v, std::uint32_t c) { return v.GetNextCluster(c) == kBadMark; }
@@ -118,6 +121,17 @@ ZKRESULT FAT_FILESYSTEM::UpdateHiddenSectors() {
   const std::uint32_t hidden =
       (pi->flags & PI_FLAG_LOGICAL) && pi->disk ? pi->disk->GetSectorsPerTrack() : pi->startSector;
   zk::StoreLE32(sector + kHiddenSectorsOffset, hidden);
+  // FAT32 keeps a copy of the boot sector in its reserved area, which must say the same.
+  const std::uint32_t reserved = zk::LoadLE16(sector + kReservedSectorsOffset);
+  const std::uint32_t backup = zk::LoadLE16(sector + kBackupBootOffset);
+  if (zk::LoadLE16(sector + kSectorsPerFat16Offset) == 0 && backup != 0 && backup != 0xFFFF && backup < reserved) {
+    std::uint8_t copy[kSector];
+    if (ZKRESULT r = ReadSectors(copy, backup, 1)) return r;
+    if (zk::LoadLE16(copy + 510) == 0xAA55 && zk::LoadLE32(copy + kHiddenSectorsOffset) != hidden) {
+      zk::StoreLE32(copy + kHiddenSectorsOffset, hidden);
+      if (ZKRESULT r = WriteSectors(copy, backup, 1)) return r;
+    }
+  }
   if (ZKRESULT r = WriteSectors(sector, 0, 1)) return r;
   if (GetFatInfo()) GetFatInfo()->hiddenSectors = hidden;
   return UpdateBootSectorFiles();

@@ -156,6 +156,14 @@ TEST_F(ImageJobs, TwoPartitionImageVerifiesAndPassesTheImageChecks) {
     EXPECT_NE(std::string::npos, listed.out.find("1 type=0x06 fs=1 sectors=94208 ")) << listed.out;
     const RUN checked = Zk({disk}, "image verify " + image + " --disk 0");
     EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    // One partition by its number; a number the image does not hold is refused, not passed.
+    const RUN second = Zk({disk}, "image verify " + image + " --disk 0 --part 2");
+    EXPECT_EQ(0, second.status) << second.out << second.err;
+    EXPECT_NE(std::string::npos, second.out.find("partition 2: equal")) << second.out;
+    EXPECT_EQ(std::string::npos, second.out.find("partition 1:")) << second.out;
+    const RUN unknown = Zk({disk}, "image verify " + image + " --disk 0 --part 3");
+    EXPECT_NE(0, unknown.status) << unknown.out;
+    EXPECT_NE(std::string::npos, unknown.err.find("no partition 3")) << unknown.err;
   }
   // The FAT16 partition's boot sector is a used block: a changed byte there fails the check, and the
   // FAT32 partition before it still compares equal.

@@ -178,6 +178,11 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
     int status = -1;
     const std::string fsck = FsckPartition(target, start, storedSectors, &status);
     EXPECT_EQ(0, status) << fsck;
+    // fsck.fat exits 0 on a backup boot sector that differs; it only says so.
+    EXPECT_EQ(std::string::npos, fsck.find("differences between boot sector")) << fsck;
+    if (!logical) {
+      EXPECT_EQ(start, zk::LoadLE32(zktest::ReadFileRange(target, std::uint64_t{start} * 512 + 28, 4).data()));
+    }
     EXPECT_EQ(Blkid(source, 2048), Blkid(target, start));
     RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
     EXPECT_EQ(0, status);

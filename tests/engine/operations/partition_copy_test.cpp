@@ -142,6 +142,8 @@ TEST_F(PartitionCopy, FatVolumesCopyToAnotherDisk) {
     int status = -1;
     const std::string fsck = FsckPartition(target, start, count, &status);
     EXPECT_EQ(0, status) << fsck;
+    // fsck.fat exits 0 on a backup boot sector that differs; it only says so.
+    EXPECT_EQ(std::string::npos, fsck.find("differences between boot sector")) << fsck;
     RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
     EXPECT_EQ(0, status) << Dump(target);
     EXPECT_EQ(idBefore, RunCommand(kSbin + "sfdisk --disk-id " + target));

@@ -1,6 +1,7 @@
 // zkengine limits, resize and check on disks laid out as users have them: fdisk in DOS mode with
 // cylinder units (start 63, ends on a cylinder) and sfdisk's defaults (1 MiB aligned), FAT16 and
-// FAT32 volumes by mkfs.fat filled by mtools. The limits agree with the arithmetic worked by hand
+// FAT32 volumes by mkfs.fat filled by mtools (also in a FAT32-typed partition, and with 64 KiB
+// clusters). The limits agree with the arithmetic worked by hand
 // and with what fatresize, an independent FAT resizer, accepts on the same volume; a partition the
 // host has mounted is neither checked nor resized, and its disk stays as it was.
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "foundation/endian.h"
+#include "tests/support/image_file.h"
 
 namespace {
 
@@ -291,6 +295,157 @@ TEST_F(ZkengineResize, UnformattedPartitionChangesItsTableEntry) {
     int status = -1;
     const std::string verify = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
     EXPECT_EQ(0, status) << verify;
+  }
+}
+
+// FAT volumes as mkfs.fat makes them on sfdisk-default disks, filled by mcopy: a FAT16 volume in a
+// partition whose type byte says FAT32 (sfdisk ",32M,c"), a FAT16 volume of 64 KiB clusters with
+// the 2,048-entry root mkfs.fat gives it, and a 200 MiB FAT16 volume asked for 2 KiB clusters at
+// its size. The limits and the resize take the FAT type from the volume and keep it unless asked;
+// a size given with a cluster size is reached or refused before anything is written; every file
+// reads back the same and fsck.fat finds nothing.
+struct KEEP_CASE {
+  const char* what;
+  std::uint64_t diskMiB;
+  const char* table;             // sfdisk script of the disk
+  const char* mkfs;              // mkfs.fat options beyond the offset and size
+  const char* resize;            // zkengine resize arguments after the partition
+  bool refused;
+  const char* says;              // what the resize prints (stderr when refused), as a regex
+  int fatBits;                   // the volume's FAT type after, by its boot sector (0: FAT12/16 by count)
+  std::uint32_t clusterBytes;    // after (0: not compared)
+  std::uint32_t rootEntries;     // after (0: not compared)
+};
+
+TEST_F(ZkengineResize, FatTypeClusterSizeAndRootComeFromTheVolume) {
+  const std::vector<KEEP_CASE> cases = {
+      {"FAT16 in a FAT32-typed partition grows to max as FAT16", 96, ",32M,c\\n", "", "max", false,
+       "FAT16 with 2048-byte clusters", 16, 2048, 0},
+      {"FAT16 in a FAT32-typed partition shrinks as FAT16", 96, ",32M,c\\n", "", "20M", false, "FAT16", 16, 0, 0},
+      {"FAT16 of 64 KiB clusters shrinks", 300, ",,6\\n", "-F 16 -s 128", "250M", false, "FAT16", 16, 0, 2048},
+      {"FAT16 of 64 KiB clusters shrinks keeping them", 300, ",,6\\n", "-F 16 -s 128", "280M --cluster-size 65536",
+       false, "FAT16 with 65536-byte clusters", 16, 65536, 0},
+      {"FAT16 of 200 MiB refuses 2 KiB clusters at its size", 256, ",200M,6\\n", "", "200M --cluster-size 2048", true,
+       "cannot be FAT16 with 2048-byte clusters at \\d+ sectors; that takes \\d+ to 254992", 16, 4096, 0},
+      {"FAT16 of 200 MiB takes 2 KiB clusters at its size as FAT32 when asked", 256, ",200M,6\\n", "",
+       "200M --cluster-size 2048 --fat32", false, "FAT32 with 2048-byte clusters", 32, 2048, 0},
+  };
+  for (const KEEP_CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Sfdisk("k.img", c.table, c.diskMiB * 2048);
+    const PARTITION_AT p = FirstPartition(image);
+    const std::string at = At(image, p);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat " + c.mkfs + " --offset " + std::to_string(p.start) + " " + image + " " +
+                   std::to_string(p.size / 2) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    const int bitsBefore = zk::LoadLE16(zktest::ReadFileRange(image, std::uint64_t{p.start} * 512 + 22, 2).data()) ? 16 : 32;
+    ASSERT_EQ(16, bitsBefore) << "mkfs.fat's default for this size";
+    RunCommand("export MTOOLS_SKIP_CHECK=1; for f in 1:70000 2:300000 3:5; do head -c ${f#*:} /dev/urandom > " +
+               std::string(dir_ / "f") + "; mcopy -i " + at + " " + std::string(dir_ / "f") + " ::/F${f%:*}.BIN; done; mmd -i " +
+               at + " ::/D; echo inner | mcopy -i " + at + " - ::/D/IN.TXT");
+    const std::string files = "F1.BIN F2.BIN F3.BIN D/IN.TXT";
+    auto hashes = [&](const PARTITION_AT& where) {
+      return RunCommand("export MTOOLS_SKIP_CHECK=1; for f in " + files + "; do mtype -i " + At(image, where) +
+                        " ::/$f | md5sum; done");
+    };
+    const std::string before = hashes(p);
+
+    // The limits speak of the volume's own type, and its present size lies within them.
+    const RUN limits = Zk(image, "limits 0:1", false);
+    ASSERT_EQ(0, limits.status) << limits.out << limits.err;
+    EXPECT_NE(std::string::npos, limits.out.find("0:1: FAT16, clusters of")) << limits.out;
+    EXPECT_LE(Number(limits.out, "minimum (\\d+)"), p.size) << limits.out;
+    EXPECT_GE(Number(limits.out, "maximum (\\d+)"), p.size) << limits.out;
+
+    const std::string sumBefore = RunCommand("sha256sum < " + image);
+    const RUN r = Zk(image, std::string("--yes resize 0:1 ") + c.resize);
+    if (c.refused) {
+      EXPECT_EQ(1, r.status) << r.out << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(c.says))) << r.err;
+      EXPECT_EQ(sumBefore, RunCommand("sha256sum < " + image)) << "a refused resize writes nothing";
+      continue;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.says))) << r.out;
+    const PARTITION_AT after = FirstPartition(image);
+    // A size given in MiB is reached: it ends on the cylinder end at or after it.
+    const std::string& size = c.resize;
+    if (size[0] >= '0' && size[0] <= '9') {
+      const std::uint32_t asked = static_cast<std::uint32_t>(std::stoul(size)) * 2048;
+      EXPECT_GE(after.size, asked);
+      EXPECT_LT(after.size, asked + 255 * 63);
+    }
+    const auto boot = zktest::ReadFileRange(image, std::uint64_t{after.start} * 512, 512);
+    EXPECT_EQ(c.fatBits == 32, zk::LoadLE16(boot.data() + 22) == 0);
+    if (c.clusterBytes) {
+      EXPECT_EQ(c.clusterBytes, 512u * boot[13]);
+    }
+    if (c.rootEntries) {
+      EXPECT_EQ(c.rootEntries, zk::LoadLE16(boot.data() + 17));
+    }
+    EXPECT_EQ(before, hashes(after));
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(after.start) +
+               " count=" + std::to_string(after.size) + " conv=sparse status=none");
+    const std::string fsck = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << fsck;
+    EXPECT_EQ(std::string::npos, fsck.find("differences")) << fsck;
+    std::filesystem::remove(part);
+  }
+}
+
+// The same volumes stored and restored with --fit into less room than they had: the restore fits
+// them without changing their FAT type, every file comes back and fsck.fat finds nothing.
+TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
+  struct FIT_CASE {
+    const char* what;
+    std::uint64_t diskMiB, targetMiB;
+    const char* table;
+    const char* mkfs;
+  };
+  const std::vector<FIT_CASE> cases = {
+      {"FAT16 in a FAT32-typed partition", 96, 28, ",32M,c\\n", ""},
+      {"FAT16 of 64 KiB clusters and a 2,048-entry root", 300, 260, ",,6\\n", "-F 16 -s 128"},
+  };
+  for (const FIT_CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = Sfdisk("fit-src.img", c.table, c.diskMiB * 2048);
+    const PARTITION_AT p = FirstPartition(source);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat " + c.mkfs + " --offset " + std::to_string(p.start) + " " + source + " " +
+                   std::to_string(p.size / 2) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string f = dir_ / "f";
+    RunCommand("export MTOOLS_SKIP_CHECK=1; for n in 1:90000 2:400000; do head -c ${n#*:} /dev/urandom > " + f +
+               "; mcopy -i " + At(source, p) + " " + f + " ::/F${n%:*}.BIN; done");
+    auto hashes = [&](const std::string& image, const PARTITION_AT& where) {
+      return RunCommand("export MTOOLS_SKIP_CHECK=1; for n in F1.BIN F2.BIN; do mtype -i " + At(image, where) +
+                        " ::/$n | md5sum; done");
+    };
+    const std::string before = hashes(source, p);
+    const std::string stored = dir_ / "fit.zki";
+    std::filesystem::remove(stored);
+    const RUN made = Zk(source, "image create " + stored + " --disk 0", false);
+    ASSERT_EQ(0, made.status) << made.out << made.err;
+
+    const std::string target = Sfdisk("fit-dst.img", "label: dos\\n", c.targetMiB * 2048);
+    const RUN restored = Zk(target, "--yes image restore " + stored + " --disk 0 --fit");
+    EXPECT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
+    const PARTITION_AT after = FirstPartition(target);
+    ASSERT_NE(0u, after.size) << RunCommand(kSbin + "sfdisk -d " + target);
+    EXPECT_LT(after.size, p.size);
+    const auto boot = zktest::ReadFileRange(target, std::uint64_t{after.start} * 512, 512);
+    EXPECT_NE(0u, zk::LoadLE16(boot.data() + 22)) << "still FAT12/16";
+    EXPECT_EQ(before, hashes(target, after));
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + target + " of=" + part + " bs=512 skip=" + std::to_string(after.start) +
+               " count=" + std::to_string(after.size) + " conv=sparse status=none");
+    const std::string fsck = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << fsck;
+    std::filesystem::remove(part);
   }
 }
 

@@ -2,7 +2,9 @@
 // mkfs.fat made with its defaults in an sfdisk-default disk and mtools filled, breaks it in one way
 // with the damage writer, and then: our check files the expected codes, fsck.fat -n reports damage
 // of the same kind, and after our repair fsck.fat -n finds nothing, our check finds nothing and
-// every file the damage did not touch reads back unchanged through mtools.
+// every file the damage did not touch reads back unchanged through mtools. Where the damage splits
+// a file, its bytes are found again in the pieces the repair keeps (the file cut short, and the
+// recovered files FSCKnnnn.REC in the root).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +51,9 @@ struct CORRUPTION {
   std::vector<ZKRESULT> codes;  // each filed at least once, and nothing else
   const char* fsckSays;         // what fsck.fat -n reports, as a regex; null: fsck.fat sees no damage
   const char* takenBack = nullptr;  // a file the repair must make readable, holding kTakenBack
+  // "FILE=PART+PART...": the file's bytes before the damage are the parts' bytes after the repair,
+  // joined (recovered files count whole clusters, so the join is cut to the file's size).
+  const char* keptAs = nullptr;
 };
 
 struct PARAM {
@@ -97,6 +102,13 @@ class FatCheckTable : public FsDiskFixture, public ::testing::WithParamInterface
     for (const std::string& f : kFiles) out[f] = Hash(image, f);
     return out;
   }
+  // The hash of the parts' bytes joined and cut to `size`.
+  std::string JoinedHash(const std::string& image, const std::vector<std::string>& parts, std::size_t size) {
+    std::string cat = "(";
+    for (const std::string& part : parts) cat += "MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + part + "; ";
+    const std::string out = RunCommand(cat + ") 2>/dev/null | head -c " + std::to_string(size) + " | md5sum");
+    return out.substr(0, 32);
+  }
 
   // What fsck.fat -n reports on the partition, one finding a line (its banner, progress lines and
   // summary left out).
@@ -141,6 +153,18 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
   const PARAM& p = GetParam();
   const std::string image = Build(p.kind);
   const auto before = Hashes(image);
+  // The file a split keeps, and its parts.
+  std::string keptFile;
+  std::vector<std::string> keptParts;
+  std::size_t keptSize = 0;
+  if (p.c.keptAs) {
+    const std::string spec = p.c.keptAs;
+    keptFile = spec.substr(0, spec.find('='));
+    std::istringstream parts(spec.substr(spec.find('=') + 1));
+    for (std::string part; std::getline(parts, part, '+');) keptParts.push_back(part);
+    keptSize = std::stoul(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + keptFile + " | wc -c"));
+    ASSERT_LT(0u, keptSize);
+  }
   FAT_IMAGE_EDITOR editor(image, 2048 * 512);
   ASSERT_EQ(std::string(p.kind.name) == "FAT32", editor.Fat32());
   const std::set<std::string> damaged = p.c.damage(editor);
@@ -183,6 +207,10 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
   if (p.c.takenBack) {
     EXPECT_EQ(kTakenBack, RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + p.c.takenBack));
   }
+  if (p.c.keptAs) {
+    EXPECT_EQ(before.at(keptFile), JoinedHash(image, keptParts, keptSize))
+        << p.c.keptAs << "\n" << RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + image + "@@1M ::/");
+  }
 }
 
 std::vector<std::uint32_t> ChainOf(FAT_IMAGE_EDITOR& e, const std::string& path) {
@@ -198,6 +226,20 @@ FAT_DIR_ENTRY FileEntry(const char* name11, std::uint8_t attributes, std::uint32
   zk::StoreLE32(e.size, size);
   zk::StoreLE16(e.writeDate, 0x5A21);
   return e;
+}
+
+// A lost chain holding a copy of the file's clusters.
+void LostCopyOf(FAT_IMAGE_EDITOR& e, const std::string& path) {
+  std::uint32_t below = 0, next = e.EndOfChain();
+  const auto chain = ChainOf(e, path);
+  std::vector<std::uint32_t> copy;
+  for (std::size_t i = 0; i < chain.size(); ++i) copy.push_back(below = e.FreeCluster(below));
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    const auto bytes = zktest::ReadFileRange(e.Image(), e.ClusterByte(chain[i]), e.ClusterBytes());
+    e.WriteCluster(copy[i], bytes.data(), bytes.size());
+    e.SetFat(copy[i], next);
+    next = copy[i];
+  }
 }
 
 const std::vector<CORRUPTION> kCorruptions = {
@@ -216,7 +258,7 @@ const std::vector<CORRUPTION> kCorruptions = {
        e.SetFat(b[0], a[1]);
        return std::set<std::string>{"B.BIN"};
      },
-     {kCrossLink, kSizeChain, kLost}, "[Cc]ross-linked|shar"},
+     {kCrossLink, kSizeChain, kLost}, "[Cc]ross-linked|shar", nullptr, "B.BIN=B.BIN+FSCK0000.REC"},
     {"a chain longer than the file", false,
      [](FAT_IMAGE_EDITOR& e) {
        const auto a = ChainOf(e, "A.BIN");
@@ -239,7 +281,45 @@ const std::vector<CORRUPTION> kCorruptions = {
        e.SetFat(a[1], 0);
        return std::set<std::string>{"A.BIN"};
      },
-     {kSizeChain, kLost}, "free cluster"},
+     {kSizeChain, kLost}, "free cluster", nullptr, "A.BIN=A.BIN+FSCK0000.REC"},
+    // A directory of one cluster whose FAT entry is marked free: its own '.' and '..' show where it
+    // starts, so the repair gives the cluster back, and with it everything below it.
+    {"a directory's one cluster marked free", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       e.SetFat(e.Start(e.Find("D1").e), 0);
+       return std::set<std::string>{};
+     },
+     {kBadEntry, kLost}, "free cluster"},
+    // A file whose every FAT entry is marked free: its size says how many clusters it has, and
+    // they lie free behind its start, where mtools wrote them in one run.
+    {"a file's whole chain marked free", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       for (std::uint32_t c : ChainOf(e, "A.BIN")) e.SetFat(c, 0);
+       return std::set<std::string>{};
+     },
+     {kSizeChain}, "free cluster"},
+    // The same where another file's data lies behind the start: the start cluster stays the
+    // file's, the rest of its chain is kept as a recovered file.
+    {"a file's start cluster marked free", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       e.SetFat(ChainOf(e, "A.BIN")[0], 0);
+       return std::set<std::string>{"A.BIN"};
+     },
+     {kSizeChain, kLost}, "free cluster", nullptr, "A.BIN=A.BIN+FSCK0000.REC"},
+    // A FAT32 root whose one cluster is full: it grows by a cluster for the recovered file.
+    {"a lost chain and a full root", true,
+     [](FAT_IMAGE_EDITOR& e) {
+       int n = 0;
+       for (const auto& s : e.Slots(0))
+         if (EntryIsFree(s.e)) {
+           char name[12];
+           std::snprintf(name, sizeof name, "F%07uBIN", static_cast<unsigned>(n++ % 10000000));
+           e.WriteAt(s.byte, FileEntry(name, ATTR_ARCHIVE, 0, 0, true));
+         }
+       LostCopyOf(e, "KEEP2.BIN");
+       return std::set<std::string>{};
+     },
+     {kLost}, "[Uu]nused|[Oo]rphan|[Ll]ost|[Rr]eclaim|[Ff]ree cluster", nullptr, "KEEP2.BIN=FSCK0000.REC"},
     {"bad . and .. entries", false,
      [](FAT_IMAGE_EDITOR& e) {
        const std::uint32_t d2 = e.Start(e.Find("D1/D2").e);
@@ -321,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatCheckTable, ::testing::ValuesIn(Params()), []
 
 namespace {
 
-// zkengine check on a damaged FAT16 disk: the problems are printed, --no leaves them (exit 6),
-// --yes repairs them (exit 0) and fsck.fat agrees.
+// zkengine check on a damaged FAT16 disk: the problems and what a repair would do are printed,
+// --no leaves them (exit 6), --yes repairs them (exit 0) and fsck.fat agrees.
 class ZkengineCheck : public FatCheckTable {};
 
 TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
@@ -338,6 +418,10 @@ TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
   EXPECT_EQ(6, status) << out;
   EXPECT_NE(std::string::npos, out.find("problem 2005")) << out;
   EXPECT_NE(std::string::npos, out.find("#" + std::to_string(x))) << out;
+  // Before it asks, the check says what a repair would do with the chain.
+  EXPECT_NE(std::string::npos,
+            out.find("keep the lost chain at cluster " + std::to_string(x) + " (1 cluster) as \\FSCK0000.REC"))
+      << out;
   EXPECT_NE("", Fsck(image));
   out = RunCommand(run + "--yes check 0:1 2>&1", &status);
   EXPECT_EQ(0, status) << out;

@@ -32,6 +32,7 @@ class FAT_IMAGE_EDITOR {
   }
 
   const FAT_LAYOUT& Layout() const { return l_; }
+  const std::string& Image() const { return image_; }
   bool Fat32() const { return l_.type == 3; }
   std::uint32_t ClusterBytes() const { return l_.sectorsPerCluster * 512; }
   std::uint32_t RootCluster() const { return rootCluster_; }
