@@ -63,3 +63,7 @@ ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t flags);
 // The loaded map's free sectors for the used and free count (sectors / 50, at most 4,096, kept
 // aside), after loading the partition's map; the caller frees the map.
 ZKRESULT hpfsEstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors, std::uint32_t* files);
+// Grows the volume to `sectors` (rounded down to a multiple of 4); flags bit 0 read-tests the added
+// sectors. A smaller size answers ERR_LAYER_NOT_AVAILABLE. *restart becomes 1 once the volume is
+// about to change.
+ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint32_t* restart);
