@@ -376,7 +376,7 @@ class HPFS_FORMATTER {
     char dos[12] = {};
     std::memcpy(dos, boot.label, 11);
     char text[kPiTextSize] = {};
-    ConvertCodePageString(GetUserCodePageSlot(), text, CP_SLOT_DOS, dos, sizeof(text));
+    ConvertCodePageString(GetUserCodePageSlot(), text, CP_SLOT_DOS, dos, sizeof(text) - 1);
     text[kPiTextSize - 1] = 0;
     TrimTrailingBlanks(text);
     std::memcpy(pi_->label, text, kPiTextSize);
