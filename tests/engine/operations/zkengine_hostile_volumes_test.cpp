@@ -1,12 +1,15 @@
-// Volumes made by the host's tools with one structure damaged, given to zkengine as a user runs
-// it: each command ends with a clear error and a non-zero exit (never a hang, a crash or a
-// half-written image) and no read-only command changes the disk.
+// Volumes made by the host's tools, and images made of them, with one structure damaged, given to
+// zkengine as a user runs it: each command ends with a clear error and a non-zero exit (never a
+// hang, a crash or a half-written image) and no read-only command changes a disk.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,89 @@ TEST_F(HostileVolumes, RecursiveListingEndsAtADirectoryLoop) {
     // The listing of the part above the loop is whole, and nothing below it is listed twice.
     EXPECT_EQ(std::string::npos, ls.out.find("A/B/C/")) << ls.out;
     EXPECT_EQ(before, Md5(disk));
+  }
+}
+
+// The CRC-32 of the image's frames (the one zlib computes).
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t length) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// Breaks the partition record whose sector count is `sectors` in an uncompressed image: its size
+// field says more than the record holds. Every copy of the record is changed and every frame's
+// CRCs are made anew, so that only the record's own check can find it.
+void BreakRecord(const std::string& image, std::uint32_t sectors) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  ASSERT_GE(d.size(), 96u);
+  const std::uint32_t frame = zk::LoadLE32(&d[28]);
+  ASSERT_TRUE(frame >= 4096 && d.size() % frame == 0) << frame;
+  int changed = 0;
+  for (std::size_t at = 0; at + 64 <= d.size(); ++at) {
+    // "PART", the record's size, ..., its sector count at byte 40.
+    if (std::memcmp(&d[at], "PART", 4) != 0) continue;
+    const std::uint32_t size = zk::LoadLE32(&d[at + 4]);
+    if (size < 64 || size > 4096 || zk::LoadLE32(&d[at + 40]) != sectors) continue;
+    zk::StoreLE32(&d[at + 4], 0xFFFF);
+    ++changed;
+  }
+  ASSERT_GT(changed, 0);
+  for (std::size_t f = 0; f < d.size(); f += frame) {
+    zk::StoreLE32(&d[f + 92], Crc32(&d[f + 96], frame - 96));
+    zk::StoreLE32(&d[f + 88], Crc32(&d[f], 88));
+  }
+  std::ofstream(image, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(d.data()),
+                                                                  static_cast<std::streamsize>(d.size()));
+}
+
+TEST_F(HostileVolumes, VerifyFailsOnADamagedRecordWhereRestoreWould) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  // Two FAT16 partitions of different sizes, each with a file.
+  const std::string disk = Sfdisk("two.img", "label: dos\\n,30000,6\\n,,6\\n", 65536);
+  const std::uint32_t sizes[2] = {30000, 32768};  // the second starts on the next MiB
+  const std::uint64_t starts[2] = {2048, 32768};
+  for (int p = 0; p < 2; ++p) {
+    Sh("mkfs.fat -F 16 --offset " + std::to_string(starts[p]) + " " + disk + " " + std::to_string(sizes[p] / 2));
+    Sh("echo data" + std::to_string(p) + " | mcopy -i " + disk + "@@" + std::to_string(starts[p] * 512) + " - ::F.TXT");
+  }
+  const std::string good = dir_ / "good.zki";
+  const RUN made = Zkengine(disk, "image create " + good + " --disk 0 --compress none");
+  ASSERT_EQ(0, made.status) << made.out << made.err;
+  ASSERT_EQ(0, Zkengine(disk, "image verify " + good + " --disk 0").status);
+  const std::string target = Sfdisk("target.img", "label: dos\\n", 65536);
+  std::ofstream(dir_ / "target.map") << target << " writable\n";
+  const struct {
+    const char* what;
+    std::vector<int> broken;  // records damaged (0, 1)
+    const char* parts;        // --part arguments
+  } cases[] = {
+      {"the only record asked for", {0}, " --part 1"},
+      {"the second of two records", {1}, ""},
+      {"every record", {0, 1}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir_ / "damaged.zki";
+    std::filesystem::copy_file(good, image, std::filesystem::copy_options::overwrite_existing);
+    for (int p : c.broken) BreakRecord(image, sizes[p]);
+    const RUN verify = Zkengine(disk, "image verify " + image + " --disk 0" + c.parts);
+    EXPECT_EQ(1, verify.status) << verify.out << verify.err;
+    EXPECT_NE(std::string::npos, verify.err.find("1802")) << verify.err;
+    const std::string before = Md5(target);
+    const std::string restore = RunCommand("ZK_DISKMAP=" + (dir_ / "target.map") + " timeout 120 " ZK_TEST_BIN
+                                   "/zkengine --yes image restore " + image + " --disk 0" + c.parts + " 2>&1");
+    EXPECT_NE(std::string::npos, restore.find("1802")) << restore;
+    EXPECT_EQ(before, Md5(target));
   }
 }
 
