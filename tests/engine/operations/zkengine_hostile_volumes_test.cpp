@@ -15,6 +15,7 @@
 
 #include "engine_fixture.h"
 #include "foundation/endian.h"
+#include "tests/support/table_writer.h"
 
 namespace {
 
@@ -237,6 +238,37 @@ TEST_F(HostileVolumes, VerifyFailsOnADamagedRecordWhereRestoreWould) {
     EXPECT_NE(std::string::npos, restore.find("1802")) << restore;
     EXPECT_EQ(before, Md5(target));
   }
+}
+
+TEST_F(HostileVolumes, ADiskWithTwoExtendedEntriesIsOneBadTableRecordBesideTheOthers) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string good = Sfdisk("good.img", "type=6\\n", 65536);
+  Sh("mkfs.fat -F 16 --offset 2048 " + good + " 31744");
+  Sh("echo kept | mcopy -i " + good + "@@1M - ::F.TXT");
+  // An MBR with an extended entry of each kind (0x05 and 0x0F), each pointing at an empty EPBR.
+  const std::string bad = dir_ / "bad.img";
+  zktest::MakeImage(bad, 65536, false);
+  const zktest::CRAFT_GEOMETRY g{255, 63};
+  zktest::WriteCraftedTable(bad, 0, {{0, 0x05, 2048, 20000, 2048}, {1, 0x0F, 22528, 43008, 22528}}, g);
+  zktest::WriteCraftedTable(bad, 2048, {}, g);
+  zktest::WriteCraftedTable(bad, 22528, {}, g);
+  const std::string goodBefore = Md5(good), badBefore = Md5(bad);
+  for (const std::string& disks : {good + ":" + bad, bad + ":" + good}) {
+    SCOPED_TRACE(disks);
+    const RUN list = Zkengine(disks, "list");
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_NE(std::string::npos, list.out.find("8:badtable")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("1:FAT")) << list.out;
+  }
+  // The good disk is imaged with the bad one beside it; zkdisk names the cause.
+  const RUN create = Zkengine(bad + ":" + good, "image create " + (dir_ / "good.zki") + " --disk 1");
+  EXPECT_EQ(0, create.status) << create.out << create.err;
+  const std::string zkdisk = RunCommand("ZK_DISKS=" + good + ":" + bad + " " ZK_TEST_BIN "/zkdisk list 2>&1");
+  EXPECT_NE(std::string::npos, zkdisk.find("bad-table start=0 end=65535 sectors=65536")) << zkdisk;
+  EXPECT_NE(std::string::npos, zkdisk.find("error=100")) << zkdisk;
+  EXPECT_EQ(goodBefore, Md5(good));
+  EXPECT_EQ(badBefore, Md5(bad));
 }
 
 }  // namespace
