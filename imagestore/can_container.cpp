@@ -1735,8 +1735,23 @@ std::uint32_t CanContainer::Verify() {
       break;
     }
   }
+  if (r == IMG_OK && ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) r = VerifyEnd();
   if (callback_) callback_->OnVerifyEnd();
   return r;
+}
+
+// The end of an encrypted image is the frame that carries its directory: its frame number, its
+// directory flag and the frame count in the directory are under the frame's MAC. Bytes after that
+// frame in its span file belong to no frame the image authenticates, so they are a change too.
+std::uint32_t CanContainer::VerifyEnd() {
+  FileRef f;
+  CanFrameHeader first;
+  std::uint64_t size = 0;
+  const std::uint32_t r = TryOpenSpan(spanCount_ - 1, &f, &first, &size);
+  if (r != IMG_OK) return r;
+  if (first.frameNumber >= frameCount_ || size != std::uint64_t{frameCount_ - first.frameNumber} * frameSize_)
+    return ERR_IMAGE_CORRUPT;
+  return IMG_OK;
 }
 
 std::uint32_t CanContainer::DeleteImage(const std::string& path, MEDIA_CHANGE_CALLBACK* callback) {

@@ -1,7 +1,13 @@
 // The image tool on images whose records and streams disagree, or that were changed after they
-// were written: it fails with 1802 and leaves no output, never writes wrong data and exits 0.
+// were written: it fails with 1802 and leaves no output, never writes wrong data and exits 0. And
+// an interrupted create leaves no hidden work folder behind for good.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +15,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "imagestore/part_store.h"
 #include "tests/imagestore/temp_folder.h"
@@ -112,6 +120,114 @@ TEST(ImageToolExtract, StreamsThatDisagreeWithTheRecordAreRefused) {
   // Nothing but the output's temporary files would be left behind.
   for (const auto& entry : fs::directory_iterator(folder.Path()))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".zkimg-")) << entry.path();
+}
+
+void Append(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> WorkLeft(const std::string& folder) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().find(".zkimg-") != std::string::npos) left.push_back(entry.path().string());
+  return left;
+}
+
+TEST(ImageToolEncrypted, BytesAfterTheLastFrameFailVerify) {
+  TempFolder folder;
+  const std::string raw = folder / "part.raw", pw = folder / "pw";
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(test::RandomBytes(300000, 5).data()), 300000);
+  TempFolder::Write(pw, "sesame\n");
+  const struct {
+    const char* what;
+    const char* options;
+    std::size_t appended;
+  } cases[] = {
+      {"one byte", "", 1},
+      {"a sector", "", 512},
+      {"a whole frame", "", 0x20000},
+      {"a byte after the last of three spans", " --span-size 131072", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = folder / "sealed.zki";
+    for (const auto& entry : fs::directory_iterator(folder.Path()))
+      if (entry.path().filename().string().rfind("sealed.", 0) == 0) fs::remove(entry.path());
+    std::string output;
+    ASSERT_EQ(0, Tool("create " + image + " --part " + raw + " --fs 0 --password-file " + pw + c.options, &output))
+        << output;
+    ASSERT_EQ(0, Tool("verify " + image + " --password-file " + pw, &output)) << output;
+    std::string last = image;
+    for (const char* span : {"sealed.002", "sealed.003"})
+      if (fs::exists(folder / span)) last = folder / span;
+    Append(last, test::RandomBytes(c.appended, 9));
+    EXPECT_EQ(1, Tool("verify " + image + " --password-file " + pw, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("1802")) << output;
+  }
+}
+
+// zkimg create started on a source large enough to be caught at work, and the signal sent once
+// its work folder exists. False when it finished first.
+bool InterruptCreate(const std::string& folder, const std::string& source, int signal) {
+  const std::string zkimg = std::string(ZK_TEST_BIN) + "/zkimg";
+  const std::string out = folder + "/big.zki";
+  std::vector<std::string> args = {zkimg, "create", out, "--part", source, "--fs", "0", "--repair", "--threads", "1"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, zkimg.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  bool sent = false;
+  for (int i = 0; i < 200000 && !sent; ++i) {
+    if (!WorkLeft(folder).empty()) {
+      ::kill(child, signal);
+      sent = true;
+    }
+    int status = 0;
+    if (!sent && ::waitpid(child, &status, WNOHANG) == child) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+TEST(ImageToolInterrupted, WorkFolderGoesOnTheSignalOrAtTheNextRun) {
+  TempFolder folder;
+  const std::string source = folder / "big.raw";
+  std::filesystem::resize_file((std::ofstream(source), source), 256u << 20);  // sparse
+  const std::string outputs = folder / "out";
+  fs::create_directories(outputs);
+  // A signal the program can catch: its work folder goes at once, and no image is left.
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    if (!InterruptCreate(outputs, source, signal)) GTEST_SKIP() << "the create finished before it could be interrupted";
+    EXPECT_TRUE(WorkLeft(outputs).empty());
+    EXPECT_FALSE(fs::exists(outputs + "/big.zki"));
+  }
+  // Killed outright, it leaves its folder; the next create beside it removes it, but not the
+  // work of a run still going (which holds its folder locked).
+  if (!InterruptCreate(outputs, source, SIGKILL)) GTEST_SKIP() << "the create finished before it could be killed";
+  const std::vector<std::string> left = WorkLeft(outputs);
+  ASSERT_EQ(1u, left.size());
+  const std::string running = outputs + "/.zkimg-Run123";
+  fs::create_directories(running);
+  const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  const std::string small = folder / "small.raw";
+  std::ofstream(small, std::ios::binary) << std::string(5000, 'x');
+  std::string output;
+  ASSERT_EQ(0, Tool("create " + (outputs + "/small.zki") + " --part " + small + " --fs 0", &output)) << output;
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(fs::exists(running));
+  ::close(held);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/crypto.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +28,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/error_texts.h"
@@ -329,22 +334,125 @@ mode_t CreationMode() {
   return 0666 & ~mask;
 }
 
-// A folder beside the target, removed with everything in it unless released.
+// ---- temporary files ----
+//
+// The work of create (a folder) and of extract (a file) is done under a hidden name beside the
+// target and moved into place when complete. Each is locked (flock) while its run lasts and
+// removed on every exit: a normal one, a failure, or an interrupting signal, which a thread of its
+// own takes. What a run that could not clean up (killed outright, power lost) left behind, no
+// process holds locked; the next run beside it removes it.
+
+std::mutex g_tempMutex;
+std::vector<std::string> g_tempPaths;
+
+// Makes the hidden work from the pattern (a folder, or a file opened for writing) and locks it;
+// it is on the list before a signal can find it missing. Answers the descriptor that holds the
+// lock (-1 when nothing was made); the pattern becomes the name.
+int MakeTemp(std::string* pattern, bool folder) {
+  std::lock_guard<std::mutex> lock(g_tempMutex);
+  int fd = -1;
+  if (folder) {
+    if (::mkdtemp(pattern->data())) {
+      fd = ::open(pattern->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) ::rmdir(pattern->c_str());
+    }
+  } else {
+    fd = ::mkostemp(pattern->data(), O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  ::flock(fd, LOCK_EX);
+  g_tempPaths.push_back(*pattern);
+  return fd;
+}
+
+void ForgetTemp(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_tempMutex);
+  for (auto it = g_tempPaths.begin(); it != g_tempPaths.end(); ++it)
+    if (*it == path) {
+      g_tempPaths.erase(it);
+      return;
+    }
+}
+
+// Names of our hidden work: ".zkimg-XXXXXX" (create) and ".NAME.zkimg-XXXXXX" (extract).
+bool IsWorkName(const std::string& name) {
+  const std::string tag = ".zkimg-";
+  const std::size_t at = name.rfind(tag);
+  return !name.empty() && name[0] == '.' && at != std::string::npos && name.size() == at + tag.size() + 6 &&
+         (at == 0 || at > 1);
+}
+
+// Removes work left beside `target` by runs that are gone: what no running process holds locked.
+void RemoveStaleWork(const std::string& target) {
+  const std::string folder = FolderOf(target);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!IsWorkName(name)) continue;
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+}
+
+// Takes SIGINT, SIGTERM, SIGHUP and SIGQUIT for the whole program (every thread blocks them from
+// the start), removes the work under way and ends the program as the signal would have.
+void StartSignalThread() {
+  static sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([] {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_tempMutex);
+      for (const std::string& path : g_tempPaths) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    }
+    std::fputs("\nzkimg: interrupted; the unfinished output was removed\n", stderr);
+    std::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
+}
+
+// A folder beside the target, locked while it lives and removed with everything in it.
 class TempFolder {
  public:
   explicit TempFolder(const std::string& beside) {
+    RemoveStaleWork(beside);
     std::string pattern = FolderOf(beside) + "/.zkimg-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
+    lock_ = MakeTemp(&pattern, true);
+    if (lock_ >= 0) path_ = pattern;
   }
   ~TempFolder() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) {
+      fs::remove_all(path_, ec);
+      ForgetTemp(path_);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int lock_ = -1;
 };
 
 // ---- sources ----
@@ -716,10 +824,19 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
   if (special) {
     fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
   } else {
+    RemoveStaleWork(out);
     work = FolderOf(out) + "/." + fs::path(out).filename().string() + ".zkimg-XXXXXX";
-    fd = ::mkostemp(work.data(), O_CLOEXEC);
+    fd = MakeTemp(&work, false);
     if (fd >= 0) ::fchmod(fd, CreationMode());
   }
+  // The temporary file is forgotten once it is gone or in place.
+  struct FORGET {
+    const std::string& path;
+    bool special;
+    ~FORGET() {
+      if (!special) ForgetTemp(path);
+    }
+  } forget{work, special};
   if (fd < 0) return FailText("cannot create " + out + ": " + std::strerror(errno));
   auto abandon = [&](const std::string& text) {
     ::close(fd);
@@ -799,6 +916,7 @@ int main(int argc, char** argv) {
   // A file-size limit makes writes fail (EFBIG) instead of ending the program with its output half
   // written.
   std::signal(SIGXFSZ, SIG_IGN);
+  StartSignalThread();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
