@@ -8,8 +8,10 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/endian.h"
 #include "imagestore/part_store.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
@@ -120,6 +123,52 @@ TEST(ImageToolExtract, StreamsThatDisagreeWithTheRecordAreRefused) {
   // Nothing but the output's temporary files would be left behind.
   for (const auto& entry : fs::directory_iterator(folder.Path()))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".zkimg-")) << entry.path();
+}
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// The data stream of an uncompressed image made to start where its bitmap stream starts: every
+// copy of the directory changed, every frame's CRCs made anew.
+void MoveDataOntoBitmap(const std::string& image) {
+  Bytes d = ReadAll(image);
+  const std::uint32_t frame = LoadLE32(&d[28]);
+  ASSERT_EQ(0u, d.size() % frame);
+  auto names = [&](const char* name) {
+    std::vector<std::size_t> at;
+    std::string wide;
+    for (const char* p = name; *p; ++p) wide += std::string(1, *p) + '\0';
+    for (std::size_t i = d.size() >= 56 ? 56 : d.size(); i + wide.size() <= d.size(); ++i)
+      if (std::memcmp(&d[i], wide.data(), wide.size()) == 0) at.push_back(i - 56);  // the entry before its name
+    return at;
+  };
+  const std::vector<std::size_t> bitmaps = names("ubmap"), data = names("udata");
+  ASSERT_FALSE(bitmaps.empty());
+  ASSERT_EQ(bitmaps.size(), data.size());
+  for (std::size_t k = 0; k < data.size(); ++k) StoreLE64(&d[data[k] + 24], LoadLE64(&d[bitmaps[k] + 24]));
+  for (std::size_t f = 0; f < d.size(); f += frame) {
+    StoreLE32(&d[f + 92], static_cast<std::uint32_t>(::crc32(0, &d[f + 96], frame - 96)));
+    StoreLE32(&d[f + 88], static_cast<std::uint32_t>(::crc32(0, &d[f], 88)));
+  }
+  std::ofstream(image, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+
+TEST(ImageToolExtract, AStreamMovedOntoAnotherIsRefused) {
+  TempFolder folder;
+  const std::string raw = folder / "part.raw", image = folder / "moved.zki";
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(test::MixedBytes(70000, 3).data()), 70000);
+  std::string output;
+  ASSERT_EQ(0, Tool("create " + image + " --part " + raw + " --fs 0", &output)) << output;
+  MoveDataOntoBitmap(image);
+  for (const std::string& command : {"extract " + image + " 0 " + (folder / "out.raw"), "verify " + image}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(1, Tool(command, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("1802")) << output;
+  }
+  EXPECT_FALSE(fs::exists(folder / "out.raw"));
 }
 
 void Append(const std::string& path, const Bytes& bytes) {
