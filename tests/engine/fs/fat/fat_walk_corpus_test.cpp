@@ -1,4 +1,5 @@
-// Directory walks over hostile FAT volumes: volumes made by mkfs.fat and filled by mtools, with
+// Directory walks over hostile FAT volumes (the body of the FAT walk fuzz target): volumes made
+// by mkfs.fat and filled by mtools, with
 // start clusters of directory entries and FAT entries of directory chains set to values that make
 // loops (a directory at its parent, its own or the root's cluster), shared chains, cut chains and
 // chains out of the volume, plus random words over the FATs, the root and the first directories.
@@ -12,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs/dirlist.h"
-#include "engine/fs/fat/fat_dir_blocks.h"
-#include "engine/fs/fat/fat_dir_walk.h"
-#include "engine/fs/fat/fat_filesystem.h"
 #include "tests/engine/fs/fat/fat_fixture.h"
+#include "tests/fuzz/fat_walk_harness.h"
 
 namespace {
 
@@ -43,36 +41,7 @@ class FatWalkCorpus : public zktest::FatImageFixture {
     return image;
   }
   // Every walk over the volume in the image; false when the volume does not open.
-  bool Walk(const std::string& image) {
-    if (OpenLib({Disk(image, false)}) != ZK_OK) return false;
-    PI pi;
-    pi.disk = Nth(0);
-    pi.flags = PI_FLAG_ACCESSIBLE;
-    pi.sectorCount = static_cast<std::uint32_t>(zktest::FileSize(image) / 512);
-    bool opened = false;
-    {
-      FAT_FILESYSTEM fat(&pi);
-      if (fat.Init() == ZK_OK) {
-        opened = true;
-        FAT_WALK walk;
-        WalkFatDirectories(&fat, &walk, nullptr);
-        {
-          FAT_DIR_BLOCKS tree(&fat, fat.GetTotalSectors());
-          DIR_TREE_NODE root;
-          root.kind = 1;
-          tree.ReadDirectory(nullptr, &root);
-        }
-        for (const char* path : {"\\", "\\D1", "\\D1\\D2\\D3", "\\E1\\F2"}) {
-          DIRLIST list;
-          fat.ListDirectory(&list, path, 1);
-        }
-        FAT_FILE_HANDLE* f = nullptr;
-        if (fat.FileOpen("\\D1\\D2\\D3\\A long file name.txt", &f, 0) == ZK_OK) delete f;
-      }
-    }
-    zkLibClose();
-    return opened;
-  }
+  bool Walk(const std::string& image) { return fatfuzz::WalkFatImage(image, zktest::FileSize(image) / 512); }
 };
 
 // Changes written into the case image, each undone after its case.
