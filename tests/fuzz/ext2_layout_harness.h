@@ -57,7 +57,8 @@ inline bool RunExt2Layout(const std::uint8_t* data, std::size_t size) {
   if (ext2fs_open(path.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs) == 0) {
     ext2fs_read_bitmaps(fs);
     ext2_badblocks_list bad = nullptr;
-    if (ext2fs_read_bb_inode(fs, &bad) == 0 && bad) ext2fs_badblocks_list_free(bad);
+    ext2fs_read_bb_inode(fs, &bad);
+    if (bad) ext2fs_badblocks_list_free(bad);  // also what a failed read leaves behind
     ext2fs_free(fs);
   }
   return true;

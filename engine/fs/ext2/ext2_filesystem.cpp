@@ -132,7 +132,12 @@ std::uint32_t EXT2_FILESYSTEM::GetGroupMetaBlocks() const {
 
 ZKRESULT EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
   *list = nullptr;
-  if (errcode_t r = ext2fs_read_bb_inode(fs_, list)) return ext2MapError(r);
+  if (errcode_t r = ext2fs_read_bb_inode(fs_, list)) {
+    // The library may leave a partly filled list behind on failure.
+    if (*list) ext2fs_badblocks_list_free(*list);
+    *list = nullptr;
+    return ext2MapError(r);
+  }
   return ZK_OK;
 }
 
