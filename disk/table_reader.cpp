@@ -50,7 +50,11 @@ ZKRESULT ReadTableEntries(DRIVE_INFO* disk, TABLE_SECTOR_RECORD& record, std::ui
     }
     if (tableSector == 0) DbgPrint("Error #%u: Partition table contains two extended partitions.\r\n", ERR_TABLE_TWO_EXTENDED);
     else DbgPrint("Error #%u: Partition table contains two EPBR chains.\r\n", ERR_TABLE_TWO_EXTENDED);
-    if (!pass.ipe) return ERR_TABLE_TWO_EXTENDED;
+    if (!pass.ipe) {
+      // The disk becomes one bad-table record; the other disks are read on.
+      pass.stop = true;
+      return BadMbr(disk, ERR_TABLE_TWO_EXTENDED, false);
+    }
   }
   return ZK_OK;
 }

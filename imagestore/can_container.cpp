@@ -1376,6 +1376,18 @@ std::uint32_t CanContainer::ValidateDirectory() {
       if (child->second == 0 || EntryAt(dir_, static_cast<long>(child->second))->parent != id) return ERR_IMAGE_CORRUPT;
     }
   }
+  // Every stream's bytes lie in the image and belong to it alone: a stream whose place was moved
+  // onto another one would hand out that one's bytes as its own.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+  for (std::size_t e = 0; e < at; e += EntryAt(dir_, static_cast<long>(e))->size) {
+    const CanDirEntry* entry = EntryAt(dir_, static_cast<long>(e));
+    if (entry->length == 0) continue;
+    if (entry->position > totalLogical_ || entry->length > totalLogical_ - entry->position) return ERR_IMAGE_CORRUPT;
+    extents.emplace_back(entry->position, entry->position + entry->length);
+  }
+  std::sort(extents.begin(), extents.end());
+  for (std::size_t i = 1; i < extents.size(); ++i)
+    if (extents[i].first < extents[i - 1].second) return ERR_IMAGE_CORRUPT;
   nextId_ = highest + 1;
   return IMG_OK;
 }
@@ -1735,8 +1747,23 @@ std::uint32_t CanContainer::Verify() {
       break;
     }
   }
+  if (r == IMG_OK && ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) r = VerifyEnd();
   if (callback_) callback_->OnVerifyEnd();
   return r;
+}
+
+// The end of an encrypted image is the frame that carries its directory: its frame number, its
+// directory flag and the frame count in the directory are under the frame's MAC. Bytes after that
+// frame in its span file belong to no frame the image authenticates, so they are a change too.
+std::uint32_t CanContainer::VerifyEnd() {
+  FileRef f;
+  CanFrameHeader first;
+  std::uint64_t size = 0;
+  const std::uint32_t r = TryOpenSpan(spanCount_ - 1, &f, &first, &size);
+  if (r != IMG_OK) return r;
+  if (first.frameNumber >= frameCount_ || size != std::uint64_t{frameCount_ - first.frameNumber} * frameSize_)
+    return ERR_IMAGE_CORRUPT;
+  return IMG_OK;
 }
 
 std::uint32_t CanContainer::DeleteImage(const std::string& path, MEDIA_CHANGE_CALLBACK* callback) {

@@ -175,6 +175,7 @@ class CanContainer final : public ImagePasswordSink, private FrameSink {
   // Span files.
   std::uint32_t OpenSpanForRead(std::uint32_t span);
   std::uint32_t TryOpenSpan(std::uint32_t span, FileRef* file, CanFrameHeader* first, std::uint64_t* size);
+  std::uint32_t VerifyEnd();
   std::uint32_t CreateSpan(std::uint32_t span);
   std::uint32_t NextSpan();
   std::uint32_t VerifySpan();

@@ -449,8 +449,10 @@ class PartStoreImpl final : public PartStore {
       const std::string full = std::string("zki/") + name;
       std::uint8_t block[kBlockSize] = {};
       std::uint32_t n = 0;
+      // A partition record that does not hold together keeps its place: opening it answers
+      // ERR_IMAGE_CORRUPT, so that a reader learns of it instead of seeing fewer partitions.
       if (container_->GetStreamInfo(full.c_str(), &tag, nullptr, nullptr, block, kBlockSize, &n) == IMG_OK &&
-          ValidRecord(tag, block, n))
+          tag == kPartTag)
         names_.push_back(full);
       more = e->Next(name, sizeof(name));
     }

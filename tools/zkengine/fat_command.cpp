@@ -106,28 +106,53 @@ std::string EntryName(const DIR_ENTRY_AT& at) {
 }
 
 // Lists the directory that starts at `dir` (0: the root), with `prefix` before every name.
-ZKRESULT List(FAT_FILESYSTEM* v, std::uint32_t dir, const std::string& prefix, bool recursive, std::uint32_t depth) {
+ZKRESULT List(FAT_FILESYSTEM* v, std::uint32_t dir, const std::string& prefix, bool recursive) {
   struct SUB {
     std::uint32_t start;
     std::string path;
   };
-  std::vector<SUB> subdirectories;
-  ZKRESULT r = v->ForEachEntry(dir, [&](const DIR_ENTRY_AT& at) {
-    if (EntryIsVolumeLabel(*at.entry) || EntryIsDot(*at.entry)) return true;
-    const std::string name = prefix + EntryName(at);
-    if (EntryIsDirectory(*at.entry)) {
-      std::printf("d %10s %s\n", "-", name.c_str());
-      subdirectories.push_back({v->GetStartCluster(*at.entry), name + "/"});
-    } else {
-      std::printf("f %10u %s\n", static_cast<unsigned>(EntrySize(*at.entry)), name.c_str());
+  // Directories still to list, the next one last; every directory start is listed once, so a
+  // subdirectory entry that leads back to a directory already listed ends the walk.
+  std::vector<SUB> pending{{dir, prefix}};
+  std::vector<bool> listed(std::size_t{v->GetLastCluster()} + 1);
+  auto mark = [&](std::uint32_t start) {
+    const std::uint32_t c = start == 0 ? v->GetRootCluster() : start;  // 0 on FAT12/16: its root region
+    if (c < listed.size()) listed[c] = true;
+  };
+  mark(dir);
+  while (!pending.empty()) {
+    const SUB d = std::move(pending.back());
+    pending.pop_back();
+    std::vector<SUB> subdirectories;
+    std::string loop;
+    ZKRESULT r = v->ForEachEntry(d.start, [&](const DIR_ENTRY_AT& at) {
+      if (EntryIsVolumeLabel(*at.entry) || EntryIsDot(*at.entry)) return true;
+      const std::string name = d.path + EntryName(at);
+      if (EntryIsDirectory(*at.entry)) {
+        std::printf("d %10s %s\n", "-", name.c_str());
+        const std::uint32_t start = v->GetStartCluster(*at.entry);
+        if (recursive && start >= 2) {
+          if (start < listed.size() && listed[start]) {
+            loop = name;
+            return false;
+          }
+          mark(start);
+          subdirectories.push_back({start, name + "/"});
+        }
+      } else {
+        std::printf("f %10u %s\n", static_cast<unsigned>(EntrySize(*at.entry)), name.c_str());
+      }
+      return true;
+    });
+    if (r != ZK_OK) return r;
+    if (!loop.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "zkengine: fat ls: %s leads to a directory already listed (a directory loop or "
+                           "shared clusters; zkengine check finds it)\n", loop.c_str());
+      return ERR_FAT_BROKEN_CHAIN;
     }
-    return true;
-  });
-  if (r != ZK_OK || !recursive) return r;
-  // A directory loop cannot be deeper than the volume has clusters.
-  if (depth > v->GetClusterCount()) return ERR_FAT_BROKEN_CHAIN;
-  for (const SUB& s : subdirectories)
-    if (s.start >= 2 && (r = List(v, s.start, s.path, true, depth + 1))) return r;
+    for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it) pending.push_back(std::move(*it));
+  }
   return ZK_OK;
 }
 
@@ -269,7 +294,7 @@ ZKRESULT RunFat(const std::vector<std::string>& args) {
       prefix = rest[1];
       if (prefix.back() != '/') prefix += '/';
     }
-    return List(v.get(), dir, prefix, recursive, 0);
+    return List(v.get(), dir, prefix, recursive);
   }
   if (verbName == "get") return Get(v, path, rest.size() > 2 ? rest[2] : "");
   if (verbName == "put") return Put(v, path, rest.size() > 2 ? rest[2] : "", offset);

@@ -269,10 +269,25 @@ ZKRESULT RunVerify(const IMAGE_ARGS& a) {
     }
   const std::uint32_t flags = zk::jobs::CreateStoreFlags(OPT_CHECK_FS);
   ZKRESULT r = ZK_OK;
+  // What restore refuses, verify refuses too: an image without a partition record, and a
+  // partition the image does not hold.
+  if (count == 0) {
+    std::fprintf(stderr, "zkengine: %s holds no partition\n", a.image.c_str());
+    r = ERR_IMAGE_CORRUPT;
+  }
+  for (unsigned p : a.parts) {
+    if (r == ZK_OK && (p == 0 || p > count)) {
+      std::fprintf(stderr, "zkengine: %s has no partition %u\n", a.image.c_str(), p);
+      r = ERR_INVALID_PARAMETER;
+    }
+  }
   for (std::uint32_t n = 1; n <= count && r == ZK_OK; ++n) {
     if (!a.parts.empty() && std::find(a.parts.begin(), a.parts.end(), n) == a.parts.end()) continue;
     IMAGE_RECORD record;
-    if ((r = store->OpenPartition(n - 1)) != ZK_OK || (r = ReadImageRecord(store, &record)) != ZK_OK) break;
+    if ((r = store->OpenPartition(n - 1)) != ZK_OK || (r = ReadImageRecord(store, &record)) != ZK_OK) {
+      std::fprintf(stderr, "zkengine: the record of stored partition %u is damaged\n", n);
+      break;
+    }
     store->ClosePartition();
     PI* pi = SourceOf(disk, record, n);
     if (!pi) {

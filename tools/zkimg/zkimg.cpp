@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/crypto.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +28,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/error_texts.h"
@@ -329,22 +334,125 @@ mode_t CreationMode() {
   return 0666 & ~mask;
 }
 
-// A folder beside the target, removed with everything in it unless released.
+// ---- temporary files ----
+//
+// The work of create (a folder) and of extract (a file) is done under a hidden name beside the
+// target and moved into place when complete. Each is locked (flock) while its run lasts and
+// removed on every exit: a normal one, a failure, or an interrupting signal, which a thread of its
+// own takes. What a run that could not clean up (killed outright, power lost) left behind, no
+// process holds locked; the next run beside it removes it.
+
+std::mutex g_tempMutex;
+std::vector<std::string> g_tempPaths;
+
+// Makes the hidden work from the pattern (a folder, or a file opened for writing) and locks it;
+// it is on the list before a signal can find it missing. Answers the descriptor that holds the
+// lock (-1 when nothing was made); the pattern becomes the name.
+int MakeTemp(std::string* pattern, bool folder) {
+  std::lock_guard<std::mutex> lock(g_tempMutex);
+  int fd = -1;
+  if (folder) {
+    if (::mkdtemp(pattern->data())) {
+      fd = ::open(pattern->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) ::rmdir(pattern->c_str());
+    }
+  } else {
+    fd = ::mkostemp(pattern->data(), O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  ::flock(fd, LOCK_EX);
+  g_tempPaths.push_back(*pattern);
+  return fd;
+}
+
+void ForgetTemp(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_tempMutex);
+  for (auto it = g_tempPaths.begin(); it != g_tempPaths.end(); ++it)
+    if (*it == path) {
+      g_tempPaths.erase(it);
+      return;
+    }
+}
+
+// Names of our hidden work: ".zkimg-XXXXXX" (create) and ".NAME.zkimg-XXXXXX" (extract).
+bool IsWorkName(const std::string& name) {
+  const std::string tag = ".zkimg-";
+  const std::size_t at = name.rfind(tag);
+  return !name.empty() && name[0] == '.' && at != std::string::npos && name.size() == at + tag.size() + 6 &&
+         (at == 0 || at > 1);
+}
+
+// Removes work left beside `target` by runs that are gone: what no running process holds locked.
+void RemoveStaleWork(const std::string& target) {
+  const std::string folder = FolderOf(target);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!IsWorkName(name)) continue;
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+}
+
+// Takes SIGINT, SIGTERM, SIGHUP and SIGQUIT for the whole program (every thread blocks them from
+// the start), removes the work under way and ends the program as the signal would have.
+void StartSignalThread() {
+  static sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([] {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_tempMutex);
+      for (const std::string& path : g_tempPaths) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    }
+    std::fputs("\nzkimg: interrupted; the unfinished output was removed\n", stderr);
+    std::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
+}
+
+// A folder beside the target, locked while it lives and removed with everything in it.
 class TempFolder {
  public:
   explicit TempFolder(const std::string& beside) {
+    RemoveStaleWork(beside);
     std::string pattern = FolderOf(beside) + "/.zkimg-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
+    lock_ = MakeTemp(&pattern, true);
+    if (lock_ >= 0) path_ = pattern;
   }
   ~TempFolder() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) {
+      fs::remove_all(path_, ec);
+      ForgetTemp(path_);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int lock_ = -1;
 };
 
 // ---- sources ----
@@ -624,6 +732,59 @@ int List(const std::string& image, ToolCallback* callback) {
   return kExitOk;
 }
 
+// The stored record and streams of the open partition, checked against each other as the engine
+// checks them before a restore: a record that sizes its blocks and bitmap possibly, a bitmap stream
+// that holds its used-block count, a data stream that holds exactly the used blocks.
+struct STORED_PARTITION {
+  std::uint32_t bytesPerBlock = 0;
+  std::uint32_t blockCount = 0;
+  std::uint64_t partitionBytes = 0;
+  std::uint64_t dataBytes = 0;
+  std::vector<std::uint8_t> bitmap;  // one bit per block, the first block in the low bit
+};
+
+std::uint32_t CheckStoredPartition(PartStore* store, STORED_PARTITION* p, std::string* why) {
+  const std::uint32_t sectorSize = store->GetSectorSize(), perBlock = store->GetSectorsPerBlock();
+  const std::uint32_t sectors = store->GetTotalSectors(), blocks = store->GetBlockCount();
+  const std::uint32_t used = store->GetUsedBlockCount();
+  auto bad = [&](const std::string& what) {
+    *why = what;
+    return kCorrupt;
+  };
+  if (sectorSize != kSectorSize) return bad("its sector size " + std::to_string(sectorSize) + " is not possible");
+  if (perBlock == 0 || perBlock > 0x10000) return bad("its block size is not possible");
+  if (sectors == 0) return bad("its record gives no sectors");
+  // Every block starts inside the partition (the last may be cut short by its end).
+  if (blocks == 0 || blocks > 0xFFFFFFF0u || std::uint64_t{blocks - 1} * perBlock >= sectors)
+    return bad("its record's " + std::to_string(blocks) + " blocks do not fit its " + std::to_string(sectors) +
+               " sectors");
+  if (used > blocks) return bad("its record counts more used blocks than blocks");
+  p->bytesPerBlock = sectorSize * perBlock;
+  p->blockCount = blocks;
+  p->partitionBytes = std::uint64_t{sectors} * sectorSize;
+  std::uint64_t length = 0;
+  if (std::uint32_t r = store->OpenUbmapStream(&length)) return r;
+  const std::uint64_t mapBytes = (std::uint64_t{blocks} + 7) / 8;
+  if (length < mapBytes) return bad("its bitmap stream is shorter than its blocks");
+  p->bitmap.resize(mapBytes);
+  for (std::uint64_t done = 0; done < mapBytes;) {
+    std::uint32_t got = 0;
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(mapBytes - done, kChunk));
+    if (std::uint32_t r = store->ReadDataStream(p->bitmap.data() + done, want, &got)) return r;
+    if (got == 0) return bad("its bitmap stream ends early");
+    done += got;
+  }
+  if (blocks % 8) p->bitmap.back() &= static_cast<std::uint8_t>((1u << (blocks % 8)) - 1);
+  std::uint64_t set = 0;
+  for (std::uint8_t byte : p->bitmap) set += static_cast<std::uint64_t>(__builtin_popcount(byte));
+  if (set != used) return bad("its bitmap holds " + std::to_string(set) + " used blocks, its record " + std::to_string(used));
+  if (std::uint32_t r = store->OpenUdataStream(&p->dataBytes)) return r;
+  if (p->dataBytes != std::uint64_t{used} * p->bytesPerBlock)
+    return bad("its data stream holds " + std::to_string(p->dataBytes) + " bytes, its " + std::to_string(used) +
+               " used blocks " + std::to_string(std::uint64_t{used} * p->bytesPerBlock));
+  return 0;
+}
+
 int Extract(const std::string& image, const std::string& indexText, const std::string& out, ToolCallback* callback,
             bool showProgress) {
   const auto index = ParseNumber(indexText, false);
@@ -642,13 +803,18 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
     return FailText("the image " + image + " has no partition " + indexText + ": it has " + std::to_string(count) +
                     (count ? " (0 to " + std::to_string(count - 1) + ")" : ""));
   std::uint32_t r = store->OpenPartition(static_cast<std::uint32_t>(*index));
-  std::uint64_t size = 0;
-  if (r == 0) r = store->OpenUdataStream(&size);
   if (r != 0) return Fail("cannot read partition " + indexText + " of " + image, r);
-  // The partition is as long as its record says; the stream's padding of the last block is not
-  // part of it.
-  const std::uint64_t partitionBytes = std::uint64_t{store->GetTotalSectors()} * store->GetSectorSize();
-  if (partitionBytes && partitionBytes < size) size = partitionBytes;
+  STORED_PARTITION stored;
+  std::string why;
+  r = CheckStoredPartition(store.get(), &stored, &why);
+  if (r != 0) {
+    if (!why.empty()) std::fprintf(stderr, "zkimg: partition %s of %s does not hold together: %s\n", indexText.c_str(),
+                                   image.c_str(), why.c_str());
+    return Fail("cannot read partition " + indexText + " of " + image, r);
+  }
+  // The used blocks one after the other, as the data stream holds them; the partition is as long
+  // as its record says, and the stream's padding of the last block is not part of it.
+  const std::uint64_t size = std::min(stored.dataBytes, stored.partitionBytes);
 
   // A device or other special file is written in place; a file goes through a temporary file.
   struct stat st;
@@ -658,10 +824,19 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
   if (special) {
     fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
   } else {
+    RemoveStaleWork(out);
     work = FolderOf(out) + "/." + fs::path(out).filename().string() + ".zkimg-XXXXXX";
-    fd = ::mkostemp(work.data(), O_CLOEXEC);
+    fd = MakeTemp(&work, false);
     if (fd >= 0) ::fchmod(fd, CreationMode());
   }
+  // The temporary file is forgotten once it is gone or in place.
+  struct FORGET {
+    const std::string& path;
+    bool special;
+    ~FORGET() {
+      if (!special) ForgetTemp(path);
+    }
+  } forget{work, special};
   if (fd < 0) return FailText("cannot create " + out + ": " + std::strerror(errno));
   auto abandon = [&](const std::string& text) {
     ::close(fd);
@@ -682,11 +857,12 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
   std::future<int> behind;
   auto writeError = [&]() { return behind.valid() ? behind.get() : 0; };
   Progress progress("extract", size, showProgress);
-  for (std::uint64_t done = 0, turn = 0; done < size; ++turn) {
+  for (std::uint64_t read = 0, done = 0, turn = 0; read < stored.dataBytes; ++turn) {
     std::vector<std::uint8_t>& buffer = buffers[turn % 2];
     std::uint32_t got = 0;
-    r = store->ReadDataStream(buffer.data(), kChunk, &got);
-    if (r != 0 || got == 0) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, stored.dataBytes - read));
+    r = store->ReadDataStream(buffer.data(), want, &got);
+    if (r != 0 || got == 0 || got > want) {
       progress.Finish();
       writeError();
       return abandon("cannot read the data of " + image + ": " + Explain(r != 0 ? r : kCorrupt));
@@ -695,10 +871,20 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
       progress.Finish();
       return abandon("cannot write " + out + ": " + std::strerror(e));
     }
+    read += got;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got, size - done));
-    behind = std::async(std::launch::async, writeChunk, buffer.data(), take);
+    if (take) behind = std::async(std::launch::async, writeChunk, buffer.data(), take);
     done += take;
     progress.Update(done);
+  }
+  // The stream is whole: nothing may follow the used blocks it promised.
+  std::uint32_t extra = 0;
+  std::uint8_t probe[1];
+  const std::uint32_t tail = store->ReadDataStream(probe, sizeof(probe), &extra);
+  if (tail != 0 || extra != 0) {
+    progress.Finish();
+    writeError();
+    return abandon("cannot read the data of " + image + ": " + Explain(tail != 0 ? tail : kCorrupt));
   }
   if (const int e = writeError()) {
     progress.Finish();
@@ -730,6 +916,7 @@ int main(int argc, char** argv) {
   // A file-size limit makes writes fail (EFBIG) instead of ending the program with its output half
   // written.
   std::signal(SIGXFSZ, SIG_IGN);
+  StartSignalThread();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "disk/sect_list.h"
 #include "engine/fs/ext2/ext2_bad_blocks.h"
 #include "engine/fs/ext2/ext2_errors.h"
+#include "engine/fs/ext2/ext2_layout_check.h"
 #include "engine/fs/filesystem_makers.h"
 #include "engine/fs/partition_sectors.h"
 #include "foundation/bitmap.h"
@@ -14,15 +16,20 @@
 
 namespace {
 
-// Features this engine carries: directory preallocation; file types in directory entries; sparse
-// superblock copies and large files.
-constexpr std::uint32_t kCompatCarried = EXT2_FEATURE_COMPAT_DIR_PREALLOC;
-constexpr std::uint32_t kIncompatCarried = EXT2_FEATURE_INCOMPAT_FILETYPE;
-constexpr std::uint32_t kRoCompatCarried = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
-
-bool HasOnlyCarriedFeatures(const ext2_super_block* sb) {
-  return (sb->s_feature_compat & ~kCompatCarried) == 0 && (sb->s_feature_incompat & ~kIncompatCarried) == 0 &&
-         (sb->s_feature_ro_compat & ~kRoCompatCarried) == 0;
+// Reads the primary superblock and descriptor table through the partition handle and checks them,
+// so that the library is only given a volume whose layout fits its partition.
+ZKRESULT CheckLayout(zkhandle handle, std::uint64_t volumeSectors) {
+  ext2_super_block super;
+  if (volumeSectors < 4) return ERR_EXT2_BAD_SUPER_MAGIC;
+  if (ZKRESULT r = zkLogRead(handle, 2, &super, 2)) return r;
+  EXT2_LAYOUT layout;
+  if (ZKRESULT r = ext2CheckSuperblock(super, volumeSectors, &layout)) return r;
+  const std::uint32_t sectorsPerBlock = layout.blockSize / 512;
+  std::vector<std::uint8_t> table(std::size_t{layout.descriptorBlocks} * layout.blockSize);
+  if (ZKRESULT r = zkLogRead(handle, layout.descriptorTableBlock * sectorsPerBlock, table.data(),
+                             layout.descriptorBlocks * sectorsPerBlock))
+    return r;
+  return ext2CheckDescriptors(super, layout, table.data(), table.size());
 }
 
 }  // namespace
@@ -79,8 +86,12 @@ ZKRESULT EXT2_FILESYSTEM::OpenFs(std::uint32_t superblock, std::uint32_t blockSi
     }
     r = ext2fs_initialize(name, EXT2_FLAG_64BITS, &param, zk_io_manager, &fs_);
   } else if (!r && !fs_) {
+    if (ZKRESULT refused = CheckLayout(GetHandle(), pi->sectorCount)) {
+      DbgPrint("EXT2_FILESYSTEM::OpenFs: the volume's layout is refused (%lu)\n", refused);
+      return refused;
+    }
     r = ext2fs_open(name, EXT2_FLAG_RW | EXT2_FLAG_64BITS, static_cast<int>(superblock), blockSize, zk_io_manager, &fs_);
-    if (!r && !HasOnlyCarriedFeatures(fs_->super)) {
+    if (!r && !ext2HasOnlyCarriedFeatures(*fs_->super)) {
       DbgPrint("EXT2_FILESYSTEM::OpenFs: features %08lX %08lX %08lX are not supported\n", fs_->super->s_feature_compat,
                fs_->super->s_feature_incompat, fs_->super->s_feature_ro_compat);
       r = EXT2_ET_UNSUPP_FEATURE;
@@ -121,7 +132,12 @@ std::uint32_t EXT2_FILESYSTEM::GetGroupMetaBlocks() const {
 
 ZKRESULT EXT2_FILESYSTEM::ReadBadBlocks(ext2_badblocks_list* list) {
   *list = nullptr;
-  if (errcode_t r = ext2fs_read_bb_inode(fs_, list)) return ext2MapError(r);
+  if (errcode_t r = ext2fs_read_bb_inode(fs_, list)) {
+    // The library may leave a partly filled list behind on failure.
+    if (*list) ext2fs_badblocks_list_free(*list);
+    *list = nullptr;
+    return ext2MapError(r);
+  }
   return ZK_OK;
 }
 
