@@ -19,15 +19,17 @@ __attribute__((weak)) ZKRESULT GetVolumeLabelW(PI* pi, char16_t*, std::uint32_t)
   return ERR_LAYER_NOT_AVAILABLE;
 }
 
-ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
+// Weak: the NetWare layer's readers (engine/fs/netware/nw_headers.cpp) take their place in every
+// program that links the file systems.
+__attribute__((weak)) ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
   DbgPrint("nwReadHotfixHeader: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }
-ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
+__attribute__((weak)) ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
   DbgPrint("nwReadDefTableHeader: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }
-ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
+__attribute__((weak)) ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
   DbgPrint("nwReadMirrorHeader: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }
