@@ -34,12 +34,20 @@ class NetWareDiskFixture : public DiskLibFixture {
     theGlobalsManager = previousGlobals_;
   }
 
-  // Runs the builder for a scenario into the test's folder and reads its manifest.
+  // Runs the builder for a scenario (once per test program; later uses copy its output) into the
+  // test's folder and reads its manifest.
   void Build(const std::string& scenario) {
-    int status = -1;
-    const std::string out =
-        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " build " + scenario + " " + dir_ / "" + " 2>&1", &status);
-    ASSERT_EQ(0, status) << out;
+    static zktest::TempDir cache;
+    const std::string built = cache / scenario;
+    int status = 0;
+    if (!std::ifstream(built + "/manifest.txt")) {
+      const std::string out = zktest::RunCommand(
+          "python3 " ZK_NETWARE_BUILDER " build " + scenario + " " + built + " 2>&1", &status);
+      ASSERT_EQ(0, status) << out;
+    }
+    zktest::RunCommand("cp --sparse=always " + built + "/* " + dir_ / "", &status);
+    ASSERT_EQ(0, status);
+    manifest_.clear();
     std::ifstream in(dir_ / "manifest.txt");
     std::string line;
     while (std::getline(in, line)) {
@@ -52,6 +60,9 @@ class NetWareDiskFixture : public DiskLibFixture {
     }
     ASSERT_FALSE(manifest_.empty());
   }
+
+ public:
+  // Public so that the damage of a case table (plain functions) can reach them.
   std::uint32_t Num(const std::string& key, std::size_t i = 0) {
     auto it = manifest_.find(key);
     EXPECT_NE(manifest_.end(), it) << key;
@@ -82,6 +93,8 @@ class NetWareDiskFixture : public DiskLibFixture {
     Patch(disk, sector, offset, b, 2);
   }
 
+
+ protected:
   // Opens the named disks in order and answers the first NetWare-typed record of each.
   std::vector<PI*> Open(const std::vector<std::string>& disks) {
     std::vector<DISK_MAP_ENTRY> entries;
