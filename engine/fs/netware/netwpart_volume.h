@@ -29,6 +29,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   ~NETWPART_VOLUME() override;
 
   ZKRESULT Init() override;
+  // Loads the layout unless it is loaded.
+  ZKRESULT InitIfNeeded() override { return tableName_[0] ? ZK_OK : Init(); }
   ZKRESULT UnInit() override;
   // One bit per sector: the area's system, reserved and redirected blocks (or sectors 0-160
   // without hot-fix area), the four table copies and the segments.

@@ -1,0 +1,55 @@
+// zkengine list over builder-made NetWare disks: with NetWare support each NetWare partition shows
+// its layout and its volume segments with their sizes; without it the partitions stay opaque.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/fs/netware/netware_test_support.h"
+
+namespace {
+
+class NetWareList : public NetWareDiskFixture {
+ protected:
+  std::string List(const std::string& disks, const std::string& options, int* status) {
+    return zktest::RunCommand("ZK_DISKS=" + disks + " " ZK_BIN_DIR "/zkengine " + options + " list 2>&1", status);
+  }
+};
+
+TEST_F(NetWareList, ShowsVolumesAndSizes) {
+  Build("classic");
+  const std::string classic = ImagePath("classic");
+  const std::uint32_t dataStart = Num("classic.data_start");
+  Build("spanning");
+  int status = -1;
+  const std::string out = List(classic + ":" + ImagePath("span_a") + ":" + ImagePath("span_b"), "--netware", &status);
+  ASSERT_EQ(0, status) << out;
+  const std::string lines[] = {
+      "NetWare partition id 2acf53ca, data area 14048 sectors from " + std::to_string(dataStart) +
+          ", hot-fix area 288 sectors with 2 redirected blocks",
+      "volume \"SYS\" segment 0 of 1: 6000 sectors (2.9 MiB) from 448, 4 KiB blocks, 750 blocks in the volume",
+      "volume \"VOL1\" segment 0 of 1: 7000 sectors (3.4 MiB) from 6448, 4 KiB blocks, 875 blocks in the volume",
+      "volume \"SPAN\" segment 0 of 2: 5000 sectors (2.4 MiB) from 408, 4 KiB blocks, 1225 blocks in the volume",
+      "volume \"SPAN\" segment 1 of 2: 4800 sectors (2.3 MiB) from 408, 4 KiB blocks, 1225 blocks in the volume",
+  };
+  for (const std::string& line : lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  // The record's counts: what neither the table area nor a segment holds is free.
+  const std::uint32_t free = 14336 - 288 - 160 - 6000 - 7000;
+  EXPECT_NE(std::string::npos, out.find(std::to_string(14336 - free) + "        " + std::to_string(free) + " -     \"NETWARE\""))
+      << out;
+
+  const std::string plain = List(classic, "", &status);
+  ASSERT_EQ(0, status) << plain;
+  EXPECT_NE(std::string::npos, plain.find("13:netware"));
+  EXPECT_EQ(std::string::npos, plain.find("volume \"SYS\""));
+}
+
+TEST_F(NetWareList, UnreadableLayoutIsSaid) {
+  Build("classic");
+  for (std::uint32_t s : {32u, 64u, 96u, 128u}) Patch("classic", s, 0, "XXXXXXXX", 8);
+  int status = -1;
+  const std::string out = List(ImagePath("classic"), "--netware", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("NetWare layout not readable (engine code 1401)")) << out;
+}
+
+}  // namespace
