@@ -1,6 +1,7 @@
 #include "engine/fs/netware/nw_redir.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
