@@ -19,6 +19,7 @@
 #include "engine/fs/netware/nw_structures.h"
 
 class ZKERRORMGR;
+class NETWPART_LIMITS;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
@@ -70,6 +71,9 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // The layout checks: the redirection area, the data area against the partition, the segments
   // against each other and the data area. Findings go to the manager.
   ZKRESULT validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes);
+  // The smallest and largest size of the partition (mirror members bound the largest) and its
+  // present data-area and redirection-area sizes.
+  ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
 
  private:
   std::unique_ptr<RedirectionArea> m_pRedirectArea;
