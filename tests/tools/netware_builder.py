@@ -141,6 +141,9 @@ class Segment:
         self.blocks_in_volume, self.first_block, self.stamp = blocks_in_volume, first_block, stamp
         # files: {file_id: [volume blocks]}; other blocks of the segment carry file id 0.
         self.files = files or {}
+        # content: {volume block: bytes} for blocks that hold the volume's own structures.
+        self.content = None
+        self.fat_block = self.mirror_fat_block = self.dir_block = self.mirror_dir_block = 0
 
     def entry(self):
         name = self.volume.encode()
@@ -151,7 +154,16 @@ class Segment:
         e[1:1 + len(name)] = name
         struct.pack_into("<IBBBB", e, 16, self.stamp, self.shift, self.count, self.number, 0)
         struct.pack_into("<IIII", e, 24, self.start, self.sectors, self.blocks_in_volume, self.first_block)
+        struct.pack_into("<IIII", e, 40, self.fat_block, self.mirror_fat_block, self.dir_block, self.mirror_dir_block)
         return bytes(e)
+
+    def block_data(self, i, b, file_id, offset):
+        """The bytes of the segment's i-th block (volume block b): a volume's content when one was
+        given, else tagged sectors."""
+        if self.content is not None and b in self.content:
+            return self.content[b]
+        n = 1 << self.shift
+        return b"".join(tag_sector(self.volume, b, file_id, offset, k) for k in range(n))
 
     def block_tags(self):
         """(volume block, file id, offset in file) for each block of the segment."""
@@ -210,9 +222,10 @@ class Partition:
             i += 1
         return i
 
-    def redirect(self, data_sector, error_mask=0):
-        """Moves the data of the block at data-area sector data_sector (a multiple of n) into the
-        next spare block, which must directly follow the system blocks or the last redirected one."""
+    def redirect(self, data_sector, error_mask=0, spare=None):
+        """Moves the data of the block at data-area sector data_sector (a multiple of n) into a
+        spare block: the next one after the system blocks and the last redirected one, or the
+        given spare index (which may leave free entries before it, as a damaged table would)."""
         if data_sector % self.n:
             raise ValueError("not a block start")
         entries, _ = table_geometry(self.area, self.n)
@@ -220,6 +233,10 @@ class Partition:
         i = self.first_spare() if not self.redirected else self.redirected[-1][0] + 1
         while i in system:
             i += 1
+        if spare is not None:
+            if spare in system or any(spare == r[0] for r in self.redirected):
+                raise ValueError("spare block %d is taken" % spare)
+            i = spare
         if i >= entries:
             raise ValueError("no spare block left")
         self.redirected.append((i, data_sector, error_mask))
@@ -310,7 +327,7 @@ class Partition:
         for seg in self.segments:
             n = 1 << seg.shift
             for i, b, file_id, offset in seg.block_tags():
-                data = b"".join(tag_sector(seg.volume, b, file_id, offset, k) for k in range(n))
+                data = seg.block_data(i, b, file_id, offset)
                 home = seg.start + i * n  # data-area relative
                 # Redirection works in hot-fix blocks of self.n sectors.
                 for part in range(0, n, self.n) if self.hotfix else [None]:
@@ -372,8 +389,10 @@ def read_partition(img):
             name = e[1:1 + min(e[0], 15)].decode()
             stamp, shift, count, number = struct.unpack_from("<IBBB", e, 16)
             start, sectors, blocks, first = struct.unpack_from("<IIII", e, 24)
+            fat, mirror_fat, dir_block, mirror_dir = struct.unpack_from("<IIII", e, 40)
             segs.append(dict(name=name, number=number, count=count, shift=shift, start=start, sectors=sectors,
-                             blocks=blocks, first=first, stamp=stamp))
+                             blocks=blocks, first=first, stamp=stamp, fat=fat, mirror_fat=mirror_fat, dir=dir_block,
+                             mirror_dir=mirror_dir))
     info["segments"] = segs
     return info
 
@@ -389,18 +408,228 @@ def read_data_sector(img, info, v):
     return bytes(img[s * SECTOR:(s + 1) * SECTOR])
 
 
-def verify_tags(img, info, volume_blocks=None):
+def verify_tags(img, info):
     """Reads every sector of every segment through the redirection table and answers the list of
-    misplaced sectors (empty when every tag is where the entries say)."""
+    misplaced sectors (empty when every tag is where the entries say). A sector without a tag holds
+    the volume's own structures (FAT, directory; read_volume checks those); a poisoned one is the
+    home of a redirected block read in place of its spare block."""
     wrong = []
     for seg in info["segments"]:
         n = 1 << seg["shift"]
         for i in range(seg["sectors"] // n):
             for k in range(n):
-                tag = parse_tag(read_data_sector(img, info, seg["start"] + i * n + k))
+                sector = read_data_sector(img, info, seg["start"] + i * n + k)
+                tag = parse_tag(sector)
+                if tag is None and sector[:4] != POISON:
+                    continue
                 if tag is None or tag[0] != seg["name"] or tag[1] != seg["first"] + i or tag[4] != k:
                     wrong.append((seg["name"], seg["first"] + i, k, tag))
     return wrong
+
+
+# ---- Volumes: FAT and directory ----
+
+FAT_CHAIN_END = 0xFFFFFFFF
+
+
+def layout_positions(segments, shift, mirror):
+    """The standard places of one FAT copy: segments = [(first volume block, blocks)] in volume
+    order. Inside each segment both copies start at its first block and alternate in runs of
+    K = 512 >> shift blocks; a segment gets the FAT blocks its blocks need beyond what the FAT
+    blocks of the segments before it map already (E = 64 << shift entries each)."""
+    e, k = 64 << shift, 512 >> shift
+    out, blocks, covered = [], 0, 0
+    for first, count in segments:
+        d = (k if mirror else 0) + first
+        blocks += count
+        while covered < blocks:
+            out.append(d)
+            d += 1
+            if (d - first) % k == 0:
+                d += k
+            covered += e
+    return out
+
+
+class Volume:
+    """A volume over segments of one or more partitions, with its FAT in the standard placement
+    (primary and mirror), a directory chain and its mirror (root entry, a suballocation node, one
+    directory entry, files of kind 0 and kind 1) and files whose blocks carry their tags.
+
+    parts: [(Partition, data-area start, blocks)], one segment each, in volume order.
+    files: [(file id, kind, name, blocks, stride)]: a stride of 2 leaves a block free between two
+    blocks of the file, so that its chain is not one run."""
+
+    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1):
+        self.name, self.shift, self.parts, self.files = name, shift, parts, list(files)
+        self.dir_blocks, self.stamp = dir_blocks, stamp
+        self.n = 1 << shift
+        self.bytes_per_block = self.n * SECTOR
+        self.e = 64 << shift
+        self.k = 512 >> shift
+        self.segments = []
+        first = 0
+        for _, _, count in parts:
+            self.segments.append((first, count))
+            first += count
+        self.blocks = first
+        self.fat = [(0, 0)] * self.blocks
+        self.fat_primary = layout_positions(self.segments, shift, False)
+        self.fat_mirror = layout_positions(self.segments, shift, True)
+        taken = set(self.fat_primary) | set(self.fat_mirror)
+        self._chain(self.fat_primary)
+        self._chain(self.fat_mirror)
+        self.dir_primary = self._allocate(taken, dir_blocks, 1)
+        self.dir_mirror = self._allocate(taken, dir_blocks, 1)
+        self._chain(self.dir_primary)
+        self._chain(self.dir_mirror)
+        self.file_blocks = {}
+        for file_id, kind, fname, count, stride in self.files:
+            blocks = self._allocate(taken, count, stride)
+            self._chain(blocks)
+            self.file_blocks[file_id] = blocks
+
+    def _allocate(self, taken, count, stride):
+        out, b = [], 0
+        while len(out) < count:
+            if b >= self.blocks:
+                raise ValueError("volume full")
+            if b not in taken:
+                out.append(b)
+                taken.add(b)
+                b += stride
+            else:
+                b += 1
+        return out
+
+    def _chain(self, blocks):
+        for i, b in enumerate(blocks):
+            self.fat[b] = (i, blocks[i + 1] if i + 1 < len(blocks) else FAT_CHAIN_END)
+
+    def fat_block_bytes(self, k):
+        out = bytearray(self.bytes_per_block)
+        for j in range(self.e):
+            b = k * self.e + j
+            if b < self.blocks:
+                struct.pack_into("<II", out, 8 * j, *self.fat[b])
+        return bytes(out)
+
+    def directory_bytes(self):
+        per_block = self.bytes_per_block // 128
+        table = bytearray(self.dir_blocks * self.bytes_per_block)
+        for i in range(self.dir_blocks * per_block):
+            struct.pack_into("<i", table, 128 * i, -1)
+        root = 0
+        struct.pack_into("<i", table, 0, -3)
+        table[4] = 0x10
+        struct.pack_into("<I", table, 120, 1)  # first suballocation node
+        struct.pack_into("<i", table, 128, -5)  # node: next 0, no chain heads
+        struct.pack_into("<I", table, 128 + 12, 0)
+        at = 2 * 128
+        struct.pack_into("<i", table, at, root)
+        table[at + 9] = 0x04  # a directory entry, no chain
+        table[at + 10] = 2
+        table[at + 11] = 6
+        table[at + 12:at + 18] = b"PUBLIC"
+        for i, (file_id, kind, fname, count, stride) in enumerate(self.files):
+            at = (3 + i) * 128
+            struct.pack_into("<i", table, at, root)
+            table[at + 10] = kind
+            raw = fname.encode()
+            table[at + 11] = len(raw)
+            table[at + 12:at + 12 + len(raw)] = raw
+            struct.pack_into("<I", table, at + (52 if kind == 0 else 44), self.file_blocks[file_id][0])
+        return bytes(table)
+
+    def attach(self):
+        """Adds one segment entry per partition, with the volume's content for its blocks."""
+        content = {}
+        for k, b in enumerate(self.fat_primary):
+            content[b] = self.fat_block_bytes(k)
+        for k, b in enumerate(self.fat_mirror):
+            content[b] = self.fat_block_bytes(k)
+        d = self.directory_bytes()
+        for i, b in enumerate(self.dir_primary):
+            content[b] = d[i * self.bytes_per_block:(i + 1) * self.bytes_per_block]
+        for i, b in enumerate(self.dir_mirror):
+            content[b] = d[i * self.bytes_per_block:(i + 1) * self.bytes_per_block]
+        files = {file_id: blocks for file_id, blocks in self.file_blocks.items()}
+        for number, ((part, start, count), (first, _)) in enumerate(zip(self.parts, self.segments)):
+            seg = Segment(self.name, number, len(self.parts), start, count * self.n, self.shift, self.blocks, first,
+                          stamp=self.stamp, files=files)
+            seg.fat_block, seg.mirror_fat_block = self.fat_primary[0], self.fat_mirror[0]
+            seg.dir_block, seg.mirror_dir_block = self.dir_primary[0], self.dir_mirror[0]
+            seg.content = content
+            part.segments.append(seg)
+        return self
+
+
+def read_volume(pieces, name):
+    """Reads a volume back from its partitions: pieces = [(partition bytes, read_partition info)].
+    Answers {fat_primary, fat_mirror, dir_primary, entries, files: {name: (kind, [blocks])},
+    wrong: [misplaced file sectors]}."""
+    segs = []
+    for img, info in pieces:
+        for s in info["segments"]:
+            if s["name"] == name:
+                segs.append((s, img, info))
+    segs.sort(key=lambda t: t[0]["number"])
+    shift = segs[0][0]["shift"]
+    n, blocks = 1 << shift, segs[0][0]["blocks"]
+    bpb = n * SECTOR
+
+    def block(b):
+        for s, img, info in segs:
+            if s["first"] <= b < s["first"] + s["sectors"] // n:
+                v = s["start"] + (b - s["first"]) * n
+                return b"".join(read_data_sector(img, info, v + k) for k in range(n))
+        raise ValueError("block %d in no segment" % b)
+
+    e = 64 << shift
+    fat = {}
+
+    def follow_fat(first):
+        chain, b = [], first
+        while b != FAT_CHAIN_END and len(chain) <= blocks:
+            data = block(b)
+            k = len(chain)
+            for j in range(e):
+                fat[k * e + j] = struct.unpack_from("<II", data, 8 * j)
+            chain.append(b)
+            b = fat[b][1]
+        return chain
+
+    def follow(first):
+        chain, b = [], first
+        while b != FAT_CHAIN_END and not b & 0x80000000 and len(chain) <= blocks:
+            chain.append(b)
+            b = fat[b][1]
+        return chain
+
+    # The FAT fields of the segment entries: read from the raw entry bytes.
+    s0 = segs[0][0]
+    fat_primary = follow_fat(s0["fat"])
+    fat_mirror = follow(s0["mirror_fat"])
+    dir_primary = follow(s0["dir"])
+    d = b"".join(block(b) for b in dir_primary)
+    files, wrong = {}, []
+    for i in range(len(d) // 128):
+        parent = struct.unpack_from("<i", d, 128 * i)[0]
+        if parent < 0 or d[128 * i + 9] & 0x04:
+            continue
+        kind = d[128 * i + 10]
+        fname = d[128 * i + 12:128 * i + 12 + d[128 * i + 11]].decode()
+        head = struct.unpack_from("<I", d, 128 * i + (52 if kind == 0 else 44))[0]
+        chain = follow(head)
+        files[fname] = (kind, chain)
+        for offset, b in enumerate(chain):
+            data = block(b)
+            for k in range(n):
+                tag = parse_tag(data[k * SECTOR:(k + 1) * SECTOR])
+                if tag is None or tag[1] != b or tag[3] != offset or tag[4] != k:
+                    wrong.append((fname, b, k, tag))
+    return dict(fat_primary=fat_primary, fat_mirror=fat_mirror, dir_primary=dir_primary,
+                root=struct.unpack_from("<i", d, 0)[0], root_flags=d[4], files=files, wrong=wrong)
 
 
 # ---- Disks and scenarios ----
@@ -435,8 +664,8 @@ def scenario_classic():
     """Disk 8 MiB: a type-0x65 partition with a hot-fix area of the default size, two volumes, two
     redirected blocks (one with recorded sector errors)."""
     p = Partition(16384 - MIB, hotfix=True, pid=partition_id(2001, 6, 15, 10, 30, 20))
-    p.segments = [Segment("SYS", 0, 1, 160, 6000, 3, 750, 0, files={7: [3, 4, 5]}),
-                  Segment("VOL1", 0, 1, 6160, 7000, 3, 875, 0)]
+    Volume("SYS", 3, [(p, 160, 750)], files=[(7, 0, "LOGIN.EXE", 3, 1), (8, 1, "SYS.LOG", 4, 2)]).attach()
+    Volume("VOL1", 3, [(p, 6160, 875)], files=[(9, 0, "DATA.DB", 5, 1)]).attach()
     p.redirect(160 + 8 * 4, error_mask=0x05)
     p.redirect(6160 + 8 * 10)
     return {"classic": (16384, [(MIB, p)])}
@@ -464,8 +693,7 @@ def scenario_spanning():
     a_id, b_id = partition_id(2003, 1, 2, 3, 4, 6), partition_id(2003, 1, 2, 3, 4, 16)
     a = Partition(8192 - MIB, hotfix=True, pid=a_id, mirror_members=[a_id, b_id])
     b = Partition(8192 - MIB, hotfix=True, pid=b_id, mirror_members=[a_id, b_id])
-    a.segments = [Segment("SPAN", 0, 2, 160, 5000, 3, 625 + 600, 0)]
-    b.segments = [Segment("SPAN", 1, 2, 160, 4800, 3, 625 + 600, 625)]
+    Volume("SPAN", 3, [(a, 160, 625), (b, 160, 600)], files=[(11, 0, "BIG.DAT", 700, 1), (12, 1, "ODD.DAT", 20, 2)]).attach()
     return {"span_a": (8192, [(MIB, a)]), "span_b": (8192, [(MIB, b)])}
 
 

@@ -86,6 +86,28 @@ class WorkedNumbers(unittest.TestCase):
         self.assertEqual(e[1:16], b"ABCDEFGHIJKLMNO")
 
 
+class FatPlacement(unittest.TestCase):
+    def test_one_segment_of_100000_blocks(self):
+        # Shift 3: K = 64, E = 512; 196 FAT blocks per copy, alternating in runs of 64.
+        primary = nb.layout_positions([(0, 100000)], 3, False)
+        mirror = nb.layout_positions([(0, 100000)], 3, True)
+        self.assertEqual(len(primary), 196)
+        self.assertEqual(primary, list(range(0, 64)) + list(range(128, 192)) + list(range(256, 320)) +
+                         list(range(384, 388)))
+        self.assertEqual(mirror, list(range(64, 128)) + list(range(192, 256)) + list(range(320, 384)) +
+                         list(range(448, 452)))
+
+    def test_second_segment_uses_spare_capacity_first(self):
+        # 1000 blocks need 2 FAT blocks, which map 1024: a second segment of 24 needs none more,
+        # one of 25 gets one at its own first block (and the mirror K blocks after it).
+        self.assertEqual(nb.layout_positions([(0, 1000), (1000, 24)], 3, False), [0, 1])
+        self.assertEqual(nb.layout_positions([(0, 1000), (1000, 25)], 3, False), [0, 1, 1000])
+        self.assertEqual(nb.layout_positions([(0, 1000), (1000, 25)], 3, True), [64, 65, 1064])
+        # Other shifts: K = 512 >> s, E = 64 << s.
+        self.assertEqual(nb.layout_positions([(0, 5000)], 5, False), [0, 1, 2])  # 2048 entries each
+        self.assertEqual(nb.layout_positions([(0, 5000)], 5, True), [16, 17, 18])
+
+
 class Scenarios(unittest.TestCase):
     def test_every_scenario_reads_back(self):
         for name, make in nb.SCENARIOS.items():
@@ -102,6 +124,46 @@ class Scenarios(unittest.TestCase):
                             home = (part.data_start + v) * 512
                             self.assertEqual(bytes(img[home:home + 4]), nb.POISON)
                             self.assertEqual(info["redirection"][i], v)
+
+    def test_volumes_read_back(self):
+        _, parts = nb.scenario_classic()["classic"]
+        part = parts[0][1]
+        img = part.build()
+        info = nb.read_partition(img)
+        for name, files in (("SYS", {"LOGIN.EXE": 0, "SYS.LOG": 1}), ("VOL1", {"DATA.DB": 0})):
+            with self.subTest(volume=name):
+                v = nb.read_volume([(img, info)], name)
+                blocks = [s["blocks"] for s in info["segments"] if s["name"] == name][0]
+                self.assertEqual(v["fat_primary"], nb.layout_positions([(0, blocks)], 3, False))
+                self.assertEqual(v["fat_mirror"], nb.layout_positions([(0, blocks)], 3, True))
+                self.assertEqual((v["root"], v["root_flags"] & 0x10), (-3, 0x10))
+                self.assertEqual({f: k for f, (k, _) in v["files"].items()}, files)
+                self.assertEqual(v["wrong"], [])
+        self.assertEqual(nb.read_volume([(img, info)], "SYS")["files"]["SYS.LOG"][1], [7, 9, 11, 13])
+        # The volume spanning two disks: its FAT has blocks in both segments' ranges only where
+        # the first cannot map the second's blocks.
+        disks = nb.scenario_spanning()
+        pieces = []
+        for disk in ("span_a", "span_b"):
+            data = disks[disk][1][0][1].build()
+            pieces.append((data, nb.read_partition(data)))
+        v = nb.read_volume(pieces, "SPAN")
+        self.assertEqual(v["fat_primary"], nb.layout_positions([(0, 625), (625, 600)], 3, False))
+        self.assertEqual(v["fat_primary"], [0, 1, 625])
+        self.assertEqual(len(v["files"]["BIG.DAT"][1]), 700)
+        self.assertTrue(any(b >= 625 for b in v["files"]["BIG.DAT"][1]), "the file reaches the second disk")
+        self.assertEqual(v["wrong"], [])
+
+    def test_scattered_spare_blocks(self):
+        # Redirected entries with free entries before them, as a table that needs compacting has.
+        p = nb.Partition(14336, hotfix=True)
+        nb.Volume("SYS", 3, [(p, 160, 1000)]).attach()
+        p.redirect(160 + 8 * 100, spare=30)
+        p.redirect(160 + 8 * 101, spare=31)
+        img = p.build()
+        info = nb.read_partition(img)
+        self.assertEqual(info["redirection"][23:32], [0] * 5 + [nb.SYSTEM] + [0] + [960, 968])
+        self.assertEqual(nb.verify_tags(img, info), [])
 
     def test_misplacement_is_caught(self):
         _, parts = nb.scenario_classic()["classic"]
