@@ -15,6 +15,7 @@ and the self test (netware_builder_test.py) checks both against the layout's wor
 Command line:
   netware_builder.py build SCENARIO OUTDIR   writes OUTDIR/<disk>.img and OUTDIR/manifest.txt
   netware_builder.py list                    names the scenarios
+  netware_builder.py check DISK.img ...      reads the disks back: exit 1 when a block is misplaced
 """
 import os
 import struct
@@ -739,7 +740,39 @@ def build(name, outdir):
         f.write("\n".join(lines) + "\n")
 
 
+def check(paths):
+    """Reads the NetWare partitions of the disk images (the first table entry of each) and checks
+    every tagged sector and every volume whose segments are all there: prints one line per volume,
+    answers 0 when nothing is misplaced."""
+    pieces, bad = [], 0
+    for path in paths:
+        with open(path, "rb") as f:
+            mbr = f.read(SECTOR)
+            start, count = struct.unpack_from("<II", mbr, 446 + 8)
+            f.seek(start * SECTOR)
+            data = f.read(count * SECTOR)
+        info = read_partition(data)
+        wrong = verify_tags(data, info)
+        print("%s: %d segments, %d misplaced sectors" % (path, len(info["segments"]), len(wrong)))
+        bad += len(wrong)
+        pieces.append((data, info))
+    names = sorted({s["name"] for _, info in pieces for s in info["segments"]})
+    for name in names:
+        present = [s for _, info in pieces for s in info["segments"] if s["name"] == name]
+        if len(present) != present[0]["count"]:
+            print("volume %s: %d of %d segments present" % (name, len(present), present[0]["count"]))
+            continue
+        v = read_volume(pieces, name)
+        files = ", ".join("%s %d" % (f, len(c)) for f, (_, c) in sorted(v["files"].items()))
+        print("volume %s: FAT %d+%d blocks, files %s, %d misplaced" % (
+            name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"])))
+        bad += len(v["wrong"])
+    return 1 if bad else 0
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "check":
+        return check(argv[2:])
     if len(argv) == 2 and argv[1] == "list":
         print("\n".join(sorted(SCENARIOS)))
         return 0

@@ -173,8 +173,9 @@ ZKRESULT NETWPART_VOLUME::GenerateBitmap(Bitmap** map, std::uint32_t flags) {
   if (r != ZK_OK) return r;
   made->SetUnitCount(bits);
   made->SetUnitsPerBit(1);
-  made->SetMark1(bits);
-  made->SetMark2(1);
+  // The layout's headers name the partition's size: a copy or restore keeps all of it.
+  made->SetMark1(bits ? bits - 1 : 0);
+  made->SetMark2(bits ? bits - 1 : 0);
   usedMap_ = made.release();
   if (map) *map = usedMap_;
   return ZK_OK;

@@ -1,5 +1,7 @@
-// zkengine list over builder-made NetWare disks: with NetWare support each NetWare partition shows
-// its layout and its volume segments with their sizes; without it the partitions stay opaque.
+// zkengine over builder-made NetWare disks: with NetWare support `list` shows each NetWare
+// partition's layout and its volume segments with their sizes (without it the partitions stay
+// opaque), and an image of a NetWare partition restores with every block where it was, as the
+// builder's own reader finds it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +52,30 @@ TEST_F(NetWareList, UnreadableLayoutIsSaid) {
   const std::string out = List(ImagePath("classic"), "--netware", &status);
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("NetWare layout not readable (engine code 1401)")) << out;
+}
+
+TEST_F(NetWareList, ImageRoundTripKeepsEveryBlock) {
+  Build("classic");
+  int status = -1;
+  const std::string image = dir_ / "nw.zki";
+  std::string out = zktest::RunCommand("ZK_DISKS=" + ImagePath("classic") + " " ZK_BIN_DIR "/zkengine --netware image create " +
+                                           image + " --disk 0 --part 1 2>&1",
+                                       &status);
+  ASSERT_EQ(0, status) << out;
+  // Stored: the system and spare blocks in use, the four table copies and both segments.
+  out = zktest::RunCommand(ZK_BIN_DIR "/zkimg list " + image + " 2>&1", &status);
+  EXPECT_NE(std::string::npos, out.find("used=" + std::to_string((Num("classic.system_blocks") + 2) * 8 + 4 + 13000)))
+      << out;
+  const std::string target = dir_ / "target.img";
+  zktest::RunCommand("truncate -s 8M " + target + " && printf '" + target + " rw\\n' > " + dir_ / "map", &status);
+  ASSERT_EQ(0, status);
+  out = zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware --yes image restore " + image +
+                               " --disk 0 2>&1",
+                           &status);
+  ASSERT_EQ(0, status) << out;
+  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + target + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced")) << out;
 }
 
 }  // namespace
