@@ -753,6 +753,12 @@ def check(paths):
             data = f.read(count * SECTOR)
         info = read_partition(data)
         wrong = verify_tags(data, info)
+        if info["hotfix"]:
+            entries, blocks = table_geometry(info["area"], info["n"])
+            system = sum(1 for v in info["redirection"] if v == SYSTEM)
+            print("%s: hot-fix area %d sectors, block %d, data area %d from %d, id %08x, tables %s, %d system "
+                  "blocks of %d" % (path, info["area"], info["n"], info["data_size"], info["data_start"], info["pid"],
+                                    " ".join("%d/%d/%d/%d" % t for t in info["tables"]), system, entries))
         print("%s: %d segments, %d misplaced sectors" % (path, len(info["segments"]), len(wrong)))
         bad += len(wrong)
         pieces.append((data, info))

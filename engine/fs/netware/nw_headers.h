@@ -30,6 +30,20 @@ ZKRESULT nwWriteMirrorHeader(zkhandle handle, NW_MIRROR_HEADER* header);
 // carries the marker and a size) and its merged volume definition table.
 ZKRESULT nwReadVdtOfHandle(zkhandle handle, std::uint8_t out[kNwSectorSize]);
 
+// ---- Making and clearing the headers ----
+// A new partition id: the current UTC date and time, DOS-packed (date in the high half), raised
+// to at least 10 above every id the partition records of the open disks carry.
+std::uint32_t nwNewPartitionId();
+// Makes a new hot-fix area of *areaSize sectors (0: the default size for the partition, handed
+// back) with `sectorsPerBlock` sectors per block at `base`: the MIRROR00 copies, the redirection
+// and error tables (both copies, system blocks marked) and the HOTFIX00 copies. The partition's
+// id is kept (a new one when it has none). ERR_NW_SYSTEM_AREA_BAD when no copy of a header could
+// be written, ERR_NW_NO_TABLE_ROOM when the area is too small for its tables.
+ZKRESULT nwCreatePartitionHeaders(PI* pi, std::uint32_t sectorsPerBlock, std::uint32_t* areaSize, std::uint32_t base);
+// Overwrites the four HOTFIX00 and the four MIRROR00 copies with sectors that carry only their
+// counters, so that neither header is recognised any more.
+ZKRESULT nwClearPartitionHeaders(PI* pi);
+
 // ---- Over a partition record ----
 // The first 44 bytes of the best HOTFIX00 copy (zeros when none); the rest of the buffer is zeroed.
 ZKRESULT nwReadHotfixHeader(PI* pi, std::uint8_t* buffer);

@@ -435,3 +435,86 @@ TEST_F(NetWareVolume, UnreadableCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers made by the engine on a partition laid out by sfdisk, read back by the builder's reader.
+class NetWareCreate : public NetWareVolume {
+ protected:
+  PI* Blank() {
+    const std::string path = dir_ / "blank.img";
+    zktest::MakeImage(path, 32768, false);
+    int status = -1;
+    zktest::RunCommand("printf ',,65\\n' | " + zktest::kSbinPath + "sfdisk -q " + path + " >/dev/null 2>&1", &status);
+    if (status != 0) return nullptr;
+    if (OpenLib({Disk(path, true)}) != ZK_OK) return nullptr;
+    for (PI* p = Nth(0)->firstPi; p; p = p->next)
+      if (p->typeByte == 0x65) return p;
+    return nullptr;
+  }
+};
+
+TEST_F(NetWareCreate, NewHeadersReadBackAndCheckClean) {
+  PI* pi = Blank();
+  if (!pi) GTEST_SKIP() << "sfdisk is not installed";
+  ASSERT_EQ(30720u, pi->sectorCount);
+  pi->serial = 0x12345678;
+  std::uint32_t size = 0;
+  ASSERT_EQ(ZK_OK, nwCreatePartitionHeaders(pi, 8, &size, 0));
+  EXPECT_EQ(616u, size) << "77 units: the default for 30,720 sectors";
+
+  int status = -1;
+  const std::string out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + dir_ / "blank.img" + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("hot-fix area 616 sectors, block 8, data area 30104 from 616, id 12345678, "
+                                        "tables 160/224/288/352, 24 system blocks of 77"))
+      << out;
+
+  ZKRESULT r = 0;
+  NETWPART_VOLUME* v = OpenVolume(pi, &r);
+  ASSERT_EQ(ZK_OK, r) << "a partition without definition table loads";
+  EXPECT_EQ(616u, v->getDataAreaStart());
+  EXPECT_EQ(0x12345678u, v->getPartitionId());
+  EXPECT_EQ(0u, v->getNumberOfSegmentEntries());
+  ZKERRORMGR mgr;
+  EXPECT_EQ(ZK_OK, v->validate(&mgr, 1));
+  EXPECT_TRUE(Codes(mgr).empty());
+  for (FILESYSTEM*& fs : opened_) CloseFileSystem(fs);
+  opened_.clear();
+
+  ASSERT_EQ(ZK_OK, nwClearPartitionHeaders(pi));
+  v = OpenVolume(pi, &r);
+  EXPECT_EQ(ERR_NW_BAD_REDIR_AREA, r);
+}
+
+TEST_F(NetWareCreate, RefusedCreations) {
+  PI* pi = Blank();
+  if (!pi) GTEST_SKIP() << "sfdisk is not installed";
+  std::uint32_t size = 160;
+  EXPECT_EQ(ERR_NW_NO_TABLE_ROOM, nwCreatePartitionHeaders(pi, 8, &size, 0));
+  size = 0;
+  EXPECT_EQ(ERR_NW_BLOCK_SIZE, nwCreatePartitionHeaders(pi, 0, &size, 0));
+  size = 40000;
+  EXPECT_EQ(ERR_NW_NO_TABLE_ROOM, nwCreatePartitionHeaders(pi, 8, &size, 0)) << "an area larger than the partition";
+  // No copy of MIRROR00 can be written: nothing else is.
+  for (std::uint32_t s : {33u, 65u, 97u, 129u}) InjectSectorFault(0, pi->startSector + s, DISK_FAULT::Write);
+  size = 0;
+  EXPECT_EQ(ERR_NW_SYSTEM_AREA_BAD, nwCreatePartitionHeaders(pi, 8, &size, 0));
+  ClearDiskFaults();
+  ZKRESULT r = 0;
+  OpenVolume(pi, &r);
+  EXPECT_EQ(ERR_NW_BAD_REDIR_AREA, r);
+  // One copy that cannot be written is recorded in the others.
+  InjectSectorFault(0, pi->startSector + 64, DISK_FAULT::Write);
+  size = 0;
+  ASSERT_EQ(ZK_OK, nwCreatePartitionHeaders(pi, 8, &size, 0));
+  ClearDiskFaults();
+  zkhandle h = 0;
+  ASSERT_EQ(ZK_OK, zkLogOpen(pi, &h));
+  std::uint8_t sector[512];
+  ASSERT_EQ(ZK_OK, zkLogRead(h, 96, sector, 1));
+  zkLogClose(h);
+  EXPECT_EQ(0x2u, zk::LoadLE16(sector + 12));
+}
+
+}  // namespace

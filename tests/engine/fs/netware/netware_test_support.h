@@ -20,6 +20,7 @@
 #include "foundation/error_mgr.h"
 #include "foundation/globals_manager.h"
 #include "tests/disk/disk_fixture.h"
+#include "tests/disk/partition_tools.h"
 #include "tests/support/run_command.h"
 
 class NetWareDiskFixture : public DiskLibFixture {
