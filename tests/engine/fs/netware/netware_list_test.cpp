@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/engine/fs/netware/netware_test_support.h"
 
@@ -52,6 +53,39 @@ TEST_F(NetWareList, UnreadableLayoutIsSaid) {
   const std::string out = List(ImagePath("classic"), "--netware", &status);
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("NetWare layout not readable (engine code 1401)")) << out;
+}
+
+// zkengine check: the layout checks' findings with their codes and numbers; exit 6 when any.
+TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
+  struct Case {
+    const char* name;
+    void (*damage)(NetWareList* t);
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"clean", [](NetWareList*) {}, 0, {"0:1: no problems found"}},
+      {"redirected entry after a free one",
+       [](NetWareList* t) {
+         for (std::uint32_t s : {160u, 168u}) t->Patch32("classic", s, 4 * 30, 4000);
+       },
+       6, {"0:1: problem 1435 (severity 64): ", " [30]", "0:1: 1 problem found"}},
+      {"segment past the data area",
+       [](NetWareList* t) {
+         for (std::uint32_t c : {32u, 64u, 96u, 128u}) t->Patch32("classic", 288 + c, 32 + 60 + 28, 9000);
+       },
+       6, {"0:1: problem 1454 (severity 96): ", " [9000, 14048]", "0:1: 1 problem found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build("classic");
+    c.damage(this);
+    int status = -1;
+    zktest::RunCommand("printf '" + ImagePath("classic") + " rw\\n' > " + dir_ / "map", &status);
+    const std::string out = zktest::RunCommand(
+        "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware check 0:1 2>&1", &status);
+    EXPECT_EQ(c.status, status) << out;
+    for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  }
 }
 
 TEST_F(NetWareList, ImageRoundTripKeepsEveryBlock) {
