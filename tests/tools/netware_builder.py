@@ -759,6 +759,9 @@ def check(paths):
             print("%s: hot-fix area %d sectors, block %d, data area %d from %d, id %08x, tables %s, %d system "
                   "blocks of %d" % (path, info["area"], info["n"], info["data_size"], info["data_start"], info["pid"],
                                     " ".join("%d/%d/%d/%d" % t for t in info["tables"]), system, entries))
+        if info["hotfix"]:
+            redirected = [(i, v) for i, v in enumerate(info["redirection"]) if v not in (0, SYSTEM, RESERVED)]
+            print("%s: redirected %s" % (path, " ".join("%d=%d" % r for r in redirected) or "none"))
         print("%s: %d segments, %d misplaced sectors" % (path, len(info["segments"]), len(wrong)))
         bad += len(wrong)
         pieces.append((data, info))

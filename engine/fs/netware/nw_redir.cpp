@@ -281,6 +281,36 @@ std::uint32_t RedirectionArea::findHome(std::uint32_t p, std::uint32_t* home) {
   return found;
 }
 
+ZKRESULT RedirectionArea::freeEntry(std::uint32_t index) {
+  if (ZKRESULT r = loadRedirectTable()) return r;
+  if (ZKRESULT r = loadErrorTable()) return r;
+  if (index >= m_prTab->getEntries() || index >= errorTable_->getEntries()) return ERR_INVALID_PARAMETER;
+  m_prTab->setEntry(index, kNwEntryFree);
+  errorTable_->setEntry(index, kNwEntryFree);
+  if (ZKRESULT r = m_prTab->write(header_, 0, base_)) return r;
+  return errorTable_->write(header_, 0, base_);
+}
+
+ZKRESULT RedirectionArea::shiftFrom(std::uint32_t first, std::int32_t delta) {
+  if (ZKRESULT r = loadRedirectTable()) return r;
+  // A value that would leave the 32-bit range or become a marker names no block: nothing moves.
+  bool changed = false;
+  for (std::uint32_t i = 0; i < m_prTab->getEntries(); ++i) {
+    const std::uint32_t v = m_prTab->getEntry(i);
+    if (!RedirectTable::IsRedirected(v) || v < first) continue;
+    const std::int64_t moved = std::int64_t{v} + delta;
+    if (moved <= 0 || moved >= kNwEntryReserved) return ERR_NW_REDIR_OUTSIDE_LDA;
+    changed = true;
+  }
+  if (!changed) return ZK_OK;
+  for (std::uint32_t i = 0; i < m_prTab->getEntries(); ++i) {
+    const std::uint32_t v = m_prTab->getEntry(i);
+    if (RedirectTable::IsRedirected(v) && v >= first)
+      m_prTab->setEntry(i, static_cast<std::uint32_t>(std::int64_t{v} + delta));
+  }
+  return m_prTab->write(header_, 0, base_);
+}
+
 bool RedirectionArea::firstRedirectedSectorIn(std::uint32_t* sector, std::uint32_t p, std::uint32_t c) {
   const std::uint64_t end = std::uint64_t{p} + c;
   std::uint64_t r = end;

@@ -145,6 +145,13 @@ class RedirectionArea {
   // Clears the bits of redirected blocks in a map whose bit 0 is data-area sector `first`.
   ZKRESULT clearRedirectedIn(std::uint32_t first, std::uint32_t count, Bitmap* map);
 
+  // Gives spare block `index` back: its entry in both tables becomes free, and both tables are
+  // written (both copies).
+  ZKRESULT freeEntry(std::uint32_t index);
+  // Every redirected value at or above `first` (data-area sectors) moves by `delta`; the
+  // redirection table is written when anything changed.
+  ZKRESULT shiftFrom(std::uint32_t first, std::int32_t delta);
+
   // The first partition sector in [p, p + c) whose block is redirected (into *sector); false when
   // none. The redirection table must be loaded.
   bool firstRedirectedSectorIn(std::uint32_t* sector, std::uint32_t p, std::uint32_t c);

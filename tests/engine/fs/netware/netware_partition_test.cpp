@@ -518,3 +518,44 @@ TEST_F(NetWareCreate, RefusedCreations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Spare blocks given back and redirected values moved reach both copies of the tables on disk,
+// as the builder's reader finds them.
+TEST_F(NetWareVolume, EditedTablesReachTheDisk) {
+  Build("classic");
+  std::vector<PI*> parts = Open({"classic"});
+  ASSERT_EQ(1u, parts.size());
+  const std::uint32_t first = Num("classic.redirect0", 0), second = Num("classic.redirect1", 0);
+  const std::uint32_t moved = Num("classic.redirect1", 1);
+  ZKRESULT r = 0;
+  NETWPART_VOLUME* v = OpenVolume(parts[0], &r);
+  ASSERT_EQ(ZK_OK, r);
+  RedirectionArea* area = v->getRedirectionArea();
+  EXPECT_EQ(ERR_NW_REDIR_OUTSIDE_LDA, area->shiftFrom(0, -static_cast<std::int32_t>(moved)));
+  ASSERT_EQ(ZK_OK, area->shiftFrom(6000, 8));
+  ASSERT_EQ(ZK_OK, area->freeEntry(first));
+  EXPECT_EQ(ERR_INVALID_PARAMETER, area->freeEntry(5000));
+  for (FILESYSTEM*& fs : opened_) CloseFileSystem(fs);
+  opened_.clear();
+
+  int status = -1;
+  const std::string out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("classic") + " 2>&1", &status);
+  EXPECT_NE(std::string::npos, out.find("redirected " + std::to_string(second) + "=" + std::to_string(moved + 8) + "\n"))
+      << out;
+
+  // A fresh object reads the same; the freed entry before a redirected one is what the check
+  // reports, and both copies agree.
+  v = OpenVolume(parts[0], &r);
+  ASSERT_EQ(ZK_OK, r);
+  RedirectTable* table = nullptr;
+  ASSERT_EQ(ZK_OK, v->getRedirectionArea()->getRedirectTable(&table));
+  EXPECT_EQ(0u, table->getEntry(first));
+  EXPECT_EQ(moved + 8, table->getEntry(second));
+  ZKERRORMGR mgr;
+  EXPECT_EQ(ZK_OK, v->validate(&mgr, 1));
+  EXPECT_EQ(std::vector<std::uint32_t>{ERR_NW_REDIR_FREE_ENTRY}, Codes(mgr));
+}
+
+}  // namespace
