@@ -128,14 +128,41 @@ ZKRESULT NETWPART_VOLUME::readMirrorHeader() {
   return ZK_OK;
 }
 
-ZKRESULT NETWPART_VOLUME::writeVdt() {
-  std::uint8_t table[kNwSectorSize] = {};
+void NETWPART_VOLUME::BuildVdt(const std::vector<SegStruct>& segments, std::uint8_t table[kNwSectorSize]) const {
+  std::memset(table, 0, kNwSectorSize);
   std::memcpy(table, tableName_, sizeof(tableName_));
   std::memcpy(table + offsetof(NW_VDT, headerBytes), tableHeaderBytes_, sizeof(tableHeaderBytes_));
-  zk::StoreLE32(table + offsetof(NW_VDT, entryCount), m_numberOfSegmentEntries);
-  for (std::size_t i = 0; i < segments_.size() && i < kNwMaxVolSegments; ++i)
-    std::memcpy(table + offsetof(NW_VDT, entries) + i * sizeof(SegStruct), &segments_[i], sizeof(SegStruct));
-  return nwWriteVdt(GetHandle(), getDataAreaStart(), table);
+  const std::size_t count = std::min<std::size_t>(segments.size(), kNwMaxVolSegments);
+  zk::StoreLE32(table + offsetof(NW_VDT, entryCount), static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(table + offsetof(NW_VDT, entries) + i * sizeof(SegStruct), &segments[i], sizeof(SegStruct));
+}
+
+ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {
+  std::uint8_t table[kNwSectorSize];
+  BuildVdt(segments_, table);
+  ZKRESULT result = nwWriteVdt(GetHandle(), getDataAreaStart(), table);
+  PI* pi = GetPI();
+  if (result != ZK_OK || !propagate || !(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) return result;
+  if (ZKRESULT r = readMirrorHeader()) return r;
+  for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i) {
+    const std::uint32_t id = zk::LoadLE32(mirrorHeader_ + offsetof(NW_MIRROR_HEADER, members) + 4 * i);
+    PI* member = nullptr;
+    if (id == 0 || FindPiBySerial(&member, id, nullptr, nullptr) != ZK_OK || !member || member == pi) continue;
+    FILESYSTEM* fs = nullptr;
+    if (ZKRESULT r = OpenFileSystem(member, &fs, 0, FS_NETWARE)) return r;
+    auto* partner = dynamic_cast<NETWPART_VOLUME*>(fs);
+    result = partner ? partner->InitIfNeeded() : ERR_INVALID_PARAMETER;
+    // Every member of a set holds as many segments as this one.
+    if (result == ZK_OK && partner->getSegments().size() != segments_.size()) result = ERR_NW_SEGMENT_COUNT;
+    if (result == ZK_OK) {
+      BuildVdt(partner->getSegments(), table);
+      result = nwWriteVdt(partner->GetHandle(), getDataAreaStart(), table);
+    }
+    CloseFileSystem(fs);
+    if (result != ZK_OK) return result;
+  }
+  return result;
 }
 
 ZKRESULT NETWPART_VOLUME::GenerateBitmap(Bitmap** map, std::uint32_t flags) {

@@ -61,8 +61,10 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // Reads the best MIRROR00 copy's first 96 bytes, once.
   ZKRESULT readMirrorHeader();
   const std::uint8_t* getMirrorHeader() const { return mirrorHeader_; }
-  // Writes the table built from the segments to its four copies.
-  ZKRESULT writeVdt();
+  // Writes the table built from the segments to its four copies; with `propagate`, a member of a
+  // mirror set also rewrites the table of every other member it names, from that member's own
+  // segments. The result is that of the last write.
+  ZKRESULT writeVdt(bool propagate);
 
   // The free sectors outside the segments, 0 on any error.
   std::uint32_t countFreeSectors();
@@ -86,6 +88,9 @@ class NETWPART_VOLUME : public FILESYSTEM {
   std::uint32_t m_numberOfSegmentEntries = 0;
   std::uint8_t tableHeaderBytes_[12] = {};
   std::vector<SegStruct> segments_;
+
+  // The table image of a segment list under this object's name and header bytes.
+  void BuildVdt(const std::vector<SegStruct>& segments, std::uint8_t table[kNwSectorSize]) const;
 };
 
 // The figures of one segment entry, for listings.

@@ -559,3 +559,44 @@ TEST_F(NetWareVolume, EditedTablesReachTheDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member of a mirror set rewrites its partner's definition table too: damaged copies there come
+// back whole, each member keeping its own segments.
+TEST_F(NetWareVolume, DefinitionTableReachesTheMirrorPartner) {
+  Build("spanning");
+  const std::uint32_t start = Num("span_b.data_start");
+  for (std::uint32_t c : {32u, 64u, 96u}) Patch("span_b", start + c, 0, "xx", 2);
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  ZKRESULT r = 0;
+  NETWPART_VOLUME* a = OpenVolume(parts[0], &r);
+  ASSERT_EQ(ZK_OK, r);
+  ASSERT_EQ(ZK_OK, a->writeVdt(false));
+  auto validCopies = [&](PI* pi) {
+    zkhandle h = 0;
+    EXPECT_EQ(ZK_OK, zkLogOpen(pi, &h));
+    int valid = 0;
+    for (std::uint32_t c : {32u, 64u, 96u, 128u}) {
+      std::uint8_t sector[512];
+      EXPECT_EQ(ZK_OK, zkLogRead(h, start + c, sector, 1));
+      valid += nwIsVdtSector(sector) ? 1 : 0;
+    }
+    zkLogClose(h);
+    return valid;
+  };
+  EXPECT_EQ(1, validCopies(parts[1])) << "without propagation the partner is left alone";
+  ASSERT_EQ(ZK_OK, a->writeVdt(true));
+  EXPECT_EQ(4, validCopies(parts[1]));
+  for (FILESYSTEM*& fs : opened_) CloseFileSystem(fs);
+  opened_.clear();
+  int status = -1;
+  const std::string out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("span_a") + " " +
+                                                 ImagePath("span_b") + " 2>&1",
+                                             &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced")) << out;
+}
+
+}  // namespace
