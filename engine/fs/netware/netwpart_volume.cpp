@@ -13,11 +13,14 @@
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_mgr.h"
+#include "foundation/progress.h"
 
 namespace {
 
 inline constexpr std::uint32_t kSeverityError = 96;
 inline constexpr std::uint32_t kLabelRoom = 120;
+// Progress text of a check: "diagnosing the current state".
+inline constexpr std::uint32_t kMsgDiagnosing = 428;
 
 std::uint32_t SegmentSectorsPerBlock(const SegStruct& s) {
   return s.blockShift < 32 ? std::uint32_t{1} << s.blockShift : 0;
@@ -293,6 +296,13 @@ ZKRESULT NETWPART_VOLUME::fillPiSummary() {
 
 ZKRESULT NETWPART_VOLUME::validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes) {
   const PI* pi = GetPI();
+  std::unique_ptr<PROGRESS> progress;
+  if (!segments_.empty()) {
+    progress.reset(new (std::nothrow) PROGRESS);
+    if (!progress) return ERR_OUT_OF_MEMORY;
+    progress->SetTextId(kMsgDiagnosing);
+    progress->SetRange(0, 10);
+  }
   if (hasRedirectionArea_)
     if (ZKRESULT r = m_pRedirectArea->check(mgr)) return r;
   const std::uint32_t start = getDataAreaStart();
@@ -321,17 +331,26 @@ ZKRESULT NETWPART_VOLUME::validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes) {
       if (ZKRESULT r = LogEngineError2(mgr, ERR_NW_SEGMENT_SIZE, kSeverityError, s.sectorsInSegment, size, nullptr))
         return r;
   }
-  if (!skipVolumes) {
-    std::vector<std::string> seen;
-    for (const SegStruct& s : segments_) {
-      char name[16];
-      nwSegmentName(s, name);
-      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-      seen.emplace_back(name);
-      DbgPrint("Validating volume %s\r\n", name);
-    }
+  if (!progress) return ZK_OK;
+  if (ZKRESULT r = progress->SetPercent(10)) return r;
+  std::vector<std::string> names;
+  for (const SegStruct& s : segments_) {
+    char name[16];
+    nwSegmentName(s, name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
   }
-  return ZK_OK;
+  // Each volume's share of the rest. The volumes' own checks are the volume layer's; the
+  // partition's checks end here.
+  std::uint32_t low = 11;
+  for (std::size_t k = 1; k <= names.size(); ++k) {
+    DbgPrint("Validating volume %s\r\n", names[k - 1].c_str());
+    const std::uint32_t high = 10 + static_cast<std::uint32_t>(90 * k / names.size());
+    progress->SetRange(low, high);
+    low = high;
+    if (!skipVolumes)
+      if (ZKRESULT r = progress->SetPercent(100)) return r;
+  }
+  return progress->Done();
 }
 
 ZKRESULT nwSummarizePartition(PI* pi, NW_PARTITION_SUMMARY* out) {
