@@ -114,7 +114,7 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
   const std::uint32_t g = h ? h : kNwDefTableDataStart;
   const std::uint32_t keptTail = isAnchorRight() && chosen > oldSize ? tailSectors_ : t;
   std::uint32_t b = chosen > keptTail + g ? (chosen - keptTail - g) / 8 : 0;
-  if (pi->flags2 & PI_FLAG2_NW_MIRRORED) {
+  if ((pi->flags2 & PI_FLAG2_NW_MIRRORED) && !asPartner_) {
     std::uint32_t index = 1;
     for (std::uint32_t step = 0; step < kNwMaxMirrorMembers; ++step) {
       PI* partner = nullptr;
@@ -126,6 +126,7 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
       auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs);
       ZKRESULT r = volume ? volume->InitIfNeeded() : ERR_INVALID_PARAMETER;
       NETWPART_LIMITS partnerLimits;
+      partnerLimits.asPartner_ = true;
       if (r == ZK_OK) r = volume->getResizeLimits(&partnerLimits);
       CloseFileSystem(fs);
       if (r != ZK_OK) return r;

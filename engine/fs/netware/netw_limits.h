@@ -53,6 +53,9 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   // sectors per block (0 without segments).
   std::uint32_t segmentsEnd_ = 0;
   std::uint32_t firstSegmentBlock_ = 0;
+  // The limits of a mirror partner, asked by its primary: they do not ask partners of their own
+  // (two damaged headers may name each other).
+  bool asPartner_ = false;
   bool hasRedirectionArea_ = false;
   std::uint32_t oldDataStart_ = 0;
 };

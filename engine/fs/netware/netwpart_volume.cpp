@@ -270,14 +270,15 @@ std::uint32_t NETWPART_VOLUME::countFreeSectors() {
   return free > 0 ? static_cast<std::uint32_t>(free) : 0;
 }
 
-ZKRESULT NETWPART_VOLUME::fillPiSummary() {
+ZKRESULT NETWPART_VOLUME::fillPiSummary(bool withPartners) {
   PI* pi = GetPI();
   std::snprintf(pi->label, sizeof(pi->label), "%s", "NETWARE");
   pi->nwDataStart = getDataAreaStart();
   pi->serial = getPartitionId();
   pi->freeSectors = countFreeSectors();
   pi->usedSectors = pi->sectorCount > pi->freeSectors ? pi->sectorCount - pi->freeSectors : 0;
-  if (!(pi->flags2 & PI_FLAG2_NW_MIRRORED)) return ZK_OK;
+  // Two damaged headers may each name the other as its member: a partner never walks on.
+  if (!withPartners || !(pi->flags2 & PI_FLAG2_NW_MIRRORED)) return ZK_OK;
   std::uint32_t index = 1;
   for (std::uint32_t step = 0; step < kNwMaxMirrorMembers; ++step) {
     PI* partner = nullptr;
@@ -287,7 +288,7 @@ ZKRESULT NETWPART_VOLUME::fillPiSummary() {
     FILESYSTEM* fs = nullptr;
     if (ZKRESULT r = OpenFileSystem(partner, &fs, 0, 0)) return r;
     ZKRESULT r = fs->Init();
-    if (auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs); r == ZK_OK && volume) volume->fillPiSummary();
+    if (auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs); r == ZK_OK && volume) volume->fillPiSummary(false);
     CloseFileSystem(fs);
     if (r != ZK_OK) return r;
   }

@@ -68,8 +68,9 @@ class NETWPART_VOLUME : public FILESYSTEM {
 
   // The free sectors outside the segments, 0 on any error.
   std::uint32_t countFreeSectors();
-  // Label "NETWARE", data start, id as serial word, used and free sectors into the record.
-  ZKRESULT fillPiSummary();
+  // Label "NETWARE", data start, id as serial word, used and free sectors into the record; a
+  // primary of a mirror set fills its partners' records too (they do not walk further).
+  ZKRESULT fillPiSummary(bool withPartners = true);
   // The layout checks: the redirection area, the data area against the partition, the segments
   // against each other and the data area. Findings go to the manager.
   ZKRESULT validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes);

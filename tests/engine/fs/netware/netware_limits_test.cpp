@@ -148,3 +148,33 @@ TEST_F(NetWareLimits, MirrorMembersBoundTheMaximum) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two damaged mirror headers that each name the other as their member: each partition counts as
+// the primary of a set; summaries and limits ask the partner once and never walk back.
+TEST_F(NetWareLimits, CrossedMirrorHeadersEndTheWalk) {
+  Build("spanning");
+  for (std::uint32_t s : {33u, 65u, 97u, 129u}) {
+    Patch32("span_b", s, 32, Num("span_b.pid"));
+    Patch32("span_b", s, 36, Num("span_a.pid"));
+  }
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  for (PI* pi : parts) ASSERT_EQ(PI_FLAG2_NW_MIRRORED, pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY));
+  FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(parts[1], &fs, 0, FS_NETWARE));
+  auto* b = dynamic_cast<NETWPART_VOLUME*>(fs);
+  ASSERT_EQ(ZK_OK, b->Init());
+  parts[0]->freeSectors = 0;
+  EXPECT_EQ(ZK_OK, b->fillPiSummary());
+  EXPECT_NE(0u, parts[0]->freeSectors);
+  CloseFileSystem(fs);
+  parts[0]->room = parts[0]->sectorCount;
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, Limits(parts[1], parts[1]->sectorCount, &limits));
+  limits.SetSize(parts[1]->sectorCount, 0);
+  EXPECT_EQ(parts[1]->sectorCount, limits.GetSize());
+}
+
+}  // namespace
