@@ -281,7 +281,15 @@ std::uint32_t RedirectionArea::findHome(std::uint32_t p, std::uint32_t* home) {
   return found;
 }
 
+// Edits write whole tables: a header that names fewer or more table blocks than the area needs
+// would leave part of an edited table unwritten, or write blocks that are not the table's.
+ZKRESULT RedirectionArea::checkTableBlocks() const {
+  const NW_TABLE_GEOMETRY g = nwTableGeometry(header_.RedirectionAreaSize, header_.sectorsPerBlock);
+  return nwTablesInUse(header_) == g.tableBlocks ? ZK_OK : ERR_NW_TABLE_BLOCKS;
+}
+
 ZKRESULT RedirectionArea::freeEntry(std::uint32_t index) {
+  if (ZKRESULT r = checkTableBlocks()) return r;
   if (ZKRESULT r = loadRedirectTable()) return r;
   if (ZKRESULT r = loadErrorTable()) return r;
   if (index >= m_prTab->getEntries() || index >= errorTable_->getEntries()) return ERR_INVALID_PARAMETER;
@@ -292,6 +300,7 @@ ZKRESULT RedirectionArea::freeEntry(std::uint32_t index) {
 }
 
 ZKRESULT RedirectionArea::shiftFrom(std::uint32_t first, std::int32_t delta) {
+  if (ZKRESULT r = checkTableBlocks()) return r;
   if (ZKRESULT r = loadRedirectTable()) return r;
   // A value that would leave the 32-bit range or become a marker names no block: nothing moves.
   bool changed = false;

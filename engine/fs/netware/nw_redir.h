@@ -146,7 +146,8 @@ class RedirectionArea {
   ZKRESULT clearRedirectedIn(std::uint32_t first, std::uint32_t count, Bitmap* map);
 
   // Gives spare block `index` back: its entry in both tables becomes free, and both tables are
-  // written (both copies).
+  // written (both copies). The edits refuse a header with the wrong number of table blocks
+  // (ERR_NW_TABLE_BLOCKS).
   ZKRESULT freeEntry(std::uint32_t index);
   // Every redirected value at or above `first` (data-area sectors) moves by `delta`; the
   // redirection table is written when anything changed.
@@ -168,6 +169,8 @@ class RedirectionArea {
   template <typename T>
   ZKRESULT loadTable(std::unique_ptr<T>* table, std::uint32_t flags);
   ZKRESULT checkTables();
+  // ERR_NW_TABLE_BLOCKS unless the header names exactly the table blocks the area needs.
+  ZKRESULT checkTableBlocks() const;
   // The redirected entry whose home block holds partition sector p: its index, or 0xFFFFFFFF.
   std::uint32_t findHome(std::uint32_t p, std::uint32_t* home);
 

@@ -133,6 +133,12 @@ TEST_F(NetWareVolume, HotFixPartitionAgreesWithTheBuilder) {
   ZKERRORMGR mgr;
   EXPECT_EQ(ZK_OK, v->validate(&mgr, 1));
   EXPECT_EQ(std::vector<std::uint32_t>{}, Codes(mgr));
+
+  // The table as the segment lists read it through a handle of their own.
+  std::uint8_t vdt[512];
+  ASSERT_EQ(ZK_OK, nwReadVdtOfHandle(v->GetHandle(), vdt));
+  EXPECT_EQ(2u, zk::LoadLE32(vdt + 16));
+  EXPECT_EQ(0, std::memcmp(vdt + 33, "SYS", 3));
 }
 
 TEST_F(NetWareVolume, UsedMapAndFreeCount) {
@@ -190,6 +196,9 @@ TEST_F(NetWareVolume, PartitionWithDefinitionSectorOnly) {
   EXPECT_STREQ("DATA(0)", label);
   Bitmap* map = nullptr;
   ASSERT_EQ(ZK_OK, v->GenerateBitmap(&map, 3));
+  std::uint8_t table[512];
+  ASSERT_EQ(ZK_OK, nwReadVdtOfHandle(v->GetHandle(), table));
+  EXPECT_EQ(1u, zk::LoadLE32(table + 16));
   // Sectors 0-160 hold the four table copies (data start 32: copies at 64, 96, 128, 160).
   EXPECT_EQ(161u + Num("plain.segment0", 3), map->GetSetCount());
   ZKERRORMGR mgr;
@@ -537,6 +546,11 @@ TEST_F(NetWareVolume, EditedTablesReachTheDisk) {
   ASSERT_EQ(ZK_OK, area->shiftFrom(6000, 8));
   ASSERT_EQ(ZK_OK, area->freeEntry(first));
   EXPECT_EQ(ERR_INVALID_PARAMETER, area->freeEntry(5000));
+  // A header naming a second table block the area does not need: edits are refused.
+  area->header().Tables[1] = area->header().Tables[0];
+  EXPECT_EQ(ERR_NW_TABLE_BLOCKS, area->shiftFrom(6000, 8));
+  EXPECT_EQ(ERR_NW_TABLE_BLOCKS, area->freeEntry(second));
+  area->header().Tables[1] = NW_TABLE_LOCATION{};
   for (FILESYSTEM*& fs : opened_) CloseFileSystem(fs);
   opened_.clear();
 
