@@ -24,15 +24,17 @@ ZKRESULT ReadNtfsVolumeLabel(PI* pi, char16_t* buffer, std::uint32_t bytes) {
   return hook(pi, buffer, bytes);
 }
 
-ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
+// Weak: the NetWare layer's readers (engine/fs/netware/nw_headers.cpp) take their place in every
+// program that links the file systems.
+__attribute__((weak)) ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
   DbgPrint("nwReadHotfixHeader: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }
-ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
+__attribute__((weak)) ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
   DbgPrint("nwReadDefTableHeader: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }
-ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
+__attribute__((weak)) ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
   DbgPrint("nwReadMirrorHeader: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;
 }

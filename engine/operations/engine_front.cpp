@@ -88,7 +88,7 @@ ZKRESULT EngineF6::ParseCommandLine(int argc, char** argv, char** text) {
 
 ZKRESULT EngineF6::Start() {
   if (!initialised_) return initResult_;
-  const std::uint32_t netWare = GetFeatureInt("DLFeatures", "NetwareFileSystem", 0) != 0 ? 1 : 0;
+  const std::uint32_t netWare = netWare_ || GetFeatureInt("DLFeatures", "NetwareFileSystem", 0) != 0 ? 1 : 0;
   ZKRESULT result = enStartEngine(netWare);
   if (result == ZK_OK) result = ProbeVendorMarker();
   SetMupSwitch();

@@ -35,6 +35,9 @@ class EngineF6 : public ZKEngine {
   // Opens the disks and scans their partitions; the init result before a successful Init. 88 (no
   // valid drive) whenever no disk was found, in place of any other result.
   ZKRESULT Start() override;
+  // Turns the engine's NetWare support on for the next Start, besides the edition's
+  // NetwareFileSystem setting.
+  void EnableNetWare() { netWare_ = true; }
   ZKRESULT Stop() override;
   bool QueryOptionA() override;
   bool QueryOptionB() override;
@@ -52,6 +55,7 @@ class EngineF6 : public ZKEngine {
   bool parsed_ = false;
   ZKRESULT parseResult_ = 0;
   char* rebootText_ = nullptr;
+  bool netWare_ = false;
 };
 
 // enSetWorkingDirectory(path); the front is not used.

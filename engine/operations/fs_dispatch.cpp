@@ -13,6 +13,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/lswap/lswap_filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_services.h"
 #include "engine/operations/partition_ops.h"
@@ -57,12 +58,13 @@ class SCRATCH {
   void* block_ = nullptr;
 };
 
-// NetWare volumes are reached through the framework's volume object; until the engine carries
-// their support that object refuses, and its answer is the result.
-ZKRESULT NetWareThroughFramework(FILESYSTEM* fs) {
-  if (!fs) return ERR_LAYER_NOT_AVAILABLE;
-  const ZKRESULT r = fs->InitIfNeeded();
-  return r != ZK_OK ? r : ERR_LAYER_NOT_AVAILABLE;
+// A NetWare partition is checked by its volume object: the layout's findings go to the engine's
+// error manager.
+ZKRESULT NetWareThroughFramework(FILESYSTEM* fs, std::uint32_t flags) {
+  auto* netware = dynamic_cast<NETWPART_VOLUME*>(fs);
+  if (!netware) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = netware->InitIfNeeded()) return r;
+  return netware->validate(theErrorMgr, flags);
 }
 
 ZKRESULT CheckByCode(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
@@ -75,7 +77,7 @@ ZKRESULT CheckByCode(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
     }
     case FS_NETWARE:
       if (!NetWareOn()) return ERR_FS_NOT_HANDLED;
-      return NetWareThroughFramework(fs);
+      return NetWareThroughFramework(fs, flags);
     case FS_HPFS: {
       SCRATCH scratch;
       if (!scratch.get()) return ERR_OUT_OF_MEMORY;

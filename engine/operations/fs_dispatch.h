@@ -6,8 +6,8 @@
 //
 // The check, resize and estimate routines of the HPFS and NTFS layers and the ext2 check and
 // resize are called here by name; until those layers carry them, fs_dispatch_standin.cpp answers
-// ERR_LAYER_NOT_AVAILABLE for each and changes nothing. NetWare has no volume code in the engine
-// yet: its branches answer ERR_LAYER_NOT_AVAILABLE, and nwReadNssMediaExpand likewise.
+// ERR_LAYER_NOT_AVAILABLE for each and changes nothing. NetWare volumes are reached through the
+// partition's volume object; nwReadNssMediaExpand is the NetWare layer's own reader.
 #pragma once
 
 #include <cstdint>

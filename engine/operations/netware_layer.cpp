@@ -1,13 +1,17 @@
 #include "engine/operations/netware_layer.h"
 
+#include <new>
+
 #include "disk/disk_codes.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "foundation/debug_log.h"
 
 namespace {
 
-// The NetWare layer is not built into this program: no volume is registered and no partition
-// object can be made, so NetWare partitions answer a clear error instead of empty figures.
+// The built-in layer: the partition objects are the engine's NETWPART_VOLUME; the registry of
+// volumes is not part of this program, so no volume is registered and lookups answer a clear
+// error instead of empty figures.
 class NO_NETWARE_LAYER final : public NETWARE_LAYER {
  public:
   void ResetEnum() override {}
@@ -23,15 +27,27 @@ class NO_NETWARE_LAYER final : public NETWARE_LAYER {
   NW_VOLUME_SIZE GetVolumeSize(const NWVolume*) override { return {}; }
   std::uint32_t GetFreeSectors(NWVolume*) override { return 0; }
   ZKRESULT OpenPartitionVolume(PI* pi, NETWPART_VOLUME** out) override {
-    if (out) *out = nullptr;
-    DbgPrint("NETWPART_VOLUME: NetWare layer not available (partition at %lu)\n", pi ? pi->startSector : 0u);
-    return ERR_UNSUPPORTED_REQUEST;
+    if (!out) return ERR_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!pi) return ERR_INVALID_PARAMETER;
+    auto* partition = new (std::nothrow) NETWPART_VOLUME(pi);
+    if (!partition) return ERR_OUT_OF_MEMORY;
+    if (const ZKRESULT r = partition->Init()) {
+      delete partition;
+      return r;
+    }
+    *out = partition;
+    return ZK_OK;
   }
-  void GetPartitionLabel(NETWPART_VOLUME*, char* buffer, std::size_t length) override {
-    if (buffer && length > 0) buffer[0] = '\0';
+  void GetPartitionLabel(NETWPART_VOLUME* partition, char* buffer, std::size_t length) override {
+    if (!buffer || length == 0) return;
+    buffer[0] = '\0';
+    if (partition) partition->GetVolumeLabel(buffer, static_cast<std::uint32_t>(length));
   }
   void DeletePartitionVolume(NETWPART_VOLUME** partition) override {
-    if (partition) *partition = nullptr;
+    if (!partition) return;
+    delete *partition;
+    *partition = nullptr;
   }
 };
 

@@ -1,7 +1,7 @@
 // What the information objects ask of the NetWare layer: the volume manager's registered volumes
 // (enumeration, lookup by name, sizes) and the NetWare partition object of a partition record.
-// The layer installs its implementation with SetNetWareLayer; until then the built-in stand-in
-// knows no volumes and makes no partition object, and says so in the debug log.
+// An implementation is installed with SetNetWareLayer; the built-in one makes the engine's
+// partition objects and knows no registered volumes.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,8 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_geometry_limits.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/partition_limits.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_dispatch.h"
@@ -76,7 +78,14 @@ ZKRESULT GetLimits(PI* pi, PARTITION_LIMITS** out, std::uint32_t flags, bool noF
       r = limits ? GetGeometryLimits(volume.fs, limits, flags, 1, 1) : ERR_OUT_OF_MEMORY;
     }
   } else if (IsNetWare(pi)) {
-    r = OpenNetWare(pi, &volume);
+    r = OpenFileSystem(pi, &volume.fs, 0, FS_NETWARE);
+    auto* netware = dynamic_cast<NETWPART_VOLUME*>(volume.fs);
+    if (r == ZK_OK) r = netware ? netware->InitIfNeeded() : ERR_INVALID_PARAMETER;
+    if (r == ZK_OK) {
+      auto* limits = new NETWPART_LIMITS;
+      *out = limits;
+      r = limits ? netware->getResizeLimits(limits) : ERR_OUT_OF_MEMORY;
+    }
   } else {
     std::uint32_t minimum = 0, maximum = 0;
     r = GetFsResizeBounds(pi, &minimum, &maximum);

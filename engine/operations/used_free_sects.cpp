@@ -7,6 +7,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/fs/lswap/lswap_filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/operations/fs_services.h"
 #include "foundation/debug_log.h"
 #include "foundation/globals_manager.h"
@@ -28,6 +29,17 @@ ZKRESULT CountFatFree(PI* pi, std::uint32_t* free) {
         fat->GetFirstDataSector() + std::uint64_t{fat->CountUsedClusters()} * fat->GetSectorsPerCluster();
     *free = fat->GetTotalSectors() > used ? static_cast<std::uint32_t>(fat->GetTotalSectors() - used) : 0;
   }
+  CloseFileSystem(fs);
+  return r;
+}
+
+// A NetWare partition fills its record's label, data start, id and counts itself.
+ZKRESULT NetWareSummary(PI* pi) {
+  FILESYSTEM* fs = nullptr;
+  if (ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_NETWARE)) return r;
+  auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs);
+  ZKRESULT r = volume ? volume->InitIfNeeded() : ERR_INVALID_PARAMETER;
+  if (r == ZK_OK) r = volume->fillPiSummary();
   CloseFileSystem(fs);
   return r;
 }
@@ -73,8 +85,7 @@ ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree) {
       break;
     case FS_NETWARE:
       if (NetWareOn()) {
-        DbgPrint("UpdateUsedFreeSects: the NetWare layer is not available; partition at %lu keeps its counts\n",
-                 pi->startSector);
+        result = NetWareSummary(pi);
         counted = false;
         break;
       }

@@ -71,6 +71,28 @@ ZKRESULT QuietCheck(PI* pi) {
   return r;
 }
 
+// The findings that a check filed with the engine's error manager (NetWare partitions), with the
+// numbers each one names; answers their count.
+std::size_t PrintFiledFindings(const std::string& spec) {
+  if (!theErrorMgr) return 0;
+  const std::uint32_t count = theErrorMgr->GetErrorCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) != ZK_OK || !e) continue;
+    std::string text(zk::ErrorTextUtf8(*e->Code()));
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    std::string values;
+    ZKLIST* parameters = e->Parameters();
+    for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k)
+      values += (k ? ", " : " [") + std::to_string(static_cast<ZKLISTULONG*>(parameters->GetItem(k))->GetValue());
+    if (!values.empty()) values += "]";
+    std::printf("%s: problem %u (severity %u): %s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
+                static_cast<unsigned>(*e->Severity()), text.c_str(), values.c_str());
+  }
+  return count;
+}
+
 bool IsAlignSwitch(const std::string& a) {
   if (a.size() != 4 || a[0] != '/') return false;
   std::string name = a.substr(1);
@@ -122,6 +144,16 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
     return ERR_NOT_CHECKABLE;
   }
   const bool stopped = r == ERR_USER_CANCELLED || r == ERR_TOO_MANY_ERRORS;
+  if (pi->fsCode == FS_NETWARE && (r == ZK_OK || stopped)) {
+    // The layout checks of a NetWare partition repair nothing: what they found is reported.
+    const std::size_t found = PrintFiledFindings(spec);
+    if (found == 0) {
+      std::printf("%s: no problems found\n", spec.c_str());
+      return ZK_OK;
+    }
+    std::printf("%s: %zu problem%s found\n", spec.c_str(), found, found == 1 ? "" : "s");
+    return RESULT_PROBLEMS_LEFT;
+  }
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());

@@ -6,7 +6,9 @@
 #include "console_frame.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/operations/engine.h"
+#include "foundation/globals_manager.h"
 #include "partition_argument.h"
 #include "subcommands.h"
 
@@ -57,6 +59,28 @@ std::string Flags(const PI* pi) {
   return f.empty() ? "-" : f;
 }
 
+// Under a NetWare partition: its data area and hot-fix area, then one line per volume segment.
+void ListNetWare(PI* pi) {
+  NW_PARTITION_SUMMARY s;
+  if (ZKRESULT r = nwSummarizePartition(pi, &s)) {
+    std::printf("      NetWare layout not readable (engine code %u)\n", static_cast<unsigned>(r));
+    return;
+  }
+  std::printf("      NetWare partition id %08x, data area %u sectors from %u", static_cast<unsigned>(s.partitionId),
+              static_cast<unsigned>(s.dataSize), static_cast<unsigned>(s.dataStart));
+  if (s.hotFix)
+    std::printf(", hot-fix area %u sectors with %u redirected blocks\n", static_cast<unsigned>(s.redirectionAreaSize),
+                static_cast<unsigned>(s.redirectedBlocks));
+  else
+    std::printf(", no hot-fix area\n");
+  for (const NW_SEGMENT_SUMMARY& g : s.segments)
+    std::printf("      volume %s segment %u of %u: %u sectors (%.1f MiB) from %u, %u KiB blocks, %u blocks in the volume\n",
+                Quoted(g.volumeName).c_str(), static_cast<unsigned>(g.segmentNumber),
+                static_cast<unsigned>(g.segmentsInVolume), static_cast<unsigned>(g.sectors), g.sectors / 2048.0,
+                static_cast<unsigned>(g.startSector), static_cast<unsigned>(g.sectorsPerBlock / 2),
+                static_cast<unsigned>(g.blocksInVolume));
+}
+
 }  // namespace
 
 std::string CheckList(const std::vector<std::string>& args) {
@@ -83,6 +107,8 @@ ZKRESULT RunList(const std::vector<std::string>&) {
                   static_cast<unsigned>(pi->sectorCount ? pi->startSector + pi->sectorCount - 1 : pi->startSector),
                   type, fs.c_str(), static_cast<unsigned>(pi->usedSectors), static_cast<unsigned>(pi->freeSectors),
                   Flags(pi).c_str(), Quoted(ShownLabel(pi)).c_str());
+      if (pi->fsCode == FS_NETWARE && theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE))
+        ListNetWare(const_cast<PI*>(pi));
     }
   }
   return ZK_OK;

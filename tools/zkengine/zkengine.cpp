@@ -102,7 +102,7 @@ namespace {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: zkengine [--yes|--no] [--progress] [/SWITCH ...] SUBCOMMAND [ARGS]\n"
+               "usage: zkengine [--yes|--no] [--progress] [--netware] [/SWITCH ...] SUBCOMMAND [ARGS]\n"
                "       zkengine --help | SUBCOMMAND --help\n"
                "\n"
                "Runs one engine operation on the disks named by ZK_DISKS (paths separated by ':') or by\n"
@@ -117,6 +117,7 @@ void Usage(FILE* out) {
                "  --yes, -y      answer yes to the engine's questions\n"
                "  --no, -n       answer no to the engine's questions (without either: each question's default)\n"
                "  --progress     show the progress line also when stderr is not a terminal\n"
+               "  --netware      turn the engine's NetWare support on (NetWare partitions and their volumes)\n"
                "  /SWITCH        an engine switch, such as /DBG, /DBG=file, /LVL=5 (/? lists them)\n"
                "  /BAT=FILE      run that script (the script subcommand); /DSK=N the disk of the built-in scripts,\n"
                "                 /IMG=FILE the image file of their STORE and RESTORE\n"
@@ -134,6 +135,7 @@ void Usage(FILE* out) {
 struct OPTIONS {
   ANSWERS answers = ANSWERS::Default;
   bool progress = false;
+  bool netware = false;
   std::vector<std::string> switches;
   const SUBCOMMAND* command = nullptr;
   std::vector<std::string> args;
@@ -154,6 +156,8 @@ int ParseArguments(int argc, char** argv, OPTIONS* o) {
       o->answers = ANSWERS::No;
     } else if (a == "--progress") {
       o->progress = true;
+    } else if (a == "--netware") {
+      o->netware = true;
     } else if (!a.empty() && a[0] == '/') {
       o->switches.push_back(a);
     } else if (!a.empty() && a[0] == '-') {
@@ -223,6 +227,7 @@ int Run(const OPTIONS& o) {
   ScriptAcceptSwitches();
   CheckAcceptSwitches();
   if (int status = ParseEngineSwitches(front, o.switches)) return status < 0 ? EXIT_OK : status;
+  if (o.netware) front.EnableNetWare();
   // /BAT=FILE alone runs that script.
   const SUBCOMMAND* command = o.command;
   for (const SUBCOMMAND& s : Subcommands())

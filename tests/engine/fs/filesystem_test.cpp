@@ -9,6 +9,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/unavailable_filesystem.h"
 #include "foundation/bitmap.h"
@@ -99,7 +100,7 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     const char* missingClass;  // null: the plain base class
   } cases[] = {
       // FAT, NTFS, HPFS, ext2 and swap have classes of their own (tests/engine/fs/*)
-      {FS_NETWARE, true, "NETWPART_VOLUME"},   {FS_NETWARE, false, nullptr},
+      {FS_NETWARE, false, nullptr},
       {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},
       {FS_LINUX, false, nullptr},              {FS_RECOVERY, false, nullptr},
   };
@@ -127,6 +128,18 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
       EXPECT_EQ(ZK_OK, fs->Init());
       EXPECT_EQ(1u, fs->ListDirectory(nullptr, "\\", 0));
     }
+    CloseFileSystem(fs);
+  }
+  // With the NetWare feature on, code 13 builds the NetWare partition object, which refuses a
+  // partition that carries no NetWare layout.
+  {
+    delete theGlobalsManager;
+    theGlobalsManager = new GLOBALS_MANAGER(FEATURE_NETWARE);
+    pi->fsCode = FS_NETWARE;
+    FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
+    EXPECT_NE(nullptr, dynamic_cast<NETWPART_VOLUME*>(fs));
+    EXPECT_EQ(ERR_NW_BAD_REDIR_AREA, fs->Init());
     CloseFileSystem(fs);
   }
   // Both FAT codes build the FAT volume.

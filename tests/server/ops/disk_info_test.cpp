@@ -482,7 +482,8 @@ TEST_F(DiskInfoTest, NetWarePartitionLabelComesFromItsPartitionObject) {
       {false, true, ZK_OK, ZK_OK, false},
       {true, true, ZK_OK, ZK_OK, true},
       {true, true, 1401, 1401, false},
-      {true, false, ZK_OK, ERR_UNSUPPORTED_REQUEST, false},
+      // The built-in layer's partition object reads the partition: it has no NetWare layout.
+      {true, false, ZK_OK, 1401, false},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::to_string(c.support) + std::to_string(c.installed) + std::to_string(c.initResult));

@@ -1,0 +1,165 @@
+#include "engine/fs/netware/netw_limits.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "disk/drive_info.h"
+#include "disk/free_space.h"
+#include "disk/pi.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_redir.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+std::uint32_t RoundUpToCylinder(const PI* pi, std::uint32_t value) {
+  if (pi->sectorsPerCylinder == 0) return value;
+  return RoundToUnit(pi->sectorsToCylinderEnd, pi->sectorsPerCylinder, value, ROUND_UP);
+}
+
+std::uint32_t SectorsPerBlock(const SegStruct& s) { return s.blockShift < 31 ? 1u << s.blockShift : 0; }
+
+}  // namespace
+
+ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
+  PI* pi = GetPI();
+  std::uint64_t maximum = pi->room;
+  std::uint64_t minimum = std::uint64_t{getDataAreaStart()} + kNwVdtAreaSectors;
+  std::uint64_t end = kNwVdtAreaSectors;
+  for (const SegStruct& s : segments_) {
+    const std::uint32_t n = SectorsPerBlock(s);
+    // Until the volumes are read a segment can give up nothing.
+    minimum += s.sectorsInSegment;
+    end = std::uint64_t{s.startingDiskSector} + (n ? s.sectorsInSegment / n * n : std::uint32_t{s.sectorsInSegment});
+  }
+  limits->dataEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(end + getDataAreaStart(), 0xFFFFFFFFu));
+  limits->segmentsEnd_ = segments_.empty() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFFu));
+  limits->firstSegmentBlock_ = segments_.empty() ? 0 : SectorsPerBlock(segments_.front());
+  if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) {
+    if (ZKRESULT r = readMirrorHeader()) return r;
+    for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i) {
+      const std::uint32_t id = zk::LoadLE32(mirrorHeader_ + offsetof(NW_MIRROR_HEADER, members) + 4 * i);
+      PI* member = nullptr;
+      if (id == 0 || FindPiBySerial(&member, id, nullptr, nullptr) != ZK_OK || !member) continue;
+      if (member->room < maximum) maximum = member->room;
+      if (std::int64_t{member->room} - member->sectorCount < std::int64_t{member->sectorsPerCylinder})
+        maximum = std::min<std::uint64_t>(maximum, member->sectorCount);
+    }
+  }
+  const std::uint32_t low = RoundUpToCylinder(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(minimum, 0xFFFFFFFFu)));
+  std::uint32_t high = RoundUpToCylinder(pi, static_cast<std::uint32_t>(maximum));
+  if (high < low) high = low;
+  limits->Init(pi, low, high, pi->sectorCount);
+  limits->hasRedirectionArea_ = hasRedirectionArea_;
+  limits->oldDataStart_ = getDataAreaStart();
+  limits->oldRedirAreaSize_ = limits->redirAreaSize_ = getRedirectionAreaSize();
+  limits->oldLdaSize_ = limits->ldaSize_ = getDataAreaSize() & ~7u;
+  const std::int64_t tail = std::int64_t{pi->sectorCount} - getDataAreaStart() - getDataAreaSize();
+  limits->tailSectors_ = tail > 0 ? static_cast<std::uint32_t>(tail) : 0;
+  return ZK_OK;
+}
+
+void NETWPART_LIMITS::SetAnchorRight() {
+  anchorMode = ANCHOR_RIGHT;
+  maxSize = oldStart + oldSize > lowestStart ? oldStart + oldSize - lowestStart : 0;
+}
+
+void NETWPART_LIMITS::SetSize(std::uint32_t size, std::uint32_t round) {
+  if (!pi) return;
+  if (ApplySize(size, round) != ZK_OK) {
+    StoreSize(oldSize, round);
+    redirAreaSize_ = oldRedirAreaSize_;
+    ldaSize_ = oldLdaSize_ & ~7u;
+  }
+}
+
+ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
+  // A record cannot be the primary and a member of a mirror set at once.
+  if ((pi->flags2 & PI_FLAG2_NW_MIRROR_COPY) && (pi->flags2 & PI_FLAG2_NW_MIRRORED)) return ERR_NW_PARTITION_LIMITS;
+  StoreSize(size, round);
+  const std::uint32_t chosen = GetSize();
+  const std::uint32_t oldRedir = oldRedirAreaSize_ & ~7u;
+  std::uint32_t h = oldRedir;
+  if (chosen < oldSize) h = nwDefaultRedirAreaSize(chosen / 8) * 8;
+  if (hasRedirectionArea_) {
+    RedirectionArea area(pi, 0);
+    std::uint32_t used = 0;
+    if (ZKRESULT r = area.loadHeader()) return r;
+    if (ZKRESULT r = area.getUsedBlocks(&used)) return r;
+    h = std::max(h, (used + 1) * 8);
+  }
+  h = std::min(h, oldRedir);
+  const bool segments = segmentsEnd_ != 0;
+  const std::uint32_t n = firstSegmentBlock_;
+  if (isAnchorLeft() && segments && n) {
+    // The data start may move only by whole blocks of the first segment, so that its blocks stay
+    // where they are relative to the data area's block grid.
+    std::uint32_t m = (oldRedir > h ? oldRedir - h : h - oldRedir) % n;
+    if (m > 7) {
+      h += m & ~7u;
+      m = (oldRedir - h) % n;
+      if (m > 7) return ERR_NW_PARTITION_LIMITS;
+    }
+    h += m;
+  }
+  std::uint32_t t = 0;
+  if (isAnchorRight() && segments) {
+    // Moving the start would move every segment: not done here.
+    if (chosen != oldSize) return ERR_NW_PARTITION_LIMITS;
+    t = tailSectors_ % 8;
+    const std::uint32_t k = (chosen - t) % 8;
+    if (!hasRedirectionArea_ && k != 0) h = 200;
+    h += k;
+  }
+  const std::uint32_t g = h ? h : kNwDefTableDataStart;
+  const std::uint32_t keptTail = isAnchorRight() && chosen > oldSize ? tailSectors_ : t;
+  std::uint32_t b = chosen > keptTail + g ? (chosen - keptTail - g) / 8 : 0;
+  if ((pi->flags2 & PI_FLAG2_NW_MIRRORED) && !asPartner_) {
+    std::uint32_t index = 1;
+    for (std::uint32_t step = 0; step < kNwMaxMirrorMembers; ++step) {
+      PI* partner = nullptr;
+      if (ZKRESULT r = GetNwSegmentPi(pi, &partner, &index)) return r;
+      if (index == 0) break;
+      if (!partner || partner == pi) continue;
+      FILESYSTEM* fs = nullptr;
+      if (ZKRESULT r = OpenFileSystem(partner, &fs, 0, FS_NETWARE)) return r;
+      auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs);
+      ZKRESULT r = volume ? volume->InitIfNeeded() : ERR_INVALID_PARAMETER;
+      NETWPART_LIMITS partnerLimits;
+      partnerLimits.asPartner_ = true;
+      if (r == ZK_OK) r = volume->getResizeLimits(&partnerLimits);
+      CloseFileSystem(fs);
+      if (r != ZK_OK) return r;
+      if (isAnchorRight()) partnerLimits.SetAnchorRight();
+      else partnerLimits.SetAnchorLeft();
+      partnerLimits.SetSize(chosen, round);
+      if (partnerLimits.getLDABlocks() < b) {
+        if (isAnchorRight()) return ERR_NW_PARTITION_LIMITS;
+        b = partnerLimits.getLDABlocks();
+      }
+    }
+  }
+  ldaSize_ = b * 8;
+  redirAreaSize_ = h;
+  // The data area must still hold the last segment where it lies.
+  const std::uint32_t needed = (segmentsEnd_ + 7) / 8;
+  if (segments && b < needed) {
+    std::uint64_t s = std::uint64_t{size} + std::uint64_t{needed - b} * 8;
+    s = RoundUpToCylinder(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(s, 0xFFFFFFFFu)));
+    if (s > GetMaxSize()) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+    StoreSize(static_cast<std::uint32_t>(s), round);
+    b = GetSize() > t + g ? (GetSize() - t - g) / 8 : 0;
+    ldaSize_ = b * 8;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NETWPART_LIMITS::validateLimits() {
+  const std::uint32_t chosen = GetSize();
+  if (std::uint64_t{redirAreaSize_} + ldaSize_ > chosen) return ERR_NW_PARTITION_LIMITS;
+  // The disk's own sector count bounds the end: a disk laid out to its last sector has a last
+  // partition that ends beyond its last whole cylinder.
+  const DRIVE_INFO* disk = pi ? pi->disk : nullptr;
+  if (disk && disk->totalSectors && std::uint64_t{chosen} + newStart > disk->totalSectors) return ERR_NW_PARTITION_LIMITS;
+  return ZK_OK;
+}

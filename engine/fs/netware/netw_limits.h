@@ -1,0 +1,61 @@
+// The limits of a NetWare partition's resize: the smallest and largest size it may take and, for a
+// chosen size, the new size of its data area and of its redirection (hot-fix) area. A mirror set
+// is kept in step: the primary's limits are bounded by every member's.
+//
+// The volume segments stay where they are: a data area that would no longer hold the last segment
+// makes the chosen size grow by the missing blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the
+// maximum), and a right-anchored change of a partition with segments, which would move them, is
+// refused (the limits keep the original size).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/partition_limits.h"
+#include "foundation/result_codes.h"
+
+class NETWPART_VOLUME;
+
+inline constexpr ZKRESULT ERR_NW_NO_ROOM_FOR_SEGMENTS = 511;
+
+class NETWPART_LIMITS : public PARTITION_LIMITS {
+ public:
+  NETWPART_LIMITS() = default;
+  ~NETWPART_LIMITS() override = default;
+
+  // The end stays: the maximum is the room from the lowest start to the original end.
+  void SetAnchorRight() override;
+  // Picks the size and derives the data-area and redirection-area sizes; a failure leaves the
+  // limits at the original size.
+  void SetSize(std::uint32_t size, std::uint32_t round) override;
+  // Checks the derived sizes against the chosen size and the disk: 0 or ERR_NW_PARTITION_LIMITS.
+  ZKRESULT validateLimits();
+
+  std::uint32_t getLDASize() const { return ldaSize_; }
+  std::uint32_t getLDABlocks() const { return ldaSize_ / 8; }
+  std::uint32_t getRedirAreaSize() const { return redirAreaSize_; }
+  std::uint32_t getOldLDASize() const { return oldLdaSize_; }
+  std::uint32_t getOldLDABlocks() const { return oldLdaSize_ / 8; }
+  std::uint32_t getOldRedirAreaSize() const { return oldRedirAreaSize_; }
+  std::uint32_t getTailSectors() const { return tailSectors_; }
+  std::uint32_t getDataEnd() const { return dataEnd_; }
+
+ private:
+  friend class NETWPART_VOLUME;
+  ZKRESULT ApplySize(std::uint32_t size, std::uint32_t round);
+
+  std::uint32_t ldaSize_ = 0;
+  std::uint32_t redirAreaSize_ = 0;
+  std::uint32_t oldLdaSize_ = 0;
+  std::uint32_t oldRedirAreaSize_ = 0;
+  std::uint32_t tailSectors_ = 0;
+  std::uint32_t dataEnd_ = 0;
+  // Data-area relative end of the last segment (0 without segments) and the first segment's
+  // sectors per block (0 without segments).
+  std::uint32_t segmentsEnd_ = 0;
+  std::uint32_t firstSegmentBlock_ = 0;
+  // The limits of a mirror partner, asked by its primary: they do not ask partners of their own
+  // (two damaged headers may name each other).
+  bool asPartner_ = false;
+  bool hasRedirectionArea_ = false;
+  std::uint32_t oldDataStart_ = 0;
+};

@@ -1,0 +1,115 @@
+// The volume object of a NetWare partition (file-system code FS_NETWARE, built while the engine's
+// NetWare feature is on). It loads the partition's layout: the hot-fix area through its
+// RedirectionArea or, without one, the definition sector in sector 0; and the volume definition
+// table at the start of the data area, whose entries describe the volume segments the partition
+// holds. It answers the layout's figures, the label, the free sectors and the used-space map, and
+// checks the layout.
+//
+// The segments are taken from the definition table's entries (at most eight, ordered by their
+// start). Until the volumes themselves can be read, a segment counts as wholly used: imaging keeps
+// every sector of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/nw_redir.h"
+#include "engine/fs/netware/nw_structures.h"
+
+class ZKERRORMGR;
+class NETWPART_LIMITS;
+
+inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
+inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
+
+class NETWPART_VOLUME : public FILESYSTEM {
+ public:
+  explicit NETWPART_VOLUME(PI* pi) : FILESYSTEM(pi) {}
+  ~NETWPART_VOLUME() override;
+
+  ZKRESULT Init() override;
+  // Loads the layout unless it is loaded.
+  ZKRESULT InitIfNeeded() override { return tableName_[0] ? ZK_OK : Init(); }
+  ZKRESULT UnInit() override;
+  // One bit per sector: the area's system, reserved and redirected blocks (or sectors 0-160
+  // without hot-fix area), the four table copies and the segments.
+  ZKRESULT GenerateBitmap(Bitmap** map, std::uint32_t flags) override;
+  // A copy cannot carry bad sectors over: ERR_NW_TOO_MANY_BAD for a non-empty list.
+  ZKRESULT GenerateCopyBitmap(Bitmap** map, SECT_LIST* sectors) override;
+  ZKRESULT MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI* target) override;
+  ZKRESULT ResetBadClusters(SECT_LIST* sectors) override;
+  ZKRESULT UpdateHiddenSectors() override { return ZK_OK; }
+  // The segments as "NAME(n)", joined by ", ", at most 120 characters.
+  ZKRESULT GetVolumeLabel(char* buffer, std::uint32_t length) override;
+
+  bool hasRedirectionArea() const { return hasRedirectionArea_; }
+  RedirectionArea* getRedirectionArea() { return m_pRedirectArea.get(); }
+  std::uint32_t getDataAreaStart() const;
+  std::uint32_t getDataAreaSize() const;
+  void setDataAreaSize(std::uint32_t sectors);
+  std::uint32_t getRedirectionAreaSize() const;
+  std::uint32_t getPartitionId() const;
+  void setPartitionId(std::uint32_t id);
+  void setDefTableSize(std::uint32_t sectors);
+  // Sector 0 without hot-fix area, else the HOTFIX00 header.
+  ZKRESULT writeHeader();
+  std::uint32_t getNumberOfSegmentEntries() const { return m_numberOfSegmentEntries; }
+  // The segment entries in the order of their start sectors.
+  const std::vector<SegStruct>& getSegments() const { return segments_; }
+  // Reads the best MIRROR00 copy's first 96 bytes, once.
+  ZKRESULT readMirrorHeader();
+  const std::uint8_t* getMirrorHeader() const { return mirrorHeader_; }
+  // Writes the table built from the segments to its four copies; with `propagate`, a member of a
+  // mirror set also rewrites the table of every other member it names, from that member's own
+  // segments. The result is that of the last write.
+  ZKRESULT writeVdt(bool propagate);
+
+  // The free sectors outside the segments, 0 on any error.
+  std::uint32_t countFreeSectors();
+  // Label "NETWARE", data start, id as serial word, used and free sectors into the record; a
+  // primary of a mirror set fills its partners' records too (they do not walk further).
+  ZKRESULT fillPiSummary(bool withPartners = true);
+  // The layout checks: the redirection area, the data area against the partition, the segments
+  // against each other and the data area. Findings go to the manager.
+  ZKRESULT validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes);
+  // The smallest and largest size of the partition (mirror members bound the largest) and its
+  // present data-area and redirection-area sizes.
+  ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
+
+ private:
+  std::unique_ptr<RedirectionArea> m_pRedirectArea;
+  std::uint8_t* m_pDefTable = nullptr;
+  bool hasRedirectionArea_ = false;
+  std::uint8_t sector0_[kNwSectorSize] = {};
+  bool segmentsRepointed_ = false;
+  std::uint8_t mirrorHeader_[kNwMirrorShortSize] = {};
+  char tableName_[16] = {};
+  std::uint32_t m_numberOfSegmentEntries = 0;
+  std::uint8_t tableHeaderBytes_[12] = {};
+  std::vector<SegStruct> segments_;
+
+  // The table image of a segment list under this object's name and header bytes.
+  void BuildVdt(const std::vector<SegStruct>& segments, std::uint8_t table[kNwSectorSize]) const;
+};
+
+// The figures of one segment entry, for listings.
+struct NW_SEGMENT_SUMMARY {
+  char volumeName[16];
+  std::uint32_t segmentNumber;
+  std::uint32_t segmentsInVolume;
+  std::uint32_t startSector;  // partition-relative
+  std::uint32_t sectors;
+  std::uint32_t sectorsPerBlock;
+  std::uint32_t blocksInVolume;
+};
+// The layout figures of a NetWare partition record: data start and size, redirection area size
+// and spare blocks in use, and its segments. Opens and closes the volume object.
+struct NW_PARTITION_SUMMARY {
+  bool hotFix = false;
+  std::uint32_t dataStart = 0, dataSize = 0, redirectionAreaSize = 0, redirectedBlocks = 0;
+  std::uint32_t partitionId = 0;
+  std::vector<NW_SEGMENT_SUMMARY> segments;
+};
+ZKRESULT nwSummarizePartition(PI* pi, NW_PARTITION_SUMMARY* out);

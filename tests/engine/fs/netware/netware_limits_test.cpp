@@ -1,0 +1,180 @@
+// The resize limits of NetWare partitions made by the test-side builder: the bounds, the new
+// data-area and redirection-area sizes of a chosen size, the mirror partner's bound and the checks.
+// Cylinder rounding is switched off (a unit of 0) so that the figures are the layout's own.
+#include <gtest/gtest.h>
+
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "tests/engine/fs/netware/netware_test_support.h"
+
+namespace {
+
+class NetWareLimits : public NetWareDiskFixture {
+ protected:
+  // The limits of the record, with the room to grow given.
+  ZKRESULT Limits(PI* pi, std::uint32_t room, NETWPART_LIMITS* limits) {
+    pi->room = room;
+    pi->sectorsPerCylinder = 0;
+    FILESYSTEM* fs = nullptr;
+    if (ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_NETWARE)) return r;
+    auto* v = dynamic_cast<NETWPART_VOLUME*>(fs);
+    ZKRESULT r = v ? v->InitIfNeeded() : ERR_INVALID_PARAMETER;
+    if (r == ZK_OK) r = v->getResizeLimits(limits);
+    CloseFileSystem(fs);
+    return r;
+  }
+  // Drops every segment from the classic disk's definition table.
+  void NoSegments() {
+    for (std::uint32_t c : {32u, 64u, 96u, 128u}) Patch32("classic", Num("classic.data_start") + c, 16, 0);
+  }
+};
+
+TEST_F(NetWareLimits, BoundsOfAPartitionWithSegments) {
+  Build("classic");
+  std::vector<PI*> parts = Open({"classic"});
+  ASSERT_EQ(1u, parts.size());
+  PI* pi = parts[0];
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, Limits(pi, pi->sectorCount + 8000, &limits));
+  const std::uint32_t start = Num("classic.data_start");
+  EXPECT_EQ(start + 160 + 6000 + 7000, limits.GetMinSize());
+  EXPECT_EQ(pi->sectorCount + 8000, limits.GetMaxSize());
+  EXPECT_EQ(pi->sectorCount, limits.GetSize());
+  EXPECT_EQ(Num("classic.area"), limits.getRedirAreaSize());
+  EXPECT_EQ(Num("classic.area"), limits.getOldRedirAreaSize());
+  EXPECT_EQ(Num("classic.data_size"), limits.getLDASize());
+  EXPECT_EQ(0u, limits.getTailSectors());
+  EXPECT_EQ(start + 6160 + 7000, limits.getDataEnd());
+  EXPECT_EQ(ZK_OK, limits.validateLimits());
+  EXPECT_FALSE(limits.IsChanged());
+}
+
+// Chosen sizes and what they give, anchored left unless said.
+TEST_F(NetWareLimits, ChosenSizes) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    bool segments;
+    bool right;
+    std::uint32_t chosen;
+    std::uint32_t size, redir, lda;  // expected
+  } cases[] = {
+      // Without hot-fix area, grown: no area, the data area from sector 32 in whole blocks.
+      {"plain grown", "plain", true, false, 6144 + 2003, 6144 + 2003, 0, (6144 + 2003 - 32) & ~7u},
+      // A shrink below the segments stops at the minimum; the area takes the default size of that
+      // size (34 units), the data start moving by whole blocks of the first segment.
+      {"classic shrunk into its segments", "classic", true, false, 10000, 13448, 272, 13176},
+      // Without segments: the default area for 600 sectors (31 units).
+      {"no segments, shrunk", "classic", false, false, 600, 600, 248, 352},
+      // Grown: the area never grows.
+      {"no segments, grown", "classic", false, false, 16000, 16000, 288, (16000 - 288) & ~7u},
+      // Anchored right with segments the start would move them: the original size stays.
+      {"right anchor with segments", "classic", true, true, 14000, 14336, 288, 14048},
+      {"right anchor without segments", "classic", false, true, 14000, 14000, 280, (14000 - 280) & ~7u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.scenario);
+    if (!c.segments) NoSegments();
+    std::vector<PI*> parts = Open({c.scenario});
+    ASSERT_EQ(1u, parts.size());
+    PI* pi = parts[0];
+    NETWPART_LIMITS limits;
+    ASSERT_EQ(ZK_OK, Limits(pi, pi->sectorCount + 4000, &limits));
+    limits.SetMoveRange(4000, 0);
+    if (c.right) limits.SetAnchorRight();
+    limits.SetSize(c.chosen, 0);
+    EXPECT_EQ(c.size, limits.GetSize());
+    EXPECT_EQ(c.redir, limits.getRedirAreaSize());
+    EXPECT_EQ(c.lda, limits.getLDASize());
+    EXPECT_LE(std::uint64_t{limits.getRedirAreaSize()} + limits.getLDASize(), limits.GetSize());
+    zkLibClose();
+  }
+}
+
+// The minimum counts the segments' sectors, not the gaps between them: at the minimum the data
+// area would end inside the last segment, so the size grows back by the missing blocks, or the
+// change is refused (the limits keep the original figures) when that passes the maximum.
+TEST_F(NetWareLimits, ShrinkIntoAGapGrowsBackOrIsRefused) {
+  struct Case {
+    std::uint32_t roomBeyond;  // sectors the partition may grow
+    std::uint32_t size, redir, lda;
+  } cases[] = {
+      {0, 13448 + (1745 - 1647) * 8, 272, 1745 * 8},
+      {0xFFFFFFFF, 0, 288, 14048},  // room 14,200: growing back to 14,232 is beyond it
+  };
+  for (const Case& c : cases) {
+    Build("classic");
+    // VOL1 moved 800 sectors up: a gap between the two segments; it now ends at 13,960.
+    for (std::uint32_t copy : {32u, 64u, 96u, 128u})
+      Patch32("classic", Num("classic.data_start") + copy, 32 + 60 + 24, 6960);
+    std::vector<PI*> parts = Open({"classic"});
+    ASSERT_EQ(1u, parts.size());
+    NETWPART_LIMITS limits;
+    const std::uint32_t room = c.roomBeyond == 0xFFFFFFFF ? 14200 : parts[0]->sectorCount + c.roomBeyond;
+    ASSERT_EQ(ZK_OK, Limits(parts[0], room, &limits));
+    EXPECT_EQ(13448u, limits.GetMinSize());
+    limits.SetSize(13448, 0);
+    if (c.size) EXPECT_EQ(c.size, limits.GetSize());
+    EXPECT_EQ(c.redir, limits.getRedirAreaSize());
+    EXPECT_EQ(c.lda, limits.getLDASize());
+    zkLibClose();
+  }
+}
+
+TEST_F(NetWareLimits, DataAreaBeyondThePartitionFailsTheCheck) {
+  Build("classic");
+  for (std::uint32_t s : {32u, 64u, 96u, 128u}) Patch32("classic", s, 20, 20000);
+  std::vector<PI*> parts = Open({"classic"});
+  ASSERT_EQ(1u, parts.size());
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, Limits(parts[0], parts[0]->sectorCount, &limits));
+  EXPECT_EQ(ERR_NW_PARTITION_LIMITS, limits.validateLimits());
+}
+
+TEST_F(NetWareLimits, MirrorMembersBoundTheMaximum) {
+  Build("spanning");
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  parts[1]->room = parts[1]->sectorCount + 100;
+  parts[1]->sectorsPerCylinder = 0;
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, Limits(parts[0], parts[0]->sectorCount + 4000, &limits));
+  EXPECT_EQ(parts[1]->sectorCount + 100, limits.GetMaxSize());
+  limits.SetSize(parts[0]->sectorCount + 100, 0);
+  EXPECT_EQ(parts[0]->sectorCount + 100, limits.GetSize());
+  EXPECT_EQ((parts[0]->sectorCount + 100 - Num("span_a.data_start")) & ~7u, limits.getLDASize());
+}
+
+}  // namespace
+
+namespace {
+
+// Two damaged mirror headers that each name the other as their member: each partition counts as
+// the primary of a set; summaries and limits ask the partner once and never walk back.
+TEST_F(NetWareLimits, CrossedMirrorHeadersEndTheWalk) {
+  Build("spanning");
+  for (std::uint32_t s : {33u, 65u, 97u, 129u}) {
+    Patch32("span_b", s, 32, Num("span_b.pid"));
+    Patch32("span_b", s, 36, Num("span_a.pid"));
+  }
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  for (PI* pi : parts) ASSERT_EQ(PI_FLAG2_NW_MIRRORED, pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY));
+  FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(parts[1], &fs, 0, FS_NETWARE));
+  auto* b = dynamic_cast<NETWPART_VOLUME*>(fs);
+  ASSERT_EQ(ZK_OK, b->Init());
+  parts[0]->freeSectors = 0;
+  EXPECT_EQ(ZK_OK, b->fillPiSummary());
+  EXPECT_NE(0u, parts[0]->freeSectors);
+  CloseFileSystem(fs);
+  parts[0]->room = parts[0]->sectorCount;
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, Limits(parts[1], parts[1]->sectorCount, &limits));
+  limits.SetSize(parts[1]->sectorCount, 0);
+  EXPECT_EQ(parts[1]->sectorCount, limits.GetSize());
+}
+
+}  // namespace
