@@ -10,6 +10,17 @@ namespace {
 
 std::atomic<std::uint32_t> g_filedErrors{0};
 std::atomic<NTFS_LABEL_HOOK> g_ntfsLabel{nullptr};
+std::atomic<NETWARE_HEADER_READER> g_nwHotfix{nullptr}, g_nwDefTable{nullptr}, g_nwMirror{nullptr};
+
+ZKRESULT ReadNetWareHeader(const std::atomic<NETWARE_HEADER_READER>& reader, const char* what, PI* pi,
+                           std::uint8_t* buffer) {
+  NETWARE_HEADER_READER read = reader.load();
+  if (!read) {
+    DbgPrint("%s: NetWare layer not available\n", what);
+    return ERR_LAYER_NOT_AVAILABLE;
+  }
+  return read(pi, buffer);
+}
 
 }  // namespace
 
@@ -24,20 +35,21 @@ ZKRESULT ReadNtfsVolumeLabel(PI* pi, char16_t* buffer, std::uint32_t bytes) {
   return hook(pi, buffer, bytes);
 }
 
-// Weak: the NetWare layer's readers (engine/fs/netware/nw_headers.cpp) take their place in every
-// program that links the file systems.
-__attribute__((weak)) ZKRESULT nwReadHotfixHeader(PI*, std::uint8_t*) {
-  DbgPrint("nwReadHotfixHeader: NetWare layer not available\n");
-  return ERR_LAYER_NOT_AVAILABLE;
+void SetNetWareHeaderReaders(const NETWARE_HEADER_READERS& readers) {
+  g_nwHotfix.store(readers.hotfix);
+  g_nwDefTable.store(readers.defTable);
+  g_nwMirror.store(readers.mirror);
 }
-__attribute__((weak)) ZKRESULT nwReadDefTableHeader(PI*, std::uint8_t*) {
-  DbgPrint("nwReadDefTableHeader: NetWare layer not available\n");
-  return ERR_LAYER_NOT_AVAILABLE;
+ZKRESULT ReadNetWareHotfixHeader(PI* pi, std::uint8_t* buffer) {
+  return ReadNetWareHeader(g_nwHotfix, "nwReadHotfixHeader", pi, buffer);
 }
-__attribute__((weak)) ZKRESULT nwReadMirrorHeader(PI*, std::uint8_t*) {
-  DbgPrint("nwReadMirrorHeader: NetWare layer not available\n");
-  return ERR_LAYER_NOT_AVAILABLE;
+ZKRESULT ReadNetWareDefTableHeader(PI* pi, std::uint8_t* buffer) {
+  return ReadNetWareHeader(g_nwDefTable, "nwReadDefTableHeader", pi, buffer);
 }
+ZKRESULT ReadNetWareMirrorHeader(PI* pi, std::uint8_t* buffer) {
+  return ReadNetWareHeader(g_nwMirror, "nwReadMirrorHeader", pi, buffer);
+}
+
 ZKRESULT nwBuildSegmentList(PI*) {
   DbgPrint("nwBuildSegmentList: NetWare layer not available\n");
   return ERR_LAYER_NOT_AVAILABLE;

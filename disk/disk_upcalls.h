@@ -37,10 +37,20 @@ using NTFS_LABEL_HOOK = ZKRESULT (*)(PI* pi, char16_t* buffer, std::uint32_t byt
 void SetNtfsLabelHook(NTFS_LABEL_HOOK hook);
 ZKRESULT ReadNtfsVolumeLabel(PI* pi, char16_t* buffer, std::uint32_t bytes);
 
-// NetWare partition structures (each reads one 512-byte header into the buffer). The stand-ins fail.
-ZKRESULT nwReadHotfixHeader(PI* pi, std::uint8_t* buffer);
-ZKRESULT nwReadDefTableHeader(PI* pi, std::uint8_t* buffer);
-ZKRESULT nwReadMirrorHeader(PI* pi, std::uint8_t* buffer);
+// The NetWare layer's readers of a partition's headers (each reads one 512-byte header into the
+// buffer). The NetWare support registers them; until it has, each answers ERR_LAYER_NOT_AVAILABLE.
+using NETWARE_HEADER_READER = ZKRESULT (*)(PI* pi, std::uint8_t* buffer);
+struct NETWARE_HEADER_READERS {
+  NETWARE_HEADER_READER hotfix = nullptr;
+  NETWARE_HEADER_READER defTable = nullptr;
+  NETWARE_HEADER_READER mirror = nullptr;
+};
+void SetNetWareHeaderReaders(const NETWARE_HEADER_READERS& readers);
+ZKRESULT ReadNetWareHotfixHeader(PI* pi, std::uint8_t* buffer);
+ZKRESULT ReadNetWareDefTableHeader(PI* pi, std::uint8_t* buffer);
+ZKRESULT ReadNetWareMirrorHeader(PI* pi, std::uint8_t* buffer);
+// The NetWare segment list of a partition record (its readers of the partition's headers live in
+// the NetWare layer, engine/fs/netware/nw_headers.h). The stand-ins fail.
 ZKRESULT nwBuildSegmentList(PI* pi);
 void nwFreeSegmentList(PI* pi);
 

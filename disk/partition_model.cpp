@@ -380,7 +380,7 @@ ZKRESULT CompleteNetWarePi(PI* pi) {
   std::uint8_t header[kSectorSize] = {};
   ZKRESULT r = ZK_OK;
   bool mirrorStep = false;
-  if (nwReadHotfixHeader(pi, header) != ZK_OK) {
+  if (ReadNetWareHotfixHeader(pi, header) != ZK_OK) {
     pi->nwDataStart = 0;
     pi->serial = 0;
   } else if (LoadLE32(header + 24) != 0) {
@@ -389,7 +389,7 @@ ZKRESULT CompleteNetWarePi(PI* pi) {
     mirrorStep = true;
   } else {
     pi->flags2 &= ~(PI_FLAG2_NW_MIRROR_COPY | PI_FLAG2_NW_MIRRORED);
-    r = nwReadDefTableHeader(pi, header);
+    r = ReadNetWareDefTableHeader(pi, header);
     if (r != ZK_OK || LoadLE32(header + 20) == 0) {
       pi->nwDataStart = 0;
       pi->serial = 0;
@@ -399,7 +399,7 @@ ZKRESULT CompleteNetWarePi(PI* pi) {
     }
   }
   if (mirrorStep) {
-    if (nwReadMirrorHeader(pi, header) != ZK_OK) {
+    if (ReadNetWareMirrorHeader(pi, header) != ZK_OK) {
       pi->serial = 0;
       pi->flags2 &= ~(PI_FLAG2_NW_MIRROR_COPY | PI_FLAG2_NW_MIRRORED);
     } else {
@@ -493,7 +493,7 @@ ZKRESULT GetNwSegmentPi(PI* pi, PI** out, std::uint32_t* index) {
     return ERR_NW_INDEX;
   }
   std::uint8_t header[kSectorSize] = {};
-  const ZKRESULT r = nwReadMirrorHeader(pi, header);
+  const ZKRESULT r = ReadNetWareMirrorHeader(pi, header);
   if (r != ZK_OK) return r;
   const std::uint32_t id = LoadLE32(header + 32 + 4 * *index);
   if (id == 0) {
@@ -509,7 +509,7 @@ ZKRESULT GetNwSegmentPi(PI* pi, PI** out, std::uint32_t* index) {
 ZKRESULT GetFirstNwSegmentPi(PI* pi, PI** out) {
   *out = nullptr;
   std::uint8_t header[kSectorSize] = {};
-  if (ZKRESULT r = nwReadMirrorHeader(pi, header)) return r;
+  if (ZKRESULT r = ReadNetWareMirrorHeader(pi, header)) return r;
   const std::uint32_t id = LoadLE32(header + 32);
   PI* found = nullptr;
   if (id == 0 || FindPiBySerial(&found, id, nullptr, nullptr) != ZK_OK) return ERR_NW_NO_SEGMENT;

@@ -17,6 +17,7 @@
 #include "disk/table_checks.h"
 #include "disk/zklib.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/fs/file_search.h"
 #include "engine/operations/fs_services.h"
@@ -202,6 +203,7 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
   RegisterFatVolumeHooks();
   // ... and the NTFS volume about NTFS labels.
   RegisterNtfsLabelHook();
+  RegisterNetWareHeaderReaders();
   // The Windows fix-ups find an installation's system directory by the volumes' directory search.
   SetNtSystemRootFinder(&FindNtSystemRootOfPartition);
   ZKRESULT result = zkLibOpen();

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/nw_redir.h"
@@ -137,6 +138,19 @@ ZKRESULT nwReadDefTableHeader(PI* pi, std::uint8_t* buffer) {
     return r;
   });
 }
+
+void RegisterNetWareHeaderReaders() {
+  NETWARE_HEADER_READERS readers;
+  readers.hotfix = &nwReadHotfixHeader;
+  readers.defTable = &nwReadDefTableHeader;
+  readers.mirror = &nwReadMirrorHeader;
+  SetNetWareHeaderReaders(readers);
+}
+
+namespace {
+// Programs that link the NetWare layer answer the disk layer's header reads from their start.
+const bool g_headerReadersRegistered = (RegisterNetWareHeaderReaders(), true);
+}  // namespace
 
 ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors) {
   *sectors = 0;

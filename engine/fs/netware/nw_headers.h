@@ -51,5 +51,7 @@ ZKRESULT nwReadHotfixHeader(PI* pi, std::uint8_t* buffer);
 ZKRESULT nwReadMirrorHeader(PI* pi, std::uint8_t* buffer);
 // The first 128 bytes of sector 0 when it carries the marker, else zeros.
 ZKRESULT nwReadDefTableHeader(PI* pi, std::uint8_t* buffer);
+// Hands the three readers above to the disk layer, which reads NetWare partitions through them.
+void RegisterNetWareHeaderReaders();
 // The sectors an NSS partition's expansion record says it grew by (0 without a valid record).
 ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors);
