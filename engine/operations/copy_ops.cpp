@@ -606,9 +606,13 @@ ZKRESULT PARTITION_COPY::FinalSize() {
     if (flags_ & (COPY_ALL_SECTORS | COPY_NO_SOURCE_CHECK)) {
       if (limits->GetSize() > created_->sectorCount)
         if (ZKRESULT r = SetPartitionSize(created_, limits->GetSize())) return r;
-    } else if (limits->GetSize() != created_->sectorCount) {
+    } else if (limits->GetSize() != created_->sectorCount && IsResizeAvailable(created_->fsCode)) {
       copyVol_.Close();
       if (ZKRESULT r = enResize(created_, limits, 0)) return r;
+    } else if (limits->GetSize() != created_->sectorCount) {
+      // Without the file system's resize the copy keeps the size it was written with.
+      DbgPrint("zkCopyPartition: no resize for this file system; the copy keeps %lu sectors\n",
+               created_->sectorCount);
     }
     return ZK_OK;
   }
@@ -869,6 +873,8 @@ std::uint32_t GetMinCopySects(COPY_SIZE_QUERY q) {
 bool CanCopyPartitionToSize(COPY_FIT_QUERY q) {
   if (!q.pi) return false;
   if (q.size >= q.pi->sectorCount) return true;
+  // A smaller copy ends with the file system's resize: without one nothing smaller fits.
+  if (!IsResizeAvailable(q.pi->fsCode)) return false;
   SIZE_QUESTION question(q.pi, q.map, q.flags, q.showWait);
   if (!question.Ok()) return false;
   Bitmap* map = question.Map();

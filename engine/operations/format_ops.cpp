@@ -125,6 +125,11 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
                     const FAT_FORMAT_OPTIONS* fatOptions) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   DbgPrint("\nenFormat (%c) ...", pi->driveLetter);
+  // A file system the engine cannot make is refused before the first sector is wiped.
+  if (ZKRESULT r = FormatAvailable(fsCode)) {
+    DbgPrint("\nenFormat: no format for file-system code %u; the partition is left as it is", fsCode);
+    return r;
+  }
   FILESYSTEM* fs = nullptr;
   ZKRESULT rc = ZK_OK;
   {

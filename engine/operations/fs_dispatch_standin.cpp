@@ -28,3 +28,16 @@ ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors) {
   if (sectors) *sectors = 0;
   return NotAvailable("nwReadNssMediaExpand", pi);
 }
+
+// The resizes that the stand-ins above answer for are not available; FAT resizes through its
+// volume, swap is made anew, extended and unformatted partitions change their table entry alone.
+bool IsResizeAvailable(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_LINUX_SWAP:
+    case FS_EXTENDED:
+    case FS_UNFORMATTED: return true;
+    default: return false;
+  }
+}

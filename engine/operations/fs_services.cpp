@@ -2,6 +2,7 @@
 
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
+#include "engine/operations/partition_ops.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -28,4 +29,16 @@ ZKRESULT hpfsFormat(PI* pi, const char*, std::uint32_t) {
   DbgPrint("hpfsFormat: HPFS volumes are not made by this engine; partition at %lu is left as it is\n",
            pi ? pi->startSector : 0u);
   return ERR_LAYER_NOT_AVAILABLE;
+}
+
+ZKRESULT FormatAvailable(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_EXT2:
+    case FS_LINUX_SWAP: return ZK_OK;
+    case FS_NTFS:
+    case FS_HPFS: return ERR_LAYER_NOT_AVAILABLE;
+    default: return ERR_UNKNOWN_FS_CODE;
+  }
 }

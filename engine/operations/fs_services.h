@@ -34,3 +34,7 @@ ZKRESULT lswapFormat(PI* pi, const void* unused, std::uint32_t test);
 // ERR_LAYER_NOT_AVAILABLE and writes nothing. Labels: UTF-16 (NTFS), DOS code page (HPFS), or null.
 ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
 ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);
+// Whether the engine can make a volume of the file-system code: 0, ERR_LAYER_NOT_AVAILABLE for a
+// file system whose format is one of the stand-ins above, ERR_UNKNOWN_FS_CODE for a code that
+// names no file system a format makes. A format asks before its first write.
+ZKRESULT FormatAvailable(std::uint8_t fsCode);
