@@ -19,6 +19,7 @@
 #include "engine/operations/image_store.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
+#include "console_frame.h"
 #include "image_work_folder.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/part_store.h"
@@ -196,6 +197,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   // The operation keeps the password only for the job.
   op->SetPassword(nullptr);
   if (r != ZK_OK) return r;
+  // A stop asked before the new image is in place keeps the old one: the moving in is the last
+  // safe point of the create.
+  if (StopRequested()) {
+    std::fprintf(stderr, "zkengine: stopped; %s is left as it was\n", a.image.c_str());
+    return ERR_USER_CANCELLED;
+  }
   if (const std::string wrong = work.Place(); !wrong.empty()) {
     std::fprintf(stderr, "zkengine: %s\n", wrong.c_str());
     return zk::imagestore::ERR_IMAGE_WRITE;

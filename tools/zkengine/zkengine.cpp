@@ -279,7 +279,7 @@ int Run(const OPTIONS& o) {
         status = ExitStatusFor(r);
       }
     }
-    if (StopRequested() && status == EXIT_OK)
+    if (StopRequested() && (status == EXIT_OK || status == EXIT_RESTART_NEEDED))
       std::fprintf(stderr, "zkengine: the work was complete when the stop was asked\n");
     const ZKRESULT stopped = front.Stop();
     if (stopped != ZK_OK && status == EXIT_OK) {

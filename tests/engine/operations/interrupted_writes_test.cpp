@@ -1,8 +1,9 @@
-// A restore cut short is never taken for a whole volume. The disk stops taking writes after the
-// k-th one (a power cut, as a killed process leaves it) at points spread over a FAT16 restore: the
-// target then holds no partition, or one the engine lists as work under way (type 0x3C) whose
-// volume fsck.fat does not accept, or the whole volume with every file. A cancel at the same
-// points removes the partition the restore made and leaves the table as it was.
+// A restore or a copy cut short is never taken for a whole volume. The disk stops taking writes
+// after the k-th one (a power cut, as a killed process leaves it) at points spread over the
+// restore or copy of a FAT16 volume: the target then holds no partition, or one the engine lists
+// as work under way (type 0x3C) whose volume fsck.fat does not accept (or that holds every file),
+// or the whole volume with every file. A cancel at the same points removes the partition the
+// restore made and leaves the table as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "disk/pi.h"
+#include "engine/operations/copy_ops.h"
 #include "engine/operations/image_restore.h"
 #include "engine/operations/image_store.h"
 #include "fat_disk_fixture.h"
@@ -41,7 +43,7 @@ class CANCEL_AT : public PROGRESS_INFO {
   std::uint32_t at_;
 };
 
-class InterruptedRestore : public zktest::FatDiskEngine {
+class InterruptedWrites : public zktest::FatDiskEngine {
  protected:
   ZKRESULT Restore(const std::string& image) {
     PI* space = FreeSpace(0);
@@ -98,7 +100,7 @@ class InterruptedRestore : public zktest::FatDiskEngine {
   std::string source_, image_, files_;
 };
 
-TEST_F(InterruptedRestore, PowerCutLeavesNoVolumeThatLooksWhole) {
+TEST_F(InterruptedWrites, PowerCutLeavesNoVolumeThatLooksWhole) {
   MakeSource();
   // Buffers of 64 KiB: the cuts fall between many writes of data.
   setenv("ZK_IMAGEBUFFERSIZE", "64K", 1);
@@ -126,7 +128,36 @@ TEST_F(InterruptedRestore, PowerCutLeavesNoVolumeThatLooksWhole) {
   }
 }
 
-TEST_F(InterruptedRestore, CancelRemovesThePartitionItMade) {
+TEST_F(InterruptedWrites, PowerCutDuringACopyLeavesNoVolumeThatLooksWhole) {
+  MakeSource();
+  auto copy = [&]() {
+    PI* space = FreeSpace(1);
+    return space ? zkCopyPartition(Partition(0, 0), space, 0, 0) : ZKRESULT{1};
+  };
+  const std::string full = Target("copy-full.img");
+  Start({source_, full}, {false, true});
+  ClearDiskFaults();
+  ASSERT_EQ(ZK_OK, copy());
+  const std::uint64_t writes = WriteRequestCount();
+  Stop();
+  ASSERT_GT(writes, std::uint64_t{kPoints});
+  JudgeTarget(full, "copy-full-files");
+
+  for (int point = 1; point <= kPoints; ++point) {
+    const auto k = static_cast<std::int64_t>(writes * point / (kPoints + 1));
+    SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
+    const std::string target = Target("copy-cut.img");
+    Start({source_, target}, {false, true});
+    ClearDiskFaults();
+    SetWriteBudget(k);
+    EXPECT_NE(ZK_OK, copy());
+    Stop();
+    ClearDiskFaults();
+    JudgeTarget(target, "copy-cut-files-" + std::to_string(point));
+  }
+}
+
+TEST_F(InterruptedWrites, CancelRemovesThePartitionItMade) {
   MakeSource();
   std::uint32_t reports = 0;
   {
