@@ -198,7 +198,7 @@ void TLMXProgressDlg::FormCreate() {
 }
 
 bool TLMXProgressDlg::FormCloseQuery() {
-  if (ui_ == nullptr || !ui_->Started()) return true;
+  if (ui_ == nullptr || !ui_->Started() || stopAsked) return true;
   winkit::BoxRequest ask;
   ask.caption = kCaption;
   ask.text = "Lumetraセッションをキャンセルしますか?";
@@ -244,6 +244,11 @@ void TLMXProgressDlg::btnStartClick() {
 }
 
 void TLMXProgressDlg::btnCloseClick() { close(); }
+
+void TLMXProgressDlg::StopFromOutside() {
+  stopAsked = true;
+  if (!closed) close();
+}
 
 void TLMXProgressDlg::txtCountKeyDown() {
   lastCountText = txtCount->text().toStdString();
@@ -392,6 +397,7 @@ void LMXMulticastServerUI::SetElapsedSeconds(std::uint32_t) {}
 void LMXMulticastServerUI::SetBytesSent(std::uint64_t bytes) {
   winkit::ProcessMessages();
   bytesSent_ = std::max(bytesSent_, bytes);
+  if (bytesSentOut_ != nullptr) *bytesSentOut_ = bytesSent_;
   if (started_ && totalBytes_ != 0 && bytes != 0) {
     const auto percent = static_cast<unsigned __int128>(bytes) * 100 / totalBytes_;
     lastPercent_ = static_cast<int>(std::min<unsigned __int128>(percent, 100));
@@ -566,6 +572,11 @@ void LMXMulticastServerUI::ShutDown() {
   if (server_ != nullptr) server_->StopSession();
   status->hide();
   delete status;
+}
+
+void LMXMulticastServerUI::ReportBytesSentTo(std::uint64_t* out) {
+  bytesSentOut_ = out;
+  if (out != nullptr) *out = bytesSent_;
 }
 
 void LMXMulticastServerUI::WriteSummary() {
