@@ -397,7 +397,7 @@ void LMXMulticastServerUI::SetElapsedSeconds(std::uint32_t) {}
 void LMXMulticastServerUI::SetBytesSent(std::uint64_t bytes) {
   winkit::ProcessMessages();
   bytesSent_ = std::max(bytesSent_, bytes);
-  if (bytesSentOut_ != nullptr) *bytesSentOut_ = bytesSent_;
+  if (bytesSentOut_ != nullptr) *bytesSentOut_ = SentBytes();
   if (started_ && totalBytes_ != 0 && bytes != 0) {
     const auto percent = static_cast<unsigned __int128>(bytes) * 100 / totalBytes_;
     lastPercent_ = static_cast<int>(std::min<unsigned __int128>(percent, 100));
@@ -446,6 +446,7 @@ void LMXMulticastServerUI::RemoveClient(std::int32_t rowKey) {
   // A client leaves its row once it is done; a row that goes while the transfer runs was served.
   if (started_) {
     ++clientsServed_;
+    if (bytesSentOut_ != nullptr) *bytesSentOut_ = SentBytes();
     transferEnded_ = std::chrono::steady_clock::now();
   }
   delete item;
@@ -574,9 +575,14 @@ void LMXMulticastServerUI::ShutDown() {
   delete status;
 }
 
+std::uint64_t LMXMulticastServerUI::SentBytes() const {
+  // A client served has had the whole image, also when the server did not count its bytes.
+  return std::max(bytesSent_, clientsServed_ > 0 ? totalBytes_ : 0);
+}
+
 void LMXMulticastServerUI::ReportBytesSentTo(std::uint64_t* out) {
   bytesSentOut_ = out;
-  if (out != nullptr) *out = bytesSent_;
+  if (out != nullptr) *out = SentBytes();
 }
 
 void LMXMulticastServerUI::WriteSummary() {
@@ -584,7 +590,7 @@ void LMXMulticastServerUI::WriteSummary() {
       std::chrono::duration<double>((clientsServed_ > 0 ? transferEnded_ : std::chrono::steady_clock::now()) -
                                     transferBegun_)
           .count();
-  const std::uint64_t bytes = std::max(bytesSent_, clientsServed_ > 0 ? totalBytes_ : 0);
+  const std::uint64_t bytes = SentBytes();
   const std::string line = zk::Format("Lumetraサーバー: クライアント%d台、%sバイト、%.1f秒、%.1f MB/s", clientsServed_,
                                       std::to_string(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
   WriteLogFile(line);

@@ -185,6 +185,8 @@ class LMXMulticastServerUI : public MCSERVERUI {
   std::uint64_t* bytesSentOut_ = nullptr;
   std::chrono::steady_clock::time_point transferBegun_{}, transferEnded_{};
   void WriteSummary();
+  // The bytes the session sent, as its summary counts them.
+  std::uint64_t SentBytes() const;
   std::int32_t fullSpeedDelay_;
   std::int32_t fullSpeedThrottle_;
 };
