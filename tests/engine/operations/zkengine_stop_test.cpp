@@ -83,6 +83,7 @@ class ZkengineStop : public zktest::EngineDisks {
         e.log = zktest::ReadText(log);
         return e;
       }
+      ::usleep(200);  // the count is looked at often, without taking a core from the program
     }
     e.exitStatus = zktest::WaitExit(pid);
     e.log = zktest::ReadText(log);
