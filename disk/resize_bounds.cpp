@@ -27,10 +27,12 @@ std::uint32_t Up(const PI* pi, std::uint32_t sectors) {
   return RoundToUnit(pi->sectorsToCylinderEnd, pi->sectorsPerCylinder, sectors, ROUND_UP);
 }
 
-// The held sectors plus the reserve, never more than the partition's size, rounded up.
+// The held sectors plus the reserve, rounded up; never more than the partition's size (a partition
+// that does not end on a boundary, as the last one of a disk laid out in MiB, keeps its own end).
 std::uint32_t HeldPlusReserve(const PI* pi, std::uint32_t reserve) {
   const std::uint64_t wanted = std::uint64_t{pi->usedSectors} + reserve;
-  return Up(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(pi->sectorCount, wanted)));
+  const std::uint32_t up = Up(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(pi->sectorCount, wanted)));
+  return std::min(up, pi->sectorCount);
 }
 
 }  // namespace

@@ -37,17 +37,25 @@ DISK_DEVICE g_driver = kInvalidDiskDevice;
 void* g_preallocated = nullptr;
 
 // While the engine works on disks an interrupt or terminate signal must not end the process
-// half-way through a table update; the dispositions are restored when the library closes.
+// half-way through a table update: a signal that would end it is ignored, and the dispositions are
+// restored when the library closes. A handler the program installed stays: it ends nothing and
+// asks the engine to stop at its next safe point instead.
 struct sigaction g_savedInt, g_savedTerm;
 bool g_signalsHeld = false;
 
-void HoldSignals() {
-  if (g_signalsHeld) return;
+void HoldSignal(int number, struct sigaction* saved) {
+  sigaction(number, nullptr, saved);
+  if (saved->sa_handler != SIG_DFL || (saved->sa_flags & SA_SIGINFO)) return;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &g_savedInt);
-  sigaction(SIGTERM, &ignore, &g_savedTerm);
+  sigaction(number, &ignore, nullptr);
+}
+
+void HoldSignals() {
+  if (g_signalsHeld) return;
+  HoldSignal(SIGINT, &g_savedInt);
+  HoldSignal(SIGTERM, &g_savedTerm);
   g_signalsHeld = true;
 }
 

@@ -65,9 +65,24 @@ void PARTITION_LIMITS::StoreSize(std::uint32_t size, std::uint32_t round) {
   } else if (size < minSize) {
     size = minSize;
   }
-  if (round) size = RoundToCylinderEnd(pi, size);
+  if (round) size = RoundWithinLimits(size);
   newSize = size;
   if (anchorMode == ANCHOR_RIGHT) newStart = end - newSize;
+}
+
+// The nearest cylinder end may lie beyond the largest size (the disk's end or the next partition
+// off a cylinder boundary): then the cylinder end below is taken. Where no cylinder end lies within
+// the limits the size stays as asked.
+std::uint32_t PARTITION_LIMITS::RoundWithinLimits(std::uint32_t size) const {
+  const std::uint32_t nearest = RoundToCylinderEnd(pi, size);
+  if (nearest >= minSize && nearest <= maxSize) return nearest;
+  const std::uint32_t c = pi ? pi->sectorsPerCylinder : 0;
+  const std::uint32_t b = pi ? pi->sectorsToCylinderEnd : 0;
+  if (nearest > maxSize && c != 0 && size >= b) {
+    const std::uint32_t below = size - (size - b) % c;
+    if (below >= minSize) return below;
+  }
+  return size;
 }
 
 std::uint32_t PARTITION_LIMITS::IsChanged() { return newSize != oldSize ? 1 : 0; }
@@ -274,8 +289,9 @@ void FAT_LIMITS::SetFatType(std::uint8_t type) {
 }
 
 std::uint32_t FAT_LIMITS::IsChanged() {
-  return (newSize != oldSize || fatType != oldFatType || rootEntries != oldRootEntries ||
-          clusterSize != oldClusterSize)
+  // A FAT32 volume has no fixed root directory: its entry count is no change.
+  const bool rootChanged = fatType != FAT_LIMITS_FAT32 && oldFatType != FAT_LIMITS_FAT32 && rootEntries != oldRootEntries;
+  return (newSize != oldSize || fatType != oldFatType || rootChanged || clusterSize != oldClusterSize)
              ? 1
              : 0;
 }

@@ -61,6 +61,8 @@ class PARTITION_LIMITS : public ENGINE_OBJECT {
  protected:
   // The base SetSize without the trace of a missing record (callers test it first).
   void StoreSize(std::uint32_t size, std::uint32_t round);
+  // The size rounded to a cylinder end that lies within the limits (see the definition).
+  std::uint32_t RoundWithinLimits(std::uint32_t size) const;
 
   std::uint32_t anchorMode = ANCHOR_LEFT;
   PI* pi = nullptr;

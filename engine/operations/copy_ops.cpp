@@ -37,6 +37,7 @@
 #include "engine/operations/partition_ops_common.h"
 #include "engine/operations/relocation.h"
 #include "engine/operations/resize_ops.h"
+#include "engine/operations/volume_head.h"
 #include "engine/operations/windows_fixups.h"
 #include "foundation/bitmap.h"
 #include "foundation/date_time.h"
@@ -254,6 +255,8 @@ class DATA_COPIER {
   std::uint32_t relocate_ = 0;
   std::unique_ptr<RELOCATOR> relocator_;
   std::vector<std::uint8_t> buffer_;
+  // The destination volume's first sectors, written after every other block.
+  VOLUME_HEAD head_;
   std::uint32_t bufferBlocks_ = 0, step_ = 0xFFFFFFFF;
   std::uint64_t done_ = 0, total_ = 0;
 };
@@ -317,8 +320,7 @@ ZKRESULT DATA_COPIER::Write(std::uint32_t block, const std::uint8_t* data, std::
   if (first + sectors > dst_->sectorCount) sectors = first < dst_->sectorCount ? dst_->sectorCount - first : 0;
   if (sectors == 0) return ZK_OK;
   if (theProgressInfo) theProgressInfo->AddBytes(static_cast<double>(sectors * kSectorSize));
-  return WriteAndVerifySectors(out_, static_cast<std::uint32_t>(first), data, static_cast<std::uint32_t>(sectors),
-                               verify_);
+  return head_.Write(static_cast<std::uint32_t>(first), data, static_cast<std::uint32_t>(sectors));
 }
 
 // One buffer's worth: spans of used runs (short runs close together share a span, the free blocks
@@ -433,6 +435,7 @@ ZKRESULT DATA_COPIER::Run() {
     return r;
   }
   if (ZKRESULT r = Plan()) return r;
+  if (ZKRESULT r = head_.Begin(out_, dst_->sectorCount, verify_)) return r;
   if (flags_ & COPY_TEST_TARGET) {
     if (ZKRESULT r = TestTarget()) return r;
   }
@@ -462,6 +465,7 @@ ZKRESULT DATA_COPIER::Run() {
   }
   buffer_.clear();
   buffer_.shrink_to_fit();
+  if (ZKRESULT r = head_.Finish()) return r;
   zkLogClose(out_);
   out_ = kNoHandle;
   if (shrinking_ || dst_->sectorCount < srcSize) {
@@ -492,6 +496,7 @@ class PARTITION_COPY {
   ZKRESULT EnsureMap();
   ZKRESULT FixUp();
   ZKRESULT FinalSize();
+  ZKRESULT Unmark();
 
   PI* src_;
   PI* free_;
@@ -509,6 +514,7 @@ class PARTITION_COPY {
   PI* created_ = nullptr;
   OPEN_VOLUME copyVol_;
   std::uint32_t srcStart_ = 0, srcCount_ = 0;
+  bool marked_ = false;  // the table entry carries the in-progress type
 };
 
 PARTITION_COPY::~PARTITION_COPY() {
@@ -606,9 +612,13 @@ ZKRESULT PARTITION_COPY::FinalSize() {
     if (flags_ & (COPY_ALL_SECTORS | COPY_NO_SOURCE_CHECK)) {
       if (limits->GetSize() > created_->sectorCount)
         if (ZKRESULT r = SetPartitionSize(created_, limits->GetSize())) return r;
-    } else if (limits->GetSize() != created_->sectorCount) {
+    } else if (limits->GetSize() != created_->sectorCount && IsResizeAvailable(created_->fsCode)) {
       copyVol_.Close();
       if (ZKRESULT r = enResize(created_, limits, 0)) return r;
+    } else if (limits->GetSize() != created_->sectorCount) {
+      // Without the file system's resize the copy keeps the size it was written with.
+      DbgPrint("zkCopyPartition: no resize for this file system; the copy keeps %lu sectors\n",
+               created_->sectorCount);
     }
     return ZK_OK;
   }
@@ -619,6 +629,16 @@ ZKRESULT PARTITION_COPY::FinalSize() {
     if (r == ZK_OK || r == 1414 || (r == 1 && IsMupSwitchSet())) return ZK_OK;
     return r;
   }
+  return ZK_OK;
+}
+
+// The copy is whole: its table entry gets its own type back (a step of the fix-up may have given it).
+ZKRESULT PARTITION_COPY::Unmark() {
+  if (!marked_) return ZK_OK;
+  enops::DISK_LOCK lock(dstDisk_);
+  if (lock.Result() != ZK_OK) return lock.Result();
+  if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;
+  marked_ = false;
   return ZK_OK;
 }
 
@@ -775,6 +795,13 @@ ZKRESULT PARTITION_COPY::Steps() {
     DbgPrint("zkCopyPartition: Unable to find partition starting at %d\n", start_);
     return ERR_COPY_PARTITION_NOT_FOUND;
   }
+  // Until the copy is whole its table entry says that work is under way.
+  {
+    enops::DISK_LOCK lock(dstDisk_);
+    if (lock.Result() != ZK_OK) return lock.Result();
+    if (ZKRESULT r = SetPartitionType(created_, kVolumeInProgressType, created_->fsCode)) return r;
+    marked_ = true;
+  }
   // The final size ends on a placement boundary, within the room the partition has.
   final_ = created_->sectorCount;
   if (!(flags_ & COPY_WHOLE_PARTITION)) {
@@ -801,6 +828,7 @@ ZKRESULT PARTITION_COPY::Steps() {
   if (ZKRESULT r = EnsureMap()) return r;
   if (ZKRESULT r = CopyPartitionData(created_, src_, srcVol_.Get(), &bad_, map_, flags_)) return r;
   if (ZKRESULT r = FixUp()) return r;
+  if (ZKRESULT r = Unmark()) return r;
   progress_->SetRange(97, 100);
   return progress_->Done();
 }
@@ -869,6 +897,8 @@ std::uint32_t GetMinCopySects(COPY_SIZE_QUERY q) {
 bool CanCopyPartitionToSize(COPY_FIT_QUERY q) {
   if (!q.pi) return false;
   if (q.size >= q.pi->sectorCount) return true;
+  // A smaller copy ends with the file system's resize: without one nothing smaller fits.
+  if (!IsResizeAvailable(q.pi->fsCode)) return false;
   SIZE_QUESTION question(q.pi, q.map, q.flags, q.showWait);
   if (!question.Ok()) return false;
   Bitmap* map = question.Map();

@@ -13,6 +13,7 @@
 #include "disk/pi.h"
 #include "disk/zklib.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/operations/fat_services.h"
@@ -126,6 +127,18 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
                     const FAT_FORMAT_OPTIONS* fatOptions) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   DbgPrint("\nenFormat (%c) ...", pi->driveLetter);
+  // A file system the engine cannot make is refused before the first sector is wiped.
+  if (ZKRESULT r = FormatAvailable(fsCode)) {
+    DbgPrint("\nenFormat: no format for file-system code %u; the partition is left as it is", fsCode);
+    return r;
+  }
+  // So is a FAT layout that cannot be made.
+  if (fsCode == FS_FAT || fsCode == FS_FAT32) {
+    if (ZKRESULT r = CheckFatFormatLayout(pi->sectorCount, fsCode, fatOptions)) {
+      DbgPrint("\nenFormat: no FAT layout fits; the partition is left as it is (zkRet == %lu)", r);
+      return r;
+    }
+  }
   FILESYSTEM* fs = nullptr;
   ZKRESULT rc = ZK_OK;
   {

@@ -41,6 +41,9 @@ ZKRESULT zkResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint3
 // files when flags is non-zero, else by cluster chains), with its move range; the caller deletes
 // it (also after a failure that left one).
 ZKRESULT enGetResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t flags);
+// Whether the engine can give a volume of the file-system code a new size (zkResize, the volume's
+// own Resize): an operation that would need it asks before its first write.
+bool IsResizeAvailable(std::uint8_t fsCode);
 // Sectors of the NSS expansion area at the end of a partition of type 0x69.
 ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors);
 

@@ -20,3 +20,15 @@ ZKRESULT ntfsCheck(PI* pi, void*, std::uint32_t) { return NotAvailable("ntfsChec
 ZKRESULT ntfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t) { return NotAvailable("ntfsResize", pi); }
 ZKRESULT ext2Check(PI* pi, void*) { return NotAvailable("ext2Check", pi); }
 ZKRESULT ext2Resize(PI* pi, std::uint32_t, std::uint32_t) { return NotAvailable("ext2Resize", pi); }
+// The resizes that the stand-ins above answer for are not available; FAT resizes through its
+// volume, swap is made anew, extended and unformatted partitions change their table entry alone.
+bool IsResizeAvailable(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_LINUX_SWAP:
+    case FS_EXTENDED:
+    case FS_UNFORMATTED: return true;
+    default: return false;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
+#include "engine/operations/partition_ops.h"
 #include "foundation/debug_log.h"
 
 // FAT labels come from the FAT volume, NTFS labels from the NTFS volume (GetVolumeLabelW), ext2,
@@ -12,4 +13,16 @@ ZKRESULT ntfsFormat(PI* pi, const char16_t*, std::uint32_t) {
   DbgPrint("ntfsFormat: NTFS volumes are not made by this engine; partition at %lu is left as it is\n",
            pi ? pi->startSector : 0u);
   return ERR_LAYER_NOT_AVAILABLE;
+}
+
+ZKRESULT FormatAvailable(std::uint8_t fsCode) {
+  switch (fsCode) {
+    case FS_FAT:
+    case FS_FAT32:
+    case FS_EXT2:
+    case FS_LINUX_SWAP:
+    case FS_HPFS: return ZK_OK;
+    case FS_NTFS: return ERR_LAYER_NOT_AVAILABLE;
+    default: return ERR_UNKNOWN_FS_CODE;
+  }
 }

@@ -34,3 +34,7 @@ ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);
 // The NTFS format, whose layer is not part of the engine yet: the stand-in answers
 // ERR_LAYER_NOT_AVAILABLE and writes nothing. Label: UTF-16, or null.
 ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
+// Whether the engine can make a volume of the file-system code: 0, ERR_LAYER_NOT_AVAILABLE for a
+// file system whose format is the stand-in above, ERR_UNKNOWN_FS_CODE for a code that
+// names no file system a format makes. A format asks before its first write.
+ZKRESULT FormatAvailable(std::uint8_t fsCode);

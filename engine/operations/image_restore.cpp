@@ -28,6 +28,7 @@
 #include "engine/operations/partition_ops.h"
 #include "engine/operations/partition_ops_common.h"
 #include "engine/operations/relocation.h"
+#include "engine/operations/volume_head.h"
 #include "engine/operations/windows_fixups.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -109,6 +110,7 @@ class RestoreJob {
                     std::uint32_t* consumed, std::uint32_t* next);
   ZKRESULT WriteBlocks(std::uint32_t block, const std::uint8_t* data, std::uint32_t count);
   ZKRESULT Relocate();
+  ZKRESULT FinishVolume();
   ZKRESULT Repair();
   void FixDiskSignature();
   void CleanUp(ZKRESULT result);
@@ -140,6 +142,10 @@ class RestoreJob {
   CTimer* timers_[6] = {};
   PI* created_ = nullptr;
   zkhandle handle_ = kNoHandle;
+  // The volume's first sectors, written once all others are in place; until the end the table
+  // entry carries the in-progress type, so that a run cut short is never taken for a whole volume.
+  VOLUME_HEAD head_;
+  bool marked_ = false;
   FILESYSTEM* fs_ = nullptr;
   BAD_SECT_LIST bad_;
   EngineBuffer buffer_, behind_, scratch_;
@@ -191,10 +197,17 @@ ZKRESULT RestoreJob::Steps() {
   if (shrinking_) {
     if (ZKRESULT r = Relocate()) return r;
   }
+  if (ZKRESULT r = FinishVolume()) return r;
   if (ZKRESULT r = Repair()) return r;
 
   zkLogClose(handle_);
   handle_ = kNoHandle;
+  if (marked_) {
+    enops::DISK_LOCK lock(disk_);
+    if (lock.Result() != ZK_OK) return lock.Result();
+    if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;
+    marked_ = false;
+  }
   DropFreeSpacePis(disk_);
   BuildFreeSpacePis(disk_);
   ResetLegalOps();
@@ -364,10 +377,15 @@ ZKRESULT RestoreJob::CreatePartition(std::uint8_t type) {
   created_ = FindPi(disk_->firstPi, start_, 0xFFFFFFFF, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
   if (!created_) return ERR_RESTORED_PARTITION_NOT_FOUND;
   if (shrinking_ && created_->sectorCount < newFsSize_) newFsSize_ = created_->sectorCount;
+  if (created_->fsCode != FS_EXTENDED) {
+    if (ZKRESULT r = SetPartitionType(created_, kVolumeInProgressType, created_->fsCode)) return r;
+    marked_ = true;
+  }
   if (ZKRESULT r = zkLogOpen(created_, &handle_)) {
     handle_ = kNoHandle;
     return r;
   }
+  if (ZKRESULT r = head_.Begin(handle_, created_->sectorCount, verify_)) return r;
   return progress_->SetPercent(95);
 }
 
@@ -418,8 +436,7 @@ ZKRESULT RestoreJob::WriteBlocks(std::uint32_t block, const std::uint8_t* data, 
   std::uint64_t sectors = std::uint64_t{count} * spb_;
   // The last block may be cut short by the end of the partition.
   if (first + sectors > created_->sectorCount && first < created_->sectorCount) sectors = created_->sectorCount - first;
-  return WriteAndVerifySectors(handle_, static_cast<std::uint32_t>(first), data, static_cast<std::uint32_t>(sectors),
-                               verify_);
+  return head_.Write(static_cast<std::uint32_t>(first), data, static_cast<std::uint32_t>(sectors));
 }
 
 // Writes the used run that starts at `first` from the buffer (its block at `position`), or a
@@ -601,12 +618,16 @@ ZKRESULT RestoreJob::Relocate() {
     if (ZKRESULT r = Position()) return r;
   }
   progress_->SetNextRange(98);
+  if (ZKRESULT r = FinishVolume()) return r;
   const ZKRESULT r =
       ResizeRestoredFileSystem(created_, rec_.totalSectors, newFsSize_, relocator.From(), relocator.To());
   relocator.Clear();
   if (r != ZK_OK) return r;
   return progress_->SetPercent(100);
 }
+
+// Every block is in place: the volume's first sectors complete it.
+ZKRESULT RestoreJob::FinishVolume() { return head_.Finish(); }
 
 ZKRESULT RestoreJob::Repair() {
   if (ZKRESULT r = OpenFileSystem(created_, &fs_, 0, 0)) return r;

@@ -14,6 +14,7 @@
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
 #include "disk/legal_ops.h"
+#include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/preferences.h"
 #include "engine/fs/partition_limits.h"
@@ -91,6 +92,7 @@ class RESTORE_JOB {
   ZKRESULT MakeRoom();
   ZKRESULT RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t number);
   ZKRESULT CreateExtended(std::uint32_t number, std::uint32_t rememberedStart);
+  void RemoveRestored();
   double ImageMinMB(const IMAGE_PARTITION_ENTRY* e);
   void AskQuestions();
 
@@ -116,6 +118,10 @@ class RESTORE_JOB {
   std::unique_ptr<PARTITION_PLACEMENT> placement_;
   std::unique_ptr<PartStore, STORE_RELEASE> store_;
   std::unique_ptr<PROGRESS> progress_;
+  // What this job made, removed again when a later step fails or is cancelled: the starts of the
+  // partitions restored so far and whether the extended partition is its own.
+  std::vector<std::uint32_t> restored_;
+  bool madeExtended_ = false;
 };
 
 RESTORE_JOB::~RESTORE_JOB() {
@@ -209,8 +215,10 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
     status->SetImageFlags(store_->GetStoreFlags() & 6);
   }
   const std::uint32_t rememberedStart = freeSpace_->startSector;
-  if (IsLogicalEntry(e) && !disk_->extendedPi)
+  if (IsLogicalEntry(e) && !disk_->extendedPi) {
     if (const ZKRESULT r = CreateExtended(number, rememberedStart)) return r;
+    madeExtended_ = disk_->extendedPi != nullptr;
+  }
 
   const bool resized = Fit() || e->sizeMB != e->storedSizeMB;
   const auto share = [&](std::uint32_t factor) {
@@ -226,9 +234,10 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
   }
 
   const std::uint32_t restoreFrom = freeSpace_->startSector;
-  ZKRESULT r = e->isVolume ? ERR_LAYER_NOT_AVAILABLE : RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
+  ZKRESULT r = RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
   store_->ClosePartition();
   if (r != ZK_OK) return r;
+  restored_.push_back(restoreFrom);
   s = share(resized ? 30 : 10);
   progress_->SetRange(position_, std::min<std::uint32_t>(position_ + s, 100));
   position_ += s;
@@ -248,6 +257,20 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
   freeSpace_ = placement_->FreeSpace();
   if (theEnginePreferences) theEnginePreferences->SetAllow64KClusters(saved64K_);
   return r;
+}
+
+void RESTORE_JOB::RemoveRestored() {
+  for (auto at = restored_.rbegin(); at != restored_.rend(); ++at) {
+    PI* pi = FindPi(disk_->firstPi, *at, *at, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
+    if (!pi) continue;
+    if (const ZKRESULT r = enDelete(pi, 0))
+      DbgPrint("RestoreImage: the partition restored at %lu could not be removed (%lu)\n", *at, r);
+  }
+  restored_.clear();
+  if (madeExtended_ && disk_->extendedPi && GetExtendedUsedLength(disk_->extendedPi) == 0)
+    if (const ZKRESULT r = enDelete(disk_->extendedPi, 0))
+      DbgPrint("RestoreImage: the extended partition it made could not be removed (%lu)\n", r);
+  madeExtended_ = false;
 }
 
 void RESTORE_JOB::AskQuestions() {
@@ -321,10 +344,21 @@ ZKRESULT RESTORE_JOB::Run() {
   if (const ZKRESULT r = ReadImageRecord(store_.get(), &record)) return r;
   store_->ClosePartition();
 
+  // A stored volume without a partition of its own is no partition the engine can restore.
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next)
+    if (e->isVolume) {
+      DbgPrint("RestoreImage: stored partition %lu is a volume the engine cannot restore\n", e->number);
+      return ERR_LAYER_NOT_AVAILABLE;
+    }
+
   if (const ZKRESULT r = MakeRoom()) return r;
   std::uint32_t number = 1;
   for (IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next, ++number)
-    if (const ZKRESULT r = RestoreEntry(e, number)) return r;
+    if (const ZKRESULT r = RestoreEntry(e, number)) {
+      // A failed or cancelled restore leaves none of the partitions it made.
+      RemoveRestored();
+      return r;
+    }
   progress_->Done();
   WriteLogFile("Restore finished");
   AskQuestions();

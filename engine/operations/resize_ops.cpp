@@ -189,6 +189,22 @@ ZKRESULT ResizeExtended(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags, s
   return ZK_OK;
 }
 
+// What the partition table would refuse at the end of a resize, asked before its first write: a
+// size outside the limits, beyond the room up to the next partition or the disk's end, or off the
+// cylinder boundary that a cylinder-aligned partition keeps.
+ZKRESULT CheckNewExtent(const PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
+  const std::uint32_t size = limits->GetSize();
+  if (size == pi->sectorCount && limits->GetStartSector() == pi->startSector) return ZK_OK;
+  if (size > limits->GetMaxSize()) return ERR_LARGER_THAN_ROOM;
+  if (size < limits->GetMinSize() || size == 0) return ERR_INVALID_PARAMETER;
+  if (pi->fsCode == FS_EXTENDED || limits->GetStartSector() != pi->startSector) return ZK_OK;
+  if (pi->room != 0 && size > pi->room) return ERR_LARGER_THAN_ROOM;
+  const std::uint32_t cylinder = std::uint32_t{pi->disk->heads} * pi->disk->sectorsPerTrack;
+  const bool keepsCylinders = (pi->flags & PI_FLAG_CYL_ALIGNED) && !(flags & RESIZE_FREE_ENDS);
+  if (keepsCylinders && cylinder && (std::uint64_t{pi->startSector} + size) % cylinder) return ERR_OFF_CYLINDER;
+  return ZK_OK;
+}
+
 }  // namespace
 
 ZKRESULT enGetResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t flags) {
@@ -212,6 +228,10 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   const bool changed = limits->GetStartSector() != pi->startSector || limits->GetSize() != pi->sectorCount;
   DbgPrint("\nenResize (%c:)...", pi->driveLetter);
   const std::uint8_t fsCode = pi->fsCode;
+  if (ZKRESULT r = CheckNewExtent(pi, limits, flags)) {
+    DbgPrint("\nenResize: %lu sectors do not fit; nothing is changed (zkRet == %lu)", limits->GetSize(), r);
+    return r;
+  }
 
   zkhandle handle = 0;
   ZKRESULT r = zkLogOpen(pi, &handle);

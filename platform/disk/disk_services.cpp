@@ -273,6 +273,11 @@ std::uint32_t UnlockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint
   return disk ? disk->Unlock(first, count) : WIN_ERROR_BAD_UNIT;
 }
 
+bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count) {
+  auto disk = Unit(unit);
+  return disk && count > 0 && disk->HostUses(first, count);
+}
+
 void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind) {
   if (auto disk = Unit(unit))
     disk->AddFault(sector, kind != DISK_FAULT::Write, kind != DISK_FAULT::Read);

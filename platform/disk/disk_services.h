@@ -131,6 +131,9 @@ void SetHostStateRoot(const std::string& root);
 // uses part of the range or another process holds a lock over it; locks nest.
 std::uint32_t LockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
 std::uint32_t UnlockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
+// Whether the host uses part of a sector range of a unit (the same test as the refusals above):
+// a partition or a loop device of the same file that it has mounted, uses as swap or holds.
+bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
 
 // Faults for tests. A failing sector makes every read (or write) request that covers it fail; a
 // write stops at the failing sector, so the sectors before it are written. The write budget is a

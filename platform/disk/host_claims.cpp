@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSector = 512;
+// The length of a claim on a whole device: to its end, whatever its size.
+constexpr std::int64_t kWhole = INT64_MAX / 2;
 
 std::string ReadSmallFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -102,18 +105,22 @@ class HOST_USE {
   std::set<dev_t> inUse_;
 };
 
-void Add(HOST_CLAIMS* c, std::uint64_t firstByte, std::uint64_t endByte, std::string what) {
+// A claim of bytes [firstByte, endByte) of the disk; what lies before the disk's start is cut off
+// (a loop device that starts before the one the disk is).
+void Add(HOST_CLAIMS* c, std::int64_t firstByte, std::int64_t endByte, std::string what) {
+  if (firstByte < 0) firstByte = 0;
   if (endByte <= firstByte) return;
   SECTOR_RANGE r;
-  r.first = firstByte / kSector;
-  r.count = (endByte + kSector - 1) / kSector - r.first;
+  r.first = static_cast<std::uint64_t>(firstByte) / kSector;
+  r.count = (static_cast<std::uint64_t>(endByte) + kSector - 1) / kSector - r.first;
   c->ranges.push_back(r);
   c->what.push_back(std::move(what));
 }
 
-// The claims on a whole block device or its partitions, shifted by `baseByte` (the offset of a
-// loop device into its file). `sizeBytes` is the device's length.
-void AddDeviceClaims(const HOST_USE& use, dev_t dev, std::uint64_t baseByte, std::uint64_t sizeBytes,
+// The claims on a whole block device or its partitions, shifted by `baseByte` (where the device
+// starts on the disk: the offset of a loop device into its file, less the disk's own). `sizeBytes`
+// is the device's length.
+void AddDeviceClaims(const HOST_USE& use, dev_t dev, std::int64_t baseByte, std::int64_t sizeBytes,
                      const std::string& name, HOST_CLAIMS* c) {
   const fs::path sysDir = use.SysDir(dev);
   if (use.Claimed(dev, sysDir)) {
@@ -131,8 +138,36 @@ void AddDeviceClaims(const HOST_USE& use, dev_t dev, std::uint64_t baseByte, std
         !ParseU64(ReadSmallFile(entry.path() / "size"), &size))
       continue;
     if (use.Claimed(partDev, entry.path()))
-      Add(c, baseByte + start * kSector, baseByte + (start + size) * kSector,
+      Add(c, baseByte + static_cast<std::int64_t>(start * kSector),
+          baseByte + static_cast<std::int64_t>((start + size) * kSector),
           entry.path().filename().string() + " is in use by the host");
+  }
+}
+
+// The claims through every loop device attached to the file (but `skip`), on a disk that starts
+// at byte `diskOffset` of the file.
+void AddLoopClaims(const HOST_USE& use, const std::string& root, const struct stat& file, std::uint64_t diskOffset,
+                   dev_t skip, HOST_CLAIMS* claims) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(UnderRoot(root, "sys/block"), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("loop")) continue;
+    const std::string backing = ReadSmallFile(entry.path() / "loop" / "backing_file");
+    if (backing.empty()) continue;
+    struct stat st;
+    if (stat(backing.c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+    dev_t loopDev;
+    if (!ParseDevNumber(ReadSmallFile(entry.path() / "dev"), &loopDev) || loopDev == skip) continue;
+    std::uint64_t offset = 0, sizeLimit = 0;
+    ParseU64(ReadSmallFile(entry.path() / "loop" / "offset"), &offset);
+    ParseU64(ReadSmallFile(entry.path() / "loop" / "sizelimit"), &sizeLimit);
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(file.st_size);
+    std::uint64_t length = fileSize > offset ? fileSize - offset : 0;
+    if (sizeLimit != 0 && sizeLimit < length) length = sizeLimit;
+    // The partitions of a loop device live in its own sysfs folder; reach it by device number
+    // so that the test trees need only one layout.
+    AddDeviceClaims(use, loopDev, static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(diskOffset),
+                    static_cast<std::int64_t>(length), "/dev/" + name, claims);
   }
 }
 
@@ -156,33 +191,23 @@ HOST_CLAIMS FindHostClaims(int fd, const std::string& root) {
     std::error_code ec;
     const bool isPartition = fs::exists(sysDir / "partition", ec);
     if (isPartition) {
-      if (use.Claimed(self.st_rdev, sysDir)) Add(&claims, 0, UINT64_MAX - kSector, "the partition is in use by the host");
-    } else {
-      AddDeviceClaims(use, self.st_rdev, 0, UINT64_MAX - kSector, "the disk", &claims);
+      if (use.Claimed(self.st_rdev, sysDir)) Add(&claims, 0, kWhole, "the partition is in use by the host");
+      return claims;
+    }
+    AddDeviceClaims(use, self.st_rdev, 0, kWhole, "the disk", &claims);
+    // A loop device over an image file: what the host uses through the other loop devices of the
+    // same file counts as well.
+    const std::string backing = ReadSmallFile(sysDir / "loop" / "backing_file");
+    struct stat file;
+    if (!backing.empty() && stat(backing.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+      std::uint64_t offset = 0;
+      ParseU64(ReadSmallFile(sysDir / "loop" / "offset"), &offset);
+      AddLoopClaims(use, root, file, offset, self.st_rdev, &claims);
     }
     return claims;
   }
 
   // An image file: every loop device attached to it.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(UnderRoot(root, "sys/block"), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("loop")) continue;
-    const std::string backing = ReadSmallFile(entry.path() / "loop" / "backing_file");
-    if (backing.empty()) continue;
-    struct stat st;
-    if (stat(backing.c_str(), &st) != 0 || st.st_dev != self.st_dev || st.st_ino != self.st_ino) continue;
-    dev_t loopDev;
-    if (!ParseDevNumber(ReadSmallFile(entry.path() / "dev"), &loopDev)) continue;
-    std::uint64_t offset = 0, sizeLimit = 0;
-    ParseU64(ReadSmallFile(entry.path() / "loop" / "offset"), &offset);
-    ParseU64(ReadSmallFile(entry.path() / "loop" / "sizelimit"), &sizeLimit);
-    const std::uint64_t fileSize = static_cast<std::uint64_t>(self.st_size);
-    std::uint64_t length = fileSize > offset ? fileSize - offset : 0;
-    if (sizeLimit != 0 && sizeLimit < length) length = sizeLimit;
-    // The partitions of a loop device live in its own sysfs folder; reach it by device number
-    // so that the test trees need only one layout.
-    AddDeviceClaims(use, loopDev, offset, length, "/dev/" + name, &claims);
-  }
+  AddLoopClaims(use, root, self, 0, 0, &claims);
   return claims;
 }

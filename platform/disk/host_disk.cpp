@@ -210,6 +210,19 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   return result;
 }
 
+bool HOST_DISK::HostUses(std::uint64_t first, std::uint64_t count) {
+  // A read-only disk keeps no claims for its writes: they are read on the first question.
+  if (!writable_ && !readOnlyClaimsRead_) {
+    HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_ = std::move(fresh);
+    readOnlyClaimsRead_ = true;
+  }
+  RefreshClaimsIfMounted();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claims_.Overlaps(first, count);
+}
+
 bool HOST_DISK::ApplyLocks() {
   // Locks are open-file-description locks over the byte ranges, so that another process that
   // locks the same disk is refused; the kernel merges overlapping ranges of one description,

@@ -32,6 +32,8 @@ class HOST_DISK {
   std::uint32_t Write(std::uint64_t first, std::uint32_t count, const void* buffer);
 
   std::uint32_t Lock(std::uint64_t first, std::uint64_t count);
+  // Whether the host uses part of the range (mounted, swap, held), by the present mount table.
+  bool HostUses(std::uint64_t first, std::uint64_t count);
   std::uint32_t Unlock(std::uint64_t first, std::uint64_t count);
 
   void AddFault(std::uint64_t sector, bool read, bool write);
@@ -54,6 +56,7 @@ class HOST_DISK {
 
   std::mutex mutex_;  // guards what follows
   HOST_CLAIMS claims_;
+  bool readOnlyClaimsRead_ = false;
   std::set<std::uint64_t> readFaults_;
   std::set<std::uint64_t> writeFaults_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, unsigned> locks_;  // (first, count) -> nesting

@@ -46,6 +46,7 @@
 #include "server/ui/program_files.h"
 #include "server/ui/splash.h"
 #include "server/ui/status_dlg.h"
+#include "server/ui/stop_signals.h"
 #include "server/ui/window_kit.h"
 #include "server/ui/window_text.h"
 
@@ -518,6 +519,8 @@ void TLMXMainDlg::FormActivate() {
     splash->close();
     delete splash;
   }
+  // A stop signal that came while the program started: nothing is started.
+  if (StopSignalled()) return StopFromOutside();
   if (settings_.autoStart) {
     // Cleared first: the session runs message loops in which the window may be activated again.
     settings_.autoStart = false;
@@ -742,10 +745,28 @@ void TLMXMainDlg::btnStartClick() {
   // The progress window enables the main window again only when it closes the usual way; a
   // session that could not start leaves it to us.
   setEnabled(true);
-  StartFinished(code != ZK_OK);
+  // An unattended run that sent the image to nobody did not do its job.
+  StartFinished(code != ZK_OK || sentNothing_);
+}
+
+void TLMXMainDlg::StopFromOutside() {
+  if (stopAsked_) return;
+  stopAsked_ = true;
+  winkit::Log("TLMXMainDlg: stop asked from outside");
+  // A Start under way ends the program when it is over.
+  if (starting_) return;
+  if (unattended_ || settings_.autoStart) {
+    exitCode_ = SERVER_EXIT_FAILURE;
+    winkit::Log("TLMXMainDlg: the unattended session did not run to its end");
+  }
+  winkit::CloseMainForm(this);
 }
 
 void TLMXMainDlg::StartFinished(bool failure) {
+  if (stopAsked_ && !unattended_) {
+    winkit::CloseMainForm(this);
+    return;
+  }
   if (!unattended_) return;
   if (failure) {
     exitCode_ = SERVER_EXIT_FAILURE;
@@ -835,6 +856,9 @@ ZKRESULT TLMXMainDlg::RunSession() {
   request.fullSpeedDelay = settings_.session.FullSpeedDelay;
   request.fullSpeedThrottle = settings_.session.FullSpeedThrottle;
   request.owner = this;
+  bytesSent_ = kNotCounted;
+  request.bytesSent = &bytesSent_;
+  sentNothing_ = false;
   MCSERVERUI* ui = services_.createSessionUi ? services_.createSessionUi(request) : nullptr;
   if (ui == nullptr) {
     winkit::Log("TLMXMainDlg: the session progress window cannot be made");
@@ -849,6 +873,9 @@ ZKRESULT TLMXMainDlg::RunSession() {
   if (code != ZK_OK) {
     winkit::Log(zk::Format("TLMXMainDlg: the session ended with error %lu", code));
     ShowEngineError(code, MAIN_ERROR_BOX_TYPE, 0, MSG_PARAM(), MSG_PARAM());
+  } else if (bytesSent_ == 0) {
+    sentNothing_ = true;
+    winkit::Log("TLMXMainDlg: the session ended without sending the image to any client");
   }
   return code;
 }

@@ -69,6 +69,8 @@ struct SESSION_UI_REQUEST {
   std::int32_t fullSpeedDelay = 0;
   std::int32_t fullSpeedThrottle = DEFAULT_FULL_SPEED_THROTTLE;
   QWidget* owner = nullptr;  // the main window
+  // Where the session window keeps the bytes it has sent (0 from its start); null: not kept.
+  std::uint64_t* bytesSent = nullptr;
 };
 
 class TLMXMainDlg;
@@ -109,6 +111,9 @@ class TLMXMainDlg : public TlngForm {
   ~TLMXMainDlg() override;
 
   bool Constructed() const { return constructed_; }
+  // A stop signal: a session that runs ends as the operator's Stop ends it, and the program ends
+  // once it has (at once when no session runs).
+  void StopFromOutside();
   // The program's exit code: SERVER_EXIT_OK unless start-up or an unattended run failed.
   int ExitCode() const { return exitCode_; }
 
@@ -217,6 +222,10 @@ class TLMXMainDlg : public TlngForm {
   int exitCode_ = 0;
   bool created_ = false;
   bool unattended_ = false;  // /AUTO: stays set after the first Start
+  bool stopAsked_ = false;
+  bool sentNothing_ = false;  // the last session ran to its end without sending a byte
+  std::uint64_t bytesSent_ = kNotCounted;  // kept by the session window
+  static constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
   bool activated_ = false;
   bool starting_ = false;
   bool toruvoEdition_ = false;

@@ -21,8 +21,10 @@ MAIN_WINDOW_SERVICES DefaultMainWindowServices() {
     SetRemovableMediaRefusal(ShowRemovableMediaRefusal);
   };
   services.createSessionUi = [](const SESSION_UI_REQUEST& r) -> MCSERVERUI* {
-    return new LMXMulticastServerUI(r.server, r.operation, r.autoStart, r.closeAfterwards, r.fullSpeedDelay,
-                                    r.fullSpeedThrottle, r.owner);
+    auto* ui = new LMXMulticastServerUI(r.server, r.operation, r.autoStart, r.closeAfterwards, r.fullSpeedDelay,
+                                        r.fullSpeedThrottle, r.owner);
+    ui->ReportBytesSentTo(r.bytesSent);
+    return ui;
   };
   services.showAdvancedOptions = [](TLMXMainDlg& window) {
     TLMXAdvOptsDlg dialog(&window, window.Session(), window.Operation(), window.GetSettingsKey());

@@ -17,6 +17,7 @@
 #include "server/settings/exit_codes.h"
 #include "server/ui/formkit_interface.h"
 #include "server/ui/splash.h"
+#include "server/ui/stop_signals.h"
 #include "server/ui/ui_bridge_thunk.h"
 #include "server/ui/window_kit.h"
 
@@ -65,6 +66,7 @@ int RunServerProgram(int argc, char** argv, MAIN_WINDOW_SERVICES services) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumetra Server"));
   QApplication::setQuitOnLastWindowClosed(false);
+  CatchStopSignals(&application);
 
   FormkitInterface ui;
   UIBridgeThunk bridge;

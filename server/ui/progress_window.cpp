@@ -198,7 +198,7 @@ void TLMXProgressDlg::FormCreate() {
 }
 
 bool TLMXProgressDlg::FormCloseQuery() {
-  if (ui_ == nullptr || !ui_->Started()) return true;
+  if (ui_ == nullptr || !ui_->Started() || stopAsked) return true;
   winkit::BoxRequest ask;
   ask.caption = kCaption;
   ask.text = "Lumetraセッションをキャンセルしますか?";
@@ -244,6 +244,11 @@ void TLMXProgressDlg::btnStartClick() {
 }
 
 void TLMXProgressDlg::btnCloseClick() { close(); }
+
+void TLMXProgressDlg::StopFromOutside() {
+  stopAsked = true;
+  if (!closed) close();
+}
 
 void TLMXProgressDlg::txtCountKeyDown() {
   lastCountText = txtCount->text().toStdString();
@@ -392,6 +397,7 @@ void LMXMulticastServerUI::SetElapsedSeconds(std::uint32_t) {}
 void LMXMulticastServerUI::SetBytesSent(std::uint64_t bytes) {
   winkit::ProcessMessages();
   bytesSent_ = std::max(bytesSent_, bytes);
+  if (bytesSentOut_ != nullptr) *bytesSentOut_ = SentBytes();
   if (started_ && totalBytes_ != 0 && bytes != 0) {
     const auto percent = static_cast<unsigned __int128>(bytes) * 100 / totalBytes_;
     lastPercent_ = static_cast<int>(std::min<unsigned __int128>(percent, 100));
@@ -440,6 +446,7 @@ void LMXMulticastServerUI::RemoveClient(std::int32_t rowKey) {
   // A client leaves its row once it is done; a row that goes while the transfer runs was served.
   if (started_) {
     ++clientsServed_;
+    if (bytesSentOut_ != nullptr) *bytesSentOut_ = SentBytes();
     transferEnded_ = std::chrono::steady_clock::now();
   }
   delete item;
@@ -568,12 +575,22 @@ void LMXMulticastServerUI::ShutDown() {
   delete status;
 }
 
+std::uint64_t LMXMulticastServerUI::SentBytes() const {
+  // A client served has had the whole image, also when the server did not count its bytes.
+  return std::max(bytesSent_, clientsServed_ > 0 ? totalBytes_ : 0);
+}
+
+void LMXMulticastServerUI::ReportBytesSentTo(std::uint64_t* out) {
+  bytesSentOut_ = out;
+  if (out != nullptr) *out = SentBytes();
+}
+
 void LMXMulticastServerUI::WriteSummary() {
   const double seconds =
       std::chrono::duration<double>((clientsServed_ > 0 ? transferEnded_ : std::chrono::steady_clock::now()) -
                                     transferBegun_)
           .count();
-  const std::uint64_t bytes = std::max(bytesSent_, clientsServed_ > 0 ? totalBytes_ : 0);
+  const std::uint64_t bytes = SentBytes();
   const std::string line = zk::Format("Lumetraサーバー: クライアント%d台、%sバイト、%.1f秒、%.1f MB/s", clientsServed_,
                                       std::to_string(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
   WriteLogFile(line);

@@ -49,6 +49,9 @@ class TLMXProgressDlg : public TlngForm {
   void btnHelpClick();
   void btnStartClick();
   void btnCloseClick();
+  // The operator's Stop asked from outside (a stop signal): the form closes without the question,
+  // through the same close steps.
+  void StopFromOutside();
   void txtCountChange();
   void txtCountKeyDown();
   void txtCountKillFocus();
@@ -88,6 +91,7 @@ class TLMXProgressDlg : public TlngForm {
   int minutesLeft = 0;
   // True once the form was closed (its close steps ran).
   bool closed = false;
+  bool stopAsked = false;  // closing needs no question
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -127,6 +131,9 @@ class LMXMulticastServerUI : public MCSERVERUI {
   void SetClientState(std::int32_t rowKey, int state) override;
   void RemoveClient(std::int32_t rowKey) override;
   void* GetAppInstance() override;
+
+  // Keeps the bytes the session has sent in *out from now on; null stops it.
+  void ReportBytesSentTo(std::uint64_t* out);
 
   TLMXProgressDlg* Form() { return form_; }
   bool Started() const { return started_; }
@@ -175,8 +182,11 @@ class LMXMulticastServerUI : public MCSERVERUI {
   bool transferRan_ = false;
   int clientsServed_ = 0;
   std::uint64_t bytesSent_ = 0;
+  std::uint64_t* bytesSentOut_ = nullptr;
   std::chrono::steady_clock::time_point transferBegun_{}, transferEnded_{};
   void WriteSummary();
+  // The bytes the session sent, as its summary counts them.
+  std::uint64_t SentBytes() const;
   std::int32_t fullSpeedDelay_;
   std::int32_t fullSpeedThrottle_;
 };

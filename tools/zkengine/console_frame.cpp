@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "foundation/msg_table.h"
 
 namespace zkengine {
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+}  // namespace
+
+void RequestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed); }
 
 int ExitStatusFor(ZKRESULT code) {
   switch (code) {
@@ -63,6 +74,8 @@ const char* HintFor(ZKRESULT code) {
     case ERR_ENGINE_NO_DISKS:
       return "name the disks or disk images to work on with ZK_DISKS=/path/a.img:/dev/sdb or a disk map "
              "file in ZK_DISKMAP";
+    case ERR_UNSUPPORTED_REQUEST:
+      return "the engine cannot do that on this file system (the README lists what each one supports)";
     case ERR_REBOOT_NEEDED:
       return "the changes are written; the host sees them once it re-reads the partition tables "
              "(partprobe) or restarts";
@@ -117,7 +130,7 @@ std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, 
     std::fprintf(stderr, "zkengine: %s\n", body.c_str());
     return MB_ANSWER_OK;
   }
-  const std::uint32_t answer = AnswerFor(flags, answers_);
+  const std::uint32_t answer = AnswerFor(flags, StopRequested() ? ANSWERS::No : answers_);
   const char* name = answer == MB_ANSWER_YES      ? "yes"
                      : answer == MB_ANSWER_NO     ? "no"
                      : answer == MB_ANSWER_CANCEL ? "cancel"
@@ -126,7 +139,9 @@ std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, 
   if (caption && *caption) std::fprintf(stderr, "zkengine: [%s]\n", ToTerminal(caption).c_str());
   if (question)
     std::fprintf(stderr, "zkengine: %s\nzkengine: answered %s%s\n", body.c_str(), name,
-                 answers_ == ANSWERS::Default ? " (the default; --yes or --no to choose)" : "");
+                 StopRequested()                ? " (a stop was asked)"
+                 : answers_ == ANSWERS::Default ? " (the default; --yes or --no to choose)"
+                                                : "");
   else
     std::fprintf(stderr, "zkengine: %s\n", body.c_str());
   return answer;
@@ -184,7 +199,7 @@ void CONSOLE_PROGRESS::Draw(bool force) {
 std::uint32_t CONSOLE_PROGRESS::Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t, std::uint32_t,
                                          std::uint32_t) {
   if (kind == PROGRESS_KIND_CHANGED) Draw(false);
-  return PROGRESS_ANSWER_CONTINUE;
+  return StopRequested() ? PROGRESS_ANSWER_CANCEL : PROGRESS_ANSWER_CONTINUE;
 }
 
 }  // namespace zkengine

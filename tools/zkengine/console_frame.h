@@ -58,6 +58,12 @@ class CONSOLE_BRIDGE : public UIBRIDGE {
   ANSWERS answers_;
 };
 
+// A stop asked from outside (SIGINT, SIGTERM): the progress record answers the engine's next
+// progress report with a cancel, so that the work ends at its next safe point through the engine's
+// own cancel path, and questions asked after it are answered no. Safe to call from a signal handler.
+void RequestStop();
+bool StopRequested();
+
 // The progress record while a subcommand runs: one line on stderr, redrawn at most a few times a
 // second, with the percent of the main progress, the rate and the time left.
 class CONSOLE_PROGRESS : public PROGRESS_INFO {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/partition_limits.h"
@@ -90,6 +91,14 @@ ZKRESULT RunCopy(const std::vector<std::string>& args) {
   if (!disk) {
     std::fprintf(stderr, "zkengine: there is no disk %u (zkengine list shows the disks)\n", o.disk);
     return ERR_INVALID_PARAMETER;
+  }
+  // Another size needs the file system's resize: without it the copy is refused before it starts.
+  if (o.haveSize && o.size != source->sectorCount && !IsResizeAvailable(source->fsCode)) {
+    std::fprintf(stderr,
+                 "zkengine: the engine cannot resize the file system of %s; copy it without --size (it keeps its "
+                 "%u sectors)\n",
+                 o.partition.c_str(), source->sectorCount);
+    return ERR_UNSUPPORTED_REQUEST;
   }
   PI* space = nullptr;
   for (PI* p = disk->firstPi; p; p = p->next) {

@@ -19,6 +19,9 @@
 #include "engine/operations/image_store.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
+#include "console_frame.h"
+#include "image_work_folder.h"
+#include "imagestore/image_codes.h"
 #include "imagestore/part_store.h"
 #include "partition_argument.h"
 #include "server/ops/disk_operation.h"
@@ -158,13 +161,22 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
     if (ZKRESULT r = FindPartitionArgument(std::to_string(a.disk) + ":" + std::to_string(p), &pi)) return r;
     chosen.push_back(pi);
   }
+  // The image is made beside its place and moved there when complete: an old image of that name
+  // stays whole until then.
+  IMAGE_WORK_FOLDER work(a.image);
+  if (!work.Error().empty()) {
+    std::fprintf(stderr, "zkengine: %s\n", work.Error().c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  if (work.ReplacesImage() && (g_mediaChangeCallback->ConfirmOverwriteFile(a.image.c_str()) & 0xFF) == 0)
+    return ERR_USER_CANCELLED;
   OPERATION op;
   if (!op) return op.Code();
   op->SetKind(OP_CREATE_IMAGE);
   if (ZKRESULT r = op->SetSourceDisk(static_cast<std::int32_t>(place))) return r;
   for (PI* pi : chosen)
     if (ZKRESULT r = op->SelectPartition(GlobalPartitionNumber(pi))) return r;
-  if (ZKRESULT r = op->SetImageFile(a.image.c_str())) return r;
+  if (ZKRESULT r = op->SetImageFile(work.WorkPath().c_str())) return r;
   if (a.compress == "zlib1" || a.compress == "zlib5") theSwitchTable->Set(SW_ZLB);
   op->SetCompressionLevel(CompressionOf(a.compress));
   if (a.verify) op->SetOption(OPT_VERIFY_IMAGE);
@@ -184,8 +196,19 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   const ZKRESULT r = op->Run(&status);
   // The operation keeps the password only for the job.
   op->SetPassword(nullptr);
-  if (r == ZK_OK) std::printf("%s: image of %zu partition(s) made\n", a.image.c_str(), chosen.size());
-  return r;
+  if (r != ZK_OK) return r;
+  // A stop asked before the new image is in place keeps the old one: the moving in is the last
+  // safe point of the create.
+  if (StopRequested()) {
+    std::fprintf(stderr, "zkengine: stopped; %s is left as it was\n", a.image.c_str());
+    return ERR_USER_CANCELLED;
+  }
+  if (const std::string wrong = work.Place(); !wrong.empty()) {
+    std::fprintf(stderr, "zkengine: %s\n", wrong.c_str());
+    return zk::imagestore::ERR_IMAGE_WRITE;
+  }
+  std::printf("%s: image of %zu partition(s) made\n", a.image.c_str(), chosen.size());
+  return ZK_OK;
 }
 
 ZKRESULT RunRestore(const IMAGE_ARGS& a) {

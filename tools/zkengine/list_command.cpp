@@ -9,6 +9,7 @@
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/operations/engine.h"
 #include "foundation/globals_manager.h"
+#include "platform/disk/disk_services.h"
 #include "partition_argument.h"
 #include "subcommands.h"
 
@@ -54,7 +55,13 @@ std::string Flags(const PI* pi) {
   std::string f;
   if (pi->flags & PI_FLAG_ACTIVE) f += 'a';
   if (pi->flags & PI_FLAG_UNREADABLE) f += 'u';
-  if (pi->flags & PI_FLAG_OS_MOUNTED) f += 'm';
+  // Mounted: by the engine's own records, or by the host (through this disk or a loop device of
+  // the same file), the test that keeps writes away from it.
+  const bool volume = pi->fsCode != FS_FREE && pi->fsCode != FS_EXTENDED && pi->fsCode != FS_EPBR;
+  const bool local = pi->disk && !(pi->disk->flags & DRIVE_FLAG_REMOTE);
+  if ((pi->flags & PI_FLAG_OS_MOUNTED) ||
+      (volume && local && HostUsesDiskRange(pi->disk->unit, pi->startSector, pi->sectorCount)))
+    f += 'm';
   if (pi->flags & PI_FLAG_IN_PROGRESS) f += 'p';
   return f.empty() ? "-" : f;
 }

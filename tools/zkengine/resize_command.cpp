@@ -184,7 +184,10 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                  static_cast<unsigned>(limits->GetMaxSize()), spec.c_str());
     return ERR_INVALID_PARAMETER;
   }
-  limits->SetSize(size, o.freeEnds ? 0 : 1);
+  // The largest size of a partition that need not keep to cylinders ends where its room ends (the
+  // next partition or the disk's end), as the layout's own partitions do.
+  const bool freeLargest = o.positional[1] == "max" && !(pi->flags & PI_FLAG_CYL_ALIGNED);
+  limits->SetSize(size, o.freeEnds || freeLargest ? 0 : 1);
   if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get())) {
     const std::uint32_t sized = limits->GetSize();
     if (o.fatType) fat->SetFatType(o.fatType);
@@ -214,6 +217,11 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                 FatTypeName(fat->GetFatType()), static_cast<unsigned>(fat->GetClusterSize()));
   } else {
     std::printf("%s: to %u sectors\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()));
+  }
+  // Nothing to change: nothing is written.
+  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector) {
+    std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+    return ZK_OK;
   }
   std::uint32_t flags = 0;
   if (o.scan) flags |= RESIZE_SCAN;

@@ -8,6 +8,7 @@
 // default button. Long work shows a progress line on stderr (on a terminal, or with --progress).
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -124,8 +125,9 @@ void Usage(FILE* out) {
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
-               "the work was cancelled; 5 done, but the host must re-read the partition tables;\n"
-               "6 check found problems and they were not all repaired\n"
+               "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, but\n"
+               "the host must re-read the partition tables; 6 check found problems and they were not\n"
+               "all repaired\n"
                "\n"
                "DISK and N are the numbers `zkengine list` shows for a disk and a partition (1-4 primary\n"
                "and extended, 5 and up logical). A disk the host has mounted, or a part of one, is\n"
@@ -217,6 +219,26 @@ int ParseEngineSwitches(EngineF6& front, const std::vector<std::string>& switche
   return 0;
 }
 
+// SIGINT and SIGTERM ask the work to stop at its next safe point (the engine's cancel path), which
+// leaves every partition whole, marked unfinished or removed; the run then ends with exit status 4.
+void OnStopSignal(int) {
+  static const char kText[] = "\nzkengine: stop asked; stopping at the next safe point\n";
+  if (!StopRequested()) {
+    const ssize_t written = write(STDERR_FILENO, kText, sizeof(kText) - 1);
+    (void)written;
+  }
+  RequestStop();
+}
+
+void CatchStopSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+}
+
 int Run(const OPTIONS& o) {
   EngineF6 front;
   // Mode 0: the engine asks before destructive steps; the console bridge answers.
@@ -265,6 +287,8 @@ int Run(const OPTIONS& o) {
         status = ExitStatusFor(r);
       }
     }
+    if (StopRequested() && (status == EXIT_OK || status == EXIT_RESTART_NEEDED))
+      std::fprintf(stderr, "zkengine: the work was complete when the stop was asked\n");
     const ZKRESULT stopped = front.Stop();
     if (stopped != ZK_OK && status == EXIT_OK) {
       ReportFailure("the engine stopped", stopped);
@@ -283,5 +307,6 @@ int Run(const OPTIONS& o) {
 int main(int argc, char** argv) {
   zkengine::OPTIONS options;
   if (int status = zkengine::ParseArguments(argc, argv, &options)) return status < 0 ? zkengine::EXIT_OK : status;
+  zkengine::CatchStopSignals();
   return zkengine::Run(options);
 }

@@ -525,3 +525,8 @@ ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
 void RegisterFatVolumeHooks();
 // The smallest and largest size of the FAT partition's geometry limits (fat_resize_bounds.cpp).
 ZKRESULT FatVolumeResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximum);
+
+// Whether Format can lay out a volume of `sectors` sectors with the code and options: 0, or the
+// refusal Format would answer (no cluster size fits, too many clusters, not the FAT type asked
+// for). Nothing is read or written.
+ZKRESULT CheckFatFormatLayout(std::uint32_t sectors, std::uint8_t fsCode, const FAT_FORMAT_OPTIONS* options);

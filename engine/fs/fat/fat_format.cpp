@@ -78,6 +78,18 @@ std::uint8_t NewTypeByte(const PI* pi, const FAT_INFO* info, bool fat32) {
 
 // ---- Format ----
 
+ZKRESULT CheckFatFormatLayout(std::uint32_t sectors, std::uint8_t fsCode, const FAT_FORMAT_OPTIONS* options) {
+  const bool fat32 = fsCode == FS_FAT32;
+  std::uint32_t spc = 0;
+  if (ZKRESULT e = ChooseFatClusterSize(sectors, fat32, options, &spc)) return e;
+  FAT_INFO info;
+  if (ZKRESULT e = BuildFatGeometry(&info, 1, kSector, sectors, spc, 0, kFormatFats, fat32 ? 0 : kFormatRootEntries,
+                                    fat32, true))
+    return e;
+  if (options && options->fatType && !fat32 && options->fatType != info.fatType) return ERR_FAT_BAD_LAYOUT;
+  return ZK_OK;
+}
+
 ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uint8_t fsCode,
                                 const FAT_FORMAT_OPTIONS* options) {
   PI* pi = GetPI();

@@ -41,8 +41,9 @@ TEST(PartitionLimits, SizesAreClampedAndRoundedToCylinderEnds) {
       {"below the first boundary", 2048, 16065, 0, 1000000, 10000, 1, 14017},
       // Cylinder-aligned start: 83,935 mod 16,065 = 3,610: down to 96,390 (6 cylinders).
       {"cylinder-aligned start", 16065, 16065, 0, 1000000, 100000, 1, 96390},
-      // The rounded size is not clamped again: 975,983 mod 16,065 = 12,083, up past the maximum.
-      {"rounded past the maximum", 2048, 16065, 100000, 990000, 990000, 1, 993982},
+      // The nearest end lies past the maximum: 975,983 mod 16,065 = 12,083, up to 993,982; the
+      // cylinder end below it is taken, 990,000 - 12,083 = 977,917 (a plan never leaves the limits).
+      {"rounded past the maximum", 2048, 16065, 100000, 990000, 990000, 1, 977917},
       // 1 MiB cylinders (64 x 32): (1,000,000 - 2,048) mod 2,048 = 576: down to 999,424.
       {"1 MiB cylinders", 2048, 2048, 0, 2000000, 1000000, 1, 999424},
   };

@@ -244,6 +244,7 @@ class MainWindowTest : public ::testing::Test {
     s.releaseServer = [this] { ++serverReleases; };
     s.createSessionUi = [this](const SESSION_UI_REQUEST& r) -> MCSERVERUI* {
       requests.push_back(r);
+      if (sentBySession >= 0 && r.bytesSent != nullptr) *r.bytesSent = static_cast<std::uint64_t>(sentBySession);
       return new FakeSessionUi(window_, &uiReleased);
     };
     s.installMediaChangeCallback = [this] { ++callbackInstalls; };
@@ -272,6 +273,7 @@ class MainWindowTest : public ::testing::Test {
   ZKRESULT serverCode = ZK_OK;
   int serverReleases = 0;
   int uiReleased = 0;
+  long long sentBySession = -1;  // the bytes the session window keeps in the request (-1: none)
   int callbackInstalls = 0;
   std::vector<SESSION_UI_REQUEST> requests;
   QWidget* window_ = nullptr;
@@ -466,15 +468,19 @@ TEST_F(MainWindowTest, UnattendedRunPressesStartOnceOnTheFirstActivationAndEnds)
     int runs;
     int exitCode;
     const char* logged;  // a box text or log line that says why
+    long long sent = 1 << 20;  // bytes the session window keeps
   };
   const CASE cases[] = {
       {"session ran", {"/AUTO", "/MSN=room1", "/IMG=/img/two.zki", "/ACC=3", "/MTA=2"}, ZK_OK, 1, SERVER_EXIT_OK, ""},
+      {"session sent nothing", {"/AUTO", "/MSN=room1", "/IMG=/img/two.zki", "/ACC=3", "/MTA=2"}, ZK_OK, 1,
+       SERVER_EXIT_FAILURE, "without sending the image to any client", 0},
       {"session failed", {"/AUTO", "/MSN=room1", "/IMG=/img/two.zki"}, ERR_MCAST_DRIVER, 1, SERVER_EXIT_FAILURE,
        "1864"},
       {"image missing", {"/AUTO", "/MSN=room1", "/IMG=/img/missing.zki"}, ZK_OK, 0, SERVER_EXIT_FAILURE,
        "イメージファイル名を指定してください。"},
   };
   for (const CASE& c : cases) {
+    sentBySession = c.sent;
     winkit::ResetWindowState();
     script.AnswerBoxes(winkit::kAnswerOk);
     script.log.clear();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <signal.h>
 
 #include "server/settings/exit_codes.h"
+#include "tests/support/spawn_logged.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -53,6 +55,53 @@ TEST(ServerProgram, UnattendedRunWithAMissingImageEndsWithAFailureAndSaysWhy) {
   EXPECT_NE(run.output.find("TLMXMainDlg: "), std::string::npos) << run.output;
   EXPECT_NE(run.log.find("missing.zki cannot be used"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("the unattended session did not run to its end"), std::string::npos) << run.log;
+}
+
+// SIGTERM and SIGINT end an unattended run as the operator's Stop does: the session (still waiting
+// for its clients) ends, the log says why, and the program ends with the failure code because it
+// sent the image to nobody. The signal goes once the program catches it (its SigCgt in /proc).
+TEST(ServerProgram, StopSignalEndsTheSessionAsTheStopButtonDoes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    uitest::TempFolder folder;
+    const std::string raw = folder.File("fat.raw"), image = folder.File("sample.zki"), log = folder.File("server.log");
+    const std::string make = "PATH=\"$PATH:/sbin:/usr/sbin\" truncate -s 16M " + raw + " && mkfs.fat -F 16 " + raw +
+                             " >/dev/null && " + ZK_TEST_BIN + "/zkimg create " + image + " --part " + raw +
+                             " --type 0x06 --fs 1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ZK_REGISTRY_DIR", folder.path().c_str(), 1);
+    const pid_t pid = zktest::StartLogged({std::string(ZK_TEST_BIN) + "/zklmx32", "/AUTO", "/MSN=stop1", "/IMG=" + image,
+                                           "/ACC=3", "/MTA=5", "/LOG=" + log},
+                                          folder.File("output"));
+    unsetenv("ZK_REGISTRY_DIR");
+    ASSERT_GT(pid, 0);
+    auto catches = [pid, signal] {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+      return 0ull;
+    };
+    bool caught = false;
+    for (int i = 0; i < 2000 && !(caught = catches()); ++i) usleep(5000);
+    ASSERT_TRUE(caught) << "the program never caught the signal";
+    kill(pid, signal);
+    int exitCode = -1;
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      usleep(5000);
+    }
+    if (exitCode == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_EQ(exitCode, SERVER_EXIT_FAILURE) << zktest::ReadText(folder.File("output"));
+    // A signal that comes before the log file is open is told on the standard error alone.
+    const std::string output = zktest::ReadText(folder.File("output")), text = zktest::ReadText(log);
+    EXPECT_NE(output.find("stopping as the Stop button does"), std::string::npos) << output;
+    EXPECT_NE(text.find("the unattended session did not run to its end"), std::string::npos) << text;
+  }
 }
 
 TEST(ServerProgram, CommandLineMistakesEndWithTheUsageCodeAndUsageIsNoFailure) {

@@ -1,0 +1,51 @@
+#include "engine/operations/volume_head.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/operations/image_restore.h"
+
+namespace {
+
+constexpr std::uint32_t kSectorBytes = 512;
+
+}  // namespace
+
+ZKRESULT VOLUME_HEAD::Begin(std::uint32_t handle, std::uint32_t partitionSectors, bool verify) {
+  const std::uint32_t count = std::min(kSectors, partitionSectors);
+  try {
+    held_.assign(std::size_t{count} * kSectorBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return ERR_OUT_OF_MEMORY;
+  }
+  handle_ = handle;
+  verify_ = verify;
+  if (count == 0) return ZK_OK;
+  if (ZKRESULT r = WriteAndVerifySectors(handle_, 0, held_.data(), count, verify_)) return r;
+  holding_ = true;
+  return ZK_OK;
+}
+
+ZKRESULT VOLUME_HEAD::Write(std::uint32_t first, const void* data, std::uint32_t count) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::uint32_t headSectors = static_cast<std::uint32_t>(held_.size() / kSectorBytes);
+  if (holding_ && first < headSectors && count > 0) {
+    const std::uint32_t kept = std::min(count, headSectors - first);
+    std::memcpy(held_.data() + std::size_t{first} * kSectorBytes, bytes, std::size_t{kept} * kSectorBytes);
+    first += kept;
+    count -= kept;
+    bytes += std::size_t{kept} * kSectorBytes;
+  }
+  if (count == 0) return ZK_OK;
+  return WriteAndVerifySectors(handle_, first, bytes, count, verify_);
+}
+
+ZKRESULT VOLUME_HEAD::Finish() {
+  if (!holding_) return ZK_OK;
+  if (ZKRESULT r = WriteAndVerifySectors(handle_, 0, held_.data(), static_cast<std::uint32_t>(held_.size() / kSectorBytes),
+                                         verify_))
+    return r;
+  holding_ = false;
+  return ZK_OK;
+}

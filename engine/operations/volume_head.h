@@ -1,0 +1,35 @@
+// The first sectors of a volume that is being written block by block (a restore, a copy): its boot
+// sector, a FAT32 volume's backup boot sector and an ext2 superblock all lie in them. They are
+// zeroed on the disk first and held back while every other block is written; only when the rest
+// is in place do they go to the disk. A run cut short leaves no volume that this engine or
+// another tool takes for whole.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/result_codes.h"
+
+// The table type of a partition whose volume is being written: the partition model knows it as
+// work under way (PI_FLAG_IN_PROGRESS), other systems as no file system of theirs.
+inline constexpr std::uint8_t kVolumeInProgressType = 0x3C;
+
+class VOLUME_HEAD {
+ public:
+  // Sectors held: 8 KiB, or the whole partition when it is smaller.
+  static constexpr std::uint32_t kSectors = 16;
+
+  // Zeroes the head of the partition open as `handle` (partitionSectors long) and holds a zeroed
+  // copy of it; `verify` reads each write back.
+  ZKRESULT Begin(std::uint32_t handle, std::uint32_t partitionSectors, bool verify);
+  // Writes count sectors at partition sector first: what falls in the head is held, the rest is
+  // written. Before Begin or after Finish everything is written.
+  ZKRESULT Write(std::uint32_t first, const void* data, std::uint32_t count);
+  // Writes the held head (once); after it the volume is whole on the disk.
+  ZKRESULT Finish();
+
+ private:
+  std::uint32_t handle_ = 0;
+  bool holding_ = false, verify_ = false;
+  std::vector<std::uint8_t> held_;
+};

@@ -1,0 +1,216 @@
+// What zkengine refuses it refuses before its first write: on disks laid out by sfdisk with its
+// defaults and volumes made by mkfs.fat and mke2fs with theirs, every refused operation leaves each
+// disk image byte for byte as it was (sha256) and says why. And `resize max` gives each partition
+// of such a disk the largest size `limits` reports, its volume clean for fsck.fat and its files
+// unchanged.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using zktest::kSbin;
+using zktest::RunCommand;
+
+constexpr std::uint64_t kMiB = 2048;  // sectors
+
+struct RUN {
+  int status = -1;
+  std::string out, err;
+};
+
+struct EXTENT {
+  std::uint64_t start = 0, size = 0;
+};
+
+class ZkengineRefusal : public zktest::EngineDisks {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mke2fs", "mcopy", "fsck.fat", "sha256sum"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+
+  static EXTENT Partition(const std::string& image, int n) {
+    const std::string dump = RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null");
+    std::smatch m;
+    const std::regex line(image + std::to_string(n) + " : start=\\s*(\\d+), size=\\s*(\\d+)");
+    EXTENT e;
+    if (std::regex_search(dump, m, line)) {
+      e.start = std::stoull(m[1]);
+      e.size = std::stoull(m[2]);
+    }
+    return e;
+  }
+
+  std::string At(const std::string& image, const EXTENT& e) { return image + "@@" + std::to_string(e.start * 512); }
+
+  // A FAT volume as mkfs.fat makes it over partition n, with a few files of known contents.
+  void MakeFat(const std::string& image, int n, int bits) {
+    const EXTENT e = Partition(image, n);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F " + std::to_string(bits) + " --offset " + std::to_string(e.start) + " " + image +
+                   " " + std::to_string(e.size / 2) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string data = dir_ / "data";
+    RunCommand("head -c 3000000 /dev/urandom > " + data + " && mcopy -i " + At(image, e) + " " + data +
+                   " ::DATA.BIN && echo note | mcopy -i " + At(image, e) + " - ::NOTE.TXT",
+               &status);
+    ASSERT_EQ(0, status);
+  }
+
+  // An ext2 volume as mke2fs makes it, written into partition n.
+  void MakeExt2(const std::string& image, int n) {
+    const EXTENT e = Partition(image, n);
+    const std::string part = dir_ / "ext2.img";
+    int status = -1;
+    RunCommand("truncate -s " + std::to_string(e.size * 512) + " " + part + " && " + kSbin + "mke2fs -q -F -t ext2 " +
+                   part + " >/dev/null 2>&1 && dd if=" + part + " of=" + image + " bs=512 seek=" +
+                   std::to_string(e.start) + " conv=notrunc status=none && rm " + part,
+               &status);
+    ASSERT_EQ(0, status);
+  }
+
+  // A 256 MiB disk: FAT16, FAT32 and ext2 partitions one after the other, the last to the end.
+  std::string ThreeVolumes(const std::string& name) {
+    const std::string image = Sfdisk(name, ",64M,6\\n,96M,c\\n,,83\\n", 256 * kMiB);
+    MakeFat(image, 1, 16);
+    MakeFat(image, 2, 32);
+    MakeExt2(image, 3);
+    return image;
+  }
+
+  RUN Zk(const std::vector<std::string>& disks, const std::string& args) {
+    const std::string map = dir_ / "disks.map";
+    {
+      std::ofstream out(map);
+      for (const std::string& d : disks) out << d << " writable\n";
+    }
+    RUN r;
+    const std::string err = dir_ / "zkengine.err";
+    r.out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine " + args + " 2>" + err, &r.status);
+    r.err = RunCommand("cat " + err);
+    return r;
+  }
+
+  static std::string Sha(const std::string& path) { return RunCommand("sha256sum < " + path); }
+
+  std::string FsckFat(const std::string& image, const EXTENT& e) {
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(e.start) +
+               " count=" + std::to_string(e.size) + " status=none");
+    int status = -1;
+    const std::string out = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    return status == 0 ? "" : out;
+  }
+};
+
+// Each refusal leaves every disk of the run as it was and names its reason on stderr.
+TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
+  const std::string three = ThreeVolumes("three.img");
+  // One ext2 partition with room behind it, where only a resize could use the room.
+  const std::string roomy = Sfdisk("roomy.img", ",64M,83\\n", 128 * kMiB);
+  MakeExt2(roomy, 1);
+  // A disk too small for the FAT16 volume's data, and one whose whole space is free.
+  const std::string small = Sfdisk("small.img", ",,c\\n", 2 * kMiB);
+  const std::string bare = dir_ / "bare.img";
+  zktest::MakeImage(bare, 2 * kMiB, false);
+  const std::string image = dir_ / "fat16.zki";
+  {
+    const RUN made = Zk({three}, "image create " + image + " --disk 0 --part 1");
+    ASSERT_EQ(0, made.status) << made.out << made.err;
+  }
+  const std::string empty = dir_ / "empty.img";
+  zktest::MakeImage(empty, 256 * kMiB, false);
+
+  struct CASE {
+    const char* what;
+    std::vector<std::string> disks;
+    std::string args;
+    const char* says;  // on stderr
+  };
+  const std::vector<CASE> cases = {
+      {"NTFS format over FAT16", {three}, "--yes format 0:1 ntfs", "error 40"},
+      {"HPFS format over FAT32", {three}, "--yes format 0:2 hpfs", "error 40"},
+      {"NTFS format over ext2", {three}, "--yes format 0:3 ntfs", "error 40"},
+      {"FAT16 layout with too many clusters", {three}, "--yes format 0:1 --fs fat16 --cluster-size 512",
+       "error 2006"},
+      {"FAT32 layout with too few clusters", {three}, "--yes format 0:2 --fs fat32 --cluster-size 65536",
+       "error 2026"},
+      {"FAT16 beyond its limits", {three}, "--yes resize 0:1 200000", "outside what 0:1 may become"},
+      {"FAT32 below its limits", {three}, "--yes resize 0:2 1000", "outside what 0:2 may become"},
+      {"ext2 grown without a resize", {roomy}, "--yes resize 0:1 max", "error 40"},
+      {"restore onto a full disk", {small}, "--yes image restore " + image + " --disk 0", "has no free space"},
+      {"restore over too small a partition", {small}, "--yes image restore " + image + " --disk 0 --target 1",
+       "error 982"},
+      {"restore onto a disk too small", {bare}, "--yes image restore " + image + " --disk 0", "error 982"},
+      {"copy of ext2 to another size", {three, empty}, "--yes copy 0:3 --to-disk 1 --size 300000",
+       "cannot resize the file system of 0:3"},
+      {"copy of ext2 smaller", {three, empty}, "--yes copy 0:3 --to-disk 1 --size 100000",
+       "cannot resize the file system of 0:3"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> before;
+    for (const std::string& d : c.disks) before.push_back(Sha(d));
+    const RUN r = Zk(c.disks, c.args);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    for (std::size_t i = 0; i < c.disks.size(); ++i) EXPECT_EQ(before[i], Sha(c.disks[i])) << c.disks[i];
+  }
+}
+
+// resize max on each partition of the sfdisk disk: the ones between others keep their size and
+// nothing is written; on a disk with room behind, FAT16 and FAT32 volumes grow to the largest size
+// limits reports, fsck.fat finds them clean and the files read back unchanged.
+TEST_F(ZkengineRefusal, ResizeMaxTakesTheSizeLimitsReports) {
+  const std::string three = ThreeVolumes("three.img");
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::string before = Sha(three);
+    const std::string part = "0:" + std::to_string(n);
+    const RUN limits = Zk({three}, "limits " + part);
+    ASSERT_EQ(0, limits.status) << limits.err;
+    const RUN r = Zk({three}, "--yes resize " + part + " max");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("the size stays")) << r.out;
+    EXPECT_EQ(before, Sha(three));
+  }
+
+  struct GROW {
+    int bits;
+    const char* type;
+  };
+  for (const GROW& g : {GROW{16, "6"}, GROW{32, "c"}}) {
+    SCOPED_TRACE(g.bits);
+    const std::string image = Sfdisk("grow.img", std::string(",64M,") + g.type + "\\n", 192 * kMiB);
+    MakeFat(image, 1, g.bits);
+    const std::string data = dir_ / "data";
+    const std::string sumBefore = RunCommand("md5sum < " + data);
+    const RUN limits = Zk({image}, "limits 0:1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits.out, m, std::regex("maximum (\\d+)"))) << limits.out;
+    const std::uint64_t maximum = std::stoull(m[1]);
+    const RUN r = Zk({image}, "--yes resize 0:1 max");
+    EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+    const EXTENT after = Partition(image, 1);
+    EXPECT_EQ(maximum, after.size);
+    EXPECT_EQ(192 * kMiB, after.start + after.size) << "the partition ends at the disk's end";
+    EXPECT_EQ("", FsckFat(image, after));
+    const std::string back = dir_ / "back";
+    RunCommand("mcopy -n -i " + At(image, after) + " ::DATA.BIN " + back);
+    EXPECT_EQ(sumBefore, RunCommand("md5sum < " + back));
+    int status = -1;
+    const std::string verify = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+    EXPECT_EQ(0, status) << verify;
+  }
+}
+
+}  // namespace
