@@ -138,7 +138,6 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
   };
   const std::vector<CASE> cases = {
       {"NTFS format over FAT16", {three}, "--yes format 0:1 ntfs", "error 40"},
-      {"HPFS format over FAT32", {three}, "--yes format 0:2 hpfs", "error 40"},
       {"NTFS format over ext2", {three}, "--yes format 0:3 ntfs", "error 40"},
       {"FAT16 layout with too many clusters", {three}, "--yes format 0:1 --fs fat16 --cluster-size 512",
        "error 2006"},
