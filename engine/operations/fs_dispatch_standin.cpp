@@ -20,7 +20,6 @@ ZKRESULT hpfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t*) { retu
 ZKRESULT ntfsCheck(PI* pi, void*, std::uint32_t) { return NotAvailable("ntfsCheck", pi); }
 ZKRESULT ntfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t) { return NotAvailable("ntfsResize", pi); }
 ZKRESULT ext2Check(PI* pi, void*) { return NotAvailable("ext2Check", pi); }
-ZKRESULT ext2Resize(PI* pi, std::uint32_t, std::uint32_t) { return NotAvailable("ext2Resize", pi); }
 
 ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors) {
   if (sectors) *sectors = 0;
