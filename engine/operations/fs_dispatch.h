@@ -4,8 +4,8 @@
 // far a partition may shrink, grow or move. The used and free counts are UpdateUsedFreeSects
 // (fs_services.h).
 //
-// The check, resize and estimate routines of the HPFS and NTFS layers and the ext2 check and
-// resize are called here by name; until those layers carry them, fs_dispatch_standin.cpp answers
+// The check, resize and estimate routines of the HPFS and NTFS layers are called here by name;
+// until those layers carry them, fs_dispatch_standin.cpp answers
 // ERR_LAYER_NOT_AVAILABLE for each and changes nothing. NetWare has no volume code in the engine
 // yet: its branches answer ERR_LAYER_NOT_AVAILABLE, and nwReadNssMediaExpand likewise.
 #pragma once
@@ -51,7 +51,8 @@ ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uin
 // fixErrors 1: the check may repair.
 ZKRESULT ntfsCheck(PI* pi, void* scratch, std::uint32_t fixErrors);
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::uint32_t flags);
-ZKRESULT ext2Check(PI* pi, void* scratch);
+// fixErrors 1: the check may repair.
+ZKRESULT ext2Check(PI* pi, void* scratch, std::uint32_t fixErrors);
 ZKRESULT ext2Resize(PI* pi, std::uint32_t sectors, std::uint32_t flags);
 // Releases the HPFS reader's four work buffers.
 void hpfsFreeWorkBuffers();

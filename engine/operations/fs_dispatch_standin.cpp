@@ -19,7 +19,6 @@ ZKRESULT NotAvailable(const char* routine, const PI* pi) {
 ZKRESULT hpfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t*) { return NotAvailable("hpfsResize", pi); }
 ZKRESULT ntfsCheck(PI* pi, void*, std::uint32_t) { return NotAvailable("ntfsCheck", pi); }
 ZKRESULT ntfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t) { return NotAvailable("ntfsResize", pi); }
-ZKRESULT ext2Check(PI* pi, void*) { return NotAvailable("ext2Check", pi); }
 
 ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors) {
   if (sectors) *sectors = 0;
