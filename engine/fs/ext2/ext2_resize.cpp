@@ -44,7 +44,21 @@ struct BlockMove {
 
 class Resizer {
  public:
-  Resizer(ext2_filsys fs, EXT2_PROGRESS_CONTEXT* progress) : old_(fs), progress_(progress) {}
+  Resizer(ext2_filsys fs, EXT2_PROGRESS_CONTEXT* progress, const EXT2_BLOCK_RANGE* from, const EXT2_BLOCK_RANGE* to)
+      : old_(fs), progress_(progress) {
+    // Block by block, where a copy that resized on the fly put the blocks beyond the new end.
+    std::uint32_t fromLeft = 0, toLeft = 0, f = 0, t = 0;
+    while (from && to) {
+      if (fromLeft == 0) f = from->first, fromLeft = from->count;
+      if (toLeft == 0) t = to->first, toLeft = to->count;
+      const std::uint32_t n = std::min(fromLeft, toLeft);
+      for (std::uint32_t i = 0; i < n; ++i) relocated_.push_back({f + i, t + i});
+      f += n, t += n, fromLeft -= n, toLeft -= n;
+      if (fromLeft == 0) from = from->next;
+      if (toLeft == 0) to = to->next;
+    }
+    std::sort(relocated_.begin(), relocated_.end(), [](const BlockMove& a, const BlockMove& b) { return a.from < b.from; });
+  }
   ~Resizer() {
     if (new_) ext2fs_free(new_);
   }
@@ -87,6 +101,7 @@ class Resizer {
   dgrp_t oldGroups_ = 0, newGroups_ = 0;
   std::vector<std::uint8_t> marks_;
   std::vector<BlockMove> moves_;                             // by source block
+  std::vector<BlockMove> relocated_;                         // already in place on the disk, by source block
   std::vector<std::pair<ext2_ino_t, ext2_ino_t>> inodeMap_;  // old -> new, by old number
   std::vector<std::pair<blk64_t, ext2_ino_t>> dirBlocks_;    // directory blocks (new numbers) and their inode
   std::vector<blk64_t> oldTables_;                           // old inode-table location per group
@@ -163,7 +178,15 @@ errcode_t Resizer::Plan(std::uint64_t newBlocks) {
 
 errcode_t Resizer::AdjustSuper(std::uint64_t newBlocks) {
   ext2_super_block* sb = new_->super;
-  const std::uint64_t blocks = ext2ResizeBlockCount(old_, newBlocks);
+  std::uint64_t blocks = ext2ResizeBlockCount(old_, newBlocks);
+  if (!relocated_.empty() && blocks < newBlocks && newBlocks < oldBlocks_) {
+    // Blocks already copied into the tail stay inside the volume: the last group keeps the tail
+    // when its own bitmaps and inode table lie below the new end.
+    const dgrp_t last = static_cast<dgrp_t>((newBlocks - 1 - first_) / perGroup_);
+    const blk64_t end = std::max({ext2fs_block_bitmap_loc(old_, last), ext2fs_inode_bitmap_loc(old_, last),
+                                  ext2fs_inode_table_loc(old_, last) + old_->inode_blocks_per_group - 1});
+    if (end < newBlocks) blocks = newBlocks;
+  }
   if (blocks == 0) return EXT2_ET_TOOSMALL;
   newBlocks_ = blocks;
   newGroups_ = static_cast<dgrp_t>((blocks - first_ + perGroup_ - 1) / perGroup_);
@@ -330,12 +353,17 @@ errcode_t Resizer::MoveBlocks() {
     return ERR_EXT2_NO_ROOM;
   };
   std::vector<std::size_t> copies;  // moves whose data must be copied
+  for (const BlockMove& m : relocated_)
+    if (m.to < newBlocks_) marks_[m.to] |= kHold;  // taken by relocated data, never a target of a copy
   for (blk64_t b = first_; b < oldBlocks_; ++b) {
     if (!(marks_[b] & kMove)) continue;
     blk64_t to = 0;
-    if (ext2IsRelocated(static_cast<std::uint32_t>(b))) {
+    auto placed = std::lower_bound(relocated_.begin(), relocated_.end(), b,
+                                   [](const BlockMove& m, blk64_t v) { return m.from < v; });
+    if (placed != relocated_.end() && placed->from == b) {
       // Already in place on the disk: a copy that resizes on the fly wrote it there.
-      to = ext2RelocateBlock(static_cast<std::uint32_t>(b));
+      to = placed->to;
+      if (to >= newBlocks_ || (marks_[to] & kReserved) || NewUsed(to)) return ERR_EXT2_NO_ROOM;
       moves_.push_back({b, to});
       ext2fs_mark_block_bitmap2(new_->block_map, to);
       continue;
@@ -507,9 +535,10 @@ std::uint64_t ext2ResizeBlockCount(ext2_filsys fs, std::uint64_t newBlocks) {
   }
 }
 
-ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CONTEXT* progress) {
+ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CONTEXT* progress,
+                      const EXT2_BLOCK_RANGE* movedFrom, const EXT2_BLOCK_RANGE* movedTo) {
   if (!fs) return ERR_INVALID_PARAMETER;
-  Resizer resizer(fs, progress);
+  Resizer resizer(fs, progress, movedFrom, movedTo);
   const errcode_t r = resizer.Run(newBlocks);
   if (r) return ext2MapError(r);
   // The new handle is written; the old one goes without a flush.

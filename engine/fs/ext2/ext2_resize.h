@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "engine/fs/ext2/ext2_io_manager.h"
 #include "foundation/result_codes.h"
 
 struct PI;
@@ -21,7 +22,13 @@ ZKRESULT ext2Resize(PI* pi, std::uint32_t sectors, std::uint32_t flags);
 // The resize of an open handle to newBlocks blocks (cut back to whole groups when the last group
 // would be too small to be worth its metadata). On success the handle is written and freed; on a
 // failure it stays valid and the caller still owns it. progress may be null.
-ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CONTEXT* progress);
+//
+// A restore or copy into less room has already written the blocks beyond the new end elsewhere:
+// the n-th block of the movedFrom runs is the n-th block of the movedTo runs (block relocation of
+// the I/O manager on while this runs); those blocks are not copied again, only their pointers
+// follow.
+ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CONTEXT* progress,
+                      const EXT2_BLOCK_RANGE* movedFrom = nullptr, const EXT2_BLOCK_RANGE* movedTo = nullptr);
 
 // The block count a resize to newBlocks would give (0 when it is too small for one group).
 std::uint64_t ext2ResizeBlockCount(ext2_filsys fs, std::uint64_t newBlocks);
