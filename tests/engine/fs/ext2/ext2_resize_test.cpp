@@ -85,6 +85,9 @@ TEST_F(Ext2Resize, GrowKeepsEveryFile) {
       {"1 KiB blocks, across a descriptor block", "-b 1024", 200, 300 * 1024, 307200},
       // Full groups: the bitmaps that make room for the second descriptor block take data blocks.
       {"1 KiB blocks, full, across a descriptor block", "-b 1024", 200, 300 * 1024, 307200, 24},
+      // From one descriptor block to four: the inode tables of the groups with a superblock copy
+      // move too.
+      {"1 KiB blocks, three more descriptor blocks", "-b 1024", 200, 900 * 1024, 921600, 24},
       {"4 KiB blocks, twice the size", "-b 4096", 64, 128 * 1024, 32768},
       // 4 KiB blocks hold 128 descriptors; 4 MiB groups reach that at 512 MiB.
       {"4 KiB blocks, across a descriptor block", "-b 4096 -g 1024", 400, 600 * 1024, 153600},
