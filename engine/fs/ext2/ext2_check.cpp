@@ -93,6 +93,7 @@ class Checker {
   std::vector<std::uint32_t> refs_;   // entries naming each inode
   std::vector<DirInfo> dirs_;         // by inode number
   std::vector<DirBlock> dirBlocks_;
+  std::vector<char> walkBuffer_;  // the block walk's indirect blocks
   blk64_t firstDuplicate_ = 0;
   bool duplicates_ = false;
   bool superDirty_ = false;
@@ -156,6 +157,7 @@ ZKRESULT Checker::Run() {
   if (errcode_t r = ext2fs_allocate_block_bitmap(fs_, "tables", &tables_.map)) return ext2MapError(r);
   if (errcode_t r = ext2fs_allocate_inode_bitmap(fs_, "used", &used_.map)) return ext2MapError(r);
   if (errcode_t r = ext2fs_allocate_inode_bitmap(fs_, "directories", &directories_.map)) return ext2MapError(r);
+  walkBuffer_.assign(3 * std::size_t{fs_->blocksize}, 0);
   links_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
   refs_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
   void (Checker::*passes[])() = {&Checker::Pass1, &Checker::Pass2, &Checker::Pass3, &Checker::Pass4, &Checker::Pass5};
@@ -262,8 +264,7 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
     if (stop_) return;
     walk_ = Walk{ino, false, ino == EXT2_BAD_INO};
     if (ext2fs_inode_has_valid_blocks2(fs_, inode) || ino == EXT2_BAD_INO) {
-      std::unique_ptr<char[]> buffer(new char[3 * fs_->blocksize]);
-      const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, buffer.get(), WalkBlock, this);
+      const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
       if (r && !stop_) Problem(kBlockWalk, ino, 0, r);
     }
     return;
@@ -283,10 +284,9 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
   const bool directory = LINUX_S_ISDIR(inode->i_mode);
   walk_ = Walk{ino, directory, false};
   if (ext2fs_inode_has_valid_blocks2(fs_, inode)) {
-    std::unique_ptr<char[]> buffer(new char[3 * fs_->blocksize]);
     if (write && WriteInode(ino, inode)) return;  // the walk reads the inode back
     write = false;
-    const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, buffer.get(), WalkBlock, this);
+    const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
     if (stop_) return;
     if (r) {
       Problem(kBlockWalk, ino, 0, r);
