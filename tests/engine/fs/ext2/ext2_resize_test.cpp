@@ -151,3 +151,35 @@ TEST_F(Ext2Resize, ShrinkMovesDataAndRenumbersInodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes a resize does not take change nothing on the disk: the same block count, fewer inodes than
+// are in use, less than one group's metadata.
+TEST_F(Ext2Resize, RefusedOrUnchangedSizesWriteNothing) {
+  MakeTree(4, 30);
+  struct Case {
+    const char* what;
+    std::uint32_t sectors;
+    ZKRESULT result;
+  } cases[] = {
+      {"the same blocks, one sector more", 32 * 2048 + 1, ZK_OK},
+      {"fewer inodes than in use", 8 * 2048, ERR_EXT2_NO_ROOM},
+      {"less than one group's metadata", 40, ERR_EXT2_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 32 MiB, 1 KiB blocks, 256 inodes: 64 a group, about 140 in use.
+    PI* pi = Volume(34, 32, "-b 1024 -N 256");
+    ASSERT_NE(nullptr, pi);
+    zkLibClose();
+    const std::string before = Shell("md5sum < " + Quote(image_));
+    pi = OpenPartition(image_);
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.result, ext2Resize(pi, c.sectors, 0));
+    zkLibClose();
+    EXPECT_EQ(before, Shell("md5sum < " + Quote(image_)));
+  }
+}
+
+}  // namespace
