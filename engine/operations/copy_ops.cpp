@@ -74,7 +74,7 @@ constexpr std::uint32_t kAllSectorsMapFlags = BITMAP_SYSTEM_AREA | BITMAP_SECOND
 bool IsFat(std::uint8_t fs) { return fs == FS_FAT || fs == FS_FAT32; }
 
 // File systems whose Resize follows relocated runs; the others must not have a used block moved.
-bool FollowsRelocation(std::uint8_t fs) { return IsFat(fs) || fs == FS_NTFS; }
+bool FollowsRelocation(std::uint8_t fs) { return IsFat(fs) || fs == FS_NTFS || fs == FS_EXT2; }
 
 bool ResizesThroughFileSystem(std::uint8_t fs) {
   switch (fs) {

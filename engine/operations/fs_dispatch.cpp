@@ -95,7 +95,7 @@ ZKRESULT CheckByCode(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
     case FS_EXT2: {
       SCRATCH scratch;
       if (!scratch.get()) return ERR_OUT_OF_MEMORY;
-      return ext2Check(pi, scratch.get());
+      return ext2Check(pi, scratch.get(), flags == 0 ? 1 : 0);
     }
     case FS_LINUX_SWAP:
       return lswapCheck(pi, nullptr);

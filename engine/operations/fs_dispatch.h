@@ -4,10 +4,10 @@
 // far a partition may shrink, grow or move. The used and free counts are UpdateUsedFreeSects
 // (fs_services.h).
 //
-// The check, resize and estimate routines of the HPFS and NTFS layers and the ext2 check and
-// resize are called here by name; until those layers carry them, fs_dispatch_standin.cpp answers
-// ERR_LAYER_NOT_AVAILABLE for each and changes nothing. NetWare volumes are reached through the
-// partition's volume object; nwReadNssMediaExpand is the NetWare layer's own reader.
+// The check and resize routines of the NTFS layer are called here by name; until that layer
+// carries them, fs_dispatch_standin.cpp answers ERR_LAYER_NOT_AVAILABLE for each and changes
+// nothing. The HPFS and ext2 routines are their layers' own. NetWare volumes are reached through
+// the partition's volume object; nwReadNssMediaExpand is the NetWare layer's own reader.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,8 @@ ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uin
 // fixErrors 1: the check may repair.
 ZKRESULT ntfsCheck(PI* pi, void* scratch, std::uint32_t fixErrors);
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::uint32_t flags);
-ZKRESULT ext2Check(PI* pi, void* scratch);
+// fixErrors 1: the check may repair.
+ZKRESULT ext2Check(PI* pi, void* scratch, std::uint32_t fixErrors);
 ZKRESULT ext2Resize(PI* pi, std::uint32_t sectors, std::uint32_t flags);
 // Releases the HPFS reader's four work buffers.
 void hpfsFreeWorkBuffers();

@@ -18,14 +18,14 @@ ZKRESULT NotAvailable(const char* routine, const PI* pi) {
 
 ZKRESULT ntfsCheck(PI* pi, void*, std::uint32_t) { return NotAvailable("ntfsCheck", pi); }
 ZKRESULT ntfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t) { return NotAvailable("ntfsResize", pi); }
-ZKRESULT ext2Check(PI* pi, void*) { return NotAvailable("ext2Check", pi); }
-ZKRESULT ext2Resize(PI* pi, std::uint32_t, std::uint32_t) { return NotAvailable("ext2Resize", pi); }
-// The resizes that the stand-ins above answer for are not available; FAT resizes through its
-// volume, swap is made anew, extended and unformatted partitions change their table entry alone.
+// The resizes that the stand-ins above answer for are not available (nor an HPFS shrink, so an
+// HPFS volume keeps its size); FAT resizes through its volume, ext2 through its layer, swap is made
+// anew, extended and unformatted partitions change their table entry alone.
 bool IsResizeAvailable(std::uint8_t fsCode) {
   switch (fsCode) {
     case FS_FAT:
     case FS_FAT32:
+    case FS_EXT2:
     case FS_LINUX_SWAP:
     case FS_EXTENDED:
     case FS_UNFORMATTED: return true;

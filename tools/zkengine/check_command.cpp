@@ -9,9 +9,9 @@
 // The check runs through the engine's check entry point, with the partition locked against the
 // host: a partition the host has mounted is refused and left as it is. Prints every problem the
 // check files and, for a FAT volume, what a repair would do to which file or chain; then asks
-// whether to repair them (--yes agrees, --no or no answer leaves the volume as it is); only FAT
-// volumes have a repair in the engine. After a repair the partition is checked again and what is
-// left is printed.
+// whether to repair them (--yes agrees, --no or no answer leaves the volume as it is); FAT and ext2
+// volumes have a repair in the engine (an ext2 check that stopped at a problem the engine does not
+// repair offers none). After a repair the partition is checked again and what is left is printed.
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -27,6 +27,7 @@
 #include "foundation/error_texts.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
+#include "foundation/zk_list.h"
 #include "partition_argument.h"
 #include "subcommands.h"
 
@@ -100,6 +101,62 @@ bool IsAlignSwitch(const std::string& a) {
   return name == "AFC";
 }
 
+// The findings the last check filed with the engine's error manager: code, severity, text and
+// the values that go with it.
+std::size_t PrintFiledFindings(const std::string& spec) {
+  if (!theErrorMgr) return 0;
+  const std::uint32_t count = theErrorMgr->GetErrorCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) != ZK_OK || !e) continue;
+    const std::string_view text = zk::ErrorTextUtf8(*e->Code());
+    std::string values;
+    ZKLIST* parameters = e->Parameters();
+    for (std::uint32_t k = 0; k < parameters->GetCount(); ++k)
+      if (auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(k))) values += " " + std::to_string(v->GetValue());
+    const std::string firstLine(text.substr(0, text.find('\n')));
+    std::printf("%s: problem %u (severity %u%s): %s%s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
+                static_cast<unsigned>(*e->Severity()), *e->FixedFlag() ? ", repaired" : "", firstLine.c_str(),
+                values.empty() ? "" : "; values:", values.c_str());
+  }
+  return count;
+}
+
+// zkengine check of an ext2 volume: the report-only check and its findings; when the check went
+// through, the repair the user agrees to, and what a second check still finds.
+ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
+  const std::size_t found = PrintFiledFindings(spec);
+  if (found == 0 && r == ZK_OK) {
+    std::printf("%s: no problems found\n", spec.c_str());
+    return ZK_OK;
+  }
+  std::printf("%s: %zu problem%s found%s\n", spec.c_str(), found, found == 1 ? "" : "s",
+              r != ZK_OK ? " (the check stopped at one the engine does not repair: nothing was changed)" : "");
+  if (r != ZK_OK) return r;
+  const std::string question = "Repair the problems found on partition " + spec + "?";
+  const std::uint32_t answer =
+      GetUIBridge()->MessageBox(FromTerminal(question).c_str(), MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
+  if (answer != MB_ANSWER_YES) {
+    std::printf("%s: left unchanged\n", spec.c_str());
+    return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
+  }
+  UIBRIDGE* outer = GetUIBridge();
+  QUIET_BRIDGE quiet(outer);
+  SetUIBridge(&quiet);
+  r = enCheck(pi, 0);
+  SetUIBridge(outer);
+  PrintFiledFindings(spec);
+  if (r != ZK_OK) return r;
+  r = QuietCheck(pi);
+  if (r == ZK_OK && (!theErrorMgr || theErrorMgr->GetErrorCount() == 0)) {
+    std::printf("%s: no problems left\n", spec.c_str());
+    return ZK_OK;
+  }
+  const std::size_t left = PrintFiledFindings(spec);
+  std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), left, left == 1 ? "" : "s");
+  return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
+}
+
 }  // namespace
 
 void CheckAcceptSwitches() {
@@ -154,6 +211,7 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
     std::printf("%s: %zu problem%s found\n", spec.c_str(), found, found == 1 ? "" : "s");
     return RESULT_PROBLEMS_LEFT;
   }
+  if (!fat && pi->fsCode == FS_EXT2) return CheckByFilings(spec, pi, r);
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());

@@ -33,3 +33,4 @@ inline constexpr ZKRESULT ERR_EXT2_DIR_BLOCK_NOT_FOUND = 1125;
 inline constexpr ZKRESULT ERR_EXT2_DIR_EXISTS = 1126;
 inline constexpr ZKRESULT ERR_EXT2_ENTRY_TOO_LONG = 1851;  // a directory entry's name passes its record
 inline constexpr ZKRESULT ERR_EXT2_WRITE_SHORT = 49;       // fewer bytes written than asked
+inline constexpr ZKRESULT ERR_EXT2_NO_ROOM = ERR_NO_DISK_SPACE;  // a resize finds no room for what must move

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "disk/sect_list.h"
+#include "engine/fs/copy_extent.h"
 #include "engine/fs/ext2/ext2_bad_blocks.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_layout_check.h"
+#include "engine/fs/ext2/ext2_resize.h"
 #include "engine/fs/filesystem_makers.h"
 #include "engine/fs/partition_sectors.h"
 #include "foundation/bitmap.h"
@@ -245,9 +247,28 @@ ZKRESULT EXT2_FILESYSTEM::ResetBadClusters(SECT_LIST* sectors) {
   return AddBadSectors(&relative);
 }
 
-ZKRESULT EXT2_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) {
-  DbgPrint("EXT2_FILESYSTEM::Resize: resizing ext2 volumes is not carried by the engine\n");
-  return ERR_EXT2_NOT_IMPLEMENTED;
+ZKRESULT EXT2_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) {
+  const bool held = IsOpen();
+  if (!held)
+    if (ZKRESULT r = Init()) return r;
+  // The runs the caller moved, as the I/O manager's relocation lists.
+  std::vector<EXT2_BLOCK_RANGE> from, to;
+  for (const COPY_EXTENT* e = movedFrom; e; e = e->next) from.push_back({e->firstBlock, e->blockCount, nullptr});
+  for (const COPY_EXTENT* e = movedTo; e; e = e->next) to.push_back({e->firstBlock, e->blockCount, nullptr});
+  for (std::size_t i = 1; i < from.size(); ++i) from[i - 1].next = &from[i];
+  for (std::size_t i = 1; i < to.size(); ++i) to[i - 1].next = &to[i];
+  const bool relocating = !from.empty() && !to.empty();
+  if (relocating) ext2SetBlockRelocation(true, from.data(), to.data());
+  ZKRESULT r = ext2ResizeFs(fs_, SectorsToBlocks(newSize), nullptr, relocating ? from.data() : nullptr,
+                            relocating ? to.data() : nullptr);
+  if (relocating) ext2SetBlockRelocation(false, nullptr, nullptr);
+  if (r != ZK_OK) {
+    if (!held) UnInit();
+    return r;
+  }
+  DetachFs();  // the resize wrote and freed the handle
+  ext2UnbindVolume(this);
+  return held ? Init() : ZK_OK;
 }
 
 ZKRESULT EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {

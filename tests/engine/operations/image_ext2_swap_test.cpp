@@ -170,8 +170,7 @@ TEST_F(ImageExt2Swap, StoredAndRestoredOntoAnEqualDiskWithEveryFileAndTheSwapIde
   const std::string source = MakeSourceDisk("");
   const std::string sourceFiles = Dump(Extract(source, kExt2Start, kExt2Sectors, "src.ext2"), "source.files");
   const std::string image = dir_ / "linux.zki";
-  // The default job checks each partition first; ext2 has no check in this engine and is stored as
-  // its volume reads it.
+  // The default job checks each partition first.
   const RUN made = Zk(source, "image create " + image + " --disk 0 --compress zlib1 --verify");
   ASSERT_EQ(0, made.status) << made.out << made.err;
   RUN listed;
@@ -200,7 +199,7 @@ TEST_F(ImageExt2Swap, StoredAndRestoredOntoAnEqualDiskWithEveryFileAndTheSwapIde
   ExpectSwapOfSize(Extract(target, parts[1].start, parts[1].size, "dst.swap"), parts[1].size);
 }
 
-TEST_F(ImageExt2Swap, FitOntoALargerDiskKeepsTheExt2SizeAndGrowsTheSwap) {
+TEST_F(ImageExt2Swap, FitOntoALargerDiskGrowsBothVolumes) {
   const std::string source = MakeSourceDisk("-b 4096");
   const std::string sourceFiles = Dump(Extract(source, kExt2Start, kExt2Sectors, "src.ext2"), "source.files");
   const std::string image = dir_ / "linux.zki";
@@ -212,31 +211,41 @@ TEST_F(ImageExt2Swap, FitOntoALargerDiskKeepsTheExt2SizeAndGrowsTheSwap) {
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
   const std::vector<PART> parts = Parts(target);
   ASSERT_EQ(2u, parts.size()) << Sh("sfdisk -d " + target);
-  // The engine cannot grow an ext2 volume: its partition keeps the stored size.
-  EXPECT_EQ(kExt2Sectors, parts[0].size);
-  ExpectExt2LikeSource(Extract(target, parts[0].start, parts[0].size, "dst.ext2"), sourceFiles, parts[0].size);
-  // The swap area takes the rest of the disk.
-  EXPECT_GT(parts[1].size, kSwapSectors + kDiskSectors / 2);
+  // Each partition takes its share of the larger disk, and the ext2 volume grows with its partition.
+  EXPECT_GT(parts[0].size, kExt2Sectors * 3 / 2);
+  const std::string raw = Extract(target, parts[0].start, parts[0].size, "dst.ext2");
+  ExpectExt2LikeSource(raw, sourceFiles, parts[0].size);
+  const std::string head = Sh("dumpe2fs -h " + raw + " 2>/dev/null");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(Block count:\s+(\d+))")));
+  EXPECT_GT(std::stoull(m[1]) * 8, kExt2Sectors * 3 / 2);
+  EXPECT_GT(parts[1].size, kSwapSectors * 3 / 2);
   EXPECT_LE(parts[1].start + parts[1].size, 2 * kDiskSectors);
   ExpectSwapOfSize(Extract(target, parts[1].start, parts[1].size, "dst.swap"), parts[1].size);
 }
 
-TEST_F(ImageExt2Swap, SmallerDiskTakesAShrunkSwapButRefusesTheExt2Volume) {
+TEST_F(ImageExt2Swap, SmallerDisksTakeAShrunkExt2VolumeAndAShrunkSwap) {
   const std::string source = MakeSourceDisk("");
+  const std::string sourceFiles = Dump(Extract(source, kExt2Start, kExt2Sectors, "src.ext2"), "source.files");
   const std::string image = dir_ / "linux.zki";
   ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
-  const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors * 3 / 8);  // 48 MiB
 
-  // The ext2 volume would have to shrink, which this engine cannot do: nothing is left behind.
-  const RUN refused = Zk(target, "image restore " + image + " --disk 0 --part 1");
-  EXPECT_EQ(1, refused.status) << refused.out << refused.err;
-  EXPECT_NE(std::string::npos, refused.err.find("1101")) << refused.err;
-  EXPECT_TRUE(Parts(target).empty()) << Sh("sfdisk -d " + target);
+  // 64 MiB of ext2 holding about 6 MiB into a disk of 16 MiB: the blocks beyond the new end go
+  // below it as they are written, and the volume shrinks around them.
+  const std::string small = Sfdisk("small.img", "label: dos\\n", kDiskSectors / 8);
+  const RUN shrunk = Zk(small, "image restore " + image + " --disk 0 --part 1");
+  ASSERT_TRUE(shrunk.status == 0 || shrunk.status == 5) << shrunk.out << shrunk.err;
+  std::vector<PART> parts = Parts(small);
+  ASSERT_EQ(1u, parts.size()) << Sh("sfdisk -d " + small);
+  EXPECT_EQ("83", parts[0].type);
+  EXPECT_LT(parts[0].size, kExt2Sectors);
+  ExpectExt2LikeSource(Extract(small, parts[0].start, parts[0].size, "small.ext2"), sourceFiles, parts[0].size);
 
   // The swap area shrinks into the room and its header follows.
+  const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors * 3 / 8);  // 48 MiB
   const RUN restored = Zk(target, "image restore " + image + " --disk 0 --part 2");
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
-  const std::vector<PART> parts = Parts(target);
+  parts = Parts(target);
   ASSERT_EQ(1u, parts.size()) << Sh("sfdisk -d " + target);
   EXPECT_EQ("82", parts[0].type);
   EXPECT_LT(parts[0].size, kSwapSectors);

@@ -183,6 +183,44 @@ TEST_F(PartitionCopy, ShrunkCopyRelocatesTheBlocksBeyondTheEnd) {
   }
 }
 
+// An ext2 volume made by mke2fs from a tree copied into a disk with a quarter of its room: the
+// blocks beyond the new end go below it and the volume shrinks around them; e2fsck passes and every
+// file reads back as in the source.
+TEST_F(PartitionCopy, Ext2CopyIntoLessRoomShrinksTheVolume) {
+  for (const char* tool : {"mke2fs", "e2fsck", "debugfs"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string tree = dir_ / "ext2tree";
+  int status = -1;
+  RunCommand("mkdir -p " + tree + " && cd " + tree + " && for d in 1 2 3 4; do mkdir d$d; for f in $(seq 1 40); do "
+             "head -c $(( (f * 7919 + d * 4099) % 40000 )) /dev/urandom > d$d/f$f; done; done && "
+             "head -c 2M /dev/urandom > big",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::string source = Sfdisk("srcext2", "label: dos\\n,,83\\n", kDiskSectors);
+  const std::string made = RunCommand(kSbin + "mke2fs -q -F -t ext2 -O none,filetype,sparse_super,large_file -I 128 -d " +
+                                          tree + " -E offset=1048576 " + source + " " +
+                                          std::to_string((kDiskSectors - 2048) / 2) + "k 2>&1",
+                                      &status);
+  ASSERT_EQ(0, status) << made;
+  const std::string target = Sfdisk("dstext2", "label: dos\\n", kDiskSectors / 4);
+  Start({source, target}, {false, true});
+  ASSERT_EQ(ZK_OK, zkCopyPartition(Partition(0, 0), FreeSpace(1), 0, 0));
+  PI* copy = CopyOf(1, 0);
+  ASSERT_NE(nullptr, copy);
+  const std::uint32_t start = copy->startSector, count = copy->sectorCount;
+  Stop();
+  EXPECT_LT(count, kDiskSectors / 4);
+  const std::string raw = dir_ / "copy.ext2";
+  RunCommand("dd if=" + target + " of=" + raw + " bs=512 skip=" + std::to_string(start) + " count=" +
+             std::to_string(count) + " status=none");
+  const std::string fsck = RunCommand(kSbin + "e2fsck -fn " + raw + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fsck;
+  const std::string back = dir_ / "ext2back";
+  RunCommand("mkdir -p " + back + " && " + kSbin + "debugfs -R 'rdump / " + back + "' " + raw + " >/dev/null 2>&1");
+  const std::string diff = RunCommand("rm -rf " + back + "/lost+found && diff -r " + tree + " " + back + " 2>&1", &status);
+  EXPECT_EQ(0, status) << diff;
+}
+
 // Free space too small for the data: 123 and the target disk as it was; the size questions agree
 // with what the copy accepts.
 TEST_F(PartitionCopy, TooSmallIsRefusedAndChangesNothing) {

@@ -3,7 +3,8 @@
 // FAT32 volumes by mkfs.fat filled by mtools (also in a FAT32-typed partition, and with 64 KiB
 // clusters). The limits agree with the arithmetic worked by hand
 // and with what fatresize, an independent FAT resizer, accepts on the same volume; a partition the
-// host has mounted is neither checked nor resized, and its disk stays as it was.
+// host has mounted is neither checked nor resized, and its disk stays as it was. An ext2 volume by
+// mke2fs against resize2fs's estimate, e2fsck and debugfs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -447,6 +448,86 @@ TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
     EXPECT_EQ(0, status) << fsck;
     std::filesystem::remove(part);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An ext2 volume (mke2fs with the features the engine reads, filled from a tree) in a 64 MiB
+// partition laid out by sfdisk: zkengine limits answers a minimum no smaller than what resize2fs
+// estimates, resize reaches the minimum and the maximum with e2fsck clean and every file equal, and
+// check lists a damaged link count, leaves it without --yes and repairs it with --yes.
+TEST_F(ZkengineResize, Ext2LimitsResizeAndCheck) {
+  for (const char* tool : {"mke2fs", "e2fsck", "debugfs", "resize2fs"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  const std::string image = Layout("e.img", false, "83");
+  const PARTITION_AT p = FirstPartition(image);
+  const std::string tree = dir_ / "tree";
+  int status = -1;
+  RunCommand("mkdir -p " + tree + " && cd " + tree + " && for d in 1 2 3; do mkdir d$d; for f in $(seq 1 30); do "
+             "head -c $(( f * 997 )) /dev/urandom > d$d/f$f; done; done && head -c 3M /dev/urandom > big",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::string made = RunCommand(kSbin + "mke2fs -q -F -t ext2 -O none,filetype,sparse_super,large_file -I 128 -d " +
+                                          tree + " -E offset=" + std::to_string(std::uint64_t{p.start} * 512) + " " +
+                                          image + " " + std::to_string(p.size / 2) + "k 2>&1",
+                                      &status);
+  ASSERT_EQ(0, status) << made;
+  const auto partition = [&](std::uint32_t sectors) {
+    const std::string raw = dir_ / "part.ext2";
+    RunCommand("dd if=" + image + " of=" + raw + " bs=512 skip=" + std::to_string(p.start) + " count=" +
+               std::to_string(sectors) + " status=none");
+    return raw;
+  };
+  const auto expectWhole = [&](std::uint32_t sectors) {
+    const std::string raw = partition(sectors);
+    int fsck = -1;
+    const std::string out = RunCommand(kSbin + "e2fsck -fn " + raw + " 2>&1", &fsck);
+    EXPECT_EQ(0, fsck) << out;
+    const std::string back = dir_ / "back";
+    RunCommand("rm -rf " + back + " && mkdir " + back + " && " + kSbin + "debugfs -R 'rdump / " + back + "' " + raw +
+               " >/dev/null 2>&1");
+    int same = -1;
+    const std::string diff = RunCommand("rm -rf " + back + "/lost+found && diff -r " + tree + " " + back + " 2>&1", &same);
+    EXPECT_EQ(0, same) << diff;
+  };
+
+  const std::string estimate =
+      RunCommand(kSbin + "resize2fs -P " + partition(p.size) + " 2>/dev/null | sed -n 's/^Estimated minimum size.*: //p'");
+  const std::uint64_t theirMinimum = std::stoull("0" + estimate) * 2;  // 1 KiB blocks
+  ASSERT_NE(0u, theirMinimum);
+  const RUN limits = Zk(image, "limits 0:1", false);
+  ASSERT_EQ(0, limits.status) << limits.out << limits.err;
+  const std::uint32_t minimum = Number(limits.out, "minimum (\\d+)"), maximum = Number(limits.out, "maximum (\\d+)");
+  EXPECT_GE(minimum, theirMinimum) << limits.out;
+  EXPECT_LT(minimum, p.size) << limits.out;
+  EXPECT_EQ(kDiskSectors - p.start, maximum) << limits.out;
+
+  RUN r = Zk(image, "--yes resize 0:1 min");
+  ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+  PARTITION_AT now = FirstPartition(image);
+  EXPECT_EQ(minimum, now.size);
+  expectWhole(now.size);
+  r = Zk(image, "--yes resize 0:1 max");
+  ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+  now = FirstPartition(image);
+  // The end on the nearest cylinder end within the room.
+  EXPECT_LE(now.size, maximum);
+  EXPECT_GT(now.size, maximum - 16065);
+  expectWhole(now.size);
+
+  // A wrong link count: listed with its code, left without --yes (exit 6), repaired with it.
+  const std::string raw = partition(now.size);
+  RunCommand(kSbin + "debugfs -w -R 'sif /d2/f3 links_count 7' " + raw + " >/dev/null 2>&1");
+  RunCommand("dd if=" + raw + " of=" + image + " bs=512 seek=" + std::to_string(p.start) + " conv=notrunc status=none");
+  r = Zk(image, "--no check 0:1");
+  EXPECT_EQ(6, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("problem 1222")) << r.out;
+  r = Zk(image, "--yes check 0:1");
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("no problems left")) << r.out;
+  expectWhole(now.size);
 }
 
 }  // namespace

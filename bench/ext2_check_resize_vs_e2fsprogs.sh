@@ -1,0 +1,78 @@
+#!/bin/sh
+# The ext2 check and resize of zkengine against e2fsck -fn and resize2fs on the same volume: a
+# 2 GiB partition laid out by sfdisk on a 4 GiB sparse disk, an ext2 volume made by mke2fs with the
+# features the engine reads, filled by mke2fs -d to about half with 20,000 small files in 40
+# directories and 1 GiB of large random files. The check runs best of three on the page-cached
+# image; each resize (grow to 4 GiB, then shrink to 1500 MiB, which moves data) runs once on its own
+# copy of the image.
+# Figures are wall-clock seconds.
+#
+#   bench/ext2_check_resize_vs_e2fsprogs.sh [BUILD_DIR]
+set -eu
+build=${1:-build}
+zkengine=$(cd "$build" && pwd)/bin/zkengine
+work=$(mktemp -d /tmp/ext2_bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export PATH="$PATH:/sbin:/usr/sbin"
+tree=$work/tree
+echo "making the tree ..." >&2
+d=0
+while [ $d -lt 40 ]; do
+  mkdir -p "$tree/d$d"
+  ( cd "$tree/d$d" && seq 1 500 | xargs -n 250 sh -c 'for i; do head -c $(( i * 37 % 20000 )) /dev/urandom > "f$i"; done' _ )
+  d=$(( d + 1 ))
+done
+i=0
+while [ $i -lt 8 ]; do head -c 128M /dev/urandom > "$tree/big$i"; i=$(( i + 1 )); done
+img=$work/disk.img
+truncate -s 4G "$img"
+printf 'size=2GiB, type=83\n' | sfdisk -q "$img"
+mke2fs -q -F -t ext2 -O none,filetype,sparse_super,large_file -I 128 -d "$tree" -E offset=1048576 "$img" 2097152k
+rm -rf "$tree"
+printf '%s writable\n' "$img" > "$work/disks.map"
+part=$work/part.img
+
+extract() { dd if="$1" of="$part" bs=1M skip=1 count=${2:-2048} conv=sparse status=none; }
+seconds() {
+  # zkengine exits 5 when the host must re-read the tables: the change is made.
+  start=$(date +%s.%N)
+  rc=0
+  "$@" >/dev/null 2>&1 || rc=$?
+  [ $rc -eq 0 ] || [ $rc -eq 5 ] || echo "  ($* failed: $rc)" >&2
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+best3() {
+  best=
+  for run in 1 2 3; do
+    t=$(seconds "$@")
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+extract "$img"
+e2fsck -fn "$part" | tail -1
+ZK_DISKMAP=$work/disks.map "$zkengine" check 0:1 | tail -1 || echo "zkengine check failed" >&2
+ours=$(ZK_DISKMAP=$work/disks.map best3 "$zkengine" check 0:1)
+theirs=$(best3 e2fsck -fn "$part")
+echo "check   zkengine: ${ours}s   e2fsck -fn: ${theirs}s"
+
+# Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy.
+cp --sparse=always "$img" "$work/ours.img"
+printf '%s writable\n' "$work/ours.img" > "$work/ours.map"
+ours_grow=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 0:1 max)
+extract "$work/ours.img" 4095
+e2fsck -fn "$part" >/dev/null 2>&1 && echo "ours: e2fsck -fn clean after the growth" || echo "ours: e2fsck -fn FAILED"
+dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
+ours_shrink=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 0:1 1500M)
+extract "$work/ours.img" 4095
+e2fsck -fn "$part" >/dev/null 2>&1 && echo "ours: e2fsck -fn clean after the shrink" || echo "ours: e2fsck -fn FAILED"
+dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
+extract "$img"
+truncate -s 4095M "$part"
+theirs_grow=$(seconds resize2fs -f "$part" 4095M)
+theirs_shrink=$(seconds resize2fs -f "$part" 1500M)
+dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
+echo "grow    zkengine: ${ours_grow}s   resize2fs: ${theirs_grow}s"
+echo "shrink  zkengine: ${ours_shrink}s   resize2fs: ${theirs_shrink}s"

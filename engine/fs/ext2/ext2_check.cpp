@@ -1,0 +1,653 @@
+// The ext2 checker's passes and the filing of what they find.
+#include "engine/fs/ext2/ext2_check.h"
+
+#include <algorithm>
+#include <bit>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "disk/pi.h"
+#include "engine/fs/ext2/ext2_errors.h"
+#include "engine/fs/ext2/ext2_filesystem.h"
+#include "engine/fs/ext2/ext2_problems.h"
+#include "engine/fs/ext2/ext2_progress.h"
+#include "engine/fs/filesystem.h"
+#include "foundation/debug_log.h"
+#include "foundation/error_mgr.h"
+#include "foundation/progress.h"
+
+namespace {
+
+using namespace ext2problem;
+
+// A library bitmap freed with its owner.
+struct BlockMap {
+  ext2fs_block_bitmap map = nullptr;
+  ~BlockMap() {
+    if (map) ext2fs_free_block_bitmap(map);
+  }
+};
+struct InodeMap {
+  ext2fs_inode_bitmap map = nullptr;
+  ~InodeMap() {
+    if (map) ext2fs_free_inode_bitmap(map);
+  }
+};
+
+// One directory: the inode, what its ".." names and the directory whose entry names it.
+struct DirInfo {
+  ext2_ino_t inode = 0, dotdot = 0, parent = 0;
+  std::uint8_t connected = 0;
+};
+
+struct DirBlock {
+  ext2_ino_t inode;
+  blk64_t block;
+  e2_blkcnt_t index;
+};
+
+class Checker {
+ public:
+  Checker(ext2_filsys fs, bool repair, EXT2_PROGRESS_CONTEXT* progress)
+      : fs_(fs), repair_(repair), progress_(progress), now_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+  ZKRESULT Run();
+
+ private:
+  // Files a finding; true when the checker is to repair it. An unrepaired error, a refusal of the
+  // error manager or a cancel sets stop_.
+  bool Problem(std::uint32_t problem, ext2_ino_t inode = 0, blk64_t block = 0, errcode_t error = 0);
+  bool Progress(int pass, unsigned long done, unsigned long total) {
+    if (progress_ && ext2ProgressCallback(progress_, pass, done, total) != 0 && !stop_) stop_ = ERR_USER_CANCELLED;
+    return stop_ == ZK_OK;
+  }
+  errcode_t WriteInode(ext2_ino_t ino, ext2_inode* inode) {
+    const errcode_t r = ext2fs_write_inode(fs_, ino, inode);
+    if (r) Problem(kBlockWalk, ino, 0, r);
+    return r;
+  }
+  DirInfo* FindDir(ext2_ino_t ino) {
+    auto it = std::lower_bound(dirs_.begin(), dirs_.end(), ino, [](const DirInfo& d, ext2_ino_t v) { return d.inode < v; });
+    return it != dirs_.end() && it->inode == ino ? &*it : nullptr;
+  }
+
+  void Pass1();
+  void MarkMetadata(blk64_t block, blk64_t count, std::uint32_t problem);
+  void CheckInode(ext2_ino_t ino, ext2_inode* inode);
+  static int WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* self);
+  void Pass2();
+  void Pass3();
+  void Pass4();
+  void Pass5();
+  void CompareBlocks();
+  void CompareInodes();
+
+  ext2_filsys fs_;
+  bool repair_;
+  EXT2_PROGRESS_CONTEXT* progress_;
+  std::uint32_t now_;
+  ZKRESULT stop_ = ZK_OK;
+  BlockMap found_, tables_;
+  InodeMap used_, directories_;
+  std::vector<std::uint16_t> links_;  // link count of each used inode as pass 1 read it
+  std::vector<std::uint32_t> refs_;   // entries naming each inode
+  std::vector<DirInfo> dirs_;         // by inode number
+  std::vector<DirBlock> dirBlocks_;
+  std::vector<char> walkBuffer_;  // the block walk's indirect blocks
+  blk64_t firstDuplicate_ = 0;
+  bool duplicates_ = false;
+  bool superDirty_ = false;
+
+  // State of the block walk of one inode.
+  struct Walk {
+    ext2_ino_t inode = 0;
+    bool directory = false;
+    bool badBlocks = false;
+    blk64_t blocks = 0;  // data and indirect blocks
+    e2_blkcnt_t last = -1;
+  } walk_;
+};
+
+bool Checker::Problem(std::uint32_t problem, ext2_ino_t inode, blk64_t block, errcode_t error) {
+  if (stop_) return false;
+  const EXT2_PROBLEM* row = ext2FindProblem(problem);
+  ZKRESULT code = ERR_EXT2_CORRUPT;
+  std::uint32_t severity = EXT2_SEVERITY_ERROR, flags = 0;
+  std::uint32_t values[2] = {}, count = 0;
+  if (!row) {
+    values[count++] = problem;
+  } else {
+    if (row->flags & EXT2_PROBLEM_IGNORE) return false;
+    flags = row->flags;
+    severity = row->severity;
+    code = (flags & EXT2_PROBLEM_LIBRARY) ? ext2MapError(error) : row->code;
+    if (flags & EXT2_PROBLEM_INODE) values[count++] = inode;
+    if (flags & EXT2_PROBLEM_BLOCK) values[count++] = static_cast<std::uint32_t>(block);
+  }
+  // Without repairs a finding the checker would repair is filed as it stands and the check goes on.
+  const bool fix = (flags & EXT2_PROBLEM_FIX) != 0 && repair_;
+  DbgPrint("ext2 check: problem %06lX inode %lu block %llu -> %lu%s\n", problem, inode,
+           static_cast<unsigned long long>(block), code, fix ? " (repaired)" : "");
+  if (code == 0) return fix;  // a repair with nothing to file
+  if (!fix && (flags & EXT2_PROBLEM_FIX)) severity = std::max(severity, EXT2_SEVERITY_FIXED);
+  ZKRESULT filed = ZK_OK;
+  if (theErrorMgr) {
+    ZKERROR* e = count == 0   ? new ZKLOGERROR(code, severity)
+                 : count == 1 ? new ZKLOGERROR(code, severity, values[0])
+                              : new ZKLOGERROR(code, severity, values[0], values[1]);
+    if (!e) {
+      filed = ERR_OUT_OF_MEMORY;
+    } else {
+      // A repair the checker makes is filed as fixed: it is neither counted nor fatal.
+      if (fix) *e->FixedFlag() = 1;
+      filed = theErrorMgr->LogError(&e, nullptr);
+    }
+  }
+  if (!fix && severity >= EXT2_SEVERITY_ERROR) {
+    stop_ = code;  // an error left as it is ends the check with its own code
+    return false;
+  }
+  if (filed) stop_ = filed;
+  return fix && !stop_;
+}
+
+ZKRESULT Checker::Run() {
+  if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
+  if (errcode_t r = ext2fs_allocate_block_bitmap(fs_, "found", &found_.map)) return ext2MapError(r);
+  if (errcode_t r = ext2fs_allocate_block_bitmap(fs_, "tables", &tables_.map)) return ext2MapError(r);
+  if (errcode_t r = ext2fs_allocate_inode_bitmap(fs_, "used", &used_.map)) return ext2MapError(r);
+  if (errcode_t r = ext2fs_allocate_inode_bitmap(fs_, "directories", &directories_.map)) return ext2MapError(r);
+  walkBuffer_.assign(3 * std::size_t{fs_->blocksize}, 0);
+  links_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
+  refs_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
+  void (Checker::*passes[])() = {&Checker::Pass1, &Checker::Pass2, &Checker::Pass3, &Checker::Pass4, &Checker::Pass5};
+  for (auto pass : passes) {
+    (this->*pass)();
+    if (stop_) break;
+    Progress(0, 0, 0);
+  }
+  if (progress_) ext2CloseProgressPass(progress_);
+  if (stop_) return stop_;
+  if (superDirty_) ext2fs_mark_super_dirty(fs_);
+  return ZK_OK;
+}
+
+// ---- Pass 1 ----
+
+void Checker::MarkMetadata(blk64_t block, blk64_t count, std::uint32_t problem) {
+  const blk64_t end = ext2fs_blocks_count(fs_->super);
+  for (blk64_t b = block; b < block + count && !stop_; ++b) {
+    if (b < fs_->super->s_first_data_block || b >= end) {
+      Problem(problem);
+      return;
+    }
+    if (ext2fs_test_block_bitmap2(found_.map, b)) {
+      Problem(kMetadataOverlap);
+      return;
+    }
+    ext2fs_mark_block_bitmap2(found_.map, b);
+  }
+}
+
+void Checker::Pass1() {
+  const dgrp_t groups = fs_->group_desc_count;
+  const blk_t tableBlocks = fs_->inode_blocks_per_group;
+  Progress(1, 0, groups);
+  for (dgrp_t g = 0; g < groups && !stop_; ++g) {
+    const blk64_t first = ext2fs_group_first_block2(fs_, g), last = ext2fs_group_last_block2(fs_, g);
+    if (ext2fs_bg_has_super(fs_, g)) MarkMetadata(first, 1 + fs_->desc_blocks, kMetadataOverlap);
+    const blk64_t bb = ext2fs_block_bitmap_loc(fs_, g), ib = ext2fs_inode_bitmap_loc(fs_, g);
+    const blk64_t it = ext2fs_inode_table_loc(fs_, g);
+    if (bb < first || bb > last) Problem(kBlockBitmapOutside);
+    else MarkMetadata(bb, 1, kBlockBitmapOutside);
+    if (ib < first || ib > last) Problem(kInodeBitmapOutside);
+    else MarkMetadata(ib, 1, kInodeBitmapOutside);
+    if (it < first || it + tableBlocks - 1 > last) {
+      Problem(kInodeTableOutside);
+    } else {
+      MarkMetadata(it, tableBlocks, kInodeTableOutside);
+      ext2fs_mark_block_bitmap_range2(tables_.map, it, tableBlocks);
+    }
+  }
+  if (stop_) return;
+
+  ext2_inode_scan scan = nullptr;
+  if (errcode_t r = ext2fs_open_inode_scan(fs_, 64, &scan)) {
+    Problem(kInodeScan, 0, 0, r);
+    return;
+  }
+  const ext2_ino_t perGroup = fs_->super->s_inodes_per_group;
+  for (;;) {
+    ext2_ino_t ino = 0;
+    ext2_inode inode;
+    const errcode_t r = ext2fs_get_next_inode(scan, &ino, &inode);
+    if (r) {
+      Problem(kInodeScan, ino, 0, r);
+      break;
+    }
+    if (ino == 0) break;
+    CheckInode(ino, &inode);
+    if (stop_) break;
+    if (ino % perGroup == 0 && !Progress(1, ino / perGroup, groups)) break;
+  }
+  ext2fs_close_inode_scan(scan);
+  if (!stop_ && duplicates_) {
+    // Sorting out which file keeps a block claimed twice is not the checker's: the check ends.
+    Problem(0x010014, 0, firstDuplicate_);
+    stop_ = ERR_EXT2_CORRUPT;
+  }
+}
+
+void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
+  const ext2_ino_t firstInode = EXT2_FIRST_INODE(fs_->super);
+  bool write = false;
+  if (ino == EXT2_ROOT_INO) {
+    if (inode->i_links_count && !LINUX_S_ISDIR(inode->i_mode)) {
+      Problem(kRootNotDirectory, ino);
+      return;
+    }
+    if (inode->i_links_count && inode->i_dtime && Problem(kRootDeletionTime, ino)) {
+      inode->i_dtime = 0;
+      write = true;
+    }
+  } else if (ino < firstInode) {
+    // Reserved inodes: in use whatever their link count; the bad-blocks inode lists bad blocks.
+    ext2fs_mark_inode_bitmap2(used_.map, ino);
+    const bool badMode = ino == EXT2_BAD_INO        ? false
+                         : ino == EXT2_BOOT_LOADER_INO ? LINUX_S_ISDIR(inode->i_mode)
+                         : ino == EXT2_RESIZE_INO      ? inode->i_mode && !LINUX_S_ISREG(inode->i_mode)
+                                                       : inode->i_mode != 0;
+    if (badMode && Problem(kReservedBadMode, ino)) {
+      inode->i_mode = 0;
+      if (WriteInode(ino, inode)) return;
+    }
+    if (stop_) return;
+    walk_ = Walk{ino, false, ino == EXT2_BAD_INO};
+    if (ext2fs_inode_has_valid_blocks2(fs_, inode) || ino == EXT2_BAD_INO) {
+      const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
+      if (r && !stop_) Problem(kBlockWalk, ino, 0, r);
+    }
+    return;
+  }
+  if (inode->i_links_count == 0) {
+    if (inode->i_mode && !inode->i_dtime && Problem(kUnusedNoDeletionTime, ino)) {
+      inode->i_dtime = now_;
+      WriteInode(ino, inode);
+    }
+    return;
+  }
+  if (ino != EXT2_ROOT_INO && inode->i_dtime && Problem(kUsedDeletionTime, ino)) {
+    inode->i_dtime = 0;
+    write = true;
+  }
+  if (stop_) return;
+  const bool directory = LINUX_S_ISDIR(inode->i_mode);
+  walk_ = Walk{ino, directory, false};
+  if (ext2fs_inode_has_valid_blocks2(fs_, inode)) {
+    if (write && WriteInode(ino, inode)) return;  // the walk reads the inode back
+    write = false;
+    const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
+    if (stop_) return;
+    if (r) {
+      Problem(kBlockWalk, ino, 0, r);
+      return;
+    }
+  }
+  if (directory && walk_.last < 0) {
+    if (Problem(kDirectoryNoBlocks, ino)) {
+      inode->i_links_count = 0;
+      inode->i_dtime = now_;
+      WriteInode(ino, inode);
+    }
+    return;
+  }
+  ext2fs_mark_inode_bitmap2(used_.map, ino);
+  links_[ino] = inode->i_links_count;
+  if (directory) {
+    ext2fs_mark_inode_bitmap2(directories_.map, ino);
+    dirs_.push_back({ino, 0, 0, 0});
+  }
+  const std::uint64_t size = EXT2_I_SIZE(inode);
+  const std::uint64_t blockSize = fs_->blocksize;
+  if (walk_.last >= 0) {
+    const std::uint64_t needed = static_cast<std::uint64_t>(walk_.last + 1) * blockSize;
+    const bool bad = directory ? size != needed : (LINUX_S_ISREG(inode->i_mode) && size <= needed - blockSize);
+    if (bad && Problem(kBadSize, ino)) {
+      inode->i_size = static_cast<std::uint32_t>(needed);
+      inode->i_size_high = static_cast<std::uint32_t>(needed >> 32);
+      write = true;
+    }
+  }
+  const std::uint64_t sectors = walk_.blocks * (blockSize / 512);
+  if (ext2fs_inode_has_valid_blocks2(fs_, inode) && inode->i_blocks != sectors && Problem(kBadBlockCount, ino)) {
+    inode->i_blocks = static_cast<std::uint32_t>(sectors);
+    write = true;
+  }
+  if (write && !stop_) WriteInode(ino, inode);
+}
+
+int Checker::WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* self) {
+  auto* c = static_cast<Checker*>(self);
+  const blk64_t b = *block;
+  if (b < fs->super->s_first_data_block || b >= ext2fs_blocks_count(fs->super)) {
+    c->Problem(c->walk_.badBlocks && index >= 0 ? kBadBlockListIllegal : kIllegalBlock, c->walk_.inode, b);
+    return c->stop_ ? BLOCK_ABORT : 0;
+  }
+  if (ext2fs_test_block_bitmap2(c->found_.map, b)) {
+    if (c->walk_.badBlocks && index >= 0) {
+      // A bad block where the volume keeps its own structures.
+      c->Problem(ext2fs_test_block_bitmap2(c->tables_.map, b) ? kBadBlockInInodeTable : kBadBlockInMetadata,
+                 c->walk_.inode, b);
+      return c->stop_ ? BLOCK_ABORT : 0;
+    }
+    if (!c->duplicates_) c->firstDuplicate_ = b;
+    c->duplicates_ = true;
+  }
+  ext2fs_mark_block_bitmap2(c->found_.map, b);
+  ++c->walk_.blocks;
+  if (index >= 0) {
+    c->walk_.last = std::max(c->walk_.last, index);
+    if (c->walk_.directory) c->dirBlocks_.push_back({c->walk_.inode, b, index});
+  }
+  return 0;
+}
+
+// ---- Pass 2 ----
+
+void Checker::Pass2() {
+  std::sort(dirBlocks_.begin(), dirBlocks_.end(), [](const DirBlock& a, const DirBlock& b) { return a.block < b.block; });
+  const unsigned size = fs_->blocksize;
+  const ext2_ino_t inodes = fs_->super->s_inodes_count, firstInode = EXT2_FIRST_INODE(fs_->super);
+  std::unique_ptr<char[]> buffer(new char[size]);
+  Progress(2, 0, dirBlocks_.size());
+  std::size_t done = 0;
+  for (const DirBlock& d : dirBlocks_) {
+    if (errcode_t r = ext2fs_read_dir_block4(fs_, d.block, buffer.get(), 0, d.inode)) {
+      Problem(kDirectoryRead, d.inode, d.block, r);
+      return;
+    }
+    bool changed = false;
+    unsigned index = 0;
+    for (unsigned offset = 0; offset < size && !stop_; ++index) {
+      auto* entry = reinterpret_cast<ext2_dir_entry*>(buffer.get() + offset);
+      unsigned length = 0;
+      const unsigned nameLength = ext2fs_dirent_name_len(entry);
+      if (offset + 8 > size || ext2fs_get_rec_len(fs_, entry, &length) || length < 8 || length % 4 ||
+          offset + length > size || nameLength + 8 > length) {
+        Problem(kEntryBadRecord, d.inode);
+        return;
+      }
+      const bool dot = nameLength == 1 && entry->name[0] == '.';
+      const bool dotdot = nameLength == 2 && entry->name[0] == '.' && entry->name[1] == '.';
+      if (d.index == 0 && index == 0) {
+        if (!dot) Problem(kMissingDot, d.inode);
+        else if (entry->inode != d.inode) Problem(kDotNotSelf, d.inode);
+      } else if (d.index == 0 && index == 1) {
+        if (!dotdot) Problem(kMissingDotDot, d.inode);
+        else if (DirInfo* info = FindDir(d.inode)) info->dotdot = entry->inode;
+      } else if (entry->inode && nameLength == 0) {
+        Problem(kEntryZeroName, d.inode);
+      }
+      if (stop_) return;
+      const ext2_ino_t target = entry->inode;
+      offset += length;
+      if (target == 0) continue;
+      if (target > inodes || (target < firstInode && target != EXT2_ROOT_INO)) {
+        Problem(target > inodes ? kEntryBadInode : kEntryReservedInode, d.inode);
+        return;
+      }
+      if (!ext2fs_test_inode_bitmap2(used_.map, target)) {
+        if (Problem(kEntryDeleted, target)) {
+          entry->inode = 0;
+          changed = true;
+        }
+        continue;
+      }
+      ++refs_[target];
+      if (!dot && !dotdot && ext2fs_test_inode_bitmap2(directories_.map, target)) {
+        DirInfo* info = FindDir(target);
+        if (info && info->parent && info->parent != d.inode) {
+          Problem(kEntryLinksDirectory, d.inode);
+          return;
+        }
+        if (info) info->parent = d.inode;
+      }
+    }
+    if (stop_) return;
+    if (changed)
+      if (errcode_t r = ext2fs_write_dir_block4(fs_, d.block, buffer.get(), 0, d.inode)) {
+        Problem(kDirectoryWrite, d.inode, d.block, r);
+        return;
+      }
+    if (++done % 64 == 0 && !Progress(2, done, dirBlocks_.size())) return;
+  }
+  Progress(2, dirBlocks_.size(), dirBlocks_.size());
+}
+
+// ---- Pass 3 ----
+
+void Checker::Pass3() {
+  DirInfo* root = FindDir(EXT2_ROOT_INO);
+  if (!root) {
+    Problem(0x030001);
+    return;
+  }
+  root->parent = EXT2_ROOT_INO;
+  root->connected = 1;
+  if (root->dotdot != EXT2_ROOT_INO) {
+    Problem(kDotDotWrong, EXT2_ROOT_INO);
+    return;
+  }
+  Progress(3, 0, dirs_.size());
+  std::vector<DirInfo*> path;
+  std::size_t done = 0;
+  for (DirInfo& d : dirs_) {
+    // Up the parents until a directory known to be connected; a chain longer than the number of
+    // directories is a loop.
+    path.clear();
+    DirInfo* at = &d;
+    while (at && !at->connected && path.size() <= dirs_.size()) {
+      path.push_back(at);
+      at = at->parent ? FindDir(at->parent) : nullptr;
+    }
+    if (!at || !at->connected) {
+      Problem(kDirectoryUnconnected, path.empty() ? d.inode : path.back()->inode);
+      return;
+    }
+    for (DirInfo* p : path) p->connected = 1;
+    if (d.dotdot != d.parent) {
+      Problem(kDotDotWrong, d.inode);
+      return;
+    }
+    if (++done % 256 == 0 && !Progress(3, done, dirs_.size())) return;
+  }
+  Progress(3, dirs_.size(), dirs_.size());
+}
+
+// ---- Pass 4 ----
+
+void Checker::Pass4() {
+  const ext2_ino_t inodes = fs_->super->s_inodes_count, firstInode = EXT2_FIRST_INODE(fs_->super);
+  const ext2_ino_t perGroup = fs_->super->s_inodes_per_group;
+  Progress(4, 0, fs_->group_desc_count);
+  for (ext2_ino_t ino = EXT2_ROOT_INO; ino <= inodes && !stop_; ino = ino == EXT2_ROOT_INO ? firstInode : ino + 1) {
+    if (ino % perGroup == 0 && !Progress(4, ino / perGroup, fs_->group_desc_count)) return;
+    if (!ext2fs_test_inode_bitmap2(used_.map, ino)) continue;
+    const std::uint32_t refs = refs_[ino];
+    if (refs == links_[ino]) continue;
+    ext2_inode inode;
+    if (errcode_t r = ext2fs_read_inode(fs_, ino, &inode)) {
+      Problem(kBlockWalk, ino, 0, r);
+      return;
+    }
+    if (refs == 0) {
+      if (EXT2_I_SIZE(&inode) == 0 && inode.i_blocks == 0) {
+        if (Problem(kZeroLengthUnattached, ino)) {
+          inode.i_links_count = 0;
+          inode.i_dtime = now_;
+          if (WriteInode(ino, &inode)) return;
+          ext2fs_unmark_inode_bitmap2(used_.map, ino);
+          ext2fs_unmark_inode_bitmap2(directories_.map, ino);
+        }
+      } else {
+        Problem(kUnattached, ino);
+      }
+      continue;
+    }
+    if (Problem(kLinkCount, ino)) {
+      inode.i_links_count = static_cast<std::uint16_t>(std::min<std::uint32_t>(refs, 0xFFFF));
+      WriteInode(ino, &inode);
+    }
+  }
+  Progress(4, fs_->group_desc_count, fs_->group_desc_count);
+}
+
+// ---- Pass 5 ----
+
+void Checker::Pass5() {
+  Progress(5, 0, 2 * fs_->group_desc_count);
+  CompareBlocks();
+  if (!stop_) CompareInodes();
+  if (!stop_) Progress(5, 2 * fs_->group_desc_count, 2 * fs_->group_desc_count);
+}
+
+void Checker::CompareBlocks() {
+  const dgrp_t groups = fs_->group_desc_count;
+  std::uint64_t freeTotal = 0;
+  bool bitmapChanged = false;
+  std::vector<unsigned char> found, marked;
+  for (dgrp_t g = 0; g < groups && !stop_; ++g) {
+    const blk64_t first = ext2fs_group_first_block2(fs_, g), last = ext2fs_group_last_block2(fs_, g);
+    const unsigned count = static_cast<unsigned>(last - first + 1);
+    found.assign((count + 7) / 8, 0);
+    marked.assign((count + 7) / 8, 0);
+    ext2fs_get_block_bitmap_range2(found_.map, first, count, found.data());
+    ext2fs_get_block_bitmap_range2(fs_->block_map, first, count, marked.data());
+    std::uint32_t used = 0;
+    for (unsigned char byte : found) used += static_cast<std::uint32_t>(std::popcount(byte));
+    if (found != marked) {
+      // One finding a run of differing blocks, with its first block.
+      for (unsigned i = 0; i < count && !stop_;) {
+        const bool f = (found[i / 8] >> (i % 8)) & 1, m = (marked[i / 8] >> (i % 8)) & 1;
+        if (f == m) {
+          ++i;
+          continue;
+        }
+        unsigned j = i + 1;
+        while (j < count && ((found[j / 8] >> (j % 8)) & 1) == f && ((marked[j / 8] >> (j % 8)) & 1) == m) ++j;
+        if (Problem(f ? kBlockUsedUnmarked : kBlockUnusedMarked, 0, first + i)) bitmapChanged = true;
+        i = j;
+      }
+      if (bitmapChanged) ext2fs_set_block_bitmap_range2(fs_->block_map, first, count, found.data());
+    }
+    const std::uint32_t freeHere = count - used;
+    if (ext2fs_bg_free_blocks_count(fs_, g) != freeHere && Problem(kGroupFreeBlocks)) {
+      ext2fs_bg_free_blocks_count_set(fs_, g, freeHere);
+      superDirty_ = true;
+    }
+    freeTotal += freeHere;
+    if (!Progress(5, g + 1, 2 * groups)) return;
+  }
+  if (stop_) return;
+  if (bitmapChanged) ext2fs_mark_bb_dirty(fs_);
+  if (ext2fs_free_blocks_count(fs_->super) != freeTotal && Problem(kFreeBlocks)) {
+    ext2fs_free_blocks_count_set(fs_->super, freeTotal);
+    superDirty_ = true;
+  }
+}
+
+void Checker::CompareInodes() {
+  const dgrp_t groups = fs_->group_desc_count;
+  const ext2_ino_t perGroup = fs_->super->s_inodes_per_group;
+  std::uint32_t freeTotal = 0;
+  bool bitmapChanged = false;
+  for (dgrp_t g = 0; g < groups && !stop_; ++g) {
+    std::uint32_t freeHere = 0, dirsHere = 0;
+    auto used = [&](ext2_ino_t i) { return ext2fs_test_inode_bitmap2(used_.map, g * perGroup + i) != 0; };
+    auto marked = [&](ext2_ino_t i) { return ext2fs_test_inode_bitmap2(fs_->inode_map, g * perGroup + i) != 0; };
+    for (ext2_ino_t i = 1; i <= perGroup && !stop_;) {
+      const ext2_ino_t ino = g * perGroup + i;
+      const bool f = used(i), m = marked(i);
+      if (f == m) {
+        freeHere += !f;
+        dirsHere += f && ext2fs_test_inode_bitmap2(directories_.map, ino);
+        ++i;
+        continue;
+      }
+      ext2_ino_t j = i;
+      while (j <= perGroup && used(j) == f && marked(j) == m) {
+        freeHere += !f;
+        dirsHere += f && ext2fs_test_inode_bitmap2(directories_.map, g * perGroup + j);
+        ++j;
+      }
+      if (Problem(f ? kInodeUsedUnmarked : kInodeUnusedMarked, ino)) {
+        for (ext2_ino_t k = i; k < j; ++k) {
+          if (f) ext2fs_mark_inode_bitmap2(fs_->inode_map, g * perGroup + k);
+          else ext2fs_unmark_inode_bitmap2(fs_->inode_map, g * perGroup + k);
+        }
+        bitmapChanged = true;
+      }
+      i = j;
+    }
+    if (stop_) return;
+    if (ext2fs_bg_free_inodes_count(fs_, g) != freeHere && Problem(kGroupFreeInodes)) {
+      ext2fs_bg_free_inodes_count_set(fs_, g, freeHere);
+      superDirty_ = true;
+    }
+    if (ext2fs_bg_used_dirs_count(fs_, g) != dirsHere && Problem(kGroupDirectories)) {
+      ext2fs_bg_used_dirs_count_set(fs_, g, dirsHere);
+      superDirty_ = true;
+    }
+    freeTotal += freeHere;
+    if (!Progress(5, groups + g + 1, 2 * groups)) return;
+  }
+  if (stop_) return;
+  if (bitmapChanged) ext2fs_mark_ib_dirty(fs_);
+  if (fs_->super->s_free_inodes_count != freeTotal && Problem(kFreeInodes)) {
+    fs_->super->s_free_inodes_count = freeTotal;
+    superDirty_ = true;
+  }
+}
+
+}  // namespace
+
+ZKRESULT ext2CheckFs(ext2_filsys fs, std::uint32_t fixErrors, EXT2_PROGRESS_CONTEXT* progress) {
+  if (!fs) return ERR_INVALID_PARAMETER;
+  Checker checker(fs, fixErrors != 0, progress);
+  return checker.Run();
+}
+
+ZKRESULT ext2Check(PI* pi, void* /*statistics*/, std::uint32_t fixErrors) {
+  if (!pi) return ERR_INVALID_PARAMETER;
+  std::unique_ptr<PROGRESS> level(new PROGRESS);
+  if (!level) return ERR_OUT_OF_MEMORY;
+  FILESYSTEM* fs = nullptr;
+  if (ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_EXT2)) return r;
+  auto* v = dynamic_cast<EXT2_FILESYSTEM*>(fs);
+  const bool held = v && v->IsOpen();
+  ZKRESULT r = v ? (held ? ZK_OK : v->Init()) : ERR_INVALID_PARAMETER;
+  if (r == ZK_OK) {
+    EXT2_PROGRESS_CONTEXT progress;
+    progress.main = level.get();
+    progress.firstMessageId = MSG_EXT2_CHECK_FIRST_PASS;
+    progress.table = kExt2CheckPassTable;
+    r = ext2CheckFs(v->GetFs(), fixErrors, &progress);
+    // The repairs are written now, so that a failure to write them is the check's answer.
+    if (held) {
+      ext2_filsys lib = v->GetFs();
+      errcode_t e = ext2fs_write_bitmaps(lib);
+      if (!e && (lib->flags & EXT2_FLAG_DIRTY)) e = ext2fs_flush(lib);
+      if (e && r == ZK_OK) r = ext2MapError(e);
+    } else {
+      const ZKRESULT closed = v->UnInit();
+      if (r == ZK_OK) r = closed;
+    }
+    if (r == ZK_OK) {
+      level->SetRange(0, 100);
+      level->SetPercent(100);
+      r = level->Done();
+    }
+  }
+  CloseFileSystem(fs);
+  return r;
+}

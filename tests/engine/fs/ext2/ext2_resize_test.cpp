@@ -1,0 +1,185 @@
+// ext2 resize on volumes made by mke2fs from a tree of files, judged by e2fsck -fn, dumpe2fs and
+// the files debugfs reads back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk/pi.h"
+#include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/ext2/ext2_filesystem.h"
+#include "engine/fs/ext2/ext2_resize.h"
+#include "tests/engine/fs/ext2/ext2_fixture.h"
+
+namespace {
+
+using ext2test::kPartitionStart;
+using ext2test::Quote;
+using ext2test::Shell;
+
+class Ext2Resize : public Ext2DiskFixture {
+ protected:
+  // A tree of `dirs` directories of `files` files each (sizes from 0 up to 60 blocks, so direct,
+  // indirect and, at 1 KiB blocks, double indirect blocks occur), plus one large file.
+  void MakeTree(unsigned dirs, unsigned files) {
+    tree_ = dir_ / "tree";
+    Shell("mkdir -p " + Quote(tree_) + " && cd " + Quote(tree_) + " && for d in $(seq 1 " + std::to_string(dirs) +
+          "); do mkdir d$d; for f in $(seq 1 " + std::to_string(files) +
+          "); do head -c $(( (f * 7919 + d * 104729) % 61440 )) /dev/urandom > d$d/f$f; done; done"
+          " && head -c 400K /dev/urandom > big && ln -s d1/f1 link");
+  }
+  // A disk of diskMiB whose one partition (from 1 MiB) has partMiB and holds an ext2 volume of its
+  // whole size made from the tree.
+  PI* Volume(std::uint32_t diskMiB, std::uint32_t partMiB, const std::string& options) {
+    image_ = dir_ / "disk.img";
+    Shell("rm -f " + Quote(image_) + " && truncate -s " + std::to_string(diskMiB) + "M " + Quote(image_));
+    Shell("echo 'size=" + std::to_string(partMiB) + "MiB, type=83' | sfdisk -q " + Quote(image_) + " 2>&1");
+    Shell("mke2fs -q -F -t ext2 " + ext2test::kFixtureFeatures + " " + options + " -d " + Quote(tree_) +
+          " -E offset=" + std::to_string(kPartitionStart * 512) + " " + Quote(image_) + " " +
+          std::to_string(partMiB * 1024) + "k 2>&1");
+    return OpenPartition(image_);
+  }
+  // Removes some files with debugfs, so that the free space lies in the low groups and used
+  // inodes in the high ones.
+  void RemoveFiles(const std::string& names) {
+    const std::string part = ExtractPartition(image_);
+    Shell("cd " + Quote(tree_) + " && for n in " + names + "; do echo \"rm /$n\"; done > " + Quote(dir_ / "rm.cmd") +
+          " && debugfs -w -f " +
+          Quote(dir_ / "rm.cmd") + " " + Quote(part) + " >/dev/null 2>&1");
+    Shell("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" + std::to_string(kPartitionStart) +
+          " conv=notrunc status=none");
+    Shell("cd " + Quote(tree_) + " && rm -f " + names);
+  }
+  // e2fsck -fn passes and every file of the tree reads back equal.
+  void ExpectWhole(std::uint64_t blocks) {
+    const std::string part = ExtractPartition(image_);
+    int status = -1;
+    const std::string out = zktest::RunCommand(ext2test::kSbin + "e2fsck -fn " + Quote(part) + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    const std::string header = Shell("dumpe2fs -h " + Quote(part) + " 2>/dev/null");
+    EXPECT_NE(std::string::npos, header.find("Block count:              " + std::to_string(blocks) + "\n")) << header;
+    const std::string back = dir_ / "back";
+    Shell("rm -rf " + Quote(back) + " && mkdir " + Quote(back) + " && debugfs -R 'rdump / " + back + "' " + Quote(part) +
+          " >/dev/null 2>&1");
+    Shell("rm -rf " + Quote(back + "/lost+found") + " && diff -r --no-dereference " + Quote(tree_) + " " + Quote(back) +
+          " 2>&1");
+  }
+  std::uint64_t BlockCount() {
+    return std::stoull(Shell("dumpe2fs -h " + Quote(ExtractPartition(image_)) +
+                             " 2>/dev/null | sed -n 's/^Block count: *//p'"));
+  }
+
+  std::string tree_;
+};
+
+TEST_F(Ext2Resize, GrowKeepsEveryFile) {
+  struct Case {
+    const char* what;
+    std::string options;
+    std::uint32_t fromMiB, toKiB;
+    std::uint64_t blocks;  // block count after the resize
+    std::uint32_t fillerMiB = 0;  // one more file of that size
+  } cases[] = {
+      // 1 KiB blocks: 32 descriptors a block, 8 MiB a group. 128 -> 512 MiB crosses from one
+      // descriptor block to two, so bitmaps (and data) in every group with a superblock copy move.
+      {"1 KiB blocks, twice the size", "-b 1024", 64, 128 * 1024, 131072},
+      {"1 KiB blocks, across a descriptor block", "-b 1024", 200, 300 * 1024, 307200},
+      // Full groups: the bitmaps that make room for the second descriptor block take data blocks.
+      {"1 KiB blocks, full, across a descriptor block", "-b 1024", 200, 300 * 1024, 307200, 24},
+      // From one descriptor block to four: the inode tables of the groups with a superblock copy
+      // move too.
+      {"1 KiB blocks, three more descriptor blocks", "-b 1024", 200, 900 * 1024, 921600, 24},
+      {"4 KiB blocks, twice the size", "-b 4096", 64, 128 * 1024, 32768},
+      // 4 KiB blocks hold 128 descriptors; 4 MiB groups reach that at 512 MiB.
+      {"4 KiB blocks, across a descriptor block", "-b 4096 -g 1024", 400, 600 * 1024, 153600},
+      {"1 KiB blocks, a last group too small is left out", "-b 1024", 64, 128 * 1024 + 100, 131073},
+  };
+  MakeTree(6, 25);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell("rm -f " + Quote(tree_ + "/filler"));
+    if (c.fillerMiB) Shell("head -c " + std::to_string(c.fillerMiB) + "M /dev/urandom > " + Quote(tree_ + "/filler"));
+    PI* pi = Volume(c.toKiB / 1024 + 2, c.fromMiB, c.options);
+    ASSERT_NE(nullptr, pi);
+    ASSERT_EQ(ZK_OK, ext2Resize(pi, c.toKiB * 2, 0));
+    EXPECT_EQ(c.toKiB * 2, pi->sectorCount);
+    zkLibClose();
+    ExpectWhole(c.blocks);
+  }
+}
+
+TEST_F(Ext2Resize, ShrinkMovesDataAndRenumbersInodes) {
+  MakeTree(8, 30);
+  // Few inodes a group, so that the files' inodes fill several groups; removing the first
+  // directories' files frees the low groups.
+  struct Case {
+    const char* what;
+    std::string options;
+    std::uint32_t fromMiB, toMiB;
+  } cases[] = {
+      {"1 KiB blocks, inodes renumbered", "-b 1024 -N 512", 96, 40},
+      {"4 KiB blocks, inodes renumbered", "-b 4096 -g 1024 -N 512", 192, 64},
+      {"1 KiB blocks, across a descriptor block", "-b 1024", 300, 200},
+      {"4 KiB blocks, across a descriptor block", "-b 4096 -g 1024", 600, 400},
+  };
+  bool removed = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PI* pi = Volume(c.fromMiB + 2, c.fromMiB, c.options);
+    ASSERT_NE(nullptr, pi);
+    if (!removed) {
+      zkLibClose();
+      RemoveFiles("d1/* d2/* d3/*");
+      removed = true;
+      pi = OpenPartition(image_);
+      ASSERT_NE(nullptr, pi);
+    }
+    ASSERT_EQ(ZK_OK, ext2Resize(pi, c.toMiB * 2048, 0));
+    EXPECT_EQ(c.toMiB * 2048, pi->sectorCount);
+    zkLibClose();
+    ExpectWhole(BlockCount());
+
+    // On to the smallest size the host's resizer estimates for this volume.
+    const std::uint64_t minimum = std::stoull(Shell(
+        "resize2fs -P " + Quote(ExtractPartition(image_)) + " 2>/dev/null | sed -n 's/^Estimated minimum size.*: //p'"));
+    const std::uint32_t blockSectors = c.options.find("4096") != std::string::npos ? 8 : 2;
+    pi = OpenPartition(image_);
+    ASSERT_NE(nullptr, pi);
+    ASSERT_EQ(ZK_OK, ext2Resize(pi, static_cast<std::uint32_t>(minimum * blockSectors), 0));
+    zkLibClose();
+    ExpectWhole(minimum);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes a resize does not take change nothing on the disk: the same block count, fewer inodes than
+// are in use, less than one group's metadata.
+TEST_F(Ext2Resize, RefusedOrUnchangedSizesWriteNothing) {
+  MakeTree(4, 30);
+  struct Case {
+    const char* what;
+    std::uint32_t sectors;
+    ZKRESULT result;
+  } cases[] = {
+      {"the same blocks, one sector more", 32 * 2048 + 1, ZK_OK},
+      {"fewer inodes than in use", 8 * 2048, ERR_EXT2_NO_ROOM},
+      {"less than one group's metadata", 40, ERR_EXT2_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 32 MiB, 1 KiB blocks, 256 inodes: 64 a group, about 140 in use.
+    PI* pi = Volume(34, 32, "-b 1024 -N 256");
+    ASSERT_NE(nullptr, pi);
+    zkLibClose();
+    const std::string before = Shell("md5sum < " + Quote(image_));
+    pi = OpenPartition(image_);
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.result, ext2Resize(pi, c.sectors, 0));
+    zkLibClose();
+    EXPECT_EQ(before, Shell("md5sum < " + Quote(image_)));
+  }
+}
+
+}  // namespace
