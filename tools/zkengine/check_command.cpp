@@ -72,8 +72,15 @@ ZKRESULT QuietCheck(PI* pi) {
   return r;
 }
 
-// The findings that a check filed with the engine's error manager (NetWare partitions), with the
-// numbers each one names; answers their count.
+bool IsAlignSwitch(const std::string& a) {
+  if (a.size() != 4 || a[0] != '/') return false;
+  std::string name = a.substr(1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name == "AFC";
+}
+
+// The findings the last check filed with the engine's error manager (ext2 volumes, NetWare
+// partitions): code, severity, text and the values that go with it.
 std::size_t PrintFiledFindings(const std::string& spec) {
   if (!theErrorMgr) return 0;
   const std::uint32_t count = theErrorMgr->GetErrorCount();
@@ -86,38 +93,12 @@ std::size_t PrintFiledFindings(const std::string& spec) {
     std::string values;
     ZKLIST* parameters = e->Parameters();
     for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k)
-      values += (k ? ", " : " [") + std::to_string(static_cast<ZKLISTULONG*>(parameters->GetItem(k))->GetValue());
+      if (auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(k)))
+        values += (values.empty() ? " [" : ", ") + std::to_string(v->GetValue());
     if (!values.empty()) values += "]";
-    std::printf("%s: problem %u (severity %u): %s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
-                static_cast<unsigned>(*e->Severity()), text.c_str(), values.c_str());
-  }
-  return count;
-}
-
-bool IsAlignSwitch(const std::string& a) {
-  if (a.size() != 4 || a[0] != '/') return false;
-  std::string name = a.substr(1);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name == "AFC";
-}
-
-// The findings the last check filed with the engine's error manager: code, severity, text and
-// the values that go with it.
-std::size_t PrintFiledFindings(const std::string& spec) {
-  if (!theErrorMgr) return 0;
-  const std::uint32_t count = theErrorMgr->GetErrorCount();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    ZKERROR* e = nullptr;
-    if (theErrorMgr->Retrieve(&e, i) != ZK_OK || !e) continue;
-    const std::string_view text = zk::ErrorTextUtf8(*e->Code());
-    std::string values;
-    ZKLIST* parameters = e->Parameters();
-    for (std::uint32_t k = 0; k < parameters->GetCount(); ++k)
-      if (auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(k))) values += " " + std::to_string(v->GetValue());
-    const std::string firstLine(text.substr(0, text.find('\n')));
-    std::printf("%s: problem %u (severity %u%s): %s%s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
-                static_cast<unsigned>(*e->Severity()), *e->FixedFlag() ? ", repaired" : "", firstLine.c_str(),
-                values.empty() ? "" : "; values:", values.c_str());
+    std::printf("%s: problem %u (severity %u%s): %s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
+                static_cast<unsigned>(*e->Severity()), *e->FixedFlag() ? ", repaired" : "", text.c_str(),
+                values.c_str());
   }
   return count;
 }

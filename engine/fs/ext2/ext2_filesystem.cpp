@@ -88,7 +88,7 @@ ZKRESULT EXT2_FILESYSTEM::OpenFs(std::uint32_t superblock, std::uint32_t blockSi
     }
     r = ext2fs_initialize(name, EXT2_FLAG_64BITS, &param, zk_io_manager, &fs_);
   } else if (!r && !fs_) {
-    if (ZKRESULT refused = CheckLayout(GetHandle(), pi->sectorCount)) {
+    if (ZKRESULT refused = CheckLayout(GetHandle(), std::max(pi->sectorCount, claimedSectors_))) {
       DbgPrint("EXT2_FILESYSTEM::OpenFs: the volume's layout is refused (%lu)\n", refused);
       return refused;
     }
@@ -247,10 +247,17 @@ ZKRESULT EXT2_FILESYSTEM::ResetBadClusters(SECT_LIST* sectors) {
   return AddBadSectors(&relative);
 }
 
-ZKRESULT EXT2_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) {
+ZKRESULT EXT2_FILESYSTEM::Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom,
+                                  COPY_EXTENT* movedTo) {
   const bool held = IsOpen();
-  if (!held)
-    if (ZKRESULT r = Init()) return r;
+  if (!held) {
+    // A restore or copy into less room opens the volume at its old size inside the smaller
+    // partition; only the blocks below the new end are read.
+    claimedSectors_ = oldSize;
+    const ZKRESULT r = Init();
+    claimedSectors_ = 0;
+    if (r) return r;
+  }
   // The runs the caller moved, as the I/O manager's relocation lists.
   std::vector<EXT2_BLOCK_RANGE> from, to;
   for (const COPY_EXTENT* e = movedFrom; e; e = e->next) from.push_back({e->firstBlock, e->blockCount, nullptr});

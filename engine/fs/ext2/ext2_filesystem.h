@@ -111,6 +111,9 @@ class EXT2_FILESYSTEM : public FILESYSTEM {
   std::uint32_t sectorsPerBlock_ = 0;
   std::uint32_t blockCount_ = 0;
   std::uint32_t flags_ = 0;
+  // While a volume placed into less room than it holds is opened to be cut to that room: the sectors
+  // it still claims, which its layout is checked against instead of the partition's.
+  std::uint32_t claimedSectors_ = 0;
 };
 
 // Turns a path of the engine into a library path: one that begins with "\", ".\" or "..\" has

@@ -145,15 +145,15 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
        "error 2026"},
       {"FAT16 beyond its limits", {three}, "--yes resize 0:1 200000", "outside what 0:1 may become"},
       {"FAT32 below its limits", {three}, "--yes resize 0:2 1000", "outside what 0:2 may become"},
-      {"ext2 grown without a resize", {roomy}, "--yes resize 0:1 max", "error 40"},
+      {"ext2 with features the engine does not read, grown", {roomy}, "--yes resize 0:1 max", "error 510"},
       {"restore onto a full disk", {small}, "--yes image restore " + image + " --disk 0", "has no free space"},
       {"restore over too small a partition", {small}, "--yes image restore " + image + " --disk 0 --target 1",
        "error 982"},
       {"restore onto a disk too small", {bare}, "--yes image restore " + image + " --disk 0", "error 982"},
-      {"copy of ext2 to another size", {three, empty}, "--yes copy 0:3 --to-disk 1 --size 300000",
-       "cannot resize the file system of 0:3"},
-      {"copy of ext2 smaller", {three, empty}, "--yes copy 0:3 --to-disk 1 --size 100000",
-       "cannot resize the file system of 0:3"},
+      {"copy of ext2 with features the engine does not read, to another size", {three, empty},
+       "--yes copy 0:3 --to-disk 1 --size 300000", "error 510"},
+      {"copy of ext2 smaller than its data", {three, empty}, "--yes copy 0:3 --to-disk 1 --size 100000",
+       "100000 are too few"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
