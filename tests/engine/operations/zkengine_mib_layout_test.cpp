@@ -1,8 +1,9 @@
 // Restore, copy-disk and create on disks as today's tools lay them out: sources made by sfdisk,
-// parted -a optimal and fdisk with their defaults (FAT32, FAT16, a logical FAT12 and a logical
-// NTFS volume, made by mkfs.fat and mkfs.ntfs and filled by mtools), restored from an image and
-// copied through zkengine onto empty labels of the same and of twice the size, with and without
-// --fit. Every result is judged by sfdisk --verify, fsck.fat -n, ntfsfix -n and every file's
+// parted -a optimal and fdisk with their defaults (FAT32, FAT16, a logical FAT12, a logical NTFS
+// volume and a logical swap area, made by mkfs.fat, mkfs.ntfs and mkswap and filled by mtools),
+// restored from an image and copied through zkengine onto empty labels of the same and of twice
+// the size, with and without --fit, and with --fit onto about the least the data allows. Every
+// result is judged by sfdisk --verify, fsck.fat -n, ntfsfix -n, the swap header and every file's
 // bytes; every start lies on a MiB, sizes are the source's where nothing asked for another, type
 // bytes are the source's or the change is said, and the active flag is set as answered. Also a
 // chain that sfdisk --delete rewrote (its link entry's CHS names the old place) and a blank
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,6 +57,7 @@ std::vector<PART> Volumes(const std::string& image) {
 }
 
 bool IsNtfs(const std::string& type) { return type == "7" || type == "17"; }
+bool IsSwap(const std::string& type) { return type == "82"; }
 
 class MibLayouts : public zktest::EngineDisks {
  protected:
@@ -74,22 +77,23 @@ class MibLayouts : public zktest::EngineDisks {
     const std::string image = Image(tool + ".img", kSourceSectors);
     std::string command;
     if (tool == "sfdisk") {
-      command = "printf 'label: dos\\n,40M,c\\n,20M,6\\n,,5\\n,8M,1\\n,20M,7\\n' | " + kSbin + "sfdisk -q " + image;
+      command = "printf 'label: dos\\n,40M,c\\n,20M,6\\n,,5\\n,8M,1\\n,20M,7\\n,4M,82\\n' | " + kSbin + "sfdisk -q " + image;
     } else if (tool == "parted") {
       command = kSbin + "parted -s -a optimal " + image +
                 " mklabel msdos mkpart primary fat32 1MiB 41MiB mkpart primary fat16 41MiB 61MiB"
-                " mkpart extended 61MiB 100% mkpart logical fat16 62MiB 70MiB mkpart logical ntfs 71MiB 91MiB";
+                " mkpart extended 61MiB 100% mkpart logical fat16 62MiB 70MiB mkpart logical ntfs 71MiB 91MiB"
+                " mkpart logical linux-swap 92MiB 96MiB";
     } else {
       // fdisk's keystrokes, every start and the disk label's id left to its defaults.
       command = "printf 'o\\nn\\np\\n1\\n\\n+40M\\nt\\nc\\nn\\np\\n2\\n\\n+20M\\nt\\n2\\n6\\nn\\ne\\n3\\n\\n\\n"
-                "n\\n\\n+8M\\nt\\n5\\n1\\nn\\n\\n+20M\\nt\\n6\\n7\\nw\\n' | " +
+                "n\\n\\n+8M\\nt\\n5\\n1\\nn\\n\\n+20M\\nt\\n6\\n7\\nn\\n\\n+4M\\nt\\n7\\n82\\nw\\n' | " +
                 kSbin + "fdisk " + image;
     }
     int status = -1;
     const std::string out = RunCommand(command + " 2>&1", &status);
     EXPECT_EQ(0, status) << out;
     const std::vector<PART> volumes = Volumes(image);
-    EXPECT_EQ(4u, volumes.size()) << RunCommand(kSbin + "sfdisk -d " + image);
+    EXPECT_EQ(5u, volumes.size()) << RunCommand(kSbin + "sfdisk -d " + image);
     std::mt19937 random(7);
     int n = 0;
     for (const PART& p : volumes) {
@@ -99,13 +103,15 @@ class MibLayouts : public zktest::EngineDisks {
       if (IsNtfs(p.type)) {
         RunCommand(kSbin + "mkfs.ntfs -F -Q -q -p " + std::to_string(p.start) + " -H 255 -S 63 " + part + " >/dev/null 2>&1",
                    &status);
+      } else if (IsSwap(p.type)) {
+        RunCommand(kSbin + "mkswap -q " + part + " >/dev/null 2>&1", &status);
       } else {
         RunCommand(kSbin + "mkfs.fat " + std::string(p.type == "c" || p.type == "b" ? "-F 32 " : "") + "-h " +
                        std::to_string(p.start) + " " + part + " >/dev/null 2>&1",
                    &status);
       }
       EXPECT_EQ(0, status) << tool << " volume " << n;
-      if (!IsNtfs(p.type)) {
+      if (!IsNtfs(p.type) && !IsSwap(p.type)) {
         const std::string files = dir_ / (tool + "-files" + std::to_string(n));
         fs::create_directories(files + "/sub");
         for (int i = 1; i <= 3; ++i) {
@@ -153,8 +159,16 @@ class MibLayouts : public zktest::EngineDisks {
   std::string Check(const std::string& image, const PART& p) {
     const std::string part = Slice(image, p);
     int status = -1;
-    const std::string out = IsNtfs(p.type) ? RunCommand(kSbin + "ntfsfix -n " + part + " 2>&1", &status)
-                                           : RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    std::string out;
+    if (IsSwap(p.type)) {
+      // A swap area: its signature, and a header that names the partition's own size.
+      out = RunCommand(kSbin + "blkid -p -o export " + part + " 2>&1", &status);
+      const unsigned long lastPage = std::strtoul(RunCommand("od -An -tu4 -j1028 -N4 " + part).c_str(), nullptr, 10);
+      if (out.find("TYPE=swap") == std::string::npos || lastPage + 1 != p.size / 8) status = 1;
+    } else {
+      out = IsNtfs(p.type) ? RunCommand(kSbin + "ntfsfix -n " + part + " 2>&1", &status)
+                           : RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    }
     fs::remove(part);
     return status == 0 ? "" : out;
   }
@@ -196,7 +210,7 @@ class MibLayouts : public zktest::EngineDisks {
         EXPECT_NE(std::string::npos, run.err.find(said)) << from[i].type << " -> " << to[i].type << run.err;
       }
       EXPECT_EQ("", Check(target, to[i]));
-      if (IsNtfs(from[i].type)) continue;
+      if (IsNtfs(from[i].type) || IsSwap(from[i].type)) continue;
       const std::string a = Files(source, from[i], "from"), b = Files(target, to[i], "to");
       RunCommand("diff -r " + a + " " + b + " >/dev/null 2>&1", &status);
       EXPECT_EQ(0, status) << "files differ";
