@@ -59,7 +59,6 @@ constexpr std::uint32_t kMsgLengths = 19;
 constexpr std::uint32_t kMsgNewLength = 20;
 constexpr std::uint32_t kMsgChsRight = 21;
 constexpr std::uint32_t kMsgStarts = 22;
-constexpr std::uint32_t kMsgLbaRight = 23;
 constexpr std::uint32_t kMsgFixDone = 24;
 constexpr std::uint32_t kMsgDone = 25;
 constexpr std::uint32_t kMsgShrink = 26;
@@ -381,11 +380,12 @@ ZKRESULT AUTO_FIX::ValidateStartSectors() {
     const std::uint32_t chsStart = EntryChsStart(e);
     const bool lbaValid = IsValidBootSector(lbaStart, n.kind);
     const bool chsValid = IsValidBootSector(chsStart, n.kind);
-    if (lbaValid && chsValid) {
-      DbgPrint("AutoFix::ValidateStartSectors - Disk %lu CHS (%lu) and LBA (%lu) disagree but both point to valid "
-               "boot sectors.\n",
-               DiskNumber(), chsStart, lbaStart);
-      return ERR_TABLE_NOT_REPAIRED;
+    // Where the LBA start finds a boot sector the LBA fields hold, as for every reader of today:
+    // the CHS value is a hint, rewritten from LBA when the table sector is next written.
+    if (lbaValid) {
+      DbgPrint("AutoFix::ValidateStartSectors - Disk %lu: CHS start %lu is a hint; LBA start %lu holds\n", DiskNumber(),
+               chsStart, lbaStart);
+      continue;
     }
     if (chsValid) {
       DbgPrint("AutoFix::ValidateStartSectors - Disk %lu, fixing LBA value from %lu to %lu\n", DiskNumber(), lbaStart,
@@ -404,15 +404,6 @@ ZKRESULT AUTO_FIX::ValidateStartSectors() {
       if (ZKRESULT r = WriteNode(moved)) return r;
       FixDone();
       i = static_cast<std::size_t>(-1);  // the order changed: look at the list again
-    } else if (lbaValid) {
-      DbgPrint("AutoFix::ValidateStartSectors - Disk %lu, fixing CHS value from %lu to %lu\n", DiskNumber(), chsStart,
-               lbaStart);
-      if (ZKRESULT r = Ask(TABLE_ERR_START, lbaStart,
-                           {Starts(lbaStart, chsStart), Text(kMsgLbaRight)}))
-        return r;
-      PutChs(&n.entry.beginHead, lbaStart);
-      if (ZKRESULT r = WriteNode(n)) return r;
-      FixDone();
     }
   }
   return ZK_OK;
@@ -427,6 +418,13 @@ ZKRESULT AUTO_FIX::ChangeLength(std::size_t i, std::uint64_t newEnd, std::uint64
     DbgPrint("AutoFix::ValidatePartitionLength - Disk %lu, startsect = %lu: the length %lu would pass sector %lu\n",
              DiskNumber(), n.start, static_cast<std::uint32_t>(newEnd - n.start), static_cast<std::uint32_t>(limit));
     return ERR_TABLE_NOT_REPAIRED;
+  }
+  // A new end that the LBA fields already give changes only the CHS values: those are hints,
+  // rewritten from LBA when the table sector is next written, and nothing is asked.
+  if (newEnd == n.End()) {
+    DbgPrint("AutoFix::ValidatePartitionLength - Disk %lu, startsect = %lu: CHS length %lu is a hint; LBA length %lu holds\n",
+             DiskNumber(), n.start, chsLength, n.Count());
+    return ZK_OK;
   }
   const std::uint32_t newLength = static_cast<std::uint32_t>(newEnd - n.start);
   // The lengths text has no product name: its markers are the three lengths.

@@ -153,7 +153,7 @@ ZKRESULT CreatePi(DRIVE_INFO* disk, std::uint8_t bootMenuByte, const char* bootM
   pi->startSector = start;
   pi->sectorCount = pi->fileSystemSectors = pi->usedSectors = pi->room = count;
   pi->estimateWord = 1;
-  pi->sectorsPerCylinder = SectorsPerCylinder(disk);
+  pi->sectorsPerCylinder = PlacementCylinder(disk);
   pi->sectorsToCylinderEnd = pi->sectorsPerCylinder ? pi->sectorsPerCylinder - start % pi->sectorsPerCylinder : 0;
   pi->tableSector = tableSector;
   pi->slot = slot;

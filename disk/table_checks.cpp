@@ -159,8 +159,8 @@ ZKRESULT CheckTableEntry(DRIVE_INFO* disk, const PARTITION_TABLE_ENTRY* entry, P
                           pi->sectorCount, span));
   }
   // A CHS address that could be a real one (a sector below cylinder 1024, a triple that is no
-  // placeholder) must name the sector the LBA fields name. Where it names another, the table
-  // contradicts itself whatever the layout: CheckPartitionList makes that a table error.
+  // placeholder) should name the sector the LBA fields name. Where it names another, the entry is
+  // marked; the LBA fields hold, and CheckPartitionList says so.
   // A geometry given for the disk (map or switch) may differ from the one the table was written
   // with: an address that names the sector under the 255 x 63 geometry today's tools assume is
   // not a contradiction either.
@@ -194,6 +194,7 @@ namespace {
 // partition starts on a track and ends on a cylinder, and they do not all start on whole MiB. A
 // table of today's tools (1 MiB aligned, the last partition to the disk's end) does not, even
 // where its geometry makes a MiB a whole number of cylinders; its cylinder rules are hints only.
+// So is an empty label of theirs.
 bool KeepsToCylinders(const DRIVE_INFO* disk) {
   const std::uint64_t track = disk->sectorsPerTrack;
   const std::uint64_t cylinder = track * disk->heads;
@@ -206,8 +207,10 @@ bool KeepsToCylinders(const DRIVE_INFO* disk) {
     if (p->startSector % track != 0 || end % cylinder != 0) return false;
     if (p->fsCode != FS_EXTENDED && p->startSector % kMiBSectors != 0) allOnMiB = false;
   }
-  // A disk without partitions keeps the rules of the geometry.
-  return !any || !allOnMiB;
+  // A disk without partitions is one of today's tools when its table carries a disk signature, as
+  // every label they write does; a blank disk, or an empty table of old, keeps the geometry's rules.
+  if (!any) return disk->ntSignature == 0;
+  return !allOnMiB;
 }
 
 }  // namespace
@@ -215,14 +218,20 @@ bool KeepsToCylinders(const DRIVE_INFO* disk) {
 ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
   // The layout decides what the cylinder rules are: errors on a disk laid out in cylinders,
   // information on any other. Partitions of the latter need not keep to cylinders when they change.
-  if (disk->firstPi && !KeepsToCylinders(disk)) {
+  if (!KeepsToCylinders(disk)) {
     disk->flags |= DRIVE_FLAG_FREE_LAYOUT;
     for (PI* p = disk->firstPi; p; p = p->next) p->flags &= ~PI_FLAG_CYL_ALIGNED;
   } else {
     disk->flags &= ~DRIVE_FLAG_FREE_LAYOUT;
   }
+  // Sizes and moves keep to the disk's placement unit: a cylinder, or 1 MiB on a MiB disk.
+  const std::uint32_t unit = PlacementCylinder(disk);
+  for (PI* p = disk->firstPi; p; p = p->next) {
+    p->sectorsPerCylinder = unit;
+    p->sectorsToCylinderEnd = unit ? unit - p->startSector % unit : 0;
+  }
   ZKRESULT result = ZK_OK;
-  // Damage (overlaps, entries past the disk's end, CHS that contradicts LBA) outranks the cylinder rules' findings.
+  // Damage (overlaps, entries past the disk's end) outranks the cylinder rules' findings.
   bool damaged = false;
   bool outOfOrder = false;
   int previousSlot = -1;
@@ -258,11 +267,11 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
                TABLE_ERR_ENDS_AFTER_END, p->startSector, disk->totalSectors);
       damage(TABLE_ERR_ENDS_AFTER_END);
     }
-    if (p->flags2 & PI_FLAG2_CHS_MISMATCH) {
-      DbgPrint("%s Error #%u: Partition starting at %lu has CHS values that name another place than its LBA values.\r\n",
-               at, TABLE_ERR_CHS_MISMATCH, p->startSector);
-      damage(TABLE_ERR_CHS_MISMATCH);
-    }
+    // Every reader of today goes by the LBA fields; CHS values that name another place are hints,
+    // rewritten from the LBA fields when the table sector is next written.
+    if (p->flags2 & PI_FLAG2_CHS_MISMATCH)
+      DbgPrint("%s Info: Partition starting at %lu has CHS values that name another place than its LBA values.\r\n",
+               at, p->startSector);
     if (!(p->flags & PI_FLAG_LOGICAL)) {
       if (p->slot != kNoSlot && p->fsCode != FS_FREE) {
         if (p->slot < previousSlot) outOfOrder = true;

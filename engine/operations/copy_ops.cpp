@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
 #include "disk/legal_ops.h"
@@ -28,6 +29,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/fs/partition_limits.h"
 #include "engine/operations/boot_files.h"
+#include "engine/operations/disk_helpers.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/image_restore.h"
 #include "engine/operations/image_store_parts.h"
@@ -582,11 +584,13 @@ ZKRESULT PARTITION_COPY::ChooseType(std::uint8_t* type) {
                                                                enops::MessageText(kBeyondCylinder1024Caption));
         if (answer == MB_ANSWER_NO) return ERR_USER_CANCELLED;
       }
-    } else {
+    } else if (!(dstDisk_->flags & DRIVE_FLAG_FREE_LAYOUT)) {
+      // A disk placed in MiB is read by LBA: the LBA forms stay there.
       t = ChsForm(t);
     }
-    // Two visible primary FAT partitions on one disk confuse the systems that boot from it.
-    for (const PI* p = dstDisk_->firstPi; p; p = p->next)
+    // Two visible primary FAT partitions on one disk confuse the systems that boot from it. A
+    // whole disk copied keeps its source's types: that disk showed them so.
+    for (const PI* p = dstDisk_->firstPi; p && !(flags_ & COPY_KEEP_VISIBILITY); p = p->next)
       if (!(p->flags & PI_FLAG_LOGICAL) && p->fsCode != FS_FREE && IsVisibleFatType(p->typeByte)) {
         t = GetHiddenType(t, true);
         break;
@@ -627,6 +631,12 @@ ZKRESULT PARTITION_COPY::FinalSize() {
     if (theErrorMgr) theErrorMgr->Reset(100, 1, 96);
     const ZKRESULT r = enCheck(created_, created_->fsCode == FS_NETWARE ? 1 : 0);
     if (r == ZK_OK || r == 1414 || (r == 1 && IsMupSwitchSet())) return ZK_OK;
+    // A file system whose check this engine does not carry yet is copied unchecked, as a store
+    // stores it unchecked; the user is told.
+    if (r == ERR_LAYER_NOT_AVAILABLE) {
+      SayWrittenUnchecked(created_->startSector);
+      return ZK_OK;
+    }
     return r;
   }
   return ZK_OK;
@@ -795,6 +805,7 @@ ZKRESULT PARTITION_COPY::Steps() {
     DbgPrint("zkCopyPartition: Unable to find partition starting at %d\n", start_);
     return ERR_COPY_PARTITION_NOT_FOUND;
   }
+  SayTypeChanged(created_->startSector, src_->typeByte, created_->typeByte);
   // Until the copy is whole its table entry says that work is under way.
   {
     enops::DISK_LOCK lock(dstDisk_);

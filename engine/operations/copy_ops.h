@@ -24,6 +24,7 @@ inline constexpr std::uint32_t COPY_NO_TARGET_CHECK = 0x04000;  // no check of a
 inline constexpr std::uint32_t COPY_NO_BOOT_FIXUP = 0x08000;    // leave BOOT.INI and the /etc files alone
 inline constexpr std::uint32_t COPY_PROGRESS_STEPS = 0x10000;   // runs of at most 1 % of the work (always on)
 inline constexpr std::uint32_t COPY_ALL_SECTORS = 0x20000;      // every sector counts as used
+inline constexpr std::uint32_t COPY_KEEP_VISIBILITY = 0x40000;  // a primary FAT copy stays visible
 
 // Results of the copy.
 inline constexpr ZKRESULT ERR_COPY_BAD_SECTORS_UNDER_DATA = 122;

@@ -101,7 +101,7 @@ class DISK_COPY_JOB {
   ZKRESULT MakeRoom();
   ZKRESULT CopyItem(std::uint32_t number);
   ZKRESULT FixBootManager();
-  void Finish();
+  ZKRESULT Finish();
 
   SELECTED_PARTITION* list_;
   PI* target_;
@@ -124,6 +124,8 @@ class DISK_COPY_JOB {
   std::unique_ptr<PROGRESS> progress_;
   std::uint32_t position_ = 1;
   std::vector<std::uint32_t> sourcePrimaryStarts_, newPrimaryStarts_;
+  // The least room of each item on the target (whole-disk copies), in sectors.
+  std::vector<std::uint64_t> needs_;
   std::uint32_t newBootManagerStart_ = 0;
   bool copiedBootManager_ = false;
 };
@@ -141,6 +143,7 @@ std::uint32_t DISK_COPY_JOB::CopyFlags() const {
   if (!(jobFlags_ & JOB_CHECK)) flags |= COPY_NO_SOURCE_CHECK;
   if (jobFlags_ & JOB_BAD_SECTOR_TEST) flags |= COPY_TEST_TARGET;
   if (jobFlags_ & JOB_ALL_SECTORS) flags |= kCopyAllSectors;
+  if (WholeDisk()) flags |= COPY_KEEP_VISIBILITY;
   if (SwitchIsSet(SW_IFC)) flags |= COPY_NO_SOURCE_CHECK;
   return flags;
 }
@@ -232,14 +235,23 @@ ZKRESULT DISK_COPY_JOB::CopyItem(std::uint32_t number) {
       if (p.logical) {
         PI* pi = i.Find();
         const double fullMB = pi ? pi->sectorCount / 2048.0 : i.chosenMB;
-        const double scaled = i.chosenMB * (fit_ && i.resizable ? fitRatio_ : 1.0);
+        // A partition that keeps its size is copied with its exact sectors, not its MB shown.
+        const bool kept = !fit_ && pi && i.chosenMB == OneDecimalMB(fullMB);
+        double scaled = kept ? fullMB : i.chosenMB * (fit_ && i.resizable ? fitRatio_ : 1.0);
+        // Never less than it can be shrunk to.
+        const std::size_t at = static_cast<std::size_t>(&i - items_.data());
+        if (at < needs_.size()) scaled = std::max(scaled, (needs_[at] - PlacementTrack(disk_)) / 2048.0);
         p.needMB = i.chosenMB < static_cast<std::uint32_t>(fullMB) ? fullMB : scaled;
         p.sumMB = scaled;
       }
       plan.push_back(p);
     }
     placement_->SetRoom(freeSpace_, static_cast<std::uint32_t>(items_.size()), fit_, fitRatio_);
-    const bool takeWhole = fit_ && number == items_.size() && item.resizable;
+    // Fitting, the extended partition takes the rest of the room when only logical partitions
+    // follow: they share it.
+    bool onlyLogicalsFollow = true;
+    for (std::size_t j = number - 1; j < items_.size(); ++j) onlyLogicalsFollow = onlyLogicalsFollow && items_[j].logical;
+    const bool takeWhole = fit_ && onlyLogicalsFollow;
     if (const ZKRESULT r = placement_->CreateExtended(plan, 1.0, takeWhole, rememberedStart)) return r;
     freeSpace_ = placement_->FreeSpace();
     source = item.Find();
@@ -287,11 +299,20 @@ ZKRESULT DISK_COPY_JOB::CopyItem(std::uint32_t number) {
     newBootManagerStart_ = start;
   } else {
     placement_->SetRoom(freeSpace_, static_cast<std::uint32_t>(items_.size()), fit_, fitRatio_);
+    // What the items after this one need at the least stays free for them.
+    std::uint64_t later = 0;
+    for (std::size_t j = number; j < needs_.size() && j < items_.size(); ++j)
+      if (!item.logical || items_[j].logical) later += needs_[j];
+    placement_->SetLaterNeed(later);
     const bool keepSize = !fit_ && item.chosenMB == sourceMB;
+    const PI* from = item.Find();
+    const std::uint32_t sourceSectors = from ? from->sectorCount : pi->sectorCount;
     const std::uint32_t newSize = placement_->NewSize(pi, item.chosenMB, keepSize, number);
     if ((r = placement_->Resize(&pi, newSize)) != ZK_OK) return r;
     pi = FindPi(disk_->firstPi, start, start, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
     if (!pi) return ERR_JOB_RESTORED_NOT_FOUND;
+    // A size kept as the source's that the placement units changed (whole cylinders) is said.
+    if (keepSize) SaySizeChanged(start, sourceSectors, pi->sectorCount);
   }
   r = placement_->CheckAndAdvance(pi, (pi->flags & PI_LEGAL_CHECK) && !SwitchIsSet(SW_IFC), number);
   freeSpace_ = placement_->FreeSpace();
@@ -358,7 +379,7 @@ ZKRESULT DISK_COPY_JOB::FixBootManager() {
   return ZK_OK;
 }
 
-void DISK_COPY_JOB::Finish() {
+ZKRESULT DISK_COPY_JOB::Finish() {
   WriteLogFile("Disk to disk finished");
   if (jobFlags_ & JOB_HIDE_SOURCES) {
     for (const COPY_ITEM& item : items_) {
@@ -368,14 +389,16 @@ void DISK_COPY_JOB::Finish() {
       if (const ZKRESULT r = enHide(pi)) DbgPrint("CopyDiskToDisk: source at %lu not hidden (%lu)\n", item.start, r);
     }
   }
-  if (jobFlags_ & JOB_HIDE) return;
+  if (jobFlags_ & JOB_HIDE) return ZK_OK;
   UIBRIDGE* ui = GetUIBridge();
   std::uint32_t answer = MB_ANSWER_NO;
   if (!DiskHasActivePartition(diskNumber_)) {
     answer = ui->MessageBox(UiTextCp932(kUiNoActiveOnTarget), kAskYesNo, UiTextCp932(kUiCopyCaption));
-    // The set-active dialog is a window of the program; there is none behind the engine.
+    if (answer == MB_ANSWER_YES)
+      if (const ZKRESULT r = SetFirstActive(disk_, newPrimaryStarts_)) return r;
   }
   if (answer == MB_ANSWER_NO) ui->MessageBox(UiTextCp932(kUiCopiedViewResult), kAskYesNo, UiTextCp932(kUiCopyCaption));
+  return ZK_OK;
 }
 
 ZKRESULT DISK_COPY_JOB::Run() {
@@ -385,7 +408,7 @@ ZKRESULT DISK_COPY_JOB::Run() {
   disk_ = target_->disk;
   diskNumber_ = GetDiskListNumber(disk_);
   if (WholeDisk())
-    if (const ZKRESULT r = CheckProportionalFit(target_, list_)) return r;
+    if (const ZKRESULT r = CheckShrunkFit(target_, list_, &needs_)) return r;
   const double targetSectors = WholeDisk() ? disk_->usableSectors : target_->sectorCount;
   targetMB_ = targetSectors / 2048.0;
 
@@ -437,8 +460,7 @@ ZKRESULT DISK_COPY_JOB::Run() {
   progress_->SetPercent(100);
   progress_->SetRange(position_, 100);
   progress_->SetPercent(100);
-  Finish();
-  return ZK_OK;
+  return Finish();
 }
 
 }  // namespace

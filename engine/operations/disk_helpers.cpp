@@ -16,6 +16,7 @@
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/partition_ops.h"
 #include "foundation/debug_log.h"
+#include "foundation/endian.h"
 #include "foundation/format.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
@@ -29,8 +30,8 @@ constexpr std::uint32_t UI_DISK_DATA_LOST = 13;
 constexpr std::uint32_t UI_EXTENDED_LOST = 14;
 constexpr std::uint32_t UI_ERROR_CAPTION = 37;
 constexpr std::uint32_t UI_WARNING_CAPTION = 89;
-constexpr std::uint32_t UI_MB_ONE_DECIMAL = 101;
-constexpr std::uint32_t UI_CANNOT_SHRINK_ONTO_DISK = 106;
+// The partitions do not fit even shrunk: what they need, the room, what is missing (MiB).
+constexpr std::uint32_t kUiFitShort = 116;
 constexpr std::uint32_t kWarnYesNo = MB_ICON_WARNING | MB_DEFAULT_NO | MB_BUTTON_YES | MB_BUTTON_NO;
 constexpr std::uint32_t kNoticeOk = MB_ICON_INFORMATION | MB_DEFAULT_OK | MB_BUTTON_OK;
 
@@ -70,12 +71,6 @@ PI* LastLogical(DRIVE_INFO* disk) {
   for (PI* p = disk->firstPi; p; p = p->next)
     if (GetPiKind(p) == PI_KIND_LOGICAL) last = p;
   return last;
-}
-
-// MB as the user reads it: the size printed with one decimal and read back.
-double OneDecimalMB(double mb) {
-  const std::string text = zk::Format(UiTextCp932(UI_MB_ONE_DECIMAL), mb);
-  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -214,34 +209,88 @@ ZKRESULT WipeDiskSector0(std::uint32_t diskNumber) {
   return rc;
 }
 
-ZKRESULT CheckProportionalFit(PI* target, SELECTED_PARTITION* list) {
+namespace {
+
+// The least size a FAT volume keeps when it shrinks without changing its type or cluster size:
+// its system area and the least cluster count of its type; a FAT12 volume keeps its size. 0 for
+// another file system or a boot sector that cannot be read.
+std::uint32_t FatTypeLeast(PI* pi) {
+  if (pi->fsCode != FS_FAT && pi->fsCode != FS_FAT32) return 0;
+  std::uint8_t bs[512];
+  if (phyRead(pi->disk, pi->startSector, bs, 1) != ZK_OK) return 0;
+  const std::uint32_t bytes = zk::LoadLE16(bs + 11), cluster = bs[13];
+  if (bytes == 0 || cluster == 0) return 0;
+  const std::uint32_t fat = zk::LoadLE16(bs + 22) ? zk::LoadLE16(bs + 22) : zk::LoadLE32(bs + 36);
+  const std::uint32_t total = zk::LoadLE16(bs + 19) ? zk::LoadLE16(bs + 19) : zk::LoadLE32(bs + 32);
+  const std::uint64_t firstData =
+      zk::LoadLE16(bs + 14) + std::uint64_t{bs[16]} * fat + (zk::LoadLE16(bs + 17) * 32u + bytes - 1) / bytes;
+  if (firstData >= total) return 0;
+  const std::uint64_t clusters = (total - firstData) / cluster;
+  if (clusters < 4085) return pi->sectorCount;
+  const std::uint64_t least = firstData + std::uint64_t{clusters < 65525 ? 4085u : 65525u} * cluster;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(least, pi->sectorCount));
+}
+
+}  // namespace
+
+ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::uint64_t>* needs) {
+  needs->clear();
   if (!target || !target->disk || !list) return ZK_OK;
-  const double diskMB = target->disk->usableSectors / 2048.0;
-  double sum = 0;
-  for (const SELECTED_PARTITION* s = list; s; s = s->next) sum += s->selectedSizeMB;
-  if (diskMB >= sum || sum <= 0) return ZK_OK;
-  const double ratio = diskMB / sum;
+  DRIVE_INFO* disk = target->disk;
+  const std::uint32_t unit = std::max<std::uint32_t>(PlacementCylinder(disk), 1);
+  const std::uint32_t track = PlacementTrack(disk);
+  std::uint64_t total = 0;
   for (SELECTED_PARTITION* s = list; s; s = s->next) {
-    bool fits = s->record && IsImageableFsType(s->record->fsCode);
-    if (fits) {
+    PI* pi = s->record;
+    std::uint32_t least = pi ? pi->sectorCount : 0;
+    const std::uint32_t fatLeast = pi ? FatTypeLeast(pi) : 0;
+    if (pi && IsImageableFsType(pi->fsCode) && pi->fsCode != FS_NTFS && pi->fsCode != FS_UNFORMATTED) {
       COPY_SIZE_QUERY query;
-      query.pi = s->record;
+      query.pi = pi;
       query.showWait = true;
       // The copy keeps the file system's kind: below the smallest size its resize allows (a FAT32
       // volume's least cluster count) the copy would fail after the target was emptied.
       std::uint32_t sectors = GetMinCopySects(query);
       PARTITION_LIMITS* limits = nullptr;
-      if (enGetResizeLimits(s->record, &limits, 0) == ZK_OK && limits) sectors = std::max(sectors, limits->GetMinSize());
+      if (enGetResizeLimits(pi, &limits, 0) == ZK_OK && limits) sectors = std::max(sectors, limits->GetMinSize());
       delete limits;
-      const double minimumMB = OneDecimalMB(sectors / 2048.0);
-      fits = s->selectedSizeMB * ratio >= minimumMB;
-      DbgPrint("CheckProportionalFit: partition at %lu scaled to %.1f MB, copy needs %.1f MB\n",
-               s->record->startSector, s->selectedSizeMB * ratio, minimumMB);
+      least = std::min(least, std::max<std::uint32_t>({sectors, fatLeast, 1}));
     }
-    if (!fits) {
-      GetUIBridge()->MessageBox(UiTextCp932(UI_CANNOT_SHRINK_ONTO_DISK), kNoticeOk, UiTextCp932(UI_ERROR_CAPTION));
-      return ERR_JOB_DOES_NOT_FIT;
-    }
+    const std::uint64_t room = std::uint64_t{least} + (pi && (pi->flags & PI_FLAG_LOGICAL) ? track : 0);
+    needs->push_back((room + unit - 1) / unit * unit);
+    total += needs->back();
+    DbgPrint("CheckShrunkFit: partition at %lu needs at least %lu sectors\n", pi ? pi->startSector : 0,
+             static_cast<std::uint32_t>(needs->back()));
   }
-  return ZK_OK;
+  const std::uint64_t usable = disk->usableSectors > track ? disk->usableSectors - track : 0;
+  if (total <= usable) return ZK_OK;
+  const std::string text =
+      zk::Format(UiTextCp932(kUiFitShort), static_cast<std::uint32_t>((total + 2047) / 2048),
+                 static_cast<std::uint32_t>(usable / 2048), static_cast<std::uint32_t>((total - usable + 2047) / 2048));
+  GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(UI_ERROR_CAPTION));
+  return ERR_JOB_DOES_NOT_FIT;
+}
+
+namespace {
+
+constexpr std::uint32_t kUiWrittenUnchecked = 113;
+constexpr std::uint32_t kUiTypeChanged = 114;
+constexpr std::uint32_t kUiSizeChanged = 115;
+
+void SayLine(const std::string& text) {
+  DbgPrint("%s\n", text);
+  GetUIBridge()->MessageBox(text.c_str(), MB_STATUS_ONLY | MB_ICON_INFORMATION);
+}
+
+}  // namespace
+
+void SayWrittenUnchecked(std::uint32_t start) { SayLine(zk::Format(UiTextCp932(kUiWrittenUnchecked), start)); }
+
+void SayTypeChanged(std::uint32_t start, std::uint8_t before, std::uint8_t after) {
+  if (before != after)
+    SayLine(zk::Format(UiTextCp932(kUiTypeChanged), start, std::uint32_t{before}, std::uint32_t{after}));
+}
+
+void SaySizeChanged(std::uint32_t start, std::uint32_t before, std::uint32_t after) {
+  if (before != after) SayLine(zk::Format(UiTextCp932(kUiSizeChanged), start, before, after));
 }

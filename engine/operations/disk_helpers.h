@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/result_codes.h"
 #include "engine/operations/partition_lookup.h"  // GetDiskOfPartition, GetPartitionIndexOnDisk
@@ -51,6 +52,16 @@ bool DiskHasActivePartition(std::uint32_t disk);
 ZKRESULT WipeDiskSector0(std::uint32_t disk);
 
 struct SELECTED_PARTITION;
-// Whether the selected partitions, each scaled to its share of the target's whole disk, can be
-// copied onto it: 0, or ERR_JOB_DOES_NOT_FIT (982) after the user has been told.
-ZKRESULT CheckProportionalFit(PI* target, SELECTED_PARTITION* list);
+// Whether the selected partitions, each shrunk as far as its file system allows (one the engine
+// cannot shrink at its size), on whole placement units of the target's disk and a logical one
+// behind its table's unit, can be copied onto that whole disk: 0, or ERR_JOB_DOES_NOT_FIT (982)
+// after the user has been told how many MiB are missing. *needs gets each partition's least room
+// in sectors, in list order.
+ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::uint64_t>* needs);
+
+// One line on the user's status output about what a job did to a partition without being asked:
+// its file system could not be checked (written unchecked), its type byte or its size changed.
+// The partition is named by its start sector.
+void SayWrittenUnchecked(std::uint32_t start);
+void SayTypeChanged(std::uint32_t start, std::uint8_t before, std::uint8_t after);
+void SaySizeChanged(std::uint32_t start, std::uint32_t before, std::uint32_t after);

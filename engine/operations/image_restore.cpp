@@ -3,6 +3,7 @@
 // that must go into smaller room has its blocks beyond the new end written into free clusters
 // below it and is then resized, and what the new place changes is repaired (label in the model,
 // bad clusters, geometry, serial number, hidden sectors, active flag, disk signature).
+#include "engine/operations/disk_helpers.h"
 #include "engine/operations/image_restore.h"
 
 #include <algorithm>
@@ -181,6 +182,7 @@ ZKRESULT RestoreJob::Steps() {
   std::uint8_t type = 0;
   if (ZKRESULT r = ChooseType(&type)) return r;
   if (ZKRESULT r = CreatePartition(type)) return r;
+  SayTypeChanged(created_->startSector, static_cast<std::uint8_t>(rec_.partitionType), created_->typeByte);
   if (ZKRESULT r = progress_->SetPercent(100)) return r;
 
   created_->fsCode = static_cast<std::uint8_t>(rec_.fileSystemType);
@@ -343,7 +345,8 @@ ZKRESULT RestoreJob::PlanShrink() {
 ZKRESULT RestoreJob::ChooseType(std::uint8_t* type) {
   std::uint8_t t = static_cast<std::uint8_t>(rec_.partitionType);
   const bool below1024 = std::uint64_t{start_} + need_ <= disk_->chsLimitSectors;
-  if (below1024) {
+  // A disk placed in MiB is read by LBA: the stored LBA forms stay.
+  if (below1024 && !(disk_->flags & DRIVE_FLAG_FREE_LAYOUT)) {
     if (t == 0x0C) t = 0x0B;
     if (t == 0x1C) t = 0x1B;
   } else {

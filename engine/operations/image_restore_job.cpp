@@ -4,6 +4,7 @@
 // chosen size (or its share of the room when fitting), checked and hidden as asked. Also the
 // check whether a choice of image partitions fits into a target.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,7 @@ constexpr std::uint32_t kUiRestoreCaption = 39;
 constexpr std::uint32_t kUiNoActive = 44;
 constexpr std::uint32_t kUiDoesNotFitSeveral = 100;
 constexpr std::uint32_t kUiRestoredEdition = 105;
+constexpr std::uint32_t kUiFitShort = 116;
 constexpr std::uint32_t kAskYesNo = MB_ICON_QUESTION | MB_DEFAULT_YES | MB_BUTTON_YES | MB_BUTTON_NO;
 constexpr std::uint32_t kNoticeOk = MB_ICON_INFORMATION | MB_DEFAULT_OK | MB_BUTTON_OK;
 
@@ -94,7 +96,8 @@ class RESTORE_JOB {
   ZKRESULT CreateExtended(std::uint32_t number, std::uint32_t rememberedStart);
   void RemoveRestored();
   double ImageMinMB(const IMAGE_PARTITION_ENTRY* e);
-  void AskQuestions();
+  ZKRESULT PlanFit();
+  ZKRESULT AskQuestions();
 
   IMAGE_PARTITION_ENTRY* list_;
   PI* target_;
@@ -115,6 +118,11 @@ class RESTORE_JOB {
   double targetMB_ = 0, fitRatio_ = 1;
   PI* freeSpace_ = nullptr;
   std::uint32_t position_ = 1;
+  std::vector<std::uint32_t> primaryStarts_;  // of the restored primary partitions, in order
+  // When fitting, per entry: the least sectors it can be restored into, and that with its table's
+  // unit (a logical one) rounded up to whole placement units.
+  std::vector<std::uint32_t> minimum_;
+  std::vector<std::uint64_t> need_;
   std::unique_ptr<PARTITION_PLACEMENT> placement_;
   std::unique_ptr<PartStore, STORE_RELEASE> store_;
   std::unique_ptr<PROGRESS> progress_;
@@ -185,17 +193,25 @@ double RESTORE_JOB::ImageMinMB(const IMAGE_PARTITION_ENTRY* e) {
 // when they shrink; the extended partition is planned in chosen sizes and scaled when fitting.
 ZKRESULT RESTORE_JOB::CreateExtended(std::uint32_t number, std::uint32_t rememberedStart) {
   std::vector<PLACEMENT_ITEM> items;
-  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
+  std::size_t i = 0;
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next, ++i) {
     PLACEMENT_ITEM item;
     item.logical = IsLogicalEntry(e);
-    if (item.logical) {
+    if (item.logical && Fit()) {
+      // Its share of the room, never below what it can be restored into.
+      item.needMB = item.sumMB = std::max(e->sizeMB * fitRatio_, minimum_[i] / 2048.0);
+    } else if (item.logical) {
       item.needMB = e->sizeMB < e->storedSizeMB ? std::max(e->sizeMB, ImageMinMB(e)) : e->sizeMB;
       item.sumMB = e->sizeMB;
     }
     items.push_back(item);
   }
   placement_->SetRoom(freeSpace_, count_, Fit(), fitRatio_);
-  const ZKRESULT r = placement_->CreateExtended(items, Fit() ? fitRatio_ : 1.0, Fit() && number == count_, rememberedStart);
+  // Fitting, the extended partition takes the rest of the room when only logical partitions
+  // follow: they share it.
+  bool onlyLogicalsFollow = true;
+  for (std::size_t j = number - 1; j < items.size(); ++j) onlyLogicalsFollow = onlyLogicalsFollow && items[j].logical;
+  const ZKRESULT r = placement_->CreateExtended(items, 1.0, Fit() && onlyLogicalsFollow, rememberedStart);
   freeSpace_ = placement_->FreeSpace();
   return r;
 }
@@ -247,12 +263,23 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
   if ((jobFlags_ & JOB_HIDE) && (pi->flags & PI_LEGAL_HIDE))
     if ((r = enHide(pi)) != ZK_OK) return r;
   placement_->SetRoom(freeSpace_, count_, Fit(), fitRatio_);
+  if (Fit()) {
+    std::uint64_t later = 0;
+    std::size_t j = 0;
+    for (const IMAGE_PARTITION_ENTRY* x = list_; x; x = x->next, ++j)
+      if (j >= number && (!IsLogicalEntry(e) || IsLogicalEntry(x))) later += need_[j];
+    placement_->SetLaterNeed(later);
+  }
   const std::uint32_t newSize = placement_->NewSize(pi, e->sizeMB, !Fit() && e->sizeMB == e->storedSizeMB, number);
   const std::uint32_t start = pi->startSector;
   if ((r = placement_->Resize(&pi, newSize)) != ZK_OK) return r;
   // The records were rebuilt by the resize: the partition is looked up again.
   pi = FindPi(disk_->firstPi, start, start, PI_KIND_PRIMARY | PI_KIND_LOGICAL);
   if (!pi) return ERR_JOB_RESTORED_NOT_FOUND;
+  if (!(pi->flags & PI_FLAG_LOGICAL)) primaryStarts_.push_back(start);
+  // A size kept as stored that the placement units changed (whole cylinders) is said.
+  if (!Fit() && e->sizeMB == e->storedSizeMB)
+    SaySizeChanged(start, static_cast<std::uint32_t>(std::ceil(e->storedSizeMB * 2048 - 1e-6)), pi->sectorCount);
   r = placement_->CheckAndAdvance(pi, (jobFlags_ & JOB_CHECK) && (pi->flags & PI_LEGAL_CHECK), number);
   freeSpace_ = placement_->FreeSpace();
   if (theEnginePreferences) theEnginePreferences->SetAllow64KClusters(saved64K_);
@@ -273,18 +300,61 @@ void RESTORE_JOB::RemoveRestored() {
   madeExtended_ = false;
 }
 
-void RESTORE_JOB::AskQuestions() {
-  if (GetFeatureInt("DLFeatures", "EasyRestore", 0) || GetFeatureInt("DLFeatures", "ImageSelect", 0)) return;
+// The least room each entry can be restored into: a file system the engine resizes down to its
+// image's minimum, any other at its stored size. The entries must fit together, each on whole
+// placement units and a logical one behind its table's unit, before anything is written; a room
+// too small is refused with what is missing.
+ZKRESULT RESTORE_JOB::PlanFit() {
+  const std::uint32_t unit = std::max<std::uint32_t>(PlacementCylinder(disk_), 1);
+  const std::uint32_t track = PlacementTrack(disk_);
+  std::uint64_t total = 0;
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
+    const auto stored = static_cast<std::uint32_t>(std::ceil(e->storedSizeMB * 2048 - 1e-6));
+    std::uint32_t least = stored;
+    if (placement_->HasResize(e->fsCode) && e->fsCode != FS_NTFS) {
+      least = std::min(stored, std::max<std::uint32_t>(GetImageMinSectsByIndex(store_.get(), e->number), 1));
+      // A FAT volume keeps its type and cluster size: at least the least cluster count of its
+      // type behind its present system area; a FAT12 volume keeps its size.
+      IMAGE_RECORD record;
+      if ((e->fsCode == FS_FAT || e->fsCode == FS_FAT32) && store_->OpenPartition(e->number - 1) == 0) {
+        if (ReadImageRecord(store_.get(), &record) == ZK_OK && record.fatParam1 != 0) {
+          const std::uint64_t clusters = (record.totalSectors - record.fatParam2) / record.fatParam1;
+          const std::uint64_t typeLeast =
+              clusters < 4085 ? stored
+                              : record.fatParam2 + std::uint64_t{clusters < 65525 ? 4085u : 65525u} * record.fatParam1;
+          least = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, std::max<std::uint64_t>(least, typeLeast)));
+        }
+        store_->ClosePartition();
+      }
+    }
+    minimum_.push_back(least);
+    const std::uint64_t room = std::uint64_t{least} + (IsLogicalEntry(e) ? track : 0);
+    need_.push_back((room + unit - 1) / unit * unit);
+    total += need_.back();
+  }
+  const std::uint64_t room = freeSpace_->sectorCount;
+  if (total <= room) return ZK_OK;
+  const std::string text =
+      zk::Format(UiTextCp932(kUiFitShort), static_cast<std::uint32_t>((total + 2047) / 2048),
+                 static_cast<std::uint32_t>(room / 2048), static_cast<std::uint32_t>((total - room + 2047) / 2048));
+  GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(kUiErrorCaption));
+  return ERR_JOB_DOES_NOT_FIT;
+}
+
+ZKRESULT RESTORE_JOB::AskQuestions() {
+  if (GetFeatureInt("DLFeatures", "EasyRestore", 0) || GetFeatureInt("DLFeatures", "ImageSelect", 0)) return ZK_OK;
   std::uint32_t answer = MB_ANSWER_NO;
   UIBRIDGE* ui = GetUIBridge();
   if ((restoreFlags_ & RESTORE_ASK_ACTIVE) && !(jobFlags_ & JOB_HIDE) && !DiskHasActivePartition(diskNumber_)) {
     answer = ui->MessageBox(UiTextCp932(kUiNoActive), kAskYesNo, UiTextCp932(kUiRestoreCaption));
-    // The set-active dialog is a window of the program; there is none behind the engine.
+    if (answer == MB_ANSWER_YES)
+      if (const ZKRESULT r = SetFirstActive(disk_, primaryStarts_)) return r;
   }
   if ((restoreFlags_ & RESTORE_ASK_VIEW) && answer == MB_ANSWER_NO)
     ui->MessageBox(UiTextCp932(kUiRestoredViewResult), kAskYesNo, UiTextCp932(kUiRestoreCaption));
   if (GetFeatureInt("OEMFeatures", "ToruvoSE", 0))
     ui->MessageBox(UiTextCp932(kUiRestoredEdition), kNoticeOk, UiTextCp932(kUiRestoreCaption));
+  return ZK_OK;
 }
 
 ZKRESULT RESTORE_JOB::Run() {
@@ -352,6 +422,8 @@ ZKRESULT RESTORE_JOB::Run() {
     }
 
   if (const ZKRESULT r = MakeRoom()) return r;
+  if (Fit())
+    if (const ZKRESULT r = PlanFit()) return r;
   std::uint32_t number = 1;
   for (IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next, ++number)
     if (const ZKRESULT r = RestoreEntry(e, number)) {
@@ -361,8 +433,7 @@ ZKRESULT RESTORE_JOB::Run() {
     }
   progress_->Done();
   WriteLogFile("Restore finished");
-  AskQuestions();
-  return ZK_OK;
+  return AskQuestions();
 }
 
 }  // namespace

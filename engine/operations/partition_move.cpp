@@ -21,6 +21,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/operations/disk_helpers.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_services.h"
 #include "engine/operations/move_internal.h"
@@ -130,8 +131,11 @@ ZKRESULT CheckBeforeMove(PI* pi, PROGRESS* level) {
 
 ZKRESULT FinishMove(PI* pi, std::uint8_t savedType, std::uint8_t savedFs, bool logical, PROGRESS* level) {
   const bool beyond = !logical && EndOf(pi) > pi->disk->chsLimitSectors;
-  const std::uint8_t type = TypeAfterMove(pi, savedType, beyond, !logical);
+  // A disk placed in MiB is read by LBA: a partition there keeps its LBA form below the limit too.
+  const bool lbaDisk = (pi->disk->flags & DRIVE_FLAG_FREE_LAYOUT) != 0;
+  const std::uint8_t type = lbaDisk && !beyond ? savedType : TypeAfterMove(pi, savedType, beyond, !logical);
   if (ZKRESULT r = SetPartitionType(pi, type, savedFs)) return r;
+  SayTypeChanged(pi->startSector, savedType, type);
   level->SetRange(96, 100);
   ResetErrors();
   const ZKRESULT r = FixFsAfterMove(pi);
@@ -499,7 +503,7 @@ ZKRESULT enMove(PI* pi, std::uint32_t newStart, std::uint32_t flags) {
   const bool wasAligned = (pi->flags & PI_FLAG_CYL_ALIGNED) != 0;
   if (freeEnds) {
     pi->flags &= ~PI_FLAG_CYL_ALIGNED;
-    const std::uint64_t cylinder = GetSectorsPerCylinder(pi->disk);
+    const std::uint64_t cylinder = pi->sectorsPerCylinder;
     if (cylinder) pi->sectorsToCylinderEnd = static_cast<std::uint32_t>(cylinder - newStart % cylinder);
   }
   DbgPrint("\nenMove (%c:) ...", pi->driveLetter);

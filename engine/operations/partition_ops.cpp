@@ -3,6 +3,8 @@
 // the leftover-file clean-up in navsys_cleanup.cpp.
 #include "engine/operations/partition_ops.h"
 
+#include <algorithm>
+
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
@@ -175,7 +177,7 @@ bool ShouldHideNew(const DRIVE_INFO* disk, std::uint8_t fsCode) {
 // extended partition and to what is free.
 ZKRESULT PlaceLogical(DRIVE_INFO* disk, std::uint32_t cylinder, std::uint32_t* start, std::uint32_t* size) {
   constexpr std::int32_t kTaken = PI_KIND_PRIMARY | PI_KIND_EPBR | PI_KIND_LOGICAL;
-  const std::uint64_t wantedEnd = std::uint64_t{*start} + *size;
+  std::uint64_t wantedEnd = std::uint64_t{*start} + *size;
   std::uint64_t s = RoundToUnit(cylinder, cylinder, *start, ROUND_NEAREST);
   const PI* reused = nullptr;
   for (;;) {
@@ -187,6 +189,17 @@ ZKRESULT PlaceLogical(DRIVE_INFO* disk, std::uint32_t cylinder, std::uint32_t* s
     }
     s += cylinder;
     if (s >= wantedEnd) return ERR_CREATE_NO_ROOM;
+  }
+  // On a disk placed in MiB the size asked is the logical partition's own: it starts a unit past
+  // its new table, or right where it was asked behind an empty table that it takes over.
+  if (disk->flags & DRIVE_FLAG_FREE_LAYOUT) {
+    const PI* before = nullptr;
+    for (const PI* p = disk->extendedPi; p && p->startSector <= s; p = p->next)
+      if (p->fsCode == FS_EPBR) before = p;
+    const bool takesOver = before && IsEmptyEpbrPi(before) && std::uint64_t{before->startSector} + cylinder >= s &&
+                           before->startSector != s;
+    const std::uint64_t logicalStart = takesOver ? s : s + cylinder;
+    wantedEnd = std::max(wantedEnd, logicalStart + *size);
   }
   std::uint64_t n = wantedEnd - s;
   const std::uint64_t limit = disk->extendedPi ? EndOf(disk->extendedPi) : disk->totalSectors;
@@ -213,6 +226,8 @@ ZKRESULT PlacePrimary(DRIVE_INFO* disk, std::uint32_t track, std::uint32_t cylin
   std::uint64_t s = *start;
   if (extended && s < cylinder) s = cylinder;
   s = s < cylinder ? track : RoundToUnit(cylinder, cylinder, static_cast<std::uint32_t>(s), ROUND_NEAREST);
+  // On a disk placed in MiB the size asked counts from where the partition starts.
+  if (toDiskEnd && s > *start) wantedEnd = std::max<std::uint64_t>(wantedEnd, s + *size);
   if (wantedEnd < s) wantedEnd = s;
   for (;;) {
     if (!Overlapping(disk, s, s, PI_KIND_PRIMARY | PI_KIND_EXTENDED)) break;
@@ -248,8 +263,9 @@ ZKRESULT FixBootFiles(std::uint32_t code, PI* pi) {
 
 }  // namespace
 
-ZKRESULT enSetActive(PI* pi) {
-  DbgPrint("\nenSetActive ...");
+namespace {
+
+ZKRESULT SetActive(PI* pi, bool hideOthers) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   ZKRESULT rc = ZK_OK;
   DRIVE_INFO* disk = pi->disk;
@@ -272,7 +288,7 @@ ZKRESULT enSetActive(PI* pi) {
       }
     }
     SetDiskLegalOps(disk);
-    const bool keepOthers = SwitchIsSet(SW_DPC);
+    const bool keepOthers = !hideOthers;
     if (!keepOthers && IsBootSystemType(pi->typeByte)) {
       for (PI* p = disk->firstPi; p; p = p->next)
         if (p != pi && !(p->flags & PI_FLAG_LOGICAL) && p->fsCode != FS_NETWARE && (p->flags & PI_LEGAL_HIDE))
@@ -286,7 +302,22 @@ ZKRESULT enSetActive(PI* pi) {
       MarkRebootNeeded(1);
   }
   if (IsPrimaryOfFirstDisk(pi)) rc = DeleteNavsysFiles();
+  return rc;
+}
+
+}  // namespace
+
+ZKRESULT enSetActive(PI* pi) {
+  DbgPrint("\nenSetActive ...");
+  const ZKRESULT rc = SetActive(pi, !SwitchIsSet(SW_DPC));
   DbgPrint("\nenSetActive complete (zkRet == %lu)", rc);
+  return rc;
+}
+
+ZKRESULT SetActiveKeepingOthers(PI* pi) {
+  DbgPrint("\nSetActiveKeepingOthers ...");
+  const ZKRESULT rc = SetActive(pi, false);
+  DbgPrint("\nSetActiveKeepingOthers complete (zkRet == %lu)", rc);
   return rc;
 }
 
@@ -516,6 +547,8 @@ ZKRESULT UpdateUnformatted(PI* pi) {
     else
       type = n < 0x8000 ? 0x01 : n < 0x100000 ? 0x04 : n < 0x400000 ? 0x0E : 0x0C;
     KeepHiddenType(pi, &type);
+    // On a disk placed in MiB the type byte is the one its partitioning tool or user chose.
+    if (pi->disk->flags & DRIVE_FLAG_FREE_LAYOUT) type = pi->typeByte;
     if (type != pi->typeByte) {
       DISK_LOCK lock(pi->disk);
       rc = lock.Result();

@@ -31,6 +31,8 @@ inline constexpr ZKRESULT ERR_WRONG_FAT_KIND = 2026;
 inline constexpr ZKRESULT ERR_UNKNOWN_FS_CODE = 1;
 
 ZKRESULT enSetActive(PI* pi);
+// Moves the boot flag to the partition and leaves the other partitions' types as they are.
+ZKRESULT SetActiveKeepingOthers(PI* pi);
 // The sizes and allowed kinds of a new partition in the free space.
 ZKRESULT enGetCreateInfo(PI* freeSpace, EN_CREATE_INFO* info);
 // Creates a partition of the file-system code in the free space at about [start, start + size),

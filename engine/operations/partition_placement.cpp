@@ -1,6 +1,7 @@
 #include "engine/operations/partition_placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
@@ -86,6 +87,15 @@ ZKRESULT MakeJobRoom(PI** target, bool wholeDisk, std::uint32_t diskNumber, std:
   return *freeSpace ? ZK_OK : ERR_JOB_NO_FREE_SPACE;
 }
 
+ZKRESULT SetFirstActive(DRIVE_INFO* disk, const std::vector<std::uint32_t>& primaryStarts) {
+  for (const std::uint32_t start : primaryStarts) {
+    PI* pi = FindPi(disk->firstPi, start, start, PI_KIND_PRIMARY);
+    if (pi && (pi->flags & PI_LEGAL_SET_ACTIVE)) return SetActiveKeepingOthers(pi);
+  }
+  DbgPrint("no partition written by the job may be made active\n");
+  return ZK_OK;
+}
+
 bool PARTITION_PLACEMENT::HasResize(std::uint8_t fsCode) const {
   switch (fsCode) {
     case FS_FAT: case FS_FAT32: case FS_HPFS: case FS_NTFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_UNFORMATTED:
@@ -108,9 +118,18 @@ ZKRESULT PARTITION_PLACEMENT::CreateExtended(const std::vector<PLACEMENT_ITEM>& 
   // The disk's own placement unit: whole cylinders on a disk laid out in cylinders, whole MiB on
   // one laid out by today's tools.
   const std::uint32_t cylinder = std::max<std::uint32_t>(PlacementCylinder(disk_), 1);
+  const std::uint32_t track = PlacementTrack(disk_);
   std::uint32_t start = RoundToUnit(0, cylinder, freeSpace_->startSector, ROUND_UP);
   if (start < cylinder) start = cylinder;
-  double before = 0;
+  // Each logical partition takes its table's track before it and ends on a whole unit, so that
+  // the next table starts on one.
+  const auto logicalRoom = [&](double mb) {
+    const double sectors = std::ceil(mb * 2048 * scale - 1e-6);
+    const double room = track + std::max(sectors, 0.0);
+    return room >= 0xFFFFFFFF ? std::uint64_t{0xFFFFFFFF}
+                              : std::uint64_t{RoundToUnit(0, cylinder, static_cast<std::uint32_t>(room), ROUND_UP)};
+  };
+  std::uint64_t before = 0;
   bool seenLogical = false;
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     if (!items[i].logical) {
@@ -118,17 +137,16 @@ ZKRESULT PARTITION_PLACEMENT::CreateExtended(const std::vector<PLACEMENT_ITEM>& 
       continue;
     }
     seenLogical = true;
-    neededLogicalMB_ = std::max(neededLogicalMB_, before + items[i].needMB);
-    before += items[i].sumMB;
+    neededLogical_ = std::max(neededLogical_, before + logicalRoom(items[i].needMB));
+    before += logicalRoom(items[i].sumMB);
     lastLogical_ = i + 1;
   }
-  logicalSumMB_ = before;
+  logicalSum_ = before;
   const std::uint32_t freeEnd = freeSpace_->startSector + freeSpace_->sectorCount;
   if (start >= freeEnd) return ERR_JOB_NO_FREE_SPACE;
-  std::uint32_t size = takeWhole ? freeEnd - start : static_cast<std::uint32_t>(neededLogicalMB_ * 2048 * scale);
-  size = RoundToUnit(0, cylinder, size, ROUND_UP);
-  if (std::uint64_t{start} + size > freeEnd) size = freeEnd - start;
-  if (const ZKRESULT r = enCreate(freeSpace_, FS_EXTENDED, nullptr, size, start, 0, '*')) return r;
+  std::uint64_t size = takeWhole ? freeEnd - start : neededLogical_;
+  if (start + size > freeEnd) size = freeEnd - start;
+  if (const ZKRESULT r = enCreate(freeSpace_, FS_EXTENDED, nullptr, static_cast<std::uint32_t>(size), start, 0, '*')) return r;
   DropFreeSpacePis(disk_);
   BuildFreeSpacePis(disk_);
   createdExtended_ = true;
@@ -167,6 +185,14 @@ std::uint32_t PARTITION_PLACEMENT::NewSize(PI* pi, double chosenMB, bool keepSiz
     if (r == ZK_OK && limits) minimum = limits->GetMinSize();
     delete limits;
     minimum = std::max(minimum, pi->usedSectors);
+    // A partition can always keep the size it was written with (a FAT12 volume whose resize
+    // limits are FAT16's is not made larger, nor of another type, to shrink it).
+    minimum = std::min(minimum, pi->sectorCount);
+  }
+  if (fit_ && behind && laterNeed_ != 0) {
+    const std::uint64_t end = std::uint64_t{behind->startSector} + behind->sectorCount;
+    const std::uint64_t most = end > laterNeed_ + pi->startSector ? end - laterNeed_ - pi->startSector : 0;
+    if (size > most) size = static_cast<std::uint32_t>(std::max<std::uint64_t>(most, minimum));
   }
   const std::uint32_t down = RoundToPiUnit(pi, size, ROUND_DOWN);
   return down < minimum ? RoundToPiUnit(pi, std::max(size, minimum), ROUND_UP) : down;
@@ -205,6 +231,18 @@ ZKRESULT PARTITION_PLACEMENT::Resize(PI** written, std::uint32_t newSize) {
   if (!fit_ && RoundToPiUnit(pi, newSize, ROUND_DOWN) < pi->sectorCount) return ZK_OK;
   const bool fat32 = IsFat32TableType(pi->typeByte);
   const std::uint32_t cluster = pi->clusterSectors * 512;
+  const std::uint8_t typeBefore = pi->typeByte;
+  const std::uint32_t start = pi->startSector;
+  // A new size may take another FAT type (FAT12 grown past its clusters): the user is told.
+  struct SAY_TYPE {
+    DRIVE_INFO* disk;
+    std::uint32_t start;
+    std::uint8_t before;
+    ~SAY_TYPE() {
+      if (const PI* now = FindPi(disk->firstPi, start, start, PI_KIND_PRIMARY | PI_KIND_LOGICAL))
+        SayTypeChanged(start, before, now->typeByte);
+    }
+  } sayType{disk_, start, typeBefore};
   ZKRESULT r = NoFailResize(pi, newSize, fat32, fat32 ? cluster : 0);
   if (r == ERR_LAYER_NOT_AVAILABLE) {
     // Without the resize the partition keeps the size it was written with: nothing is lost.
@@ -241,7 +279,7 @@ ZKRESULT PARTITION_PLACEMENT::Resize(PI** written, std::uint32_t newSize) {
 
 ZKRESULT PARTITION_PLACEMENT::NextFreeSpace(PI* written, std::uint32_t number) {
   const bool afterLastLogical = createdExtended_ && number == lastLogical_;
-  if (afterLastLogical && neededLogicalMB_ > logicalSumMB_ && disk_->extendedPi) {
+  if (afterLastLogical && neededLogical_ > logicalSum_ && disk_->extendedPi) {
     // The extended partition was made for the largest need; it ends now with its last partition.
     PI* extended = disk_->extendedPi;
     PARTITION_LIMITS* limits = nullptr;
@@ -272,8 +310,7 @@ ZKRESULT PARTITION_PLACEMENT::CheckAndAdvance(PI* written, bool check, std::uint
   if (check) {
     const ZKRESULT r = enCheck(written, 0);
     if (r == ERR_LAYER_NOT_AVAILABLE) {
-      DbgPrint("%s: no file-system check in this engine; partition at %lu not checked\n", rules_.job,
-               written->startSector);
+      SayWrittenUnchecked(written->startSector);
     } else if (r != ZK_OK) {
       DeleteWritten(written);
       return r;

@@ -33,6 +33,11 @@ ZKRESULT CheckPrimarySlots(const SLOT_CHECK& check, bool* stop);
 // user asked first with `confirm`) and its first free space.
 ZKRESULT MakeJobRoom(PI** target, bool wholeDisk, std::uint32_t diskNumber, std::uint32_t confirm, PI** freeSpace);
 
+// The answer yes to a job's question whether to set an active partition: the first of the job's
+// primary partitions (by their starts, in the order written) that may be active gets the boot
+// flag; the other partitions keep their types.
+ZKRESULT SetFirstActive(DRIVE_INFO* disk, const std::vector<std::uint32_t>& primaryStarts);
+
 // One partition of a job as the extended-partition plan sees it.
 struct PLACEMENT_ITEM {
   bool logical = false;
@@ -66,6 +71,9 @@ class PARTITION_PLACEMENT {
     fitRatio_ = fitRatio;
   }
   PI* FreeSpace() const { return freeSpace_; }
+  // When fitting: the sectors the items after the one about to be sized need at the least in the
+  // room behind it; its size leaves them that much where its own minimum allows.
+  void SetLaterNeed(std::uint64_t sectors) { laterNeed_ = sectors; }
   DRIVE_INFO* Disk() const { return disk_; }
 
   // Makes the extended partition in the current free space for the logical items of `items`
@@ -110,7 +118,10 @@ class PARTITION_PLACEMENT {
   double fitRatio_ = 1;
   // The extended partition made for the logical items.
   bool createdExtended_ = false;
-  double neededLogicalMB_ = 0, logicalSumMB_ = 0;
+  // Sectors the extended partition needs while its largest logical partition is written, and
+  // once all of them have their sizes.
+  std::uint64_t neededLogical_ = 0, logicalSum_ = 0;
   std::uint32_t lastLogical_ = 0;  // item number, 0 for none
   bool primaryAfterLogical_ = false;
+  std::uint64_t laterNeed_ = 0;
 };

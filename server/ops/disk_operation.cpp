@@ -229,7 +229,8 @@ template <typename Interface>
 ZKRESULT DiskOperationImpl<Interface>::RunCreateExtended() {
   PI* record = nullptr;
   if (const ZKRESULT rc = SelectedRecord(&record)) return rc;
-  const std::uint32_t cylinder = std::uint32_t{record->disk->heads} * record->disk->sectorsPerTrack;
+  // The disk's placement unit: a cylinder, or 1 MiB on a disk of today's tools.
+  const std::uint32_t cylinder = PlacementCylinder(record->disk);
   if (cylinder == 0) return ERR_CREATE_NO_ROOM;
   const std::uint32_t start =
       cylinder >= record->startSector ? cylinder : RoundToUnitEnd(cylinder, cylinder, record->startSector, ROUND_UP);

@@ -134,13 +134,6 @@ const std::vector<REPAIR_CASE>& RepairCases() {
          WriteCraftedTable(m.path, 0, {{0, 0x06, 2100, 8192, 2048}});
        },
        {{"000:000", 2048, 8192, 0x06}}, 1, {{2048, 8192}}},
-      {"ChsStartWrong", 16,
-       [](const IMAGE& m) {
-         PutFat(m.path, m.dir, 2048, 8192, "-F 16 -s 1");
-         WriteCraftedTable(m.path, 0, {{0, 0x06, 2048, 8192, 2048}});
-         SetBeginChs(m.path, 0, 0, 4096);
-       },
-       {{"000:000", 2048, 8192, 0x06}}, 1, {{2048, 8192}}, "1/0/1"},
       {"EntryShorterThanFileSystem", 16,
        [](const IMAGE& m) {
          PutFat(m.path, m.dir, 2048, 8192, "-F 16 -s 1");
@@ -468,7 +461,15 @@ const std::vector<REFUSAL_CASE>& RefusalCases() {
          WriteCraftedTable(m.path, 0, {{0, 0x83, 63, 16002, 63}, {1, 0x83, 16065, 16065, 16065}}, other);
        },
        ERR_TABLE_NOT_REPAIRED, 1},
-      // Both the LBA and the CHS start point at boot sectors: no way to tell which is right.
+      // A CHS start that names another sector than a sound LBA start is a hint, as it is for
+      // every reader of today: nothing to repair, whether or not a boot sector lies where it points.
+      {"ChsStartWrong", 16,
+       [](const IMAGE& m) {
+         PutFat(m.path, m.dir, 2048, 8192, "-F 16 -s 1");
+         WriteCraftedTable(m.path, 0, {{0, 0x06, 2048, 8192, 2048}});
+         SetBeginChs(m.path, 0, 0, 4096);
+       },
+       ZK_OK, 0},
       {"BothStartsBootable", 16,
        [](const IMAGE& m) {
          PutFat(m.path, m.dir, 2048, 8192, "-F 16 -s 1");
@@ -476,7 +477,7 @@ const std::vector<REFUSAL_CASE>& RefusalCases() {
          WriteCraftedTable(m.path, 0, {{0, 0x06, 12288, 8192, 12288}});
          SetBeginChs(m.path, 0, 0, 2048);
        },
-       ERR_TABLE_NOT_REPAIRED, 0},
+       ZK_OK, 0},
       // A chain whose last EPBR links back to the first ends; nothing else is wrong with it.
       {"ChainLoopsBack", 16,
        [](const IMAGE& m) {

@@ -408,10 +408,6 @@ TEST_F(ZkdiskList, DamagedTablesShowTheirErrorAndOpenUnchanged) {
        {{0, 0x83, kMiB, 8 * kMiB, kMiB}, {1, 0x82, 9 * kMiB, 8 * kMiB, 9 * kMiB}, {2, 0x05, 17 * kMiB, 47 * kMiB, 17 * kMiB},
         {3, 0x83, 64 * kMiB - 100, kMiB, 64 * kMiB - 100}},
        TABLE_ERR_ENDS_AFTER_END},
-      {"CHS naming another place than LBA", 0,
-       {{0, 0x83, kMiB, 8 * kMiB, kMiB, 0x80}, {1, 0x82, 9 * kMiB, 8 * kMiB, 10 * kMiB},
-        {2, 0x05, 17 * kMiB, 47 * kMiB, 17 * kMiB}},
-       TABLE_ERR_CHS_MISMATCH},
       {"looping chain", 26 * kMiB, {{0, 0x07, kMiB, 8 * kMiB, 27 * kMiB}, {1, 0x05, 0, 9 * kMiB, 17 * kMiB}},
        TABLE_ERR_CHAIN_BACKWARDS},
       {"wrapped entry", 0,
@@ -435,6 +431,20 @@ TEST_F(ZkdiskList, DamagedTablesShowTheirErrorAndOpenUnchanged) {
     EXPECT_GT(b.parts.size(), 1u) << b.text;
     EXPECT_EQ(before, zktest::FileChecksum(bad));
   }
+  // CHS values that name another place than the LBA fields are hints, as for every reader of
+  // today: the table lists as the sound one does, unchanged.
+  const std::string hint = dir_ / "hint.img";
+  std::filesystem::copy_file(img, hint, std::filesystem::copy_options::overwrite_existing);
+  zktest::WriteCraftedTable(hint, 0,
+                            {{0, 0x83, kMiB, 8 * kMiB, kMiB, 0x80}, {1, 0x82, 9 * kMiB, 8 * kMiB, 10 * kMiB},
+                             {2, 0x05, 17 * kMiB, 47 * kMiB, 17 * kMiB}},
+                            g);
+  const std::uint64_t before = zktest::FileChecksum(hint);
+  const LISTING h = RunList(hint);
+  ASSERT_EQ(0, h.status) << h.text << h.errors;
+  ASSERT_EQ(sound.parts.size(), h.parts.size()) << h.text;
+  for (const auto& p : h.parts) EXPECT_NE("bad-table", p.kind) << h.text;
+  EXPECT_EQ(before, zktest::FileChecksum(hint));
 }
 
 // One disk that cannot be opened does not hide the others: each bad one is named with its path

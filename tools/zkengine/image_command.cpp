@@ -254,8 +254,11 @@ ZKRESULT RunRestore(const IMAGE_ARGS& a) {
   if (ZKRESULT r = op->SelectTarget(GlobalPartitionNumber(target))) return r;
   if (ZKRESULT r = op->CheckTarget(false)) return r;
   std::int32_t choice = 0;
-  if (ZKRESULT r = image->CheckRestoreTarget(op->GetTargetPartition(), op->GetPartitionSelect(), &choice, true))
-    return r;
+  // With --fit the partitions may shrink to what their data needs: the restore itself checks that
+  // they fit, and says by how much they do not, before it writes anything.
+  if (!a.fit)
+    if (ZKRESULT r = image->CheckRestoreTarget(op->GetTargetPartition(), op->GetPartitionSelect(), &choice, true))
+      return r;
   JobStatus* status = nullptr;
   const ZKRESULT r = op->Run(&status);
   if (r == ZK_OK) std::printf("%s: restored onto disk %ld\n", a.image.c_str(), a.disk);

@@ -296,7 +296,18 @@ ZKRESULT RunLabel(const std::vector<std::string>& args) {
   if (o.positional.size() == 2 || o.remove) {
     const std::string text = o.remove ? "" : FromTerminal(o.positional[1]);
     const ZKRESULT r = enSetLabel(pi, text.c_str());
-    if (r == ZK_OK) std::printf("label: \"%s\"\n", ToTerminal(pi->label).c_str());
+    if (r == ZK_OK) {
+      // What the volume holds now, read back: a file system that holds fewer characters than were
+      // given has cut the text, which is said, not done silently.
+      char stored[kPiTextSize] = {};
+      std::string kept = enGetLabel(pi, stored, sizeof(stored)) == ZK_OK ? std::string(stored) : std::string(pi->label);
+      std::printf("label: \"%s\"\n", ToTerminal(kept).c_str());
+      std::string asked = text;
+      while (!asked.empty() && asked.back() == ' ') asked.pop_back();
+      if (kept.size() < asked.size())
+        std::fprintf(stderr, "zkengine: the volume holds a label of at most %zu bytes; \"%s\" was cut to \"%s\"\n",
+                     kept.size(), ToTerminal(asked).c_str(), ToTerminal(kept).c_str());
+    }
     return r;
   }
   char label[kPiTextSize] = {};

@@ -161,7 +161,8 @@ std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, st
   PI* pi = fat->GetPI();
   in.partitionType = pi ? pi->typeByte : 0;
   if (round && pi && pi->disk) {
-    in.unit = std::uint32_t{pi->disk->heads} * pi->disk->sectorsPerTrack;
+    // The partition's placement unit: a cylinder, or 1 MiB on a disk of today's tools.
+    in.unit = pi->sectorsPerCylinder ? pi->sectorsPerCylinder : std::uint32_t{pi->disk->heads} * pi->disk->sectorsPerTrack;
     in.base = pi->startSector;
   }
   DbgPrint("GetGeometryLimits: Analyzing cluster chains\r\n");

@@ -166,8 +166,8 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
     ASSERT_NE(nullptr, restored);
     const std::uint32_t start = restored->startSector;
     EXPECT_EQ(storedSectors, restored->sectorCount);
-    // Below the 1024-cylinder limit a FAT32 partition takes the type without LBA.
-    EXPECT_EQ(storedType == 0x0C ? 0x0B : storedType, restored->typeByte);
+    // A disk placed in MiB is read by LBA: the stored type stays, also below cylinder 1024.
+    EXPECT_EQ(storedType, restored->typeByte);
     EXPECT_EQ(c.fatBits == 32 ? FS_FAT32 : FS_FAT, restored->fsCode);
     EXPECT_EQ("RESTORE" + std::to_string(c.fatBits), std::string(restored->label));
     Stop();
@@ -192,7 +192,9 @@ TEST_F(ImageRestore, FatVolumesComeBackWholeOnAnotherDisk) {
     ASSERT_TRUE(std::regex_search(dump, m, entry)) << dump;
     EXPECT_EQ(std::to_string(start), m[1].str());
     EXPECT_EQ(std::to_string(storedSectors), m[2].str());
-    EXPECT_EQ(c.fatBits == 32 ? "b" : "6", m[3].str());
+    char storedText[8];
+    std::snprintf(storedText, sizeof storedText, "%x", static_cast<unsigned>(storedType));
+    EXPECT_EQ(storedText, m[3].str());
     // The target keeps its own disk identifier.
     EXPECT_EQ(idBefore, RunCommand(kSbin + "sfdisk --disk-id " + target));
   }
@@ -359,8 +361,8 @@ TEST_F(ImageRestore, ImagesThatCannotBeRestoredLeaveTheDiskAlone) {
       {"used count below the bitmap's", [](SYNTHETIC& s) { s.usedAdjust = -1; }, 8192, ERR_IMAGE_CORRUPT},
       {"data stream a block short", [](SYNTHETIC& s) { s.dataAdjust = 512; }, 8192, ERR_IMAGE_CORRUPT},
       {"last used block past the end", [](SYNTHETIC& s) { s.mark1 = 5000; }, 8192, ERR_IMAGE_CORRUPT},
-      // 3000 sectors of a kind that cannot be shrunk, onto a 1 MiB disk.
-      {"too little room", [](SYNTHETIC&) {}, 2048, ERR_TARGET_TOO_SMALL},
+      // 3000 sectors of a kind that cannot be shrunk, onto a 2 MiB disk (1 MiB free).
+      {"too little room", [](SYNTHETIC&) {}, 4096, ERR_TARGET_TOO_SMALL},
       // A FAT volume whose used clusters beyond the new end outnumber the free ones inside.
       {"FAT clusters do not fit",
        [](SYNTHETIC& s) {
@@ -373,7 +375,7 @@ TEST_F(ImageRestore, ImagesThatCannotBeRestoredLeaveTheDiskAlone) {
          s.fatParam2 = 40;
          s.runs = {{0, 40}, {40, 1500}, {1504, 2040}, {2200, 4000}};
        },
-       2048, ERR_TARGET_TOO_SMALL},
+       4096, ERR_TARGET_TOO_SMALL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

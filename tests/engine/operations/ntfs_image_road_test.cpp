@@ -208,7 +208,8 @@ TEST_P(NtfsImageRoadClusters, StoredVolumeComesBackWhole) {
 
   const std::string target = Sfdisk(name + "-same.img", "label: dos\\n", kSourceSectors);
   const RUN restored = Zk({target + " writable"}, "image restore " + image + " --disk 0");
-  ASSERT_EQ(0, restored.status) << restored.out;
+  // 5: the active partition asked for by default is set, and the host re-reads the table.
+  ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.status << restored.out;
   const std::vector<PART> parts = Partitions(target);
   ASSERT_EQ(1u, parts.size()) << RunCommand(kSbin + "sfdisk -d " + target);
   EXPECT_EQ(kSourceSectors - kPartStart, parts[0].size);
@@ -250,7 +251,9 @@ TEST_F(NtfsImageRoad, LargerTargetsKeepTheStoredSizeAndGetTheirOwnStamps) {
     std::vector<std::string> disks{target + " writable"};
     if (c.withSource) disks.insert(disks.begin(), source);
     const RUN r = Zk(disks, "image restore " + image + " --disk " + (c.withSource ? "1 " : "0 ") + c.args);
-    ASSERT_EQ(0, r.status) << r.out;
+    // 5: the question whether to set an active partition takes its default, yes, and the host is
+    // told to read the table again.
+    ASSERT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
     const std::vector<PART> parts = Partitions(target);
     ASSERT_EQ(1u, parts.size()) << RunCommand(kSbin + "sfdisk -d " + target);
     EXPECT_EQ(stored, parts[0].size);

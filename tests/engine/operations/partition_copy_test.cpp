@@ -108,7 +108,7 @@ TEST_F(PartitionCopy, FatVolumesCopyToAnotherDisk) {
     int fatBits;
     std::uint64_t targetSectors;
     const char* table;
-    int size;  // 0: the source's size; 1: larger (to a cylinder's end); -1: smaller
+    int size;  // 0: the source's size; 1: at least as large (to a MiB's end); -1: smaller
   } cases[] = {{16, kDiskSectors + 2048, laid, 0},  {32, kDiskSectors + 2048, laid, 0},
                {16, kDiskSectors, empty, 0},         {32, 2 * kDiskSectors, empty, 1},
                {16, kDiskSectors * 3 / 4, laid, -1}, {32, kDiskSectors * 3 / 4, empty, -1}};
@@ -133,8 +133,8 @@ TEST_F(PartitionCopy, FatVolumesCopyToAnotherDisk) {
     if (c.size == 0) EXPECT_EQ(from->sectorCount, count);
     if (c.size < 0) EXPECT_LT(count, from->sectorCount);
     if (c.size > 0) {
-      EXPECT_GT(count, from->sectorCount);
-      EXPECT_EQ(0u, (start + count) % (255 * 63));
+      EXPECT_GE(count, from->sectorCount);
+      EXPECT_EQ(0u, (start + count) % 2048);
     }
     Stop();
 
@@ -322,8 +322,8 @@ TEST_F(PartitionCopy, FatDataByChainFollowsTheEntries) {
   EXPECT_EQ(read(source, s0 + sectorOf(last - 1), spc), read(target, t0 + sectorOf(last - 1), spc));
 }
 
-// The type byte follows the place: the LBA form past cylinder 1023 and the CHS form below it for a
-// primary copy; a logical copy keeps the source's.
+// The type byte follows the place: the LBA form past cylinder 1023 for a primary copy; below it
+// a disk placed in MiB keeps the LBA form (it is read by LBA); a logical copy keeps the source's.
 TEST_F(PartitionCopy, TypeByteFollowsThePlace) {
   const struct {
     const char* sourceType;
@@ -331,7 +331,7 @@ TEST_F(PartitionCopy, TypeByteFollowsThePlace) {
     std::uint64_t targetSectors;
     std::uint8_t expected;
   } cases[] = {{"6", "label: dos\\n,8300M,83\\n", 9ull << 21, 0x0E},
-               {"e", "label: dos\\n,1M,83\\n", kDiskSectors + 2048, 0x06},
+               {"e", "label: dos\\n,1M,83\\n", kDiskSectors + 2048, 0x0E},
                {"e", "label: dos\\n,1M,83\\n,,5\\n", 2 * kDiskSectors, 0x0E}};
   const std::string source = MakeFatDisk("type-src", 16, kDiskSectors);
   for (const auto& c : cases) {

@@ -319,24 +319,21 @@ TEST_F(ZkengineList, CylinderLayoutAgreesWithSfdiskBlkidAndFsck) {
 }
 
 // A listing only reads, also on a disk the map marks writable: a table whose repair the engine
-// offers (a FAT partition whose begin CHS names another sector) is listed as it stands, and the
+// offers (a FAT partition whose entry is shorter than its volume) is listed as it stands, and the
 // default answer to the repair question writes nothing.
 TEST_F(ZkengineList, ListingOfAWritableDiskWritesNothing) {
   const std::string image = dir_ / "rw.img";
   zktest::MakeImage(image, 32768, false);
   const zktest::CRAFT_GEOMETRY g{255, 63};
-  zktest::WriteCraftedTable(image, 0, {{0, 0x06, 2048, 16384, 2048 + 63}}, g);
   Format(image, 2048, 16384, "mkfs.fat -n REPAIRME");
+  zktest::WriteCraftedTable(image, 0, {{0, 0x06, 2048, 12288, 2048}}, g);
   const std::string map = dir_ / "disks.map";
   RunCommand("echo '" + image + " writable' > " + map);
   const std::uint64_t before = zktest::FileChecksum(image);
   const RUN run = Zkengine("ZK_DISKMAP=" + map, "list");
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(before, zktest::FileChecksum(image)) << run.out << run.err;
-  // The entry contradicts itself, so the disk shows its one bad-table record.
-  const std::vector<ROW> rows = ParseRows(run.out);
-  ASSERT_EQ(1u, rows.size()) << run.out;
-  EXPECT_EQ(8u, rows[0].fs) << run.out;
+  EXPECT_NE(std::string::npos, run.err.find("answered")) << "the repair was offered: " << run.err;
 }
 
 TEST(ZkengineTool, FailuresAndTheirExitStatuses) {

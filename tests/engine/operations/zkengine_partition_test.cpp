@@ -386,10 +386,12 @@ TEST_F(ZkenginePartitions, LabelFatVolumes) {
     const char* mkfs;
     const char* args;    // after "label 0:N"
     const char* label;   // what blkid -p reads afterwards ("" for none)
+    bool cut = false;    // the text was longer than the volume holds: said on stderr
   };
   const Case cases[] = {
       {"mkfs.fat -F 32 -n KEEP", "NEWNAME", "NEWNAME"},
       {"mkfs.fat -F 16 -n KEEP", "ABCDEFGHIJK", "ABCDEFGHIJK"},
+      {"mkfs.fat -F 32 -n KEEP", "FOURTEEN-CHARS", "FOURTEEN-CH", true},
       {"mkfs.fat -F 16", "FIRST", "FIRST"},  // a volume without a label entry gets one
       {"mkfs.fat -F 32 -n KEEP", "--remove", ""},
   };
@@ -401,6 +403,7 @@ TEST_F(ZkenginePartitions, LabelFatVolumes) {
     ASSERT_EQ(0, status);
     RUN r = Zk(image, std::string("label 0:1 ") + c.args);
     EXPECT_TRUE(r.Done()) << r.err;
+    EXPECT_EQ(c.cut, r.err.find("was cut to \"" + std::string(c.label) + "\"") != std::string::npos) << r.err;
     const std::string probe = Blkid(image, 2048);
     if (*c.label) EXPECT_NE(std::string::npos, probe.find(std::string("\nLABEL=") + c.label + "\n")) << probe;
     else EXPECT_EQ(std::string::npos, probe.find("\nLABEL=")) << probe;

@@ -133,7 +133,8 @@ class ZkengineResize : public zktest::EngineDisks {
 // Each volume's range at its own cluster size and FAT type, worked by hand from the volume's
 // layout (reserved sectors r, FAT sectors, root sectors t, first data sector d, used and free
 // clusters), and the largest size of the family, which the room to the disk's end caps. Cylinder
-// ends from a start at 63 lie at 16,002 + k x 16,065; from a start at 2,048 at 14,017 + k x 16,065.
+// ends from a start at 63 lie at 16,002 + k x 16,065; a disk laid out in MiB ends its partitions
+// on whole MiB, which from a start at 2,048 are sizes of k x 2,048.
 //
 // Worked for the half-full FAT16 volume on cylinders (4 sectors a cluster, r 4, two FATs of 126
 // sectors, t 32, d 292, 16,023 clusters in use, 16,016 free):
@@ -144,9 +145,9 @@ class ZkengineResize : public zktest::EngineDisks {
 // and for the nearly full FAT32 volume on 1 MiB (1 sector a cluster, r 32, two FATs of 993,
 // d 2,050, 122,574 clusters in use, 6,448 free):
 //   minimum: 122,574 clusters (more than 514 x 128) and ceil(122,574 x 4 / 512) = 958 FAT sectors:
-//   122,574 + 2 x 958 + 32 = 124,522, up to 126,472
+//   122,574 + 2 x 958 + 32 = 124,522, up to the MiB 124,928
 //   largest FAT: (2,050 + 6,448 - 32) / 2 = 4,233 sectors: 4,233 x 128 + 2 x 4,233 + 32 = 550,322,
-//   down to 544,162
+//   down to the MiB 548,864
 struct BOUNDS_CASE {
   const char* what;
   int fatBits;
@@ -164,15 +165,15 @@ TEST_F(ZkengineResize, Fat16AndFat32BoundsAgreeWithTheHandWorkAndWithFatresize) 
       {"FAT16 empty, cylinders", 16, true, 0, 16002, 256977, 196545, true},
       {"FAT16 half full, cylinders", 16, true, 500, 80262, 256977, 196545, false},
       {"FAT16 nearly full, cylinders", 16, true, 950, 128457, 256977, 196545, false},
-      {"FAT16 empty, 1 MiB", 16, false, 0, 14017, 254992, 194560, true},
-      {"FAT16 half full, 1 MiB", 16, false, 500, 78277, 254992, 194560, false},
-      {"FAT16 nearly full, 1 MiB", 16, false, 950, 126472, 254992, 194560, false},
+      {"FAT16 empty, 1 MiB", 16, false, 0, 2048, 262144, 194560, true},
+      {"FAT16 half full, 1 MiB", 16, false, 500, 67584, 262144, 194560, false},
+      {"FAT16 nearly full, 1 MiB", 16, false, 950, 124928, 262144, 194560, false},
       {"FAT32 empty, cylinders", 32, true, 0, 80262, 2120517, 196545, true},
       {"FAT32 half full, cylinders", 32, true, 500, 80262, 2120517, 196545, true},
       {"FAT32 nearly full, cylinders", 32, true, 950, 128457, 530082, 196545, true},
-      {"FAT32 empty, 1 MiB", 32, false, 0, 78277, 2118532, 194560, true},
-      {"FAT32 half full, 1 MiB", 32, false, 500, 78277, 2118532, 194560, true},
-      {"FAT32 nearly full, 1 MiB", 32, false, 950, 126472, 544162, 194560, true},
+      {"FAT32 empty, 1 MiB", 32, false, 0, 67584, 2129920, 194560, true},
+      {"FAT32 half full, 1 MiB", 32, false, 500, 67584, 2129920, 194560, true},
+      {"FAT32 nearly full, 1 MiB", 32, false, 950, 124928, 548864, 194560, true},
   };
   for (const BOUNDS_CASE& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +213,8 @@ TEST_F(ZkengineResize, Fat16AndFat32BoundsAgreeWithTheHandWorkAndWithFatresize) 
                                          &status);
       EXPECT_EQ(0, status) << out;
       const PARTITION_AT after = FirstPartition(image);
-      EXPECT_GE(std::uint64_t{c.ownMin}, after.size) << out;
+      // fatresize may end the partition on a cylinder of its own past the size asked.
+      EXPECT_GE(std::uint64_t{c.ownMin} + 255 * 63, after.size) << out;
       EXPECT_EQ("", Fsck(image, after));
     }
   }

@@ -258,9 +258,9 @@ TEST_F(DiskOperationTest, CreateExtendedSpansWholeCylindersOfTheFreeSpace) {
   const Case cases[] = {
       // Free space behind a primary, on 1 MiB cylinders: to the end of the disk.
       {"label: dos\\nstart=2048,size=20480,type=c\\n", 64, 32, 22528, {22528, 108544, "5", false}},
-      // An empty disk of 255 heads and 63 sectors: the free space begins at sector 63, the
-      // container at the first cylinder boundary and it ends on the last whole cylinder.
-      {"label: dos\\n", 255, 63, 0, {16065, 112455, "5", false}},
+      // An empty label of sfdisk's on 255 heads and 63 sectors: a disk of today's tools, so the
+      // container starts on the first MiB and reaches the disk's end.
+      {"label: dos\\n", 255, 63, 0, {2048, 129024, "5", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -1,0 +1,357 @@
+// Restore, copy-disk and create on disks as today's tools lay them out: sources made by sfdisk,
+// parted -a optimal and fdisk with their defaults (FAT32, FAT16, a logical FAT12, a logical NTFS
+// volume and a logical swap area, made by mkfs.fat, mkfs.ntfs and mkswap and filled by mtools),
+// restored from an image and copied through zkengine onto empty labels of the same and of twice
+// the size, with and without --fit, and with --fit onto about the least the data allows. Every
+// result is judged by sfdisk --verify, fsck.fat -n, ntfsfix -n, the swap header and every file's
+// bytes; every start lies on a MiB, sizes are the source's where nothing asked for another, type
+// bytes are the source's or the change is said, and the active flag is set as answered. Also a
+// chain that sfdisk --delete rewrote (its link entry's CHS names the old place) and a blank
+// label, which take create, delete and move.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zktest::kSbin;
+using zktest::RunCommand;
+
+constexpr std::uint64_t kSourceSectors = 262144;  // 128 MiB
+
+struct PART {
+  std::uint32_t start = 0, size = 0;
+  std::string type;
+  bool boot = false;
+};
+
+// The entries sfdisk -d lists, in table order (the extended container included).
+std::vector<PART> Table(const std::string& image) {
+  const std::string dump = RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null");
+  std::vector<PART> parts;
+  const std::regex line(R"(start=\s*(\d+), size=\s*(\d+), type=(\w+)(, bootable)?)");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it)
+    parts.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1])), static_cast<std::uint32_t>(std::stoul((*it)[2])),
+                     (*it)[3], (*it)[4].matched});
+  return parts;
+}
+
+bool IsContainer(const std::string& type) { return type == "5" || type == "f" || type == "85"; }
+
+std::vector<PART> Volumes(const std::string& image) {
+  std::vector<PART> v;
+  for (const PART& p : Table(image))
+    if (!IsContainer(p.type)) v.push_back(p);
+  return v;
+}
+
+bool IsNtfs(const std::string& type) { return type == "7" || type == "17"; }
+bool IsSwap(const std::string& type) { return type == "82"; }
+
+class MibLayouts : public zktest::EngineDisks {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "parted", "fdisk", "mkfs.fat", "mkfs.ntfs", "mcopy", "fsck.fat", "ntfsfix"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+
+  std::string Image(const std::string& name, std::uint64_t sectors) {
+    const std::string path = dir_ / name;
+    zktest::MakeImage(path, sectors, false);
+    return path;
+  }
+
+  // The four volumes laid out by one tool with its defaults, formatted and filled.
+  std::string MakeSource(const std::string& tool) {
+    const std::string image = Image(tool + ".img", kSourceSectors);
+    std::string command;
+    if (tool == "sfdisk") {
+      command = "printf 'label: dos\\n,40M,c\\n,20M,6\\n,,5\\n,8M,1\\n,20M,7\\n,4M,82\\n' | " + kSbin + "sfdisk -q " + image;
+    } else if (tool == "parted") {
+      command = kSbin + "parted -s -a optimal " + image +
+                " mklabel msdos mkpart primary fat32 1MiB 41MiB mkpart primary fat16 41MiB 61MiB"
+                " mkpart extended 61MiB 100% mkpart logical fat16 62MiB 70MiB mkpart logical ntfs 71MiB 91MiB"
+                " mkpart logical linux-swap 92MiB 96MiB";
+    } else {
+      // fdisk's keystrokes, every start and the disk label's id left to its defaults.
+      command = "printf 'o\\nn\\np\\n1\\n\\n+40M\\nt\\nc\\nn\\np\\n2\\n\\n+20M\\nt\\n2\\n6\\nn\\ne\\n3\\n\\n\\n"
+                "n\\n\\n+8M\\nt\\n5\\n1\\nn\\n\\n+20M\\nt\\n6\\n7\\nn\\n\\n+4M\\nt\\n7\\n82\\nw\\n' | " +
+                kSbin + "fdisk " + image;
+    }
+    int status = -1;
+    const std::string out = RunCommand(command + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    const std::vector<PART> volumes = Volumes(image);
+    EXPECT_EQ(5u, volumes.size()) << RunCommand(kSbin + "sfdisk -d " + image);
+    std::mt19937 random(7);
+    int n = 0;
+    for (const PART& p : volumes) {
+      ++n;
+      const std::string part = dir_ / "part.raw";
+      zktest::MakeImage(part, p.size, false);
+      if (IsNtfs(p.type)) {
+        RunCommand(kSbin + "mkfs.ntfs -F -Q -q -p " + std::to_string(p.start) + " -H 255 -S 63 " + part + " >/dev/null 2>&1",
+                   &status);
+      } else if (IsSwap(p.type)) {
+        RunCommand(kSbin + "mkswap -q " + part + " >/dev/null 2>&1", &status);
+      } else {
+        RunCommand(kSbin + "mkfs.fat " + std::string(p.type == "c" || p.type == "b" ? "-F 32 " : "") + "-h " +
+                       std::to_string(p.start) + " " + part + " >/dev/null 2>&1",
+                   &status);
+      }
+      EXPECT_EQ(0, status) << tool << " volume " << n;
+      if (!IsNtfs(p.type) && !IsSwap(p.type)) {
+        const std::string files = dir_ / (tool + "-files" + std::to_string(n));
+        fs::create_directories(files + "/sub");
+        for (int i = 1; i <= 3; ++i) {
+          std::vector<char> bytes(static_cast<std::size_t>(i) * 300000 + 977 * n);
+          for (char& c : bytes) c = static_cast<char>(random());
+          std::ofstream(files + (i % 2 ? "/f" : "/sub/g") + std::to_string(i), std::ios::binary)
+              .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        RunCommand("cd " + files + " && mcopy -s -i " + part + " f1 f3 sub ::/", &status);
+        EXPECT_EQ(0, status);
+      }
+      RunCommand("dd if=" + part + " of=" + image + " bs=512 seek=" + std::to_string(p.start) +
+                     " conv=notrunc status=none",
+                 &status);
+      fs::remove(part);
+    }
+    return image;
+  }
+
+  struct RUN {
+    int status = -1;
+    std::string out, err;
+    bool Done() const { return status == 0 || status == 5; }
+  };
+  // zkengine over the disks (the last one writable).
+  RUN Zk(const std::vector<std::string>& disks, const std::string& args) {
+    const std::string map = dir_ / "disks.map";
+    std::ofstream m(map);
+    for (std::size_t i = 0; i < disks.size(); ++i) m << disks[i] << (i + 1 == disks.size() ? " writable\n" : "\n");
+    m.close();
+    RUN r;
+    const std::string err = dir_ / ("zkengine." + std::to_string(::getpid()) + ".err");
+    r.out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine " + args + " 2>" + err, &r.status);
+    r.err = RunCommand("cat " + err);
+    return r;
+  }
+
+  std::string Slice(const std::string& image, const PART& p) {
+    const std::string part = dir_ / "slice.raw";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(p.start) +
+               " count=" + std::to_string(p.size) + " status=none");
+    return part;
+  }
+  // The Debian tool's verdict on the volume: empty when clean.
+  std::string Check(const std::string& image, const PART& p) {
+    const std::string part = Slice(image, p);
+    int status = -1;
+    std::string out;
+    if (IsSwap(p.type)) {
+      // A swap area: its signature, and a header that names the partition's own size.
+      out = RunCommand(kSbin + "blkid -p -o export " + part + " 2>&1", &status);
+      const unsigned long lastPage = std::strtoul(RunCommand("od -An -tu4 -j1028 -N4 " + part).c_str(), nullptr, 10);
+      if (out.find("TYPE=swap") == std::string::npos || lastPage + 1 != p.size / 8) status = 1;
+    } else {
+      out = IsNtfs(p.type) ? RunCommand(kSbin + "ntfsfix -n " + part + " 2>&1", &status)
+                           : RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+    }
+    fs::remove(part);
+    return status == 0 ? "" : out;
+  }
+  // Every file of a FAT volume, copied out into a new folder.
+  std::string Files(const std::string& image, const PART& p, const std::string& name) {
+    const std::string out = dir_ / name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    int status = -1;
+    RunCommand("mcopy -s -n -i " + image + "@@" + std::to_string(std::uint64_t{p.start} * 512) + " '::*' " + out +
+                   " 2>&1",
+               &status);
+    EXPECT_EQ(0, status);
+    return out;
+  }
+
+  // The target against its source: the table, every volume and file, the types and the flag.
+  void ExpectLikeSource(const std::string& source, const std::string& target, const RUN& run, bool fit) {
+    int status = -1;
+    const std::string verify = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
+    EXPECT_EQ(0, status) << verify;
+    EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
+    const std::vector<PART> table = Table(target);
+    for (const PART& p : table) EXPECT_EQ(0u, p.start % 2048) << "start " << p.start << " type " << p.type;
+    const std::vector<PART> from = Volumes(source), to = Volumes(target);
+    ASSERT_EQ(from.size(), to.size()) << RunCommand(kSbin + "sfdisk -d " + target) << run.err;
+    // Answered yes: the first primary partition carries the boot flag, and only it.
+    for (std::size_t i = 0; i < to.size(); ++i) EXPECT_EQ(i == 0, to[i].boot) << i;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      SCOPED_TRACE("volume " + std::to_string(i));
+      if (!fit) {
+        EXPECT_EQ(from[i].size, to[i].size);
+      }
+      if (from[i].type != to[i].type) {
+        // A type that changed is said, in one line with both bytes.
+        char said[32];
+        std::snprintf(said, sizeof said, "%02X から %02X", static_cast<unsigned>(std::stoul(from[i].type, nullptr, 16)),
+                      static_cast<unsigned>(std::stoul(to[i].type, nullptr, 16)));
+        EXPECT_NE(std::string::npos, run.err.find(said)) << from[i].type << " -> " << to[i].type << run.err;
+      }
+      EXPECT_EQ("", Check(target, to[i]));
+      if (IsNtfs(from[i].type) || IsSwap(from[i].type)) continue;
+      const std::string a = Files(source, from[i], "from"), b = Files(target, to[i], "to");
+      RunCommand("diff -r " + a + " " + b + " >/dev/null 2>&1", &status);
+      EXPECT_EQ(0, status) << "files differ";
+    }
+  }
+};
+
+// Each source through an image and through copy-disk onto empty labels of sfdisk, the same size
+// and twice the size, with and without --fit.
+TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
+  for (const std::string tool : {"sfdisk", "parted", "fdisk"}) {
+    SCOPED_TRACE(tool);
+    const std::string source = MakeSource(tool);
+    const std::string image = dir_ / (tool + ".zki");
+    RUN made = Zk({source}, "image create " + image + " --disk 0");
+    ASSERT_EQ(0, made.status) << made.out << made.err;
+    struct CASE {
+      const char* how;
+      std::uint64_t sectors;
+      bool fit;
+    };
+    // 80 MiB: about the least the data allows (the FAT32 volume's least clusters, the FAT16
+    // volume's, the FAT12 and NTFS volumes at their sizes, a MiB for each table).
+    for (const CASE& c : {CASE{"restore", kSourceSectors, false}, CASE{"restore", 2 * kSourceSectors, false},
+                          CASE{"restore", 2 * kSourceSectors, true}, CASE{"restore", 80 * 2048, true},
+                          CASE{"copy-disk", kSourceSectors, false}, CASE{"copy-disk", 80 * 2048, true},
+                          CASE{"copy-disk", 2 * kSourceSectors, false}, CASE{"copy-disk", 2 * kSourceSectors, true}}) {
+      SCOPED_TRACE(std::string(c.how) + " onto " + std::to_string(c.sectors / 2048) + " MiB" + (c.fit ? " --fit" : ""));
+      const std::string target = Image("target.img", c.sectors);
+      RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + target);
+      const std::string fit = c.fit ? " --fit" : "";
+      const RUN r = std::string(c.how) == "restore"
+                        ? Zk({target}, "--yes image restore " + image + " --disk 0" + fit)
+                        : Zk({source, target}, "--yes copy-disk 0 1" + fit);
+      ASSERT_TRUE(r.Done()) << r.status << r.out << r.err;
+      ExpectLikeSource(source, target, r, c.fit);
+    }
+    // Less than the partitions need even shrunk: refused before anything is written, with what
+    // is missing.
+    const std::string small = Image("small.img", 64 * 2048);
+    RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + small);
+    const std::uint64_t before = zktest::FileChecksum(small);
+    for (const bool copy : {false, true}) {
+      const RUN r = copy ? Zk({source, small}, "--yes copy-disk 0 1 --fit")
+                         : Zk({small}, "--yes image restore " + image + " --disk 0 --fit");
+      EXPECT_EQ(1, r.status) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("空き領域は 63 MiB です（[0-9]+ MiB 不足）"))) << r.err;
+      EXPECT_EQ(before, zktest::FileChecksum(small));
+    }
+  }
+}
+
+// A chain whose middle logical partition sfdisk --delete took out: its link entry's CHS still
+// names the old place. The disk lists clean and takes create, delete and move; every new start is
+// on a MiB, and the table sector the engine writes gets CHS values that agree with LBA.
+TEST_F(MibLayouts, ChainRewrittenBySfdiskDeleteTakesChanges) {
+  const std::string image = Sfdisk("chain.img", "label: dos\\n,8M,6\\n,,5\\n,8M,6\\n,8M,6\\n,8M,6\\n", 131072);
+  int status = -1;
+  RunCommand(kSbin + "sfdisk -q --delete " + image + " 6 2>&1", &status);
+  ASSERT_EQ(0, status);
+  RUN r = Zk({image}, "list");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("badtable")) << r.out;
+  EXPECT_EQ(std::string::npos, r.err.find("answered")) << "nothing is asked: " << r.err;
+
+  struct STEP {
+    const char* args;
+    std::vector<std::uint32_t> starts;  // of the volumes afterwards
+  };
+  const STEP steps[] = {
+      {"create 0 fat 36864 10000", {2048, 20480, 38912, 57344}},
+      {"delete 0:5", {2048, 38912, 57344}},
+      {"move 0:5 22528", {2048, 22528, 57344}},
+  };
+  for (const STEP& s : steps) {
+    SCOPED_TRACE(s.args);
+    r = Zk({image}, std::string("--yes ") + s.args);
+    EXPECT_TRUE(r.Done()) << r.status << r.out << r.err;
+    const std::string verify = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+    EXPECT_EQ(0, status) << verify;
+    std::vector<std::uint32_t> starts;
+    for (const PART& p : Volumes(image)) starts.push_back(p.start);
+    EXPECT_EQ(s.starts, starts) << RunCommand(kSbin + "sfdisk -d " + image);
+  }
+  // The moved partition's table sector was written: its CHS begin names its LBA start.
+  const std::string sector = RunCommand("dd if=" + image + " bs=512 skip=20480 count=1 status=none | od -An -tu1 -v");
+  std::vector<unsigned> b;
+  for (std::size_t at = 0; at < sector.size();) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(sector.c_str() + at, &end, 10);
+    if (end == sector.c_str() + at) break;
+    b.push_back(static_cast<unsigned>(v));
+    at = static_cast<std::size_t>(end - sector.c_str());
+  }
+  ASSERT_EQ(512u, b.size());
+  const unsigned head = b[447], sec = b[448] & 63, cyl = b[449] | ((b[448] & 0xC0) << 2);
+  EXPECT_EQ(22528u, (cyl * 255 + head) * 63 + sec - 1);
+  EXPECT_EQ("", Check(image, Volumes(image)[1]));
+}
+
+// An empty label of today's tools takes new partitions on whole MiB with the sizes asked; a
+// primary and a logical one take exactly a MiB count asked for.
+TEST_F(MibLayouts, CreateOnAnEmptyLabelPlacesOnMiB) {
+  struct CASE {
+    const char* label;  // the tool that wrote the empty label
+    std::vector<const char*> creates;
+    std::vector<PART> expected;  // every entry, the container included
+  };
+  const std::vector<CASE> cases = {
+      {"sfdisk", {"swap 0 40960", "fat32 0 81920"}, {{2048, 40960, "82"}, {43008, 81920, "b"}}},
+      {"parted", {"fat 0 20480", "extended 0 40960", "ext2 0 16384", "swap 0 8192"},
+       {{2048, 20480, "1"}, {22528, 40960, "5"}, {24576, 16384, "83"}, {43008, 8192, "82"}}},
+      {"fdisk", {"unformatted 0 8192", "fat 0 rest"}, {{2048, 8192, "1"}, {10240, 120832, "6"}}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string image = Image("empty.img", 131072);
+    const std::string label = std::string(c.label);
+    if (label == "sfdisk") {
+      RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + image);
+    } else if (label == "parted") {
+      RunCommand(kSbin + "parted -s " + image + " mklabel msdos");
+    } else {
+      RunCommand("printf 'o\\nw\\n' | " + kSbin + "fdisk " + image + " >/dev/null 2>&1");
+    }
+    for (const char* args : c.creates) {
+      const RUN r = Zk({image}, std::string("--yes create 0 ") + args);
+      EXPECT_TRUE(r.Done()) << args << r.out << r.err;
+    }
+    int status = -1;
+    const std::string verify = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+    EXPECT_EQ(0, status) << verify;
+    const std::vector<PART> table = Table(image);
+    ASSERT_EQ(c.expected.size(), table.size()) << RunCommand(kSbin + "sfdisk -d " + image);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      EXPECT_EQ(c.expected[i].start, table[i].start) << i;
+      EXPECT_EQ(c.expected[i].size, table[i].size) << i;
+      EXPECT_EQ(c.expected[i].type, table[i].type) << i;
+    }
+  }
+}
+
+}  // namespace
