@@ -8,8 +8,12 @@
 //   zkengine ntfs cat DISK:N --frs R [--attr T]  the unnamed attribute's value (default $DATA, 0x80)
 //                                                on stdout; holes and bytes past the initialized
 //                                                size as zeros
+//   zkengine ntfs ls DISK:N [PATH] [-r]          a directory's entries found through its index:
+//                                                "d - PATH" or "f SIZE PATH" (-r: everything below)
+//   zkengine ntfs get DISK:N PATH [HOSTFILE]     a file's unnamed $DATA to HOSTFILE or stdout
 //
-// DISK:N is a partition as `zkengine list` numbers it. Nothing is written.
+// DISK:N is a partition as `zkengine list` numbers it. Paths are UTF-8 with '/' or '\\' between
+// names. Nothing is written.
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +28,13 @@
 #include "engine/fs/filesystem.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_file_handle.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/endian.h"
+#include "foundation/format.h"
 #include "engine/operations/engine.h"
 #include "foundation/bitmap.h"
 #include "partition_argument.h"
@@ -38,6 +47,9 @@ namespace {
 struct NTFS_ARGS {
   std::string op;
   std::string partition;
+  std::string path;
+  std::string hostFile;
+  bool recursive = false;
   std::uint64_t record = ~std::uint64_t{0};
   std::uint64_t type = ntfs::ATTR_DATA;
 };
@@ -52,9 +64,10 @@ bool ParseNumber(const std::string& text, std::uint64_t* out) {
 
 // Empty when good, else what is wrong.
 std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
-  if (args.size() < 2) return "ntfs needs an operation (info, records or cat) and a partition DISK:N";
+  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls or get) and a partition DISK:N";
   a->op = args[0];
-  if (a->op != "info" && a->op != "records" && a->op != "cat") return "ntfs: unknown operation " + a->op;
+  if (a->op != "info" && a->op != "records" && a->op != "cat" && a->op != "ls" && a->op != "get")
+    return "ntfs: unknown operation " + a->op;
   a->partition = args[1];
   if (!ParsePartitionArgument(a->partition, nullptr, nullptr))
     return "ntfs: " + a->partition + " is no partition; write DISK:N as zkengine list numbers them";
@@ -65,11 +78,19 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
     } else if (args[i] == "--attr" && a->op == "cat" && hasValue) {
       if (!ParseNumber(args[++i], &a->type) || a->type > 0xFFFFFFFFu || a->type == 0)
         return "ntfs: --attr takes an attribute type (decimal or 0x-hexadecimal)";
+    } else if (args[i] == "-r" && a->op == "ls") {
+      a->recursive = true;
+    } else if ((a->op == "ls" || a->op == "get") && a->path.empty()) {
+      a->path = args[i];
+    } else if (a->op == "get" && a->hostFile.empty()) {
+      a->hostFile = args[i];
     } else {
       return "ntfs " + a->op + ": unexpected argument " + args[i];
     }
   }
   if (a->op == "cat" && a->record > 0xFFFFFFFFu) return "ntfs cat needs --frs RECORD";
+  if (a->op == "get" && a->path.empty()) return "ntfs get needs the PATH of a file";
+  if (a->op == "ls" && a->path.empty()) a->path = "/";
   return {};
 }
 
@@ -179,6 +200,157 @@ ZKRESULT Cat(NTFS_FILESYSTEM* v, std::uint32_t record, std::uint32_t type) {
   return r;
 }
 
+// A UTF-8 path with '/' or '\\' between its names as the engine's UTF-16 path.
+std::u16string EnginePath(const std::string& path) {
+  std::u16string out = zk::Utf8ToUtf16(path);
+  for (char16_t& c : out)
+    if (c == u'/') c = u'\\';
+  return out;
+}
+
+// Why a path was not found, for the user.
+void ExplainPath(ZKRESULT r, const std::string& path) {
+  if (r == ERR_NTFS_INVALID_PATH)
+    std::fprintf(stderr,
+                 "zkengine: %s is no valid NTFS path (empty names, a ':' after the drive letter and the "
+                 "characters \\ / : * ? \" < > | are refused)\n",
+                 path.c_str());
+  else if (r == ERR_NTFS_NAME_NOT_FOUND)
+    std::fprintf(stderr, "zkengine: %s is not on the volume\n", path.c_str());
+  else if (r == ERR_NTFS_NO_ATTRIBUTE)
+    std::fprintf(stderr, "zkengine: %s is no directory, or a name before its last is no directory\n", path.c_str());
+}
+
+// The entries of one directory index as a user sees them: every name but the DOS names of files
+// that have a long name, without the volume's own files.
+struct LISTED {
+  std::string name;
+  std::uint32_t record;
+  bool directory;
+};
+
+ZKRESULT ListIndex(NTFS_FILESYSTEM* v, std::uint32_t directory, std::vector<LISTED>* out) {
+  NTFS_FRS* frs = nullptr;
+  if (ZKRESULT r = v->OpenFrs(directory, FRS_MODE_READ_IN_USE, &frs)) return r;
+  NTFS_INDEX index;
+  ZKRESULT r = index.Open(frs, 0, kIndexNameI30Length, kIndexNameI30);
+  if (r == ZK_OK) {
+    r = index.Walk(
+        [](const std::uint8_t* entry, void* user) -> ZKRESULT {
+          const auto* e = reinterpret_cast<const ntfs::INDEX_ENTRY*>(entry);
+          if (e->keyLength.Get() < sizeof(ntfs::FILE_NAME_VALUE)) return ZK_OK;
+          const auto record = static_cast<std::uint32_t>(e->fileReference.Get());
+          const std::uint8_t* key = entry + sizeof(ntfs::INDEX_ENTRY);
+          const auto* fn = reinterpret_cast<const ntfs::FILE_NAME_VALUE*>(key);
+          if (record < ntfs::kSystemRecords || fn->nameSpace == ntfs::NAMESPACE_DOS) return ZK_OK;
+          if (sizeof(ntfs::FILE_NAME_VALUE) + 2u * fn->nameLength > e->keyLength.Get()) return ERR_NTFS_INDEX_NODE;
+          std::u16string name;
+          for (std::uint32_t i = 0; i < fn->nameLength; ++i)
+            name.push_back(static_cast<char16_t>(zk::LoadLE16(key + sizeof(ntfs::FILE_NAME_VALUE) + 2 * i)));
+          static_cast<std::vector<LISTED>*>(user)->push_back(
+              {zk::Utf16ToUtf8(name), record, (fn->flags.Get() & 0x10000000u) != 0});
+          return ZK_OK;
+        },
+        nullptr, out);
+    index.Close();
+  }
+  v->CloseFrs(frs);
+  return r;
+}
+
+ZKRESULT FileSize(NTFS_FILESYSTEM* v, std::uint32_t record, std::uint64_t* size) {
+  NTFS_FRS* frs = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  if (ZKRESULT r = v->OpenFrsAttribute(record, ntfs::ATTR_DATA, 0, nullptr, &frs, &data)) return r;
+  *size = data->GetValueSize();
+  return v->CloseFrsAttribute(frs, data);
+}
+
+ZKRESULT List(NTFS_FILESYSTEM* v, std::uint32_t directory, const std::string& prefix, bool recursive,
+              std::uint32_t depth) {
+  std::vector<LISTED> entries;
+  if (ZKRESULT r = ListIndex(v, directory, &entries)) return r;
+  for (const LISTED& e : entries) {
+    const std::string path = prefix + e.name;
+    if (e.directory) {
+      std::printf("d %10s %s\n", "-", path.c_str());
+      continue;
+    }
+    std::uint64_t size = 0;
+    ZKRESULT r = FileSize(v, e.record, &size);
+    if (r == ERR_NTFS_NO_ATTRIBUTE) {
+      std::printf("f %10s %s\n", "-", path.c_str());  // a file without unnamed data
+      continue;
+    }
+    if (r != ZK_OK) {
+      std::fprintf(stderr, "zkengine: %s (record %u) cannot be read\n", path.c_str(), e.record);
+      return r;
+    }
+    std::printf("f %10llu %s\n", static_cast<unsigned long long>(size), path.c_str());
+  }
+  if (!recursive) return ZK_OK;
+  // A directory loop cannot be deeper than the volume has records.
+  if (depth > v->GetRecordCount()) return ERR_NTFS_INDEX_NODE;
+  for (const LISTED& e : entries)
+    if (e.directory)
+      if (ZKRESULT r = List(v, e.record, prefix + e.name + "/", true, depth + 1)) return r;
+  return ZK_OK;
+}
+
+ZKRESULT Ls(NTFS_FILESYSTEM* v, const std::string& path, bool recursive) {
+  const std::u16string wide = EnginePath(path);
+  std::uint32_t record = ntfs::FRS_ROOT;
+  if (ZKRESULT r = v->FindFile(wide.c_str(), &record)) {
+    ExplainPath(r, path);
+    return r;
+  }
+  std::string prefix = path;
+  for (char& c : prefix)
+    if (c == '\\') c = '/';
+  if (prefix.size() >= 2 && prefix[1] == ':') prefix.erase(0, 2);
+  if (prefix.empty() || prefix[0] != '/') prefix.insert(prefix.begin(), '/');
+  if (prefix.back() != '/') prefix += '/';
+  const ZKRESULT r = List(v, record, prefix, recursive, 0);
+  if (r == ERR_NTFS_NO_ATTRIBUTE) ExplainPath(r, path);
+  return r;
+}
+
+ZKRESULT Get(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hostFile) {
+  const std::u16string wide = EnginePath(path);
+  std::uint32_t record = 0;
+  if (ZKRESULT r = v->FindFile(wide.c_str(), &record)) {
+    ExplainPath(r, path);
+    return r;
+  }
+  NTFS_FILE_HANDLE* h = nullptr;
+  if (ZKRESULT r = v->OpenFile2(record, &h)) {
+    if (r == ERR_NTFS_NO_ATTRIBUTE) std::fprintf(stderr, "zkengine: %s is no file\n", path.c_str());
+    if (r == ERR_NTFS_COMPRESSED) std::fprintf(stderr, "zkengine: %s is compressed; the engine does not read it\n", path.c_str());
+    return r;
+  }
+  FILE* out = hostFile.empty() ? stdout : std::fopen(hostFile.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "zkengine: cannot write %s\n", hostFile.c_str());
+    v->CloseFile(h);
+    return ERR_INVALID_PARAMETER;
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  ZKRESULT r = ZK_OK;
+  for (std::uint32_t left = v->GetFileSize(h); left > 0 && r == ZK_OK;) {
+    const std::uint32_t n = left < buffer.size() ? left : static_cast<std::uint32_t>(buffer.size());
+    r = v->Read(h, buffer.data(), n);
+    if (r == ZK_OK && std::fwrite(buffer.data(), 1, n, out) != n) r = ERR_WRITE_FAULT;
+    left -= n;
+  }
+  if (out != stdout) {
+    if (std::fclose(out) != 0 && r == ZK_OK) r = ERR_WRITE_FAULT;
+  } else if (std::fflush(stdout) != 0 && r == ZK_OK) {
+    r = ERR_WRITE_FAULT;
+  }
+  const ZKRESULT closed = v->CloseFile(h);
+  return r != ZK_OK ? r : closed;
+}
+
 }  // namespace
 
 std::string CheckNtfs(const std::vector<std::string>& args) {
@@ -203,6 +375,8 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
   if (r != ZK_OK) std::fprintf(stderr, "zkengine: the NTFS volume of %s cannot be loaded\n", a.partition.c_str());
   else if (a.op == "info") r = Info(v);
   else if (a.op == "records") r = Records(v);
+  else if (a.op == "ls") r = Ls(v, a.path, a.recursive);
+  else if (a.op == "get") r = Get(v, a.path, a.hostFile);
   else r = Cat(v, static_cast<std::uint32_t>(a.record), static_cast<std::uint32_t>(a.type));
   CloseFileSystem(fs);
   return r;

@@ -29,9 +29,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
-      {"ntfs", "info|records|cat DISK:N [--frs RECORD] [--attr TYPE]",
-       "an NTFS volume as the engine reads it: label and sizes, the records with $DATA, or one\n"
-       "      attribute's value (default $DATA) on stdout; DISK:N numbered as list shows it",
+      {"ntfs", "info|records|cat|ls|get DISK:N [PATH] [-r] [HOSTFILE] [--frs RECORD] [--attr TYPE]",
+       "an NTFS volume as the engine reads it: label and sizes, the records with $DATA, one\n"
+       "      attribute's value (default $DATA) on stdout, a directory's entries (-r: all below) or\n"
+       "      a file's data; DISK:N numbered as list shows it",
        CheckNtfs, RunNtfs},
       {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
        "a formatted partition in the free space at START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"
