@@ -2,6 +2,7 @@
 // access to a file's unnamed $DATA through an NTFS_FILE_HANDLE.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -29,17 +30,18 @@ bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' &
 
 ZKRESULT NTFS_FILESYSTEM::NormalizePath(const char16_t* path, std::u16string* out) {
   if (!path || !out) return ERR_INVALID_PARAMETER;
-  std::u16string p(path);
+  std::u16string_view view(path);
   // Only a drive prefix is dropped; any other ':' would name a stream, which is not reachable.
-  if (p.size() >= 2 && p[1] == u':' && IsDriveLetter(p[0])) p.erase(0, 2);
-  if (p.find(u':') != std::u16string::npos) return ERR_NTFS_INVALID_PATH;
-  if (!p.empty() && p[0] == u'\\') {
-    if (p.size() == 1) {
-      *out = u".";
+  if (view.size() >= 2 && view[1] == u':' && IsDriveLetter(view[0])) view.remove_prefix(2);
+  if (view.find(u':') != std::u16string_view::npos) return ERR_NTFS_INVALID_PATH;
+  if (!view.empty() && view[0] == u'\\') {
+    if (view.size() == 1) {
+      out->assign(1, u'.');
       return ZK_OK;
     }
-    p.erase(0, 1);
+    view.remove_prefix(1);
   }
+  std::u16string p(view);
   if (p.empty() || p.back() == u'\\') return ERR_NTFS_INVALID_PATH;
   std::size_t from = 0;
   while (from <= p.size()) {
@@ -310,7 +312,9 @@ ZKRESULT NTFS_FILESYSTEM::CloseFile(NTFS_FILE_HANDLE* handle) {
   return first != ZK_OK ? first : closed;
 }
 
-ZKRESULT NTFS_FILESYSTEM::UpdateIEs(NTFS_FRS* file) {
+ZKRESULT NTFS_FILESYSTEM::UpdateIEs(NTFS_FRS* file) { return UpdateIndexEntries(file, kIndexSizes); }
+
+ZKRESULT NTFS_FILESYSTEM::UpdateIndexEntries(NTFS_FRS* file, std::uint32_t fields) {
   if (!file) return ERR_INVALID_PARAMETER;
   // The sizes the directory entries repeat are those of the $FILE_NAME values of the base record.
   std::vector<std::vector<std::uint8_t>> names;
@@ -338,9 +342,19 @@ ZKRESULT NTFS_FILESYSTEM::UpdateIEs(NTFS_FRS* file) {
     if (r == ZK_OK) r = index.FindEntry(static_cast<std::uint32_t>(name.size()), name.data(), &entry);
     if (r == ZK_OK && entry && static_cast<std::uint32_t>(zk::LoadLE64(entry)) == file->RecordNumber()) {
       auto* key = reinterpret_cast<FILE_NAME_VALUE*>(const_cast<std::uint8_t*>(entry) + sizeof(INDEX_ENTRY));
-      if (key->allocatedSize.Get() != fn->allocatedSize.Get() || key->dataSize.Get() != fn->dataSize.Get()) {
+      const FILE_NAME_VALUE before = *key;
+      if (fields & kIndexSizes) {
         key->allocatedSize = fn->allocatedSize.Get();
         key->dataSize = fn->dataSize.Get();
+      }
+      if (fields & kIndexTimes) {
+        key->creationTime = fn->creationTime.Get();
+        key->modificationTime = fn->modificationTime.Get();
+        key->recordChangeTime = fn->recordChangeTime.Get();
+        key->accessTime = fn->accessTime.Get();
+      }
+      if (fields & kIndexAttributes) key->flags = fn->flags.Get();
+      if (std::memcmp(&before, key, sizeof(before)) != 0) {
         if (index.HasCachedBlock()) {
           index.MarkCachedBlockChanged();
           r = index.WriteCachedBlock();

@@ -643,9 +643,3 @@ ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
 }
 
 ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }
-ZKRESULT NTFS_FILESYSTEM::ListDirectory(DIRLIST*, const char*, std::uint32_t) { return Refuse("ListDirectory"); }
-ZKRESULT NTFS_FILESYSTEM::GetDirList(DIRLIST*, const char*, std::uint32_t) { return Refuse("GetDirList"); }
-FILE_EXTENT* NTFS_FILESYSTEM::GetFileExtents(const char*) {
-  Refuse("GetFileExtents");
-  return nullptr;
-}

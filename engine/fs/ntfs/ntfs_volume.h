@@ -17,6 +17,7 @@ class Bitmap;
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
 struct NTFS_FILE_HANDLE;
+struct CLUSTER_RUN;
 
 // NTFS_FRS::Open modes.
 inline constexpr std::uint32_t FRS_MODE_NEW = 1;
@@ -181,6 +182,34 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // The sizes of the file's entries in its directories follow its $DATA.
   ZKRESULT UpdateIEs(NTFS_FRS* file);
 
+  // ---- What a listing shows of a file (ntfs_file_attributes.cpp) ----
+  // Times are FILETIME values in the order created, accessed, modified, record changed; all ones
+  // keeps a time. Attribute words are NTFS's, with ntfs::NTFS_ATTR_DIRECTORY_INDEX for directories.
+  static constexpr std::uint64_t kKeepTime = ~std::uint64_t{0};
+  ZKRESULT IsDirectory(std::uint32_t record, bool* directory);
+  ZKRESULT GetAttributes(std::uint32_t record, std::uint32_t* attributes);
+  // Into $STANDARD_INFORMATION and every $FILE_NAME (and, with updateIndex, the directory entries);
+  // then accessed and changed become now (modified too for a directory). The directory flag on a
+  // file is refused with ERR_INVALID_PARAMETER and nothing changes.
+  ZKRESULT SetAttributes(std::uint32_t record, std::uint32_t attributes, bool updateIndex);
+  ZKRESULT GetDateTime(std::uint32_t record, std::uint64_t* created, std::uint64_t* accessed, std::uint64_t* modified,
+                       std::uint64_t* changed);
+  // Every time that is not kKeepTime into $STANDARD_INFORMATION and every $FILE_NAME (and, with
+  // updateIndex, the directory entries). All four kept: ERR_INVALID_PARAMETER.
+  ZKRESULT SetDateTime(std::uint32_t record, std::uint64_t created, std::uint64_t accessed, std::uint64_t modified,
+                       std::uint64_t changed, bool updateIndex);
+  // The 8.3 name of the file at the path, in the user's code page (at most size - 1 bytes and a 0).
+  ZKRESULT GetShortName(const char* path, std::uint32_t size, char* name);
+  // The 8.3 name of the record in that directory (at most size / 2 - 1 characters and a 0).
+  ZKRESULT GetShortNameByFrs(std::uint32_t record, std::uint32_t parent, std::uint32_t size, char16_t* name);
+  // A copy of the directory's index entry of that name; ERR_NTFS_NAME_NOT_FOUND when absent.
+  ZKRESULT LookupName(const char16_t* name, std::uint32_t directory, std::vector<std::uint8_t>* entry);
+  // The clusters of the file's unnamed attribute of that type in run order (holes left out), or
+  // with type 0 of all its non-resident attributes, or the clusters of its file record when it has
+  // none. *chain is null when there are no runs. A resident attribute of the type is refused with
+  // ERR_NTFS_RESIDENT: its bytes share clusters with other records.
+  ZKRESULT ListClusters(const char* path, CLUSTER_RUN** chain, std::uint32_t type);
+
   // Geometry and state.
   const ntfs::NTFS_BOOT_SECTOR& BootSector() const { return *reinterpret_cast<const ntfs::NTFS_BOOT_SECTOR*>(boot_); }
   std::uint32_t GetBytesPerCluster() const { return bytesPerCluster_; }
@@ -211,6 +240,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
     std::uint8_t* buffer = nullptr;
   };
 
+  // Copies fields of the record's $FILE_NAME values into the directory entries that index them:
+  // kIndexSizes, kIndexTimes, kIndexAttributes.
+  static constexpr std::uint32_t kIndexSizes = 0x0C;
+  static constexpr std::uint32_t kIndexTimes = 0xF0;
+  static constexpr std::uint32_t kIndexAttributes = 0x1000;
+  ZKRESULT UpdateIndexEntries(NTFS_FRS* file, std::uint32_t fields);
   ZKRESULT CheckGeometry();
   ZKRESULT AllocateCache();
   ZKRESULT LoadMetadata(std::uint32_t limit);
