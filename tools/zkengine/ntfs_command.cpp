@@ -400,7 +400,8 @@ ZKRESULT OpenForWriting(NTFS_FILESYSTEM* v, const std::string& path, NTFS_FILE_H
 
 void ExplainWrite(ZKRESULT r, const std::string& path) {
   if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: %s is stored inside its file record and cannot grow here\n", path.c_str());
+    std::fprintf(stderr, "zkengine: %s is stored inside a file record with an attribute list and cannot be resized here\n",
+                 path.c_str());
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
 }

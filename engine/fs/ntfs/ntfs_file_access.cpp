@@ -26,6 +26,77 @@ constexpr std::uint16_t kCompressedFlag = 0x0001;
 
 bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
+// A resident unnamed $DATA cut or grown to `end` bytes: rewritten resident while the record has
+// room, else moved to clusters (its bytes written there, the rest up to `end` reading as zeros). The
+// handle's attribute is opened again. On failure the record is as it was.
+ZKRESULT ResizeResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, std::uint64_t end) {
+  NTFS_FRS* frs = handle->frs;
+  std::uint32_t listLength = 0;
+  // With an attribute list the list names the attribute: it is not rebuilt here.
+  if (frs->AttributeList(&listLength)) return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  std::uint8_t* base = frs->BaseRecord();
+  const std::uint8_t* attribute = nullptr;
+  if (FindAttribute(base, frsSize, ATTR_DATA, 0, nullptr, -1, true, &attribute) != ZK_OK ||
+      AttributeAt(attribute)->nonResident)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint8_t* value = nullptr;
+  std::uint32_t length = 0;
+  if (ZKRESULT r = ResidentValue(attribute, &value, &length)) return r;
+  const std::vector<std::uint8_t> old(value, value + length);
+  const std::vector<std::uint8_t> saved(base, base + frsSize);
+  const std::uint32_t room = frsSize - RecordHeader(base)->bytesInUse.Get();
+  const bool resident = end <= 0xFFFFu && Round8(static_cast<std::uint32_t>(end)) <= Round8(length) + room;
+
+  handle->data = nullptr;  // the handle goes with the attribute record
+  ZKRESULT r = frs->RemoveAttribute(const_cast<std::uint8_t*>(attribute));
+  NTFS_ATTRIBUTE* data = nullptr;
+  std::uint32_t clusters = 0;
+  if (r == ZK_OK && resident) {
+    std::vector<std::uint8_t> grown(old);
+    grown.resize(static_cast<std::size_t>(end), 0);  // cut, or zeros after the old end
+    r = frs->AddResidentAttribute(ATTR_DATA, 0, nullptr, grown.data(), static_cast<std::uint32_t>(end));
+    if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &data);
+    if (r == ZK_OK) {
+      // The directory entries repeat the sizes of the $FILE_NAME values.
+      const std::uint8_t* a = nullptr;
+      for (ZKRESULT w = FirstAttribute(base, frsSize, &a); w == ZK_OK && AttributeAt(a)->type.Get() <= ATTR_FILE_NAME;
+           w = NextAttribute(base, frsSize, &a)) {
+        const std::uint8_t* v = nullptr;
+        std::uint32_t n = 0;
+        if (AttributeAt(a)->type.Get() != ATTR_FILE_NAME || ResidentValue(a, &v, &n) != ZK_OK ||
+            n < sizeof(FILE_NAME_VALUE))
+          continue;
+        auto* fn = reinterpret_cast<FILE_NAME_VALUE*>(const_cast<std::uint8_t*>(v));
+        fn->dataSize = end;
+        fn->allocatedSize = Round8(static_cast<std::uint32_t>(end));
+      }
+    }
+  } else if (r == ZK_OK) {
+    const std::uint32_t bpc = volume->GetBytesPerCluster();
+    clusters = static_cast<std::uint32_t>((end + bpc - 1) / bpc);
+    r = frs->AddNonResidentAttribute(ATTR_DATA, 0, nullptr);
+    if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
+    if (r == ZK_OK) r = data->AddClusts(clusters);
+    if (r == ZK_OK) volume->MarkVolumeBitmapChanged();
+    else clusters = 0;
+    if (r == ZK_OK) r = data->SetSizes(end, std::uint64_t{clusters} * bpc, 0, true);
+    if (r == ZK_OK && length) r = data->Write(0, old.data(), length);
+  }
+  if (r != ZK_OK) {
+    if (data) {
+      if (clusters) data->Truncate(0);
+      frs->CloseAttribute(data);
+    }
+    std::memcpy(base, saved.data(), frsSize);
+    frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &handle->data);
+    return r;
+  }
+  handle->data = data;
+  frs->MarkChanged();
+  return ZK_OK;
+}
+
 }  // namespace
 
 ZKRESULT NTFS_FILESYSTEM::NormalizePath(const char16_t* path, std::u16string* out) {
@@ -206,9 +277,13 @@ ZKRESULT NTFS_FILESYSTEM::Write(NTFS_FILE_HANDLE* handle, const void* buffer, st
   if (!handle || !handle->data) return ERR_INVALID_PARAMETER;
   if (handle->flags & NTFS_FILE_HANDLE::kReadOnly) return ERR_NTFS_READ_ONLY_HANDLE;
   if (count == 0) return ZK_OK;
-  NTFS_ATTRIBUTE* data = handle->data;
   const std::uint64_t end = std::uint64_t{handle->position} + count;
   if (end > 0xFFFFFFFFull) return ERR_NTFS_SIZE_TOO_LARGE;
+  if (!handle->data->IsNonResident() && end > handle->data->GetValueSize()) {
+    if (ZKRESULT r = ResizeResidentData(this, handle, end)) return r;
+    handle->flags |= NTFS_FILE_HANDLE::kWritten;
+  }
+  NTFS_ATTRIBUTE* data = handle->data;
   if (data->IsNonResident()) {
     std::uint64_t allocated = data->GetAllocatedSize();
     if (allocated < end) {
@@ -226,11 +301,11 @@ ZKRESULT NTFS_FILESYSTEM::Write(NTFS_FILE_HANDLE* handle, const void* buffer, st
     }
     if (ZKRESULT r = data->Write(handle->position, buffer, count)) return r;
   } else {
-    // A resident value is rewritten whole; it does not grow here.
+    // A resident value is rewritten whole (it was grown above).
     std::uint32_t length = 0;
     const std::uint8_t* value = data->GetResidentValue(&length);
     if (!value) return ERR_NTFS_NOT_OPEN;
-    if (end > length) return ERR_UNSUPPORTED_REQUEST;
+    if (end > length) return ERR_NTFS_ATTRIBUTE_DATA;
     std::vector<std::uint8_t> copy(value, value + length);
     std::memcpy(copy.data() + handle->position, buffer, count);
     if (ZKRESULT r = data->Write(0, copy.data(), length)) return r;
@@ -256,8 +331,13 @@ std::uint32_t NTFS_FILESYSTEM::GetFileSize(NTFS_FILE_HANDLE* handle) {
 
 ZKRESULT NTFS_FILESYSTEM::SetFileSize(NTFS_FILE_HANDLE* handle, std::uint32_t size) {
   if (!handle || !handle->data) return ERR_INVALID_PARAMETER;
+  if (!handle->data->IsNonResident()) {
+    if (handle->data->GetValueSize() == size) return ZK_OK;
+    if (ZKRESULT r = ResizeResidentData(this, handle, size)) return r;
+    handle->flags |= NTFS_FILE_HANDLE::kWritten;
+    return ZK_OK;
+  }
   NTFS_ATTRIBUTE* data = handle->data;
-  if (!data->IsNonResident()) return data->GetValueSize() == size ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
   const std::uint64_t allocated = data->GetAllocatedSize();
   if (allocated >> 63) return ERR_NTFS_SIZE_TOO_LARGE;
   if (allocated < size) return ERR_NTFS_END_OF_FILE;

@@ -167,14 +167,16 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Reads count bytes at the position and advances it (no clipping at the end of the data).
   ZKRESULT Read(NTFS_FILE_HANDLE* handle, void* buffer, std::uint32_t count);
   // Writes count bytes at the position and advances it. A write that ends past the data size first
-  // raises the data size to its end (clusters added when the allocation is short); the gap up to the
-  // write reads as zeros. ERR_NTFS_READ_ONLY_HANDLE for a handle that refuses writes;
-  // ERR_UNSUPPORTED_REQUEST for a resident value that would grow.
+  // raises the data size to its end (clusters added when the allocation is short; a value stored in
+  // the record grows there while it has room, else moves to clusters); the gap up to the write reads
+  // as zeros. ERR_NTFS_READ_ONLY_HANDLE for a handle that refuses writes; ERR_UNSUPPORTED_REQUEST
+  // for a record value of a file with an attribute list.
   ZKRESULT Write(NTFS_FILE_HANDLE* handle, const void* buffer, std::uint32_t count);
   ZKRESULT Seek(NTFS_FILE_HANDLE* handle, std::uint32_t position);
   // The data size in 32 bits: all ones from 4 GiB.
   std::uint32_t GetFileSize(NTFS_FILE_HANDLE* handle);
-  // The data size becomes `size` within the allocation (ERR_NTFS_END_OF_FILE above it).
+  // The data size becomes `size` within the allocation (ERR_NTFS_END_OF_FILE above it); a value
+  // stored in the record is cut or grown there.
   ZKRESULT SetFileSize(NTFS_FILE_HANDLE* handle, std::uint32_t size);
   // Writes what changed (a file cut at the position gives back its clusters past it), refreshes the
   // file's directory entries, writes a changed volume bitmap and frees the handle.

@@ -36,15 +36,23 @@ TEST_P(NtfsTreeWrites, RandomWritesGrowthsAndCutsKeepTheVolumeSoundAndEqualToAMo
   if (!Ready()) return;
   std::map<std::string, std::string> model;
   for (const char* n : {"r5000", "r70000", "r300000"}) model[std::string("/data/") + n] = zktest::ReadWholeFile(src_ + "/" + n);
+  // Files stored inside their records: they grow there while the record has room, then move to
+  // clusters.
+  model["/data/r0"] = "";
+  model["/a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt"] = "leaf\n";
+  int status = -1;
+  std::string out;
+  zktest::RunCommand("printf 'grown in place' > " + dir_.path() + "/small");
+  out = Zk("put 0:1 /a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt " + dir_.path() + "/small --offset 5", &status);
+  ASSERT_EQ(0, status) << out;
+  model["/a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt"] = "leaf\ngrown in place";
   std::mt19937 random(GetParam());
   const std::string host = dir_.path() + "/chunk";
   for (int batch = 0; batch < 3; ++batch) {
-    for (int op = 0; op < 8; ++op) {
+    for (int op = 0; op < 10; ++op) {
       auto it = model.begin();
       std::advance(it, random() % model.size());
       std::string& file = it->second;
-      int status = -1;
-      std::string out;
       switch (random() % 3) {
         case 0: {  // new contents
           std::string bytes(random() % 200000, '\0');
@@ -73,19 +81,18 @@ TEST_P(NtfsTreeWrites, RandomWritesGrowthsAndCutsKeepTheVolumeSoundAndEqualToAMo
       }
       ASSERT_EQ(0, status) << out;
     }
-    for (const auto& [path, bytes] : model) EXPECT_TRUE(bytes == Zk("get 0:1 " + path)) << path << " batch " << batch;
+    for (const auto& [path, bytes] : model) EXPECT_TRUE(bytes == Zk("get 0:1 '" + path + "'")) << path << " batch " << batch;
   }
   // Attributes too, through the directory entries.
   EXPECT_EQ("A-HR- 0x00000023 /UPPER.TXT\n", Zk("attrib 0:1 /UPPER.TXT +R +H"));
   EXPECT_EQ("A-H-- 0x00000022 /upper.txt\n", Zk("attrib 0:1 /upper.txt -r"));
 
   PlacePartitionBack();
-  int status = -1;
-  std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+  out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
   EXPECT_EQ(0, status) << out;
   out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
   EXPECT_EQ(0, status) << out;
-  for (const auto& [path, bytes] : model) EXPECT_TRUE(bytes == Tool("ntfscat " + part_ + " " + path)) << path;
+  for (const auto& [path, bytes] : model) EXPECT_TRUE(bytes == Tool("ntfscat " + part_ + " '" + path + "'")) << path;
   EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /UPPER.TXT " + part_).find("HIDDEN ARCHIVE (0x00000022)"));
 }
 
