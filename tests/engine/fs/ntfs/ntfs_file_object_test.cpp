@@ -145,6 +145,27 @@ TEST_P(NtfsFileObject, AttributesNamesAndSearches) {
   EXPECT_EQ(ZK_OK, zkFileFree(f));
 }
 
+TEST_P(NtfsFileObject, NewGeometryReachesTheSetupCopyOfTheBootSector) {
+  if (!Ready()) return;
+  int status = -1;
+  const std::string out = zktest::RunCommand(
+      "set -e; cd " + dir_.path() + "; mkdir mnt; ntfs-3g part.img mnt; mkdir 'mnt/$WIN_NT$.~BT';"
+      " head -c 512 part.img > 'mnt/$WIN_NT$.~BT/BOOTSECT.DAT'; umount mnt; rmdir mnt 2>&1",
+      &status);
+  ASSERT_EQ(0, status) << out;
+  PlacePartition();
+  ASSERT_EQ(ZK_OK, Load(true));
+  ASSERT_EQ(ZK_OK, volume_->SetGeometry(64, 32));
+  ASSERT_EQ(ZK_OK, Load(false));
+  PlacePartitionBack();
+  const std::string boot = zktest::ReadWholeFile(part_).substr(0, 512);
+  EXPECT_EQ(32, boot[0x18]);
+  EXPECT_EQ(64, boot[0x1A]);
+  EXPECT_TRUE(boot == Tool("ntfscat " + part_ + " '/$WIN_NT$.~BT/BOOTSECT.DAT'"));
+  zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " >/dev/null 2>&1", &status);
+  EXPECT_EQ(0, status);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFileObject, ::testing::Values(512u, 4096u, 65536u));
 
 }  // namespace
