@@ -4,7 +4,9 @@
 // equal to istat's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_times.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/bitmap.h"
 #include "tests/engine/fs/ntfs/ntfs_tree_fixture.h"
 
 using namespace ntfs;
@@ -191,6 +194,37 @@ TEST_P(NtfsFileAttributes, ShortNamesListingsAndClusterMaps) {
   }
   // A resident value shares its clusters with other records: no extents.
   EXPECT_EQ(nullptr, volume_->GetFileExtents("\\UPPER.TXT"));
+}
+
+TEST_P(NtfsFileAttributes, AnImageKeepsOnlyTheStartOfThePageFile) {
+  if (!Ready()) return;
+  int status = -1;
+  zktest::RunCommand("cd " + dir_.path() + " && head -c 1048576 /dev/urandom > page && " + zktest::kNtfsSbinPath +
+                         "ntfscp -q part.img page pagefile.sys",
+                     &status);
+  ASSERT_EQ(0, status);
+  PlacePartition();
+  ASSERT_EQ(ZK_OK, Load(false));
+  std::vector<std::uint32_t> clusters;
+  {
+    const std::string istat = Istat(Record("\\PAGEFILE.SYS"));
+    std::istringstream in(istat.substr(istat.find("$DATA (128")));
+    std::string line;
+    std::getline(in, line);
+    for (std::uint32_t c; in >> c;) clusters.push_back(c);
+  }
+  ASSERT_EQ(1048576u / volume_->GetBytesPerCluster(), clusters.size());
+  // The first 4 KiB (at least one cluster) stay in the image, the rest is left out.
+  const std::uint32_t keep = std::max(1u, 4096u / volume_->GetBytesPerCluster());
+  for (std::uint32_t flags : {0x13u, 0x13u | BITMAP_TRIM_SWAP}) {
+    Bitmap* map = nullptr;
+    ASSERT_EQ(ZK_OK, volume_->GenerateBitmap(&map, flags));
+    std::unique_ptr<Bitmap> owned(map);
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+      const bool kept = !(flags & BITMAP_TRIM_SWAP) || i < keep;
+      EXPECT_EQ(kept, map->IsSet(clusters[i])) << i << " " << flags;  // a bit per cluster
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsFileAttributes, ::testing::Values(512u, 4096u, 65536u));
