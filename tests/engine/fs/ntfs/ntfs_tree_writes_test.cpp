@@ -118,6 +118,31 @@ TEST_P(NtfsTreeWrites, RefusedWritesChangeNothing) {
   EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
 }
 
+// The paths the engine gives partitions without a drive letter reach NTFS files through the same
+// shared volume: listed, read, and written in place (files are not made there).
+TEST_P(NtfsTreeWrites, PartitionPathsReachNtfsFiles) {
+  if (!Ready()) return;
+  auto file = [&](const std::string& args, int* status) {
+    return zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine file " +
+                                  args + " 2>/dev/null",
+                              status);
+  };
+  int status = -1;
+  EXPECT_EQ("a/\nbig/\ndata/\nLong File Name.txt\nUPPER.TXT\n", file("ls '\\\\.\\disk1.part1\\'", &status));
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(zktest::ReadWholeFile(src_ + "/r70000") == file("cat '\\\\.\\disk1.part1\\data\\r70000'", &status));
+  EXPECT_EQ(0, status);
+  WriteWholeFile(dir_.path() + "/chunk", "replaced");
+  file("put '\\\\.\\disk1.part1\\data\\r300000' " + dir_.path() + "/chunk", &status);
+  EXPECT_EQ(0, status);
+  file("put '\\\\.\\disk1.part1\\data\\new' " + dir_.path() + "/chunk", &status);
+  EXPECT_EQ(1, status);
+  PlacePartitionBack();
+  EXPECT_EQ("replaced", Tool("ntfscat " + part_ + " /data/r300000"));
+  zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " >/dev/null 2>&1", &status);
+  EXPECT_EQ(0, status);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsTreeWrites, ::testing::Values(512u, 4096u, 65536u));
 
 }  // namespace
