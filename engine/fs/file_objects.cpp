@@ -551,8 +551,9 @@ ZKRESULT MakeEngineFile(void* pi, int namedStream, FILE_BASE** out) {
       *out = NewFatFileObject();
       return *out ? ZK_OK : ERR_OUT_OF_MEMORY;
     case FS_NTFS:
-      DbgPrint("InitFileAccess: [Error] - NTFS file I/O is not available\n");
-      return ERR_NO_PARTITION_FILES;
+      // Named streams are not reachable on NTFS: the object refuses them at Init.
+      *out = NewNtfsFileObject();
+      return *out ? ZK_OK : ERR_OUT_OF_MEMORY;
     case FS_EXT2:
       DbgPrint("InitFileAccess: [Error] - EXT2 file I/O library not implemented\n");
       return ERR_NOT_POSSIBLE;

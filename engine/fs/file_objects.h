@@ -1,5 +1,5 @@
-// The engine's file objects on partitions (foundation/file_object.h): the FAT file object over the
-// engine's FAT driver, and the router that tells InitFileAccess which object a partition's file
+// The engine's file objects on partitions (foundation/file_object.h): the FAT and NTFS file objects
+// over the engine's drivers, and the router that tells InitFileAccess which object a partition's file
 // gets. The engine front installs the router when it makes the engine's globals; until then files
 // on partitions cannot be opened.
 //
@@ -21,3 +21,7 @@ void RemoveEngineFileAccess();
 
 // A new, uninitialised FAT file object for a partition of fs code FS_FAT or FS_FAT32.
 FILE_BASE* NewFatFileObject();
+// A new, uninitialised NTFS file object (ZKNTFS_FILE, type tag 4) for a partition of fs code
+// FS_NTFS: it reads, writes, sizes and cuts existing files and reads and changes their attributes
+// and times; it does not create, delete or rename files.
+FILE_BASE* NewNtfsFileObject();

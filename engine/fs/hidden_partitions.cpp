@@ -49,7 +49,7 @@ void CopyCut(char* buffer, std::uint32_t size, const std::string& text) {
 
 // The partition's own volume object for one call or one open file, beside any shared one.
 std::unique_ptr<FAT_FILESYSTEM> PrivateVolume(PI* pi) {
-  // NTFS files are not available yet; every other code is read as FAT.
+  // NTFS partitions are reached through their shared volume; every other code is read as FAT.
   if (!pi || pi->fsCode == FS_NTFS) return nullptr;
   std::unique_ptr<FAT_FILESYSTEM> volume(new FAT_FILESYSTEM(pi));
   if (!volume || volume->Init() != ZK_OK) return nullptr;
@@ -159,6 +159,58 @@ class HIDPART_FILEHANDLE : public FILEHANDLE {
   bool pending_ = false;
 };
 
+// A file of an NTFS partition through the engine's shared NTFS volume (its file object), so that
+// no second volume object of the partition keeps bitmaps of its own.
+class HIDPART_NTFS_FILEHANDLE : public FILEHANDLE {
+ public:
+  explicit HIDPART_NTFS_FILEHANDLE(FILE_BASE* file) : file_(file) {}
+  ~HIDPART_NTFS_FILEHANDLE() override { zkFileClose(file_, 0, nullptr); }
+
+  // Opens an existing file for writing, else for reading where the partition cannot be locked.
+  static FILEHANDLE* Open(PI* pi, const std::string& inside) {
+    const std::string path = "\\" + inside;
+    FILE_BASE* file = nullptr;
+    if (zkFileOpen(&file, path.c_str(), FILE_READ_WRITE | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK &&
+        zkFileOpen(&file, path.c_str(), FILE_READ | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK)
+      return nullptr;
+    return new HIDPART_NTFS_FILEHANDLE(file);
+  }
+
+  std::uint64_t GetSize() override {
+    std::uint64_t size = 0;
+    return zkFileGetSize(file_, &size) == ZK_OK ? size : 0;
+  }
+  bool SetSize(std::uint64_t size) override {
+    return size <= 0xFFFFFFFFu && zkFileSetSize(file_, static_cast<std::uint32_t>(size), 0) == ZK_OK;
+  }
+  std::uint64_t GetPosition() override {
+    std::uint64_t position = 0;
+    return file_->GetPosition(&position) == ZK_OK ? position : 0;
+  }
+  bool SetPosition(std::uint64_t position) override {
+    return position <= 0xFFFFFFFFu &&
+           zkFileSeek(file_, static_cast<std::uint32_t>(position), 0, FILE_SEEK_START) == ZK_OK;
+  }
+  bool Read(void* buffer, std::uint32_t size, std::uint32_t* count) override {
+    std::uint32_t n = 0;
+    const ZKRESULT r = zkFileRead(file_, buffer, size, &n);
+    if (count) *count = n;
+    return r == ZK_OK || r == ERR_FILE_END;
+  }
+  bool Write(const void* buffer, std::uint32_t size, std::uint32_t* count) override {
+    std::uint32_t n = 0;
+    const ZKRESULT r = zkFileWrite(file_, buffer, size, &n);
+    if (count) *count = n;
+    return r == ZK_OK;
+  }
+  FILETIME GetFileTime() override { return FILETIME{}; }
+  bool SetFileTime(const FILETIME&) override { return false; }
+  bool Flush() override { return true; }
+
+ private:
+  FILE_BASE* file_;
+};
+
 struct ENTRY {
   std::string name;
   std::uint32_t attributes;
@@ -209,6 +261,23 @@ class HIDPART_FILESYSEXTENDER : public FILESYSEXTENDER {
       if (fileSize) *fileSize = 0;
       return true;
     }
+    if (pi->fsCode == FS_NTFS) {
+      std::uint32_t found = 0;
+      if (zkFileGetAttributes(("\\" + inside).c_str(), &found, pi, 0x100) != ZK_OK) return false;
+      const std::size_t slash = inside.rfind('\\');
+      CopyCut(name, size, slash == std::string::npos ? inside : inside.substr(slash + 1));
+      if (attributes) *attributes = found;
+      if (time) *time = Time1980();
+      if (fileSize) {
+        *fileSize = 0;
+        FILEHANDLE* h = (found & FILE_ATTR_DIRECTORY) ? nullptr : HIDPART_NTFS_FILEHANDLE::Open(pi, inside);
+        if (h) {
+          *fileSize = h->GetSize();
+          h->Release();
+        }
+      }
+      return true;
+    }
     auto volume = PrivateVolume(pi);
     FAT_FILE_HANDLE* file = nullptr;
     if (!volume || volume->FileOpen(inside.c_str(), &file, FAT_MASK_ANY) != ZK_OK || !file) return false;
@@ -237,6 +306,7 @@ class HIDPART_FILESYSEXTENDER : public FILESYSEXTENDER {
                           FILETIME* time, std::uint64_t* fileSize) override {
     std::size_t rest = 0;
     PI* pi = HidPartFindPi(directory, &rest);
+    if (pi && pi->fsCode == FS_NTFS) return FindFirstNtfs(pi, Inside(directory, rest), name, size, attributes, time, fileSize);
     auto volume = PrivateVolume(pi);
     if (!volume) return nullptr;
     std::uint32_t dir = 0;
@@ -346,9 +416,35 @@ class HIDPART_FILESYSEXTENDER : public FILESYSEXTENDER {
     return type && !(p->flags & PI_FLAG_OS_MOUNTED);
   }
 
+  // The entries of an NTFS directory through the file object's search.
+  static FILEITERATOR* FindFirstNtfs(PI* pi, const std::string& inside, char* name, std::uint32_t size,
+                                     std::uint32_t* attributes, FILETIME* time, std::uint64_t* fileSize) {
+    FILE_BASE* file = nullptr;
+    if (zkFileOpen(&file, "\\", FILE_INIT_ONLY | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK) return nullptr;
+    std::vector<ENTRY> entries;
+    const std::string pattern = (inside.empty() ? std::string() : "\\" + inside) + "\\*";
+    FILE_FIND_RECORD record{};
+    for (ZKRESULT r = file->FSFindFirst(pattern.c_str(), &record); r == ZK_OK; r = file->FSFindNext(&record))
+      entries.push_back({record.longName, record.attributes & FILE_ATTR_CARRIED});
+    file->FSFindClose();
+    zkFileFree(file);
+    if (entries.empty()) return nullptr;
+    auto* it = new HIDPART_FILEITERATOR(std::move(entries));
+    if (!it->Next(name, size, attributes, time, fileSize)) {
+      it->Release();
+      return nullptr;
+    }
+    return it;
+  }
+
   FILEHANDLE* OpenFile(const char* path, bool create) {
     std::size_t rest = 0;
     PI* pi = HidPartFindPi(path, &rest);
+    // NTFS files are reached through the shared volume; they are not created here.
+    if (pi && pi->fsCode == FS_NTFS) {
+      const std::string inside = Inside(path, rest);
+      return create || inside.empty() ? nullptr : HIDPART_NTFS_FILEHANDLE::Open(pi, inside);
+    }
     auto volume = PrivateVolume(pi);
     const std::string inside = Inside(path, rest);
     if (!volume || inside.empty()) return nullptr;

@@ -78,9 +78,28 @@ ZKRESULT OnFile(PI* part, const char* path, OP op) {
 }
 
 // Writes the new text to a new file, then lets it take BOOT.INI's place with the old attributes.
+// Where the file system's driver cannot create files (NTFS), \BOOT.INI is rewritten in place: the
+// new text over the old one, then the file cut to its length.
+ZKRESULT RewriteBootIniInPlace(PI* part, const std::string& text) {
+  FILE_BASE* file = nullptr;
+  if (zkFileOpen(&file, kBootIni, FILE_READ_WRITE | kShared, part, 0, 0) != ZK_OK) {
+    LogUnableToUpdate(part);
+    return ZK_OK;
+  }
+  std::uint32_t count = 0;
+  ZKRESULT r = zkFileWrite(file, text.data(), static_cast<std::uint32_t>(text.size()), &count);
+  if (r == ZK_OK && count != text.size()) r = ERR_FILE_SHORT_WRITE;
+  if (r == ZK_OK) r = zkFileSetSize(file, static_cast<std::uint32_t>(text.size()), 0);
+  const ZKRESULT closed = zkFileClose(file, FILE_CLOSE_WRITE_BACK, nullptr);
+  if (r == ZK_OK) r = closed;
+  if (r) DbgPrint("UpdateNTBootFiles: boot.ini on partition %c not rewritten (zkRet == %lu)\n", part->driveLetter, r);
+  return r;
+}
+
 ZKRESULT ReplaceBootIni(PI* part, const std::string& text, std::uint32_t attributes) {
   FILE_BASE* file = nullptr;
-  if (zkFileOpen(&file, kBootIniNew, FILE_CREATE_ALWAYS | kShared, part, 0, 0) != ZK_OK) {
+  if (ZKRESULT made = zkFileOpen(&file, kBootIniNew, FILE_CREATE_ALWAYS | kShared, part, 0, 0)) {
+    if (made == ERR_NOT_POSSIBLE) return RewriteBootIniInPlace(part, text);
     LogUnableToUpdate(part);
     return ZK_OK;
   }

@@ -30,9 +30,11 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
-      {"ntfs", "info|records|cat DISK:N [--frs RECORD] [--attr TYPE]",
-       "an NTFS volume as the engine reads it: label and sizes, the records with $DATA, or one\n"
-       "      attribute's value (default $DATA) on stdout; DISK:N numbered as list shows it",
+      {"ntfs", "info|records|cat|ls|get|put|truncate|attrib DISK:N [PATH] [-r] [HOSTFILE] [SIZE] [+R|-R...]",
+       "an NTFS volume through the engine: label and sizes, the records with $DATA, one attribute's\n"
+       "      value (cat --frs RECORD [--attr TYPE]), a directory's entries (-r: all below), a file's\n"
+       "      data, an existing file written (put [--offset N]), cut or extended, or its attributes\n"
+       "      shown and changed; DISK:N numbered as list shows it",
        CheckNtfs, RunNtfs},
       {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
        "a formatted partition in the free space at START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"

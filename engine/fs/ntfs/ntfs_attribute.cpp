@@ -1144,6 +1144,15 @@ ZKRESULT NTFS_ATTRIBUTE::ReadIndexBlock(std::uint64_t offset, std::uint32_t size
   return CheckAndRemoveFixups(buffer, size, kIndexBlock);
 }
 
+ZKRESULT NTFS_ATTRIBUTE::WriteIndexBlock(std::uint64_t offset, std::uint32_t size, const std::uint8_t* buffer) {
+  if (size < kSectorSize || size % kSectorSize) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = CheckUpdateSequenceHeader(buffer, size, 40, 40)) return r;
+  std::vector<std::uint8_t> copy(buffer, buffer + size);
+  const std::uint16_t usa = static_cast<std::uint16_t>(copy[4] | copy[5] << 8);
+  ApplyUpdateSequence(copy.data(), copy.data() + usa, size / kSectorSize);
+  return Write(offset, copy.data(), size);
+}
+
 ZKRESULT NTFS_ATTRIBUTE::ReadRestartPage(std::uint32_t page, std::uint8_t* buffer) {
   if (ZKRESULT r = Read(std::uint64_t{page} * kRestartPageSize, buffer, kRestartPageSize)) return r;
   static constexpr PROTECTED_BLOCK_RULE kRestart{{'R', 'S', 'T', 'R'}, 30, 30, ERR_NTFS_RSTR_SIGNATURE};

@@ -153,6 +153,8 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // Index block and log restart page readers, with their checks and fix-ups removed.
   ZKRESULT ReadIndexBlock(std::uint64_t offset, std::uint32_t size, std::uint8_t* buffer);
   ZKRESULT ReadRestartPage(std::uint32_t page, std::uint8_t* buffer);
+  // Writes an index block read by ReadIndexBlock: its fix-ups are applied to a copy, which is written.
+  ZKRESULT WriteIndexBlock(std::uint64_t offset, std::uint32_t size, const std::uint8_t* buffer);
 
   const NTFS_RUN* Runs(std::uint32_t* count) const {
     *count = runCount_;

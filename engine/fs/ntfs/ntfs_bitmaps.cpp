@@ -2,6 +2,7 @@
 // of $BadClus) and the smallest size a shrink may reach.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -213,14 +214,6 @@ ZKRESULT NTFS_FILESYSTEM::CalcMinSotf(std::uint32_t* minimum) {
   return ZK_OK;
 }
 
-ZKRESULT NTFS_FILESYSTEM::FindFileA(const char* path, std::uint32_t* record) {
-  // Path resolution over the directory indexes is not part of this engine yet: every lookup fails
-  // with "not available", which callers that can do without the file treat as "not found".
-  *record = 0;
-  DbgPrint("NTFS_FILESYSTEM::FindFileA: %s: path lookup not available in this engine\n", path);
-  return ERR_UNSUPPORTED_REQUEST;
-}
-
 ZKRESULT NTFS_FILESYSTEM::FindDefaultSecurityIds() {
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
   if (defaultFileSecurityId_ && defaultDirectorySecurityId_) return ZK_OK;
@@ -277,12 +270,12 @@ ZKRESULT NTFS_FILESYSTEM::ClearFileData(Bitmap* map, NTFS_FRS* file, std::uint32
   return ZK_OK;
 }
 
-ZKRESULT NTFS_FILESYSTEM::DropLargeSystemFile(Bitmap* map, const char* path, std::uint32_t* minimumUnit) {
+ZKRESULT NTFS_FILESYSTEM::DropLargeSystemFile(Bitmap* map, const char16_t* path, std::uint32_t* minimumUnit) {
   std::uint32_t record = 0;
-  ZKRESULT r = FindFileA(path, &record);
-  if (r == ERR_PATH_NOT_FOUND || r == ERR_UNSUPPORTED_REQUEST) return ZK_OK;  // nothing to leave out
+  ZKRESULT r = FindFile(path, &record);
+  if (r == ERR_NTFS_NAME_NOT_FOUND) return ZK_OK;  // nothing to leave out
   if (r != ZK_OK) {
-    DbgPrint("GenerateBitmap: error %lu searching for %s\n", r, path);
+    DbgPrint("GenerateBitmap: error %lu searching for %s\n", r, std::string(path, path + std::char_traits<char16_t>::length(path)).c_str());
     return r;
   }
   NTFS_FRS* file = nullptr;
@@ -358,8 +351,8 @@ ZKRESULT NTFS_FILESYSTEM::GenerateBitmap(Bitmap** out, std::uint32_t flags) {
   }
   if (r == ZK_OK) SetMapValues(map);
   if (r == ZK_OK && (flags & 0x10)) {
-    r = DropLargeSystemFile(map, "\\PAGEFILE.SYS", &minimumUnit);
-    if (r == ZK_OK) r = DropLargeSystemFile(map, "\\HIBERFIL.SYS", &minimumUnit);
+    r = DropLargeSystemFile(map, u"\\PAGEFILE.SYS", &minimumUnit);
+    if (r == ZK_OK) r = DropLargeSystemFile(map, u"\\HIBERFIL.SYS", &minimumUnit);
   }
   if (r != ZK_OK) {
     delete map;

@@ -177,6 +177,62 @@ struct FILE_NAME_VALUE {
 };
 static_assert(sizeof(FILE_NAME_VALUE) == 66);
 
+// The $INDEX_ROOT value: the indexed attribute type, the collation rule and the index block size;
+// an INDEX_HEADER follows at 16.
+struct INDEX_ROOT_VALUE {
+  LeU32 indexedType;
+  LeU32 collationRule;
+  LeU32 bytesPerIndexBlock;
+  std::uint8_t clustersPerIndexBlock;  // a size code (see NtfsBlockSize)
+  std::uint8_t reserved[3];
+};
+static_assert(sizeof(INDEX_ROOT_VALUE) == 16);
+
+// The header of a node's entries, in the root value (at 16) and in an index block (at 24); both
+// offsets count from the header itself.
+struct INDEX_HEADER {
+  LeU32 entriesOffset;
+  LeU32 indexLength;  // bytes in use
+  LeU32 allocatedSize;
+  std::uint8_t flags;  // 1: the node has sub-nodes
+  std::uint8_t reserved[3];
+};
+static_assert(sizeof(INDEX_HEADER) == 16);
+
+// An "INDX" block of $INDEX_ALLOCATION; its INDEX_HEADER follows at 24.
+struct INDEX_BLOCK_HEADER {
+  char magic[4];
+  LeU16 usaOffset;
+  LeU16 usaCount;
+  LeU64 logSequenceNumber;
+  LeU64 vcn;
+};
+static_assert(sizeof(INDEX_BLOCK_HEADER) == 24);
+
+// One index entry; the key follows at 16 and, with a sub-node, the sub-node's VCN fills the last
+// 8 bytes of the entry.
+struct INDEX_ENTRY {
+  LeU64 fileReference;  // the data part of a view index ($SII, $SDH) overlays it
+  LeU16 length;
+  LeU16 keyLength;
+  LeU16 flags;
+  LeU16 reserved;
+};
+static_assert(sizeof(INDEX_ENTRY) == 16);
+inline constexpr std::uint16_t INDEX_ENTRY_NODE = 0x01;
+inline constexpr std::uint16_t INDEX_ENTRY_END = 0x02;
+
+// Collation rules of the indexes the engine reads.
+inline constexpr std::uint32_t COLLATION_FILE_NAME = 1;
+inline constexpr std::uint32_t COLLATION_ULONG = 16;
+inline constexpr std::uint32_t COLLATION_SECURITY_HASH = 18;
+
+// $FILE_NAME name spaces.
+inline constexpr std::uint8_t NAMESPACE_POSIX = 0;
+inline constexpr std::uint8_t NAMESPACE_WIN32 = 1;
+inline constexpr std::uint8_t NAMESPACE_DOS = 2;
+inline constexpr std::uint8_t NAMESPACE_WIN32_AND_DOS = 3;
+
 inline constexpr std::uint32_t Round8(std::uint32_t x) { return (x + 7u) & ~7u; }
 inline constexpr std::uint32_t Round64(std::uint32_t x) { return (x + 63u) & ~63u; }
 

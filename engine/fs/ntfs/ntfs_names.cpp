@@ -16,8 +16,10 @@ std::size_t Length16(const char16_t* s) {
   return n;
 }
 
+// Characters Windows refuses in names: a file named with one could be neither opened nor deleted.
 bool IsForbiddenNameChar(char16_t c) {
-  return (c >= 0x01 && c <= 0x1F) || c == u'\\' || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|';
+  return (c >= 0x01 && c <= 0x1F) || c == u'\\' || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
+         c == u'*' || c == u'?' || c == u'/';
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ inline constexpr std::uint32_t kMaxNameLength = 255;
 // decides (positive when the first is longer, negative when the second is); 0 when equal.
 int NtfsCompareNames(std::uint32_t length1, const char16_t* name1, std::uint32_t length2, const char16_t* name2);
 
-// 1 to 255 characters, none of 0x01-0x1F, '\\', '<', '>', ':', '"', '|'.
+// 1 to 255 characters, none of 0x01-0x1F, '\\', '<', '>', ':', '"', '|', '*', '?', '/' (the
+// characters Windows refuses in names).
 bool IsValidNtfsName(const char16_t* name);
 // One leading '\\' is dropped (for paths longer than one character); every component must be a
 // valid name; empty paths, empty components and a trailing '\\' are invalid.

@@ -14,6 +14,7 @@
 #include "foundation/bitmap.h"
 #include "foundation/date_time.h"
 #include "foundation/debug_log.h"
+#include "foundation/file_object.h"
 
 using namespace ntfs;
 
@@ -630,9 +631,16 @@ ZKRESULT NTFS_FILESYSTEM::SetGeometry(std::uint16_t heads, std::uint16_t sectors
   if (b->heads == heads && b->sectorsPerTrack == sectorsPerTrack) return ZK_OK;
   b->heads = heads;
   b->sectorsPerTrack = sectorsPerTrack;
-  // The setup copy of the boot sector ("\$WIN_NT$.~BT\BOOTSECT.DAT") is reached through the NTFS
-  // file access, which this volume object does not carry yet: only the boot sectors are written.
-  return WriteBootSectors();
+  if (ZKRESULT r = WriteBootSectors()) return r;
+  // Windows setup keeps a copy of the boot sector that it puts back: it gets the new geometry too.
+  FILE_BASE* copy = nullptr;
+  if (zkFileOpen(&copy, "\\$WIN_NT$.~BT\\BOOTSECT.DAT", FILE_READ_WRITE | FILE_ENGINE_IO | FILE_FLAG_SHARED, GetPI(), 0,
+                 0) != ZK_OK)
+    return ZK_OK;
+  std::uint32_t written = 0;
+  const ZKRESULT r = zkFileWrite(copy, boot_, sizeof(boot_), &written);
+  zkFileClose(copy, 0, nullptr);
+  return r;
 }
 
 // ---- Operations of the volume that are not carried yet ----
@@ -643,9 +651,3 @@ ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
 }
 
 ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }
-ZKRESULT NTFS_FILESYSTEM::ListDirectory(DIRLIST*, const char*, std::uint32_t) { return Refuse("ListDirectory"); }
-ZKRESULT NTFS_FILESYSTEM::GetDirList(DIRLIST*, const char*, std::uint32_t) { return Refuse("GetDirList"); }
-FILE_EXTENT* NTFS_FILESYSTEM::GetFileExtents(const char*) {
-  Refuse("GetFileExtents");
-  return nullptr;
-}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/fs/filesystem.h"
+#include <string>
 #include <vector>
 
 #include "engine/fs/ntfs/ntfs_allocator.h"
@@ -15,6 +16,8 @@
 class Bitmap;
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
+struct NTFS_FILE_HANDLE;
+struct CLUSTER_RUN;
 
 // NTFS_FRS::Open modes.
 inline constexpr std::uint32_t FRS_MODE_NEW = 1;
@@ -137,8 +140,77 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT FindDefaultSecurityIds();
   std::uint32_t DefaultFileSecurityId() const { return defaultFileSecurityId_; }
   std::uint32_t DefaultDirectorySecurityId() const { return defaultDirectorySecurityId_; }
-  // The base record of a file by its path from the root ("\PAGEFILE.SYS").
-  ZKRESULT FindFileA(const char* path, std::uint32_t* record);
+  // ---- Files by path (ntfs_file_access.cpp) ----
+  // The path as the resolver walks it: a leading drive prefix ("C:") and one leading '\' dropped,
+  // a lone '\' as "." (the root's own entry). ERR_NTFS_INVALID_PATH for an empty path, one that
+  // ends in '\', a ':' anywhere else (named streams are not reachable: a ':' never redirects the
+  // path) and a component that Windows cannot open (see IsValidNtfsName).
+  ZKRESULT NormalizePath(const char16_t* path, std::u16string* out);
+  ZKRESULT NormalizePathA(const char* path, std::u16string* out);
+  // The record a path names from the start directory (FRS_ROOT: the root) and the directory it was
+  // found in (both all ones on failure). ERR_NTFS_NAME_NOT_FOUND when a component is missing; a
+  // component before the last that is no directory fails with the index open's code.
+  ZKRESULT FindFile(const char16_t* path, std::uint32_t* record, std::uint32_t* parent = nullptr,
+                    std::uint32_t start = ntfs::FRS_ROOT);
+  ZKRESULT FindFileA(const char* path, std::uint32_t* record, std::uint32_t* parent = nullptr,
+                     std::uint32_t start = ntfs::FRS_ROOT);
+  // Records with their attribute: the record opened in use, then the attribute (either form); the
+  // record is closed again when the attribute fails.
+  ZKRESULT OpenFrsAttribute(std::uint32_t record, std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                            NTFS_FRS** frs, NTFS_ATTRIBUTE** attribute);
+  ZKRESULT CloseFrsAttribute(NTFS_FRS*& frs, NTFS_ATTRIBUTE*& attribute);
+
+  // A file's unnamed $DATA by path or record number: ERR_NTFS_INVALID_PATH for an empty path or one
+  // ending in '\', ERR_NTFS_COMPRESSED for compressed data. A failed open leaves no handle.
+  ZKRESULT OpenFile(const char* path, NTFS_FILE_HANDLE** handle);
+  ZKRESULT OpenFile2(std::uint32_t record, NTFS_FILE_HANDLE** handle);
+  // Reads count bytes at the position and advances it (no clipping at the end of the data).
+  ZKRESULT Read(NTFS_FILE_HANDLE* handle, void* buffer, std::uint32_t count);
+  // Writes count bytes at the position and advances it. A write that ends past the data size first
+  // raises the data size to its end (clusters added when the allocation is short; a value stored in
+  // the record grows there while it has room, else moves to clusters); the gap up to the write reads
+  // as zeros. ERR_NTFS_READ_ONLY_HANDLE for a handle that refuses writes; ERR_UNSUPPORTED_REQUEST
+  // for a record value of a file with an attribute list.
+  ZKRESULT Write(NTFS_FILE_HANDLE* handle, const void* buffer, std::uint32_t count);
+  ZKRESULT Seek(NTFS_FILE_HANDLE* handle, std::uint32_t position);
+  // The data size in 32 bits: all ones from 4 GiB.
+  std::uint32_t GetFileSize(NTFS_FILE_HANDLE* handle);
+  // The data size becomes `size` within the allocation (ERR_NTFS_END_OF_FILE above it); a value
+  // stored in the record is cut or grown there.
+  ZKRESULT SetFileSize(NTFS_FILE_HANDLE* handle, std::uint32_t size);
+  // Writes what changed (a file cut at the position gives back its clusters past it), refreshes the
+  // file's directory entries, writes a changed volume bitmap and frees the handle.
+  ZKRESULT CloseFile(NTFS_FILE_HANDLE* handle);
+  // The sizes of the file's entries in its directories follow its $DATA.
+  ZKRESULT UpdateIEs(NTFS_FRS* file);
+
+  // ---- What a listing shows of a file (ntfs_file_attributes.cpp) ----
+  // Times are FILETIME values in the order created, accessed, modified, record changed; all ones
+  // keeps a time. Attribute words are NTFS's, with ntfs::NTFS_ATTR_DIRECTORY_INDEX for directories.
+  static constexpr std::uint64_t kKeepTime = ~std::uint64_t{0};
+  ZKRESULT IsDirectory(std::uint32_t record, bool* directory);
+  ZKRESULT GetAttributes(std::uint32_t record, std::uint32_t* attributes);
+  // Into $STANDARD_INFORMATION and every $FILE_NAME (and, with updateIndex, the directory entries);
+  // then accessed and changed become now (modified too for a directory). The directory flag on a
+  // file is refused with ERR_INVALID_PARAMETER and nothing changes.
+  ZKRESULT SetAttributes(std::uint32_t record, std::uint32_t attributes, bool updateIndex);
+  ZKRESULT GetDateTime(std::uint32_t record, std::uint64_t* created, std::uint64_t* accessed, std::uint64_t* modified,
+                       std::uint64_t* changed);
+  // Every time that is not kKeepTime into $STANDARD_INFORMATION and every $FILE_NAME (and, with
+  // updateIndex, the directory entries). All four kept: ERR_INVALID_PARAMETER.
+  ZKRESULT SetDateTime(std::uint32_t record, std::uint64_t created, std::uint64_t accessed, std::uint64_t modified,
+                       std::uint64_t changed, bool updateIndex);
+  // The 8.3 name of the file at the path, in the user's code page (at most size - 1 bytes and a 0).
+  ZKRESULT GetShortName(const char* path, std::uint32_t size, char* name);
+  // The 8.3 name of the record in that directory (at most size / 2 - 1 characters and a 0).
+  ZKRESULT GetShortNameByFrs(std::uint32_t record, std::uint32_t parent, std::uint32_t size, char16_t* name);
+  // A copy of the directory's index entry of that name; ERR_NTFS_NAME_NOT_FOUND when absent.
+  ZKRESULT LookupName(const char16_t* name, std::uint32_t directory, std::vector<std::uint8_t>* entry);
+  // The clusters of the file's unnamed attribute of that type in run order (holes left out), or
+  // with type 0 of all its non-resident attributes, or the clusters of its file record when it has
+  // none. *chain is null when there are no runs. A resident attribute of the type is refused with
+  // ERR_NTFS_RESIDENT: its bytes share clusters with other records.
+  ZKRESULT ListClusters(const char* path, CLUSTER_RUN** chain, std::uint32_t type);
 
   // Geometry and state.
   const ntfs::NTFS_BOOT_SECTOR& BootSector() const { return *reinterpret_cast<const ntfs::NTFS_BOOT_SECTOR*>(boot_); }
@@ -170,6 +242,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
     std::uint8_t* buffer = nullptr;
   };
 
+  // Copies fields of the record's $FILE_NAME values into the directory entries that index them:
+  // kIndexSizes, kIndexTimes, kIndexAttributes.
+  static constexpr std::uint32_t kIndexSizes = 0x0C;
+  static constexpr std::uint32_t kIndexTimes = 0xF0;
+  static constexpr std::uint32_t kIndexAttributes = 0x1000;
+  ZKRESULT UpdateIndexEntries(NTFS_FRS* file, std::uint32_t fields);
   ZKRESULT CheckGeometry();
   ZKRESULT AllocateCache();
   ZKRESULT LoadMetadata(std::uint32_t limit);
@@ -186,7 +264,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // system area leaves out (flags of GenerateBitmap).
   ZKRESULT ClearFileData(Bitmap* map, NTFS_FRS* file, std::uint32_t flags);
   // Leaves all but the first sectors of a page or hibernation file out of the map.
-  ZKRESULT DropLargeSystemFile(Bitmap* map, const char* path, std::uint32_t* minimumUnit);
+  ZKRESULT DropLargeSystemFile(Bitmap* map, const char16_t* path, std::uint32_t* minimumUnit);
   // Unit count, sectors per bit and the last used unit of a cluster map of this volume.
   void SetMapValues(Bitmap* map) const;
   ZKRESULT WriteBootSectors();

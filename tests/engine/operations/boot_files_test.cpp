@@ -108,4 +108,55 @@ TEST_F(BootFilesEngine, CopyAddsAnEntryOnItsOwnLine) {
   EXPECT_EQ(0, status) << report;
 }
 
+// On an NTFS system partition (mkntfs defaults, BOOT.INI placed by ntfscp), the copy entry is
+// written into the file in place; ntfscat reads it and ntfsfix accepts the volume.
+class BootFilesNtfs : public BootFilesEngine {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  void StartNtfs(const std::string& menu) {
+    image_ = Sfdisk("n.img", "label: dos\\n1: start=2048, size=20480, type=7\\n2: start=22528, size=20480, type=7\\n",
+                    65536);
+    const std::string part = dir_ / "p.img";
+    const std::string file = dir_ / "boot.ini";
+    std::ofstream(file, std::ios::binary) << menu;
+    int status = -1;
+    const std::string out = zktest::RunCommand(
+        "set -e; " + zktest::kSbin + "truncate -s 10M " + part + "; mkntfs -q -F -Q -p 2048 -H 255 -S 63 " + part +
+            " >/dev/null 2>&1; ntfscp -q " + part + " " + file + " BOOT.INI; dd if=" + part + " of=" + image_ +
+            " bs=512 seek=2048 conv=notrunc status=none 2>&1",
+        &status);
+    ASSERT_EQ(0, status) << out;
+    UseDisks({image_});
+    map_[0].writable = true;
+    UseDiskMap(&map_);
+    ASSERT_EQ(ZK_OK, front_.Init(2, 2));
+    ASSERT_EQ(ZK_OK, front_.Start());
+  }
+};
+
+TEST_F(BootFilesNtfs, CopyAddsAnEntryInPlace) {
+  if (IsSkipped()) return;
+  const std::string menu =
+      "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n[operating systems]\r\n"
+      "multi(0)disk(0)rdisk(0)partition(1)\\WINNT=\"Windows 2000\" /fastdetect\r\n";
+  StartNtfs(menu);
+  PI* source = At(2048);
+  PI* copy = At(22528);
+  ASSERT_NE(nullptr, source);
+  ASSERT_NE(nullptr, copy);
+  ASSERT_EQ(FS_NTFS, source->fsCode);
+  ASSERT_EQ(ZK_OK, UpdateBootFiles(BOOT_FILES_COPY, copy, source));
+  front_.Stop();
+  const std::string part = dir_ / "p.img";
+  zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=2048 count=20480 status=none");
+  EXPECT_EQ(menu + "multi(0)disk(0)rdisk(0)partition(2)\\WINNT=\"Windows 2000 (#1)\"\r\n",
+            zktest::RunCommand(zktest::kSbin + "ntfscat " + part + " BOOT.INI"));
+  int status = -1;
+  const std::string report = zktest::RunCommand(zktest::kSbin + "ntfsfix -n " + part + " 2>&1", &status);
+  EXPECT_EQ(0, status) << report;
+}
+
 }  // namespace

@@ -193,10 +193,10 @@ TEST(NtfsNames, ValidNamesAndPaths) {
     bool path;
   } cases[] = {
       {u"plain.txt", true, true},   {u"a|b", false, false},       {n255, true, true},
-      {n256, false, false},         {u"tab\there", false, false}, {u"star*", true, true},
+      {n256, false, false},         {u"tab\there", false, false}, {u"star*", false, false},
       {u"", false, false},          {u"\\dir\\file", false, true}, {u"dir\\\\file", false, false},
       {u"dir\\", false, false},     {u"\\", false, false},        {u"dir\\" + n256, false, false},
-      {u"a:b", false, false},       {u"q?", true, true},
+      {u"a:b", false, false},       {u"q?", false, false},       {u"a/b", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.name, IsValidNtfsName(c.text.c_str())) << std::string(c.text.begin(), c.text.end());

@@ -60,6 +60,7 @@ class NtfsDiskFixture : public DiskLibFixture {
     PI* pi = Nth(0) ? Nth(0)->firstPi : nullptr;
     while (pi && pi->startSector != 2048) pi = pi->next;
     if (!pi) return 9999;
+    pi_ = pi;
     if (ZKRESULT r = OpenFileSystem(pi, &fs_, 0, FS_NTFS)) return r;
     volume_ = dynamic_cast<NTFS_FILESYSTEM*>(fs_);
     return volume_ ? volume_->Init() : 9998;
@@ -69,6 +70,7 @@ class NtfsDiskFixture : public DiskLibFixture {
   FILESYSTEM* fs_ = nullptr;
   NTFS_FILESYSTEM* volume_ = nullptr;
   NTFS_FRS* frs_ = nullptr;
+  PI* pi_ = nullptr;
 };
 
 }  // namespace zktest

@@ -1,0 +1,93 @@
+// NTFS_INDEX: a handle on one named index of an open file: a directory's "$I30" or a view index of
+// $Secure. It finds entries by name or value, lists a directory into a DIRLIST, walks every entry
+// in collation order and writes back an index block whose entry a caller changed in place.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/fs/ntfs/ntfs_layout.h"
+#include "foundation/memory.h"
+#include "foundation/result_codes.h"
+
+class DIRLIST;
+class NTFS_ATTRIBUTE;
+class NTFS_FILESYSTEM;
+class NTFS_FRS;
+
+// The name of a directory's file-name index.
+inline constexpr char16_t kIndexNameI30[] = u"$I30";
+inline constexpr std::int32_t kIndexNameI30Length = 4;
+
+// ListEntries types: which names of a directory a listing holds.
+inline constexpr std::uint32_t LIST_LONG_NAMES = 1;    // names a user opens (POSIX, Win32, Win32 and DOS)
+inline constexpr std::uint32_t LIST_SHORT_NAMES = 2;   // 8.3 names (DOS, Win32 and DOS)
+inline constexpr std::uint32_t LIST_BOTH_NAMES = 4;    // as type 1, each with the file's 8.3 name
+
+class NTFS_INDEX : public ENGINE_OBJECT {
+ public:
+  static constexpr std::uint32_t kOpen = 0x01;
+  static constexpr std::uint32_t kBlockCached = 0x04;
+  static constexpr std::uint32_t kBlockChanged = 0x08;
+
+  // Deeper trees than this are damage (a block that names itself as a sub-node would loop).
+  static constexpr std::uint32_t kMaxDepth = 32;
+
+  NTFS_INDEX() = default;
+  ~NTFS_INDEX();
+  NTFS_INDEX(const NTFS_INDEX&) = delete;
+  NTFS_INDEX& operator=(const NTFS_INDEX&) = delete;
+
+  // Opens the index of the file by name. The file holds the handle's use until Close.
+  // ERR_NTFS_NO_ATTRIBUTE without $INDEX_ROOT (mode 1, creating it, is not carried:
+  // ERR_NTFS_BAD_MODE); ERR_NTFS_INDEX_BLOCK_SIZE when the root's block size disagrees with its
+  // size code.
+  ZKRESULT Open(NTFS_FRS* file, std::uint32_t mode, std::int32_t nameLength, const char16_t* name);
+  ZKRESULT Close();
+  bool IsOpen() const { return (flags_ & kOpen) != 0; }
+
+  // The first entry in collation order whose key matches: for file names (collation 1) a name
+  // equal to `key` apart from letter case; for $SDH (18) a hash and for $SII (16) a security id
+  // equal to the u32 at `key`. *entry is null when nothing matched (with ZK_OK). A match inside an
+  // index block points into the cached block, which stays until the next search or Close; a match
+  // in the root points into the file's base record.
+  ZKRESULT FindEntry(std::uint32_t keyLength, const void* key, const std::uint8_t** entry);
+  // Adds the directory's entries to the list (types above); system files (records 0 to 15) and the
+  // root's own "." entry are left out.
+  ZKRESULT ListEntries(std::uint32_t type, DIRLIST* list);
+  // Calls `entryCallback` for every entry with a key in collation order until it answers nonzero
+  // (answered as the walk's result); `blockCallback`, when given, for every index block read,
+  // before its entries. The block of the entry that stopped the walk stays cached.
+  using ENTRY_CALLBACK = ZKRESULT (*)(const std::uint8_t* entry, void* user);
+  using BLOCK_CALLBACK = ZKRESULT (*)(NTFS_ATTRIBUTE* allocation, std::uint32_t blockSize, std::uint8_t* block);
+  ZKRESULT Walk(ENTRY_CALLBACK entryCallback, BLOCK_CALLBACK blockCallback, void* user);
+  // The cached block, when a caller changed an entry in it: MarkCachedBlockChanged and then
+  // WriteCachedBlock. ERR_NTFS_NOT_OPEN when closed, ERR_NTFS_NON_RESIDENT without a cached block.
+  void MarkCachedBlockChanged() { flags_ |= kBlockChanged; }
+  ZKRESULT WriteCachedBlock();
+  bool HasCachedBlock() const { return (flags_ & kBlockCached) != 0; }
+
+  std::uint32_t GetCollationRule() const { return collation_; }
+  std::uint32_t GetClusterSize() const;
+  NTFS_FILESYSTEM* GetFileSystem() const;
+  NTFS_FRS* GetFile() const { return file_; }
+
+ private:
+  struct VISITOR;
+  ZKRESULT Traverse(VISITOR& visitor);
+  ZKRESULT VisitNode(VISITOR& visitor, const std::uint8_t* first, const std::uint8_t* end, std::uint32_t depth,
+                     bool* stopped);
+  ZKRESULT VisitSubNode(VISITOR& visitor, const std::uint8_t* entry, std::uint32_t depth, bool* stopped);
+  void DropCachedBlock();
+  std::uint64_t BlockOffset(std::uint64_t vcn) const;
+
+  NTFS_FRS* file_ = nullptr;
+  NTFS_ATTRIBUTE* root_ = nullptr;
+  NTFS_ATTRIBUTE* allocation_ = nullptr;
+  std::vector<std::uint8_t> cached_;
+  std::uint32_t collation_ = 0;
+  std::uint32_t blockSize_ = 0;
+  std::vector<char16_t> name_;
+  std::uint32_t flags_ = 0;
+  std::uint64_t cachedVcn_ = 0;
+};
