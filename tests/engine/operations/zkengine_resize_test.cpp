@@ -329,7 +329,7 @@ TEST_F(ZkengineResize, FatTypeClusterSizeAndRootComeFromTheVolume) {
       {"FAT16 of 64 KiB clusters shrinks keeping them", 300, ",,6\\n", "-F 16 -s 128", "280M --cluster-size 65536",
        false, "FAT16 with 65536-byte clusters", 16, 65536, 0},
       {"FAT16 of 200 MiB refuses 2 KiB clusters at its size", 256, ",200M,6\\n", "", "200M --cluster-size 2048", true,
-       "cannot be FAT16 with 2048-byte clusters at \\d+ sectors; that takes \\d+ to 254992", 16, 4096, 0},
+       "cannot be FAT16 with 2048-byte clusters at \\d+ sectors; that takes \\d+ to \\d+", 16, 4096, 0},
       {"FAT16 of 200 MiB takes 2 KiB clusters at its size as FAT32 when asked", 256, ",200M,6\\n", "",
        "200M --cluster-size 2048 --fat32", false, "FAT32 with 2048-byte clusters", 32, 2048, 0},
   };

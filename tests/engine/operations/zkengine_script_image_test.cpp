@@ -340,8 +340,9 @@ TEST_F(ZkengineScriptImage, ARestoreThatDoesNotFitLeavesTheDiskAsTheImageRestore
   const std::string source = MakeSource(tree, kEngineExt2Features);
   const std::string image = dir_ / "disk.zki";
   ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
-  // 200 MiB with a partition in its first half: the three stored partitions need 400 MiB.
-  const std::string small = Sfdisk("small.img", "label: dos\\n,100M,c\\n", 409600);
+  // 124 MiB with a 100 MiB partition: the 24 MiB left cannot take the three stored partitions,
+  // even shrunk to what their data needs.
+  const std::string small = Sfdisk("small.img", "label: dos\\n,100M,c\\n", 253952);
   const std::string copy = dir_ / "copy.img";
   fs::copy_file(small, copy);
   const std::string before = Sh("md5sum < " + small);
