@@ -8,6 +8,7 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
+#include "disk/move_marker.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
@@ -182,6 +183,18 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   PARTITION_TABLE_ENTRY& entry = record->entries[slot];
   const std::uint64_t first = std::uint64_t{tableSector} + entry.relativeStart;
   if (first > 0xFFFFFFFFu) return ZK_OK;
+  // A move cut short is finished from its markers, whatever the file system.
+  MOVE_RECORD moving;
+  if (FindInterruptedMove(disk, static_cast<std::uint32_t>(first), &moving)) {
+    if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+    bool resumed = false;
+    if (ZKRESULT r = ResumeInterruptedMove(record, disk, tableSector, slot, &resumed)) return r;
+    if (resumed) {
+      Ask(487, 0x1001);
+      MarkRebootNeeded(0);
+      return ZK_OK;
+    }
+  }
   std::uint8_t boot[kSectorSize];
   if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;
   FAT_LAYOUT l;
