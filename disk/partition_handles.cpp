@@ -13,6 +13,7 @@
 #include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/reboot_manager.h"
+#include "disk/zklib.h"
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
 #include "platform/disk/disk_services.h"
@@ -90,9 +91,25 @@ ZKRESULT RewriteSector(DRIVE_INFO* disk, std::uint32_t sector, std::uint8_t* buf
   return phyWrite(disk, sector, buffer, 1) == ZK_OK ? ZK_OK : ERR_BOOT_NOT_WRITABLE;
 }
 
+// Whether the disk services say that a local disk may be written; nothing is written to find out.
+bool LocalDiskWritable(const DRIVE_INFO* disk) {
+  VXD_DRIVE_PARAMS params{};
+  params.unit = disk->unit;
+  std::uint32_t error = 0;
+  return DiskDeviceIoControl(DiskDriverHandle(), VXD_GET_DRIVE_PARAMS, &params, sizeof(params), &error) &&
+         (params.flags & VXD_DRIVE_WRITEABLE);
+}
+
+// The boot sectors that a locked partition's changes may touch must be writable. A local disk's
+// services answer that directly; only a remote disk is asked by writing the sectors back unchanged.
 ZKRESULT TouchBootSectors(zkhandle h) {
   PI* pi = g_handles[h].pi;
   if ((pi->disk->flags & DRIVE_FLAG_PREFERENCE) || (pi->flags2 & PI_FLAG2_BOOT_REWRITTEN)) return ZK_OK;
+  if (!(pi->disk->flags & DRIVE_FLAG_REMOTE)) {
+    if (!LocalDiskWritable(pi->disk)) return ERR_BOOT_NOT_WRITABLE;
+    pi->flags2 |= PI_FLAG2_BOOT_REWRITTEN;
+    return ZK_OK;
+  }
   std::uint8_t sector[kSectorSize];
   if (ZKRESULT r = RewriteSector(pi->disk, 0, sector)) return r;
   if (pi->tableSector != 0 && pi->tableSector != kNoTableSector)

@@ -7,7 +7,8 @@
 // or the partition is left marked.
 //
 // The test cuts at a sample of the writes of each operation (the first and last few and others
-// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write (bench/power_cut_table.sh).
+// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write and adds the FAT geometry
+// changes, ZK_CUT_ROWS=TEXT keeps the rows whose name holds TEXT (bench/power_cut_table.sh).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -197,15 +198,54 @@ class PowerCutTable : public zktest::EngineDisks {
   std::string preload_, map_, last_;
 };
 
+// What only reads, or is refused, writes nothing: not even the same bytes again.
+TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
+  const ROW row = {"FAT32", "label: dos\\nsize=40M, type=b\\n", 32, "", false};
+  const std::string image = MakeDisk(row);
+  const std::string count = dir_ / "count";
+  struct CASE {
+    const char* args;
+    bool succeeds;
+  } cases[] = {
+      {"fat ls 0:1 /docs", true},
+      {"limits 0:1", true},
+      {"label 0:1", true},
+      {"resize 0:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
+      {"move 0:1 1", false},
+  };
+  for (const CASE& c : cases) {
+    const int status = Zkengine(image, c.args, 0, 0, count);
+    EXPECT_EQ(c.succeeds, status == 0) << c.args << "\n" << last_;
+    std::uint64_t writes = ~0ull;
+    std::ifstream(count) >> writes;
+    EXPECT_EQ(0u, writes) << c.args;
+  }
+}
+
 TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   // 64 MiB disks; partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
-  const std::vector<ROW> rows = {
+  // Every cut of a move recovers. The FAT geometry changes keep a window of their switch (see the
+  // README); their rows are reported with every cut (ZK_CUT_ALL) only.
+  const bool every = std::getenv("ZK_CUT_ALL") != nullptr;
+  std::vector<ROW> rows = {
       {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", true},
       {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", true},
   };
+  const std::vector<ROW> geometry = {
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", false},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", false},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", false},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", false},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", false},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", false},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", false},
+  };
+  if (every) rows.insert(rows.end(), geometry.begin(), geometry.end());
   std::ostringstream table;
   table << "| operation | writes | cuts | A | B | C |\n|---|---|---|---|---|---|\n";
+  const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
   for (const ROW& row : rows) {
+    if (only && std::string(row.name).find(only) == std::string::npos) continue;
     SCOPED_TRACE(row.name);
     const TALLY t = RunRow(row);
     table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a << " | " << t.b << " | " << t.c
@@ -213,6 +253,8 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
     if (row.mustRecover) {
       EXPECT_EQ(t.cuts, t.a);
       for (const std::string& f : t.failures) ADD_FAILURE() << f;
+    } else {
+      for (const std::string& f : t.failures) std::cout << row.name << ", " << f << "\n";
     }
     RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
   }
