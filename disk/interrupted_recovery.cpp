@@ -183,6 +183,8 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   PARTITION_TABLE_ENTRY& entry = record->entries[slot];
   const std::uint64_t first = std::uint64_t{tableSector} + entry.relativeStart;
   if (first > 0xFFFFFFFFu) return ZK_OK;
+  // A disk opened read-only keeps the mark for an open that may write (the listing opens so).
+  if (!(disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(disk)) return ZK_OK;
   // A move cut short is finished from its markers, whatever the file system.
   MOVE_RECORD moving;
   if (FindInterruptedMove(disk, static_cast<std::uint32_t>(first), &moving)) {

@@ -207,6 +207,7 @@ ZKRESULT ResumeInterruptedMove(TABLE_SECTOR_RECORD* table, DRIVE_INFO* disk, std
   };
   auto copy = [&](std::uint32_t a, std::uint32_t n) -> ZKRESULT {
     if (ZKRESULT r = phyRead(disk, record.source + a, buffer.data(), n)) return r;
+    UNORDERED_WRITES unordered;
     if (record.backupBoot != 0 && record.backupBoot >= a && record.backupBoot - a < n) {
       std::uint8_t* s = buffer.data() + std::size_t{record.backupBoot - a} * kSectorSize;
       if (IsFatBootSector(s)) zk::StoreLE32(s + 28, record.hidden);
@@ -222,7 +223,7 @@ ZKRESULT ResumeInterruptedMove(TABLE_SECTOR_RECORD* table, DRIVE_INFO* disk, std
         return r;
       i = j;
     }
-    return ZK_OK;
+    return unordered.End();
   };
   if (record.Forwards()) {
     while (record.progress < record.size) {

@@ -13,7 +13,6 @@
 #include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/reboot_manager.h"
-#include "disk/zklib.h"
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
 #include "platform/disk/disk_services.h"
@@ -89,15 +88,6 @@ ZKRESULT LockFailure(std::uint32_t error) {
 ZKRESULT RewriteSector(DRIVE_INFO* disk, std::uint32_t sector, std::uint8_t* buffer) {
   if (ZKRESULT r = phyRead(disk, sector, buffer, 1)) return r;
   return phyWrite(disk, sector, buffer, 1) == ZK_OK ? ZK_OK : ERR_BOOT_NOT_WRITABLE;
-}
-
-// Whether the disk services say that a local disk may be written; nothing is written to find out.
-bool LocalDiskWritable(const DRIVE_INFO* disk) {
-  VXD_DRIVE_PARAMS params{};
-  params.unit = disk->unit;
-  std::uint32_t error = 0;
-  return DiskDeviceIoControl(DiskDriverHandle(), VXD_GET_DRIVE_PARAMS, &params, sizeof(params), &error) &&
-         (params.flags & VXD_DRIVE_WRITEABLE);
 }
 
 // The boot sectors that a locked partition's changes may touch must be writable. A local disk's

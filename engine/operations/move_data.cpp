@@ -419,6 +419,9 @@ ZKRESULT DATA_MOVER::Copy() {
       done += sectors;
     }
     offset = 0;
+    // The chunk's writes need no order among themselves; they are on the disk before the record
+    // that counts them (or the next chunk) is written.
+    UNORDERED_WRITES unordered;
     for (const RUN& run : runs) {
       std::uint32_t relative = run.first * spb_;
       std::uint32_t sectors = run.count * spb_;
@@ -443,6 +446,7 @@ ZKRESULT DATA_MOVER::Copy() {
         if (ZKRESULT r = PassNoReturn(&level)) return r;
       if (ZKRESULT r = WriteRun(static_cast<std::uint32_t>(w0), data, sectors)) return r;
     }
+    if (ZKRESULT r = unordered.End()) return r;
     if (kept_) {
       record_.progress = std::min(from * spb_, size_);
       if (ZKRESULT r = WriteMoveProgress(disk_, &record_)) return r;

@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "disk/phy_io.h"
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/debug_log.h"
@@ -115,6 +116,9 @@ ZKRESULT Mover::ReadSources() {
 }
 
 ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
+  // The clusters written are ones no chain names yet: their order does not matter, only that all
+  // of them are on the disk before the FAT links them (the sync at the end).
+  UNORDERED_WRITES unordered;
   auto first = jobs_.begin();
   auto last = first + count_;
   std::sort(first, last, [key](const JOB& a, const JOB& b) { return a.*key < b.*key; });
@@ -135,7 +139,7 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
     ++writeRequests_;
     i = j;
   }
-  return ZK_OK;
+  return unordered.End();
 }
 
 ZKRESULT Mover::WriteTemps() { return WriteKeyed(&JOB::temporary); }
