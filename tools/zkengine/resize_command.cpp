@@ -184,10 +184,16 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                  static_cast<unsigned>(limits->GetMaxSize()), spec.c_str());
     return ERR_INVALID_PARAMETER;
   }
+  const auto* fatBefore = dynamic_cast<const FAT_LIMITS*>(limits.get());
+  const std::uint32_t presentClusterBytes = fatBefore ? fatBefore->GetClusterSize() : 0;
   limits->SetSize(size, o.freeEnds ? 0 : 1);
   if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get())) {
     if (o.fatType) fat->SetFatType(o.fatType);
     if (o.clusterBytes) fat->SetClusterSize(o.clusterBytes);
+    // `max` keeps the cluster size and the FAT type unless they are asked for: as large as the
+    // present ones allow, never a change of every cluster that nobody asked for.
+    else if (!o.fatType && o.positional[1] == "max" && fat->GetClusterSize() != presentClusterBytes)
+      fat->SetClusterSize(presentClusterBytes);
     if ((o.fatType && fat->GetFatType() != o.fatType) || (o.clusterBytes && fat->GetClusterSize() != o.clusterBytes)) {
       std::fprintf(stderr, "zkengine: %s cannot have that FAT type or cluster size at %u sectors (zkengine limits %s)\n",
                    spec.c_str(), static_cast<unsigned>(limits->GetSize()), spec.c_str());

@@ -51,8 +51,13 @@ ZKRESULT Mover::Init(std::uint32_t maxJobs) {
     capacity = byMemory;
     DbgPrint("Mover Init: Queue size limited by memory to %d jobs\n", capacity);
   }
-  if (capacity > kMoverMaxJobs) {
-    capacity = kMoverMaxJobs;
+  // A round moves at most 1,000 clusters, or more when they are small: up to 8 MiB and a
+  // hundredth of the move. The FAT and entry writes of a round (each synced) then stay few
+  // beside the data, and progress still moves at least once per percent.
+  const std::uint32_t byRound =
+      std::max<std::uint32_t>(kMoverMaxJobs, std::min(kMoverRoundBytes / clusterBytes_, maxJobs / 100));
+  if (capacity > byRound) {
+    capacity = byRound;
     DbgPrint("Mover Init: Queue size limited to %d jobs for progress updates\n", capacity);
   }
   buffers_ = new (std::nothrow) std::uint8_t[std::size_t{capacity} * clusterBytes_];
