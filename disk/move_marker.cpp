@@ -163,7 +163,14 @@ ZKRESULT FinishMoveMarkers(DRIVE_INFO* disk, const MOVE_RECORD& record) {
       return r;
   }
   if (ZKRESULT r = phyWrite(disk, record.destination, boot, 1)) return r;
-  return WriteTableEntry(disk, record.tableSector, record.slot, record.destination, last, bootFlag, record.finalType);
+  if (ZKRESULT r = WriteTableEntry(disk, record.tableSector, record.slot, record.destination, last, bootFlag,
+                                   record.finalType))
+    return r;
+  if (record.Forwards()) return ZK_OK;
+  // Moving towards the end, the pointer stays behind in the space the partition left: cleared, so
+  // that no later entry starting there is taken for this move.
+  const std::uint8_t zeros[kSectorSize] = {};
+  return phyWrite(disk, record.source, zeros, 1);
 }
 
 bool FindInterruptedMove(DRIVE_INFO* disk, std::uint32_t spanStart, MOVE_RECORD* record) {

@@ -55,7 +55,8 @@ ZKRESULT WriteMoveProgress(DRIVE_INFO* disk, MOVE_RECORD* record);
 // The end of a move whose copy is done: the boot sector at the new place and the final entry, in
 // the order that never leaves a recognisable volume over half-moved data: moving towards the
 // start, the entry first shrinks to the new area (still marked), then the boot sector goes over
-// the pointer, then the type; moving towards the end, the boot sector first, then the entry.
+// the pointer, then the type; moving towards the end, the boot sector first, then the entry, then
+// the pointer left in the space the partition no longer covers is cleared.
 ZKRESULT FinishMoveMarkers(DRIVE_INFO* disk, const MOVE_RECORD& record);
 
 // Finishes a move cut short under the entry, when the span's first sector holds its pointer and a
