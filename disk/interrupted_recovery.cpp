@@ -8,6 +8,7 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
+#include "disk/move_marker.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
@@ -21,6 +22,12 @@ using zk::LoadLE32;
 namespace {
 
 constexpr std::uint32_t kAnswerYes = 3;
+
+// (disk, first sector) of the FAT partitions the recovery mended during this open.
+std::vector<std::pair<const DRIVE_INFO*, std::uint32_t>>& Recovered() {
+  static std::vector<std::pair<const DRIVE_INFO*, std::uint32_t>> list;
+  return list;
+}
 constexpr std::uint32_t kChunkSectors = 128;
 
 std::uint32_t Ask(std::uint32_t textId, std::uint32_t flags) {
@@ -177,11 +184,35 @@ ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
 }  // namespace
 
 
+bool TakeRecoveredFatPartition(const DRIVE_INFO* disk, std::uint32_t start) {
+  auto& list = Recovered();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->first == disk && it->second == start) {
+      list.erase(it);
+      return true;
+    }
+  return false;
+}
+
 ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
                                      std::uint8_t slot) {
   PARTITION_TABLE_ENTRY& entry = record->entries[slot];
   const std::uint64_t first = std::uint64_t{tableSector} + entry.relativeStart;
   if (first > 0xFFFFFFFFu) return ZK_OK;
+  // A disk opened read-only keeps the mark for an open that may write (the listing opens so).
+  if (!(disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(disk)) return ZK_OK;
+  // A move cut short is finished from its markers, whatever the file system.
+  MOVE_RECORD moving;
+  if (FindInterruptedMove(disk, static_cast<std::uint32_t>(first), &moving)) {
+    if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+    bool resumed = false;
+    if (ZKRESULT r = ResumeInterruptedMove(record, disk, tableSector, slot, &resumed)) return r;
+    if (resumed) {
+      Ask(487, 0x1001);
+      MarkRebootNeeded(0);
+      return ZK_OK;
+    }
+  }
   std::uint8_t boot[kSectorSize];
   if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;
   FAT_LAYOUT l;
@@ -253,6 +284,11 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   if (ZKRESULT r = phyWrite(disk, tableSector, table, 1)) return r;
   entry.typeByte = type;
   if (ZKRESULT r = ClearMarkers(disk, l)) return r;
+  // Cut inside a FAT write under its step marks: one whole FAT copy was kept, so what is left to
+  // mend are clusters and counts that copy no longer names. A volume without marks may have been
+  // cut while its directories and FAT changed apart; its repair would truncate files, and is left
+  // to a check that says so.
+  if (bits != 0) Recovered().emplace_back(disk, l.start);
   Ask(487, 0x1001);
   MarkRebootNeeded(0);
   return ZK_OK;

@@ -24,5 +24,10 @@ ZKRESULT ResumeFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t
 ZKRESULT FindFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, const std::uint8_t* bootSector,
                           bool* pending, std::uint8_t* savedType);
 
+// The FAT partitions whose in-place change the recovery finished or rolled back while the disk's
+// tables were read: the engine repairs what the cut left (lost clusters, counts, entries) once
+// the partition records exist. Each one is answered once.
+bool TakeRecoveredFatPartition(const DRIVE_INFO* disk, std::uint32_t start);
+
 // The questions go to the user through the user-interface bridge's message box; only Yes (3)
 // repairs, so nothing is changed without the user's consent (the default bridge answers neither).

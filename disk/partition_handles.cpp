@@ -90,9 +90,16 @@ ZKRESULT RewriteSector(DRIVE_INFO* disk, std::uint32_t sector, std::uint8_t* buf
   return phyWrite(disk, sector, buffer, 1) == ZK_OK ? ZK_OK : ERR_BOOT_NOT_WRITABLE;
 }
 
+// The boot sectors that a locked partition's changes may touch must be writable. A local disk's
+// services answer that directly; only a remote disk is asked by writing the sectors back unchanged.
 ZKRESULT TouchBootSectors(zkhandle h) {
   PI* pi = g_handles[h].pi;
   if ((pi->disk->flags & DRIVE_FLAG_PREFERENCE) || (pi->flags2 & PI_FLAG2_BOOT_REWRITTEN)) return ZK_OK;
+  if (!(pi->disk->flags & DRIVE_FLAG_REMOTE)) {
+    if (!LocalDiskWritable(pi->disk)) return ERR_BOOT_NOT_WRITABLE;
+    pi->flags2 |= PI_FLAG2_BOOT_REWRITTEN;
+    return ZK_OK;
+  }
   std::uint8_t sector[kSectorSize];
   if (ZKRESULT r = RewriteSector(pi->disk, 0, sector)) return r;
   if (pi->tableSector != 0 && pi->tableSector != kNoTableSector)

@@ -289,8 +289,11 @@ ZKRESULT SetPartitionExtent(PI* pi, std::uint32_t first, std::uint32_t end) {
     else if (pi->flags & PI_FLAG_LOGICAL) base = pi->tableSector;  // the real position of its EPBR
     CHS_RULE rule;
     if (pi->fsCode == FS_NETWARE) rule.cap = 1022;
+    const PARTITION_TABLE_ENTRY before = *e;
     FillEntry(e, disk, first, end - 1, e->bootFlag, e->typeByte, first - base, rule);
-    if (ZKRESULT r = WriteSector(disk, pi->tableSector, s)) return r;
+    // An entry that already says this (a recovery or a finished move wrote it) is not rewritten.
+    if (std::memcmp(&before, e, sizeof(before)) != 0)
+      if (ZKRESULT r = WriteSector(disk, pi->tableSector, s)) return r;
   }
   pi->startSector = first;
   pi->sectorCount = end - first;

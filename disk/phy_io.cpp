@@ -121,3 +121,19 @@ ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std
   } while (count > 0);
   return ZK_OK;
 }
+
+UNORDERED_WRITES::UNORDERED_WRITES() { BeginUnorderedWrites(); }
+
+ZKRESULT UNORDERED_WRITES::End() {
+  if (!open_) return ZK_OK;
+  open_ = false;
+  return EndUnorderedWrites() == WIN_ERROR_SUCCESS ? ZK_OK : ERR_WRITE_FAULT;
+}
+
+bool LocalDiskWritable(const DRIVE_INFO* disk) {
+  VXD_DRIVE_PARAMS params{};
+  params.unit = disk->unit;
+  std::uint32_t error = 0;
+  return DiskDeviceIoControl(DiskDriverHandle(), VXD_GET_DRIVE_PARAMS, &params, sizeof(params), &error) &&
+         (params.flags & VXD_DRIVE_WRITEABLE);
+}

@@ -7,6 +7,7 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
+#include "disk/interrupted_recovery.h"
 #include "disk/os_glue.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
@@ -169,6 +170,28 @@ ZKRESULT ScanPartitions(PROGRESS* progress) {
   return ZK_OK;
 }
 
+// A FAT volume whose interrupted change the disk layer finished or rolled back while the tables
+// were read (the user agreed to the recovery) gets the repair the check would make: a cut can
+// leave lost clusters, counts and entries that the old or new layout no longer agrees with.
+void RepairRecoveredFatVolumes() {
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if ((pi->fsCode != FS_FAT && pi->fsCode != FS_FAT32) || !TakeRecoveredFatPartition(disk, pi->startSector)) continue;
+      FILESYSTEM* fs = nullptr;
+      ZKRESULT r = OpenFileSystem(pi, &fs, 0, 0);
+      auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
+      std::uint32_t changes = 0;
+      if (r == ZK_OK && fat && (r = fs->Lock()) == ZK_OK) {
+        r = fat->RepairVolume(&changes);
+        fs->Unlock(0);
+      }
+      if (fs) CloseFileSystem(fs);
+      DbgPrint("RepairRecoveredFatVolumes: partition at %lu, %lu changes (%lu)\n", pi->startSector, changes, r);
+      if (r == ZK_OK) UpdateUsedFreeSects(pi, 0);
+    }
+  }
+}
+
 }  // namespace
 
 std::uint8_t enGetEngineState() { return static_cast<std::uint8_t>(g_state); }
@@ -213,6 +236,7 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
     if (result == ZK_OK) {
       g_state = ENGINE_INITIALIZED;
       if (theEnginePreferences) theEnginePreferences->LoadAtStart();
+      RepairRecoveredFatVolumes();
       if (!DiskListHead()) {
         Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
       } else {

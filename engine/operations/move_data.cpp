@@ -67,35 +67,42 @@ struct RUN {
   std::uint32_t count = 0;  // blocks
 };
 
-// The blocks of one chunk, at most `limit` used blocks. Forwards from `from`; backwards below
-// `from` (exclusive). `from` moves to where the next chunk begins (or ends, backwards).
-std::vector<RUN> NextChunk(const Bitmap& map, std::uint32_t blocks, std::uint32_t limit, bool backwards,
-                           std::uint32_t* from) {
+// The blocks of one chunk, at most `limit` used blocks within `span` blocks from its first used
+// block. Forwards from `from`; backwards below `from` (exclusive). `from` moves to where the next
+// chunk begins (or ends, backwards).
+std::vector<RUN> NextChunk(const Bitmap& map, std::uint32_t blocks, std::uint32_t limit, std::uint32_t span,
+                           bool backwards, std::uint32_t* from) {
   std::vector<RUN> runs;
   std::uint32_t collected = 0;
   if (!backwards) {
     std::uint32_t b = map.GetNextSet(*from);
-    while (collected < limit && b < blocks) {
+    const std::uint64_t stop = b < blocks ? std::uint64_t{b} + span : blocks;
+    while (collected < limit && b < blocks && b < stop) {
       std::uint32_t e = map.GetNextClear(b);
       if (e > blocks) e = blocks;
+      if (e > stop) e = static_cast<std::uint32_t>(stop);
       const std::uint32_t n = std::min(e - b, limit - collected);
       runs.push_back({b, n});
       collected += n;
       b += n;
-      if (b < e) break;
+      if (b < e || b >= stop) break;
       b = b < blocks ? map.GetNextSet(b) : blocks;
     }
     *from = std::min(b, blocks);
   } else {
     std::uint32_t q = *from;
+    std::int64_t stop = -1;
     while (collected < limit && q > 0) {
       const std::uint32_t last = map.GetPrevSet(q);
       if (last == BITMAP_NONE || last >= q) {
         q = 0;
         break;
       }
+      if (stop < 0) stop = std::int64_t{last} + 1 - span;
+      if (std::int64_t{last} < stop) break;
       const std::uint32_t clear = map.GetPrevClear(last);
-      const std::uint32_t start = clear == BITMAP_NONE ? 0 : clear + 1;
+      std::uint32_t start = clear == BITMAP_NONE ? 0 : clear + 1;
+      if (std::int64_t{start} < stop) start = static_cast<std::uint32_t>(stop);
       const std::uint32_t n = std::min(last + 1 - start, limit - collected);
       runs.push_back({last + 1 - n, n});
       collected += n;
@@ -109,8 +116,9 @@ std::vector<RUN> NextChunk(const Bitmap& map, std::uint32_t blocks, std::uint32_
 
 class DATA_MOVER {
  public:
-  DATA_MOVER(PI* destination, PI* source, std::uint32_t* stage, std::uint32_t flags, MOVE_FAILURES* failed)
-      : dst_(destination), src_(source), stage_(stage), flags_(flags), failed_(failed) {}
+  DATA_MOVER(PI* destination, PI* source, std::uint32_t* stage, std::uint32_t flags, MOVE_FAILURES* failed,
+             MOVE_MARKING* marking)
+      : dst_(destination), src_(source), stage_(stage), flags_(flags), failed_(failed), marking_(marking) {}
   ~DATA_MOVER() {
     if (map_ && ownMap_) delete map_;
     if (fs_) CloseFileSystem(fs_);
@@ -118,6 +126,9 @@ class DATA_MOVER {
   ZKRESULT Run();
 
  private:
+  ZKRESULT Copy();
+  bool FindMarkerSectors(std::uint32_t blocks, std::uint32_t* found) const;
+  ZKRESULT StartMarkers(std::uint32_t blocks);
   ZKRESULT TestDestination(BAD_SECT_LIST* bad);
   ZKRESULT ReadRun(std::uint32_t sector, std::uint8_t* buffer, std::uint32_t count);
   ZKRESULT WriteRun(std::uint32_t sector, const std::uint8_t* buffer, std::uint32_t count);
@@ -130,6 +141,9 @@ class DATA_MOVER {
   std::uint32_t* stage_;
   std::uint32_t flags_;
   MOVE_FAILURES* failed_;
+  MOVE_MARKING* marking_;
+  MOVE_RECORD record_;
+  bool kept_ = false;  // markers on the disk
   DRIVE_INFO* disk_ = nullptr;
   FILESYSTEM* fs_ = nullptr;
   Bitmap* map_ = nullptr;
@@ -182,7 +196,7 @@ ZKRESULT DATA_MOVER::WriteRun(std::uint32_t sector, const std::uint8_t* buffer, 
 // sector is made unrecognisable first, so that an interrupted move is never taken for the old
 // volume; the boot sector itself is in memory and is written to the destination at the end.
 ZKRESULT DATA_MOVER::PassNoReturn(PROGRESS* level) {
-  if (haveBoot_ && dst_->startSector > src_->startSector) {
+  if (haveBoot_ && !kept_ && dst_->startSector > src_->startSector) {
     std::uint8_t s[kSectorSize];
     std::memcpy(s, boot_, kSectorSize);
     s[510] = s[511] = 0;
@@ -221,7 +235,84 @@ ZKRESULT DATA_MOVER::TestDestination(BAD_SECT_LIST* bad) {
   return r;
 }
 
+// Three sectors for the markers that neither area's copy touches: outside the used blocks of the
+// source and of the destination, and neither the span's first sector nor the destination's.
+bool DATA_MOVER::FindMarkerSectors(std::uint32_t blocks, std::uint32_t* found) const {
+  const std::uint64_t src = src_->startSector, dst = dst_->startSector;
+  const std::uint64_t span = std::min(src, dst);
+  auto busy = [&](std::uint64_t x) {
+    if (x == span || x == dst) return true;
+    for (std::uint64_t base : {src, dst}) {
+      if (x < base || x >= base + size_) continue;
+      const std::uint64_t b = (x - base) / spb_;
+      if (b < blocks && map_->IsSet(static_cast<std::uint32_t>(b))) return true;
+    }
+    return false;
+  };
+  std::uint32_t n = 0;
+  constexpr std::uint32_t kLookLimit = 1u << 16;  // clear blocks looked at, at most
+  std::uint32_t looked = 0;
+  for (std::uint32_t b = map_->GetPrevClear(blocks); b != BITMAP_NONE && looked < kLookLimit;
+       b = b ? map_->GetPrevClear(b) : BITMAP_NONE, ++looked) {
+    for (std::uint64_t base : {src, dst})
+      for (std::uint32_t k = 0; k < spb_ && n < 3; ++k) {
+        const std::uint64_t x = base + std::uint64_t{b} * spb_ + k;
+        if (x > 0xFFFFFFFFu || busy(x)) continue;
+        if (std::find(found, found + n, static_cast<std::uint32_t>(x)) != found + n) continue;
+        found[n++] = static_cast<std::uint32_t>(x);
+      }
+    if (n == 3) return true;
+  }
+  return false;
+}
+
+// The markers go down before the entry claims both areas: the boot sector's copy and the first
+// record, then the pointer at the span's first sector (over the old boot sector when the partition
+// moves towards the end: its copy is on the disk and in memory).
+ZKRESULT DATA_MOVER::StartMarkers(std::uint32_t blocks) {
+  std::uint32_t places[3] = {};
+  const bool forwards = dst_->startSector < src_->startSector;
+  if (!haveBoot_ || !FindMarkerSectors(blocks, places)) {
+    // No room for markers: the span's first sector holds no boot sector while the copy runs.
+    if (forwards) {
+      const std::uint8_t zeros[kSectorSize] = {};
+      if (ZKRESULT r = phyWrite(disk_, dst_->startSector, zeros, 1)) return r;
+    }
+    return marking_->claim ? marking_->claim() : ZK_OK;
+  }
+  record_.source = src_->startSector;
+  record_.destination = dst_->startSector;
+  record_.size = size_;
+  record_.progress = forwards ? 0 : size_;
+  record_.tableSector = marking_->tableSector;
+  record_.slot = marking_->slot;
+  record_.finalType = marking_->finalType;
+  record_.backupBoot = backupBoot_;
+  record_.hidden = hidden_;
+  record_.records[0] = places[0];
+  record_.records[1] = places[1];
+  record_.bootCopy = places[2];
+  std::uint8_t s[kSectorSize];
+  std::memcpy(s, boot_, kSectorSize);
+  zk::StoreLE32(s + kHiddenSectorsOffset, hidden_);
+  record_.bootCrc = MoveMarkerCrc(s, kSectorSize);
+  if (ZKRESULT r = phyWrite(disk_, record_.bootCopy, s, 1)) return r;
+  if (ZKRESULT r = WriteMoveProgress(disk_, &record_)) return r;
+  BuildMovePointer(record_, s);
+  if (ZKRESULT r = phyWrite(disk_, record_.SpanStart(), s, 1)) return r;
+  kept_ = true;
+  return marking_->claim ? marking_->claim() : ZK_OK;
+}
+
 ZKRESULT DATA_MOVER::Run() {
+  const ZKRESULT r = Copy();
+  // A move given up while the old place is still whole gets its boot sector back over the pointer.
+  if (r != ZK_OK && kept_ && Restorable() && record_.SpanStart() == src_->startSector)
+    phyWrite(disk_, src_->startSector, boot_, 1);
+  return r;
+}
+
+ZKRESULT DATA_MOVER::Copy() {
   if (!dst_ || !src_ || !stage_ || !dst_->disk || dst_->disk != src_->disk) return ERR_INVALID_PARAMETER;
   *stage_ = MOVE_STAGE_RESTORABLE;
   disk_ = dst_->disk;
@@ -297,7 +388,11 @@ ZKRESULT DATA_MOVER::Run() {
   std::uint64_t chunk = std::min<std::uint64_t>(std::uint64_t{budget} * 8 / 10, g_chunkLimit) / blockBytes;
   if (chunk == 0) chunk = 3;
   chunk = std::min<std::uint64_t>(chunk, std::max<std::uint32_t>(blocks, 1));
-  if (backwards && overlap) chunk = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(distance / spb_, 1));
+  // Over an overlap a chunk spans at most the distance, in either direction: then no chunk lands
+  // on source blocks not read yet, and a chunk done again after a cut reads only what it read.
+  const std::uint32_t span =
+      overlap ? static_cast<std::uint32_t>(std::max<std::uint64_t>(distance / spb_, 1)) : std::max<std::uint32_t>(blocks, 1);
+  chunk = std::min<std::uint64_t>(chunk, span);
   std::vector<std::uint8_t> buffer;
   try {
     buffer.resize(chunk * blockBytes);
@@ -305,12 +400,15 @@ ZKRESULT DATA_MOVER::Run() {
     return ERR_OUT_OF_MEMORY;
   }
 
+  if (marking_)
+    if (ZKRESULT r = StartMarkers(blocks)) return r;
+
   const std::uint64_t total = std::max<std::uint64_t>(std::uint64_t{map_->GetSetCount()} * 2, 1);
   std::uint64_t done = 0, sinceRate = 0;
   std::uint32_t from = backwards ? blocks : 0;
   const std::uint64_t srcStart = src_->startSector, srcEnd = srcStart + size_;
   for (;;) {
-    const std::vector<RUN> runs = NextChunk(*map_, blocks, static_cast<std::uint32_t>(chunk), backwards, &from);
+    const std::vector<RUN> runs = NextChunk(*map_, blocks, static_cast<std::uint32_t>(chunk), span, backwards, &from);
     if (runs.empty()) break;
     if (ZKRESULT r = level.SetPosition(done, total); r != ZK_OK && Restorable()) return r;
     std::size_t offset = 0;
@@ -321,6 +419,9 @@ ZKRESULT DATA_MOVER::Run() {
       done += sectors;
     }
     offset = 0;
+    // The chunk's writes need no order among themselves; they are on the disk before the record
+    // that counts them (or the next chunk) is written.
+    UNORDERED_WRITES unordered;
     for (const RUN& run : runs) {
       std::uint32_t relative = run.first * spb_;
       std::uint32_t sectors = run.count * spb_;
@@ -345,11 +446,22 @@ ZKRESULT DATA_MOVER::Run() {
         if (ZKRESULT r = PassNoReturn(&level)) return r;
       if (ZKRESULT r = WriteRun(static_cast<std::uint32_t>(w0), data, sectors)) return r;
     }
+    if (ZKRESULT r = unordered.End()) return r;
+    if (kept_) {
+      record_.progress = std::min(from * spb_, size_);
+      if (ZKRESULT r = WriteMoveProgress(disk_, &record_)) return r;
+    }
   }
   // The copy is complete: the old place is not given back any more.
   if (Restorable() && overlap)
     if (ZKRESULT r = PassNoReturn(&level)) return r;
-  if (haveBoot_) {
+  if (kept_) {
+    // Every sector is where it belongs: the record says so, then the boot sector and the entry.
+    record_.progress = backwards ? 0 : size_;
+    if (ZKRESULT r = WriteMoveProgress(disk_, &record_)) return r;
+    if (ZKRESULT r = FinishMoveMarkers(disk_, record_)) return r;
+    marking_->kept = true;
+  } else if (haveBoot_) {
     std::uint8_t s[kSectorSize];
     std::memcpy(s, boot_, kSectorSize);
     zk::StoreLE32(s + kHiddenSectorsOffset, hidden_);
@@ -372,8 +484,8 @@ ZKRESULT DATA_MOVER::Run() {
 void SetMoveChunkLimit(std::uint64_t bytes) { g_chunkLimit = bytes ? bytes : kMaxChunkBytes; }
 
 ZKRESULT MovePartitionDataListing(PI* destination, PI* source, std::uint32_t* stage, std::uint32_t flags,
-                                  MOVE_FAILURES* failed) {
-  DATA_MOVER mover(destination, source, stage, flags, failed);
+                                  MOVE_FAILURES* failed, MOVE_MARKING* marking) {
+  DATA_MOVER mover(destination, source, stage, flags, failed, marking);
   return mover.Run();
 }
 

@@ -333,20 +333,31 @@ ZKRESULT MovePrimaryPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   DropFreeSpacePis(disk);
   *stage = MOVE_STAGE_RESTORABLE;
   std::unique_ptr<MOVE_FAILURES> failed(new (std::nothrow) MOVE_FAILURES);
+  // The mover keeps markers from which the next open finishes a move cut short; it makes the
+  // entry span both areas once they are down, and writes the final entry itself.
+  MOVE_MARKING marking;
+  marking.tableSector = pi->tableSector;
+  marking.slot = pi->slot;
+  marking.finalType =
+      TypeAfterMove(pi, pi->savedTypeByte, std::uint64_t{s} + size > disk->chsLimitSectors, true);
   ZKRESULT r = failed ? SetPartitionType(pi, kInProgressType, FS_RECOVERY) : ERR_OUT_OF_MEMORY;
-  if (r == ZK_OK && s < oldStart) r = ClearFirstSector(disk, s);
   if (r == ZK_OK) {
     if (s >= oldStart) {
-      r = SetPartitionExtent(copy, oldStart, s + size);
-      if (r == ZK_OK) {
-        pi->sectorCount = s + size - oldStart;
+      pi->sectorCount = s + size - oldStart;
+      copy->startSector = s;
+      copy->sectorCount = copy->fileSystemSectors = size;
+      marking.claim = [&] {
+        const ZKRESULT c = SetPartitionExtent(copy, oldStart, s + size);
         copy->startSector = s;
         copy->sectorCount = copy->fileSystemSectors = size;
-        r = MovePartitionDataListing(copy, pi, stage, flags, failed.get());
-      }
+        return c;
+      };
+      r = MovePartitionDataListing(copy, pi, stage, flags, failed.get(), &marking);
     } else {
-      r = SetPartitionExtent(pi, s, oldStart + size);
-      if (r == ZK_OK) r = MovePartitionDataListing(pi, copy, stage, flags, failed.get());
+      pi->startSector = s;
+      pi->sectorCount = pi->fileSystemSectors = oldStart + size - s;
+      marking.claim = [&] { return SetPartitionExtent(pi, s, oldStart + size); };
+      r = MovePartitionDataListing(pi, copy, stage, flags, failed.get(), &marking);
     }
   }
   if (r == ZK_OK) r = SetPartitionExtent(pi, s, s + size);

@@ -288,6 +288,22 @@ void SetTornWrite(bool on) { SetTornWriteValue(on); }
 bool TornWriteMade() { return TornWriteHappened(); }
 std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
 
+void BeginUnorderedWrites() { ChangeUnorderedDepth(1); }
+
+std::uint32_t EndUnorderedWrites() {
+  ChangeUnorderedDepth(-1);
+  SERVICES& s = Services();
+  std::vector<std::shared_ptr<HOST_DISK>> units;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    units = s.units;
+  }
+  std::uint32_t result = WIN_ERROR_SUCCESS;
+  for (auto& d : units)
+    if (std::uint32_t r = d ? d->SyncPending() : WIN_ERROR_SUCCESS; r != WIN_ERROR_SUCCESS) result = r;
+  return result;
+}
+
 void ClearDiskFaults() {
   SERVICES& s = Services();
   std::vector<std::shared_ptr<HOST_DISK>> units;

@@ -135,6 +135,13 @@ std::uint32_t UnlockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint
 // a partition or a loop device of the same file that it has mounted, uses as swap or holds.
 bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
 
+// Writes of the calling thread between these calls skip their own sync; the end syncs every disk
+// they wrote, once, and answers WIN_ERROR_WRITE_FAULT when that fails. Only for writes that need
+// no order among themselves (data into places that nothing names yet): the durability and order
+// of every other write stay as they are. The calls nest.
+void BeginUnorderedWrites();
+std::uint32_t EndUnorderedWrites();
+
 // Faults for tests. A failing sector makes every read (or write) request that covers it fail; a
 // write stops at the failing sector, so the sectors before it are written. The write budget is a
 // power cut: after that many successful write requests every further write fails and writes

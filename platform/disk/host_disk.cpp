@@ -25,6 +25,8 @@ std::atomic<std::int64_t> g_writeBudget{-1};
 std::atomic<std::uint64_t> g_writeRequests{0};
 std::atomic<bool> g_tornWrite{false};
 std::atomic<bool> g_tornWriteMade{false};
+// Writes of this thread that skip their own sync: BeginUnorderedWrites nests.
+thread_local int g_unorderedDepth = 0;
 
 // Loops over short transfers and interruptions until `size` bytes moved; false on an error or
 // at the end of the file.
@@ -73,6 +75,12 @@ bool TakeWriteBudget() {
   return true;
 }
 void SetWriteBudgetValue(std::int64_t requests) { g_writeBudget = requests < 0 ? -1 : requests; }
+void ChangeUnorderedDepth(int by) { g_unorderedDepth += by; }
+
+std::uint32_t HOST_DISK::SyncPending() {
+  if (!syncPending_.exchange(false)) return WIN_ERROR_SUCCESS;
+  return fdatasync(fd_) == 0 ? WIN_ERROR_SUCCESS : WIN_ERROR_WRITE_FAULT;
+}
 std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
 void SetTornWriteValue(bool on) {
   g_tornWrite = on;
@@ -204,8 +212,10 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
     result = WIN_ERROR_WRITE_FAULT;
   }
   if (good > 0 && !WriteAll(fd_, buffer, std::size_t{good} * kSector, first * kSector)) result = WIN_ERROR_WRITE_FAULT;
-  // One sync per request keeps writes durable and in order without a sync per sector.
-  if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
+  // One sync per request keeps writes durable and in order without a sync per sector; writes that
+  // need no order among themselves are synced together when their group ends.
+  if (good > 0 && g_unorderedDepth > 0) syncPending_ = true;
+  else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
   if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
   return result;
 }

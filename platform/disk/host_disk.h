@@ -1,6 +1,8 @@
 // One disk unit: an image file or block device of the disk map, opened for whole-request I/O.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +40,9 @@ class HOST_DISK {
 
   void AddFault(std::uint64_t sector, bool read, bool write);
   void ClearFaults();
+  // Syncs the writes made without their own sync (see BeginUnorderedWrites); WIN_ERROR_SUCCESS
+  // when there were none.
+  std::uint32_t SyncPending();
 
  private:
   HOST_DISK(const DISK_MAP_ENTRY& entry, const std::string& hostRoot) : entry_(entry), hostRoot_(hostRoot) {}
@@ -52,6 +57,7 @@ class HOST_DISK {
   int fd_ = -1;
   int mountWatch_ = -1;  // /proc/self/mountinfo, polled for changes
   bool writable_ = false;
+  std::atomic<bool> syncPending_{false};
   DISK_GEOMETRY geometry_;
 
   std::mutex mutex_;  // guards what follows
@@ -65,6 +71,8 @@ class HOST_DISK {
 // The process-wide power-cut counter shared by every disk.
 bool TakeWriteBudget();
 void SetWriteBudgetValue(std::int64_t requests);
+// Writes made while this is above 0 skip their own sync (BeginUnorderedWrites).
+void ChangeUnorderedDepth(int by);
 std::uint64_t CountedWriteRequests();
 // Whether the request that meets the spent budget writes its first half before failing (once).
 void SetTornWriteValue(bool on);

@@ -184,6 +184,8 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                  static_cast<unsigned>(limits->GetMaxSize()), spec.c_str());
     return ERR_INVALID_PARAMETER;
   }
+  const auto* fatBefore = dynamic_cast<const FAT_LIMITS*>(limits.get());
+  const std::uint32_t presentClusterBytes = fatBefore ? fatBefore->GetClusterSize() : 0;
   // The largest size of a partition that need not keep to cylinders ends where its room ends (the
   // next partition or the disk's end), as the layout's own partitions do.
   const bool freeLargest = o.positional[1] == "max" && !(pi->flags & PI_FLAG_CYL_ALIGNED);
@@ -192,6 +194,10 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
     const std::uint32_t sized = limits->GetSize();
     if (o.fatType) fat->SetFatType(o.fatType);
     if (o.clusterBytes) fat->SetClusterSize(o.clusterBytes);
+    // `max` keeps the cluster size and the FAT type unless they are asked for: as large as the
+    // present ones allow, never a change of every cluster that nobody asked for.
+    else if (!o.fatType && o.positional[1] == "max" && fat->GetClusterSize() != presentClusterBytes)
+      fat->SetClusterSize(presentClusterBytes);
     if ((o.fatType && fat->GetFatType() != o.fatType) || (o.clusterBytes && fat->GetClusterSize() != o.clusterBytes)) {
       std::fprintf(stderr, "zkengine: %s cannot have that FAT type or cluster size at %u sectors (zkengine limits %s)\n",
                    spec.c_str(), static_cast<unsigned>(limits->GetSize()), spec.c_str());

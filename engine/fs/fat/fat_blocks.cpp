@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "disk/phy_io.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -438,8 +440,15 @@ ZKRESULT FAT_BLOCKS::WriteChangedBlocks(zkhandle handle, std::uint32_t firstSect
   ZKRESULT r = ZK_OK;
   bool open = false;
   std::uint32_t groupFirst = 0, gathered = 0, changedSectors = 0, changed = 0;
+  // The first group goes down on its own (it holds entries 0 and 1, where a step mark says that
+  // this copy is changing); the other groups need no order among themselves and are synced
+  // together before the copy counts as written.
+  std::optional<UNORDERED_WRITES> rest;
   auto flush = [&]() {
-    if (open && changedSectors) r = zkLogWrite(handle, firstSector + 8 * groupFirst, bytes, changedSectors);
+    if (open && changedSectors) {
+      r = zkLogWrite(handle, firstSector + 8 * groupFirst, bytes, changedSectors);
+      if (!rest) rest.emplace();
+    }
     open = false;
     gathered = changedSectors = 0;
   };
@@ -465,6 +474,8 @@ ZKRESULT FAT_BLOCKS::WriteChangedBlocks(zkhandle handle, std::uint32_t firstSect
     if (gathered + 8 > kGroupSectors) flush();
   }
   if (r == ZK_OK) flush();
+  if (rest)
+    if (ZKRESULT e = rest->End(); r == ZK_OK) r = e;
   DbgPrint("Updated FAT starting at %d - %d sectors changed", firstSector, changed);
   zkFreeMemory(buffer);
   return r;

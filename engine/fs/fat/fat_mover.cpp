@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "disk/phy_io.h"
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/debug_log.h"
@@ -50,8 +51,13 @@ ZKRESULT Mover::Init(std::uint32_t maxJobs) {
     capacity = byMemory;
     DbgPrint("Mover Init: Queue size limited by memory to %d jobs\n", capacity);
   }
-  if (capacity > kMoverMaxJobs) {
-    capacity = kMoverMaxJobs;
+  // A round moves at most 1,000 clusters, or more when they are small: up to 8 MiB and a
+  // hundredth of the move. The FAT and entry writes of a round (each synced) then stay few
+  // beside the data, and progress still moves at least once per percent.
+  const std::uint32_t byRound =
+      std::max<std::uint32_t>(kMoverMaxJobs, std::min(kMoverRoundBytes / clusterBytes_, maxJobs / 100));
+  if (capacity > byRound) {
+    capacity = byRound;
     DbgPrint("Mover Init: Queue size limited to %d jobs for progress updates\n", capacity);
   }
   buffers_ = new (std::nothrow) std::uint8_t[std::size_t{capacity} * clusterBytes_];
@@ -115,6 +121,9 @@ ZKRESULT Mover::ReadSources() {
 }
 
 ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
+  // The clusters written are ones no chain names yet: their order does not matter, only that all
+  // of them are on the disk before the FAT links them (the sync at the end).
+  UNORDERED_WRITES unordered;
   auto first = jobs_.begin();
   auto last = first + count_;
   std::sort(first, last, [key](const JOB& a, const JOB& b) { return a.*key < b.*key; });
@@ -135,7 +144,7 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
     ++writeRequests_;
     i = j;
   }
-  return ZK_OK;
+  return unordered.End();
 }
 
 ZKRESULT Mover::WriteTemps() { return WriteKeyed(&JOB::temporary); }

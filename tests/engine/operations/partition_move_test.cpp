@@ -326,10 +326,9 @@ TEST_F(PartitionMove, UnreadableSectorsAreReportedNeverHidden) {
 }
 
 // A power cut after every write of a move: opening the disk again (its recovery answered yes)
-// gives either a table with the partition at its old or its new place, passing fsck.fat with
-// every file whole, or the in-progress entry left for a later repair; never a volume the
-// recovery took for whole while its data was half moved.
-TEST_F(PartitionMove, CutAtEveryWriteLeavesOldOrNewPartitionOrTheMark) {
+// gives a table with the partition at its old or its new place, passing fsck.fat with every file
+// whole: the recovery finishes a move whose data had begun to move, never leaving the mark.
+TEST_F(PartitionMove, CutAtEveryWriteLeavesOldOrNewPartition) {
   struct CASE {
     const char* name;
     std::uint32_t to;
@@ -372,6 +371,7 @@ TEST_F(PartitionMove, CutAtEveryWriteLeavesOldOrNewPartitionOrTheMark) {
       Close();
       EXPECT_EQ("", Verify(image)) << trace;
       const ENTRY e = SfdiskEntries(image)["1"];
+      EXPECT_NE("3c", e.type) << trace << ": the move was neither finished nor given up";
       if (e.type == "3c") {
         ++marked;
         continue;

@@ -532,4 +532,37 @@ TEST_F(ZkengineResize, Ext2LimitsResizeAndCheck) {
   expectWhole(now.size);
 }
 
+// `resize max` grows as far as the volume's own cluster size and FAT type allow: on a disk with
+// more room than a 2 KiB-cluster FAT16 can number, it stops at that type's largest size instead of
+// changing every cluster unasked; asked for, a larger cluster size still takes the whole room.
+TEST_F(ZkengineResize, MaxKeepsTheClusterSizeUnlessAsked) {
+  struct CASE {
+    const char* args;
+    const char* kept;  // what the command says it gives the volume
+    bool toTheEnd;     // the partition reaches the last cylinder end before the disk's end
+  } cases[] = {
+      {"--yes resize 0:1 max", "FAT16 with 2048-byte clusters", false},
+      {"--yes resize 0:1 max --cluster-size 4096", "FAT16 with 4096-byte clusters", true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.args);
+    // 160 MiB, a 24 MiB partition by sfdisk, FAT16 by mkfs.fat's defaults (2 KiB clusters).
+    const std::string image = Sfdisk("max.img", ",24M,6\\n", 327680);
+    const PARTITION_AT p = FirstPartition(image);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F 16 --offset " + std::to_string(p.start) + " " + image + " " +
+                   std::to_string(p.size / 2) + " >/dev/null 2>&1 && MTOOLS_SKIP_CHECK=1 mcopy -i " + At(image, p) +
+                   " /etc/services ::/SERVICES",
+               &status);
+    ASSERT_EQ(0, status);
+    const RUN r = Zk(image, c.args);
+    EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.kept)) << r.out;
+    const PARTITION_AT after = FirstPartition(image);
+    EXPECT_GT(after.size, p.size);
+    EXPECT_EQ(c.toTheEnd, after.start + after.size + 16065 > 327680) << after.size;  // within a cylinder
+    EXPECT_NE(std::string::npos, RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, after) + " ::/ 2>&1").find("SERVICES"));
+  }
+}
+
 }  // namespace

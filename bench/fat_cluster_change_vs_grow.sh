@@ -1,0 +1,50 @@
+#!/bin/sh
+# A FAT cluster-size change against a plain grow of the same volume, in one run: a 90 %-full
+# FAT32 volume of PART_MIB with 512-byte clusters (mkfs.fat -s 1: mtools takes a FAT32 of fewer
+# than 65,525 clusters for FAT16) on an sfdisk-default disk, grown to twice
+# its size plainly and with --cluster-size 4096 (and, on request, converted to FAT16 or given
+# another cluster size). Each run works on its own copy; the figures are wall-clock seconds and
+# the write calls on the disk image (counted by the preloaded cut library), and fsck.fat -n must
+# be clean after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
+# sync costs what it costs on a user's disk.
+#
+#   bench/fat_cluster_change_vs_grow.sh [BUILD_DIR] [PART_MIB]
+set -u
+build=$(cd "${1:-build}" && pwd)
+mib=${2:-200}
+work=$(mktemp -d "${TMPDIR:-/tmp}/fat_cluster_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
+img=$work/disk.img
+truncate -s $(( mib * 2 + 16 ))M "$img"
+printf ',%sMiB,c\n' "$mib" | sfdisk -q "$img"
+mkfs.fat -F 32 -s 1 --offset 2048 "$img" $(( mib * 1024 )) >/dev/null 2>&1 || exit 1
+mdir -i "$img@@1M" ::/ >/dev/null || exit 1
+tree=$work/tree
+mkdir -p "$tree"
+fill=$(( mib * 9 / 10 ))
+i=0
+# Files from 1 KiB to 4 MiB, in 20 directories, to 90 % of the volume.
+while [ $(du -sm "$tree" | cut -f1) -lt $fill ]; do
+  d=$tree/D$(( i % 20 ))
+  mkdir -p "$d"
+  head -c $(( (i * 7919 % 4096 + 1) * 1024 )) /dev/urandom > "$d/F$i.BIN"
+  i=$(( i + 1 ))
+done
+mcopy -s -i "$img@@1M" "$tree"/* ::/ || exit 1
+rm -rf "$tree"
+echo "$i files, $(du -sm "$img" | cut -f1) MiB used" >&2
+printf '%-28s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
+for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096"; do
+  cp --sparse=always "$img" "$work/run.img"
+  echo "$work/run.img rw" > "$work/map"
+  t0=$(date +%s.%N)
+  ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run.img \
+    ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 0:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
+  t1=$(date +%s.%N)
+  dd if="$work/run.img" of="$work/part.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
+  report=$(fsck.fat -n "$work/part.img" 2>&1) && [ $(echo "$report" | wc -l) -le 2 ] && verdict=clean ||
+    verdict="NOT CLEAN: $(echo "$report" | sed -n 2,4p | tr '\n' ' ')"
+  printf '%-28s %10.2f %10s %s\n' "$args" "$(echo "$t1 - $t0" | bc)" "$(cat "$work/count")" "$verdict"
+  rm -f "$work/part.img"
+done

@@ -1,0 +1,264 @@
+// Power cuts from outside the engine: zkengine runs with a preloaded library that ends it at the
+// Nth write to the disk image (clean, or after only part of the write reached the file), the next
+// writable open (`zkengine --yes limits`, its recovery answered yes) runs the recovery, and the
+// Debian tools judge what
+// is left: `sfdisk --verify`, `fsck.fat -n` and the md5 of every file. A cut is A when the volume
+// is clean with every file intact, B when it is clean but a file changed, C when it is not clean
+// or the partition is left marked.
+//
+// The test cuts at a sample of the writes of each operation (the first and last few and others
+// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write and adds the FAT geometry
+// changes, ZK_CUT_ROWS=TEXT keeps the rows whose name holds TEXT (bench/power_cut_table.sh).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using zktest::kSbin;
+using zktest::RunCommand;
+
+struct ENTRY {
+  std::uint32_t start = 0, size = 0;
+  std::string type;
+};
+
+// sfdisk -d's partition 1.
+ENTRY FirstEntry(const std::string& image) {
+  std::istringstream lines(RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null"));
+  std::string line;
+  ENTRY e;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(" : ");
+    if (colon == std::string::npos || line.substr(0, colon).back() != '1') continue;
+    auto field = [&](const std::string& key) {
+      const auto at = line.find(key + "=");
+      if (at == std::string::npos) return std::string("0");
+      std::size_t from = at + key.size() + 1;
+      while (line[from] == ' ') ++from;
+      return line.substr(from, line.find(',', from) - from);
+    };
+    e.start = static_cast<std::uint32_t>(std::stoul(field("start")));
+    e.size = static_cast<std::uint32_t>(std::stoul(field("size")));
+    e.type = field("type");
+  }
+  return e;
+}
+
+struct ROW {
+  const char* name;
+  std::string layout;  // sfdisk script
+  int bits;
+  std::string operation;  // zkengine arguments
+  bool mustRecover;       // every cut A
+};
+
+struct TALLY {
+  std::uint32_t writes = 0, cuts = 0, a = 0, b = 0, c = 0;
+  std::vector<std::string> failures;
+};
+
+class PowerCutTable : public zktest::EngineDisks {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+    preload_ = ZK_TEST_BIN "/libzk_cut_preload.so";
+    if (!std::ifstream(preload_)) GTEST_SKIP() << "the cut library is missing: " << preload_;
+    map_ = dir_ / "disks.map";
+  }
+
+  // A 64 MiB disk laid out by the script, the FAT volume made by mkfs.fat's defaults over
+  // partition 1, and a tree of files: many small ones in nested directories and a few large.
+  std::string MakeDisk(const ROW& row) {
+    const std::string image = Sfdisk("pristine.img", row.layout, 131072);
+    const ENTRY e = FirstEntry(image);
+    const std::string at = image + "@@" + std::to_string(std::uint64_t{e.start} * 512);
+    const std::string tree = dir_ / "tree";
+    const std::string run =
+        "set -e; export MTOOLS_SKIP_CHECK=1; " + kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " --offset " +
+        std::to_string(e.start) + " " + image + " " + std::to_string(e.size / 2) + " >/dev/null 2>&1; rm -rf " +
+        tree + "; mkdir -p " + tree + "/docs/old " + tree + "/src/lib/deep " + tree + "/media; cd " + tree +
+        "; for i in $(seq 1 60); do seq $i 7 $((i * 300)) > docs/note$i.txt; done; "
+        "for i in $(seq 1 50); do head -c $((i * 700)) /dev/urandom > src/lib/deep/part$i.bin; done; "
+        "for i in $(seq 1 40); do echo \"file $i\" > docs/old/A_long_file_name_number_$i.text; done; "
+        "head -c 3000000 /dev/urandom > media/big.bin; head -c 700000 /dev/urandom > media/mid.bin; "
+        "mcopy -s -i " + at + " docs src media ::/";
+    int status = -1;
+    const std::string out = RunCommand(run + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    return image;
+  }
+
+  // path -> md5 of every file of the volume at `start`; empty when mtools cannot read it.
+  std::map<std::string, std::string> Hashes(const std::string& image, std::uint32_t start) {
+    const std::string files = dir_ / "files";
+    const std::string text = RunCommand("rm -rf " + files + " && mkdir " + files + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -m -i " +
+                                        image + "@@" + std::to_string(std::uint64_t{start} * 512) + " '::*' " + files +
+                                        " 2>/dev/null; cd " + files + " && find . -type f -print0 | sort -z | xargs -0 -r md5sum");
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.size() > 34) out[line.substr(34)] = line.substr(0, 32);
+    return out;
+  }
+
+  // fsck.fat -n of the partition: empty when it finds nothing.
+  std::string Fsck(const std::string& image, const ENTRY& e) {
+    const std::string part = dir_ / "part.img";
+    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(e.start) + " count=" +
+               std::to_string(e.size) + " conv=sparse status=none");
+    int status = -1;
+    const std::string report = RunCommand(kSbin + "timeout 60 fsck.fat -n " + part + " 2>&1", &status);
+    RunCommand("rm -f " + part);
+    const bool clean = status == 0 && std::count(report.begin(), report.end(), '\n') <= 2;
+    return clean ? std::string() : report;
+  }
+
+  std::string Verify(const std::string& image) {
+    int status = -1;
+    const std::string out = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+    return status == 0 && out.find("No errors detected") != std::string::npos ? std::string() : out;
+  }
+
+  // zkengine over the image; the cut library counts its writes and cuts at `cutAt` (0: never).
+  int Zkengine(const std::string& image, const std::string& args, std::uint64_t cutAt = 0, std::uint32_t torn = 0,
+               const std::string& countFile = "", bool preload = true) {
+    RunCommand("echo '" + image + " rw' > " + map_);
+    std::string env = "ZK_DISKMAP=" + map_;
+    if (preload)
+      env += " LD_PRELOAD=" + preload_ + " ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(cutAt) +
+             " ZK_CUT_TORN=" + std::to_string(torn) + (countFile.empty() ? "" : " ZK_CUT_COUNT=" + countFile);
+    int status = -1;
+    last_ = RunCommand(env + " " ZK_TEST_BIN "/zkengine --yes " + args + " 2>&1", &status);
+    return status;
+  }
+
+  // The cut points: every write with ZK_CUT_ALL, else the first and last three and others spread
+  // evenly between them.
+  static std::vector<std::uint64_t> CutPoints(std::uint64_t writes) {
+    std::set<std::uint64_t> points;
+    const bool all = std::getenv("ZK_CUT_ALL") != nullptr;
+    const std::uint64_t spread = all ? writes : 14;
+    for (std::uint64_t k = 1; k <= writes; ++k)
+      if (k <= 3 || k + 3 > writes || all || (k * spread) % writes < spread) points.insert(k);
+    return {points.begin(), points.end()};
+  }
+
+  TALLY RunRow(const ROW& row) {
+    TALLY t;
+    const std::string pristine = MakeDisk(row);
+    const ENTRY first = FirstEntry(pristine);
+    const auto before = Hashes(pristine, first.start);
+    EXPECT_GT(before.size(), 100u);
+    const std::string image = dir_ / "cut.img";
+    const std::string count = dir_ / "count";
+    RunCommand("cp --sparse=always " + pristine + " " + image);
+    const int uncut = Zkengine(image, row.operation, 0, 0, count);
+    EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
+    std::ifstream(count) >> t.writes;
+    EXPECT_GT(t.writes, 3u) << last_;
+    bool torn = false;
+    for (std::uint64_t k : CutPoints(t.writes)) {
+      for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
+        RunCommand("cp --sparse=always " + pristine + " " + image);
+        Zkengine(image, row.operation, k, tear);
+        Zkengine(image, "limits 0:1 --no-fail", 0, 0, "", false);
+        ++t.cuts;
+        const ENTRY e = FirstEntry(image);
+        std::string why;
+        if (e.type == "3c") why = "left marked";
+        else if (std::string v = Verify(image); !v.empty()) why = "sfdisk: " + v;
+        else if (std::string f = Fsck(image, e); !f.empty()) why = "fsck.fat: " + f.substr(0, 400);
+        const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
+        if (!why.empty()) {
+          ++t.c;
+          t.failures.push_back(trace + ": " + why);
+        } else if (Hashes(image, e.start) != before) {
+          ++t.b;
+          t.failures.push_back(trace + ": a file changed");
+        } else {
+          ++t.a;
+        }
+      }
+      torn = !torn;
+    }
+    return t;
+  }
+
+  std::string preload_, map_, last_;
+};
+
+// What only reads, or is refused, writes nothing: not even the same bytes again.
+TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
+  const ROW row = {"FAT32", "label: dos\\nsize=40M, type=b\\n", 32, "", false};
+  const std::string image = MakeDisk(row);
+  const std::string count = dir_ / "count";
+  struct CASE {
+    const char* args;
+    bool succeeds;
+  } cases[] = {
+      {"fat ls 0:1 /docs", true},
+      {"limits 0:1", true},
+      {"label 0:1", true},
+      {"resize 0:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
+      {"move 0:1 1", false},
+  };
+  for (const CASE& c : cases) {
+    const int status = Zkengine(image, c.args, 0, 0, count);
+    EXPECT_EQ(c.succeeds, status == 0) << c.args << "\n" << last_;
+    std::uint64_t writes = ~0ull;
+    std::ifstream(count) >> writes;
+    EXPECT_EQ(0u, writes) << c.args;
+  }
+}
+
+TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
+  // 64 MiB disks; partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
+  // Every cut of a move recovers. The FAT geometry changes keep a window of their switch (see the
+  // README); their rows are reported with every cut (ZK_CUT_ALL) only.
+  const bool every = std::getenv("ZK_CUT_ALL") != nullptr;
+  std::vector<ROW> rows = {
+      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", true},
+      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", true},
+  };
+  const std::vector<ROW> geometry = {
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", false},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", false},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", false},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", false},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", false},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", false},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", false},
+  };
+  if (every) rows.insert(rows.end(), geometry.begin(), geometry.end());
+  std::ostringstream table;
+  table << "| operation | writes | cuts | A | B | C |\n|---|---|---|---|---|---|\n";
+  const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
+  for (const ROW& row : rows) {
+    if (only && std::string(row.name).find(only) == std::string::npos) continue;
+    SCOPED_TRACE(row.name);
+    const TALLY t = RunRow(row);
+    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a << " | " << t.b << " | " << t.c
+          << " |\n";
+    if (row.mustRecover) {
+      EXPECT_EQ(t.cuts, t.a);
+      for (const std::string& f : t.failures) ADD_FAILURE() << f;
+    } else {
+      for (const std::string& f : t.failures) std::cout << row.name << ", " << f << "\n";
+    }
+    RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
+  }
+  std::cout << table.str();
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// A power cut from outside the engine: preloaded into a program (LD_PRELOAD), it counts the
+// write, pwrite and pwrite64 calls that reach one file (the disk image) and ends the process at
+// the Nth of them, before it is made or after only part of it was written (a torn write).
+//
+//   ZK_CUT_FILE   the file whose writes are counted (the same inode, whatever path or fd)
+//   ZK_CUT_AT     the write that does not complete (1 = the first); unset or 0 = never cut
+//   ZK_CUT_TORN   bytes of that write that reach the file before the end (default 0)
+//   ZK_CUT_COUNT  a file that receives the number of counted writes when the program exits
+//
+// The process ends with _exit(86) at the cut, so no buffer of the program is flushed and no
+// cleanup runs: what is in the file is what a power cut would leave with ordered, durable writes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kCutStatus = 86;
+
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
+
+struct STATE {
+  bool ready = false;
+  bool watching = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  unsigned long long cutAt = 0;
+  size_t torn = 0;
+  const char* countFile = nullptr;
+  std::atomic<unsigned long long> count{0};
+};
+
+STATE& State() {
+  static STATE s;
+  if (!s.ready) {
+    s.ready = true;
+    const char* file = std::getenv("ZK_CUT_FILE");
+    struct stat st {};
+    if (file && *file && ::stat(file, &st) == 0) {
+      s.watching = true;
+      s.dev = st.st_dev;
+      s.ino = st.st_ino;
+    }
+    if (const char* at = std::getenv("ZK_CUT_AT")) s.cutAt = std::strtoull(at, nullptr, 10);
+    if (const char* torn = std::getenv("ZK_CUT_TORN")) s.torn = std::strtoull(torn, nullptr, 10);
+    s.countFile = std::getenv("ZK_CUT_COUNT");
+  }
+  return s;
+}
+
+bool Watched(int fd) {
+  STATE& s = State();
+  if (!s.watching) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+}
+
+// Counts a write on the watched file; true when this one is the cut (its torn part is written by
+// the caller through `partial`, then the process ends).
+template <class PARTIAL>
+void Count(size_t size, PARTIAL partial) {
+  STATE& s = State();
+  const unsigned long long n = ++s.count;
+  if (s.cutAt == 0 || n != s.cutAt) return;
+  if (s.torn > 0) partial(s.torn < size ? s.torn : size);
+  ::_exit(kCutStatus);
+}
+
+template <class FN>
+FN Next(const char* name) {
+  return reinterpret_cast<FN>(::dlsym(RTLD_NEXT, name));
+}
+
+struct REPORT {
+  ~REPORT() {
+    STATE& s = State();
+    if (!s.countFile || !s.watching) return;
+    if (FILE* f = std::fopen(s.countFile, "w")) {
+      std::fprintf(f, "%llu\n", s.count.load());
+      std::fclose(f);
+    }
+  }
+} g_report;
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  static const WriteFn real = Next<WriteFn>("write");
+  if (Watched(fd)) Count(size, [&](size_t n) { real(fd, buffer, n); });
+  return real(fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  static const PwriteFn real = Next<PwriteFn>("pwrite");
+  if (Watched(fd)) Count(size, [&](size_t n) { real(fd, buffer, n, offset); });
+  return real(fd, buffer, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
+  static const Pwrite64Fn real = Next<Pwrite64Fn>("pwrite64");
+  if (Watched(fd)) Count(size, [&](size_t n) { real(fd, buffer, n, offset); });
+  return real(fd, buffer, size, offset);
+}
+
+}  // extern "C"
