@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -196,12 +197,20 @@ TEST_F(ZkengineRefusal, ResizeMaxTakesTheSizeLimitsReports) {
     const RUN limits = Zk({image}, "limits 0:1");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(limits.out, m, std::regex("maximum (\\d+)"))) << limits.out;
-    const std::uint64_t maximum = std::stoull(m[1]);
+    std::uint64_t maximum = std::stoull(m[1]);
+    // max keeps the volume's cluster size and FAT type: as large as the room and they allow, the
+    // range limits lists for them.
+    ASSERT_TRUE(std::regex_search(limits.out, m, std::regex("clusters of (\\d+) bytes"))) << limits.out;
+    const std::string kept = std::string(g.bits == 32 ? "FAT32" : "FAT12/16") + " with " + m[1].str() +
+                             "-byte clusters: \\d+ to (\\d+) sectors";
+    ASSERT_TRUE(std::regex_search(limits.out, m, std::regex(kept))) << limits.out;
+    maximum = std::min<std::uint64_t>(maximum, std::stoull(m[1]));
     const RUN r = Zk({image}, "--yes resize 0:1 max");
     EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
     const EXTENT after = Partition(image, 1);
     EXPECT_EQ(maximum, after.size);
-    EXPECT_EQ(192 * kMiB, after.start + after.size) << "the partition ends at the disk's end";
+    if (maximum == 192 * kMiB - after.start)
+      EXPECT_EQ(192 * kMiB, after.start + after.size) << "the partition ends at the disk's end";
     EXPECT_EQ("", FsckFat(image, after));
     const std::string back = dir_ / "back";
     RunCommand("mcopy -n -i " + At(image, after) + " ::DATA.BIN " + back);
