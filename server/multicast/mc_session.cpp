@@ -21,6 +21,9 @@ constexpr std::uint32_t kDiscoveryWaitMs = 1000;
 constexpr std::uint32_t kTickMs = 500;
 constexpr std::uint32_t kAdaptMs = 4000;
 constexpr std::uint32_t kSendBuffer = 4 << 20;
+// How long the first request of a transfer waits for the requests of the other clients that a
+// start broadcast set going.
+constexpr std::uint32_t kStartGraceMs = 1000;
 // The largest answer a client can receive: it reads at most MC_RECEIVE_MAX bytes per datagram.
 constexpr std::size_t kMaxValuePayload = MC_RECEIVE_MAX - MC_HEADER_SIZE;
 
@@ -197,6 +200,7 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
 
 void MC_SESSION::ResetRunState() {
   m_transferActive.store(false);
+  m_startHeld = false;
   {
     std::lock_guard lock(m_xmitLock);
     m_xmitState = m_prevState = XMIT;
@@ -379,6 +383,7 @@ void MC_SESSION::BroadcastStartInstance(std::uint32_t value, int times) {
   if (!m_socketsOpen.load() && !m_sink) return;
   // A new value set by the window starts the waiting clients: each owes a request from now on.
   if (times > 1 && m_lastStartValue.exchange(value) != static_cast<std::int64_t>(value)) {
+    ++m_startCount;
     m_startTime.store(GetMillisecondClock());
     m_startGiven.store(true);
   }
@@ -434,8 +439,10 @@ void MC_SESSION::Loop() {
       drain(MC_PACKET_QUEUES::CONTROL);
     if (m_transferActive.load() && m_processing.load() == 0) {
       m_transferActive.store(false);
+      m_startHeld = false;
       m_xmitEvent.Reset();
     }
+    ReleaseHeldStart();
     if (m_joined.load() == 0) RemoveAllClients();
     if (m_server && m_server->StopRequested()) break;
     if (m_failed.load()) break;
@@ -453,6 +460,7 @@ void MC_SESSION::RemoveAllClients() {
   }
   if (m_ui) m_ui->SetBytesSent(0);
   m_transferActive.store(false);
+  m_startHeld = false;
   m_xmitEvent.Reset();
   {
     std::lock_guard lock(m_xmitLock);
@@ -732,8 +740,33 @@ std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList
 void MC_SESSION::StartTransfer() {
   if (m_transferActive.load()) return;
   m_transferActive.store(true);
-  m_xmitEvent.Set();
   m_burst.store(m_joined.load() <= 2 ? 5 : 2);
+  // The clients a start broadcast set going ask for the stream one after the other, as each gets
+  // to it. The transmitter waits for their requests (a short while at most): a packet sent before
+  // a client's request would go out again for that client.
+  m_startHeld = true;
+  m_startHeldSince = GetMillisecondClock();
+  ReleaseHeldStart();
+}
+
+bool MC_SESSION::StartRequestOwed() const {
+  const std::uint32_t start = m_startCount.load();
+  int left = m_joined.load();
+  for (const auto& slot : m_slots) {
+    if (left <= 0) break;
+    if (slot.state != CLIENT_SLOT_ACTIVE) continue;
+    --left;
+    // Listed as waiting, and a start came since it last said so or asked for anything.
+    if (slot.listed && slot.startSeen != start) return true;
+  }
+  return false;
+}
+
+void MC_SESSION::ReleaseHeldStart() {
+  if (!m_startHeld || !m_transferActive.load()) return;
+  if (GetMillisecondClock() - m_startHeldSince < kStartGraceMs && StartRequestOwed()) return;
+  m_startHeld = false;
+  m_xmitEvent.Set();
 }
 
 void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
@@ -741,6 +774,7 @@ void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
   McExtents(h, &count);
   const std::uint64_t first = AddClientExtents(h, m_pending);
   if (count) m_slots[slot].fullRequest = first == 0;
+  m_slots[slot].startSeen = m_startCount.load();
   m_cache.Empty();
   UpdateRow(m_slots[slot], CLIENT_ROW_PROCESSING);
   StartTransfer();
@@ -793,6 +827,7 @@ void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
     case MC_PKT_CLIENT_WAITING:
       SendFromLoop(h, McMakeAck(h));
       slot.listed = true;
+      slot.startSeen = m_startCount.load();
       UpdateRow(slot, CLIENT_ROW_WAITING);
       break;
     default:

@@ -47,6 +47,7 @@ struct CLIENT_SLOT {
   std::uint32_t joinTime = 0;
   std::uint32_t heardTime = 0;  // the last packet accepted from the client
   std::uint32_t source = 0;  // where the join came from (network order); later packets must too
+  std::uint32_t startSeen = 0;  // the start broadcast in effect when it last reported waiting or asked
 };
 
 // What the transmitter did in the last run: the data packets it handed to the network, how many
@@ -134,6 +135,10 @@ class MC_SESSION {
   // number (MC_EXTENT_EMPTY when there is none).
   std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to);
   void StartTransfer();
+  // Whether a client that waited for a start has not asked for anything since it came.
+  bool StartRequestOwed() const;
+  // Lets the transmitter go once no client owes its first request, or the wait for them is over.
+  void ReleaseHeldStart();
   void UpdateRow(CLIENT_SLOT& slot, int state);
   void UpdateRows();
   void RemoveAllClients();
@@ -185,12 +190,17 @@ class MC_SESSION {
   std::atomic<int> m_busy{0};  // kept from one run to the next
   std::atomic<int> m_processing{0};
   std::atomic<bool> m_transferActive{false};
+  // The transfer is active but the transmitter waits for the requests of the clients just started
+  // (session loop only).
+  bool m_startHeld = false;
+  std::uint32_t m_startHeldSince = 0;
   // Client time-outs: when the transmitter last had packets to send, and when a new
   // "StartInstance" was last broadcast (clients that wait for it owe a request from then on).
   std::uint32_t m_lastServing = 0;
   std::atomic<std::uint32_t> m_startTime{0};
   std::atomic<bool> m_startGiven{false};
   std::atomic<std::int64_t> m_lastStartValue{-1};
+  std::atomic<std::uint32_t> m_startCount{0};  // new start values broadcast so far
 
   ExtentList m_pending;
   ExtentList m_retransmit;

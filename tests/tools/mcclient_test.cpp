@@ -1,10 +1,11 @@
 // A client of a multicast session, for tests and benchmarks: finds the session by name (or takes
 // its group), joins, reads the stream's size, waits for the start, requests the whole stream,
 // stores it into a file, asks again for what it missed when the server announces what is still to
-// come, reports its states and leaves. It can drop a share of the data packets on purpose.
+// come, reports its states and leaves. It can drop a share of the data packets on purpose, and
+// play a slow computer that asks for the stream only a while after the start.
 //
 //   mcclient_test --iface ADDR (--session NAME | --group ADDR) --out FILE
-//                 [--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N]
+//                 [--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]
 //
 // Prints "JOINED <slot>", "SIZE <bytes>", "STARTED", then "DONE <bytes> <seconds> <MB/s>
 // <requests>" and exits 0 when the copy is complete; exits 1 on failure.
@@ -47,6 +48,7 @@ struct Options {
   unsigned seed = 1;
   int timeout = 600;
   unsigned ttl = 0;
+  int startDelayMs = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -338,6 +340,8 @@ int Client::Run() {
   }
   std::printf("STARTED\n");
   std::fflush(stdout);
+  // What arrives meanwhile waits in the socket buffer and is stored once the client begins.
+  if (o_.startDelayMs > 0) ::usleep(static_cast<useconds_t>(o_.startDelayMs) * 1000);
 
   const auto t0 = Clock::now();
   if (packets_) missing_.Add(0, packets_ - 1);
@@ -395,6 +399,7 @@ int main(int argc, char** argv) {
     else if (k == "--seed") o.seed = static_cast<unsigned>(std::atoi(v.c_str()));
     else if (k == "--timeout") o.timeout = std::atoi(v.c_str());
     else if (k == "--ttl") o.ttl = static_cast<unsigned>(std::atoi(v.c_str()));
+    else if (k == "--start-delay") o.startDelayMs = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 1;
@@ -402,7 +407,7 @@ int main(int argc, char** argv) {
   }
   if (o.iface.empty() || o.out.empty() || (o.session.empty() && o.group.empty())) {
     std::fprintf(stderr, "usage: mcclient_test --iface ADDR (--session NAME | --group ADDR) --out FILE "
-                         "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N]\n");
+                         "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]\n");
     return 1;
   }
   const int result = Client(o).Run();
