@@ -87,12 +87,23 @@ std::string FormatSessionStats(const MC_SESSION_STATS& stats) {
   const double resent =
       stats.dataPackets ? 100.0 * static_cast<double>(stats.resentPackets) / static_cast<double>(stats.dataPackets) : 0;
   const double gb = static_cast<double>(stats.dataBytes) / 1e9;
-  char line[256];
+  std::uint64_t naks = 0;
+  for (const auto& c : stats.clients) naks += c.naks;
+  char line[320];
   std::snprintf(line, sizeof line,
-                "Session: %llu bytes in %llu data packets, %.3f s, %.1f MB/s, %.2f %% resent, "
+                "Session: %llu bytes in %llu data packets, %.3f s, %.1f MB/s, %.2f %% resent, %llu NAKs, "
                 "sender CPU %.3f s (%.3f s per GB)",
                 static_cast<unsigned long long>(stats.dataBytes), static_cast<unsigned long long>(stats.dataPackets),
-                stats.sendSeconds, rate, resent, stats.cpuSeconds, gb > 0 ? stats.cpuSeconds / gb : 0.0);
+                stats.sendSeconds, rate, resent, static_cast<unsigned long long>(naks), stats.cpuSeconds,
+                gb > 0 ? stats.cpuSeconds / gb : 0.0);
+  return line;
+}
+
+std::string FormatClientStats(const MC_CLIENT_STATS& client) {
+  char line[160];
+  std::snprintf(line, sizeof line, "Client %s: %u requests, %u NAKs asking again for %llu packets",
+                client.address.c_str(), client.requests, client.naks,
+                static_cast<unsigned long long>(client.nakPackets));
   return line;
 }
 
@@ -178,6 +189,8 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
       Loop();
       m_runDoneEvent.Set();
       m_xmitThread.join();
+      for (const auto& slot : m_slots)
+        if (slot.state == CLIENT_SLOT_ACTIVE) KeepClientStats(slot);
       {
         std::lock_guard lock(m_xmitLock);
         m_stats.cpuSeconds = ProcessCpuSeconds() - m_cpuAtStart;
@@ -449,10 +462,17 @@ void MC_SESSION::Loop() {
   }
 }
 
+void MC_SESSION::KeepClientStats(const CLIENT_SLOT& slot) {
+  MC_CLIENT_STATS c{AddressToText(slot.address), slot.requests, slot.naks, slot.nakPackets};
+  std::lock_guard lock(m_xmitLock);
+  m_stats.clients.push_back(std::move(c));
+}
+
 void MC_SESSION::RemoveAllClients() {
   if (m_lastProgress != 0) ReportProgress(0);
   for (auto& s : m_slots) {
     if (s.state == CLIENT_SLOT_ACTIVE) {
+      KeepClientStats(s);
       s.rowState = CLIENT_ROW_DONE;
       if (s.rowKey >= 0 && m_ui) m_ui->RemoveClient(s.rowKey);
     }
@@ -499,6 +519,7 @@ void MC_SESSION::ExpireSilentClients() {
 void MC_SESSION::ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence) {
   DbgPrint("Client %s silent for %u ms: its slot is freed\n", AddressToText(slot.address), silence);
   if (slot.busy && m_busy.load() > 0) --m_busy;
+  KeepClientStats(slot);
   --m_joined;
   slot.listed = false;
   UpdateRow(slot, CLIENT_ROW_DONE);
@@ -627,7 +648,7 @@ void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
       OnExtentRequest(h, s);
       break;
     case MC_PKT_RETRANSMIT:
-      OnRetransmit(h);
+      OnRetransmit(h, s);
       break;
     default:
       OnStateReport(h, s);
@@ -722,17 +743,18 @@ void MC_SESSION::OnGetValue(MC_PACKET_HEADER* h, int) {
   if (SameNameIgnoringCase(name, "StartInstance") && length >= 4) BroadcastStartInstance(zk::LoadLE32(payload), 1);
 }
 
-std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to) {
+std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to, std::uint64_t* packets) {
   std::size_t count = 0;
   const MC_EXTENT* e = McExtents(h, &count);
-  const std::uint64_t packets = m_set ? StreamPacketCount(m_set->total) : 0;
+  const std::uint64_t streamPackets = m_set ? StreamPacketCount(m_set->total) : 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t first = e[i].first;
     std::uint64_t last = e[i].last;
     // Only packets of the stream, and no reversed ranges.
-    if (first == MC_EXTENT_EMPTY || first > last || first >= packets) continue;
-    if (last >= packets) last = packets - 1;
+    if (first == MC_EXTENT_EMPTY || first > last || first >= streamPackets) continue;
+    if (last >= streamPackets) last = streamPackets - 1;
     to.Add(first, last);
+    if (packets) *packets += last - first + 1;
   }
   return count ? static_cast<std::uint64_t>(e[0].first) : MC_EXTENT_EMPTY;
 }
@@ -775,13 +797,15 @@ void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
   const std::uint64_t first = AddClientExtents(h, m_pending);
   if (count) m_slots[slot].fullRequest = first == 0;
   m_slots[slot].startSeen = m_startCount.load();
+  ++m_slots[slot].requests;
   m_cache.Empty();
   UpdateRow(m_slots[slot], CLIENT_ROW_PROCESSING);
   StartTransfer();
 }
 
-void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h) {
-  AddClientExtents(h, m_retransmit);
+void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h, int slot) {
+  ++m_slots[slot].naks;
+  AddClientExtents(h, m_retransmit, &m_slots[slot].nakPackets);
   StartTransfer();
 }
 
@@ -794,6 +818,7 @@ void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
   switch (type) {
     case MC_PKT_LEAVE:
       SendFromLoop(h, McMakeAck(h));
+      KeepClientStats(slot);
       --m_joined;
       // The row update sees the change to done, so a client that leaves while processing no longer
       // counts as processing.

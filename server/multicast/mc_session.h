@@ -48,20 +48,35 @@ struct CLIENT_SLOT {
   std::uint32_t heardTime = 0;  // the last packet accepted from the client
   std::uint32_t source = 0;  // where the join came from (network order); later packets must too
   std::uint32_t startSeen = 0;  // the start broadcast in effect when it last reported waiting or asked
+  // What the client asked for since it joined: requests, and packets asked for again (NAKs).
+  std::uint32_t requests = 0;
+  std::uint32_t naks = 0;
+  std::uint64_t nakPackets = 0;
 };
 
 // What the transmitter did in the last run: the data packets it handed to the network, how many
 // of them carried a packet it had sent before, their payload bytes, the time from the first data
 // packet to the last, and the processor time the process spent during the run.
+// Per client: the requests and the packets asked for again (NAKs) between its join and its
+// leave (or the end of the run).
+struct MC_CLIENT_STATS {
+  std::string address;
+  std::uint32_t requests = 0;
+  std::uint32_t naks = 0;
+  std::uint64_t nakPackets = 0;
+};
 struct MC_SESSION_STATS {
   std::uint64_t dataPackets = 0;
   std::uint64_t resentPackets = 0;
   std::uint64_t dataBytes = 0;
   double sendSeconds = 0;
   double cpuSeconds = 0;
+  std::vector<MC_CLIENT_STATS> clients;  // in the order they left
 };
-// One line for the operator: rate (MB = 10^6 bytes), resent share and processor time.
+// One line for the operator: rate (MB = 10^6 bytes), resent share, NAKs and processor time.
 std::string FormatSessionStats(const MC_SESSION_STATS& stats);
+// One line per client: its address, requests and NAKs.
+std::string FormatClientStats(const MC_CLIENT_STATS& client);
 
 struct DISCOVERY_ANSWER {
   MC_ADDRESS group;
@@ -129,11 +144,11 @@ class MC_SESSION {
   void OnJoin(MC_PACKET_HEADER* h, std::uint32_t source);
   void OnGetValue(MC_PACKET_HEADER* h, int slot);
   void OnExtentRequest(MC_PACKET_HEADER* h, int slot);
-  void OnRetransmit(MC_PACKET_HEADER* h);
+  void OnRetransmit(MC_PACKET_HEADER* h, int slot);
   void OnStateReport(MC_PACKET_HEADER* h, int slot);
   // Adds the packet's extents, cut to the stream, to a list; answers the first extent's first
   // number (MC_EXTENT_EMPTY when there is none).
-  std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to);
+  std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to, std::uint64_t* packets = nullptr);
   void StartTransfer();
   // Whether a client that waited for a start has not asked for anything since it came.
   bool StartRequestOwed() const;
@@ -142,6 +157,8 @@ class MC_SESSION {
   void UpdateRow(CLIENT_SLOT& slot, int state);
   void UpdateRows();
   void RemoveAllClients();
+  // Keeps the figures of a client whose slot is about to be freed.
+  void KeepClientStats(const CLIENT_SLOT& slot);
   void ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence);
   std::uint64_t ProgressValue();
   void ReportProgress(std::uint64_t value);

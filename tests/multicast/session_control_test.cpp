@@ -301,19 +301,29 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
 
 TEST_F(McSessionControl, RunFiguresCountResentPacketsAndBytes) {
   const std::uint32_t a = Join(0x0A00000B);
+  const std::uint32_t b = Join(0x0A00000C, kSourceB);
   Request(a, {Ext(0, 9)});
   session_->SetBurst(64);
   session_->TransmitStep();
   Request(a, {Ext(2, 3), Ext(9, 9)}, MC_PKT_RETRANSMIT);
+  // A NAK reaching past the stream counts only the packets of the stream.
+  const MC_EXTENT beyond = Ext(kPackets - 2, kPackets + 50);
+  Control(MC_PKT_RETRANSMIT, b, 0, &beyond, sizeof beyond, kSourceB);
   session_->Pending().Clear();
   session_->Retransmit().MoveInto(session_->Pending());
   for (int step = 0; step < 5 && session_->Pending().Count() > 0; ++step) session_->TransmitStep();
+  Control(MC_PKT_LEAVE, b, 0, nullptr, 0, kSourceB);
+  Control(MC_PKT_LEAVE, a, 0, nullptr, 0);
   const MC_SESSION_STATS stats = session_->Stats();
-  EXPECT_EQ(stats.dataPackets, 13u);
+  EXPECT_EQ(stats.dataPackets, 15u);
   EXPECT_EQ(stats.resentPackets, 3u);
-  EXPECT_EQ(stats.dataBytes, 13u * MC_DATA_PAYLOAD);
+  EXPECT_EQ(stats.dataBytes, 15u * MC_DATA_PAYLOAD - 100);  // the stream's last packet is short
   const std::string line = FormatSessionStats(stats);
-  EXPECT_NE(line.find("23.08 % resent"), std::string::npos) << line;
+  EXPECT_NE(line.find("20.00 % resent, 2 NAKs"), std::string::npos) << line;
+  // Per client, in the order they left.
+  ASSERT_EQ(stats.clients.size(), 2u);
+  EXPECT_EQ(FormatClientStats(stats.clients[0]), "Client 10.0.0.12: 0 requests, 1 NAKs asking again for 2 packets");
+  EXPECT_EQ(FormatClientStats(stats.clients[1]), "Client 10.0.0.11: 1 requests, 1 NAKs asking again for 3 packets");
 }
 
 TEST_F(McSessionControl, ThrottlePausesAfterEveryNthPacket) {
