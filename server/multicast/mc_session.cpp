@@ -21,6 +21,10 @@ constexpr std::uint32_t kDiscoveryWaitMs = 1000;
 constexpr std::uint32_t kTickMs = 500;
 constexpr std::uint32_t kAdaptMs = 4000;
 constexpr std::uint32_t kSendBuffer = 4 << 20;
+// How long the sequence of a packet sent again is kept, to tell a NAK sent before the packet
+// arrived: in passes (of 64 packets), and at most this many packets.
+constexpr std::uint32_t kResentKeptPasses = 1 << 14;
+constexpr std::size_t kResentKept = 1 << 20;
 // How long the first request of a transfer waits for the requests of the other clients that a
 // start broadcast set going.
 constexpr std::uint32_t kStartGraceMs = 1000;
@@ -227,6 +231,12 @@ void MC_SESSION::ResetRunState() {
     m_firstData = m_lastData = {};
     m_cpuAtStart = ProcessCpuSeconds();
   }
+  m_pacer.Reset(GetMillisecondClock());
+  {
+    std::lock_guard lock(m_resendLock);
+    m_resentIn.clear();
+    m_resentOrder.clear();
+  }
   m_pending.Clear();
   m_retransmit.Clear();
   for (auto& s : m_slots) s = CLIENT_SLOT{};
@@ -387,8 +397,26 @@ void MC_SESSION::CountDataPacket(std::uint64_t packet, std::uint32_t length) {
   ++m_stats.dataPackets;
   m_stats.dataBytes += length;
   if (packet < m_everSent.size()) {
-    if (m_everSent[packet]) ++m_stats.resentPackets;
-    else m_everSent[packet] = true;
+    if (m_everSent[packet]) {
+      ++m_stats.resentPackets;
+      NoteResent(packet);
+    } else {
+      m_everSent[packet] = true;
+    }
+  }
+}
+
+void MC_SESSION::NoteResent(std::uint64_t packet) {
+  std::lock_guard lock(m_resendLock);
+  m_resentIn[packet] = m_sequence;
+  m_resentOrder.emplace_back(m_sequence, packet);
+  // Kept for kResentKeptPasses passes, and no more than kResentKept packets.
+  while (!m_resentOrder.empty() && (m_sequence - m_resentOrder.front().first > kResentKeptPasses ||
+                                    m_resentOrder.size() > kResentKept)) {
+    const auto [sequence, oldest] = m_resentOrder.front();
+    m_resentOrder.pop_front();
+    const auto at = m_resentIn.find(oldest);
+    if (at != m_resentIn.end() && at->second == sequence) m_resentIn.erase(at);
   }
 }
 
@@ -743,18 +771,17 @@ void MC_SESSION::OnGetValue(MC_PACKET_HEADER* h, int) {
   if (SameNameIgnoringCase(name, "StartInstance") && length >= 4) BroadcastStartInstance(zk::LoadLE32(payload), 1);
 }
 
-std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to, std::uint64_t* packets) {
+std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to) {
   std::size_t count = 0;
   const MC_EXTENT* e = McExtents(h, &count);
-  const std::uint64_t streamPackets = m_set ? StreamPacketCount(m_set->total) : 0;
+  const std::uint64_t packets = m_set ? StreamPacketCount(m_set->total) : 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t first = e[i].first;
     std::uint64_t last = e[i].last;
     // Only packets of the stream, and no reversed ranges.
-    if (first == MC_EXTENT_EMPTY || first > last || first >= streamPackets) continue;
-    if (last >= streamPackets) last = streamPackets - 1;
+    if (first == MC_EXTENT_EMPTY || first > last || first >= packets) continue;
+    if (last >= packets) last = packets - 1;
     to.Add(first, last);
-    if (packets) *packets += last - first + 1;
   }
   return count ? static_cast<std::uint64_t>(e[0].first) : MC_EXTENT_EMPTY;
 }
@@ -805,7 +832,43 @@ void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
 
 void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h, int slot) {
   ++m_slots[slot].naks;
-  AddClientExtents(h, m_retransmit, &m_slots[slot].nakPackets);
+  std::size_t count = 0;
+  const MC_EXTENT* e = McExtents(h, &count);
+  const std::uint64_t streamPackets = m_set ? StreamPacketCount(m_set->total) : 0;
+  const auto answered = static_cast<std::uint32_t>(static_cast<std::uint64_t>(h->value));
+  // What the client misses, less the packets sent again after the announcement it answers: those
+  // were on their way when it asked. A client behind the stream answers many announcements in a
+  // row that went out before its first NAK arrived; each would otherwise send the packets again.
+  MC_EXTENT fresh[MC_MAX_EXTENTS * 4];
+  std::size_t freshCount = 0;
+  {
+    std::lock_guard lock(m_resendLock);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t first = e[i].first;
+      std::uint64_t last = e[i].last;
+      if (first == MC_EXTENT_EMPTY || first > last || first >= streamPackets) continue;
+      if (last >= streamPackets) last = streamPackets - 1;
+      m_slots[slot].nakPackets += last - first + 1;
+      std::uint64_t from = first;
+      auto keep = [&](std::uint64_t a, std::uint64_t b) {
+        if (freshCount < std::size(fresh)) {
+          fresh[freshCount].first = a;
+          fresh[freshCount].last = b;
+          ++freshCount;
+        } else {
+          m_retransmit.Add(a, b);
+        }
+      };
+      for (auto r = m_resentIn.lower_bound(first); r != m_resentIn.end() && r->first <= last; ++r) {
+        if (static_cast<std::int32_t>(answered - r->second) > 0) continue;  // sent again before it
+        if (r->first > from) keep(from, r->first - 1);
+        from = r->first + 1;
+      }
+      if (from <= last) keep(from, last);
+    }
+  }
+  for (std::size_t i = 0; i < freshCount; ++i) m_retransmit.Add(fresh[i].first, fresh[i].last);
+  m_pacer.OnNak(fresh, freshCount, GetMillisecondClock());
   StartTransfer();
 }
 
@@ -951,6 +1014,7 @@ void MC_SESSION::SendDataPackets() {
     // is pending. The order of the packets on the wire is that of the steps.
     const auto burst = static_cast<std::uint32_t>(std::max(1, m_burst.load()));
     std::uint32_t sent = 0;
+    std::uint64_t stepBytes = 0;
     for (std::uint64_t n = first; sent < burst && m_packetsInPass + sent < MC_BLOCK_PACKETS && n <= last; ++n) {
       auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_batch[m_heldCount]);
       std::uint32_t length = 0;
@@ -963,6 +1027,7 @@ void MC_SESSION::SendDataPackets() {
       }
       m_held[m_heldCount].buf = reinterpret_cast<char*>(h);
       m_held[m_heldCount].len = static_cast<std::uint32_t>(McBuildData(h, n, McPayload(h), length));
+      stepBytes += m_held[m_heldCount].len;
       ++m_heldCount;
       CountDataPacket(n, length);
       ++sent;
@@ -973,6 +1038,11 @@ void MC_SESSION::SendDataPackets() {
     }
     if (sent) m_pending.Remove(first, first + sent - 1);
     m_packetsInPass += sent;
+    // The pace the clients' NAKs set.
+    if (const std::uint32_t pause = m_pacer.Sent(stepBytes, GetMillisecondClock())) {
+      FlushHeldPackets();
+      McSleep(pause);
+    }
     if (m_pending.Count() == 0) FlushHeldPackets();
   }
   if (m_pending.Count() == 0 && m_busy.load() != 0) startAnnouncing();

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "server/multicast/mc_server.h"
 #include "server/multicast/msockobj.h"
 #include "server/multicast/packet_queues.h"
+#include "server/multicast/send_pacer.h"
 #include "server/multicast/span_file_set.h"
 
 inline constexpr int MC_CLIENT_SLOTS = 1000;
@@ -124,6 +127,7 @@ class MC_SESSION {
   // The figures of the last run (or of the detached run so far).
   MC_SESSION_STATS Stats();
   void SetBurst(int burst) { m_burst.store(burst); }
+  SEND_PACER& Pacer() { return m_pacer; }
 
  private:
   bool OpenSessionSockets(MCSERVERUI* ui);
@@ -148,7 +152,7 @@ class MC_SESSION {
   void OnStateReport(MC_PACKET_HEADER* h, int slot);
   // Adds the packet's extents, cut to the stream, to a list; answers the first extent's first
   // number (MC_EXTENT_EMPTY when there is none).
-  std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to, std::uint64_t* packets = nullptr);
+  std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to);
   void StartTransfer();
   // Whether a client that waited for a start has not asked for anything since it came.
   bool StartRequestOwed() const;
@@ -171,6 +175,8 @@ class MC_SESSION {
   // The pause (ms) due after the data packet just queued, 0 when none is.
   std::uint32_t ThrottlePauseDue();
   void CountDataPacket(std::uint64_t packet, std::uint32_t length);
+  // Notes the pass in which a packet went out again (under the transmit lock).
+  void NoteResent(std::uint64_t packet);
   void Fail(const std::string& why);
 
   _MCSERVER* m_server;
@@ -236,6 +242,12 @@ class MC_SESSION {
   std::uint32_t m_repeatLimit = 3;
   std::atomic<int> m_burst{2};  // kept from one run to the next
   std::uint32_t m_throttleCountdown = 0;
+  SEND_PACER m_pacer;
+  // The packets sent again lately, with the announcement sequence of the pass that carried them,
+  // and the same in the order they went out, for forgetting the oldest.
+  std::mutex m_resendLock;
+  std::map<std::uint64_t, std::uint32_t> m_resentIn;
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> m_resentOrder;
   // Run figures, under the transmit lock.
   MC_SESSION_STATS m_stats;
   std::vector<bool> m_everSent;  // per stream packet
