@@ -88,6 +88,8 @@ class Client {
   std::uint64_t size_ = 0, packets_ = 0;
   std::uint8_t* map_ = nullptr;
   ExtentList missing_;
+  ExtentList left_;
+  std::vector<EXTENT> mine_;
   bool receiving_ = false;
   bool started_ = false;
   std::int64_t startValue_ = -1, lastStart_ = -1;
@@ -153,11 +155,13 @@ void Client::OnAnnouncement(const MC_PACKET_HEADER* h) {
   // A full announcement says nothing about what lies past its end: only as many of our own
   // extents are considered.
   const std::int32_t consider = count == MC_MAX_EXTENTS ? static_cast<std::int32_t>(MC_MAX_EXTENTS) : 4096;
-  ExtentList left;
-  left.Init();
-  std::vector<EXTENT> mine(static_cast<std::size_t>(consider));
-  const std::int32_t n = missing_.CopyFront(mine.data(), consider);
-  for (std::int32_t i = 0; i < n; ++i) left.Add(mine[i].first, mine[i].last);
+  // The lists are kept from one announcement to the next: a client that misses much gets
+  // thousands of announcements.
+  ExtentList& left = left_;
+  left.Clear();
+  if (mine_.size() < static_cast<std::size_t>(consider)) mine_.resize(static_cast<std::size_t>(consider));
+  const std::int32_t n = missing_.CopyFront(mine_.data(), consider);
+  for (std::int32_t i = 0; i < n; ++i) left.Add(mine_[i].first, mine_[i].last);
   for (std::size_t i = 0; i < count; ++i)
     if (announced[i].first != MC_EXTENT_EMPTY) left.Remove(announced[i].first, announced[i].last);
   if (left.Count() == 0) return;
@@ -283,6 +287,7 @@ int Client::Run() {
   to_.sin_port = htons(MC_DATA_PORT);
   to_.sin_addr = group_;
   missing_.Init();
+  left_.Init();
 
   slot_ = MC_SLOT_NONE;
   if (!Ask(MC_PKT_JOIN, o_.ttl, &self_, sizeof self_, MC_PKT_JOIN_ACK, 0) || slot_ == MC_SLOT_NONE) {
