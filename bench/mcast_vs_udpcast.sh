@@ -130,16 +130,17 @@ for loss in $losses; do
       line=$(run udpcast "$n" "$loss")
       if [ "$line" = FAIL ]; then failed=1; else echo "$line" >>"$work/theirs"; fi
     done
-    if [ ! -s "$work/ours" ] || [ ! -s "$work/theirs" ]; then
-      printf '%-6s %-3s | a tool failed every round\n' "$loss%" "$n"
+    if [ ! -s "$work/ours" ] && [ ! -s "$work/theirs" ]; then
+      printf '%-6s %-3s | both tools failed every round\n' "$loss%" "$n"
       continue
     fi
-    read -r os ot oc orr od <<<"$(medians "$work/ours")"
-    read -r us ut uc ur ud <<<"$(medians "$work/theirs")"
+    # A tool that failed every round shows as FAIL; the other's figures still show.
+    read -r os ot oc orr od <<<"$( [ -s "$work/ours" ] && medians "$work/ours" || echo 0 0 0 FAIL FAIL)"
+    read -r us ut uc ur ud <<<"$( [ -s "$work/theirs" ] && medians "$work/theirs" || echo 0 0 0 FAIL FAIL)"
     printf '%-6s %-3s | %-8s %-8s %-8s %-8s %-8s | %-8s %-8s %-8s %-8s %-8s | %s %s %s%s\n' "$loss%" "$n" \
       "$(rate "$os")" "$(rate "$ot")" "$(cpu_gb "$oc")" "$orr" "$od" \
       "$(rate "$us")" "$(rate "$ut")" "$(cpu_gb "$uc")" "$ur" "$ud" \
-      "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", a / b }')" \
+      "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$(awk -v a="$ut" -v b="$ot" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$(awk -v a="$oc" -v b="$uc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$([ $failed = 0 ] || echo ' (some rounds failed)')"
