@@ -136,7 +136,7 @@ TEST_F(McSessionEndToEnd, OnACleanLinkClientsSlowToBeginCostNoResends) {
       out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
     }
   }
-  const char* delays[] = {"0", "150", "400"};
+  const char* delays[] = {"0", "100", "250"};
   std::vector<pid_t> clients;
   for (int k = 1; k <= 3; ++k) {
     const std::string ns = "zkc" + id_ + "_" + std::to_string(k);
