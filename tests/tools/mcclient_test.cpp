@@ -39,6 +39,7 @@ constexpr int kTries = 8;
 constexpr int kAnswerWaitMs = 1000;
 constexpr int kSilenceMs = 1000;
 constexpr int kBatch = 64;
+constexpr useconds_t kNapUs = 500;
 // A starting server answers searches only after its own search: ask often until it does.
 constexpr int kSearchRetryMs = 250;
 
@@ -94,6 +95,7 @@ class Client {
   bool started_ = false;
   std::int64_t startValue_ = -1, lastStart_ = -1;
   long long requests_ = 0;
+  int lastBatch_ = 0;  // datagrams the last read took
   Clock::time_point lastTraffic_ = Clock::now();
 };
 
@@ -242,6 +244,7 @@ int Client::Receive(int timeoutMs, std::uint16_t answer, std::uint64_t answerVal
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int got = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  lastBatch_ = got;
   int result = 0;
   for (int i = 0; i < got; ++i)
     if (Handle(buffers[i], msgs[i].msg_len, answer, answerValue, reply)) result = 1;
@@ -370,6 +373,9 @@ int Client::Run() {
     }
     Receive(100);
     if (missing_.Count() > 0 && MsSince(lastTraffic_) > kSilenceMs) RequestMissing();
+    // The socket was drained: let the stream fill it a little rather than be woken by every
+    // datagram (the receive buffer holds far more than a nap's worth).
+    if (lastBatch_ > 0 && lastBatch_ < kBatch) ::usleep(kNapUs);
   }
   receiving_ = false;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
