@@ -3,9 +3,11 @@
 # bridge of veth pairs, in private network namespaces, once with mcsend to N test clients and once
 # with udp-sender to N udp-receivers, for each N; then again with 1 % of the UDP datagrams dropped
 # at one receiver (an nftables rule in that receiver's namespace, the same for both tools).
-# Every copy is compared with the source. Prints a table of throughputs, their ratio and each
-# sender's processor time per GB (user + system, 10^9 bytes), then runs mcsend once more under
-# `strace -c -f` and prints its system calls per data packet.
+# Every copy is compared with the source. Prints a table of throughputs, their ratio, each
+# sender's processor time per GB (user + system, 10^9 bytes), the share of data packets it sent
+# again (as each sender reports it) and the datagrams the receivers' sockets dropped for want of
+# buffer room (RcvbufErrors of /proc/net/snmp in the receivers' namespaces), with the machine's load
+# average; then runs mcsend once more under `strace -c -f` and prints its system calls per data packet.
 #
 #   bench/mcast_vs_udpcast.sh [BUILD_DIR]      environment: SIZE_MB (1024), CLIENTS ("1 3 8"),
 #                                              LOSSES ("0 1"), ROUNDS (3), WORK (a folder for the files, /tmp)
@@ -38,10 +40,11 @@ gb=$(awk -v b="$bytes" 'BEGIN { print b / 1e9 }')
 cpu_of() { awk 'NR == 2 { t = 0; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.3f", t }' "$1"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", (s > 0 ? b / s / 1e6 : 0) }'; }
 
-# Runs one tool; prints "<session seconds> <transfer seconds> <sender CPU seconds>" or "FAIL".
+# Runs one tool; prints "<session seconds> <transfer seconds> <sender CPU seconds> <resent %>
+# <receive-buffer drops>" or "FAIL".
 # MCSEND_PREFIX, when set, goes before mcsend (the strace run).
 run() {  # tool n loss
-  local tool=$1 n=$2 loss=$3 k pids=() start end transfer=0 t ok=1
+  local tool=$1 n=$2 loss=$3 k pids=() start end transfer=0 t ok=1 drops=0 resent
   "$netns" up "$id" "$n"
   [ "$loss" = 0 ] || "$netns" loss "$id" "$n" "$loss"
   for k in $(seq 1 "$n"); do
@@ -75,6 +78,8 @@ run() {  # tool n loss
   done
   end=$(now)
   for k in $(seq 1 "$n"); do
+    drops=$((drops + $(ip netns exec "$("$netns" client "$id" "$k")" \
+      awk '/^Udp:/ { if (++l == 1) { for (i = 2; i <= NF; ++i) if ($i == "RcvbufErrors") c = i } else print $c }' /proc/net/snmp)))
     cmp -s "$work/source" "$work/copy$k" || { ok=0; echo "$tool N=$n loss=$loss: copy $k differs" >&2; }
     if [ "$tool" = mcsend ]; then
       t=$(awk '/^DONE/ { print $3 }' "$work/client$k.log")
@@ -85,28 +90,34 @@ run() {  # tool n loss
     transfer=$(awk -v a="$transfer" -v b="${t:-0}" 'BEGIN { print (b > a ? b : a) }')
     rm -f "$work/copy$k"
   done
+  if [ "$tool" = mcsend ]; then
+    resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/server.log")
+  else
+    # udp-sender's last progress line: "re-xmits=N ( P%)".
+    resent=$(tr '\r' '\n' <"$work/server.log" | sed -n 's/.*re-xmits=[0-9]* *( *\([0-9.]*\)%).*/\1/p' | tail -1)
+  fi
   "$netns" down "$id"
   if [ $ok = 1 ]; then
-    awk -v s="$start" -v e="$end" -v t="$transfer" -v c="$(cpu_of "$work/times")" \
-      'BEGIN { printf "%.3f %.3f %s\n", e - s, t, c }'
+    awk -v s="$start" -v e="$end" -v t="$transfer" -v c="$(cpu_of "$work/times")" -v r="${resent:-0}" -v d="$drops" \
+      'BEGIN { printf "%.3f %.3f %s %s %d\n", e - s, t, c, r, d }'
   else
     echo FAIL
   fi
 }
 
-# The median of each column over the rounds' lines "<session> <transfer> <cpu>".
+# The median of each column over the rounds' lines "<session> <transfer> <cpu> <resent> <drops>".
 median3() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 medians() {  # file
   local c out=""
-  for c in 1 2 3; do out="$out $(awk -v c=$c '{ print $c }' "$1" | median3)"; done
+  for c in 1 2 3 4 5; do out="$out $(awk -v c=$c '{ print $c }' "$1" | median3)"; done
   echo $out
 }
 cpu_gb() { awk -v c="$1" -v g="$gb" 'BEGIN { printf "%.2f", c / g }'; }
 
-printf '\n%-6s %-3s | %-28s | %-28s | %s\n' loss N "mcsend MB/s, CPU s/GB" "udp-sender MB/s, CPU s/GB" \
-  "ratio mcsend/udpcast"
-printf '%-6s %-3s | %-8s %-9s %-9s | %-8s %-9s %-9s | %s\n' "" "" session transfer cpu session transfer cpu \
-  "session transfer cpu"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\n%-6s %-3s | %-44s | %-44s | %s\n' loss N "mcsend" "udp-sender" "ratio mcsend/udp-sender"
+printf '%-6s %-3s | %-8s %-8s %-8s %-8s %-8s | %-8s %-8s %-8s %-8s %-8s | %s\n' "" "" session transfer cpu/GB \
+  resent% drops session transfer cpu/GB resent% drops "session transfer cpu"
 for loss in $losses; do
   for n in $clients_list; do
     : >"$work/ours"
@@ -119,24 +130,29 @@ for loss in $losses; do
       line=$(run udpcast "$n" "$loss")
       if [ "$line" = FAIL ]; then failed=1; else echo "$line" >>"$work/theirs"; fi
     done
-    if [ ! -s "$work/ours" ] || [ ! -s "$work/theirs" ]; then
-      printf '%-6s %-3s | a tool failed every round\n' "$loss%" "$n"
+    if [ ! -s "$work/ours" ] && [ ! -s "$work/theirs" ]; then
+      printf '%-6s %-3s | both tools failed every round\n' "$loss%" "$n"
       continue
     fi
-    read -r os ot oc <<<"$(medians "$work/ours")"
-    read -r us ut uc <<<"$(medians "$work/theirs")"
-    printf '%-6s %-3s | %-8s %-9s %-9s | %-8s %-9s %-9s | %s %s %s%s\n' "$loss%" "$n" "$(rate "$os")" "$(rate "$ot")" \
-      "$(cpu_gb "$oc")" "$(rate "$us")" "$(rate "$ut")" "$(cpu_gb "$uc")" \
-      "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", a / b }')" \
+    # A tool that failed every round shows as FAIL; the other's figures still show.
+    read -r os ot oc orr od <<<"$( [ -s "$work/ours" ] && medians "$work/ours" || echo 0 0 0 FAIL FAIL)"
+    read -r us ut uc ur ud <<<"$( [ -s "$work/theirs" ] && medians "$work/theirs" || echo 0 0 0 FAIL FAIL)"
+    printf '%-6s %-3s | %-8s %-8s %-8s %-8s %-8s | %-8s %-8s %-8s %-8s %-8s | %s %s %s%s\n' "$loss%" "$n" \
+      "$(rate "$os")" "$(rate "$ot")" "$(cpu_gb "$oc")" "$orr" "$od" \
+      "$(rate "$us")" "$(rate "$ut")" "$(cpu_gb "$uc")" "$ur" "$ud" \
+      "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$(awk -v a="$ut" -v b="$ot" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$(awk -v a="$oc" -v b="$uc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$([ $failed = 0 ] || echo ' (some rounds failed)')"
   done
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "session: sender start to the last receiver's exit; transfer: the slowest receiver's own time for the data;"
-echo "cpu: the sender's user + system time per GB; medians of $rounds alternated rounds; ratios > 1 favour"
-echo "mcsend for the rates, < 1 for the CPU. MB = 10^6 bytes, GB = 10^9 bytes; source ${bytes} bytes."
+echo "cpu/GB: the sender's user + system seconds per GB; resent%: data packets sent again, as the sender counts"
+echo "them; drops: datagrams the receivers' sockets dropped for want of buffer room, all receivers together;"
+echo "medians of $rounds alternated rounds; ratios > 1 favour mcsend for the rates, < 1 for the CPU."
+echo "MB = 10^6 bytes, GB = 10^9 bytes; source ${bytes} bytes."
 
 if command -v strace >/dev/null; then
   n=${clients_list##* }

@@ -6,14 +6,17 @@ std::uint32_t McChecksum(const MC_PACKET_HEADER* packet) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(packet) + 8;
   const std::size_t bytes = 16 + packet->length;
   const std::size_t words = bytes / 2;
-  // The sum stays below 2^32 for any length field (32775 words of at most 0xFFFF), so it is
-  // kept in 64 bits only to let the loop run over whole 8-byte words.
-  std::uint64_t sum = 0;
+  // The sum stays below 2^32 for any length field (32775 words of at most 0xFFFF). The loop adds
+  // the words of each 8-byte load pairwise into the two 32-bit halves of one 64-bit sum, each
+  // half staying below 2^31 (8194 loads of two words each), and adds the halves at the end.
+  std::uint64_t pairs = 0;
   std::size_t i = 0;
+  constexpr std::uint64_t kLowWords = 0x0000FFFF0000FFFFull;
   for (; i + 4 <= words; i += 4) {
-    std::uint64_t w = zk::LoadLE64(p + 2 * i);
-    sum += (w & 0xFFFF) + ((w >> 16) & 0xFFFF) + ((w >> 32) & 0xFFFF) + (w >> 48);
+    const std::uint64_t w = zk::LoadLE64(p + 2 * i);
+    pairs += (w & kLowWords) + ((w >> 16) & kLowWords);
   }
+  std::uint64_t sum = (pairs & 0xFFFFFFFF) + (pairs >> 32);
   for (; i < words; ++i) sum += zk::LoadLE16(p + 2 * i);
   if (bytes & 1) sum += p[bytes - 1];
   auto s = static_cast<std::uint32_t>(sum);

@@ -21,6 +21,13 @@ constexpr std::uint32_t kDiscoveryWaitMs = 1000;
 constexpr std::uint32_t kTickMs = 500;
 constexpr std::uint32_t kAdaptMs = 4000;
 constexpr std::uint32_t kSendBuffer = 4 << 20;
+// How long the sequence of a packet sent again is kept, to tell a NAK sent before the packet
+// arrived: in passes (of 64 packets), and at most this many packets.
+constexpr std::uint32_t kResentKeptPasses = 1 << 14;
+constexpr std::size_t kResentKept = 1 << 20;
+// How long the first request of a transfer waits for the requests of the other clients that a
+// start broadcast set going.
+constexpr std::uint32_t kStartGraceMs = 1000;
 // The largest answer a client can receive: it reads at most MC_RECEIVE_MAX bytes per datagram.
 constexpr std::size_t kMaxValuePayload = MC_RECEIVE_MAX - MC_HEADER_SIZE;
 
@@ -84,12 +91,23 @@ std::string FormatSessionStats(const MC_SESSION_STATS& stats) {
   const double resent =
       stats.dataPackets ? 100.0 * static_cast<double>(stats.resentPackets) / static_cast<double>(stats.dataPackets) : 0;
   const double gb = static_cast<double>(stats.dataBytes) / 1e9;
-  char line[256];
+  std::uint64_t naks = 0;
+  for (const auto& c : stats.clients) naks += c.naks;
+  char line[320];
   std::snprintf(line, sizeof line,
-                "Session: %llu bytes in %llu data packets, %.3f s, %.1f MB/s, %.2f %% resent, "
+                "Session: %llu bytes in %llu data packets, %.3f s, %.1f MB/s, %.2f %% resent, %llu NAKs, "
                 "sender CPU %.3f s (%.3f s per GB)",
                 static_cast<unsigned long long>(stats.dataBytes), static_cast<unsigned long long>(stats.dataPackets),
-                stats.sendSeconds, rate, resent, stats.cpuSeconds, gb > 0 ? stats.cpuSeconds / gb : 0.0);
+                stats.sendSeconds, rate, resent, static_cast<unsigned long long>(naks), stats.cpuSeconds,
+                gb > 0 ? stats.cpuSeconds / gb : 0.0);
+  return line;
+}
+
+std::string FormatClientStats(const MC_CLIENT_STATS& client) {
+  char line[160];
+  std::snprintf(line, sizeof line, "Client %s: %u requests, %u NAKs asking again for %llu packets",
+                client.address.c_str(), client.requests, client.naks,
+                static_cast<unsigned long long>(client.nakPackets));
   return line;
 }
 
@@ -175,6 +193,8 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
       Loop();
       m_runDoneEvent.Set();
       m_xmitThread.join();
+      for (const auto& slot : m_slots)
+        if (slot.state == CLIENT_SLOT_ACTIVE) KeepClientStats(slot);
       {
         std::lock_guard lock(m_xmitLock);
         m_stats.cpuSeconds = ProcessCpuSeconds() - m_cpuAtStart;
@@ -197,6 +217,7 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
 
 void MC_SESSION::ResetRunState() {
   m_transferActive.store(false);
+  m_startHeld = false;
   {
     std::lock_guard lock(m_xmitLock);
     m_xmitState = m_prevState = XMIT;
@@ -209,6 +230,12 @@ void MC_SESSION::ResetRunState() {
     m_everSent.assign(m_set ? StreamPacketCount(m_set->total) : 0, false);
     m_firstData = m_lastData = {};
     m_cpuAtStart = ProcessCpuSeconds();
+  }
+  m_pacer.Reset(GetMillisecondClock());
+  {
+    std::lock_guard lock(m_resendLock);
+    m_resentIn.clear();
+    m_resentOrder.clear();
   }
   m_pending.Clear();
   m_retransmit.Clear();
@@ -370,8 +397,26 @@ void MC_SESSION::CountDataPacket(std::uint64_t packet, std::uint32_t length) {
   ++m_stats.dataPackets;
   m_stats.dataBytes += length;
   if (packet < m_everSent.size()) {
-    if (m_everSent[packet]) ++m_stats.resentPackets;
-    else m_everSent[packet] = true;
+    if (m_everSent[packet]) {
+      ++m_stats.resentPackets;
+      NoteResent(packet);
+    } else {
+      m_everSent[packet] = true;
+    }
+  }
+}
+
+void MC_SESSION::NoteResent(std::uint64_t packet) {
+  std::lock_guard lock(m_resendLock);
+  m_resentIn[packet] = m_sequence;
+  m_resentOrder.emplace_back(m_sequence, packet);
+  // Kept for kResentKeptPasses passes, and no more than kResentKept packets.
+  while (!m_resentOrder.empty() && (m_sequence - m_resentOrder.front().first > kResentKeptPasses ||
+                                    m_resentOrder.size() > kResentKept)) {
+    const auto [sequence, oldest] = m_resentOrder.front();
+    m_resentOrder.pop_front();
+    const auto at = m_resentIn.find(oldest);
+    if (at != m_resentIn.end() && at->second == sequence) m_resentIn.erase(at);
   }
 }
 
@@ -379,6 +424,7 @@ void MC_SESSION::BroadcastStartInstance(std::uint32_t value, int times) {
   if (!m_socketsOpen.load() && !m_sink) return;
   // A new value set by the window starts the waiting clients: each owes a request from now on.
   if (times > 1 && m_lastStartValue.exchange(value) != static_cast<std::int64_t>(value)) {
+    ++m_startCount;
     m_startTime.store(GetMillisecondClock());
     m_startGiven.store(true);
   }
@@ -434,18 +480,27 @@ void MC_SESSION::Loop() {
       drain(MC_PACKET_QUEUES::CONTROL);
     if (m_transferActive.load() && m_processing.load() == 0) {
       m_transferActive.store(false);
+      m_startHeld = false;
       m_xmitEvent.Reset();
     }
+    ReleaseHeldStart();
     if (m_joined.load() == 0) RemoveAllClients();
     if (m_server && m_server->StopRequested()) break;
     if (m_failed.load()) break;
   }
 }
 
+void MC_SESSION::KeepClientStats(const CLIENT_SLOT& slot) {
+  MC_CLIENT_STATS c{AddressToText(slot.address), slot.requests, slot.naks, slot.nakPackets};
+  std::lock_guard lock(m_xmitLock);
+  m_stats.clients.push_back(std::move(c));
+}
+
 void MC_SESSION::RemoveAllClients() {
   if (m_lastProgress != 0) ReportProgress(0);
   for (auto& s : m_slots) {
     if (s.state == CLIENT_SLOT_ACTIVE) {
+      KeepClientStats(s);
       s.rowState = CLIENT_ROW_DONE;
       if (s.rowKey >= 0 && m_ui) m_ui->RemoveClient(s.rowKey);
     }
@@ -453,6 +508,7 @@ void MC_SESSION::RemoveAllClients() {
   }
   if (m_ui) m_ui->SetBytesSent(0);
   m_transferActive.store(false);
+  m_startHeld = false;
   m_xmitEvent.Reset();
   {
     std::lock_guard lock(m_xmitLock);
@@ -491,6 +547,7 @@ void MC_SESSION::ExpireSilentClients() {
 void MC_SESSION::ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence) {
   DbgPrint("Client %s silent for %u ms: its slot is freed\n", AddressToText(slot.address), silence);
   if (slot.busy && m_busy.load() > 0) --m_busy;
+  KeepClientStats(slot);
   --m_joined;
   slot.listed = false;
   UpdateRow(slot, CLIENT_ROW_DONE);
@@ -619,7 +676,7 @@ void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
       OnExtentRequest(h, s);
       break;
     case MC_PKT_RETRANSMIT:
-      OnRetransmit(h);
+      OnRetransmit(h, s);
       break;
     default:
       OnStateReport(h, s);
@@ -732,8 +789,33 @@ std::uint64_t MC_SESSION::AddClientExtents(const MC_PACKET_HEADER* h, ExtentList
 void MC_SESSION::StartTransfer() {
   if (m_transferActive.load()) return;
   m_transferActive.store(true);
-  m_xmitEvent.Set();
   m_burst.store(m_joined.load() <= 2 ? 5 : 2);
+  // The clients a start broadcast set going ask for the stream one after the other, as each gets
+  // to it. The transmitter waits for their requests (a short while at most): a packet sent before
+  // a client's request would go out again for that client.
+  m_startHeld = true;
+  m_startHeldSince = GetMillisecondClock();
+  ReleaseHeldStart();
+}
+
+bool MC_SESSION::StartRequestOwed() const {
+  const std::uint32_t start = m_startCount.load();
+  int left = m_joined.load();
+  for (const auto& slot : m_slots) {
+    if (left <= 0) break;
+    if (slot.state != CLIENT_SLOT_ACTIVE) continue;
+    --left;
+    // Listed as waiting, and a start came since it last said so or asked for anything.
+    if (slot.listed && slot.startSeen != start) return true;
+  }
+  return false;
+}
+
+void MC_SESSION::ReleaseHeldStart() {
+  if (!m_startHeld || !m_transferActive.load()) return;
+  if (GetMillisecondClock() - m_startHeldSince < kStartGraceMs && StartRequestOwed()) return;
+  m_startHeld = false;
+  m_xmitEvent.Set();
 }
 
 void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
@@ -741,13 +823,52 @@ void MC_SESSION::OnExtentRequest(MC_PACKET_HEADER* h, int slot) {
   McExtents(h, &count);
   const std::uint64_t first = AddClientExtents(h, m_pending);
   if (count) m_slots[slot].fullRequest = first == 0;
+  m_slots[slot].startSeen = m_startCount.load();
+  ++m_slots[slot].requests;
   m_cache.Empty();
   UpdateRow(m_slots[slot], CLIENT_ROW_PROCESSING);
   StartTransfer();
 }
 
-void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h) {
-  AddClientExtents(h, m_retransmit);
+void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h, int slot) {
+  ++m_slots[slot].naks;
+  std::size_t count = 0;
+  const MC_EXTENT* e = McExtents(h, &count);
+  const std::uint64_t streamPackets = m_set ? StreamPacketCount(m_set->total) : 0;
+  const auto answered = static_cast<std::uint32_t>(static_cast<std::uint64_t>(h->value));
+  // What the client misses, less the packets sent again after the announcement it answers: those
+  // were on their way when it asked. A client behind the stream answers many announcements in a
+  // row that went out before its first NAK arrived; each would otherwise send the packets again.
+  MC_EXTENT fresh[MC_MAX_EXTENTS * 4];
+  std::size_t freshCount = 0;
+  {
+    std::lock_guard lock(m_resendLock);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t first = e[i].first;
+      std::uint64_t last = e[i].last;
+      if (first == MC_EXTENT_EMPTY || first > last || first >= streamPackets) continue;
+      if (last >= streamPackets) last = streamPackets - 1;
+      m_slots[slot].nakPackets += last - first + 1;
+      std::uint64_t from = first;
+      auto keep = [&](std::uint64_t a, std::uint64_t b) {
+        if (freshCount < std::size(fresh)) {
+          fresh[freshCount].first = a;
+          fresh[freshCount].last = b;
+          ++freshCount;
+        } else {
+          m_retransmit.Add(a, b);
+        }
+      };
+      for (auto r = m_resentIn.lower_bound(first); r != m_resentIn.end() && r->first <= last; ++r) {
+        if (static_cast<std::int32_t>(answered - r->second) > 0) continue;  // sent again before it
+        if (r->first > from) keep(from, r->first - 1);
+        from = r->first + 1;
+      }
+      if (from <= last) keep(from, last);
+    }
+  }
+  for (std::size_t i = 0; i < freshCount; ++i) m_retransmit.Add(fresh[i].first, fresh[i].last);
+  m_pacer.OnNak(fresh, freshCount, GetMillisecondClock());
   StartTransfer();
 }
 
@@ -760,6 +881,7 @@ void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
   switch (type) {
     case MC_PKT_LEAVE:
       SendFromLoop(h, McMakeAck(h));
+      KeepClientStats(slot);
       --m_joined;
       // The row update sees the change to done, so a client that leaves while processing no longer
       // counts as processing.
@@ -793,6 +915,7 @@ void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
     case MC_PKT_CLIENT_WAITING:
       SendFromLoop(h, McMakeAck(h));
       slot.listed = true;
+      slot.startSeen = m_startCount.load();
       UpdateRow(slot, CLIENT_ROW_WAITING);
       break;
     default:
@@ -891,6 +1014,7 @@ void MC_SESSION::SendDataPackets() {
     // is pending. The order of the packets on the wire is that of the steps.
     const auto burst = static_cast<std::uint32_t>(std::max(1, m_burst.load()));
     std::uint32_t sent = 0;
+    std::uint64_t stepBytes = 0;
     for (std::uint64_t n = first; sent < burst && m_packetsInPass + sent < MC_BLOCK_PACKETS && n <= last; ++n) {
       auto* h = reinterpret_cast<MC_PACKET_HEADER*>(m_batch[m_heldCount]);
       std::uint32_t length = 0;
@@ -903,6 +1027,7 @@ void MC_SESSION::SendDataPackets() {
       }
       m_held[m_heldCount].buf = reinterpret_cast<char*>(h);
       m_held[m_heldCount].len = static_cast<std::uint32_t>(McBuildData(h, n, McPayload(h), length));
+      stepBytes += m_held[m_heldCount].len;
       ++m_heldCount;
       CountDataPacket(n, length);
       ++sent;
@@ -913,6 +1038,11 @@ void MC_SESSION::SendDataPackets() {
     }
     if (sent) m_pending.Remove(first, first + sent - 1);
     m_packetsInPass += sent;
+    // The pace the clients' NAKs set.
+    if (const std::uint32_t pause = m_pacer.Sent(stepBytes, GetMillisecondClock())) {
+      FlushHeldPackets();
+      McSleep(pause);
+    }
     if (m_pending.Count() == 0) FlushHeldPackets();
   }
   if (m_pending.Count() == 0 && m_busy.load() != 0) startAnnouncing();

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "server/multicast/mc_server.h"
 #include "server/multicast/msockobj.h"
 #include "server/multicast/packet_queues.h"
+#include "server/multicast/send_pacer.h"
 #include "server/multicast/span_file_set.h"
 
 inline constexpr int MC_CLIENT_SLOTS = 1000;
@@ -47,20 +50,36 @@ struct CLIENT_SLOT {
   std::uint32_t joinTime = 0;
   std::uint32_t heardTime = 0;  // the last packet accepted from the client
   std::uint32_t source = 0;  // where the join came from (network order); later packets must too
+  std::uint32_t startSeen = 0;  // the start broadcast in effect when it last reported waiting or asked
+  // What the client asked for since it joined: requests, and packets asked for again (NAKs).
+  std::uint32_t requests = 0;
+  std::uint32_t naks = 0;
+  std::uint64_t nakPackets = 0;
 };
 
 // What the transmitter did in the last run: the data packets it handed to the network, how many
 // of them carried a packet it had sent before, their payload bytes, the time from the first data
 // packet to the last, and the processor time the process spent during the run.
+// Per client: the requests and the packets asked for again (NAKs) between its join and its
+// leave (or the end of the run).
+struct MC_CLIENT_STATS {
+  std::string address;
+  std::uint32_t requests = 0;
+  std::uint32_t naks = 0;
+  std::uint64_t nakPackets = 0;
+};
 struct MC_SESSION_STATS {
   std::uint64_t dataPackets = 0;
   std::uint64_t resentPackets = 0;
   std::uint64_t dataBytes = 0;
   double sendSeconds = 0;
   double cpuSeconds = 0;
+  std::vector<MC_CLIENT_STATS> clients;  // in the order they left
 };
-// One line for the operator: rate (MB = 10^6 bytes), resent share and processor time.
+// One line for the operator: rate (MB = 10^6 bytes), resent share, NAKs and processor time.
 std::string FormatSessionStats(const MC_SESSION_STATS& stats);
+// One line per client: its address, requests and NAKs.
+std::string FormatClientStats(const MC_CLIENT_STATS& client);
 
 struct DISCOVERY_ANSWER {
   MC_ADDRESS group;
@@ -108,6 +127,7 @@ class MC_SESSION {
   // The figures of the last run (or of the detached run so far).
   MC_SESSION_STATS Stats();
   void SetBurst(int burst) { m_burst.store(burst); }
+  SEND_PACER& Pacer() { return m_pacer; }
 
  private:
   bool OpenSessionSockets(MCSERVERUI* ui);
@@ -128,15 +148,21 @@ class MC_SESSION {
   void OnJoin(MC_PACKET_HEADER* h, std::uint32_t source);
   void OnGetValue(MC_PACKET_HEADER* h, int slot);
   void OnExtentRequest(MC_PACKET_HEADER* h, int slot);
-  void OnRetransmit(MC_PACKET_HEADER* h);
+  void OnRetransmit(MC_PACKET_HEADER* h, int slot);
   void OnStateReport(MC_PACKET_HEADER* h, int slot);
   // Adds the packet's extents, cut to the stream, to a list; answers the first extent's first
   // number (MC_EXTENT_EMPTY when there is none).
   std::uint64_t AddClientExtents(const MC_PACKET_HEADER* h, ExtentList& to);
   void StartTransfer();
+  // Whether a client that waited for a start has not asked for anything since it came.
+  bool StartRequestOwed() const;
+  // Lets the transmitter go once no client owes its first request, or the wait for them is over.
+  void ReleaseHeldStart();
   void UpdateRow(CLIENT_SLOT& slot, int state);
   void UpdateRows();
   void RemoveAllClients();
+  // Keeps the figures of a client whose slot is about to be freed.
+  void KeepClientStats(const CLIENT_SLOT& slot);
   void ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence);
   std::uint64_t ProgressValue();
   void ReportProgress(std::uint64_t value);
@@ -149,6 +175,8 @@ class MC_SESSION {
   // The pause (ms) due after the data packet just queued, 0 when none is.
   std::uint32_t ThrottlePauseDue();
   void CountDataPacket(std::uint64_t packet, std::uint32_t length);
+  // Notes the pass in which a packet went out again (under the transmit lock).
+  void NoteResent(std::uint64_t packet);
   void Fail(const std::string& why);
 
   _MCSERVER* m_server;
@@ -185,12 +213,17 @@ class MC_SESSION {
   std::atomic<int> m_busy{0};  // kept from one run to the next
   std::atomic<int> m_processing{0};
   std::atomic<bool> m_transferActive{false};
+  // The transfer is active but the transmitter waits for the requests of the clients just started
+  // (session loop only).
+  bool m_startHeld = false;
+  std::uint32_t m_startHeldSince = 0;
   // Client time-outs: when the transmitter last had packets to send, and when a new
   // "StartInstance" was last broadcast (clients that wait for it owe a request from then on).
   std::uint32_t m_lastServing = 0;
   std::atomic<std::uint32_t> m_startTime{0};
   std::atomic<bool> m_startGiven{false};
   std::atomic<std::int64_t> m_lastStartValue{-1};
+  std::atomic<std::uint32_t> m_startCount{0};  // new start values broadcast so far
 
   ExtentList m_pending;
   ExtentList m_retransmit;
@@ -209,6 +242,12 @@ class MC_SESSION {
   std::uint32_t m_repeatLimit = 3;
   std::atomic<int> m_burst{2};  // kept from one run to the next
   std::uint32_t m_throttleCountdown = 0;
+  SEND_PACER m_pacer;
+  // The packets sent again lately, with the announcement sequence of the pass that carried them,
+  // and the same in the order they went out, for forgetting the oldest.
+  std::mutex m_resendLock;
+  std::map<std::uint64_t, std::uint32_t> m_resentIn;
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> m_resentOrder;
   // Run figures, under the transmit lock.
   MC_SESSION_STATS m_stats;
   std::vector<bool> m_everSent;  // per stream packet

@@ -1,6 +1,7 @@
 // Session packet and discovery packet formats: checksum, acceptance and construction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <random>
@@ -79,6 +80,12 @@ TEST(McPacket, FastChecksumAgreesWithTheWordByWordSum) {
     p.header()->length = static_cast<std::uint16_t>(length);
     ASSERT_EQ(McChecksum(p.header()), ReferenceChecksum(p.bytes.data())) << length;
     ASSERT_EQ(McChecksum(p.header()) >> 16, 0u);
+  }
+  // All ones: the largest sums, carried through both folds.
+  for (std::size_t length : {MC_DATA_PAYLOAD, MC_PACKET_BUFFER - MC_HEADER_SIZE, MC_PACKET_BUFFER - MC_HEADER_SIZE - 1}) {
+    std::fill(p.bytes.begin(), p.bytes.end(), 0xFF);
+    p.header()->length = static_cast<std::uint16_t>(length);
+    ASSERT_EQ(McChecksum(p.header()), ReferenceChecksum(p.bytes.data())) << length;
   }
 }
 

@@ -301,19 +301,80 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
 
 TEST_F(McSessionControl, RunFiguresCountResentPacketsAndBytes) {
   const std::uint32_t a = Join(0x0A00000B);
+  const std::uint32_t b = Join(0x0A00000C, kSourceB);
   Request(a, {Ext(0, 9)});
   session_->SetBurst(64);
   session_->TransmitStep();
   Request(a, {Ext(2, 3), Ext(9, 9)}, MC_PKT_RETRANSMIT);
+  // A NAK reaching past the stream counts only the packets of the stream.
+  const MC_EXTENT beyond = Ext(kPackets - 2, kPackets + 50);
+  Control(MC_PKT_RETRANSMIT, b, 0, &beyond, sizeof beyond, kSourceB);
   session_->Pending().Clear();
   session_->Retransmit().MoveInto(session_->Pending());
   for (int step = 0; step < 5 && session_->Pending().Count() > 0; ++step) session_->TransmitStep();
+  Control(MC_PKT_LEAVE, b, 0, nullptr, 0, kSourceB);
+  Control(MC_PKT_LEAVE, a, 0, nullptr, 0);
   const MC_SESSION_STATS stats = session_->Stats();
-  EXPECT_EQ(stats.dataPackets, 13u);
+  EXPECT_EQ(stats.dataPackets, 15u);
   EXPECT_EQ(stats.resentPackets, 3u);
-  EXPECT_EQ(stats.dataBytes, 13u * MC_DATA_PAYLOAD);
+  EXPECT_EQ(stats.dataBytes, 15u * MC_DATA_PAYLOAD - 100);  // the stream's last packet is short
   const std::string line = FormatSessionStats(stats);
-  EXPECT_NE(line.find("23.08 % resent"), std::string::npos) << line;
+  EXPECT_NE(line.find("20.00 % resent, 2 NAKs"), std::string::npos) << line;
+  // Per client, in the order they left.
+  ASSERT_EQ(stats.clients.size(), 2u);
+  EXPECT_EQ(FormatClientStats(stats.clients[0]), "Client 10.0.0.12: 0 requests, 1 NAKs asking again for 2 packets");
+  EXPECT_EQ(FormatClientStats(stats.clients[1]), "Client 10.0.0.11: 1 requests, 1 NAKs asking again for 3 packets");
+}
+
+TEST_F(McSessionControl, NaksSentBeforeTheResentPacketArrivedAskNothing) {
+  const std::uint32_t a = Join(0x0A00000B);
+  Control(MC_PKT_CLIENT_BUSY, a, 0, nullptr, 0);
+  session_->SetBurst(64);
+  // Steps until the next announcement; answers its sequence.
+  auto nextAnnouncement = [&] {
+    for (int step = 0; step < 50; ++step) {
+      sent_.clear();
+      session_->TransmitStep();
+      for (auto& s : sent_)
+        if (s.h()->type == MC_PKT_EXTENT_LIST) return static_cast<std::uint32_t>(s.h()->slot);
+    }
+    ADD_FAILURE() << "no announcement";
+    return 0u;
+  };
+  auto retransmitList = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::uint64_t first = 0, last = 0;
+    for (std::int32_t i = 0; session_->Retransmit().GetAt(i, &first, &last); ++i) out.emplace_back(first, last);
+    session_->Retransmit().Clear();
+    return out;
+  };
+  using List = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  Request(a, {Ext(0, 9)});
+  const std::uint32_t first = nextAnnouncement();  // after packets 0..9
+  Request(a, {Ext(2, 3)}, MC_PKT_RETRANSMIT);
+  ASSERT_EQ(retransmitList(), (List{{2, 3}}));
+  // 2 and 3 go out again in the pass before announcement `again`.
+  session_->Pending().Add(2, 3);
+  while (session_->TransmitState() != XMIT) session_->TransmitStep();
+  const std::uint32_t again = nextAnnouncement();
+  ASSERT_GT(again, first);
+  struct Case {
+    std::uint32_t answered;
+    std::vector<MC_EXTENT> nak;
+    List asked;
+  };
+  const Case cases[] = {
+      {first, {Ext(2, 3)}, {}},                  // answers an announcement older than the resend
+      {again - 1, {Ext(2, 3)}, {}},
+      {first, {Ext(1, 5)}, {{1, 1}, {4, 5}}},    // only what was not sent again
+      {first, {Ext(3, 3), Ext(7, 8)}, {{7, 8}}},
+      {again, {Ext(2, 3)}, {{2, 3}}},            // the resent copies were lost too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered);
+    Control(MC_PKT_RETRANSMIT, a, c.answered, c.nak.data(), c.nak.size() * sizeof(MC_EXTENT));
+    EXPECT_EQ(retransmitList(), c.asked);
+  }
 }
 
 TEST_F(McSessionControl, ThrottlePausesAfterEveryNthPacket) {

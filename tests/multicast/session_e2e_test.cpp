@@ -1,6 +1,7 @@
 // Whole sessions in private network namespaces: the driver sends a 64 MiB stream to three test
 // clients across a bridge, one of them dropping 5 % of the data packets, and every copy must equal
-// the source (judged by cmp); and a real client gets its copy while a hostile host beside it asks
+// the source (judged by cmp); the same stream to three clients on a clean link, two of them slow to
+// begin after the start, goes out almost exactly once; and a real client gets its copy while a hostile host beside it asks
 // for impossible TTLs, joins in the client's name and in made-up names, floods the session with
 // junk while the client joins and sends short discovery queries. The namespaces are removed
 // whatever the outcome.
@@ -112,6 +113,54 @@ TEST_F(McSessionEndToEnd, ThreeClientsOneLosingFivePercentAllGetTheWholeStream) 
   const std::string lossy = ReadText((dir_ / "client3.log").string());
   // The lossy client got its copy by asking again.
   EXPECT_NE(lossy.find("DONE 67108868"), std::string::npos) << lossy;
+}
+
+// The share of resent data packets in the server's closing "Session:" line, or -1.
+double ResentPercent(const std::string& log) {
+  const auto at = log.find(" % resent");
+  if (at == std::string::npos) return -1;
+  const auto begin = log.rfind(' ', at - 1);
+  return std::atof(log.substr(begin + 1, at - begin - 1).c_str());
+}
+
+TEST_F(McSessionEndToEnd, OnACleanLinkClientsSlowToBeginCostNoResends) {
+  // Each client asks for the whole stream when it gets to it after the start; a packet that went
+  // out before a client asked would go out again for it.
+  const std::string source = (dir_ / "source.bin").string();
+  {
+    std::mt19937_64 rng(7);
+    std::vector<std::uint64_t> chunk(1 << 17);
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 24; ++i) {
+      for (auto& w : chunk) w = rng();
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
+    }
+  }
+  const char* delays[] = {"0", "100", "250"};
+  std::vector<pid_t> clients;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string ns = "zkc" + id_ + "_" + std::to_string(k);
+    clients.push_back(StartLogged({"ip", "netns", "exec", ns, kBin + "/mcclient_test", "--iface",
+                                   "10.99.0." + std::to_string(10 + k), "--session", "clean", "--out",
+                                   (dir_ / ("copy" + std::to_string(k))).string(), "--timeout", "120",
+                                   "--start-delay", delays[k - 1]},
+                                  (dir_ / ("client" + std::to_string(k) + ".log")).string()));
+  }
+  const std::string serverLog = (dir_ / "server.log").string();
+  pid_t server = StartLogged({"ip", "netns", "exec", "zks" + id_, kBin + "/mcsend", "--iface", "10.99.0.1", "--name",
+                              "clean", "--clients", "3", "--time-limit", "150", source},
+                             serverLog);
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(WaitExit(server), 0) << ReadText(serverLog);
+  for (int k = 1; k <= 3; ++k) {
+    const std::string log = (dir_ / ("client" + std::to_string(k) + ".log")).string();
+    EXPECT_EQ(WaitExit(clients[static_cast<std::size_t>(k - 1)]), 0) << ReadText(log);
+    EXPECT_EQ(Shell("cmp " + source + " " + (dir_ / ("copy" + std::to_string(k))).string()), 0) << "client " << k;
+  }
+  const std::string log = ReadText(serverLog);
+  const double resent = ResentPercent(log);
+  EXPECT_GE(resent, 0) << log;
+  EXPECT_LT(resent, 2.0) << log;
 }
 
 TEST_F(McSessionEndToEnd, ARealClientGetsItsCopyWhateverTheHostNextToItSends) {

@@ -18,7 +18,9 @@ inline int OpenGroupSocket(in_addr iface, in_addr group, std::uint16_t port, boo
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bulk) {
-    int rcv = 32 << 20;
+    // Room for a few hundred milliseconds of a fast stream, for a receiver kept off the processor
+    // a while on a busy machine.
+    int rcv = 256 << 20;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
   }

@@ -1,10 +1,11 @@
 // A client of a multicast session, for tests and benchmarks: finds the session by name (or takes
 // its group), joins, reads the stream's size, waits for the start, requests the whole stream,
 // stores it into a file, asks again for what it missed when the server announces what is still to
-// come, reports its states and leaves. It can drop a share of the data packets on purpose.
+// come, reports its states and leaves. It can drop a share of the data packets on purpose, and
+// play a slow computer that asks for the stream only a while after the start.
 //
 //   mcclient_test --iface ADDR (--session NAME | --group ADDR) --out FILE
-//                 [--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N]
+//                 [--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]
 //
 // Prints "JOINED <slot>", "SIZE <bytes>", "STARTED", then "DONE <bytes> <seconds> <MB/s>
 // <requests>" and exits 0 when the copy is complete; exits 1 on failure.
@@ -38,6 +39,7 @@ constexpr int kTries = 8;
 constexpr int kAnswerWaitMs = 1000;
 constexpr int kSilenceMs = 1000;
 constexpr int kBatch = 64;
+constexpr useconds_t kNapUs = 500;
 // A starting server answers searches only after its own search: ask often until it does.
 constexpr int kSearchRetryMs = 250;
 
@@ -47,6 +49,7 @@ struct Options {
   unsigned seed = 1;
   int timeout = 600;
   unsigned ttl = 0;
+  int startDelayMs = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -86,10 +89,13 @@ class Client {
   std::uint64_t size_ = 0, packets_ = 0;
   std::uint8_t* map_ = nullptr;
   ExtentList missing_;
+  ExtentList left_;
+  std::vector<EXTENT> mine_;
   bool receiving_ = false;
   bool started_ = false;
   std::int64_t startValue_ = -1, lastStart_ = -1;
   long long requests_ = 0;
+  int lastBatch_ = 0;  // datagrams the last read took
   Clock::time_point lastTraffic_ = Clock::now();
 };
 
@@ -151,11 +157,13 @@ void Client::OnAnnouncement(const MC_PACKET_HEADER* h) {
   // A full announcement says nothing about what lies past its end: only as many of our own
   // extents are considered.
   const std::int32_t consider = count == MC_MAX_EXTENTS ? static_cast<std::int32_t>(MC_MAX_EXTENTS) : 4096;
-  ExtentList left;
-  left.Init();
-  std::vector<EXTENT> mine(static_cast<std::size_t>(consider));
-  const std::int32_t n = missing_.CopyFront(mine.data(), consider);
-  for (std::int32_t i = 0; i < n; ++i) left.Add(mine[i].first, mine[i].last);
+  // The lists are kept from one announcement to the next: a client that misses much gets
+  // thousands of announcements.
+  ExtentList& left = left_;
+  left.Clear();
+  if (mine_.size() < static_cast<std::size_t>(consider)) mine_.resize(static_cast<std::size_t>(consider));
+  const std::int32_t n = missing_.CopyFront(mine_.data(), consider);
+  for (std::int32_t i = 0; i < n; ++i) left.Add(mine_[i].first, mine_[i].last);
   for (std::size_t i = 0; i < count; ++i)
     if (announced[i].first != MC_EXTENT_EMPTY) left.Remove(announced[i].first, announced[i].last);
   if (left.Count() == 0) return;
@@ -236,6 +244,7 @@ int Client::Receive(int timeoutMs, std::uint16_t answer, std::uint64_t answerVal
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int got = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  lastBatch_ = got;
   int result = 0;
   for (int i = 0; i < got; ++i)
     if (Handle(buffers[i], msgs[i].msg_len, answer, answerValue, reply)) result = 1;
@@ -281,6 +290,7 @@ int Client::Run() {
   to_.sin_port = htons(MC_DATA_PORT);
   to_.sin_addr = group_;
   missing_.Init();
+  left_.Init();
 
   slot_ = MC_SLOT_NONE;
   if (!Ask(MC_PKT_JOIN, o_.ttl, &self_, sizeof self_, MC_PKT_JOIN_ACK, 0) || slot_ == MC_SLOT_NONE) {
@@ -338,6 +348,8 @@ int Client::Run() {
   }
   std::printf("STARTED\n");
   std::fflush(stdout);
+  // What arrives meanwhile waits in the socket buffer and is stored once the client begins.
+  if (o_.startDelayMs > 0) ::usleep(static_cast<useconds_t>(o_.startDelayMs) * 1000);
 
   const auto t0 = Clock::now();
   if (packets_) missing_.Add(0, packets_ - 1);
@@ -361,6 +373,9 @@ int Client::Run() {
     }
     Receive(100);
     if (missing_.Count() > 0 && MsSince(lastTraffic_) > kSilenceMs) RequestMissing();
+    // The socket was drained: let the stream fill it a little rather than be woken by every
+    // datagram (the receive buffer holds far more than a nap's worth).
+    if (lastBatch_ > 0 && lastBatch_ < kBatch) ::usleep(kNapUs);
   }
   receiving_ = false;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -395,6 +410,7 @@ int main(int argc, char** argv) {
     else if (k == "--seed") o.seed = static_cast<unsigned>(std::atoi(v.c_str()));
     else if (k == "--timeout") o.timeout = std::atoi(v.c_str());
     else if (k == "--ttl") o.ttl = static_cast<unsigned>(std::atoi(v.c_str()));
+    else if (k == "--start-delay") o.startDelayMs = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 1;
@@ -402,7 +418,7 @@ int main(int argc, char** argv) {
   }
   if (o.iface.empty() || o.out.empty() || (o.session.empty() && o.group.empty())) {
     std::fprintf(stderr, "usage: mcclient_test --iface ADDR (--session NAME | --group ADDR) --out FILE "
-                         "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N]\n");
+                         "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]\n");
     return 1;
   }
   const int result = Client(o).Run();

@@ -197,7 +197,12 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::string error = static_cast<_MCSERVER*>(server)->LastRunError();
   MC_SESSION* session = static_cast<_MCSERVER*>(server)->Session();
-  const std::string stats = session ? FormatSessionStats(session->Stats()) : std::string();
+  std::string stats;
+  if (session) {
+    const MC_SESSION_STATS figures = session->Stats();
+    stats = FormatSessionStats(figures);
+    for (const auto& client : figures.clients) stats += "\n" + FormatClientStats(client);
+  }
   ReleaseMcServer();
   if (!ran) {
     std::fprintf(stderr, "mcsend: the session failed: %s\n", error.empty() ? "see the debug log" : error.c_str());

@@ -1,0 +1,69 @@
+#include "server/multicast/send_pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "server/multicast/mc_packet.h"
+
+void SEND_PACER::Reset(std::uint32_t now) {
+  std::lock_guard lock(m_lock);
+  m_rate = m_credit = m_measured = 0;
+  m_refilled = m_lastCut = m_lastRaise = m_windowStart = now;
+  m_windowBytes = 0;
+  m_cuts = 0;
+}
+
+void SEND_PACER::OnNak(const MC_EXTENT* extents, std::size_t count, std::uint32_t now) {
+  bool overrun = false;
+  for (std::size_t i = 0; i < count && !overrun; ++i) {
+    const std::uint64_t first = extents[i].first, last = extents[i].last;
+    overrun = first != MC_EXTENT_EMPTY && first <= last && last - first + 1 >= kOverrunRun;
+  }
+  if (!overrun) return;
+  std::lock_guard lock(m_lock);
+  // One overrun is reported by several announcements and clients: one cut for all of them.
+  if (m_cuts > 0 && now - m_lastCut < kCutSpacingMs) return;
+  double from = m_rate;
+  if (from == 0) {
+    // Unpaced so far: the rate it was sending at.
+    const std::uint32_t filling = now - m_windowStart;
+    from = m_measured > 0 ? m_measured : (filling > 0 ? static_cast<double>(m_windowBytes) / filling : 0);
+    if (from <= 0) return;
+    m_credit = 0;
+    m_refilled = now;
+  }
+  m_rate = std::max(kMinRate, from * 0.75);
+  m_lastCut = m_lastRaise = now;
+  ++m_cuts;
+}
+
+std::uint32_t SEND_PACER::Sent(std::uint64_t bytes, std::uint32_t now) {
+  std::lock_guard lock(m_lock);
+  if (now - m_windowStart >= kMeasureMs) {
+    m_measured = static_cast<double>(m_windowBytes) / (now - m_windowStart);
+    m_windowStart = now;
+    m_windowBytes = 0;
+  }
+  m_windowBytes += bytes;
+  if (m_rate == 0) return 0;
+  if (now - m_lastCut >= kCutSpacingMs && now - m_lastRaise >= kRaiseEveryMs) {
+    m_rate *= 1.05;
+    m_lastRaise = now;
+  }
+  const double cap = std::max(kMinBurst, m_rate * kBurstMs);
+  m_credit = std::min(cap, m_credit + m_rate * (now - m_refilled));
+  m_refilled = now;
+  m_credit -= static_cast<double>(bytes);
+  if (m_credit >= 0) return 0;
+  return static_cast<std::uint32_t>(std::ceil(-m_credit / m_rate));
+}
+
+double SEND_PACER::Rate() {
+  std::lock_guard lock(m_lock);
+  return m_rate;
+}
+
+std::uint32_t SEND_PACER::Cuts() {
+  std::lock_guard lock(m_lock);
+  return m_cuts;
+}

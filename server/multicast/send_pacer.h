@@ -1,0 +1,52 @@
+// The transmitter's pace, set from what the clients ask for again. A client whose receive buffer
+// overflows (it stalled, or cannot keep up) loses a long run of packets in a row and asks for the
+// run again; a lossy link loses packets one here and one there. Only runs slow the transmitter:
+// on the first one it takes a pace a quarter below the rate it was sending at, on each later one
+// (at most one per kCutSpacingMs) a quarter below the pace it had, and it speeds up by a twentieth
+// each kRaiseEveryMs without one. Until the first run it sends as fast as the network takes it.
+// Times are those of the session's millisecond clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct MC_EXTENT;
+
+class SEND_PACER {
+ public:
+  // Packets lost in a row that show an overrun.
+  static constexpr std::uint64_t kOverrunRun = 16;
+  static constexpr std::uint32_t kCutSpacingMs = 200;
+  static constexpr std::uint32_t kRaiseEveryMs = 100;
+  // The rate is measured over windows of this length.
+  static constexpr std::uint32_t kMeasureMs = 50;
+  // Credit kept for a burst: this many milliseconds of sending at the pace, at least kMinBurst bytes.
+  static constexpr std::uint32_t kBurstMs = 8;
+  static constexpr double kMinBurst = 256 * 1024;
+  // The slowest pace, bytes per millisecond.
+  static constexpr double kMinRate = 100;
+
+  void Reset(std::uint32_t now);
+  // A client's NAK (loop thread).
+  void OnNak(const MC_EXTENT* extents, std::size_t count, std::uint32_t now);
+  // `bytes` were just handed to the network (transmitter): answers the pause, in milliseconds,
+  // due before the next ones, 0 when none is.
+  std::uint32_t Sent(std::uint64_t bytes, std::uint32_t now);
+  // Bytes per millisecond; 0 while unpaced.
+  double Rate();
+  std::uint32_t Cuts();
+
+ private:
+  std::mutex m_lock;
+  double m_rate = 0;
+  double m_credit = 0;
+  std::uint32_t m_refilled = 0;
+  std::uint32_t m_lastCut = 0;
+  std::uint32_t m_lastRaise = 0;
+  std::uint32_t m_cuts = 0;
+  // The rate measured in the last whole window, and the window being filled.
+  double m_measured = 0;
+  std::uint32_t m_windowStart = 0;
+  std::uint64_t m_windowBytes = 0;
+};
