@@ -14,42 +14,26 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
-#include "tests/disk/disk_fixture.h"
+#include "tests/engine/fs/hpfs/hpfs_fixture.h"
 #include "tests/engine/fs/hpfs/hpfs_vm.h"
-#include "tests/foundation/code_page_fixture.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"
 
 namespace {
 
 using namespace hpfs;
+using hpfstest::kStart;
+using hpfstest::Quote;
 
-constexpr std::uint32_t kStart = 2048;
 constexpr std::uint64_t kDiskSectors = 2 * 65536;  // 64 MiB, one partition from 1 MiB to the end
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-void Shell(const std::string& command) {
-  int status = 0;
-  const std::string out = zktest::RunCommand("PATH=\"$PATH:/sbin:/usr/sbin\" " + command, &status);
-  ASSERT_EQ(0, status) << command << "\n" << out;
-}
+void Shell(const std::string& command) { hpfstest::Shell(command); }
 
-class HpfsCheck : public DiskLibFixture {
+class HpfsCheck : public HpfsDiskFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(zktest::LoadStandardCodePages()); }
-  static void TearDownTestSuite() { FreeCodePages(); }
-  void TearDown() override {
-    hpfsFreeVolumeMap();
-    DiskLibFixture::TearDown();
-  }
-
   PI* Open(const std::string& image) {
-    zkLibClose();
     image_ = image;
-    if (OpenLib({Disk(image_, true)}) != ZK_OK) return nullptr;
-    for (PI* p = Nth(0)->firstPi; p; p = p->next)
-      if (p->startSector == kStart) return p;
-    return nullptr;
+    return Reopen();
   }
   // A fresh volume over an sfdisk-default partition.
   std::string Formatted(const std::string& name) {
@@ -58,12 +42,7 @@ class HpfsCheck : public DiskLibFixture {
           Quote(path));
     PI* pi = Open(path);
     EXPECT_NE(nullptr, pi);
-    zkhandle h = 0;
-    EXPECT_EQ(ZK_OK, zkLogOpen(pi, &h));
-    EXPECT_EQ(ZK_OK, zkLogLock(h));
-    EXPECT_EQ(ZK_OK, hpfsFormat(pi, "CHECK", 0));
-    zkLogUnlock(h, 0);
-    zkLogClose(h);
+    if (pi) EXPECT_EQ(ZK_OK, Locked(pi, [&] { return hpfsFormat(pi, "CHECK", 0); }));
     zkLibClose();
     return path;
   }
@@ -93,17 +72,6 @@ class HpfsCheck : public DiskLibFixture {
     return r;
   }
 
-  template <class T>
-  T Get(std::uint32_t lsn) {
-    T record;
-    const auto bytes = zktest::ReadFileRange(image_, (std::uint64_t{kStart} + lsn) * 512, sizeof(T));
-    std::memcpy(static_cast<void*>(&record), bytes.data(), sizeof(T));
-    return record;
-  }
-  template <class T>
-  void Put(std::uint32_t lsn, const T& record) {
-    zktest::WriteFileRange(image_, (std::uint64_t{kStart} + lsn) * 512, &record, sizeof(T));
-  }
   // The entry of the dirblk at `lsn` whose name is `name`, with its offset in the dirblk.
   std::uint32_t FindEntry(const DIRBLK& block, const std::string& name) {
     const auto* base = reinterpret_cast<const std::uint8_t*>(&block);

@@ -15,28 +15,18 @@
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
 #include "platform/disk/disk_services.h"
-#include "tests/disk/disk_fixture.h"
+#include "tests/engine/fs/hpfs/hpfs_fixture.h"
 #include "tests/engine/fs/hpfs/hpfs_vm.h"
-#include "tests/foundation/code_page_fixture.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"
 
 namespace {
 
 using namespace hpfs;
+using hpfstest::Quote;
 
-constexpr std::uint32_t kStart = 2048;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-class HpfsResize : public DiskLibFixture {
+class HpfsResize : public HpfsDiskFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(zktest::LoadStandardCodePages()); }
-  static void TearDownTestSuite() { FreeCodePages(); }
-  void TearDown() override {
-    hpfsFreeVolumeMap();
-    DiskLibFixture::TearDown();
-  }
   // A 64 MiB disk with one HPFS partition of `sectors` at 1 MiB, formatted, and room behind it.
   PI* Volume(std::uint32_t sectors) {
     image_ = dir_ / "grow.img";
@@ -51,34 +41,8 @@ class HpfsResize : public DiskLibFixture {
     EXPECT_EQ(ZK_OK, Locked(pi, [&] { return hpfsFormat(pi, "GROW", 0); }));
     return Reopen();
   }
-  PI* Reopen() {
-    zkLibClose();
-    if (OpenLib({Disk(image_, true)}) != ZK_OK) return nullptr;
-    for (PI* p = Nth(0)->firstPi; p; p = p->next)
-      if (p->startSector == kStart) return p;
-    return nullptr;
-  }
-  template <class F>
-  ZKRESULT Locked(PI* pi, F&& f) {
-    zkhandle h = 0;
-    if (ZKRESULT r = zkLogOpen(pi, &h)) return r;
-    ZKRESULT r = zkLogLock(h);
-    if (r == ZK_OK) {
-      r = f();
-      zkLogUnlock(h, 0);
-    }
-    zkLogClose(h);
-    return r;
-  }
   ZKRESULT Grow(PI* pi, std::uint32_t sectors, std::uint32_t* restart) {
     return Locked(pi, [&] { return hpfsResize(pi, sectors, 0, restart); });
-  }
-  template <class T>
-  T Get(std::uint32_t lsn) {
-    T record;
-    const auto bytes = zktest::ReadFileRange(image_, (std::uint64_t{kStart} + lsn) * 512, sizeof(T));
-    std::memcpy(static_cast<void*>(&record), bytes.data(), sizeof(T));
-    return record;
   }
   std::string Hash() { return zktest::RunCommand("sha256sum < " + Quote(image_)); }
 };
@@ -142,7 +106,7 @@ TEST_F(HpfsResize, GrowingAddsBandsAtTheirHomesAndTheVolumeStaysWhole) {
   EXPECT_EQ(32764u, list[1]);
   EXPECT_EQ(32768u, list[2]);
   EXPECT_EQ(0u, list[3]);
-  EXPECT_EQ(std::vector<std::uint8_t>(512, 0), zktest::ReadFileRange(image_, (std::uint64_t{kStart} + 39999) * 512, 512));
+  EXPECT_EQ(std::vector<std::uint8_t>(512, 0), zktest::ReadFileRange(image_, (std::uint64_t{hpfstest::kStart} + 39999) * 512, 512));
   // Our check accounts for every sector of the grown volume.
   EXPECT_EQ(ZK_OK, hpfsCheckDisk(pi, nullptr));
   std::uint32_t total = 0, identified = 0;

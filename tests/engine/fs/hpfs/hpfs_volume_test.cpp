@@ -13,34 +13,20 @@
 #include "engine/fs/hpfs/hpfs_map.h"
 #include "foundation/bitmap.h"
 #include "platform/disk/disk_services.h"
-#include "tests/disk/disk_fixture.h"
+#include "tests/engine/fs/hpfs/hpfs_fixture.h"
 #include "tests/engine/fs/hpfs/hpfs_vm.h"
-#include "tests/foundation/code_page_fixture.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"
 
 namespace {
 
 using namespace hpfs;
+using hpfstest::kStart;
+using hpfstest::Quote;
+using hpfstest::Shell;
 
-constexpr std::uint32_t kStart = 2048;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-std::string Shell(const std::string& command) {
-  int status = 0;
-  std::string out = zktest::RunCommand("PATH=\"$PATH:/sbin:/usr/sbin\" " + command, &status);
-  EXPECT_EQ(0, status) << command << "\n" << out;
-  return out;
-}
-
-class HpfsVolume : public DiskLibFixture {
+class HpfsVolume : public HpfsDiskFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(zktest::LoadStandardCodePages()); }
-  static void TearDownTestSuite() { FreeCodePages(); }
-  void TearDown() override {
-    hpfsFreeVolumeMap();
-    DiskLibFixture::TearDown();
-  }
   // A disk whose bytes are a pattern, with one partition of type 07 at sector 2048 of the given
   // size (0: to the disk's end, sfdisk's default).
   PI* MakeDisk(std::uint64_t diskSectors, std::uint32_t partitionSectors = 0, const std::string& name = "hpfs.img") {
@@ -51,31 +37,9 @@ class HpfsVolume : public DiskLibFixture {
     Shell("echo 'start=" + std::to_string(kStart) + size + ", type=7' | sfdisk -q " + Quote(image_) + " 2>&1");
     return Reopen();
   }
-  PI* Reopen() {
-    zkLibClose();
-    if (OpenLib({Disk(image_, true)}) != ZK_OK) return nullptr;
-    for (PI* p = Nth(0)->firstPi; p; p = p->next)
-      if (p->startSector == kStart) return p;
-    return nullptr;
-  }
   // Formats the partition as the engine's format entry does: under the partition's volume lock.
   ZKRESULT Format(PI* pi, const char* label, std::uint32_t flags = 0) {
-    zkhandle h = 0;
-    if (ZKRESULT r = zkLogOpen(pi, &h)) return r;
-    ZKRESULT r = zkLogLock(h);
-    if (r == ZK_OK) {
-      r = hpfsFormat(pi, label, flags);
-      zkLogUnlock(h, 0);
-    }
-    zkLogClose(h);
-    return r;
-  }
-  template <class T>
-  T ReadRecord(std::uint32_t lsn) {
-    T record;
-    const auto bytes = zktest::ReadFileRange(image_, (std::uint64_t{kStart} + lsn) * 512, sizeof(T));
-    std::memcpy(static_cast<void*>(&record), bytes.data(), sizeof(T));
-    return record;
+    return Locked(pi, [&] { return hpfsFormat(pi, label, flags); });
   }
   // The kernel driver's view: its job's output; skips the test where the machine cannot run.
   std::string Vm(const std::string& job, bool rw = false) {
@@ -109,9 +73,9 @@ TEST_F(HpfsVolume, FormatSizesTheVolumeAndRefusesWhatCannotHoldOne) {
       EXPECT_EQ(before, zktest::ReadFileRange(image_, std::uint64_t{kStart} * 512, 512));
       continue;
     }
-    const auto super = ReadRecord<SUPER_BLOCK>(LSN_SUPER);
-    const auto spare = ReadRecord<SPARE_BLOCK>(LSN_SPARE);
-    const auto boot = ReadRecord<BOOT_SECTOR>(LSN_BOOT);
+    const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+    const auto spare = Get<SPARE_BLOCK>(LSN_SPARE);
+    const auto boot = Get<BOOT_SECTOR>(LSN_BOOT);
     EXPECT_EQ(c.sectors, super.sectorCount);
     EXPECT_EQ(c.dirBand, super.dirBandSectors);
     EXPECT_EQ(c.partition, boot.totalSectors);
@@ -147,8 +111,8 @@ TEST_F(HpfsVolume, FormatNeedsTheLockAndASoundSystemArea) {
   InjectSectorFault(pi->disk->unit, kStart + 3000, DISK_FAULT::Read);
   ASSERT_EQ(ZK_OK, Format(pi, nullptr, 1));
   ClearDiskFaults();
-  EXPECT_EQ(1u, ReadRecord<SUPER_BLOCK>(LSN_SUPER).badSectorCount);
-  EXPECT_EQ(0, ReadRecord<SPARE_BLOCK>(LSN_SPARE).flags);
+  EXPECT_EQ(1u, Get<SUPER_BLOCK>(LSN_SUPER).badSectorCount);
+  EXPECT_EQ(0, Get<SPARE_BLOCK>(LSN_SPARE).flags);
   FILESYSTEM* fs = nullptr;
   ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, FS_HPFS));
   SECT_LIST bad;
@@ -166,7 +130,7 @@ TEST_F(HpfsVolume, ElevenCharacterLabelsFillTheFieldAndSerialsReachThePartition)
   PI* pi = MakeDisk(kStart + 4096);
   ASSERT_NE(nullptr, pi);
   ASSERT_EQ(ZK_OK, Format(pi, "ELEVENCHARS"));
-  const auto boot = ReadRecord<BOOT_SECTOR>(LSN_BOOT);
+  const auto boot = Get<BOOT_SECTOR>(LSN_BOOT);
   EXPECT_EQ(0, std::memcmp(boot.label, "ELEVENCHARS", 11));
   EXPECT_EQ(std::string("ELEVENCHARS"), pi->label);
   EXPECT_EQ(boot.serial.Get(), pi->serial);
@@ -269,7 +233,7 @@ TEST_F(HpfsVolume, AZeroInThePointerListEndsTheBandsThatLoad) {
   PI* pi = MakeDisk(kStart + 40960);
   ASSERT_NE(nullptr, pi);
   ASSERT_EQ(ZK_OK, Format(pi, nullptr));
-  const auto super = ReadRecord<SUPER_BLOCK>(LSN_SUPER);
+  const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
   const std::uint32_t zero = 0;
   zktest::WriteFileRange(image_, (std::uint64_t{kStart} + super.bitmapList) * 512 + 4, &zero, 4);
   ASSERT_EQ(ZK_OK, hpfsReadSuperBlocks(pi));
