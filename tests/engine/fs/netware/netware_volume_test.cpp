@@ -225,6 +225,7 @@ class NetWareVolumeDamage : public NetWareVolumes {
 
 TEST_F(NetWareVolumeDamage, EachDamageGivesItsCode) {
   const Damage cases[] = {
+      {"no damage", [](NetWareVolumes*) {}, 0},
       {"segment starts in the table area", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->Entry32(1, 24, 100); }, ERR_NW_SEGMENT_START},
       {"segment beyond the data area", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->Entry32(1, 28, 0x100000); }, ERR_NW_SEGMENT_SIZE},
       {"volume announces a second segment", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->EntryByte(0, 21, 2); }, ERR_NW_SEGMENT_MISSING},
@@ -245,13 +246,12 @@ TEST_F(NetWareVolumeDamage, EachDamageGivesItsCode) {
     ZKERRORMGR mgr;
     FILESYSTEM* fs = nullptr;
     ASSERT_EQ(ZK_OK, OpenFileSystem(parts[0], &fs, 0, FS_NETWARE));
-    if (fs->Init() == ZK_OK) static_cast<NETWPART_VOLUME*>(fs)->validate(&mgr, 1);
+    // The partition's check runs the checks of the volumes it holds.
+    if (fs->Init() == ZK_OK) static_cast<NETWPART_VOLUME*>(fs)->validate(&mgr, 0);
     CloseFileSystem(fs);
-    ZKRESULT r = ZK_OK;
-    NWVolume* v = Volume(parts[0], "SYS", &r);
-    if (v) v->check(&mgr);
     const std::vector<std::uint32_t> codes = Codes(mgr);
-    EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), c.code)) << ::testing::PrintToString(codes);
+    if (c.code == 0) EXPECT_TRUE(codes.empty()) << ::testing::PrintToString(codes);
+    else EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), c.code)) << ::testing::PrintToString(codes);
     for (NWVolume*& held : held_) NwVolMgr::releaseVolume(&held);
     held_.clear();
     NwVolMgr::clear();
