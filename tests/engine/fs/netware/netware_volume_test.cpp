@@ -258,3 +258,65 @@ TEST_F(NetWareVolumeDamage, EachDamageGivesItsCode) {
     zkLibClose();
   }
 }
+
+namespace {
+
+std::vector<std::string> Enumerate() {
+  std::vector<std::string> out;
+  NwVolMgr::resetEnum();
+  char name[16], host[16];
+  while (NwVolMgr::getNextVolume(name, host) == ZK_OK) out.push_back(std::string(name) + "@" + host);
+  return out;
+}
+
+TEST_F(NetWareVolumes, RegistryNamesAtOpenAndBuildsOnFirstUse) {
+  Build("classic");
+  std::vector<PI*> parts = Open({"classic"});
+  ASSERT_EQ(1u, parts.size());
+  // Both names are registered when the disks open, but no volume is built yet: the enumeration
+  // skips them and a lookup by name finds nothing to hand out.
+  EXPECT_TRUE(Enumerate().empty());
+  NWVolume* v = nullptr;
+  EXPECT_EQ(ERR_NW_BAD_VOLUME_REFERENCE, NwVolMgr::getVolumeByName("SYS", kNwLocalHost, &v));
+  EXPECT_EQ(nullptr, v);
+
+  NWVolume* sys = Volume(parts[0], "SYS");
+  ASSERT_NE(nullptr, sys);
+  EXPECT_EQ((std::vector<std::string>{"SYS@000.000.000.000"}), Enumerate());
+  ASSERT_EQ(ZK_OK, NwVolMgr::getVolumeByName("SYS", kNwLocalHost, &v));
+  EXPECT_EQ(sys, v);
+  EXPECT_EQ(ZK_OK, NwVolMgr::releaseVolume(&v));
+  ASSERT_NE(nullptr, Volume(parts[0], "VOL1"));
+  EXPECT_EQ((std::vector<std::string>{"SYS@000.000.000.000", "VOL1@000.000.000.000"}), Enumerate());
+  // Another host's volume of the same name is another key.
+  EXPECT_EQ(ERR_NW_BAD_VOLUME_REFERENCE, NwVolMgr::getVolumeByName("SYS", "010.000.000.001", &v));
+
+  // A volume is built once and its FAT read once, however many users share it.
+  NWFat* a = nullptr;
+  NWFat* b = nullptr;
+  ASSERT_EQ(ZK_OK, sys->getFat(&a));
+  ASSERT_EQ(ZK_OK, sys->getFat(&b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(ERR_NW_FAT_IN_USE, sys->adoptFat(nullptr));
+  sys->releaseFat(&a);
+  EXPECT_TRUE(sys->isFatInUse());
+  sys->releaseFat(&b);
+  EXPECT_FALSE(sys->isFatInUse());
+}
+
+TEST_F(NetWareVolumes, ClosingTheDisksTakesTheVolumesDown) {
+  Build("spanning");
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  NWVolume* v = Volume(parts[1], "SPAN");
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(2u, v->getAttachedSegments());
+  EXPECT_EQ(parts[1]->serial, v->getPartitionId());
+  NwVolMgr::releaseVolume(&v);
+  held_.clear();
+  // Freeing the partition records frees their segments; the volume leaves with its last one.
+  zkLibClose();
+  EXPECT_TRUE(Enumerate().empty());
+}
+
+}  // namespace
