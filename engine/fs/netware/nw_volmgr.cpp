@@ -122,6 +122,29 @@ ZKRESULT NwVolMgr::getVolumeByName(const char* name, const char* host, NWVolume*
   return ZK_OK;
 }
 
+ZKRESULT NwVolMgr::getVolume(const char* name, const char* host, NWVolume** out) {
+  *out = nullptr;
+  if (Node* node = Find(name, host); node && node->pVol) return getVolumeByName(name, host, out);
+  DRIVE_INFO* disks = nullptr;
+  if (ZKRESULT r = zkGetDiskList(&disks)) return r;
+  NetW_Segment* seed = nullptr;
+  for (DRIVE_INFO* disk = disks; disk; disk = disk->next)
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if (pi->fsCode != FS_NETWARE) continue;
+      char piHost[16];
+      nwHostIdOf(pi, piHost);
+      if (std::strcmp(piHost, host) != 0) continue;
+      for (NetW_Segment* s = pi->si; s; s = s->nextInPartition) {
+        char segName[16];
+        s->getName(segName);
+        if (std::strcmp(segName, name) == 0 && (!seed || s->getMySegmentPosition() < seed->getMySegmentPosition()))
+          seed = s;
+      }
+    }
+  if (!seed) return getVolumeByName(name, host, out);
+  return getVolumeForSegment(out, seed, seed->getPi()->serial, false);
+}
+
 ZKRESULT NwVolMgr::releaseVolume(NWVolume** volume) {
   for (Node* n = m_pHead; n; n = n->next) {
     if (*volume && n->pVol == *volume) {

@@ -26,6 +26,9 @@ class NwVolMgr {
                                       bool refuseMirrorCopies);
   // A built volume by key; ERR_NW_BAD_VOLUME_REFERENCE for a key that holds none.
   static ZKRESULT getVolumeByName(const char* name, const char* host, NWVolume** out);
+  // The volume by key as its users ask for it: built from its segments on first use (its home is
+  // the partition holding its first segment), else as getVolumeByName.
+  static ZKRESULT getVolume(const char* name, const char* host, NWVolume** out);
   // Gives a reference back; ERR_NW_BAD_VOLUME_REFERENCE when none is outstanding.
   static ZKRESULT releaseVolume(NWVolume** volume);
   static void resetEnum();
