@@ -97,6 +97,8 @@ bool NWVolume::spansPartitions() const {
 
 ZKRESULT NWVolume::getFat(NWFat** out) {
   *out = nullptr;
+  // The FAT's geometry follows from the block shift; one outside 3..7 has none.
+  if (blockShift_ < 3 || blockShift_ > 7) return ERR_NW_BAD_BLOCK_SHIFT;
   if (fat_) {
     ++fatUsers_;
     *out = fat_;
@@ -211,6 +213,8 @@ ZKRESULT NWVolume::check(ZKERRORMGR* mgr) {
     total += s->getBlocksInSegment();
   }
   if (total != blocks_) return LogEngineError(mgr, ERR_NW_BLOCK_TOTAL, kSeverityError, nullptr);
+  // A block shift out of range was filed by the segments' own check; the FAT cannot be read.
+  if (blockShift_ < 3 || blockShift_ > 7) return ZK_OK;
   Bitmap referenced;
   if (ZKRESULT r = referenced.Create(blocks_, 0)) return r;
   for (std::uint32_t b : {firstFat_, mirrorFat_, firstDir_, mirrorDir_})

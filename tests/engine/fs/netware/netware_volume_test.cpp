@@ -228,6 +228,7 @@ TEST_F(NetWareVolumeDamage, EachDamageGivesItsCode) {
       {"no damage", [](NetWareVolumes*) {}, 0},
       {"segment starts in the table area", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->Entry32(1, 24, 100); }, ERR_NW_SEGMENT_START},
       {"segment beyond the data area", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->Entry32(1, 28, 0x100000); }, ERR_NW_SEGMENT_SIZE},
+      {"block shift beyond 64 KB blocks", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->EntryByte(0, 20, 30); }, ERR_NW_BAD_BLOCK_SHIFT},
       {"volume announces a second segment", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->EntryByte(0, 21, 2); }, ERR_NW_SEGMENT_MISSING},
       {"FAT link past the volume", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->FatLink(4, 100000); }, ERR_NW_FAT_INVALID},
       {"chain runs into another file", [](NetWareVolumes* t) { static_cast<NetWareVolumeDamage*>(t)->FatLink(6, 9); }, ERR_NW_CROSS_LINKED},
