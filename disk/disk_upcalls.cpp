@@ -11,6 +11,9 @@ namespace {
 std::atomic<std::uint32_t> g_filedErrors{0};
 std::atomic<NTFS_LABEL_HOOK> g_ntfsLabel{nullptr};
 std::atomic<NETWARE_HEADER_READER> g_nwHotfix{nullptr}, g_nwDefTable{nullptr}, g_nwMirror{nullptr};
+std::atomic<NETWARE_SEGMENT_LIST_BUILDER> g_nwBuildSegments{nullptr};
+std::atomic<NETWARE_SEGMENT_LIST_FREER> g_nwFreeSegments{nullptr};
+std::atomic<NETWARE_VOLUME_REGISTRAR> g_nwRegistrar{nullptr};
 
 ZKRESULT ReadNetWareHeader(const std::atomic<NETWARE_HEADER_READER>& reader, const char* what, PI* pi,
                            std::uint8_t* buffer) {
@@ -50,13 +53,28 @@ ZKRESULT ReadNetWareMirrorHeader(PI* pi, std::uint8_t* buffer) {
   return ReadNetWareHeader(g_nwMirror, "nwReadMirrorHeader", pi, buffer);
 }
 
-ZKRESULT nwBuildSegmentList(PI*) {
-  DbgPrint("nwBuildSegmentList: NetWare layer not available\n");
-  return ERR_LAYER_NOT_AVAILABLE;
+void SetNetWareSegmentListHooks(NETWARE_SEGMENT_LIST_BUILDER build, NETWARE_SEGMENT_LIST_FREER free) {
+  g_nwBuildSegments.store(build);
+  g_nwFreeSegments.store(free);
 }
-void nwFreeSegmentList(PI* pi) { pi->si = nullptr; }
+ZKRESULT nwBuildSegmentList(PI* pi) {
+  NETWARE_SEGMENT_LIST_BUILDER build = g_nwBuildSegments.load();
+  if (!build) {
+    DbgPrint("nwBuildSegmentList: NetWare layer not available\n");
+    return ERR_LAYER_NOT_AVAILABLE;
+  }
+  return build(pi);
+}
+void nwFreeSegmentList(PI* pi) {
+  NETWARE_SEGMENT_LIST_FREER free = g_nwFreeSegments.load();
+  if (free) free(pi);
+  pi->si = nullptr;
+}
 
-ZKRESULT NwVolMgr::registerAllVolumes() {
+void SetNetWareVolumeRegistrar(NETWARE_VOLUME_REGISTRAR registrar) { g_nwRegistrar.store(registrar); }
+
+ZKRESULT RegisterAllNetWareVolumes() {
+  if (NETWARE_VOLUME_REGISTRAR registrar = g_nwRegistrar.load()) return registrar();
   // Nothing can look a volume up before the NetWare layer exists, so the disks still open; the log
   // names every volume that stays unregistered.
   DRIVE_INFO* disk = nullptr;

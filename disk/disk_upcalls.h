@@ -49,18 +49,21 @@ void SetNetWareHeaderReaders(const NETWARE_HEADER_READERS& readers);
 ZKRESULT ReadNetWareHotfixHeader(PI* pi, std::uint8_t* buffer);
 ZKRESULT ReadNetWareDefTableHeader(PI* pi, std::uint8_t* buffer);
 ZKRESULT ReadNetWareMirrorHeader(PI* pi, std::uint8_t* buffer);
-// The NetWare segment list of a partition record (its readers of the partition's headers live in
-// the NetWare layer, engine/fs/netware/nw_headers.h). The stand-ins fail.
+// The NetWare segment list of a partition record (pi->si), built from its volume definition table
+// and freed with the record. The NetWare layer registers both (engine/fs/netware/nw_segment.h);
+// until it has, building answers ERR_LAYER_NOT_AVAILABLE and freeing only forgets the list.
+using NETWARE_SEGMENT_LIST_BUILDER = ZKRESULT (*)(PI* pi);
+using NETWARE_SEGMENT_LIST_FREER = void (*)(PI* pi);
+void SetNetWareSegmentListHooks(NETWARE_SEGMENT_LIST_BUILDER build, NETWARE_SEGMENT_LIST_FREER free);
 ZKRESULT nwBuildSegmentList(PI* pi);
 void nwFreeSegmentList(PI* pi);
 
-// The NetWare volume manager: registers the volume segments of every NetWare partition of every
-// disk when the disk library opens. The stand-in registers nothing and logs each NetWare partition
-// it leaves out.
-class NwVolMgr {
- public:
-  static ZKRESULT registerAllVolumes();
-};
+// The NetWare volume manager's registration of the volumes of every NetWare partition of every
+// disk, run when the disk library opens. The NetWare layer registers it (engine/fs/netware/
+// nw_volmgr.h); until it has, nothing is registered and the log names each partition left out.
+using NETWARE_VOLUME_REGISTRAR = ZKRESULT (*)();
+void SetNetWareVolumeRegistrar(NETWARE_VOLUME_REGISTRAR registrar);
+ZKRESULT RegisterAllNetWareVolumes();
 
 // Files an engine error with one parameter. The stand-in logs it and counts it.
 void LogEngineError1(ZKRESULT code, std::uint32_t severity, std::uint32_t parameter);

@@ -338,7 +338,7 @@ ZKRESULT zkLibOpen() {
     return r;
   }
   if (!DiskSwitchIsSet(SW_SCO)) {
-    if (ZKRESULT r = NwVolMgr::registerAllVolumes()) {
+    if (ZKRESULT r = RegisterAllNetWareVolumes()) {
       DbgPrint("zkLibOpen exit %lu\n", r);
       FreeDiskList();
       CloseDevices();

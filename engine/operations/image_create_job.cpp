@@ -28,6 +28,7 @@
 #include "foundation/ui_bridge.h"
 #include "imagestore/part_store.h"
 #include "engine/operations/media_change_callback.h"
+#include "engine/operations/netware_image.h"
 #include "engine/operations/netware_layer.h"
 #include "engine/operations/partition_lookup.h"
 #include "engine/operations/partition_text.h"
@@ -74,12 +75,6 @@ ZKRESULT MeasureItem(const SELECTED_PARTITION* item, ITEM_SIZE* size) {
   size->usedSectors = size->totalSectors > free ? size->totalSectors - free : 0;
   layer.ReleaseVolume(&volume);
   return ZK_OK;
-}
-
-// A NetWare volume goes into the image through the NetWare layer, which this engine does not have.
-ZKRESULT StoreNetWareVolume(PartStore*, const char* name, std::uint32_t) {
-  DbgPrint("\nStoreNetWareVolume (%s): NetWare volumes are not available in this engine\n", name);
-  return ERR_LAYER_NOT_AVAILABLE;
 }
 
 std::string VolumeName(const SELECTED_PARTITION* item) {

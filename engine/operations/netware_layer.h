@@ -1,7 +1,7 @@
 // What the information objects ask of the NetWare layer: the volume manager's registered volumes
 // (enumeration, lookup by name, sizes) and the NetWare partition object of a partition record.
 // An implementation is installed with SetNetWareLayer; the built-in one makes the engine's
-// partition objects and knows no registered volumes.
+// partition objects and answers from the engine's volume registry.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@ Command line:
   netware_builder.py build SCENARIO OUTDIR   writes OUTDIR/<disk>.img and OUTDIR/manifest.txt
   netware_builder.py list                    names the scenarios
   netware_builder.py check DISK.img ...      reads the disks back: exit 1 when a block is misplaced
+  netware_builder.py used SCENARIO VOLUME    prints the volume's used blocks (FAT, directory, files)
 """
 import os
 import struct
@@ -489,6 +490,13 @@ class Volume:
             blocks = self._allocate(taken, count, stride)
             self._chain(blocks)
             self.file_blocks[file_id] = blocks
+        # One suballocation chain per 512 bytes of block (at most 128), one block each, named by
+        # the suballocation nodes after the files' blocks.
+        self.suballoc = []
+        for _ in range(min(self.n, 128)):
+            block = self._allocate(taken, 1, 1)
+            self._chain(block)
+            self.suballoc.append(block[0])
 
     def _allocate(self, taken, count, stride):
         out, b = [], 0
@@ -524,8 +532,12 @@ class Volume:
         struct.pack_into("<i", table, 0, -3)
         table[4] = 0x10
         struct.pack_into("<I", table, 120, 1)  # first suballocation node
-        struct.pack_into("<i", table, 128, -5)  # node: next 0, no chain heads
+        struct.pack_into("<i", table, 128, -5)  # node: next 0, up to 28 chain heads
         struct.pack_into("<I", table, 128 + 12, 0)
+        if len(self.suballoc) > 28:
+            raise ValueError("more suballocation chains than one node holds")
+        for k, head in enumerate(self.suballoc):
+            struct.pack_into("<I", table, 128 + 16 + 4 * k, head)
         at = 2 * 128
         struct.pack_into("<i", table, at, root)
         table[at + 9] = 0x04  # a directory entry, no chain
@@ -562,7 +574,18 @@ class Volume:
             seg.dir_block, seg.mirror_dir_block = self.dir_primary[0], self.dir_mirror[0]
             seg.content = content
             part.segments.append(seg)
+        VOLUMES[self.name] = self
         return self
+
+    def used_blocks(self):
+        used = set(self.fat_primary) | set(self.fat_mirror) | set(self.dir_primary) | set(self.dir_mirror)
+        for blocks in self.file_blocks.values():
+            used |= set(blocks)
+        used |= set(self.suballoc)
+        return sorted(used)
+
+
+VOLUMES = {}
 
 
 def read_volume(pieces, name):
@@ -784,6 +807,13 @@ def main(argv):
         return check(argv[2:])
     if len(argv) == 2 and argv[1] == "list":
         print("\n".join(sorted(SCENARIOS)))
+        return 0
+    if len(argv) == 4 and argv[1] == "used" and argv[2] in SCENARIOS:
+        SCENARIOS[argv[2]]()
+        if argv[3] not in VOLUMES:
+            sys.stderr.write("no volume %s in %s\n" % (argv[3], argv[2]))
+            return 2
+        print(" ".join(str(b) for b in VOLUMES[argv[3]].used_blocks()))
         return 0
     if len(argv) == 4 and argv[1] == "build" and argv[2] in SCENARIOS:
         build(argv[2], argv[3])

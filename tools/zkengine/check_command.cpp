@@ -63,11 +63,11 @@ void PrintFindings(const std::string& spec, const std::vector<FAT_FILESYSTEM::CH
 
 // The engine's check with the filings collected quietly (the error manager starts empty for it,
 // so its limits count this check only).
-ZKRESULT QuietCheck(PI* pi) {
+ZKRESULT QuietCheck(PI* pi, std::uint32_t flags = kReportOnly) {
   UIBRIDGE* outer = GetUIBridge();
   QUIET_BRIDGE quiet(outer);
   SetUIBridge(&quiet);
-  const ZKRESULT r = enCheck(pi, kReportOnly);
+  const ZKRESULT r = enCheck(pi, flags);
   SetUIBridge(outer);
   return r;
 }
@@ -171,7 +171,9 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   } close{fs};
   auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
 
-  ZKRESULT r = QuietCheck(pi);
+  // A NetWare partition's check repairs nothing; without the report-only flag it takes in the
+  // checks of the volumes whose segments it holds.
+  ZKRESULT r = QuietCheck(pi, pi->fsCode == FS_NETWARE ? 0 : kReportOnly);
   if (r == ERR_CHECK_NOT_LOCKED) {
     std::fprintf(stderr, "zkengine: partition %s is in use by the host (mounted?): unmount it first; nothing was checked\n",
                  spec.c_str());

@@ -1,4 +1,7 @@
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volmgr.h"
+#include "engine/fs/netware/nw_volume.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -340,16 +343,32 @@ ZKRESULT NETWPART_VOLUME::validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes) {
     nwSegmentName(s, name);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
   }
-  // Each volume's share of the rest. The volumes' own checks are the volume layer's; the
-  // partition's checks end here.
+  // Each volume's share of the rest: the volume is assembled from its segments on every disk and
+  // checked as a whole. A volume that cannot be assembled is a finding, not the end of the check.
   std::uint32_t low = 11;
   for (std::size_t k = 1; k <= names.size(); ++k) {
     DbgPrint("Validating volume %s\r\n", names[k - 1].c_str());
     const std::uint32_t high = 10 + static_cast<std::uint32_t>(90 * k / names.size());
     progress->SetRange(low, high);
     low = high;
-    if (!skipVolumes)
-      if (ZKRESULT r = progress->SetPercent(100)) return r;
+    if (skipVolumes) continue;
+    NetW_Segment* seed = pi->si;
+    for (char name[16]; seed; seed = seed->nextInPartition) {
+      seed->getName(name);
+      if (names[k - 1] == name) break;
+    }
+    if (seed) {
+      NWVolume* volume = nullptr;
+      ZKRESULT r = NwVolMgr::getVolumeForSegment(&volume, seed, pi->serial, false);
+      if (r == ZK_OK) {
+        r = volume->check(mgr);
+        NwVolMgr::releaseVolume(&volume);
+      } else if (r != ERR_OUT_OF_MEMORY) {
+        r = LogEngineError(mgr, r, kSeverityError, nullptr);
+      }
+      if (r) return r;
+    }
+    if (ZKRESULT r = progress->SetPercent(100)) return r;
   }
   return progress->Done();
 }

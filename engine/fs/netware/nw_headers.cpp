@@ -1,4 +1,6 @@
 #include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volmgr.h"
 
 #include <cstring>
 #include <ctime>
@@ -145,6 +147,8 @@ void RegisterNetWareHeaderReaders() {
   readers.defTable = &nwReadDefTableHeader;
   readers.mirror = &nwReadMirrorHeader;
   SetNetWareHeaderReaders(readers);
+  RegisterNetWareSegmentLists();
+  RegisterNetWareVolumeManager();
 }
 
 namespace {

@@ -1,0 +1,161 @@
+#include "engine/fs/netware/nw_dir.h"
+
+#include <cstring>
+
+#include "engine/fs/netware/nw_fat.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "foundation/bitmap.h"
+#include "foundation/endian.h"
+#include "foundation/error_mgr.h"
+
+namespace {
+inline constexpr std::uint32_t kSeverityWarning = 64;
+inline constexpr std::uint32_t kHeadsPerNode = 28;
+inline constexpr std::uint32_t kMaxSubAllocChains = 128;
+}  // namespace
+
+ZKRESULT NWDir::load() {
+  NWFat* fat = nullptr;
+  if (ZKRESULT r = m_pVol->getFat(&fat)) return r;
+  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
+  std::uint32_t d = m_pVol->getFirstDirBlock(), m = m_pVol->getMirrorDirBlock();
+  ZKRESULT r = ZK_OK;
+  std::vector<std::uint32_t> primary, mirror;
+  if (d >= blocks || fat->value(d) != 0) r = ERR_NW_DIR_BLOCK;
+  else if (m >= blocks || fat->value(m) != 0) r = ERR_NW_MIRROR_DIR_BLOCK;
+  // Both chains together; the sequence numbers must rise by one, so no walk is longer than the
+  // volume.
+  while (r == ZK_OK) {
+    primary.push_back(d);
+    mirror.push_back(m);
+    const std::uint32_t nd = fat->link(d), nm = fat->link(m);
+    if (nd == FAT_CHAIN_END || nm == FAT_CHAIN_END) break;
+    if (nd >= blocks || nm >= blocks || fat->value(nd) != fat->value(d) + 1 || fat->value(nm) != fat->value(m) + 1) {
+      r = ERR_NW_DIR_CHAIN;
+      break;
+    }
+    d = nd;
+    m = nm;
+  }
+  m_pVol->releaseFat(&fat);
+  if (r != ZK_OK) return r;
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  table_.assign(primary.size() * std::size_t{bpb}, 0);
+  for (std::size_t i = 0; i < primary.size(); ++i) {
+    if (m_pVol->readBlock(primary[i], table_.data() + i * bpb) != ZK_OK)
+      if (ZKRESULT rm = m_pVol->readBlock(mirror[i], table_.data() + i * bpb)) return rm;
+  }
+  total_ = static_cast<std::uint32_t>(table_.size() / kNwDirEntrySize);
+  return ZK_OK;
+}
+
+std::int32_t NWDir::parentOf(std::uint32_t index) const {
+  return static_cast<std::int32_t>(zk::LoadLE32(getEntry(index)));
+}
+
+bool NWDir::chainHeadOf(std::uint32_t index, std::uint32_t* head) const {
+  const std::uint8_t* e = getEntry(index);
+  if (e[10] == 0) *head = zk::LoadLE32(e + 52);
+  else if (e[10] == 1) *head = zk::LoadLE32(e + 44);
+  else return false;
+  return (*head & kNwFatTopBit) == 0;
+}
+
+bool NWDir::isLiveFile(std::uint32_t index) const {
+  const std::uint8_t* e = getEntry(index);
+  return parentOf(index) >= 0 && !(e[9] & kNwFlagDirectory) && !(e[9] & kNwFlagsDeleted);
+}
+
+ZKRESULT NWDir::collectSuballocChains() {
+  suballocHeads_.clear();
+  const std::uint32_t wanted = std::min(m_pVol->getBytesPerBlock() / 512, kMaxSubAllocChains);
+  std::uint32_t node = total_ ? zk::LoadLE32(getEntry(0) + 120) : 0;
+  // Each node is visited at most once: a list that comes back to a node is damaged.
+  std::vector<bool> seen(total_, false);
+  while (node != 0) {
+    if (node >= total_ || seen[node] || parentOf(node) != kNwEntrySubAlloc) return ERR_NW_SUBALLOC_NODE;
+    seen[node] = true;
+    const std::uint8_t* e = getEntry(node);
+    for (std::uint32_t k = 0; k < kHeadsPerNode && suballocHeads_.size() < wanted; ++k) {
+      const std::uint32_t h = zk::LoadLE32(e + 16 + 4 * k);
+      if (h) suballocHeads_.push_back(h);
+    }
+    node = zk::LoadLE32(e + 12);
+  }
+  suballocCollected_ = true;
+  return ZK_OK;
+}
+
+ZKRESULT NWDir::check(ZKERRORMGR* mgr, Bitmap* referenced, const NWFat* fat) {
+  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
+  if (total_ == 0) return LogEngineError(mgr, ERR_NW_ROOT_ENTRY, kSeverityWarning, nullptr);
+  if (ZKRESULT r = collectSuballocChains())
+    return r == ERR_NW_SUBALLOC_NODE ? LogEngineError(mgr, r, kSeverityWarning, nullptr) : r;
+  const std::uint8_t* root = getEntry(0);
+  if (parentOf(0) != kNwEntryRoot || !(root[4] & 0x10))
+    if (ZKRESULT r = LogEngineError(mgr, ERR_NW_ROOT_ENTRY, kSeverityWarning, nullptr)) return r;
+  for (std::uint32_t off : {104u, 108u}) {
+    const std::uint32_t h = zk::LoadLE32(root + off);
+    if (h && referenced) referenced->SetBit(h);
+  }
+  for (std::uint32_t h : suballocHeads_) {
+    if (fat && (h >= blocks || !fat->isChainHead(h)))
+      if (ZKRESULT r = LogEngineError(mgr, ERR_NW_SUBALLOC_HEAD, kSeverityWarning, nullptr)) return r;
+    if (referenced && h < blocks) referenced->SetBit(h);
+  }
+  const std::uint32_t wanted = std::min(m_pVol->getBytesPerBlock() / 512, kMaxSubAllocChains);
+  if (!suballocHeads_.empty() && suballocHeads_.size() != wanted)
+    if (ZKRESULT r = LogEngineError(mgr, ERR_NW_SUBALLOC_COUNT, kSeverityWarning, nullptr)) return r;
+  for (std::uint32_t j = 1; j < total_; ++j) {
+    const std::uint8_t* e = getEntry(j);
+    const std::int32_t parent = parentOf(j);
+    if (parent < 0) {
+      ZKRESULT r = ZK_OK;
+      if (parent < kNwEntrySubAlloc) r = LogEngineError(mgr, ERR_NW_DIR_ENTRY, kSeverityWarning, nullptr);
+      else if (parent == kNwEntrySubAlloc && suballocHeads_.empty())
+        r = LogEngineError(mgr, ERR_NW_SUBALLOC_COUNT, kSeverityWarning, nullptr);
+      if (r) return r;
+      continue;
+    }
+    if (static_cast<std::uint32_t>(parent) >= total_) {
+      if (ZKRESULT r = LogEngineError(mgr, ERR_NW_DIR_ENTRY, kSeverityWarning, nullptr)) return r;
+      continue;
+    }
+    if (!(getEntry(static_cast<std::uint32_t>(parent))[9] & kNwFlagDirectory) && parentOf(parent) != kNwEntryRoot)
+      if (ZKRESULT r = LogEngineError(mgr, ERR_NW_PARENT_NOT_DIR, kSeverityWarning, nullptr)) return r;
+    if (e[9] & kNwFlagDirectory) continue;
+    const std::uint8_t kind = e[10];
+    if (kind >= 2 && kind <= 4) continue;
+    if (kind > 4) {
+      if (ZKRESULT r = LogEngineError(mgr, ERR_NW_DIR_ENTRY, kSeverityWarning, nullptr)) return r;
+      continue;
+    }
+    const std::uint32_t head = zk::LoadLE32(e + (kind == 0 ? 52 : 44));
+    if (head & kNwFatTopBit) continue;
+    if (head >= blocks) {
+      if (ZKRESULT r = LogEngineError(mgr, ERR_NW_DIR_ENTRY, kSeverityWarning, nullptr)) return r;
+      continue;
+    }
+    if (kind == 0 && fat && !fat->isChainHead(head))
+      if (ZKRESULT r = LogEngineError(mgr, ERR_NW_FILE_HEAD, kSeverityWarning, nullptr)) return r;
+    if (referenced) referenced->SetBit(head);
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NWDir::markUsedBlocks(Bitmap* map) {
+  if (ZKRESULT r = m_pVol->markChain(map, m_pVol->getFirstDirBlock())) return r;
+  if (ZKRESULT r = m_pVol->markChain(map, m_pVol->getMirrorDirBlock())) return r;
+  if (total_) {
+    for (std::uint32_t off : {104u, 108u}) {
+      const std::uint32_t h = zk::LoadLE32(getEntry(0) + off);
+      if (h)
+        if (ZKRESULT r = m_pVol->markChain(map, h)) return r;
+    }
+  }
+  if (!suballocCollected_)
+    if (ZKRESULT r = collectSuballocChains()) return r;
+  for (std::uint32_t h : suballocHeads_)
+    if (ZKRESULT r = m_pVol->markChain(map, h)) return r;
+  return ZK_OK;
+}

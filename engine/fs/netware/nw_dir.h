@@ -1,0 +1,60 @@
+// The directory table of a NetWare volume: 128-byte entries in a chain of volume blocks (with a
+// mirror chain). The table is read whole; entries are given by index. Only the fields below are
+// interpreted; the rest of an entry is carried unchanged.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/result_codes.h"
+
+class Bitmap;
+class NWFat;
+class NWVolume;
+class ZKERRORMGR;
+
+inline constexpr ZKRESULT ERR_NW_SUBALLOC_NODE = 1422;
+inline constexpr ZKRESULT ERR_NW_ROOT_ENTRY = 1423;
+inline constexpr ZKRESULT ERR_NW_SUBALLOC_COUNT = 1424;
+inline constexpr ZKRESULT ERR_NW_DIR_ENTRY = 1425;
+inline constexpr ZKRESULT ERR_NW_PARENT_NOT_DIR = 1426;
+inline constexpr ZKRESULT ERR_NW_DIR_CHAIN = 1463;
+inline constexpr ZKRESULT ERR_NW_FILE_HEAD = 1476;
+inline constexpr ZKRESULT ERR_NW_SUBALLOC_HEAD = 1477;
+
+inline constexpr std::uint32_t kNwDirEntrySize = 128;
+inline constexpr std::int32_t kNwDirEntryFree = -1;
+inline constexpr std::int32_t kNwEntryRoot = -3;
+inline constexpr std::int32_t kNwEntrySubAlloc = -5;
+inline constexpr std::uint8_t kNwFlagDirectory = 0x04;
+inline constexpr std::uint8_t kNwFlagsDeleted = 0x21;
+
+class NWDir {
+ public:
+  explicit NWDir(NWVolume* volume) : m_pVol(volume) {}
+
+  // Reads the whole directory chain (a block that cannot be read is taken from the mirror).
+  ZKRESULT load();
+
+  std::uint32_t getTotalEntries() const { return total_; }
+  const std::uint8_t* getEntry(std::uint32_t index) const { return table_.data() + std::size_t{index} * kNwDirEntrySize; }
+  std::int32_t parentOf(std::uint32_t index) const;
+  // The chain head of an entry (kind 0: byte 52, kind 1: byte 44); false for entries without one.
+  bool chainHeadOf(std::uint32_t index, std::uint32_t* head) const;
+  bool isLiveFile(std::uint32_t index) const;
+
+  // Root entry, suballocation nodes and every entry; the chain heads found are set in
+  // `referenced` (blocks-in-volume bits). Findings logged; a nonzero log answer ends the check.
+  ZKRESULT check(ZKERRORMGR* mgr, Bitmap* referenced, const NWFat* fat);
+  // The blocks of the directory's own chains: both copies, the root's two chains and the
+  // suballocation chains.
+  ZKRESULT markUsedBlocks(Bitmap* map);
+  ZKRESULT collectSuballocChains();
+
+ private:
+  NWVolume* m_pVol;
+  std::vector<std::uint8_t> table_;
+  std::uint32_t total_ = 0;
+  std::vector<std::uint32_t> suballocHeads_;
+  bool suballocCollected_ = false;
+};

@@ -1,0 +1,140 @@
+#include "engine/fs/netware/nw_fat.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/fs/netware/nw_volume.h"
+#include "foundation/bitmap.h"
+#include "foundation/debug_log.h"
+#include "foundation/error_mgr.h"
+
+namespace {
+inline constexpr std::uint32_t kSeverityWarning = 64;
+inline constexpr std::uint32_t kSeverityLost = 96;
+inline constexpr std::uint32_t kSeverityCrossLink = 128;
+}  // namespace
+
+NWFat::NWFat(NWVolume* volume, std::uint32_t tableSize) : blockShift_(volume->getBlockShift()), m_pVol(volume) {
+  const std::uint64_t e = entriesPerFatBlock();
+  m_ulNumberOfFATBlocks = static_cast<std::uint32_t>((volume->getBlocksInVolume() + e - 1) / e);
+  m_ulTableSize = tableSize ? tableSize : m_ulNumberOfFATBlocks * volume->getBytesPerBlock();
+}
+
+NWFat::~NWFat() { delete[] m_pFatTable; }
+
+ZKRESULT NWFat::allocate() {
+  delete[] m_pFatTable;
+  m_pFatTable = new (std::nothrow) FATStruct[m_ulTableSize / sizeof(FATStruct) + 1];
+  if (!m_pFatTable) {
+    DbgPrint("Error allocating memory for FAT\r\n");
+    return ERR_NW_FAT_NO_MEMORY;
+  }
+  std::memset(static_cast<void*>(m_pFatTable), 0, (m_ulTableSize / sizeof(FATStruct) + 1) * sizeof(FATStruct));
+  return ZK_OK;
+}
+
+ZKRESULT NWFat::load() {
+  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  const std::uint32_t n = m_ulNumberOfFATBlocks;
+  if (std::uint64_t{n} * bpb > m_ulTableSize) return ERR_NW_FAT_TABLE_SIZE;
+  std::uint32_t p = m_pVol->getFirstFatBlock(), m = m_pVol->getMirrorFatBlock();
+  if (p >= blocks) return ERR_NW_FAT_BLOCK;
+  if (m >= blocks) return ERR_NW_MIRROR_FAT_BLOCK;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(m_pFatTable);
+  std::uint32_t prevP = 0, prevM = 0;
+  bool mirrorOk = true;
+  std::uint32_t i = 0;
+  for (; i < n && p != FAT_CHAIN_END; ++i) {
+    DbgPrint("Reading FAT block %u\r\n", p);
+    ZKRESULT r = m_pVol->readBlock(p, bytes + std::size_t{i} * bpb);
+    if (r != ZK_OK) {
+      if (!mirrorOk || m >= blocks) return r == ERR_NW_INVALID_BLOCK ? ERR_NW_FAT_INVALID : r;
+      if (ZKRESULT rm = m_pVol->readBlock(m, bytes + std::size_t{i} * bpb)) return rm;
+    }
+    // The entries of block i are loaded now, so the chain can be followed to the next one.
+    if (p >= (i + 1) * std::uint64_t{entriesPerFatBlock()} || p >= blocks) return ERR_NW_FAT_INVALID;
+    if (i >= 2 && value(p) != prevP + 1) return ERR_NW_FAT_CHAIN_SEQUENCE;
+    prevP = value(p);
+    p = link(p);
+    if (p != FAT_CHAIN_END && p >= blocks) return ERR_NW_FAT_INVALID;
+    if (mirrorOk && m < blocks && m < (i + 1) * std::uint64_t{entriesPerFatBlock()}) {
+      if (i >= 2 && value(m) != prevM + 1) return ERR_NW_FAT_CHAIN_SEQUENCE;
+      prevM = value(m);
+      m = link(m);
+    } else {
+      mirrorOk = false;
+    }
+  }
+  if (i != n || p != FAT_CHAIN_END) return ERR_NW_FAT_INVALID;
+  m_ulEntries = blocks;
+  return ZK_OK;
+}
+
+std::uint32_t NWFat::countUsed(std::uint32_t from, std::uint32_t to) const {
+  std::uint32_t count = 0;
+  for (std::uint32_t i = from; i <= to && i < m_ulEntries; ++i) count += isUsed(i);
+  return count;
+}
+
+ZKRESULT NWFat::check(ZKERRORMGR* mgr, Bitmap* referenced) {
+  Bitmap visited;
+  if (ZKRESULT r = visited.Create(m_ulEntries, 0)) return r;
+  for (std::uint32_t head = 0; head < m_ulEntries; ++head) {
+    if (!isChainHead(head)) continue;
+    if (referenced && !referenced->IsSet(head)) {
+      DbgPrint("A lost FAT chain was found, starting with #%u\r\n", head);
+      if (ZKRESULT r = LogEngineError1(mgr, ERR_NW_LOST_CHAIN, kSeverityLost, head, nullptr)) return r;
+    }
+    std::uint32_t b = head;
+    for (;;) {
+      if (visited.IsSet(b)) {
+        // Reached a block that an earlier chain or this one already holds: a cross-link, or a
+        // loop. Either way the walk of this chain ends here.
+        DbgPrint("Block #%u is cross-linked in chain starting at %u \r\n", b, head);
+        if (ZKRESULT r = LogEngineError(mgr, ERR_NW_CROSS_LINKED, kSeverityCrossLink, nullptr)) return r;
+        break;
+      }
+      visited.SetBit(b);
+      if (isChainEnd(b)) break;
+      const std::uint32_t next = link(b);
+      if (next >= m_ulEntries) {
+        DbgPrint("FAT link out of range: FAT[0x%08x].Link = 0x%08x\tBlocks in volume = 0x%08x\r\n", b, next,
+                 m_ulEntries);
+        if (ZKRESULT r = LogEngineError(mgr, ERR_NW_FAT_INVALID, kSeverityWarning, nullptr)) return r;
+        break;
+      }
+      if (value(b) >= value(next)) {
+        DbgPrint("FAT value out of sequence: FAT[0x%08x].Value = 0x%08x\tFAT[0x%08x].Value = 0x%08x\t\r\n", b,
+                 value(b), next, value(next));
+        if (ZKRESULT r = LogEngineError(mgr, ERR_NW_FAT_INVALID, kSeverityWarning, nullptr)) return r;
+      }
+      b = next;
+    }
+  }
+  return compareMirror(mgr);
+}
+
+ZKRESULT NWFat::compareMirror(ZKERRORMGR* mgr) {
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bpb]);
+  if (!buffer) {
+    DbgPrint("Error allocating memory for FAT mirror\r\n");
+    return ERR_OUT_OF_MEMORY;
+  }
+  const auto* table = reinterpret_cast<const std::uint8_t*>(m_pFatTable);
+  std::uint32_t m = m_pVol->getMirrorFatBlock();
+  for (std::uint32_t i = 0; i < m_ulNumberOfFATBlocks; ++i) {
+    if (m >= m_ulEntries || m_pVol->readBlock(m, buffer.get()) != ZK_OK ||
+        std::memcmp(buffer.get(), table + std::size_t{i} * bpb, bpb) != 0)
+      return LogEngineError(mgr, ERR_NW_FAT_MIRROR, kSeverityWarning, nullptr);
+    m = link(m);
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NWFat::markUsedBlocks(Bitmap* map) {
+  if (ZKRESULT r = m_pVol->markChain(map, m_pVol->getFirstFatBlock())) return r;
+  return m_pVol->markChain(map, m_pVol->getMirrorFatBlock());
+}

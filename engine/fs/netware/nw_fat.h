@@ -1,0 +1,73 @@
+// The file allocation table of a NetWare volume, whole in memory: one 8-byte entry per volume
+// block (its sequence number in its chain and the next block). The table is stored twice on the
+// volume, the primary and the mirror copy, each a chain of whole blocks that the table itself
+// describes.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/endian.h"
+#include "foundation/result_codes.h"
+
+class Bitmap;
+class NWVolume;
+class ZKERRORMGR;
+
+struct FATStruct {
+  zk::LeU32 FATValue;  // sequence number of the block in its chain
+  zk::LeU32 FATLink;   // next block, or a marker
+};
+static_assert(sizeof(FATStruct) == 8);
+
+inline constexpr std::uint32_t FAT_CHAIN_END = 0xFFFFFFFF;
+inline constexpr std::uint32_t kNwFatReserved = 0xFFFFFFFE;
+inline constexpr std::uint32_t kNwFatTopBit = 0x80000000;
+
+inline constexpr ZKRESULT ERR_NW_CROSS_LINKED = 501;
+inline constexpr ZKRESULT ERR_NW_FAT_TABLE_SIZE = 1437;
+inline constexpr ZKRESULT ERR_NW_FAT_CHAIN_SEQUENCE = 1464;
+inline constexpr ZKRESULT ERR_NW_FAT_NO_MEMORY = 1471;
+inline constexpr ZKRESULT ERR_NW_FAT_MIRROR = 2001;
+inline constexpr ZKRESULT ERR_NW_FAT_INVALID = 2002;
+inline constexpr ZKRESULT ERR_NW_LOST_CHAIN = 2005;
+
+class NWFat {
+ public:
+  NWFat(NWVolume* volume, std::uint32_t tableSize);
+  ~NWFat();
+  NWFat(const NWFat&) = delete;
+  NWFat& operator=(const NWFat&) = delete;
+
+  ZKRESULT allocate();
+  // Reads the FAT blocks by following the primary chain (a block that cannot be read is taken
+  // from the mirror).
+  ZKRESULT load();
+
+  // Walks every chain from its head: links out of the volume, sequence errors and cross-links are
+  // logged (2002, 501); with `referenced`, a chain head no directory entry names is a lost chain
+  // (2005). A chain is followed only to the first block already met, so no walk can loop. Then
+  // the mirror copy is compared (2001).
+  ZKRESULT check(ZKERRORMGR* mgr, Bitmap* referenced);
+  ZKRESULT compareMirror(ZKERRORMGR* mgr);
+  // The blocks of both FAT copies' chains.
+  ZKRESULT markUsedBlocks(Bitmap* map);
+
+  bool isFree(std::uint32_t i) const { return link(i) == 0 && value(i) == 0; }
+  bool isChainEnd(std::uint32_t i) const { return link(i) == FAT_CHAIN_END || (link(i) & kNwFatTopBit) != 0; }
+  bool isChainHead(std::uint32_t i) const { return value(i) == 0 && link(i) != 0; }
+  bool isUsed(std::uint32_t i) const { return link(i) != 0 && link(i) != kNwFatReserved; }
+  std::uint32_t value(std::uint32_t i) const { return m_pFatTable[i].FATValue; }
+  std::uint32_t link(std::uint32_t i) const { return m_pFatTable[i].FATLink; }
+  std::uint32_t getNumEntries() const { return m_ulEntries; }
+  std::uint32_t getNumberOfFatBlocks() const { return m_ulNumberOfFATBlocks; }
+  std::uint32_t entriesPerFatBlock() const { return 64u << blockShift_; }
+  std::uint32_t countUsed(std::uint32_t from, std::uint32_t to) const;
+
+ private:
+  FATStruct* m_pFatTable = nullptr;
+  std::uint32_t m_ulEntries = 0;
+  std::uint32_t m_ulTableSize = 0;
+  std::uint32_t m_ulNumberOfFATBlocks = 0;
+  std::uint32_t blockShift_;
+  NWVolume* m_pVol;
+};

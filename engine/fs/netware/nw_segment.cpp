@@ -1,0 +1,216 @@
+#include "engine/fs/netware/nw_segment.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "disk/disk_upcalls.h"
+#include "disk/partition_handles.h"
+#include "disk/pi.h"
+#include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "foundation/error_mgr.h"
+
+namespace {
+inline constexpr std::uint32_t kSeverityWarning = 64;
+}  // namespace
+
+NetW_Segment::NetW_Segment(PI* pi, const std::uint8_t* entry, std::int32_t tableIndex)
+    : tableIndex_(tableIndex), m_pPi(pi) {
+  std::memcpy(&m_SegStruct, entry, sizeof(m_SegStruct));
+}
+
+NetW_Segment::~NetW_Segment() {
+  if (volume_) {
+    NetW_Segment* head = volume_->getSegments();
+    removeFromVolume(&head, true);
+  }
+  if (m_pPi && m_pPi->si) removeFromPartition(&m_pPi->si);
+}
+
+std::uint32_t NetW_Segment::getAbsoluteStartSector() const {
+  return m_SegStruct.startingDiskSector + (m_pPi ? m_pPi->nwDataStart : 0);
+}
+
+void NetW_Segment::getName(char out[16]) const { nwSegmentName(m_SegStruct, out); }
+
+void NetW_Segment::setName(const char* name) {
+  const std::size_t n = std::min<std::size_t>(std::strlen(name), sizeof(m_SegStruct.name));
+  std::memcpy(m_SegStruct.name, name, n);
+  m_SegStruct.nameLength = static_cast<std::uint8_t>(n);
+}
+
+void NetW_Segment::getDisplayName(char out[24]) const {
+  char name[16];
+  getName(name);
+  std::snprintf(out, 24, "%s(%u)", name, static_cast<unsigned>(getMySegmentPosition()));
+}
+
+ZKRESULT NetW_Segment::validate(ZKERRORMGR* mgr) const {
+  if (getBlockShift() < 3 || getBlockShift() > 7) return LogEngineError(mgr, ERR_NW_BAD_BLOCK_SHIFT, kSeverityWarning, nullptr);
+  if (getSegmentCount() > kNwMaxSegmentsPerVolume)
+    return LogEngineError(mgr, ERR_NW_BAD_SEGMENT_COUNT, kSeverityWarning, nullptr);
+  if (getMySegmentPosition() >= kNwMaxSegmentsPerVolume)
+    return LogEngineError(mgr, ERR_NW_BAD_SEGMENT_POSITION, kSeverityWarning, nullptr);
+  return ZK_OK;
+}
+
+ZKRESULT NetW_Segment::insertIntoPartition(NetW_Segment** head) {
+  if (*head == nullptr) {
+    *head = this;
+    return ZK_OK;
+  }
+  if (tableIndex_ >= static_cast<std::int32_t>(kNwMaxVolSegments)) return ERR_NW_SEGMENT_COUNT;
+  NetW_Segment* last = nullptr;
+  for (NetW_Segment* q = *head; q; last = q, q = q->nextInPartition) {
+    if (q->getStartingDiskSector() <= getStartingDiskSector()) continue;
+    if (std::uint64_t{getStartingDiskSector()} + getSectorsInSegment() > q->getStartingDiskSector())
+      return ERR_NW_SEGMENT_START;
+    nextInPartition = q;
+    prevInPartition = q->prevInPartition;
+    if (q->prevInPartition) q->prevInPartition->nextInPartition = this;
+    else *head = this;
+    q->prevInPartition = this;
+    return ZK_OK;
+  }
+  last->nextInPartition = this;
+  prevInPartition = last;
+  return ZK_OK;
+}
+
+void NetW_Segment::removeFromPartition(NetW_Segment** head) {
+  if (*head == this) *head = nextInPartition;
+  if (prevInPartition) prevInPartition->nextInPartition = nextInPartition;
+  if (nextInPartition) nextInPartition->prevInPartition = prevInPartition;
+  prevInPartition = nextInPartition = nullptr;
+}
+
+void NetW_Segment::removeFromVolume(NetW_Segment** head, bool detach) {
+  NWVolume* volume = volume_;
+  if (*head == this) *head = nextInVolume;
+  if (detach && volume) volume->detachSegment(this);
+  if (prevInVolume) prevInVolume->nextInVolume = nextInVolume;
+  if (nextInVolume) nextInVolume->prevInVolume = prevInVolume;
+  prevInVolume = nextInVolume = nullptr;
+  volume_ = nullptr;
+}
+
+ZKRESULT nwBuildSegmentList(PI* pi, NetW_Segment** head) {
+  *head = nullptr;
+  zkhandle handle = 0;
+  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
+  std::uint8_t table[kNwSectorSize];
+  ZKRESULT r = nwReadVdtOfHandle(handle, table);
+  zkLogClose(handle);
+  if (r != ZK_OK) return r;
+  const NW_VDT* vdt = reinterpret_cast<const NW_VDT*>(table);
+  const std::uint32_t count = std::min<std::uint32_t>(vdt->entryCount, kNwMaxVolSegments);
+  NetW_Segment* last = nullptr;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto* s = new (std::nothrow)
+        NetW_Segment(pi, table + offsetof(NW_VDT, entries) + sizeof(SegStruct) * i, static_cast<std::int32_t>(i));
+    if (!s) {
+      nwFreeSegmentList(head);
+      return ERR_OUT_OF_MEMORY;
+    }
+    if (last) {
+      last->nextInPartition = s;
+      s->prevInPartition = last;
+    } else {
+      *head = s;
+    }
+    last = s;
+  }
+  return ZK_OK;
+}
+
+void nwFreeSegmentList(NetW_Segment** head) {
+  while (NetW_Segment* s = *head) {
+    s->removeFromPartition(head);
+    NWVolume* volume = s->getVolume();
+    if (volume) {
+      NetW_Segment* vhead = volume->getSegments();
+      s->removeFromVolume(&vhead, true);
+    }
+    // Already unlinked: the destructor has nothing left to do.
+    delete s;
+  }
+}
+
+NetW_Segment* nwFindSegmentByIndex(NetW_Segment* list, std::int32_t index) {
+  for (; list; list = list->nextInPartition)
+    if (list->getTableIndex() == index) return list;
+  return nullptr;
+}
+
+int nwScoreSegment(const NetW_Segment* s, const NetW_Segment* prev, const NetW_Segment* next, const NWVolume* volume) {
+  int score = 0;
+  auto pair = [&score](const NetW_Segment* a, const NetW_Segment* b) {
+    if (a->getPi()->typeByte == b->getPi()->typeByte) ++score;
+    if (a->getMySegmentPosition() + 1 == b->getMySegmentPosition() &&
+        std::uint64_t{a->getFirstBlockInSegment()} + a->getBlocksInSegment() != b->getFirstBlockInSegment())
+      return false;
+    if (a->getPi()->serial == b->getPi()->serial && a->getTableIndex() < b->getTableIndex() &&
+        std::uint64_t{a->getStartingDiskSector()} + a->getSectorsInSegment() > b->getStartingDiskSector())
+      return false;
+    return true;
+  };
+  if (prev && !pair(prev, s)) return -1;
+  if (next && !pair(s, next)) return -1;
+  if (s->getVolumeStamp() == volume->getStamp()) ++score;
+  if (s->getSegmentCount() == volume->getSegmentCount()) ++score;
+  if (s->getMySegmentPosition() >= volume->getSegmentCount() || s->getBlocksInVolume() != volume->getBlocksInVolume() ||
+      std::uint64_t{s->getFirstBlockInSegment()} + s->getBlocksInSegment() > volume->getBlocksInVolume())
+    return -1;
+  score += (s->getFirstFatBlock() == volume->getFirstFatBlock()) + (s->getMirrorFatBlock() == volume->getMirrorFatBlock()) +
+           (s->getFirstDirBlock() == volume->getFirstDirBlock()) + (s->getMirrorDirBlock() == volume->getMirrorDirBlock());
+  if (volume->getPartitionId() == s->getPi()->serial) score += 10;
+  if ((s->getPi()->flags2 & PI_FLAG2_NW_MIRROR_COPY) && volume->refusesMirrorCopies()) return -1;
+  return score;
+}
+
+void nwInsertVolumeSegment(NetW_Segment** head, NetW_Segment* s, int count, NWVolume* volume) {
+  auto link = [&](NetW_Segment* before, NetW_Segment* after) {
+    s->prevInVolume = before;
+    s->nextInVolume = after;
+    if (before) before->nextInVolume = s;
+    else *head = s;
+    if (after) after->prevInVolume = s;
+    s->volume_ = volume;
+    if (count == 1) volume->segmentAttached();
+  };
+  if (s->volume_) return;  // already in a volume list
+  NetW_Segment* last = nullptr;
+  for (NetW_Segment* p = *head; p; last = p, p = p->nextInVolume) {
+    if (p->getMySegmentPosition() == s->getMySegmentPosition()) {
+      const int a = nwScoreSegment(p, p->prevInVolume, p->nextInVolume, volume);
+      const int b = nwScoreSegment(s, p->prevInVolume, p->nextInVolume, volume);
+      if (a < b) {
+        NetW_Segment* before = p->prevInVolume;
+        NetW_Segment* after = p->nextInVolume;
+        p->removeFromVolume(head, false);
+        volume->segmentDropped();
+        link(before, after);
+        if (count != 1) volume->segmentAttached();
+      }
+      return;
+    }
+    if (p->getMySegmentPosition() > s->getMySegmentPosition()) {
+      if (nwScoreSegment(s, p->prevInVolume, p, volume) < 0) return;
+      link(p->prevInVolume, p);
+      return;
+    }
+  }
+  if (nwScoreSegment(s, last, nullptr, volume) < 0) return;
+  link(last, nullptr);
+}
+
+namespace {
+ZKRESULT BuildListOfRecord(PI* pi) {
+  if (pi->si) return ZK_OK;
+  return nwBuildSegmentList(pi, &pi->si);
+}
+void FreeListOfRecord(PI* pi) { nwFreeSegmentList(&pi->si); }
+}  // namespace
+
+void RegisterNetWareSegmentLists() { SetNetWareSegmentListHooks(&BuildListOfRecord, &FreeListOfRecord); }

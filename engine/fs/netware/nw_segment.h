@@ -1,0 +1,95 @@
+// The segments of NetWare volumes. A segment is one run of sectors in the data area of a NetWare
+// partition, described by one entry of that partition's volume definition table. Every segment
+// sits in two lists: its partition's list (pi->si, in table order when built, start order for
+// later insertions) and the list of the volume it belongs to (in position order, built when the
+// volume opens, nw_volume.h).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fs/netware/nw_structures.h"
+#include "foundation/result_codes.h"
+
+struct PI;
+class NWVolume;
+class ZKERRORMGR;
+
+inline constexpr ZKRESULT ERR_NW_BAD_BLOCK_SHIFT = 1442;
+inline constexpr ZKRESULT ERR_NW_BAD_SEGMENT_POSITION = 1443;
+inline constexpr ZKRESULT ERR_NW_BAD_SEGMENT_COUNT = 1444;
+inline constexpr std::uint32_t kNwMaxSegmentsPerVolume = 32;
+
+struct NetW_Segment {
+  NetW_Segment(PI* pi, const std::uint8_t* entry, std::int32_t tableIndex);
+  ~NetW_Segment();
+  NetW_Segment(const NetW_Segment&) = delete;
+  NetW_Segment& operator=(const NetW_Segment&) = delete;
+
+  std::int32_t getTableIndex() const { return tableIndex_; }
+  std::uint32_t getBlockShift() const { return m_SegStruct.blockShift; }
+  std::uint32_t getSectorsPerBlock() const { return 1u << (m_SegStruct.blockShift & 31); }
+  std::uint32_t getSegmentCount() const { return m_SegStruct.segmentsInVolume; }
+  std::uint32_t getMySegmentPosition() const { return m_SegStruct.segmentNumber; }
+  std::uint8_t getEntryByte23() const { return m_SegStruct.byte23; }
+  std::uint32_t getVolumeStamp() const { return m_SegStruct.stamp; }
+  std::uint32_t getStartingDiskSector() const { return m_SegStruct.startingDiskSector; }
+  std::uint32_t getSectorsInSegment() const { return m_SegStruct.sectorsInSegment; }
+  std::uint32_t getBlocksInVolume() const { return m_SegStruct.blocksInVolume; }
+  std::uint32_t getFirstBlockInSegment() const { return m_SegStruct.firstVolumeBlock; }
+  std::uint32_t getFirstFatBlock() const { return m_SegStruct.fatBlock; }
+  std::uint32_t getMirrorFatBlock() const { return m_SegStruct.mirrorFatBlock; }
+  std::uint32_t getFirstDirBlock() const { return m_SegStruct.directoryBlock; }
+  std::uint32_t getMirrorDirBlock() const { return m_SegStruct.mirrorDirectoryBlock; }
+  std::uint32_t getBlocksInSegment() const { return getSectorsInSegment() / getSectorsPerBlock(); }
+  // The last volume block the segment holds (first - 1 for a segment smaller than a block).
+  std::uint32_t getLastBlockInSegment() const { return getFirstBlockInSegment() + getBlocksInSegment() - 1; }
+  // Partition-relative first sector.
+  std::uint32_t getAbsoluteStartSector() const;
+  const SegStruct& entry() const { return m_SegStruct; }
+  PI* getPi() const { return m_pPi; }
+  NWVolume* getVolume() const { return volume_; }
+
+  // The counted name with a zero byte; `out` holds 16 bytes.
+  void getName(char out[16]) const;
+  void setName(const char* name);
+  // "NAME(position)".
+  void getDisplayName(char out[24]) const;
+
+  // Block shift 3..7, segment count at most 32, position at most 31: else 1442, 1444, 1443 logged.
+  ZKRESULT validate(ZKERRORMGR* mgr) const;
+
+  // Links the segment into a partition list in start order. 1440 for a table index of 8 or more,
+  // ERR_NW_SEGMENT_START when it runs into the following segment; either leaves the list as it is.
+  ZKRESULT insertIntoPartition(NetW_Segment** head);
+  void removeFromPartition(NetW_Segment** head);
+  // Unlinks the segment from its volume list; with `detach` the volume is told.
+  void removeFromVolume(NetW_Segment** head, bool detach);
+
+  NetW_Segment* nextInPartition = nullptr;
+  NetW_Segment* prevInPartition = nullptr;
+  NetW_Segment* nextInVolume = nullptr;
+  NetW_Segment* prevInVolume = nullptr;
+
+ private:
+  friend void nwInsertVolumeSegment(NetW_Segment**, NetW_Segment*, int, NWVolume*);
+  std::int32_t tableIndex_;
+  PI* m_pPi;
+  NWVolume* volume_ = nullptr;
+  SegStruct m_SegStruct;
+};
+
+// Builds pi->si from the partition's volume definition table (at most eight entries, table order).
+// On any error nothing is kept and pi->si stays null.
+ZKRESULT nwBuildSegmentList(PI* pi, NetW_Segment** head);
+// Deletes every segment of the list and clears the head.
+void nwFreeSegmentList(NetW_Segment** head);
+NetW_Segment* nwFindSegmentByIndex(NetW_Segment* list, std::int32_t index);
+
+// Inserts s into a volume list at its position; where two segments claim one position, the one
+// that scores higher stays (ties keep the one already there).
+void nwInsertVolumeSegment(NetW_Segment** head, NetW_Segment* s, int count, NWVolume* volume);
+// -1 when s cannot stand between prev and next in the volume, else how well it fits.
+int nwScoreSegment(const NetW_Segment* s, const NetW_Segment* prev, const NetW_Segment* next, const NWVolume* volume);
+
+// Hands the list builder and freer to the disk layer.
+void RegisterNetWareSegmentLists();

@@ -1,0 +1,111 @@
+// A NetWare volume as a whole: volume blocks numbered from 0 that lie in the segments of one or
+// more NetWare partitions, on one or more disks. It maps a block to its partition sector, reads
+// and writes blocks, shares its FAT and directory table among users, checks itself and gives the
+// map of its used blocks for imaging. Volumes are made and found through the volume manager
+// (nw_volmgr.h).
+#pragma once
+
+#include <cstdint>
+
+#include "disk/pi.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "foundation/result_codes.h"
+
+class Bitmap;
+class NWFat;
+class NWDir;
+class ZKERRORMGR;
+struct PI;
+
+inline constexpr ZKRESULT ERR_NW_NO_SEGMENT_FOUND = 1403;
+inline constexpr ZKRESULT ERR_NW_INVALID_BLOCK = 1406;
+inline constexpr ZKRESULT ERR_NW_SEGMENT_MISSING = 1414;
+inline constexpr ZKRESULT ERR_NW_FAT_IN_USE = 1436;
+inline constexpr ZKRESULT ERR_NW_BLOCK_TOTAL = 1441;
+inline constexpr ZKRESULT ERR_NW_UNEQUAL_SEGMENTS = 1445;
+inline constexpr ZKRESULT ERR_NW_FIRST_BLOCK = 1447;
+inline constexpr ZKRESULT ERR_NW_BLOCKS_IN_VOLUME = 1448;
+inline constexpr ZKRESULT ERR_NW_FAT_BLOCK = 1449;
+inline constexpr ZKRESULT ERR_NW_MIRROR_FAT_BLOCK = 1450;
+inline constexpr ZKRESULT ERR_NW_DIR_BLOCK = 1451;
+inline constexpr ZKRESULT ERR_NW_MIRROR_DIR_BLOCK = 1452;
+inline constexpr char kNwLocalHost[] = "000.000.000.000";
+
+class NWVolume {
+ public:
+  NWVolume(NetW_Segment* seed, std::uint32_t partitionId);
+  ~NWVolume();
+  NWVolume(const NWVolume&) = delete;
+  NWVolume& operator=(const NWVolume&) = delete;
+
+  // Collects the volume's segments from every NetWare partition of every open disk.
+  // ERR_NW_NO_SEGMENT (1419) without the home partition, ERR_NW_NO_SEGMENT when none fits.
+  ZKRESULT open();
+
+  // The shared FAT, loaded on first use; each get is paired with one release.
+  ZKRESULT getFat(NWFat** out);
+  ZKRESULT adoptFat(NWFat* fat);
+  void releaseFat(NWFat** fat);
+  ZKRESULT getDir(NWDir** out);
+  void releaseDir(NWDir** dir);
+  bool isFatInUse() const { return fatUsers_ > 0; }
+
+  NetW_Segment* findSegmentForBlock(std::uint32_t block) const;
+  ZKRESULT readBlock(std::uint32_t block, void* buffer);
+  ZKRESULT writeBlock(std::uint32_t block, const void* buffer);
+  ZKRESULT readBlocks(std::uint32_t first, std::uint32_t count, void* buffer);
+
+  // Segments present and consistent, then the directory and the FAT. Findings go to the manager;
+  // the answer is the manager's when it asks to stop, else 0 (or an error that stopped the check).
+  ZKRESULT check(ZKERRORMGR* mgr);
+  // Sets the bits of the chain from `first` in a bitmap of blocks-in-volume bits.
+  ZKRESULT markChain(Bitmap* map, std::uint32_t first);
+  // One bit per volume block: with `fromChains` the blocks of the FAT's, the directory's and the
+  // live files' chains, else every block whose FAT entry is in use.
+  ZKRESULT getBlockBitmap(Bitmap** out, bool fromChains);
+
+  void detachSegment(NetW_Segment* s);
+  // Counting of the segments the volume list holds (the list code keeps it).
+  void segmentAttached() { ++attached_; }
+  void segmentDropped() { --attached_; }
+
+  NetW_Segment* getSegments() const { return m_pSi; }
+  bool spansPartitions() const;
+  std::uint32_t getStamp() const { return stamp_; }
+  std::uint32_t getBlockShift() const { return blockShift_; }
+  std::uint32_t getSectorsPerBlock() const { return sectorsPerBlock_; }
+  std::uint32_t getBytesPerBlock() const { return sectorsPerBlock_ * 512; }
+  std::uint32_t getFirstFatBlock() const { return firstFat_; }
+  std::uint32_t getMirrorFatBlock() const { return mirrorFat_; }
+  std::uint32_t getFirstDirBlock() const { return firstDir_; }
+  std::uint32_t getMirrorDirBlock() const { return mirrorDir_; }
+  std::uint32_t getBlocksInVolume() const { return blocks_; }
+  std::uint32_t getPartitionId() const { return partitionId_; }
+  std::uint32_t getSegmentCount() const { return segmentCount_; }
+  std::uint32_t getAttachedSegments() const { return attached_; }
+  std::uint8_t getEntryByte23() const { return byte23_; }
+  const char* getName() const { return name_; }
+  const char* getHostId() const { return host_; }
+  bool refusesMirrorCopies() const { return refusesMirrorCopies_; }
+  void setRefusesMirrorCopies(bool v) { refusesMirrorCopies_ = v; }
+
+ private:
+  ZKRESULT findSegments(NetW_Segment** head);
+  ZKRESULT blockIo(std::uint32_t block, void* buffer, bool write);
+
+  std::uint32_t stamp_, blockShift_, sectorsPerBlock_, firstFat_, mirrorFat_, firstDir_, mirrorDir_, blocks_;
+  std::uint32_t partitionId_, segmentCount_, attached_ = 0;
+  std::uint8_t byte23_;
+  char name_[16] = {};
+  char host_[16] = {};
+  bool beingDestroyed_ = false;
+  bool refusesMirrorCopies_ = false;
+  NetW_Segment* m_pSi = nullptr;
+  NWFat* fat_ = nullptr;
+  int fatUsers_ = 0;
+  NWDir* dir_ = nullptr;
+  int dirUsers_ = 0;
+};
+
+// The remote address text of the record's disk, "000.000.000.000" for a local disk.
+void nwHostIdOf(const PI* pi, char out[16]);
