@@ -1,0 +1,393 @@
+// Insertion into an NTFS index B-tree: the path from the root to a leaf is read into memory, the
+// entry goes into the leaf, and nodes that overflow split upwards; the root grows a level when it no
+// longer fits its record.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "disk/disk_codes.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
+#include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/endian.h"
+#include "foundation/file_object.h"
+
+using namespace ntfs;
+
+namespace {
+
+constexpr std::uint64_t kNoChild = ~std::uint64_t{0};
+constexpr std::uint8_t kLargeIndex = 0x01;  // INDEX_HEADER flags: the node has sub-nodes
+
+// One entry of a node in memory: its bytes up to (not including) a sub-node VCN.
+struct MEMORY_ENTRY {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t child = kNoChild;
+  bool IsEnd() const { return (zk::LoadLE16(bytes.data() + 12) & INDEX_ENTRY_END) != 0; }
+};
+
+struct MEMORY_NODE {
+  std::vector<MEMORY_ENTRY> entries;  // the end entry last
+  std::vector<std::uint8_t> block;    // the block as read (fix-ups removed); empty for the root
+  std::uint64_t vcn = 0;
+  bool IsLeaf() const { return entries.back().child == kNoChild; }
+  std::uint32_t Bytes() const {
+    std::uint32_t n = 0;
+    for (const MEMORY_ENTRY& e : entries) n += static_cast<std::uint32_t>(e.bytes.size()) + (IsLeaf() ? 0 : 8);
+    return n;
+  }
+};
+
+MEMORY_ENTRY EndEntry(std::uint64_t child) {
+  MEMORY_ENTRY e;
+  e.bytes.assign(sizeof(INDEX_ENTRY), 0);
+  zk::StoreLE16(e.bytes.data() + 8, sizeof(INDEX_ENTRY));
+  zk::StoreLE16(e.bytes.data() + 12, INDEX_ENTRY_END);
+  e.child = child;
+  return e;
+}
+
+// Reads the entries in [p, end): each copied by its own length, never past the node.
+ZKRESULT ParseEntries(const std::uint8_t* p, const std::uint8_t* end, MEMORY_NODE* node) {
+  node->entries.clear();
+  while (p + sizeof(INDEX_ENTRY) <= end) {
+    const auto* e = reinterpret_cast<const INDEX_ENTRY*>(p);
+    const std::uint32_t length = e->length.Get();
+    const std::uint16_t flags = e->flags.Get();
+    const bool sub = (flags & INDEX_ENTRY_NODE) != 0;
+    const std::uint32_t least = sub ? sizeof(INDEX_ENTRY) + 8 : sizeof(INDEX_ENTRY);
+    if (length < least || length % 8 || length > static_cast<std::size_t>(end - p)) return ERR_NTFS_INDEX_NODE;
+    const std::uint32_t body = sub ? length - 8 : length;
+    if (!(flags & INDEX_ENTRY_END) && sizeof(INDEX_ENTRY) + e->keyLength.Get() > body) return ERR_NTFS_INDEX_NODE;
+    MEMORY_ENTRY m;
+    m.bytes.assign(p, p + body);
+    m.child = sub ? zk::LoadLE64(p + length - 8) : kNoChild;
+    node->entries.push_back(std::move(m));
+    // Every entry of a node has a sub-node or none has.
+    if (node->entries.size() > 1 && (node->entries.front().child == kNoChild) != !sub) return ERR_NTFS_INDEX_NODE;
+    if (flags & INDEX_ENTRY_END) return ZK_OK;
+    p += length;
+  }
+  return ERR_NTFS_INDEX_NODE;
+}
+
+// The node's entries as stored: lengths, flags and sub-node VCNs set.
+void SerializeEntries(const MEMORY_NODE& node, std::uint8_t* out) {
+  const bool leaf = node.IsLeaf();
+  for (const MEMORY_ENTRY& e : node.entries) {
+    const std::uint32_t length = static_cast<std::uint32_t>(e.bytes.size()) + (leaf ? 0 : 8);
+    std::memcpy(out, e.bytes.data(), e.bytes.size());
+    zk::StoreLE16(out + 8, static_cast<std::uint16_t>(length));
+    std::uint16_t flags = zk::LoadLE16(out + 12) & INDEX_ENTRY_END;
+    if (!leaf) {
+      flags |= INDEX_ENTRY_NODE;
+      zk::StoreLE64(out + length - 8, e.child);
+    }
+    zk::StoreLE16(out + 12, flags);
+    out += length;
+  }
+}
+
+std::uint32_t AlignUp8(std::uint32_t n) { return (n + 7) & ~7u; }
+
+}  // namespace
+
+// Keys compare by the index's collation: file names in upper case, then exactly (a DOS name and a
+// long name equal apart from case both exist); security ids as numbers; security hashes by hash,
+// then by id.
+static int CompareKeys(std::uint32_t collation, const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const std::uint32_t aKey = zk::LoadLE16(a.data() + 10), bKey = zk::LoadLE16(b.data() + 10);
+  const std::uint8_t* ka = a.data() + sizeof(INDEX_ENTRY);
+  const std::uint8_t* kb = b.data() + sizeof(INDEX_ENTRY);
+  switch (collation) {
+    case COLLATION_FILE_NAME: {
+      // Names that claim more than their key holds are cut at the key's end.
+      const std::uint32_t na = std::min<std::uint32_t>(ka[64], aKey < 66 ? 0 : (aKey - 66) / 2);
+      const std::uint32_t nb = std::min<std::uint32_t>(kb[64], bKey < 66 ? 0 : (bKey - 66) / 2);
+      char16_t sa[kMaxNameLength + 1], sb[kMaxNameLength + 1];
+      for (std::uint32_t i = 0; i < na; ++i) sa[i] = zk::LoadLE16(ka + sizeof(FILE_NAME_VALUE) + 2 * i);
+      for (std::uint32_t i = 0; i < nb; ++i) sb[i] = zk::LoadLE16(kb + sizeof(FILE_NAME_VALUE) + 2 * i);
+      if (int c = NtfsCompareNames(na, sa, nb, sb)) return c;
+      for (std::uint32_t i = 0; i < std::min(na, nb); ++i)
+        if (sa[i] != sb[i]) return sa[i] < sb[i] ? -1 : 1;
+      return na == nb ? 0 : (na < nb ? -1 : 1);
+    }
+    case COLLATION_ULONG: {
+      const std::uint32_t x = aKey >= 4 ? zk::LoadLE32(ka) : 0, y = bKey >= 4 ? zk::LoadLE32(kb) : 0;
+      return x == y ? 0 : (x < y ? -1 : 1);
+    }
+    default: {  // COLLATION_SECURITY_HASH
+      for (std::uint32_t at : {0u, 4u}) {
+        const std::uint32_t x = aKey >= at + 4 ? zk::LoadLE32(ka + at) : 0;
+        const std::uint32_t y = bKey >= at + 4 ? zk::LoadLE32(kb + at) : 0;
+        if (x != y) return x < y ? -1 : 1;
+      }
+      return 0;
+    }
+  }
+}
+
+// The work of one insertion on an open index.
+struct NTFS_INDEX::TREE_EDIT {
+  NTFS_INDEX& index;
+  std::uint32_t bytesPerCluster = 0;
+
+  // Key length of the entry must fit the given bytes.
+  static bool ValidEntry(const std::uint8_t* entry, std::uint32_t length, std::uint32_t collation) {
+    if (length < sizeof(INDEX_ENTRY) + 4 || length % 8 || length > 0xFFF0) return false;
+    const std::uint32_t key = zk::LoadLE16(entry + 10);
+    if (key == 0 || sizeof(INDEX_ENTRY) + key > length) return false;
+    if (collation == COLLATION_FILE_NAME) {
+      if (key < sizeof(FILE_NAME_VALUE)) return false;
+      const std::uint32_t n = entry[sizeof(INDEX_ENTRY) + 64];
+      if (n == 0 || sizeof(FILE_NAME_VALUE) + 2 * n > key) return false;
+    }
+    return true;
+  }
+
+  ZKRESULT ReadRoot(MEMORY_NODE* node) {
+    std::uint32_t length = 0;
+    const std::uint8_t* value = index.root_->GetResidentValue(&length);
+    if (!value || length < sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER)) return ERR_NTFS_INDEX_NODE;
+    const auto* h = reinterpret_cast<const INDEX_HEADER*>(value + sizeof(INDEX_ROOT_VALUE));
+    const std::uint64_t first = sizeof(INDEX_ROOT_VALUE) + std::uint64_t{h->entriesOffset.Get()};
+    const std::uint64_t end = std::min<std::uint64_t>(sizeof(INDEX_ROOT_VALUE) + h->indexLength.Get(), length);
+    if (first > end) return ERR_NTFS_INDEX_NODE;
+    return ParseEntries(value + first, value + end, node);
+  }
+
+  ZKRESULT ReadBlock(std::uint64_t vcn, MEMORY_NODE* node) {
+    if (!index.allocation_) return ERR_NTFS_NO_INDEX_ALLOCATION;
+    node->vcn = vcn;
+    node->block.assign(index.blockSize_, 0);
+    if (ZKRESULT r = index.allocation_->ReadIndexBlock(index.BlockOffset(vcn), index.blockSize_, node->block.data()))
+      return r;
+    if (zk::LoadLE64(node->block.data() + 16) != vcn) return ERR_NTFS_INDEX_NODE;
+    const auto* h = reinterpret_cast<const INDEX_HEADER*>(node->block.data() + sizeof(INDEX_BLOCK_HEADER));
+    const std::uint64_t first = sizeof(INDEX_BLOCK_HEADER) + std::uint64_t{h->entriesOffset.Get()};
+    const std::uint64_t end =
+        std::min<std::uint64_t>(sizeof(INDEX_BLOCK_HEADER) + h->indexLength.Get(), index.blockSize_);
+    if (first > end) return ERR_NTFS_INDEX_NODE;
+    return ParseEntries(node->block.data() + first, node->block.data() + end, node);
+  }
+
+  std::uint32_t BlockEntriesOffset(const MEMORY_NODE& node) const {
+    return zk::LoadLE32(node.block.data() + sizeof(INDEX_BLOCK_HEADER));
+  }
+  std::uint32_t BlockCapacity(const MEMORY_NODE& node) const {
+    return index.blockSize_ - sizeof(INDEX_BLOCK_HEADER) - BlockEntriesOffset(node);
+  }
+
+  // A fresh block image: header, update sequence array, an INDEX_HEADER without entries.
+  void NewBlockImage(std::uint64_t vcn, MEMORY_NODE* node) const {
+    node->vcn = vcn;
+    node->block.assign(index.blockSize_, 0);
+    std::uint8_t* b = node->block.data();
+    std::memcpy(b, "INDX", 4);
+    const std::uint16_t usaOffset = 40;
+    const std::uint16_t usaCount = static_cast<std::uint16_t>(index.blockSize_ / kSectorSize + 1);
+    zk::StoreLE16(b + 4, usaOffset);
+    zk::StoreLE16(b + 6, usaCount);
+    zk::StoreLE64(b + 16, vcn);
+    zk::StoreLE16(b + usaOffset, 1);
+    const std::uint32_t entries = AlignUp8(usaOffset + 2u * usaCount) - sizeof(INDEX_BLOCK_HEADER);
+    zk::StoreLE32(b + sizeof(INDEX_BLOCK_HEADER), entries);
+    zk::StoreLE32(b + sizeof(INDEX_BLOCK_HEADER) + 8, index.blockSize_ - sizeof(INDEX_BLOCK_HEADER));
+  }
+
+  ZKRESULT WriteBlock(MEMORY_NODE& node) {
+    std::uint8_t* b = node.block.data();
+    const std::uint32_t entriesOffset = BlockEntriesOffset(node);
+    const std::uint32_t bytes = node.Bytes();
+    if (bytes > BlockCapacity(node)) return ERR_NTFS_INDEX_NODE;
+    std::uint8_t* first = b + sizeof(INDEX_BLOCK_HEADER) + entriesOffset;
+    std::memset(first, 0, b + index.blockSize_ - first);
+    SerializeEntries(node, first);
+    auto* h = reinterpret_cast<INDEX_HEADER*>(b + sizeof(INDEX_BLOCK_HEADER));
+    h->indexLength = entriesOffset + bytes;
+    h->allocatedSize = index.blockSize_ - sizeof(INDEX_BLOCK_HEADER);
+    h->flags = node.IsLeaf() ? 0 : kLargeIndex;
+    return index.allocation_->WriteIndexBlock(index.BlockOffset(node.vcn), index.blockSize_, b);
+  }
+
+  // The $BITMAP of the index as bytes (resident only).
+  ZKRESULT ReadBitmap(std::vector<std::uint8_t>* bits) {
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    ZKRESULT r = index.file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(index.name_.size() - 1),
+                                           index.name_.data(), -1, &bitmap);
+    if (r == ERR_NTFS_NO_ATTRIBUTE) {
+      bits->clear();
+      return ZK_OK;
+    }
+    if (r) return r;
+    std::uint32_t length = 0;
+    const std::uint8_t* value = bitmap->IsNonResident() ? nullptr : bitmap->GetResidentValue(&length);
+    if (value) bits->assign(value, value + length);
+    const bool resident = !bitmap->IsNonResident();
+    index.file_->CloseAttribute(bitmap);
+    return resident ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
+  }
+
+  // Puts a resident attribute of the index's name in place of the one there (if any).
+  ZKRESULT ReplaceResident(std::uint32_t type, const std::vector<std::uint8_t>& value) {
+    NTFS_FRS* file = index.file_;
+    std::uint8_t* record = file->BaseRecord();
+    const std::uint32_t frsSize = file->Volume()->GetFrsSize();
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    const std::uint8_t* old = nullptr;
+    ZKRESULT r = FindAttribute(record, frsSize, type, nameLength, index.name_.data(), -1, true, &old);
+    if (r != ZK_OK && r != ERR_NTFS_NO_ATTRIBUTE) return r;
+    const auto* h = RecordHeader(record);
+    const std::uint32_t oldLength = old ? AttributeAt(old)->length.Get() : 0;
+    const std::uint32_t newLength =
+        AlignUp8(sizeof(RESIDENT_ATTRIBUTE) + 2u * nameLength) + AlignUp8(static_cast<std::uint32_t>(value.size()));
+    if (h->bytesInUse - oldLength + newLength > h->bytesAllocated) return ERR_NTFS_ATTRIBUTE_DATA;
+    if (old) {
+      if (type == ATTR_INDEX_ROOT && index.root_) index.file_->CloseAttribute(index.root_);
+      if ((r = file->RemoveAttribute(const_cast<std::uint8_t*>(old)))) return r;
+    }
+    return file->AddResidentAttribute(type, nameLength, index.name_.data(), value.data(),
+                                      static_cast<std::uint32_t>(value.size()));
+  }
+
+  // Room for the root's entries in the base record, as it stands.
+  bool RootFits(const MEMORY_NODE& root) {
+    std::uint32_t length = 0;
+    index.root_->GetResidentValue(&length);
+    const auto* h = RecordHeader(index.file_->BaseRecord());
+    const std::uint32_t want = sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER) + root.Bytes();
+    return h->bytesInUse + AlignUp8(want) <= h->bytesAllocated + AlignUp8(length);
+  }
+
+  ZKRESULT WriteRoot(const MEMORY_NODE& root) {
+    std::uint32_t length = 0;
+    const std::uint8_t* old = index.root_->GetResidentValue(&length);
+    std::vector<std::uint8_t> value(sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER) + root.Bytes(), 0);
+    std::memcpy(value.data(), old, sizeof(INDEX_ROOT_VALUE));
+    auto* h = reinterpret_cast<INDEX_HEADER*>(value.data() + sizeof(INDEX_ROOT_VALUE));
+    h->entriesOffset = sizeof(INDEX_HEADER);
+    h->indexLength = sizeof(INDEX_HEADER) + root.Bytes();
+    h->allocatedSize = sizeof(INDEX_HEADER) + root.Bytes();
+    h->flags = root.IsLeaf() ? 0 : kLargeIndex;
+    SerializeEntries(root, value.data() + sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER));
+    if (ZKRESULT r = ReplaceResident(ATTR_INDEX_ROOT, value)) return r;
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    return index.file_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, nameLength, index.name_.data(), -1,
+                                      &index.root_);
+  }
+
+  // A free block of the index: the first clear bit of $BITMAP, else a block added at the end of
+  // $INDEX_ALLOCATION (both made with the first block). The bitmap grows by 8 bytes at a time.
+  ZKRESULT AllocateBlock(std::uint64_t* vcn) {
+    NTFS_FRS* file = index.file_;
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    if (!index.allocation_) {
+      if (ZKRESULT r = file->AddNonResidentAttribute(ATTR_INDEX_ALLOCATION, nameLength, index.name_.data())) return r;
+      if (ZKRESULT r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, nameLength,
+                                           index.name_.data(), -1, &index.allocation_))
+        return r;
+    }
+    std::vector<std::uint8_t> bits;
+    if (ZKRESULT r = ReadBitmap(&bits)) return r;
+    const std::uint64_t blocks = index.allocation_->GetValueSize() / index.blockSize_;
+    std::uint64_t k = 0;
+    while (k < blocks && k / 8 < bits.size() && (bits[k / 8] >> (k % 8) & 1)) ++k;
+    if (k >= blocks) {
+      k = blocks;
+      const std::uint32_t clusters = index.blockSize_ / bytesPerCluster;
+      if (ZKRESULT r = index.allocation_->AddClusts(clusters)) return r;
+      const std::uint64_t size = (blocks + 1) * index.blockSize_;
+      if (ZKRESULT r = index.allocation_->SetSizes(size, ~std::uint64_t{0}, size, false)) return r;
+    }
+    if (k / 8 >= bits.size() || bits.empty()) bits.resize(std::max<std::size_t>(8, AlignUp8(static_cast<std::uint32_t>(k / 8 + 1))), 0);
+    bits[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+    if (ZKRESULT r = ReplaceResident(ATTR_BITMAP, bits)) return r;
+    *vcn = k * index.blockSize_ / bytesPerCluster;
+    return ZK_OK;
+  }
+
+  ZKRESULT Insert(const std::uint8_t* entryBytes, std::uint32_t length) {
+    MEMORY_ENTRY entry;
+    entry.bytes.assign(entryBytes, entryBytes + length);
+    zk::StoreLE16(entry.bytes.data() + 8, static_cast<std::uint16_t>(length));
+    zk::StoreLE16(entry.bytes.data() + 12, 0);
+
+    // The path from the root: each node and the position of the entry whose sub-node comes next.
+    std::vector<MEMORY_NODE> path(1);
+    std::vector<std::size_t> at;
+    if (ZKRESULT r = ReadRoot(&path[0])) return r;
+    for (;;) {
+      MEMORY_NODE& node = path.back();
+      std::size_t i = 0;
+      for (; i + 1 < node.entries.size(); ++i) {
+        const int c = CompareKeys(index.collation_, entry.bytes, node.entries[i].bytes);
+        if (c == 0) return ERR_FILE_EXISTS;
+        if (c < 0) break;
+      }
+      at.push_back(i);
+      if (node.IsLeaf()) break;
+      if (path.size() > kMaxDepth) return ERR_NTFS_INDEX_NODE;
+      MEMORY_NODE child;
+      if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
+      path.push_back(std::move(child));
+    }
+    // Into the leaf, then upwards while nodes overflow.
+    MEMORY_ENTRY pending = std::move(entry);
+    for (std::size_t level = path.size(); level-- > 0;) {
+      MEMORY_NODE& node = path[level];
+      node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at[level]), std::move(pending));
+      if (level == 0) break;
+      if (node.Bytes() <= BlockCapacity(node)) return WriteBlock(node);
+      // Split: entries before the middle go to a new block, the middle one up to the parent.
+      const std::uint32_t total = node.Bytes();
+      const bool leaf = node.IsLeaf();
+      std::size_t m = 0;
+      std::uint32_t sum = 0;
+      while (m + 2 < node.entries.size() && sum + node.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
+        sum += static_cast<std::uint32_t>(node.entries[m++].bytes.size()) + (leaf ? 0 : 8);
+      std::uint64_t newVcn = 0;
+      if (ZKRESULT r = AllocateBlock(&newVcn)) return r;
+      MEMORY_NODE lower;
+      NewBlockImage(newVcn, &lower);
+      lower.entries.assign(std::make_move_iterator(node.entries.begin()),
+                           std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+      pending = std::move(node.entries[m]);
+      lower.entries.push_back(EndEntry(pending.child));
+      node.entries.erase(node.entries.begin(), node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
+      pending.child = newVcn;
+      if (ZKRESULT r = WriteBlock(lower)) return r;
+      if (ZKRESULT r = WriteBlock(node)) return r;
+    }
+    MEMORY_NODE& root = path[0];
+    if (!RootFits(root)) {
+      // The root moves into a block of its own; an end entry pointing at it stays in the record.
+      std::uint64_t vcn = 0;
+      if (ZKRESULT r = AllocateBlock(&vcn)) return r;
+      MEMORY_NODE moved;
+      NewBlockImage(vcn, &moved);
+      moved.entries = std::move(root.entries);
+      if (moved.Bytes() > BlockCapacity(moved)) return ERR_NTFS_INDEX_NODE;
+      if (ZKRESULT r = WriteBlock(moved)) return r;
+      root.entries.clear();
+      root.entries.push_back(EndEntry(vcn));
+    }
+    if (ZKRESULT r = WriteRoot(root)) return r;
+    return index.file_->Write();
+  }
+};
+
+ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {
+  if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
+  if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
+  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t bpc = GetClusterSize();
+  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  DropCachedBlock();
+  TREE_EDIT edit{*this, bpc};
+  return edit.Insert(entry, length);
+}
