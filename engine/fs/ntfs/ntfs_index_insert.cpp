@@ -254,13 +254,15 @@ struct NTFS_INDEX::TREE_EDIT {
                                       static_cast<std::uint32_t>(value.size()));
   }
 
-  // Room for the root's entries in the base record, as it stands.
+  // Room for the root's entries in the base record, as it stands, with room left over for the
+  // index's run list and bitmap to grow.
+  static constexpr std::uint32_t kRecordReserve = 128;
   bool RootFits(const MEMORY_NODE& root) {
     std::uint32_t length = 0;
     index.root_->GetResidentValue(&length);
     const auto* h = RecordHeader(index.file_->BaseRecord());
     const std::uint32_t want = sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER) + root.Bytes();
-    return h->bytesInUse + AlignUp8(want) <= h->bytesAllocated + AlignUp8(length);
+    return h->bytesInUse + AlignUp8(want) + kRecordReserve <= h->bytesAllocated + AlignUp8(length);
   }
 
   ZKRESULT WriteRoot(const MEMORY_NODE& root) {
@@ -365,15 +367,25 @@ struct NTFS_INDEX::TREE_EDIT {
     MEMORY_NODE& root = path[0];
     if (!RootFits(root)) {
       // The root moves into a block of its own; an end entry pointing at it stays in the record.
-      std::uint64_t vcn = 0;
-      if (ZKRESULT r = AllocateBlock(&vcn)) return r;
+      // The record shrinks first, so that it has room for $INDEX_ALLOCATION and $BITMAP; it reaches
+      // the disk only after the block.
       MEMORY_NODE moved;
-      NewBlockImage(vcn, &moved);
       moved.entries = std::move(root.entries);
-      if (moved.Bytes() > BlockCapacity(moved)) return ERR_NTFS_INDEX_NODE;
-      if (ZKRESULT r = WriteBlock(moved)) return r;
-      root.entries.clear();
-      root.entries.push_back(EndEntry(vcn));
+      root.entries.assign(1, EndEntry(0));
+      if (ZKRESULT r = WriteRoot(root)) return r;
+      std::uint64_t vcn = 0;
+      ZKRESULT r = AllocateBlock(&vcn);
+      if (r == ZK_OK) {
+        NewBlockImage(vcn, &moved);
+        r = moved.Bytes() > BlockCapacity(moved) ? ERR_NTFS_INDEX_NODE : WriteBlock(moved);
+      }
+      if (r != ZK_OK) {
+        // The record keeps its old root in memory, whatever it has written.
+        root.entries = std::move(moved.entries);
+        WriteRoot(root);
+        return r;
+      }
+      root.entries.assign(1, EndEntry(vcn));
     }
     if (ZKRESULT r = WriteRoot(root)) return r;
     return index.file_->Write();
