@@ -76,6 +76,13 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   // ERR_UNSUPPORTED_REQUEST for blocks smaller than a cluster, a non-resident $BITMAP or a root
   // outside the base record. The handle stays open; its cached block is dropped.
   ZKRESULT InsertEntry(const std::uint8_t* entry, std::uint32_t length);
+  // Removes the entry whose key equals the key of `entry` (same layout as for InsertEntry). An
+  // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it; a
+  // block left empty merges with its neighbour through the entry between them (split again when
+  // the two do not fit one block) and is freed; a root left with one block takes that block's
+  // entries back when they fit its record. Blocks are written before the nodes above them.
+  // ERR_NTFS_NAME_NOT_FOUND when no entry matches.
+  ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
 
   std::uint32_t GetCollationRule() const { return collation_; }
   std::uint32_t GetClusterSize() const;

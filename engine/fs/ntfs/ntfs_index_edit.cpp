@@ -1,6 +1,7 @@
-// Insertion into an NTFS index B-tree: the path from the root to a leaf is read into memory, the
-// entry goes into the leaf, and nodes that overflow split upwards; the root grows a level when it no
-// longer fits its record.
+// Insertion into and deletion from an NTFS index B-tree: the path from the root to a leaf is read
+// into memory and changed there. On insertion nodes that overflow split upwards and the root grows a
+// level when it no longer fits its record; on deletion empty blocks merge with a neighbour and the
+// root takes back the entries of its only block.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -312,6 +313,141 @@ struct NTFS_INDEX::TREE_EDIT {
     return ZK_OK;
   }
 
+
+  ZKRESULT FreeBlock(std::uint64_t vcn) {
+    std::vector<std::uint8_t> bits;
+    if (ZKRESULT r = ReadBitmap(&bits)) return r;
+    const std::uint64_t k = vcn * bytesPerCluster / index.blockSize_;
+    if (k / 8 >= bits.size()) return ERR_NTFS_INDEX_NODE;
+    bits[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
+    return ReplaceResident(ATTR_BITMAP, bits);
+  }
+
+  // The node at path[level] (a block) has no entry left but its end entry: it merges with a
+  // neighbour through the parent's entry between them. The merged node splits again around its
+  // middle when it does not fit one block. Then the parent is looked at in turn.
+  ZKRESULT MendEmpty(std::vector<MEMORY_NODE>& path, std::vector<std::size_t>& at, std::size_t level) {
+    MEMORY_NODE& parent = path[level - 1];
+    const std::size_t j = at[level - 1];  // parent entry whose sub-node is the empty one
+    const bool hasRight = j + 1 < parent.entries.size();
+    // The separator sits between left and right: left is entry s's sub-node, right entry s+1's.
+    const std::size_t s = hasRight ? j : j - 1;
+    if (!hasRight && j == 0) return ERR_NTFS_INDEX_NODE;  // a block node with no neighbour
+    MEMORY_NODE other;
+    const std::uint64_t otherVcn = parent.entries[hasRight ? j + 1 : j - 1].child;
+    if (ZKRESULT r = ReadBlock(otherVcn, &other)) return r;
+    MEMORY_NODE& empty = path[level];
+    MEMORY_NODE& left = hasRight ? empty : other;
+    MEMORY_NODE& right = hasRight ? other : empty;
+    // merged = left's entries, the separator over left's last sub-node, right's entries.
+    std::vector<MEMORY_ENTRY> merged(std::make_move_iterator(left.entries.begin()),
+                                     std::make_move_iterator(left.entries.end() - 1));
+    MEMORY_ENTRY separator = std::move(parent.entries[s]);
+    separator.child = left.entries.back().child;
+    merged.push_back(std::move(separator));
+    for (MEMORY_ENTRY& e : right.entries) merged.push_back(std::move(e));
+    right.entries = std::move(merged);
+    if (right.Bytes() <= BlockCapacity(right)) {
+      // One block holds both: the right one stays, the left is freed.
+      if (ZKRESULT r = WriteBlock(right)) return r;
+      parent.entries.erase(parent.entries.begin() + static_cast<std::ptrdiff_t>(s));
+      parent.entries[s].child = right.vcn;
+      if (ZKRESULT r = FreeBlock(left.vcn)) return r;
+    } else {
+      // Shared out again: the lower half to the left block, the middle entry up as separator.
+      const std::uint32_t total = right.Bytes();
+      const bool leaf = right.IsLeaf();
+      std::size_t m = 0;
+      std::uint32_t sum = 0;
+      while (m + 2 < right.entries.size() && sum + right.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
+        sum += static_cast<std::uint32_t>(right.entries[m++].bytes.size()) + (leaf ? 0 : 8);
+      left.entries.assign(std::make_move_iterator(right.entries.begin()),
+                          std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+      MEMORY_ENTRY middle = std::move(right.entries[m]);
+      left.entries.push_back(EndEntry(middle.child));
+      right.entries.erase(right.entries.begin(), right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
+      middle.child = left.vcn;
+      parent.entries[s] = std::move(middle);
+      if (ZKRESULT r = WriteBlock(left)) return r;
+      if (ZKRESULT r = WriteBlock(right)) return r;
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT Delete(const std::uint8_t* entryBytes, std::uint32_t length) {
+    std::vector<std::uint8_t> key(entryBytes, entryBytes + length);
+    std::vector<MEMORY_NODE> path(1);
+    std::vector<std::size_t> at;
+    if (ZKRESULT r = ReadRoot(&path[0])) return r;
+    std::size_t foundLevel = ~std::size_t{0};
+    for (;;) {
+      MEMORY_NODE& node = path.back();
+      std::size_t i = 0;
+      int c = 1;
+      for (; i + 1 < node.entries.size(); ++i) {
+        c = CompareKeys(index.collation_, key, node.entries[i].bytes);
+        if (c <= 0) break;
+      }
+      at.push_back(i);
+      if (c == 0 && i + 1 < node.entries.size()) {
+        foundLevel = path.size() - 1;
+        break;
+      }
+      if (node.IsLeaf()) return ERR_NTFS_NAME_NOT_FOUND;
+      if (path.size() > kMaxDepth) return ERR_NTFS_INDEX_NODE;
+      MEMORY_NODE child;
+      if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
+      path.push_back(std::move(child));
+    }
+    MEMORY_NODE& holder = path[foundLevel];
+    if (holder.IsLeaf()) {
+      holder.entries.erase(holder.entries.begin() + static_cast<std::ptrdiff_t>(at[foundLevel]));
+    } else {
+      // The predecessor: the last entry of the rightmost leaf below the found entry's sub-node.
+      std::uint64_t vcn = holder.entries[at[foundLevel]].child;
+      for (;;) {
+        MEMORY_NODE child;
+        if (ZKRESULT r = ReadBlock(vcn, &child)) return r;
+        if (path.size() > kMaxDepth) return ERR_NTFS_INDEX_NODE;
+        at.push_back(child.entries.size() - 1);
+        path.push_back(std::move(child));
+        if (path.back().IsLeaf()) break;
+        vcn = path.back().entries.back().child;
+      }
+      MEMORY_NODE& leaf = path.back();
+      if (leaf.entries.size() < 2) return ERR_NTFS_INDEX_NODE;  // an empty leaf has no predecessor
+      MEMORY_ENTRY predecessor = std::move(leaf.entries[leaf.entries.size() - 2]);
+      leaf.entries.erase(leaf.entries.end() - 2);
+      at.back() = leaf.entries.size() - 1;
+      predecessor.child = path[foundLevel].entries[at[foundLevel]].child;
+      path[foundLevel].entries[at[foundLevel]] = std::move(predecessor);
+    }
+    // Upwards from the deepest node: an empty block merges; every changed block is written
+    // before its parent.
+    for (std::size_t level = path.size(); level-- > 1;) {
+      MEMORY_NODE& node = path[level];
+      if (node.entries.size() > 1) {
+        if (ZKRESULT r = WriteBlock(node)) return r;
+        continue;
+      }
+      if (ZKRESULT r = MendEmpty(path, at, level)) return r;
+    }
+    MEMORY_NODE& root = path[0];
+    // A root left with one block and no entries takes that block's entries back when they fit.
+    if (root.entries.size() == 1 && !root.IsLeaf()) {
+      MEMORY_NODE only;
+      if (ZKRESULT r = ReadBlock(root.entries[0].child, &only)) return r;
+      MEMORY_NODE candidate;
+      candidate.entries = only.entries;
+      if (RootFits(candidate)) {
+        root.entries = std::move(candidate.entries);
+        if (ZKRESULT r = FreeBlock(only.vcn)) return r;
+      }
+    }
+    if (ZKRESULT r = WriteRoot(root)) return r;
+    return index.file_->Write();
+  }
+
   ZKRESULT Insert(const std::uint8_t* entryBytes, std::uint32_t length) {
     MEMORY_ENTRY entry;
     entry.bytes.assign(entryBytes, entryBytes + length);
@@ -402,4 +538,16 @@ ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length
   DropCachedBlock();
   TREE_EDIT edit{*this, bpc};
   return edit.Insert(entry, length);
+}
+
+ZKRESULT NTFS_INDEX::DeleteEntry(const std::uint8_t* entry, std::uint32_t length) {
+  if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
+  if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
+  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t bpc = GetClusterSize();
+  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  DropCachedBlock();
+  TREE_EDIT edit{*this, bpc};
+  return edit.Delete(entry, length);
 }

@@ -1,6 +1,7 @@
-// Insertion into directory indexes of volumes made by mkntfs: thousands of names in random order and
-// mixed case go into one directory, growing its root into blocks, splitting leaves and inner nodes
-// and growing the index bitmap past 64 blocks. A validator of our own checks the tree (collation
+// Insertion into and deletion from directory indexes of volumes made by mkntfs: thousands of names
+// in random order and mixed case go into one directory, growing its root into blocks, splitting
+// leaves and inner nodes and growing the index bitmap past 64 blocks; deletions merge empty blocks
+// and bring the root back into its record. A validator of our own checks the tree (collation
 // order, every block reached once and marked in the bitmap, no marked block left unreached, leaves
 // at one depth), and ntfsls, fls and ntfsfix read the same directory.
 #include <gtest/gtest.h>
@@ -142,13 +143,14 @@ class NtfsIndexInsert : public zktest::NtfsDiskFixture {
     CloseDirectory();
     zktest::NtfsDiskFixture::TearDown();
   }
-  void OpenDirectory() {
-    ASSERT_EQ(ZK_OK, volume_->OpenFrs(FRS_ROOT, FRS_MODE_READ_IN_USE, &dir_));
+  void OpenDirectory(std::uint32_t record = FRS_ROOT) {
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &dir_));
     ASSERT_EQ(ZK_OK, index_.Open(dir_, 0, kIndexNameI30Length, kIndexNameI30));
   }
   void CloseDirectory() {
     if (index_.IsOpen()) index_.Close();
     if (dir_) volume_->CloseFrs(dir_);
+    dir_ = nullptr;
   }
   // Closes the volume, so that its writes reach the partition image the tools read.
   void Unload() {
@@ -245,7 +247,7 @@ TEST_F(NtfsIndexInsert, ThousandsOfNamesGrowTheTreeThatTheToolsAndOurValidatorAc
   EXPECT_EQ(ERR_NTFS_INDEX_NODE, index_.InsertEntry(bad.data(), static_cast<std::uint32_t>(bad.size())));
 
   const TREE_REPORT report = Validate();
-  EXPECT_EQ("", report.faults);
+  ASSERT_EQ("", report.faults);
   EXPECT_GT(report.blocks.size(), 64u);                  // the bitmap grew past its first 8 bytes
   EXPECT_GE(*report.leafDepths.begin(), 2u);             // inner blocks split too
   std::vector<std::string> ours;
@@ -260,6 +262,28 @@ TEST_F(NtfsIndexInsert, ThousandsOfNamesGrowTheTreeThatTheToolsAndOurValidatorAc
     EXPECT_NE(nullptr, found) << n;
   }
 
+  // Half the names go again in another random order: the tree stays sound and shrinks.
+  std::shuffle(names.begin(), names.end(), random);
+  const std::size_t keep = names.size() / 2;
+  for (std::size_t i = keep; i < names.size(); ++i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, names[i]);
+    ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << names[i];
+    if (i % 500 == 0) EXPECT_EQ("", Validate().faults) << "after deleting " << names[i];
+  }
+  std::vector<std::uint8_t> gone = NamedEntry(model, names.back());
+  EXPECT_EQ(ERR_NTFS_NAME_NOT_FOUND, index_.DeleteEntry(gone.data(), static_cast<std::uint32_t>(gone.size())));
+  names.resize(keep);
+  expected = names;
+  expected.push_back("seed");
+  std::sort(expected.begin(), expected.end());
+  const TREE_REPORT half = Validate();
+  EXPECT_EQ("", half.faults);
+  ours.clear();
+  for (const std::u16string& n : half.names)
+    if (n[0] != '$' && n != u".") ours.emplace_back(n.begin(), n.end());
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(expected, ours);
+
   Unload();
   int status = 0;
   const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
@@ -269,3 +293,58 @@ TEST_F(NtfsIndexInsert, ThousandsOfNamesGrowTheTreeThatTheToolsAndOurValidatorAc
 }
 
 }  // namespace
+
+// Names inserted and deleted in random order in a new directory, batch after batch: the tree stays
+// sound after each batch and, emptied, ends as a root in the record with no block in use.
+TEST_F(NtfsIndexInsert, RandomInsertsAndDeletesEndInARootOnlyIndex) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"d", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  std::mt19937 random(7);
+  std::set<std::string> present;
+  for (int batch = 0; batch < 4; ++batch) {
+    for (int i = 0; i < 600; ++i) {
+      std::string n = "n" + std::to_string(random() % 5000);
+      const std::vector<std::uint8_t> e = NamedEntry(model, n);
+      if (present.count(n) || random() % 3 == 0) {
+        EXPECT_EQ(present.count(n) ? ZK_OK : ERR_NTFS_NAME_NOT_FOUND,
+                  index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+        present.erase(n);
+      } else {
+        ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+        present.insert(n);
+      }
+    }
+    const TREE_REPORT r = Validate();
+    EXPECT_EQ("", r.faults) << "batch " << batch;
+    EXPECT_EQ(present.size(), r.names.size());
+    EXPECT_FALSE(r.blocks.empty());
+  }
+  std::vector<std::string> rest(present.begin(), present.end());
+  std::shuffle(rest.begin(), rest.end(), random);
+  for (const std::string& n : rest) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+  }
+  const TREE_REPORT end = Validate();
+  EXPECT_EQ("", end.faults);
+  EXPECT_TRUE(end.blocks.empty());
+  EXPECT_EQ((std::set<std::uint32_t>{0}), end.leafDepths);
+  Unload();
+  int status = 0;
+  const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fix;
+  EXPECT_EQ((std::vector<std::string>{"d", "seed"}),
+            ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a " + part_ + " 2>/dev/null"), false));
+  EXPECT_EQ(std::vector<std::string>{},
+            ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>&1"), false));
+}
