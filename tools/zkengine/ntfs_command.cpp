@@ -17,6 +17,7 @@
 //                                                file's, with it they are written at byte N (a gap
 //                                                reads as zeros)
 //   zkengine ntfs mkdir DISK:N PATH              a new, empty directory (its parent must exist)
+//   zkengine ntfs rm DISK:N PATH                 deletes a file or an empty directory
 //   zkengine ntfs truncate DISK:N PATH SIZE      cut or extend the file to SIZE bytes
 //   zkengine ntfs attrib DISK:N PATH [+R|-R|+H|-H|+S|-S|+A|-A]...
 //                                                show (and change) the file's attributes
@@ -80,13 +81,13 @@ bool ParseNumber(const std::string& text, std::uint64_t* out) {
 
 // Empty when good, else what is wrong.
 std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
-  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls, get, put, mkdir, truncate or attrib) and a partition DISK:N";
+  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls, get, put, mkdir, rm, truncate or attrib) and a partition DISK:N";
   a->op = args[0];
   if (a->op != "info" && a->op != "records" && a->op != "cat" && a->op != "ls" && a->op != "get" && a->op != "put" &&
-      a->op != "truncate" && a->op != "attrib" && a->op != "mkdir")
+      a->op != "truncate" && a->op != "attrib" && a->op != "mkdir" && a->op != "rm")
     return "ntfs: unknown operation " + a->op;
   const bool byPath = a->op == "ls" || a->op == "get" || a->op == "put" || a->op == "truncate" ||
-                      a->op == "attrib" || a->op == "mkdir";
+                      a->op == "attrib" || a->op == "mkdir" || a->op == "rm";
   a->partition = args[1];
   if (!ParsePartitionArgument(a->partition, nullptr, nullptr))
     return "ntfs: " + a->partition + " is no partition; write DISK:N as zkengine list numbers them";
@@ -122,6 +123,7 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
   if ((a->op == "get" || a->op == "put" || a->op == "attrib") && a->path.empty())
     return "ntfs " + a->op + " needs the PATH of a file";
   if (a->op == "mkdir" && a->path.empty()) return "ntfs mkdir needs the PATH of the new directory";
+  if (a->op == "rm" && a->path.empty()) return "ntfs rm needs the PATH of a file or empty directory";
   if (a->op == "truncate" && a->size.empty()) return "ntfs truncate needs a PATH and a SIZE";
   if (a->op == "ls" && a->path.empty()) a->path.assign(1, '/');
   return {};
@@ -402,6 +404,20 @@ ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std
   return r;
 }
 
+// Deletes a file or an empty directory; explains a failure.
+ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
+  const ZKRESULT r = v->DeletePath(EnginePath(path).c_str());
+  if (r == ERR_DIRECTORY_NOT_EMPTY)
+    std::fprintf(stderr, "zkengine: %s is a directory that is not empty; delete what it holds first\n", path.c_str());
+  else if (r == ERR_ACCESS_DENIED)
+    std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
+  else if (r == ERR_UNSUPPORTED_REQUEST)
+    std::fprintf(stderr, "zkengine: %s has an attribute list; the engine does not delete such files\n", path.c_str());
+  else if (r != ZK_OK)
+    ExplainPath(r, path);
+  return r;
+}
+
 // Opens a file by path for writing (made first when missing and `create` is set); explains a failure.
 ZKRESULT OpenForWriting(NTFS_FILESYSTEM* v, const std::string& path, NTFS_FILE_HANDLE** h, bool create = false) {
   const std::u16string wide = EnginePath(path);
@@ -530,7 +546,7 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
   auto* v = dynamic_cast<NTFS_FILESYSTEM*>(fs);
   ZKRESULT r = v ? v->InitIfNeeded() : ERR_INVALID_PARAMETER;
   if (r != ZK_OK) std::fprintf(stderr, "zkengine: the NTFS volume of %s cannot be loaded\n", a.partition.c_str());
-  const bool writes = a.op == "put" || a.op == "truncate" || a.op == "mkdir" || (a.op == "attrib" && !a.changes.empty());
+  const bool writes = a.op == "put" || a.op == "truncate" || a.op == "mkdir" || a.op == "rm" || (a.op == "attrib" && !a.changes.empty());
   bool locked = false;
   if (r == ZK_OK && writes) {
     r = fs->Lock();
@@ -552,6 +568,8 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
     r = Put(v, a.path, a.hostFile, a.offset);
   } else if (a.op == "truncate") {
     r = Truncate(v, a.path, a.size);
+  } else if (a.op == "rm") {
+    r = Remove(v, a.path);
   } else if (a.op == "mkdir") {
     std::uint32_t record = 0;
     r = Create(v, a.path, true, &record);

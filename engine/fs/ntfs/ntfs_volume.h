@@ -199,6 +199,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Inserts an index entry for every $FILE_NAME of the record into the directory's "$I30"; the
   // record's link count follows.
   ZKRESULT AddFrsToIndex(std::uint32_t record, std::uint32_t directory);
+  // Deletes the file or empty directory at the path: its index entries, the clusters of its
+  // non-resident attributes and its record. Refused before anything changes: ERR_DIRECTORY_NOT_EMPTY,
+  // ERR_ACCESS_DENIED for the volume's own files (records below 16), ERR_UNSUPPORTED_REQUEST for a
+  // file with an attribute list, ERR_NTFS_INVALID_PATH for the root.
+  ZKRESULT DeletePath(const char16_t* path);
+  // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
+  // record's link count follows.
+  ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
   // What a new file in the directory takes for its security: the directory's security id (version
   // 3 and later), else a copy of the $SECURITY_DESCRIPTOR in its record (empty when it has none).
   ZKRESULT ParentSecurity(std::uint32_t parent, std::uint32_t* securityId, std::vector<std::uint8_t>* descriptor);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,71 @@ TEST_F(NtfsCreate, ADirectoryFilledPastItsRootGrowsBlocksTheToolsRead) {
   for (std::size_t at = 0; (at = fls.find("long name number", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(120u, shown) << fls;
   EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '/Many/" + expected[77] + "'"));
+}
+
+}  // namespace
+
+namespace {
+
+// A figure of zkengine ntfs info ("free=", "cluster=").
+long InfoField(const std::string& info, const std::string& field) {
+  const auto at = info.find(" " + field);
+  return at == std::string::npos ? -1 : std::atol(info.c_str() + at + 1 + field.size());
+}
+
+TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
+  if (!Ready()) return;
+  zktest::RunCommand("head -c 300000 /dev/urandom > " + dir_.path() + "/big");
+  std::string info;
+  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
+  ASSERT_EQ(0, Zk("put 0:1 /Docs/big " + dir_.path() + "/big"));
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("/Docs/a long file name " + std::to_string(i) + ".txt");
+  for (const std::string& n : names) ASSERT_EQ(0, Zk("put 0:1 '" + n + "' " + dir_.path() + "/hello")) << n;
+
+  PlacePartitionBack();
+  const std::string full = zktest::ReadWholeFile(part_);
+  struct Case {
+    const char* args;
+    const char* says;
+  } refused[] = {
+      {"rm 0:1 /Docs", "not empty"},
+      {"rm 0:1 '/$MFT'", "volume's own files"},
+      {"rm 0:1 /", "505"},
+      {"rm 0:1 /Docs/nothing", "504"},
+  };
+  for (const Case& c : refused) {
+    std::string out;
+    EXPECT_EQ(1, Zk(c.args, &out)) << c.args;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << ": " << out;
+  }
+  PlacePartitionBack();
+  EXPECT_TRUE(full == zktest::ReadWholeFile(part_));
+
+  ASSERT_EQ(0, Zk("info 0:1", &info));
+  const long freeBefore = InfoField(info, "free=");
+  const long cluster = InfoField(info, "cluster=");
+  ASSERT_GT(cluster, 0) << info;
+  ASSERT_EQ(0, Zk("rm 0:1 /Docs/big"));
+  ASSERT_EQ(0, Zk("info 0:1", &info));
+  EXPECT_EQ(freeBefore + (300000 + cluster - 1) / cluster, InfoField(info, "free="));  // its clusters are free again
+  EXPECT_EQ(std::string::npos, Tool("ntfsls -a -p /Docs " + part_).find("big"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(0, Zk("rm 0:1 '" + names[i] + "'")) << names[i];
+    if (i == 5) {
+      // Both names of a file go: the long one and its 8.3 name.
+      const std::string left = Tool("ntfsls -a -s -p /Docs " + part_);
+      EXPECT_EQ(std::string::npos, left.find("a long file name 0.txt")) << left;
+      EXPECT_EQ(std::string::npos, left.find("ALONGF~1.TXT")) << left;
+      EXPECT_NE(std::string::npos, left.find("a long file name 6.txt")) << left;
+    }
+  }
+  ASSERT_EQ(0, Zk("rm 0:1 /Docs"));
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  const std::string root = Tool("ntfsls -a " + part_);
+  EXPECT_EQ(std::string::npos, root.find("Docs")) << root;
+  const std::string fls = Tool("fls -r " + part_);
+  EXPECT_EQ(std::string::npos, fls.find("long file name")) << fls;
 }
 
 }  // namespace
