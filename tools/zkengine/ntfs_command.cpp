@@ -18,6 +18,8 @@
 //                                                reads as zeros)
 //   zkengine ntfs mkdir DISK:N PATH              a new, empty directory (its parent must exist)
 //   zkengine ntfs rm DISK:N PATH                 deletes a file or an empty directory
+//   zkengine ntfs mv DISK:N PATH NEWPATH         renames or moves a file or directory (into
+//                                                NEWPATH when that is a directory)
 //   zkengine ntfs truncate DISK:N PATH SIZE      cut or extend the file to SIZE bytes
 //   zkengine ntfs attrib DISK:N PATH [+R|-R|+H|-H|+S|-S|+A|-A]...
 //                                                show (and change) the file's attributes
@@ -81,13 +83,13 @@ bool ParseNumber(const std::string& text, std::uint64_t* out) {
 
 // Empty when good, else what is wrong.
 std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
-  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls, get, put, mkdir, rm, truncate or attrib) and a partition DISK:N";
+  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls, get, put, mkdir, rm, mv, truncate or attrib) and a partition DISK:N";
   a->op = args[0];
   if (a->op != "info" && a->op != "records" && a->op != "cat" && a->op != "ls" && a->op != "get" && a->op != "put" &&
-      a->op != "truncate" && a->op != "attrib" && a->op != "mkdir" && a->op != "rm")
+      a->op != "truncate" && a->op != "attrib" && a->op != "mkdir" && a->op != "rm" && a->op != "mv")
     return "ntfs: unknown operation " + a->op;
   const bool byPath = a->op == "ls" || a->op == "get" || a->op == "put" || a->op == "truncate" ||
-                      a->op == "attrib" || a->op == "mkdir" || a->op == "rm";
+                      a->op == "attrib" || a->op == "mkdir" || a->op == "rm" || a->op == "mv";
   a->partition = args[1];
   if (!ParsePartitionArgument(a->partition, nullptr, nullptr))
     return "ntfs: " + a->partition + " is no partition; write DISK:N as zkengine list numbers them";
@@ -106,7 +108,7 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
       if (!ParseNumber(a->offset, &n) || n > 0xFFFFFFFFu) return "ntfs put: --offset takes a byte offset below 4 GiB";
     } else if (byPath && a->path.empty()) {
       a->path = args[i];
-    } else if ((a->op == "get" || a->op == "put") && a->hostFile.empty()) {
+    } else if ((a->op == "get" || a->op == "put" || a->op == "mv") && a->hostFile.empty()) {
       a->hostFile = args[i];
     } else if (a->op == "truncate" && a->size.empty()) {
       a->size = args[i];
@@ -124,6 +126,7 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
     return "ntfs " + a->op + " needs the PATH of a file";
   if (a->op == "mkdir" && a->path.empty()) return "ntfs mkdir needs the PATH of the new directory";
   if (a->op == "rm" && a->path.empty()) return "ntfs rm needs the PATH of a file or empty directory";
+  if (a->op == "mv" && a->hostFile.empty()) return "ntfs mv needs the PATH of a file and its NEWPATH";
   if (a->op == "truncate" && a->size.empty()) return "ntfs truncate needs a PATH and a SIZE";
   if (a->op == "ls" && a->path.empty()) a->path.assign(1, '/');
   return {};
@@ -418,6 +421,24 @@ ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
   return r;
 }
 
+// Renames or moves; explains a failure.
+ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to) {
+  const ZKRESULT r = v->MovePath(EnginePath(from).c_str(), EnginePath(to).c_str());
+  if (r == ERR_FILE_EXISTS)
+    std::fprintf(stderr, "zkengine: %s exists already\n", to.c_str());
+  else if (r == ERR_FILE_NO_PATH)
+    std::fprintf(stderr, "zkengine: the directory of %s does not exist\n", to.c_str());
+  else if (r == ERR_INVALID_PARAMETER)
+    std::fprintf(stderr, "zkengine: %s cannot move below itself\n", from.c_str());
+  else if (r == ERR_ACCESS_DENIED)
+    std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not moved\n", from.c_str());
+  else if (r == ERR_FILE_CREATE)
+    std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", to.c_str());
+  else if (r != ZK_OK)
+    ExplainPath(r, from);
+  return r;
+}
+
 // Opens a file by path for writing (made first when missing and `create` is set); explains a failure.
 ZKRESULT OpenForWriting(NTFS_FILESYSTEM* v, const std::string& path, NTFS_FILE_HANDLE** h, bool create = false) {
   const std::u16string wide = EnginePath(path);
@@ -546,7 +567,7 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
   auto* v = dynamic_cast<NTFS_FILESYSTEM*>(fs);
   ZKRESULT r = v ? v->InitIfNeeded() : ERR_INVALID_PARAMETER;
   if (r != ZK_OK) std::fprintf(stderr, "zkengine: the NTFS volume of %s cannot be loaded\n", a.partition.c_str());
-  const bool writes = a.op == "put" || a.op == "truncate" || a.op == "mkdir" || a.op == "rm" || (a.op == "attrib" && !a.changes.empty());
+  const bool writes = a.op == "put" || a.op == "truncate" || a.op == "mkdir" || a.op == "rm" || a.op == "mv" || (a.op == "attrib" && !a.changes.empty());
   bool locked = false;
   if (r == ZK_OK && writes) {
     r = fs->Lock();
@@ -568,6 +589,8 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
     r = Put(v, a.path, a.hostFile, a.offset);
   } else if (a.op == "truncate") {
     r = Truncate(v, a.path, a.size);
+  } else if (a.op == "mv") {
+    r = Move(v, a.path, a.hostFile);
   } else if (a.op == "rm") {
     r = Remove(v, a.path);
   } else if (a.op == "mkdir") {

@@ -314,7 +314,10 @@ struct NTFS_INDEX::TREE_EDIT {
   }
 
 
+  std::vector<std::uint64_t> freed;  // blocks freed by this edit, emptied once nothing names them
+
   ZKRESULT FreeBlock(std::uint64_t vcn) {
+    freed.push_back(vcn);
     std::vector<std::uint8_t> bits;
     if (ZKRESULT r = ReadBitmap(&bits)) return r;
     const std::uint64_t k = vcn * bytesPerCluster / index.blockSize_;
@@ -445,7 +448,15 @@ struct NTFS_INDEX::TREE_EDIT {
       }
     }
     if (ZKRESULT r = WriteRoot(root)) return r;
-    return index.file_->Write();
+    if (ZKRESULT r = index.file_->Write()) return r;
+    // Freed blocks keep no stale entries for tools that read unused blocks.
+    for (std::uint64_t vcn : freed) {
+      MEMORY_NODE blank;
+      NewBlockImage(vcn, &blank);
+      blank.entries.push_back(EndEntry(kNoChild));
+      if (ZKRESULT r = WriteBlock(blank)) return r;
+    }
+    return ZK_OK;
   }
 
   ZKRESULT Insert(const std::uint8_t* entryBytes, std::uint32_t length) {

@@ -204,6 +204,15 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // ERR_ACCESS_DENIED for the volume's own files (records below 16), ERR_UNSUPPORTED_REQUEST for a
   // file with an attribute list, ERR_NTFS_INVALID_PATH for the root.
   ZKRESULT DeletePath(const char16_t* path);
+  // Renames or moves the file or directory at `from` to `to`: an existing directory at `to` takes
+  // it under its old name. The old names leave their index first, the new ones (an 8.3 name made
+  // beside a long name that needs one) are indexed last, with the old times, sizes and flags; a
+  // failure in between puts the old names back. ERR_FILE_EXISTS when `to` names another file,
+  // ERR_FILE_NO_PATH when its directory is missing, ERR_INVALID_PARAMETER for a directory moved
+  // below itself, ERR_ACCESS_DENIED for the volume's own files.
+  ZKRESULT MovePath(const char16_t* from, const char16_t* to);
+  // The directory named by the record's first $FILE_NAME.
+  ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
   // record's link count follows.
   ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);

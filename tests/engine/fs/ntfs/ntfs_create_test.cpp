@@ -1,6 +1,7 @@
 // New files and directories through zkengine ntfs put and mkdir on a volume made by mkntfs: 8.3
 // names made beside long names (with rising numeric tails), link counts, the parent's security,
-// refusals that write nothing, and a directory filled until its index grows into blocks; ntfsfix,
+// refusals that write nothing, a directory filled until its index grows into blocks, deletion, and
+// renames and moves across directories; ntfsfix,
 // ntfsls, fls, ntfsinfo and ntfscat judge the result.
 #include <gtest/gtest.h>
 
@@ -187,6 +188,51 @@ TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
   EXPECT_EQ(std::string::npos, root.find("Docs")) << root;
   const std::string fls = Tool("fls -r " + part_);
   EXPECT_EQ(std::string::npos, fls.find("long file name")) << fls;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NtfsCreate, RenamesAndMovesCarryTheFileAndItsNamesAcrossDirectories) {
+  if (!Ready()) return;
+  const std::string hello = dir_.path() + "/hello";
+  for (const char* d : {"/A", "/A/B"}) ASSERT_EQ(0, Zk(std::string("mkdir 0:1 ") + d));
+  ASSERT_EQ(0, Zk("put 0:1 '/A/Long Name One.txt' " + hello));
+  ASSERT_EQ(0, Zk("put 0:1 /A/x.txt " + hello));
+  struct Step {
+    const char* args;
+    int status;
+    const char* says;  // for a refusal
+  } steps[] = {
+      {"mv 0:1 '/A/Long Name One.txt' '/A/B/Another Long Name.txt'", 0, nullptr},  // across directories
+      {"mv 0:1 /A/x.txt /A/B", 0, nullptr},                                       // into a directory
+      {"mv 0:1 /A /A/B/C", 1, "below itself"},
+      {"mv 0:1 /A/B/x.txt '/A/B/Another Long Name.txt'", 1, "exists already"},
+      {"mv 0:1 /A/B/x.txt /A/B/X.TXT", 0, nullptr},  // letter case only: one 8.3-valid name now
+      {"mv 0:1 /A/B /Top", 0, nullptr},              // a directory with what it holds
+      {"mv 0:1 /nothing /A/y", 1, "504"},
+      {"mv 0:1 /Top/X.TXT /nowhere/y", 1, "does not exist"},
+  };
+  for (const Step& s : steps) {
+    std::string out;
+    EXPECT_EQ(s.status, Zk(s.args, &out)) << s.args << ": " << out;
+    if (s.says) EXPECT_NE(std::string::npos, out.find(s.says)) << s.args << ": " << out;
+  }
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  EXPECT_EQ((std::vector<std::string>{"Another Long Name.txt", "X.TXT"}), Listing("/Top"));
+  EXPECT_EQ(std::vector<std::string>{}, Listing("/A"));
+  const std::string moved = Tool("ntfsinfo -F '/Top/Another Long Name.txt' " + part_);
+  EXPECT_NE(std::string::npos, moved.find("'ANOTHE~1.TXT'")) << moved;
+  EXPECT_NE(std::string::npos, moved.find("Number of Hard Links:\t 2")) << moved;
+  EXPECT_EQ(std::string::npos, moved.find("LONGNA~1")) << moved;
+  const std::string upper = Tool("ntfsinfo -F /Top/X.TXT " + part_);
+  EXPECT_NE(std::string::npos, upper.find("Number of Hard Links:\t 1")) << upper;
+  for (const char* f : {"/Top/X.TXT", "/Top/Another Long Name.txt"})
+    EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '" + f + "'")) << f;
+  const std::string fls = Tool("fls -r -p " + part_);
+  EXPECT_NE(std::string::npos, fls.find("Top/Another Long Name.txt")) << fls;
+  EXPECT_EQ(std::string::npos, fls.find("A/B")) << fls;
 }
 
 }  // namespace
