@@ -12,15 +12,21 @@
 //                                                "d - PATH" or "f SIZE PATH" (-r: everything below)
 //   zkengine ntfs get DISK:N PATH [HOSTFILE]     a file's unnamed $DATA to HOSTFILE or stdout
 //   zkengine ntfs put DISK:N PATH [HOSTFILE] [--offset N]
-//                                                HOSTFILE (or stdin) into an existing file: without
-//                                                --offset its contents replace the file's, with it
-//                                                they are written at byte N (a gap reads as zeros)
+//                                                HOSTFILE (or stdin) into the file, made first when
+//                                                missing: without --offset its contents replace the
+//                                                file's, with it they are written at byte N (a gap
+//                                                reads as zeros)
+//   zkengine ntfs mkdir DISK:N PATH              a new, empty directory (its parent must exist)
+//   zkengine ntfs rm DISK:N PATH                 deletes a file or an empty directory
+//   zkengine ntfs mv DISK:N PATH NEWPATH         renames or moves a file or directory (into
+//                                                NEWPATH when that is a directory)
 //   zkengine ntfs truncate DISK:N PATH SIZE      cut or extend the file to SIZE bytes
 //   zkengine ntfs attrib DISK:N PATH [+R|-R|+H|-H|+S|-S|+A|-A]...
 //                                                show (and change) the file's attributes
 //
 // DISK:N is a partition as `zkengine list` numbers it. Paths are UTF-8 with '/' or '\\' between
-// names. Only put, truncate and attrib write; files are never created or deleted here.
+// names. put, mkdir, truncate and attrib write; new names that are no valid 8.3 names get an 8.3
+// name beside them, and new files take the security of their directory.
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -43,6 +49,7 @@
 #include "engine/fs/ntfs/ntfs_times.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/endian.h"
+#include "foundation/file_object.h"
 #include "foundation/format.h"
 #include "engine/operations/engine.h"
 #include "foundation/bitmap.h"
@@ -76,12 +83,13 @@ bool ParseNumber(const std::string& text, std::uint64_t* out) {
 
 // Empty when good, else what is wrong.
 std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
-  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls or get) and a partition DISK:N";
+  if (args.size() < 2) return "ntfs needs an operation (info, records, cat, ls, get, put, mkdir, rm, mv, truncate or attrib) and a partition DISK:N";
   a->op = args[0];
   if (a->op != "info" && a->op != "records" && a->op != "cat" && a->op != "ls" && a->op != "get" && a->op != "put" &&
-      a->op != "truncate" && a->op != "attrib")
+      a->op != "truncate" && a->op != "attrib" && a->op != "mkdir" && a->op != "rm" && a->op != "mv")
     return "ntfs: unknown operation " + a->op;
-  const bool byPath = a->op == "ls" || a->op == "get" || a->op == "put" || a->op == "truncate" || a->op == "attrib";
+  const bool byPath = a->op == "ls" || a->op == "get" || a->op == "put" || a->op == "truncate" ||
+                      a->op == "attrib" || a->op == "mkdir" || a->op == "rm" || a->op == "mv";
   a->partition = args[1];
   if (!ParsePartitionArgument(a->partition, nullptr, nullptr))
     return "ntfs: " + a->partition + " is no partition; write DISK:N as zkengine list numbers them";
@@ -100,7 +108,7 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
       if (!ParseNumber(a->offset, &n) || n > 0xFFFFFFFFu) return "ntfs put: --offset takes a byte offset below 4 GiB";
     } else if (byPath && a->path.empty()) {
       a->path = args[i];
-    } else if ((a->op == "get" || a->op == "put") && a->hostFile.empty()) {
+    } else if ((a->op == "get" || a->op == "put" || a->op == "mv") && a->hostFile.empty()) {
       a->hostFile = args[i];
     } else if (a->op == "truncate" && a->size.empty()) {
       a->size = args[i];
@@ -116,6 +124,9 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
   if (a->op == "cat" && a->record > 0xFFFFFFFFu) return "ntfs cat needs --frs RECORD";
   if ((a->op == "get" || a->op == "put" || a->op == "attrib") && a->path.empty())
     return "ntfs " + a->op + " needs the PATH of a file";
+  if (a->op == "mkdir" && a->path.empty()) return "ntfs mkdir needs the PATH of the new directory";
+  if (a->op == "rm" && a->path.empty()) return "ntfs rm needs the PATH of a file or empty directory";
+  if (a->op == "mv" && a->hostFile.empty()) return "ntfs mv needs the PATH of a file and its NEWPATH";
   if (a->op == "truncate" && a->size.empty()) return "ntfs truncate needs a PATH and a SIZE";
   if (a->op == "ls" && a->path.empty()) a->path.assign(1, '/');
   return {};
@@ -378,14 +389,64 @@ ZKRESULT Get(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
   return r != ZK_OK ? r : closed;
 }
 
-// Opens an existing file by path for writing; explains a failure.
-ZKRESULT OpenForWriting(NTFS_FILESYSTEM* v, const std::string& path, NTFS_FILE_HANDLE** h) {
+// Makes a file or directory; explains a failure.
+ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std::uint32_t* record) {
+  const std::u16string wide = EnginePath(path);
+  const ZKRESULT r = v->CreateNew(wide.c_str(), 0x20, directory, record, nullptr);
+  if (r == ERR_FILE_EXISTS)
+    std::fprintf(stderr, "zkengine: %s exists already\n", path.c_str());
+  else if (r == ERR_FILE_NO_PATH)
+    std::fprintf(stderr, "zkengine: the directory of %s does not exist; make it first with zkengine ntfs mkdir\n",
+                 path.c_str());
+  else if (r == ERR_NTFS_INVALID_PATH)
+    std::fprintf(stderr, "zkengine: %s is no valid NTFS path\n", path.c_str());
+  else if (r == ERR_FILE_CREATE)
+    std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", path.c_str());
+  else if (r == ERR_NTFS_VOLUME_FULL)
+    std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
+  return r;
+}
+
+// Deletes a file or an empty directory; explains a failure.
+ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
+  const ZKRESULT r = v->DeletePath(EnginePath(path).c_str());
+  if (r == ERR_DIRECTORY_NOT_EMPTY)
+    std::fprintf(stderr, "zkengine: %s is a directory that is not empty; delete what it holds first\n", path.c_str());
+  else if (r == ERR_ACCESS_DENIED)
+    std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
+  else if (r == ERR_UNSUPPORTED_REQUEST)
+    std::fprintf(stderr, "zkengine: %s has an attribute list; the engine does not delete such files\n", path.c_str());
+  else if (r != ZK_OK)
+    ExplainPath(r, path);
+  return r;
+}
+
+// Renames or moves; explains a failure.
+ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to) {
+  const ZKRESULT r = v->MovePath(EnginePath(from).c_str(), EnginePath(to).c_str());
+  if (r == ERR_FILE_EXISTS)
+    std::fprintf(stderr, "zkengine: %s exists already\n", to.c_str());
+  else if (r == ERR_FILE_NO_PATH)
+    std::fprintf(stderr, "zkengine: the directory of %s does not exist\n", to.c_str());
+  else if (r == ERR_INVALID_PARAMETER)
+    std::fprintf(stderr, "zkengine: %s cannot move below itself\n", from.c_str());
+  else if (r == ERR_ACCESS_DENIED)
+    std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not moved\n", from.c_str());
+  else if (r == ERR_FILE_CREATE)
+    std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", to.c_str());
+  else if (r != ZK_OK)
+    ExplainPath(r, from);
+  return r;
+}
+
+// Opens a file by path for writing (made first when missing and `create` is set); explains a failure.
+ZKRESULT OpenForWriting(NTFS_FILESYSTEM* v, const std::string& path, NTFS_FILE_HANDLE** h, bool create = false) {
   const std::u16string wide = EnginePath(path);
   std::uint32_t record = 0;
   if (ZKRESULT r = v->FindFile(wide.c_str(), &record)) {
-    ExplainPath(r, path);
-    if (r == ERR_NTFS_NAME_NOT_FOUND) std::fprintf(stderr, "zkengine: ntfs does not create files; make it first\n");
-    return r;
+    if (r == ERR_NTFS_NAME_NOT_FOUND && create) r = Create(v, path, false, &record);
+    else ExplainPath(r, path);
+    if (r != ZK_OK) return r;
   }
   bool directory = false;
   if (ZKRESULT r = v->IsDirectory(record, &directory)) return r;
@@ -424,7 +485,7 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
     return ERR_NTFS_SIZE_TOO_LARGE;
   }
   NTFS_FILE_HANDLE* h = nullptr;
-  if (ZKRESULT r = OpenForWriting(v, path, &h)) return r;
+  if (ZKRESULT r = OpenForWriting(v, path, &h, true)) return r;
   ZKRESULT r = v->Seek(h, static_cast<std::uint32_t>(offset));
   if (r == ZK_OK && !data.empty()) r = v->Write(h, data.data(), static_cast<std::uint32_t>(data.size()));
   // Replacing the contents: the file ends where the new contents end.
@@ -506,7 +567,7 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
   auto* v = dynamic_cast<NTFS_FILESYSTEM*>(fs);
   ZKRESULT r = v ? v->InitIfNeeded() : ERR_INVALID_PARAMETER;
   if (r != ZK_OK) std::fprintf(stderr, "zkengine: the NTFS volume of %s cannot be loaded\n", a.partition.c_str());
-  const bool writes = a.op == "put" || a.op == "truncate" || (a.op == "attrib" && !a.changes.empty());
+  const bool writes = a.op == "put" || a.op == "truncate" || a.op == "mkdir" || a.op == "rm" || a.op == "mv" || (a.op == "attrib" && !a.changes.empty());
   bool locked = false;
   if (r == ZK_OK && writes) {
     r = fs->Lock();
@@ -528,6 +589,13 @@ ZKRESULT RunNtfs(const std::vector<std::string>& args) {
     r = Put(v, a.path, a.hostFile, a.offset);
   } else if (a.op == "truncate") {
     r = Truncate(v, a.path, a.size);
+  } else if (a.op == "mv") {
+    r = Move(v, a.path, a.hostFile);
+  } else if (a.op == "rm") {
+    r = Remove(v, a.path);
+  } else if (a.op == "mkdir") {
+    std::uint32_t record = 0;
+    r = Create(v, a.path, true, &record);
   } else if (a.op == "attrib") {
     r = Attrib(v, a.path, a.changes);
   } else {

@@ -30,7 +30,7 @@ const std::vector<SUBCOMMAND>& Subcommands() {
   static const std::vector<SUBCOMMAND> table = {
       {"list", "", "every disk and partition record with its file system, label, used and free sectors", CheckList,
        RunList},
-      {"ntfs", "info|records|cat|ls|get|put|truncate|attrib DISK:N [PATH] [-r] [HOSTFILE] [SIZE] [+R|-R...]",
+      {"ntfs", "info|records|cat|ls|get|put|mkdir|rm|mv|truncate|attrib DISK:N [PATH] [-r] [HOSTFILE] [SIZE] [+R|-R...]",
        "an NTFS volume through the engine: label and sizes, the records with $DATA, one attribute's\n"
        "      value (cat --frs RECORD [--attr TYPE]), a directory's entries (-r: all below), a file's\n"
        "      data, an existing file written (put [--offset N]), cut or extended, or its attributes\n"

@@ -67,6 +67,23 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   ZKRESULT WriteCachedBlock();
   bool HasCachedBlock() const { return (flags_ & kBlockCached) != 0; }
 
+  // Adds an entry (its header and key, without a sub-node VCN; `length` bytes, the entry's own length
+  // field is taken from it) in collation order. A node that overflows splits around its middle
+  // entry: the lower half goes to a new block, written first, then the split block, then the parent;
+  // a root that outgrows its record moves into a block of its own under a root with only an end
+  // entry. $INDEX_ALLOCATION and its $BITMAP are made with the first block and grown as needed.
+  // ERR_FILE_EXISTS for a key already there; ERR_NTFS_INDEX_NODE for a malformed entry or node;
+  // ERR_UNSUPPORTED_REQUEST for blocks smaller than a cluster, a non-resident $BITMAP or a root
+  // outside the base record. The handle stays open; its cached block is dropped.
+  ZKRESULT InsertEntry(const std::uint8_t* entry, std::uint32_t length);
+  // Removes the entry whose key equals the key of `entry` (same layout as for InsertEntry). An
+  // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it; a
+  // block left empty merges with its neighbour through the entry between them (split again when
+  // the two do not fit one block) and is freed; a root left with one block takes that block's
+  // entries back when they fit its record. Blocks are written before the nodes above them.
+  // ERR_NTFS_NAME_NOT_FOUND when no entry matches.
+  ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
+
   std::uint32_t GetCollationRule() const { return collation_; }
   std::uint32_t GetClusterSize() const;
   NTFS_FILESYSTEM* GetFileSystem() const;
@@ -79,6 +96,8 @@ class NTFS_INDEX : public ENGINE_OBJECT {
                      bool* stopped);
   ZKRESULT VisitSubNode(VISITOR& visitor, const std::uint8_t* entry, std::uint32_t depth, bool* stopped);
   void DropCachedBlock();
+  struct TREE_EDIT;
+  friend struct TREE_EDIT;
   std::uint64_t BlockOffset(std::uint64_t vcn) const;
 
   NTFS_FRS* file_ = nullptr;

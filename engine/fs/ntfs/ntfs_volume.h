@@ -184,6 +184,44 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // The sizes of the file's entries in its directories follow its $DATA.
   ZKRESULT UpdateIEs(NTFS_FRS* file);
 
+  // ---- New files (ntfs_file_create.cpp) ----
+  // Makes a file (an empty unnamed $DATA) or a directory (an empty "$I30") at the path and indexes
+  // its names in the parent: the record and the parent when asked. ERR_FILE_EXISTS when the path is
+  // taken, ERR_FILE_NO_PATH when the parent is missing or no directory,
+  // ERR_NTFS_INVALID_PATH for a path without a name. A failure after the record was taken frees it.
+  // A name that is no valid upper-case 8.3 name gets an 8.3 name beside it (MakeShortName); the
+  // new file takes the security of its parent directory (ParentSecurity).
+  ZKRESULT CreateNew(const char16_t* path, std::uint32_t fileAttributes, bool directory, std::uint32_t* record,
+                     std::uint32_t* parent);
+  // The basis 8.3 name of a long name, its numeric tail raised until the directory holds no such
+  // name. ERR_FILE_CREATE when the tail can grow no further.
+  ZKRESULT MakeShortName(const char16_t* longName, std::uint32_t directory, std::u16string* out);
+  // Inserts an index entry for every $FILE_NAME of the record into the directory's "$I30"; the
+  // record's link count follows.
+  ZKRESULT AddFrsToIndex(std::uint32_t record, std::uint32_t directory);
+  // Deletes the file or empty directory at the path: its index entries, the clusters of its
+  // non-resident attributes and its record. Refused before anything changes: ERR_DIRECTORY_NOT_EMPTY,
+  // ERR_ACCESS_DENIED for the volume's own files (records below 16), ERR_UNSUPPORTED_REQUEST for a
+  // file with an attribute list, ERR_NTFS_INVALID_PATH for the root.
+  ZKRESULT DeletePath(const char16_t* path);
+  // Renames or moves the file or directory at `from` to `to`: an existing directory at `to` takes
+  // it under its old name. The old names leave their index first, the new ones (an 8.3 name made
+  // beside a long name that needs one) are indexed last, with the old times, sizes and flags; a
+  // failure in between puts the old names back. ERR_FILE_EXISTS when `to` names another file,
+  // ERR_FILE_NO_PATH when its directory is missing, ERR_INVALID_PARAMETER for a directory moved
+  // below itself, ERR_ACCESS_DENIED for the volume's own files.
+  ZKRESULT MovePath(const char16_t* from, const char16_t* to);
+  // The directory named by the record's first $FILE_NAME.
+  ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
+  // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
+  // record's link count follows.
+  ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
+  // What a new file in the directory takes for its security: the directory's security id (version
+  // 3 and later), else a copy of the $SECURITY_DESCRIPTOR in its record (empty when it has none).
+  ZKRESULT ParentSecurity(std::uint32_t parent, std::uint32_t* securityId, std::vector<std::uint8_t>* descriptor);
+  // A record taken for a new file that failed before its clusters or index entries existed.
+  ZKRESULT FreeNewRecord(std::uint32_t record);
+
   // ---- What a listing shows of a file (ntfs_file_attributes.cpp) ----
   // Times are FILETIME values in the order created, accessed, modified, record changed; all ones
   // keeps a time. Attribute words are NTFS's, with ntfs::NTFS_ATTR_DIRECTORY_INDEX for directories.

@@ -104,7 +104,7 @@ TEST_P(NtfsTreeWrites, RefusedWritesChangeNothing) {
     std::string args;
     const char* says;
   } cases[] = {
-      {"put 0:1 /nothing " + dir_.path() + "/chunk", "does not create files"},
+      {"put 0:1 /nothing/x " + dir_.path() + "/chunk", "does not exist; make it first"},
       {"put 0:1 /a " + dir_.path() + "/chunk", "is a directory"},
       {"put 0:1 '/a:UPPER.TXT' " + dir_.path() + "/chunk", "no valid NTFS path"},
       {"truncate 0:1 /nothing 10", "not on the volume"},

@@ -1,0 +1,135 @@
+// Deleting files and empty directories: every $FILE_NAME leaves its directory's index, then the
+// clusters of the record's non-resident attributes and the record itself are freed.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk/disk_codes.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/endian.h"
+#include "foundation/file_object.h"
+
+using namespace ntfs;
+
+namespace {
+
+// The index entry of one $FILE_NAME value, as the directory holds it.
+std::vector<std::uint8_t> FileNameEntry(std::uint64_t reference, const std::uint8_t* value, std::uint32_t length) {
+  const std::uint32_t entryLength = static_cast<std::uint32_t>((sizeof(INDEX_ENTRY) + length + 7) & ~std::size_t{7});
+  std::vector<std::uint8_t> e(entryLength, 0);
+  zk::StoreLE64(e.data(), reference);
+  zk::StoreLE16(e.data() + 8, static_cast<std::uint16_t>(entryLength));
+  zk::StoreLE16(e.data() + 10, static_cast<std::uint16_t>(length));
+  std::memcpy(e.data() + sizeof(INDEX_ENTRY), value, length);
+  return e;
+}
+
+constexpr std::uint32_t kFirstUserRecord = 16;
+
+ZKRESULT StopAtFirst(const std::uint8_t*, void*) { return ERR_DIRECTORY_NOT_EMPTY; }
+
+}  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> names;  // parent and entry
+  const std::uint8_t* base = file->BaseRecord();
+  const std::uint64_t reference = record | std::uint64_t{RecordHeader(base)->sequenceNumber.Get()} << 48;
+  ZKRESULT r = ZK_OK;
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(base, GetFrsSize(), &a); w == ZK_OK && AttributeAt(a)->type <= ATTR_FILE_NAME;
+       w = NextAttribute(base, GetFrsSize(), &a)) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if ((r = ResidentValue(a, &value, &length)) != ZK_OK) break;
+    if (length < sizeof(FILE_NAME_VALUE)) {
+      r = ERR_NTFS_ATTRIBUTE_DATA;
+      break;
+    }
+    names.emplace_back(zk::LoadLE32(value), FileNameEntry(reference, value, length));
+  }
+  for (const auto& [parent, entry] : names) {
+    if (r != ZK_OK) break;
+    NTFS_FRS* dir = nullptr;
+    if ((r = OpenFrs(parent, FRS_MODE_READ_IN_USE, &dir))) break;
+    NTFS_INDEX index;
+    r = index.Open(dir, 0, kIndexNameI30Length, kIndexNameI30);
+    if (r == ZK_OK) r = index.DeleteEntry(entry.data(), static_cast<std::uint32_t>(entry.size()));
+    if (index.IsOpen()) index.Close();
+    CloseFrs(dir);
+    if (r == ZK_OK) {
+      auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+      if (h->linkCount.Get() > 0) h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() - 1);
+      file->MarkChanged();
+    }
+  }
+  if (ZKRESULT w = file->Write(); r == ZK_OK) r = w;
+  CloseFrs(file);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::DeletePath(const char16_t* path) {
+  std::u16string normal;
+  if (ZKRESULT r = NormalizePath(path, &normal)) return r;
+  if (normal == u".") return ERR_NTFS_INVALID_PATH;
+  std::uint32_t record = 0;
+  if (ZKRESULT r = FindFile(normal.c_str(), &record)) return r;
+  if (record < kFirstUserRecord) return ERR_ACCESS_DENIED;  // the volume's own files
+  // Checks first, so that a refused deletion changes nothing: an empty directory, no attribute list.
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  ZKRESULT r = file->AttributeListRecord() ? ERR_UNSUPPORTED_REQUEST : ZK_OK;
+  bool directory = false;
+  if (r == ZK_OK) r = IsDirectory(record, &directory);
+  if (r == ZK_OK && directory) {
+    NTFS_INDEX index;
+    r = index.Open(file, 0, kIndexNameI30Length, kIndexNameI30);
+    if (r == ZK_OK) r = index.Walk(StopAtFirst, nullptr, nullptr);
+    if (index.IsOpen()) index.Close();
+  }
+  // The clusters of every non-resident attribute of the record.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+  const std::uint8_t* base = file->BaseRecord();
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(base, GetFrsSize(), &a); r == ZK_OK && w == ZK_OK;
+       w = NextAttribute(base, GetFrsSize(), &a)) {
+    if (!AttributeAt(a)->nonResident) continue;
+    const auto* h = AttributeAt(a);
+    std::vector<char16_t> name(h->nameLength);
+    for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(a + h->nameOffset.Get() + 2 * i);
+    NTFS_ATTRIBUTE* attribute = nullptr;
+    if ((r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, h->type, h->nameLength, name.data(), h->id.Get(), &attribute)))
+      break;
+    std::uint32_t count = 0;
+    const NTFS_RUN* runs = attribute->Runs(&count);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (runs[i].lcn != LCN_HOLE_READ && runs[i].lcn != LCN_HOLE_MADE) clusters.emplace_back(runs[i].lcn, runs[i].length);
+    file->CloseAttribute(attribute);
+  }
+  CloseFrs(file);
+  if (r != ZK_OK) return r;
+
+  if ((r = DeleteFrsFromIndexes(record))) return r;
+  for (const auto& [first, count] : clusters)
+    if ((r = SetClustersUsed(first, count, false))) return r;
+  std::vector<std::uint8_t> buffer(GetFrsSize());
+  if ((r = ReadFrs(record, buffer.data(), true))) return r;
+  // An empty record not in use; its sequence number moves on, so that stale references miss.
+  std::uint16_t sequence = static_cast<std::uint16_t>(RecordHeader(buffer.data())->sequenceNumber.Get() + 1);
+  if (sequence == 0) sequence = 1;
+  InitFrsHeader(buffer.data(), 0, record);
+  reinterpret_cast<FILE_RECORD_HEADER*>(buffer.data())->sequenceNumber = sequence;
+  if ((r = WriteFrs(record, buffer.data()))) return r;
+  if ((r = FreeFrs(record))) return r;
+  if ((r = WriteMftBitmap())) return r;
+  if (stateFlags_ & kStateVolumeBitmapChanged) r = WriteVolumeBitmap();
+  if (r == ZK_OK) r = UpdateMftMirror(nullptr);
+  return r;
+}

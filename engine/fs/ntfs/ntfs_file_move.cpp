@@ -1,0 +1,176 @@
+// Renaming and moving files and directories: the record's names leave their directory index, the
+// record gets new $FILE_NAMEs (an 8.3 name made in the new directory beside a long name that needs
+// one) with the old times, sizes and flags, and the new names are indexed in the new directory.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/fs/fat/fat_names.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/endian.h"
+#include "foundation/file_object.h"
+
+using namespace ntfs;
+
+namespace {
+
+constexpr std::uint32_t kFirstUserRecord = 16;
+constexpr std::uint8_t kResidentIndexed = 0x01;
+
+// The $FILE_NAME values of a record, in record order.
+ZKRESULT ReadFileNames(NTFS_FILESYSTEM* volume, NTFS_FRS* file, std::vector<std::vector<std::uint8_t>>* out) {
+  const std::uint8_t* base = file->BaseRecord();
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(base, volume->GetFrsSize(), &a); w == ZK_OK && AttributeAt(a)->type <= ATTR_FILE_NAME;
+       w = NextAttribute(base, volume->GetFrsSize(), &a)) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (ZKRESULT r = ResidentValue(a, &value, &length)) return r;
+    if (length < sizeof(FILE_NAME_VALUE)) return ERR_NTFS_ATTRIBUTE_DATA;
+    out->emplace_back(value, value + length);
+  }
+  return ZK_OK;
+}
+
+// Replaces the record's $FILE_NAMEs by the given values, marked indexed, and writes it.
+ZKRESULT ReplaceFileNames(NTFS_FILESYSTEM* volume, NTFS_FRS* file, const std::vector<std::vector<std::uint8_t>>& names) {
+  for (;;) {
+    const std::uint8_t* found = nullptr;
+    const ZKRESULT r = FindAttribute(file->BaseRecord(), volume->GetFrsSize(), ATTR_FILE_NAME, 0, nullptr, -1, true, &found);
+    if (r == ERR_NTFS_NO_ATTRIBUTE) break;
+    if (r) return r;
+    if (ZKRESULT d = file->RemoveAttribute(const_cast<std::uint8_t*>(found))) return d;
+  }
+  for (const std::vector<std::uint8_t>& v : names) {
+    std::uint8_t* attribute = nullptr;
+    if (ZKRESULT r = file->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, v.data(), static_cast<std::uint32_t>(v.size()),
+                                                &attribute))
+      return r;
+    attribute[22] |= kResidentIndexed;
+  }
+  file->MarkChanged();
+  return file->Write();
+}
+
+std::vector<std::uint8_t> WithName(const std::vector<std::uint8_t>& model, std::uint32_t parent, std::uint16_t parentSequence,
+                                   const std::u16string& name, std::uint8_t nameSpace) {
+  std::vector<std::uint8_t> v(sizeof(FILE_NAME_VALUE) + 2 * name.size(), 0);
+  std::memcpy(v.data(), model.data(), sizeof(FILE_NAME_VALUE));
+  auto* fn = reinterpret_cast<FILE_NAME_VALUE*>(v.data());
+  fn->parentRecord = parent;
+  fn->parentHigh = 0;
+  fn->parentSequence = parentSequence;
+  fn->nameLength = static_cast<std::uint8_t>(name.size());
+  fn->nameSpace = nameSpace;
+  for (std::size_t i = 0; i < name.size(); ++i) zk::StoreLE16(v.data() + sizeof(FILE_NAME_VALUE) + 2 * i, name[i]);
+  return v;
+}
+
+}  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::ParentOf(std::uint32_t record, std::uint32_t* parent) {
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  std::vector<std::vector<std::uint8_t>> names;
+  ZKRESULT r = ReadFileNames(this, file, &names);
+  CloseFrs(file);
+  if (r == ZK_OK && names.empty()) r = ERR_NTFS_NO_ATTRIBUTE;
+  if (r == ZK_OK) *parent = zk::LoadLE32(names[0].data());
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to) {
+  std::u16string source, target;
+  if (ZKRESULT r = NormalizePath(from, &source)) return r;
+  if (ZKRESULT r = NormalizePath(to, &target)) return r;
+  if (source == u"." || target == u".") return ERR_NTFS_INVALID_PATH;
+  std::uint32_t record = 0, oldParent = 0;
+  if (ZKRESULT r = FindFile(source.c_str(), &record, &oldParent)) return r;
+  if (record < kFirstUserRecord) return ERR_ACCESS_DENIED;
+
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  std::vector<std::vector<std::uint8_t>> oldNames;
+  ZKRESULT r = ReadFileNames(this, file, &oldNames);
+  CloseFrs(file);
+  if (r != ZK_OK) return r;
+  // The long name carries the times, sizes and flags over.
+  const std::vector<std::uint8_t>* longName = nullptr;
+  for (const auto& v : oldNames)
+    if (reinterpret_cast<const FILE_NAME_VALUE*>(v.data())->nameSpace != NAMESPACE_DOS) longName = &v;
+  if (!longName) return ERR_NTFS_NO_ATTRIBUTE;
+  std::u16string oldName;
+  {
+    const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(longName->data());
+    for (std::uint32_t i = 0; i < fn->nameLength && sizeof(FILE_NAME_VALUE) + 2 * i + 1 < longName->size(); ++i)
+      oldName += static_cast<char16_t>(zk::LoadLE16(longName->data() + sizeof(FILE_NAME_VALUE) + 2 * i));
+  }
+
+  // The target: an existing directory takes the file under its old name; else the path's last name
+  // in its parent directory.
+  std::uint32_t existing = 0;
+  r = FindFile(target.c_str(), &existing);
+  bool targetIsDirectory = false;
+  if (r == ZK_OK && existing != record && IsDirectory(existing, &targetIsDirectory) == ZK_OK && targetIsDirectory)
+    target += u"\\" + oldName;
+  else if (r != ZK_OK && r != ERR_NTFS_NAME_NOT_FOUND)
+    return r;
+  const std::size_t slash = target.rfind(u'\\');
+  const std::u16string name = slash == std::u16string::npos ? target : target.substr(slash + 1);
+  std::uint32_t newParent = FRS_ROOT;
+  if (slash != std::u16string::npos && FindFile(target.substr(0, slash).c_str(), &newParent) != ZK_OK)
+    return ERR_FILE_NO_PATH;
+  bool parentIsDirectory = false;
+  if (IsDirectory(newParent, &parentIsDirectory) != ZK_OK || !parentIsDirectory) return ERR_FILE_NO_PATH;
+  if (FindFile(target.c_str(), &existing) == ZK_OK && existing != record) return ERR_FILE_EXISTS;
+  // A directory never moves below itself.
+  for (std::uint32_t up = newParent, steps = 0; up != FRS_ROOT; ++steps) {
+    if (up == record || steps > 1024) return ERR_INVALID_PARAMETER;
+    if ((r = ParentOf(up, &up))) return r;
+  }
+  std::uint16_t parentSequence = 0;
+  {
+    NTFS_FRS* p = nullptr;
+    if ((r = OpenFrs(newParent, FRS_MODE_READ_IN_USE, &p))) return r;
+    parentSequence = p->SequenceNumber();
+    CloseFrs(p);
+  }
+
+  // The old names leave their indexes first; the new ones are indexed last.
+  if ((r = DeleteFrsFromIndexes(record))) return r;
+  std::vector<std::vector<std::uint8_t>> newNames;
+  const bool oneName = FatCheckShortName(name.c_str(), false) == 0;
+  if (!oneName) {
+    std::u16string shortName;
+    r = MakeShortName(name.c_str(), newParent, &shortName);
+    if (r == ZK_OK) newNames.push_back(WithName(*longName, newParent, parentSequence, shortName, NAMESPACE_DOS));
+  }
+  if (r == ZK_OK)
+    newNames.push_back(WithName(*longName, newParent, parentSequence, name, oneName ? NAMESPACE_WIN32_AND_DOS : NAMESPACE_WIN32));
+  if (r == ZK_OK && (r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) == ZK_OK) {
+    r = ReplaceFileNames(this, file, newNames);
+    CloseFrs(file);
+  }
+  if (r == ZK_OK) r = AddFrsToIndex(record, newParent);
+  if (r != ZK_OK) {
+    // Back under the old names where the record still allows it.
+    if (OpenFrs(record, FRS_MODE_READ_IN_USE, &file) == ZK_OK) {
+      DeleteFrsFromIndexes(record);
+      if (ReplaceFileNames(this, file, oldNames) == ZK_OK) {
+        CloseFrs(file);
+        AddFrsToIndex(record, oldParent);
+      } else {
+        CloseFrs(file);
+      }
+    }
+    return r;
+  }
+  if (stateFlags_ & kStateVolumeBitmapChanged) r = WriteVolumeBitmap();
+  return r;
+}

@@ -1,0 +1,564 @@
+// Insertion into and deletion from an NTFS index B-tree: the path from the root to a leaf is read
+// into memory and changed there. On insertion nodes that overflow split upwards and the root grows a
+// level when it no longer fits its record; on deletion empty blocks merge with a neighbour and the
+// root takes back the entries of its only block.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "disk/disk_codes.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
+#include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/endian.h"
+#include "foundation/file_object.h"
+
+using namespace ntfs;
+
+namespace {
+
+constexpr std::uint64_t kNoChild = ~std::uint64_t{0};
+constexpr std::uint8_t kLargeIndex = 0x01;  // INDEX_HEADER flags: the node has sub-nodes
+
+// One entry of a node in memory: its bytes up to (not including) a sub-node VCN.
+struct MEMORY_ENTRY {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t child = kNoChild;
+  bool IsEnd() const { return (zk::LoadLE16(bytes.data() + 12) & INDEX_ENTRY_END) != 0; }
+};
+
+struct MEMORY_NODE {
+  std::vector<MEMORY_ENTRY> entries;  // the end entry last
+  std::vector<std::uint8_t> block;    // the block as read (fix-ups removed); empty for the root
+  std::uint64_t vcn = 0;
+  bool IsLeaf() const { return entries.back().child == kNoChild; }
+  std::uint32_t Bytes() const {
+    std::uint32_t n = 0;
+    for (const MEMORY_ENTRY& e : entries) n += static_cast<std::uint32_t>(e.bytes.size()) + (IsLeaf() ? 0 : 8);
+    return n;
+  }
+};
+
+MEMORY_ENTRY EndEntry(std::uint64_t child) {
+  MEMORY_ENTRY e;
+  e.bytes.assign(sizeof(INDEX_ENTRY), 0);
+  zk::StoreLE16(e.bytes.data() + 8, sizeof(INDEX_ENTRY));
+  zk::StoreLE16(e.bytes.data() + 12, INDEX_ENTRY_END);
+  e.child = child;
+  return e;
+}
+
+// Reads the entries in [p, end): each copied by its own length, never past the node.
+ZKRESULT ParseEntries(const std::uint8_t* p, const std::uint8_t* end, MEMORY_NODE* node) {
+  node->entries.clear();
+  while (p + sizeof(INDEX_ENTRY) <= end) {
+    const auto* e = reinterpret_cast<const INDEX_ENTRY*>(p);
+    const std::uint32_t length = e->length.Get();
+    const std::uint16_t flags = e->flags.Get();
+    const bool sub = (flags & INDEX_ENTRY_NODE) != 0;
+    const std::uint32_t least = sub ? sizeof(INDEX_ENTRY) + 8 : sizeof(INDEX_ENTRY);
+    if (length < least || length % 8 || length > static_cast<std::size_t>(end - p)) return ERR_NTFS_INDEX_NODE;
+    const std::uint32_t body = sub ? length - 8 : length;
+    if (!(flags & INDEX_ENTRY_END) && sizeof(INDEX_ENTRY) + e->keyLength.Get() > body) return ERR_NTFS_INDEX_NODE;
+    MEMORY_ENTRY m;
+    m.bytes.assign(p, p + body);
+    m.child = sub ? zk::LoadLE64(p + length - 8) : kNoChild;
+    node->entries.push_back(std::move(m));
+    // Every entry of a node has a sub-node or none has.
+    if (node->entries.size() > 1 && (node->entries.front().child == kNoChild) != !sub) return ERR_NTFS_INDEX_NODE;
+    if (flags & INDEX_ENTRY_END) return ZK_OK;
+    p += length;
+  }
+  return ERR_NTFS_INDEX_NODE;
+}
+
+// The node's entries as stored: lengths, flags and sub-node VCNs set.
+void SerializeEntries(const MEMORY_NODE& node, std::uint8_t* out) {
+  const bool leaf = node.IsLeaf();
+  for (const MEMORY_ENTRY& e : node.entries) {
+    const std::uint32_t length = static_cast<std::uint32_t>(e.bytes.size()) + (leaf ? 0 : 8);
+    std::memcpy(out, e.bytes.data(), e.bytes.size());
+    zk::StoreLE16(out + 8, static_cast<std::uint16_t>(length));
+    std::uint16_t flags = zk::LoadLE16(out + 12) & INDEX_ENTRY_END;
+    if (!leaf) {
+      flags |= INDEX_ENTRY_NODE;
+      zk::StoreLE64(out + length - 8, e.child);
+    }
+    zk::StoreLE16(out + 12, flags);
+    out += length;
+  }
+}
+
+std::uint32_t AlignUp8(std::uint32_t n) { return (n + 7) & ~7u; }
+
+}  // namespace
+
+// Keys compare by the index's collation: file names in upper case, then exactly (a DOS name and a
+// long name equal apart from case both exist); security ids as numbers; security hashes by hash,
+// then by id.
+static int CompareKeys(std::uint32_t collation, const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const std::uint32_t aKey = zk::LoadLE16(a.data() + 10), bKey = zk::LoadLE16(b.data() + 10);
+  const std::uint8_t* ka = a.data() + sizeof(INDEX_ENTRY);
+  const std::uint8_t* kb = b.data() + sizeof(INDEX_ENTRY);
+  switch (collation) {
+    case COLLATION_FILE_NAME: {
+      // Names that claim more than their key holds are cut at the key's end.
+      const std::uint32_t na = std::min<std::uint32_t>(ka[64], aKey < 66 ? 0 : (aKey - 66) / 2);
+      const std::uint32_t nb = std::min<std::uint32_t>(kb[64], bKey < 66 ? 0 : (bKey - 66) / 2);
+      char16_t sa[kMaxNameLength + 1], sb[kMaxNameLength + 1];
+      for (std::uint32_t i = 0; i < na; ++i) sa[i] = zk::LoadLE16(ka + sizeof(FILE_NAME_VALUE) + 2 * i);
+      for (std::uint32_t i = 0; i < nb; ++i) sb[i] = zk::LoadLE16(kb + sizeof(FILE_NAME_VALUE) + 2 * i);
+      if (int c = NtfsCompareNames(na, sa, nb, sb)) return c;
+      for (std::uint32_t i = 0; i < std::min(na, nb); ++i)
+        if (sa[i] != sb[i]) return sa[i] < sb[i] ? -1 : 1;
+      return na == nb ? 0 : (na < nb ? -1 : 1);
+    }
+    case COLLATION_ULONG: {
+      const std::uint32_t x = aKey >= 4 ? zk::LoadLE32(ka) : 0, y = bKey >= 4 ? zk::LoadLE32(kb) : 0;
+      return x == y ? 0 : (x < y ? -1 : 1);
+    }
+    default: {  // COLLATION_SECURITY_HASH
+      for (std::uint32_t at : {0u, 4u}) {
+        const std::uint32_t x = aKey >= at + 4 ? zk::LoadLE32(ka + at) : 0;
+        const std::uint32_t y = bKey >= at + 4 ? zk::LoadLE32(kb + at) : 0;
+        if (x != y) return x < y ? -1 : 1;
+      }
+      return 0;
+    }
+  }
+}
+
+// The work of one insertion on an open index.
+struct NTFS_INDEX::TREE_EDIT {
+  NTFS_INDEX& index;
+  std::uint32_t bytesPerCluster = 0;
+
+  // Key length of the entry must fit the given bytes.
+  static bool ValidEntry(const std::uint8_t* entry, std::uint32_t length, std::uint32_t collation) {
+    if (length < sizeof(INDEX_ENTRY) + 4 || length % 8 || length > 0xFFF0) return false;
+    const std::uint32_t key = zk::LoadLE16(entry + 10);
+    if (key == 0 || sizeof(INDEX_ENTRY) + key > length) return false;
+    if (collation == COLLATION_FILE_NAME) {
+      if (key < sizeof(FILE_NAME_VALUE)) return false;
+      const std::uint32_t n = entry[sizeof(INDEX_ENTRY) + 64];
+      if (n == 0 || sizeof(FILE_NAME_VALUE) + 2 * n > key) return false;
+    }
+    return true;
+  }
+
+  ZKRESULT ReadRoot(MEMORY_NODE* node) {
+    std::uint32_t length = 0;
+    const std::uint8_t* value = index.root_->GetResidentValue(&length);
+    if (!value || length < sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER)) return ERR_NTFS_INDEX_NODE;
+    const auto* h = reinterpret_cast<const INDEX_HEADER*>(value + sizeof(INDEX_ROOT_VALUE));
+    const std::uint64_t first = sizeof(INDEX_ROOT_VALUE) + std::uint64_t{h->entriesOffset.Get()};
+    const std::uint64_t end = std::min<std::uint64_t>(sizeof(INDEX_ROOT_VALUE) + h->indexLength.Get(), length);
+    if (first > end) return ERR_NTFS_INDEX_NODE;
+    return ParseEntries(value + first, value + end, node);
+  }
+
+  ZKRESULT ReadBlock(std::uint64_t vcn, MEMORY_NODE* node) {
+    if (!index.allocation_) return ERR_NTFS_NO_INDEX_ALLOCATION;
+    node->vcn = vcn;
+    node->block.assign(index.blockSize_, 0);
+    if (ZKRESULT r = index.allocation_->ReadIndexBlock(index.BlockOffset(vcn), index.blockSize_, node->block.data()))
+      return r;
+    if (zk::LoadLE64(node->block.data() + 16) != vcn) return ERR_NTFS_INDEX_NODE;
+    const auto* h = reinterpret_cast<const INDEX_HEADER*>(node->block.data() + sizeof(INDEX_BLOCK_HEADER));
+    const std::uint64_t first = sizeof(INDEX_BLOCK_HEADER) + std::uint64_t{h->entriesOffset.Get()};
+    const std::uint64_t end =
+        std::min<std::uint64_t>(sizeof(INDEX_BLOCK_HEADER) + h->indexLength.Get(), index.blockSize_);
+    if (first > end) return ERR_NTFS_INDEX_NODE;
+    return ParseEntries(node->block.data() + first, node->block.data() + end, node);
+  }
+
+  std::uint32_t BlockEntriesOffset(const MEMORY_NODE& node) const {
+    return zk::LoadLE32(node.block.data() + sizeof(INDEX_BLOCK_HEADER));
+  }
+  std::uint32_t BlockCapacity(const MEMORY_NODE& node) const {
+    return index.blockSize_ - sizeof(INDEX_BLOCK_HEADER) - BlockEntriesOffset(node);
+  }
+
+  // A fresh block image: header, update sequence array, an INDEX_HEADER without entries.
+  void NewBlockImage(std::uint64_t vcn, MEMORY_NODE* node) const {
+    node->vcn = vcn;
+    node->block.assign(index.blockSize_, 0);
+    std::uint8_t* b = node->block.data();
+    std::memcpy(b, "INDX", 4);
+    const std::uint16_t usaOffset = 40;
+    const std::uint16_t usaCount = static_cast<std::uint16_t>(index.blockSize_ / kSectorSize + 1);
+    zk::StoreLE16(b + 4, usaOffset);
+    zk::StoreLE16(b + 6, usaCount);
+    zk::StoreLE64(b + 16, vcn);
+    zk::StoreLE16(b + usaOffset, 1);
+    const std::uint32_t entries = AlignUp8(usaOffset + 2u * usaCount) - sizeof(INDEX_BLOCK_HEADER);
+    zk::StoreLE32(b + sizeof(INDEX_BLOCK_HEADER), entries);
+    zk::StoreLE32(b + sizeof(INDEX_BLOCK_HEADER) + 8, index.blockSize_ - sizeof(INDEX_BLOCK_HEADER));
+  }
+
+  ZKRESULT WriteBlock(MEMORY_NODE& node) {
+    std::uint8_t* b = node.block.data();
+    const std::uint32_t entriesOffset = BlockEntriesOffset(node);
+    const std::uint32_t bytes = node.Bytes();
+    if (bytes > BlockCapacity(node)) return ERR_NTFS_INDEX_NODE;
+    std::uint8_t* first = b + sizeof(INDEX_BLOCK_HEADER) + entriesOffset;
+    std::memset(first, 0, b + index.blockSize_ - first);
+    SerializeEntries(node, first);
+    auto* h = reinterpret_cast<INDEX_HEADER*>(b + sizeof(INDEX_BLOCK_HEADER));
+    h->indexLength = entriesOffset + bytes;
+    h->allocatedSize = index.blockSize_ - sizeof(INDEX_BLOCK_HEADER);
+    h->flags = node.IsLeaf() ? 0 : kLargeIndex;
+    return index.allocation_->WriteIndexBlock(index.BlockOffset(node.vcn), index.blockSize_, b);
+  }
+
+  // The $BITMAP of the index as bytes (resident only).
+  ZKRESULT ReadBitmap(std::vector<std::uint8_t>* bits) {
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    ZKRESULT r = index.file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(index.name_.size() - 1),
+                                           index.name_.data(), -1, &bitmap);
+    if (r == ERR_NTFS_NO_ATTRIBUTE) {
+      bits->clear();
+      return ZK_OK;
+    }
+    if (r) return r;
+    std::uint32_t length = 0;
+    const std::uint8_t* value = bitmap->IsNonResident() ? nullptr : bitmap->GetResidentValue(&length);
+    if (value) bits->assign(value, value + length);
+    const bool resident = !bitmap->IsNonResident();
+    index.file_->CloseAttribute(bitmap);
+    return resident ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
+  }
+
+  // Puts a resident attribute of the index's name in place of the one there (if any).
+  ZKRESULT ReplaceResident(std::uint32_t type, const std::vector<std::uint8_t>& value) {
+    NTFS_FRS* file = index.file_;
+    std::uint8_t* record = file->BaseRecord();
+    const std::uint32_t frsSize = file->Volume()->GetFrsSize();
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    const std::uint8_t* old = nullptr;
+    ZKRESULT r = FindAttribute(record, frsSize, type, nameLength, index.name_.data(), -1, true, &old);
+    if (r != ZK_OK && r != ERR_NTFS_NO_ATTRIBUTE) return r;
+    const auto* h = RecordHeader(record);
+    const std::uint32_t oldLength = old ? AttributeAt(old)->length.Get() : 0;
+    const std::uint32_t newLength =
+        AlignUp8(sizeof(RESIDENT_ATTRIBUTE) + 2u * nameLength) + AlignUp8(static_cast<std::uint32_t>(value.size()));
+    if (h->bytesInUse - oldLength + newLength > h->bytesAllocated) return ERR_NTFS_ATTRIBUTE_DATA;
+    if (old) {
+      if (type == ATTR_INDEX_ROOT && index.root_) index.file_->CloseAttribute(index.root_);
+      if ((r = file->RemoveAttribute(const_cast<std::uint8_t*>(old)))) return r;
+    }
+    return file->AddResidentAttribute(type, nameLength, index.name_.data(), value.data(),
+                                      static_cast<std::uint32_t>(value.size()));
+  }
+
+  // Room for the root's entries in the base record, as it stands, with room left over for the
+  // index's run list and bitmap to grow.
+  static constexpr std::uint32_t kRecordReserve = 128;
+  bool RootFits(const MEMORY_NODE& root) {
+    std::uint32_t length = 0;
+    index.root_->GetResidentValue(&length);
+    const auto* h = RecordHeader(index.file_->BaseRecord());
+    const std::uint32_t want = sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER) + root.Bytes();
+    return h->bytesInUse + AlignUp8(want) + kRecordReserve <= h->bytesAllocated + AlignUp8(length);
+  }
+
+  ZKRESULT WriteRoot(const MEMORY_NODE& root) {
+    std::uint32_t length = 0;
+    const std::uint8_t* old = index.root_->GetResidentValue(&length);
+    std::vector<std::uint8_t> value(sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER) + root.Bytes(), 0);
+    std::memcpy(value.data(), old, sizeof(INDEX_ROOT_VALUE));
+    auto* h = reinterpret_cast<INDEX_HEADER*>(value.data() + sizeof(INDEX_ROOT_VALUE));
+    h->entriesOffset = sizeof(INDEX_HEADER);
+    h->indexLength = sizeof(INDEX_HEADER) + root.Bytes();
+    h->allocatedSize = sizeof(INDEX_HEADER) + root.Bytes();
+    h->flags = root.IsLeaf() ? 0 : kLargeIndex;
+    SerializeEntries(root, value.data() + sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER));
+    if (ZKRESULT r = ReplaceResident(ATTR_INDEX_ROOT, value)) return r;
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    return index.file_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, nameLength, index.name_.data(), -1,
+                                      &index.root_);
+  }
+
+  // A free block of the index: the first clear bit of $BITMAP, else a block added at the end of
+  // $INDEX_ALLOCATION (both made with the first block). The bitmap grows by 8 bytes at a time.
+  ZKRESULT AllocateBlock(std::uint64_t* vcn) {
+    NTFS_FRS* file = index.file_;
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    if (!index.allocation_) {
+      if (ZKRESULT r = file->AddNonResidentAttribute(ATTR_INDEX_ALLOCATION, nameLength, index.name_.data())) return r;
+      if (ZKRESULT r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, nameLength,
+                                           index.name_.data(), -1, &index.allocation_))
+        return r;
+    }
+    std::vector<std::uint8_t> bits;
+    if (ZKRESULT r = ReadBitmap(&bits)) return r;
+    const std::uint64_t blocks = index.allocation_->GetValueSize() / index.blockSize_;
+    std::uint64_t k = 0;
+    while (k < blocks && k / 8 < bits.size() && (bits[k / 8] >> (k % 8) & 1)) ++k;
+    if (k >= blocks) {
+      k = blocks;
+      const std::uint32_t clusters = index.blockSize_ / bytesPerCluster;
+      if (ZKRESULT r = index.allocation_->AddClusts(clusters)) return r;
+      const std::uint64_t size = (blocks + 1) * index.blockSize_;
+      if (ZKRESULT r = index.allocation_->SetSizes(size, ~std::uint64_t{0}, size, false)) return r;
+    }
+    if (k / 8 >= bits.size() || bits.empty()) bits.resize(std::max<std::size_t>(8, AlignUp8(static_cast<std::uint32_t>(k / 8 + 1))), 0);
+    bits[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+    if (ZKRESULT r = ReplaceResident(ATTR_BITMAP, bits)) return r;
+    *vcn = k * index.blockSize_ / bytesPerCluster;
+    return ZK_OK;
+  }
+
+
+  std::vector<std::uint64_t> freed;  // blocks freed by this edit, emptied once nothing names them
+
+  ZKRESULT FreeBlock(std::uint64_t vcn) {
+    freed.push_back(vcn);
+    std::vector<std::uint8_t> bits;
+    if (ZKRESULT r = ReadBitmap(&bits)) return r;
+    const std::uint64_t k = vcn * bytesPerCluster / index.blockSize_;
+    if (k / 8 >= bits.size()) return ERR_NTFS_INDEX_NODE;
+    bits[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
+    return ReplaceResident(ATTR_BITMAP, bits);
+  }
+
+  // The node at path[level] (a block) has no entry left but its end entry: it merges with a
+  // neighbour through the parent's entry between them. The merged node splits again around its
+  // middle when it does not fit one block. Then the parent is looked at in turn.
+  ZKRESULT MendEmpty(std::vector<MEMORY_NODE>& path, std::vector<std::size_t>& at, std::size_t level) {
+    MEMORY_NODE& parent = path[level - 1];
+    const std::size_t j = at[level - 1];  // parent entry whose sub-node is the empty one
+    const bool hasRight = j + 1 < parent.entries.size();
+    // The separator sits between left and right: left is entry s's sub-node, right entry s+1's.
+    const std::size_t s = hasRight ? j : j - 1;
+    if (!hasRight && j == 0) return ERR_NTFS_INDEX_NODE;  // a block node with no neighbour
+    MEMORY_NODE other;
+    const std::uint64_t otherVcn = parent.entries[hasRight ? j + 1 : j - 1].child;
+    if (ZKRESULT r = ReadBlock(otherVcn, &other)) return r;
+    MEMORY_NODE& empty = path[level];
+    MEMORY_NODE& left = hasRight ? empty : other;
+    MEMORY_NODE& right = hasRight ? other : empty;
+    // merged = left's entries, the separator over left's last sub-node, right's entries.
+    std::vector<MEMORY_ENTRY> merged(std::make_move_iterator(left.entries.begin()),
+                                     std::make_move_iterator(left.entries.end() - 1));
+    MEMORY_ENTRY separator = std::move(parent.entries[s]);
+    separator.child = left.entries.back().child;
+    merged.push_back(std::move(separator));
+    for (MEMORY_ENTRY& e : right.entries) merged.push_back(std::move(e));
+    right.entries = std::move(merged);
+    if (right.Bytes() <= BlockCapacity(right)) {
+      // One block holds both: the right one stays, the left is freed.
+      if (ZKRESULT r = WriteBlock(right)) return r;
+      parent.entries.erase(parent.entries.begin() + static_cast<std::ptrdiff_t>(s));
+      parent.entries[s].child = right.vcn;
+      if (ZKRESULT r = FreeBlock(left.vcn)) return r;
+    } else {
+      // Shared out again: the lower half to the left block, the middle entry up as separator.
+      const std::uint32_t total = right.Bytes();
+      const bool leaf = right.IsLeaf();
+      std::size_t m = 0;
+      std::uint32_t sum = 0;
+      while (m + 2 < right.entries.size() && sum + right.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
+        sum += static_cast<std::uint32_t>(right.entries[m++].bytes.size()) + (leaf ? 0 : 8);
+      left.entries.assign(std::make_move_iterator(right.entries.begin()),
+                          std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+      MEMORY_ENTRY middle = std::move(right.entries[m]);
+      left.entries.push_back(EndEntry(middle.child));
+      right.entries.erase(right.entries.begin(), right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
+      middle.child = left.vcn;
+      parent.entries[s] = std::move(middle);
+      if (ZKRESULT r = WriteBlock(left)) return r;
+      if (ZKRESULT r = WriteBlock(right)) return r;
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT Delete(const std::uint8_t* entryBytes, std::uint32_t length) {
+    std::vector<std::uint8_t> key(entryBytes, entryBytes + length);
+    std::vector<MEMORY_NODE> path(1);
+    std::vector<std::size_t> at;
+    if (ZKRESULT r = ReadRoot(&path[0])) return r;
+    std::size_t foundLevel = ~std::size_t{0};
+    for (;;) {
+      MEMORY_NODE& node = path.back();
+      std::size_t i = 0;
+      int c = 1;
+      for (; i + 1 < node.entries.size(); ++i) {
+        c = CompareKeys(index.collation_, key, node.entries[i].bytes);
+        if (c <= 0) break;
+      }
+      at.push_back(i);
+      if (c == 0 && i + 1 < node.entries.size()) {
+        foundLevel = path.size() - 1;
+        break;
+      }
+      if (node.IsLeaf()) return ERR_NTFS_NAME_NOT_FOUND;
+      if (path.size() > kMaxDepth) return ERR_NTFS_INDEX_NODE;
+      MEMORY_NODE child;
+      if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
+      path.push_back(std::move(child));
+    }
+    MEMORY_NODE& holder = path[foundLevel];
+    if (holder.IsLeaf()) {
+      holder.entries.erase(holder.entries.begin() + static_cast<std::ptrdiff_t>(at[foundLevel]));
+    } else {
+      // The predecessor: the last entry of the rightmost leaf below the found entry's sub-node.
+      std::uint64_t vcn = holder.entries[at[foundLevel]].child;
+      for (;;) {
+        MEMORY_NODE child;
+        if (ZKRESULT r = ReadBlock(vcn, &child)) return r;
+        if (path.size() > kMaxDepth) return ERR_NTFS_INDEX_NODE;
+        at.push_back(child.entries.size() - 1);
+        path.push_back(std::move(child));
+        if (path.back().IsLeaf()) break;
+        vcn = path.back().entries.back().child;
+      }
+      MEMORY_NODE& leaf = path.back();
+      if (leaf.entries.size() < 2) return ERR_NTFS_INDEX_NODE;  // an empty leaf has no predecessor
+      MEMORY_ENTRY predecessor = std::move(leaf.entries[leaf.entries.size() - 2]);
+      leaf.entries.erase(leaf.entries.end() - 2);
+      at.back() = leaf.entries.size() - 1;
+      predecessor.child = path[foundLevel].entries[at[foundLevel]].child;
+      path[foundLevel].entries[at[foundLevel]] = std::move(predecessor);
+    }
+    // Upwards from the deepest node: an empty block merges; every changed block is written
+    // before its parent.
+    for (std::size_t level = path.size(); level-- > 1;) {
+      MEMORY_NODE& node = path[level];
+      if (node.entries.size() > 1) {
+        if (ZKRESULT r = WriteBlock(node)) return r;
+        continue;
+      }
+      if (ZKRESULT r = MendEmpty(path, at, level)) return r;
+    }
+    MEMORY_NODE& root = path[0];
+    // A root left with one block and no entries takes that block's entries back when they fit.
+    if (root.entries.size() == 1 && !root.IsLeaf()) {
+      MEMORY_NODE only;
+      if (ZKRESULT r = ReadBlock(root.entries[0].child, &only)) return r;
+      MEMORY_NODE candidate;
+      candidate.entries = only.entries;
+      if (RootFits(candidate)) {
+        root.entries = std::move(candidate.entries);
+        if (ZKRESULT r = FreeBlock(only.vcn)) return r;
+      }
+    }
+    if (ZKRESULT r = WriteRoot(root)) return r;
+    if (ZKRESULT r = index.file_->Write()) return r;
+    // Freed blocks keep no stale entries for tools that read unused blocks.
+    for (std::uint64_t vcn : freed) {
+      MEMORY_NODE blank;
+      NewBlockImage(vcn, &blank);
+      blank.entries.push_back(EndEntry(kNoChild));
+      if (ZKRESULT r = WriteBlock(blank)) return r;
+    }
+    return ZK_OK;
+  }
+
+  ZKRESULT Insert(const std::uint8_t* entryBytes, std::uint32_t length) {
+    MEMORY_ENTRY entry;
+    entry.bytes.assign(entryBytes, entryBytes + length);
+    zk::StoreLE16(entry.bytes.data() + 8, static_cast<std::uint16_t>(length));
+    zk::StoreLE16(entry.bytes.data() + 12, 0);
+
+    // The path from the root: each node and the position of the entry whose sub-node comes next.
+    std::vector<MEMORY_NODE> path(1);
+    std::vector<std::size_t> at;
+    if (ZKRESULT r = ReadRoot(&path[0])) return r;
+    for (;;) {
+      MEMORY_NODE& node = path.back();
+      std::size_t i = 0;
+      for (; i + 1 < node.entries.size(); ++i) {
+        const int c = CompareKeys(index.collation_, entry.bytes, node.entries[i].bytes);
+        if (c == 0) return ERR_FILE_EXISTS;
+        if (c < 0) break;
+      }
+      at.push_back(i);
+      if (node.IsLeaf()) break;
+      if (path.size() > kMaxDepth) return ERR_NTFS_INDEX_NODE;
+      MEMORY_NODE child;
+      if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
+      path.push_back(std::move(child));
+    }
+    // Into the leaf, then upwards while nodes overflow.
+    MEMORY_ENTRY pending = std::move(entry);
+    for (std::size_t level = path.size(); level-- > 0;) {
+      MEMORY_NODE& node = path[level];
+      node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at[level]), std::move(pending));
+      if (level == 0) break;
+      if (node.Bytes() <= BlockCapacity(node)) return WriteBlock(node);
+      // Split: entries before the middle go to a new block, the middle one up to the parent.
+      const std::uint32_t total = node.Bytes();
+      const bool leaf = node.IsLeaf();
+      std::size_t m = 0;
+      std::uint32_t sum = 0;
+      while (m + 2 < node.entries.size() && sum + node.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
+        sum += static_cast<std::uint32_t>(node.entries[m++].bytes.size()) + (leaf ? 0 : 8);
+      std::uint64_t newVcn = 0;
+      if (ZKRESULT r = AllocateBlock(&newVcn)) return r;
+      MEMORY_NODE lower;
+      NewBlockImage(newVcn, &lower);
+      lower.entries.assign(std::make_move_iterator(node.entries.begin()),
+                           std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+      pending = std::move(node.entries[m]);
+      lower.entries.push_back(EndEntry(pending.child));
+      node.entries.erase(node.entries.begin(), node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
+      pending.child = newVcn;
+      if (ZKRESULT r = WriteBlock(lower)) return r;
+      if (ZKRESULT r = WriteBlock(node)) return r;
+    }
+    MEMORY_NODE& root = path[0];
+    if (!RootFits(root)) {
+      // The root moves into a block of its own; an end entry pointing at it stays in the record.
+      // The record shrinks first, so that it has room for $INDEX_ALLOCATION and $BITMAP; it reaches
+      // the disk only after the block.
+      MEMORY_NODE moved;
+      moved.entries = std::move(root.entries);
+      root.entries.assign(1, EndEntry(0));
+      if (ZKRESULT r = WriteRoot(root)) return r;
+      std::uint64_t vcn = 0;
+      ZKRESULT r = AllocateBlock(&vcn);
+      if (r == ZK_OK) {
+        NewBlockImage(vcn, &moved);
+        r = moved.Bytes() > BlockCapacity(moved) ? ERR_NTFS_INDEX_NODE : WriteBlock(moved);
+      }
+      if (r != ZK_OK) {
+        // The record keeps its old root in memory, whatever it has written.
+        root.entries = std::move(moved.entries);
+        WriteRoot(root);
+        return r;
+      }
+      root.entries.assign(1, EndEntry(vcn));
+    }
+    if (ZKRESULT r = WriteRoot(root)) return r;
+    return index.file_->Write();
+  }
+};
+
+ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {
+  if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
+  if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
+  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t bpc = GetClusterSize();
+  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  DropCachedBlock();
+  TREE_EDIT edit{*this, bpc};
+  return edit.Insert(entry, length);
+}
+
+ZKRESULT NTFS_INDEX::DeleteEntry(const std::uint8_t* entry, std::uint32_t length) {
+  if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
+  if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
+  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t bpc = GetClusterSize();
+  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  DropCachedBlock();
+  TREE_EDIT edit{*this, bpc};
+  return edit.Delete(entry, length);
+}

@@ -1,0 +1,238 @@
+// New files and directories through zkengine ntfs put and mkdir on a volume made by mkntfs: 8.3
+// names made beside long names (with rising numeric tails), link counts, the parent's security,
+// refusals that write nothing, a directory filled until its index grows into blocks, deletion, and
+// renames and moves across directories; ntfsfix,
+// ntfsls, fls, ntfsinfo and ntfscat judge the result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+
+namespace {
+
+class NtfsCreate : public zktest::NtfsDiskFixture {
+ protected:
+  void SetUp() override {
+    MakeVolume({"mkntfs", "ntfsls", "ntfsfix", "ntfsinfo", "ntfscat", "fls"},
+               "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+               "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+               "printf 'hello' > hello");
+    if (!Ready()) return;
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  }
+  int Zk(const std::string& args, std::string* out = nullptr) {
+    int status = 0;
+    const std::string text = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                    "/zkengine ntfs " + args + " 2>&1",
+                                                &status);
+    if (out) *out = text;
+    return status;
+  }
+  std::string Tool(const std::string& command) {
+    PlacePartitionBack();
+    return zktest::RunCommand(zktest::kNtfsSbinPath + command + " 2>&1");
+  }
+  std::vector<std::string> Listing(const std::string& dir) {
+    std::istringstream in(Tool("ntfsls -a -p '" + dir + "' " + part_));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line != "." && line != ".." && !line.empty() && line[0] != '$') out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
+  if (!Ready()) return;
+  const std::string hello = dir_.path() + "/hello";
+  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
+  struct Case {
+    const char* path;
+    const char* shortName;  // null: the name serves as its own 8.3 name
+    int links;
+  } cases[] = {
+      {"/Docs/Long File Name.txt", "LONGFI~1.TXT", 2},
+      {"/Docs/Long File Named.txt", "LONGFI~2.TXT", 2},  // same basis: the tail rises
+      {"/Docs/lower.txt", "LOWER.TXT", 2},                // lower case is no valid 8.3 name
+      {"/UPPER.TXT", nullptr, 1},
+  };
+  for (const Case& c : cases) ASSERT_EQ(0, Zk("put 0:1 '" + std::string(c.path) + "' " + hello)) << c.path;
+
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  for (const Case& c : cases) {
+    const std::string info = Tool("ntfsinfo -F '" + std::string(c.path) + "' " + part_);
+    EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t " + std::to_string(c.links))) << c.path;
+    if (c.shortName) EXPECT_NE(std::string::npos, info.find(std::string("'") + c.shortName + "'")) << c.path;
+    // The root keeps its descriptor in its record: new files carry a copy of it.
+    EXPECT_NE(std::string::npos, info.find("$SECURITY_DESCRIPTOR")) << c.path;
+    EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '" + std::string(c.path) + "'")) << c.path;
+  }
+  EXPECT_EQ((std::vector<std::string>{"Long File Name.txt", "Long File Named.txt", "lower.txt"}), Listing("/Docs"));
+  const std::string docs = Tool("ntfsinfo -F /Docs " + part_);
+  EXPECT_NE(std::string::npos, docs.find("$INDEX_ROOT")) << docs;
+}
+
+TEST_F(NtfsCreate, RefusedCreationsWriteNothing) {
+  if (!Ready()) return;
+  const std::string hello = dir_.path() + "/hello";
+  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
+  ASSERT_EQ(0, Zk("put 0:1 /Docs/a " + hello));
+  PlacePartitionBack();
+  const std::string before = zktest::ReadWholeFile(part_);
+  struct Case {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"mkdir 0:1 /Docs", "exists already"},
+      {"mkdir 0:1 /docs/A", "exists already"},  // letter case does not matter
+      {"mkdir 0:1 /nope/x", "does not exist"},
+      {"mkdir 0:1 /Docs/a/x", "does not exist"},  // a file is no directory
+      {"mkdir 0:1 '/Docs/b?'", "505"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(1, Zk(c.args, &out)) << c.args;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << ": " << out;
+  }
+  PlacePartitionBack();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(part_));
+}
+
+TEST_F(NtfsCreate, ADirectoryFilledPastItsRootGrowsBlocksTheToolsRead) {
+  if (!Ready()) return;
+  const std::string hello = dir_.path() + "/hello";
+  ASSERT_EQ(0, Zk("mkdir 0:1 /Many"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "a file with a long name number " + std::to_string(i);
+    ASSERT_EQ(0, Zk("put 0:1 '/Many/" + name + "' " + hello)) << name;
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, Listing("/Many"));
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /Many " + part_).find("$INDEX_ALLOCATION"));
+  const std::string fls = Tool("fls -r " + part_);
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = fls.find("long name number", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_EQ(120u, shown) << fls;
+  EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '/Many/" + expected[77] + "'"));
+}
+
+}  // namespace
+
+namespace {
+
+// A figure of zkengine ntfs info ("free=", "cluster=").
+long InfoField(const std::string& info, const std::string& field) {
+  const auto at = info.find(" " + field);
+  return at == std::string::npos ? -1 : std::atol(info.c_str() + at + 1 + field.size());
+}
+
+TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
+  if (!Ready()) return;
+  zktest::RunCommand("head -c 300000 /dev/urandom > " + dir_.path() + "/big");
+  std::string info;
+  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
+  ASSERT_EQ(0, Zk("put 0:1 /Docs/big " + dir_.path() + "/big"));
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("/Docs/a long file name " + std::to_string(i) + ".txt");
+  for (const std::string& n : names) ASSERT_EQ(0, Zk("put 0:1 '" + n + "' " + dir_.path() + "/hello")) << n;
+
+  PlacePartitionBack();
+  const std::string full = zktest::ReadWholeFile(part_);
+  struct Case {
+    const char* args;
+    const char* says;
+  } refused[] = {
+      {"rm 0:1 /Docs", "not empty"},
+      {"rm 0:1 '/$MFT'", "volume's own files"},
+      {"rm 0:1 /", "505"},
+      {"rm 0:1 /Docs/nothing", "504"},
+  };
+  for (const Case& c : refused) {
+    std::string out;
+    EXPECT_EQ(1, Zk(c.args, &out)) << c.args;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << ": " << out;
+  }
+  PlacePartitionBack();
+  EXPECT_TRUE(full == zktest::ReadWholeFile(part_));
+
+  ASSERT_EQ(0, Zk("info 0:1", &info));
+  const long freeBefore = InfoField(info, "free=");
+  const long cluster = InfoField(info, "cluster=");
+  ASSERT_GT(cluster, 0) << info;
+  ASSERT_EQ(0, Zk("rm 0:1 /Docs/big"));
+  ASSERT_EQ(0, Zk("info 0:1", &info));
+  EXPECT_EQ(freeBefore + (300000 + cluster - 1) / cluster, InfoField(info, "free="));  // its clusters are free again
+  EXPECT_EQ(std::string::npos, Tool("ntfsls -a -p /Docs " + part_).find("big"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(0, Zk("rm 0:1 '" + names[i] + "'")) << names[i];
+    if (i == 5) {
+      // Both names of a file go: the long one and its 8.3 name.
+      const std::string left = Tool("ntfsls -a -s -p /Docs " + part_);
+      EXPECT_EQ(std::string::npos, left.find("a long file name 0.txt")) << left;
+      EXPECT_EQ(std::string::npos, left.find("ALONGF~1.TXT")) << left;
+      EXPECT_NE(std::string::npos, left.find("a long file name 6.txt")) << left;
+    }
+  }
+  ASSERT_EQ(0, Zk("rm 0:1 /Docs"));
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  const std::string root = Tool("ntfsls -a " + part_);
+  EXPECT_EQ(std::string::npos, root.find("Docs")) << root;
+  const std::string fls = Tool("fls -r " + part_);
+  EXPECT_EQ(std::string::npos, fls.find("long file name")) << fls;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NtfsCreate, RenamesAndMovesCarryTheFileAndItsNamesAcrossDirectories) {
+  if (!Ready()) return;
+  const std::string hello = dir_.path() + "/hello";
+  for (const char* d : {"/A", "/A/B"}) ASSERT_EQ(0, Zk(std::string("mkdir 0:1 ") + d));
+  ASSERT_EQ(0, Zk("put 0:1 '/A/Long Name One.txt' " + hello));
+  ASSERT_EQ(0, Zk("put 0:1 /A/x.txt " + hello));
+  struct Step {
+    const char* args;
+    int status;
+    const char* says;  // for a refusal
+  } steps[] = {
+      {"mv 0:1 '/A/Long Name One.txt' '/A/B/Another Long Name.txt'", 0, nullptr},  // across directories
+      {"mv 0:1 /A/x.txt /A/B", 0, nullptr},                                       // into a directory
+      {"mv 0:1 /A /A/B/C", 1, "below itself"},
+      {"mv 0:1 /A/B/x.txt '/A/B/Another Long Name.txt'", 1, "exists already"},
+      {"mv 0:1 /A/B/x.txt /A/B/X.TXT", 0, nullptr},  // letter case only: one 8.3-valid name now
+      {"mv 0:1 /A/B /Top", 0, nullptr},              // a directory with what it holds
+      {"mv 0:1 /nothing /A/y", 1, "504"},
+      {"mv 0:1 /Top/X.TXT /nowhere/y", 1, "does not exist"},
+  };
+  for (const Step& s : steps) {
+    std::string out;
+    EXPECT_EQ(s.status, Zk(s.args, &out)) << s.args << ": " << out;
+    if (s.says) EXPECT_NE(std::string::npos, out.find(s.says)) << s.args << ": " << out;
+  }
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  EXPECT_EQ((std::vector<std::string>{"Another Long Name.txt", "X.TXT"}), Listing("/Top"));
+  EXPECT_EQ(std::vector<std::string>{}, Listing("/A"));
+  const std::string moved = Tool("ntfsinfo -F '/Top/Another Long Name.txt' " + part_);
+  EXPECT_NE(std::string::npos, moved.find("'ANOTHE~1.TXT'")) << moved;
+  EXPECT_NE(std::string::npos, moved.find("Number of Hard Links:\t 2")) << moved;
+  EXPECT_EQ(std::string::npos, moved.find("LONGNA~1")) << moved;
+  const std::string upper = Tool("ntfsinfo -F /Top/X.TXT " + part_);
+  EXPECT_NE(std::string::npos, upper.find("Number of Hard Links:\t 1")) << upper;
+  for (const char* f : {"/Top/X.TXT", "/Top/Another Long Name.txt"})
+    EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '" + f + "'")) << f;
+  const std::string fls = Tool("fls -r -p " + part_);
+  EXPECT_NE(std::string::npos, fls.find("Top/Another Long Name.txt")) << fls;
+  EXPECT_EQ(std::string::npos, fls.find("A/B")) << fls;
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// Insertion into and deletion from directory indexes of volumes made by mkntfs: thousands of names
+// in random order and mixed case go into one directory, growing its root into blocks, splitting
+// leaves and inner nodes and growing the index bitmap past 64 blocks; deletions merge empty blocks
+// and bring the root back into its record. A validator of our own checks the tree (collation
+// order, every block reached once and marked in the bitmap, no marked block left unreached, leaves
+// at one depth), and ntfsls, fls and ntfsfix read the same directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
+#include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/endian.h"
+#include "foundation/file_object.h"
+#include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+#include "tests/foundation/code_page_fixture.h"
+
+using namespace ntfs;
+
+namespace {
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::u16string EntryName(const std::uint8_t* entry) {
+  const std::uint8_t* key = entry + sizeof(INDEX_ENTRY);
+  std::u16string out;
+  for (std::uint32_t i = 0; i < key[64]; ++i) out += static_cast<char16_t>(zk::LoadLE16(key + 66 + 2 * i));
+  return out;
+}
+
+// A file-name entry like `model` (same file, same times) under another name, POSIX name space.
+std::vector<std::uint8_t> NamedEntry(const std::vector<std::uint8_t>& model, const std::string& name) {
+  const std::uint32_t key = 66 + 2 * static_cast<std::uint32_t>(name.size());
+  const std::uint32_t length = (sizeof(INDEX_ENTRY) + key + 7) & ~7u;
+  std::vector<std::uint8_t> e(length, 0);
+  std::copy(model.begin(), model.begin() + sizeof(INDEX_ENTRY) + 64, e.begin());
+  zk::StoreLE16(e.data() + 8, static_cast<std::uint16_t>(length));
+  zk::StoreLE16(e.data() + 10, static_cast<std::uint16_t>(key));
+  zk::StoreLE16(e.data() + 12, 0);
+  e[sizeof(INDEX_ENTRY) + 64] = static_cast<std::uint8_t>(name.size());
+  e[sizeof(INDEX_ENTRY) + 65] = NAMESPACE_POSIX;
+  for (std::size_t i = 0; i < name.size(); ++i) zk::StoreLE16(e.data() + sizeof(INDEX_ENTRY) + 66 + 2 * i, name[i]);
+  return e;
+}
+
+// What the validator found.
+struct TREE_REPORT {
+  std::vector<std::u16string> names;  // in walk order
+  std::set<std::uint64_t> blocks;     // VCNs reached
+  std::set<std::uint32_t> leafDepths;
+  std::string faults;
+};
+
+// Walks the tree itself, block by block, from the root in the record.
+class TreeValidator {
+ public:
+  TreeValidator(NTFS_FRS* dir, NTFS_ATTRIBUTE* allocation, std::uint32_t blockSize, std::uint32_t bpc)
+      : dir_(dir), allocation_(allocation), blockSize_(blockSize), bpc_(bpc) {}
+
+  TREE_REPORT Check(const std::uint8_t* rootValue, std::uint32_t rootLength, const std::vector<std::uint8_t>& bitmap) {
+    const std::uint8_t* h = rootValue + 16;
+    Node(h + zk::LoadLE32(h), rootValue + std::min<std::uint32_t>(16 + zk::LoadLE32(h + 4), rootLength), 0);
+    for (std::size_t i = 1; i < report_.names.size(); ++i)
+      if (Compare(report_.names[i - 1], report_.names[i]) >= 0) Fault("out of order at " + std::to_string(i));
+    const std::uint64_t perBlock = blockSize_ / bpc_;
+    for (std::uint64_t bit = 0; bit < bitmap.size() * 8; ++bit) {
+      const bool marked = bitmap[bit / 8] >> (bit % 8) & 1;
+      if (marked != (report_.blocks.count(bit * perBlock) != 0)) Fault("bitmap bit " + std::to_string(bit));
+    }
+    for (std::uint64_t vcn : report_.blocks)
+      if (vcn / perBlock >= bitmap.size() * 8) Fault("block past the bitmap");
+    if (report_.leafDepths.size() != 1) Fault("leaves at different depths");
+    return report_;
+  }
+
+ private:
+  static int Compare(const std::u16string& a, const std::u16string& b) {
+    if (int c = NtfsCompareNames(static_cast<std::uint32_t>(a.size()), a.data(), static_cast<std::uint32_t>(b.size()),
+                                 b.data()))
+      return c;
+    return a.compare(b);
+  }
+  void Fault(const std::string& what) { report_.faults += what + "; "; }
+  void Node(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t depth) {
+    if (depth > 8) return Fault("too deep");
+    bool sawSub = false, sawLeaf = false;
+    while (p + 16 <= end) {
+      const std::uint32_t length = zk::LoadLE16(p + 8);
+      const std::uint16_t flags = zk::LoadLE16(p + 12);
+      if (length < 16 || p + length > end) return Fault("entry past its node");
+      if (flags & INDEX_ENTRY_NODE) {
+        sawSub = true;
+        Block(zk::LoadLE64(p + length - 8), depth + 1);
+      } else {
+        sawLeaf = true;
+      }
+      if (flags & INDEX_ENTRY_END) {
+        if (sawSub && sawLeaf) Fault("node mixes entries with and without sub-nodes");
+        if (!sawSub) report_.leafDepths.insert(depth);
+        return;
+      }
+      report_.names.push_back(EntryName(p));
+      p += length;
+    }
+    Fault("node without end entry");
+  }
+  void Block(std::uint64_t vcn, std::uint32_t depth) {
+    if (!report_.blocks.insert(vcn).second) return Fault("block reached twice");
+    std::vector<std::uint8_t> b(blockSize_);
+    if (allocation_->ReadIndexBlock(vcn * bpc_, blockSize_, b.data()) != ZK_OK) return Fault("unreadable block");
+    if (zk::LoadLE64(b.data() + 16) != vcn) Fault("block names another VCN");
+    const std::uint8_t* h = b.data() + 24;
+    Node(h + zk::LoadLE32(h), b.data() + std::min<std::uint32_t>(24 + zk::LoadLE32(h + 4), blockSize_), depth);
+  }
+
+  NTFS_FRS* dir_;
+  NTFS_ATTRIBUTE* allocation_;
+  std::uint32_t blockSize_, bpc_;
+  TREE_REPORT report_;
+};
+
+class NtfsIndexInsert : public zktest::NtfsDiskFixture {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(zktest::LoadStandardCodePages()); }
+  void SetUp() override {
+    MakeVolume({"mkntfs", "ntfscp", "ntfsls", "ntfsfix", "fls"},
+               "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+               "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+               ": > seed; ntfscp -q part.img seed seed");
+  }
+  void TearDown() override {
+    CloseDirectory();
+    zktest::NtfsDiskFixture::TearDown();
+  }
+  void OpenDirectory(std::uint32_t record = FRS_ROOT) {
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &dir_));
+    ASSERT_EQ(ZK_OK, index_.Open(dir_, 0, kIndexNameI30Length, kIndexNameI30));
+  }
+  void CloseDirectory() {
+    if (index_.IsOpen()) index_.Close();
+    if (dir_) volume_->CloseFrs(dir_);
+    dir_ = nullptr;
+  }
+  // Closes the volume, so that its writes reach the partition image the tools read.
+  void Unload() {
+    CloseDirectory();
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    volume_ = nullptr;
+    zkLibClose();
+    PlacePartitionBack();
+  }
+  TREE_REPORT Validate() {
+    std::uint32_t rootLength = 0;
+    NTFS_ATTRIBUTE* root = nullptr;
+    NTFS_ATTRIBUTE* allocation = nullptr;
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, &root));
+    std::vector<std::uint8_t> bits;
+    if (dir_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap) == ZK_OK) {
+      std::uint32_t n = 0;
+      const std::uint8_t* v = bitmap->GetResidentValue(&n);
+      bits.assign(v, v + n);
+      dir_->CloseAttribute(bitmap);
+    }
+    if (dir_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, 4, kIndexNameI30, -1, &allocation) != ZK_OK)
+      allocation = nullptr;
+    const std::uint8_t* value = root->GetResidentValue(&rootLength);
+    TreeValidator v(dir_, allocation, zk::LoadLE32(value + 8), volume_->GetBytesPerCluster());
+    TREE_REPORT report = v.Check(value, rootLength, bits);
+    if (allocation) dir_->CloseAttribute(allocation);
+    dir_->CloseAttribute(root);
+    return report;
+  }
+
+  NTFS_FRS* dir_ = nullptr;
+  NTFS_INDEX index_;
+};
+
+std::vector<std::string> ToolNames(const std::string& listing, bool fls) {
+  std::vector<std::string> out;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (fls) {
+      // Entries of sub-directories (here only fls's own $OrphanFiles) start with '+'.
+      if (line[0] == '+') continue;
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      line = line.substr(tab + 1);
+    }
+    if (!line.empty() && line != "." && line != ".." && line[0] != '$') out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(NtfsIndexInsert, ThousandsOfNamesGrowTheTreeThatTheToolsAndOurValidatorAccept) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+
+  // Names in random order and mixed case; some differ from another only in case.
+  std::mt19937 random(69);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = "Name" + std::to_string(i * 7919 % 100003) + "_";
+    for (int k = 0; k < 10; ++k) n += static_cast<char>((random() & 1 ? 'a' : 'A') + random() % 26);
+    names.push_back(n);
+  }
+  names.push_back("NAME17_ABCDEFGHIJ");
+  names.push_back("name17_abcdefghij");
+  std::shuffle(names.begin(), names.end(), random);
+  std::vector<std::string> expected(names);
+  expected.push_back("seed");
+  std::sort(expected.begin(), expected.end());
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, names[i]);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << names[i];
+    if (i % 1000 == 999) {
+      const TREE_REPORT report = Validate();
+      EXPECT_EQ("", report.faults) << "after " << i + 1;
+    }
+  }
+  // A name already there (in another case only the exact name counts) and a malformed entry.
+  std::vector<std::uint8_t> again = NamedEntry(model, names[5]);
+  EXPECT_EQ(ERR_FILE_EXISTS, index_.InsertEntry(again.data(), static_cast<std::uint32_t>(again.size())));
+  std::vector<std::uint8_t> bad = NamedEntry(model, "bad");
+  bad[sizeof(INDEX_ENTRY) + 64] = 200;  // claims more name than its key holds
+  EXPECT_EQ(ERR_NTFS_INDEX_NODE, index_.InsertEntry(bad.data(), static_cast<std::uint32_t>(bad.size())));
+
+  const TREE_REPORT report = Validate();
+  ASSERT_EQ("", report.faults);
+  EXPECT_GT(report.blocks.size(), 64u);                  // the bitmap grew past its first 8 bytes
+  EXPECT_GE(*report.leafDepths.begin(), 2u);             // inner blocks split too
+  std::vector<std::string> ours;
+  for (const std::u16string& n : report.names)
+    if (n[0] != '$' && n != u".") ours.emplace_back(n.begin(), n.end());
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(expected, ours);
+  for (const std::string& n : {names[0], names[1500], names.back()}) {
+    const std::u16string u = U16(n);
+    found = nullptr;
+    EXPECT_EQ(ZK_OK, index_.FindEntry(static_cast<std::uint32_t>(u.size()), u.data(), &found));
+    EXPECT_NE(nullptr, found) << n;
+  }
+
+  // Half the names go again in another random order: the tree stays sound and shrinks.
+  std::shuffle(names.begin(), names.end(), random);
+  const std::size_t keep = names.size() / 2;
+  for (std::size_t i = keep; i < names.size(); ++i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, names[i]);
+    ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << names[i];
+    if (i % 500 == 0) EXPECT_EQ("", Validate().faults) << "after deleting " << names[i];
+  }
+  std::vector<std::uint8_t> gone = NamedEntry(model, names.back());
+  EXPECT_EQ(ERR_NTFS_NAME_NOT_FOUND, index_.DeleteEntry(gone.data(), static_cast<std::uint32_t>(gone.size())));
+  names.resize(keep);
+  expected = names;
+  expected.push_back("seed");
+  std::sort(expected.begin(), expected.end());
+  const TREE_REPORT half = Validate();
+  EXPECT_EQ("", half.faults);
+  ours.clear();
+  for (const std::u16string& n : half.names)
+    if (n[0] != '$' && n != u".") ours.emplace_back(n.begin(), n.end());
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(expected, ours);
+
+  Unload();
+  int status = 0;
+  const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fix;
+  EXPECT_EQ(expected, ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a " + part_ + " 2>/dev/null"), false));
+  EXPECT_EQ(expected, ToolNames(zktest::RunCommand("fls -r " + part_ + " 2>/dev/null"), true));
+}
+
+}  // namespace
+
+// Names inserted and deleted in random order in a new directory, batch after batch: the tree stays
+// sound after each batch and, emptied, ends as a root in the record with no block in use.
+TEST_F(NtfsIndexInsert, RandomInsertsAndDeletesEndInARootOnlyIndex) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"d", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  std::mt19937 random(7);
+  std::set<std::string> present;
+  for (int batch = 0; batch < 4; ++batch) {
+    for (int i = 0; i < 600; ++i) {
+      std::string n = "n" + std::to_string(random() % 5000);
+      const std::vector<std::uint8_t> e = NamedEntry(model, n);
+      if (present.count(n) || random() % 3 == 0) {
+        EXPECT_EQ(present.count(n) ? ZK_OK : ERR_NTFS_NAME_NOT_FOUND,
+                  index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+        present.erase(n);
+      } else {
+        ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+        present.insert(n);
+      }
+    }
+    const TREE_REPORT r = Validate();
+    EXPECT_EQ("", r.faults) << "batch " << batch;
+    EXPECT_EQ(present.size(), r.names.size());
+    EXPECT_FALSE(r.blocks.empty());
+  }
+  std::vector<std::string> rest(present.begin(), present.end());
+  std::shuffle(rest.begin(), rest.end(), random);
+  for (const std::string& n : rest) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+  }
+  const TREE_REPORT end = Validate();
+  EXPECT_EQ("", end.faults);
+  EXPECT_TRUE(end.blocks.empty());
+  EXPECT_EQ((std::set<std::uint32_t>{0}), end.leafDepths);
+  Unload();
+  int status = 0;
+  const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fix;
+  EXPECT_EQ((std::vector<std::string>{"d", "seed"}),
+            ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a " + part_ + " 2>/dev/null"), false));
+  EXPECT_EQ(std::vector<std::string>{},
+            ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>&1"), false));
+}
