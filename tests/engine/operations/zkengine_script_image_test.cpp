@@ -159,24 +159,16 @@ class ZkengineScriptImage : public zktest::EngineDisks {
     ExpectVolumes(disk, tree, {"fat", "fat", "ext2"}, out);
   }
 
-  // The proportional restore onto the larger disk: both FAT volumes grew with it. The ext2 volume
-  // keeps its stored size while the engine cannot resize ext2; the last partition's MAX then
-  // grows it to the end of the disk, or is refused (40, the script stops at that line, the disk
-  // stays as the restore left it).
+  // The proportional restore onto the larger disk: every volume grew with it, and the last
+  // partition's MAX grows it to the end of the disk.
   void ExpectProportionalAndMax(const std::vector<PART>& parts, const RUN& run, bool maxLine) {
     EXPECT_GT(parts[0].size, kFat32Sectors + kFat32Sectors / 3);
     EXPECT_GT(parts[1].size, kFat16Sectors + kFat16Sectors / 3);
-    const std::uint64_t end = parts[2].start + parts[2].size;
-    if (!maxLine || run.status != 1) {
-      EXPECT_TRUE(run.status == 0 || run.status == 5) << run.err;
-      if (maxLine) {
-        EXPECT_GT(end + 16065, kTargetSectors) << "the last partition did not grow";
-      }
-      return;
+    EXPECT_TRUE(run.status == 0 || run.status == 5) << run.err;
+    if (maxLine) {
+      const std::uint64_t end = parts[2].start + parts[2].size;
+      EXPECT_GT(end + 16065, kTargetSectors) << "the last partition did not grow";
     }
-    EXPECT_EQ(kExt2Sectors, parts[2].size);
-    EXPECT_NE(std::string::npos, run.err.find("error 40:")) << run.err;
-    EXPECT_NE(std::string::npos, run.err.find("stopped at: RESIZE PARTITION MAX")) << run.err;
   }
 };
 
