@@ -12,6 +12,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_names.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/volume_mount.h"
 #include "engine/fs/hidden_partitions.h"
 #include "foundation/code_page.h"
 #include "foundation/debug_log.h"
@@ -34,7 +35,7 @@ class ZKFAT_FILE : public FILE_BASE {
   ~ZKFAT_FILE() override {
     FSFindClose();
     CloseHandle();
-    while (mounts_ > 0) ExitFileSystem();
+    while (mount_.IsMounted()) ExitFileSystem();
   }
 
   ZKRESULT Init(const char* path, std::uint32_t mode, void* pi, int namedStream) override {
@@ -44,66 +45,9 @@ class ZKFAT_FILE : public FILE_BASE {
     return FILE_BASE::Init(path, mode, pi, namedStream);
   }
 
-  ZKRESULT InitFileSystem() override {
-    if (volume_) {
-      ++mounts_;
-      return ZK_OK;
-    }
-    mounts_ = 1;
-    PI* pi = static_cast<PI*>(pi_);
-    ZKRESULT r = zkLogOpen(pi, &handle_);
-    if (r == ZK_OK) {
-      const ZKRESULT lock = zkLogLock(handle_);
-      if (lock == ERR_ALREADY_LOCKED) {
-        lockWasHeld_ = true;
-      } else if (lock == ZK_OK) {
-        locked_ = true;
-      } else {
-        DbgPrint("ZKFAT_FILE: the volume lock is refused (zkRet == %lu); the volume is mounted for reading\n", lock);
-      }
-      FILESYSTEM* fs = nullptr;
-      r = OpenFileSystem(pi, &fs, 0, pi->fsCode);
-      if (r == ZK_OK) {
-        volume_ = dynamic_cast<FAT_FILESYSTEM*>(fs);
-        if (!volume_) {
-          CloseFileSystem(fs);
-          r = ERR_NO_FILE_IO;
-        } else {
-          r = volume_->InitIfNeeded();
-        }
-      }
-    } else {
-      handle_ = kNoHandle;
-    }
-    if (r) {
-      ExitFileSystem();
-      return r;
-    }
-    return ZK_OK;
-  }
+  ZKRESULT InitFileSystem() override { return mount_.Mount(static_cast<PI*>(pi_), "ZKFAT_FILE"); }
 
-  ZKRESULT ExitFileSystem() override {
-    if (mounts_ >= 2) {
-      --mounts_;
-      return ZK_OK;
-    }
-    if (mounts_ != 1) return ERR_INVALID_PARAMETER;
-    mounts_ = 0;
-    if (volume_) {
-      FILESYSTEM* fs = volume_;
-      CloseFileSystem(fs);
-      volume_ = nullptr;
-    }
-    ZKRESULT r = ZK_OK;
-    if (handle_ != kNoHandle) {
-      if (locked_) r = zkLogUnlock(handle_, 0);
-      const ZKRESULT closed = zkLogClose(handle_);
-      if (r == ZK_OK) r = closed;
-      handle_ = kNoHandle;
-    }
-    locked_ = lockWasHeld_ = false;
-    return r;
-  }
+  ZKRESULT ExitFileSystem() override { return mount_.Unmount(); }
 
   ZKRESULT Open() override {
     if (mode_ & FILE_FLAG_PRIVATE) return ERR_INVALID_PARAMETER;
@@ -129,7 +73,7 @@ class ZKFAT_FILE : public FILE_BASE {
       if (ZKRESULT r = GetAttributes(&attributes)) return r;
       if (attributes & FILE_ATTR_DIRECTORY) return ERR_IS_A_DIRECTORY;
       if (!CanWrite()) return ERR_ACCESS_DENIED;
-      const ZKRESULT r = volume_->FileDelete(VolumePath(fullPath_).c_str(), FAT_MASK_ANY);
+      const ZKRESULT r = Volume()->FileDelete(VolumePath(fullPath_).c_str(), FAT_MASK_ANY);
       if (r) DbgPrint("ZKFAT_FILE::Delete: ERROR! FileDelete failed. zkRet == %d\n", r);
       return r;
     });
@@ -149,7 +93,7 @@ class ZKFAT_FILE : public FILE_BASE {
     }
     ZKRESULT second = ZK_OK;
     if (first != ERR_FILE_IO && size > 0) {
-      if (volume_->Read(file_, buffer, size) != ZK_OK) second = ERR_FILE_READ;
+      if (Volume()->Read(file_, buffer, size) != ZK_OK) second = ERR_FILE_READ;
       else *count = size;
     }
     const ZKRESULT r = second ? second : first;
@@ -164,7 +108,7 @@ class ZKFAT_FILE : public FILE_BASE {
   ZKRESULT Write(const void* buffer, std::uint32_t size, std::uint32_t* count) override {
     if (!file_ || !buffer || !count || !(state_ & FILE_STATE_WRITABLE)) return ERR_INVALID_PARAMETER;
     *count = 0;
-    const ZKRESULT r = volume_->Write(file_, buffer, size);
+    const ZKRESULT r = Volume()->Write(file_, buffer, size);
     // A full volume is a failed write, whatever the driver called it.
     if (r) return ERR_FILE_FULL;
     *count = size;
@@ -181,7 +125,7 @@ class ZKFAT_FILE : public FILE_BASE {
     else return ERR_INVALID_PARAMETER;
     if (high) return ERR_FILE_IO;
     if (target > file_->GetSize() || target > 0xFFFFFFFFu) return ERR_FILE_IO;
-    if (ZKRESULT r = volume_->Seek(file_, static_cast<std::uint32_t>(target))) return r;
+    if (ZKRESULT r = Volume()->Seek(file_, static_cast<std::uint32_t>(target))) return r;
     position_ = target;
     return ZK_OK;
   }
@@ -201,9 +145,9 @@ class ZKFAT_FILE : public FILE_BASE {
   ZKRESULT SetSize(std::uint32_t low, std::uint32_t high) override {
     if (!file_ || high) return ERR_INVALID_PARAMETER;
     if (!(state_ & FILE_STATE_WRITABLE)) return ERR_ACCESS_DENIED;
-    if (ZKRESULT r = volume_->SetFileSize(file_, low)) return r == ERR_FAT_DISK_FULL ? ERR_FILE_FULL : r;
+    if (ZKRESULT r = Volume()->SetFileSize(file_, low)) return r == ERR_FAT_DISK_FULL ? ERR_FILE_FULL : r;
     // A cut can leave the position past the end: it moves to the new end.
-    if (file_->position > low) volume_->Seek(file_, low);
+    if (file_->position > low) Volume()->Seek(file_, low);
     return ZK_OK;
   }
 
@@ -255,7 +199,7 @@ class ZKFAT_FILE : public FILE_BASE {
   ZKRESULT GetShortName(char* out) override {
     if (!out) return ERR_INVALID_PARAMETER;
     return Mounted([&] {
-      const ZKRESULT r = volume_->GetSFNForLFN(VolumePath(fullPath_).c_str(), out);
+      const ZKRESULT r = Volume()->GetSFNForLFN(VolumePath(fullPath_).c_str(), out);
       if (r) DbgPrint("ZKFAT_FILE::GetShortName: ERROR! GetSFNForLFN failed. zkRet == %d\n", r);
       return r;
     });
@@ -265,7 +209,7 @@ class ZKFAT_FILE : public FILE_BASE {
     if (!name) return ERR_INVALID_PARAMETER;
     return Mounted([&]() -> ZKRESULT {
       if (!CanWrite()) return ERR_ACCESS_DENIED;
-      const ZKRESULT r = volume_->SetSFNForLFN(VolumePath(fullPath_).c_str(), name);
+      const ZKRESULT r = Volume()->SetSFNForLFN(VolumePath(fullPath_).c_str(), name);
       if (r) DbgPrint("ZKFAT_FILE::SetShortName: ERROR! SetSFNForLFN failed. zkRet == %d\n", r);
       return r;
     });
@@ -276,16 +220,16 @@ class ZKFAT_FILE : public FILE_BASE {
     return Mounted([&]() -> ZKRESULT {
       if (!CanWrite()) return ERR_ACCESS_DENIED;
       const std::string target = VolumePath(newPath);
-      ZKRESULT r = volume_->FileRename(VolumePath(fullPath_).c_str(), target.c_str(), FAT_MASK_ANY);
+      ZKRESULT r = Volume()->FileRename(VolumePath(fullPath_).c_str(), target.c_str(), FAT_MASK_ANY);
       if (r) {
         DbgPrint("ZKFAT_FILE::Rename: ERROR! FileRename failed. zkRet == %d\n", r);
         return r;
       }
-      if (newShort && (r = volume_->SetSFNForLFN(target.c_str(), newShort))) {
+      if (newShort && (r = Volume()->SetSFNForLFN(target.c_str(), newShort))) {
         DbgPrint("ZKFAT_FILE::Rename: ERROR! SetSFNForLFN failed. zkRet == %d\n", r);
         return r;
       }
-      if (outShort && (r = volume_->GetSFNForLFN(target.c_str(), outShort)))
+      if (outShort && (r = Volume()->GetSFNForLFN(target.c_str(), outShort)))
         DbgPrint("ZKFAT_FILE::Rename: ERROR! GetSFNForLFN failed. zkRet == %d\n", r);
       return r;
     });
@@ -301,7 +245,7 @@ class ZKFAT_FILE : public FILE_BASE {
     return Mounted([&]() -> ZKRESULT {
       if (!CanWrite()) return ERR_ACCESS_DENIED;
       const std::string path = VolumePath(fullPath_);
-      const ZKRESULT r = volume_->FileCreate(path.c_str(), ATTR_DIRECTORY);
+      const ZKRESULT r = Volume()->FileCreate(path.c_str(), ATTR_DIRECTORY);
       if (r) DbgPrint("ZKFAT_FILE::CreateDir: ERROR! MkDir failed making %s. zkRet == %d\n", path, r);
       return r;
     });
@@ -315,7 +259,7 @@ class ZKFAT_FILE : public FILE_BASE {
       if (IsRoot()) return ERR_ACCESS_DENIED;
       if (!CanWrite()) return ERR_ACCESS_DENIED;
       // The driver refuses a directory that still holds entries (ERR_DIRECTORY_NOT_EMPTY).
-      const ZKRESULT r = volume_->FileDelete(VolumePath(fullPath_).c_str(), FAT_MASK_DIRECTORY);
+      const ZKRESULT r = Volume()->FileDelete(VolumePath(fullPath_).c_str(), FAT_MASK_DIRECTORY);
       if (r) DbgPrint("ZKFAT_FILE::RemoveDir: ERROR! RmDir failed. zkRet == %d\n", r);
       return r;
     });
@@ -360,7 +304,8 @@ class ZKFAT_FILE : public FILE_BASE {
     return rest;
   }
   bool IsRoot() const { return VolumePath(fullPath_).empty(); }
-  bool CanWrite() const { return locked_ || lockWasHeld_; }
+  bool CanWrite() const { return mount_.CanWrite(); }
+  FAT_FILESYSTEM* Volume() const { return mount_.Volume(); }
 
   ZKRESULT OpenMounted() {
     const std::string path = VolumePath(fullPath_);
@@ -377,11 +322,11 @@ class ZKFAT_FILE : public FILE_BASE {
     if (op != FILE_READ && !CanWrite()) return ERR_ACCESS_DENIED;
     if (path.empty()) return ERR_IS_A_DIRECTORY;
     if (op == FILE_OPEN_APPEND || op == FILE_CREATE_NEW || op == FILE_CREATE_ALWAYS) {
-      const ZKRESULT r = volume_->FileCreate(path.c_str(), ATTR_ARCHIVE);
+      const ZKRESULT r = Volume()->FileCreate(path.c_str(), ATTR_ARCHIVE);
       if (r == ERR_FILE_EXISTS && op == FILE_CREATE_NEW) return r;
       if (r && r != ERR_FILE_EXISTS) return traceCreate(r);
     }
-    if (ZKRESULT r = volume_->FileOpen(path.c_str(), &file_, FAT_MASK_ANY)) {
+    if (ZKRESULT r = Volume()->FileOpen(path.c_str(), &file_, FAT_MASK_ANY)) {
       file_ = nullptr;
       return r;
     }
@@ -412,7 +357,7 @@ class ZKFAT_FILE : public FILE_BASE {
   // Runs work with the volume mounted, mounting it for the call when needed.
   template <class Work>
   ZKRESULT Mounted(Work work) {
-    if (volume_) return work();
+    if (Volume()) return work();
     if (ZKRESULT r = InitFileSystem()) return r;
     const ZKRESULT r = work();
     const ZKRESULT exit = ExitFileSystem();
@@ -438,7 +383,7 @@ class ZKFAT_FILE : public FILE_BASE {
   // Opens the entry of the path whatever it is (file or directory), mounted for the call.
   ZKRESULT OpenEntry() {
     if (ZKRESULT r = InitFileSystem()) return r;
-    if (ZKRESULT r = volume_->FileOpen(VolumePath(fullPath_).c_str(), &file_, FAT_MASK_ANY)) {
+    if (ZKRESULT r = Volume()->FileOpen(VolumePath(fullPath_).c_str(), &file_, FAT_MASK_ANY)) {
       file_ = nullptr;
       ExitFileSystem();
       return r;
@@ -464,13 +409,13 @@ class ZKFAT_FILE : public FILE_BASE {
     const std::string relative = VolumePath(directory);
     if (!relative.empty()) {
       FAT_FILE_HANDLE* handle = nullptr;
-      if (ZKRESULT r = volume_->FileOpen(relative.c_str(), &handle, FAT_MASK_DIRECTORY)) return r;
+      if (ZKRESULT r = Volume()->FileOpen(relative.c_str(), &handle, FAT_MASK_DIRECTORY)) return r;
       dir = handle->GetStartCluster();
       delete handle;
-      if (dir == 0 && volume_->GetFatType() == 3) dir = volume_->GetRootCluster();
+      if (dir == 0 && Volume()->GetFatType() == 3) dir = Volume()->GetRootCluster();
     }
-    FAT_FILE_HANDLE probe(volume_);
-    const ZKRESULT r = volume_->ForEachEntry(dir, [&](const DIR_ENTRY_AT& at) {
+    FAT_FILE_HANDLE probe(Volume());
+    const ZKRESULT r = Volume()->ForEachEntry(dir, [&](const DIR_ENTRY_AT& at) {
       const FAT_DIR_ENTRY& e = *at.entry;
       if (e.attributes & ATTR_VOLUME) return true;
       FOUND f;
@@ -519,12 +464,8 @@ class ZKFAT_FILE : public FILE_BASE {
     record->accessed = f.accessed;
   }
 
-  FAT_FILESYSTEM* volume_ = nullptr;
+  VOLUME_MOUNT<FAT_FILESYSTEM> mount_;
   FAT_FILE_HANDLE* file_ = nullptr;
-  zkhandle handle_ = kNoHandle;
-  bool lockWasHeld_ = false;
-  bool locked_ = false;
-  std::uint32_t mounts_ = 0;
   std::vector<FOUND> found_;
   std::uint32_t findIndex_ = kNoFind;
 };

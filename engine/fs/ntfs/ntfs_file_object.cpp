@@ -14,6 +14,7 @@
 #include "engine/fs/dirlist.h"
 #include "engine/fs/file_objects.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/volume_mount.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_file_handle.h"
 #include "engine/fs/ntfs/ntfs_index.h"
@@ -55,7 +56,7 @@ class ZKNTFS_FILE : public FILE_BASE {
   ~ZKNTFS_FILE() override {
     FSFindClose();
     CloseHandle();
-    while (mounts_ > 0) ExitFileSystem();
+    while (mount_.IsMounted()) ExitFileSystem();
   }
 
   ZKRESULT Init(const char* path, std::uint32_t mode, void* pi, int namedStream) override {
@@ -66,57 +67,16 @@ class ZKNTFS_FILE : public FILE_BASE {
   }
 
   ZKRESULT InitFileSystem() override {
-    if (volume_) {
-      ++mounts_;
-      return ZK_OK;
-    }
-    mounts_ = 1;
-    PI* pi = static_cast<PI*>(pi_);
-    ZKRESULT r = zkLogOpen(pi, &handle_);
-    if (r == ZK_OK) {
-      const ZKRESULT lock = zkLogLock(handle_);
-      if (lock == ERR_ALREADY_LOCKED) lockWasHeld_ = true;
-      else if (lock == ZK_OK) locked_ = true;
-      else DbgPrint("ZKNTFS_FILE: the volume lock is refused (zkRet == %lu); the volume is mounted for reading\n", lock);
-      FILESYSTEM* fs = nullptr;
-      r = OpenFileSystem(pi, &fs, 0, pi->fsCode);
-      if (r == ZK_OK) {
-        volume_ = dynamic_cast<NTFS_FILESYSTEM*>(fs);
-        if (!volume_) {
-          CloseFileSystem(fs);
-          r = ERR_NO_FILE_IO;
-        } else {
-          r = volume_->InitIfNeeded();
-        }
-      }
-    } else {
-      handle_ = kNoHandle;
-    }
-    if (r) ExitFileSystem();
+    const ZKRESULT r = mount_.Mount(static_cast<PI*>(pi_), "ZKNTFS_FILE");
+    if (r) ForgetRecord();
     return r;
   }
 
+  // The last unmount forgets the record found on the volume.
   ZKRESULT ExitFileSystem() override {
-    if (mounts_ >= 2) {
-      --mounts_;
-      return ZK_OK;
-    }
-    if (mounts_ != 1) return ERR_INVALID_PARAMETER;
-    mounts_ = 0;
-    if (volume_) {
-      FILESYSTEM* fs = volume_;
-      CloseFileSystem(fs);
-      volume_ = nullptr;
-    }
-    ZKRESULT r = ZK_OK;
-    if (handle_ != kNoHandle) {
-      if (locked_) r = zkLogUnlock(handle_, 0);
-      const ZKRESULT closed = zkLogClose(handle_);
-      if (r == ZK_OK) r = closed;
-      handle_ = kNoHandle;
-    }
-    locked_ = lockWasHeld_ = false;
-    record_ = parent_ = kRecordUnknown;
+    const bool wasMounted = mount_.IsMounted();
+    const ZKRESULT r = mount_.Unmount();
+    if (wasMounted && !mount_.IsMounted()) ForgetRecord();
     return r;
   }
 
@@ -141,7 +101,7 @@ class ZKNTFS_FILE : public FILE_BASE {
   ZKRESULT Read(void* buffer, std::uint32_t size, std::uint32_t* count) override {
     if (!file_ || !buffer || !count) return ERR_INVALID_PARAMETER;
     *count = 0;
-    const std::uint32_t length = volume_->GetFileSize(file_);
+    const std::uint32_t length = Volume()->GetFileSize(file_);
     const std::uint32_t at = file_->position;
     ZKRESULT first = ZK_OK;
     if (at > length) {
@@ -152,7 +112,7 @@ class ZKNTFS_FILE : public FILE_BASE {
     }
     ZKRESULT second = ZK_OK;
     if (first != ERR_FILE_IO && size > 0) {
-      if (volume_->Read(file_, buffer, size) != ZK_OK) second = ERR_FILE_READ;
+      if (Volume()->Read(file_, buffer, size) != ZK_OK) second = ERR_FILE_READ;
       else *count = size;
     }
     const ZKRESULT r = second ? second : first;
@@ -169,7 +129,7 @@ class ZKNTFS_FILE : public FILE_BASE {
   ZKRESULT Write(const void* buffer, std::uint32_t size, std::uint32_t* count) override {
     if (!file_ || !buffer || !count || !(state_ & FILE_STATE_WRITABLE)) return ERR_INVALID_PARAMETER;
     *count = 0;
-    if (volume_->Write(file_, buffer, size) != ZK_OK) return ERR_FILE_FULL;
+    if (Volume()->Write(file_, buffer, size) != ZK_OK) return ERR_FILE_FULL;
     *count = size;
     position_ = file_->position;
     return ZK_OK;
@@ -177,14 +137,14 @@ class ZKNTFS_FILE : public FILE_BASE {
 
   ZKRESULT Seek(std::uint32_t low, std::uint32_t high, std::uint32_t origin) override {
     if (!file_) return ERR_INVALID_PARAMETER;
-    const std::uint32_t size = volume_->GetFileSize(file_);
+    const std::uint32_t size = Volume()->GetFileSize(file_);
     std::uint64_t target = 0;
     if (origin == FILE_SEEK_START) target = low;
     else if (origin == FILE_SEEK_CURRENT) target = std::uint64_t{file_->position} + low;
     else if (origin == FILE_SEEK_END) target = std::uint64_t{size} + low;
     else return ERR_INVALID_PARAMETER;
     if (high || target > 0xFFFFFFFFu || (origin == FILE_SEEK_END && target > size)) return ERR_FILE_IO;
-    if (ZKRESULT r = volume_->Seek(file_, static_cast<std::uint32_t>(target))) return r;
+    if (ZKRESULT r = Volume()->Seek(file_, static_cast<std::uint32_t>(target))) return r;
     position_ = target;
     return ZK_OK;
   }
@@ -197,26 +157,26 @@ class ZKNTFS_FILE : public FILE_BASE {
 
   ZKRESULT Size(std::uint64_t* out) override {
     if (!file_ || !out) return ERR_INVALID_PARAMETER;
-    *out = volume_->GetFileSize(file_);
+    *out = Volume()->GetFileSize(file_);
     return ZK_OK;
   }
 
   ZKRESULT SetSize(std::uint32_t low, std::uint32_t high) override {
     if (!file_ || high) return ERR_INVALID_PARAMETER;
     if (!(state_ & FILE_STATE_WRITABLE)) return ERR_ACCESS_DENIED;
-    const std::uint32_t size = volume_->GetFileSize(file_);
+    const std::uint32_t size = Volume()->GetFileSize(file_);
     if (low > size) {
       // Growing: a write of zeros at the new end raises data and initialized sizes.
       const std::uint32_t position = file_->position;
       const std::uint8_t zero = 0;
-      ZKRESULT r = volume_->Seek(file_, low - 1);
-      if (r == ZK_OK) r = volume_->Write(file_, &zero, 1);
-      volume_->Seek(file_, position);
+      ZKRESULT r = Volume()->Seek(file_, low - 1);
+      if (r == ZK_OK) r = Volume()->Write(file_, &zero, 1);
+      Volume()->Seek(file_, position);
       return r ? ERR_FILE_FULL : ZK_OK;
     }
-    if (ZKRESULT r = volume_->SetFileSize(file_, low)) return r;
+    if (ZKRESULT r = Volume()->SetFileSize(file_, low)) return r;
     // The clusters past the new end go back to the volume when the file is closed.
-    if (file_->position > low) volume_->Seek(file_, low);
+    if (file_->position > low) Volume()->Seek(file_, low);
     cutTo_ = low;
     return ZK_OK;
   }
@@ -230,7 +190,7 @@ class ZKNTFS_FILE : public FILE_BASE {
       }
       if (ZKRESULT r = Resolve()) return r;
       std::uint32_t attributes = 0;
-      if (ZKRESULT r = volume_->GetAttributes(record_, &attributes)) return r;
+      if (ZKRESULT r = Volume()->GetAttributes(record_, &attributes)) return r;
       *out = ntfs::NtfsAttrToEngineAttr(attributes) & FILE_ATTR_CARRIED;
       return ZK_OK;
     });
@@ -241,11 +201,11 @@ class ZKNTFS_FILE : public FILE_BASE {
       if (!CanWrite()) return ERR_ACCESS_DENIED;
       if (ZKRESULT r = Resolve()) return r;
       bool directory = false;
-      if (ZKRESULT r = volume_->IsDirectory(record_, &directory)) return r;
+      if (ZKRESULT r = Volume()->IsDirectory(record_, &directory)) return r;
       // The directory bit stays what the record is.
       std::uint32_t word = ntfs::EngineAttrToNtfsAttr(static_cast<std::uint8_t>(attributes & 0x27));
       if (directory) word |= ntfs::NTFS_ATTR_DIRECTORY_INDEX;
-      return volume_->SetAttributes(record_, word, file_ == nullptr);
+      return Volume()->SetAttributes(record_, word, file_ == nullptr);
     });
   }
 
@@ -255,7 +215,7 @@ class ZKNTFS_FILE : public FILE_BASE {
     return Mounted([&]() -> ZKRESULT {
       if (ZKRESULT r = Resolve()) return r;
       std::uint64_t changed = 0;
-      const ZKRESULT r = volume_->GetDateTime(record_, created, accessed, modified, &changed);
+      const ZKRESULT r = Volume()->GetDateTime(record_, created, accessed, modified, &changed);
       if (fourth) *fourth = changed;
       return r;
     });
@@ -265,13 +225,13 @@ class ZKNTFS_FILE : public FILE_BASE {
     return Mounted([&]() -> ZKRESULT {
       if (!CanWrite()) return ERR_ACCESS_DENIED;
       if (ZKRESULT r = Resolve()) return r;
-      return volume_->SetDateTime(record_, created, accessed, modified, NTFS_FILESYSTEM::kKeepTime, file_ == nullptr);
+      return Volume()->SetDateTime(record_, created, accessed, modified, NTFS_FILESYSTEM::kKeepTime, file_ == nullptr);
     });
   }
 
   ZKRESULT GetShortName(char* out) override {
     if (!out) return ERR_INVALID_PARAMETER;
-    return Mounted([&] { return volume_->GetShortName(VolumePath(fullPath_).c_str(), 13, out); });
+    return Mounted([&] { return Volume()->GetShortName(VolumePath(fullPath_).c_str(), 13, out); });
   }
 
   ZKRESULT SetShortName(const char*) override { return ZK_OK; }
@@ -281,7 +241,7 @@ class ZKNTFS_FILE : public FILE_BASE {
     const ZKRESULT r = Mounted([&]() -> ZKRESULT {
       if (ZKRESULT e = Resolve()) return e;
       bool directory = false;
-      if (ZKRESULT e = volume_->IsDirectory(record_, &directory)) return e;
+      if (ZKRESULT e = Volume()->IsDirectory(record_, &directory)) return e;
       return directory ? ZK_OK : ERR_NOT_A_DIRECTORY;
     });
     return r == ERR_FILE_NOT_FOUND || r == ERR_FILE_NO_PATH ? ERR_INVALID_PATH : r;
@@ -329,12 +289,14 @@ class ZKNTFS_FILE : public FILE_BASE {
     return rest;
   }
   bool IsRoot() const { return VolumePath(fullPath_) == "\\"; }
-  bool CanWrite() const { return locked_ || lockWasHeld_; }
+  void ForgetRecord() { record_ = parent_ = kRecordUnknown; }
+  bool CanWrite() const { return mount_.CanWrite(); }
+  NTFS_FILESYSTEM* Volume() const { return mount_.Volume(); }
 
   // The record and parent of the path, found once per mount.
   ZKRESULT Resolve() {
     if (record_ != kRecordUnknown) return ZK_OK;
-    return volume_->FindFileA(VolumePath(fullPath_).c_str(), &record_, &parent_);
+    return Volume()->FindFileA(VolumePath(fullPath_).c_str(), &record_, &parent_);
   }
 
   ZKRESULT OpenMounted() {
@@ -362,9 +324,9 @@ class ZKNTFS_FILE : public FILE_BASE {
     }
     if (r) return r;
     bool directory = false;
-    if ((r = volume_->IsDirectory(record_, &directory))) return r;
+    if ((r = Volume()->IsDirectory(record_, &directory))) return r;
     if (directory) return ERR_IS_A_DIRECTORY;
-    if ((r = volume_->OpenFile2(record_, &file_))) {
+    if ((r = Volume()->OpenFile2(record_, &file_))) {
       file_ = nullptr;
       return r;
     }
@@ -385,11 +347,11 @@ class ZKNTFS_FILE : public FILE_BASE {
   ZKRESULT CloseHandle() {
     if (!file_) return ZK_OK;
     // A file cut by SetSize gives back its clusters past the new end.
-    if (cutTo_ != kRecordUnknown && volume_->GetFileSize(file_) == cutTo_) {
-      volume_->Seek(file_, cutTo_);
+    if (cutTo_ != kRecordUnknown && Volume()->GetFileSize(file_) == cutTo_) {
+      Volume()->Seek(file_, cutTo_);
       file_->flags |= NTFS_FILE_HANDLE::kCutAtClose;
     }
-    const ZKRESULT r = volume_->CloseFile(file_);
+    const ZKRESULT r = Volume()->CloseFile(file_);
     if (r) DbgPrint("ZKNTFS_FILE::Close: CloseFile failed. zkRet == %d\n", r);
     file_ = nullptr;
     state_ &= ~(FILE_STATE_READABLE | FILE_STATE_WRITABLE);
@@ -398,7 +360,7 @@ class ZKNTFS_FILE : public FILE_BASE {
 
   template <class Work>
   ZKRESULT Mounted(Work work) {
-    if (volume_) return work();
+    if (Volume()) return work();
     if (ZKRESULT r = InitFileSystem()) return r;
     const ZKRESULT r = work();
     const ZKRESULT exit = ExitFileSystem();
@@ -418,7 +380,7 @@ class ZKNTFS_FILE : public FILE_BASE {
     if (name.empty()) name = "*";
     DIRLIST list;
     list.SetWantDetails(1);
-    if (ZKRESULT r = volume_->GetDirList(&list, directory.c_str(), 0xFFFFFFFF)) {
+    if (ZKRESULT r = Volume()->GetDirList(&list, directory.c_str(), 0xFFFFFFFF)) {
       DbgPrint("ZKNTFS_FILE::FSFindFirst() - Call to GetDirList() failed - zkRet = %d\n", r);
       return r;
     }
@@ -461,15 +423,11 @@ class ZKNTFS_FILE : public FILE_BASE {
     record->accessed = f.accessed;
   }
 
-  NTFS_FILESYSTEM* volume_ = nullptr;
+  VOLUME_MOUNT<NTFS_FILESYSTEM> mount_;
   NTFS_FILE_HANDLE* file_ = nullptr;
   std::uint32_t record_ = kRecordUnknown;
   std::uint32_t parent_ = kRecordUnknown;
   std::uint32_t cutTo_ = kRecordUnknown;
-  zkhandle handle_ = kNoHandle;
-  bool lockWasHeld_ = false;
-  bool locked_ = false;
-  std::uint32_t mounts_ = 0;
   std::vector<FOUND> found_;
   std::uint32_t findIndex_ = kNoFind;
 };
