@@ -132,6 +132,11 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
     DbgPrint("\nenFormat: no format for file-system code %u; the partition is left as it is", fsCode);
     return r;
   }
+  // So is a partition too small for the file system's format.
+  if (ZKRESULT r = FormatFits(fsCode, pi->sectorCount)) {
+    DbgPrint("\nenFormat: the partition is too small for this file system; it is left as it is (zkRet == %lu)", r);
+    return r;
+  }
   // So is a FAT layout that cannot be made.
   if (fsCode == FS_FAT || fsCode == FS_FAT32) {
     if (ZKRESULT r = CheckFatFormatLayout(pi->sectorCount, fsCode, fatOptions)) {

@@ -2,6 +2,9 @@
 
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
+#include "engine/fs/hpfs/hpfs_layout.h"
+#include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/lswap/lswap_filesystem.h"
 #include "engine/operations/partition_ops.h"
 #include "foundation/debug_log.h"
 
@@ -24,5 +27,13 @@ ZKRESULT FormatAvailable(std::uint8_t fsCode) {
     case FS_HPFS: return ZK_OK;
     case FS_NTFS: return ERR_LAYER_NOT_AVAILABLE;
     default: return ERR_UNKNOWN_FS_CODE;
+  }
+}
+
+ZKRESULT FormatFits(std::uint8_t fsCode, std::uint32_t sectors) {
+  switch (fsCode) {
+    case FS_HPFS: return (sectors & ~3u) < hpfs::kMinSectors ? ERR_HPFS_FORMAT_NO_ROOM : ZK_OK;
+    case FS_LINUX_SWAP: return sectors < kSwapMinSectors ? ERR_SWAP_TOO_SMALL : ZK_OK;
+    default: return ZK_OK;
   }
 }

@@ -38,3 +38,7 @@ ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
 // file system whose format is the stand-in above, ERR_UNKNOWN_FS_CODE for a code that
 // names no file system a format makes. A format asks before its first write.
 ZKRESULT FormatAvailable(std::uint8_t fsCode);
+// Whether a partition of `sectors` is large enough for the format of the file-system code (HPFS
+// needs 400 sectors, a swap area 80): 0, or the code the format itself would answer. A format asks
+// before its first write.
+ZKRESULT FormatFits(std::uint8_t fsCode, std::uint32_t sectors);
