@@ -28,6 +28,7 @@
 #include "foundation/switch_table.h"
 #include "platform/disk/disk_map.h"
 #include "platform/disk/disk_services.h"
+#include "tools/common/size_argument.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ constexpr int kExitNoDisk = 3;     // a disk could not be opened (the others are
 
 const char kHelp[] =
     "usage: zkdisk list [--ipe]\n"
-    "       zkdisk create <disk> <type> <start> <sectors> [--wipe]\n"
+    "       zkdisk create <disk> <type> <start> <size> [--wipe]\n"
     "       zkdisk delete <disk> <partition>\n"
-    "       zkdisk resize <disk> <partition> <sectors>\n"
+    "       zkdisk resize <disk> <partition> <size>\n"
     "       zkdisk move <disk> <partition> <new start>\n"
     "       zkdisk settype <disk> <partition> <type>\n"
     "       zkdisk setactive <disk> <partition>\n"
@@ -52,7 +53,8 @@ const char kHelp[] =
     "marked 'writable' there may be changed). Disks are numbered from 1 in the map's order,\n"
     "partitions as the partitioning tools number them (1-4 in the MBR, 5 on for logical ones),\n"
     "or by their start sector as @<sector>.\n"
-    "Sectors are 512 bytes, given in decimal; type bytes in hexadecimal (83, 0c, 7).\n"
+    "Sectors are 512 bytes, given in decimal; a size is a number of sectors or a size with K, M, G\n"
+    "or T (1024-based: 100M is 204800 sectors); type bytes in hexadecimal (83, 0c, 7).\n"
     "\n"
     "list        one 'disk' line per disk, then one line per partition ('part'), extended boot\n"
     "            record ('epbr') and stretch of free space ('free'), as key=value fields.\n"
@@ -213,6 +215,13 @@ bool ParseNumber(const std::string& text, int base, std::uint32_t* out) {
   return true;
 }
 
+// A size in sectors: sectors, or with K, M, G or T.
+bool ParseSectorCount(const std::string& text, std::uint32_t* out) {
+  const auto sectors = zktools::ParseSectors(text);
+  if (!sectors || *sectors > 0xFFFFFFFFull) return false;
+  *out = static_cast<std::uint32_t>(*sectors);
+  return true;
+}
 
 std::string PartitionNumbers(const DRIVE_INFO* disk, const PI* pi) {
   if (pi->fsCode == FS_FREE || pi->fsCode == FS_EPBR || pi->fsCode == FS_BAD_TABLE) return "";
@@ -446,8 +455,8 @@ ZKRESULT RunChange(const CHANGE& c, DRIVE_INFO* disk, std::string* why) {
       *why = "the type byte '" + c.args[2] + "' is not a hexadecimal number from 1 to ff";
       return ERR_INVALID_PARAMETER;
     }
-    if (!ParseNumber(c.args[3], 10, &start) || !ParseNumber(c.args[4], 10, &count)) {
-      *why = "start and size are sector numbers in decimal";
+    if (!ParseNumber(c.args[3], 10, &start) || !ParseSectorCount(c.args[4], &count)) {
+      *why = std::string("the start is a sector number in decimal, the size ") + zktools::kSectorSizeForms;
       return ERR_INVALID_PARAMETER;
     }
     const ZKRESULT r = zkCreatePartition(disk, static_cast<std::uint8_t>(type), start, count, 255, c.args.size() > 5);
@@ -462,7 +471,12 @@ ZKRESULT RunChange(const CHANGE& c, DRIVE_INFO* disk, std::string* why) {
     return ERR_INVALID_PARAMETER;
   }
   std::uint32_t value = 0;
-  if (op == "settype" || op == "resize" || op == "move") {
+  if (op == "resize") {
+    if (!ParseSectorCount(c.args[3], &value)) {
+      *why = "'" + c.args[3] + "' is not a size: " + zktools::kSectorSizeForms;
+      return ERR_INVALID_PARAMETER;
+    }
+  } else if (op == "settype" || op == "move") {
     if (!ParseNumber(c.args[3], op == "settype" ? 16 : 10, &value)) {
       *why = "'" + c.args[3] + "' is not a " + (op == "settype" ? "hexadecimal type byte" : "decimal sector number");
       return ERR_INVALID_PARAMETER;

@@ -1,7 +1,7 @@
 // zkengine copy: a partition and its file system copied into free space of the same or another
 // disk.
 //
-//   copy DISK:N --to-disk D [--start S] [--size SECTORS]
+//   copy DISK:N --to-disk D [--start S] [--size SIZE]
 //
 // Without --start the copy goes into the largest free space of disk D; with it, into the free space
 // that holds sector S, starting at S (brought down to a placement boundary). --size gives the copy
@@ -23,6 +23,7 @@
 #include "engine/operations/resize_ops.h"
 #include "partition_argument.h"
 #include "subcommands.h"
+#include "tools/common/size_argument.h"
 
 namespace zkengine {
 
@@ -44,7 +45,7 @@ bool ParseNumber(const std::string& text, std::uint32_t* out) {
 }
 
 std::string Parse(const std::vector<std::string>& args, COPY_OPTIONS* o) {
-  const char* usage = "copy DISK:N --to-disk D [--start S] [--size SECTORS]";
+  const char* usage = "copy DISK:N --to-disk D [--start S] [--size SIZE]";
   if (args.empty()) return std::string("copy takes a partition: ") + usage;
   unsigned d = 0, n = 0;
   if (!ParsePartitionArgument(args[0], &d, &n)) return "copy takes a partition as DISK:N, not " + args[0];
@@ -54,7 +55,14 @@ std::string Parse(const std::vector<std::string>& args, COPY_OPTIONS* o) {
     if (a != "--to-disk" && a != "--start" && a != "--size") return "copy does not know the option " + a;
     if (i + 1 >= args.size()) return a + " needs a number";
     std::uint32_t v = 0;
-    if (!ParseNumber(args[i + 1], &v)) return a + " needs a number, not " + args[i + 1];
+    if (a == "--size") {
+      const auto sectors = zktools::ParseSectors(args[i + 1]);
+      if (!sectors || *sectors > 0xFFFFFFFFull)
+        return std::string("--size takes ") + zktools::kSectorSizeForms + ", not " + args[i + 1];
+      v = static_cast<std::uint32_t>(*sectors);
+    } else if (!ParseNumber(args[i + 1], &v)) {
+      return a + " needs a number, not " + args[i + 1];
+    }
     if (a == "--to-disk") o->disk = v, o->haveDisk = true;
     if (a == "--start") o->start = v, o->haveStart = true;
     if (a == "--size") o->size = v, o->haveSize = true;

@@ -30,6 +30,7 @@
 #include "engine/operations/engine.h"
 #include "foundation/format.h"
 #include "subcommands.h"
+#include "tools/common/size_argument.h"
 
 namespace zkengine {
 
@@ -230,8 +231,8 @@ ZKRESULT Put(VOLUME& v, const std::u16string& path, const std::string& hostFile,
 }
 
 ZKRESULT Truncate(VOLUME& v, const std::u16string& path, const std::string& sizeText) {
-  std::uint64_t size = 0;
-  if (!ParseNumber(sizeText, &size) || size > 0xFFFFFFFFull) return ERR_INVALID_PARAMETER;
+  const std::uint64_t size = zktools::ParseBytes(sizeText).value_or(UINT64_MAX);
+  if (size > 0xFFFFFFFFull) return ERR_INVALID_PARAMETER;
   std::unique_ptr<FAT_FILE_HANDLE> f;
   if (ZKRESULT r = OpenFile(v, path, &f)) return r;
   return v->SetFileSize(f.get(), static_cast<std::uint32_t>(size));
@@ -268,7 +269,8 @@ std::string CheckFat(const std::vector<std::string>& args) {
     return std::string("wrong number of arguments for fat ") + verb->name;
   std::uint64_t n = 0;
   if (!offset.empty() && !ParseNumber(offset, &n)) return "--offset takes a byte count";
-  if (args[0] == "truncate" && !ParseNumber(rest[2], &n)) return "truncate takes a size in bytes";
+  if (args[0] == "truncate" && !zktools::ParseBytes(rest[2]))
+    return std::string("truncate takes a size: ") + zktools::kByteSizeForms;
   return {};
 }
 

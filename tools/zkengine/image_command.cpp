@@ -30,6 +30,7 @@
 #include "engine/operations/partition_lookup.h"
 #include "engine/operations/partition_select.h"
 #include "subcommands.h"
+#include "tools/common/size_argument.h"
 
 namespace zkengine {
 
@@ -53,19 +54,11 @@ struct IMAGE_ARGS {
   long target = -1;
 };
 
-bool ParseNumber(const std::string& text, std::uint64_t* out) {
-  if (text.empty() || text.size() > 12) return false;
-  std::size_t digits = text.find_first_not_of("0123456789");
-  if (digits == 0) return false;
-  std::uint64_t unit = 1;
-  if (digits != std::string::npos) {
-    const std::string suffix = text.substr(digits);
-    if (suffix == "K" || suffix == "k") unit = 1024;
-    else if (suffix == "M" || suffix == "m") unit = 1024 * 1024;
-    else if (suffix == "G" || suffix == "g") unit = 1024ull * 1024 * 1024;
-    else return false;
-  }
-  *out = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10) * unit;
+// A disk or partition number: plain decimal, `least` to 999.
+bool ParseIndex(const std::string& text, std::uint64_t* out, std::uint64_t least = 1) {
+  const auto n = text.size() <= 3 ? zktools::ParseWholeNumber(text) : std::nullopt;
+  if (!n || *n < least) return false;
+  *out = *n;
   return true;
 }
 
@@ -85,14 +78,28 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
     };
     std::string v;
     std::uint64_t n = 0;
-    if (o == "--disk" && value(&v) && ParseNumber(v, &n) && n < 1000) a->disk = static_cast<long>(n);
-    else if (o == "--part" && value(&v) && ParseNumber(v, &n) && n > 0 && n < 1000) a->parts.push_back(static_cast<unsigned>(n));
-    else if (o == "--target" && a->action == "restore" && value(&v) && ParseNumber(v, &n) && n > 0 && n < 1000) a->target = static_cast<long>(n);
+    if (o == "--disk" && value(&v) && ParseIndex(v, &n, 0)) a->disk = static_cast<long>(n);
+    else if (o == "--part") {
+      // --part 1 2 3, --part 1,2,3 and --part 1 --part 2 all name the same partitions.
+      std::size_t next = i + 1;
+      const std::vector<std::string> values = zktools::TakeListValues(args, &next);
+      if (values.empty()) return "image " + a->action + ": --part needs one or more partition numbers";
+      for (const std::string& p : values) {
+        if (!ParseIndex(p, &n)) return "image " + a->action + ": --part takes partition numbers from 1, not " + p;
+        a->parts.push_back(static_cast<unsigned>(n));
+      }
+      i = next - 1;
+    }
+    else if (o == "--target" && a->action == "restore" && value(&v) && ParseIndex(v, &n)) a->target = static_cast<long>(n);
     else if (o == "--compress" && a->action == "create" && value(&v)) a->compress = v;
     else if (o == "--verify" && a->action == "create") a->verify = true;
     else if (o == "--fit" && a->action == "restore") a->fit = true;
     else if (o == "--password-file" && a->action == "create" && value(&v)) a->passwordFile = v;
-    else if (o == "--span-size" && a->action == "create" && value(&v) && ParseNumber(v, &n)) a->spanBytes = n;
+    else if (o == "--span-size" && a->action == "create" && value(&v)) {
+      const auto bytes = zktools::ParseBytes(v);
+      if (!bytes) return std::string("--span-size takes ") + zktools::kByteSizeForms + ", not " + v;
+      a->spanBytes = *bytes;
+    }
     else return "image " + a->action + ": bad or misplaced argument " + o;
   }
   if (a->disk < 0) return "image " + a->action + " needs --disk N (the disk number zkengine list shows)";

@@ -55,6 +55,7 @@
 #include "foundation/bitmap.h"
 #include "partition_argument.h"
 #include "subcommands.h"
+#include "tools/common/size_argument.h"
 
 namespace zkengine {
 
@@ -112,8 +113,9 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
       a->hostFile = args[i];
     } else if (a->op == "truncate" && a->size.empty()) {
       a->size = args[i];
-      std::uint64_t n = 0;
-      if (!ParseNumber(a->size, &n) || n > 0xFFFFFFFFu) return "ntfs truncate: SIZE is a byte count below 4 GiB";
+      const auto n = zktools::ParseBytes(a->size);
+      if (!n || *n > 0xFFFFFFFFu)
+        return std::string("ntfs truncate: SIZE is ") + zktools::kByteSizeForms + ", below 4 GiB";
     } else if (a->op == "attrib" && args[i].size() == 2 && (args[i][0] == '+' || args[i][0] == '-') &&
                std::strchr("RHSArhsa", args[i][1])) {
       a->changes.push_back(args[i]);
@@ -500,8 +502,7 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
 }
 
 ZKRESULT Truncate(NTFS_FILESYSTEM* v, const std::string& path, const std::string& sizeText) {
-  std::uint64_t size = 0;
-  ParseNumber(sizeText, &size);
+  const std::uint64_t size = zktools::ParseBytes(sizeText).value_or(0);
   NTFS_FILE_HANDLE* h = nullptr;
   if (ZKRESULT r = OpenForWriting(v, path, &h)) return r;
   const auto target = static_cast<std::uint32_t>(size);

@@ -16,6 +16,7 @@
 #include "engine/operations/engine.h"
 #include "engine/operations/partition_ops.h"
 #include "subcommands.h"
+#include "tools/common/size_argument.h"
 
 namespace zkengine {
 
@@ -45,6 +46,14 @@ bool ParseNumber(const std::string& text, std::uint32_t* value) {
   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
   if (v > 0xFFFFFFFFull) return false;
   *value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// A size in sectors above 0 (sectors, or with K, M, G or T).
+bool ParseSectorCount(const std::string& text, std::uint32_t* value) {
+  const auto s = zktools::ParseSectors(text);
+  if (!s || *s == 0 || *s > 0xFFFFFFFFull) return false;
+  *value = static_cast<std::uint32_t>(*s);
   return true;
 }
 
@@ -133,15 +142,15 @@ constexpr ZKRESULT kNoSuchRecord = ERR_INVALID_PARAMETER;
 std::string CheckCreate(const std::vector<std::string>& args) {
   OPTIONS o;
   if (std::string e = Split(args, {"--label", "--scan", "--entry-only"}, &o); !e.empty()) return e;
-  if (o.positional.size() != 4) return "usage: zkengine create DISK FS START SECTORS|rest [--label TEXT] [--scan]";
+  if (o.positional.size() != 4) return "usage: zkengine create DISK FS START SIZE|rest [--label TEXT] [--scan]";
   std::uint32_t n = 0;
   std::uint8_t code = 0;
   if (!ParseNumber(o.positional[0], &n)) return "the disk is a number as `zkengine list` shows it";
   if (!ParseFs(o.positional[1], &code))
     return "unknown file system " + o.positional[1] + " (fat, fat32, ntfs, hpfs, ext2, swap, extended, unformatted)";
   if (!ParseNumber(o.positional[2], &n)) return "the start is a sector number: " + o.positional[2];
-  if (o.positional[3] != "rest" && (!ParseNumber(o.positional[3], &n) || n == 0))
-    return "the size is a number of sectors above 0, or rest: " + o.positional[3];
+  if (o.positional[3] != "rest" && !ParseSectorCount(o.positional[3], &n))
+    return std::string("the size is ") + zktools::kSectorSizeForms + " above 0, or rest: " + o.positional[3];
   return "";
 }
 
@@ -169,7 +178,7 @@ ZKRESULT RunCreate(const std::vector<std::string>& args) {
   if (o.positional[3] == "rest") {
     size = static_cast<std::uint32_t>(std::uint64_t{free->startSector} + free->sectorCount - start);
   } else {
-    ParseNumber(o.positional[3], &size);
+    ParseSectorCount(o.positional[3], &size);
   }
   std::uint8_t flags = 0;
   if (o.scan) flags |= CREATE_SCAN;
@@ -240,7 +249,9 @@ std::string FormatRequest(const OPTIONS& o, std::uint8_t* code, FAT_FORMAT_OPTIO
   if (!o.clusterSize.empty()) {
     std::uint32_t bytes = 0;
     if (*code != FS_FAT && *code != FS_FAT32) return "--cluster-size is for FAT volumes";
-    if (!ParseNumber(o.clusterSize, &bytes) || bytes < 512 || bytes > 65536 || (bytes & (bytes - 1)) != 0)
+    const auto given = zktools::ParseBytes(o.clusterSize);
+    if (given && *given <= 65536) bytes = static_cast<std::uint32_t>(*given);
+    if (bytes < 512 || bytes > 65536 || (bytes & (bytes - 1)) != 0)
       return "--cluster-size is a power of two from 512 to 65536 bytes: " + o.clusterSize;
     fat->sectorsPerCluster = bytes / 512;
   }

@@ -20,6 +20,7 @@
 #include "engine/operations/resize_ops.h"
 #include "partition_argument.h"
 #include "subcommands.h"
+#include "tools/common/size_argument.h"
 
 namespace zkengine {
 
@@ -32,32 +33,13 @@ struct RESIZE_OPTIONS {
   std::uint32_t clusterBytes = 0;  // 0: as the limits choose
 };
 
-bool ParseCount(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  *value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
-}
+constexpr std::uint32_t kMibSectors = 2048;
 
 // Sectors of a SIZE argument; false when it is not one.
 bool ParseSize(const std::string& text, std::uint32_t* sectors) {
-  std::uint64_t factor = 1;  // sectors per unit
-  std::string digits = text;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K': case 'k': factor = 0; break;  // KiB: two per sector
-      case 'M': case 'm': factor = 2048; break;
-      case 'G': case 'g': factor = 2048ull * 1024; break;
-      default: break;
-    }
-    if (factor != 1) digits.pop_back();
-  }
-  std::uint64_t n = 0;
-  if (!ParseCount(digits, &n) || n == 0) return false;
-  const std::uint64_t s = factor == 0 ? (n * 1024 + 511) / 512 : n * factor;
-  if (s > 0xFFFFFFFFull) return false;
-  *sectors = static_cast<std::uint32_t>(s);
+  const auto s = zktools::ParseSectors(text);
+  if (!s || *s == 0 || *s > 0xFFFFFFFFull) return false;
+  *sectors = static_cast<std::uint32_t>(*s);
   return true;
 }
 
@@ -77,8 +59,9 @@ std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTI
     } else if (resize && (a == "--fat16" || a == "--fat32")) {
       o->fatType = a == "--fat16" ? FAT_LIMITS_FAT16 : FAT_LIMITS_FAT32;
     } else if (resize && a == "--cluster-size") {
-      std::uint64_t n = 0;
-      if (i + 1 >= args.size() || !ParseCount(args[i + 1], &n) || n < 512 || n > 65536 || (n & (n - 1)))
+      const auto bytes = i + 1 < args.size() ? zktools::ParseBytes(args[i + 1]) : std::nullopt;
+      const std::uint64_t n = bytes.value_or(0);
+      if (n < 512 || n > 65536 || (n & (n - 1)))
         return "--cluster-size takes a power of two from 512 to 65536 bytes";
       o->clusterBytes = static_cast<std::uint32_t>(n);
       ++i;
@@ -97,7 +80,7 @@ std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTI
     std::uint32_t s = 0;
     const std::string& size = o->positional[1];
     if (size != "min" && size != "max" && !ParseSize(size, &s))
-      return "the size is a number of sectors, a size with K, M or G, min or max: " + size;
+      return std::string("the size is ") + zktools::kSectorSizeForms + ", min or max: " + size;
   }
   return "";
 }
@@ -189,7 +172,13 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   // The largest size of a partition that need not keep to cylinders ends where its room ends (the
   // next partition or the disk's end), as the layout's own partitions do.
   const bool freeLargest = o.positional[1] == "max" && !(pi->flags & PI_FLAG_CYL_ALIGNED);
-  limits->SetSize(size, o.freeEnds || freeLargest ? 0 : 1);
+  // A whole number of MiB asked for a partition that starts on a MiB, as today's partitioning
+  // tools lay them out, is kept exactly: rounding it to a cylinder would give neither the size
+  // asked for nor a MiB boundary.
+  const bool mibExact = o.positional[1] != "min" && o.positional[1] != "max" && size % kMibSectors == 0 &&
+                        pi->startSector % kMibSectors == 0;
+  const bool freeEnds = o.freeEnds || mibExact;
+  limits->SetSize(size, freeEnds || freeLargest ? 0 : 1);
   if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get())) {
     const std::uint32_t sized = limits->GetSize();
     if (o.fatType) fat->SetFatType(o.fatType);
@@ -231,7 +220,7 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   }
   std::uint32_t flags = 0;
   if (o.scan) flags |= RESIZE_SCAN;
-  if (o.freeEnds) flags |= RESIZE_FREE_ENDS;
+  if (freeEnds) flags |= RESIZE_FREE_ENDS;
   r = enResize(pi, limits.get(), flags);
   if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged())) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));

@@ -36,8 +36,9 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      data, an existing file written (put [--offset N]), cut or extended, or its attributes\n"
        "      shown and changed; DISK:N numbered as list shows it",
        CheckNtfs, RunNtfs},
-      {"create", "DISK FS START SECTORS|rest [--label TEXT] [--scan] [--entry-only]",
-       "a formatted partition in the free space at START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"
+      {"create", "DISK FS START SIZE|rest [--label TEXT] [--scan] [--entry-only]",
+       "a formatted partition of SIZE (sectors, or with K, M, G or T) in the free space at sector\n"
+       "      START (0: the first); FS: fat, fat32, ntfs, hpfs,\n"
        "      ext2, swap, extended, unformatted",
        CheckCreate, RunCreate},
       {"delete", "DISK:N [--wipe]", "a partition (--wipe also zeroes its sectors)", CheckDelete, RunDelete},
@@ -76,7 +77,7 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      every cluster size and FAT type (--by-files measures the data by file sizes)",
        CheckLimits, RunLimits},
       {"resize", "DISK:N SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] [--free-ends]",
-       "gives the partition a new size (sectors, or with K, M, G), its start kept; the size ends on a\n"
+       "gives the partition a new size (sectors, or with K, M, G or T), its start kept; the size ends on a\n"
        "      cylinder unless --free-ends; a mounted partition is refused",
        CheckResize, RunResize},
       {"image",
@@ -88,9 +89,10 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
        "      it; verify compares every stored partition with the disk's",
        CheckImage, RunImage},
-      {"copy", "DISK:N --to-disk D [--start S] [--size SECTORS]",
+      {"copy", "DISK:N --to-disk D [--start S] [--size SIZE]",
        "copies the partition and its file system into free space of disk D (the largest, or the one\n"
-       "      holding sector S); --size: fewer sectors (used data beyond the end is moved below it) or more",
+       "      holding sector S); --size: fewer sectors (used data beyond the end is moved below it) or more\n"
+       "      (sectors, or with K, M, G or T)",
        CheckCopy, RunCopy},
       {"copy-disk", "FROM TO [--fit] [--all-sectors] [--scan] [--verify] [--no-check]",
        "copies every partition of disk FROM onto disk TO, which is emptied first (asked); --fit scales\n"

@@ -38,6 +38,7 @@
 #include "foundation/error_texts.h"
 #include "foundation/format.h"
 #include "imagestore/part_store.h"
+#include "tools/common/size_argument.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ const char kUsage[] =
     "                      in its boot sector or superblock: 1 FAT12/16, 15 FAT32, 4 NTFS, 7 HPFS,\n"
     "                      9 ext2/3/4, 12 Linux swap; 0 (not detected) otherwise. The server sends\n"
     "                      only partitions of a file system it knows.\n"
-    "         --span-size  largest span file (OUT.zki, OUT.002, ...), bytes or with K, M or G\n"
+    "         --span-size  largest span file (OUT.zki, OUT.002, ...), bytes or with K, M, G or T\n"
     "                      (1024-based); at least 128K; default 2G less one byte\n"
     "         --password-file FILE  first line of FILE is the password (1 to 64 characters);\n"
     "                      uncompressed images are encrypted with it, compressed images only carry\n"
@@ -153,33 +154,6 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, bool allowHex) {
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
   }
   return value;
-}
-
-// A size: a decimal number with an optional K, M or G (1024-based, an optional trailing B or iB).
-std::optional<std::uint64_t> ParseSize(std::string_view text) {
-  std::uint64_t unit = 1;
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const char* tail : {"IB", "B"}) {
-    const std::string_view t = tail;
-    if (upper.size() > t.size() && std::string_view(upper).ends_with(t) &&
-        std::string_view("KMG").find(upper[upper.size() - t.size() - 1]) != std::string_view::npos) {
-      upper.resize(upper.size() - t.size());
-      break;
-    }
-  }
-  if (!upper.empty()) {
-    switch (upper.back()) {
-      case 'K': unit = 1ull << 10; break;
-      case 'M': unit = 1ull << 20; break;
-      case 'G': unit = 1ull << 30; break;
-      default: break;
-    }
-    if (unit != 1) upper.pop_back();
-  }
-  const auto number = ParseNumber(upper, false);
-  if (!number || *number > UINT64_MAX / unit) return std::nullopt;
-  return *number * unit;
 }
 
 // ---- progress on stderr ----
@@ -968,9 +942,9 @@ int main(int argc, char** argv) {
       create.flags |= PARTSTORE_VERIFY;
     } else if (a == "--span-size") {
       if (!value()) return Usage("--span-size needs a size");
-      const auto n = ParseSize(v);
+      const auto n = zktools::ParseBytes(v);
       if (!n || *n < kMinSpanSize)
-        return Usage(("--span-size takes a size of at least 128K (bytes, or with K, M or G), not " + std::string(v)).c_str());
+        return Usage(("--span-size takes a size of at least 128K (bytes, or with K, M, G or T), not " + std::string(v)).c_str());
       create.spanSize = *n;
     } else if (a == "--password-file") {
       if (!value()) return Usage("--password-file needs a file");

@@ -373,12 +373,11 @@ TEST_F(ZkengineResize, FatTypeClusterSizeAndRootComeFromTheVolume) {
     EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(c.says))) << r.out;
     const PARTITION_AT after = FirstPartition(image);
-    // A size given in MiB is reached: it ends on the cylinder end at or after it.
+    // A size given in MiB on a disk laid out in MiB is reached exactly: no cylinder rounding.
     const std::string& size = c.resize;
     if (size[0] >= '0' && size[0] <= '9') {
       const std::uint32_t asked = static_cast<std::uint32_t>(std::stoul(size)) * 2048;
-      EXPECT_GE(after.size, asked);
-      EXPECT_LT(after.size, asked + 255 * 63);
+      EXPECT_EQ(asked, after.size);
     }
     const auto boot = zktest::ReadFileRange(image, std::uint64_t{after.start} * 512, 512);
     EXPECT_EQ(c.fatBits == 32, zk::LoadLE16(boot.data() + 22) == 0);
