@@ -54,7 +54,7 @@ run_zk() { # size option...
   printf 'label: dos\n' | sfdisk -q "$work/dst.img"
   printf '%s\n%s writable\n' "$disk" "$work/dst.img" >"$work/disks.map"
   sync
-  ZK_DISKMAP=$work/disks.map seconds sh -c '"$0" --yes copy 0:1 --to-disk 1 "$@" >"'"$work/zk.out"'"' "$zkengine" "$@"
+  ZK_DISKMAP=$work/disks.map seconds sh -c '"$0" --yes copy 1:1 --to-disk 2 "$@" >"'"$work/zk.out"'"' "$zkengine" "$@"
 }
 # Start and sector count of the last zkengine copy, from its report.
 copied() { sed -n 's/.*sectors \([0-9]*\) to [0-9]* (\([0-9]*\) sectors).*/\1 \2/p' "$work/zk.out"; }

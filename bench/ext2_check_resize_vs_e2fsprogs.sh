@@ -53,19 +53,19 @@ best3() {
 
 extract "$img"
 e2fsck -fn "$part" | tail -1
-ZK_DISKMAP=$work/disks.map "$zkengine" check 0:1 | tail -1 || echo "zkengine check failed" >&2
-ours=$(ZK_DISKMAP=$work/disks.map best3 "$zkengine" check 0:1)
+ZK_DISKMAP=$work/disks.map "$zkengine" check 1:1 | tail -1 || echo "zkengine check failed" >&2
+ours=$(ZK_DISKMAP=$work/disks.map best3 "$zkengine" check 1:1)
 theirs=$(best3 e2fsck -fn "$part")
 echo "check   zkengine: ${ours}s   e2fsck -fn: ${theirs}s"
 
 # Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy.
 cp --sparse=always "$img" "$work/ours.img"
 printf '%s writable\n' "$work/ours.img" > "$work/ours.map"
-ours_grow=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 0:1 max)
+ours_grow=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 max)
 extract "$work/ours.img" 4095
 e2fsck -fn "$part" >/dev/null 2>&1 && echo "ours: e2fsck -fn clean after the growth" || echo "ours: e2fsck -fn FAILED"
 dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
-ours_shrink=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 0:1 1500M)
+ours_shrink=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 1500M)
 extract "$work/ours.img" 4095
 e2fsck -fn "$part" >/dev/null 2>&1 && echo "ours: e2fsck -fn clean after the shrink" || echo "ours: e2fsck -fn FAILED"
 dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'

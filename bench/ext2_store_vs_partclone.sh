@@ -42,9 +42,9 @@ echo "disk: $mib MiB, ext2 partition, $((blocks - free)) of $blocks blocks of $b
 engine() { ZK_DISKMAP="$work/disks.map" "$zkengine" "$@"; }
 
 rm -f "$work"/z.*
-t=$(timed env ZK_THREADS="$all" ZK_DISKMAP="$work/disks.map" "$zkengine" image create "$work/z.zki" --disk 0 --compress zlib1)
+t=$(timed env ZK_THREADS="$all" ZK_DISKMAP="$work/disks.map" "$zkengine" image create "$work/z.zki" --disk 1 --compress zlib1)
 row "zkengine image create zlib1, $all thr" "$t" "$(size "$work"/z.*)"
-engine image verify "$work/z.zki" --disk 0 >/dev/null 2>&1 || echo "  THE IMAGE DIFFERS FROM THE DISK"
+engine image verify "$work/z.zki" --disk 1 >/dev/null 2>&1 || echo "  THE IMAGE DIFFERS FROM THE DISK"
 rm -f "$work"/z.*
 if [ -x "$store" ]; then
   for threads in 1 "$all"; do

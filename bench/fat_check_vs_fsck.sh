@@ -43,8 +43,8 @@ time_of() {
   echo "$best"
 }
 # Both must see a clean volume, or the timings compare different work.
-ZK_DISKMAP=$work/disks.map "$zkengine" check 0:1 | tail -1
+ZK_DISKMAP=$work/disks.map "$zkengine" check 1:1 | tail -1
 fsck.fat -n "$work/part.img" | tail -1
-ours=$(ZK_DISKMAP=$work/disks.map time_of "$zkengine" check 0:1)
+ours=$(ZK_DISKMAP=$work/disks.map time_of "$zkengine" check 1:1)
 theirs=$(time_of fsck.fat -n "$work/part.img")
 echo "zkengine check: ${ours}s   fsck.fat -n: ${theirs}s   ratio: $(echo "scale=2; $ours / $theirs" | bc)"

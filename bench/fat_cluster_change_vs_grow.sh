@@ -40,7 +40,7 @@ for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096"; do
   echo "$work/run.img rw" > "$work/map"
   t0=$(date +%s.%N)
   ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run.img \
-    ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 0:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
+    ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
   dd if="$work/run.img" of="$work/part.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
   report=$(fsck.fat -n "$work/part.img" 2>&1) && [ $(echo "$report" | wc -l) -le 2 ] && verdict=clean ||

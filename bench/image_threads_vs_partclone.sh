@@ -63,7 +63,7 @@ size() { cat "$@" | wc -c; }
 echo "$disk" >"$work/disk.map"
 engine_create() {  # threads, mode, out
   rm -f "$3"*
-  env ZK_THREADS="$1" ZK_DISKMAP="$work/disk.map" "$zkengine" --yes /IFC image create "$3" --disk 0 --part 1 \
+  env ZK_THREADS="$1" ZK_DISKMAP="$work/disk.map" "$zkengine" --yes /IFC image create "$3" --disk 1 --part 1 \
     --compress "$2"
 }
 for mode in none lzs huffman zlib1 zlib5; do
@@ -85,7 +85,7 @@ cp "$work/t$all.zki" "$work/zlib1.zki"
 rm -f "$work"/t1.* "$work"/t"$all".*
 
 for threads in 1 "$all"; do
-  t=$(timed sh -c "rm -f '$work/back.img'; ZK_THREADS=$threads '$zkimg' extract '$work/zlib1.zki' 0 '$work/back.img'")
+  t=$(timed sh -c "rm -f '$work/back.img'; ZK_THREADS=$threads '$zkimg' extract '$work/zlib1.zki' 1 '$work/back.img'")
   cmp -s "$part" "$work/back.img" || echo "  EXTRACTED DATA DIFFERS"
   rm -f "$work/back.img"
   row "zkimg extract zlib1, $threads threads" "$t" "-"

@@ -55,9 +55,9 @@ run_zk() { # extra options
   cp --sparse=always "$img" "$work/zk.img"
   printf '%s rw\n' "$work/zk.img" > "$work/disks.map"
   export ZK_DISKMAP=$work/disks.map
-  t1=$(seconds "$zkengine" --yes move 0:1 $((2048 + shift_sectors)) "$@")
+  t1=$(seconds "$zkengine" --yes move 1:1 $((2048 + shift_sectors)) "$@")
   check "$work/zk.img" $((2048 + shift_sectors))
-  t2=$(seconds "$zkengine" --yes move 0:1 2048 "$@")
+  t2=$(seconds "$zkengine" --yes move 1:1 2048 "$@")
   check "$work/zk.img" 2048
   echo "$t1 + $t2" | bc
 }

@@ -45,7 +45,7 @@ echo "$disk" >"$work/source.map"
 for threads in 1 "$all"; do
   rm -f "$work"/zk.*
   t=$(timed env ZK_THREADS="$threads" ZK_DISKMAP="$work/source.map" "$zkengine" --yes image create \
-    "$work/zk.zki" --disk 0 --compress zlib1)
+    "$work/zk.zki" --disk 1 --compress zlib1)
   row "zkengine image create zlib1, $threads threads" "$t" "$(size "$work"/zk.*)"
 done
 
@@ -65,7 +65,7 @@ rm -f "$work/target.img"
 truncate -s "${mib}M" "$work/target.img"
 printf 'label: dos\n' | sfdisk -q "$work/target.img"
 echo "$work/target.img writable" >"$work/target.map"
-t=$(timed env ZK_THREADS="$all" ZK_DISKMAP="$work/target.map" "$zkengine" --yes image restore "$work/zk.zki" --disk 0)
+t=$(timed env ZK_THREADS="$all" ZK_DISKMAP="$work/target.map" "$zkengine" --yes image restore "$work/zk.zki" --disk 1)
 row "zkengine image restore, $all threads" "$t" "-"
 read -r start count < <(sfdisk -d "$work/target.img" | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\),.*/\1 \2/p')
 dd if="$work/target.img" of="$work/back.img" bs=512 skip="$start" count="$count" status=none

@@ -40,7 +40,7 @@ for mode in none lzs huffman zlib1 zlib5; do
   rm -f "$work"/img.*
   run "zkimg create $mode" "$zkimg" create "$work/img.zki" --part "$raw" --compress "$mode"
   stored=$(cat "$work"/img.* | wc -c)
-  run "zkimg extract $mode" "$zkimg" extract "$work/img.zki" 0 "$work/back.raw"
+  run "zkimg extract $mode" "$zkimg" extract "$work/img.zki" 1 "$work/back.raw"
   cmp -s "$raw" "$work/back.raw" || echo "MISMATCH in mode $mode"
   printf '%-28s %d bytes (%.1f%%)\n' "  image size" "$stored" "$(echo "100 * $stored / $size" | bc -l)"
 done

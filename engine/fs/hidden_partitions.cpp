@@ -37,6 +37,15 @@ bool ReadNumber(const char* p, std::size_t* at, std::uint32_t* out) {
 
 bool CountedOnDisk(const PI* p) { return p->fsCode != FS_FREE && p->fsCode != FS_EXTENDED && p->fsCode != FS_EPBR; }
 
+// The number the host's partitioning tools give a volume of the disk: 1-4 for an entry of the
+// master boot record, 5 and up for the logical partitions in chain order; `logicals` counts the
+// logical partitions met so far on the disk. 0 for a record that has no number.
+std::uint32_t HostNumber(const PI* p, std::uint32_t* logicals) {
+  if (!CountedOnDisk(p)) return 0;
+  if (GetPiKind(p) == PI_KIND_LOGICAL) return 5 + (*logicals)++;
+  return p->slot < 4 ? p->slot + 1u : 0;
+}
+
 FILETIME Time1980() {
   FILETIME t;
   MakeFileTime(&t, 1980, 1, 1, 0, 0, 0, 0);
@@ -360,11 +369,10 @@ class HIDPART_FILESYSEXTENDER : public FILESYSEXTENDER {
     DRIVE_INFO* d = nullptr;
     zkGetDiskListEx(&d, 0);
     for (std::uint32_t n = 1; d; d = d->next, ++n) {
-      std::uint32_t m = 0;
+      std::uint32_t logicals = 0;
       for (PI* p = d->firstPi; p; p = p->next) {
-        if (!CountedOnDisk(p)) continue;
-        ++m;
-        if (!Listed(p)) continue;
+        const std::uint32_t m = HostNumber(p, &logicals);
+        if (m == 0 || !Listed(p)) continue;
         const std::string name = "\\\\.\\disk" + std::to_string(n) + ".part" + std::to_string(m);
         if (used + name.size() + 1 > 1024) continue;
         used += name.size() + 1;
@@ -501,9 +509,9 @@ PI* HidPartFindPi(const char* path, std::size_t* rest) {
   if (HidPartParsePath(path, &at, &n, &m)) {
     if (zkGetDiskListEx(&d, 0) != ZK_OK) return nullptr;
     for (std::uint32_t i = 0; d && i < n; ++i) d = d->next;
-    std::uint32_t counted = 0;
+    std::uint32_t logicals = 0;
     for (PI* p = d ? d->firstPi : nullptr; p && !found; p = p->next)
-      if (CountedOnDisk(p) && counted++ == m) found = p;
+      if (HostNumber(p, &logicals) == m + 1) found = p;
   } else if (HidPartParseNumber(path, &at, &n)) {
     if (zkGetDiskListEx(&d, 0) != ZK_OK) return nullptr;
     std::uint32_t counted = 0;

@@ -2,8 +2,8 @@
 //
 // Two path forms name a partition (letters without regard to case):
 // - "\\.\disk" N ".part" M, then the end or a backslash and the path inside: partition M of disk
-//   N, both from 1, counting the disk's partitions in order but not free space, the extended
-//   container or EPBR entries;
+//   N, both from 1, numbered as the host's partitioning tools number them (1-4 the entries of the
+//   master boot record, 5 and up the logical partitions in chain order);
 // - K ":" and the path inside: the K-th partition record (from 1) over all disks in order,
 //   counting free space and the extended container but not EPBR entries.
 // An empty path inside means the root. Every lookup walks the partition model as it is now, so a

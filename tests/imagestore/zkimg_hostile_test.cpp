@@ -116,7 +116,7 @@ TEST(ImageToolExtract, StreamsThatDisagreeWithTheRecordAreRefused) {
     fs::remove(image);
     Write(image, s);
     std::string output;
-    EXPECT_EQ(1, Tool("extract " + image + " 0 " + out, &output)) << output;
+    EXPECT_EQ(1, Tool("extract " + image + " 1 " + out, &output)) << output;
     EXPECT_NE(std::string::npos, output.find("1802")) << output;
     EXPECT_FALSE(fs::exists(out));
   }
@@ -163,7 +163,7 @@ TEST(ImageToolExtract, AStreamMovedOntoAnotherIsRefused) {
   std::string output;
   ASSERT_EQ(0, Tool("create " + image + " --part " + raw + " --fs 0", &output)) << output;
   MoveDataOntoBitmap(image);
-  for (const std::string& command : {"extract " + image + " 0 " + (folder / "out.raw"), "verify " + image}) {
+  for (const std::string& command : {"extract " + image + " 1 " + (folder / "out.raw"), "verify " + image}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(1, Tool(command, &output)) << output;
     EXPECT_NE(std::string::npos, output.find("1802")) << output;

@@ -43,7 +43,7 @@ TEST(ZkimgOlder, ListExtractVerify) {
   EXPECT_EQ(out.find("letmein"), std::string::npos);  // the password is never shown
   for (std::size_t i = 0; i < spec.parts.size(); ++i) {
     const std::string raw = folder / ("p" + std::to_string(i));
-    ASSERT_EQ(RunZkimg("extract " + image + " " + std::to_string(i) + " " + raw + " --password-file " + folder / "pw", &out), 0) << out;
+    ASSERT_EQ(RunZkimg("extract " + image + " " + std::to_string(i + 1) + " " + raw + " --password-file " + folder / "pw", &out), 0) << out;
     std::ifstream f(raw, std::ios::binary);
     const Bytes back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(back == spec.parts[i].data) << i;

@@ -79,7 +79,7 @@ class ImageTool : public ::testing::Test {
     const char* inputs[] = {"mixed.raw", "random.raw", "tail.raw"};
     for (int i = 0; i < 3; ++i) {
       const std::string out = folder_ / ("out" + std::to_string(i));
-      ASSERT_EQ(Tool("extract " + image + " " + std::to_string(i) + " " + out), 0) << inputs[i];
+      ASSERT_EQ(Tool("extract " + image + " " + std::to_string(i + 1) + " " + out), 0) << inputs[i];
       EXPECT_TRUE(ReadAll(out) == Padded(ReadAll(folder_ / inputs[i]))) << inputs[i];
     }
   }
@@ -117,10 +117,10 @@ TEST_F(ImageTool, ListsOneLinePerPartitionWithItsType) {
   std::string out;
   ASSERT_EQ(Tool("list " + image, &out), 0);
   // The type belongs to the last --part; the others keep the default.
-  EXPECT_NE(out.find("0 type=0x0C fs=0 sectors=601 sector-size=512 blocks=76 used=76 label=mixed.raw\n"),
+  EXPECT_NE(out.find("1 type=0x0C fs=0 sectors=601 sector-size=512 blocks=76 used=76 label=mixed.raw\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("2 type=0x83 fs=0 sectors=2 "), std::string::npos) << out;
+  EXPECT_NE(out.find("3 type=0x83 fs=0 sectors=2 "), std::string::npos) << out;
 }
 
 // Frame 1 of a stored (uncompressed) image with the repair code: damage in up to three of its
@@ -148,7 +148,7 @@ TEST_F(ImageTool, RepairCodeMendsDamageInUpToThreePieces) {
     const std::string out = folder_ / "out";
     fs::remove(out);
     std::string text;
-    const int rc = Tool("extract " + image + " 0 " + out, &text);
+    const int rc = Tool("extract " + image + " 1 " + out, &text);
     if (c.mended) {
       EXPECT_EQ(rc, 0) << text;
       EXPECT_TRUE(ReadAll(out) == Padded(ReadAll(folder_ / "mixed.raw")));
@@ -166,7 +166,7 @@ TEST_F(ImageTool, DamageWithoutRepairCodeIsCorruptNeverWrongData) {
     const std::string image = Create(std::string("--compress ") + mode);
     FlipBytes(image, kPlainFrame + 4000, 1);
     std::string text;
-    EXPECT_NE(Tool("extract " + image + " 0 " + (folder_ / "out"), &text), 0);
+    EXPECT_NE(Tool("extract " + image + " 1 " + (folder_ / "out"), &text), 0);
     EXPECT_NE(text.find("error 1802"), std::string::npos) << text;
     EXPECT_NE(Tool("verify " + image), 0);
   }
@@ -189,7 +189,7 @@ TEST_F(ImageTool, CutLastSpanFailsClearly) {
     const char* inputs[] = {"mixed.raw", "random.raw", "tail.raw"};
     for (int i = 0; i < 3; ++i) {
       const std::string out = folder_ / ("out" + std::to_string(i));
-      if (Tool("extract " + image + " " + std::to_string(i) + " " + out, &text) == 0) {
+      if (Tool("extract " + image + " " + std::to_string(i + 1) + " " + out, &text) == 0) {
         EXPECT_TRUE(ReadAll(out) == Padded(ReadAll(folder_ / inputs[i]))) << inputs[i];
       } else {
         EXPECT_NE(text.find("error "), std::string::npos) << text;
@@ -214,7 +214,7 @@ TEST_F(ImageTool, PasswordIsAskedForAndCheckedInBothProtectionModes) {
     EXPECT_NE(Tool("list " + image + " --password-file " + (folder_ / "wrong"), &text), 0);
     EXPECT_NE(text.find("error 1816"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos);
-    EXPECT_EQ(Tool("extract " + image + " 0 " + (folder_ / "out") + " --password-file " + (folder_ / "pw")), 0);
+    EXPECT_EQ(Tool("extract " + image + " 1 " + (folder_ / "out") + " --password-file " + (folder_ / "pw")), 0);
     EXPECT_TRUE(ReadAll(folder_ / "out") == Padded(ReadAll(folder_ / "mixed.raw")));
   }
 }
@@ -230,7 +230,7 @@ TEST_F(ImageTool, UncompressedProtectedImageHoldsNoPlainText) {
   const Bytes stored = ReadAll(image);
   const std::string needle = "confidential confidential";
   EXPECT_EQ(std::search(stored.begin(), stored.end(), needle.begin(), needle.end()), stored.end());
-  EXPECT_EQ(Tool("extract " + image + " 0 " + (folder_ / "out") + " --password-file " + (folder_ / "pw")), 0);
+  EXPECT_EQ(Tool("extract " + image + " 1 " + (folder_ / "out") + " --password-file " + (folder_ / "pw")), 0);
   EXPECT_TRUE(ReadAll(folder_ / "out") == Padded(text));
 }
 

@@ -196,7 +196,7 @@ void BlockDeviceSource() {
   ASSERT_EQ(r.status, 0) << r.output;
   r = Run(Zkimg("list " + Q(dir / "dev.zki")));
   EXPECT_NE(r.output.find("fs=1 sectors=6144 "), std::string::npos) << r.output;
-  r = Run(Zkimg("extract " + Q(dir / "dev.zki") + " 0 " + Q(dir / "back.raw")));
+  r = Run(Zkimg("extract " + Q(dir / "dev.zki") + " 1 " + Q(dir / "back.raw")));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(ReadAll(dir / "back.raw") == ReadAll(raw));
 }
@@ -276,7 +276,8 @@ void ImageToolNumbers() {
       {"create " + image + " --part " + a + " --span-size 1M --type 0x83 --fs 9", 0},
       {"extract " + image + " abc " + Q(dir / "x"), 2},
       {"extract " + image + " -1 " + Q(dir / "x"), 2},
-      {"extract " + image + " 1 " + Q(dir / "x"), 1},  // no partition 1
+      {"extract " + image + " 0 " + Q(dir / "x"), 2},  // partitions count from 1
+      {"extract " + image + " 2 " + Q(dir / "x"), 1},  // no partition 2
       {"--help", 0},
   };
   for (const Case& c : cases) {
@@ -288,7 +289,7 @@ void ImageToolNumbers() {
   for (const auto& name : dir.Names()) spans += name.rfind("n.", 0) == 0;
   EXPECT_GE(spans, 3);
   EXPECT_LE(spans, 5);
-  EXPECT_NE(Run(Zkimg("extract " + image + " 1 " + Q(dir / "x"))).output.find("has no partition 1: it has 1"),
+  EXPECT_NE(Run(Zkimg("extract " + image + " 2 " + Q(dir / "x"))).output.find("has no partition 2: it has 1"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "x"));
   // Progress on request (and on a terminal): percent, rate and time left.
@@ -312,10 +313,10 @@ void PerPartitionTypesAndFoundFileSystems() {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("no file system recognised in"), std::string::npos) << r.output;
   r = Run(Zkimg("list " + Q(dir / "t.zki")));
-  EXPECT_NE(r.output.find("0 type=0x04 fs=1 "), std::string::npos) << r.output;  // FAT16 under 32 MiB
-  EXPECT_NE(r.output.find("1 type=0x83 fs=9 "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("2 type=0x0C fs=0 "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("3 type=0x0B fs=15 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 type=0x04 fs=1 "), std::string::npos) << r.output;  // FAT16 under 32 MiB
+  EXPECT_NE(r.output.find("2 type=0x83 fs=9 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("3 type=0x0C fs=0 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("4 type=0x0B fs=15 "), std::string::npos) << r.output;
 }
 
 // A source that is not a whole number of blocks gives a data stream as long as its record says.
@@ -327,7 +328,7 @@ void PartialLastBlockIsPadded() {
   ASSERT_EQ(r.status, 0) << r.output;
   // 5000 bytes: 2 blocks of 8 sectors, 10 sectors in the partition.
   EXPECT_EQ(DataStreamLength(dir / "odd.zki", 0), 2u * 8 * 512);
-  ASSERT_EQ(Run(Zkimg("extract " + Q(dir / "odd.zki") + " 0 " + Q(dir / "back"))).status, 0);
+  ASSERT_EQ(Run(Zkimg("extract " + Q(dir / "odd.zki") + " 1 " + Q(dir / "back"))).status, 0);
   const std::string back = ReadAll(dir / "back");
   ASSERT_EQ(back.size(), 10u * 512);
   EXPECT_EQ(back.substr(0, data.size()), data);
@@ -441,19 +442,19 @@ void OutputsReplaceOnlyOnSuccess() {
   EXPECT_EQ(ReadAll(dir / "same.raw"), data);
   ASSERT_EQ(Run(Zkimg("create " + Q(dir / "a.zki") + " --part " + Q(dir / "same.raw"))).status, 0);
   const std::string image = ReadAll(dir / "a.zki");
-  r = Run(Zkimg("extract " + Q(dir / "a.zki") + " 0 " + Q(dir / "a.zki")));
+  r = Run(Zkimg("extract " + Q(dir / "a.zki") + " 1 " + Q(dir / "a.zki")));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(ReadAll(dir / "a.zki"), image);
   // Through another name of the same file, too.
   ASSERT_EQ(::link((dir / "a.zki").c_str(), (dir / "b.zki").c_str()), 0);
-  EXPECT_EQ(Run(Zkimg("extract " + Q(dir / "a.zki") + " 0 " + Q(dir / "b.zki"))).status, 1);
+  EXPECT_EQ(Run(Zkimg("extract " + Q(dir / "a.zki") + " 1 " + Q(dir / "b.zki"))).status, 1);
   EXPECT_EQ(ReadAll(dir / "a.zki"), image);
   ::unlink((dir / "b.zki").c_str());
   // A create over the image that fails keeps it.
   EXPECT_EQ(Run(Zkimg("create " + Q(dir / "a.zki") + " --part " + Q(dir / "gone.raw"))).status, 1);
   EXPECT_EQ(ReadAll(dir / "a.zki"), image);
   // An extract whose writes fail (a file-size limit) leaves no output and no temporary file.
-  r = Run("ulimit -f 64; " + Zkimg("extract " + Q(dir / "a.zki") + " 0 " + Q(dir / "out.raw")));
+  r = Run("ulimit -f 64; " + Zkimg("extract " + Q(dir / "a.zki") + " 1 " + Q(dir / "out.raw")));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.zki", "same.raw"}));
   // A create that replaces a split image leaves no span of the old one.

@@ -59,8 +59,8 @@ if command -v mkntfs >/dev/null; then
     dd if=ntfs.part of=base/ntfs.img bs=1M seek=1 conv=notrunc status=none && disks+=(ntfs)
   rm -f ntfs.part
 fi
-ZK_DISKS=base/fat16.img "$bin/zkengine" image create base/fat16-engine.zki --disk 0 --compress none >/dev/null 2>&1
-ZK_DISKS=base/ext2.img "$bin/zkengine" image create base/ext2-engine.zki --disk 0 --compress zlib1 >/dev/null 2>&1
+ZK_DISKS=base/fat16.img "$bin/zkengine" image create base/fat16-engine.zki --disk 1 --compress none >/dev/null 2>&1
+ZK_DISKS=base/ext2.img "$bin/zkengine" image create base/ext2-engine.zki --disk 1 --compress zlib1 >/dev/null 2>&1
 dd if=base/fat16.img of=part.raw bs=1M skip=1 status=none
 echo campaign > base/pw
 "$bin/zkimg" create base/plain.zki --part part.raw --fs 1 --type 6 >/dev/null 2>&1
@@ -140,11 +140,11 @@ for ((c = 1; c <= cases; c++)); do
     before=$(md5sum < case/disk.img)
     d="ZK_DISKS=case/disk.img"
     run "$c" list $d "$bin/zkengine" list || ok=0
-    run "$c" check $d "$bin/zkengine" --no check 0:1 || ok=0
-    case $name in fat*) run "$c" ls $d "$bin/zkengine" fat ls 0:1 / -r || ok=0 ;; esac
-    run "$c" create $d "$bin/zkengine" image create case/out.zki --disk 0 --compress lzs || ok=0
+    run "$c" check $d "$bin/zkengine" --no check 1:1 || ok=0
+    case $name in fat*) run "$c" ls $d "$bin/zkengine" fat ls 1:1 / -r || ok=0 ;; esac
+    run "$c" create $d "$bin/zkengine" image create case/out.zki --disk 1 --compress lzs || ok=0
     if [ -f case/out.zki ]; then
-      run "$c" verify $d "$bin/zkengine" image verify case/out.zki --disk 0 || ok=0
+      run "$c" verify $d "$bin/zkengine" image verify case/out.zki --disk 1 || ok=0
     fi
     if [ "$(md5sum < case/disk.img)" != "$before" ]; then
       writes=$((writes + 1)) ok=0
@@ -153,7 +153,7 @@ for ((c = 1; c <= cases; c++)); do
     if [ -f case/out.zki ]; then
       truncate -s 64M case/target.img && printf 'label: dos\n' | sfdisk -q case/target.img >/dev/null
       printf '%s writable\n' "$work/case/target.img" > case/target.map
-      run "$c" restore "ZK_DISKMAP=case/target.map" "$bin/zkengine" --yes image restore case/out.zki --disk 0 || ok=0
+      run "$c" restore "ZK_DISKMAP=case/target.map" "$bin/zkengine" --yes image restore case/out.zki --disk 1 || ok=0
     fi
     label="$name"
   else
@@ -163,13 +163,13 @@ for ((c = 1; c <= cases; c++)); do
     pw=; [ "$name" = sealed ] && pw="--password-file base/pw"
     run "$c" zlist "$bin/zkimg" list case/image.zki $pw || ok=0
     run "$c" zverify "$bin/zkimg" verify case/image.zki $pw || ok=0
-    run "$c" zextract "$bin/zkimg" extract case/image.zki 0 case/part.raw $pw || ok=0
+    run "$c" zextract "$bin/zkimg" extract case/image.zki 1 case/part.raw $pw || ok=0
     if [ "$name" != sealed ]; then
       cp --sparse=always base/fat16.img case/source.img
-      run "$c" everify ZK_DISKS=case/source.img "$bin/zkengine" image verify case/image.zki --disk 0 || ok=0
+      run "$c" everify ZK_DISKS=case/source.img "$bin/zkengine" image verify case/image.zki --disk 1 || ok=0
       truncate -s 64M case/target.img && printf 'label: dos\n' | sfdisk -q case/target.img >/dev/null
       printf '%s writable\n' "$work/case/target.img" > case/target.map
-      run "$c" erestore ZK_DISKMAP=case/target.map "$bin/zkengine" --yes image restore case/image.zki --disk 0 || ok=0
+      run "$c" erestore ZK_DISKMAP=case/target.map "$bin/zkengine" --yes image restore case/image.zki --disk 1 || ok=0
     fi
     label="image $name"
   fi

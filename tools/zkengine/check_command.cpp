@@ -148,7 +148,7 @@ std::string CheckCheck(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2 || (args.size() == 2 && !IsAlignSwitch(args[1])))
     return "check takes one partition, DISK:N, and optionally /AFC";
   unsigned disk = 0, number = 0;
-  if (!ParsePartitionArgument(args[0], &disk, &number)) return "check takes a partition as DISK:N, not " + args[0];
+  if (!ParsePartitionArgument(args[0], &disk, &number)) return "check: " + BadPartitionArgument(args[0]);
   return {};
 }
 

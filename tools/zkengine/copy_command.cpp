@@ -48,7 +48,7 @@ std::string Parse(const std::vector<std::string>& args, COPY_OPTIONS* o) {
   const char* usage = "copy DISK:N --to-disk D [--start S] [--size SIZE]";
   if (args.empty()) return std::string("copy takes a partition: ") + usage;
   unsigned d = 0, n = 0;
-  if (!ParsePartitionArgument(args[0], &d, &n)) return "copy takes a partition as DISK:N, not " + args[0];
+  if (!ParsePartitionArgument(args[0], &d, &n)) return "copy: " + BadPartitionArgument(args[0]);
   o->partition = args[0];
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -69,6 +69,7 @@ std::string Parse(const std::vector<std::string>& args, COPY_OPTIONS* o) {
     ++i;
   }
   if (!o->haveDisk) return std::string("copy needs the target disk: ") + usage;
+  if (o->disk == 0) return "--to-disk takes a disk number from 1 as zkengine list shows it";
   if (o->haveSize && o->size == 0) return "--size must be at least 1 sector";
   return {};
 }
@@ -92,12 +93,9 @@ ZKRESULT RunCopy(const std::vector<std::string>& args) {
   Parse(args, &o);
   PI* source = nullptr;
   if (ZKRESULT r = FindPartitionArgument(o.partition, &source)) return r;
-  DRIVE_INFO* disk = nullptr;
-  if (ZKRESULT r = enGetDiskList(&disk)) return r;
-  for (; disk && disk->diskNumber != o.disk; disk = GetNextDisk(disk)) {
-  }
+  DRIVE_INFO* disk = FindUserDisk(o.disk);
   if (!disk) {
-    std::fprintf(stderr, "zkengine: there is no disk %u (zkengine list shows the disks)\n", o.disk);
+    std::fprintf(stderr, "zkengine: there is no disk %u (disks count from 1; zkengine list shows them)\n", o.disk);
     return ERR_INVALID_PARAMETER;
   }
   // Another size needs the file system's resize: without it the copy is refused before it starts.

@@ -23,10 +23,11 @@ namespace zkengine {
 
 namespace {
 
+// A disk number as zkengine list shows it, from 1.
 bool ParseDiskNumber(const std::string& text, long* out) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   *out = std::strtol(text.c_str(), nullptr, 10);
-  return true;
+  return *out > 0;
 }
 
 class DISK_OPERATION {
@@ -49,8 +50,10 @@ class DISK_OPERATION {
 std::string CheckCopyDisk(const std::vector<std::string>& args) {
   if (args.size() < 2) return "copy-disk takes a source disk and a target disk (the numbers zkengine list shows)";
   long from = 0, to = 0;
-  if (!ParseDiskNumber(args[0], &from)) return "the source disk must be a disk number, not " + args[0];
-  if (!ParseDiskNumber(args[1], &to)) return "the target disk must be a disk number, not " + args[1];
+  if (!ParseDiskNumber(args[0], &from))
+    return "the source disk must be a disk number from 1 as zkengine list shows it, not " + args[0];
+  if (!ParseDiskNumber(args[1], &to))
+    return "the target disk must be a disk number from 1 as zkengine list shows it, not " + args[1];
   if (from == to) return "the source and the target disk must differ";
   for (std::size_t i = 2; i < args.size(); ++i)
     if (args[i] != "--fit" && args[i] != "--all-sectors" && args[i] != "--scan" && args[i] != "--verify" &&

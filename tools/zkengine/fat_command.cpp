@@ -12,7 +12,7 @@
 //   fat mv PARTITION OLD NEW
 //
 // PARTITION is the partition's number as `zkengine list` shows it (1-4 primary, 5... logical) on
-// disk 0, or DISK:NUMBER. Paths use '/' or '\' and are UTF-8.
+// disk 1, or DISK:NUMBER. Paths use '/' or '\' and are UTF-8.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,9 +59,9 @@ bool ParseNumber(const std::string& s, std::uint64_t* out) {
   return true;
 }
 
-// The partition record by "N" (disk 0) or "DISK:N", numbered as `zkengine list` shows them.
+// The partition record by "N" (disk 1) or "DISK:N", numbered as `zkengine list` shows them.
 ZKRESULT FindPartition(const std::string& spec, PI** out) {
-  return FindPartitionArgument(spec.find(':') == std::string::npos ? "0:" + spec : spec, out);
+  return FindPartitionArgument(spec.find(':') == std::string::npos ? "1:" + spec : spec, out);
 }
 
 // The FAT volume of a partition, loaded, released with its last reference.

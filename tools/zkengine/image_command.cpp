@@ -78,7 +78,7 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
     };
     std::string v;
     std::uint64_t n = 0;
-    if (o == "--disk" && value(&v) && ParseIndex(v, &n, 0)) a->disk = static_cast<long>(n);
+    if (o == "--disk" && value(&v) && ParseIndex(v, &n)) a->disk = static_cast<long>(n);
     else if (o == "--part") {
       // --part 1 2 3, --part 1,2,3 and --part 1 --part 2 all name the same partitions.
       std::size_t next = i + 1;
@@ -102,7 +102,7 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
     }
     else return "image " + a->action + ": bad or misplaced argument " + o;
   }
-  if (a->disk < 0) return "image " + a->action + " needs --disk N (the disk number zkengine list shows)";
+  if (a->disk < 0) return "image " + a->action + " needs --disk N (the disk number zkengine list shows, from 1)";
   if (a->compress != "none" && a->compress != "lzs" && a->compress != "huffman" && a->compress != "zlib1" &&
       a->compress != "zlib5")
     return "--compress takes none, lzs, huffman, zlib1 or zlib5";

@@ -99,7 +99,7 @@ ZKRESULT RunList(const std::vector<std::string>&) {
   if (ZKRESULT r = enGetDiskList(&disk)) return r;
   for (; disk; disk = GetNextDisk(disk)) {
     std::printf("disk %u: %u sectors (%.1f MiB), %u cylinders, %u heads, %u sectors per track\n",
-                static_cast<unsigned>(disk->diskNumber), static_cast<unsigned>(disk->totalSectors),
+                UserDiskNumber(disk), static_cast<unsigned>(disk->totalSectors),
                 disk->totalSectors / 2048.0, static_cast<unsigned>(disk->cylinders),
                 static_cast<unsigned>(disk->heads), static_cast<unsigned>(disk->sectorsPerTrack));
     std::printf("  %-3s %-9s %10s %10s %10s %-4s %-16s %10s %10s %-5s %s\n", "no", "kind", "start", "sectors", "end",

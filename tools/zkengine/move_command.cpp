@@ -33,7 +33,7 @@ bool ParseSector(const std::string& text, std::uint32_t* out) {
 std::string CheckMove(const std::vector<std::string>& args) {
   if (args.size() < 2) return "move takes a partition DISK:N and a start sector";
   unsigned disk = 0, number = 0;
-  if (!ParsePartitionArgument(args[0], &disk, &number)) return "move takes a partition as DISK:N, not " + args[0];
+  if (!ParsePartitionArgument(args[0], &disk, &number)) return "move: " + BadPartitionArgument(args[0]);
   std::uint32_t start = 0;
   if (!ParseSector(args[1], &start)) return "the start must be a sector number, not " + args[1];
   for (std::size_t i = 2; i < args.size(); ++i)

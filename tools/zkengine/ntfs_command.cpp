@@ -93,7 +93,7 @@ std::string Parse(const std::vector<std::string>& args, NTFS_ARGS* a) {
                       a->op == "attrib" || a->op == "mkdir" || a->op == "rm" || a->op == "mv";
   a->partition = args[1];
   if (!ParsePartitionArgument(a->partition, nullptr, nullptr))
-    return "ntfs: " + a->partition + " is no partition; write DISK:N as zkengine list numbers them";
+    return "ntfs: " + BadPartitionArgument(a->partition);
   for (std::size_t i = 2; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--frs" && a->op == "cat" && hasValue) {

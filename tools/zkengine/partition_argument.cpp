@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
@@ -20,10 +21,31 @@ bool ParseUnsigned(const std::string& text, unsigned* out) {
 
 }  // namespace
 
+// The engine counts its disks from 0; people and the host's tools count them from 1.
+unsigned UserDiskNumber(const DRIVE_INFO* disk) { return static_cast<unsigned>(disk->diskNumber) + 1; }
+
+DRIVE_INFO* FindUserDisk(unsigned number) {
+  DRIVE_INFO* disk = nullptr;
+  if (number == 0 || enGetDiskList(&disk) != ZK_OK) return nullptr;
+  for (; disk; disk = GetNextDisk(disk))
+    if (UserDiskNumber(disk) == number) return disk;
+  return nullptr;
+}
+
 bool ParsePartitionArgument(const std::string& text, unsigned* disk, unsigned* number) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) return false;
-  return ParseUnsigned(text.substr(0, colon), disk) && ParseUnsigned(text.substr(colon + 1), number);
+  unsigned d = 0, n = 0;
+  if (!ParseUnsigned(text.substr(0, colon), &d) || !ParseUnsigned(text.substr(colon + 1), &n) || d == 0 || n == 0)
+    return false;
+  if (disk) *disk = d;
+  if (number) *number = n;
+  return true;
+}
+
+std::string BadPartitionArgument(const std::string& text) {
+  return "a partition is DISK:N, the disk and the partition counted from 1 as `zkengine list` shows them "
+         "(1:1 is the first partition of the first disk), not " + text;
 }
 
 std::string HostPartitionNumber(const PI* pi, unsigned* logicals) {
@@ -37,12 +59,9 @@ ZKRESULT FindPartitionArgument(const std::string& text, PI** out) {
   *out = nullptr;
   unsigned diskNumber = 0, number = 0;
   if (!ParsePartitionArgument(text, &diskNumber, &number)) return ERR_INVALID_PARAMETER;
-  DRIVE_INFO* disk = nullptr;
-  if (ZKRESULT r = enGetDiskList(&disk)) return r;
-  for (; disk && disk->diskNumber != diskNumber; disk = GetNextDisk(disk)) {
-  }
+  DRIVE_INFO* disk = FindUserDisk(diskNumber);
   if (!disk) {
-    std::fprintf(stderr, "zkengine: there is no disk %u (zkengine list shows the disks)\n", diskNumber);
+    std::fprintf(stderr, "zkengine: there is no disk %u (disks count from 1; zkengine list shows them)\n", diskNumber);
     return ERR_INVALID_PARAMETER;
   }
   unsigned logicals = 0;
@@ -62,11 +81,11 @@ DRIVE_INFO* FindDiskArgument(long number, std::uint32_t* place) {
   DRIVE_INFO* d = nullptr;
   enGetDiskList(&d);
   for (std::uint32_t n = 1; d; d = GetNextDisk(d), ++n)
-    if (d->diskNumber == number) {
+    if (static_cast<long>(UserDiskNumber(d)) == number) {
       *place = n;
       return d;
     }
-  std::fprintf(stderr, "zkengine: there is no disk %ld (zkengine list shows the disks)\n", number);
+  std::fprintf(stderr, "zkengine: there is no disk %ld (disks count from 1; zkengine list shows them)\n", number);
   return nullptr;
 }
 

@@ -100,17 +100,10 @@ std::string Split(const std::vector<std::string>& args, const std::vector<std::s
 std::string CheckPartitionArgs(const OPTIONS& o, std::size_t count, const char* usage) {
   if (o.positional.size() != count) return std::string("usage: zkengine ") + usage;
   if (!ParsePartitionArgument(o.positional[0], nullptr, nullptr))
-    return "a partition is DISK:N as `zkengine list` numbers them: " + o.positional[0];
+    return BadPartitionArgument(o.positional[0]);
   return "";
 }
 
-DRIVE_INFO* FindDisk(std::uint32_t number) {
-  DRIVE_INFO* disk = nullptr;
-  if (enGetDiskList(&disk) != ZK_OK) return nullptr;
-  for (; disk; disk = GetNextDisk(disk))
-    if (disk->diskNumber == number) return disk;
-  return nullptr;
-}
 
 // The partition record of a DISK:N argument; null with the reason printed.
 PI* FindPartition(const std::string& text) {
@@ -145,7 +138,7 @@ std::string CheckCreate(const std::vector<std::string>& args) {
   if (o.positional.size() != 4) return "usage: zkengine create DISK FS START SIZE|rest [--label TEXT] [--scan]";
   std::uint32_t n = 0;
   std::uint8_t code = 0;
-  if (!ParseNumber(o.positional[0], &n)) return "the disk is a number as `zkengine list` shows it";
+  if (!ParseNumber(o.positional[0], &n) || n == 0) return "the disk is a number from 1 as `zkengine list` shows it";
   if (!ParseFs(o.positional[1], &code))
     return "unknown file system " + o.positional[1] + " (fat, fat32, ntfs, hpfs, ext2, swap, extended, unformatted)";
   if (!ParseNumber(o.positional[2], &n)) return "the start is a sector number: " + o.positional[2];
@@ -162,9 +155,9 @@ ZKRESULT RunCreate(const std::vector<std::string>& args) {
   ParseNumber(o.positional[0], &diskNumber);
   ParseFs(o.positional[1], &code);
   ParseNumber(o.positional[2], &start);
-  DRIVE_INFO* disk = FindDisk(diskNumber);
+  DRIVE_INFO* disk = FindUserDisk(diskNumber);
   if (!disk) {
-    std::fprintf(stderr, "zkengine: there is no disk %u (zkengine list shows the disks)\n", diskNumber);
+    std::fprintf(stderr, "zkengine: there is no disk %u (disks count from 1; zkengine list shows them)\n", diskNumber);
     return kNoSuchRecord;
   }
   PI* free = FindFreeSpace(disk, start);

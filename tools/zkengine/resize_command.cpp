@@ -75,7 +75,7 @@ std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTI
                     "[--free-ends]"
                   : "usage: zkengine limits DISK:N [--by-files] [--no-fail]";
   if (!ParsePartitionArgument(o->positional[0], nullptr, nullptr))
-    return "a partition is DISK:N as `zkengine list` numbers them: " + o->positional[0];
+    return BadPartitionArgument(o->positional[0]);
   if (resize) {
     std::uint32_t s = 0;
     const std::string& size = o->positional[1];

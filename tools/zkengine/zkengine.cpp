@@ -133,9 +133,11 @@ void Usage(FILE* out) {
                "the host must re-read the partition tables; 6 check found problems and they were not\n"
                "all repaired\n"
                "\n"
-               "DISK and N are the numbers `zkengine list` shows for a disk and a partition (1-4 primary\n"
-               "and extended, 5 and up logical). A disk the host has mounted, or a part of one, is\n"
-               "never changed.\n");
+               "DISK and N are the numbers `zkengine list` shows for a disk and a partition, as the\n"
+               "host's partitioning tools number them: disks from 1 in the disk map's order, partitions\n"
+               "1-4 primary and extended, 5 and up logical (1:1 is the first partition of the first\n"
+               "disk). Sizes are sectors or sizes with K, M, G or T (1024-based: 100M is 204800 sectors).\n"
+               "A disk the host has mounted, or a part of one, is never changed.\n");
 }
 
 struct OPTIONS {

@@ -90,7 +90,8 @@ const char kUsage[] =
     "         --password-file FILE  first line of FILE is the password (1 to 64 characters);\n"
     "                      uncompressed images are encrypted with it, compressed images only carry\n"
     "                      a password check (their data is not encrypted)\n"
-    "list     one line per partition; extract writes partition N (from 0) to OUT;\n"
+    "list     one line per partition, numbered from 1 as zkengine image --part takes them;\n"
+    "extract  writes partition N (from 1, as list numbers them) to OUT;\n"
     "verify   reads every frame and checks it.\n"
     "--progress shows percent, MB/s and time left on stderr (shown anyway when stderr is a terminal).\n"
     "\n"
@@ -696,10 +697,10 @@ int List(const std::string& image, ToolCallback* callback) {
     std::printf("older image format, read only; its password is an access check that protects nothing\n");
   for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
     const std::uint32_t r = store->OpenPartition(i);
-    if (r != 0) return Fail("bad partition record " + std::to_string(i) + " in " + image, r);
+    if (r != 0) return Fail("bad partition record " + std::to_string(i + 1) + " in " + image, r);
     char label[256];
     store->GetPartLabel(label, sizeof(label));
-    std::printf("%u type=0x%02X fs=%u sectors=%u sector-size=%u blocks=%u used=%u label=%s\n", i,
+    std::printf("%u type=0x%02X fs=%u sectors=%u sector-size=%u blocks=%u used=%u label=%s\n", i + 1,
                 store->GetPartitionType(), store->GetFileSystemType(), store->GetTotalSectors(),
                 store->GetSectorSize(), store->GetBlockCount(), store->GetUsedBlockCount(), label);
   }
@@ -761,8 +762,11 @@ std::uint32_t CheckStoredPartition(PartStore* store, STORED_PARTITION* p, std::s
 
 int Extract(const std::string& image, const std::string& indexText, const std::string& out, ToolCallback* callback,
             bool showProgress) {
-  const auto index = ParseNumber(indexText, false);
-  if (!index || *index > 0xFFFFFFFFu) return Usage(("the partition number must be 0 or more: " + indexText).c_str());
+  // Partitions count from 1, as list shows them.
+  const auto number = ParseNumber(indexText, false);
+  if (!number || *number == 0 || *number > 0xFFFFFFFFu)
+    return Usage(("the partition number counts from 1 as zkimg list shows it: " + indexText).c_str());
+  const std::uint64_t index = *number - 1;
   // The output may not be the image or one of its span files.
   const auto outId = IdOf(out);
   if (outId)
@@ -773,10 +777,10 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
   StoreRef store = OpenImage(image, callback, &error);
   if (!store) return Fail("cannot open " + image, static_cast<std::uint32_t>(error));
   const std::uint32_t count = store->GetPartitionCount();
-  if (*index >= count)
+  if (index >= count)
     return FailText("the image " + image + " has no partition " + indexText + ": it has " + std::to_string(count) +
-                    (count ? " (0 to " + std::to_string(count - 1) + ")" : ""));
-  std::uint32_t r = store->OpenPartition(static_cast<std::uint32_t>(*index));
+                    (count ? " (1 to " + std::to_string(count) + ")" : ""));
+  std::uint32_t r = store->OpenPartition(static_cast<std::uint32_t>(index));
   if (r != 0) return Fail("cannot read partition " + indexText + " of " + image, r);
   STORED_PARTITION stored;
   std::string why;

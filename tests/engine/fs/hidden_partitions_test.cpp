@@ -127,6 +127,29 @@ TEST_F(HiddenPartitions, PathFormsNameThePartitions) {
   EXPECT_EQ(nullptr, HidPartGetPi((std::to_string(counted + 1) + ":").c_str()));
 }
 
+// The disk form numbers partitions as the host's tools do: a FAT volume in the second logical
+// partition is part6, whatever comes before it; the extended container and a missing primary
+// entry name nothing.
+TEST_F(HiddenPartitions, DiskFormNumbersPartitionsAsTheHostDoes) {
+  zkLibClose();
+  const std::string image = PartitionedImage("logical.img", 48 * 2048, "label: dos\\n,8MiB,83\\n,,5\\n,8MiB,83\\n,,0e\\n");
+  ASSERT_FALSE(image.empty());
+  const std::vector<PI*> pis = OpenPartitions(image);
+  ASSERT_EQ(3u, pis.size());
+  const struct {
+    const char* path;
+    PI* wanted;
+  } cases[] = {
+      {"\\\\.\\disk1.part1", pis[0]},
+      {"\\\\.\\disk1.part2", nullptr},  // the extended container
+      {"\\\\.\\disk1.part3", nullptr},
+      {"\\\\.\\disk1.part5", pis[1]},
+      {"\\\\.\\disk1.part6\\BOOT.INI", pis[2]},
+      {"\\\\.\\disk1.part7", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.wanted, HidPartGetPi(c.path)) << c.path;
+}
+
 TEST_F(HiddenPartitions, ExtenderReadsAndWritesFiles) {
   ASSERT_TRUE(FatPi());
   FILEHANDLE* h = FileSysOpenReadOnly("\\\\.\\disk1.part2\\BOOT.INI");

@@ -347,7 +347,7 @@ class DiskCopy : public zktest::EngineDisks {
   void CopyAndCheck(std::uint64_t sectors, bool fit) {
     const std::string source = MakeSource();
     const std::string target = Sfdisk("target.img", "label: dos\\n,20M,83\\n", sectors);
-    const RUN r = Zk(source, target, std::string("--yes copy-disk 0 1") + (fit ? " --fit" : ""));
+    const RUN r = Zk(source, target, std::string("--yes copy-disk 1 2") + (fit ? " --fit" : ""));
     if (r.status == 1 && r.err.find("error 40:") != std::string::npos)
       GTEST_SKIP() << "the partition copy is not linked into this engine";
     // 5: done, and the host is told to re-read the tables it may have cached.
@@ -390,7 +390,7 @@ TEST_F(DiskCopy, TooSmallATargetIsRefusedUnchanged) {
   for (std::uint64_t sectors : {32768u, 81920u}) {
     const std::string target = Sfdisk("small" + std::to_string(sectors) + ".img", "label: dos\\n,6M,6\\n", sectors);
     const std::string before = Md5(target);
-    const RUN r = Zk(source, target, "--yes copy-disk 0 1 --fit");
+    const RUN r = Zk(source, target, "--yes copy-disk 1 2 --fit");
     EXPECT_EQ(1, r.status) << sectors << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("982")) << sectors << r.err;
     EXPECT_EQ(before, Md5(target)) << sectors;
@@ -400,7 +400,7 @@ TEST_F(DiskCopy, TooSmallATargetIsRefusedUnchanged) {
 // Usage errors end the run before the engine starts.
 TEST_F(DiskCopy, UsageErrors) {
   const std::string source = Sfdisk("s.img", "label: dos\\n,8M,6\\n", 32768);
-  for (const char* args : {"copy-disk 0", "copy-disk 0 0", "copy-disk 0 x", "copy-disk 0 1 --bogus"}) {
+  for (const char* args : {"copy-disk 1", "copy-disk 1 1", "copy-disk 1 x", "copy-disk 1 2 --bogus"}) {
     const RUN r = Zk(source, source, args);
     EXPECT_EQ(2, r.status) << args << r.err;
     EXPECT_NE(std::string::npos, r.err.find("zkengine:")) << args;

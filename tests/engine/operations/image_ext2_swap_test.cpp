@@ -171,20 +171,20 @@ TEST_F(ImageExt2Swap, StoredAndRestoredOntoAnEqualDiskWithEveryFileAndTheSwapIde
   const std::string sourceFiles = Dump(Extract(source, kExt2Start, kExt2Sectors, "src.ext2"), "source.files");
   const std::string image = dir_ / "linux.zki";
   // The default job checks each partition first.
-  const RUN made = Zk(source, "image create " + image + " --disk 0 --compress zlib1 --verify");
+  const RUN made = Zk(source, "image create " + image + " --disk 1 --compress zlib1 --verify");
   ASSERT_EQ(0, made.status) << made.out << made.err;
   RUN listed;
   listed.out = RunCommand(std::string(ZK_TEST_BIN) + "/zkimg list " + image + " 2>&1", &listed.status);
   EXPECT_EQ(0, listed.status) << listed.out;
-  EXPECT_NE(std::string::npos, listed.out.find("0 type=0x83 fs=9 sectors=131072 ")) << listed.out;
+  EXPECT_NE(std::string::npos, listed.out.find("1 type=0x83 fs=9 sectors=131072 ")) << listed.out;
   // Of the swap area only its header page is carried.
-  EXPECT_NE(std::string::npos, listed.out.find("1 type=0x82 fs=12 sectors=129024 sector-size=512 blocks=16128 used=1"))
+  EXPECT_NE(std::string::npos, listed.out.find("2 type=0x82 fs=12 sectors=129024 sector-size=512 blocks=16128 used=1"))
       << listed.out;
-  const RUN verified = Zk(source, "image verify " + image + " --disk 0");
+  const RUN verified = Zk(source, "image verify " + image + " --disk 1");
   EXPECT_EQ(0, verified.status) << verified.out << verified.err;
 
   const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors);
-  const RUN restored = Zk(target, "image restore " + image + " --disk 0");
+  const RUN restored = Zk(target, "image restore " + image + " --disk 1");
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
   int status = -1;
   const std::string verdict = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
@@ -203,11 +203,11 @@ TEST_F(ImageExt2Swap, FitOntoALargerDiskGrowsBothVolumes) {
   const std::string source = MakeSourceDisk("-b 4096");
   const std::string sourceFiles = Dump(Extract(source, kExt2Start, kExt2Sectors, "src.ext2"), "source.files");
   const std::string image = dir_ / "linux.zki";
-  const RUN made = Zk(source, "image create " + image + " --disk 0 --compress zlib1");
+  const RUN made = Zk(source, "image create " + image + " --disk 1 --compress zlib1");
   ASSERT_EQ(0, made.status) << made.out << made.err;
 
   const std::string target = Sfdisk("dst.img", "label: dos\\n", 2 * kDiskSectors);
-  const RUN restored = Zk(target, "image restore " + image + " --disk 0 --fit");
+  const RUN restored = Zk(target, "image restore " + image + " --disk 1 --fit");
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
   const std::vector<PART> parts = Parts(target);
   ASSERT_EQ(2u, parts.size()) << Sh("sfdisk -d " + target);
@@ -228,12 +228,12 @@ TEST_F(ImageExt2Swap, SmallerDisksTakeAShrunkExt2VolumeAndAShrunkSwap) {
   const std::string source = MakeSourceDisk("");
   const std::string sourceFiles = Dump(Extract(source, kExt2Start, kExt2Sectors, "src.ext2"), "source.files");
   const std::string image = dir_ / "linux.zki";
-  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
+  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 1").status);
 
   // 64 MiB of ext2 holding about 6 MiB into a disk of 16 MiB: the blocks beyond the new end go
   // below it as they are written, and the volume shrinks around them.
   const std::string small = Sfdisk("small.img", "label: dos\\n", kDiskSectors / 8);
-  const RUN shrunk = Zk(small, "image restore " + image + " --disk 0 --part 1");
+  const RUN shrunk = Zk(small, "image restore " + image + " --disk 1 --part 1");
   ASSERT_TRUE(shrunk.status == 0 || shrunk.status == 5) << shrunk.out << shrunk.err;
   std::vector<PART> parts = Parts(small);
   ASSERT_EQ(1u, parts.size()) << Sh("sfdisk -d " + small);
@@ -243,7 +243,7 @@ TEST_F(ImageExt2Swap, SmallerDisksTakeAShrunkExt2VolumeAndAShrunkSwap) {
 
   // The swap area shrinks into the room and its header follows.
   const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors * 3 / 8);  // 48 MiB
-  const RUN restored = Zk(target, "image restore " + image + " --disk 0 --part 2");
+  const RUN restored = Zk(target, "image restore " + image + " --disk 1 --part 2");
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
   parts = Parts(target);
   ASSERT_EQ(1u, parts.size()) << Sh("sfdisk -d " + target);

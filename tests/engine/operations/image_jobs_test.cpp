@@ -145,30 +145,30 @@ TEST_F(ImageJobs, TwoPartitionImageVerifiesAndPassesTheImageChecks) {
   for (const char* mode : {"none", "zlib1"}) {
     SCOPED_TRACE(mode);
     fs::remove(image);
-    const RUN made = Zk({disk}, "/IFC image create " + image + " --disk 0 --verify --compress " + mode);
+    const RUN made = Zk({disk}, "/IFC image create " + image + " --disk 1 --verify --compress " + mode);
     ASSERT_EQ(0, made.status) << made.out << made.err;
     // The image library's own reader: every frame and stream intact, two partitions listed.
     const RUN verified = Zkimg("verify " + image);
     EXPECT_EQ(0, verified.status) << verified.out;
     const RUN listed = Zkimg("list " + image);
     EXPECT_EQ(0, listed.status) << listed.out;
-    EXPECT_NE(std::string::npos, listed.out.find("0 type=0x0C fs=15 sectors=98304 ")) << listed.out;
-    EXPECT_NE(std::string::npos, listed.out.find("1 type=0x06 fs=1 sectors=94208 ")) << listed.out;
-    const RUN checked = Zk({disk}, "image verify " + image + " --disk 0");
+    EXPECT_NE(std::string::npos, listed.out.find("1 type=0x0C fs=15 sectors=98304 ")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("2 type=0x06 fs=1 sectors=94208 ")) << listed.out;
+    const RUN checked = Zk({disk}, "image verify " + image + " --disk 1");
     EXPECT_EQ(0, checked.status) << checked.out << checked.err;
     // One partition by its number; a number the image does not hold is refused, not passed.
-    const RUN second = Zk({disk}, "image verify " + image + " --disk 0 --part 2");
+    const RUN second = Zk({disk}, "image verify " + image + " --disk 1 --part 2");
     EXPECT_EQ(0, second.status) << second.out << second.err;
     EXPECT_NE(std::string::npos, second.out.find("partition 2: equal")) << second.out;
     EXPECT_EQ(std::string::npos, second.out.find("partition 1:")) << second.out;
-    const RUN unknown = Zk({disk}, "image verify " + image + " --disk 0 --part 3");
+    const RUN unknown = Zk({disk}, "image verify " + image + " --disk 1 --part 3");
     EXPECT_NE(0, unknown.status) << unknown.out;
     EXPECT_NE(std::string::npos, unknown.err.find("no partition 3")) << unknown.err;
   }
   // The FAT16 partition's boot sector is a used block: a changed byte there fails the check, and the
   // FAT32 partition before it still compares equal.
   FlipByte(disk, 102400ull * 512 + 4);
-  const RUN changed = Zk({disk}, "image verify " + image + " --disk 0");
+  const RUN changed = Zk({disk}, "image verify " + image + " --disk 1");
   EXPECT_NE(0, changed.status);
   EXPECT_NE(std::string::npos, changed.out.find("partition 1: equal")) << changed.out;
   EXPECT_NE(std::string::npos, changed.err.find("1802")) << changed.err;
@@ -180,7 +180,7 @@ TEST_F(ImageJobs, PasswordFileProtectsTheImageAndIsNeverPrinted) {
   const std::string secret = dir_ / "secret";
   std::ofstream(secret) << "Kx7-secret\n";
   const RUN made = Zk({disk}, "/IFC /DBG=" + std::string(dir_ / "debug.log") + " image create " + image +
-                                  " --disk 0 --part 1 --password-file " + secret);
+                                  " --disk 1 --part 1 --password-file " + secret);
   ASSERT_EQ(0, made.status) << made.out << made.err;
   EXPECT_EQ(std::string::npos, (made.out + made.err).find("Kx7-secret"));
   EXPECT_EQ(std::string::npos, RunCommand("cat " + std::string(dir_ / "debug.log") + " 2>/dev/null").find("Kx7-secret"));
@@ -190,7 +190,7 @@ TEST_F(ImageJobs, PasswordFileProtectsTheImageAndIsNeverPrinted) {
   // A password the image operation cannot keep is refused before anything is made.
   std::ofstream(secret) << "a-password-longer-than-nineteen\n";
   fs::remove(image);
-  const RUN refused = Zk({disk}, "image create " + image + " --disk 0 --password-file " + secret);
+  const RUN refused = Zk({disk}, "image create " + image + " --disk 1 --password-file " + secret);
   EXPECT_EQ(2 == refused.status || 1 == refused.status, true) << refused.err;
   EXPECT_FALSE(fs::exists(image));
 }
@@ -256,9 +256,9 @@ TEST_F(ImageJobs, WholeDiskRestoreNeverEmptiesTheDiskThatHoldsTheImage) {
             zk::jobs::RestoreImage(&entry, Partition(0), true, "\\\\.\\disk1.part1\\IMAGE.ZKI", 0, 0));
   EXPECT_EQ(ERR_JOB_TARGET_IN_USE,
             zk::jobs::RestoreImage(&entry, Partition(1), true, "\\\\.\\disk1.part1\\IMAGE.ZKI", 0, 0));
-  // Nor is a single target partition that holds it replaced.
+  // Nor is a single target partition that holds it replaced (the logical partition 5).
   EXPECT_EQ(ERR_JOB_TARGET_IN_USE,
-            zk::jobs::RestoreImage(&entry, Partition(1), false, "\\\\.\\disk1.part2\\IMAGE.ZKI", 0, 0));
+            zk::jobs::RestoreImage(&entry, Partition(1), false, "\\\\.\\disk1.part5\\IMAGE.ZKI", 0, 0));
   EXPECT_EQ(before, zktest::ReadFileRange(disk, 0, 512));
   ASSERT_NE(nullptr, Partition(1));
 }
@@ -266,10 +266,10 @@ TEST_F(ImageJobs, WholeDiskRestoreNeverEmptiesTheDiskThatHoldsTheImage) {
 TEST_F(ImageJobs, PrimaryAndLogicalOntoAnEmptyDiskWithFitMakeAnExtendedPartition) {
   const std::string source = MakeSourceDisk("src.img");
   const std::string image = dir_ / "road.zki";
-  ASSERT_EQ(0, Zk({source}, "/IFC image create " + image + " --disk 0").status);
+  ASSERT_EQ(0, Zk({source}, "/IFC image create " + image + " --disk 1").status);
   // A larger disk with a label and nothing else.
   const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors + 65536);
-  const RUN restored = Zk({target}, "image restore " + image + " --disk 0 --fit");
+  const RUN restored = Zk({target}, "image restore " + image + " --disk 1 --fit");
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
 
   int status = -1;
@@ -312,7 +312,7 @@ TEST_F(ImageJobs, PrimaryAndLogicalOntoAnEmptyDiskWithFitMakeAnExtendedPartition
 TEST_F(ImageJobs, RestoreGivesBackTheVerifySwitchAndListsTheImageAsStored) {
   const std::string source = MakeSourceDisk("src.img");
   const std::string image = dir_ / "one.zki";
-  ASSERT_EQ(0, Zk({source}, "/IFC image create " + image + " --disk 0 --part 1").status);
+  ASSERT_EQ(0, Zk({source}, "/IFC image create " + image + " --disk 1 --part 1").status);
   const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors);
   Start({target});
   int error = 0;

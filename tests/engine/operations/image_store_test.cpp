@@ -231,7 +231,7 @@ class ImageStore : public zktest::EngineDisks {
   std::vector<std::uint8_t> Extract(const std::string& path, unsigned index = 0) {
     const std::string out = path + ".out";
     int status = -1;
-    RunCommand(std::string(ZK_TEST_BIN) + "/zkimg extract " + path + " " + std::to_string(index) + " " + out +
+    RunCommand(std::string(ZK_TEST_BIN) + "/zkimg extract " + path + " " + std::to_string(index + 1) + " " + out +
                    " >/dev/null 2>&1",
                &status);
     EXPECT_EQ(0, status);

@@ -127,7 +127,7 @@ class NtfsImageRoad : public zktest::EngineDisks {
   // check yet); the source disk stays as it was.
   std::string Store(const std::string& disk, const std::string& image) {
     const std::string before = RunCommand("md5sum < " + disk);
-    const RUN stored = Zk({disk}, "image create " + image + " --disk 0 --compress zlib1");
+    const RUN stored = Zk({disk}, "image create " + image + " --disk 1 --compress zlib1");
     EXPECT_EQ(0, stored.status) << stored.out;
     EXPECT_EQ(before, RunCommand("md5sum < " + disk)) << "the source disk changed";
     return stored.status == 0 ? image : std::string();
@@ -207,7 +207,7 @@ TEST_P(NtfsImageRoadClusters, StoredVolumeComesBackWhole) {
   const BOOT sourceBoot = ReadBoot(source, kPartStart);
 
   const std::string target = Sfdisk(name + "-same.img", "label: dos\\n", kSourceSectors);
-  const RUN restored = Zk({target + " writable"}, "image restore " + image + " --disk 0");
+  const RUN restored = Zk({target + " writable"}, "image restore " + image + " --disk 1");
   // 5: the active partition asked for by default is set, and the host re-reads the table.
   ASSERT_TRUE(restored.status == 0 || restored.status == 5) << restored.status << restored.out;
   const std::vector<PART> parts = Partitions(target);
@@ -250,7 +250,7 @@ TEST_F(NtfsImageRoad, LargerTargetsKeepTheStoredSizeAndGetTheirOwnStamps) {
     const std::string target = Sfdisk(std::string(c.name) + ".img", c.table, kSourceSectors + 65536);
     std::vector<std::string> disks{target + " writable"};
     if (c.withSource) disks.insert(disks.begin(), source);
-    const RUN r = Zk(disks, "image restore " + image + " --disk " + (c.withSource ? "1 " : "0 ") + c.args);
+    const RUN r = Zk(disks, "image restore " + image + " --disk " + (c.withSource ? "2 " : "1 ") + c.args);
     // 5: the question whether to set an active partition takes its default, yes, and the host is
     // told to read the table again.
     ASSERT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
@@ -277,7 +277,7 @@ TEST_F(NtfsImageRoad, TooSmallATargetIsRefusedAndKeepsItsTable) {
   ASSERT_FALSE(image.empty());
   const std::string target = Sfdisk("small.img", "label: dos\\n", 131072);
   const std::string before = RunCommand(kSbin + "sfdisk -d " + target);
-  const RUN r = Zk({target + " writable"}, "image restore " + image + " --disk 0");
+  const RUN r = Zk({target + " writable"}, "image restore " + image + " --disk 1");
   EXPECT_NE(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("error")) << r.out;
   EXPECT_EQ(before, RunCommand(kSbin + "sfdisk -d " + target));

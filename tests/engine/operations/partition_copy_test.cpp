@@ -499,15 +499,15 @@ TEST_F(PartitionCopy, ZkengineCopy) {
   std::string out = zk("--help", &status);
   EXPECT_EQ(0, status);
   EXPECT_NE(std::string::npos, out.find("copy DISK:N --to-disk D")) << out;
-  out = zk("copy 0:1", &status);
+  out = zk("copy 1:1", &status);
   EXPECT_EQ(2, status) << out;
-  out = zk("copy 0:1 --to-disk 1 --size 1000", &status);
+  out = zk("copy 1:1 --to-disk 2 --size 1000", &status);
   EXPECT_EQ(1, status) << out;
   EXPECT_NE(std::string::npos, out.find("needs at least")) << out;
-  out = zk("copy 0:1 --to-disk 7", &status);
+  out = zk("copy 1:1 --to-disk 7", &status);
   EXPECT_EQ(1, status) << out;
   EXPECT_NE(std::string::npos, out.find("there is no disk 7")) << out;
-  out = zk("copy 0:1 --to-disk 1 --size 100000", &status);
+  out = zk("copy 1:1 --to-disk 2 --size 100000", &status);
   EXPECT_TRUE(status == 0 || status == 5) << status << out;  // 5: the host re-reads the tables to see the copy
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("sectors (\\d+) to \\d+ \\((\\d+) sectors\\)"))) << out;
@@ -519,9 +519,9 @@ TEST_F(PartitionCopy, ZkengineCopy) {
   EXPECT_EQ(0, fsckStatus) << fsck;
   ExpectSameFiles(source, 2048, target, start, "zk");
   // The rest of the disk takes a second, smaller copy; then nothing is left.
-  out = zk("copy 0:1 --to-disk 1", &status);
+  out = zk("copy 1:1 --to-disk 2", &status);
   EXPECT_TRUE(status == 0 || status == 5) << status << out;
-  out = zk("copy 0:1 --to-disk 1", &status);
+  out = zk("copy 1:1 --to-disk 2", &status);
   EXPECT_EQ(1, status) << out;
   EXPECT_TRUE(out.find("no free space") != std::string::npos || out.find("does not fit") != std::string::npos) << out;
 }

@@ -215,7 +215,7 @@ TEST_F(PartitionMove, OverlappingMovesKeepEveryFile) {
     ASSERT_EQ(4u, before.size());
     for (std::uint32_t to : c.moves) {
       SCOPED_TRACE("to " + std::to_string(to));
-      const RUN_RESULT r = Zkengine(image, "move 0:" + c.number + " " + std::to_string(to) + (c.cylinder ? " --cylinder" : ""));
+      const RUN_RESULT r = Zkengine(image, "move 1:" + c.number + " " + std::to_string(to) + (c.cylinder ? " --cylinder" : ""));
       ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out;
       EXPECT_EQ("", Verify(image));
       const ENTRY e = SfdiskEntries(image)[c.number];
@@ -243,7 +243,7 @@ TEST_F(PartitionMove, RefusedStartsLeaveTheDiskAlone) {
       {"12x", 2},
   };
   for (const CASE& c : cases) {
-    const RUN_RESULT r = Zkengine(image, "move 0:1 " + c.start);
+    const RUN_RESULT r = Zkengine(image, "move 1:1 " + c.start);
     EXPECT_EQ(c.status, r.status) << c.start << "\n" << r.out;
   }
   EXPECT_EQ(table, RunCommand(kSbin + "sfdisk -d " + image));

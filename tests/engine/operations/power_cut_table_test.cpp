@@ -172,7 +172,7 @@ class PowerCutTable : public zktest::EngineDisks {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
         Zkengine(image, row.operation, k, tear);
-        Zkengine(image, "limits 0:1 --no-fail", 0, 0, "", false);
+        Zkengine(image, "limits 1:1 --no-fail", 0, 0, "", false);
         ++t.cuts;
         const ENTRY e = FirstEntry(image);
         std::string why;
@@ -207,11 +207,11 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
     const char* args;
     bool succeeds;
   } cases[] = {
-      {"fat ls 0:1 /docs", true},
-      {"limits 0:1", true},
-      {"label 0:1", true},
-      {"resize 0:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
-      {"move 0:1 1", false},
+      {"fat ls 1:1 /docs", true},
+      {"limits 1:1", true},
+      {"label 1:1", true},
+      {"resize 1:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
+      {"move 1:1 1", false},
   };
   for (const CASE& c : cases) {
     const int status = Zkengine(image, c.args, 0, 0, count);
@@ -228,17 +228,17 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   // README); their rows are reported with every cut (ZK_CUT_ALL) only.
   const bool every = std::getenv("ZK_CUT_ALL") != nullptr;
   std::vector<ROW> rows = {
-      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", true},
-      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", true},
+      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 1:1 18432", true},
+      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 1:1 2048", true},
   };
   const std::vector<ROW> geometry = {
-      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", false},
-      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", false},
-      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", false},
-      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", false},
-      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", false},
-      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", false},
-      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", false},
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 1:1 48M", false},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 1:1 24M", false},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 1:1 48M --fat32", false},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 1:1 56M", false},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 1:1 40M", false},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 1:1 48M --fat16", false},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 1:1 48M --cluster-size 8192", false},
   };
   if (every) rows.insert(rows.end(), geometry.begin(), geometry.end());
   std::ostringstream table;

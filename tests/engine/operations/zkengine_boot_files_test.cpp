@@ -80,7 +80,7 @@ TEST_F(ZkengineBootFiles, CreateAndDeleteRenumberBootIni) {
   const std::string attributes = Mattrib(image);
 
   std::string err;
-  ASSERT_EQ(0, Zk(image, "create 0 unformatted 22528 20480", &err)) << err;
+  ASSERT_EQ(0, Zk(image, "create 1 unformatted 22528 20480", &err)) << err;
   EXPECT_EQ(std::string("[boot loader]\r\n"
                         "timeout=30\r\n"
                         "default=multi(0)disk(0)rdisk(0)partition(3)\\WINNT\r\n"
@@ -94,7 +94,7 @@ TEST_F(ZkengineBootFiles, CreateAndDeleteRenumberBootIni) {
 
   // The installation's own partition goes: its entry with it, and the default becomes the first
   // entry left. Partition 3 of the table is now ARC partition 3.
-  ASSERT_EQ(0, Zk(image, "delete 0:3", &err)) << err;
+  ASSERT_EQ(0, Zk(image, "delete 1:3", &err)) << err;
   EXPECT_EQ(std::string("[boot loader]\r\n"
                         "timeout=30\r\n"
                         "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
@@ -116,10 +116,10 @@ TEST_F(ZkengineBootFiles, AMenuWithoutChangesIsNotRewritten) {
   FatWithMenu(image, menu, "+r");
   // A partition behind the installation's: no number changes, and no byte of the volume does.
   std::string err;
-  ASSERT_EQ(0, Zk(image, "create 0 unformatted 22528 20480", &err)) << err;
+  ASSERT_EQ(0, Zk(image, "create 1 unformatted 22528 20480", &err)) << err;
   const std::string fat = RunCommand("dd if=" + image + " bs=512 skip=2048 count=20480 status=none | md5sum");
   EXPECT_EQ(menu, Mtype(image));
-  ASSERT_EQ(0, Zk(image, "delete 0:2", &err)) << err;
+  ASSERT_EQ(0, Zk(image, "delete 1:2", &err)) << err;
   EXPECT_EQ(fat, RunCommand("dd if=" + image + " bs=512 skip=2048 count=20480 status=none | md5sum"));
 }
 
@@ -169,7 +169,7 @@ TEST_F(ZkengineEtcFiles, DeleteOfALogicalPartitionRenumbersTheOnesBehindIt) {
   // The features the engine's ext2 volumes carry.
   const std::string image = Build("-O ^resize_inode,^dir_index,^ext_attr");
   std::string err, check;
-  ASSERT_EQ(0, Zk(image, "delete 0:6", &err)) << err;
+  ASSERT_EQ(0, Zk(image, "delete 1:6", &err)) << err;
   // hda7 is hda6 now; the deleted partition's own line is left for its owner to see.
   EXPECT_EQ(std::string("/dev/hda1  /      ext2  defaults  0 1\n"
                         "/dev/hda5  /home  ext2  defaults  0 2\n"
@@ -184,7 +184,7 @@ TEST_F(ZkengineEtcFiles, AVolumeTheEngineCannotOpenKeepsItsFilesAndTheDeleteStan
   // mke2fs' own defaults carry features this engine's ext2 volumes do not.
   const std::string image = Build("");
   std::string err, check;
-  ASSERT_EQ(0, Zk(image, "delete 0:6", &err)) << err;
+  ASSERT_EQ(0, Zk(image, "delete 1:6", &err)) << err;
   EXPECT_EQ(kFstab, Fstab(image, &check));
   EXPECT_EQ("", check);
   EXPECT_EQ(std::string::npos, RunCommand(kSbin + "sfdisk -d " + image).find("start=       47104"));

@@ -166,7 +166,7 @@ TEST_F(ZkengineFatFormat, VolumesAtTheLayoutEdgesPassTheCheckers) {
     const char* sfdisk;  // sfdisk script; null: fdisk keys in DOS mode
     const char* fdisk;
     std::uint64_t diskSectors;
-    const char* args;  // after "format 0:1"
+    const char* args;  // after "format 1:1"
     int bits;
     std::uint32_t spc;
     std::uint8_t type;  // the table type afterwards
@@ -191,7 +191,7 @@ TEST_F(ZkengineFatFormat, VolumesAtTheLayoutEdgesPassTheCheckers) {
     const std::string image = c.sfdisk ? Sfdisk("f.img", c.sfdisk, c.diskSectors) : Fdisk("f.img", c.diskSectors, c.fdisk);
     const ENTRY before = Entry(image, 0);
     ASSERT_NE(0u, before.size);
-    const RUN r = Zk(image, std::string("format 0:1 ") + c.args);
+    const RUN r = Zk(image, std::string("format 1:1 ") + c.args);
     ASSERT_TRUE(r.Done()) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("formatted: ")) << r.out;
     const ENTRY after = Entry(image, 0);
@@ -240,7 +240,7 @@ TEST_F(ZkengineFatFormat, LayoutsThatCannotBeMadeAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = Sfdisk("r.img", c.sfdisk, c.diskSectors);
-    const RUN r = Zk(image, std::string("format 0:1 ") + c.args);
+    const RUN r = Zk(image, std::string("format 1:1 ") + c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
   }
@@ -271,7 +271,7 @@ class FatBoot : public ZkengineFatFormat {
   std::string MakeBootDisk(const std::string& script, std::uint64_t sectors, const std::string& format,
                            const char* name) {
     const std::string image = Sfdisk("boot.img", script, sectors);
-    const RUN r = Zk(image, "format 0:1 " + format);
+    const RUN r = Zk(image, "format 1:1 " + format);
     EXPECT_TRUE(r.Done()) << r.err;
     zktest::WriteFileRange(image, 0, mbr_, 440);
     if (name) {

@@ -82,11 +82,11 @@ TEST_F(HostileVolumes, Ext2WithAFirstDataBlockOutsideItsPlaceIsRefusedByEveryCom
   EXPECT_NE(std::string::npos, list.out.find(" u ")) << list.out;  // listed, unreadable
 
   const std::string image = dir_ / "out.zki";
-  const RUN create = Zkengine(disk, "image create " + image + " --disk 0");
+  const RUN create = Zkengine(disk, "image create " + image + " --disk 1");
   EXPECT_EQ(1, create.status) << create.out << create.err;
   EXPECT_NE(std::string::npos, create.err.find("1116")) << create.err;
 
-  const RUN copy = Zkengine(disk + ":" + target, "--yes copy 0:1 --to-disk 1");
+  const RUN copy = Zkengine(disk + ":" + target, "--yes copy 1:1 --to-disk 2");
   EXPECT_EQ(1, copy.status) << copy.out << copy.err;
   EXPECT_NE(std::string::npos, copy.err.find("1116")) << copy.err;
   EXPECT_EQ(before, Md5(disk));
@@ -147,7 +147,7 @@ TEST_F(HostileVolumes, RecursiveListingEndsAtADirectoryLoop) {
       WriteBytes(disk, clusterByte(b) + i + 20, hi, 2);
     }
     const std::string before = Md5(disk);
-    const RUN ls = Zkengine(disk, "fat ls 0:1 / -r");
+    const RUN ls = Zkengine(disk, "fat ls 1:1 / -r");
     EXPECT_EQ(1, ls.status) << ls.err;
     EXPECT_NE(std::string::npos, ls.err.find("A/B/C leads to a directory already listed")) << ls.err;
     EXPECT_NE(std::string::npos, ls.out.find("d          - A/B/C\n")) << ls.out;
@@ -210,9 +210,9 @@ TEST_F(HostileVolumes, VerifyFailsOnADamagedRecordWhereRestoreWould) {
     Sh("echo data" + std::to_string(p) + " | mcopy -i " + disk + "@@" + std::to_string(starts[p] * 512) + " - ::F.TXT");
   }
   const std::string good = dir_ / "good.zki";
-  const RUN made = Zkengine(disk, "image create " + good + " --disk 0 --compress none");
+  const RUN made = Zkengine(disk, "image create " + good + " --disk 1 --compress none");
   ASSERT_EQ(0, made.status) << made.out << made.err;
-  ASSERT_EQ(0, Zkengine(disk, "image verify " + good + " --disk 0").status);
+  ASSERT_EQ(0, Zkengine(disk, "image verify " + good + " --disk 1").status);
   const std::string target = Sfdisk("target.img", "label: dos\\n", 65536);
   std::ofstream(dir_ / "target.map") << target << " writable\n";
   const struct {
@@ -229,12 +229,12 @@ TEST_F(HostileVolumes, VerifyFailsOnADamagedRecordWhereRestoreWould) {
     const std::string image = dir_ / "damaged.zki";
     std::filesystem::copy_file(good, image, std::filesystem::copy_options::overwrite_existing);
     for (int p : c.broken) BreakRecord(image, sizes[p]);
-    const RUN verify = Zkengine(disk, "image verify " + image + " --disk 0" + c.parts);
+    const RUN verify = Zkengine(disk, "image verify " + image + " --disk 1" + c.parts);
     EXPECT_EQ(1, verify.status) << verify.out << verify.err;
     EXPECT_NE(std::string::npos, verify.err.find("1802")) << verify.err;
     const std::string before = Md5(target);
     const std::string restore = RunCommand("ZK_DISKMAP=" + (dir_ / "target.map") + " timeout 120 " ZK_TEST_BIN
-                                   "/zkengine --yes image restore " + image + " --disk 0" + c.parts + " 2>&1");
+                                   "/zkengine --yes image restore " + image + " --disk 1" + c.parts + " 2>&1");
     EXPECT_NE(std::string::npos, restore.find("1802")) << restore;
     EXPECT_EQ(before, Md5(target));
   }
@@ -262,7 +262,7 @@ TEST_F(HostileVolumes, ADiskWithTwoExtendedEntriesIsOneBadTableRecordBesideTheOt
     EXPECT_NE(std::string::npos, list.out.find("1:FAT")) << list.out;
   }
   // The good disk is imaged with the bad one beside it; zkdisk names the cause.
-  const RUN create = Zkengine(bad + ":" + good, "image create " + (dir_ / "good.zki") + " --disk 1");
+  const RUN create = Zkengine(bad + ":" + good, "image create " + (dir_ / "good.zki") + " --disk 2");
   EXPECT_EQ(0, create.status) << create.out << create.err;
   const std::string zkdisk = RunCommand("ZK_DISKS=" + good + ":" + bad + " " ZK_TEST_BIN "/zkdisk list 2>&1");
   EXPECT_NE(std::string::npos, zkdisk.find("bad-table start=0 end=65535 sectors=65536")) << zkdisk;

@@ -225,7 +225,7 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
     SCOPED_TRACE(tool);
     const std::string source = MakeSource(tool);
     const std::string image = dir_ / (tool + ".zki");
-    RUN made = Zk({source}, "image create " + image + " --disk 0");
+    RUN made = Zk({source}, "image create " + image + " --disk 1");
     ASSERT_EQ(0, made.status) << made.out << made.err;
     struct CASE {
       const char* how;
@@ -243,8 +243,8 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
       RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + target);
       const std::string fit = c.fit ? " --fit" : "";
       const RUN r = std::string(c.how) == "restore"
-                        ? Zk({target}, "--yes image restore " + image + " --disk 0" + fit)
-                        : Zk({source, target}, "--yes copy-disk 0 1" + fit);
+                        ? Zk({target}, "--yes image restore " + image + " --disk 1" + fit)
+                        : Zk({source, target}, "--yes copy-disk 1 2" + fit);
       ASSERT_TRUE(r.Done()) << r.status << r.out << r.err;
       ExpectLikeSource(source, target, r, c.fit);
     }
@@ -254,8 +254,8 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
     RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + small);
     const std::uint64_t before = zktest::FileChecksum(small);
     for (const bool copy : {false, true}) {
-      const RUN r = copy ? Zk({source, small}, "--yes copy-disk 0 1 --fit")
-                         : Zk({small}, "--yes image restore " + image + " --disk 0 --fit");
+      const RUN r = copy ? Zk({source, small}, "--yes copy-disk 1 2 --fit")
+                         : Zk({small}, "--yes image restore " + image + " --disk 1 --fit");
       EXPECT_EQ(1, r.status) << r.out << r.err;
       EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
       EXPECT_TRUE(std::regex_search(r.err, std::regex("空き領域は 63 MiB です（[0-9]+ MiB 不足）"))) << r.err;
@@ -282,9 +282,9 @@ TEST_F(MibLayouts, ChainRewrittenBySfdiskDeleteTakesChanges) {
     std::vector<std::uint32_t> starts;  // of the volumes afterwards
   };
   const STEP steps[] = {
-      {"create 0 fat 36864 10000", {2048, 20480, 38912, 57344}},
-      {"delete 0:5", {2048, 38912, 57344}},
-      {"move 0:5 22528", {2048, 22528, 57344}},
+      {"create 1 fat 36864 10000", {2048, 20480, 38912, 57344}},
+      {"delete 1:5", {2048, 38912, 57344}},
+      {"move 1:5 22528", {2048, 22528, 57344}},
   };
   for (const STEP& s : steps) {
     SCOPED_TRACE(s.args);
@@ -338,7 +338,7 @@ TEST_F(MibLayouts, CreateOnAnEmptyLabelPlacesOnMiB) {
       RunCommand("printf 'o\\nw\\n' | " + kSbin + "fdisk " + image + " >/dev/null 2>&1");
     }
     for (const char* args : c.creates) {
-      const RUN r = Zk({image}, std::string("--yes create 0 ") + args);
+      const RUN r = Zk({image}, std::string("--yes create 1 ") + args);
       EXPECT_TRUE(r.Done()) << args << r.out << r.err;
     }
     int status = -1;

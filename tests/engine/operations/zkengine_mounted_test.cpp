@@ -70,7 +70,7 @@ TEST(ZkengineMounted, PartitionMountedThroughAnotherLoopDeviceIsMarkedAndNeverWr
     const std::string map = dir / "disks.map";
     std::ofstream(map) << disk << " writable\n";
     const std::string zk = "ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine ";
-    const std::string label = RunCommand(zk + "--yes label 0:1 CHANGED 2>&1", &status);
+    const std::string label = RunCommand(zk + "--yes label 1:1 CHANGED 2>&1", &status);
     EXPECT_EQ(1, status) << label;
     EXPECT_NE(std::string::npos, label.find("error 27")) << label;
     const std::string list = RunCommand(zk + "list 2>&1", &status);

@@ -131,7 +131,7 @@ TEST_F(ZkenginePartitions, CreatePlacesPartitionsInEachKindOfFreeSpace) {
     const char* name;
     bool fdisk;        // the layout is fdisk's in DOS mode, else sfdisk's
     const char* layout;
-    const char* args;  // after "create 0"
+    const char* args;  // after "create 1"
     std::vector<PART> expected;
   };
   const Case cases[] = {
@@ -159,7 +159,7 @@ TEST_F(ZkenginePartitions, CreatePlacesPartitionsInEachKindOfFreeSpace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = c.fdisk ? Fdisk("c.img", c.layout) : Sfdisk("c.img", c.layout, 131072);
-    const RUN r = Zk(image, std::string("create 0 ") + c.args);
+    const RUN r = Zk(image, std::string("create 1 ") + c.args);
     EXPECT_TRUE(r.Done()) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("created: ")) << r.out;
     ExpectTable(image, c.expected);
@@ -172,7 +172,7 @@ TEST_F(ZkenginePartitions, CreateFormatsFatVolumes) {
     const char* name;
     bool fdisk;
     const char* layout;
-    const char* args;  // after "create 0"
+    const char* args;  // after "create 1"
     PART made;         // the new partition
     int number;        // its DISK:N number
     const char* version;
@@ -204,7 +204,7 @@ TEST_F(ZkenginePartitions, CreateFormatsFatVolumes) {
       ASSERT_EQ(0, status);
     }
     std::vector<PART> expected = SfdiskJson(image);
-    const RUN r = Zk(image, std::string("create 0 ") + c.args);
+    const RUN r = Zk(image, std::string("create 1 ") + c.args);
     ASSERT_TRUE(r.Done()) << r.err;
     expected.push_back(c.made);  // the last in the table's order in every case
     ExpectTable(image, expected);
@@ -212,7 +212,7 @@ TEST_F(ZkenginePartitions, CreateFormatsFatVolumes) {
     const std::string probe = Blkid(image, c.made.start);
     EXPECT_NE(std::string::npos, probe.find("\nLABEL=" + label + "\n")) << probe;
     EXPECT_NE(std::string::npos, probe.find(std::string("\nVERSION=") + c.version + "\n")) << probe;
-    const RUN shown = Zk(image, "label 0:" + std::to_string(c.number));
+    const RUN shown = Zk(image, "label 1:" + std::to_string(c.number));
     EXPECT_EQ("label: \"" + label + "\"\n", shown.out) << shown.err;
     int status = -1;
     const std::string part = dir_ / "new.img";
@@ -245,7 +245,7 @@ TEST_F(ZkenginePartitions, CreateThatCannotBeFinishedLeavesTheTableAsItWas) {
     SCOPED_TRACE(c.name);
     const std::string image = Sfdisk("n.img", c.layout, 131072);
     const std::vector<PART> before = SfdiskJson(image);
-    const RUN r = Zk(image, std::string("create 0 ") + c.args);
+    const RUN r = Zk(image, std::string("create 1 ") + c.args);
     EXPECT_EQ(c.status, r.status);
     EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
     ExpectTable(image, before);
@@ -263,9 +263,9 @@ TEST_F(ZkenginePartitions, DeleteEachKindOfPartition) {
     std::vector<PART> left;
   };
   const Case cases[] = {
-      {"0:2", {p1, ext, l5, l6}},
-      {"0:5", {p1, p2, ext, {67584, 20480, "82"}}},  // the first logical: the next one keeps its place
-      {"0:6", {p1, p2, ext, l5}},
+      {"1:2", {p1, ext, l5, l6}},
+      {"1:5", {p1, p2, ext, {67584, 20480, "82"}}},  // the first logical: the next one keeps its place
+      {"1:6", {p1, p2, ext, l5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.partition);
@@ -276,11 +276,11 @@ TEST_F(ZkenginePartitions, DeleteEachKindOfPartition) {
   }
   // The container goes once its logical partitions are gone, and not before.
   const std::string image = Sfdisk("d.img", "label: dos\\n,10M,c\\n,,5\\n,10M,83\\n", 131072);
-  RUN r = Zk(image, "delete 0:2");
+  RUN r = Zk(image, "delete 1:2");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("delete them first")) << r.err;
-  EXPECT_EQ(0, Zk(image, "delete 0:5").status);
-  EXPECT_EQ(0, Zk(image, "delete 0:2").status);
+  EXPECT_EQ(0, Zk(image, "delete 1:5").status);
+  EXPECT_EQ(0, Zk(image, "delete 1:2").status);
   ExpectTable(image, {p1});
 }
 
@@ -288,14 +288,14 @@ TEST_F(ZkenginePartitions, DeletingTheActivePartitionOfTheFirstDiskAsksFirst) {
   const char layout[] = "label: dos\\n,10M,c,*\\n,10M,83\\n";
   const std::string image = Sfdisk("a.img", layout, 131072);
   const std::vector<PART> before = SfdiskJson(image);
-  RUN r = Zk(image, "--no delete 0:1");
+  RUN r = Zk(image, "--no delete 1:1");
   EXPECT_EQ(4, r.status) << r.err;
   ExpectTable(image, before);
-  r = Zk(image, "--yes delete 0:1");
+  r = Zk(image, "--yes delete 1:1");
   EXPECT_EQ(0, r.status) << r.err;
   ExpectTable(image, {{22528, 20480, "83"}});
   // A partition that is not the active one is deleted without a question.
-  r = Zk(image, "--no delete 0:2");
+  r = Zk(image, "--no delete 1:2");
   EXPECT_EQ(0, r.status) << r.err;
   ExpectTable(image, {});
 }
@@ -306,7 +306,7 @@ TEST_F(ZkenginePartitions, DeleteWithWipeZeroesTheSectors) {
   RunCommand(kSbin + "mkfs.fat --offset 22528 " + image + " 10240 >/dev/null 2>&1", &status);
   ASSERT_EQ(0, status);
   EXPECT_NE(std::string::npos, Blkid(image, 22528).find("TYPE=vfat"));
-  const RUN r = Zk(image, "delete 0:2 --wipe");
+  const RUN r = Zk(image, "delete 1:2 --wipe");
   EXPECT_EQ(0, r.status) << r.err;
   ExpectTable(image, {{2048, 20480, "83"}});
   const std::string nonzero = RunCommand("dd if=" + image + " bs=512 skip=22528 count=20480 status=none | tr -d '\\000' | wc -c");
@@ -325,10 +325,10 @@ TEST_F(ZkenginePartitions, HideAndUnhideEachType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string image = Sfdisk("h.img", std::string("label: dos\\n,10M,") + c.type + "\\n", 131072);
-    RUN r = Zk(image, "hide 0:1");
+    RUN r = Zk(image, "hide 1:1");
     EXPECT_TRUE(r.Done()) << r.err;
     ExpectTable(image, {{2048, 20480, c.hidden}});
-    r = Zk(image, "--yes unhide 0:1");
+    r = Zk(image, "--yes unhide 1:1");
     EXPECT_TRUE(r.Done()) << r.err;
     ExpectTable(image, {{2048, 20480, c.type}});
   }
@@ -338,16 +338,16 @@ TEST_F(ZkenginePartitions, SetActiveHidesTheOtherSystemsPrimaries) {
   const char layout[] = "label: dos\\n,10M,c,*\\n,10M,83\\n,10M,7\\n,,e\\n";
   const std::string image = Sfdisk("s.img", layout, 131072);
   // The first disk's active partition changes: the host must read the tables again.
-  RUN r = Zk(image, "setactive 0:3");
+  RUN r = Zk(image, "setactive 1:3");
   EXPECT_EQ(5, r.status) << r.err;
   ExpectTable(image, {{2048, 20480, "1c"}, {22528, 20480, "83"}, {43008, 20480, "7", true}, {63488, 67584, "1e"}});
   // Back to the FAT32 partition: it is made visible again, NTFS is hidden.
-  r = Zk(image, "setactive 0:1");
+  r = Zk(image, "setactive 1:1");
   EXPECT_EQ(5, r.status) << r.err;
   ExpectTable(image, {{2048, 20480, "c", true}, {22528, 20480, "83"}, {43008, 20480, "17"}, {63488, 67584, "1e"}});
   // The active one again, and a partition that does not exist, change nothing.
-  EXPECT_EQ(0, Zk(image, "setactive 0:1").status);
-  r = Zk(image, "setactive 0:9");
+  EXPECT_EQ(0, Zk(image, "setactive 1:1").status);
+  r = Zk(image, "setactive 1:9");
   EXPECT_EQ(1, r.status);
   ExpectTable(image, {{2048, 20480, "c", true}, {22528, 20480, "83"}, {43008, 20480, "17"}, {63488, 67584, "1e"}});
 }
@@ -356,18 +356,18 @@ TEST_F(ZkenginePartitions, SetActiveHidesTheOtherSystemsPrimaries) {
 
 TEST_F(ZkenginePartitions, FormatAndLabelAnExt2AndASwapPartition) {
   const std::string image = Sfdisk("f.img", "label: dos\\n,20M,c\\n,10M,83\\n", 131072);
-  RUN r = Zk(image, "format 0:1 ext2 --label first");
+  RUN r = Zk(image, "format 1:1 ext2 --label first");
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, Blkid(image, 2048).find("LABEL=first"));
-  r = Zk(image, "label 0:1 second");
+  r = Zk(image, "label 1:1 second");
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, Blkid(image, 2048).find("LABEL=second"));
-  r = Zk(image, "label 0:1");
+  r = Zk(image, "label 1:1");
   EXPECT_EQ("label: \"second\"\n", r.out);
-  r = Zk(image, "label 0:1 --remove");
+  r = Zk(image, "label 1:1 --remove");
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(std::string::npos, Blkid(image, 2048).find("LABEL="));
-  r = Zk(image, "format 0:2 swap");
+  r = Zk(image, "format 1:2 swap");
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, Blkid(image, 43008).find("TYPE=swap"));
   ExpectTable(image, {{2048, 40960, "83"}, {43008, 20480, "82"}});
@@ -401,13 +401,13 @@ TEST_F(ZkenginePartitions, LabelFatVolumes) {
     int status = -1;
     RunCommand(kSbin + c.mkfs + " --offset 2048 " + image + " 40960 >/dev/null 2>&1", &status);
     ASSERT_EQ(0, status);
-    RUN r = Zk(image, std::string("label 0:1 ") + c.args);
+    RUN r = Zk(image, std::string("label 1:1 ") + c.args);
     EXPECT_TRUE(r.Done()) << r.err;
     EXPECT_EQ(c.cut, r.err.find("was cut to \"" + std::string(c.label) + "\"") != std::string::npos) << r.err;
     const std::string probe = Blkid(image, 2048);
     if (*c.label) EXPECT_NE(std::string::npos, probe.find(std::string("\nLABEL=") + c.label + "\n")) << probe;
     else EXPECT_EQ(std::string::npos, probe.find("\nLABEL=")) << probe;
-    r = Zk(image, "label 0:1");
+    r = Zk(image, "label 1:1");
     EXPECT_EQ(std::string("label: \"") + c.label + "\"\n", r.out);
     // Every volume, the one whose label was removed too ("NO NAME" in its boot sector), is one
     // fsck.fat accepts as it stands.
@@ -419,23 +419,23 @@ TEST_F(ZkenginePartitions, LabelFatVolumes) {
   }
   // Labels this engine does not write are refused, and the volume keeps its own.
   const std::string image = Sfdisk("l.img", "label: dos\\n,40M,c\\n,,82\\n", 131072);
-  EXPECT_TRUE(Zk(image, "format 0:2 swap").Done());
-  const RUN r = Zk(image, "label 0:2 NEW");
+  EXPECT_TRUE(Zk(image, "format 1:2 swap").Done());
+  const RUN r = Zk(image, "label 1:2 NEW");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("error 40")) << r.err;
 }
 
 TEST_F(ZkenginePartitions, ArgumentsAreCheckedBeforeTheEngineStarts) {
   const std::string image = Sfdisk("u.img", "label: dos\\n,10M,83\\n", 131072);
-  const char* bad[] = {"create 0 xfs 0 rest", "create 0 ext2 0 0",    "create 0 ext2 x rest", "delete 1",
-                       "delete 0:1 --force",  "format 0:1 extended", "label",                "hide 0:1 0:2"};
+  const char* bad[] = {"create 1 xfs 0 rest", "create 1 ext2 0 0",    "create 1 ext2 x rest", "delete 1",
+                       "delete 1:1 --force",  "format 1:1 extended", "label",                "hide 1:1 1:2"};
   for (const char* args : bad) {
     const RUN r = Zk(image, args);
     EXPECT_EQ(2, r.status) << args;
     EXPECT_NE(std::string::npos, r.err.find("zkengine: ")) << args;
   }
   // A partition that does not exist is named.
-  const RUN r = Zk(image, "hide 0:4");
+  const RUN r = Zk(image, "hide 1:4");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("no partition 4")) << r.err;
   ExpectTable(image, {{2048, 20480, "83"}});

@@ -127,7 +127,7 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
   zktest::MakeImage(bare, 2 * kMiB, false);
   const std::string image = dir_ / "fat16.zki";
   {
-    const RUN made = Zk({three}, "image create " + image + " --disk 0 --part 1");
+    const RUN made = Zk({three}, "image create " + image + " --disk 1 --part 1");
     ASSERT_EQ(0, made.status) << made.out << made.err;
   }
   const std::string empty = dir_ / "empty.img";
@@ -140,23 +140,23 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
     const char* says;  // on stderr
   };
   const std::vector<CASE> cases = {
-      {"NTFS format over FAT16", {three}, "--yes format 0:1 ntfs", "error 40"},
-      {"NTFS format over ext2", {three}, "--yes format 0:3 ntfs", "error 40"},
-      {"HPFS format of 300 sectors", {tiny}, "--yes format 0:1 hpfs", "error 1048"},
-      {"FAT16 layout with too many clusters", {three}, "--yes format 0:1 --fs fat16 --cluster-size 512",
+      {"NTFS format over FAT16", {three}, "--yes format 1:1 ntfs", "error 40"},
+      {"NTFS format over ext2", {three}, "--yes format 1:3 ntfs", "error 40"},
+      {"HPFS format of 300 sectors", {tiny}, "--yes format 1:1 hpfs", "error 1048"},
+      {"FAT16 layout with too many clusters", {three}, "--yes format 1:1 --fs fat16 --cluster-size 512",
        "error 2006"},
-      {"FAT32 layout with too few clusters", {three}, "--yes format 0:2 --fs fat32 --cluster-size 65536",
+      {"FAT32 layout with too few clusters", {three}, "--yes format 1:2 --fs fat32 --cluster-size 65536",
        "error 2026"},
-      {"FAT16 beyond its limits", {three}, "--yes resize 0:1 200000", "outside what 0:1 may become"},
-      {"FAT32 below its limits", {three}, "--yes resize 0:2 1000", "outside what 0:2 may become"},
-      {"ext2 with features the engine does not read, grown", {roomy}, "--yes resize 0:1 max", "error 510"},
-      {"restore onto a full disk", {small}, "--yes image restore " + image + " --disk 0", "has no free space"},
-      {"restore over too small a partition", {small}, "--yes image restore " + image + " --disk 0 --target 1",
+      {"FAT16 beyond its limits", {three}, "--yes resize 1:1 200000", "outside what 1:1 may become"},
+      {"FAT32 below its limits", {three}, "--yes resize 1:2 1000", "outside what 1:2 may become"},
+      {"ext2 with features the engine does not read, grown", {roomy}, "--yes resize 1:1 max", "error 510"},
+      {"restore onto a full disk", {small}, "--yes image restore " + image + " --disk 1", "has no free space"},
+      {"restore over too small a partition", {small}, "--yes image restore " + image + " --disk 1 --target 1",
        "error 982"},
-      {"restore onto a disk too small", {bare}, "--yes image restore " + image + " --disk 0", "error 982"},
+      {"restore onto a disk too small", {bare}, "--yes image restore " + image + " --disk 1", "error 982"},
       {"copy of ext2 with features the engine does not read, to another size", {three, empty},
-       "--yes copy 0:3 --to-disk 1 --size 300000", "error 510"},
-      {"copy of ext2 smaller than its data", {three, empty}, "--yes copy 0:3 --to-disk 1 --size 100000",
+       "--yes copy 1:3 --to-disk 2 --size 300000", "error 510"},
+      {"copy of ext2 smaller than its data", {three, empty}, "--yes copy 1:3 --to-disk 2 --size 100000",
        "100000 are too few"},
   };
   for (const CASE& c : cases) {
@@ -178,7 +178,7 @@ TEST_F(ZkengineRefusal, ResizeMaxTakesTheSizeLimitsReports) {
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     const std::string before = Sha(three);
-    const std::string part = "0:" + std::to_string(n);
+    const std::string part = "1:" + std::to_string(n);
     const RUN limits = Zk({three}, "limits " + part);
     ASSERT_EQ(0, limits.status) << limits.err;
     const RUN r = Zk({three}, "--yes resize " + part + " max");
@@ -197,7 +197,7 @@ TEST_F(ZkengineRefusal, ResizeMaxTakesTheSizeLimitsReports) {
     MakeFat(image, 1, g.bits);
     const std::string data = dir_ / "data";
     const std::string sumBefore = RunCommand("md5sum < " + data);
-    const RUN limits = Zk({image}, "limits 0:1");
+    const RUN limits = Zk({image}, "limits 1:1");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(limits.out, m, std::regex("maximum (\\d+)"))) << limits.out;
     std::uint64_t maximum = std::stoull(m[1]);
@@ -208,7 +208,7 @@ TEST_F(ZkengineRefusal, ResizeMaxTakesTheSizeLimitsReports) {
                              "-byte clusters: \\d+ to (\\d+) sectors";
     ASSERT_TRUE(std::regex_search(limits.out, m, std::regex(kept))) << limits.out;
     maximum = std::min<std::uint64_t>(maximum, std::stoull(m[1]));
-    const RUN r = Zk({image}, "--yes resize 0:1 max");
+    const RUN r = Zk({image}, "--yes resize 1:1 max");
     EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
     const EXTENT after = Partition(image, 1);
     EXPECT_EQ(maximum, after.size);

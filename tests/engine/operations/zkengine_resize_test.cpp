@@ -180,7 +180,7 @@ TEST_F(ZkengineResize, Fat16AndFat32BoundsAgreeWithTheHandWorkAndWithFatresize) 
     const std::string image = Layout("b.img", c.cylinders, c.fatBits == 32 ? "b" : "6");
     MakeVolume(image, c.fatBits, c.perMille);
     const PARTITION_AT p = FirstPartition(image);
-    const RUN limits = Zk(image, "limits 0:1", false);
+    const RUN limits = Zk(image, "limits 1:1", false);
     ASSERT_EQ(0, limits.status) << limits.out << limits.err;
     const std::uint32_t clusterBytes = Number(limits.out, "clusters of (\\d+) bytes");
     const std::string family = c.fatBits == 32 ? "FAT32" : "FAT12/16";
@@ -256,11 +256,11 @@ TEST_F(ZkengineResize, CheckAndResizeRefuseAPartitionTheHostHasMounted) {
   }
   const std::string before = RunCommand("sha256sum < " + image);
 
-  const RUN check = Zk(image, "check 0:1");
+  const RUN check = Zk(image, "check 1:1");
   EXPECT_EQ(1, check.status) << check.out << check.err;
   EXPECT_NE(std::string::npos, check.err.find("993")) << check.err;
   EXPECT_NE(std::string::npos, check.err.find("in use by the host")) << check.err;
-  for (const char* args : {"resize 0:1 max", "--yes resize 0:1 min"}) {
+  for (const char* args : {"resize 1:1 max", "--yes resize 1:1 min"}) {
     SCOPED_TRACE(args);
     const RUN resize = Zk(image, args);
     EXPECT_EQ(1, resize.status) << resize.out << resize.err;
@@ -270,7 +270,7 @@ TEST_F(ZkengineResize, CheckAndResizeRefuseAPartitionTheHostHasMounted) {
   RunCommand("umount " + mnt + "; " + kSbin + "losetup -d " + dev);
   EXPECT_EQ(before, RunCommand("sha256sum < " + image));
   // Once the host lets go, the same check runs.
-  const RUN again = Zk(image, "check 0:1");
+  const RUN again = Zk(image, "check 1:1");
   EXPECT_TRUE(again.status == 0 || again.err.find("993") == std::string::npos) << again.out << again.err;
 }
 
@@ -284,10 +284,10 @@ TEST_F(ZkengineResize, UnformattedPartitionChangesItsTableEntry) {
     int status;
   };
   const std::vector<STEP> steps = {
-      {"resize 0:1 max", 12 * 16065 - 63, 0},    // the last cylinder end before the disk's end
-      {"resize 0:1 100000", 6 * 16065 - 63, 0},  // nearest cylinder end
-      {"resize 0:1 min", 16065 - 63, 0},          // the first cylinder end
-      {"resize 0:1 500000", 16065 - 63, 1},       // beyond the room: refused, nothing written
+      {"resize 1:1 max", 12 * 16065 - 63, 0},    // the last cylinder end before the disk's end
+      {"resize 1:1 100000", 6 * 16065 - 63, 0},  // nearest cylinder end
+      {"resize 1:1 min", 16065 - 63, 0},          // the first cylinder end
+      {"resize 1:1 500000", 16065 - 63, 1},       // beyond the room: refused, nothing written
   };
   const std::string image = Layout("u.img", true, "6");
   for (const STEP& s : steps) {
@@ -356,14 +356,14 @@ TEST_F(ZkengineResize, FatTypeClusterSizeAndRootComeFromTheVolume) {
     const std::string before = hashes(p);
 
     // The limits speak of the volume's own type, and its present size lies within them.
-    const RUN limits = Zk(image, "limits 0:1", false);
+    const RUN limits = Zk(image, "limits 1:1", false);
     ASSERT_EQ(0, limits.status) << limits.out << limits.err;
-    EXPECT_NE(std::string::npos, limits.out.find("0:1: FAT16, clusters of")) << limits.out;
+    EXPECT_NE(std::string::npos, limits.out.find("1:1: FAT16, clusters of")) << limits.out;
     EXPECT_LE(Number(limits.out, "minimum (\\d+)"), p.size) << limits.out;
     EXPECT_GE(Number(limits.out, "maximum (\\d+)"), p.size) << limits.out;
 
     const std::string sumBefore = RunCommand("sha256sum < " + image);
-    const RUN r = Zk(image, std::string("--yes resize 0:1 ") + c.resize);
+    const RUN r = Zk(image, std::string("--yes resize 1:1 ") + c.resize);
     if (c.refused) {
       EXPECT_EQ(1, r.status) << r.out << r.err;
       EXPECT_TRUE(std::regex_search(r.err, std::regex(c.says))) << r.err;
@@ -430,11 +430,11 @@ TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
     const std::string before = hashes(source, p);
     const std::string stored = dir_ / "fit.zki";
     std::filesystem::remove(stored);
-    const RUN made = Zk(source, "image create " + stored + " --disk 0", false);
+    const RUN made = Zk(source, "image create " + stored + " --disk 1", false);
     ASSERT_EQ(0, made.status) << made.out << made.err;
 
     const std::string target = Sfdisk("fit-dst.img", "label: dos\\n", c.targetMiB * 2048);
-    const RUN restored = Zk(target, "--yes image restore " + stored + " --disk 0 --fit");
+    const RUN restored = Zk(target, "--yes image restore " + stored + " --disk 1 --fit");
     EXPECT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
     const PARTITION_AT after = FirstPartition(target);
     ASSERT_NE(0u, after.size) << RunCommand(kSbin + "sfdisk -d " + target);
@@ -498,19 +498,19 @@ TEST_F(ZkengineResize, Ext2LimitsResizeAndCheck) {
       RunCommand(kSbin + "resize2fs -P " + partition(p.size) + " 2>/dev/null | sed -n 's/^Estimated minimum size.*: //p'");
   const std::uint64_t theirMinimum = std::stoull("0" + estimate) * 2;  // 1 KiB blocks
   ASSERT_NE(0u, theirMinimum);
-  const RUN limits = Zk(image, "limits 0:1", false);
+  const RUN limits = Zk(image, "limits 1:1", false);
   ASSERT_EQ(0, limits.status) << limits.out << limits.err;
   const std::uint32_t minimum = Number(limits.out, "minimum (\\d+)"), maximum = Number(limits.out, "maximum (\\d+)");
   EXPECT_GE(minimum, theirMinimum) << limits.out;
   EXPECT_LT(minimum, p.size) << limits.out;
   EXPECT_EQ(kDiskSectors - p.start, maximum) << limits.out;
 
-  RUN r = Zk(image, "--yes resize 0:1 min");
+  RUN r = Zk(image, "--yes resize 1:1 min");
   ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
   PARTITION_AT now = FirstPartition(image);
   EXPECT_EQ(minimum, now.size);
   expectWhole(now.size);
-  r = Zk(image, "--yes resize 0:1 max");
+  r = Zk(image, "--yes resize 1:1 max");
   ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
   now = FirstPartition(image);
   // The end on the nearest cylinder end within the room.
@@ -522,10 +522,10 @@ TEST_F(ZkengineResize, Ext2LimitsResizeAndCheck) {
   const std::string raw = partition(now.size);
   RunCommand(kSbin + "debugfs -w -R 'sif /d2/f3 links_count 7' " + raw + " >/dev/null 2>&1");
   RunCommand("dd if=" + raw + " of=" + image + " bs=512 seek=" + std::to_string(p.start) + " conv=notrunc status=none");
-  r = Zk(image, "--no check 0:1");
+  r = Zk(image, "--no check 1:1");
   EXPECT_EQ(6, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("problem 1222")) << r.out;
-  r = Zk(image, "--yes check 0:1");
+  r = Zk(image, "--yes check 1:1");
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("no problems left")) << r.out;
   expectWhole(now.size);
@@ -540,8 +540,8 @@ TEST_F(ZkengineResize, MaxKeepsTheClusterSizeUnlessAsked) {
     const char* kept;  // what the command says it gives the volume
     bool toTheEnd;     // the partition reaches the last cylinder end before the disk's end
   } cases[] = {
-      {"--yes resize 0:1 max", "FAT16 with 2048-byte clusters", false},
-      {"--yes resize 0:1 max --cluster-size 4096", "FAT16 with 4096-byte clusters", true},
+      {"--yes resize 1:1 max", "FAT16 with 2048-byte clusters", false},
+      {"--yes resize 1:1 max --cluster-size 4096", "FAT16 with 4096-byte clusters", true},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.args);

@@ -240,7 +240,7 @@ TEST_F(ZkengineScriptImage, EachResizeImageChoiceSizesTheRestoredPartitions) {
     fs::remove(volume);
   }
   const std::string image = dir_ / "two.zki";
-  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
+  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 1").status);
 
   // A restored partition keeps its size when it lies between its stored size and that rounded up
   // to the next placement unit (a cylinder at most).
@@ -321,7 +321,7 @@ TEST_F(ZkengineScriptImage, DefaultExt2VolumeStopsTheStoreAtItsLine) {
   EXPECT_FALSE(fs::exists(image));
   EXPECT_EQ(table, Sh("sfdisk -d " + source));
   // The image job refuses the same way when zkengine image runs it.
-  const RUN direct = Zk(source, "image create " + image + " --disk 0");
+  const RUN direct = Zk(source, "image create " + image + " --disk 1");
   EXPECT_EQ(1, direct.status);
   EXPECT_NE(std::string::npos, direct.err.find("error 510")) << direct.err;
   EXPECT_FALSE(fs::exists(image));
@@ -331,7 +331,7 @@ TEST_F(ZkengineScriptImage, ARestoreThatDoesNotFitLeavesTheDiskAsTheImageRestore
   const std::string tree = MakeTree();
   const std::string source = MakeSource(tree, kEngineExt2Features);
   const std::string image = dir_ / "disk.zki";
-  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 0").status);
+  ASSERT_EQ(0, Zk(source, "image create " + image + " --disk 1").status);
   // 124 MiB with a 100 MiB partition: the 24 MiB left cannot take the three stored partitions,
   // even shrunk to what their data needs.
   const std::string small = Sfdisk("small.img", "label: dos\\n,100M,c\\n", 253952);
@@ -352,7 +352,7 @@ TEST_F(ZkengineScriptImage, ARestoreThatDoesNotFitLeavesTheDiskAsTheImageRestore
   EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("stopped at: RESTORE")) << r.err;
   EXPECT_EQ(before, Sh("md5sum < " + small));
-  const RUN direct = Zk(copy, "image restore " + image + " --disk 0 --fit");
+  const RUN direct = Zk(copy, "image restore " + image + " --disk 1 --fit");
   EXPECT_EQ(1, direct.status) << direct.err;
   EXPECT_NE(std::string::npos, direct.err.find("error 982")) << direct.err;
   EXPECT_EQ(Sh("md5sum < " + copy), Sh("md5sum < " + small));

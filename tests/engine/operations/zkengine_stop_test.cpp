@@ -112,7 +112,7 @@ TEST_F(ZkengineStop, RestoreStoppedAnywhereLeavesNoWholeLookingVolumeWithOtherDa
   const std::string image = dir_ / "source.zki";
   UseMap({source});
   {
-    const ENDED made = RunAndSignal({"image", "create", image, "--disk", "0"}, 1LL << 62, SIGKILL);
+    const ENDED made = RunAndSignal({"image", "create", image, "--disk", "1"}, 1LL << 62, SIGKILL);
     ASSERT_EQ(0, made.exitStatus) << made.log;
   }
   const std::string target = dir_ / "target.img";
@@ -124,7 +124,7 @@ TEST_F(ZkengineStop, RestoreStoppedAnywhereLeavesNoWholeLookingVolumeWithOtherDa
       zktest::MakeImage(target, kDiskSectors, false);
       RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + target + " >/dev/null 2>&1");
       const std::string table = RunCommand(kSbin + "sfdisk -d " + target);
-      const ENDED e = RunAndSignal({"--yes", "image", "restore", image, "--disk", "0"},
+      const ENDED e = RunAndSignal({"--yes", "image", "restore", image, "--disk", "1"},
                                    static_cast<long long>(kDataBytes) * percent / 100, signal);
       const std::string dump = RunCommand(kSbin + "sfdisk -d " + target);
       std::smatch m;
@@ -166,7 +166,7 @@ TEST_F(ZkengineStop, ImageCreateStoppedOrFullKeepsTheOldImage) {
   UseMap({source});
   // The old image: of the disk's first state.
   {
-    const ENDED made = RunAndSignal({"image", "create", image, "--disk", "0"}, 1LL << 62, SIGKILL);
+    const ENDED made = RunAndSignal({"image", "create", image, "--disk", "1"}, 1LL << 62, SIGKILL);
     ASSERT_EQ(0, made.exitStatus) << made.log;
   }
   const std::string old = Sha(image);
@@ -178,7 +178,7 @@ TEST_F(ZkengineStop, ImageCreateStoppedOrFullKeepsTheOldImage) {
   };
   for (int signal : {SIGKILL, SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    const ENDED e = RunAndSignal({"--yes", "image", "create", image, "--disk", "0"}, kDataBytes / 3, signal);
+    const ENDED e = RunAndSignal({"--yes", "image", "create", image, "--disk", "1"}, kDataBytes / 3, signal);
     ASSERT_TRUE(e.signalled) << "the create ended before a third of its data: " << e.log;
     if (signal != SIGKILL) EXPECT_EQ(4, e.exitStatus) << e.log;
     EXPECT_EQ(old, Sha(image));
@@ -193,7 +193,7 @@ TEST_F(ZkengineStop, ImageCreateStoppedOrFullKeepsTheOldImage) {
     const std::string out = RunCommand(
         "unshare -m sh -c 'mount -t tmpfs -o size=" + std::to_string(kDataBytes * 3 / 2 / 1024) + "k none " + full +
             " && cp " + image + " " + full + "/img.zki && " ZK_TEST_BIN "/zkengine --yes image create " + full +
-            "/img.zki --disk 0; echo exit $?; sha256sum < " + full + "/img.zki; ls -A " + full + "' 2>&1",
+            "/img.zki --disk 1; echo exit $?; sha256sum < " + full + "/img.zki; ls -A " + full + "' 2>&1",
         &status);
     if (out.find("exit ") == std::string::npos) {
       ADD_FAILURE() << out;

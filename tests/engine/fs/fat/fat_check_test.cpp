@@ -414,7 +414,7 @@ TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
   RunCommand("printf '%s rw\\n' " + image + " > " + map);
   const std::string run = "ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine ";
   int status = -1;
-  std::string out = RunCommand(run + "--no check 0:1 2>&1", &status);
+  std::string out = RunCommand(run + "--no check 1:1 2>&1", &status);
   EXPECT_EQ(6, status) << out;
   EXPECT_NE(std::string::npos, out.find("problem 2005")) << out;
   EXPECT_NE(std::string::npos, out.find("#" + std::to_string(x))) << out;
@@ -423,14 +423,14 @@ TEST_F(ZkengineCheck, PrintsRepairsOnYesAndSaysWhatIsLeft) {
             out.find("keep the lost chain at cluster " + std::to_string(x) + " (1 cluster) as \\FSCK0000.REC"))
       << out;
   EXPECT_NE("", Fsck(image));
-  out = RunCommand(run + "--yes check 0:1 2>&1", &status);
+  out = RunCommand(run + "--yes check 1:1 2>&1", &status);
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
   EXPECT_EQ("", Fsck(image));
-  out = RunCommand(run + "check 0:1 2>&1", &status);
+  out = RunCommand(run + "check 1:1 2>&1", &status);
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
-  out = RunCommand(run + "check 0:9 2>&1", &status);
+  out = RunCommand(run + "check 1:9 2>&1", &status);
   EXPECT_NE(0, status) << out;
   out = RunCommand(run + "check nonsense 2>&1", &status);
   EXPECT_EQ(2, status) << out;
@@ -484,7 +484,7 @@ TEST_F(ZkengineCheck, ExtendedAttributeFileIsCheckedWithinItsBounds) {
     const std::string map = dir_ / "disks.map";
     RunCommand("printf '%s\\n' " + image + " > " + map);
     int status = -1;
-    const std::string out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --no check 0:1 2>&1", &status);
+    const std::string out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --no check 1:1 2>&1", &status);
     if (!c.says) {
       EXPECT_EQ(0, status) << out;
       continue;

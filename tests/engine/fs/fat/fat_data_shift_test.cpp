@@ -362,7 +362,7 @@ TEST_F(FatDataShift, ZkengineCheckAlignsUnderTheSwitch) {
   const struct {
     const char* args;
     bool aligns;
-  } cases[] = {{"check 0:1", false}, {"check 0:1 /AFC", true}, {"/AFC check 0:1", true}, {"check 0:1 /afc", true}};
+  } cases[] = {{"check 1:1", false}, {"check 1:1 /AFC", true}, {"/AFC check 1:1", true}, {"check 1:1 /afc", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const std::string image = Build(kFat16, "cli.img");
@@ -378,7 +378,7 @@ TEST_F(FatDataShift, ZkengineCheckAlignsUnderTheSwitch) {
     EXPECT_EQ(hashes, Hashes(image));
     ExpectClean(image, c.args);
   }
-  RunCommand(ZK_TEST_BIN "/zkengine check 0:1 /XYZ 2>&1", &status);
+  RunCommand(ZK_TEST_BIN "/zkengine check 1:1 /XYZ 2>&1", &status);
   EXPECT_EQ(2, status);
 }
 

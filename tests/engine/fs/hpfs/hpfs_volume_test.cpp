@@ -302,8 +302,8 @@ TEST_F(HpfsVolume, AVolumeTheDriverFilledIsImagedWithEverySectorItUses) {
   const std::string map1 = dir_ / "one.map", map2 = dir_ / "two.map";
   Shell("echo " + Quote(image_) + " > " + Quote(map1));
   Shell("printf '%s\\n%s writable\\n' " + Quote(image_) + " " + Quote(target) + " > " + Quote(map2));
-  Shell("ZK_DISKMAP=" + Quote(map1) + " " ZK_BIN_DIR "/zkengine image create " + Quote(image) + " --disk 0 2>&1");
-  Shell("ZK_DISKMAP=" + Quote(map2) + " " ZK_BIN_DIR "/zkengine --yes image restore " + Quote(image) + " --disk 1 2>&1");
+  Shell("ZK_DISKMAP=" + Quote(map1) + " " ZK_BIN_DIR "/zkengine image create " + Quote(image) + " --disk 1 2>&1");
+  Shell("ZK_DISKMAP=" + Quote(map2) + " " ZK_BIN_DIR "/zkengine --yes image restore " + Quote(image) + " --disk 2 2>&1");
   image_ = target;
   EXPECT_EQ(source, Vm(hpfstest::kHashJob));
 }

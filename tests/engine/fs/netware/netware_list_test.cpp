@@ -63,22 +63,22 @@ TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
     int status;
     std::vector<std::string> lines;
   } cases[] = {
-      {"clean", [](NetWareList*) {}, 0, {"0:1: no problems found"}},
+      {"clean", [](NetWareList*) {}, 0, {"1:1: no problems found"}},
       {"redirected entry after a free one",
        [](NetWareList* t) {
          for (std::uint32_t s : {160u, 168u}) t->Patch32("classic", s, 4 * 30, 4000);
        },
-       6, {"0:1: problem 1435 (severity 64): ", " [30]", "0:1: 1 problem found"}},
+       6, {"1:1: problem 1435 (severity 64): ", " [30]", "1:1: 1 problem found"}},
       {"segment past the data area",
        [](NetWareList* t) {
          for (std::uint32_t c : {32u, 64u, 96u, 128u}) t->Patch32("classic", 288 + c, 32 + 60 + 28, 9000);
        },
        // The volume whose only segment is out of bounds cannot be assembled either.
-       6, {"0:1: problem 1454 (severity 96): ", " [9000, 14048]", "0:1: problem 1403 (severity 96)",
-           "0:1: 2 problems found"}},
+       6, {"1:1: problem 1454 (severity 96): ", " [9000, 14048]", "1:1: problem 1403 (severity 96)",
+           "1:1: 2 problems found"}},
       {"a file's chain loops back to its first block",
        [](NetWareList* t) { t->Patch32("classic", t->Num("classic.data_start") + 160, 6 * 8 + 4, 4); },
-       6, {"0:1: problem 501 (severity 128): "}},
+       6, {"1:1: problem 501 (severity 128): "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
     int status = -1;
     zktest::RunCommand("printf '" + ImagePath("classic") + " rw\\n' > " + dir_ / "map", &status);
     const std::string out = zktest::RunCommand(
-        "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware check 0:1 2>&1", &status);
+        "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware check 1:1 2>&1", &status);
     EXPECT_EQ(c.status, status) << out;
     for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
   }
@@ -98,7 +98,7 @@ TEST_F(NetWareList, ImageRoundTripKeepsEveryBlock) {
   int status = -1;
   const std::string image = dir_ / "nw.zki";
   std::string out = zktest::RunCommand("ZK_DISKS=" + ImagePath("classic") + " " ZK_BIN_DIR "/zkengine --netware image create " +
-                                           image + " --disk 0 --part 1 2>&1",
+                                           image + " --disk 1 --part 1 2>&1",
                                        &status);
   ASSERT_EQ(0, status) << out;
   // Stored: the system and spare blocks in use, the four table copies and both segments.
@@ -109,7 +109,7 @@ TEST_F(NetWareList, ImageRoundTripKeepsEveryBlock) {
   zktest::RunCommand("truncate -s 8M " + target + " && printf '" + target + " rw\\n' > " + dir_ / "map", &status);
   ASSERT_EQ(0, status);
   out = zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware --yes image restore " + image +
-                               " --disk 0 2>&1",
+                               " --disk 1 2>&1",
                            &status);
   ASSERT_EQ(0, status) << out;
   out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + target + " 2>&1", &status);

@@ -51,7 +51,7 @@ class NtfsCreate : public zktest::NtfsDiskFixture {
 TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
   if (!Ready()) return;
   const std::string hello = dir_.path() + "/hello";
-  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
+  ASSERT_EQ(0, Zk("mkdir 1:1 /Docs"));
   struct Case {
     const char* path;
     const char* shortName;  // null: the name serves as its own 8.3 name
@@ -62,7 +62,7 @@ TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
       {"/Docs/lower.txt", "LOWER.TXT", 2},                // lower case is no valid 8.3 name
       {"/UPPER.TXT", nullptr, 1},
   };
-  for (const Case& c : cases) ASSERT_EQ(0, Zk("put 0:1 '" + std::string(c.path) + "' " + hello)) << c.path;
+  for (const Case& c : cases) ASSERT_EQ(0, Zk("put 1:1 '" + std::string(c.path) + "' " + hello)) << c.path;
 
   EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
   for (const Case& c : cases) {
@@ -81,19 +81,19 @@ TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
 TEST_F(NtfsCreate, RefusedCreationsWriteNothing) {
   if (!Ready()) return;
   const std::string hello = dir_.path() + "/hello";
-  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
-  ASSERT_EQ(0, Zk("put 0:1 /Docs/a " + hello));
+  ASSERT_EQ(0, Zk("mkdir 1:1 /Docs"));
+  ASSERT_EQ(0, Zk("put 1:1 /Docs/a " + hello));
   PlacePartitionBack();
   const std::string before = zktest::ReadWholeFile(part_);
   struct Case {
     const char* args;
     const char* says;
   } cases[] = {
-      {"mkdir 0:1 /Docs", "exists already"},
-      {"mkdir 0:1 /docs/A", "exists already"},  // letter case does not matter
-      {"mkdir 0:1 /nope/x", "does not exist"},
-      {"mkdir 0:1 /Docs/a/x", "does not exist"},  // a file is no directory
-      {"mkdir 0:1 '/Docs/b?'", "505"},
+      {"mkdir 1:1 /Docs", "exists already"},
+      {"mkdir 1:1 /docs/A", "exists already"},  // letter case does not matter
+      {"mkdir 1:1 /nope/x", "does not exist"},
+      {"mkdir 1:1 /Docs/a/x", "does not exist"},  // a file is no directory
+      {"mkdir 1:1 '/Docs/b?'", "505"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -107,11 +107,11 @@ TEST_F(NtfsCreate, RefusedCreationsWriteNothing) {
 TEST_F(NtfsCreate, ADirectoryFilledPastItsRootGrowsBlocksTheToolsRead) {
   if (!Ready()) return;
   const std::string hello = dir_.path() + "/hello";
-  ASSERT_EQ(0, Zk("mkdir 0:1 /Many"));
+  ASSERT_EQ(0, Zk("mkdir 1:1 /Many"));
   std::vector<std::string> expected;
   for (int i = 0; i < 120; ++i) {
     const std::string name = "a file with a long name number " + std::to_string(i);
-    ASSERT_EQ(0, Zk("put 0:1 '/Many/" + name + "' " + hello)) << name;
+    ASSERT_EQ(0, Zk("put 1:1 '/Many/" + name + "' " + hello)) << name;
     expected.push_back(name);
   }
   std::sort(expected.begin(), expected.end());
@@ -139,11 +139,11 @@ TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
   if (!Ready()) return;
   zktest::RunCommand("head -c 300000 /dev/urandom > " + dir_.path() + "/big");
   std::string info;
-  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
-  ASSERT_EQ(0, Zk("put 0:1 /Docs/big " + dir_.path() + "/big"));
+  ASSERT_EQ(0, Zk("mkdir 1:1 /Docs"));
+  ASSERT_EQ(0, Zk("put 1:1 /Docs/big " + dir_.path() + "/big"));
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("/Docs/a long file name " + std::to_string(i) + ".txt");
-  for (const std::string& n : names) ASSERT_EQ(0, Zk("put 0:1 '" + n + "' " + dir_.path() + "/hello")) << n;
+  for (const std::string& n : names) ASSERT_EQ(0, Zk("put 1:1 '" + n + "' " + dir_.path() + "/hello")) << n;
 
   PlacePartitionBack();
   const std::string full = zktest::ReadWholeFile(part_);
@@ -151,10 +151,10 @@ TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
     const char* args;
     const char* says;
   } refused[] = {
-      {"rm 0:1 /Docs", "not empty"},
-      {"rm 0:1 '/$MFT'", "volume's own files"},
-      {"rm 0:1 /", "505"},
-      {"rm 0:1 /Docs/nothing", "504"},
+      {"rm 1:1 /Docs", "not empty"},
+      {"rm 1:1 '/$MFT'", "volume's own files"},
+      {"rm 1:1 /", "505"},
+      {"rm 1:1 /Docs/nothing", "504"},
   };
   for (const Case& c : refused) {
     std::string out;
@@ -164,16 +164,16 @@ TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
   PlacePartitionBack();
   EXPECT_TRUE(full == zktest::ReadWholeFile(part_));
 
-  ASSERT_EQ(0, Zk("info 0:1", &info));
+  ASSERT_EQ(0, Zk("info 1:1", &info));
   const long freeBefore = InfoField(info, "free=");
   const long cluster = InfoField(info, "cluster=");
   ASSERT_GT(cluster, 0) << info;
-  ASSERT_EQ(0, Zk("rm 0:1 /Docs/big"));
-  ASSERT_EQ(0, Zk("info 0:1", &info));
+  ASSERT_EQ(0, Zk("rm 1:1 /Docs/big"));
+  ASSERT_EQ(0, Zk("info 1:1", &info));
   EXPECT_EQ(freeBefore + (300000 + cluster - 1) / cluster, InfoField(info, "free="));  // its clusters are free again
   EXPECT_EQ(std::string::npos, Tool("ntfsls -a -p /Docs " + part_).find("big"));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    ASSERT_EQ(0, Zk("rm 0:1 '" + names[i] + "'")) << names[i];
+    ASSERT_EQ(0, Zk("rm 1:1 '" + names[i] + "'")) << names[i];
     if (i == 5) {
       // Both names of a file go: the long one and its 8.3 name.
       const std::string left = Tool("ntfsls -a -s -p /Docs " + part_);
@@ -182,7 +182,7 @@ TEST_F(NtfsCreate, DeletingFreesNamesClustersAndRecordsAndRefusesWhatMustStay) {
       EXPECT_NE(std::string::npos, left.find("a long file name 6.txt")) << left;
     }
   }
-  ASSERT_EQ(0, Zk("rm 0:1 /Docs"));
+  ASSERT_EQ(0, Zk("rm 1:1 /Docs"));
   EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
   const std::string root = Tool("ntfsls -a " + part_);
   EXPECT_EQ(std::string::npos, root.find("Docs")) << root;
@@ -197,22 +197,22 @@ namespace {
 TEST_F(NtfsCreate, RenamesAndMovesCarryTheFileAndItsNamesAcrossDirectories) {
   if (!Ready()) return;
   const std::string hello = dir_.path() + "/hello";
-  for (const char* d : {"/A", "/A/B"}) ASSERT_EQ(0, Zk(std::string("mkdir 0:1 ") + d));
-  ASSERT_EQ(0, Zk("put 0:1 '/A/Long Name One.txt' " + hello));
-  ASSERT_EQ(0, Zk("put 0:1 /A/x.txt " + hello));
+  for (const char* d : {"/A", "/A/B"}) ASSERT_EQ(0, Zk(std::string("mkdir 1:1 ") + d));
+  ASSERT_EQ(0, Zk("put 1:1 '/A/Long Name One.txt' " + hello));
+  ASSERT_EQ(0, Zk("put 1:1 /A/x.txt " + hello));
   struct Step {
     const char* args;
     int status;
     const char* says;  // for a refusal
   } steps[] = {
-      {"mv 0:1 '/A/Long Name One.txt' '/A/B/Another Long Name.txt'", 0, nullptr},  // across directories
-      {"mv 0:1 /A/x.txt /A/B", 0, nullptr},                                       // into a directory
-      {"mv 0:1 /A /A/B/C", 1, "below itself"},
-      {"mv 0:1 /A/B/x.txt '/A/B/Another Long Name.txt'", 1, "exists already"},
-      {"mv 0:1 /A/B/x.txt /A/B/X.TXT", 0, nullptr},  // letter case only: one 8.3-valid name now
-      {"mv 0:1 /A/B /Top", 0, nullptr},              // a directory with what it holds
-      {"mv 0:1 /nothing /A/y", 1, "504"},
-      {"mv 0:1 /Top/X.TXT /nowhere/y", 1, "does not exist"},
+      {"mv 1:1 '/A/Long Name One.txt' '/A/B/Another Long Name.txt'", 0, nullptr},  // across directories
+      {"mv 1:1 /A/x.txt /A/B", 0, nullptr},                                       // into a directory
+      {"mv 1:1 /A /A/B/C", 1, "below itself"},
+      {"mv 1:1 /A/B/x.txt '/A/B/Another Long Name.txt'", 1, "exists already"},
+      {"mv 1:1 /A/B/x.txt /A/B/X.TXT", 0, nullptr},  // letter case only: one 8.3-valid name now
+      {"mv 1:1 /A/B /Top", 0, nullptr},              // a directory with what it holds
+      {"mv 1:1 /nothing /A/y", 1, "504"},
+      {"mv 1:1 /Top/X.TXT /nowhere/y", 1, "does not exist"},
   };
   for (const Step& s : steps) {
     std::string out;

@@ -69,32 +69,32 @@ class NtfsTreeListing : public zktest::NtfsTreeFixture, public ::testing::WithPa
 TEST_P(NtfsTreeListing, RecursiveListingEqualsNtfslsAndFls) {
   if (!Ready()) return;
   int status = -1;
-  const Paths ours = ZkPaths(Zk("ls 0:1 / -r", &status));
+  const Paths ours = ZkPaths(Zk("ls 1:1 / -r", &status));
   ASSERT_EQ(0, status);
   EXPECT_EQ(5000u + 23u, ours.size());  // 5,000 in /big, the deep tree, the data files
   EXPECT_EQ(NtfslsPaths(Tool("ntfsls -a -s -R " + part_)), ours);
   EXPECT_EQ(FlsPaths(Tool("fls -r -p " + part_)), ours);
   // A subtree, named with backslashes and a drive letter.
-  EXPECT_EQ((Paths{"/a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt"}), ZkPaths(Zk("ls 0:1 'C:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\j\\k\\l'")));
+  EXPECT_EQ((Paths{"/a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt"}), ZkPaths(Zk("ls 1:1 'C:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\j\\k\\l'")));
 }
 
 TEST_P(NtfsTreeListing, EveryFileReadEqualsNtfscat) {
   if (!Ready()) return;
   int status = -1;
-  const Paths files = ZkPaths(Zk("ls 0:1 / -r", &status), true);
+  const Paths files = ZkPaths(Zk("ls 1:1 / -r", &status), true);
   ASSERT_EQ(0, status);
   std::size_t compared = 0;
   for (const std::string& path : files) {
     // Of the 5,000 empty files a sample is enough.
     if (path.rfind("/big/", 0) == 0 && path.compare(path.size() - 2, 2, "77") != 0) continue;
     const std::string expected = Tool("ntfscat " + part_ + " '" + path + "'");
-    EXPECT_TRUE(expected == Zk("get 0:1 '" + path + "'", &status)) << path;
+    EXPECT_TRUE(expected == Zk("get 1:1 '" + path + "'", &status)) << path;
     EXPECT_EQ(0, status) << path;
     ++compared;
   }
   EXPECT_EQ(50u + 9u, compared);
   // A file written to a host file is the same.
-  Zk("get 0:1 /data/r300000 " + dir_.path() + "/out", &status);
+  Zk("get 1:1 /data/r300000 " + dir_.path() + "/out", &status);
   EXPECT_EQ(0, status);
   EXPECT_TRUE(zktest::ReadWholeFile(src_ + "/r300000") == zktest::ReadWholeFile(dir_.path() + "/out"));
 }
@@ -105,11 +105,11 @@ TEST_P(NtfsTreeListing, BadPathsFailWithTheirCodes) {
     const char* args;
     int status;
   } cases[] = {
-      {"get 0:1 /nothing", 1},
-      {"get 0:1 '/a:UPPER.TXT'", 1},  // never the root's UPPER.TXT
-      {"get 0:1 /a", 1},              // a directory
-      {"ls 0:1 /UPPER.TXT", 1},
-      {"ls 0:1 '/a*'", 1},
+      {"get 1:1 /nothing", 1},
+      {"get 1:1 '/a:UPPER.TXT'", 1},  // never the root's UPPER.TXT
+      {"get 1:1 /a", 1},              // a directory
+      {"ls 1:1 /UPPER.TXT", 1},
+      {"ls 1:1 '/a*'", 1},
   };
   for (const Case& c : cases) {
     int status = -1;

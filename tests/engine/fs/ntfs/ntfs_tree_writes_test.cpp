@@ -43,7 +43,7 @@ TEST_P(NtfsTreeWrites, RandomWritesGrowthsAndCutsKeepTheVolumeSoundAndEqualToAMo
   int status = -1;
   std::string out;
   zktest::RunCommand("printf 'grown in place' > " + dir_.path() + "/small");
-  out = Zk("put 0:1 /a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt " + dir_.path() + "/small --offset 5", &status);
+  out = Zk("put 1:1 /a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt " + dir_.path() + "/small --offset 5", &status);
   ASSERT_EQ(0, status) << out;
   model["/a/b/c/d/e/f/g/h/i/j/k/l/leaf.txt"] = "leaf\ngrown in place";
   std::mt19937 random(GetParam());
@@ -58,7 +58,7 @@ TEST_P(NtfsTreeWrites, RandomWritesGrowthsAndCutsKeepTheVolumeSoundAndEqualToAMo
           std::string bytes(random() % 200000, '\0');
           for (char& c : bytes) c = static_cast<char>(random());
           WriteWholeFile(host, bytes);
-          out = Zk("put 0:1 " + it->first + " " + host, &status);
+          out = Zk("put 1:1 " + it->first + " " + host, &status);
           file = bytes;
           break;
         }
@@ -67,25 +67,25 @@ TEST_P(NtfsTreeWrites, RandomWritesGrowthsAndCutsKeepTheVolumeSoundAndEqualToAMo
           std::string bytes(1 + random() % 30000, '\0');
           for (char& c : bytes) c = static_cast<char>(random());
           WriteWholeFile(host, bytes);
-          out = Zk("put 0:1 " + it->first + " " + host + " --offset " + std::to_string(at), &status);
+          out = Zk("put 1:1 " + it->first + " " + host + " --offset " + std::to_string(at), &status);
           if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
           file.replace(at, bytes.size(), bytes);
           break;
         }
         default: {  // cut or extend
           const std::size_t size = random() % 250000;
-          out = Zk("truncate 0:1 " + it->first + " " + std::to_string(size), &status);
+          out = Zk("truncate 1:1 " + it->first + " " + std::to_string(size), &status);
           file.resize(size, '\0');
           break;
         }
       }
       ASSERT_EQ(0, status) << out;
     }
-    for (const auto& [path, bytes] : model) EXPECT_TRUE(bytes == Zk("get 0:1 '" + path + "'")) << path << " batch " << batch;
+    for (const auto& [path, bytes] : model) EXPECT_TRUE(bytes == Zk("get 1:1 '" + path + "'")) << path << " batch " << batch;
   }
   // Attributes too, through the directory entries.
-  EXPECT_EQ("A-HR- 0x00000023 /UPPER.TXT\n", Zk("attrib 0:1 /UPPER.TXT +R +H"));
-  EXPECT_EQ("A-H-- 0x00000022 /upper.txt\n", Zk("attrib 0:1 /upper.txt -r"));
+  EXPECT_EQ("A-HR- 0x00000023 /UPPER.TXT\n", Zk("attrib 1:1 /UPPER.TXT +R +H"));
+  EXPECT_EQ("A-H-- 0x00000022 /upper.txt\n", Zk("attrib 1:1 /upper.txt -r"));
 
   PlacePartitionBack();
   out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
@@ -104,10 +104,10 @@ TEST_P(NtfsTreeWrites, RefusedWritesChangeNothing) {
     std::string args;
     const char* says;
   } cases[] = {
-      {"put 0:1 /nothing/x " + dir_.path() + "/chunk", "does not exist; make it first"},
-      {"put 0:1 /a " + dir_.path() + "/chunk", "is a directory"},
-      {"put 0:1 '/a:UPPER.TXT' " + dir_.path() + "/chunk", "no valid NTFS path"},
-      {"truncate 0:1 /nothing 10", "not on the volume"},
+      {"put 1:1 /nothing/x " + dir_.path() + "/chunk", "does not exist; make it first"},
+      {"put 1:1 /a " + dir_.path() + "/chunk", "is a directory"},
+      {"put 1:1 '/a:UPPER.TXT' " + dir_.path() + "/chunk", "no valid NTFS path"},
+      {"truncate 1:1 /nothing 10", "not on the volume"},
   };
   for (const Case& c : cases) {
     int status = -1;

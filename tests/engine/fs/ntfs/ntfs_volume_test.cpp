@@ -79,7 +79,7 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
                               status);
   }
   // The disk's one partition, as zkengine list numbers it.
-  std::string Partition() const { return "0:1"; }
+  std::string Partition() const { return "1:1"; }
   std::string NtfsCat(std::uint32_t inode) {
     return zktest::RunCommand(kSbin + "ntfscat -i " + std::to_string(inode) + " " + v_.dir + "/part.img 2>/dev/null");
   }
@@ -113,15 +113,16 @@ class NtfsVolumeFromTools : public DiskLibFixture, public ::testing::WithParamIn
       int status;
       const char* message;
     } cases[] = {
-        {"cat 0:1", 2, "needs --frs"},
-        {"cat 0:1 --frs x", 2, "--frs takes"},
-        {"cat 0:1 --frs 0 --attr 0", 2, "--attr takes"},
-        {"dump 0:1", 2, "unknown operation"},
-        {"info 1", 2, "no partition"},
-        {"info 0:2", 1, "no partition 2"},
+        {"cat 1:1", 2, "needs --frs"},
+        {"cat 1:1 --frs x", 2, "--frs takes"},
+        {"cat 1:1 --frs 0 --attr 0", 2, "--attr takes"},
+        {"dump 1:1", 2, "unknown operation"},
+        {"info 1", 2, "a partition is DISK:N"},
+        {"info 0:1", 2, "counted from 1"},
+        {"info 1:2", 1, "no partition 2"},
         {"info 3:1", 1, "no disk 3"},
-        {"cat 0:1 --frs 40", 1, "error 1552"},          // a free record
-        {"cat 0:1 --frs 5 --attr 0x80", 1, "error 1517"},  // the root directory has no $DATA
+        {"cat 1:1 --frs 40", 1, "error 1552"},          // a free record
+        {"cat 1:1 --frs 5 --attr 0x80", 1, "error 1517"},  // the root directory has no $DATA
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args);
