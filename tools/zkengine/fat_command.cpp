@@ -61,7 +61,13 @@ bool ParseNumber(const std::string& s, std::uint64_t* out) {
 
 // The partition record by "N" (disk 1) or "DISK:N", numbered as `zkengine list` shows them.
 ZKRESULT FindPartition(const std::string& spec, PI** out) {
-  return FindPartitionArgument(spec.find(':') == std::string::npos ? "1:" + spec : spec, out);
+  const bool bare = spec.find(':') == std::string::npos;
+  if (bare && !ParsePartitionArgument("1:" + spec, nullptr, nullptr)) {
+    std::fprintf(stderr, "zkengine: fat: a partition is N on disk 1 or DISK:N, counted from 1 as `zkengine list` "
+                         "shows them, not %s\n", spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  return FindPartitionArgument(bare ? "1:" + spec : spec, out);
 }
 
 // The FAT volume of a partition, loaded, released with its last reference.
@@ -267,6 +273,9 @@ std::string CheckFat(const std::vector<std::string>& args) {
   const auto rest = WithoutFlags({args.begin() + 1, args.end()}, &recursive, &offset);
   if (rest.size() < verb->minArgs || rest.size() > verb->maxArgs)
     return std::string("wrong number of arguments for fat ") + verb->name;
+  const std::string& partition = rest[0];
+  if (!ParsePartitionArgument(partition.find(':') == std::string::npos ? "1:" + partition : partition, nullptr, nullptr))
+    return "fat: a partition is N on disk 1 or DISK:N, counted from 1 as `zkengine list` shows them, not " + partition;
   std::uint64_t n = 0;
   if (!offset.empty() && !ParseNumber(offset, &n)) return "--offset takes a byte count";
   if (args[0] == "truncate" && !zktools::ParseBytes(rest[2]))

@@ -58,7 +58,10 @@ std::string HostPartitionNumber(const PI* pi, unsigned* logicals) {
 ZKRESULT FindPartitionArgument(const std::string& text, PI** out) {
   *out = nullptr;
   unsigned diskNumber = 0, number = 0;
-  if (!ParsePartitionArgument(text, &diskNumber, &number)) return ERR_INVALID_PARAMETER;
+  if (!ParsePartitionArgument(text, &diskNumber, &number)) {
+    std::fprintf(stderr, "zkengine: %s\n", BadPartitionArgument(text).c_str());
+    return ERR_INVALID_PARAMETER;
+  }
   DRIVE_INFO* disk = FindUserDisk(diskNumber);
   if (!disk) {
     std::fprintf(stderr, "zkengine: there is no disk %u (disks count from 1; zkengine list shows them)\n", diskNumber);

@@ -203,6 +203,7 @@ TEST_F(NumberingAndSizes, DiskZeroAndBadSizesAreUsageErrors) {
   const std::vector<BAD> cases = {
       {"zkengine", "limits 0:1", "counted from 1"},
       {"zkengine", "limits 1:0", "counted from 1"},
+      {"zkengine", "fat ls 0 /", "counted from 1"},
       {"zkengine", "resize " + Part(5) + " 10X", "K, M, G or T"},
       {"zkengine", "resize " + Part(5) + " 1.5M", "K, M, G or T"},
       {"zkengine", "create 0 fat 0 4M", "from 1"},
