@@ -522,8 +522,9 @@ class NTFS_FORMATTER {
     Security(FRS_BAD_CLUS);
     records_[FRS_BAD_CLUS].Resident(ATTR_DATA, {}, nullptr, 0);
     const std::uint64_t volumeBytes = std::uint64_t{g_.clusterCount} * bpc_;
-    records_[FRS_BAD_CLUS].NonResident(ATTR_DATA, u"$Bad", badRuns, volumeBytes, volumeBytes,
-                                       std::uint64_t{badClusters.size()} * bpc_);
+    // Initialized to its end: a reader that stops at the initialized size still sees every bad
+    // cluster at its VCN.
+    records_[FRS_BAD_CLUS].NonResident(ATTR_DATA, u"$Bad", badRuns, volumeBytes, volumeBytes, volumeBytes);
     BaseRecord(9);
     FileName(9, 0, 0);
     Security(9);
