@@ -266,6 +266,81 @@ TEST_F(NtfsFormat, TheRootGivesUsersModifyRightsAndEveryoneNothing) {
   EXPECT_NE(std::string::npos, Tool("ntfsinfo -m " + part).find("Volume Name: \n"));
 }
 
+// The system files' data as ntfscat reads it, on a partition full of old bytes: the log file's
+// restart pages state its real size and every page but the first five is all ones, $Boot holds
+// no old bytes, $AttrDef and $UpCase their tables.
+TEST_F(NtfsFormat, SystemFilesHoldTheirTablesAndNothingOld) {
+  constexpr std::uint64_t kSectors = 614400 - 2048;  // a 300 MiB disk: the log is 1 % of the volume
+  const std::string disk = dir_ / "old.img";
+  zktest::MakeImage(disk, kSectors + kStart, true);
+  int status = -1;
+  RunCommand("printf 'label: dos\\n,,7\\n' | " + kSbin + "sfdisk -q " + disk, &status);
+  ASSERT_EQ(0, status);
+  ZkOk(disk, "format " + kFirstPartition + " ntfs");
+  const std::string part = Extract(disk, kSectors);
+  ExpectClean(part);
+
+  const std::string log = Tool("ntfscat " + part + " '$LogFile'");
+  const std::uint64_t volumeBytes = (kSectors - 1) * 512;
+  const std::uint64_t expected = (volumeBytes / 100 + 4095) & ~std::uint64_t{4095};
+  ASSERT_EQ(expected, log.size());
+  for (std::uint64_t page : {0, 4096}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ("RSTR", log.substr(page, 4));
+    std::uint64_t size = 0;
+    std::memcpy(&size, log.data() + page + 48 + 24, 8);
+    EXPECT_EQ(expected, size);
+  }
+  EXPECT_EQ("RCRD", log.substr(8192, 4));
+  EXPECT_EQ(std::string::npos, log.find_first_not_of('\xFF', 5 * 4096));
+  EXPECT_GE(log.find_first_not_of('\xFF', 3 * 4096), 4u * 4096);
+
+  const std::string boot = Tool("ntfscat " + part + " '$Boot'");
+  ASSERT_EQ(8192u, boot.size());
+  EXPECT_EQ(zktest::ReadFileRange(part, 0, 512), std::vector<std::uint8_t>(boot.begin(), boot.begin() + 512));
+  EXPECT_EQ(std::string::npos, boot.find_first_not_of('\0', 512));
+
+  const std::string defs = Tool("ntfscat " + part + " '$AttrDef'");
+  ASSERT_EQ(36000u, defs.size());
+  auto name = [&](int i) {
+    std::string n;
+    for (int k = 0; k < 64 && defs[160 * i + 2 * k]; ++k) n += defs[160 * i + 2 * k];
+    return n;
+  };
+  EXPECT_EQ("$STANDARD_INFORMATION", name(0));
+  EXPECT_EQ("$FILE_NAME", name(2));
+  EXPECT_EQ("$EA", name(13));
+  EXPECT_EQ(std::string::npos, defs.find_first_not_of('\0', 14 * 160));
+
+  const std::string up = Tool("ntfscat " + part + " '$UpCase'");
+  ASSERT_EQ(131072u, up.size());
+  auto upper = [&](char16_t c) {
+    return static_cast<char16_t>(static_cast<unsigned char>(up[2 * c]) | static_cast<unsigned char>(up[2 * c + 1]) << 8);
+  };
+  struct Pair {
+    char16_t from, to;
+  } pairs[] = {{u'a', u'A'}, {u'z', u'Z'}, {u'A', u'A'}, {u'0', u'0'}, {0xE9, 0xC9},
+               {0x3B1, 0x391}, {0x3C2, 0x3A3}, {0x430, 0x410}, {0xFF41, 0xFF21}, {0x3042, 0x3042}};
+  for (const Pair& p : pairs) EXPECT_EQ(static_cast<unsigned>(p.to), static_cast<unsigned>(upper(p.from))) << std::hex << static_cast<unsigned>(p.from);
+}
+
+// The engine writes files on the volumes it makes: a directory and more files than the sixteen
+// records hold, read back by ntfscat, the volume clean.
+TEST_F(NtfsFormat, TheEngineWritesFilesOnItsOwnVolumes) {
+  const std::string disk = MakeDisk("disk.img", 131072 - kStart);
+  ZkOk(disk, "format " + kFirstPartition + " ntfs --cluster-size 4096");
+  ZkOk(disk, "ntfs mkdir " + kFirstPartition + " /Docs");
+  const std::string src = dir_ / "note.txt";
+  for (int i = 0; i < 24; ++i) {
+    RunCommand("echo 'note " + std::to_string(i) + "' > " + src);
+    ZkOk(disk, "ntfs put " + kFirstPartition + " /Docs/note" + std::to_string(i) + ".txt " + src);
+  }
+  const std::string part = Extract(disk, 131072 - kStart);
+  ExpectClean(part);
+  EXPECT_EQ("note 23\n", Tool("ntfscat " + part + " Docs/note23.txt"));
+  EXPECT_EQ("note 0\n", Tool("ntfscat " + part + " Docs/note0.txt"));
+}
+
 // ntfs-3g's tools write, read back and delete files on a new volume, which stays clean; through a
 // FUSE mount when the machine allows one, 1,000 files in directories.
 TEST_F(NtfsFormat, NtfsThreeGWritesReadsAndDeletesFiles) {
