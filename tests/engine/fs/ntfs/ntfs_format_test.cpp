@@ -2,16 +2,20 @@
 // sleuthkit; read-tested formats with sectors the disk stand-in cannot read; the used and free
 // estimate against ntfsinfo on our volumes and on mkntfs-made ones.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/partition_handles.h"
@@ -21,6 +25,7 @@
 #include "platform/disk/disk_services.h"
 #include "tests/disk/disk_fixture.h"
 #include "tests/support/image_file.h"
+#include "tests/support/qemu_boot.h"
 #include "tests/support/run_command.h"
 
 namespace {
@@ -521,6 +526,37 @@ TEST_F(NtfsFormat, CreateAndScriptsMakeCleanVolumes) {
     ExpectClean(part);
     EXPECT_NE(std::string::npos, Tool("ntfsinfo -m " + part).find(std::string("Volume Name: ") + label));
   }
+}
+
+// A PC started from the volume's boot sector shows that the volume is not bootable and waits.
+TEST_F(NtfsFormat, TheBootProgramSaysTheVolumeIsNotBootable) {
+  std::string qemu = RunCommand("command -v qemu-system-x86_64 || command -v qemu-system-i386");
+  while (!qemu.empty() && qemu.back() == '\n') qemu.pop_back();
+  if (qemu.empty()) GTEST_SKIP() << "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";
+  const std::string disk = MakeDisk("disk.img", 20480);
+  ZkOk(disk, "format " + kFirstPartition + " ntfs");
+  // The partition alone as the PC's disk: its first sector is the one the firmware starts.
+  const std::string part = Extract(disk, 20480);
+  const std::string serial = dir_ / "serial.txt", port = dir_ / "sercon-port";
+  const pid_t pid = zktest::StartQemuBoot(qemu, part, serial, port);
+  ASSERT_GE(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string shown;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    shown = RunCommand("cat " + serial + " 2>/dev/null");
+    if (ended || shown.find("Press a key") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (shown.empty()) GTEST_SKIP() << "qemu did not start a virtual PC here";
+  EXPECT_NE(std::string::npos, shown.find("This NTFS volume is not bootable")) << shown;
+  // It waits for the key: the machine is still running.
+  EXPECT_FALSE(ended) << shown;
 }
 
 }  // namespace
