@@ -397,25 +397,30 @@ TEST_F(NtfsFormat, NtfsThreeGWritesReadsAndDeletesFiles) {
 
 // A read test finds sectors the disk cannot read: the MFT and its mirror move past them, bad
 // sectors of one cluster make one bad cluster, every bad cluster is in $Bad at its own VCN and
-// used in the bitmap; where the boot sectors must go, the format is refused and writes nothing.
+// used in the bitmap; where the boot sectors must go, or so many that $Bad would need 100 runs,
+// the format is refused and writes nothing.
 TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
   struct Case {
     const char* what;
     std::uint32_t sectors;
-    std::uint32_t flags;
+    std::uint32_t flags, spc;
     std::vector<std::uint32_t> bad;  // partition sectors
     ZKRESULT result;
     std::uint32_t mftLcn, mirrorLcn;
     std::vector<std::uint32_t> badClusters;
   };
+  // 50 bad sectors apart from each other: $Bad would need 101 runs (a hole before each, one after).
+  std::vector<std::uint32_t> scattered;
+  for (std::uint32_t i = 0; i < 50; ++i) scattered.push_back(1000 + 300 * i);
   const std::vector<Case> cases = {
-      {"MFT start, quick test", 20480, 0, {32}, ZK_OK, 33, 10241, {32}},
-      {"MFT inside, quick test", 20480, 0, {40}, ZK_OK, 41, 10241, {40}},
-      {"two in one cluster near the mirror", 0x400000, 0, {0x200008 + 100, 0x200008 + 101}, ZK_OK, 4, 0x40001,
-       {(0x200008 + 100) / 8}},
-      {"mirror start and spread, whole test", 0x40000, 1, {3000, 3001, 0x20001, 0x30000, 0x3FFF0}, ZK_OK, 32, 0x20002,
-       {3000, 3001, 0x20001, 0x30000, 0x3FFF0}},
-      {"boot sectors", 20480, 1, {5}, ERR_NTFS_FORMAT_TOO_MANY_BAD, 0, 0, {}},
+      {"MFT start, quick test", 20480, 0, 0, {32}, ZK_OK, 33, 10241, {32}},
+      {"MFT inside, quick test", 20480, 0, 0, {40}, ZK_OK, 41, 10241, {40}},
+      {"two in one 4 KiB cluster after the mirror", 20480, 0, 8, {10248 + 100, 10248 + 101}, ZK_OK, 4, 1281,
+       {(10248 + 100) / 8}},
+      {"mirror start and spread, whole test", 0x40000, 1, 0, {3000, 3001, 0x20001, 0x30000, 0x3FFF0}, ZK_OK, 32,
+       0x20002, {3000, 3001, 0x20001, 0x30000, 0x3FFF0}},
+      {"boot sectors", 20480, 1, 0, {5}, ERR_NTFS_FORMAT_TOO_MANY_BAD, 0, 0, {}},
+      {"too many for $Bad", 20480, 1, 0, scattered, ERR_NTFS_FORMAT_TOO_MANY_BAD, 0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -424,7 +429,7 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
     ASSERT_NE(nullptr, pi);
     for (std::uint32_t s : c.bad) InjectSectorFault(0, kStart + s, DISK_FAULT::ReadWrite);
     const std::uint64_t before = zktest::FileChecksum(disk);
-    ASSERT_EQ(c.result, Locked(pi, [&] { return ntfsFormat(pi, u"Bad", c.flags); }));
+    ASSERT_EQ(c.result, Locked(pi, [&] { return ntfsFormat(pi, u"Bad", c.flags, c.spc); }));
     ClearDiskFaults();
     zkLibClose();
     if (c.result) {
