@@ -136,6 +136,19 @@ class NtfsFormat : public DiskLibFixture {
     EXPECT_NE(std::string::npos, listed.find("$UpCase")) << listed;
   }
 
+  // ntfscp writes a file of `bytes` and one of 100 bytes and ntfscat reads them back.
+  void WriteAndReadBack(const std::string& part, std::uint64_t bytes = 1048576) {
+    const std::string big = dir_ / "big.bin", small = dir_ / "small.bin";
+    RunCommand("head -c " + std::to_string(bytes) + " /dev/urandom > " + big + "; head -c 100 /dev/urandom > " + small);
+    Tool("ntfscp " + part + " " + big + " big.bin");
+    Tool("ntfscp " + part + " " + small + " small.bin");
+    for (const char* name : {"big.bin", "small.bin"}) {
+      int status = -1;
+      RunCommand(kSbin + "ntfscat " + part + " " + name + " | cmp - " + dir_ / name, &status);
+      EXPECT_EQ(0, status) << name;
+    }
+  }
+
   // ntfsinfo's free clusters and cluster size.
   static std::uint64_t InfoFree(const std::string& part) { return NumberAfter(Tool("ntfsinfo -m " + part), "Free Clusters: "); }
   static std::uint64_t InfoCluster(const std::string& part) { return NumberAfter(Tool("ntfsinfo -m " + part), "Cluster Size: "); }
@@ -212,7 +225,8 @@ TEST(NtfsFormatGeometryRules, ClusterSizeMftAndMirrorByPartitionSize) {
 
 // Volumes of the sizes where the cluster rules change, the largest partition an MBR holds, and
 // cluster sizes asked for: clean for every tool, the estimate equal to ntfsinfo's free clusters,
-// the boot sector and its copy in the partition's last sector alike.
+// the boot sector and its copy in the partition's last sector alike; clean again after ntfscp
+// wrote files on it.
 TEST_F(NtfsFormat, VolumesOfEverySizeAndClusterSizeAreClean) {
   struct Case {
     std::uint64_t sectors;
@@ -245,6 +259,9 @@ TEST_F(NtfsFormat, VolumesOfEverySizeAndClusterSizeAreClean) {
     EXPECT_EQ(0x5B, boot[1]);
     EXPECT_EQ(0x55, boot[510]);
     EXPECT_EQ(0xAA, boot[511]);
+    // Half the free space at most: the smallest volumes have less than a MiB.
+    WriteAndReadBack(part, std::min<std::uint64_t>(1048576, listedFree * 512 / 2));
+    ExpectClean(part);
     std::remove(disk.c_str());
     std::remove(part.c_str());
   }
@@ -452,6 +469,9 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
     for (std::string w; words >> w && std::all_of(w.begin(), w.end(), ::isdigit);)
       if (std::stoul(w) != 0) listed.push_back(static_cast<std::uint32_t>(std::stoul(w)));
     EXPECT_EQ(c.badClusters, listed) << bad;
+    // ntfs-3g writes around them.
+    WriteAndReadBack(part);
+    ExpectClean(part, true);
     std::remove(part.c_str());
   }
 }
