@@ -179,13 +179,21 @@ class FORMAT_RECORD {
     }
   }
 
+  // Whether an attribute did not fit (it was left out).
+  bool Overflowed() const { return overflow_; }
+
   std::uint8_t buffer[kFrsSize];
 
  private:
   std::uint8_t* Append(std::uint32_t type, std::u16string_view name, std::uint32_t length, bool nonResident) {
     auto* h = Header();
     const std::uint32_t at = h->bytesInUse - 8;
-    // The system records are small: every attribute fits (checked by the tests of the layout).
+    if (at + length + 8 > kFrsSize) {
+      // A long run list ($Bad with many bad clusters): built aside, never written.
+      overflow_ = true;
+      scratch_.assign(length, 0);
+      return scratch_.data();
+    }
     std::uint8_t* a = buffer + at;
     std::memset(a, 0, length);
     auto* header = reinterpret_cast<ATTRIBUTE_RECORD_HEADER*>(a);
@@ -204,6 +212,8 @@ class FORMAT_RECORD {
   }
 
   std::uint32_t number_ = 0;
+  bool overflow_ = false;
+  std::vector<std::uint8_t> scratch_;
 };
 
 // The clusters of the new volume: one bit each, set when used.
@@ -535,6 +545,13 @@ class NTFS_FORMATTER {
       Security(n);
       records_[n].Resident(ATTR_DATA, {}, nullptr, 0);
     }
+    std::vector<std::uint8_t> indexBlock;
+    BuildRootIndex(indexRuns, &indexBlock);
+    for (std::uint32_t n = 0; n < kSystemRecords; ++n)
+      if (records_[n].Overflowed()) {
+        DbgPrint("ntfsFormat: the attributes of record %lu do not fit in it\n", n);
+        return n == FRS_BAD_CLUS ? ERR_NTFS_FORMAT_TOO_MANY_BAD : ERR_NTFS_ATTRIBUTE_DATA;
+      }
     if (ZKRESULT r = level->SetPercent(40)) return r;
 
     // The data of the system files.
@@ -547,8 +564,7 @@ class NTFS_FORMATTER {
     BuildUpCaseTable(data.data());
     if (ZKRESULT r = WriteRuns(upCaseRuns, data.data(), data.size())) return r;
     if (ZKRESULT r = level->SetPercent(60)) return r;
-    BuildRootIndex(indexRuns, &data);
-    if (ZKRESULT r = WriteRuns(indexRuns, data.data(), data.size())) return r;
+    if (ZKRESULT r = WriteRuns(indexRuns, indexBlock.data(), indexBlock.size())) return r;
     // $Boot past the boot sector holds no loader: zeros.
     data.assign(kBootBytes - kSectorSize, 0);
     if (ZKRESULT r = Write(1, data.data(), data.size() / kSectorSize)) return r;
