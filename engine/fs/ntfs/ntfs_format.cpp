@@ -96,7 +96,8 @@ void StoreName(std::uint8_t* at, std::u16string_view name) {
 // A file record being built: attributes are appended in the order the record keeps them.
 class FORMAT_RECORD {
  public:
-  void Init(std::uint32_t number, std::uint16_t sequence, std::uint16_t flags) {
+  // An empty record in the layout of version 1.x volumes (update sequence at 42, no record number).
+  void Init(std::uint16_t sequence, std::uint16_t flags) {
     std::memset(buffer, 0, sizeof(buffer));
     auto* h = Header();
     std::memcpy(h->magic, "FILE", 4);
@@ -109,7 +110,6 @@ class FORMAT_RECORD {
     h->bytesInUse = first + 8u;
     h->bytesAllocated = kFrsSize;
     std::memset(buffer + first, 0xFF, 4);
-    number_ = number;
   }
 
   FILE_RECORD_HEADER* Header() { return reinterpret_cast<FILE_RECORD_HEADER*>(buffer); }
@@ -211,7 +211,6 @@ class FORMAT_RECORD {
     return a;
   }
 
-  std::uint32_t number_ = 0;
   bool overflow_ = false;
   std::vector<std::uint8_t> scratch_;
 };
@@ -418,7 +417,7 @@ class NTFS_FORMATTER {
   void BaseRecord(std::uint32_t n) {
     FORMAT_RECORD& rec = records_[n];
     const std::uint16_t flags = n == FRS_ROOT ? FRS_FLAG_IN_USE | FRS_FLAG_DIRECTORY : FRS_FLAG_IN_USE;
-    rec.Init(n, static_cast<std::uint16_t>(n == 0 ? 1 : n), flags);
+    rec.Init(static_cast<std::uint16_t>(n == 0 ? 1 : n), flags);
     std::uint8_t si[48] = {};
     for (int i = 0; i < 4; ++i) zk::StoreLE64(si + 8 * i, now_);
     zk::StoreLE32(si + 32, kHiddenSystem);
