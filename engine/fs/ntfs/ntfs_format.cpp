@@ -531,9 +531,9 @@ class NTFS_FORMATTER {
     Security(FRS_BAD_CLUS);
     records_[FRS_BAD_CLUS].Resident(ATTR_DATA, {}, nullptr, 0);
     const std::uint64_t volumeBytes = std::uint64_t{g_.clusterCount} * bpc_;
-    // Initialized to its end: a reader that stops at the initialized size still sees every bad
-    // cluster at its VCN.
-    records_[FRS_BAD_CLUS].NonResident(ATTR_DATA, u"$Bad", badRuns, volumeBytes, volumeBytes, volumeBytes);
+    // Initialized: as many bytes as the bad clusters hold (the engine's other writers of $Bad agree).
+    records_[FRS_BAD_CLUS].NonResident(ATTR_DATA, u"$Bad", badRuns, volumeBytes, volumeBytes,
+                                       std::uint64_t{badClusters.size()} * bpc_);
     BaseRecord(9);
     FileName(9, 0, 0);
     Security(9);

@@ -461,13 +461,22 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
     std::memcpy(&boot, zktest::ReadFileRange(part, 0, 512).data(), 512);
     EXPECT_EQ(c.mftLcn, boot.mftLcn.Get());
     EXPECT_EQ(c.mirrorLcn, boot.mftMirrorLcn.Get());
-    // $BadClus:$Bad as sleuthkit reads it: the bad clusters and nothing else.
-    const std::string bad = Tool("istat " + part + " 8-128-4");
-    // The clusters follow the attribute's line, 0 for a hole.
-    std::istringstream words(bad.substr(bad.find('\n', bad.find("init_size:"))));
+    // $BadClus:$Bad's runs as ntfsinfo lists them: each bad cluster at its own VCN, holes between.
+    const std::string bad = Tool("ntfsinfo -v -i 8 " + part);
+    std::istringstream rows(bad.substr(bad.find("Runlist:", bad.find("'$Bad'")) + 8));
     std::vector<std::uint32_t> listed;
-    for (std::string w; words >> w && std::all_of(w.begin(), w.end(), ::isdigit);)
-      if (std::stoul(w) != 0) listed.push_back(static_cast<std::uint32_t>(std::stoul(w)));
+    std::uint64_t nextVcn = 0;
+    std::string heading[3];  // VCN LCN Length
+    rows >> heading[0] >> heading[1] >> heading[2];
+    for (std::string vcn, lcn, length; rows >> vcn >> lcn >> length && vcn.rfind("0x", 0) == 0;) {
+      const std::uint64_t v = std::stoull(vcn, nullptr, 16), n = std::stoull(length, nullptr, 16);
+      EXPECT_EQ(nextVcn, v) << bad;
+      nextVcn = v + n;
+      if (lcn == "<HOLE>") continue;
+      EXPECT_EQ(v, std::stoull(lcn, nullptr, 16)) << bad;
+      for (std::uint64_t k = 0; k < n; ++k) listed.push_back(static_cast<std::uint32_t>(v + k));
+    }
+    EXPECT_EQ(NumberAfter(Tool("ntfsinfo -m " + part), "Volume Size in Clusters: "), nextVcn);
     EXPECT_EQ(c.badClusters, listed) << bad;
     // ntfs-3g writes around them.
     WriteAndReadBack(part);
