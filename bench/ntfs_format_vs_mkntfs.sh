@@ -4,7 +4,8 @@
 # file of the partition's size formatted by mkntfs -Q -F (mkntfs's quick format: no zeroing, no
 # bad-sector test). Each volume is checked with ntfsresize -i -f before its figure counts. The
 # figures are the best wall-clock seconds of RUNS runs; zkengine's include starting the engine
-# over the disk (the "start" column: zkengine list alone).
+# over the disk (the "start" column: zkengine list alone) and the used and free count of the new
+# volume. Needs python3 (to copy the partition out of the sparse disk for the check).
 #
 #   bench/ntfs_format_vs_mkntfs.sh [BUILD_DIR] [RUNS] [WORK_DIR]
 set -euo pipefail
@@ -17,13 +18,12 @@ export PATH="$PATH:/sbin:/usr/sbin"
 command -v mkntfs >/dev/null || { echo "mkntfs is missing (apt-get install ntfs-3g)" >&2; exit 1; }
 
 best() { # command...: the best wall-clock seconds of $runs runs
-  local b="" t s e
+  local times="" s e
   for _ in $(seq "$runs"); do
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
+    s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N)
+    times="$times $((e - s))"
   done
-  printf '%.3f' "$b"
+  echo "$times" | awk '{ b = $1; for (i = 2; i <= NF; i++) if ($i < b) b = $i; printf "%.3f", b / 1e9 }'
 }
 
 check() { # partition file
