@@ -267,6 +267,33 @@ TEST_F(NtfsFormat, VolumesOfEverySizeAndClusterSizeAreClean) {
   }
 }
 
+// What zkengine refuses leaves the disk as it was: a partition below 4,096 sectors, a cluster size
+// the format does not make.
+TEST_F(NtfsFormat, RefusalsLeaveTheDiskAsItWas) {
+  struct Case {
+    const char* what;
+    std::uint64_t sectors;
+    const char* options;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"4,095 sectors", 4095, "", 1, "error 1048"},
+      {"8 KiB clusters", 20480, " --cluster-size 8192", 2, "512 to 4096"},
+      {"not a power of two", 20480, " --cluster-size 1536", 2, "power of two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string disk = MakeDisk("refused.img", c.sectors);
+    zktest::WriteFileRange(disk, kStart * 512, "old bytes", 9);
+    const std::uint64_t before = zktest::FileChecksum(disk);
+    int status = -1;
+    const std::string out = Zk(disk, "format " + kFirstPartition + " ntfs" + c.options, &status);
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    EXPECT_EQ(before, zktest::FileChecksum(disk));
+  }
+}
+
 // The root directory's descriptor: SYSTEM and the administrators with full control, the users
 // with modify rights, all inherited; Everyone is not named. The label may be left out.
 TEST_F(NtfsFormat, TheRootGivesUsersModifyRightsAndEveryoneNothing) {
