@@ -36,6 +36,6 @@ ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uin
 // code that names no file system a format makes. A format asks before its first write.
 ZKRESULT FormatAvailable(std::uint8_t fsCode);
 // Whether a partition of `sectors` is large enough for the format of the file-system code (HPFS
-// needs 400 sectors, NTFS 4,096, a swap area 80): 0, or the code the format itself would answer. A format asks
-// before its first write.
+// needs 400 sectors, NTFS 4,096, a swap area 80): 0, or the code the format itself would answer.
+// A format asks before its first write.
 ZKRESULT FormatFits(std::uint8_t fsCode, std::uint32_t sectors);

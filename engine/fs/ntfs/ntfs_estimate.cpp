@@ -2,13 +2,13 @@
 // bitmaps without checking it.
 #include <algorithm>
 
+#include "disk/pi.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_format.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
-#include "disk/pi.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 
@@ -25,8 +25,9 @@ ZKRESULT ntfsEstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors, std::
     const Bitmap* clusters = volume->GetVolumeBitmap();
     const Bitmap* records = volume->GetRecordBitmap();
     const std::uint32_t count = static_cast<std::uint32_t>(volume->GetClusterCount());
-    const std::uint64_t free =
-        count && clusters ? std::uint64_t{clusters->CountClear(0, count - 1, 0xFFFFFFFF)} * volume->GetSectorsPerCluster() : 0;
+    const std::uint64_t free = count && clusters ? std::uint64_t{clusters->CountClear(0, count - 1, 0xFFFFFFFF)} *
+                                                       volume->GetSectorsPerCluster()
+                                                 : 0;
     *freeSectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(free, 0xFFFFFFFF));
     const std::uint32_t recordCount = volume->GetRecordCount();
     pi->estimateWord = recordCount && records ? records->CountSet(0, recordCount - 1, 0xFFFFFFFF) : 0;

@@ -41,14 +41,14 @@ inline constexpr std::uint32_t kFrsSectors = kFrsSize / kSectorSize;
 inline constexpr std::uint32_t kIndexBlockSize = 4096;
 inline constexpr std::uint32_t kMftBytes = kSystemRecords * kFrsSize;
 inline constexpr std::uint32_t kMirroredRecords = 4;
-inline constexpr std::uint32_t kBootBytes = 8192;           // $Boot: the first 16 sectors
-inline constexpr std::uint32_t kMftBitmapOffset = 8192;     // the record bitmap's cluster
+inline constexpr std::uint32_t kBootBytes = 8192;        // $Boot: the first 16 sectors
+inline constexpr std::uint32_t kMftBitmapOffset = 8192;  // the record bitmap's cluster
 inline constexpr std::uint32_t kAttrDefBytes = 36000;
 inline constexpr std::uint32_t kUpCaseBytes = 65536 * 2;
 inline constexpr std::uint32_t kLogPageSize = 4096;
 inline constexpr std::uint16_t kRestartVolumeIsClean = 0x0002;
 inline constexpr std::uint32_t kMaxBadRuns = 100;
-inline constexpr std::uint32_t kMoveWindow = 63;            // sectors a start may move past bad ones
+inline constexpr std::uint32_t kMoveWindow = 63;  // sectors a start may move past bad ones
 inline constexpr std::uint32_t kQuickTestMft = 64;
 inline constexpr std::uint32_t kQuickTestMirror = 8800;
 inline constexpr std::uint32_t kHiddenSystem = 0x06;
@@ -64,9 +64,8 @@ struct RUN {
 
 // The security descriptor kind of each system record (1 file with data, 2 no data, 3 a directory).
 constexpr std::uint8_t kSecurityKind[kSystemRecords] = {1, 1, 1, 2, 1, 3, 1, 1, 1, 3, 1, 2, 2, 2, 2, 2};
-constexpr std::u16string_view kSystemNames[11] = {u"$MFT",    u"$MFTMirr", u"$LogFile", u"$Volume",
-                                                  u"$AttrDef", u".",        u"$Bitmap",  u"$Boot",
-                                                  u"$BadClus", u"$Quota",   u"$UpCase"};
+constexpr std::u16string_view kSystemNames[11] = {u"$MFT",    u"$MFTMirr", u"$LogFile", u"$Volume", u"$AttrDef", u".",
+                                                  u"$Bitmap", u"$Boot",    u"$BadClus", u"$Quota",  u"$UpCase"};
 // The order of the root's entries: the upper-case order of the names.
 constexpr std::uint32_t kIndexOrder[11] = {4, 8, 6, 7, 2, 0, 1, 9, 10, 3, 5};
 
@@ -79,13 +78,20 @@ struct ATTRIBUTE_DEFINITION {
 };
 inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 constexpr ATTRIBUTE_DEFINITION kAttributeDefinitions[] = {
-    {u"$STANDARD_INFORMATION", 0x10, 0x40, 48, 48}, {u"$ATTRIBUTE_LIST", 0x20, 0x80, 0, kNoLimit},
-    {u"$FILE_NAME", 0x30, 0x42, 68, 578},           {u"$VOLUME_VERSION", 0x40, 0x40, 8, 8},
-    {u"$SECURITY_DESCRIPTOR", 0x50, 0x80, 0, kNoLimit}, {u"$VOLUME_NAME", 0x60, 0x40, 2, 256},
-    {u"$VOLUME_INFORMATION", 0x70, 0x40, 12, 12},   {u"$DATA", 0x80, 0, 0, kNoLimit},
-    {u"$INDEX_ROOT", 0x90, 0x40, 0, kNoLimit},      {u"$INDEX_ALLOCATION", 0xA0, 0x80, 0, kNoLimit},
-    {u"$BITMAP", 0xB0, 0x80, 0, kNoLimit},          {u"$SYMBOLIC_LINK", 0xC0, 0x80, 0, kNoLimit},
-    {u"$EA_INFORMATION", 0xD0, 0x40, 8, 8},         {u"$EA", 0xE0, 0, 0, 65536},
+    {u"$STANDARD_INFORMATION", 0x10, 0x40, 48, 48},
+    {u"$ATTRIBUTE_LIST", 0x20, 0x80, 0, kNoLimit},
+    {u"$FILE_NAME", 0x30, 0x42, 68, 578},
+    {u"$VOLUME_VERSION", 0x40, 0x40, 8, 8},
+    {u"$SECURITY_DESCRIPTOR", 0x50, 0x80, 0, kNoLimit},
+    {u"$VOLUME_NAME", 0x60, 0x40, 2, 256},
+    {u"$VOLUME_INFORMATION", 0x70, 0x40, 12, 12},
+    {u"$DATA", 0x80, 0, 0, kNoLimit},
+    {u"$INDEX_ROOT", 0x90, 0x40, 0, kNoLimit},
+    {u"$INDEX_ALLOCATION", 0xA0, 0x80, 0, kNoLimit},
+    {u"$BITMAP", 0xB0, 0x80, 0, kNoLimit},
+    {u"$SYMBOLIC_LINK", 0xC0, 0x80, 0, kNoLimit},
+    {u"$EA_INFORMATION", 0xD0, 0x40, 8, 8},
+    {u"$EA", 0xE0, 0, 0, 65536},
 };
 inline constexpr std::uint32_t kAttributeDefinitionSize = 160;
 
@@ -222,7 +228,9 @@ class CLUSTER_MAP {
     // The bits past the last cluster up to the next multiple of 64 are set.
     for (std::uint64_t c = clusters; c < Round64Bits(clusters); ++c) Set(static_cast<std::uint32_t>(c));
   }
-  static std::uint64_t Round64Bits(std::uint32_t clusters) { return (std::uint64_t{clusters} + 63) & ~std::uint64_t{63}; }
+  static std::uint64_t Round64Bits(std::uint32_t clusters) {
+    return (std::uint64_t{clusters} + 63) & ~std::uint64_t{63};
+  }
 
   bool Used(std::uint32_t c) const { return bits_[c >> 3] & (1u << (c & 7)); }
   void Set(std::uint32_t c) { bits_[c >> 3] = static_cast<std::uint8_t>(bits_[c >> 3] | 1u << (c & 7)); }
@@ -267,8 +275,10 @@ class CLUSTER_MAP {
       const std::uint32_t to = pass == 0 ? count_ : rover_;
       for (std::uint32_t c = from; c < to && needed; ++c) {
         if (Used(c)) continue;
-        if (!runs->empty() && !runs->back().hole && runs->back().lcn + runs->back().length == c) ++runs->back().length;
-        else runs->push_back({c, 1, false});
+        if (!runs->empty() && !runs->back().hole && runs->back().lcn + runs->back().length == c)
+          ++runs->back().length;
+        else
+          runs->push_back({c, 1, false});
         --needed;
       }
     }
@@ -393,7 +403,8 @@ class NTFS_FORMATTER {
         // The run's last cluster: what is left of the data, zero-filled.
         tail.assign(runBytes - whole, 0);
         if (done + whole < bytes) std::memcpy(tail.data(), data + done + whole, bytes - done - whole);
-        if (ZKRESULT r = Write(std::uint64_t{run.lcn} * spc + whole / kSectorSize, tail.data(), tail.size() / kSectorSize))
+        if (ZKRESULT r =
+                Write(std::uint64_t{run.lcn} * spc + whole / kSectorSize, tail.data(), tail.size() / kSectorSize))
           return r;
       }
       done = std::min(bytes, done + runBytes);
@@ -406,7 +417,8 @@ class NTFS_FORMATTER {
     constexpr std::uint64_t kPiece = 16384;
     while (sectors) {
       const std::uint64_t n = std::min(sectors, kPiece);
-      if (ZKRESULT r = zkLogWrite(handle_, static_cast<std::uint32_t>(sector), data, static_cast<std::uint32_t>(n))) return r;
+      if (ZKRESULT r = zkLogWrite(handle_, static_cast<std::uint32_t>(sector), data, static_cast<std::uint32_t>(n)))
+        return r;
       sector += n;
       data += n * kSectorSize;
       sectors -= n;
@@ -441,7 +453,8 @@ class NTFS_FORMATTER {
     v->nameSpace = NAMESPACE_WIN32_AND_DOS;
     StoreName(value + sizeof(FILE_NAME_VALUE), name);
     // Indexed: the root holds an entry for it.
-    records_[n].Resident(ATTR_FILE_NAME, {}, value, sizeof(FILE_NAME_VALUE) + 2 * static_cast<std::uint32_t>(name.size()), 0x01);
+    records_[n].Resident(ATTR_FILE_NAME, {}, value,
+                         sizeof(FILE_NAME_VALUE) + 2 * static_cast<std::uint32_t>(name.size()), 0x01);
   }
 
   void Security(std::uint32_t n) {
@@ -584,7 +597,8 @@ class NTFS_FORMATTER {
       ApplyUpdateSequence(at, at + kUsaOffsetOld, kFrsSectors);
     }
     if (ZKRESULT r = WriteRuns({{mftLcn, mftClusters, false}}, mft.data(), mft.size())) return r;
-    if (ZKRESULT r = WriteRuns({{mirrorLcn, MirrorClusters(), false}}, mft.data(), kMirroredRecords * kFrsSize)) return r;
+    if (ZKRESULT r = WriteRuns({{mirrorLcn, MirrorClusters(), false}}, mft.data(), kMirroredRecords * kFrsSize))
+      return r;
     return level->SetPercent(100);
   }
 
@@ -593,8 +607,10 @@ class NTFS_FORMATTER {
     std::uint32_t next = 0;
     for (std::uint32_t c : bad) {
       if (c > next) runs->push_back({0, c - next, true});
-      if (!runs->empty() && !runs->back().hole && runs->back().lcn + runs->back().length == c) ++runs->back().length;
-      else runs->push_back({c, 1, false});
+      if (!runs->empty() && !runs->back().hole && runs->back().lcn + runs->back().length == c)
+        ++runs->back().length;
+      else
+        runs->push_back({c, 1, false});
       next = c + 1;
     }
     if (next < g_.clusterCount) runs->push_back({0, g_.clusterCount - next, true});
@@ -621,27 +637,27 @@ class NTFS_FORMATTER {
     zk::StoreLE16(p + 28, 1);
     zk::StoreLE16(p + 30, 1);
     std::uint8_t* area = p + 48;
-    zk::StoreLE64(area + 0, 1);         // current LSN
-    zk::StoreLE16(area + 8, 1);         // log clients
-    zk::StoreLE16(area + 10, 0xFFFF);   // free list
-    zk::StoreLE16(area + 12, 0);        // in-use list
+    zk::StoreLE64(area + 0, 1);        // current LSN
+    zk::StoreLE16(area + 8, 1);        // log clients
+    zk::StoreLE16(area + 10, 0xFFFF);  // free list
+    zk::StoreLE16(area + 12, 0);       // in-use list
     // Nothing to replay: the volume is marked clean, so that no reader takes a new volume for one
     // that was not shut down.
     zk::StoreLE16(area + 14, kRestartVolumeIsClean);
     zk::StoreLE32(area + 16, SequenceNumberBits(g_.logFileBytes));
-    zk::StoreLE16(area + 20, 208);      // restart area length
-    zk::StoreLE16(area + 22, 48);       // client array offset
+    zk::StoreLE16(area + 20, 208);  // restart area length
+    zk::StoreLE16(area + 22, 48);   // client array offset
     zk::StoreLE64(area + 24, g_.logFileBytes);
-    zk::StoreLE32(area + 32, 64);       // last LSN data length
-    zk::StoreLE16(area + 36, 48);       // record header length
-    zk::StoreLE16(area + 38, 64);       // log page data offset
+    zk::StoreLE32(area + 32, 64);  // last LSN data length
+    zk::StoreLE16(area + 36, 48);  // record header length
+    zk::StoreLE16(area + 38, 64);  // log page data offset
     std::uint8_t* client = area + 48;
-    zk::StoreLE64(client + 0, 1);       // oldest LSN
-    zk::StoreLE64(client + 8, 1);       // client restart LSN
+    zk::StoreLE64(client + 0, 1);  // oldest LSN
+    zk::StoreLE64(client + 8, 1);  // client restart LSN
     zk::StoreLE16(client + 16, 0xFFFF);
     zk::StoreLE16(client + 18, 0xFFFF);
-    zk::StoreLE16(client + 20, 1);      // sequence number
-    zk::StoreLE32(client + 28, 8);      // name length in bytes
+    zk::StoreLE16(client + 20, 1);  // sequence number
+    zk::StoreLE32(client + 28, 8);  // name length in bytes
     StoreName(client + 32, u"NTFS");
     ApplyUpdateSequence(p, p + 30, kLogPageSize / kSectorSize);
     std::memcpy(p + kLogPageSize, p, kLogPageSize);
@@ -650,16 +666,16 @@ class NTFS_FORMATTER {
     std::memcpy(r, "RCRD", 4);
     zk::StoreLE16(r + 4, 40);
     zk::StoreLE16(r + 6, kLogPageSize / kSectorSize + 1);
-    zk::StoreLE64(r + 8, 1);            // last LSN
-    zk::StoreLE32(r + 16, 1);           // flags
-    zk::StoreLE16(r + 20, 1);           // page count
-    zk::StoreLE16(r + 24, 176);         // next record offset
-    zk::StoreLE64(r + 32, 1);           // last end LSN
-    zk::StoreLE16(r + 40, 1);           // update sequence number
+    zk::StoreLE64(r + 8, 1);     // last LSN
+    zk::StoreLE32(r + 16, 1);    // flags
+    zk::StoreLE16(r + 20, 1);    // page count
+    zk::StoreLE16(r + 24, 176);  // next record offset
+    zk::StoreLE64(r + 32, 1);    // last end LSN
+    zk::StoreLE16(r + 40, 1);    // update sequence number
     std::memset(r + 60, 0, 172 - 60);
-    zk::StoreLE64(r + 60, 1);           // this LSN
-    zk::StoreLE32(r + 84, 64);          // client data length
-    zk::StoreLE32(r + 92, 2);           // record type
+    zk::StoreLE64(r + 60, 1);   // this LSN
+    zk::StoreLE32(r + 84, 64);  // client data length
+    zk::StoreLE32(r + 92, 2);   // record type
     ApplyUpdateSequence(r, r + 40, kLogPageSize / kSectorSize);
     std::uint8_t* spent = p + 4 * kLogPageSize;
     std::memcpy(spent, r, kLogPageSize);
@@ -809,8 +825,7 @@ ZKRESULT NtfsFormatGeometry(std::uint32_t sectors, std::uint32_t sectorsPerClust
 }
 
 void BuildUpCaseTable(std::uint8_t* out) {
-  for (std::uint32_t u = 0; u < 65536; ++u)
-    zk::StoreLE16(out + 2 * u, CpConvertCase(static_cast<char16_t>(u), 2));
+  for (std::uint32_t u = 0; u < 65536; ++u) zk::StoreLE16(out + 2 * u, CpConvertCase(static_cast<char16_t>(u), 2));
 }
 
 }  // namespace ntfs

@@ -23,10 +23,10 @@ inline constexpr std::uint32_t kNtfsMaxFormatSectorsPerCluster = 8;
 struct NTFS_FORMAT_GEOMETRY {
   std::uint32_t sectors = 0;
   std::uint32_t sectorsPerCluster = 0;
-  std::uint32_t clusterCount = 0;        // (sectors - 1) / spc: the last sector holds the boot copy
-  std::uint64_t bootSectorCount = 0;     // the boot sector's count: the whole clusters' sectors
-  std::uint32_t mftSector = 0;           // 32, up to a multiple of spc
-  std::uint32_t mirrorSector = 0;        // sectors / 2 + 1, up to a multiple of spc
+  std::uint32_t clusterCount = 0;     // (sectors - 1) / spc: the last sector holds the boot copy
+  std::uint64_t bootSectorCount = 0;  // the boot sector's count: the whole clusters' sectors
+  std::uint32_t mftSector = 0;        // 32, up to a multiple of spc
+  std::uint32_t mirrorSector = 0;     // sectors / 2 + 1, up to a multiple of spc
   std::uint64_t logFileBytes = 0;
 };
 

@@ -1,18 +1,19 @@
 // New NTFS volumes: zkengine format and create on sfdisk-made disks, judged by ntfs-3g's tools and
 // sleuthkit; read-tested formats with sectors the disk stand-in cannot read; the used and free
 // estimate against ntfsinfo on our volumes and on mkntfs-made ones.
+#include "engine/fs/ntfs/ntfs_format.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +21,6 @@
 
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
-#include "engine/fs/ntfs/ntfs_format.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "platform/disk/disk_services.h"
 #include "tests/disk/disk_fixture.h"
@@ -73,7 +73,8 @@ std::uint64_t NumberAfter(const std::string& text, const std::string& field) {
 class NtfsFormat : public DiskLibFixture {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "ntfsfix", "ntfsresize", "ntfsls", "ntfsinfo", "ntfscp", "ntfscat", "fsstat", "fls"})
+    for (const char* tool :
+         {"sfdisk", "ntfsfix", "ntfsresize", "ntfsls", "ntfsinfo", "ntfscp", "ntfscat", "fsstat", "fls"})
       if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (see tools/debian-packages)";
   }
 
@@ -84,8 +85,8 @@ class NtfsFormat : public DiskLibFixture {
     const std::uint64_t diskSectors = std::max<std::uint64_t>(kStart + sectors, 16384);
     const std::string script = diskSectors == kStart + sectors ? ",,7" : "," + std::to_string(sectors) + ",7";
     int status = -1;
-    RunCommand("truncate -s " + std::to_string(diskSectors * 512) + " " + disk + " && printf 'label: dos\\n" +
-                   script + "\\n' | " + kSbin + "sfdisk -q " + disk + " 2>&1",
+    RunCommand("truncate -s " + std::to_string(diskSectors * 512) + " " + disk + " && printf 'label: dos\\n" + script +
+                   "\\n' | " + kSbin + "sfdisk -q " + disk + " 2>&1",
                &status);
     EXPECT_EQ(0, status);
     return disk;
@@ -129,8 +130,8 @@ class NtfsFormat : public DiskLibFixture {
     Tool("ntfsls -a " + part);
     Tool("fsstat " + part);
     const std::string system = Tool("ntfsls -a -s " + part);
-    for (const char* name : {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$LogFile", "$MFT", "$MFTMirr", "$Quota",
-                             "$UpCase", "$Volume"})
+    for (const char* name :
+         {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$LogFile", "$MFT", "$MFTMirr", "$Quota", "$UpCase", "$Volume"})
       EXPECT_NE(std::string::npos, system.find(name)) << system;
     const std::string listed = Tool("fls " + part);
     EXPECT_NE(std::string::npos, listed.find("$UpCase")) << listed;
@@ -150,8 +151,12 @@ class NtfsFormat : public DiskLibFixture {
   }
 
   // ntfsinfo's free clusters and cluster size.
-  static std::uint64_t InfoFree(const std::string& part) { return NumberAfter(Tool("ntfsinfo -m " + part), "Free Clusters: "); }
-  static std::uint64_t InfoCluster(const std::string& part) { return NumberAfter(Tool("ntfsinfo -m " + part), "Cluster Size: "); }
+  static std::uint64_t InfoFree(const std::string& part) {
+    return NumberAfter(Tool("ntfsinfo -m " + part), "Free Clusters: ");
+  }
+  static std::uint64_t InfoCluster(const std::string& part) {
+    return NumberAfter(Tool("ntfsinfo -m " + part), "Cluster Size: ");
+  }
 
   // The free sectors zkengine list shows for the first partition.
   std::uint64_t ListedFree(const std::string& disk) {
@@ -364,13 +369,16 @@ TEST_F(NtfsFormat, SystemFilesHoldTheirTablesAndNothingOld) {
   const std::string up = Tool("ntfscat " + part + " '$UpCase'");
   ASSERT_EQ(131072u, up.size());
   auto upper = [&](char16_t c) {
-    return static_cast<char16_t>(static_cast<unsigned char>(up[2 * c]) | static_cast<unsigned char>(up[2 * c + 1]) << 8);
+    return static_cast<char16_t>(static_cast<unsigned char>(up[2 * c]) | static_cast<unsigned char>(up[2 * c + 1])
+                                                                             << 8);
   };
   struct Pair {
     char16_t from, to;
-  } pairs[] = {{u'a', u'A'}, {u'z', u'Z'}, {u'A', u'A'}, {u'0', u'0'}, {0xE9, 0xC9},
+  } pairs[] = {{u'a', u'A'},   {u'z', u'Z'},   {u'A', u'A'},   {u'0', u'0'},     {0xE9, 0xC9},
                {0x3B1, 0x391}, {0x3C2, 0x3A3}, {0x430, 0x410}, {0xFF41, 0xFF21}, {0x3042, 0x3042}};
-  for (const Pair& p : pairs) EXPECT_EQ(static_cast<unsigned>(p.to), static_cast<unsigned>(upper(p.from))) << std::hex << static_cast<unsigned>(p.from);
+  for (const Pair& p : pairs)
+    EXPECT_EQ(static_cast<unsigned>(p.to), static_cast<unsigned>(upper(p.from)))
+        << std::hex << static_cast<unsigned>(p.from);
 }
 
 // The engine writes files on the volumes it makes: a directory and more files than the sixteen
@@ -420,14 +428,15 @@ TEST_F(NtfsFormat, NtfsThreeGWritesReadsAndDeletesFiles) {
   const std::string why = RunCommand(kSbin + "ntfs-3g " + part + " " + mnt + " 2>&1", &mounted);
   if (mounted != 0) GTEST_SKIP() << "no FUSE mount here (the ntfscp part passed): " << why;
   int status = -1;
-  const std::string work =
-      RunCommand("set -e; cd " + mnt +
-                     "; for d in 0 1 2 3 4 5 6 7 8 9; do mkdir d$d; i=0; while [ $i -lt 100 ]; do "
-                     "echo \"file $d $i\" > d$d/n$i; i=$((i+1)); done; done; "
-                     "cp " + src + "/f6 big; cmp big " + src + "/f6; "
-                     "[ \"$(cat d7/n42)\" = 'file 7 42' ]; "
-                     "ls d3 | wc -l; rm -r d1 d2 d3 d4 d5; rm f3 f5 2>&1",
-                 &status);
+  const std::string work = RunCommand("set -e; cd " + mnt +
+                                          "; for d in 0 1 2 3 4 5 6 7 8 9; do mkdir d$d; i=0; while [ $i -lt 100 ]; do "
+                                          "echo \"file $d $i\" > d$d/n$i; i=$((i+1)); done; done; "
+                                          "cp " +
+                                          src + "/f6 big; cmp big " + src +
+                                          "/f6; "
+                                          "[ \"$(cat d7/n42)\" = 'file 7 42' ]; "
+                                          "ls d3 | wc -l; rm -r d1 d2 d3 d4 d5; rm f3 f5 2>&1",
+                                      &status);
   RunCommand("fusermount -u " + mnt + " 2>/dev/null || umount " + mnt);
   EXPECT_EQ(0, status) << work;
   EXPECT_NE(std::string::npos, work.find("100")) << work;
@@ -459,10 +468,24 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
   const std::vector<Case> cases = {
       {"MFT start, quick test", 20480, 0, 0, {32}, ZK_OK, 33, 10241, {32}},
       {"MFT inside, quick test", 20480, 0, 0, {40}, ZK_OK, 41, 10241, {40}},
-      {"two in one 4 KiB cluster after the mirror", 20480, 0, 8, {10248 + 100, 10248 + 101}, ZK_OK, 4, 1281,
+      {"two in one 4 KiB cluster after the mirror",
+       20480,
+       0,
+       8,
+       {10248 + 100, 10248 + 101},
+       ZK_OK,
+       4,
+       1281,
        {(10248 + 100) / 8}},
-      {"mirror start and spread, whole test", 0x40000, 1, 0, {3000, 3001, 0x20001, 0x30000, 0x3FFF0}, ZK_OK, 32,
-       0x20002, {3000, 3001, 0x20001, 0x30000, 0x3FFF0}},
+      {"mirror start and spread, whole test",
+       0x40000,
+       1,
+       0,
+       {3000, 3001, 0x20001, 0x30000, 0x3FFF0},
+       ZK_OK,
+       32,
+       0x20002,
+       {3000, 3001, 0x20001, 0x30000, 0x3FFF0}},
       {"boot sectors", 20480, 1, 0, {5}, ERR_NTFS_FORMAT_TOO_MANY_BAD, 0, 0, {}},
       {"too many for $Bad", 20480, 1, 0, scattered, ERR_NTFS_FORMAT_TOO_MANY_BAD, 0, 0, {}},
   };
@@ -567,7 +590,8 @@ TEST_F(NtfsFormat, EstimateWithoutLogFileStillCountsFreeSpace) {
 TEST_F(NtfsFormat, CreateAndScriptsMakeCleanVolumes) {
   const std::string disk = dir_ / "create.img";
   int status = -1;
-  RunCommand("truncate -s 64M " + disk + " && printf 'label: dos\\n,20M,c\\n' | " + kSbin + "sfdisk -q " + disk, &status);
+  RunCommand("truncate -s 64M " + disk + " && printf 'label: dos\\n,20M,c\\n' | " + kSbin + "sfdisk -q " + disk,
+             &status);
   ASSERT_EQ(0, status);
   RunCommand("printf 'SELECT DRIVE 1\\nSELECT FREESPACE FIRST\\nCREATE /FS=NTFS /SIZE=20 /LABEL=\"Script Vol\"\\n' > " +
              dir_ / "s.txt");
