@@ -13,6 +13,7 @@
 #include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/partition_handles.h"
+#include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/sect_list.h"
 #include "engine/fs/ntfs/mapping_pairs.h"
@@ -37,7 +38,7 @@ inline constexpr std::uint32_t MSG_TESTING_BAD_SECTORS = 427;
 inline constexpr std::uint32_t MSG_CREATING_STRUCTURES = 440;
 
 inline constexpr std::uint32_t kFrsSize = 1024;
-inline constexpr std::uint32_t kFrsSectors = kFrsSize / kSectorSize;
+inline constexpr std::uint32_t kFrsSectors = kFrsSize / ntfs::kSectorSize;
 inline constexpr std::uint32_t kIndexBlockSize = 4096;
 inline constexpr std::uint32_t kMftBytes = kSystemRecords * kFrsSize;
 inline constexpr std::uint32_t kMirroredRecords = 4;
@@ -316,7 +317,7 @@ class NTFS_FORMATTER {
     if (ZKRESULT r = zkLogOpen(pi_, &handle_)) return r;
     open_ = true;
     pi_->fsCode = FS_UNFORMATTED;
-    bpc_ = g_.sectorsPerCluster * kSectorSize;
+    bpc_ = g_.sectorsPerCluster * ntfs::kSectorSize;
     if (ZKRESULT r = level->SetPercent(5)) return r;
     BAD_SECT_LIST bad;
     if (ZKRESULT r = TestSectors(level, &bad)) return r;
@@ -379,9 +380,9 @@ class NTFS_FORMATTER {
         }
       return false;
     };
-    const std::uint32_t bitmapSector = kMftBitmapOffset / kSectorSize;
-    if (!place(&g_.mftSector, kMftBytes / kSectorSize) || !place(&g_.mirrorSector, MirrorClusters() * spc) ||
-        AnyListed(bad, 0, kBootBytes / kSectorSize) || AnyListed(bad, bitmapSector, std::max(spc, 1u)) ||
+    const std::uint32_t bitmapSector = kMftBitmapOffset / ntfs::kSectorSize;
+    if (!place(&g_.mftSector, kMftBytes / ntfs::kSectorSize) || !place(&g_.mirrorSector, MirrorClusters() * spc) ||
+        AnyListed(bad, 0, kBootBytes / ntfs::kSectorSize) || AnyListed(bad, bitmapSector, std::max(spc, 1u)) ||
         AnyListed(bad, g_.sectors - 1, 1)) {
       DbgPrint("ntfsFormat: bad sectors where the boot sectors, $MFT or its mirror must lie\n");
       return ERR_NTFS_FORMAT_TOO_MANY_BAD;
@@ -396,15 +397,15 @@ class NTFS_FORMATTER {
     for (const RUN& run : runs) {
       if (run.hole) continue;
       const std::uint64_t runBytes = std::uint64_t{run.length} * bpc_;
-      const std::uint64_t whole = std::min(runBytes, bytes - done) / kSectorSize * kSectorSize;
+      const std::uint64_t whole = std::min(runBytes, bytes - done) / ntfs::kSectorSize * ntfs::kSectorSize;
       if (whole)
-        if (ZKRESULT r = Write(std::uint64_t{run.lcn} * spc, data + done, whole / kSectorSize)) return r;
+        if (ZKRESULT r = Write(std::uint64_t{run.lcn} * spc, data + done, whole / ntfs::kSectorSize)) return r;
       if (whole < runBytes) {
         // The run's last cluster: what is left of the data, zero-filled.
         tail.assign(runBytes - whole, 0);
         if (done + whole < bytes) std::memcpy(tail.data(), data + done + whole, bytes - done - whole);
-        if (ZKRESULT r =
-                Write(std::uint64_t{run.lcn} * spc + whole / kSectorSize, tail.data(), tail.size() / kSectorSize))
+        if (ZKRESULT r = Write(std::uint64_t{run.lcn} * spc + whole / ntfs::kSectorSize, tail.data(),
+                               tail.size() / ntfs::kSectorSize))
           return r;
       }
       done = std::min(bytes, done + runBytes);
@@ -420,7 +421,7 @@ class NTFS_FORMATTER {
       if (ZKRESULT r = zkLogWrite(handle_, static_cast<std::uint32_t>(sector), data, static_cast<std::uint32_t>(n)))
         return r;
       sector += n;
-      data += n * kSectorSize;
+      data += n * ntfs::kSectorSize;
       sectors -= n;
     }
     return ZK_OK;
@@ -566,7 +567,9 @@ class NTFS_FORMATTER {
       }
     if (ZKRESULT r = level->SetPercent(40)) return r;
 
-    // The data of the system files.
+    // The data of the system files and their records go where nothing names them yet (the boot
+    // sectors come last): they need no order among themselves and are synced once.
+    UNORDERED_WRITES unordered;
     std::vector<std::uint8_t> data;
     BuildLogFile(&data);
     if (ZKRESULT r = WriteRuns(logRuns, data.data(), data.size())) return r;
@@ -578,8 +581,8 @@ class NTFS_FORMATTER {
     if (ZKRESULT r = level->SetPercent(60)) return r;
     if (ZKRESULT r = WriteRuns(indexRuns, indexBlock.data(), indexBlock.size())) return r;
     // $Boot past the boot sector holds no loader: zeros.
-    data.assign(kBootBytes - kSectorSize, 0);
-    if (ZKRESULT r = Write(1, data.data(), data.size() / kSectorSize)) return r;
+    data.assign(kBootBytes - ntfs::kSectorSize, 0);
+    if (ZKRESULT r = Write(1, data.data(), data.size() / ntfs::kSectorSize)) return r;
     // The record bitmap: records 0 to 15 in use.
     data.assign(bpc_, 0);
     data[0] = 0xFF;
@@ -599,6 +602,7 @@ class NTFS_FORMATTER {
     if (ZKRESULT r = WriteRuns({{mftLcn, mftClusters, false}}, mft.data(), mft.size())) return r;
     if (ZKRESULT r = WriteRuns({{mirrorLcn, MirrorClusters(), false}}, mft.data(), kMirroredRecords * kFrsSize))
       return r;
+    if (ZKRESULT r = unordered.End()) return r;
     return level->SetPercent(100);
   }
 
@@ -629,7 +633,7 @@ class NTFS_FORMATTER {
     std::memset(p, 0, kLogPageSize);
     std::memcpy(p, "RSTR", 4);
     zk::StoreLE16(p + 4, 30);
-    zk::StoreLE16(p + 6, kLogPageSize / kSectorSize + 1);
+    zk::StoreLE16(p + 6, kLogPageSize / ntfs::kSectorSize + 1);
     zk::StoreLE32(p + 16, kLogPageSize);
     zk::StoreLE32(p + 20, kLogPageSize);
     zk::StoreLE16(p + 24, 48);
@@ -659,13 +663,13 @@ class NTFS_FORMATTER {
     zk::StoreLE16(client + 20, 1);  // sequence number
     zk::StoreLE32(client + 28, 8);  // name length in bytes
     StoreName(client + 32, u"NTFS");
-    ApplyUpdateSequence(p, p + 30, kLogPageSize / kSectorSize);
+    ApplyUpdateSequence(p, p + 30, kLogPageSize / ntfs::kSectorSize);
     std::memcpy(p + kLogPageSize, p, kLogPageSize);
 
     std::uint8_t* r = p + 2 * kLogPageSize;
     std::memcpy(r, "RCRD", 4);
     zk::StoreLE16(r + 4, 40);
-    zk::StoreLE16(r + 6, kLogPageSize / kSectorSize + 1);
+    zk::StoreLE16(r + 6, kLogPageSize / ntfs::kSectorSize + 1);
     zk::StoreLE64(r + 8, 1);     // last LSN
     zk::StoreLE32(r + 16, 1);    // flags
     zk::StoreLE16(r + 20, 1);    // page count
@@ -676,7 +680,7 @@ class NTFS_FORMATTER {
     zk::StoreLE64(r + 60, 1);   // this LSN
     zk::StoreLE32(r + 84, 64);  // client data length
     zk::StoreLE32(r + 92, 2);   // record type
-    ApplyUpdateSequence(r, r + 40, kLogPageSize / kSectorSize);
+    ApplyUpdateSequence(r, r + 40, kLogPageSize / ntfs::kSectorSize);
     std::uint8_t* spent = p + 4 * kLogPageSize;
     std::memcpy(spent, r, kLogPageSize);
     std::memset(spent, 0xFF, 176);
@@ -730,7 +734,7 @@ class NTFS_FORMATTER {
     block->assign(kIndexBlockSize, 0);
     std::uint8_t* b = block->data();
     std::memcpy(b, "INDX", 4);
-    const std::uint16_t usaCount = kIndexBlockSize / kSectorSize + 1;
+    const std::uint16_t usaCount = kIndexBlockSize / ntfs::kSectorSize + 1;
     zk::StoreLE16(b + 4, 40);
     zk::StoreLE16(b + 6, usaCount);
     auto* node = reinterpret_cast<INDEX_HEADER*>(b + sizeof(INDEX_BLOCK_HEADER));
@@ -755,7 +759,7 @@ class NTFS_FORMATTER {
     at += sizeof(INDEX_ENTRY);
     node->entriesOffset = entries;
     node->indexLength = at;
-    ApplyUpdateSequence(b, b + 40, kIndexBlockSize / kSectorSize);
+    ApplyUpdateSequence(b, b + 40, kIndexBlockSize / ntfs::kSectorSize);
   }
 
   ZKRESULT WriteBootSectors() {
@@ -763,7 +767,7 @@ class NTFS_FORMATTER {
     std::memcpy(&boot, kNtfsBoot, sizeof(boot));
     std::memcpy(boot.jump, "\xEB\x5B\x90", 3);
     std::memcpy(boot.oemId, "NTFS    ", 8);
-    boot.bytesPerSector = kSectorSize;
+    boot.bytesPerSector = ntfs::kSectorSize;
     boot.sectorsPerCluster = static_cast<std::uint8_t>(g_.sectorsPerCluster);
     std::memset(boot.reserved0, 0, sizeof(boot.reserved0));
     boot.media = 0xF8;
@@ -820,7 +824,7 @@ ZKRESULT NtfsFormatGeometry(std::uint32_t sectors, std::uint32_t sectorsPerClust
   g->bootSectorCount = sectors - ((sectors - 1) % spc) - 1;
   g->mftSector = up(32);
   g->mirrorSector = up(sectors / 2 + 1);
-  g->logFileBytes = NtfsLogFileSize(std::uint64_t{g->clusterCount} * spc * kSectorSize);
+  g->logFileBytes = NtfsLogFileSize(std::uint64_t{g->clusterCount} * spc * ntfs::kSectorSize);
   return ZK_OK;
 }
 
