@@ -535,6 +535,47 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
   }
 }
 
+// A format cut short after any write, whole or torn, leaves no boot sector that says NTFS in the
+// partition's first sector: the boot sectors go out last, the copy in the last sector first.
+TEST_F(NtfsFormat, AFormatCutShortNeverLooksLikeAVolume) {
+  constexpr std::uint32_t kSectors = 20480;
+  const std::string disk = dir_ / "cut.img", pristine = dir_ / "pristine.img";
+  zktest::MakeImage(pristine, kStart + kSectors, true);
+  int status = -1;
+  RunCommand("printf 'label: dos\\n,,7\\n' | " + kSbin + "sfdisk -q " + pristine, &status);
+  ASSERT_EQ(0, status);
+  auto says = [&](std::uint64_t sector) {
+    const auto bytes = zktest::ReadFileRange(disk, (kStart + sector) * 512 + 3, 8);
+    return std::string(bytes.begin(), bytes.end()) == "NTFS    ";
+  };
+  RunCommand("cp " + pristine + " " + disk);
+  PI* pi = Open(disk);
+  ASSERT_NE(nullptr, pi);
+  ClearDiskFaults();
+  ASSERT_EQ(ZK_OK, Locked(pi, [&] { return ntfsFormat(pi, u"Cut", 0); }));
+  const std::int64_t writes = static_cast<std::int64_t>(WriteRequestCount());
+  ASSERT_GT(writes, 5);
+  EXPECT_TRUE(says(0));
+  for (std::int64_t k = 0; k < writes; ++k) {
+    for (bool torn : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
+      zkLibClose();
+      RunCommand("cp " + pristine + " " + disk);
+      pi = Open(disk);
+      ASSERT_NE(nullptr, pi);
+      ClearDiskFaults();
+      SetWriteBudget(k);
+      SetTornWrite(torn);
+      EXPECT_NE(ZK_OK, Locked(pi, [&] { return ntfsFormat(pi, u"Cut", 0); }));
+      ClearDiskFaults();
+      zkLibClose();
+      EXPECT_FALSE(says(0));
+      // Only the last write missing: the copy is there, the first sector still is not.
+      EXPECT_EQ(k == writes - 1, says(kSectors - 1));
+    }
+  }
+}
+
 // The estimate: free sectors as ntfsinfo counts free clusters, the records in use as the file
 // count, and $LogFile's sectors, on a volume mkntfs made and ntfscp filled.
 TEST_F(NtfsFormat, EstimateAgreesWithNtfsinfoOnMkntfsVolumes) {
