@@ -245,7 +245,7 @@ TEST_F(NtfsFormat, VolumesOfEverySizeAndClusterSizeAreClean) {
       {0xFFFFFFFFull - kStart, "", 4096},
       {4096, " --cluster-size 4096", 4096},
       {0x100000, " --cluster-size 512", 512},
-      {0x200000, " --cluster-size 1024", 1024},
+      {0x200000, " --cluster-size 1024 --scan", 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sectors) + c.options);
