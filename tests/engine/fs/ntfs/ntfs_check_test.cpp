@@ -1,0 +1,505 @@
+// The NTFS check over volumes made by mkntfs and filled by ntfscp: a clean volume, then a table of
+// damages made by editing bytes of the image (each compared with what ntfsresize -i -f says of it),
+// and the repairs answered yes, after which the Debian tools find the volume clean and every file
+// that was not damaged reads back equal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_check.h"
+#include "engine/fs/ntfs/ntfs_check_view.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
+#include "foundation/bitmap.h"
+#include "foundation/endian.h"
+#include "foundation/error_mgr.h"
+#include "foundation/zk_list.h"
+#include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+
+namespace {
+
+using namespace ntfs;
+using namespace ntfs_check;
+
+constexpr std::uint64_t kPartitionOffset = 2048ull * 512;
+const char* const kFiles[] = {"tiny", "small", "big", "twin1", "twin2", "keep1", "keep2"};
+
+// Answers every fix question: repair (1), keep lost clusters as a file (5), keep the first listed
+// of cross-linked files (4); records what it was asked.
+class AnsweringBridge : public UIBRIDGE {
+ public:
+  std::uint32_t AskFix(std::uint32_t code, std::uint32_t, std::uint32_t, MSG_PARAM, MSG_PARAM, const std::uint32_t* values,
+                       std::uint32_t valueCount, std::uint32_t* outValue) override {
+    asked.push_back(code);
+    if (code == LOST_CLUSTERS) return lostAnswer;
+    if (code == CROSS_LINKED) {
+      if (valueCount == 0) return 0;
+      *outValue = keep ? keep : values[0];
+      return ANSWER_KEEP_ONE;
+    }
+    return ANSWER_REPAIR;
+  }
+  std::vector<std::uint32_t> asked;
+  std::uint32_t lostAnswer = ANSWER_KEEP_AS_FILE;
+  std::uint32_t keep = 0;
+};
+
+class QuietBridge : public UIBRIDGE {
+ public:
+  ZKRESULT HandleError(ZKERROR_HANDLE) override { return ZK_OK; }
+};
+
+struct Finding {
+  std::uint32_t code;
+  std::uint32_t severity;
+  std::vector<std::uint32_t> values;
+  bool fixed;
+};
+
+class NtfsCheck : public zktest::NtfsDiskFixture {
+ protected:
+  void SetUp() override {
+    previous_ = theErrorMgr;
+    theErrorMgr = &mgr_;
+    std::string commands =
+        "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+        "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+        "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+        "mkdir -p src; : > src/tiny; head -c 700 /dev/urandom > src/small; head -c 1572864 /dev/urandom > src/big; "
+        "for f in twin1 twin2 keep1 keep2; do head -c 12000 /dev/urandom > src/$f; done; ";
+    for (const char* f : kFiles) commands += std::string("ntfscp -q part.img src/") + f + " " + f + "; ";
+    MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfsinfo", "ntfscat", "ntfsfix", "ntfsresize", "fsstat"}, commands);
+  }
+  void TearDown() override {
+    SetUIBridge(nullptr);
+    theErrorMgr = previous_;
+    NtfsDiskFixture::TearDown();
+  }
+
+  // Runs the check on the loaded volume; the findings the error manager holds afterwards.
+  ZKRESULT Check(std::uint32_t mode, UIBRIDGE* bridge, std::vector<Finding>* findings,
+                 NTFS_CHECK_STATS* stats = nullptr) {
+    mgr_.Clear();
+    QuietBridge quiet;
+    SetUIBridge(bridge ? bridge : &quiet);
+    NTFS_CHECK_STATS local;
+    const ZKRESULT r = ntfsCheck(pi_, stats ? stats : &local, mode);
+    SetUIBridge(nullptr);
+    findings->clear();
+    for (std::uint32_t i = 0; i < mgr_.GetErrorCount(); ++i) {
+      ZKERROR* e = nullptr;
+      if (mgr_.Retrieve(&e, i) != ZK_OK || !e) continue;
+      Finding f{*e->Code(), *e->Severity(), {}, *e->FixedFlag() == 1};
+      for (std::uint32_t k = 0; k < e->Parameters()->GetCount(); ++k) {
+        if (auto* v = dynamic_cast<ZKLISTULONG*>(e->Parameters()->GetItem(k))) f.values.push_back(v->GetValue());
+        if (auto* s = dynamic_cast<ZKLISTSTRZULONG*>(e->Parameters()->GetItem(k))) f.values.push_back(s->GetValue());
+      }
+      findings->push_back(f);
+    }
+    return r;
+  }
+  // The codes found, without the upper-case table warning every mkntfs volume gives.
+  static std::multiset<std::uint32_t> Codes(const std::vector<Finding>& findings) {
+    std::multiset<std::uint32_t> codes;
+    for (const Finding& f : findings)
+      if (f.code != WRONG_UPCASE) codes.insert(f.code);
+    return codes;
+  }
+  static std::string Describe(const std::vector<Finding>& findings) {
+    std::ostringstream out;
+    for (const Finding& f : findings) {
+      out << f.code << "/" << f.severity << (f.fixed ? " fixed" : "") << " [";
+      for (std::uint32_t v : f.values) out << v << " ";
+      out << "]\n";
+    }
+    return out.str();
+  }
+
+  std::uint32_t Record(const char* name) {
+    std::uint32_t record = 0;
+    std::u16string path = u"\\";
+    for (const char* c = name; *c; ++c) path += static_cast<char16_t>(*c);
+    EXPECT_EQ(ZK_OK, volume_->FindFile(path.c_str(), &record)) << name;
+    return record;
+  }
+  // Byte offset in the partition of record n (within $MFT's runs).
+  std::uint64_t RecordOffset(std::uint32_t n) {
+    FILE_VIEW mft;
+    std::vector<RUN> runs;
+    EXPECT_EQ(ZK_OK, ReadFileView(volume_, 0, &mft));
+    EXPECT_EQ(ZK_OK, AttributeRuns(volume_, Segments(mft, ATTR_DATA, u""), &runs));
+    const std::uint64_t at = std::uint64_t{n} * volume_->GetFrsSize();
+    const std::uint32_t cluster = volume_->GetBytesPerCluster();
+    for (const RUN& run : runs)
+      if (at < (run.vcn + run.length) * cluster && at >= run.vcn * cluster)
+        return std::uint64_t{run.lcn} * cluster + (at - run.vcn * cluster);
+    ADD_FAILURE() << "record " << n << " not in $MFT";
+    return 0;
+  }
+  std::vector<RUN> Runs(std::uint32_t record, std::uint32_t type, const std::u16string& name = u"") {
+    FILE_VIEW view;
+    std::vector<RUN> runs;
+    EXPECT_EQ(ZK_OK, ReadFileView(volume_, record, &view));
+    EXPECT_EQ(ZK_OK, AttributeRuns(volume_, Segments(view, type, name), &runs));
+    return runs;
+  }
+  // Where the first segment of the record's attribute starts, as a partition offset.
+  std::uint64_t AttributeOffset(std::uint32_t record, std::uint32_t type) {
+    std::vector<std::uint8_t> raw(volume_->GetFrsSize());
+    EXPECT_EQ(ZK_OK, volume_->ReadFrs(record, raw.data(), true));
+    const std::uint8_t* a = nullptr;
+    EXPECT_EQ(ZK_OK, FindAttribute(raw.data(), volume_->GetFrsSize(), type, 0, nullptr, -1, true, &a));
+    return RecordOffset(record) + static_cast<std::uint64_t>(a - raw.data());
+  }
+  // Bytes of the disk image at a partition offset.
+  void Patch(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::fstream f(disk_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kPartitionOffset + offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<std::uint8_t> Peek(std::uint64_t offset, std::size_t size) {
+    std::ifstream f(disk_, std::ios::binary);
+    std::vector<std::uint8_t> bytes(size);
+    f.seekg(static_cast<std::streamoff>(kPartitionOffset + offset));
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+  }
+  void SetBit(std::uint64_t byteOffset, std::uint32_t bit, bool set) {
+    std::vector<std::uint8_t> b = Peek(byteOffset + bit / 8, 1);
+    b[0] = set ? (b[0] | (1u << (bit % 8))) : (b[0] & ~(1u << (bit % 8)));
+    Patch(byteOffset + bit / 8, b);
+  }
+  std::uint64_t ClusterOffset(std::uint32_t lcn) { return std::uint64_t{lcn} * volume_->GetBytesPerCluster(); }
+
+  int Tool(const std::string& command, std::string* out) {
+    PlacePartitionBack();
+    int status = 0;
+    *out = zktest::RunCommand(zktest::kNtfsSbinPath + command + " 2>&1", &status);
+    return status;
+  }
+
+  ZKERRORMGR mgr_;
+  ZKERRORMGR* previous_ = nullptr;
+};
+
+TEST_F(NtfsCheck, CleanVolumeGivesOnlyTheUpcaseWarningAndTheToolsStatistics) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load());
+  std::vector<Finding> findings;
+  NTFS_CHECK_STATS stats;
+  ASSERT_EQ(ZK_OK, Check(0, nullptr, &findings, &stats)) << Describe(findings);
+  // mkntfs writes an upper-case table that matches none of the engine's case mappings.
+  ASSERT_EQ(1u, findings.size()) << Describe(findings);
+  EXPECT_EQ(WRONG_UPCASE, findings[0].code);
+  EXPECT_EQ(64u, findings[0].severity);
+  EXPECT_EQ((std::vector<std::uint32_t>{10, 128}), findings[0].values);
+
+  std::string info, fsstat;
+  ASSERT_EQ(0, Tool("ntfsinfo -m " + part_, &info)) << info;
+  auto field = [&](const std::string& text, const std::string& label) -> std::uint64_t {
+    const std::size_t at = text.find(label);
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + label.size()));
+  };
+  EXPECT_EQ(field(info, "Volume Size in Clusters:"), stats.clusterCount) << info;
+  EXPECT_EQ(field(info, "Free Clusters:"), stats.freeClusters) << info;
+  EXPECT_EQ(field(info, "Cluster Size:"), stats.volumeBytes / stats.clusterCount) << info;
+  EXPECT_EQ(stats.clusterCount - stats.freeClusters, stats.usedClusters);
+  ASSERT_EQ(0, Tool("fsstat " + part_, &fsstat)) << fsstat;
+  EXPECT_EQ(field(fsstat, "Total Cluster Range: 0 - ") + 1, stats.clusterCount) << fsstat;
+  // Seven files; the root and the three view indexes under $Extend count as directories.
+  EXPECT_EQ(7u, stats.userFiles);
+  EXPECT_EQ(4u, stats.directories);
+  const std::uint32_t cluster = volume_->GetBytesPerCluster();
+  // big: 384 clusters; four files of 3 clusters each; small: one (ntfscp writes its data to
+  // clusters); tiny has none.
+  EXPECT_EQ(384u + 4 * 3 + 1, stats.userClusters);
+  EXPECT_EQ(4u * (3 * cluster - 12000) + (cluster - 700), stats.slackBytes);
+  EXPECT_EQ(0u, stats.badClusters);
+  EXPECT_EQ(stats.usedClusters, stats.userClusters + stats.directoryClusters + stats.systemClusters);
+}
+
+TEST_F(NtfsCheck, ReportOnlyLeavesEveryByteAsItWas) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  Patch(ClusterOffset(Runs(6, ATTR_DATA)[0].lcn), Peek(ClusterOffset(Runs(6, ATTR_DATA)[0].lcn), 1));
+  const std::uint32_t free = volume_->GetVolumeBitmap()->GetPrevClear(static_cast<std::uint32_t>(volume_->GetClusterCount()) - 1);
+  SetBit(ClusterOffset(Runs(6, ATTR_DATA)[0].lcn), free, true);
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::string before = zktest::ReadWholeFile(disk_);
+  AnsweringBridge yes;
+  std::vector<Finding> findings;
+  EXPECT_EQ(ZK_OK, Check(0, &yes, &findings)) << Describe(findings);
+  EXPECT_EQ((std::multiset<std::uint32_t>{LOST_CLUSTERS}), Codes(findings)) << Describe(findings);
+  EXPECT_TRUE(yes.asked.empty()) << "a report-only check asks nothing";
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
+}
+
+class NtfsCheckDamage : public NtfsCheck, public ::testing::WithParamInterface<int> {
+ public:
+  using NtfsCheck::AttributeOffset;
+  using NtfsCheck::ClusterOffset;
+  using NtfsCheck::Patch;
+  using NtfsCheck::Peek;
+  using NtfsCheck::Record;
+  using NtfsCheck::RecordOffset;
+  using NtfsCheck::Runs;
+  using NtfsCheck::SetBit;
+  NTFS_FILESYSTEM* Volume() { return volume_; }
+};
+
+// One damage: what it does to the image, the codes the check files (the upper-case warning left
+// out), what ntfsresize -i -f says of it (empty: nothing asserted) and the files it damages.
+struct Damage {
+  const char* name;
+  std::function<void(NtfsCheckDamage*)> apply;
+  std::multiset<std::uint32_t> codes;
+  ZKRESULT result;
+  const char* resize;
+  std::set<std::string> damaged;
+  // Codes that may stay after the repair (damage the check reports but does not repair).
+  std::multiset<std::uint32_t> left;
+  // The damage keeps the host's tools from reading the volume (a log file they refuse).
+  bool toolsRefuse = false;
+};
+
+// A restart page of the log file as a system that shut the volume down writes it: "RSTR" with 4 KiB
+// pages, version 1.1, an area with the current LSN and the flags, one client named `client`; its
+// update sequence applied.
+std::vector<std::uint8_t> RestartPage(std::uint64_t lsn, std::uint16_t flags, const char16_t* client,
+                                      std::uint16_t major = 1) {
+  std::vector<std::uint8_t> p(4096, 0);
+  std::memcpy(p.data(), "RSTR", 4);
+  zk::StoreLE16(p.data() + 4, 30);
+  zk::StoreLE16(p.data() + 6, 9);
+  zk::StoreLE32(p.data() + 16, 4096);
+  zk::StoreLE32(p.data() + 20, 4096);
+  zk::StoreLE16(p.data() + 24, 48);
+  zk::StoreLE16(p.data() + 26, 1);
+  zk::StoreLE16(p.data() + 28, major);
+  std::uint8_t* area = p.data() + 48;
+  zk::StoreLE64(area, lsn);
+  zk::StoreLE16(area + 8, 1);
+  zk::StoreLE16(area + 10, 0xFFFF);
+  zk::StoreLE16(area + 14, flags);
+  zk::StoreLE16(area + 22, 48);
+  std::uint8_t* c = area + 48;
+  zk::StoreLE32(c + 28, 8);
+  for (int i = 0; i < 4; ++i) zk::StoreLE16(c + 32 + 2 * i, client[i]);
+  zk::StoreLE16(p.data() + 30, 1);
+  for (int i = 0; i < 8; ++i) {
+    std::memcpy(p.data() + 32 + 2 * i, p.data() + 512 * i + 510, 2);
+    zk::StoreLE16(p.data() + 512 * i + 510, 1);
+  }
+  return p;
+}
+constexpr std::uint16_t kCleanlyShutDown = 0x0002;
+
+std::uint64_t BitmapStart(NtfsCheckDamage* t) { return t->ClusterOffset(t->Runs(6, ATTR_DATA)[0].lcn); }
+
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> damages = {
+      {"LostCluster",
+       [](NtfsCheckDamage* t) {
+         const auto last = static_cast<std::uint32_t>(t->Volume()->GetClusterCount()) - 1;
+         t->SetBit(BitmapStart(t), t->Volume()->GetVolumeBitmap()->GetPrevClear(last), true);
+       },
+       {LOST_CLUSTERS}, ZK_OK, "extra cluster", {}, {}},
+      {"ClearedBitmapBit",
+       [](NtfsCheckDamage* t) { t->SetBit(BitmapStart(t), t->Runs(t->Record("big"), ATTR_DATA)[0].lcn + 5, false); },
+       {CLUSTERS_NOT_ALLOCATED}, ZK_OK, "missing cluster", {}, {}},
+      {"RunSharedByTwoFiles",
+       [](NtfsCheckDamage* t) {
+         // twin2's mapping pairs become twin1's: both name the same clusters, twin2's own are lost.
+         const std::uint32_t one = t->Record("twin1"), two = t->Record("twin2");
+         const std::uint64_t a = t->AttributeOffset(one, ATTR_DATA), b = t->AttributeOffset(two, ATTR_DATA);
+         std::vector<std::uint8_t> pairs = t->Peek(a + 64, 8);
+         t->Patch(b + 64, pairs);
+       },
+       {CROSS_LINKED, LOST_CLUSTERS}, ZK_OK, "", {"twin2"}, {}},
+      {"StaleIndexEntry",
+       [](NtfsCheckDamage* t) {
+         // The parent sequence in the root's entry of "small" no longer matches the file's own name.
+         const std::vector<RUN> runs = t->Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
+         const std::uint32_t cluster = t->Volume()->GetBytesPerCluster();
+         const std::u16string name = u"small";
+         for (const RUN& run : runs) {
+           std::vector<std::uint8_t> bytes = t->Peek(t->ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
+           for (std::size_t i = 66; i + 10 < bytes.size(); ++i) {
+             if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
+             const std::size_t sequence = i - 66 + 6;
+             ASSERT_NE(510u, sequence % 512);
+             t->Patch(t->ClusterOffset(run.lcn) + sequence, {0x77, 0x00});
+             return;
+           }
+         }
+         FAIL() << "no index entry of small";
+       },
+       {NOT_IN_PARENT}, ZK_OK, "", {}, {}},
+      {"OrphanRecord",
+       [](NtfsCheckDamage* t) {
+         // A copy of small's record in a free record, marked in use: no directory names it.
+         const std::uint32_t from = t->Record("small");
+         const std::uint32_t to = t->Volume()->GetRecordBitmap()->GetNextClear(from + 1);
+         std::vector<std::uint8_t> record = t->Peek(t->RecordOffset(from), t->Volume()->GetFrsSize());
+         zk::StoreLE32(record.data() + 0x2C, to);
+         t->Patch(t->RecordOffset(to), record);
+         FILE_VIEW mft;
+         ASSERT_EQ(ZK_OK, ReadFileView(t->Volume(), 0, &mft));
+         const std::uint8_t* bitmap = FindFirst(mft, ATTR_BITMAP, 0, nullptr);
+         ASSERT_TRUE(bitmap && AttributeAt(bitmap)->nonResident);
+         t->SetBit(t->ClusterOffset(t->Runs(0, ATTR_BITMAP)[0].lcn), to, true);
+       },
+       {ORPHAN_RECORDS}, ZK_OK, "", {}, {ORPHAN_RECORDS}},
+      {"BadFileLength",
+       [](NtfsCheckDamage* t) {
+         // big's initialized size runs past its data size.
+         const std::uint64_t a = t->AttributeOffset(t->Record("big"), ATTR_DATA);
+         std::vector<std::uint8_t> size(8);
+         zk::StoreLE64(size.data(), 1572864 + 8192);
+         t->Patch(a + 0x38, size);
+       },
+       {BAD_LENGTHS}, ZK_OK, "", {}, {}},
+      {"DamagedRestartPage",
+       [](NtfsCheckDamage* t) {
+         // Restart pages of a clean shut-down, the second naming a client that is not the file
+         // system's.
+         const std::uint64_t log = t->ClusterOffset(t->Runs(2, ATTR_DATA)[0].lcn);
+         t->Patch(log, RestartPage(100, kCleanlyShutDown, u"NTFS"));
+         t->Patch(log + 4096, RestartPage(100, kCleanlyShutDown, u"NTFX"));
+       },
+       {BAD_RESTART}, ZK_OK, "", {}, {BAD_RESTART}, true},
+      {"BrokenFixup",
+       [](NtfsCheckDamage* t) {
+         // The last word of tiny's first sector no longer carries the update sequence number.
+         const std::uint64_t at = t->RecordOffset(t->Record("tiny")) + 510;
+         std::vector<std::uint8_t> word = t->Peek(at, 2);
+         word[0] ^= 0xFF;
+         t->Patch(at, word);
+       },
+       {ERR_NTFS_UPDATE_SEQUENCE, ERR_NTFS_UPDATE_SEQUENCE}, ERR_NTFS_UPDATE_SEQUENCE, "", {"tiny"},
+       {ERR_NTFS_UPDATE_SEQUENCE, ERR_NTFS_UPDATE_SEQUENCE}},
+  };
+  return damages;
+}
+
+TEST_P(NtfsCheckDamage, IsReportedAndRepairedUntilTheToolsFindTheVolumeClean) {
+  if (!Ready()) return;
+  const Damage& d = Damages()[static_cast<std::size_t>(GetParam())];
+  ASSERT_EQ(ZK_OK, Load(true));
+  d.apply(this);
+  if (HasFailure()) return;
+
+  // Reported, and where ntfsresize looks, it agrees.
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<Finding> findings;
+  EXPECT_EQ(d.result, Check(0, nullptr, &findings)) << Describe(findings);
+  EXPECT_EQ(d.codes, Codes(findings)) << Describe(findings);
+  std::string out;
+  if (*d.resize) {
+    EXPECT_NE(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(d.resize)) << out;
+  }
+
+  // Repaired with every answer yes.
+  ASSERT_EQ(ZK_OK, Load(true));
+  AnsweringBridge yes;
+  if (std::string(d.name) == "RunSharedByTwoFiles") yes.keep = Record("twin1");
+  Check(1, &yes, &findings);
+  const std::string repaired = Describe(findings);
+  ASSERT_EQ(ZK_OK, Load(true));
+  const ZKRESULT again = Check(0, nullptr, &findings);
+  EXPECT_EQ(d.left, Codes(findings)) << Describe(findings) << "after the repairs of\n" << repaired;
+  if (d.left.empty()) EXPECT_EQ(ZK_OK, again);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+
+  if (d.toolsRefuse) return;
+  if (d.left.count(ERR_NTFS_UPDATE_SEQUENCE) == 0) {
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  }
+  for (const char* f : kFiles) {
+    if (d.damaged.count(f)) continue;
+    EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " > " + dir_.path() + "/out && cmp -s " + dir_.path() +
+                          "/out " + dir_.path() + "/src/" + f, &out))
+        << f << ": " << out;
+  }
+}
+
+// A volume not shut down cleanly is reported and nothing on it is repaired: the restart area of the
+// log file says so, or the volume's dirty flag; intact restart pages of a clean shut-down are
+// accepted.
+TEST_F(NtfsCheck, UncleanVolumeIsReportedAndNeverWritten) {
+  if (!Ready()) return;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> page0, page1;
+    bool dirtyFlag;
+    bool unclean;
+  } cases[] = {
+      {"clean restart pages", RestartPage(100, kCleanlyShutDown, u"NTFS"), RestartPage(90, 0, u"NTFS"), false, false},
+      {"newer page not clean", RestartPage(100, kCleanlyShutDown, u"NTFS"), RestartPage(120, 0, u"NTFS"), false, true},
+      {"older page not clean", RestartPage(100, 0, u"NTFS"), RestartPage(120, kCleanlyShutDown, u"ntfs"), false, false},
+      {"dirty flag", {}, {}, true, true},
+  };
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint64_t log = ClusterOffset(Runs(2, ATTR_DATA)[0].lcn);
+  const std::uint64_t bitmap = ClusterOffset(Runs(6, ATTR_DATA)[0].lcn);
+  const auto last = static_cast<std::uint32_t>(volume_->GetClusterCount()) - 1;
+  const std::uint32_t lost = volume_->GetVolumeBitmap()->GetPrevClear(last);
+  // $VOLUME_INFORMATION's flags word.
+  std::vector<std::uint8_t> raw(volume_->GetFrsSize());
+  ASSERT_EQ(ZK_OK, volume_->ReadFrs(3, raw.data(), true));
+  const std::uint8_t* info = nullptr;
+  ASSERT_EQ(ZK_OK, FindAttribute(raw.data(), volume_->GetFrsSize(), ATTR_VOLUME_INFORMATION, 0, nullptr, -1, true, &info));
+  const std::uint64_t flags = RecordOffset(3) + (info - raw.data()) + AsResident(info)->valueOffset.Get() + 10;
+  const std::vector<std::uint8_t> pristineLog = Peek(log, 8192), pristineFlags = Peek(flags, 2);
+  SetBit(bitmap, lost, true);  // something a repair would change
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ZK_OK, Load(true));
+    Patch(log, c.page0.empty() ? pristineLog : c.page0);
+    if (!c.page1.empty()) Patch(log + 4096, c.page1);
+    std::vector<std::uint8_t> dirty = pristineFlags;
+    if (c.dirtyFlag) dirty[0] |= 0x01;
+    Patch(flags, dirty);
+    ASSERT_EQ(ZK_OK, Load(true));
+    const std::string before = zktest::ReadWholeFile(disk_);
+    AnsweringBridge yes;
+    yes.lostAnswer = ANSWER_FREE;
+    std::vector<Finding> findings;
+    EXPECT_EQ(ZK_OK, Check(1, &yes, &findings)) << Describe(findings);
+    if (c.unclean) {
+      EXPECT_EQ((std::multiset<std::uint32_t>{NOT_CLEAN, LOST_CLUSTERS}), Codes(findings)) << Describe(findings);
+      EXPECT_TRUE(yes.asked.empty());
+      if (fs_) CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "an unclean volume was written";
+    } else {
+      EXPECT_EQ((std::multiset<std::uint32_t>{LOST_CLUSTERS}), Codes(findings)) << Describe(findings);
+      EXPECT_EQ((std::vector<std::uint32_t>{LOST_CLUSTERS}), yes.asked);
+      ASSERT_EQ(ZK_OK, Load(true));
+      SetBit(bitmap, lost, true);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast<int>(Damages().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(Damages()[static_cast<std::size_t>(info.param)].name);
+                         });
+
+}  // namespace
