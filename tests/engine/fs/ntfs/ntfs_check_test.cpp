@@ -43,13 +43,14 @@ class AnsweringBridge : public UIBRIDGE {
     if (code == CROSS_LINKED) {
       if (valueCount == 0) return 0;
       *outValue = keep ? keep : values[0];
-      return ANSWER_KEEP_ONE;
+      return keepAnswer;
     }
     return ANSWER_REPAIR;
   }
   std::vector<std::uint32_t> asked;
   std::uint32_t lostAnswer = ANSWER_KEEP_AS_FILE;
   std::uint32_t keep = 0;
+  std::uint32_t keepAnswer = ANSWER_KEEP_ONE;
 };
 
 class QuietBridge : public UIBRIDGE {
@@ -493,6 +494,81 @@ TEST_F(NtfsCheck, UncleanVolumeIsReportedAndNeverWritten) {
       EXPECT_EQ((std::vector<std::uint32_t>{LOST_CLUSTERS}), yes.asked);
       ASSERT_EQ(ZK_OK, Load(true));
       SetBit(bitmap, lost, true);
+    }
+  }
+}
+
+// A file whose run is pointed at $Boot's clusters shares them with a record the volume keeps for
+// itself. Keeping the file gives it copies of the shared clusters at the same VCNs (its size as it
+// was); deleting every listed file deletes only the file. Either way $Boot's clusters stay used and
+// the boot sector is as it was.
+TEST_F(NtfsCheck, CrossLinkWithTheVolumesOwnFileNeverFreesItsClusters) {
+  if (!Ready()) return;
+  struct Case {
+    const char* name;
+    std::uint32_t answer;
+  } cases[] = {{"keep the file", ANSWER_KEEP_ONE}, {"delete all", ANSWER_DELETE_ALL}};
+  zktest::RunCommand("cp " + part_ + " " + dir_.path() + "/made.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the volume as made.
+    zktest::RunCommand("cp " + dir_.path() + "/made.img " + part_);
+    PlacePartition();
+    ASSERT_EQ(ZK_OK, Load(true));
+    const std::uint32_t file = Record("keep2");
+    const std::vector<RUN> boot = Runs(FRS_BOOT, ATTR_DATA);
+    ASSERT_EQ(0u, boot[0].lcn);
+    // keep2's one run (3 clusters) moves to LCN 0: a pair 0x21 len 0x00 would be a hole, so the
+    // offset is written with one explicit zero byte.
+    const std::uint64_t a = AttributeOffset(file, ATTR_DATA);
+    std::vector<std::uint8_t> pairs = Peek(a + 64, 8);
+    ASSERT_EQ(0x03, pairs[1]);
+    Patch(a + 64, {0x11, 0x03, 0x00, 0x00});
+    const std::string bootBefore = zktest::ReadWholeFile(disk_).substr(kPartitionOffset, 512);
+    ASSERT_EQ(ZK_OK, Load(true));
+    std::vector<Finding> findings;
+    AnsweringBridge yes;
+    yes.keep = file;
+    yes.lostAnswer = ANSWER_FREE;
+    yes.keepAnswer = c.answer;
+    Check(1, &yes, &findings);
+    EXPECT_EQ((std::multiset<std::uint32_t>{CROSS_LINKED, LOST_CLUSTERS}), Codes(findings)) << Describe(findings);
+    for (const Finding& f : findings)
+      if (f.code == CROSS_LINKED) {
+        // Clusters 0 and 1 are $Boot's; mkntfs puts $MFT's record bitmap in cluster 2.
+        EXPECT_EQ(Runs(FRS_MFT, ATTR_BITMAP)[0].lcn, 2u);
+        EXPECT_EQ((std::vector<std::uint32_t>{FRS_MFT, FRS_BOOT, file}), f.values);
+      }
+    ASSERT_EQ(ZK_OK, Load(true));
+    EXPECT_EQ(ZK_OK, Check(0, nullptr, &findings));
+    EXPECT_TRUE(Codes(findings).empty()) << Describe(findings);
+    EXPECT_TRUE(volume_->GetVolumeBitmap()->IsSet(0) && volume_->GetVolumeBitmap()->IsSet(1));
+    if (c.answer == ANSWER_KEEP_ONE) {
+      const std::vector<RUN> runs = Runs(file, ATTR_DATA);
+      ASSERT_EQ(1u, runs.size());
+      EXPECT_EQ(0u, runs[0].vcn);
+      EXPECT_EQ(3u, runs[0].length);
+      EXPECT_NE(0u, runs[0].lcn);
+    } else {
+      std::uint32_t gone = 0;
+      EXPECT_NE(ZK_OK, volume_->FindFile(u"keep2", &gone));
+    }
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    EXPECT_TRUE(bootBefore == zktest::ReadWholeFile(disk_).substr(kPartitionOffset, 512));
+    std::string out;
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    if (c.answer == ANSWER_KEEP_ONE) {
+      // The file reads what the shared clusters held, all 12000 bytes of it.
+      EXPECT_EQ(0, Tool("ntfscat " + part_ + " keep2 > " + dir_.path() + "/out && test $(stat -c %s " + dir_.path() +
+                            "/out) = 12000 && cmp -s -n 512 " + dir_.path() + "/out " + part_, &out))
+          << out;
+    }
+    for (const char* f : kFiles) {
+      if (std::string(f) == "keep2") continue;
+      EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out)) << f;
     }
   }
 }
