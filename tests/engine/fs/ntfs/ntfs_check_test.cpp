@@ -30,6 +30,8 @@ using namespace ntfs;
 using namespace ntfs_check;
 
 constexpr std::uint64_t kPartitionOffset = 2048ull * 512;
+// The test disk's partition as zkengine names it.
+const char* const kPartition = "0:1";
 const char* const kFiles[] = {"tiny", "small", "big", "twin1", "twin2", "keep1", "keep2"};
 
 // Answers every fix question: repair (1), keep lost clusters as a file (5), keep the first listed
@@ -571,6 +573,45 @@ TEST_F(NtfsCheck, CrossLinkWithTheVolumesOwnFileNeverFreesItsClusters) {
       EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out)) << f;
     }
   }
+}
+
+// zkengine check: the problems and the warning are printed; --no leaves the volume as it is (exit
+// 6), --yes repairs it and a second check finds nothing.
+TEST_F(NtfsCheck, ZkengineCheckReportsAndWithTheUsersAgreementRepairs) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const auto last = static_cast<std::uint32_t>(volume_->GetClusterCount()) - 1;
+  SetBit(ClusterOffset(Runs(6, ATTR_DATA)[0].lcn), volume_->GetVolumeBitmap()->GetPrevClear(last), true);
+  SetBit(ClusterOffset(Runs(6, ATTR_DATA)[0].lcn), Runs(Record("big"), ATTR_DATA)[0].lcn + 7, false);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  auto zk = [&](const std::string& args, std::string* out) {
+    int status = 0;
+    *out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine " + args +
+                                  " " + kPartition + " 2>&1",
+                              &status);
+    return status;
+  };
+  const std::string before = zktest::ReadWholeFile(disk_);
+  std::string out;
+  EXPECT_EQ(6, zk("--no check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1609")) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1534")) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1627 (severity 64)")) << out;
+  EXPECT_NE(std::string::npos, out.find("2 problems found")) << out;
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "--no wrote the disk";
+
+  EXPECT_EQ(0, zk("--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ(0, zk("check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+  // The lost cluster was kept as a file in the root.
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("test $(ntfscat " + part_ + " FILE0000.ZKE | wc -c) = 4096", &out)) << out;
+  for (const char* f : kFiles)
+    EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out)) << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast<int>(Damages().size())),
