@@ -1355,7 +1355,15 @@ ZKRESULT CHECKER::Pass6() {
       if (freed != kNone && freed <= e) e = freed - 1;
     }
     Step("MFTMAP1");
-    if (ZKRESULT r = Log2(ORPHAN_RECORDS, kError, s, e)) return r;
+    auto* error = new NTFS_ORPHAN_ERROR(vol_, s, e, ORPHAN_RECORDS, kError, fixable_);
+    if (!error) return ERR_OUT_OF_MEMORY;
+    if (error->AddParams(s, e) != ZK_OK) {
+      delete error;
+      if (ZKRESULT r = Log2(ORPHAN_RECORDS, kError, s, e)) return r;
+      return Log(PREPARE_FAILED, kFatal);
+    }
+    bool fixed = false;
+    if (ZKRESULT r = LogRepairable(error, &fixed)) return r;
     if (e + 2 >= bits) break;
     s = unreached_->GetNextSet(e + 2);
   }

@@ -218,6 +218,21 @@ class NTFS_CROSSLINK_ERROR : public NTFS_ERROR {
   std::uint32_t attributeType_;
 };
 
+// Code 1655: in-use records from `first` to `last` that no directory names. The repair enters each
+// base record into the directory its names give (every name must give the same one, an existing
+// directory without an entry of that name); a record it cannot enter is left as it is and the
+// finding stays unfixed.
+class NTFS_ORPHAN_ERROR : public NTFS_ERROR {
+ public:
+  NTFS_ORPHAN_ERROR(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last, std::uint32_t code,
+                    std::uint32_t severity, std::uint32_t fixable);
+  ZKRESULT ApplyFix(ZKFIXINFO* fix) override;
+
+ private:
+  std::uint32_t first_;
+  std::uint32_t last_;
+};
+
 // Repairs of the volume (ntfs_check_repair.cpp). Each answers 0 or the first failure (49 for a
 // failed write, 4 for a bad option).
 namespace ntfs_check {
@@ -225,6 +240,7 @@ ZKRESULT FixBadFileLength(NTFS_FILESYSTEM* volume, std::uint32_t record, std::ui
 ZKRESULT FixBadIndexInfo(NTFS_FILESYSTEM* volume, std::uint32_t record);
 ZKRESULT FixBadVolumeBitmap(NTFS_FILESYSTEM* volume, std::uint32_t record, Bitmap* claimed);
 ZKRESULT FixLostClusters(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last, std::uint32_t option);
+ZKRESULT FixOrphanRecords(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last);
 ZKRESULT FixCrossLinks(NTFS_FILESYSTEM* volume, const std::vector<std::uint32_t>& records, std::uint32_t answer,
                        std::uint32_t keep, Bitmap* claimed);
 // The real runs (start, count) of every non-resident attribute of the record, across its extension

@@ -149,3 +149,16 @@ ZKRESULT NTFS_CROSSLINK_ERROR::ApplyFix(ZKFIXINFO* fix) {
     return FixCrossLinks(self->Volume(), self->ListedRecords(), f->answer, keep, self->claimed_);
   });
 }
+
+// ---- 1655 ----
+
+NTFS_ORPHAN_ERROR::NTFS_ORPHAN_ERROR(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last,
+                                     std::uint32_t code, std::uint32_t severity, std::uint32_t fixable)
+    : NTFS_ERROR(volume, code, severity, fixable), first_(first), last_(last) {}
+
+ZKRESULT NTFS_ORPHAN_ERROR::ApplyFix(ZKFIXINFO* fix) {
+  return RunFix(fix, fix && fix->answer == ANSWER_REPAIR, [](NTFS_ERROR* e, ZKFIXINFO*) -> ZKRESULT {
+    auto* self = static_cast<NTFS_ORPHAN_ERROR*>(e);
+    return FixOrphanRecords(self->Volume(), self->first_, self->last_);
+  });
+}

@@ -95,7 +95,8 @@ std::u16string RecordName(const FILE_VIEW& view) {
     std::uint32_t length = 0;
     if (ResidentValue(a, &v, &length) != ZK_OK || length < sizeof(FILE_NAME_VALUE)) continue;
     const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(v);
-    const std::uint32_t n = std::min<std::uint32_t>({fn->nameLength, (length - sizeof(FILE_NAME_VALUE)) / 2, 255});
+    const std::uint32_t n = std::min<std::uint32_t>(
+        {fn->nameLength, static_cast<std::uint32_t>((length - sizeof(FILE_NAME_VALUE)) / 2), 255u});
     std::u16string name(n, u'\0');
     for (std::uint32_t i = 0; i < n; ++i) name[i] = zk::LoadLE16(v + sizeof(FILE_NAME_VALUE) + 2 * i);
     if (fn->nameSpace != NAMESPACE_DOS) return name;
@@ -389,6 +390,55 @@ ZKRESULT FixLostClusters(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint
   }
   DbgPrint("NTFS_FILESYSTEM::FixLostClusters: Wrote lost clusters to disk.\n");
   return ZK_OK;
+}
+
+ZKRESULT FixOrphanRecords(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last) {
+  if (last < first || last >= volume->GetRecordCount()) return kBadOption;
+  ZKRESULT result = ZK_OK;
+  for (std::uint32_t record = first; record <= last; ++record) {
+    FILE_VIEW view;
+    if (ReadFileView(volume, record, &view) != ZK_OK) {
+      result = ORPHAN_RECORDS;
+      continue;
+    }
+    // The directory every name of the record gives.
+    std::uint32_t parent = 0xFFFFFFFFu;
+    bool agree = true;
+    for (const std::uint8_t* a : view.attributes) {
+      if (AttributeAt(a)->type != ATTR_FILE_NAME || !view.InBase(a)) continue;
+      const std::uint8_t* v = nullptr;
+      std::uint32_t length = 0;
+      if (ResidentValue(a, &v, &length) != ZK_OK || length < sizeof(FILE_NAME_VALUE)) {
+        agree = false;
+        break;
+      }
+      const std::uint32_t named = reinterpret_cast<const FILE_NAME_VALUE*>(v)->parentRecord.Get();
+      if (parent != 0xFFFFFFFFu && named != parent) agree = false;
+      parent = named;
+    }
+    bool directory = false;
+    if (!agree || parent == 0xFFFFFFFFu || parent == record || volume->IsDirectory(parent, &directory) != ZK_OK ||
+        !directory) {
+      DbgPrint("NTFS_FILESYSTEM::FixOrphanRecords: Frs# %lu names no directory it can be entered into\n", record);
+      result = ORPHAN_RECORDS;
+      continue;
+    }
+    // The link count follows the names entered.
+    std::vector<std::uint8_t> base(view.Base(), view.Base() + volume->GetFrsSize());
+    const std::uint16_t links = RecordHeader(base.data())->linkCount.Get();
+    reinterpret_cast<FILE_RECORD_HEADER*>(base.data())->linkCount = std::uint16_t{0};
+    if (volume->WriteFrs(record, base.data())) return kWriteFailed;
+    if (ZKRESULT r = volume->AddFrsToIndex(record, parent)) {
+      DbgPrint("NTFS_FILESYSTEM::FixOrphanRecords: Frs# %lu not entered into Frs# %lu: %lu\n", record, parent, r);
+      reinterpret_cast<FILE_RECORD_HEADER*>(base.data())->linkCount = links;
+      if (volume->WriteFrs(record, base.data())) return kWriteFailed;
+      result = ORPHAN_RECORDS;
+      continue;
+    }
+    DbgPrint("NTFS_FILESYSTEM::FixOrphanRecords: Frs# %lu entered into Frs# %lu\n", record, parent);
+  }
+  if (ZKRESULT r = Flush(volume)) return r;
+  return result;
 }
 
 ZKRESULT FixCrossLinks(NTFS_FILESYSTEM* volume, const std::vector<std::uint32_t>& records, std::uint32_t answer,

@@ -351,11 +351,20 @@ const std::vector<Damage>& Damages() {
        {NOT_IN_PARENT}, ZK_OK, "", {}, {}},
       {"OrphanRecord",
        [](NtfsCheckDamage* t) {
-         // A copy of small's record in a free record, marked in use: no directory names it.
-         const std::uint32_t from = t->Record("small");
-         const std::uint32_t to = t->Volume()->GetRecordBitmap()->GetNextClear(from + 1);
+         // A copy of tiny's record (no clusters) in a free record, marked in use: no directory
+         // names it.
+         const std::uint32_t from = t->Record("tiny");
+         // The first free record inside $MFT's data (24 to 26 are $Extend's files).
+         const std::uint32_t to = t->Volume()->GetRecordBitmap()->GetNextClear(24);
+         ASSERT_LT(to, t->Volume()->GetRecordCount());
          std::vector<std::uint8_t> record = t->Peek(t->RecordOffset(from), t->Volume()->GetFrsSize());
          zk::StoreLE32(record.data() + 0x2C, to);
+         // Named "tinz", so that its directory can take it back.
+         const std::u16string name = u"tiny";
+         auto at = std::search(record.begin(), record.end(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                               reinterpret_cast<const std::uint8_t*>(name.data()) + 8);
+         ASSERT_NE(record.end(), at);
+         at[6] = 'z';
          t->Patch(t->RecordOffset(to), record);
          FILE_VIEW mft;
          ASSERT_EQ(ZK_OK, ReadFileView(t->Volume(), 0, &mft));
@@ -363,7 +372,7 @@ const std::vector<Damage>& Damages() {
          ASSERT_TRUE(bitmap && AttributeAt(bitmap)->nonResident);
          t->SetBit(t->ClusterOffset(t->Runs(0, ATTR_BITMAP)[0].lcn), to, true);
        },
-       {ORPHAN_RECORDS}, ZK_OK, "", {}, {ORPHAN_RECORDS}},
+       {ORPHAN_RECORDS}, ZK_OK, "", {}, {}},
       {"BadFileLength",
        [](NtfsCheckDamage* t) {
          // big's initialized size runs past its data size.
@@ -423,7 +432,9 @@ TEST_P(NtfsCheckDamage, IsReportedAndRepairedUntilTheToolsFindTheVolumeClean) {
   ASSERT_EQ(ZK_OK, Load(true));
   const ZKRESULT again = Check(0, nullptr, &findings);
   EXPECT_EQ(d.left, Codes(findings)) << Describe(findings) << "after the repairs of\n" << repaired;
-  if (d.left.empty()) EXPECT_EQ(ZK_OK, again);
+  if (d.left.empty()) {
+    EXPECT_EQ(ZK_OK, again);
+  }
   if (fs_) CloseFileSystem(fs_);
   fs_ = nullptr;
   zkLibClose();
