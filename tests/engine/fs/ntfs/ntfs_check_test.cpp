@@ -391,6 +391,14 @@ const std::vector<Damage>& Damages() {
          t->Patch(log + 4096, RestartPage(100, kCleanlyShutDown, u"NTFX"));
        },
        {BAD_RESTART}, ZK_OK, "", {}, {BAD_RESTART}, true},
+      {"FreeRecordMarkedInUse",
+       [](NtfsCheckDamage* t) {
+         // The record bitmap marks a free record inside $MFT: reported, and not as an orphan.
+         const std::uint32_t free = t->Volume()->GetRecordBitmap()->GetNextClear(24);
+         ASSERT_LT(free, t->Volume()->GetRecordCount());
+         t->SetBit(t->ClusterOffset(t->Runs(0, ATTR_BITMAP)[0].lcn), free, true);
+       },
+       {FREE_MARKED_IN_USE}, ZK_OK, "", {}, {FREE_MARKED_IN_USE}},
       {"BrokenFixup",
        [](NtfsCheckDamage* t) {
          // The last word of tiny's first sector no longer carries the update sequence number.
@@ -462,11 +470,13 @@ TEST_F(NtfsCheck, UncleanVolumeIsReportedAndNeverWritten) {
     std::vector<std::uint8_t> page0, page1;
     bool dirtyFlag;
     bool unclean;
+    bool hibernated = false;
   } cases[] = {
       {"clean restart pages", RestartPage(100, kCleanlyShutDown, u"NTFS"), RestartPage(90, 0, u"NTFS"), false, false},
       {"newer page not clean", RestartPage(100, kCleanlyShutDown, u"NTFS"), RestartPage(120, 0, u"NTFS"), false, true},
       {"older page not clean", RestartPage(100, 0, u"NTFS"), RestartPage(120, kCleanlyShutDown, u"ntfs"), false, false},
       {"dirty flag", {}, {}, true, true},
+      {"hibernated", {}, {}, false, true, true},
   };
   ASSERT_EQ(ZK_OK, Load(true));
   const std::uint64_t log = ClusterOffset(Runs(2, ATTR_DATA)[0].lcn);
@@ -483,6 +493,19 @@ TEST_F(NtfsCheck, UncleanVolumeIsReportedAndNeverWritten) {
   SetBit(bitmap, lost, true);  // something a repair would change
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.hibernated) {
+      // A memory image left by a system that hibernated.
+      if (fs_) CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      Patch(flags, pristineFlags);
+      Patch(log, pristineLog);
+      PlacePartitionBack();
+      ASSERT_EQ("", zktest::RunCommand(zktest::kNtfsSbinPath + "cd " + dir_.path() +
+                                       " && { printf HIBR; head -c 8188 /dev/zero; } > hib && ntfscp -q part.img hib "
+                                       "hiberfil.sys 2>&1"));
+      PlacePartition();
+    }
     ASSERT_EQ(ZK_OK, Load(true));
     Patch(log, c.page0.empty() ? pristineLog : c.page0);
     if (!c.page1.empty()) Patch(log + 4096, c.page1);
