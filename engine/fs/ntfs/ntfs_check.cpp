@@ -135,7 +135,9 @@ class CHECKER {
   void Walk(const FILE_VIEW& view, WALK* walk);
   void Claim(std::uint32_t lcn, std::uint32_t length, WALK* walk);
   // Walks record n, files what it finds (pass 2 or 3 step codes) and tells whether it counts.
-  ZKRESULT WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* const steps[5], WALK* walk, bool* counts);
+  // A fault the walk finds that no repair mends is filed and handed back through *other.
+  ZKRESULT WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* const steps[5], WALK* walk, bool* counts,
+                       ZKRESULT* other);
 
   ZKRESULT Progress(PROGRESS* level, std::uint64_t done, std::uint64_t total) {
     return level ? level->SetPosition(done, total) : ZK_OK;
@@ -278,8 +280,9 @@ void CHECKER::Walk(const FILE_VIEW& view, WALK* walk) {
 }
 
 ZKRESULT CHECKER::WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* const steps[5], WALK* walk,
-                              bool* counts) {
+                              bool* counts, ZKRESULT* other) {
   *counts = false;
+  *other = ZK_OK;
   Walk(*view, walk);
   if (walk->fault == ZK_OK) {
     *counts = true;
@@ -287,7 +290,10 @@ ZKRESULT CHECKER::WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* cons
   }
   Step(steps[0], n);
   const ZKRESULT fault = walk->fault;
-  if (fault != CLUSTERS_NOT_ALLOCATED && fault != BAD_LENGTHS) return LogFault(fault, n, walk->attribute);
+  if (fault != CLUSTERS_NOT_ALLOCATED && fault != BAD_LENGTHS) {
+    *other = fault;
+    return LogFault(fault, n, walk->attribute);
+  }
 
   NTFS_ERROR* error = nullptr;
   const bool crossLink = fault == CLUSTERS_NOT_ALLOCATED && walk->crossLink;
@@ -903,7 +909,8 @@ ZKRESULT CHECKER::Pass2() {
         Step("FFSYS02", n);
         if ((r = LogFault(r, n, 0))) return r;
       } else {
-        if ((r = WalkAndFile(n, &view, kSteps, &walk, &counts))) return r;
+        ZKRESULT other = ZK_OK;
+        if ((r = WalkAndFile(n, &view, kSteps, &walk, &counts, &other))) return r;
         if (counts) {
           if (n == FRS_ROOT) directoryClusters_ += walk.clusters;
           else if (n == FRS_BAD_CLUS) badClusters_ = walk.clusters;
@@ -1009,12 +1016,15 @@ ZKRESULT CHECKER::UserRecord(std::uint32_t n, const std::uint8_t* record) {
   FILE_VIEW view;
   WALK walk;
   bool counts = false;
+  // A structure of the record's clusters that no repair mends ends the check, after it is filed.
   if ((r = LoadFileView(vol_, n, record, &view))) {
     Step("FUSER09", n);
-    if ((r = LogFault(r, n, 0))) return r;
-    return ZK_OK;
+    if (ZKRESULT l = LogFault(r, n, 0)) return l;
+    return r;
   }
-  if ((r = WalkAndFile(n, &view, kSteps, &walk, &counts))) return r;
+  ZKRESULT other = ZK_OK;
+  if ((r = WalkAndFile(n, &view, kSteps, &walk, &counts, &other))) return r;
+  if (other != ZK_OK) return other;
   if (!counts) return ZK_OK;
 
   if (!FindFirst(view, ATTR_STANDARD_INFORMATION, 0, nullptr)) {
@@ -1410,7 +1420,10 @@ ZKRESULT CHECKER::Run(NTFS_CHECK_STATS* stats) {
     result = Pass1();
     if (result == ZK_OK) result = TestHibernation();
     // Without the maps pass 1 builds (a damaged $MFT or $Bitmap) nothing later can be checked.
-    if (result == ZK_OK && (!disk_ || !claimed_ || !unreached_ || !directory_)) result = Log(ERR_NTFS_NO_BITMAP, kFatal);
+    if (result == ZK_OK && (!disk_ || !claimed_ || !unreached_ || !directory_)) {
+      result = Log(ERR_NTFS_NO_BITMAP, kFatal);
+      if (result == ZK_OK) result = ERR_NTFS_NO_BITMAP;
+    }
     if (result == ZK_OK) result = Pass2();
     if (result == ZK_OK) result = Pass3();
     if (result == ZK_OK) result = Pass4();

@@ -18,11 +18,29 @@ namespace {
 // A list longer than this is damage: 256 KiB holds thousands of segments.
 constexpr std::uint32_t kMaxListBytes = 256u * 1024;
 
+// The header fields the check reads must lie inside the attribute record: the non-resident header
+// with its sizes and mapping pairs, the resident header, the name.
+ZKRESULT CheckShape(const std::uint8_t* a) {
+  const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(a);
+  const std::uint32_t length = h->length.Get();
+  if (h->nonResident > 1) return ERR_NTFS_FORM_FLAG;
+  if (h->nameLength && std::uint32_t{h->nameOffset.Get()} + 2u * h->nameLength > length) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  if (h->nonResident) {
+    if (length < sizeof(NONRESIDENT_ATTRIBUTE) || AsNonResident(a)->mappingPairsOffset.Get() > length)
+      return ERR_NTFS_ATTRIBUTE_OFFSET;
+  } else if (length < sizeof(RESIDENT_ATTRIBUTE)) {
+    return ERR_NTFS_ATTRIBUTE_OFFSET;
+  }
+  return ZK_OK;
+}
+
 ZKRESULT CollectAttributes(const std::uint8_t* record, std::uint32_t frsSize, std::vector<const std::uint8_t*>* out) {
   const std::uint8_t* a = nullptr;
   ZKRESULT r = FirstAttribute(record, frsSize, &a);
   // Each step moves forward by at least 16 bytes inside the record, so the walk is bounded.
   while (r == ZK_OK) {
+    if (AttributeAt(a)->type == ATTR_END) break;
+    if (ZKRESULT shape = CheckShape(a)) return shape;
     out->push_back(a);
     r = NextAttribute(record, frsSize, &a);
   }

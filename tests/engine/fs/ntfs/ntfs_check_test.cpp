@@ -391,6 +391,17 @@ const std::vector<Damage>& Damages() {
          t->Patch(log + 4096, RestartPage(100, kCleanlyShutDown, u"NTFX"));
        },
        {BAD_RESTART}, ZK_OK, "", {}, {BAD_RESTART}, true},
+      {"RunPastTheVolumeEnd",
+       [](NtfsCheckDamage* t) {
+         // twin1's run starts far past the last cluster: no repair mends it; the check stops there.
+         const std::uint64_t a = t->AttributeOffset(t->Record("twin1"), ATTR_DATA);
+         std::vector<std::uint8_t> pairs = t->Peek(a + 64, 8);
+         const std::uint32_t lengthBytes = pairs[0] & 0x0F, offsetBytes = pairs[0] >> 4;
+         ASSERT_GE(offsetBytes, 2u);
+         for (std::uint32_t i = 0; i < offsetBytes; ++i) pairs[1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
+         t->Patch(a + 64, pairs);
+       },
+       {ERR_NTFS_CLUSTER_PAST_END}, ERR_NTFS_CLUSTER_PAST_END, "", {"twin1"}, {ERR_NTFS_CLUSTER_PAST_END}, true},
       {"FreeRecordMarkedInUse",
        [](NtfsCheckDamage* t) {
          // The record bitmap marks a free record inside $MFT: reported, and not as an orphan.
@@ -646,6 +657,47 @@ TEST_F(NtfsCheck, ZkengineCheckReportsAndWithTheUsersAgreementRepairs) {
   EXPECT_EQ(0, Tool("test $(ntfscat " + part_ + " FILE0000.ZKE | wc -c) = 4096", &out)) << out;
   for (const char* f : kFiles)
     EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out)) << f;
+}
+
+// Records and index blocks with bytes overwritten at random (seeded): the check ends, whatever it
+// reports, and a report-only check writes nothing. Run under the sanitizers this also shows that no
+// walk reads past its record or block.
+TEST_F(NtfsCheck, RandomDamageNeverHangsOrWrites) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load());
+  const std::uint64_t records = RecordOffset(16);
+  const std::uint64_t recordBytes = std::uint64_t{volume_->GetFrsSize()} * 60;
+  const std::vector<RUN> index = Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
+  const std::uint64_t block = ClusterOffset(index[0].lcn);
+  const std::string made = zktest::ReadWholeFile(disk_);
+  std::uint32_t seed = 71;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    {
+      std::ofstream out(disk_, std::ios::binary | std::ios::trunc);
+      out.write(made.data(), static_cast<std::streamsize>(made.size()));
+    }
+    for (int i = 0; i < 48; ++i) {
+      const bool inIndex = next() % 4 == 0;
+      const std::uint64_t at = inIndex ? block + next() % 4096 : records + next() % recordBytes;
+      Patch(at, {static_cast<std::uint8_t>(next())});
+    }
+    ASSERT_EQ(ZK_OK, Load());
+    const std::string before = zktest::ReadWholeFile(disk_);
+    std::vector<Finding> findings;
+    Check(0, nullptr, &findings);
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast<int>(Damages().size())),
