@@ -139,6 +139,11 @@ class CHECKER {
   ZKRESULT WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* const steps[5], WALK* walk, bool* counts,
                        ZKRESULT* other);
 
+  // Record n in the FRS-size buffer as ReadFrs reads it (fix-ups removed from "FILE" records), taken
+  // from a window of $MFT read in one request; records the window cannot hold are read singly.
+  ZKRESULT ReadRecord(std::uint32_t n, std::uint8_t* out);
+  bool LoadWindow(std::uint64_t offset);
+
   ZKRESULT Progress(PROGRESS* level, std::uint64_t done, std::uint64_t total) {
     return level ? level->SetPosition(done, total) : ZK_OK;
   }
@@ -158,6 +163,16 @@ class CHECKER {
   std::unique_ptr<Bitmap> unreached_;  // records no index names yet
   std::unique_ptr<Bitmap> directory_;  // records known to be directories
   std::unique_ptr<PROGRESS> whole_;
+  // The window of $MFT's data: its byte offset in the stream and its bytes (empty: none). A repair
+  // may write records, so every filing of a repairable finding drops it.
+  std::vector<RUN> mftRuns_;
+  std::uint64_t mftInitialized_ = 0;
+  bool mftRunsRead_ = false;
+  std::uint64_t windowStart_ = 0;
+  std::unique_ptr<std::uint8_t[]> window_;  // not zeroed: it is always read over
+  std::uint64_t windowBytes_ = 0;           // bytes in the window (0: none)
+  std::uint64_t windowCapacity_ = 0;
+  std::vector<std::uint8_t> entryRecord_;
   // Counters.
   std::uint64_t userClusters_ = 0, slack_ = 0, directoryClusters_ = 0, systemClusters_ = 0, badClusters_ = 0,
                 usedClusters_ = 0;
@@ -172,11 +187,68 @@ ZKRESULT CHECKER::LogRepairable(NTFS_ERROR* error, bool* fixed) {
     delete error;
     return ERR_INVALID_PARAMETER;
   }
+  windowBytes_ = 0;
   if (ZKRESULT r = mgr_->LogError(&e, &handle)) return r;
   ZKERRORHANDLER handler(handle);
   const std::uint32_t* flag = handler.FixedFlag();
   *fixed = flag && *flag == 1;
   return ZK_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records read through a window of $MFT
+
+bool CHECKER::LoadWindow(std::uint64_t offset) {
+  // 1 MiB of $MFT at a time for the passes that visit every record in order; the index pass looks
+  // records up in name order, which jumps about $MFT, through the volume's cluster cache.
+  constexpr std::uint64_t kWindowBytes = 1u << 20;
+  windowBytes_ = 0;
+  if (!mftRunsRead_) {
+    mftRunsRead_ = true;
+    FILE_VIEW mft;
+    std::vector<std::uint8_t> raw(vol_->GetFrsSize());
+    if (vol_->ReadFrs(FRS_MFT, raw.data(), true) != ZK_OK || LoadFileView(vol_, FRS_MFT, raw.data(), &mft) != ZK_OK)
+      return false;
+    const std::uint8_t* data = FindFirst(mft, ATTR_DATA, 0, nullptr);
+    if (!data || !AttributeAt(data)->nonResident ||
+        AttributeRuns(vol_, Segments(mft, ATTR_DATA, u""), &mftRuns_) != ZK_OK) {
+      mftRuns_.clear();
+      return false;
+    }
+    mftInitialized_ = AsNonResident(data)->initializedSize.Get();
+  }
+  const std::uint64_t vcn = offset / cluster_;
+  for (const RUN& run : mftRuns_) {
+    if (vcn < run.vcn || vcn >= run.vcn + run.length) continue;
+    if (run.lcn == LCN_HOLE_READ) return false;
+    const std::uint64_t count = std::min<std::uint64_t>(run.vcn + run.length - vcn, std::max<std::uint64_t>(1, kWindowBytes / cluster_));
+    const std::uint64_t start = vcn * cluster_;
+    const std::uint64_t bytes = std::min(count * cluster_, mftInitialized_ > start ? mftInitialized_ - start : 0);
+    const std::uint64_t clusters = bytes / cluster_;
+    if (clusters == 0) return false;
+    if (clusters * cluster_ > windowCapacity_) {
+      window_ = std::make_unique_for_overwrite<std::uint8_t[]>(clusters * cluster_);
+      windowCapacity_ = clusters * cluster_;
+    }
+    if (vol_->ReadClusters(static_cast<std::uint32_t>(run.lcn + (vcn - run.vcn)), static_cast<std::uint32_t>(clusters),
+                           window_.get()) != ZK_OK)
+      return false;
+    windowStart_ = start;
+    windowBytes_ = clusters * cluster_;
+    return true;
+  }
+  return false;
+}
+
+ZKRESULT CHECKER::ReadRecord(std::uint32_t n, std::uint8_t* out) {
+  const std::uint32_t frs = vol_->GetFrsSize();
+  const std::uint64_t offset = std::uint64_t{n} * frs;
+  auto inside = [&] { return windowBytes_ && offset >= windowStart_ && offset + frs <= windowStart_ + windowBytes_; };
+  if (n == FRS_MFT || (!inside() && (!LoadWindow(offset) || !inside()))) return vol_->ReadFrs(n, out, false);
+  std::memcpy(out, window_.get() + (offset - windowStart_), frs);
+  if (std::memcmp(out, "FILE", 4) != 0) return ZK_OK;
+  if (ZKRESULT r = CheckUpdateSequenceHeader(out, frs, kUsaOffsetNew, 0)) return r;
+  return RemoveUpdateSequence(out, out + RecordHeader(out)->usaOffset.Get(), frs / kSectorSize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -846,11 +918,13 @@ ZKRESULT CHECKER::TestUpcase(const FILE_VIEW& view) {
     Step("F001003");
     return Log(r, kWarning);
   }
+  // Only whether each variant differs matters: a variant stops being compared at its first
+  // difference, and the loop ends when all three differ.
   std::uint32_t d[3] = {};
-  for (std::uint32_t c = 0; c < 65536; ++c) {
+  for (std::uint32_t c = 0; c < 65536 && !(d[0] && d[1] && d[2]); ++c) {
     const char16_t entry = zk::LoadLE16(table.data() + 2 * c);
     for (int variant = 0; variant < 3; ++variant)
-      if (CpConvertCase(static_cast<char16_t>(c), variant) != entry) ++d[variant];
+      if (!d[variant] && CpConvertCase(static_cast<char16_t>(c), variant) != entry) ++d[variant];
   }
   int matches = 0;
   for (int variant = 0; variant < 3; ++variant)
@@ -948,7 +1022,7 @@ ZKRESULT CHECKER::Pass3() {
     if ((n & 0xFF) == 0) {
       if (ZKRESULT r = child.SetPosition(n - 15, records_ - 16)) return r;
     }
-    ZKRESULT r = vol_->ReadFrs(n, raw.data(), false);
+    ZKRESULT r = ReadRecord(n, raw.data());
     if (r != ZK_OK) {
       Step("FUSER01", n);
       if ((r = Log(r, kError))) return r;
@@ -1148,7 +1222,7 @@ ZKRESULT CHECKER::Pass5() {
   PROGRESS child;
   std::vector<std::uint8_t> raw(vol_->GetFrsSize());
   for (std::uint32_t n = 0; n < records_; ++n) {
-    ZKRESULT r = vol_->ReadFrs(n, raw.data(), false);
+    ZKRESULT r = ReadRecord(n, raw.data());
     if (r != ZK_OK) {
       Step("INDEX01", n);
       if ((r = Log(r, kError))) return r;
@@ -1286,7 +1360,12 @@ ZKRESULT CHECKER::CheckEntry(const FILE_VIEW& dir, const std::uint8_t* p, std::u
   if (!directory_->IsSet(key->parentRecord.Get())) return PARENT_NOT_DIRECTORY;
 
   FILE_VIEW file;
-  if (ZKRESULT r = ReadFileView(vol_, record, &file)) return r;
+  if (record >= records_) return ERR_NTFS_NOT_FOUND;
+  std::vector<std::uint8_t>& raw = entryRecord_;
+  raw.resize(vol_->GetFrsSize());
+  if (ZKRESULT r = vol_->ReadFrs(record, raw.data(), true)) return r;
+  if (RecordHeader(raw.data())->baseRecord.Get() != 0) return ERR_NTFS_EXTENSION_AS_BASE;
+  if (ZKRESULT r = LoadFileView(vol_, record, raw.data(), &file)) return r;
   const auto* h = RecordHeader(file.Base());
   if (h->sequenceNumber.Get() != static_cast<std::uint16_t>(reference >> 48)) return SEQUENCE_DIFFERS;
   if (h->linkCount.Get() == 0) return ZERO_LINKS;
