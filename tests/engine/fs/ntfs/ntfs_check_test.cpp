@@ -312,12 +312,16 @@ std::uint64_t BitmapStart(NtfsCheckDamage* t) { return t->ClusterOffset(t->Runs(
 
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> damages = {
-      {"LostCluster",
+      {"LostClusters",
        [](NtfsCheckDamage* t) {
+         // Two runs of lost clusters, a free one between them: kept as FILE0000.ZKE and FILE0001.ZKE.
          const auto last = static_cast<std::uint32_t>(t->Volume()->GetClusterCount()) - 1;
-         t->SetBit(BitmapStart(t), t->Volume()->GetVolumeBitmap()->GetPrevClear(last), true);
+         const std::uint32_t free = t->Volume()->GetVolumeBitmap()->GetPrevClear(last);
+         ASSERT_TRUE(t->Volume()->GetVolumeBitmap()->IsClear(free - 2));
+         t->SetBit(BitmapStart(t), free, true);
+         t->SetBit(BitmapStart(t), free - 2, true);
        },
-       {LOST_CLUSTERS}, ZK_OK, "extra cluster", {}, {}},
+       {LOST_CLUSTERS, LOST_CLUSTERS}, ZK_OK, "extra cluster", {}, {}},
       {"ClearedBitmapBit",
        [](NtfsCheckDamage* t) { t->SetBit(BitmapStart(t), t->Runs(t->Record("big"), ATTR_DATA)[0].lcn + 5, false); },
        {CLUSTERS_NOT_ALLOCATED}, ZK_OK, "missing cluster", {}, {}},
@@ -468,6 +472,10 @@ TEST_P(NtfsCheckDamage, IsReportedAndRepairedUntilTheToolsFindTheVolumeClean) {
     EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " > " + dir_.path() + "/out && cmp -s " + dir_.path() +
                           "/out " + dir_.path() + "/src/" + f, &out))
         << f << ": " << out;
+  }
+  if (d.codes.count(LOST_CLUSTERS) == 2) {
+    for (const char* kept : {"FILE0000.ZKE", "FILE0001.ZKE"})
+      EXPECT_EQ(0, Tool("test $(ntfscat " + part_ + " " + kept + " | wc -c) = 4096", &out)) << kept << out;
   }
 }
 
@@ -698,6 +706,58 @@ TEST_F(NtfsCheck, RandomDamageNeverHangsOrWrites) {
     zkLibClose();
     EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
   }
+}
+
+// Repairs that cannot mend their finding say so (not fixed) and write nothing: lengths that are
+// already right, an answer the finding does not take, a finding filed as not fixable.
+TEST_F(NtfsCheck, RepairsThatCannotMendSayNotFixedAndWriteNothing) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t big = Record("big"), twin = Record("twin1");
+  struct Case {
+    const char* name;
+    std::function<ZKERROR*()> make;
+    std::uint32_t answer;
+  } cases[] = {
+      {"lengths already right",
+       [&]() -> ZKERROR* {
+         auto* e = new NTFS_GENERAL_ERROR(volume_, big, BAD_LENGTHS, 96, 1);
+         e->AddParams(big, ATTR_DATA);
+         return e;
+       },
+       ANSWER_REPAIR},
+      {"no such attribute",
+       [&]() -> ZKERROR* {
+         auto* e = new NTFS_GENERAL_ERROR(volume_, big, BAD_LENGTHS, 96, 1);
+         e->AddParams(big, ATTR_INDEX_ALLOCATION);
+         return e;
+       },
+       ANSWER_REPAIR},
+      {"cross-link answered 3",
+       [&]() -> ZKERROR* {
+         auto* e = new NTFS_CROSSLINK_ERROR(volume_, nullptr, twin, ATTR_DATA, CROSS_LINKED, 96, 1);
+         e->Prepare();
+         return e;
+       },
+       3},
+      {"lost clusters answered repair",
+       [&]() -> ZKERROR* { return new NTFS_LOSTCLUSTER_ERROR(volume_, 100, 101, LOST_CLUSTERS, 96, 1); }, ANSWER_REPAIR},
+      {"not fixable",
+       [&]() -> ZKERROR* { return new NTFS_LOSTCLUSTER_ERROR(volume_, 100, 101, LOST_CLUSTERS, 96, 0); }, ANSWER_FREE},
+  };
+  const std::string before = zktest::ReadWholeFile(disk_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ZKERROR> error(c.make());
+    ZKFIXINFO fix;
+    fix.answer = c.answer;
+    EXPECT_NE(ZK_OK, error->ApplyFix(&fix));
+    EXPECT_EQ(0u, *error->FixedFlag());
+  }
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast<int>(Damages().size())),
