@@ -72,6 +72,9 @@ class NtfsCheck : public zktest::NtfsDiskFixture {
   void SetUp() override {
     previous_ = theErrorMgr;
     theErrorMgr = &mgr_;
+    MakeFixture();
+  }
+  virtual void MakeFixture() {
     std::string commands =
         "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
         "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
@@ -758,6 +761,58 @@ TEST_F(NtfsCheck, RepairsThatCannotMendSayNotFixedAndWriteNothing) {
   fs_ = nullptr;
   zkLibClose();
   EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
+}
+
+// The volume of make_ntfs_volume.sh: a file ("many") whose $DATA is spread over extension records.
+class NtfsCheckSpread : public NtfsCheck {
+ protected:
+  void MakeFixture() override {
+    MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfsfallocate", "ntfstruncate", "ntfsinfo", "ntfscat", "ntfsresize"},
+               std::string("sh ") + ZK_SOURCE_DIR + "/tests/engine/fs/ntfs/make_ntfs_volume.sh . 4096 >/dev/null");
+  }
+};
+
+// A bad allocated size in the first segment of an attribute spread over extension records: the
+// repair measures the allocation over every segment, so the size comes back to what it was.
+TEST_F(NtfsCheckSpread, BadLengthOfASpreadAttributeIsMeasuredOverEverySegment) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<Finding> findings;
+  ASSERT_EQ(ZK_OK, Check(0, nullptr, &findings));
+  ASSERT_TRUE(Codes(findings).empty()) << Describe(findings);
+  const std::uint32_t many = Record("many");
+  FILE_VIEW view;
+  ASSERT_EQ(ZK_OK, ReadFileView(volume_, many, &view));
+  const std::vector<const std::uint8_t*> segments = Segments(view, ATTR_DATA, u"");
+  ASSERT_GE(segments.size(), 2u) << "the fixture's data is meant to be spread";
+  const std::uint8_t* first = segments.front();
+  std::size_t holder = 0;
+  while (!(first >= view.buffers[holder].get() && first < view.buffers[holder].get() + volume_->GetFrsSize())) ++holder;
+  const std::uint64_t allocated = AsNonResident(first)->allocatedSize.Get();
+  constexpr std::uint64_t kAllocatedSizeAt = 0x28;  // in the non-resident attribute header
+  ASSERT_EQ((AsNonResident(segments.back())->lastVcn.Get() + 1) * volume_->GetBytesPerCluster(), allocated);
+  const std::uint64_t field =
+      RecordOffset(view.numbers[holder]) + (first - view.buffers[holder].get()) + kAllocatedSizeAt;
+  std::string out;
+  const std::string content = (Tool("ntfscat " + part_ + " many | md5sum", &out), out);
+  std::vector<std::uint8_t> bad(8);
+  zk::StoreLE64(bad.data(), allocated + 100);
+  Patch(field, bad);
+
+  ASSERT_EQ(ZK_OK, Load(true));
+  AnsweringBridge yes;
+  Check(1, &yes, &findings);
+  EXPECT_EQ((std::multiset<std::uint32_t>{BAD_LENGTHS}), Codes(findings)) << Describe(findings);
+  EXPECT_EQ((std::vector<std::uint32_t>{many, ATTR_DATA}), findings.back().values);
+  ASSERT_EQ(ZK_OK, Load(true));
+  EXPECT_EQ(ZK_OK, Check(0, nullptr, &findings));
+  EXPECT_TRUE(Codes(findings).empty()) << Describe(findings);
+  EXPECT_EQ(allocated, zk::LoadLE64(Peek(field, 8).data()));
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(content, (Tool("ntfscat " + part_ + " many | md5sum", &out), out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast<int>(Damages().size())),
