@@ -763,6 +763,45 @@ TEST_F(NtfsCheck, RepairsThatCannotMendSayNotFixedAndWriteNothing) {
   EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
 }
 
+// A stale entry in a small directory, whose index lives in the directory's own record (the index
+// root): the repair rewrites it there from the file's own name.
+TEST_F(NtfsCheck, StaleEntryInADirectorysOwnRecordIsRewritten) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::uint32_t docs = 0, file = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"\\Docs", 0x10, true, &docs, nullptr));
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"\\Docs\\note.txt", 0x20, false, &file, nullptr));
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<Finding> findings;
+  ASSERT_EQ(ZK_OK, Check(0, nullptr, &findings));
+  ASSERT_TRUE(Codes(findings).empty()) << Describe(findings);
+  // The parent sequence in the key of note.txt's entry, in Docs' record.
+  std::vector<std::uint8_t> record = Peek(RecordOffset(docs), volume_->GetFrsSize());
+  const std::u16string name = u"note.txt";
+  auto at = std::search(record.begin(), record.end(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                        reinterpret_cast<const std::uint8_t*>(name.data()) + 16);
+  ASSERT_NE(record.end(), at);
+  const std::size_t sequence = static_cast<std::size_t>(at - record.begin()) - 66 + 6;
+  ASSERT_NE(510u, sequence % 512);
+  Patch(RecordOffset(docs) + sequence, {0x55, 0x00});
+
+  ASSERT_EQ(ZK_OK, Load(true));
+  AnsweringBridge yes;
+  Check(1, &yes, &findings);
+  EXPECT_EQ((std::multiset<std::uint32_t>{NOT_IN_PARENT}), Codes(findings)) << Describe(findings);
+  EXPECT_EQ((std::vector<std::uint32_t>{docs, 144}), findings.back().values);
+  ASSERT_EQ(ZK_OK, Load(true));
+  EXPECT_EQ(ZK_OK, Check(0, nullptr, &findings));
+  EXPECT_TRUE(Codes(findings).empty()) << Describe(findings);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsls -p /Docs " + part_ + " | grep -qx note.txt", &out)) << out;
+}
+
 // The volume of make_ntfs_volume.sh: a file ("many") whose $DATA is spread over extension records.
 class NtfsCheckSpread : public NtfsCheck {
  protected:
