@@ -25,6 +25,7 @@
 #include "engine/operations/resize_ops.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
+#include "foundation/format.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/zk_list.h"
@@ -92,9 +93,14 @@ std::size_t PrintFiledFindings(const std::string& spec) {
       if (c == '\n') c = ' ';
     std::string values;
     ZKLIST* parameters = e->Parameters();
-    for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k)
+    for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k) {
       if (auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(k)))
         values += (values.empty() ? " [" : ", ") + std::to_string(v->GetValue());
+      // Files that share clusters: each by its name and record.
+      if (auto* f = dynamic_cast<ZKLISTSTRZULONG*>(parameters->GetItem(k)))
+        values += (values.empty() ? " [" : ", ") + zk::Utf16ToUtf8(f->GetString() ? f->GetString() : u"") + " (" +
+                  std::to_string(f->GetValue()) + ")";
+    }
     if (!values.empty()) values += "]";
     std::printf("%s: problem %u (severity %u%s): %s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
                 static_cast<unsigned>(*e->Severity()), *e->FixedFlag() ? ", repaired" : "", text.c_str(),
