@@ -75,8 +75,6 @@ struct WALK {
   std::uint64_t slack = 0;
   bool conflict = false;        // a run met clusters not free to claim
   bool crossLink = false;       // ... and one of them is used in the volume bitmap
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> claimed;  // runs cleared in the claimed map
-  std::vector<std::uint32_t> conflicts;                           // clusters that were already clear
 };
 
 class CHECKER {
@@ -262,18 +260,19 @@ void CHECKER::Claim(std::uint32_t lcn, std::uint32_t length, WALK* walk) {
   const std::uint32_t end = lcn + length;
   std::uint32_t clear = claimed_->GetNextClear(lcn);
   if (clear != kNone && clear < end) {
-    // Only the faulty run is looked at cluster by cluster, in the unchanged volume bitmap.
+    // Only a faulty run is looked at further: each stretch of it that is not free to claim is
+    // looked up in the unchanged volume bitmap; a cluster used there was claimed by another file.
     walk->conflict = true;
-    while (clear != kNone && clear < end) {
-      walk->conflicts.push_back(clear);
-      if (disk_->IsSet(clear)) walk->crossLink = true;
-      const std::uint32_t set = claimed_->GetNextSet(clear);
-      if (set == kNone || set >= end) break;
+    while (clear != kNone && clear < end && !walk->crossLink) {
+      std::uint32_t set = claimed_->GetNextSet(clear);
+      if (set == kNone || set > end) set = end;
+      const std::uint32_t used = disk_->GetNextSet(clear);
+      if (used != kNone && used < set) walk->crossLink = true;
+      if (set >= end) break;
       clear = claimed_->GetNextClear(set);
     }
   }
   claimed_->Clear(lcn, length);
-  walk->claimed.emplace_back(lcn, length);
   walk->clusters += length;
 }
 
