@@ -802,6 +802,39 @@ TEST_F(NtfsCheck, StaleEntryInADirectorysOwnRecordIsRewritten) {
   EXPECT_EQ(0, Tool("ntfsls -p /Docs " + part_ + " | grep -qx note.txt", &out)) << out;
 }
 
+// An image of an NTFS partition is made only after its check: a volume with a fatal finding ($MFT
+// named in another directory than the root) is refused and no image is left; the intact volume is
+// stored.
+TEST_F(NtfsCheck, ImageCreationChecksTheVolumeFirst) {
+  if (!Ready()) return;
+  zktest::RunCommand("echo '" + disk_ + "' > " + dir_.path() + "/map");
+  auto store = [&](const std::string& image, std::string* out) {
+    int status = 0;
+    *out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine --yes image create " +
+                                  image + " --disk " + std::string(kPartition).substr(0, 1) + " 2>&1",
+                              &status);
+    return status;
+  };
+  std::string out;
+  EXPECT_EQ(0, store(dir_.path() + "/good.zki", &out)) << out;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<std::uint8_t> raw(volume_->GetFrsSize());
+  ASSERT_EQ(ZK_OK, volume_->ReadFrs(0, raw.data(), true));
+  const std::uint8_t* name = nullptr;
+  ASSERT_EQ(ZK_OK, FindAttribute(raw.data(), volume_->GetFrsSize(), ATTR_FILE_NAME, -1, nullptr, -1, true, &name));
+  const std::uint64_t parent = RecordOffset(0) + (name - raw.data()) + AsResident(name)->valueOffset.Get();
+  Patch(parent, {FRS_BITMAP});
+  ASSERT_EQ(ZK_OK, Load());
+  std::vector<Finding> findings;
+  EXPECT_EQ(ERR_USER_CANCELLED, Check(0, nullptr, &findings));
+  EXPECT_EQ((std::multiset<std::uint32_t>{SYSTEM_OUTSIDE_ROOT}), Codes(findings)) << Describe(findings);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  EXPECT_NE(0, store(dir_.path() + "/refused.zki", &out)) << out;
+  EXPECT_FALSE(std::ifstream(dir_.path() + "/refused.zki").good()) << "a refused store leaves an image";
+}
+
 // The volume of make_ntfs_volume.sh: a file ("many") whose $DATA is spread over extension records.
 class NtfsCheckSpread : public NtfsCheck {
  protected:
