@@ -164,10 +164,15 @@ ZKRESULT ReadRuns(NTFS_FILESYSTEM* volume, const std::vector<RUN>& runs, std::ui
       const std::uint64_t firstVcn = want / cluster;
       const std::uint64_t lastVcn = (want + take - 1) / cluster;
       const auto count = static_cast<std::uint32_t>(lastVcn - firstVcn + 1);
-      piece.resize(std::size_t{count} * cluster);
       const auto lcn = static_cast<std::uint32_t>(run.lcn + (firstVcn - run.vcn));
-      if (ZKRESULT r = volume->ReadClusters(lcn, count, piece.data())) return r;
-      std::memcpy(buffer + done, piece.data() + (want - firstVcn * cluster), take);
+      if (want % cluster == 0 && take % cluster == 0) {
+        // Whole clusters go straight into the caller's buffer.
+        if (ZKRESULT r = volume->ReadClusters(lcn, count, buffer + done)) return r;
+      } else {
+        piece.resize(std::size_t{count} * cluster);
+        if (ZKRESULT r = volume->ReadClusters(lcn, count, piece.data())) return r;
+        std::memcpy(buffer + done, piece.data() + (want - firstVcn * cluster), take);
+      }
     }
     done += take;
   }
