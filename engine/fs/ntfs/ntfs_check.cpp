@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/legal_ops.h"
 #include "disk/pi.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/ntfs/frs_record.h"
@@ -513,6 +514,9 @@ ZKRESULT CHECKER::CheckSystemRecord(std::uint32_t n) {
       Step("FCSYS11", n);
       return Log2(INDEX_WITH_LENGTH, kError, n, 48);
     }
+    // Compressed index blocks cannot be moved by a resize.
+    const std::uint8_t* blocks = FindFirst(view, ATTR_INDEX_ALLOCATION, kIndexNameI30Length, u"$I30");
+    if (blocks && (AttributeAt(blocks)->flags.Get() & 0x0001)) pi_->flags &= ~PI_LEGAL_RESIZE;
   } else {
     if (data && (AttributeAt(data)->flags.Get() & 0x0001)) {
       Step("FCSYS13", n);
