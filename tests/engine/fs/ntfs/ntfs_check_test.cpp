@@ -835,6 +835,62 @@ TEST_F(NtfsCheck, ImageCreationChecksTheVolumeFirst) {
   EXPECT_FALSE(std::ifstream(dir_.path() + "/refused.zki").good()) << "a refused store leaves an image";
 }
 
+// Edits of the volume's own records, each reported with its code and values, none repaired.
+TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
+  if (!Ready()) return;
+  // The data and initialized sizes of a record's unnamed $DATA.
+  auto sizes = [this](std::uint32_t record, std::uint64_t size) {
+    const std::uint64_t a = AttributeOffset(record, ATTR_DATA);
+    std::vector<std::uint8_t> both(16);
+    zk::StoreLE64(both.data(), size);
+    zk::StoreLE64(both.data() + 8, size);
+    Patch(a + 0x30, both);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> apply;
+    std::uint32_t code;
+    std::uint32_t severity;
+    std::vector<std::uint32_t> values;
+    bool mirrored = false;  // the record is one the mirror holds: the mirror then differs too
+  } cases[] = {
+      {"log file of 1 MiB less a byte", [&] { sizes(FRS_LOG_FILE, 1048575); }, LOG_UNDER_1MB, 64, {}, true},
+      {"log file of 8 KiB less a byte", [&] { sizes(FRS_LOG_FILE, 8191); }, LOG_TOO_SHORT, 96, {}, true},
+      {"attribute definitions of 2239 bytes", [&] { sizes(FRS_ATTR_DEF, 2239); }, BAD_ATTRDEF, 96,
+       {4, 128}},
+      {"upper-case table of 131070 bytes", [&] { sizes(FRS_UPCASE, 131070); }, BAD_UPCASE_SIZE, 64,
+       {10, 128}},
+      {"mirror of $LogFile's record", [&] {
+         const std::vector<RUN> mirror = Runs(FRS_MFT_MIRROR, ATTR_DATA);
+         const std::uint64_t at = ClusterOffset(mirror[0].lcn) + 2 * volume_->GetFrsSize() + 100;
+         std::vector<std::uint8_t> b = Peek(at, 1);
+         b[0] ^= 0x5A;
+         Patch(at, b);
+       }, MIRROR_DIFFERS, 64, {}},
+  };
+  zktest::RunCommand("cp " + part_ + " " + dir_.path() + "/made.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zktest::RunCommand("cp " + dir_.path() + "/made.img " + part_);
+    PlacePartition();
+    ASSERT_EQ(ZK_OK, Load(true));
+    c.apply();
+    ASSERT_EQ(ZK_OK, Load(true));
+    std::vector<Finding> findings;
+    AnsweringBridge yes;
+    EXPECT_EQ(ZK_OK, Check(1, &yes, &findings)) << Describe(findings);
+    std::multiset<std::uint32_t> expected{c.code};
+    if (c.mirrored) expected.insert(MIRROR_DIFFERS);
+    ASSERT_EQ(expected, Codes(findings)) << Describe(findings);
+    for (const Finding& f : findings) {
+      if (f.code != c.code) continue;
+      EXPECT_EQ(c.severity, f.severity);
+      EXPECT_EQ(c.values, f.values);
+    }
+    EXPECT_TRUE(yes.asked.empty());
+  }
+}
+
 // The volume of make_ntfs_volume.sh: a file ("many") whose $DATA is spread over extension records.
 class NtfsCheckSpread : public NtfsCheck {
  protected:
