@@ -146,7 +146,7 @@ ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
 
 // The repairs of an NTFS check are made while the check runs, each when its finding is filed: this
 // bridge agrees to every one, keeps lost clusters as files in the root (FILEnnnn.ZKE) and, of files
-// that share clusters, keeps the first listed (the clusters it shares with a kept file are copied).
+// that share clusters, keeps the first listed that is not one of the volume's own.
 class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
  public:
   explicit NTFS_REPAIR_BRIDGE(UIBRIDGE* outer) : outer_(outer) {}
@@ -156,7 +156,14 @@ class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
     if (code == kLostClusters) return kKeepAsFile;
     if (code == ZKERROR_CODE_CHOICE) {
       if (valueCount == 0 || !values) return 0;
+      // The volume's own files (records below 16) are kept whatever the answer: the file kept is
+      // the first listed of the others, which then gets copies of the clusters it shares.
       *outValue = values[0];
+      for (std::uint32_t i = 0; i < valueCount; ++i)
+        if (values[i] >= kFirstUserRecord) {
+          *outValue = values[i];
+          break;
+        }
       return ZKERROR_ANSWER_CHOICE;
     }
     return 1;
@@ -167,6 +174,7 @@ class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
 
  private:
   static constexpr std::uint32_t kLostClusters = 1609;
+  static constexpr std::uint32_t kFirstUserRecord = 16;
   static constexpr std::uint32_t kKeepAsFile = 5;
   UIBRIDGE* outer_;
 };

@@ -891,6 +891,29 @@ TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
   }
 }
 
+// zkengine --yes check of a file sharing clusters with the volume's own files: the files are named,
+// the user's file is kept (with copies of the shared clusters) and the volume's own stay as they are.
+TEST_F(NtfsCheck, ZkengineCheckKeepsTheUsersFileBesideTheVolumesOwn) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t file = Record("keep2");
+  Patch(AttributeOffset(file, ATTR_DATA) + 64, {0x11, 0x03, 0x00, 0x00});
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  int status = 0;
+  const std::string out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                 "/zkengine --yes check " + kPartition + " 2>&1",
+                                             &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("$Boot (7), keep2 (" + std::to_string(file) + ")")) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  std::string tool;
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &tool)) << tool;
+  EXPECT_EQ(0, Tool("test $(ntfscat " + part_ + " keep2 | wc -c) = 12000", &tool)) << tool;
+}
+
 // The volume of make_ntfs_volume.sh: a file ("many") whose $DATA is spread over extension records.
 class NtfsCheckSpread : public NtfsCheck {
  protected:
