@@ -78,6 +78,83 @@ struct WALK {
   bool crossLink = false;       // ... and one of them is used in the volume bitmap
 };
 
+// What the index pass needs of a file record, taken while the user-record pass has it in hand, so
+// that the index pass does not read it again.
+struct NAME_SUMMARY {
+  static constexpr std::uint8_t kFull = 0;
+  static constexpr std::uint8_t kNonResident = 1;
+  static constexpr std::uint8_t kNotIndexed = 2;
+  static constexpr std::uint8_t kNoValue = 3;      // a value too short for its fields
+  static constexpr std::uint8_t kNameOutside = 4;  // fields read, the name runs past the value
+  std::uint8_t state = kNoValue;
+  std::uint64_t parent = 0;
+  std::uint64_t created = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t nameAt = 0;
+  std::uint16_t nameLength = 0;
+};
+struct RECORD_SUMMARY {
+  bool known = false;
+  bool hasData = false;      // an unnamed $DATA
+  bool hasRoot = false;      // an "$I30" index root
+  bool listElsewhere = false;  // the attribute list names a $FILE_NAME in another record
+  std::uint16_t sequence = 0;
+  std::uint16_t links = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t firstName = 0;
+  std::uint32_t names = 0;
+};
+struct SUMMARY_POOL {
+  std::vector<NAME_SUMMARY> names;
+  std::vector<char16_t> chars;
+};
+
+void Summarise(const FILE_VIEW& file, RECORD_SUMMARY* out, SUMMARY_POOL* pool) {
+  const auto* h = RecordHeader(file.Base());
+  *out = RECORD_SUMMARY{};
+  out->sequence = h->sequenceNumber.Get();
+  out->links = h->linkCount.Get();
+  out->flags = h->flags.Get();
+  out->firstName = static_cast<std::uint32_t>(pool->names.size());
+  for (const std::uint8_t* a : file.attributes) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    NAME_SUMMARY n;
+    const std::uint8_t* v = nullptr;
+    std::uint32_t length = 0;
+    if (AttributeAt(a)->nonResident) {
+      n.state = NAME_SUMMARY::kNonResident;
+    } else if (!(AsResident(a)->residentFlags & 0x01)) {
+      n.state = NAME_SUMMARY::kNotIndexed;
+    } else if (ResidentValue(a, &v, &length) == ZK_OK && length >= sizeof(FILE_NAME_VALUE)) {
+      const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(v);
+      n.parent = zk::LoadLE64(v);
+      n.created = fn->creationTime.Get();
+      n.flags = fn->flags.Get();
+      n.nameLength = fn->nameLength;
+      if (sizeof(FILE_NAME_VALUE) + 2u * fn->nameLength > length) {
+        n.state = NAME_SUMMARY::kNameOutside;
+      } else {
+        n.state = NAME_SUMMARY::kFull;
+        n.nameAt = static_cast<std::uint32_t>(pool->chars.size());
+        for (std::uint32_t i = 0; i < fn->nameLength; ++i)
+          pool->chars.push_back(zk::LoadLE16(v + sizeof(FILE_NAME_VALUE) + 2 * i));
+      }
+    }
+    pool->names.push_back(n);
+    ++out->names;
+  }
+  out->hasData = FindFirst(file, ATTR_DATA, 0, nullptr) != nullptr;
+  out->hasRoot = FindFirst(file, ATTR_INDEX_ROOT, kIndexNameI30Length, u"$I30") != nullptr;
+  if (file.listAttribute) {
+    const std::uint8_t* list = file.listValue.data();
+    const auto length = static_cast<std::uint32_t>(file.listValue.size());
+    for (const ATTRIBUTE_LIST_ENTRY* l = NextListEntry(list, length, nullptr); l && !out->listElsewhere;
+         l = NextListEntry(list, length, l))
+      out->listElsewhere = l->type.Get() == ATTR_FILE_NAME && l->segmentNumber.Get() != file.record;
+  }
+  out->known = true;
+}
+
 class CHECKER {
  public:
   CHECKER(PI* pi, std::uint32_t mode) : pi_(pi), fixable_(mode ? 1u : 0u) {}
@@ -172,6 +249,9 @@ class CHECKER {
   std::uint64_t windowBytes_ = 0;           // bytes in the window (0: none)
   std::uint64_t windowCapacity_ = 0;
   std::vector<std::uint8_t> entryRecord_;
+  // Summaries of the user records (by record number), until a repair changes the volume.
+  std::vector<RECORD_SUMMARY> summaries_;
+  SUMMARY_POOL summaryPool_;
   // Counters.
   std::uint64_t userClusters_ = 0, slack_ = 0, directoryClusters_ = 0, systemClusters_ = 0, badClusters_ = 0,
                 usedClusters_ = 0;
@@ -191,6 +271,10 @@ ZKRESULT CHECKER::LogRepairable(NTFS_ERROR* error, bool* fixed) {
   ZKERRORHANDLER handler(handle);
   const std::uint32_t* flag = handler.FixedFlag();
   *fixed = flag && *flag == 1;
+  if (*fixed) {
+    summaries_.clear();
+    summaryPool_ = SUMMARY_POOL{};
+  }
   return ZK_OK;
 }
 
@@ -1019,6 +1103,7 @@ ZKRESULT CHECKER::Pass3() {
   PROGRESS child;
   directory_->SetBit(FRS_ROOT);
   if (major_ >= 3) directory_->SetBit(11);
+  summaries_.assign(records_, RECORD_SUMMARY{});
   std::vector<std::uint8_t> raw(vol_->GetFrsSize());
   const Bitmap* recordBitmap = vol_->GetRecordBitmap();
   for (std::uint32_t n = 16; n < records_; ++n) {
@@ -1099,6 +1184,7 @@ ZKRESULT CHECKER::UserRecord(std::uint32_t n, const std::uint8_t* record) {
     if (ZKRESULT l = LogFault(r, n, 0)) return l;
     return r;
   }
+  if (summaries_.size() == records_) Summarise(view, &summaries_[n], &summaryPool_);
   ZKRESULT other = ZK_OK;
   if ((r = WalkAndFile(n, &view, kSteps, &walk, &counts, &other))) return r;
   if (other != ZK_OK) return other;
@@ -1362,64 +1448,60 @@ ZKRESULT CHECKER::CheckEntry(const FILE_VIEW& dir, const std::uint8_t* p, std::u
   if (key->parentHigh.Get() != 0) return RECORD_BEYOND_32;
   if (!directory_->IsSet(key->parentRecord.Get())) return PARENT_NOT_DIRECTORY;
 
-  FILE_VIEW file;
-  if (record >= records_) return ERR_NTFS_NOT_FOUND;
-  std::vector<std::uint8_t>& raw = entryRecord_;
-  raw.resize(vol_->GetFrsSize());
-  if (ZKRESULT r = vol_->ReadFrs(record, raw.data(), true)) return r;
-  if (RecordHeader(raw.data())->baseRecord.Get() != 0) return ERR_NTFS_EXTENSION_AS_BASE;
-  if (ZKRESULT r = LoadFileView(vol_, record, raw.data(), &file)) return r;
-  const auto* h = RecordHeader(file.Base());
-  if (h->sequenceNumber.Get() != static_cast<std::uint16_t>(reference >> 48)) return SEQUENCE_DIFFERS;
-  if (h->linkCount.Get() == 0) return ZERO_LINKS;
-  const char16_t* keyName = reinterpret_cast<const char16_t*>(p + sizeof(INDEX_ENTRY) + sizeof(FILE_NAME_VALUE));
+  // The record as the user-record pass summarised it, or read now.
+  const RECORD_SUMMARY* summary = nullptr;
+  const SUMMARY_POOL* pool = &summaryPool_;
+  RECORD_SUMMARY fresh;
+  SUMMARY_POOL freshPool;
+  if (record < summaries_.size() && summaries_[record].known) {
+    summary = &summaries_[record];
+  } else {
+    if (record >= records_) return ERR_NTFS_NOT_FOUND;
+    std::vector<std::uint8_t>& raw = entryRecord_;
+    raw.resize(vol_->GetFrsSize());
+    if (ZKRESULT r = vol_->ReadFrs(record, raw.data(), true)) return r;
+    if (RecordHeader(raw.data())->baseRecord.Get() != 0) return ERR_NTFS_EXTENSION_AS_BASE;
+    FILE_VIEW file;
+    if (ZKRESULT r = LoadFileView(vol_, record, raw.data(), &file)) return r;
+    Summarise(file, &fresh, &freshPool);
+    summary = &fresh;
+    pool = &freshPool;
+  }
+  if (summary->sequence != static_cast<std::uint16_t>(reference >> 48)) return SEQUENCE_DIFFERS;
+  if (summary->links == 0) return ZERO_LINKS;
+  const std::uint8_t* keyName = p + sizeof(INDEX_ENTRY) + sizeof(FILE_NAME_VALUE);
   std::u16string wanted(key->nameLength, u'\0');
-  std::memcpy(wanted.data(), keyName, 2u * key->nameLength);
+  for (std::uint32_t i = 0; i < key->nameLength; ++i) wanted[i] = zk::LoadLE16(keyName + 2 * i);
   const std::uint64_t keyParent = zk::LoadLE64(key);
   bool found = false;
   bool anyName = false;
-  const FILE_NAME_VALUE* own = nullptr;
-  std::uint32_t links = 0;
-  for (const std::uint8_t* a : file.attributes) {
-    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
-    if (links++ >= std::max<std::uint32_t>(h->linkCount.Get(), 1) + 1) break;
+  const NAME_SUMMARY* own = nullptr;
+  const std::uint32_t limit = std::max<std::uint32_t>(summary->links, 1) + 1;
+  for (std::uint32_t i = 0; i < summary->names && i < limit; ++i) {
+    const NAME_SUMMARY& n = pool->names[summary->firstName + i];
     anyName = true;
-    if (AttributeAt(a)->nonResident) return ERR_NTFS_RESIDENT;
-    if (!(AsResident(a)->residentFlags & 0x01)) return NAME_NOT_INDEXED;
-    const std::uint8_t* v = nullptr;
-    std::uint32_t length = 0;
-    if (ResidentValue(a, &v, &length) != ZK_OK || length < sizeof(FILE_NAME_VALUE)) continue;
-    const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(v);
-    if (!own) own = fn;
-    if (fn->parentHigh.Get() != 0 || fn->parentRecord.Get() != dir.record || zk::LoadLE64(v) != keyParent) continue;
-    if (sizeof(FILE_NAME_VALUE) + 2u * fn->nameLength > length) continue;
-    std::u16string name(fn->nameLength, u'\0');
-    std::memcpy(name.data(), v + sizeof(FILE_NAME_VALUE), 2u * fn->nameLength);
-    if (NtfsCompareNames(fn->nameLength, name.data(), key->nameLength, wanted.data()) == 0) {
+    if (n.state == NAME_SUMMARY::kNonResident) return ERR_NTFS_RESIDENT;
+    if (n.state == NAME_SUMMARY::kNotIndexed) return NAME_NOT_INDEXED;
+    if (n.state == NAME_SUMMARY::kNoValue) continue;
+    if (!own) own = &n;
+    if (((n.parent >> 32) & 0xFFFF) != 0 || static_cast<std::uint32_t>(n.parent) != dir.record || n.parent != keyParent)
+      continue;
+    if (n.state != NAME_SUMMARY::kFull) continue;
+    if (NtfsCompareNames(n.nameLength, pool->chars.data() + n.nameAt, key->nameLength, wanted.data()) == 0) {
       found = true;
-      own = fn;
+      own = &n;
     }
   }
   if (!anyName) return NO_FILE_NAME;
-  ZKRESULT fault = ZK_OK;
-  if (!found) {
-    bool listed = false;
-    if (file.listAttribute) {
-      const std::uint8_t* list = file.listValue.data();
-      const auto length = static_cast<std::uint32_t>(file.listValue.size());
-      for (const ATTRIBUTE_LIST_ENTRY* l = NextListEntry(list, length, nullptr); l && !listed; l = NextListEntry(list, length, l))
-        listed = l->type.Get() == ATTR_FILE_NAME && l->segmentNumber.Get() != record;
-    }
-    if (!listed) fault = NOT_IN_PARENT;
-  }
-  const std::uint16_t flags = h->flags.Get();
+  const ZKRESULT fault = found || summary->listElsewhere ? ZK_OK : NOT_IN_PARENT;
+  const std::uint16_t flags = summary->flags;
   if (!(flags & (FRS_FLAG_DIRECTORY | 0x0004 | FRS_FLAG_VIEW_INDEX))) {
-    if (!FindFirst(file, ATTR_DATA, 0, nullptr)) return ERR_NTFS_NO_ATTRIBUTE;
-    if (own && record >= 1 && record <= 11 && own->creationTime.Get() != key->creationTime.Get()) return ENTRY_DIFFERS;
-    if ((key->flags.Get() & 0x10000000) || (own && (own->flags.Get() & 0x10000000))) return ENTRY_DIFFERS;
+    if (!summary->hasData) return ERR_NTFS_NO_ATTRIBUTE;
+    if (own && record >= 1 && record <= 11 && own->created != key->creationTime.Get()) return ENTRY_DIFFERS;
+    if ((key->flags.Get() & 0x10000000) || (own && (own->flags & 0x10000000))) return ENTRY_DIFFERS;
   } else if (flags & FRS_FLAG_DIRECTORY) {
-    if (!FindFirst(file, ATTR_INDEX_ROOT, kIndexNameI30Length, u"$I30")) return ERR_NTFS_NO_ATTRIBUTE;
-    if (!(key->flags.Get() & 0x10000000) || (own && !(own->flags.Get() & 0x10000000))) return ENTRY_DIFFERS;
+    if (!summary->hasRoot) return ERR_NTFS_NO_ATTRIBUTE;
+    if (!(key->flags.Get() & 0x10000000) || (own && !(own->flags & 0x10000000))) return ENTRY_DIFFERS;
   }
   return fault;
 }
