@@ -336,7 +336,7 @@ const std::vector<Damage>& Damages() {
          std::vector<std::uint8_t> pairs = t->Peek(a + 64, 8);
          t->Patch(b + 64, pairs);
        },
-       {CROSS_LINKED, LOST_CLUSTERS}, ZK_OK, "", {"twin2"}, {}},
+       {CROSS_LINKED, LOST_CLUSTERS}, ZK_OK, "referenced multiple times", {"twin2"}, {}},
       {"StaleIndexEntry",
        [](NtfsCheckDamage* t) {
          // The parent sequence in the root's entry of "small" no longer matches the file's own name.
