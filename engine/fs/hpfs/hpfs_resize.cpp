@@ -18,6 +18,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_relocate.h"
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
 
@@ -225,9 +226,7 @@ ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uin
   if ((sectors & ~3u) == current) {
     r = ZK_OK;
   } else if (sectors < current) {
-    DbgPrint("hpfsResize: HPFS volumes are not made smaller by this engine; partition at %lu is left as it is\n",
-             pi->startSector);
-    r = ERR_LAYER_NOT_AVAILABLE;
+    r = hpfsShrink(pi, sectors, restart, level.get());
   } else {
     std::unique_ptr<HPFS_GROW> grow(new HPFS_GROW(pi, sectors, flags, restart));
     r = grow->Run(level.get());

@@ -1,0 +1,209 @@
+// Making HPFS volumes smaller in place: volumes the kernel's hpfs driver filled, shrunk so that
+// directories, files, allocation trees and extended attributes must move below the new end; judged
+// by our check, by the driver with check=strict and by the hash of every file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk/partition_handles.h"
+#include "engine/fs/hpfs/hpfs_check.h"
+#include "engine/fs/hpfs/hpfs_filesystem.h"
+#include "engine/fs/hpfs/hpfs_layout.h"
+#include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_relocate.h"
+#include "platform/disk/disk_services.h"
+#include "tests/engine/fs/hpfs/hpfs_fixture.h"
+#include "tests/engine/fs/hpfs/hpfs_vm.h"
+#include "tests/support/run_command.h"
+
+namespace {
+
+using namespace hpfs;
+using hpfstest::Quote;
+
+// What the driver writes: a directory of 300 files (a tree of dirblks), nested directories, files
+// written in turns so that their runs interleave (allocation sectors), a long symbolic link (its
+// target in an extended attribute outside the fnode), owners and modes (attributes in the fnode),
+// and a file of 2 MB. A filler written first takes the low part of the volume, so that all of it
+// lands high up, and is deleted at the end.
+const char* kFillJob =
+    "mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; cd /mnt; "
+    "dd if=/dev/zero of=filler bs=1k count=FILLER 2>/dev/null; mkdir -p many deep/er/still; "
+    "i=0; while [ $i -lt 300 ]; do echo \"entry $i\" > \"many/a file with a long name $i.txt\"; i=$((i+1)); done; "
+    "i=0; while [ $i -lt 150 ]; do dd if=/dev/urandom bs=1k count=3 2>/dev/null >> deep/one; "
+    "dd if=/dev/urandom bs=1k count=2 2>/dev/null >> deep/er/two; i=$((i+1)); done; "
+    "echo small > deep/er/still/small.txt; dd if=/dev/urandom of=deep/big.bin bs=1k count=2000 2>/dev/null; "
+    "ln -s /a/target/path/that/is/much/longer/than/the/room/an/fnode/has/for/its/extended/attributes/"
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/"
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/"
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/end "
+    "deep/link; chown 1234:99 many/'a file with a long name 7.txt'; chmod 600 deep/er/two; "
+    "rm filler; cd /; umount /mnt";
+
+// Where a volume keeps its directory tree, read straight from the image (independent of the engine's
+// walk): the sectors of fnodes, dirblks, allocation sectors, data runs and outside EA areas.
+struct PLACES {
+  std::vector<std::uint32_t> fnodes, dirblks, alsecs, runs, eas;
+  // How many of each kind reach `end` or beyond.
+  std::string Beyond(std::uint32_t end) const {
+    auto count = [&](const std::vector<std::uint32_t>& v) {
+      std::size_t n = 0;
+      for (std::uint32_t s : v) n += s >= end;
+      return std::to_string(n);
+    };
+    return "fnodes " + count(fnodes) + ", dirblks " + count(dirblks) + ", alsecs " + count(alsecs) + ", runs " +
+           count(runs) + ", eas " + count(eas);
+  }
+  // Whether every kind has one at `end` or beyond.
+  bool EveryKindBeyond(std::uint32_t end) const {
+    for (const auto* v : {&fnodes, &dirblks, &alsecs, &runs, &eas})
+      if (std::none_of(v->begin(), v->end(), [&](std::uint32_t s) { return s >= end; })) return false;
+    return true;
+  }
+};
+
+class HpfsShrink : public HpfsDiskFixture {
+ protected:
+  void Tree(const ALLOC_HEADER& h, const std::uint8_t* entries, PLACES* p, int depth = 0) {
+    if (depth > 8) return;
+    for (std::uint32_t i = 0; i < h.usedEntries; ++i) {
+      if (h.flags & ALLOC_INTERNAL) {
+        const std::uint32_t child = reinterpret_cast<const ALLOC_NODE*>(entries)[i].child;
+        p->alsecs.push_back(child);
+        const auto a = Get<ALLOC_SECTOR>(child);
+        Tree(a.alloc, a.entries, p, depth + 1);
+      } else {
+        const auto& leaf = reinterpret_cast<const ALLOC_LEAF*>(entries)[i];
+        p->runs.push_back(leaf.diskSector + leaf.length - 1);
+      }
+    }
+  }
+  void Dirblk(std::uint32_t lsn, PLACES* p, int depth = 0) {
+    if (depth > 16) return;
+    p->dirblks.push_back(lsn);
+    const auto block = Get<DIRBLK>(lsn);
+    const auto* base = reinterpret_cast<const std::uint8_t*>(&block);
+    for (std::uint32_t at = kDirblkHeaderBytes; at < block.firstFree && at < kDirblkBytes;) {
+      const auto* e = reinterpret_cast<const DIRENT*>(base + at);
+      if (e->length == 0) break;
+      if (e->flags & DIRENT_DOWN) Dirblk(zk::LoadLE32(base + at + e->length - 4), p, depth + 1);
+      if (!(e->flags & (DIRENT_SPECIAL | DIRENT_END))) Fnode(e->fnode, p, depth + 1);
+      if (e->flags & DIRENT_END) break;
+      at += e->length;
+    }
+  }
+  void Fnode(std::uint32_t lsn, PLACES* p, int depth = 0) {
+    p->fnodes.push_back(lsn);
+    const auto f = Get<FNODE>(lsn);
+    if (f.eaExternalLength) p->eas.push_back(f.eaLsn);
+    if (f.flags & FNODE_DIRECTORY) Dirblk(zk::LoadLE32(f.entries + 8), p, depth + 1);
+    else Tree(f.alloc, f.entries, p);
+  }
+  PLACES Places() {
+    PLACES p;
+    Fnode(Get<SUPER_BLOCK>(LSN_SUPER).rootFnode, &p);
+    return p;
+  }
+
+  static constexpr std::uint32_t kSectors = 60000;
+
+  // A 64 MiB disk with one HPFS partition of `sectors` at 1 MiB, formatted.
+  PI* Volume(std::uint32_t sectors) {
+    image_ = dir_ / "shrink.img";
+    hpfstest::Shell("truncate -s 64M " + Quote(image_) + " && echo 'start=2048, size=" + std::to_string(sectors) +
+                    ", type=7' | sfdisk -q " + Quote(image_));
+    PI* pi = Reopen();
+    if (!pi) return nullptr;
+    EXPECT_EQ(ZK_OK, Locked(pi, [&] { return hpfsFormat(pi, "SHRINK", 0); }));
+    return Reopen();
+  }
+  ZKRESULT Resize(PI* pi, std::uint32_t sectors, std::uint32_t* restart) {
+    return Locked(pi, [&] { return hpfsResize(pi, sectors, 0, restart); });
+  }
+  std::string Hash() { return zktest::RunCommand("sha256sum < " + Quote(image_)); }
+  // Our check of the partition: its result, the sectors it counted and those it accounted for.
+  ZKRESULT Check(std::uint32_t* total, std::uint32_t* identified) {
+    PI* pi = Reopen();
+    if (!pi) return 0xFFFFFFFF;
+    const ZKRESULT r = hpfsCheckDisk(pi, nullptr);
+    hpfsLastCheckCounts(total, identified);
+    hpfsFreeVolumeMap();
+    return r;
+  }
+  // The driver's hashes of every file and its listing; empty when the machine cannot run here.
+  std::string DriverView(int* status) {
+    zkLibClose();
+    std::string out;
+    *status = hpfstest::RunVm({image_}, hpfstest::kHashJob, false, &out);
+    return out;
+  }
+};
+
+TEST_F(HpfsShrink, SizesTheVolumeCannotHoldAreRefusedBeforeAnyWrite) {
+  PI* pi = Volume(kSectors);
+  ASSERT_NE(nullptr, pi);
+  zkLibClose();
+  std::string out;
+  std::string job = kFillJob;
+  job.replace(job.find("FILLER"), 6, "1");
+  const int filled = hpfstest::RunVm({image_}, job, true, &out);
+  if (filled == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
+  ASSERT_EQ(0, filled) << out;
+  const std::string before = Hash();
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  // About 5,100 sectors are in use: 4,000 sectors cannot hold them, 300 is below any HPFS volume.
+  for (std::uint32_t size : {4000u, 300u}) {
+    SCOPED_TRACE(size);
+    std::uint32_t restart = 0;
+    EXPECT_EQ(ERR_HPFS_BELOW_USED, Resize(pi, size, &restart));
+    EXPECT_EQ(0u, restart);
+    EXPECT_EQ(before, Hash());
+    EXPECT_EQ(0x07, pi->typeByte);
+  }
+}
+
+TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
+  PI* pi = Volume(kSectors);
+  ASSERT_NE(nullptr, pi);
+  zkLibClose();
+  std::string out;
+  std::string job = kFillJob;
+  job.replace(job.find("FILLER"), 6, "4000");
+  const int filled = hpfstest::RunVm({image_}, job, true, &out);
+  if (filled == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
+  ASSERT_EQ(0, filled) << out;
+  int status = 0;
+  const std::string before = DriverView(&status);
+  ASSERT_EQ(0, status) << before;
+  ASSERT_NE(std::string::npos, before.find("./deep/er/still/small.txt")) << before;
+  std::uint32_t total = 0, identified = 0;
+  ASSERT_EQ(ZK_OK, Check(&total, &identified));
+  ASSERT_EQ(total, identified);
+  // Every kind of structure has some at or beyond the new end.
+  const PLACES places = Places();
+  EXPECT_TRUE(places.EveryKindBeyond(12000)) << places.Beyond(12000);
+
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  std::uint32_t restart = 0;
+  ASSERT_EQ(ZK_OK, Resize(pi, 12002, &restart));
+  EXPECT_EQ(1u, restart);
+  EXPECT_EQ(0x07, pi->typeByte);
+  EXPECT_EQ(12002u, pi->sectorCount);
+  EXPECT_EQ(12000u, Get<SUPER_BLOCK>(LSN_SUPER).sectorCount);
+  EXPECT_EQ(12002u, Get<BOOT_SECTOR>(LSN_BOOT).totalSectors);
+  EXPECT_EQ(ZK_OK, Check(&total, &identified));
+  EXPECT_EQ(12000u, total);
+  EXPECT_EQ(total, identified);
+
+  const std::string after = DriverView(&status);
+  ASSERT_EQ(0, status) << after;
+  EXPECT_EQ("", hpfstest::HpfsKernelLines(after)) << after;
+  EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
+}
+
+}  // namespace
