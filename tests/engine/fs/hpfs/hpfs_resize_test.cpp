@@ -63,16 +63,6 @@ TEST_F(HpfsResize, SizesThatDoNotGrowByMoreThanFourSectorsChangeNothing) {
   }
 }
 
-TEST_F(HpfsResize, ASmallerSizeIsRefusedBeforeAnyWrite) {
-  PI* pi = Volume(20000);
-  ASSERT_NE(nullptr, pi);
-  const std::string before = Hash();
-  std::uint32_t restart = 0;
-  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, Grow(pi, 18000, &restart));
-  EXPECT_EQ(0u, restart);
-  EXPECT_EQ(before, Hash());
-}
-
 TEST_F(HpfsResize, GrowingAddsBandsAtTheirHomesAndTheVolumeStaysWhole) {
   PI* pi = Volume(16000);
   ASSERT_NE(nullptr, pi);

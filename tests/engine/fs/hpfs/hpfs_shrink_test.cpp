@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -204,6 +205,93 @@ TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
   ASSERT_EQ(0, status) << after;
   EXPECT_EQ("", hpfstest::HpfsKernelLines(after)) << after;
   EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
+}
+
+// Volumes we format, shrunk: the system structures move (the directory band, the root, the band
+// bitmaps, the hot-fix area, the code pages), the last band's bitmap goes next to the new end when
+// the band is odd, and listed bad sectors beyond the end leave the list.
+TEST_F(HpfsShrink, FreshVolumesShrinkWithTheirSystemStructures) {
+  struct Case {
+    std::uint32_t from, to;
+    std::uint32_t lastBitmap;  // the pointer list's entry for the last band; 0: not looked at
+  } cases[] = {{60000, 12002, 0}, {40000, 30000, 29996}, {20000, 18000, 17996}, {60000, 33000, 32768}};
+  std::vector<std::string> images;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    PI* pi = Volume(c.from);
+    ASSERT_NE(nullptr, pi);
+    // Two free sectors become listed bad sectors: one beyond the new end, one below it.
+    ASSERT_EQ(ZK_OK, hpfsReadSuperBlocks(pi));
+    std::uint32_t beyond = c.to + 100, below = c.to / 3;
+    while (!hpfsMap().IsFree(beyond)) ++beyond;
+    while (!hpfsMap().IsFree(below)) ++below;
+    auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+    using Words = std::array<LeU32, 512>;
+    auto list = Get<Words>(super.badList);
+    list[1] = below;
+    list[2] = beyond;
+    Put(super.badList, list);
+    super.badSectorCount = 2;
+    Put(LSN_SUPER, super);
+    for (std::uint32_t sector : {below, beyond}) {
+      const std::uint32_t band = sector / kBandSectors;
+      const std::uint32_t bitmap = hpfsMap().bitmapLsns[band];
+      using Bits = std::array<std::uint8_t, 2048>;
+      auto bits = Get<Bits>(bitmap);
+      bits[(sector % kBandSectors) >> 3] &= static_cast<std::uint8_t>(~(1u << (sector & 7)));
+      Put(bitmap, bits);
+    }
+    auto spare = Get<SPARE_BLOCK>(LSN_SPARE);
+    StampChecksums(super, &spare);
+    Put(LSN_SPARE, spare);
+    hpfsFreeVolumeMap();
+    std::uint32_t total = 0, identified = 0;
+    ASSERT_EQ(ZK_OK, Check(&total, &identified));
+
+    pi = Reopen();
+    ASSERT_NE(nullptr, pi);
+    std::uint32_t restart = 0;
+    ASSERT_EQ(ZK_OK, Resize(pi, c.to, &restart));
+    EXPECT_EQ(0x07, pi->typeByte);
+    const std::uint32_t t = c.to & ~3u;
+    super = Get<SUPER_BLOCK>(LSN_SUPER);
+    spare = Get<SPARE_BLOCK>(LSN_SPARE);
+    EXPECT_EQ(t, super.sectorCount);
+    EXPECT_LT(super.dirBandLast, t);
+    EXPECT_LT(super.rootFnode, t);
+    EXPECT_EQ(HotFixCapacity(t), spare.hotFixCapacity);
+    EXPECT_EQ(1u, super.badSectorCount);
+    const auto badList = Get<Words>(super.badList);
+    EXPECT_EQ(below, badList[1]);
+    EXPECT_EQ(0u, badList[2]);
+    using Pointers = std::array<LeU32, 512>;
+    const auto bitmaps = Get<Pointers>(super.bitmapList);
+    EXPECT_EQ(0u, bitmaps[BandCount(t)]);
+    if (c.lastBitmap) EXPECT_EQ(c.lastBitmap, bitmaps[BandCount(t) - 1]);
+    EXPECT_EQ(ZK_OK, Check(&total, &identified));
+    EXPECT_EQ(t, total);
+    EXPECT_EQ(total, identified);
+    zkLibClose();
+    images.push_back(dir_ / ("fresh-" + std::to_string(images.size()) + ".img"));
+    std::filesystem::rename(image_, images.back());
+  }
+  // The driver mounts each strictly and fills it.
+  std::string job;
+  for (std::size_t i = 1; i <= images.size(); ++i)
+    job += "mount -t hpfs -o check=strict ${DISK" + std::to_string(i) + "}1 /mnt || exit 9; "
+           "dd if=/dev/urandom of=/mnt/new bs=1k count=1000 2>/dev/null || exit 5; echo ok > /mnt/small; "
+           "umount /mnt || exit 6; ";
+  std::string out;
+  const int status = hpfstest::RunVm(images, job, true, &out);
+  if (status == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("", hpfstest::HpfsKernelLines(out)) << out;
+  for (const std::string& image : images) {
+    image_ = image;
+    std::uint32_t total = 0, identified = 0;
+    EXPECT_EQ(ZK_OK, Check(&total, &identified)) << image;
+    EXPECT_EQ(total, identified);
+  }
 }
 
 }  // namespace
