@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "disk/phy_io.h"
 #include "engine/fs/hpfs/hpfs_check.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
@@ -18,6 +19,8 @@ namespace {
 
 // Deeper than any tree a volume of 2^32 sectors can hold: a longer chain is a loop.
 inline constexpr std::uint32_t kMaxDepth = 64;
+// Sectors copied per transfer while runs move (1 MiB).
+inline constexpr std::uint32_t kCopyChunk = 2048;
 
 }  // namespace
 
@@ -118,7 +121,7 @@ class HPFS_RELOCATOR {
       for (; slot_ < slots; ++slot_) {
         if (!(m.dirBitmap[slot_ >> 3] >> (slot_ & 7) & 1)) continue;
         m.dirBitmap[slot_ >> 3] &= static_cast<std::uint8_t>(~(1u << (slot_ & 7)));
-        m.dirBitmapDirty[(slot_ >> 3) / kSectorSize] = true;
+        m.dirBitmapDirty[(slot_ >> 3) / hpfs::kSectorSize] = true;
         *lsn = s.dirBandFirst + kDirblkSectors * slot_++;
         return ZK_OK;
       }
@@ -268,23 +271,65 @@ class HPFS_RELOCATOR {
     return ZK_OK;
   }
 
-  // Runs with every part at or beyond the end copied below it, in pieces as the space gives them.
+  // Runs with every part at or beyond the end copied below it. Parts that follow each other in
+  // the file are gathered into the pieces the space gives, so that a scattered file comes back in
+  // as few runs (and writes) as the free space allows. The copies go to places nothing names yet:
+  // they are synced together before the caller writes the record that names them.
   ZKRESULT MoveRuns(const std::vector<ALLOC_LEAF>& runs, std::vector<ALLOC_LEAF>* out) {
+    struct PART {
+      std::uint32_t file, length, disk;
+      bool moves;
+    };
+    std::vector<PART> parts;
     for (const ALLOC_LEAF& run : runs) {
       const std::uint32_t disk = run.diskSector, length = run.length, file = run.fileSector;
       const std::uint32_t stay = disk >= end_ ? 0 : std::min(length, end_ - disk);
-      if (stay) out->push_back(ALLOC_LEAF{LeU32(file), LeU32(stay), LeU32(disk)});
-      for (std::uint32_t done = stay; done < length;) {
+      if (stay) parts.push_back({file, stay, disk, false});
+      if (stay < length) parts.push_back({file + stay, length - stay, disk + stay, true});
+    }
+    UNORDERED_WRITES unordered;
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t i = 0; i < parts.size();) {
+      if (!parts[i].moves) {
+        out->push_back(ALLOC_LEAF{LeU32(parts[i].file), LeU32(parts[i].length), LeU32(parts[i].disk)});
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      std::uint64_t total = 0;
+      while (j < parts.size() && parts[j].moves && (j == i || parts[j].file == parts[j - 1].file + parts[j - 1].length))
+        total += parts[j++].length;
+      std::size_t source = i;
+      std::uint32_t offset = 0, file = parts[i].file;
+      for (std::uint64_t done = 0; done < total;) {
         std::uint32_t first = 0;
-        const std::uint32_t n = space_->TakeSome(length - done, &first);
+        const std::uint32_t n = space_->TakeSome(static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, 0xFFFFFFFFu)), &first);
         if (!n) return ERR_NO_DISK_SPACE;
-        if (ZKRESULT r = hpfsCopySectors(handle_, first, disk + done, n)) return r;
-        out->push_back(ALLOC_LEAF{LeU32(file + done), LeU32(n), LeU32(first)});
+        for (std::uint32_t c = 0; c < n;) {
+          const std::uint32_t chunk = std::min(kCopyChunk, n - c);
+          buffer.resize(std::size_t{chunk} * hpfs::kSectorSize);
+          for (std::uint32_t filled = 0; filled < chunk;) {
+            const PART& from = parts[source];
+            const std::uint32_t k = std::min(chunk - filled, from.length - offset);
+            if (ZKRESULT r = zkLogRead(handle_, from.disk + offset, &buffer[std::size_t{filled} * hpfs::kSectorSize], k)) return r;
+            filled += k;
+            offset += k;
+            if (offset == from.length) {
+              ++source;
+              offset = 0;
+            }
+          }
+          if (ZKRESULT r = zkLogWrite(handle_, first + c, buffer.data(), chunk)) return r;
+          c += chunk;
+        }
+        out->push_back(ALLOC_LEAF{LeU32(file), LeU32(n), LeU32(first)});
+        file += n;
         done += n;
       }
-      if (stay < length) Free(disk + stay, length - stay);
+      for (std::size_t k = i; k < j; ++k) Free(parts[k].disk, parts[k].length);
+      i = j;
     }
-    return ZK_OK;
+    return unordered.End();
   }
 
   ZKRESULT NewAlsec(std::uint32_t parent, bool parentIsFnode, bool internal, std::uint32_t* lsn, ALLOC_SECTOR* s) {
