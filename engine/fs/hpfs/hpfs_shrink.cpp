@@ -157,17 +157,7 @@ class HPFS_SHRINK {
           dirblksBeyond_ += kDirblkSectors;
         }
       }
-      std::uint32_t size = std::min(DirectoryBandSectors(t_), s.dirBandSectors.Get()) & ~3u;
-      std::uint32_t first = 0;
-      while (size >= kDirblkSectors && !Take(size, true, &first)) size = size / 2 & ~3u;
-      if (size < kDirblkSectors) return ERR_NO_DISK_SPACE;
-      s.dirBandFirst = first;
-      s.dirBandSectors = size;
-      s.dirBandLast = first + size - 1;
-      std::fill(m.dirBitmap.begin(), m.dirBitmap.end(), 0);
-      for (std::uint32_t k = 0; k < size / kDirblkSectors; ++k) m.dirBitmap[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7));
-      std::fill(std::begin(m.dirBitmapDirty), std::end(m.dirBitmapDirty), true);
-      newBandBitmap_ = true;
+      newBand_ = true;
     }
     // The directory band bitmap is written from memory, not copied.
     if (Beyond(s.dirBandBitmap, 4, t_)) {
@@ -200,14 +190,50 @@ class HPFS_SHRINK {
     if (ZKRESULT r = PlanHotFix()) return r;
     if (ZKRESULT r = PlanCodePages()) return r;
     if (ZKRESULT r = PlanBadList()) return r;
-    // What the walk moves: everything else in use beyond the end, with room for the allocation
-    // sectors that runs broken into pieces may need.
+    // What the walk moves: everything else in use beyond the end.
     const std::uint32_t walk = usedBeyond > system_ ? usedBeyond - system_ + dirblksBeyond_ : dirblksBeyond_;
-    const std::uint32_t margin = 16 + walk / 64;
-    const std::uint32_t room = hpfsCountFreeSectors(kSystemSectors, t_ - kSystemSectors);
+    if (!newBand_) return Fits(walk) ? ZK_OK : ERR_HPFS_BELOW_USED;
+    // A new directory band: the size the new volume calls for, or a smaller one where that leaves
+    // too little room for the walk (dirblks that find no slot go to four sectors of their own).
+    const std::uint32_t floor = std::max(kDirblkSectors, (dirblksBeyond_ + 3) & ~3u);
+    const std::uint32_t wanted = std::min(DirectoryBandSectors(t_), s.dirBandSectors.Get()) & ~3u;
+    for (std::uint32_t size = std::max(wanted, floor); size >= floor;
+         size = std::max(size / 2 & ~3u, size > floor ? floor : 0)) {
+      std::uint32_t first = 0;
+      if (!Take(size, true, &first)) continue;
+      if (!Fits(walk)) {
+        if (ZKRESULT r = hpfsMarkFree(handle_, first, size)) return r;
+        space_.Freed(first);
+        continue;
+      }
+      s.dirBandFirst = first;
+      s.dirBandSectors = size;
+      s.dirBandLast = first + size - 1;
+      std::fill(m.dirBitmap.begin(), m.dirBitmap.end(), 0);
+      for (std::uint32_t k = 0; k < size / kDirblkSectors; ++k) m.dirBitmap[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7));
+      std::fill(std::begin(m.dirBitmapDirty), std::end(m.dirBitmapDirty), true);
+      return ZK_OK;
+    }
+    return ERR_HPFS_BELOW_USED;
+  }
+
+  // Whether the free sectors below the end hold what the walk moves, with room for the allocation
+  // sectors of runs that come back in pieces: at worst one for every eight pieces, and a piece for
+  // every free extent.
+  bool Fits(std::uint32_t walk) const {
+    const HPFS_VOLUME_MAP& m = hpfsMap();
+    std::uint32_t room = 0, extents = 0;
+    bool inFree = false;
+    for (std::uint32_t s = kSystemSectors; s < t_; ++s) {
+      const bool free = m.IsFree(s);
+      room += free;
+      extents += free && !inFree;
+      inFree = free;
+    }
+    const std::uint64_t margin = 16 + std::min(walk, extents) / 8;
     DbgPrint("hpfsShrink: %lu sectors to move, %lu free below %lu\n", static_cast<unsigned long>(walk),
              static_cast<unsigned long>(room), static_cast<unsigned long>(t_));
-    return std::uint64_t{walk} + margin > room ? ERR_HPFS_BELOW_USED : ZK_OK;
+    return walk + margin <= room;
   }
 
   ZKRESULT PlanHotFix() {
@@ -438,7 +464,7 @@ class HPFS_SHRINK {
   // (commitReleased_); what may stay in use beyond the end until the cut (expected_).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> released_, commitReleased_, expected_, freed_;
   std::uint32_t system_ = 0, dirblksBeyond_ = 0;
-  bool newBandBitmap_ = false, hotFixChanged_ = false, badChanged_ = false;
+  bool newBand_ = false, hotFixChanged_ = false, badChanged_ = false;
   std::vector<LeU32> hotFix_;
   std::vector<CODE_PAGE_SECTOR> codePages_;
   std::vector<std::uint32_t> bad_, badBlocks_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ namespace {
 
 using namespace hpfs;
 using hpfstest::Quote;
+
+// The partition as zkengine names it.
+const std::string kDisk = "0:1";
 
 // What the driver writes: a directory of 300 files (a tree of dirblks), nested directories, files
 // written in turns so that their runs interleave (allocation sectors), a long symbolic link (its
@@ -162,7 +166,9 @@ class HpfsShrink : public HpfsDiskFixture {
   }
 };
 
-TEST_F(HpfsShrink, SizesTheVolumeCannotHoldAreRefusedBeforeAnyWrite) {
+// zkengine limits offers the smallest size the shrink takes: resize to it moves the driver's files
+// below the new end; sizes the volume cannot hold are refused before any write.
+TEST_F(HpfsShrink, LimitsOfferTheSmallestSizeAndSmallerOnesAreRefusedBeforeAnyWrite) {
   PI* pi = Volume(kSectors);
   ASSERT_NE(nullptr, pi);
   zkLibClose();
@@ -172,7 +178,10 @@ TEST_F(HpfsShrink, SizesTheVolumeCannotHoldAreRefusedBeforeAnyWrite) {
   const int filled = hpfstest::RunVm({image_}, job, true, &out);
   if (filled == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
   ASSERT_EQ(0, filled) << out;
-  const std::string before = Hash();
+  int status = 0;
+  const std::string before = DriverView(&status);
+  ASSERT_EQ(0, status) << before;
+  const std::string unchanged = Hash();
   pi = Reopen();
   ASSERT_NE(nullptr, pi);
   // About 5,100 sectors are in use: 4,000 sectors cannot hold them, 300 is below any HPFS volume.
@@ -181,9 +190,29 @@ TEST_F(HpfsShrink, SizesTheVolumeCannotHoldAreRefusedBeforeAnyWrite) {
     std::uint32_t restart = 0;
     EXPECT_EQ(ERR_HPFS_BELOW_USED, Resize(pi, size, &restart));
     EXPECT_EQ(0u, restart);
-    EXPECT_EQ(before, Hash());
+    EXPECT_EQ(unchanged, Hash());
     EXPECT_EQ(0x07, pi->typeByte);
   }
+  zkLibClose();
+
+  const std::string map = dir_ / "disks.map";
+  hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
+  const std::string zk = "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine ";
+  const std::string limits = hpfstest::Shell(zk + "limits " + kDisk + " 2>&1");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(limits, found, std::regex("minimum (\\d+)"))) << limits;
+  const std::uint32_t minimum = static_cast<std::uint32_t>(std::stoul(found[1]));
+  EXPECT_LT(minimum, 12000u) << limits;
+  const std::string resized = zktest::RunCommand(zk + "resize " + kDisk + " min 2>&1", &status);
+  EXPECT_EQ(5, status) << resized;  // done; the host re-reads the tables
+  std::uint32_t total = 0, identified = 0;
+  EXPECT_EQ(ZK_OK, Check(&total, &identified));
+  EXPECT_EQ(minimum & ~3u, total);
+  EXPECT_EQ(total, identified);
+  const std::string after = DriverView(&status);
+  ASSERT_EQ(0, status) << after;
+  EXPECT_EQ("", hpfstest::HpfsKernelLines(after)) << after;
+  EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
 }
 
 TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
