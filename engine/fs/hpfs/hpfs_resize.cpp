@@ -163,8 +163,9 @@ class HPFS_GROW {
       if (r) return r;
     }
     if (ZKRESULT r = level->DisallowCancel()) return r;
-    if (ZKRESULT r = SetPartitionSize(pi_, n_)) return r;
+    // The type first: a partition of the new size always carries the mark.
     if (ZKRESULT r = SetPartitionType(pi_, kInProgressType, pi_->fsCode)) return r;
+    if (ZKRESULT r = SetPartitionSize(pi_, n_)) return r;
     // The boot sector without its signature until the volume is whole again.
     BOOT_SECTOR& boot = m.boot;
     boot.bootSignature[0] = boot.bootSignature[1] = 0;

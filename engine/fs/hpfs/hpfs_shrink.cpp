@@ -434,6 +434,10 @@ class HPFS_SHRINK {
     const std::uint32_t listSectors = PointerListSectors(t_);
     if (listSectors < listSectors_)
       if (ZKRESULT r = hpfsMarkFree(handle_, s.bitmapList + listSectors, listSectors_ - listSectors)) return r;
+    // The super block takes the new size first; the list and the hot-fix area follow it (a cut in
+    // between leaves what the recovery finishes: a longer list, the old capacity).
+    if (ZKRESULT r = hpfsFlushBitmaps(handle_)) return r;
+    if (ZKRESULT r = hpfsWriteSuperSpare(handle_)) return r;
     if (ZKRESULT r = WritePointerList(bands_, listSectors)) return r;
     if (ZKRESULT r = hpfsAdjustHotFixList(handle_)) return r;
     // Whatever the area gave back beyond the end stays outside the volume.

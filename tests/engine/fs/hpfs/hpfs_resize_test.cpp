@@ -14,6 +14,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_recover.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/hpfs/hpfs_fixture.h"
 #include "tests/engine/fs/hpfs/hpfs_vm.h"
@@ -128,10 +129,10 @@ TEST_F(HpfsResize, GrowingAddsBandsAtTheirHomesAndTheVolumeStaysWhole) {
 
 namespace {
 
-// A power cut after every write of a grow, and a torn last write: the partition either still
-// carries the in-progress type (an interrupted grow the listing shows as such) or holds a volume
-// our check accounts for completely, the old one or the grown one.
-TEST_F(HpfsResize, EveryCutOfAGrowLeavesAMarkedPartitionOrAWholeVolume) {
+// A power cut after every write of a grow, and a torn last write: the partition either holds a
+// volume our check accounts for completely, the old one or the grown one, or carries the
+// in-progress type, and then the recovery rolls the grow back or finishes it.
+TEST_F(HpfsResize, EveryCutOfAGrowLeavesAWholeVolumeOrOneTheRecoveryMakesWhole) {
   PI* pi = Volume(16000);
   ASSERT_NE(nullptr, pi);
   const std::string pristine = dir_ / "pristine.img";
@@ -159,14 +160,23 @@ TEST_F(HpfsResize, EveryCutOfAGrowLeavesAMarkedPartitionOrAWholeVolume) {
       pi = Reopen();
       ASSERT_NE(nullptr, pi);
       if (pi->typeByte == 0x3C) {
+        // The recovery rolls the grow back or finishes it.
         ++marked;
-        continue;
+        bool recovered = false;
+        ASSERT_EQ(ZK_OK, Locked(pi, [&] { return hpfsRecoverInterrupted(pi, &recovered); }));
+        EXPECT_TRUE(recovered);
+        pi = Reopen();
+        ASSERT_NE(nullptr, pi);
+        if (!recovered) continue;
       }
       ASSERT_EQ(0x07, pi->typeByte);
+      EXPECT_EQ(0x55, Get<BOOT_SECTOR>(LSN_BOOT).bootSignature[0]);
       EXPECT_EQ(ZK_OK, hpfsCheckDisk(pi, nullptr));
       std::uint32_t total = 0, identified = 0;
       hpfsLastCheckCounts(&total, &identified);
       EXPECT_TRUE(total == 16000 || total == 40000) << total;
+      EXPECT_EQ(total, identified);
+      EXPECT_EQ(total == 16000 ? 16000u : 40000u, pi->sectorCount);
       hpfsFreeVolumeMap();
       ++whole;
     }

@@ -19,6 +19,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_recover.h"
 #include "engine/fs/hpfs/hpfs_relocate.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/hpfs/hpfs_fixture.h"
@@ -347,9 +348,9 @@ TEST_F(HpfsShrink, FreshVolumesShrinkWithTheirSystemStructures) {
 namespace {
 
 // A power cut after every write of a shrink of a driver-filled volume, clean and torn: the
-// partition either still carries the in-progress type (an interrupted resize, listed as such) or
-// holds a volume our check accounts for completely, at the old size or at the new one.
-TEST_F(HpfsShrink, EveryCutOfAShrinkLeavesAMarkedPartitionOrAWholeVolume) {
+// partition carries the in-progress type, and the recovery makes the volume whole at the old size
+// or at the new one, our check accounting for every sector and the driver reading every file.
+TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
   PI* pi = Volume(30000, 16);
   ASSERT_NE(nullptr, pi);
   zkLibClose();
@@ -377,7 +378,7 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkLeavesAMarkedPartitionOrAWholeVolume) {
   ASSERT_EQ(ZK_OK, Resize(pi, 8000, &restart));
   const std::int64_t writes = static_cast<std::int64_t>(WriteRequestCount());
   ASSERT_GT(writes, 20);
-  int marked = 0, whole = 0;
+  int marked = 0;
   std::vector<std::string> samples;
   for (std::int64_t k = 0; k < writes; ++k) {
     for (bool torn : {false, true}) {
@@ -394,33 +395,40 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkLeavesAMarkedPartitionOrAWholeVolume) {
       pi = Reopen();
       ASSERT_NE(nullptr, pi);
       if (pi->typeByte == 0x3C) {
-        // Some of them, with the type given back by hand, for the driver to read.
-        if (++marked % 24 == 1) {
+        // The recovery makes the volume whole at the size its super block names.
+        ++marked;
+        bool recovered = false;
+        ASSERT_EQ(ZK_OK, Locked(pi, [&] { return hpfsRecoverInterrupted(pi, &recovered); }));
+        EXPECT_TRUE(recovered);
+        pi = Reopen();
+        ASSERT_NE(nullptr, pi);
+        if (!recovered) continue;
+        // Some of them for the driver to read.
+        if (marked % 16 == 1) {
           zkLibClose();
-          std::vector<std::uint8_t> mbr(1, 0x07);
-          zktest::WriteFileRange(image_, 446 + 4, mbr.data(), 1);
           samples.push_back(dir_ / ("cut-" + std::to_string(k) + (torn ? "t" : "") + ".img"));
           std::filesystem::copy_file(image_, samples.back());
+          pi = Reopen();
+          ASSERT_NE(nullptr, pi);
         }
-        continue;
       }
       ASSERT_EQ(0x07, pi->typeByte);
+      EXPECT_EQ(0x55, Get<BOOT_SECTOR>(LSN_BOOT).bootSignature[0]);
       std::uint32_t total = 0, identified = 0;
       EXPECT_EQ(ZK_OK, Check(&total, &identified));
       EXPECT_TRUE(total == 30000 || total == 8000) << total;
       EXPECT_EQ(total, identified);
-      ++whole;
     }
   }
   EXPECT_GT(marked, 0);
-  EXPECT_GT(whole, 0);
-  std::printf("%lld writes, %d marked, %d whole\n", static_cast<long long>(writes), marked, whole);
-  // Every file of an interrupted shrink reads as before.
+  std::printf("%lld writes, %d cuts recovered\n", static_cast<long long>(writes), marked);
+  // Every file of a recovered shrink reads as before, and the driver finds nothing to complain of.
   std::string job;
   for (std::size_t i = 1; i <= samples.size(); ++i)
-    job += "echo @@IMAGE; mount -t hpfs -o ro ${DISK" + std::to_string(i) + "}1 /mnt || exit 9; cd /mnt; "
+    job += "echo @@IMAGE; mount -t hpfs -o ro,check=strict ${DISK" + std::to_string(i) + "}1 /mnt || exit 9; cd /mnt; "
            "find . -type f | sort | while read f; do md5sum \"$f\"; done; cd /; umount /mnt; ";
   ASSERT_EQ(0, hpfstest::RunVm(samples, job, false, &out)) << out;
+  EXPECT_EQ("", hpfstest::HpfsKernelLines(out)) << out;
   const std::string all = hpfstest::Between(out, "@@ZK-JOB@@", "@@ZK-RC");
   std::size_t at = 0;
   for (const std::string& sample : samples) {
