@@ -26,6 +26,9 @@ namespace {
 using namespace hpfs;
 using hpfstest::Quote;
 
+// The partition as zkengine names it.
+const std::string kDisk = "0:1";
+
 class HpfsResize : public HpfsDiskFixture {
  protected:
   // A 64 MiB disk with one HPFS partition of `sectors` at 1 MiB, formatted, and room behind it.
@@ -183,6 +186,49 @@ TEST_F(HpfsResize, EveryCutOfAGrowLeavesAWholeVolumeOrOneTheRecoveryMakesWhole) 
   }
   EXPECT_GT(marked, 0);
   EXPECT_GT(whole, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A grow cut half-way: zkengine, opening the disk writable, leaves the partition marked while the
+// user says no, and recovers it once the user agrees.
+TEST_F(HpfsResize, ZkengineRecoversAnInterruptedGrowWhenTheUserAgrees) {
+  PI* pi = Volume(16000);
+  ASSERT_NE(nullptr, pi);
+  std::uint32_t restart = 0;
+  ClearDiskFaults();
+  SetWriteBudget(8);
+  Grow(pi, 40000, &restart);
+  ClearDiskFaults();
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  ASSERT_EQ(0x3C, pi->typeByte);
+  zkLibClose();
+  const std::string map = dir_ / "disks.map";
+  hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
+  const std::string zk = "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine ";
+  struct Case {
+    const char* options;
+    std::uint8_t type;
+  } cases[] = {{"--no ", 0x3C}, {"--yes ", 0x07}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    int status = 0;
+    const std::string out = zktest::RunCommand(zk + c.options + "limits " + kDisk + " 2>&1", &status);
+    pi = Reopen();
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.type, pi->typeByte) << out;
+    zkLibClose();
+  }
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(ZK_OK, hpfsCheckDisk(pi, nullptr));
+  std::uint32_t total = 0, identified = 0;
+  hpfsLastCheckCounts(&total, &identified);
+  EXPECT_EQ(total, identified);
+  EXPECT_EQ(total == 16000 ? 16000u : 40000u, pi->sectorCount);
 }
 
 }  // namespace
