@@ -159,11 +159,40 @@ class HpfsShrink : public HpfsDiskFixture {
     return r;
   }
   // The driver's hashes of every file and its listing; empty when the machine cannot run here.
+  // The driver's hashes of every file, its listing and the target of deep/link (kept in an
+  // extended attribute); empty when the machine cannot run here.
   std::string DriverView(int* status) {
     zkLibClose();
     std::string out;
-    *status = hpfstest::RunVm({image_}, hpfstest::kHashJob, false, &out);
+    *status = hpfstest::RunVm({image_},
+                              "mount -t hpfs -o ro,check=strict ${DISK1}1 /mnt || exit 9; cd /mnt; find . -type f | "
+                              "sort | while read f; do md5sum \"$f\"; done; echo @@TREE; find . | sort; echo @@LINK; "
+                              "readlink deep/link; cd /; umount /mnt",
+                              false, &out);
     return out;
+  }
+
+  // The fnode that the entry `name` of the directory whose fnode is at `dir` names (its top
+  // dirblk only); 0 when there is none.
+  std::uint32_t Lookup(std::uint32_t dir, const std::string& name) {
+    const auto block = Get<DIRBLK>(zk::LoadLE32(Get<FNODE>(dir).entries + 8));
+    const auto* base = reinterpret_cast<const std::uint8_t*>(&block);
+    for (std::uint32_t at = kDirblkHeaderBytes; at < block.firstFree && at < kDirblkBytes;) {
+      const auto* e = reinterpret_cast<const DIRENT*>(base + at);
+      if (e->length == 0) break;
+      if (std::string(reinterpret_cast<const char*>(e) + sizeof(DIRENT), e->nameLength) == name) return e->fnode;
+      if (e->flags & DIRENT_END) break;
+      at += e->length;
+    }
+    return 0;
+  }
+  // Marks a sector in use in its band's bitmap (the map loaded).
+  void MarkInUse(std::uint32_t sector) {
+    const std::uint32_t bitmap = hpfsMap().bitmapLsns[sector / kBandSectors];
+    using Bits = std::array<std::uint8_t, 2048>;
+    auto bits = Get<Bits>(bitmap);
+    bits[(sector % kBandSectors) >> 3] &= static_cast<std::uint8_t>(~(1u << (sector & 7)));
+    Put(bitmap, bits);
   }
 };
 
@@ -226,10 +255,40 @@ TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
   const int filled = hpfstest::RunVm({image_}, job, true, &out);
   if (filled == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
   ASSERT_EQ(0, filled) << out;
+  // The link's attributes, which the driver keeps in one run outside the fnode, go behind an
+  // allocation sector of their own, as larger areas are kept.
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  ASSERT_EQ(ZK_OK, hpfsReadSuperBlocks(pi));
+  const std::uint32_t link = Lookup(Lookup(Get<SUPER_BLOCK>(LSN_SUPER).rootFnode, "deep"), "link");
+  ASSERT_NE(0u, link);
+  auto fnode = Get<FNODE>(link);
+  ASSERT_NE(0u, fnode.eaExternalLength.Get());
+  ASSERT_EQ(0, fnode.eaForm);
+  std::uint32_t alsec = 50000;
+  while (!hpfsMap().IsFree(alsec)) ++alsec;
+  MarkInUse(alsec);
+  hpfsFreeVolumeMap();
+  ALLOC_SECTOR area{};
+  area.signature = ALSEC_SIGNATURE;
+  area.self = alsec;
+  area.parent = link;
+  area.alloc.flags = ALLOC_PARENT_IS_FNODE;
+  area.alloc.freeEntries = kAlsecLeaves - 1;
+  area.alloc.usedEntries = 1;
+  area.alloc.firstFree = sizeof(ALLOC_HEADER) + sizeof(ALLOC_LEAF);
+  const ALLOC_LEAF run{LeU32(0), LeU32((fnode.eaExternalLength + 511) / 512), fnode.eaLsn};
+  std::memcpy(area.entries, &run, sizeof(run));
+  Put(alsec, area);
+  fnode.eaForm = 2;
+  fnode.eaLsn = alsec;
+  Put(link, fnode);
+  zkLibClose();
   int status = 0;
   const std::string before = DriverView(&status);
   ASSERT_EQ(0, status) << before;
   ASSERT_NE(std::string::npos, before.find("./deep/er/still/small.txt")) << before;
+  ASSERT_NE(std::string::npos, before.find("@@LINK\n/a/target/path")) << before;
   std::uint32_t total = 0, identified = 0;
   ASSERT_EQ(ZK_OK, Check(&total, &identified));
   ASSERT_EQ(total, identified);
