@@ -34,22 +34,26 @@ void HPFS_SHRINK_SPACE::Init(std::uint32_t end) {
 bool HPFS_SHRINK_SPACE::TakeExact(std::uint32_t count, bool align4, std::uint32_t* first) {
   const HPFS_VOLUME_MAP& m = hpfsMap();
   if (!count) return false;
-  std::uint32_t& low = align4 && count == kDirblkSectors ? lowAligned_ : low_;
-  std::uint32_t at = align4 ? (low + 3) & ~3u : low;
+  // Four aligned sectors (a dirblk) are searched from their own mark: an aligned place that is not
+  // wholly free now stays so until sectors are given back below it.
+  const bool dirblk = align4 && count == kDirblkSectors;
+  std::uint32_t at = dirblk ? lowAligned_ : align4 ? (low_ + 3) & ~3u : low_;
   bool sawFree = false;
   while (std::uint64_t{at} + count <= end_) {
     std::uint32_t n = 0;
     while (n < count && m.IsFree(at + n)) ++n;
     if (n == count) {
-      if (!sawFree) low = at + count;
       hpfsMarkUsed(at, count);
       *first = at;
+      if (dirblk) lowAligned_ = at + count;
+      else if (!align4 && !sawFree) low_ = at + count;
       return true;
     }
-    if (n) sawFree = true;
+    sawFree = sawFree || n;
     at += n + 1;
     if (align4) at = (at + 3) & ~3u;
-    if (!sawFree) low = at;
+    if (dirblk) lowAligned_ = at;
+    else if (!align4 && !sawFree) low_ = at;
   }
   return false;
 }

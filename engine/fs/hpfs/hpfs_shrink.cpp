@@ -82,10 +82,11 @@ class HPFS_SHRINK {
     }
     if (ZKRESULT r = hpfsFlushBitmaps(handle_)) return r;
     if (ZKRESULT r = Verify()) {
-      // Whatever is left there stays named where it was: the volume keeps its size and its type.
+      // Whatever is left there stays named where it was: everything moved is named at its new
+      // place, so the volume is whole at its old size and gets its type back.
       DbgPrint("hpfsShrink: sectors in use remain at or beyond %lu; the volume keeps its size\n",
                static_cast<unsigned long>(t_));
-      if (SetPartitionType(pi_, GetHiddenType(0x07, hidden_), FS_HPFS) == ZK_OK) return r;
+      if (ZKRESULT t = SetPartitionType(pi_, GetHiddenType(0x07, hidden_), FS_HPFS)) return t;
       return r;
     }
     if (ZKRESULT r = Commit()) return r;
@@ -478,5 +479,7 @@ class HPFS_SHRINK {
 
 ZKRESULT hpfsShrink(PI* pi, std::uint32_t sectors, std::uint32_t* restart, PROGRESS* level) {
   HPFS_SHRINK shrink(pi, sectors, restart);
-  return shrink.Run(level);
+  const ZKRESULT r = shrink.Run(level);
+  hpfsMap().sizeLimit = 0xFFFFFFFF;
+  return r;
 }
