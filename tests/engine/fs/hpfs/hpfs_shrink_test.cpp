@@ -328,29 +328,56 @@ TEST_F(HpfsShrink, FreshVolumesShrinkWithTheirSystemStructures) {
     SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
     PI* pi = Volume(c.from);
     ASSERT_NE(nullptr, pi);
-    // Two free sectors become listed bad sectors: one beyond the new end, one below it.
+    // Two free sectors become listed bad sectors, one beyond the new end and one below it; the
+    // bad-sector list block and the code page sectors go beyond the new end.
     ASSERT_EQ(ZK_OK, hpfsReadSuperBlocks(pi));
-    std::uint32_t beyond = c.to + 100, below = c.to / 3;
-    while (!hpfsMap().IsFree(beyond)) ++beyond;
-    while (!hpfsMap().IsFree(below)) ++below;
-    auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+    HPFS_VOLUME_MAP& m = hpfsMap();
+    std::uint32_t next = c.to + 100;
+    auto take = [&](std::uint32_t n) {
+      for (;; ++next) {
+        if (n == 4 && next % 4) continue;
+        bool free = true;
+        for (std::uint32_t k = 0; k < n; ++k) free = free && m.IsFree(next + k);
+        if (!free) continue;
+        hpfsMarkUsed(next, n);
+        next += n;
+        return next - n;
+      }
+    };
+    auto release = [&](std::uint32_t first, std::uint32_t n) {
+      for (std::uint32_t k = first; k < first + n; ++k) m.bitmaps[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7));
+    };
+    const std::uint32_t beyond = take(1);
+    std::uint32_t below = c.to / 3;
+    while (!m.IsFree(below)) ++below;
+    hpfsMarkUsed(below, 1);
+    SUPER_BLOCK super = m.super;
+    SPARE_BLOCK spare = m.spare;
     using Words = std::array<LeU32, 512>;
     auto list = Get<Words>(super.badList);
     list[1] = below;
     list[2] = beyond;
-    Put(super.badList, list);
+    const std::uint32_t block = take(4);
+    Put(block, list);
+    release(super.badList, 4);
+    super.badList = block;
     super.badSectorCount = 2;
-    Put(LSN_SUPER, super);
-    for (std::uint32_t sector : {below, beyond}) {
-      const std::uint32_t band = sector / kBandSectors;
-      const std::uint32_t bitmap = hpfsMap().bitmapLsns[band];
-      using Bits = std::array<std::uint8_t, 2048>;
-      auto bits = Get<Bits>(bitmap);
-      bits[(sector % kBandSectors) >> 3] &= static_cast<std::uint8_t>(~(1u << (sector & 7)));
-      Put(bitmap, bits);
+    auto dir = Get<CODE_PAGE_DIR>(spare.codePageDir);
+    const std::uint32_t data = dir.entries[0].dataSector, newDir = take(1), newData = take(1);
+    Put(newData, Get<CODE_PAGE_DATA>(data));
+    for (auto& entry : dir.entries)
+      if (entry.dataSector == data) entry.dataSector = newData;
+    Put(newDir, dir);
+    release(spare.codePageDir, 1);
+    release(data, 1);
+    spare.codePageDir = newDir;
+    for (std::uint32_t b = 0; b < m.bandCount; ++b) {
+      std::array<std::uint8_t, kBandBitmapBytes> bits;
+      std::memcpy(bits.data(), &m.bitmaps[std::size_t{b} * kBandBitmapBytes], kBandBitmapBytes);
+      Put(m.bitmapLsns[b], bits);
     }
-    auto spare = Get<SPARE_BLOCK>(LSN_SPARE);
     StampChecksums(super, &spare);
+    Put(LSN_SUPER, super);
     Put(LSN_SPARE, spare);
     hpfsFreeVolumeMap();
     std::uint32_t total = 0, identified = 0;
@@ -369,6 +396,9 @@ TEST_F(HpfsShrink, FreshVolumesShrinkWithTheirSystemStructures) {
     EXPECT_LT(super.rootFnode, t);
     EXPECT_EQ(HotFixCapacity(t), spare.hotFixCapacity);
     EXPECT_EQ(1u, super.badSectorCount);
+    EXPECT_LT(super.badList, t);
+    EXPECT_LT(spare.codePageDir, t);
+    EXPECT_LT(Get<CODE_PAGE_DIR>(spare.codePageDir).entries[0].dataSector, t);
     const auto badList = Get<Words>(super.badList);
     EXPECT_EQ(below, badList[1]);
     EXPECT_EQ(0u, badList[2]);
