@@ -51,7 +51,7 @@ const char* kFillJob =
     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/"
     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/"
     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789/end "
-    "deep/link; chown 1234:99 many/'a file with a long name 7.txt'; chmod 600 deep/er/two; "
+    "deep/link; ln -s a/short/target deep/short; chown 1234:99 many/'a file with a long name 7.txt'; chmod 600 deep/er/two; "
     "rm filler; cd /; umount /mnt";
 
 // Where a volume keeps its directory tree, read straight from the image (independent of the engine's
@@ -167,7 +167,7 @@ class HpfsShrink : public HpfsDiskFixture {
     *status = hpfstest::RunVm({image_},
                               "mount -t hpfs -o ro,check=strict ${DISK1}1 /mnt || exit 9; cd /mnt; find . -type f | "
                               "sort | while read f; do md5sum \"$f\"; done; echo @@TREE; find . | sort; echo @@LINK; "
-                              "readlink deep/link; cd /; umount /mnt",
+                              "readlink deep/link; readlink deep/short; cd /; umount /mnt",
                               false, &out);
     return out;
   }
@@ -283,12 +283,39 @@ TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
   fnode.eaForm = 2;
   fnode.eaLsn = alsec;
   Put(link, fnode);
+  // The short link's target, an attribute inside its fnode, becomes a value held in a sector of
+  // its own beyond the new end (the entry names its length and sector).
+  const std::uint32_t shortLink = Lookup(Lookup(Get<SUPER_BLOCK>(LSN_SUPER).rootFnode, "deep"), "short");
+  ASSERT_NE(0u, shortLink);
+  auto small = Get<FNODE>(shortLink);
+  const std::uint32_t at = small.aclFnodeLength, length = small.eaFnodeLength;
+  ASSERT_GT(length, 0u);
+  std::uint8_t* entry = small.area + at;
+  const std::uint8_t nameLength = entry[1];
+  const std::uint16_t valueLength = zk::LoadLE16(entry + 2);
+  ASSERT_EQ(at + length, at + 5u + nameLength + valueLength) << "one attribute in the fnode";
+  ASSERT_GE(valueLength, 8);
+  std::array<std::uint8_t, 512> value{};
+  std::memcpy(value.data(), entry + 5 + nameLength, valueLength);
+  ASSERT_EQ(ZK_OK, hpfsReadSuperBlocks(Reopen()));
+  std::uint32_t held = alsec + 1;
+  while (!hpfsMap().IsFree(held)) ++held;
+  MarkInUse(held);
+  hpfsFreeVolumeMap();
+  Put(held, value);
+  entry[0] |= 1;
+  zk::StoreLE16(entry + 2, 8);
+  zk::StoreLE32(entry + 5 + nameLength, valueLength);
+  zk::StoreLE32(entry + 9 + nameLength, held);
+  small.eaFnodeLength = static_cast<std::uint16_t>(5 + nameLength + 8);
+  Put(shortLink, small);
   zkLibClose();
   int status = 0;
   const std::string before = DriverView(&status);
   ASSERT_EQ(0, status) << before;
   ASSERT_NE(std::string::npos, before.find("./deep/er/still/small.txt")) << before;
   ASSERT_NE(std::string::npos, before.find("@@LINK\n/a/target/path")) << before;
+  ASSERT_NE(std::string::npos, before.find("\na/short/target\n")) << before;
   std::uint32_t total = 0, identified = 0;
   ASSERT_EQ(ZK_OK, Check(&total, &identified));
   ASSERT_EQ(total, identified);
