@@ -220,18 +220,28 @@ class HPFS_SHRINK {
 
   // Whether the free sectors below the end hold what the walk moves, with room for the allocation
   // sectors of runs that come back in pieces: at worst one for every eight pieces, and a piece for
-  // every free extent.
+  // every free extent. The free sectors and extents are counted a byte of the bitmap at a time.
   bool Fits(std::uint32_t walk) const {
     const HPFS_VOLUME_MAP& m = hpfsMap();
-    std::uint32_t room = 0, extents = 0;
+    std::uint64_t room = 0, extents = 0;
     bool inFree = false;
-    for (std::uint32_t s = kSystemSectors; s < t_; ++s) {
+    const std::uint8_t* bits = m.bitmaps.data();
+    for (std::uint32_t s = kSystemSectors; s < t_;) {
+      if ((s & 7) == 0 && s + 8 <= t_ && (bits[s >> 3] == 0 || bits[s >> 3] == 0xFF)) {
+        const bool free = bits[s >> 3] == 0xFF;
+        room += free ? 8 : 0;
+        extents += free && !inFree;
+        inFree = free;
+        s += 8;
+        continue;
+      }
       const bool free = m.IsFree(s);
       room += free;
       extents += free && !inFree;
       inFree = free;
+      ++s;
     }
-    const std::uint64_t margin = 16 + std::min(walk, extents) / 8;
+    const std::uint64_t margin = 16 + std::min<std::uint64_t>(walk, extents) / 8;
     DbgPrint("hpfsShrink: %lu sectors to move, %lu free below %lu\n", static_cast<unsigned long>(walk),
              static_cast<unsigned long>(room), static_cast<unsigned long>(t_));
     return walk + margin <= room;
