@@ -118,7 +118,7 @@ ZKRESULT Recover(PI* pi, bool* recovered) {
   if (zkLogRead(h, LSN_BOOT, &boot, 1) || zkLogRead(h, LSN_SUPER, &super, 1)) return ZK_OK;
   if (std::memcmp(boot.fsName, "HPFS", 4) != 0 || !IsAcceptedBootSector(boot)) return ZK_OK;
   if (super.signature1 != SUPER_SIGNATURE1 || super.signature2 != SUPER_SIGNATURE2) return ZK_OK;
-  std::uint8_t type = 0x07;
+  std::uint8_t type = pi->typeByte == 0x17 ? 0x17 : 0x07;
   // A grow's marker names itself, the partition's size and the volume's old size.
   RESIZE_MARKER mark{};
   const std::uint32_t last = pi->sectorCount ? pi->sectorCount - 1 : 0;
@@ -196,7 +196,9 @@ ZKRESULT hpfsRecoverInterrupted(PI* pi, bool* recovered) {
   bool done = false;
   if (!recovered) recovered = &done;
   *recovered = false;
-  if (!pi || pi->typeByte != kInProgressType) return ZK_OK;
+  // Marked on disk when the tables were read, or by a resize of this session (the record keeps
+  // the partition's own type then).
+  if (!pi || (pi->typeByte != kInProgressType && !(pi->flags & PI_FLAG_IN_PROGRESS))) return ZK_OK;
   const ZKRESULT r = Recover(pi, recovered);
   hpfsFreeVolumeMap();
   return r;

@@ -18,6 +18,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_recover.h"
 #include "engine/fs/hpfs/hpfs_relocate.h"
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
@@ -233,5 +234,14 @@ ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uin
     r = grow->Run(level.get());
   }
   hpfsFreeVolumeMap();
+  // A resize that stopped half-way (a sector it could not read, no room for a structure) leaves
+  // the partition marked: the recovery makes the volume whole now rather than at the next open
+  // (where the disk refuses writes it stays marked for that open).
+  if (r && (pi->flags & PI_FLAG_IN_PROGRESS)) {
+    bool recovered = false;
+    const ZKRESULT again = hpfsRecoverInterrupted(pi, &recovered);
+    DbgPrint("hpfsResize: stopped with %lu; the volume %s (%lu)\n", static_cast<unsigned long>(r),
+             recovered ? "is whole again" : "stays marked", static_cast<unsigned long>(again));
+  }
   return r ? r : level->Done();
 }

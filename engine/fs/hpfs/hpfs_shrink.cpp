@@ -488,8 +488,11 @@ class HPFS_SHRINK {
 }  // namespace
 
 ZKRESULT hpfsShrink(PI* pi, std::uint32_t sectors, std::uint32_t* restart, PROGRESS* level) {
-  HPFS_SHRINK shrink(pi, sectors, restart);
-  const ZKRESULT r = shrink.Run(level);
+  ZKRESULT r = ZK_OK;
+  {
+    HPFS_SHRINK shrink(pi, sectors, restart);
+    r = shrink.Run(level);
+  }
   hpfsMap().sizeLimit = 0xFFFFFFFF;
   return r;
 }

@@ -342,6 +342,28 @@ TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
   EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
 }
 
+// A shrink that cannot read a structure it must move stops with the read's error, and the volume
+// is whole at its old size with its type back.
+TEST_F(HpfsShrink, AShrinkThatStopsHalfWayLeavesTheVolumeWholeAtItsOldSize) {
+  PI* pi = Volume(60000);
+  ASSERT_NE(nullptr, pi);
+  const std::uint32_t reserved = Get<SUPER_BLOCK>(LSN_SUPER).reservedBlock;
+  ASSERT_GE(reserved, 12000u);
+  ClearDiskFaults();
+  InjectSectorFault(0, hpfstest::kStart + reserved + 3, DISK_FAULT::Read);
+  std::uint32_t restart = 0;
+  EXPECT_NE(ZK_OK, Resize(pi, 12002, &restart));
+  ClearDiskFaults();
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(0x07, pi->typeByte);
+  EXPECT_EQ(60000u, pi->sectorCount);
+  std::uint32_t total = 0, identified = 0;
+  EXPECT_EQ(ZK_OK, Check(&total, &identified));
+  EXPECT_EQ(60000u, total);
+  EXPECT_EQ(total, identified);
+}
+
 // Volumes we format, shrunk: the system structures move (the directory band, the root, the band
 // bitmaps, the hot-fix area, the code pages), the last band's bitmap goes next to the new end when
 // the band is odd, and listed bad sectors beyond the end leave the list.
@@ -432,7 +454,9 @@ TEST_F(HpfsShrink, FreshVolumesShrinkWithTheirSystemStructures) {
     using Pointers = std::array<LeU32, 512>;
     const auto bitmaps = Get<Pointers>(super.bitmapList);
     EXPECT_EQ(0u, bitmaps[BandCount(t)]);
-    if (c.lastBitmap) EXPECT_EQ(c.lastBitmap, bitmaps[BandCount(t) - 1]);
+    if (c.lastBitmap) {
+      EXPECT_EQ(c.lastBitmap, bitmaps[BandCount(t) - 1]);
+    }
     EXPECT_EQ(ZK_OK, Check(&total, &identified));
     EXPECT_EQ(t, total);
     EXPECT_EQ(total, identified);
