@@ -194,6 +194,16 @@ bool TakeRecoveredFatPartition(const DRIVE_INFO* disk, std::uint32_t start) {
   return false;
 }
 
+bool AgreesToRecoverInterrupted(const DRIVE_INFO* disk) {
+  if (!(disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(disk)) return false;
+  return Ask(489, 0x400C) == kAnswerYes;
+}
+
+void ReportRecoveredInterrupted() {
+  Ask(487, 0x1001);
+  MarkRebootNeeded(0);
+}
+
 ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
                                      std::uint8_t slot) {
   PARTITION_TABLE_ENTRY& entry = record->entries[slot];
