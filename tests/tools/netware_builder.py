@@ -459,8 +459,9 @@ class Volume:
     directory entry, files of kind 0 and kind 1) and files whose blocks carry their tags.
 
     parts: [(Partition, data-area start, blocks)], one segment each, in volume order.
-    files: [(file id, kind, name, blocks, stride)]: a stride of 2 leaves a block free between two
-    blocks of the file, so that its chain is not one run."""
+    files: [(file id, kind, name, blocks, stride[, flags])]: a stride of 2 leaves a block free between
+    two blocks of the file, so that its chain is not one run; flags is the entry's byte 9 (0x01 or
+    0x20: deleted, not yet purged)."""
 
     def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1):
         self.name, self.shift, self.parts, self.files = name, shift, parts, list(files)
@@ -486,7 +487,7 @@ class Volume:
         self._chain(self.dir_primary)
         self._chain(self.dir_mirror)
         self.file_blocks = {}
-        for file_id, kind, fname, count, stride in self.files:
+        for file_id, kind, fname, count, stride, *_ in self.files:
             blocks = self._allocate(taken, count, stride)
             self._chain(blocks)
             self.file_blocks[file_id] = blocks
@@ -544,9 +545,10 @@ class Volume:
         table[at + 10] = 2
         table[at + 11] = 6
         table[at + 12:at + 18] = b"PUBLIC"
-        for i, (file_id, kind, fname, count, stride) in enumerate(self.files):
+        for i, (file_id, kind, fname, count, stride, *flags) in enumerate(self.files):
             at = (3 + i) * 128
             struct.pack_into("<i", table, at, root)
+            table[at + 9] = flags[0] if flags else 0
             table[at + 10] = kind
             raw = fname.encode()
             table[at + 11] = len(raw)
@@ -721,8 +723,17 @@ def scenario_spanning():
     return {"span_a": (8192, [(MIB, a)]), "span_b": (8192, [(MIB, b)])}
 
 
+def scenario_deleted():
+    """Disk 4 MiB: volume KEEP with a live file, a deleted file whose entry is not purged yet and a
+    deleted file of kind 1."""
+    p = Partition(8192 - MIB, hotfix=True, pid=partition_id(2004, 7, 8, 9, 10, 12))
+    Volume("KEEP", 3, [(p, 160, 700)], files=[(21, 0, "LIVE.DAT", 30, 1), (22, 0, "GONE.DAT", 25, 2, 0x01),
+                                              (23, 1, "OLD.LOG", 6, 1, 0x20)]).attach()
+    return {"deleted": (8192, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
-             "spanning": scenario_spanning}
+             "spanning": scenario_spanning, "deleted": scenario_deleted}
 
 
 def manifest_lines(disk, start, part):

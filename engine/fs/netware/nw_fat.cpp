@@ -69,7 +69,48 @@ ZKRESULT NWFat::load() {
   }
   if (i != n || p != FAT_CHAIN_END) return ERR_NW_FAT_INVALID;
   m_ulEntries = blocks;
+  lastEntry_ = blocks ? blocks - 1 : 0;
   return ZK_OK;
+}
+
+ZKRESULT NWFat::write() {
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m_pFatTable);
+  std::uint32_t p = m_pVol->getFirstFatBlock(), m = m_pVol->getMirrorFatBlock();
+  ZKRESULT primaryError = ZK_OK, mirrorError = ZK_OK;
+  auto put = [&](std::uint32_t block, std::uint32_t i, ZKRESULT* error) {
+    if (*error) return;
+    DbgPrint("Writing FAT block %u\r\n", block);
+    const ZKRESULT r = block < m_ulEntries ? m_pVol->writeBlock(block, bytes + std::size_t{i} * bpb) : ERR_NW_FAT_INVALID;
+    *error = r == ERR_NW_INVALID_BLOCK ? ERR_NW_FAT_INVALID : r;
+  };
+  std::uint32_t i = 0;
+  for (; i < m_ulNumberOfFATBlocks && p != FAT_CHAIN_END; ++i) {
+    put(p, i, &primaryError);
+    put(m, i, &mirrorError);
+    if (primaryError && mirrorError) return primaryError;
+    p = p < m_ulEntries ? link(p) : FAT_CHAIN_END;
+    m = m < m_ulEntries ? link(m) : FAT_CHAIN_END;
+  }
+  if (i != m_ulNumberOfFATBlocks || p != FAT_CHAIN_END) return ERR_NW_FAT_INVALID;
+  if (primaryError || mirrorError)
+    DbgPrint("NWFat::write: the %s copy could not be written whole (%lu)\n", primaryError ? "primary" : "mirror",
+             primaryError ? primaryError : mirrorError);
+  return ZK_OK;
+}
+
+void NWFat::freeChainInRange(std::uint32_t start) {
+  std::uint32_t b = start;
+  for (std::uint32_t steps = 0; steps < m_ulEntries && b < m_ulEntries; ++steps) {
+    const std::uint32_t next = link(b);
+    const bool end = isChainEnd(b);
+    if (b >= firstEntry_ && b <= lastEntry_) {
+      setValue(b, 0);
+      setLink(b, 0);
+    }
+    if (end || next == 0 || next == kNwFatReserved) break;
+    b = next;
+  }
 }
 
 std::uint32_t NWFat::countUsed(std::uint32_t from, std::uint32_t to) const {

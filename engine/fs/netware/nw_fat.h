@@ -42,6 +42,10 @@ class NWFat {
   // Reads the FAT blocks by following the primary chain (a block that cannot be read is taken
   // from the mirror).
   ZKRESULT load();
+  // Writes the table back to both copies, block by block along their chains. A copy that fails
+  // part-way does not fail the write while the other copy is written whole; when both fail, the
+  // primary's code.
+  ZKRESULT write();
 
   // Walks every chain from its head: links out of the volume, sequence errors and cross-links are
   // logged (2002, 501); with `referenced`, a chain head no directory entry names is a lost chain
@@ -62,6 +66,17 @@ class NWFat {
   std::uint32_t getNumberOfFatBlocks() const { return m_ulNumberOfFATBlocks; }
   std::uint32_t entriesPerFatBlock() const { return 64u << blockShift_; }
   std::uint32_t countUsed(std::uint32_t from, std::uint32_t to) const;
+  void setValue(std::uint32_t i, std::uint32_t v) { m_pFatTable[i].FATValue = v; }
+  void setLink(std::uint32_t i, std::uint32_t l) { m_pFatTable[i].FATLink = l; }
+
+  // The blocks that chain maintenance may change: [first, last].
+  void setFirstEntryIndex(std::uint32_t i) { firstEntry_ = i; }
+  void setLastEntryIndex(std::uint32_t i) { lastEntry_ = i; }
+  std::uint32_t getFirstEntryIndex() const { return firstEntry_; }
+  std::uint32_t getLastEntryIndex() const { return lastEntry_; }
+  // Frees the blocks of the chain from `start` that lie in the entry range. The walk ends at the
+  // chain's end, at a link out of the volume or after as many steps as the volume has blocks.
+  void freeChainInRange(std::uint32_t start);
 
  private:
   FATStruct* m_pFatTable = nullptr;
@@ -70,4 +85,5 @@ class NWFat {
   std::uint32_t m_ulNumberOfFATBlocks = 0;
   std::uint32_t blockShift_;
   NWVolume* m_pVol;
+  std::uint32_t firstEntry_ = 0, lastEntry_ = 0;
 };

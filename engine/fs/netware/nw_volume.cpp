@@ -1,8 +1,10 @@
 #include "engine/fs/netware/nw_volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
@@ -169,28 +171,56 @@ NetW_Segment* NWVolume::findSegmentForBlock(std::uint32_t block) const {
   return nullptr;
 }
 
-ZKRESULT NWVolume::blockIo(std::uint32_t block, void* buffer, bool write) {
-  NetW_Segment* s = findSegmentForBlock(block);
-  if (!s) return ERR_NW_INVALID_BLOCK;
-  const std::uint64_t sector =
-      std::uint64_t{block - s->getFirstBlockInSegment()} * sectorsPerBlock_ + s->getAbsoluteStartSector();
-  if (sector + sectorsPerBlock_ > s->getPi()->sectorCount) return ERR_NW_INVALID_BLOCK;
-  zkhandle handle = 0;
-  if (ZKRESULT r = zkLogOpen(s->getPi(), &handle)) return r;
-  const auto at = static_cast<std::uint32_t>(sector);
-  const ZKRESULT r = write ? zkLogWrite(handle, at, buffer, sectorsPerBlock_) : zkLogRead(handle, at, buffer, sectorsPerBlock_);
-  zkLogClose(handle);
-  return r;
+ZKRESULT NWVolume::blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  // A run of blocks is one transfer per segment it crosses.
+  while (count > 0) {
+    NetW_Segment* s = findSegmentForBlock(first);
+    if (!s) return ERR_NW_INVALID_BLOCK;
+    const std::uint32_t inSegment = s->getFirstBlockInSegment() + s->getBlocksInSegment() - first;
+    const std::uint32_t n = std::min(count, inSegment);
+    const std::uint64_t sector =
+        std::uint64_t{first - s->getFirstBlockInSegment()} * sectorsPerBlock_ + s->getAbsoluteStartSector();
+    const std::uint64_t sectors = std::uint64_t{n} * sectorsPerBlock_;
+    if (sector + sectors > s->getPi()->sectorCount || sectors > 0xFFFFFFFFu) return ERR_NW_INVALID_BLOCK;
+    zkhandle handle = 0;
+    if (ZKRESULT r = zkLogOpen(s->getPi(), &handle)) return r;
+    const auto at = static_cast<std::uint32_t>(sector);
+    const auto len = static_cast<std::uint32_t>(sectors);
+    const ZKRESULT r = write ? zkLogWrite(handle, at, bytes, len) : zkLogRead(handle, at, bytes, len);
+    zkLogClose(handle);
+    if (r != ZK_OK) return r;
+    bytes += sectors * 512;
+    first += n;
+    count -= n;
+  }
+  return ZK_OK;
 }
 
-ZKRESULT NWVolume::readBlock(std::uint32_t block, void* buffer) { return blockIo(block, buffer, false); }
+ZKRESULT NWVolume::readBlock(std::uint32_t block, void* buffer) { return blockIo(block, 1, buffer, false); }
 ZKRESULT NWVolume::writeBlock(std::uint32_t block, const void* buffer) {
-  return blockIo(block, const_cast<void*>(buffer), true);
+  return blockIo(block, 1, const_cast<void*>(buffer), true);
 }
 ZKRESULT NWVolume::readBlocks(std::uint32_t first, std::uint32_t count, void* buffer) {
-  for (std::uint32_t i = 0; i < count; ++i)
-    if (ZKRESULT r = readBlock(first + i, static_cast<std::uint8_t*>(buffer) + std::size_t{i} * getBytesPerBlock()))
-      return r;
+  return blockIo(first, count, buffer, false);
+}
+
+ZKRESULT NWVolume::writeBlocks(std::uint32_t first, std::uint32_t count, const void* buffer, bool verify) {
+  if (ZKRESULT r = blockIo(first, count, const_cast<void*>(buffer), true)) return r;
+  if (!verify) return ZK_OK;
+  // Read back in pieces of at most 64 blocks.
+  const std::uint32_t piece = std::min<std::uint32_t>(count, 64);
+  if (verifyBuffer_.size() < std::size_t{piece} * getBytesPerBlock()) verifyBuffer_.resize(std::size_t{piece} * getBytesPerBlock());
+  const auto* expected = static_cast<const std::uint8_t*>(buffer);
+  for (std::uint32_t at = 0; at < count; at += piece) {
+    const std::uint32_t n = std::min(piece, count - at);
+    if (ZKRESULT r = blockIo(first + at, n, verifyBuffer_.data(), false)) return r;
+    if (std::memcmp(verifyBuffer_.data(), expected + std::size_t{at} * getBytesPerBlock(), std::size_t{n} * getBytesPerBlock()) != 0) {
+      verifyBuffer_.clear();
+      verifyBuffer_.shrink_to_fit();
+      return ERR_WRITE_FAULT;
+    }
+  }
   return ZK_OK;
 }
 

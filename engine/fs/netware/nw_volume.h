@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "disk/pi.h"
 #include "engine/fs/netware/nw_segment.h"
@@ -53,7 +54,10 @@ class NWVolume {
   NetW_Segment* findSegmentForBlock(std::uint32_t block) const;
   ZKRESULT readBlock(std::uint32_t block, void* buffer);
   ZKRESULT writeBlock(std::uint32_t block, const void* buffer);
+  // Runs of blocks, one transfer per segment they cross; the first failing transfer ends the call
+  // with its code. With `verify` the written blocks are read back and compared (ERR_WRITE_FAULT).
   ZKRESULT readBlocks(std::uint32_t first, std::uint32_t count, void* buffer);
+  ZKRESULT writeBlocks(std::uint32_t first, std::uint32_t count, const void* buffer, bool verify);
 
   // Segments present and consistent, then the directory and the FAT. Findings go to the manager;
   // the answer is the manager's when it asks to stop, else 0 (or an error that stopped the check).
@@ -91,7 +95,7 @@ class NWVolume {
 
  private:
   ZKRESULT findSegments(NetW_Segment** head);
-  ZKRESULT blockIo(std::uint32_t block, void* buffer, bool write);
+  ZKRESULT blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write);
 
   std::uint32_t stamp_, blockShift_, sectorsPerBlock_, firstFat_, mirrorFat_, firstDir_, mirrorDir_, blocks_;
   std::uint32_t partitionId_, segmentCount_, attached_ = 0;
@@ -105,6 +109,7 @@ class NWVolume {
   int fatUsers_ = 0;
   NWDir* dir_ = nullptr;
   int dirUsers_ = 0;
+  std::vector<std::uint8_t> verifyBuffer_;
 };
 
 // The remote address text of the record's disk, "000.000.000.000" for a local disk.

@@ -1,5 +1,6 @@
-// NetWare volumes stored into an image: a volume over two disks becomes one partition record whose
-// blocks are the volume's own, in block order.
+// NetWare volumes stored into an image and restored: a volume over two disks becomes one partition
+// record whose blocks are the volume's own, in block order, and comes back as a NetWare partition
+// of its own whose one segment holds the whole volume.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "disk/free_space.h"
+#include "disk/zklib.h"
 #include "engine/fs/netware/nw_volmgr.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "engine/operations/image_restore.h"
 #include "engine/operations/netware_image.h"
+#include "foundation/bitmap.h"
 #include "foundation/endian.h"
 #include "foundation/error_mgr.h"
 #include "imagestore/part_store.h"
@@ -23,6 +29,59 @@ class NetWareImage : public NetWareDiskFixture {
   void TearDown() override {
     NwVolMgr::clear();
     NetWareDiskFixture::TearDown();
+  }
+  // Stores a volume of a builder scenario as the only record of a new image, then closes the disks.
+  std::string StoreVolume(const std::string& scenario, const std::vector<std::string>& disks, const char* volume,
+                          std::uint32_t flags = 0) {
+    Build(scenario);
+    EXPECT_EQ(disks.size(), Open(disks).size());
+    const std::string image = dir_ / (scenario + std::to_string(flags) + ".zki");
+    {
+      zktest::StorePtr s = zktest::CreateImage(image, 0);
+      EXPECT_TRUE(s);
+      if (s) EXPECT_EQ(ZK_OK, StoreNetWareVolume(s.get(), volume, flags));
+    }
+    CloseDisks();
+    return image;
+  }
+  std::string StoreSpan() { return StoreVolume("spanning", {"span_a", "span_b"}, "SPAN"); }
+  // Restores record 1 of the image into the largest free space of an empty disk and closes it.
+  void RestoreOntoEmptyDisk(const std::string& image, std::uint64_t sectors) {
+    zktest::StorePtr s = zktest::OpenImage(image);
+    ASSERT_TRUE(s);
+    DRIVE_INFO* disk = OpenEmptyTarget(sectors);
+    ASSERT_NE(nullptr, disk);
+    ASSERT_EQ(ZK_OK, RetrieveNetWareVolumes(LargestFree(disk), s.get(), 1, 0));
+    s->ClosePartition();
+    CloseDisks();
+  }
+  // The builder's reader over the target disk.
+  std::string CheckTarget() {
+    int status = 0;
+    const std::string out =
+        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + dir_ / "target.img" + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    return out;
+  }
+  void CloseDisks() {
+    NwVolMgr::clear();
+    zkLibClose();
+  }
+  // An empty disk as sfdisk labels it (a DOS table, no partition), opened alone.
+  DRIVE_INFO* OpenEmptyTarget(std::uint64_t sectors) {
+    const std::string path = dir_ / "target.img";
+    zktest::MakeImage(path, sectors, false);
+    int status = 0;
+    const std::string out = zktest::RunCommand("echo 'label: dos' | " + zktest::kSbinPath + "sfdisk -q " + path + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(ZK_OK, OpenLib({Disk(path, true)}));
+    return Nth(0);
+  }
+  static PI* LargestFree(DRIVE_INFO* disk) {
+    PI* best = nullptr;
+    for (PI* p = disk ? disk->firstPi : nullptr; p; p = p->next)
+      if (p->fsCode == FS_FREE && (!best || p->sectorCount > best->sectorCount)) best = p;
+    return best;
   }
   zktest::ScriptedBridge bridge_;
   zktest::BridgeInstall install_{&bridge_};
@@ -77,6 +136,101 @@ TEST_F(NetWareImage, VolumeOverTwoDisksIsOneRecordOfItsUsedBlocks) {
   EXPECT_EQ(728u, tagged);  // BIG.DAT 700, ODD.DAT 20 and the 8 suballocation chain blocks
   s->CloseStream();
   s->ClosePartition();
+}
+
+TEST_F(NetWareImage, VolumeOverTwoDisksRestoresIntoFreeSpaceOfAnotherDisk) {
+  const std::string image = StoreSpan();
+  zktest::StorePtr s = zktest::OpenImage(image);
+  ASSERT_TRUE(s);
+  // The smallest partition that holds it: the table area, the volume's 9800 sectors and a hot-fix
+  // area of the default size (31 units of 8 sectors).
+  EXPECT_EQ(160u + 9800u + 248u, GetImageMinSectsByIndex(s.get(), 1));
+  DRIVE_INFO* disk = OpenEmptyTarget(16384);
+  ASSERT_NE(nullptr, disk);
+  ASSERT_EQ(ZK_OK, RetrieveNetWareVolumes(LargestFree(disk), s.get(), 1, 0));
+  s->ClosePartition();
+  PI* made = nullptr;
+  for (PI* p = disk->firstPi; p; p = p->next)
+    if (p->fsCode == FS_NETWARE) made = p;
+  ASSERT_NE(nullptr, made);
+  EXPECT_EQ(0x65, made->typeByte);
+  EXPECT_EQ(2048u, made->startSector);
+  EXPECT_GE(made->sectorCount, 10208u);
+  // Reopened, the volume is one segment and its check finds nothing.
+  CloseDisks();
+  ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
+  NWVolume* volume = nullptr;
+  ASSERT_EQ(ZK_OK, NwVolMgr::getVolume("SPAN", kNwLocalHost, &volume));
+  EXPECT_EQ(1u, volume->getAttachedSegments());
+  EXPECT_EQ(1225u, volume->getBlocksInVolume());
+  ZKERRORMGR mgr;
+  EXPECT_EQ(ZK_OK, volume->check(&mgr));
+  EXPECT_EQ(0u, mgr.GetErrorCount());
+  NwVolMgr::releaseVolume(&volume);
+  CloseDisks();
+  // The builder's reader, from the bytes alone: every tagged block at its own volume block and
+  // every file's blocks in their order.
+  const std::string out = CheckTarget();
+  EXPECT_NE(std::string::npos, out.find("volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced")) << out;
+}
+
+// Stored with only the live files' blocks, a deleted entry's chain leads to blocks that were not
+// stored: the restore purges the entry and frees its chain. Stored with every allocated block, the
+// deleted files come back whole.
+TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
+  struct Case {
+    std::uint32_t storeFlags;
+    const char* files;
+  };
+  for (const Case& c : {Case{0, "files LIVE.DAT 30, 0 misplaced"},
+                        Case{kNwStoreAllocated, "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"}}) {
+    SCOPED_TRACE(c.storeFlags);
+    const std::string image = StoreVolume("deleted", {"deleted"}, "KEEP", c.storeFlags);
+    RestoreOntoEmptyDisk(image, 8192);
+    ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
+    NWVolume* volume = nullptr;
+    ASSERT_EQ(ZK_OK, NwVolMgr::getVolume("KEEP", kNwLocalHost, &volume));
+    ZKERRORMGR mgr;
+    EXPECT_EQ(ZK_OK, volume->check(&mgr));
+    EXPECT_EQ(0u, mgr.GetErrorCount());
+    // Every block the FAT holds belongs to a chain the directory names (deleted entries included
+    // while they stand).
+    Bitmap* fromFat = nullptr;
+    Bitmap* fromChains = nullptr;
+    ASSERT_EQ(ZK_OK, volume->getBlockBitmap(&fromFat, false));
+    ASSERT_EQ(ZK_OK, volume->getBlockBitmap(&fromChains, true));
+    const std::uint32_t last = volume->getBlocksInVolume() - 1;
+    const std::uint32_t deletedBlocks = c.storeFlags ? 31 : 0;
+    EXPECT_EQ(fromChains->CountSet(0, last, 0xFFFFFFFF) + deletedBlocks, fromFat->CountSet(0, last, 0xFFFFFFFF));
+    delete fromFat;
+    delete fromChains;
+    NwVolMgr::releaseVolume(&volume);
+    CloseDisks();
+    const std::string out = CheckTarget();
+    EXPECT_NE(std::string::npos, out.find(c.files)) << out;
+  }
+}
+
+TEST_F(NetWareImage, RefusedRestoreWritesNothing) {
+  const std::string image = StoreSpan();
+  struct Case {
+    const char* what;
+    std::uint64_t diskSectors;
+    ZKRESULT expected;
+  };
+  for (const Case& c : {Case{"free space one sector short of the partition before its rounding", 2048 + 10207, ERR_TARGET_TOO_SMALL},
+                        Case{"free space far too small", 4096, ERR_TARGET_TOO_SMALL}}) {
+    SCOPED_TRACE(c.what);
+    zktest::StorePtr s = zktest::OpenImage(image);
+    ASSERT_TRUE(s);
+    DRIVE_INFO* disk = OpenEmptyTarget(c.diskSectors);
+    ASSERT_NE(nullptr, disk);
+    const std::uint64_t before = zktest::FileChecksum(dir_ / "target.img");
+    EXPECT_EQ(c.expected, RetrieveNetWareVolumes(LargestFree(disk), s.get(), 1, 0));
+    s->ClosePartition();
+    CloseDisks();
+    EXPECT_EQ(before, zktest::FileChecksum(dir_ / "target.img"));
+  }
 }
 
 TEST_F(NetWareImage, UnknownVolumeIsRefusedAndLeavesNoRecord) {
