@@ -68,13 +68,16 @@ class NetWareImage : public NetWareDiskFixture {
     zkLibClose();
   }
   // An empty disk as sfdisk labels it (a DOS table, no partition), opened alone.
-  DRIVE_INFO* OpenEmptyTarget(std::uint64_t sectors) {
+  std::string MakeEmptyTarget(std::uint64_t sectors) {
     const std::string path = dir_ / "target.img";
     zktest::MakeImage(path, sectors, false);
     int status = 0;
     const std::string out = zktest::RunCommand("echo 'label: dos' | " + zktest::kSbinPath + "sfdisk -q " + path + " 2>&1", &status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(ZK_OK, OpenLib({Disk(path, true)}));
+    return path;
+  }
+  DRIVE_INFO* OpenEmptyTarget(std::uint64_t sectors) {
+    EXPECT_EQ(ZK_OK, OpenLib({Disk(MakeEmptyTarget(sectors), true)}));
     return Nth(0);
   }
   static PI* LargestFree(DRIVE_INFO* disk) {
@@ -209,6 +212,31 @@ TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
     const std::string out = CheckTarget();
     EXPECT_NE(std::string::npos, out.find(c.files)) << out;
   }
+}
+
+// zkengine's number of the target, the only disk of its map.
+constexpr const char* kTargetDisk = "0";
+
+TEST_F(NetWareImage, ZkengineRestoresAVolumeOnlyWithNetWareOn) {
+  const std::string image = StoreSpan();
+  const std::string target = MakeEmptyTarget(16384);
+  const std::string map = dir_ / "disks.map";
+  zktest::RunCommand("echo '" + target + " writable' > " + map);
+  const auto zkengine = [&](const std::string& options, int* status) {
+    return zktest::RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine " + options + " --yes image restore " +
+                                  image + " --disk " + kTargetDisk + " 2>&1",
+                              status);
+  };
+  const std::uint64_t before = zktest::FileChecksum(target);
+  int status = 0;
+  std::string out = zkengine("", &status);
+  EXPECT_NE(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("--netware")) << out;
+  EXPECT_EQ(before, zktest::FileChecksum(target));
+  out = zkengine("--netware", &status);
+  ASSERT_EQ(0, status) << out;
+  out = CheckTarget();
+  EXPECT_NE(std::string::npos, out.find("volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced")) << out;
 }
 
 TEST_F(NetWareImage, RefusedRestoreWritesNothing) {
