@@ -163,6 +163,16 @@ void NETWPART_VOLUME::BuildVdt(const std::vector<SegStruct>& segments, std::uint
     std::memcpy(table + offsetof(NW_VDT, entries) + i * sizeof(SegStruct), &segments[i], sizeof(SegStruct));
 }
 
+void NETWPART_VOLUME::renumberSegments() {
+  segments_.clear();
+  std::int32_t index = 0;
+  for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition) {
+    s->setTableIndex(index++);
+    segments_.push_back(s->entry());
+  }
+  m_numberOfSegmentEntries = static_cast<std::uint32_t>(segments_.size());
+}
+
 ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {
   std::uint8_t table[kNwSectorSize];
   BuildVdt(segments_, table);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/endian.h"
 #include "foundation/result_codes.h"
@@ -12,6 +13,7 @@
 class Bitmap;
 class NWVolume;
 class ZKERRORMGR;
+struct NetW_Segment;
 
 struct FATStruct {
   zk::LeU32 FATValue;  // sequence number of the block in its chain
@@ -77,6 +79,23 @@ class NWFat {
   // Frees the blocks of the chain from `start` that lie in the entry range. The walk ends at the
   // chain's end, at a link out of the volume or after as many steps as the volume has blocks.
   void freeChainInRange(std::uint32_t start);
+
+  // ---- Standard placement of the FAT's own blocks ----
+  // Segments in volume order: inside each, both copies start at its first block (the first
+  // segment's at block 0) and alternate in runs of runLength() blocks, the primary first; a segment
+  // gets the FAT blocks that the blocks it adds need beyond what the earlier FAT blocks map.
+  // `visit` (previous position, position, index) is called for every position of one copy that
+  // lies in the entry range, then once with FAT_CHAIN_END when the last position lies in it; a
+  // nonzero answer ends the walk. With `seg`, that segment is taken as starting at `first` with
+  // `blocks` blocks.
+  using LayoutVisit = std::function<ZKRESULT(std::uint32_t previous, std::uint32_t position, std::uint32_t index)>;
+  ZKRESULT forEachLayoutBlock(bool mirror, const LayoutVisit& visit, const NetW_Segment* seg = nullptr,
+                              std::uint32_t first = 0, std::uint32_t blocks = 0) const;
+  // Positions of the primary copy in the entry range.
+  std::uint32_t countLayoutPositions() const;
+  // The highest position of either copy in the entry range with `seg` taken as above; 0 when none.
+  std::uint32_t getHighestLayoutBlock(const NetW_Segment* seg, std::uint32_t first, std::uint32_t blocks) const;
+  std::uint32_t runLength() const { return 512u >> blockShift_; }
 
  private:
   FATStruct* m_pFatTable = nullptr;

@@ -55,6 +55,31 @@ struct NetW_Segment {
   // "NAME(position)".
   void getDisplayName(char out[24]) const;
 
+  // Usage figures, worked out from the volume's FAT when stale (at construction and after a size
+  // change): the free sectors (free blocks and a partial block at the end) and the fewest sectors
+  // the segment can shrink to (its used blocks with room for their FAT blocks, and at least up to
+  // the FAT blocks' standard places). A volume that cannot be built leaves them as they were.
+  ZKRESULT getFreeSectors(std::uint32_t* out);
+  ZKRESULT getMinSectors(std::uint32_t* out);
+  // Sectors less free sectors; all of them when the figures cannot be worked out.
+  std::uint32_t getUsedSectors();
+  void setSectorCount(std::uint32_t sectors) {
+    m_SegStruct.sectorsInSegment = sectors;
+    usageStale_ = true;
+  }
+
+  // Volume-wide entry fields, kept in step by the volume (nothing is written here).
+  void setVolumeStamp(std::uint32_t v) { m_SegStruct.stamp = v; }
+  void setSegmentCount(std::uint32_t v) { m_SegStruct.segmentsInVolume = static_cast<std::uint8_t>(v); }
+  void setMySegmentPosition(std::uint32_t v) { m_SegStruct.segmentNumber = static_cast<std::uint8_t>(v); }
+  void setBlocksInVolume(std::uint32_t v) { m_SegStruct.blocksInVolume = v; }
+  void setFirstBlockInSegment(std::uint32_t v) { m_SegStruct.firstVolumeBlock = v; }
+  void setFirstFatBlock(std::uint32_t v) { m_SegStruct.fatBlock = v; }
+  void setMirrorFatBlock(std::uint32_t v) { m_SegStruct.mirrorFatBlock = v; }
+  void setFirstDirBlock(std::uint32_t v) { m_SegStruct.directoryBlock = v; }
+  void setMirrorDirBlock(std::uint32_t v) { m_SegStruct.mirrorDirectoryBlock = v; }
+  void setTableIndex(std::int32_t i) { tableIndex_ = i; }
+
   // Block shift 3..7, segment count at most 32, position at most 31: else 1442, 1444, 1443 logged.
   ZKRESULT validate(ZKERRORMGR* mgr) const;
 
@@ -76,6 +101,10 @@ struct NetW_Segment {
   PI* m_pPi;
   NWVolume* volume_ = nullptr;
   SegStruct m_SegStruct;
+  std::uint32_t freeSectors_ = 0;
+  std::uint32_t minSectors_ = 0;
+  bool usageStale_ = true;
+  ZKRESULT computeUsage();
 };
 
 // Builds pi->si from the partition's volume definition table (at most eight entries, table order).

@@ -8,6 +8,8 @@
 #include "disk/drive_info.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_volmgr.h"
@@ -83,6 +85,72 @@ ZKRESULT NWVolume::findSegments(NetW_Segment** head) {
         for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
           if (matches(s)) nwInsertVolumeSegment(head, s, 1, this);
   return ZK_OK;
+}
+
+void NWVolume::setFirstFatBlock(std::uint32_t b) {
+  firstFat_ = b;
+  updateSegments();
+}
+void NWVolume::setMirrorFatBlock(std::uint32_t b) {
+  mirrorFat_ = b;
+  updateSegments();
+}
+void NWVolume::setFirstDirBlock(std::uint32_t b) {
+  firstDir_ = b;
+  updateSegments();
+}
+void NWVolume::setMirrorDirBlock(std::uint32_t b) {
+  mirrorDir_ = b;
+  updateSegments();
+}
+void NWVolume::setBlocksInVolume(std::uint32_t n) {
+  blocks_ = n;
+  updateSegments();
+}
+
+ZKRESULT NWVolume::updateSegments() {
+  std::uint32_t block = 0, position = 0;
+  for (NetW_Segment* s = m_pSi; s; s = s->nextInVolume) {
+    s->setSegmentCount(attached_);
+    s->setBlocksInVolume(blocks_);
+    s->setFirstFatBlock(firstFat_);
+    s->setMirrorFatBlock(mirrorFat_);
+    s->setFirstDirBlock(firstDir_);
+    s->setMirrorDirBlock(mirrorDir_);
+    s->setFirstBlockInSegment(block);
+    block += s->getBlocksInSegment();
+    s->setMySegmentPosition(position++);
+    s->setName(name_);
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NWVolume::writeEntries(bool alsoMirrors) {
+  ++stamp_;
+  for (NetW_Segment* s = m_pSi; s; s = s->nextInVolume) {
+    FILESYSTEM* fs = nullptr;
+    if (ZKRESULT r = OpenFileSystem(s->getPi(), &fs, 0, FS_NETWARE)) return r;
+    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs);
+    // A partition whose layout cannot be read has no data start to write its table at.
+    ZKRESULT r = part ? part->Init() : ERR_NW_UNEXPECTED_PI;
+    if (r == ZK_OK) {
+      s->setVolumeStamp(stamp_);
+      part->renumberSegments();
+      r = part->writeVdt(alsoMirrors);
+    }
+    CloseFileSystem(fs);
+    if (r != ZK_OK) return r;
+  }
+  return ZK_OK;
+}
+
+std::uint32_t NWVolume::getFreeSectors() {
+  std::uint64_t free = 0;
+  for (NetW_Segment* s = m_pSi; s; s = s->nextInVolume) {
+    std::uint32_t n = 0;
+    if (s->getFreeSectors(&n) == ZK_OK) free += n;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(free, 0xFFFFFFFF));
 }
 
 void NWVolume::detachSegment(NetW_Segment* s) {

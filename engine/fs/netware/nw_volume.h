@@ -68,6 +68,25 @@ class NWVolume {
   // live files' chains, else every block whose FAT entry is in use.
   ZKRESULT getBlockBitmap(Bitmap** out, bool fromChains);
 
+  // The volume's first blocks and block count; each setter brings the segment entries in step
+  // (updateSegments).
+  void setFirstFatBlock(std::uint32_t b);
+  void setMirrorFatBlock(std::uint32_t b);
+  void setFirstDirBlock(std::uint32_t b);
+  void setMirrorDirBlock(std::uint32_t b);
+  void setBlocksInVolume(std::uint32_t n);
+  // Puts the volume-wide values into every segment's entry in memory: segment count, blocks in
+  // volume, the four first blocks, the volume name, and each segment's first block and position
+  // from the segments before it. Nothing is written.
+  ZKRESULT updateSegments();
+  // Raises the stamp and writes the definition table of every partition that holds a segment of
+  // the volume (with alsoMirrors, the tables of its mirror members too), the entries numbered in
+  // their partition's list order. The first failure (a partition that cannot be read, a table
+  // that cannot be written) ends it and is the answer.
+  ZKRESULT writeEntries(bool alsoMirrors);
+  // The free sectors of the segments (those whose usage can be worked out).
+  std::uint32_t getFreeSectors();
+
   void detachSegment(NetW_Segment* s);
   // Counting of the segments the volume list holds (the list code keeps it).
   void segmentAttached() { ++attached_; }
