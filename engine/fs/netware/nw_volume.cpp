@@ -12,6 +12,7 @@
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
+#include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "foundation/bitmap.h"
 #include "foundation/error_mgr.h"
@@ -251,18 +252,60 @@ ZKRESULT NWVolume::blockIo(std::uint32_t first, std::uint32_t count, void* buffe
         std::uint64_t{first - s->getFirstBlockInSegment()} * sectorsPerBlock_ + s->getAbsoluteStartSector();
     const std::uint64_t sectors = std::uint64_t{n} * sectorsPerBlock_;
     if (sector + sectors > s->getPi()->sectorCount || sectors > 0xFFFFFFFFu) return ERR_NW_INVALID_BLOCK;
-    zkhandle handle = 0;
-    if (ZKRESULT r = zkLogOpen(s->getPi(), &handle)) return r;
-    const auto at = static_cast<std::uint32_t>(sector);
-    const auto len = static_cast<std::uint32_t>(sectors);
-    const ZKRESULT r = write ? zkLogWrite(handle, at, bytes, len) : zkLogRead(handle, at, bytes, len);
-    zkLogClose(handle);
-    if (r != ZK_OK) return r;
+    if (ZKRESULT r = sectorIo(s->getPi(), static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors), bytes, write))
+      return r;
     bytes += sectors * 512;
     first += n;
     count -= n;
   }
   return ZK_OK;
+}
+
+ZKRESULT NWVolume::areaOf(PI* pi, RedirectionArea** out) {
+  *out = nullptr;
+  for (auto& [known, area] : areas_)
+    if (known == pi) {
+      *out = area.get();
+      return ZK_OK;
+    }
+  std::unique_ptr<RedirectionArea> area(new (std::nothrow) RedirectionArea(pi, 0));
+  if (!area) return ERR_OUT_OF_MEMORY;
+  if (area->loadHeader() != ZK_OK) {
+    area.reset();  // a partition with the definition sector only: every block lives at home
+  } else if (ZKRESULT r = area->loadRedirectTable()) {
+    // Without its table nobody can tell which homes went bad.
+    return r;
+  }
+  *out = area.get();
+  areas_.emplace_back(pi, std::move(area));
+  return ZK_OK;
+}
+
+ZKRESULT NWVolume::sectorIo(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
+  RedirectionArea* area = nullptr;
+  if (ZKRESULT r = areaOf(pi, &area)) return r;
+  zkhandle handle = 0;
+  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
+  ZKRESULT r = ZK_OK;
+  while (r == ZK_OK && count > 0) {
+    // The sectors at home up to the next redirected block, then that block's sectors from its spare.
+    std::uint32_t at = sector, n = count;
+    if (area) {
+      if (const std::uint32_t left = area->sectorsLeftInSpare(sector)) {
+        at = area->mapToSpare(sector);
+        n = std::min(left, count);
+      } else {
+        std::uint32_t next = 0;
+        if (area->firstRedirectedSectorIn(&next, sector, count)) n = next - sector;
+      }
+    }
+    r = write ? zkLogWrite(handle, at, bytes, n) : zkLogRead(handle, at, bytes, n);
+    bytes += std::size_t{n} * 512;
+    sector += n;
+    count -= n;
+  }
+  zkLogClose(handle);
+  return r;
 }
 
 ZKRESULT NWVolume::readBlock(std::uint32_t block, void* buffer) { return blockIo(block, 1, buffer, false); }

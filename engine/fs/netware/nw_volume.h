@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "disk/pi.h"
@@ -14,6 +16,7 @@
 
 class Bitmap;
 class NWFat;
+class RedirectionArea;
 class NWDir;
 class ZKERRORMGR;
 struct PI;
@@ -54,8 +57,9 @@ class NWVolume {
   NetW_Segment* findSegmentForBlock(std::uint32_t block) const;
   ZKRESULT readBlock(std::uint32_t block, void* buffer);
   ZKRESULT writeBlock(std::uint32_t block, const void* buffer);
-  // Runs of blocks, one transfer per segment they cross; the first failing transfer ends the call
-  // with its code. With `verify` the written blocks are read back and compared (ERR_WRITE_FAULT).
+  // Runs of blocks, one transfer per segment they cross; the sectors of a block whose home went bad
+  // are read from and written to the spare block of its partition's hot-fix area that holds them.
+  // The first failing transfer ends the call with its code. With `verify` the written blocks are read back and compared (ERR_WRITE_FAULT).
   ZKRESULT readBlocks(std::uint32_t first, std::uint32_t count, void* buffer);
   ZKRESULT writeBlocks(std::uint32_t first, std::uint32_t count, const void* buffer, bool verify);
 
@@ -115,6 +119,10 @@ class NWVolume {
  private:
   ZKRESULT findSegments(NetW_Segment** head);
   ZKRESULT blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write);
+  // Partition sectors [sector, sector + count) of one segment's partition, through its hot-fix area.
+  ZKRESULT sectorIo(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write);
+  // The loaded hot-fix area of a partition, null for a partition without one.
+  ZKRESULT areaOf(PI* pi, RedirectionArea** out);
 
   std::uint32_t stamp_, blockShift_, sectorsPerBlock_, firstFat_, mirrorFat_, firstDir_, mirrorDir_, blocks_;
   std::uint32_t partitionId_, segmentCount_, attached_ = 0;
@@ -129,6 +137,7 @@ class NWVolume {
   NWDir* dir_ = nullptr;
   int dirUsers_ = 0;
   std::vector<std::uint8_t> verifyBuffer_;
+  std::vector<std::pair<PI*, std::unique_ptr<RedirectionArea>>> areas_;
 };
 
 // The remote address text of the record's disk, "000.000.000.000" for a local disk.

@@ -141,40 +141,57 @@ TEST_F(NetWareImage, VolumeOverTwoDisksIsOneRecordOfItsUsedBlocks) {
   s->ClosePartition();
 }
 
-TEST_F(NetWareImage, VolumeOverTwoDisksRestoresIntoFreeSpaceOfAnotherDisk) {
-  const std::string image = StoreSpan();
-  zktest::StorePtr s = zktest::OpenImage(image);
-  ASSERT_TRUE(s);
-  // The smallest partition that holds it: the table area, the volume's 9800 sectors and a hot-fix
-  // area of the default size (31 units of 8 sectors).
-  EXPECT_EQ(160u + 9800u + 248u, GetImageMinSectsByIndex(s.get(), 1));
-  DRIVE_INFO* disk = OpenEmptyTarget(16384);
-  ASSERT_NE(nullptr, disk);
-  ASSERT_EQ(ZK_OK, RetrieveNetWareVolumes(LargestFree(disk), s.get(), 1, 0));
-  s->ClosePartition();
-  PI* made = nullptr;
-  for (PI* p = disk->firstPi; p; p = p->next)
-    if (p->fsCode == FS_NETWARE) made = p;
-  ASSERT_NE(nullptr, made);
-  EXPECT_EQ(0x65, made->typeByte);
-  EXPECT_EQ(2048u, made->startSector);
-  EXPECT_GE(made->sectorCount, 10208u);
-  // Reopened, the volume is one segment and its check finds nothing.
-  CloseDisks();
-  ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
-  NWVolume* volume = nullptr;
-  ASSERT_EQ(ZK_OK, NwVolMgr::getVolume("SPAN", kNwLocalHost, &volume));
-  EXPECT_EQ(1u, volume->getAttachedSegments());
-  EXPECT_EQ(1225u, volume->getBlocksInVolume());
-  ZKERRORMGR mgr;
-  EXPECT_EQ(ZK_OK, volume->check(&mgr));
-  EXPECT_EQ(0u, mgr.GetErrorCount());
-  NwVolMgr::releaseVolume(&volume);
-  CloseDisks();
-  // The builder's reader, from the bytes alone: every tagged block at its own volume block and
-  // every file's blocks in their order.
-  const std::string out = CheckTarget();
-  EXPECT_NE(std::string::npos, out.find("volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced")) << out;
+// A volume over two disks, and one whose partition moved a file's block into its hot-fix area (its
+// home holds other bytes): each comes back whole in a NetWare partition of its own on another disk.
+TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> disks;
+    const char* volume;
+    std::uint32_t blocks;
+    std::uint32_t leastSectors;  // the table area, the volume and a hot-fix area of 31 blocks of 8
+    const char* read;            // what the builder's reader finds on the target
+  };
+  const Case cases[] = {
+      {"spanning", {"span_a", "span_b"}, "SPAN", 1225, 160 + 9800 + 248,
+       "volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced"},
+      {"classic", {"classic"}, "SYS", 750, 160 + 6000 + 248,
+       "volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    const std::string image = StoreVolume(c.scenario, c.disks, c.volume);
+    zktest::StorePtr s = zktest::OpenImage(image);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(c.leastSectors, GetImageMinSectsByIndex(s.get(), 1));
+    DRIVE_INFO* disk = OpenEmptyTarget(16384);
+    ASSERT_NE(nullptr, disk);
+    ASSERT_EQ(ZK_OK, RetrieveNetWareVolumes(LargestFree(disk), s.get(), 1, 0));
+    s->ClosePartition();
+    PI* made = nullptr;
+    for (PI* p = disk->firstPi; p; p = p->next)
+      if (p->fsCode == FS_NETWARE) made = p;
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ(0x65, made->typeByte);
+    EXPECT_EQ(2048u, made->startSector);
+    EXPECT_GE(made->sectorCount, c.leastSectors);
+    // Reopened, the volume is one segment and its check finds nothing.
+    CloseDisks();
+    ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
+    NWVolume* volume = nullptr;
+    ASSERT_EQ(ZK_OK, NwVolMgr::getVolume(c.volume, kNwLocalHost, &volume));
+    EXPECT_EQ(1u, volume->getAttachedSegments());
+    EXPECT_EQ(c.blocks, volume->getBlocksInVolume());
+    ZKERRORMGR mgr;
+    EXPECT_EQ(ZK_OK, volume->check(&mgr));
+    EXPECT_EQ(0u, mgr.GetErrorCount());
+    NwVolMgr::releaseVolume(&volume);
+    CloseDisks();
+    // The builder's reader, from the bytes alone: every tagged block at its own volume block and
+    // every file's blocks in their order.
+    const std::string out = CheckTarget();
+    EXPECT_NE(std::string::npos, out.find(c.read)) << out;
+  }
 }
 
 // Stored with only the live files' blocks, a deleted entry's chain leads to blocks that were not
