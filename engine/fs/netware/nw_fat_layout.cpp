@@ -52,3 +52,31 @@ std::uint32_t NWFat::getHighestLayoutBlock(const NetW_Segment* seg, std::uint32_
   forEachLayoutBlock(true, visit, seg, first, blocks);
   return highest;
 }
+
+bool NWFat::isLayoutPosition(bool mirror, std::uint32_t a) const {
+  const std::uint64_t e = entriesPerFatBlock();
+  const std::uint64_t k = runLength();
+  std::uint64_t leftover = 0, total = 0, soFar = 0;
+  for (const NetW_Segment* p = m_pVol->getSegments(); p; p = p->nextInVolume) {
+    const std::uint64_t c = p->getBlocksInSegment();
+    const std::uint64_t first = p->getFirstBlockInSegment();
+    const std::uint64_t h = c > leftover ? (c + e - leftover - 1) / e : 0;
+    if (leftover < h * e) total += h * e;
+    if (a < first) return false;
+    if (a < first + c) {
+      std::uint64_t l = (mirror ? k : 0) + first;
+      const std::uint64_t runs = (h + k - 1) / k;
+      if (a >= l + runs * 2 * k) return false;
+      for (std::uint64_t i = 0; i < runs; ++i) {
+        if (a < l) return false;
+        const std::uint64_t t = (i + 1 == runs && h % k != 0) ? l + h % k - 1 : l + k - 1;
+        if (a <= t) return true;
+        l = t + k + 1;
+      }
+      return false;
+    }
+    leftover = total > soFar + c ? total - (soFar + c) : 0;
+    soFar += c;
+  }
+  return false;
+}

@@ -91,6 +91,9 @@ class NWVolume {
   // The free sectors of the segments (those whose usage can be worked out).
   std::uint32_t getFreeSectors();
 
+  // Takes a segment into the volume list at its position (where two claim one position, the one
+  // that fits better stays).
+  void attachSegment(NetW_Segment* s) { nwInsertVolumeSegment(&m_pSi, s, 1, this); }
   void detachSegment(NetW_Segment* s);
   // Counting of the segments the volume list holds (the list code keeps it).
   void segmentAttached() { ++attached_; }
