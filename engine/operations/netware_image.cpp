@@ -466,6 +466,10 @@ ZKRESULT NW_RESTORE::Finish() {
   }
   if (ZKRESULT r = progress_->SetPercent(20)) return r;
   if (ZKRESULT r = volume_->check(theErrorMgr)) return r;
+  if (ZKRESULT r = progress_->SetPercent(50)) return r;
+  // The volume is one segment now: its FAT blocks go to the places a volume of one segment has
+  // them, and the data blocks standing there move away.
+  if (ZKRESULT r = volume_->relocateSegmentBlocks(0, nullptr, nullptr)) return r;
   if (ZKRESULT r = progress_->SetPercent(70)) return r;
   NwVolMgr::releaseVolume(&volume_);
   CloseFileSystem(fs_);

@@ -15,7 +15,10 @@ and the self test (netware_builder_test.py) checks both against the layout's wor
 Command line:
   netware_builder.py build SCENARIO OUTDIR   writes OUTDIR/<disk>.img and OUTDIR/manifest.txt
   netware_builder.py list                    names the scenarios
-  netware_builder.py check DISK.img ...      reads the disks back: exit 1 when a block is misplaced
+  netware_builder.py check [--moved] DISK.img ...
+                                             reads the disks back: exit 1 when a block is misplaced;
+                                             with --moved a file block may stand elsewhere than its
+                                             tag's block when its file's chain leads there
   netware_builder.py used SCENARIO VOLUME    prints the volume's used blocks (FAT, directory, files)
 """
 import os
@@ -410,11 +413,12 @@ def read_data_sector(img, info, v):
     return bytes(img[s * SECTOR:(s + 1) * SECTOR])
 
 
-def verify_tags(img, info):
+def verify_tags(img, info, moved=False):
     """Reads every sector of every segment through the redirection table and answers the list of
     misplaced sectors (empty when every tag is where the entries say). A sector without a tag holds
     the volume's own structures (FAT, directory; read_volume checks those); a poisoned one is the
-    home of a redirected block read in place of its spare block."""
+    home of a redirected block read in place of its spare block. With moved, a tagged sector may
+    stand in another block than its tag names (read_volume checks that the files lead there)."""
     wrong = []
     for seg in info["segments"]:
         n = 1 << seg["shift"]
@@ -424,7 +428,7 @@ def verify_tags(img, info):
                 tag = parse_tag(sector)
                 if tag is None and sector[:4] != POISON:
                     continue
-                if tag is None or tag[0] != seg["name"] or tag[1] != seg["first"] + i or tag[4] != k:
+                if tag is None or tag[0] != seg["name"] or tag[4] != k or (not moved and tag[1] != seg["first"] + i):
                     wrong.append((seg["name"], seg["first"] + i, k, tag))
     return wrong
 
@@ -590,10 +594,12 @@ class Volume:
 VOLUMES = {}
 
 
-def read_volume(pieces, name):
+def read_volume(pieces, name, moved=False):
     """Reads a volume back from its partitions: pieces = [(partition bytes, read_partition info)].
     Answers {fat_primary, fat_mirror, dir_primary, entries, files: {name: (kind, [blocks])},
-    wrong: [misplaced file sectors]}."""
+    wrong: [misplaced file sectors], moved: file blocks standing elsewhere than their tags name}.
+    Every block of a file must carry its file's tags in chain order; with moved, a block may
+    stand elsewhere than the block its tag names (it is counted), else that is misplaced."""
     segs = []
     for img, info in pieces:
         for s in info["segments"]:
@@ -638,7 +644,7 @@ def read_volume(pieces, name):
     fat_mirror = follow(s0["mirror_fat"])
     dir_primary = follow(s0["dir"])
     d = b"".join(block(b) for b in dir_primary)
-    files, wrong = {}, []
+    files, wrong, elsewhere = {}, [], 0
     for i in range(len(d) // 128):
         parent = struct.unpack_from("<i", d, 128 * i)[0]
         if parent < 0 or d[128 * i + 9] & 0x04:
@@ -648,14 +654,21 @@ def read_volume(pieces, name):
         head = struct.unpack_from("<I", d, 128 * i + (52 if kind == 0 else 44))[0]
         chain = follow(head)
         files[fname] = (kind, chain)
+        file_id = None
         for offset, b in enumerate(chain):
             data = block(b)
             for k in range(n):
                 tag = parse_tag(data[k * SECTOR:(k + 1) * SECTOR])
-                if tag is None or tag[1] != b or tag[3] != offset or tag[4] != k:
+                if file_id is None and tag is not None:
+                    file_id = tag[2]
+                if tag is None or tag[2] != file_id or tag[3] != offset or tag[4] != k or (
+                        tag[1] != b and not moved):
                     wrong.append((fname, b, k, tag))
+                elif k == 0 and tag[1] != b:
+                    elsewhere += 1
     return dict(fat_primary=fat_primary, fat_mirror=fat_mirror, dir_primary=dir_primary,
-                root=struct.unpack_from("<i", d, 0)[0], root_flags=d[4], files=files, wrong=wrong)
+                root=struct.unpack_from("<i", d, 0)[0], root_flags=d[4], files=files, wrong=wrong,
+                moved=elsewhere)
 
 
 # ---- Disks and scenarios ----
@@ -774,7 +787,7 @@ def build(name, outdir):
         f.write("\n".join(lines) + "\n")
 
 
-def check(paths):
+def check(paths, moved=False):
     """Reads the NetWare partitions of the disk images (the first table entry of each) and checks
     every tagged sector and every volume whose segments are all there: prints one line per volume,
     answers 0 when nothing is misplaced."""
@@ -786,7 +799,7 @@ def check(paths):
             f.seek(start * SECTOR)
             data = f.read(count * SECTOR)
         info = read_partition(data)
-        wrong = verify_tags(data, info)
+        wrong = verify_tags(data, info, moved)
         if info["hotfix"]:
             entries, blocks = table_geometry(info["area"], info["n"])
             system = sum(1 for v in info["redirection"] if v == SYSTEM)
@@ -805,17 +818,20 @@ def check(paths):
         if len(present) != present[0]["count"]:
             print("volume %s: %d of %d segments present" % (name, len(present), present[0]["count"]))
             continue
-        v = read_volume(pieces, name)
+        v = read_volume(pieces, name, moved)
         files = ", ".join("%s %d" % (f, len(c)) for f, (_, c) in sorted(v["files"].items()))
-        print("volume %s: FAT %d+%d blocks, files %s, %d misplaced" % (
-            name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"])))
+        print("volume %s: FAT %d+%d blocks, files %s, %d misplaced, %d moved" % (
+            name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"]), v["moved"]))
+        print("volume %s: FAT at %s / %s" % (name, " ".join(map(str, v["fat_primary"])),
+                                             " ".join(map(str, v["fat_mirror"]))))
         bad += len(v["wrong"])
     return 1 if bad else 0
 
 
 def main(argv):
     if len(argv) >= 3 and argv[1] == "check":
-        return check(argv[2:])
+        moved = argv[2] == "--moved"
+        return check(argv[3:] if moved else argv[2:], moved)
     if len(argv) == 2 and argv[1] == "list":
         print("\n".join(sorted(SCENARIOS)))
         return 0

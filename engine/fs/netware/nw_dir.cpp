@@ -70,6 +70,39 @@ ZKRESULT NWDir::write() {
   return ZK_OK;
 }
 
+ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved) {
+  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
+  const auto isMoved = [&](std::uint32_t b) { return b < blocks && moved.IsSet(b); };
+  // A head field at `offset` of entry i that names a moved block names its new place.
+  const auto follow = [&](std::uint32_t i, std::uint32_t offset) {
+    const std::uint32_t h = zk::LoadLE32(getEntry(i) + offset);
+    if ((h & kNwFatTopBit) || !isMoved(h)) return false;
+    zk::StoreLE32(getEntryForWrite(i) + offset, moves[h]);
+    return true;
+  };
+  bool nodesChanged = false;
+  for (std::uint32_t i = 0; i < total_; ++i) {
+    const std::int32_t kind = parentOf(i);
+    if (kind == kNwEntrySubAlloc) {
+      for (std::uint32_t k = 0; k < kHeadsPerNode; ++k) {
+        const std::uint32_t h = zk::LoadLE32(getEntry(i) + 16 + 4 * k);
+        if (h && follow(i, 16 + 4 * k)) nodesChanged = true;
+      }
+    } else if (kind == kNwEntryRoot) {
+      for (std::uint32_t offset : {104u, 108u})
+        if (zk::LoadLE32(getEntry(i) + offset)) follow(i, offset);  // 0: no chain
+    } else if (kind >= 0 && !(getEntry(i)[9] & kNwFlagDirectory)) {
+      const std::uint8_t type = getEntry(i)[10];
+      if (type == 0) follow(i, 52);
+      else if (type == 1) follow(i, 44);
+    }
+  }
+  for (auto* list : {&primaryBlocks_, &mirrorBlocks_})
+    for (std::uint32_t& b : *list)
+      if (isMoved(b)) b = moves[b];
+  return nodesChanged ? collectSuballocChains() : ZK_OK;
+}
+
 ZKRESULT NWDir::purgeEntries(bool* purged) {
   *purged = false;
   NWFat* fat = nullptr;

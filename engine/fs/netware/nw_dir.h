@@ -55,6 +55,10 @@ class NWDir {
   // the FAT's entry range and clears the entries; when anything was purged the FAT is written and
   // the table marked changed. *purged tells whether anything was.
   ZKRESULT purgeEntries(bool* purged);
+  // After blocks moved (moves[b] = new place of block b for every b set in `moved`): the chain
+  // heads in suballocation nodes, the root entry and file entries follow them, and so do the
+  // directory's own block lists. Changed entries are written by write().
+  ZKRESULT updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved);
   std::int32_t parentOf(std::uint32_t index) const;
   // The chain head of an entry (kind 0: byte 52, kind 1: byte 44); false for entries without one.
   bool chainHeadOf(std::uint32_t index, std::uint32_t* head) const;

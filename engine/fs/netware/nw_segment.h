@@ -18,6 +18,7 @@ inline constexpr ZKRESULT ERR_NW_BAD_BLOCK_SHIFT = 1442;
 inline constexpr ZKRESULT ERR_NW_BAD_SEGMENT_POSITION = 1443;
 inline constexpr ZKRESULT ERR_NW_BAD_SEGMENT_COUNT = 1444;
 inline constexpr std::uint32_t kNwMaxSegmentsPerVolume = 32;
+inline constexpr ZKRESULT ERR_NW_MOVE_PLAN = 2020;  // the move plan cannot be carried out as it stands
 
 struct NetW_Segment {
   NetW_Segment(PI* pi, const std::uint8_t* entry, std::int32_t tableIndex);
@@ -79,6 +80,19 @@ struct NetW_Segment {
   void setFirstDirBlock(std::uint32_t v) { m_SegStruct.directoryBlock = v; }
   void setMirrorDirBlock(std::uint32_t v) { m_SegStruct.mirrorDirectoryBlock = v; }
   void setTableIndex(std::int32_t i) { tableIndex_ = i; }
+
+  // Carries out a move plan for the blocks of this segment (the FAT's entry range): moves[b] = the
+  // block b's data goes to (0: it stays). The data is copied, FAT links, chain heads, the
+  // volume's first blocks and the directory follow, the old blocks are freed. A plan that names a
+  // target twice, outside the range or on a block that stays is refused (ERR_NW_MOVE_PLAN) before
+  // anything moves.
+  ZKRESULT relocateBlocks(std::uint32_t* moves);
+  std::uint32_t sectorOfBlock(std::uint32_t b) const {
+    return (b - getFirstBlockInSegment()) * getSectorsPerBlock() + getAbsoluteStartSector();
+  }
+  std::uint32_t blockOfSector(std::uint32_t s) const {
+    return (s - getAbsoluteStartSector()) / getSectorsPerBlock() + getFirstBlockInSegment();
+  }
 
   // Block shift 3..7, segment count at most 32, position at most 31: else 1442, 1444, 1443 logged.
   ZKRESULT validate(ZKERRORMGR* mgr) const;

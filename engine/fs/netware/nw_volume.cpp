@@ -252,7 +252,7 @@ ZKRESULT NWVolume::blockIo(std::uint32_t first, std::uint32_t count, void* buffe
         std::uint64_t{first - s->getFirstBlockInSegment()} * sectorsPerBlock_ + s->getAbsoluteStartSector();
     const std::uint64_t sectors = std::uint64_t{n} * sectorsPerBlock_;
     if (sector + sectors > s->getPi()->sectorCount || sectors > 0xFFFFFFFFu) return ERR_NW_INVALID_BLOCK;
-    if (ZKRESULT r = sectorIo(s->getPi(), static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors), bytes, write))
+    if (ZKRESULT r = transferSectors(s->getPi(), static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors), bytes, write))
       return r;
     bytes += sectors * 512;
     first += n;
@@ -281,7 +281,7 @@ ZKRESULT NWVolume::areaOf(PI* pi, RedirectionArea** out) {
   return ZK_OK;
 }
 
-ZKRESULT NWVolume::sectorIo(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
+ZKRESULT NWVolume::transferSectors(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
   RedirectionArea* area = nullptr;
   if (ZKRESULT r = areaOf(pi, &area)) return r;
   zkhandle handle = 0;

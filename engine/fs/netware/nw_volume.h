@@ -91,6 +91,19 @@ class NWVolume {
   // The free sectors of the segments (those whose usage can be worked out).
   std::uint32_t getFreeSectors();
 
+  // Partition sectors [sector, sector + count) of a segment's partition, through its hot-fix area.
+  ZKRESULT transferSectors(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write);
+
+  // After a segment changed size or place, or the volume was restored: from the segment at
+  // `position` on, the data blocks standing on the FAT blocks' standard places move away, the FAT
+  // chains are rebuilt there and the entries written. `moves` and `fat` may be given by a resize
+  // (null: made here). ERR_NW_FAT_IN_USE when someone else holds the FAT; ERR_NW_NO_ROOM_TO_RESIZE
+  // when a segment has no room for both FAT copies.
+  ZKRESULT relocateSegmentBlocks(std::uint32_t position, std::uint32_t* moves, NWFat* fat);
+  // The volume's four first blocks that moved (bit set in `moved`) take their new numbers; with
+  // `clear` their moves entries and bits are cleared.
+  void updateFirstBlocks(std::uint32_t* moves, Bitmap* moved, bool clear);
+
   // Takes a segment into the volume list at its position (where two claim one position, the one
   // that fits better stays).
   void attachSegment(NetW_Segment* s) { nwInsertVolumeSegment(&m_pSi, s, 1, this); }
@@ -122,8 +135,6 @@ class NWVolume {
  private:
   ZKRESULT findSegments(NetW_Segment** head);
   ZKRESULT blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write);
-  // Partition sectors [sector, sector + count) of one segment's partition, through its hot-fix area.
-  ZKRESULT sectorIo(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write);
   // The loaded hot-fix area of a partition, null for a partition without one.
   ZKRESULT areaOf(PI* pi, RedirectionArea** out);
 

@@ -55,11 +55,12 @@ class NetWareImage : public NetWareDiskFixture {
     s->ClosePartition();
     CloseDisks();
   }
-  // The builder's reader over the target disk.
+  // The builder's reader over the target disk (a file block may stand elsewhere than its tag says
+  // when its file's chain leads there: the restore moves blocks off the FAT's standard places).
   std::string CheckTarget() {
     int status = 0;
     const std::string out =
-        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + dir_ / "target.img" + " 2>&1", &status);
+        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + dir_ / "target.img" + " 2>&1", &status);
     EXPECT_EQ(0, status) << out;
     return out;
   }
@@ -142,7 +143,9 @@ TEST_F(NetWareImage, VolumeOverTwoDisksIsOneRecordOfItsUsedBlocks) {
 }
 
 // A volume over two disks, and one whose partition moved a file's block into its hot-fix area (its
-// home holds other bytes): each comes back whole in a NetWare partition of its own on another disk.
+// home holds other bytes): each comes back whole in a NetWare partition of its own on another disk,
+// with its FAT blocks where a volume of one segment has them (the spanning volume's directory
+// block 2 and BIG.DAT's block 66 make room for the third FAT block of each copy).
 TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
   struct Case {
     const char* scenario;
@@ -154,9 +157,11 @@ TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
   };
   const Case cases[] = {
       {"spanning", {"span_a", "span_b"}, "SPAN", 1225, 160 + 9800 + 248,
-       "volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced"},
+       "volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced, 1 moved\n"
+       "volume SPAN: FAT at 0 1 2 / 64 65 66"},
       {"classic", {"classic"}, "SYS", 750, 160 + 6000 + 248,
-       "volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced"},
+       "volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced, 0 moved\n"
+       "volume SYS: FAT at 0 1 / 64 65"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume);
@@ -253,7 +258,8 @@ TEST_F(NetWareImage, ZkengineRestoresAVolumeOnlyWithNetWareOn) {
   out = zkengine("--netware", &status);
   ASSERT_EQ(0, status) << out;
   out = CheckTarget();
-  EXPECT_NE(std::string::npos, out.find("volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced")) << out;
+  EXPECT_NE(std::string::npos, out.find("volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced, 1 moved"))
+      << out;
 }
 
 TEST_F(NetWareImage, RefusedRestoreWritesNothing) {
