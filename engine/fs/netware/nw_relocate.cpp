@@ -38,6 +38,7 @@ class RELOCATION {
   ZKRESULT Validate();
   void Apply(std::uint32_t src, std::uint32_t dst) {
     done_.SetBit(src);
+    ++applied_;
     fat_->setValue(dst, fat_->value(src));
     fat_->setLink(dst, fat_->link(src));
     if (fat_->isChainHead(src)) heads_ = true;
@@ -56,6 +57,7 @@ class RELOCATION {
   Bitmap done_;
   std::uint32_t low_ = 0, high_ = 0, freeCursor_ = 0;
   bool heads_ = false;
+  std::uint32_t applied_ = 0;  // moves made since the blocks they left were last freed
 };
 
 // Targets inside the range, none twice, each free, held for the move or itself moving away.
@@ -163,8 +165,9 @@ ZKRESULT RELOCATION::Run() {
       if (ZKRESULT r = mover_.readAll()) return r;
       if (ZKRESULT r = mover_.writeAll()) return r;
     }
-    // A round that moves nothing would be followed by the same round for ever.
-    if (!moved) return ERR_NW_MOVE_PLAN;
+    // A round that moves nothing and has no moved blocks to free would be followed by the same
+    // round for ever.
+    if (!moved && applied_ == 0) return ERR_NW_MOVE_PLAN;
     const std::uint32_t entries = fat_->getNumEntries();
     for (std::uint32_t e = 0; e < entries; ++e) {
       if (fat_->isFree(e) || fat_->link(e) == kNwFatReserved || fat_->isChainEnd(e)) continue;
@@ -184,6 +187,7 @@ ZKRESULT RELOCATION::Run() {
       fat_->setLink(i, 0);
       done_.ClearBit(i);
     }
+    applied_ = 0;
     if (ZKRESULT r = fat_->write()) return r;
     // Parked blocks go on to their own targets once those are free.
     for (NWMover::Request* r : std::vector<NWMover::Request*>(mover_.queued())) {
