@@ -745,8 +745,16 @@ def scenario_deleted():
     return {"deleted": (8192, [(MIB, p)])}
 
 
+def scenario_full():
+    """Disk 8 MiB: volume FULL in two segments of 300 blocks of one partition (FAT at 0 and 300,
+    mirror at 64 and 364), every block used but one."""
+    p = Partition(16384 - MIB, hotfix=True, pid=partition_id(2006, 2, 3, 4, 5, 6))
+    Volume("FULL", 3, [(p, 160, 300), (p, 160 + 2400, 300)], files=[(31, 0, "ALL.DAT", 585, 1)]).attach()
+    return {"full": (16384, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
-             "spanning": scenario_spanning, "deleted": scenario_deleted}
+             "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full}
 
 
 def manifest_lines(disk, start, part):

@@ -250,11 +250,49 @@ ZKRESULT NWVolume::relocateSegmentBlocks(std::uint32_t position, std::uint32_t* 
   NetW_Segment* start = m_pSi;
   while (start && start->getMySegmentPosition() != position) start = start->nextInVolume;
   ZKRESULT r = start ? ZK_OK : ERR_NW_NO_SEGMENT_FOUND;
-  for (NetW_Segment* s = start; r == ZK_OK && s; s = s->nextInVolume) {
+  // Both copies (2); the mirror dropped while the primary is laid out (0); the mirror laid out
+  // alone (1).
+  int state = 2;
+  std::uint32_t mirrorBefore = 0, mirrorAfter = FAT_CHAIN_END, mirrorHead = FAT_CHAIN_END;
+  for (NetW_Segment* s = start; r == ZK_OK && s;) {
     fat->setFirstEntryIndex(s->getFirstBlockInSegment());
     fat->setLastEntryIndex(s->getLastBlockInSegment());
     r = fat->planFatRelocation(moves, 0, 0);
+    if (r == ERR_NW_NO_ROOM_TO_RESIZE && fat->bothInUse()) {
+      // No room for both copies here: the mirror's blocks in the segment give their room, the
+      // primary is laid out first, then the mirror.
+      r = fat->findRangeNeighbours(true, &mirrorBefore, &mirrorAfter);
+      mirrorHead = mirrorFat_;
+      if (r == ZK_OK)
+        r = fat->removeChainRange(&mirrorHead, s->getFirstBlockInSegment(), s->getLastBlockInSegment(), false);
+      if (r == ZK_OK) {
+        dropMirrorFat();
+        r = writeEntries(true);
+      }
+      fat->setCopies(0);
+      state = 0;
+      continue;
+    }
     if (r == ZK_OK) r = s->relocateBlocks(moves);
+    if (r != ZK_OK) break;
+    if (state == 0) {
+      r = fat->rebuildChainsInRange();
+      fat->setCopies(1);
+      state = 1;
+      continue;
+    }
+    if (state == 1) {
+      restoreMirrorFat(mirrorHead);
+      r = fat->rebuildChains(1, mirrorBefore, mirrorAfter, 0, FAT_CHAIN_END);
+      fat->setCopies(2);
+      state = 2;
+    }
+    s = s->nextInVolume;
+  }
+  if (state != 2) {
+    // Left part-way: the mirror gets its own first block back before anything else is written.
+    restoreMirrorFat(mirrorHead);
+    fat->setCopies(2);
   }
   if (r == ZK_OK) {
     fat->setFirstEntryIndex(start->getFirstBlockInSegment());

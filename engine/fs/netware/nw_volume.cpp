@@ -90,11 +90,22 @@ ZKRESULT NWVolume::findSegments(NetW_Segment** head) {
 
 void NWVolume::setFirstFatBlock(std::uint32_t b) {
   firstFat_ = b;
+  if (mirrorFollows_) mirrorFat_ = b;
   updateSegments();
 }
 void NWVolume::setMirrorFatBlock(std::uint32_t b) {
+  if (mirrorFollows_) return;
   mirrorFat_ = b;
   updateSegments();
+}
+void NWVolume::dropMirrorFat() {
+  mirrorFat_ = firstFat_;
+  updateSegments();
+  mirrorFollows_ = true;
+}
+void NWVolume::restoreMirrorFat(std::uint32_t block) {
+  mirrorFollows_ = false;
+  setMirrorFatBlock(block);
 }
 void NWVolume::setFirstDirBlock(std::uint32_t b) {
   firstDir_ = b;

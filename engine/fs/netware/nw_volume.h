@@ -79,6 +79,11 @@ class NWVolume {
   void setFirstDirBlock(std::uint32_t b);
   void setMirrorDirBlock(std::uint32_t b);
   void setBlocksInVolume(std::uint32_t n);
+  // While a relocation has no room for both FAT copies: the mirror FAT block takes the primary's
+  // number and follows it; restoreMirrorFat gives the mirror its own first block back.
+  void dropMirrorFat();
+  void restoreMirrorFat(std::uint32_t block);
+  bool mirrorFollowsPrimary() const { return mirrorFollows_; }
   // Puts the volume-wide values into every segment's entry in memory: segment count, blocks in
   // volume, the four first blocks, the volume name, and each segment's first block and position
   // from the segments before it. Nothing is written.
@@ -144,6 +149,7 @@ class NWVolume {
   char name_[16] = {};
   char host_[16] = {};
   bool beingDestroyed_ = false;
+  bool mirrorFollows_ = false;
   bool refusesMirrorCopies_ = false;
   NetW_Segment* m_pSi = nullptr;
   NWFat* fat_ = nullptr;

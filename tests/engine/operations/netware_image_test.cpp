@@ -159,6 +159,11 @@ TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
       {"spanning", {"span_a", "span_b"}, "SPAN", 1225, 160 + 9800 + 248,
        "volume SPAN: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced, 1 moved\n"
        "volume SPAN: FAT at 0 1 2 / 64 65 66"},
+      // One block free: no room for both FAT copies' new blocks at once, so the mirror gives its
+      // blocks up while the primary is laid out, then is laid out itself.
+      {"full", {"full"}, "FULL", 600, 160 + 4800 + 248,
+       "volume FULL: FAT 2+2 blocks, files ALL.DAT 585, 0 misplaced, 1 moved\n"
+       "volume FULL: FAT at 0 1 / 64 65"},
       {"classic", {"classic"}, "SYS", 750, 160 + 6000 + 248,
        "volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced, 0 moved\n"
        "volume SYS: FAT at 0 1 / 64 65"},
