@@ -11,6 +11,7 @@
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
+#include "foundation/progress.h"
 
 namespace {
 
@@ -150,20 +151,30 @@ ZKRESULT RELOCATION::Run() {
   if (ZKRESULT r = done_.Create(vol_->getBlocksInVolume(), 0)) return r;
   if (ZKRESULT r = mover_.allocateBuffers(kMemBlockSize, kMemReserve, vol_->getBytesPerBlock())) return r;
   if (ZKRESULT r = Validate()) return r;
+  // Progress by blocks moved; a cancel ends the relocation between batches.
+  PROGRESS progress;
+  const std::uint64_t total = CountMoves();
+  std::uint64_t copied = 0;
   for (;;) {
-    if (CountMoves() == 0) return fat_->write();
+    if (CountMoves() == 0) {
+      if (ZKRESULT r = fat_->write()) return r;
+      return progress.Done();
+    }
     bool moved = false;
     while (const std::uint32_t n = QueueDirect()) {
       moved = true;
       if (ZKRESULT r = mover_.readAll()) return r;
       if (ZKRESULT r = mover_.writeAll()) return r;
       mover_.recycle();
-      (void)n;
+      copied += n;
+      if (ZKRESULT r = progress.SetPosition(std::min(copied, total), total)) return r;
     }
-    if (QueueChains()) {
+    if (const std::uint32_t n = QueueChains()) {
       moved = true;
       if (ZKRESULT r = mover_.readAll()) return r;
       if (ZKRESULT r = mover_.writeAll()) return r;
+      copied += n / 2;
+      if (ZKRESULT r = progress.SetPosition(std::min(copied, total), total)) return r;
     }
     // A round that moves nothing and has no moved blocks to free would be followed by the same
     // round for ever.
