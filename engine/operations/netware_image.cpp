@@ -240,7 +240,9 @@ ZKRESULT NW_RESTORE::ReadRecord() {
   const std::size_t nameLength = strnlen(label, sizeof label);
   std::memcpy(name_, label, std::min<std::size_t>(nameLength, 15));
   // A record that is no whole volume of one block size describes nothing this restore can build.
-  const bool volume = rec_.fileSystemType == FS_NETWARE && (rec_.partFlags & kPartFlagVolume) && shift_ >= 3 &&
+  const bool netwareType = rec_.partitionType == 0x65 || rec_.partitionType == 0x64 || rec_.partitionType == 0x51 ||
+                           rec_.partitionType == 0x3D;
+  const bool volume = rec_.fileSystemType == FS_NETWARE && netwareType && (rec_.partFlags & kPartFlagVolume) && shift_ >= 3 &&
                       shift_ <= 7 && rec_.sectorsPerBlock == (1u << shift_) &&
                       store_->GetNetWareBlockCount() == rec_.blockCount &&
                       std::uint64_t{rec_.blockCount} * rec_.sectorsPerBlock == rec_.totalSectors &&

@@ -93,7 +93,8 @@ class NWVolume {
   // their partition's list order. The first failure (a partition that cannot be read, a table
   // that cannot be written) ends it and is the answer.
   ZKRESULT writeEntries(bool alsoMirrors);
-  // The free sectors of the segments (those whose usage can be worked out).
+  // The free sectors of the segments (those whose usage can be worked out). The caller holds a
+  // reference on the volume, so that working out a segment's usage cannot rebuild it.
   std::uint32_t getFreeSectors();
 
   // Partition sectors [sector, sector + count) of a segment's partition, through its hot-fix area.
@@ -140,7 +141,8 @@ class NWVolume {
  private:
   ZKRESULT findSegments(NetW_Segment** head);
   ZKRESULT blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write);
-  // The loaded hot-fix area of a partition, null for a partition without one.
+  // The loaded hot-fix area of a partition, null for a partition without one; loaded once for the
+  // volume's life.
   ZKRESULT areaOf(PI* pi, RedirectionArea** out);
 
   std::uint32_t stamp_, blockShift_, sectorsPerBlock_, firstFat_, mirrorFat_, firstDir_, mirrorDir_, blocks_;
