@@ -467,7 +467,9 @@ class Volume:
     two blocks of the file, so that its chain is not one run; flags is the entry's byte 9 (0x01 or
     0x20: deleted, not yet purged)."""
 
-    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1):
+    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1, fat_places=None):
+        """fat_places: (primary blocks, mirror blocks) in place of the standard placement, as a
+        volume whose FAT blocks stand elsewhere has them."""
         self.name, self.shift, self.parts, self.files = name, shift, parts, list(files)
         self.dir_blocks, self.stamp = dir_blocks, stamp
         self.n = 1 << shift
@@ -483,6 +485,8 @@ class Volume:
         self.fat = [(0, 0)] * self.blocks
         self.fat_primary = layout_positions(self.segments, shift, False)
         self.fat_mirror = layout_positions(self.segments, shift, True)
+        if fat_places is not None:
+            self.fat_primary, self.fat_mirror = list(fat_places[0]), list(fat_places[1])
         taken = set(self.fat_primary) | set(self.fat_mirror)
         self._chain(self.fat_primary)
         self._chain(self.fat_mirror)
@@ -753,8 +757,20 @@ def scenario_full():
     return {"full": (16384, [(MIB, p)])}
 
 
+def scenario_crowded():
+    """Two disks of 4 MiB as in spanning, but the FAT blocks that map the second segment's blocks
+    stand in the first segment (primary 0, 1, 2; mirror 64, 65, 66), not at its start."""
+    a_id, b_id = partition_id(2007, 5, 6, 7, 8, 10), partition_id(2007, 5, 6, 7, 8, 20)
+    a = Partition(8192 - MIB, hotfix=True, pid=a_id)
+    b = Partition(8192 - MIB, hotfix=True, pid=b_id)
+    Volume("CROWD", 3, [(a, 160, 625), (b, 160, 600)], files=[(41, 0, "WIDE.DAT", 700, 1)],
+           fat_places=([0, 1, 2], [64, 65, 66])).attach()
+    return {"crowd_a": (8192, [(MIB, a)]), "crowd_b": (8192, [(MIB, b)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
-             "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full}
+             "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full,
+             "crowded": scenario_crowded}
 
 
 def manifest_lines(disk, start, part):

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -154,7 +155,34 @@ ZKRESULT NWFat::check(ZKERRORMGR* mgr, Bitmap* referenced) {
       b = next;
     }
   }
+  if (ZKRESULT r = checkSegmentFatBlocks(mgr)) return r;
   return compareMirror(mgr);
+}
+
+ZKRESULT NWFat::checkSegmentFatBlocks(ZKERRORMGR* mgr) {
+  const std::uint32_t low = firstEntry_, high = lastEntry_;
+  ZKRESULT result = ZK_OK;
+  std::uint32_t b = m_pVol->getFirstFatBlock();
+  std::uint32_t steps = 0;
+  for (const NetW_Segment* s = m_pVol->getSegments(); s && result == ZK_OK; s = s->nextInVolume) {
+    if (s->getBlocksInSegment() == 0) continue;
+    firstEntry_ = s->getFirstBlockInSegment();
+    lastEntry_ = s->getLastBlockInSegment();
+    const std::uint32_t places = countLayoutPositions();
+    // The primary's blocks met in this segment, following the chain on from the segment before.
+    std::uint32_t met = 0;
+    while (b != FAT_CHAIN_END && b <= lastEntry_ && b < m_ulEntries && steps++ < m_ulEntries) {
+      b = link(b);
+      ++met;
+    }
+    if (met != places) {
+      DbgPrint("Segment %u holds %u FAT blocks where its size gives %u\r\n", s->getMySegmentPosition(), met, places);
+      result = LogEngineError(mgr, ERR_NW_SEGMENT_FAT_BLOCKS, kSeverityWarning, nullptr);
+    }
+  }
+  firstEntry_ = low;
+  lastEntry_ = high;
+  return result;
 }
 
 ZKRESULT NWFat::compareMirror(ZKERRORMGR* mgr) {

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kNwFatTopBit = 0x80000000;
 inline constexpr ZKRESULT ERR_NW_CROSS_LINKED = 501;
 inline constexpr ZKRESULT ERR_NW_FAT_TABLE_SIZE = 1437;
 inline constexpr ZKRESULT ERR_NW_FAT_CHAIN_SEQUENCE = 1464;
+inline constexpr ZKRESULT ERR_NW_SEGMENT_FAT_BLOCKS = 1465;  // a segment's FAT blocks do not fit its size
 inline constexpr ZKRESULT ERR_NW_FAT_NO_MEMORY = 1471;
 inline constexpr ZKRESULT ERR_NW_FAT_MIRROR = 2001;
 inline constexpr ZKRESULT ERR_NW_FAT_INVALID = 2002;
@@ -55,7 +56,8 @@ class NWFat {
   // Walks every chain from its head: links out of the volume, sequence errors and cross-links are
   // logged (2002, 501); with `referenced`, a chain head no directory entry names is a lost chain
   // (2005). A chain is followed only to the first block already met, so no walk can loop. Then
-  // the mirror copy is compared (2001).
+  // each segment must hold as many primary FAT blocks as its size gives it (1465); then the mirror
+  // copy is compared (2001).
   ZKRESULT check(ZKERRORMGR* mgr, Bitmap* referenced);
   ZKRESULT compareMirror(ZKERRORMGR* mgr);
   // The blocks of both FAT copies' chains.
@@ -153,6 +155,7 @@ class NWFat {
   std::uint32_t firstEntry_ = 0, lastEntry_ = 0;
   std::uint32_t copies_ = 2;
   ZKRESULT extendChain(std::uint32_t start, bool mirror);
+  ZKRESULT checkSegmentFatBlocks(ZKERRORMGR* mgr);
   ZKRESULT trimChain(std::uint32_t start);
   // Follows a chain from `start`: visit(block) for each; ERR_NW_FAT_INVALID for a link out of the
   // volume or a chain longer than the volume.

@@ -140,3 +140,39 @@ TEST_F(NetWareRelocation, PlanThatCannotBeCarriedOutChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume over two disks whose FAT blocks for the second segment stand in the first: the check
+// says so for both segments; re-laid from the first segment on, the FAT blocks go to their
+// standard places (the file blocks standing there move away) and the check is clean.
+TEST_F(NetWareRelocation, FatBlocksOutOfPlaceAreReportedAndReLaid) {
+  Build("crowded");
+  std::vector<PI*> parts = Open({"crowd_a", "crowd_b"});
+  ASSERT_EQ(2u, parts.size());
+  ASSERT_EQ(ZK_OK, NwVolMgr::getVolumeForSegment(&volume_, parts[0]->si, parts[0]->serial, false));
+  {
+    ZKERRORMGR mgr;
+    EXPECT_EQ(ZK_OK, volume_->check(&mgr));
+    EXPECT_EQ((std::vector<std::uint32_t>{ERR_NW_SEGMENT_FAT_BLOCKS, ERR_NW_SEGMENT_FAT_BLOCKS}), Codes(mgr));
+  }
+  ASSERT_EQ(ZK_OK, volume_->relocateSegmentBlocks(0, nullptr, nullptr));
+  Close();
+  parts = Open({"crowd_a", "crowd_b"});
+  ASSERT_EQ(2u, parts.size());
+  ASSERT_EQ(ZK_OK, NwVolMgr::getVolumeForSegment(&volume_, parts[0]->si, parts[0]->serial, false));
+  ZKERRORMGR mgr;
+  EXPECT_EQ(ZK_OK, volume_->check(&mgr));
+  EXPECT_TRUE(Codes(mgr).empty()) << ::testing::PrintToString(Codes(mgr));
+  Close();
+  int status = 0;
+  const std::string out = zktest::RunCommand(
+      "python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("crowd_a") + " " + ImagePath("crowd_b") + " 2>&1",
+      &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("volume CROWD: FAT 3+3 blocks, files WIDE.DAT 700, 0 misplaced, 2 moved\n"
+                                        "volume CROWD: FAT at 0 1 625 / 64 65 689"))
+      << out;
+}
+
+}  // namespace
