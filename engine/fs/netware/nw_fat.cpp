@@ -100,6 +100,46 @@ ZKRESULT NWFat::write() {
   return ZK_OK;
 }
 
+ZKRESULT NWFat::insertEntries(std::uint32_t* moves, Bitmap* moved, std::uint32_t at, std::uint32_t n) {
+  // Every entry after the insertion must stay inside the table.
+  if (at > m_ulEntries || std::uint64_t{m_ulEntries} + n > getCapacity()) return ERR_NW_FAT_TABLE_SIZE;
+  if (at < m_ulEntries) {
+    for (std::uint32_t i = 0; i < m_ulEntries; ++i) {
+      if (i >= at && isChainHead(i)) {
+        moves[i] = i + n;
+        moved->SetBit(i);
+      }
+      if (!isFree(i) && link(i) >= at && !isChainEnd(i)) setLink(i, link(i) + n);
+    }
+    std::memmove(static_cast<void*>(m_pFatTable + at + n), m_pFatTable + at, std::size_t{m_ulEntries - at} * sizeof(FATStruct));
+  }
+  std::memset(static_cast<void*>(m_pFatTable + at), 0, std::size_t{n} * sizeof(FATStruct));
+  m_ulEntries += n;
+  m_ulNumberOfFATBlocks = fatBlocksFor(m_ulEntries);
+  lastEntry_ = m_ulEntries ? m_ulEntries - 1 : 0;
+  return ZK_OK;
+}
+
+ZKRESULT NWFat::removeEntries(std::uint32_t* moves, Bitmap* moved, std::uint32_t at, std::uint32_t n) {
+  if (std::uint64_t{at} + n > m_ulEntries) return ERR_NW_FAT_TABLE_SIZE;
+  const std::uint32_t end = at + n;
+  if (end < m_ulEntries) {
+    for (std::uint32_t i = 0; i < m_ulEntries; ++i) {
+      if (i >= end && isChainHead(i)) {
+        moves[i] = i - n;
+        moved->SetBit(i);
+      }
+      if (!isFree(i) && link(i) >= at && !isChainEnd(i)) setLink(i, link(i) - n);
+    }
+    std::memmove(static_cast<void*>(m_pFatTable + at), m_pFatTable + end, std::size_t{m_ulEntries - end} * sizeof(FATStruct));
+  }
+  std::memset(static_cast<void*>(m_pFatTable + m_ulEntries - n), 0, std::size_t{n} * sizeof(FATStruct));
+  m_ulEntries -= n;
+  m_ulNumberOfFATBlocks = fatBlocksFor(m_ulEntries);
+  lastEntry_ = m_ulEntries ? m_ulEntries - 1 : 0;
+  return ZK_OK;
+}
+
 void NWFat::freeChainInRange(std::uint32_t start) {
   std::uint32_t b = start;
   for (std::uint32_t steps = 0; steps < m_ulEntries && b < m_ulEntries; ++steps) {

@@ -76,6 +76,15 @@ class NWFat {
   void setValue(std::uint32_t i, std::uint32_t v) { m_pFatTable[i].FATValue = v; }
   void setLink(std::uint32_t i, std::uint32_t l) { m_pFatTable[i].FATLink = l; }
 
+  // A segment grows or shrinks: n free entries come in at `at` (entries from `at` on move up by n),
+  // or the n entries from `at` go (the ones after move down; the caller has moved every used block
+  // out of them). Links follow their blocks; a chain head that moves gets moves[old] = new and its
+  // bit in `moved`. The table keeps its size: ERR_NW_FAT_TABLE_SIZE when the entries would not fit
+  // (nothing changes).
+  ZKRESULT insertEntries(std::uint32_t* moves, Bitmap* moved, std::uint32_t at, std::uint32_t n);
+  ZKRESULT removeEntries(std::uint32_t* moves, Bitmap* moved, std::uint32_t at, std::uint32_t n);
+  std::uint32_t getCapacity() const { return m_ulTableSize / sizeof(FATStruct); }
+
   // The blocks that chain maintenance may change: [first, last].
   void setFirstEntryIndex(std::uint32_t i) { firstEntry_ = i; }
   void setLastEntryIndex(std::uint32_t i) { lastEntry_ = i; }

@@ -14,6 +14,7 @@
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
+#include "foundation/bitmap.h"
 #include "foundation/error_mgr.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
@@ -227,6 +228,52 @@ TEST_F(NetWareFatChains, RemovalPlanEmptiesTheRange) {
   for (std::uint32_t b = low; b <= high; ++b)
     if (before[b].second == 0) EXPECT_EQ(0u, fat_->link(b)) << b;
   EXPECT_EQ(ERR_NW_EMPTY_RANGE, fat_->planRemoval(moves.data(), 10, 9));
+}
+
+}  // namespace
+
+namespace {
+
+// The spanning volume's second segment grows by 100 blocks at its front and shrinks back: every
+// link follows its block, the moved chain heads are told, and the table comes back as it was.
+TEST_F(NetWareFatChains, EntriesComeInAndGoWithTheLinksFollowing) {
+  OpenSpan();
+  const auto before = Table();
+  const std::uint32_t at = 625, n = 100, count = fat_->getNumEntries();
+  // The table was made for the volume's three FAT blocks: 1,536 entries.
+  ASSERT_EQ(1536u, fat_->getCapacity());
+  std::vector<std::uint32_t> moves(count + n, 0);
+  Bitmap moved;
+  ASSERT_EQ(ZK_OK, moved.Create(count + n, 0));
+  EXPECT_EQ(ERR_NW_FAT_TABLE_SIZE, fat_->insertEntries(moves.data(), &moved, at, 1536 - count + 1));
+  EXPECT_EQ(before, Table());
+
+  ASSERT_EQ(ZK_OK, fat_->insertEntries(moves.data(), &moved, at, n));
+  ASSERT_EQ(count + n, fat_->getNumEntries());
+  const auto place = [&](std::uint32_t b) { return b < at ? b : b + n; };
+  for (std::uint32_t b = 0; b < count; ++b) {
+    const auto [value, link] = before[b];
+    const bool end = link == FAT_CHAIN_END || (link & kNwFatTopBit) != 0;
+    EXPECT_EQ(value, fat_->value(place(b))) << b;
+    EXPECT_EQ(link == 0 || end ? link : place(link), fat_->link(place(b))) << b;
+    const bool head = value == 0 && link != 0;
+    EXPECT_EQ(head && b >= at, moved.IsSet(b)) << b;
+    if (head && b >= at) EXPECT_EQ(b + n, moves[b]) << b;
+  }
+  for (std::uint32_t b = at; b < at + n; ++b) EXPECT_TRUE(fat_->isFree(b)) << b;
+
+  Bitmap back;
+  ASSERT_EQ(ZK_OK, back.Create(count + n, 0));
+  ASSERT_EQ(ZK_OK, fat_->removeEntries(moves.data(), &back, at, n));
+  EXPECT_EQ(before, Table());
+  std::uint32_t heads = 0;
+  for (std::uint32_t b = at; b < count; ++b) {
+    const bool head = before[b].first == 0 && before[b].second != 0;
+    heads += head;
+    EXPECT_EQ(head, back.IsSet(b + n)) << b;
+    if (head) EXPECT_EQ(b, moves[b + n]) << b;
+  }
+  EXPECT_GT(heads, 0u);
 }
 
 }  // namespace
