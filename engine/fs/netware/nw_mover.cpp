@@ -1,6 +1,7 @@
 #include "engine/fs/netware/nw_mover.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "foundation/memory.h"
@@ -51,19 +52,43 @@ void NWMover::recycle() {
   queue_.clear();
 }
 
-ZKRESULT NWMover::readAll() {
-  std::stable_sort(queue_.begin(), queue_.end(), [](const Request* a, const Request* b) { return a->source < b->source; });
-  for (Request* r : queue_)
-    if (r->source)
-      if (ZKRESULT e = transfer_(r->source, r->count, r->buffer, false)) return e;
+// Requests whose sectors follow each other go out as one transfer through a scratch buffer.
+ZKRESULT NWMover::transferRuns(bool write) {
+  const auto sectorOf = [write](const Request* r) { return write ? r->destination : r->source; };
+  std::stable_sort(queue_.begin(), queue_.end(),
+                   [&](const Request* a, const Request* b) { return sectorOf(a) < sectorOf(b); });
+  constexpr std::size_t kRunBytes = 0x100000;
+  for (std::size_t i = 0; i < queue_.size();) {
+    Request* first = queue_[i];
+    if (sectorOf(first) == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::uint64_t sectors = first->count;
+    while (j < queue_.size() && sectorOf(queue_[j]) == sectorOf(first) + sectors &&
+           (sectors + queue_[j]->count) * 512 <= kRunBytes) {
+      sectors += queue_[j]->count;
+      ++j;
+    }
+    if (j == i + 1) {
+      if (ZKRESULT e = transfer_(sectorOf(first), first->count, first->buffer, write)) return e;
+    } else {
+      scratch_.resize(sectors * 512);
+      std::size_t at = 0;
+      if (write)
+        for (std::size_t k = i; k < j; at += std::size_t{queue_[k]->count} * 512, ++k)
+          std::memcpy(scratch_.data() + at, queue_[k]->buffer, std::size_t{queue_[k]->count} * 512);
+      if (ZKRESULT e = transfer_(sectorOf(first), static_cast<std::uint32_t>(sectors), scratch_.data(), write)) return e;
+      at = 0;
+      if (!write)
+        for (std::size_t k = i; k < j; at += std::size_t{queue_[k]->count} * 512, ++k)
+          std::memcpy(queue_[k]->buffer, scratch_.data() + at, std::size_t{queue_[k]->count} * 512);
+    }
+    i = j;
+  }
   return ZK_OK;
 }
 
-ZKRESULT NWMover::writeAll() {
-  std::stable_sort(queue_.begin(), queue_.end(),
-                   [](const Request* a, const Request* b) { return a->destination < b->destination; });
-  for (Request* r : queue_)
-    if (r->destination)
-      if (ZKRESULT e = transfer_(r->destination, r->count, r->buffer, true)) return e;
-  return ZK_OK;
-}
+ZKRESULT NWMover::readAll() { return transferRuns(false); }
+ZKRESULT NWMover::writeAll() { return transferRuns(true); }

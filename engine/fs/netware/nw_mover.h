@@ -1,6 +1,7 @@
 // Moves of runs of sectors inside one NetWare partition, in batches: requests are queued with a
 // buffer each; a pass reads every queued source into its buffer in ascending sector order, the
-// next writes every queued destination in ascending order. The transfers go through the caller's
+// next writes every queued destination in ascending order, requests whose sectors follow each
+// other in one transfer. The transfers go through the caller's
 // reader and writer (a volume's, which follows the partition's hot-fix area).
 #pragma once
 
@@ -38,7 +39,9 @@ class NWMover {
   ZKRESULT writeAll();
 
  private:
+  ZKRESULT transferRuns(bool write);
   Transfer transfer_;
+  std::vector<std::uint8_t> scratch_;
   std::vector<std::unique_ptr<std::uint8_t[]>> memory_;
   std::vector<Request> requests_;
   std::vector<Request*> free_, queue_;
