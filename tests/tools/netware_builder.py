@@ -768,9 +768,17 @@ def scenario_crowded():
     return {"crowd_a": (8192, [(MIB, a)]), "crowd_b": (8192, [(MIB, b)])}
 
 
+def scenario_roomy():
+    """Disk 16 MiB: volume ROOM of 500 blocks at the start of its partition's data area, free
+    space behind it (3,243 blocks)."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2008, 9, 10, 11, 12, 14))
+    Volume("ROOM", 3, [(p, 160, 500)], files=[(51, 0, "KEEP.DAT", 200, 1), (52, 1, "ODD.DAT", 40, 2)]).attach()
+    return {"roomy": (32768, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full,
-             "crowded": scenario_crowded}
+             "crowded": scenario_crowded, "roomy": scenario_roomy}
 
 
 def manifest_lines(disk, start, part):

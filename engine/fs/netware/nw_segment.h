@@ -11,6 +11,7 @@
 #include "foundation/result_codes.h"
 
 struct PI;
+class NWFat;
 class NWVolume;
 class ZKERRORMGR;
 
@@ -64,6 +65,7 @@ struct NetW_Segment {
   ZKRESULT getMinSectors(std::uint32_t* out);
   // Sectors less free sectors; all of them when the figures cannot be worked out.
   std::uint32_t getUsedSectors();
+  void setStartingDiskSector(std::uint32_t sector) { m_SegStruct.startingDiskSector = sector; }
   void setSectorCount(std::uint32_t sectors) {
     m_SegStruct.sectorsInSegment = sectors;
     usageStale_ = true;
@@ -80,6 +82,21 @@ struct NetW_Segment {
   void setFirstDirBlock(std::uint32_t v) { m_SegStruct.directoryBlock = v; }
   void setMirrorDirBlock(std::uint32_t v) { m_SegStruct.mirrorDirectoryBlock = v; }
   void setTableIndex(std::int32_t i) { tableIndex_ = i; }
+
+  // The segment grows to newSize sectors, at its front when newStart lies before its start (the
+  // new blocks come first and the blocks after them are renumbered), else at its back: the FAT
+  // gets the entries and FAT blocks the new blocks need, the entries of every segment of the volume
+  // are written, and the FAT blocks are re-laid from this segment on. With `fat`, the caller's
+  // FAT reference is replaced by one on the grown FAT. ERR_NW_FAT_IN_USE when someone else holds
+  // the FAT; before the entries are written a failure leaves the segment and the volume as they were.
+  ZKRESULT growTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat);
+  // The segment shrinks to newSize sectors, giving blocks up at its front when newStart lies after
+  // its start, else at its back: the used blocks there move to free blocks of the segment first.
+  // ERR_NW_NO_ROOM_TO_RESIZE below the used blocks (plus one block for the volume's first segment).
+  ZKRESULT shrinkTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat);
+  // The least size a shrink may reach: the used sectors, and a block more for the volume's first
+  // segment.
+  std::uint32_t getShrinkFloor();
 
   // Carries out a move plan for the blocks of this segment (the FAT's entry range): moves[b] = the
   // block b's data goes to (0: it stays). The data is copied, FAT links, chain heads, the

@@ -53,6 +53,7 @@ class NWVolume {
   ZKRESULT getDir(NWDir** out);
   void releaseDir(NWDir** dir);
   bool isFatInUse() const { return fatUsers_ > 0; }
+  int getFatUseCount() const { return fatUsers_; }
 
   NetW_Segment* findSegmentForBlock(std::uint32_t block) const;
   ZKRESULT readBlock(std::uint32_t block, void* buffer);
