@@ -42,31 +42,39 @@ class NetWareSegmentResize : public NetWareDiskFixture {
 };
 
 TEST_F(NetWareSegmentResize, GrowAndShrinkKeepTheVolumeWhole) {
+  struct Step {
+    bool grow;
+    std::uint32_t blocks, start;  // new size in blocks, new start (data-area sector)
+  };
   struct Case {
     const char* what;
-    std::uint32_t growBlocks;     // grown first to this many blocks at its back (0: not grown)
-    std::uint32_t blocks, start;  // then shrunk to this size in blocks and start (data-area sector)
+    std::vector<Step> steps;
     const char* read;
   };
   const Case cases[] = {
       // 1,100 blocks need three FAT blocks of each copy: blocks 1, 2 (the directory) and 65, 66
       // (KEEP.DAT) make room for them.
-      {"grown at its back past 1,024 blocks", 1100, 1100, 160,
+      {"grown at its back past 1,024 blocks", {{true, 1100, 160}},
        "volume ROOM: FAT 3+3 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 2 moved\n"
        "volume ROOM: FAT at 0 1 2 / 64 65 66"},
       // The last 240 blocks go: ODD.DAT's blocks there (and the suballocation chains) move into
       // free blocks below 260.
-      {"shrunk at its back", 0, 260, 160,
+      {"shrunk at its back", {{false, 260, 160}},
        "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 12 moved\n"
        "volume ROOM: FAT at 0 / 64"},
       // The first 100 blocks go: the FAT, the directory and the files' blocks there move behind
       // them, and every block is numbered 100 lower.
-      {"shrunk at its front", 0, 400, 160 + 800,
+      {"shrunk at its front", {{false, 400, 160 + 800}},
        "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 240 moved\n"
        "volume ROOM: FAT at 0 / 64"},
       // A move 100 blocks to the right: grown at its back by the distance, then shrunk at its front.
-      {"moved to the right", 600, 500, 160 + 800,
+      {"moved to the right", {{true, 600, 160}, {false, 500, 160 + 800}},
        "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 240 moved\n"
+       "volume ROOM: FAT at 0 / 64"},
+      // Shrunk at its front, then grown at its front back to its old start: the blocks carry
+      // their old numbers again, the new first blocks taking the FAT's places.
+      {"grown at its front", {{false, 400, 160 + 800}, {true, 500, 160}},
+       "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 98 moved\n"
        "volume ROOM: FAT at 0 / 64"},
   };
   for (const Case& c : cases) {
@@ -74,13 +82,13 @@ TEST_F(NetWareSegmentResize, GrowAndShrinkKeepTheVolumeWhole) {
     Build("roomy");
     NetW_Segment* s = OpenRoom();
     ASSERT_NE(nullptr, volume_);
-    if (c.growBlocks) ASSERT_EQ(ZK_OK, s->growTo(c.growBlocks * 8, 160, nullptr));
-    if (c.blocks != c.growBlocks) ASSERT_EQ(ZK_OK, s->shrinkTo(c.blocks * 8, c.start, nullptr));
+    for (const Step& step : c.steps)
+      ASSERT_EQ(ZK_OK, step.grow ? s->growTo(step.blocks * 8, step.start, nullptr) : s->shrinkTo(step.blocks * 8, step.start, nullptr));
     Close();
     s = OpenRoom();
     ASSERT_NE(nullptr, volume_);
-    EXPECT_EQ(c.blocks, volume_->getBlocksInVolume());
-    EXPECT_EQ(c.start, s->getStartingDiskSector());
+    EXPECT_EQ(c.steps.back().blocks, volume_->getBlocksInVolume());
+    EXPECT_EQ(c.steps.back().start, s->getStartingDiskSector());
     ZKERRORMGR mgr;
     EXPECT_EQ(ZK_OK, volume_->check(&mgr));
     EXPECT_TRUE(Codes(mgr).empty()) << ::testing::PrintToString(Codes(mgr));
