@@ -25,10 +25,12 @@
 #include "engine/operations/resize_ops.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
+#include "engine/operations/netware_image.h"
 #include "engine/operations/partition_ops.h"
 #include "engine/operations/partition_placement.h"
 #include "foundation/debug_log.h"
 #include "foundation/format.h"
+#include "foundation/globals_manager.h"
 #include "foundation/logging_file.h"
 #include "foundation/progress.h"
 #include "foundation/switch_ids.h"
@@ -250,7 +252,8 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
   }
 
   const std::uint32_t restoreFrom = freeSpace_->startSector;
-  ZKRESULT r = RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
+  ZKRESULT r = e->isVolume ? RetrieveNetWareVolumes(freeSpace_, store_.get(), e->number, retrieveFlags_)
+                           : RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
   store_->ClosePartition();
   if (r != ZK_OK) return r;
   restored_.push_back(restoreFrom);
@@ -414,10 +417,12 @@ ZKRESULT RESTORE_JOB::Run() {
   if (const ZKRESULT r = ReadImageRecord(store_.get(), &record)) return r;
   store_->ClosePartition();
 
-  // A stored volume without a partition of its own is no partition the engine can restore.
+  // A stored NetWare volume is restored into a NetWare partition of its own, which only the
+  // engine's NetWare support makes.
+  const bool netware = theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE);
   for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next)
-    if (e->isVolume) {
-      DbgPrint("RestoreImage: stored partition %lu is a volume the engine cannot restore\n", e->number);
+    if (e->isVolume && !netware) {
+      DbgPrint("RestoreImage: stored partition %lu is a NetWare volume and NetWare support is off\n", e->number);
       return ERR_LAYER_NOT_AVAILABLE;
     }
 

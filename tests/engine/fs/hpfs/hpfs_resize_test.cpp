@@ -27,7 +27,7 @@ using namespace hpfs;
 using hpfstest::Quote;
 
 // The partition as zkengine names it.
-const std::string kDisk = "0:1";
+const std::string kDisk = "1:1";
 
 class HpfsResize : public HpfsDiskFixture {
  protected:

@@ -33,7 +33,7 @@ using namespace hpfs;
 using hpfstest::Quote;
 
 // The partition as zkengine names it.
-const std::string kDisk = "0:1";
+const std::string kDisk = "1:1";
 
 // What the driver writes: a directory of 300 files (a tree of dirblks), nested directories, files
 // written in turns so that their runs interleave (allocation sectors), a long symbolic link (its
