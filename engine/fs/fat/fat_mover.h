@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "disk/partition_handles.h"
@@ -137,6 +138,8 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // Relinks a batch whose data already lie at the targets, in the crash-safe order; the moves
   // leave the map. tempPass: the targets are temporaries whose queued buffers still go out.
   ZKRESULT RelinkBatch(const std::vector<MOVE>& batch, bool tempPass);
+  ZKRESULT RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass,
+                             const std::unordered_map<std::uint32_t, std::size_t>& index);
   ZKRESULT FixDirectories(const std::vector<MOVE>& heads, const std::vector<MOVE>& batch, bool tempPass);
   ZKRESULT WriteChangedEntries(std::uint32_t target, const std::vector<FAT_DIR_BLOCKS::LOCATION>& places);
   ZKRESULT BuildTempClusters(std::uint32_t lastCluster);
