@@ -177,7 +177,7 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     if (conversion && toFat32 && !(pi->flags & PI_FLAG_LOGICAL)) {
       // The new file's FAT change goes through the step-mark protocol like every other.
       BeginCriticalWrite();
-      const ZKRESULT r = SaveFat16BootSector();
+      const ZKRESULT r = WriteAsOneStep([&] { return SaveFat16BootSector(); });
       EndCriticalWrite();
       if (r != ZK_OK) return r;
     }

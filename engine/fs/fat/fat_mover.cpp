@@ -6,8 +6,6 @@
 #include <unordered_map>
 
 #include "disk/phy_io.h"
-#include "disk/pi.h"
-#include "disk/switch_journal.h"
 #include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "foundation/debug_log.h"
@@ -21,38 +19,6 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kReadGapSectors = 100;
 // Largest staging buffer for merged reads and writes.
 constexpr std::uint32_t kStagingBytesMax = 8u << 20;
-
-// Sectors a batch's journal may take: clusters free both before and after the batch (free now and
-// no source of it) and what lies past the data area, short of the partition's last sector (the
-// head's place). Empty when that sector is not free itself.
-std::vector<SECTOR_RUN> BatchFreeRuns(FAT_FILESYSTEM* volume, const std::unordered_map<std::uint32_t, std::size_t>& sources) {
-  std::vector<SECTOR_RUN> runs;
-  const PI* pi = volume->GetPI();
-  const FAT_INFO* info = volume->GetFatInfo();
-  if (!pi || !info || !info->fat || pi->sectorCount < 2) return runs;
-  const std::uint32_t head = pi->sectorCount - 1;
-  const std::uint32_t first = FatInfoFirstDataSector(info);
-  const std::uint32_t spc = info->sectorsPerCluster;
-  const std::uint32_t last = FatInfoLastCluster(info);
-  const std::uint64_t dataEnd = first + std::uint64_t{info->clusterCount} * spc;
-  auto free = [&](std::uint32_t c) { return info->fat->GetNextCluster(c) == 0 && sources.count(c) == 0; };
-  if (head < first || (head < dataEnd && !free(FatInfoSectorToCluster(info, head)))) return runs;
-  auto add = [&](std::uint64_t a, std::uint64_t b) {  // relative [a, b)
-    b = std::min<std::uint64_t>(b, head);
-    if (a >= b) return;
-    if (!runs.empty() && runs.back().start + runs.back().count == pi->startSector + a)
-      runs.back().count += static_cast<std::uint32_t>(b - a);
-    else
-      runs.push_back({static_cast<std::uint32_t>(pi->startSector + a), static_cast<std::uint32_t>(b - a)});
-  };
-  for (std::uint32_t c = 2; c <= last; ++c)
-    if (free(c)) {
-      const std::uint64_t s = FatInfoClusterToSector(info, c);
-      add(s, s + spc);
-    }
-  add(dataEnd, head);
-  return runs;
-}
 
 }  // namespace
 
@@ -675,29 +641,10 @@ ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass
   std::unordered_map<std::uint32_t, std::size_t> index;
   index.reserve(batch.size() * 2);
   for (std::size_t i = 0; i < batch.size(); ++i) index.emplace(batch[i].source, i);
-  // The batch's FAT and entry writes are one step: held, then written as a journal that the next
-  // open replays, under the in-progress type from before the journal until after its head is
-  // cleared. A cut leaves the chains as they were (the copies in clusters nothing names) or as
-  // the batch makes them.
-  PI* pi = volume_->GetPI();
-  if (!pi || !pi->disk) return RelinkBatchWrites(batch, tempPass, index);
-  const bool marked = !volume_->IsInProgress();
-  if (marked)
-    if (ZKRESULT r = volume_->MarkInProgress()) return r;
-  std::uint32_t head = 0;
-  ZKRESULT r = ZK_OK;
-  {
-    SWITCH_JOURNAL journal(pi->disk, pi->startSector, pi->sectorCount);
-    r = RelinkBatchWrites(batch, tempPass, index);
-    bool journaled = false;
-    if (ZKRESULT c = journal.Commit(BatchFreeRuns(volume_, index), &journaled); r == ZK_OK) r = c;
-    if (journaled) head = journal.HeadSector();
-  }
-  if (head)
-    if (ZKRESULT c = ClearSwitchJournal(pi->disk, head); r == ZK_OK) r = c;
-  if (marked)
-    if (ZKRESULT c = volume_->RestorePartitionType(); r == ZK_OK) r = c;
-  return r;
+  // The batch's FAT and entry writes are one step: a cut leaves the chains as they were (the copies
+  // in clusters nothing names) or as the batch makes them.
+  return volume_->WriteAsOneStep([&] { return RelinkBatchWrites(batch, tempPass, index); },
+                                 [&](std::uint32_t c) { return index.count(c) != 0; });
 }
 
 ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass,

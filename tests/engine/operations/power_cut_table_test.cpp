@@ -7,8 +7,10 @@
 // or the partition is left marked.
 //
 // The test cuts at a sample of the writes of each operation (the first and last few and others
-// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write and adds the FAT geometry
-// changes, ZK_CUT_ROWS=TEXT keeps the rows whose name holds TEXT (bench/power_cut_table.sh).
+// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write, ZK_CUT_ROWS=TEXT keeps
+// the rows whose name holds TEXT (bench/power_cut_table.sh). A file the operation itself makes
+// (the FAT16 boot sector kept by a conversion to FAT32) may be there or not; every other file
+// must be as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,7 +60,9 @@ struct ROW {
   std::string layout;  // sfdisk script
   int bits;
   std::string operation;  // zkengine arguments
-  bool mustRecover;       // every cut A
+  std::uint32_t spread;   // cut points between the first and last three (ZK_CUT_ALL: every write)
+  std::set<std::string> own = {};  // files the operation makes
+  std::uint32_t diskMiB = 64;
 };
 
 struct TALLY {
@@ -76,10 +80,10 @@ class PowerCutTable : public zktest::EngineDisks {
     map_ = dir_ / "disks.map";
   }
 
-  // A 64 MiB disk laid out by the script, the FAT volume made by mkfs.fat's defaults over
+  // A disk (64 MiB unless the row says) laid out by the script, the FAT volume made by mkfs.fat's defaults over
   // partition 1, and a tree of files: many small ones in nested directories and a few large.
   std::string MakeDisk(const ROW& row) {
-    const std::string image = Sfdisk("pristine.img", row.layout, 131072);
+    const std::string image = Sfdisk("pristine.img", row.layout, row.diskMiB * 2048);
     const ENTRY e = FirstEntry(image);
     const std::string at = image + "@@" + std::to_string(std::uint64_t{e.start} * 512);
     const std::string tree = dir_ / "tree";
@@ -124,6 +128,14 @@ class PowerCutTable : public zktest::EngineDisks {
     return clean ? std::string() : report;
   }
 
+  // Every file of `before` unchanged, and nothing else but the operation's own files.
+  static bool Intact(const std::map<std::string, std::string>& before, std::map<std::string, std::string> after,
+                     const std::set<std::string>& own) {
+    for (const std::string& name : own)
+      if (!before.count(name)) after.erase(name);
+    return after == before;
+  }
+
   std::string Verify(const std::string& image) {
     int status = -1;
     const std::string out = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
@@ -145,10 +157,10 @@ class PowerCutTable : public zktest::EngineDisks {
 
   // The cut points: every write with ZK_CUT_ALL, else the first and last three and others spread
   // evenly between them.
-  static std::vector<std::uint64_t> CutPoints(std::uint64_t writes) {
+  static std::vector<std::uint64_t> CutPoints(std::uint64_t writes, std::uint64_t sample) {
     std::set<std::uint64_t> points;
     const bool all = std::getenv("ZK_CUT_ALL") != nullptr;
-    const std::uint64_t spread = all ? writes : 14;
+    const std::uint64_t spread = all ? writes : sample;
     for (std::uint64_t k = 1; k <= writes; ++k)
       if (k <= 3 || k + 3 > writes || all || (k * spread) % writes < spread) points.insert(k);
     return {points.begin(), points.end()};
@@ -168,7 +180,7 @@ class PowerCutTable : public zktest::EngineDisks {
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
-    for (std::uint64_t k : CutPoints(t.writes)) {
+    for (std::uint64_t k : CutPoints(t.writes, row.spread)) {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
         Zkengine(image, row.operation, k, tear);
@@ -183,7 +195,7 @@ class PowerCutTable : public zktest::EngineDisks {
         if (!why.empty()) {
           ++t.c;
           t.failures.push_back(trace + ": " + why);
-        } else if (Hashes(image, e.start) != before) {
+        } else if (!Intact(before, Hashes(image, e.start), row.own)) {
           ++t.b;
           t.failures.push_back(trace + ": a file changed");
         } else {
@@ -200,7 +212,7 @@ class PowerCutTable : public zktest::EngineDisks {
 
 // What only reads, or is refused, writes nothing: not even the same bytes again.
 TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
-  const ROW row = {"FAT32", "label: dos\\nsize=40M, type=b\\n", 32, "", false};
+  const ROW row = {"FAT32", "label: dos\\nsize=40M, type=b\\n", 32, "", 0};
   const std::string image = MakeDisk(row);
   const std::string count = dir_ / "count";
   struct CASE {
@@ -223,24 +235,22 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
 }
 
 TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
-  // 64 MiB disks; partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
-  // Every cut of a move recovers. The FAT geometry changes keep a window of their switch (see the
-  // README); their rows are reported with every cut (ZK_CUT_ALL) only.
-  const bool every = std::getenv("ZK_CUT_ALL") != nullptr;
-  std::vector<ROW> rows = {
-      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", true},
-      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", true},
+  // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
+  const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
+  const std::vector<ROW> rows = {
+      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", 14},
+      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", 14},
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", 5},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", 5},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", 5, bootCopy},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", 5},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", 5},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", 5},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", 5},
+      // FAT32 with 1 KiB clusters needs 65,525 of them: a 140 MiB volume (512-byte clusters by default).
+      {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 5, {},
+       160},
   };
-  const std::vector<ROW> geometry = {
-      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", false},
-      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", false},
-      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", false},
-      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", false},
-      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", false},
-      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", false},
-      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", false},
-  };
-  if (every) rows.insert(rows.end(), geometry.begin(), geometry.end());
   std::ostringstream table;
   table << "| operation | writes | cuts | A | B | C |\n|---|---|---|---|---|---|\n";
   const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
@@ -250,12 +260,8 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
     const TALLY t = RunRow(row);
     table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a << " | " << t.b << " | " << t.c
           << " |\n";
-    if (row.mustRecover) {
-      EXPECT_EQ(t.cuts, t.a);
-      for (const std::string& f : t.failures) ADD_FAILURE() << f;
-    } else {
-      for (const std::string& f : t.failures) std::cout << row.name << ", " << f << "\n";
-    }
+    EXPECT_EQ(t.cuts, t.a);
+    for (const std::string& f : t.failures) ADD_FAILURE() << f;
     RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
   }
   std::cout << table.str();
