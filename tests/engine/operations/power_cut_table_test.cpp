@@ -75,7 +75,9 @@ class PowerCutTable : public zktest::EngineDisks {
   void SetUp() override {
     for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
       if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
-    preload_ = ZK_TEST_BIN "/libzk_cut_preload.so";
+    // ZK_CUT_BIN: another folder with zkengine and the cut library (the bench runs a copy of them).
+    bin_ = std::getenv("ZK_CUT_BIN") ? std::getenv("ZK_CUT_BIN") : ZK_TEST_BIN;
+    preload_ = bin_ + "/libzk_cut_preload.so";
     if (!std::ifstream(preload_)) GTEST_SKIP() << "the cut library is missing: " << preload_;
     map_ = dir_ / "disks.map";
   }
@@ -151,7 +153,7 @@ class PowerCutTable : public zktest::EngineDisks {
       env += " LD_PRELOAD=" + preload_ + " ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(cutAt) +
              " ZK_CUT_TORN=" + std::to_string(torn) + (countFile.empty() ? "" : " ZK_CUT_COUNT=" + countFile);
     int status = -1;
-    last_ = RunCommand(env + " " ZK_TEST_BIN "/zkengine --yes " + args + " 2>&1", &status);
+    last_ = RunCommand(env + " " + bin_ + "/zkengine --yes " + args + " 2>&1", &status);
     return status;
   }
 
@@ -207,7 +209,7 @@ class PowerCutTable : public zktest::EngineDisks {
     return t;
   }
 
-  std::string preload_, map_, last_;
+  std::string bin_, preload_, map_, last_;
 };
 
 // What only reads, or is refused, writes nothing: not even the same bytes again.
