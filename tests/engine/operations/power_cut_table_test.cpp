@@ -33,14 +33,14 @@ struct ENTRY {
   std::string type;
 };
 
-// sfdisk -d's partition 1.
-ENTRY FirstEntry(const std::string& image) {
+// sfdisk -d's partition `number`; type empty when there is none.
+ENTRY Entry(const std::string& image, char number) {
   std::istringstream lines(RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null"));
   std::string line;
   ENTRY e;
   while (std::getline(lines, line)) {
     const auto colon = line.find(" : ");
-    if (colon == std::string::npos || line.substr(0, colon).back() != '1') continue;
+    if (colon == std::string::npos || line.substr(0, colon).back() != number) continue;
     auto field = [&](const std::string& key) {
       const auto at = line.find(key + "=");
       if (at == std::string::npos) return std::string("0");
@@ -55,6 +55,8 @@ ENTRY FirstEntry(const std::string& image) {
   return e;
 }
 
+ENTRY FirstEntry(const std::string& image) { return Entry(image, '1'); }
+
 struct ROW {
   const char* name;
   std::string layout;  // sfdisk script
@@ -63,10 +65,13 @@ struct ROW {
   std::uint32_t spread;   // cut points between the first and last three (ZK_CUT_ALL: every write)
   std::set<std::string> own = {};  // files the operation makes
   std::uint32_t diskMiB = 64;
+  bool copies = false;  // the operation makes partition 2 from partition 1
+  std::string prepare = "";  // zkengine arguments run once over the pristine disk, uncut
 };
 
 struct TALLY {
   std::uint32_t writes = 0, cuts = 0, a = 0, b = 0, c = 0;
+  std::uint32_t unfinished = 0;  // of a: a copy left marked as unfinished, or not made
   std::vector<std::string> failures;
 };
 
@@ -157,6 +162,23 @@ class PowerCutTable : public zktest::EngineDisks {
     return status;
   }
 
+  // The arguments with DIR standing for the test's folder.
+  std::string InDir(std::string args) const {
+    for (std::size_t at; (at = args.find("DIR")) != std::string::npos;) args.replace(at, 3, dir_.path());
+    return args;
+  }
+
+  // "" when the volume is clean with every file intact; else "B why" (clean, a file changed) or
+  // "C why" (not clean, or left marked).
+  std::string Judge(const std::string& image, const ENTRY& e, const std::map<std::string, std::string>& before,
+                    const std::set<std::string>& own) {
+    if (e.type == "3c") return "C left marked";
+    if (std::string v = Verify(image); !v.empty()) return "C sfdisk: " + v;
+    if (std::string f = Fsck(image, e); !f.empty()) return "C fsck.fat: " + f.substr(0, 400);
+    if (!Intact(before, Hashes(image, e.start), own)) return "B a file changed";
+    return "";
+  }
+
   // The cut points: every write with ZK_CUT_ALL, else the first and last three and others spread
   // evenly between them.
   static std::vector<std::uint64_t> CutPoints(std::uint64_t writes, std::uint64_t sample) {
@@ -174,10 +196,12 @@ class PowerCutTable : public zktest::EngineDisks {
     const ENTRY first = FirstEntry(pristine);
     const auto before = Hashes(pristine, first.start);
     EXPECT_GT(before.size(), 100u);
+    const std::string operation = InDir(row.operation);
+    if (!row.prepare.empty()) EXPECT_EQ(0, Zkengine(pristine, InDir(row.prepare), 0, 0, "", false)) << last_;
     const std::string image = dir_ / "cut.img";
     const std::string count = dir_ / "count";
     RunCommand("cp --sparse=always " + pristine + " " + image);
-    const int uncut = Zkengine(image, row.operation, 0, 0, count);
+    const int uncut = Zkengine(image, operation, 0, 0, count);
     EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
@@ -185,23 +209,22 @@ class PowerCutTable : public zktest::EngineDisks {
     for (std::uint64_t k : CutPoints(t.writes, row.spread)) {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
-        Zkengine(image, row.operation, k, tear);
+        Zkengine(image, operation, k, tear);
         Zkengine(image, "limits 0:1 --no-fail", 0, 0, "", false);
         ++t.cuts;
-        const ENTRY e = FirstEntry(image);
-        std::string why;
-        if (e.type == "3c") why = "left marked";
-        else if (std::string v = Verify(image); !v.empty()) why = "sfdisk: " + v;
-        else if (std::string f = Fsck(image, e); !f.empty()) why = "fsck.fat: " + f.substr(0, 400);
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
-        if (!why.empty()) {
-          ++t.c;
-          t.failures.push_back(trace + ": " + why);
-        } else if (!Intact(before, Hashes(image, e.start), row.own)) {
-          ++t.b;
-          t.failures.push_back(trace + ": a file changed");
-        } else {
+        // The volume the operation changes; a copy leaves its source to be judged as well.
+        std::string why = Judge(image, FirstEntry(image), before, row.own);
+        if (why.empty() && row.copies) {
+          const ENTRY copy = Entry(image, '2');
+          if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
+          else why = Judge(image, copy, before, row.own);
+        }
+        if (why.empty()) {
           ++t.a;
+        } else {
+          ++(why[0] == 'B' ? t.b : t.c);
+          t.failures.push_back(trace + ": " + why.substr(2));
         }
       }
       torn = !torn;
@@ -250,18 +273,23 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", 5},
       {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", 5},
       // FAT32 with 1 KiB clusters needs 65,525 of them: a 140 MiB volume (512-byte clusters by default).
+      // A copy cut short is left marked as unfinished (or not made); a whole one equals its source.
+      {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy 0:1 --to-disk 0 --start 65536", 5, {}, 64, true},
+      {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk 0", 5, {}, 64, true,
+       "image create DIR/part1.zki --disk 0 --part 1"},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 5, {},
        160},
   };
   std::ostringstream table;
-  table << "| operation | writes | cuts | A | B | C |\n|---|---|---|---|---|---|\n";
+  table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";
   const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
   for (const ROW& row : rows) {
     if (only && std::string(row.name).find(only) == std::string::npos) continue;
     SCOPED_TRACE(row.name);
     const TALLY t = RunRow(row);
-    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a << " | " << t.b << " | " << t.c
-          << " |\n";
+    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a;
+    if (row.copies) table << " (" << t.unfinished << ")";
+    table << " | " << t.b << " | " << t.c << " |\n";
     EXPECT_EQ(t.cuts, t.a);
     for (const std::string& f : t.failures) ADD_FAILURE() << f;
     RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
