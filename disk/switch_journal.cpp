@@ -108,6 +108,11 @@ bool SWITCH_JOURNAL::Holds(const DRIVE_INFO* disk, std::uint32_t first, std::uin
 
 bool SWITCH_JOURNAL::HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) {
   if (!Holds(disk, first, count)) return false;
+  if (passThrough_) {
+    std::uint32_t through = 0;
+    while (through < count && held_.count(first + through) == 0 && passThrough_(first + through)) ++through;
+    if (through == count) return false;
+  }
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   for (std::uint32_t i = 0; i < count; ++i)
     held_[first + i].assign(in + std::size_t{i} * kSectorSize, in + std::size_t{i + 1} * kSectorSize);
@@ -143,6 +148,9 @@ ZKRESULT SWITCH_JOURNAL::WriteInPlace() {
 ZKRESULT SWITCH_JOURNAL::Commit(const std::vector<SECTOR_RUN>& freeRuns, bool* journaled) {
   Release();
   if (journaled) *journaled = false;
+  // What went through goes down before the head.
+  if (passThrough_)
+    if (ZKRESULT r = UNORDERED_WRITES().End()) return r;
   if (held_.empty()) return ZK_OK;
   // The index and the data, one after the other.
   std::vector<INDEX_ENTRY> index;

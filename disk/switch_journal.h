@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -33,6 +34,9 @@ class SWITCH_JOURNAL {
   // The head's place: the span's last sector, which must hold nothing of either layout.
   std::uint32_t HeadSector() const { return spanStart_ + spanCount_ - 1; }
   std::size_t HeldSectors() const { return held_.size(); }
+  // Writes into sectors for which this answers true are not held: they go to the disk at once
+  // (data into places that nothing the volume names before the switch, synced at the commit).
+  void PassThrough(std::function<bool(std::uint32_t sector)> test) { passThrough_ = std::move(test); }
 
   // Stops holding and writes what was held: as a journal into the free runs (sectors that hold
   // nothing of the old layout and that the held writes do not touch), then in place. *journaled
@@ -53,6 +57,7 @@ class SWITCH_JOURNAL {
   std::uint32_t spanStart_, spanCount_;
   bool holding_ = true;
   std::map<std::uint32_t, std::vector<std::uint8_t>> held_;  // sector -> its 512 bytes
+  std::function<bool(std::uint32_t)> passThrough_;
 };
 
 // The journal whose head lies at the span's last sector, when one was committed there for this

@@ -297,11 +297,18 @@ ZKRESULT RunFat(const std::vector<std::string>& args) {
     return List(v.get(), dir, prefix, recursive);
   }
   if (verbName == "get") return Get(v, path, rest.size() > 2 ? rest[2] : "");
-  if (verbName == "put") return Put(v, path, rest.size() > 2 ? rest[2] : "", offset);
-  if (verbName == "truncate") return Truncate(v, path, rest[2]);
-  if (verbName == "mkdir") return v->wFileCreate(path.c_str(), ATTR_DIRECTORY);
-  if (verbName == "rm") return v->wFileDelete(path.c_str(), FAT_MASK_ANY);
-  return v->wFileRename(path.c_str(), FromUtf8(rest[2]).c_str(), FAT_MASK_ANY);
+  // Each change is one step for a power cut: the volume is left as it was or as the change makes
+  // it (a file put over another is the old file or the new one, a new file is there whole or not
+  // at all, a moved entry is in one place). New data goes straight into free clusters; the
+  // entries and the FAT follow as one journaled write.
+  const auto change = [&]() -> ZKRESULT {
+    if (verbName == "put") return Put(v, path, rest.size() > 2 ? rest[2] : "", offset);
+    if (verbName == "truncate") return Truncate(v, path, rest[2]);
+    if (verbName == "mkdir") return v->wFileCreate(path.c_str(), ATTR_DIRECTORY);
+    if (verbName == "rm") return v->wFileDelete(path.c_str(), FAT_MASK_ANY);
+    return v->wFileRename(path.c_str(), FromUtf8(rest[2]).c_str(), FAT_MASK_ANY);
+  };
+  return v->WriteAsOneStep(change, {}, true);
 }
 
 }  // namespace zkengine

@@ -47,7 +47,7 @@ std::vector<SECTOR_RUN> StepFreeRuns(const FAT_FILESYSTEM* volume, const std::fu
 }  // namespace
 
 ZKRESULT FAT_FILESYSTEM::WriteAsOneStep(const std::function<ZKRESULT()>& step,
-                                        const std::function<bool(std::uint32_t)>& freedByStep) {
+                                        const std::function<bool(std::uint32_t)>& freedByStep, bool dataBeside) {
   PI* pi = GetPI();
   if (!pi || !pi->disk || deferredFat_ || HoldingSwitchJournal()) return step();
   const bool marked = !IsInProgress();
@@ -57,10 +57,31 @@ ZKRESULT FAT_FILESYSTEM::WriteAsOneStep(const std::function<ZKRESULT()>& step,
   ZKRESULT r = ZK_OK;
   {
     SWITCH_JOURNAL journal(pi->disk, pi->startSector, pi->sectorCount);
+    std::vector<bool> freeAtStart;
+    if (dataBeside) {
+      const FAT_INFO* info = GetFatInfo();
+      const std::uint32_t last = FatInfoLastCluster(info);
+      freeAtStart.assign(std::size_t{last} + 1, false);
+      for (std::uint32_t c = info->fat->GetNextFreeCluster(2); c != kNoCluster && c <= last;
+           c = info->fat->GetNextFreeCluster(c + 1))
+        freeAtStart[c] = info->fat->GetNextCluster(c) == 0;
+      const std::uint32_t base = pi->startSector + FatInfoFirstDataSector(info);
+      const std::uint32_t spc = info->sectorsPerCluster;
+      journal.PassThrough([&freeAtStart, base, spc](std::uint32_t sector) {
+        if (sector < base) return false;
+        const std::uint64_t c = (sector - base) / spc + 2;
+        return c < freeAtStart.size() && freeAtStart[c];
+      });
+    }
     r = step();
     // What the step wrote goes down even after a failure, as it would have without the journal.
     bool journaled = false;
-    if (ZKRESULT c = journal.Commit(StepFreeRuns(this, freedByStep), &journaled); r == ZK_OK) r = c;
+    // The journal keeps off every cluster in use when the step began: those the step frees still
+    // hold what the volume names until the head is down.
+    const auto freed = [&](std::uint32_t c) {
+      return (freedByStep && freedByStep(c)) || (dataBeside && (c >= freeAtStart.size() || !freeAtStart[c]));
+    };
+    if (ZKRESULT c = journal.Commit(StepFreeRuns(this, freed), &journaled); r == ZK_OK) r = c;
     if (journaled) head = journal.HeadSector();
   }
   if (head)

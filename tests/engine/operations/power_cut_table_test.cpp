@@ -171,11 +171,12 @@ class PowerCutTable : public zktest::EngineDisks {
   // "" when the volume is clean with every file intact; else "B why" (clean, a file changed) or
   // "C why" (not clean, or left marked).
   std::string Judge(const std::string& image, const ENTRY& e, const std::map<std::string, std::string>& before,
-                    const std::set<std::string>& own) {
+                    const std::map<std::string, std::string>& after, const std::set<std::string>& own) {
     if (e.type == "3c") return "C left marked";
     if (std::string v = Verify(image); !v.empty()) return "C sfdisk: " + v;
     if (std::string f = Fsck(image, e); !f.empty()) return "C fsck.fat: " + f.substr(0, 400);
-    if (!Intact(before, Hashes(image, e.start), own)) return "B a file changed";
+    const auto now = Hashes(image, e.start);
+    if (!Intact(before, now, own) && !Intact(after, now, own)) return "B a file changed";
     return "";
   }
 
@@ -197,12 +198,15 @@ class PowerCutTable : public zktest::EngineDisks {
     const auto before = Hashes(pristine, first.start);
     EXPECT_GT(before.size(), 100u);
     const std::string operation = InDir(row.operation);
+    RunCommand("head -c 300000 /dev/urandom > " + dir_ / "new.bin");
     if (!row.prepare.empty()) EXPECT_EQ(0, Zkengine(pristine, InDir(row.prepare), 0, 0, "", false)) << last_;
     const std::string image = dir_ / "cut.img";
     const std::string count = dir_ / "count";
     RunCommand("cp --sparse=always " + pristine + " " + image);
     const int uncut = Zkengine(image, operation, 0, 0, count);
     EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
+    // The files as the operation leaves them: a cut leaves them so or as they were.
+    const auto after = Hashes(image, FirstEntry(image).start);
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
@@ -214,11 +218,11 @@ class PowerCutTable : public zktest::EngineDisks {
         ++t.cuts;
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
         // The volume the operation changes; a copy leaves its source to be judged as well.
-        std::string why = Judge(image, FirstEntry(image), before, row.own);
+        std::string why = Judge(image, FirstEntry(image), before, after, row.own);
         if (why.empty() && row.copies) {
           const ENTRY copy = Entry(image, '2');
           if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
-          else why = Judge(image, copy, before, row.own);
+          else why = Judge(image, copy, before, before, row.own);
         }
         if (why.empty()) {
           ++t.a;
@@ -277,6 +281,11 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy 0:1 --to-disk 0 --start 65536", 5, {}, 64, true},
       {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk 0", 5, {}, 64, true,
        "image create DIR/part1.zki --disk 0 --part 1"},
+      // File changes: every file as it was or as the change makes it, never between.
+      {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put 0:1 /docs/note5.txt DIR/new.bin", 12},
+      {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put 0:1 /src/new.bin DIR/new.bin", 12},
+      {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv 0:1 /media/mid.bin /docs/old/mid.bin", 12},
+      {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm 0:1 /media/big.bin", 12},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 5, {},
        160},
   };
