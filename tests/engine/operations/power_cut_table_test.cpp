@@ -269,24 +269,24 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   const std::vector<ROW> rows = {
       {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", 14},
       {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", 14},
-      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", 5},
-      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", 5},
-      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", 5, bootCopy},
-      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", 5},
-      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", 5},
-      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", 5},
-      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", 5},
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", 3},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", 3},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", 3, bootCopy},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", 3},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", 3},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", 3},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", 3},
       // FAT32 with 1 KiB clusters needs 65,525 of them: a 140 MiB volume (512-byte clusters by default).
       // A copy cut short is left marked as unfinished (or not made); a whole one equals its source.
-      {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy 0:1 --to-disk 0 --start 65536", 5, {}, 64, true},
-      {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk 0", 5, {}, 64, true,
+      {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy 0:1 --to-disk 0 --start 65536", 3, {}, 64, true},
+      {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk 0", 3, {}, 64, true,
        "image create DIR/part1.zki --disk 0 --part 1"},
       // File changes: every file as it was or as the change makes it, never between.
-      {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put 0:1 /docs/note5.txt DIR/new.bin", 12},
-      {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put 0:1 /src/new.bin DIR/new.bin", 12},
-      {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv 0:1 /media/mid.bin /docs/old/mid.bin", 12},
-      {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm 0:1 /media/big.bin", 12},
-      {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 5, {},
+      {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put 0:1 /docs/note5.txt DIR/new.bin", 4},
+      {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put 0:1 /src/new.bin DIR/new.bin", 4},
+      {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv 0:1 /media/mid.bin /docs/old/mid.bin", 4},
+      {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm 0:1 /media/big.bin", 4},
+      {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 3, {},
        160},
   };
   std::ostringstream table;
