@@ -67,6 +67,7 @@ struct ROW {
   std::uint32_t diskMiB = 64;
   bool copies = false;  // the operation makes partition 2 from partition 1
   std::string prepare = "";  // zkengine arguments run once over the pristine disk, uncut
+  std::string mkfs = "";     // mkfs.fat options besides its defaults
 };
 
 struct TALLY {
@@ -95,7 +96,7 @@ class PowerCutTable : public zktest::EngineDisks {
     const std::string at = image + "@@" + std::to_string(std::uint64_t{e.start} * 512);
     const std::string tree = dir_ / "tree";
     const std::string run =
-        "set -e; export MTOOLS_SKIP_CHECK=1; " + kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " --offset " +
+        "set -e; export MTOOLS_SKIP_CHECK=1; " + kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " " + row.mkfs + " --offset " +
         std::to_string(e.start) + " " + image + " " + std::to_string(e.size / 2) + " >/dev/null 2>&1; rm -rf " +
         tree + "; mkdir -p " + tree + "/docs/old " + tree + "/src/lib/deep " + tree + "/media; cd " + tree +
         "; for i in $(seq 1 60); do seq $i 7 $((i * 300)) > docs/note$i.txt; done; "
@@ -286,6 +287,10 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put 0:1 /src/new.bin DIR/new.bin", 4},
       {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv 0:1 /media/mid.bin /docs/old/mid.bin", 4},
       {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm 0:1 /media/big.bin", 4},
+      // A volume whose data area starts off an 8-sector boundary (mkfs.fat -a, as older tools left
+      // them), aligned by the check: its progress markers may be cut inside their sector.
+      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check 0:1 /AFC", 14, {}, 64, false, "",
+       "-a -R 1"},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 3, {},
        160},
   };
