@@ -259,6 +259,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   DbgPrint("Execute - QueueSize = %d\n", mover_->GetFreeSlots());
   DbgPrint("Execute - Longest Move Chain = %d\n", longestChain_);
 
+  BuildPredecessors();
   // The FAT writes of a relocation go through the step-mark protocol, so that a cut in the
   // middle of writing the copies leaves one complete copy for the recovery at open.
   const bool ownCritical = !volume_->IsCriticalWrite();
@@ -636,6 +637,41 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
   return static_cast<std::uint32_t>(jobs->size());
 }
 
+namespace {
+// Clusters up to which the predecessors are kept in memory (64 MiB of them).
+constexpr std::uint32_t kPredecessorLimit = 16u << 20;
+}  // namespace
+
+void EXECUTOR_FAT::BuildPredecessors() {
+  predecessor_.clear();
+  const FAT_INFO* info = volume_->GetFatInfo();
+  const std::uint32_t limit = info->fat->GetValidClusters();
+  if (limit > kPredecessorLimit) return;
+  predecessor_.assign(limit, 0);
+  const std::uint32_t last = volume_->GetLastCluster();
+  for (std::uint32_t c = info->fat->GetNextUsedCluster(2); c != kNoCluster && c <= last;
+       c = info->fat->GetNextUsedCluster(c + 1)) {
+    const std::uint32_t next = info->fat->GetNextCluster(c);
+    if (next >= 2 && next < limit) predecessor_[next] = c;
+  }
+}
+
+std::uint32_t EXECUTOR_FAT::PredecessorOf(std::uint32_t c) {
+  if (predecessor_.empty()) return volume_->GetFatInfo()->fat->GetPreviousCluster(c);
+  return c < predecessor_.size() ? predecessor_[c] : 0;
+}
+
+// FAT[from] = to, with the predecessors following.
+void EXECUTOR_FAT::Link(std::uint32_t from, std::uint32_t to) {
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
+  if (!predecessor_.empty()) {
+    const std::uint32_t old = fat->GetNextCluster(from);
+    if (old >= 2 && old < predecessor_.size() && predecessor_[old] == from) predecessor_[old] = 0;
+    if (to >= 2 && to < predecessor_.size()) predecessor_[to] = from;
+  }
+  fat->SetNextCluster(from, to, 0);
+}
+
 ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass) {
   if (batch.empty()) return ZK_OK;
   std::unordered_map<std::uint32_t, std::size_t> index;
@@ -658,7 +694,7 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
   std::vector<FACTS> facts(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     facts[i].next = fat->GetNextCluster(batch[i].source);
-    facts[i].previous = fat->GetPreviousCluster(batch[i].source);
+    facts[i].previous = PredecessorOf(batch[i].source);
     facts[i].head = facts[i].previous == 0;
   }
   // A source stays linked until the entries change when its old chain is still read from a
@@ -695,11 +731,12 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
     std::uint32_t next = facts[i].next;
     if (auto it = index.find(next); it != index.end()) next = batch[it->second].target;
     fat->SetNextCluster(batch[i].target, next, facts[i].head ? 1 : 0);
+    if (next >= 2 && next < predecessor_.size()) predecessor_[next] = batch[i].target;
     if (facts[i].head) heads.push_back(batch[i]);
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (facts[i].head || index.count(facts[i].previous)) continue;
-    fat->SetNextCluster(facts[i].previous, batch[i].target, 0);
+    Link(facts[i].previous, batch[i].target);
   }
   bool keptAny = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -707,7 +744,7 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
       keptAny = true;
       continue;
     }
-    fat->SetNextCluster(batch[i].source, 0, 0);
+    Link(batch[i].source, 0);
   }
   if (ZKRESULT r = volume_->FlushFat()) return r;
   // 3. Entries and the boot sector name the targets.
@@ -715,7 +752,7 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
   // 4. Only now are the clusters the old entries named free.
   if (keptAny) {
     for (std::size_t i = 0; i < batch.size(); ++i)
-      if (facts[i].keep == 1) fat->SetNextCluster(batch[i].source, 0, 0);
+      if (facts[i].keep == 1) Link(batch[i].source, 0);
     if (ZKRESULT r = volume_->FlushFat()) return r;
   }
   return ZK_OK;

@@ -169,4 +169,10 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   PROGRESS* progress_ = nullptr;
   PROGRESS* inner_ = nullptr;        // owned; the level of the percent being moved
   std::uint32_t innerPercent_ = 0;   // the outer percent the inner level covers
+  // The cluster whose link names each cluster (0: none), kept while Execute relinks, so that a
+  // batch finds its predecessors without searching the FAT; empty on volumes too large for it.
+  std::vector<std::uint32_t> predecessor_;
+  void BuildPredecessors();
+  std::uint32_t PredecessorOf(std::uint32_t c);
+  void Link(std::uint32_t from, std::uint32_t to);
 };
