@@ -261,9 +261,16 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
 
   BuildPredecessors();
   // The FAT writes of a relocation go through the step-mark protocol, so that a cut in the
-  // middle of writing the copies leaves one complete copy for the recovery at open.
+  // middle of writing the copies leaves one complete copy for the recovery at open. The partition
+  // shows the in-progress type for the whole move, not once per batch.
   const bool ownCritical = !volume_->IsCriticalWrite();
   if (ownCritical) volume_->BeginCriticalWrite();
+  const bool ownMark = !volume_->IsInProgress() && !volume_->IsDeferredFat();
+  if (ownMark)
+    if (ZKRESULT r = volume_->MarkInProgress()) {
+      if (ownCritical) volume_->EndCriticalWrite();
+      return r;
+    }
   remaining_ = total_;
   moved_ = 0;
   ZKRESULT result = ZK_OK;
@@ -357,6 +364,8 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
     if (ZKRESULT r = tree->WriteDirectory(false, false); r != ZK_OK && finish == ZK_OK) finish = r;
   if (ownCritical) volume_->EndCriticalWrite();
+  if (ownMark)
+    if (ZKRESULT r = volume_->RestorePartitionType(); r != ZK_OK && finish == ZK_OK) finish = r;
   EndInnerLevel();
   if (result == ZK_OK) result = finish;
   if (result == ZK_OK) progress.Done();

@@ -39,7 +39,7 @@ inline constexpr ZKRESULT ERR_MOVE_PLAN_INVALID = 2020;  // the plan cannot be c
 inline constexpr std::uint32_t kMoverMaxJobs = 1000;
 inline constexpr std::uint32_t kMoverRoundBytes = 8u << 20;
 inline constexpr std::uint32_t kMaxBrokenLoops = 500;
-inline constexpr std::uint32_t kDirectMovesPerRound = 10000;
+inline constexpr std::uint32_t kDirectMovesPerRound = 65536;
 // Above this many clusters the mover shows two progress levels: the whole move, and an inner one
 // titled kMovingClustersText for each percent of it.
 inline constexpr std::uint32_t kTwoLevelMoves = 100000;
