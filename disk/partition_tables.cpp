@@ -463,7 +463,8 @@ ZKRESULT zkDeletePartition(PI** ref, bool freeRecord) {
 ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_t start, std::uint32_t count,
                            std::uint8_t slotHint, bool wipe, bool inProgress) {
   if (IsLinkType(typeByte)) inProgress = false;
-  const std::uint8_t tableType = inProgress ? kInProgressTypeByte : typeByte;
+  // The type the table entry is written with (typeByte may still take its LBA form below).
+  auto tableType = [&] { return inProgress ? kInProgressTypeByte : typeByte; };
   if (IsGpt(disk)) return ERR_GPT_DISK;
   if (count == 0) return ERR_SIZE_ZERO;
   if (!disk || typeByte == 0 || std::uint64_t{start} + count > 0xFFFFFFFFu) return ERR_INVALID_PARAMETER;
@@ -534,7 +535,7 @@ ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_
         next = p;
         break;
       }
-    if (ZKRESULT r = WriteEpbrSector(disk, ext->startSector, epbrSector, first, first + n - 1, 0, tableType,
+    if (ZKRESULT r = WriteEpbrSector(disk, ext->startSector, epbrSector, first, first + n - 1, 0, tableType(),
                                      next ? next->startSector : 0, next ? EndOf(next) - 1 : 0, 0, nullptr))
       return r;
     // Records follow what is on the disk from here on.
@@ -576,7 +577,7 @@ ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_
     // An empty first EPBR, so that nothing left in that sector reads as a chain.
     if (ZKRESULT r = WriteEpbrSector(disk, start, start, 0, 0, 0, 0, 0, 0, 0, nullptr)) return r;
   }
-  if (ZKRESULT r = WriteTableEntry(disk, 0, slot, start, last, 0, tableType)) return r;
+  if (ZKRESULT r = WriteTableEntry(disk, 0, slot, start, last, 0, tableType())) return r;
   if (ZKRESULT r = CreatePi(disk, 0, nullptr, false, start, count, typeByte, 0, slot, true, &created)) return r;
   if (inProgress) created->flags |= PI_FLAG_IN_PROGRESS;
   if (IsLinkType(typeByte)) {
