@@ -67,7 +67,9 @@ bool ParsePointer(const std::uint8_t* at, MOVE_RECORD* record) {
 
 }  // namespace
 
-std::uint32_t MoveMarkerCrc(const void* bytes, std::size_t size) {
+std::uint32_t MoveMarkerCrc(const void* bytes, std::size_t size) { return MoveMarkerCrcContinue(0, bytes, size); }
+
+std::uint32_t MoveMarkerCrcContinue(std::uint32_t crc, const void* bytes, std::size_t size) {
   // Eight tables, eight bytes a step (journals run to megabytes).
   static const auto tables = [] {
     std::array<std::array<std::uint32_t, 256>, 8> t{};
@@ -80,7 +82,7 @@ std::uint32_t MoveMarkerCrc(const void* bytes, std::size_t size) {
       for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
   }();
-  std::uint32_t c = 0xFFFFFFFFu;
+  std::uint32_t c = crc ^ 0xFFFFFFFFu;
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   for (; size >= 8; size -= 8, p += 8) {
     const std::uint32_t lo = c ^ zk::LoadLE32(p);

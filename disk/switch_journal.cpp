@@ -184,34 +184,44 @@ ZKRESULT SWITCH_JOURNAL::Commit(const std::vector<SECTOR_RUN>& freeRuns, bool* j
     return WriteInPlace();
   }
 
-  // The body: index then data, streamed over the extents.
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(need) * kSectorSize, 0);
-  for (std::size_t i = 0; i < index.size(); ++i) std::memcpy(body.data() + i * sizeof(INDEX_ENTRY), &index[i], sizeof(INDEX_ENTRY));
-  std::size_t at = std::size_t{indexSectors} * kSectorSize;
-  for (const auto& [sector, bytes] : held_) {
-    std::memcpy(body.data() + at, bytes.data(), kSectorSize);
-    at += kSectorSize;
-  }
+  // The body: index then data, made sector by sector as the extents are written (no second
+  // copy of what is held), its CRC taken on the way.
   std::memcpy(head.magic, kHeadMagic, sizeof(kHeadMagic));
   head.spanStart = spanStart_;
   head.spanCount = spanCount_;
   head.runs = static_cast<std::uint32_t>(index.size());
   head.dataSectors = static_cast<std::uint32_t>(held_.size());
   head.indexSectors = indexSectors;
-  head.bodyCrc = MoveMarkerCrc(body.data(), body.size());
-  head.crc = MoveMarkerCrc(&head, offsetof(JOURNAL_HEAD, crc));
   {
+    std::uint64_t next = 0;  // body sector
+    auto data = held_.begin();
+    auto fill = [&](std::uint8_t* out) {
+      if (next < indexSectors) {
+        std::memset(out, 0, kSectorSize);
+        const std::size_t first = static_cast<std::size_t>(next) * kIndexPerSector;
+        const std::size_t n = std::min<std::size_t>(kIndexPerSector, index.size() - std::min(index.size(), first));
+        if (n) std::memcpy(out, index.data() + first, n * sizeof(INDEX_ENTRY));
+      } else {
+        std::memcpy(out, data->second.data(), kSectorSize);
+        ++data;
+      }
+      ++next;
+    };
+    std::vector<std::uint8_t> chunk(std::size_t{kRunLimit} * kSectorSize);
+    std::uint32_t crc = 0;
     UNORDERED_WRITES unordered;
-    std::size_t from = 0;
     for (std::uint32_t e = 0; e < head.extentCount; ++e)
       for (std::uint32_t done = 0; done < head.extents[e].count;) {
         const std::uint32_t n = std::min(kRunLimit, head.extents[e].count - done);
-        if (ZKRESULT r = phyWrite(disk_, head.extents[e].start + done, body.data() + from, n)) return r;
-        from += std::size_t{n} * kSectorSize;
+        for (std::uint32_t k = 0; k < n; ++k) fill(chunk.data() + std::size_t{k} * kSectorSize);
+        crc = MoveMarkerCrcContinue(crc, chunk.data(), std::size_t{n} * kSectorSize);
+        if (ZKRESULT r = phyWrite(disk_, head.extents[e].start + done, chunk.data(), n)) return r;
         done += n;
       }
     if (ZKRESULT r = unordered.End()) return r;
+    head.bodyCrc = crc;
   }
+  head.crc = MoveMarkerCrc(&head, offsetof(JOURNAL_HEAD, crc));
   // The commit: from here the next open makes the switch whole.
   if (ZKRESULT r = phyWrite(disk_, HeadSector(), &head, 1)) return r;
   if (journaled) *journaled = true;
