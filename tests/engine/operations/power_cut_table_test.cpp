@@ -26,6 +26,9 @@
 namespace {
 
 using zktest::kSbin;
+
+// The disk's number as zkengine counts disks; the rows say DISK where it goes.
+constexpr char kDisk[] = "0";
 using zktest::RunCommand;
 
 struct ENTRY {
@@ -159,13 +162,17 @@ class PowerCutTable : public zktest::EngineDisks {
       env += " LD_PRELOAD=" + preload_ + " ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(cutAt) +
              " ZK_CUT_TORN=" + std::to_string(torn) + (countFile.empty() ? "" : " ZK_CUT_COUNT=" + countFile);
     int status = -1;
-    last_ = RunCommand(env + " " + bin_ + "/zkengine --yes " + args + " 2>&1", &status);
+    last_ = RunCommand(env + " " + bin_ + "/zkengine --yes " + InDir(args) + " 2>&1", &status);
     return status;
   }
 
-  // The arguments with DIR standing for the test's folder.
+  // The arguments with DIR standing for the test's folder and DISK for the disk's number.
   std::string InDir(std::string args) const {
-    for (std::size_t at; (at = args.find("DIR")) != std::string::npos;) args.replace(at, 3, dir_.path());
+    auto replace = [&](const std::string& from, const std::string& to) {
+      for (std::size_t at = 0; (at = args.find(from, at)) != std::string::npos; at += to.size()) args.replace(at, from.size(), to);
+    };
+    replace("DISK", kDisk);
+    replace("DIR", dir_.path());
     return args;
   }
 
@@ -215,7 +222,7 @@ class PowerCutTable : public zktest::EngineDisks {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
         Zkengine(image, operation, k, tear);
-        Zkengine(image, "limits 0:1 --no-fail", 0, 0, "", false);
+        Zkengine(image, "limits DISK:1 --no-fail", 0, 0, "", false);
         ++t.cuts;
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
         // The volume the operation changes; a copy leaves its source to be judged as well.
@@ -249,11 +256,11 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
     const char* args;
     bool succeeds;
   } cases[] = {
-      {"fat ls 0:1 /docs", true},
-      {"limits 0:1", true},
-      {"label 0:1", true},
-      {"resize 0:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
-      {"move 0:1 1", false},
+      {"fat ls DISK:1 /docs", true},
+      {"limits DISK:1", true},
+      {"label DISK:1", true},
+      {"resize DISK:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
+      {"move DISK:1 1", false},
   };
   for (const CASE& c : cases) {
     const int status = Zkengine(image, c.args, 0, 0, count);
@@ -268,30 +275,30 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
   const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
   const std::vector<ROW> rows = {
-      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 0:1 18432", 14},
-      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 0:1 2048", 14},
-      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 0:1 48M", 3},
-      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 0:1 24M", 3},
-      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --fat32", 3, bootCopy},
-      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 0:1 56M", 3},
-      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 0:1 40M", 3},
-      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 0:1 48M --fat16", 3},
-      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 0:1 48M --cluster-size 8192", 3},
+      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move DISK:1 18432", 14},
+      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move DISK:1 2048", 14},
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize DISK:1 48M", 3},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize DISK:1 24M", 3},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize DISK:1 48M --fat32", 3, bootCopy},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize DISK:1 56M", 3},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize DISK:1 40M", 3},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize DISK:1 48M --fat16", 3},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize DISK:1 48M --cluster-size 8192", 3},
       // FAT32 with 1 KiB clusters needs 65,525 of them: a 140 MiB volume (512-byte clusters by default).
       // A copy cut short is left marked as unfinished (or not made); a whole one equals its source.
-      {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy 0:1 --to-disk 0 --start 65536", 3, {}, 64, true},
-      {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk 0", 3, {}, 64, true,
-       "image create DIR/part1.zki --disk 0 --part 1"},
+      {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy DISK:1 --to-disk DISK --start 65536", 3, {}, 64, true},
+      {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk DISK", 3, {}, 64, true,
+       "image create DIR/part1.zki --disk DISK --part 1"},
       // File changes: every file as it was or as the change makes it, never between.
-      {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put 0:1 /docs/note5.txt DIR/new.bin", 4},
-      {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put 0:1 /src/new.bin DIR/new.bin", 4},
-      {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv 0:1 /media/mid.bin /docs/old/mid.bin", 4},
-      {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm 0:1 /media/big.bin", 4},
+      {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put DISK:1 /docs/note5.txt DIR/new.bin", 4},
+      {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put DISK:1 /src/new.bin DIR/new.bin", 4},
+      {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv DISK:1 /media/mid.bin /docs/old/mid.bin", 4},
+      {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm DISK:1 /media/big.bin", 4},
       // A volume whose data area starts off an 8-sector boundary (mkfs.fat -a, as older tools left
       // them), aligned by the check: its progress markers may be cut inside their sector.
-      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check 0:1 /AFC", 14, {}, 64, false, "",
+      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 14, {}, 64, false, "",
        "-a -R 1"},
-      {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize 0:1 140M --cluster-size 1024", 3, {},
+      {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
        160},
   };
   std::ostringstream table;
