@@ -23,6 +23,7 @@
 #include "partition_argument.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_names.h"
@@ -221,8 +222,18 @@ ZKRESULT Put(VOLUME& v, const std::u16string& path, const std::string& hostFile,
   }
   if (r) return r;
   if (!f->IsFile()) return ERR_NOT_A_FILE;
-  if (!atOffset && f->GetSize() > data.size())
-    if ((r = v->SetFileSize(f.get(), static_cast<std::uint32_t>(data.size())))) return r;
+  if (!atOffset && f->GetSize() > 0) {
+    // A file put over another goes into clusters beside it: the old chain is let go and kept from
+    // the new data until the entry names the new chain (the step's journal switches both).
+    std::vector<std::uint32_t> old;
+    FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+    (void)fat->WalkChain(f->GetStartCluster(), [&](std::uint32_t c) { old.push_back(c); });
+    if ((r = v->SetFileSize(f.get(), 0))) return r;
+    for (std::uint32_t c : old) fat->ReserveClusters(c, c);
+    if (!data.empty()) r = v->Write(f.get(), data.data(), static_cast<std::uint32_t>(data.size()));
+    for (std::uint32_t c : old) fat->FreeReservedClusters(c, c);
+    return r;
+  }
   if (offset > f->GetSize())
     if ((r = v->SetFileSize(f.get(), static_cast<std::uint32_t>(offset)))) return r;
   if ((r = v->Seek(f.get(), static_cast<std::uint32_t>(offset)))) return r;
