@@ -265,12 +265,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   // shows the in-progress type for the whole move, not once per batch.
   const bool ownCritical = !volume_->IsCriticalWrite();
   if (ownCritical) volume_->BeginCriticalWrite();
-  const bool ownMark = !volume_->IsInProgress() && !volume_->IsDeferredFat();
-  if (ownMark)
-    if (ZKRESULT r = volume_->MarkInProgress()) {
-      if (ownCritical) volume_->EndCriticalWrite();
-      return r;
-    }
+  const bool ownMark = !volume_->IsInProgress() && !volume_->IsDeferredFat() && volume_->MarkInProgress() == ZK_OK;
   remaining_ = total_;
   moved_ = 0;
   ZKRESULT result = ZK_OK;

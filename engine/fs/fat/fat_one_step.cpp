@@ -50,9 +50,10 @@ ZKRESULT FAT_FILESYSTEM::WriteAsOneStep(const std::function<ZKRESULT()>& step,
                                         const std::function<bool(std::uint32_t)>& freedByStep, bool dataBeside) {
   PI* pi = GetPI();
   if (!pi || !pi->disk || deferredFat_ || HoldingSwitchJournal()) return step();
+  // The journal is only found under the in-progress type: where the table cannot carry it (a GPT
+  // disk), the step is written as it comes.
   const bool marked = !IsInProgress();
-  if (marked)
-    if (ZKRESULT r = MarkInProgress()) return r;
+  if (marked && MarkInProgress() != ZK_OK) return step();
   std::uint32_t head = 0;
   ZKRESULT r = ZK_OK;
   {
