@@ -208,8 +208,23 @@ class MibLayouts : public zktest::EngineDisks {
     return out;
   }
 
-  // The target against its source: the table, every volume and file, the types and the flag.
-  void ExpectLikeSource(const std::string& source, const std::string& target, const RUN& run, bool fit) {
+  // A restore of every partition of the image by a script, which fits them into the disk's free
+  // space; nothing is asked.
+  RUN ScriptRestore(const std::string& target, const std::string& image) {
+    const std::string script = dir_ / "restore.zkb";
+    std::ofstream(script, std::ios::binary) << "SELECT DRIVE 1\n"
+                                               "SET IMAGE FILENAME \"" + image + "\"\n"
+                                               "SELECT FREESPACE LARGEST\n"
+                                               "SELECT IMAGE ALL\n"
+                                               "RESIZE IMAGE PROPORTIONAL\n"
+                                               "RESTORE\n";
+    return Zk({target}, "--yes script " + script);
+  }
+
+  // The target against its source: the table, every volume and file, the types and the flag
+  // (the first primary partition active when the question was answered yes, else none).
+  void ExpectLikeSource(const std::string& source, const std::string& target, const RUN& run, bool fit,
+                        bool answered = true) {
     int status = -1;
     const std::string verify = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
     EXPECT_EQ(0, status) << verify;
@@ -219,7 +234,7 @@ class MibLayouts : public zktest::EngineDisks {
     const std::vector<PART> from = Volumes(source), to = Volumes(target);
     ASSERT_EQ(from.size(), to.size()) << RunCommand(kSbin + "sfdisk -d " + target) << run.err;
     // Answered yes: the first primary partition carries the boot flag, and only it.
-    for (std::size_t i = 0; i < to.size(); ++i) EXPECT_EQ(i == 0, to[i].boot) << i;
+    for (std::size_t i = 0; i < to.size(); ++i) EXPECT_EQ(answered && i == 0, to[i].boot) << i;
     for (std::size_t i = 0; i < from.size(); ++i) {
       SCOPED_TRACE("volume " + std::to_string(i));
       if (!fit) {
@@ -257,6 +272,7 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
       RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + small);
       const std::uint64_t before = zktest::FileChecksum(small);
       const RUN r = how == "copy-disk" ? Zk({source, small}, "--yes copy-disk 0 1 --fit")
+                    : how == "script"  ? ScriptRestore(small, image)
                                        : Zk({small}, "--yes image restore " + image + " --disk 0 --fit");
       EXPECT_EQ(1, r.status) << r.out << r.err;
       EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
@@ -296,8 +312,14 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
       ASSERT_TRUE(r.Done()) << r.status << r.out << r.err;
       ExpectLikeSource(source, target, r, c.fit);
     }
+    // A script's restore fits as --fit does: onto the least disk, and not one MiB less.
+    const std::string target = Image("target.img", least);
+    RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + target);
+    const RUN scripted = ScriptRestore(target, image);
+    ASSERT_TRUE(scripted.Done()) << scripted.status << scripted.out << scripted.err;
+    ExpectLikeSource(source, target, scripted, true, false);
     // One MiB less than the least is refused, short by that MiB.
-    for (const char* how : {"restore", "copy-disk"}) {
+    for (const char* how : {"restore", "copy-disk", "script"}) {
       SCOPED_TRACE(std::string(how) + " onto one MiB less than the least");
       EXPECT_EQ(needMiB, refused(how, least - 2048));
     }
