@@ -30,31 +30,6 @@ std::uint32_t RoundUp8(std::size_t n) { return static_cast<std::uint32_t>((n + 7
 
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::ParentSecurity(std::uint32_t parent, std::uint32_t* securityId,
-                                         std::vector<std::uint8_t>* descriptor) {
-  *securityId = 0;
-  descriptor->clear();
-  NTFS_FRS* frs = nullptr;
-  NTFS_ATTRIBUTE* si = nullptr;
-  if (GetMajorVersion() >= 3) {
-    if (ZKRESULT r = OpenFrsAttribute(parent, ATTR_STANDARD_INFORMATION, 0, nullptr, &frs, &si)) return r;
-    std::uint32_t length = 0;
-    const std::uint8_t* value = si->GetResidentValue(&length);
-    if (value && length >= 56) *securityId = zk::LoadLE32(value + 52);
-    if (ZKRESULT r = CloseFrsAttribute(frs, si)) return r;
-    if (*securityId != 0) return ZK_OK;
-  }
-  // The directory keeps its descriptor in its own record: the new file gets a copy.
-  NTFS_ATTRIBUTE* sd = nullptr;
-  const ZKRESULT r = OpenFrsAttribute(parent, ATTR_SECURITY_DESCRIPTOR, 0, nullptr, &frs, &sd);
-  if (r == ERR_NTFS_NO_ATTRIBUTE) return ZK_OK;
-  if (r) return r;
-  std::uint32_t length = 0;
-  const std::uint8_t* value = sd->GetResidentValue(&length);
-  if (value) descriptor->assign(value, value + length);
-  return CloseFrsAttribute(frs, sd);
-}
-
 ZKRESULT NTFS_FILESYSTEM::MakeShortName(const char16_t* longName, std::uint32_t directory, std::u16string* out) {
   char basis[16] = {};
   if (ZKRESULT r = GetBasisNameFromLFN(longName, basis)) return r;
@@ -162,7 +137,7 @@ ZKRESULT NTFS_FILESYSTEM::CreateNew(const char16_t* path, std::uint32_t fileAttr
   if (!oneName && (r = MakeShortName(name.c_str(), parent, &shortName))) return r;
   std::uint32_t securityId = 0;
   std::vector<std::uint8_t> descriptor;
-  if ((r = ParentSecurity(parent, &securityId, &descriptor))) return r;
+  if ((r = ParentSecurity(parent, directory, &securityId, &descriptor))) return r;
   std::uint16_t parentSequence = 0;
   {
     NTFS_FRS* p = nullptr;

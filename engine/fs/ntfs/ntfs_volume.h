@@ -216,9 +216,23 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
   // record's link count follows.
   ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
-  // What a new file in the directory takes for its security: the directory's security id (version
-  // 3 and later), else a copy of the $SECURITY_DESCRIPTOR in its record (empty when it has none).
-  ZKRESULT ParentSecurity(std::uint32_t parent, std::uint32_t* securityId, std::vector<std::uint8_t>* descriptor);
+  // ---- Security of new files (ntfs_security.cpp) ----
+  // What a new file (or directory) in the directory takes for its security: the descriptor it
+  // inherits from the directory's (the directory's own when it passes nothing on), as a security id
+  // of $Secure on volumes of version 3 and later, else as the bytes of its own
+  // $SECURITY_DESCRIPTOR. Neither (id 0, no bytes) when the directory has no descriptor or a
+  // damaged one: the new file then gets the format's default.
+  ZKRESULT ParentSecurity(std::uint32_t parent, bool directory, std::uint32_t* securityId,
+                          std::vector<std::uint8_t>* descriptor);
+  // The descriptor that rules the record: the one $Secure holds under the security id of its
+  // $STANDARD_INFORMATION, else its own $SECURITY_DESCRIPTOR (empty when it has neither), and that
+  // id (0 without one). ERR_NTFS_ATTRIBUTE_DATA for a descriptor that is damaged or not found.
+  ZKRESULT ReadSecurityDescriptor(std::uint32_t record, std::vector<std::uint8_t>* descriptor,
+                                  std::uint32_t* securityId);
+  // The security id of the descriptor in $Secure: an entry with the same bytes, found through the
+  // "$SDH" hash index, else a new entry after the last one of "$SDS" (both copies written) indexed in
+  // "$SII" and then "$SDH".
+  ZKRESULT SecurityIdFor(const std::vector<std::uint8_t>& descriptor, std::uint32_t* id);
   // A record taken for a new file that failed before its clusters or index entries existed.
   ZKRESULT FreeNewRecord(std::uint32_t record);
 
@@ -335,6 +349,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ntfs::RESERVED_RANGES reserved_;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
+  // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).
+  struct SECURE_FILE;
+  static constexpr std::size_t kSecurityCacheSize = 8;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> securityCache_;
 };
 
 // GetVolumeLabelW (declared in ntfs_label.h) is defined in ntfs_label.cpp: the partition's

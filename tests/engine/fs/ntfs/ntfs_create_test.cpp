@@ -69,8 +69,10 @@ TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
     const std::string info = Tool("ntfsinfo -F '" + std::string(c.path) + "' " + part_);
     EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t " + std::to_string(c.links))) << c.path;
     if (c.shortName) EXPECT_NE(std::string::npos, info.find(std::string("'") + c.shortName + "'")) << c.path;
-    // The root keeps its descriptor in its record: new files carry a copy of it.
-    EXPECT_NE(std::string::npos, info.find("$SECURITY_DESCRIPTOR")) << c.path;
+    // The descriptor the root passes on lives in $Secure: the file names its security id.
+    EXPECT_EQ(std::string::npos, info.find("$SECURITY_DESCRIPTOR")) << c.path;
+    EXPECT_EQ(std::string::npos, info.find("Security ID:\t\t 0 ")) << c.path;
+    EXPECT_NE(std::string::npos, info.find("Security ID:")) << c.path;
     EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '" + std::string(c.path) + "'")) << c.path;
   }
   EXPECT_EQ((std::vector<std::string>{"Long File Name.txt", "Long File Named.txt", "lower.txt"}), Listing("/Docs"));
