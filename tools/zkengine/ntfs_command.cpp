@@ -484,9 +484,14 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
     std::fprintf(stderr, "zkengine: the file would reach 4 GiB\n");
     return ERR_NTFS_SIZE_TOO_LARGE;
   }
+  // Making the file, writing it and closing it (its directory entries follow its size) are one
+  // change, marked unfinished on the volume until the file is closed.
+  NTFS_FILESYSTEM::CHANGE change;
+  if (ZKRESULT r = v->BeginChange(&change)) return r;
   NTFS_FILE_HANDLE* h = nullptr;
-  if (ZKRESULT r = OpenForWriting(v, path, &h, true)) return r;
-  ZKRESULT r = v->Seek(h, static_cast<std::uint32_t>(offset));
+  if (ZKRESULT r = OpenForWriting(v, path, &h, true)) return v->EndChange(&change, r);
+  ZKRESULT r = v->MarkChangeUnfinished(&change);
+  if (r == ZK_OK) r = v->Seek(h, static_cast<std::uint32_t>(offset));
   if (r == ZK_OK && !data.empty()) r = v->Write(h, data.data(), static_cast<std::uint32_t>(data.size()));
   // Replacing the contents: the file ends where the new contents end.
   if (r == ZK_OK && !atOffset && v->GetFileSize(h) > data.size()) {
@@ -496,7 +501,7 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
   }
   if (r != ZK_OK) ExplainWrite(r, path);
   const ZKRESULT closed = v->CloseFile(h);
-  return r != ZK_OK ? r : closed;
+  return v->EndChange(&change, r != ZK_OK ? r : closed);
 }
 
 ZKRESULT Truncate(NTFS_FILESYSTEM* v, const std::string& path, const std::string& sizeText) {

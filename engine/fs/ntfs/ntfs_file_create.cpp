@@ -113,6 +113,13 @@ ZKRESULT NTFS_FILESYSTEM::CreateNew(const char16_t* path, std::uint32_t fileAttr
                                     std::uint32_t* recordOut, std::uint32_t* parentOut) {
   if (recordOut) *recordOut = ~0u;
   if (parentOut) *parentOut = ~0u;
+  CHANGE change;
+  if (ZKRESULT r = BeginChange(&change)) return r;
+  return EndChange(&change, CreateNewIn(&change, path, fileAttributes, directory, recordOut, parentOut));
+}
+
+ZKRESULT NTFS_FILESYSTEM::CreateNewIn(CHANGE* change, const char16_t* path, std::uint32_t fileAttributes,
+                                      bool directory, std::uint32_t* recordOut, std::uint32_t* parentOut) {
   std::u16string normal;
   if (ZKRESULT r = NormalizePath(path, &normal)) return r;
   if (normal == u".") return ERR_NTFS_INVALID_PATH;
@@ -135,6 +142,9 @@ ZKRESULT NTFS_FILESYSTEM::CreateNew(const char16_t* path, std::uint32_t fileAttr
   std::u16string shortName;
   const bool oneName = FatCheckShortName(name.c_str(), false) == 0;
   if (!oneName && (r = MakeShortName(name.c_str(), parent, &shortName))) return r;
+  if ((r = CheckDirectoryEditable(parent))) return r;
+  // Every check is done: from here on the volume is written.
+  if ((r = MarkChangeUnfinished(change))) return r;
   std::uint32_t securityId = 0;
   std::vector<std::uint8_t> descriptor;
   if ((r = ParentSecurity(parent, directory, &securityId, &descriptor))) return r;

@@ -86,6 +86,12 @@ ZKRESULT NTFS_FILESYSTEM::ParentOf(std::uint32_t record, std::uint32_t* parent) 
 }
 
 ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to) {
+  CHANGE change;
+  if (ZKRESULT r = BeginChange(&change)) return r;
+  return EndChange(&change, MovePathIn(&change, from, to));
+}
+
+ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to) {
   std::u16string source, target;
   if (ZKRESULT r = NormalizePath(from, &source)) return r;
   if (ZKRESULT r = NormalizePath(to, &target)) return r;
@@ -142,7 +148,9 @@ ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to) {
     CloseFrs(p);
   }
 
+  if ((r = CheckDirectoryEditable(oldParent)) || (r = CheckDirectoryEditable(newParent))) return r;
   // The old names leave their indexes first; the new ones are indexed last.
+  if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;
   std::vector<std::vector<std::uint8_t>> newNames;
   const bool oneName = FatCheckShortName(name.c_str(), false) == 0;

@@ -84,6 +84,10 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   // ERR_NTFS_NAME_NOT_FOUND when no entry matches.
   ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
 
+  // Whether InsertEntry and DeleteEntry can edit this index: ERR_UNSUPPORTED_REQUEST for index
+  // blocks smaller than a cluster or for another collation than 1, 16 and 18.
+  ZKRESULT CheckEditable() const;
+
   std::uint32_t GetCollationRule() const { return collation_; }
   std::uint32_t GetClusterSize() const;
   NTFS_FILESYSTEM* GetFileSystem() const;

@@ -539,13 +539,20 @@ struct NTFS_INDEX::TREE_EDIT {
   }
 };
 
-ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {
+ZKRESULT NTFS_INDEX::CheckEditable() const {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
-  if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
   if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
     return ERR_UNSUPPORTED_REQUEST;
   const std::uint32_t bpc = GetClusterSize();
-  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  if (bpc == 0 || blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {
+  if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
+  if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
+  if (ZKRESULT r = CheckEditable()) return r;
+  const std::uint32_t bpc = GetClusterSize();
   DropCachedBlock();
   TREE_EDIT edit{*this, bpc};
   return edit.Insert(entry, length);
@@ -554,10 +561,8 @@ ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length
 ZKRESULT NTFS_INDEX::DeleteEntry(const std::uint8_t* entry, std::uint32_t length) {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
   if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
-  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
-    return ERR_UNSUPPORTED_REQUEST;
+  if (ZKRESULT r = CheckEditable()) return r;
   const std::uint32_t bpc = GetClusterSize();
-  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
   DropCachedBlock();
   TREE_EDIT edit{*this, bpc};
   return edit.Delete(entry, length);

@@ -184,6 +184,31 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // The sizes of the file's entries in its directories follow its $DATA.
   ZKRESULT UpdateIEs(NTFS_FRS* file);
 
+  // ---- One change of the volume's files (ntfs_volume_change.cpp) ----
+  // CreateNew, DeletePath and MovePath each run as one change: BeginChange takes the partition's
+  // volume lock (one already held, by the caller or a file object, is used and left held; a refusal
+  // is the answer, before anything is written); MarkChangeUnfinished, called before the first write,
+  // sets the dirty flag of $VOLUME_INFORMATION (left alone when it is set already); EndChange clears
+  // it once every step succeeded and gives back a lock BeginChange took. A change that fails or is
+  // cut after its first write leaves the volume marked dirty. The first error wins.
+  // A change begun inside another (a create inside a write of a new file) is part of it: the outer
+  // change holds the lock and the mark, and clears the mark at its own end.
+  struct CHANGE {
+    bool locked = false;
+    bool marked = false;
+    bool wasDirty = false;
+    bool nested = false;
+  };
+  static constexpr std::uint16_t kVolumeDirty = 0x0001;
+  ZKRESULT BeginChange(CHANGE* change);
+  ZKRESULT MarkChangeUnfinished(CHANGE* change);
+  ZKRESULT EndChange(CHANGE* change, ZKRESULT result);
+  // Whether the directory's index can take and give up names (see NTFS_INDEX::CheckEditable):
+  // checked before a change writes anything.
+  ZKRESULT CheckDirectoryEditable(std::uint32_t directory);
+  // Sets or clears the dirty flag of $VOLUME_INFORMATION, $MFTMirr following.
+  ZKRESULT SetDirtyFlag(bool dirty);
+
   // ---- New files (ntfs_file_create.cpp) ----
   // Makes a file (an empty unnamed $DATA) or a directory (an empty "$I30") at the path and indexes
   // its names in the parent: the record and the parent when asked. ERR_FILE_EXISTS when the path is
@@ -211,6 +236,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // ERR_FILE_NO_PATH when its directory is missing, ERR_INVALID_PARAMETER for a directory moved
   // below itself, ERR_ACCESS_DENIED for the volume's own files.
   ZKRESULT MovePath(const char16_t* from, const char16_t* to);
+  // The work of CreateNew, DeletePath and MovePath inside their change.
+  ZKRESULT CreateNewIn(CHANGE* change, const char16_t* path, std::uint32_t fileAttributes, bool directory,
+                       std::uint32_t* record, std::uint32_t* parent);
+  ZKRESULT DeletePathIn(CHANGE* change, const char16_t* path);
+  ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to);
   // The directory named by the record's first $FILE_NAME.
   ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
@@ -347,6 +377,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t rover_ = 0;
   std::uint32_t roverWrapped_ = 0;
   ntfs::RESERVED_RANGES reserved_;
+  CHANGE* activeChange_ = nullptr;  // the outermost change under way
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
   // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).
