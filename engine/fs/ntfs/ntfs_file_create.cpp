@@ -1,6 +1,7 @@
 // New files and directories: a free record built with $STANDARD_INFORMATION, its $FILE_NAMEs (an
 // 8.3 name beside a long one that is no valid 8.3 name) and an empty $DATA or "$I30" root, then
 // indexed in its parent directory. A record that fails before it is indexed is freed again.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_sizes.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/file_object.h"
 
@@ -79,15 +81,25 @@ ZKRESULT NTFS_FILESYSTEM::AddFrsToIndex(std::uint32_t record, std::uint32_t dire
       std::memcpy(e.data() + sizeof(INDEX_ENTRY), value, length);
       entries.push_back(std::move(e));
     }
+    std::size_t indexed = 0;
     for (const std::vector<std::uint8_t>& e : entries) {
       if (r != ZK_OK) break;
       r = index.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
-      if (r == ZK_OK) {
-        header = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
-        header->linkCount = static_cast<std::uint16_t>(header->linkCount.Get() + 1);
-        file->MarkChanged();
-      }
+      if (r == ZK_OK) ++indexed;
     }
+    // A name that could not be indexed takes the ones indexed before it out again: the caller
+    // frees the record, and no entry may name it then.
+    while (r != ZK_OK && indexed > 0) {
+      const std::vector<std::uint8_t>& e = entries[indexed - 1];
+      if (ZKRESULT d = index.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) {
+        DbgPrint("AddFrsToIndex: [Error] a name of record %lu stays indexed. zkRet == %lu\n", record, d);
+        break;
+      }
+      --indexed;
+    }
+    header = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+    header->linkCount = static_cast<std::uint16_t>(header->linkCount.Get() + indexed);
+    file->MarkChanged();
     if (ZKRESULT w = file->Write(); r == ZK_OK) r = w;
   }
   if (index.IsOpen()) index.Close();
@@ -143,6 +155,12 @@ ZKRESULT NTFS_FILESYSTEM::CreateNewIn(CHANGE* change, const char16_t* path, std:
   const bool oneName = FatCheckShortName(name.c_str(), false) == 0;
   if (!oneName && (r = MakeShortName(name.c_str(), parent, &shortName))) return r;
   if ((r = CheckDirectoryEditable(parent))) return r;
+  // Room for the index to grow by a block (and for the record, where $MFT must grow): refused
+  // here, before anything is written, rather than halfway.
+  const std::uint32_t bpc = GetBytesPerCluster();
+  const std::uint32_t block = NtfsBlockSize(static_cast<std::int8_t>(BootSector().indexBlockSizeCode), bpc);
+  const std::uint32_t needed = std::max(1u, block / bpc) + (bpc < 2 * block ? 2 : 0);
+  if (GetFreeClusters() < needed) return ERR_NTFS_VOLUME_FULL;
   // Every check is done: from here on the volume is written.
   if ((r = MarkChangeUnfinished(change))) return r;
   std::uint32_t securityId = 0;

@@ -238,3 +238,28 @@ TEST_F(NtfsCreate, RenamesAndMovesCarryTheFileAndItsNamesAcrossDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NtfsCreate, AFullVolumeRefusesNewFilesBeforeWritingAnything) {
+  if (!Ready()) return;
+  ASSERT_EQ(0, Zk("mkdir 0:1 /Docs"));
+  // A file takes every free cluster but two: too few for the index to grow by a block.
+  std::string info;
+  ASSERT_EQ(0, Zk("info 0:1", &info));
+  const long free = InfoField(info, "free="), cluster = InfoField(info, "cluster=");
+  ASSERT_GT(free, 2);
+  zktest::RunCommand("head -c " + std::to_string((free - 2) * cluster) + " /dev/zero > " + dir_.path() + "/fill");
+  ASSERT_EQ(0, Zk("put 0:1 /fill " + dir_.path() + "/fill"));
+  PlacePartitionBack();
+  const std::string before = zktest::ReadWholeFile(part_);
+  for (const char* args : {"put 0:1 '/Docs/a new file.txt' ", "mkdir 0:1 /Docs/Sub"}) {
+    std::string out;
+    EXPECT_EQ(1, Zk(std::string(args) + (args[0] == 'p' ? dir_.path() + "/hello" : ""), &out)) << args;
+    EXPECT_NE(std::string::npos, out.find("no room")) << args << ": " << out;
+  }
+  PlacePartitionBack();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(part_));
+}
+
+}  // namespace
