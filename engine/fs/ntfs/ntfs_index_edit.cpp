@@ -247,12 +247,23 @@ struct NTFS_INDEX::TREE_EDIT {
     const std::uint32_t newLength =
         AlignUp8(sizeof(RESIDENT_ATTRIBUTE) + 2u * nameLength) + AlignUp8(static_cast<std::uint32_t>(value.size()));
     if (h->bytesInUse - oldLength + newLength > h->bytesAllocated) return ERR_NTFS_ATTRIBUTE_DATA;
+    const std::uint16_t oldId = old ? AttributeAt(old)->id.Get() : 0;
     if (old) {
       if (type == ATTR_INDEX_ROOT && index.root_) index.file_->CloseAttribute(index.root_);
       if ((r = file->RemoveAttribute(const_cast<std::uint8_t*>(old)))) return r;
     }
-    return file->AddResidentAttribute(type, nameLength, index.name_.data(), value.data(),
-                                      static_cast<std::uint32_t>(value.size()));
+    std::uint8_t* added = nullptr;
+    if ((r = file->AddResidentAttribute(type, nameLength, index.name_.data(), value.data(),
+                                        static_cast<std::uint32_t>(value.size()), &added)))
+      return r;
+    // The new value takes the place of the old one, instance number and all: a directory rewritten
+    // tens of thousands of times never runs its record's instance numbers round.
+    if (old) {
+      auto* header = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+      reinterpret_cast<ATTRIBUTE_RECORD_HEADER*>(added)->id = oldId;
+      header->nextAttributeId = static_cast<std::uint16_t>(header->nextAttributeId.Get() - 1);
+    }
+    return ZK_OK;
   }
 
   // Room for the root's entries in the base record, as it stands, with room left over for the

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
@@ -184,6 +187,14 @@ class NtfsIndexInsert : public zktest::NtfsDiskFixture {
     return report;
   }
 
+  // The instance number of the open directory's $INDEX_ROOT.
+  std::uint32_t RootInstance() {
+    const std::uint8_t* a = nullptr;
+    if (FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, true, &a) != ZK_OK)
+      return ~0u;
+    return AttributeAt(a)->id.Get();
+  }
+
   NTFS_FRS* dir_ = nullptr;
   NTFS_INDEX index_;
 };
@@ -348,3 +359,112 @@ TEST_F(NtfsIndexInsert, RandomInsertsAndDeletesEndInARootOnlyIndex) {
   EXPECT_EQ(std::vector<std::string>{},
             ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>&1"), false));
 }
+
+namespace {
+
+// Batches of random changes to one directory: the first inserts a batch of names (the index grows
+// past 64 blocks and three levels), each next one inserts and deletes at random, the last deletes
+// every name left. After every batch our validator, ntfsls -a and fls read the same names, ntfsfix
+// -n accepts the volume, and the emptied index is a root in the record with no block in use.
+// ZK_NTFS_BATCH sets the batch size (default 1,600) and ZK_NTFS_MIXED_BATCHES the number of mixed
+// batches (default 1): bench/ntfs_index_batches.sh runs batches of 5,000.
+TEST_F(NtfsIndexInsert, BatchesOfRandomChangesKeepTheTreeAndTheToolsInStep) {
+  if (!Ready()) return;
+  const char* batchText = std::getenv("ZK_NTFS_BATCH");
+  const char* mixedText = std::getenv("ZK_NTFS_MIXED_BATCHES");
+  const int kBatch = batchText ? std::atoi(batchText) : 1600;
+  const int mixedBatches = mixedText ? std::atoi(mixedText) : 1;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> seedModel(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"batches", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  // The names' parent is the new directory (fls skips entries that name another).
+  std::vector<std::uint8_t> model = seedModel;
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  const std::uint32_t rootId = RootInstance();
+
+  std::mt19937 random(5000);
+  std::set<std::string> present;
+  auto freshName = [&] {
+    for (;;) {
+      std::string n = "entry " + std::to_string(random() % 1000000) + " ";
+      for (std::uint32_t k = 0, length = 1 + random() % 24; k < length; ++k)
+        n += static_cast<char>((random() & 1 ? 'a' : 'A') + random() % 26);
+      if (!present.count(n)) return n;
+    }
+  };
+  auto insert = [&](const std::string& n) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    const ZKRESULT r = index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    if (r == ZK_OK) present.insert(n);
+    return r;
+  };
+  auto erase = [&](const std::string& n) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    const ZKRESULT r = index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    if (r == ZK_OK) present.erase(n);
+    return r;
+  };
+  // Our validator on the open index, then the tools on the closed volume.
+  auto check = [&](const std::string& batch) -> TREE_REPORT {
+    const TREE_REPORT report = Validate();
+    EXPECT_EQ("", report.faults) << batch;
+    std::vector<std::string> ours;
+    for (const std::u16string& n : report.names) ours.emplace_back(n.begin(), n.end());
+    std::sort(ours.begin(), ours.end());
+    const std::vector<std::string> expected(present.begin(), present.end());
+    EXPECT_TRUE(expected == ours) << batch << ": " << ours.size() << " names, " << expected.size() << " expected";
+    Unload();
+    int status = 0;
+    const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+    EXPECT_EQ(0, status) << batch << ": " << fix;
+    EXPECT_TRUE(expected == ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /batches " + part_ +
+                                                         " 2>/dev/null"),
+                                      false))
+        << batch << ": ntfsls";
+    const std::vector<std::string> fls =
+        ToolNames(zktest::RunCommand("fls -u " + part_ + " " + std::to_string(directory) + " 2>/dev/null"), true);
+    EXPECT_TRUE(expected == fls) << batch << ": fls lists " << fls.size() << " names"
+                                 << (fls.empty() ? "" : ", first " + fls.front());
+    EXPECT_EQ(ZK_OK, Load(true));
+    OpenDirectory(directory);
+    return report;
+  };
+
+  for (int i = 0; i < kBatch; ++i) ASSERT_EQ(ZK_OK, insert(freshName())) << i;
+  const TREE_REPORT grown = check("inserts");
+  EXPECT_GT(grown.blocks.size(), 64u);
+  EXPECT_GE(*grown.leafDepths.begin(), 2u);
+
+  for (int batch = 0; batch < mixedBatches; ++batch) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!present.empty() && random() % 2 == 0) {
+        auto at = present.begin();
+        std::advance(at, random() % present.size());
+        const std::string n = *at;
+        ASSERT_EQ(ZK_OK, erase(n)) << n;
+      } else {
+        ASSERT_EQ(ZK_OK, insert(freshName()));
+      }
+    }
+    check("mixed batch " + std::to_string(batch + 1));
+  }
+
+  std::vector<std::string> rest(present.begin(), present.end());
+  std::shuffle(rest.begin(), rest.end(), random);
+  for (const std::string& n : rest) ASSERT_EQ(ZK_OK, erase(n)) << n;
+  const TREE_REPORT end = check("deletes");
+  EXPECT_TRUE(end.blocks.empty());
+  EXPECT_EQ((std::set<std::uint32_t>{0}), end.leafDepths);
+  // Thousands of rewrites of the root kept its instance number.
+  EXPECT_EQ(rootId, RootInstance());
+}
+
+}  // namespace
