@@ -404,6 +404,9 @@ ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std
     std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", path.c_str());
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
+  else if (r == ERR_UNSUPPORTED_REQUEST)
+    std::fprintf(stderr, "zkengine: the index of %s's directory cannot be edited by the engine (index blocks smaller than a cluster)\n",
+                 path.c_str());
   return r;
 }
 
@@ -415,7 +418,10 @@ ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
   else if (r == ERR_ACCESS_DENIED)
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: %s has an attribute list; the engine does not delete such files\n", path.c_str());
+    std::fprintf(stderr,
+                 "zkengine: %s has an attribute list, or its directory has index blocks smaller than a cluster; the "
+                 "engine does not delete such files\n",
+                 path.c_str());
   else if (r != ZK_OK)
     ExplainPath(r, path);
   return r;
@@ -434,6 +440,10 @@ ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not moved\n", from.c_str());
   else if (r == ERR_FILE_CREATE)
     std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", to.c_str());
+  else if (r == ERR_NTFS_VOLUME_FULL)
+    std::fprintf(stderr, "zkengine: the volume has no room for the new name %s; free some space first\n", to.c_str());
+  else if (r == ERR_UNSUPPORTED_REQUEST)
+    std::fprintf(stderr, "zkengine: the directories' indexes cannot be edited by the engine (index blocks smaller than a cluster)\n");
   else if (r != ZK_OK)
     ExplainPath(r, from);
   return r;

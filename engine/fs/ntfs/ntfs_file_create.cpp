@@ -32,6 +32,13 @@ std::uint32_t RoundUp8(std::size_t n) { return static_cast<std::uint32_t>((n + 7
 
 }  // namespace
 
+ZKRESULT NTFS_FILESYSTEM::CheckRoomForNames() {
+  const std::uint32_t bpc = GetBytesPerCluster();
+  const std::uint32_t block = NtfsBlockSize(static_cast<std::int8_t>(BootSector().indexBlockSizeCode), bpc);
+  const std::uint32_t needed = std::max(1u, block / bpc) + (bpc < 2 * block ? 2 : 0);
+  return GetFreeClusters() < needed ? ERR_NTFS_VOLUME_FULL : ZK_OK;
+}
+
 ZKRESULT NTFS_FILESYSTEM::MakeShortName(const char16_t* longName, std::uint32_t directory, std::u16string* out) {
   char basis[16] = {};
   if (ZKRESULT r = GetBasisNameFromLFN(longName, basis)) return r;
@@ -155,12 +162,7 @@ ZKRESULT NTFS_FILESYSTEM::CreateNewIn(CHANGE* change, const char16_t* path, std:
   const bool oneName = FatCheckShortName(name.c_str(), false) == 0;
   if (!oneName && (r = MakeShortName(name.c_str(), parent, &shortName))) return r;
   if ((r = CheckDirectoryEditable(parent))) return r;
-  // Room for the index to grow by a block (and for the record, where $MFT must grow): refused
-  // here, before anything is written, rather than halfway.
-  const std::uint32_t bpc = GetBytesPerCluster();
-  const std::uint32_t block = NtfsBlockSize(static_cast<std::int8_t>(BootSector().indexBlockSizeCode), bpc);
-  const std::uint32_t needed = std::max(1u, block / bpc) + (bpc < 2 * block ? 2 : 0);
-  if (GetFreeClusters() < needed) return ERR_NTFS_VOLUME_FULL;
+  if ((r = CheckRoomForNames())) return r;
   // Every check is done: from here on the volume is written.
   if ((r = MarkChangeUnfinished(change))) return r;
   std::uint32_t securityId = 0;

@@ -149,6 +149,7 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
   }
 
   if ((r = CheckDirectoryEditable(oldParent)) || (r = CheckDirectoryEditable(newParent))) return r;
+  if ((r = CheckRoomForNames())) return r;
   // The old names leave their indexes first; the new ones are indexed last.
   if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;

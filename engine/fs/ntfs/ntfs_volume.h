@@ -218,6 +218,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // new file takes the security of its parent directory (ParentSecurity).
   ZKRESULT CreateNew(const char16_t* path, std::uint32_t fileAttributes, bool directory, std::uint32_t* record,
                      std::uint32_t* parent);
+  // Room on the volume for a directory index to grow by a block where new names need one (with the
+  // clusters $MFT may take): ERR_NTFS_VOLUME_FULL, checked before a change writes anything.
+  ZKRESULT CheckRoomForNames();
   // The basis 8.3 name of a long name, its numeric tail raised until the directory holds no such
   // name. ERR_FILE_CREATE when the tail can grow no further.
   ZKRESULT MakeShortName(const char16_t* longName, std::uint32_t directory, std::u16string* out);

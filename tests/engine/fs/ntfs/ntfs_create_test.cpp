@@ -253,7 +253,7 @@ TEST_F(NtfsCreate, AFullVolumeRefusesNewFilesBeforeWritingAnything) {
   ASSERT_EQ(0, Zk("put 0:1 /fill " + dir_.path() + "/fill"));
   PlacePartitionBack();
   const std::string before = zktest::ReadWholeFile(part_);
-  for (const char* args : {"put 0:1 '/Docs/a new file.txt' ", "mkdir 0:1 /Docs/Sub"}) {
+  for (const char* args : {"put 0:1 '/Docs/a new file.txt' ", "mkdir 0:1 /Docs/Sub", "mv 0:1 /fill '/Docs/the fill'"}) {
     std::string out;
     EXPECT_EQ(1, Zk(std::string(args) + (args[0] == 'p' ? dir_.path() + "/hello" : ""), &out)) << args;
     EXPECT_NE(std::string::npos, out.find("no room")) << args << ": " << out;

@@ -468,3 +468,51 @@ TEST_F(NtfsIndexInsert, BatchesOfRandomChangesKeepTheTreeAndTheToolsInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose second name cannot be indexed (the directory holds it already) takes its first
+// name out of the index again: the caller frees the record, and no entry may name it then.
+TEST_F(NtfsIndexInsert, ANameThatCannotBeIndexedTakesTheNamesBeforeItOut) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::uint32_t record = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"a long name.txt", 0x20, false, &record, nullptr));
+  std::vector<std::uint8_t> entry;
+  ASSERT_EQ(ZK_OK, volume_->LookupName(u"ALONGN~1.TXT", FRS_ROOT, &entry));
+  // Both names leave the index; the long one alone is put back.
+  ASSERT_EQ(ZK_OK, volume_->DeleteFrsFromIndexes(record));
+  NTFS_FRS* file = nullptr;
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &file));
+  std::vector<std::uint8_t> longEntry;
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(file->BaseRecord(), volume_->GetFrsSize(), &a); w == ZK_OK;
+       w = NextAttribute(file->BaseRecord(), volume_->GetFrsSize(), &a)) {
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (AttributeAt(a)->type != ATTR_FILE_NAME || ResidentValue(a, &value, &length) != ZK_OK) continue;
+    if (value[65] != NAMESPACE_WIN32) continue;
+    longEntry.assign((sizeof(INDEX_ENTRY) + length + 7) & ~std::size_t{7}, 0);
+    zk::StoreLE64(longEntry.data(), record | std::uint64_t{file->SequenceNumber()} << 48);
+    zk::StoreLE16(longEntry.data() + 8, static_cast<std::uint16_t>(longEntry.size()));
+    zk::StoreLE16(longEntry.data() + 10, static_cast<std::uint16_t>(length));
+    std::copy(value, value + length, longEntry.begin() + sizeof(INDEX_ENTRY));
+  }
+  EXPECT_EQ(0, RecordHeader(file->BaseRecord())->linkCount.Get());
+  volume_->CloseFrs(file);
+  ASSERT_FALSE(longEntry.empty());
+  OpenDirectory();
+  ASSERT_EQ(ZK_OK, index_.InsertEntry(longEntry.data(), static_cast<std::uint32_t>(longEntry.size())));
+  CloseDirectory();
+
+  EXPECT_EQ(ERR_FILE_EXISTS, volume_->AddFrsToIndex(record, FRS_ROOT));
+  EXPECT_EQ(ERR_NTFS_NAME_NOT_FOUND, volume_->LookupName(u"ALONGN~1.TXT", FRS_ROOT, &entry));
+  EXPECT_EQ(ZK_OK, volume_->LookupName(u"a long name.txt", FRS_ROOT, &entry));
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &file));
+  EXPECT_EQ(0, RecordHeader(file->BaseRecord())->linkCount.Get());  // no name of this call stays indexed
+  volume_->CloseFrs(file);
+  OpenDirectory();
+  EXPECT_EQ("", Validate().faults);
+}
+
+}  // namespace
