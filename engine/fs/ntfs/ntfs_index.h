@@ -102,6 +102,9 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   void DropCachedBlock();
   struct TREE_EDIT;
   friend struct TREE_EDIT;
+  // Runs an insertion or deletion; when it fails before the record is written, the record and the
+  // index's clusters are put back as they were.
+  ZKRESULT EditOrUndo(bool insert, const std::uint8_t* entry, std::uint32_t length);
   std::uint64_t BlockOffset(std::uint64_t vcn) const;
 
   NTFS_FRS* file_ = nullptr;

@@ -14,6 +14,7 @@
 #include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/file_object.h"
 
@@ -136,6 +137,7 @@ static int CompareKeys(std::uint32_t collation, const std::vector<std::uint8_t>&
 struct NTFS_INDEX::TREE_EDIT {
   NTFS_INDEX& index;
   std::uint32_t bytesPerCluster = 0;
+  bool recordWritten = false;  // the record reached the disk: the edit is done
 
   // Key length of the entry must fit the given bytes.
   static bool ValidEntry(const std::uint8_t* entry, std::uint32_t length, std::uint32_t collation) {
@@ -460,12 +462,15 @@ struct NTFS_INDEX::TREE_EDIT {
     }
     if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
+    recordWritten = true;
     // Freed blocks keep no stale entries for tools that read unused blocks.
+    // The deletion is done once the record is written; a blank that fails only leaves stale bytes
+    // in a block nothing names.
     for (std::uint64_t vcn : freed) {
       MEMORY_NODE blank;
       NewBlockImage(vcn, &blank);
       blank.entries.push_back(EndEntry(kNoChild));
-      if (ZKRESULT r = WriteBlock(blank)) return r;
+      if (ZKRESULT r = WriteBlock(blank)) DbgPrint("NTFS_INDEX: [Warning] a freed index block was not blanked. zkRet == %lu\n", r);
     }
     return ZK_OK;
   }
@@ -546,9 +551,51 @@ struct NTFS_INDEX::TREE_EDIT {
       root.entries.assign(1, EndEntry(vcn));
     }
     if (ZKRESULT r = WriteRoot(root)) return r;
-    return index.file_->Write();
+    if (ZKRESULT r = index.file_->Write()) return r;
+    recordWritten = true;
+    return ZK_OK;
   }
 };
+
+ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uint32_t length) {
+  const std::uint32_t bpc = GetClusterSize();
+  NTFS_FILESYSTEM* volume = GetFileSystem();
+  // What the record and the index's clusters were, for a failure before the record is written.
+  // Runs grown in memory are put into the record first, so that the copy holds them.
+  const bool undoable = file_->AttributeListRecord() == nullptr && (!allocation_ || allocation_->FlushRuns() == ZK_OK) &&
+                        file_->AttributeListRecord() == nullptr;
+  std::vector<std::uint8_t> saved;
+  if (undoable) saved.assign(file_->BaseRecord(), file_->BaseRecord() + volume->GetFrsSize());
+  std::uint64_t clusters = 0;
+  if (allocation_) {
+    std::uint32_t count = 0;
+    const NTFS_RUN* runs = allocation_->Runs(&count);
+    if (count) clusters = std::uint64_t{runs[count - 1].vcn} + runs[count - 1].length;
+    clusters = std::max<std::uint64_t>(clusters, allocation_->GetAllocatedSize() / bpc);
+  }
+  TREE_EDIT edit{*this, bpc};
+  const ZKRESULT r = insert ? edit.Insert(entry, length) : edit.Delete(entry, length);
+  if (r == ZK_OK || !undoable || edit.recordWritten) return r;
+  // A failed edit leaves nothing in memory that a later write of the record would carry to the
+  // disk: clusters it added to the index go back to the volume, the record is what it was.
+  DropCachedBlock();
+  if (allocation_) {
+    const ZKRESULT t = allocation_->Truncate(static_cast<std::uint32_t>(clusters));
+    if (t != ZK_OK && t != ERR_NTFS_NOT_FOUND) DbgPrint("NTFS_INDEX: [Warning] clusters of a failed edit stay used. zkRet == %lu\n", t);
+    file_->CloseAttribute(allocation_);
+  }
+  if (root_) file_->CloseAttribute(root_);
+  std::memcpy(file_->BaseRecord(), saved.data(), saved.size());
+  const std::int32_t nameLength = static_cast<std::int32_t>(name_.size() - 1);
+  if (file_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, nameLength, name_.data(), -1, &root_) != ZK_OK) {
+    root_ = nullptr;
+    flags_ &= ~kOpen;
+  }
+  if (file_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, nameLength, name_.data(), -1, &allocation_) !=
+      ZK_OK)
+    allocation_ = nullptr;
+  return r;
+}
 
 ZKRESULT NTFS_INDEX::CheckEditable() const {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
@@ -563,18 +610,14 @@ ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
   if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
   if (ZKRESULT r = CheckEditable()) return r;
-  const std::uint32_t bpc = GetClusterSize();
   DropCachedBlock();
-  TREE_EDIT edit{*this, bpc};
-  return edit.Insert(entry, length);
+  return EditOrUndo(true, entry, length);
 }
 
 ZKRESULT NTFS_INDEX::DeleteEntry(const std::uint8_t* entry, std::uint32_t length) {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
   if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
   if (ZKRESULT r = CheckEditable()) return r;
-  const std::uint32_t bpc = GetClusterSize();
   DropCachedBlock();
-  TREE_EDIT edit{*this, bpc};
-  return edit.Delete(entry, length);
+  return EditOrUndo(false, entry, length);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/fs/ntfs/frs_record.h"
+#include "platform/disk/disk_services.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
@@ -513,6 +514,65 @@ TEST_F(NtfsIndexInsert, ANameThatCannotBeIndexedTakesTheNamesBeforeItOut) {
   volume_->CloseFrs(file);
   OpenDirectory();
   EXPECT_EQ("", Validate().faults);
+}
+
+}  // namespace
+
+namespace {
+
+// An insertion that fails in the middle of a split (the disk refuses the write of the split node
+// after the new block was written) leaves nothing in memory that the record's next write would
+// carry to the disk: the index bitmap marks no block the tree does not reach, the new block's
+// clusters are free again, and the same name goes in once the disk writes again.
+TEST_F(NtfsIndexInsert, ASplitThatFailsHalfwayLeavesTheOldTree) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"split", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+
+  // Names go in while the disk takes one write per insertion: a plain insertion needs one, a split
+  // two (the new block, then the split node).
+  std::vector<std::string> inserted;
+  std::string failed;
+  int splits = 0;
+  for (int i = 0; i < 400 && splits < 3; ++i) {
+    const std::string n = "a long name for the split test number " + std::to_string(i);
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    SetWriteBudget(1);
+    const ZKRESULT r = index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    ClearDiskFaults();
+    if (r == ZK_OK) {
+      inserted.push_back(n);
+      continue;
+    }
+    ++splits;
+    failed = n;
+    EXPECT_EQ("", Validate().faults) << n;  // in memory, the record is as before
+    // The disk writes again: the same name goes in.
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+    inserted.push_back(n);
+  }
+  EXPECT_EQ(3, splits) << "no insertion needed a second write";
+  const TREE_REPORT report = Validate();
+  EXPECT_EQ("", report.faults);
+  EXPECT_EQ(inserted.size(), report.names.size());
+  Unload();
+  int status = 0;
+  const std::string walk = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << walk;
+  std::sort(inserted.begin(), inserted.end());
+  EXPECT_TRUE(inserted == ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /split " + part_ +
+                                                        " 2>/dev/null"),
+                                     false));
 }
 
 }  // namespace
