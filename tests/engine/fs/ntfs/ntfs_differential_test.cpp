@@ -1,5 +1,5 @@
-// The same random sequence of changes (directories made, files made and rewritten, renamed, moved
-// across directories, deleted) through zkengine ntfs on one copy of a volume made by mkntfs, and
+// The same random sequence of changes (directories made, moved and deleted, files made and
+// rewritten, renamed, moved across directories, deleted) through zkengine ntfs on one copy of a volume made by mkntfs, and
 // through the ntfs-3g driver mounted over another copy. After every batch both copies hold the same
 // tree (fls) with the same contents (ntfscat), and ours is clean for ntfsfix -n and ntfsresize's
 // full walk. The driver makes no 8.3 names: on its copy every file has one name and one link; on
@@ -154,7 +154,7 @@ class NtfsDifferential : public zktest::NtfsDiskFixture {
   // One random change on both copies.
   void Step() {
     const int kind = static_cast<int>(random_() % 20);
-    if (kind < 2 && dirs_.size() < 8) {
+    if (kind < 2 && dirs_.size() < 10) {
       const std::string parent = Pick(dirs_);
       const std::string path = (parent.empty() ? "" : parent + "/") + NewName(dirs_[parent], true);
       Zk("mkdir " + kVolume + " " + Quote("/" + path));
@@ -167,6 +167,7 @@ class NtfsDifferential : public zktest::NtfsDiskFixture {
         dirShort_[path] = s;
       }
       dirs_[path] = DIRECTORY{};
+      ++done_["mkdir"];
     } else if (kind < 9 || files_.empty()) {
       const std::string parent = Pick(dirs_);
       const std::string path = (parent.empty() ? "" : parent + "/") + NewName(dirs_[parent], false);
@@ -174,12 +175,14 @@ class NtfsDifferential : public zktest::NtfsDiskFixture {
       Zk("put " + kVolume + " " + Quote("/" + path) + " " + HostFile(content));
       std::ofstream(mnt_ + "/" + path, std::ios::binary) << content;
       Add(path, content);
+      ++done_["create"];
     } else if (kind < 12) {
       const std::string path = Pick(files_);
       const std::string content = Content();
       Zk("put " + kVolume + " " + Quote("/" + path) + " " + HostFile(content));
       std::ofstream(mnt_ + "/" + path, std::ios::binary | std::ios::trunc) << content;
       files_[path].content = content;
+      ++done_["rewrite"];
     } else if (kind < 17) {
       // A rename in place, or a move into another directory under a new name.
       const std::string from = Pick(files_);
@@ -190,12 +193,74 @@ class NtfsDifferential : public zktest::NtfsDiskFixture {
       const std::string content = files_[from].content;
       Forget(from);
       Add(to, content);
-    } else {
+      ++done_[parent == Parent(from) ? "rename" : "move"];
+    } else if (kind < 19 || dirs_.size() < 2) {
       const std::string path = Pick(files_);
       Zk("rm " + kVolume + " " + Quote("/" + path));
       std::filesystem::remove(mnt_ + "/" + path);
       Forget(path);
+      ++done_["delete"];
+    } else {
+      DirectoryStep();
     }
+  }
+
+  // A directory moved with everything below it into another directory (never below itself) under a
+  // new name, or, when it is empty, deleted.
+  void DirectoryStep() {
+    std::vector<std::string> empties;
+    for (const auto& [path, d] : dirs_) {
+      bool empty = !path.empty();
+      for (const auto& [file, f] : files_) empty &= file.rfind(path + "/", 0) != 0;
+      for (const auto& [other, o] : dirs_) empty &= other.rfind(path + "/", 0) != 0;
+      if (empty) empties.push_back(path);
+    }
+    const bool remove = !empties.empty() && random_() % 2;
+    std::string from;
+    if (remove) from = empties[random_() % empties.size()];
+    else do from = Pick(dirs_);
+    while (from.empty());
+    const std::string prefix = from + "/";
+    DIRECTORY& oldParent = dirs_[Parent(from)];
+    auto forgetName = [&]() {
+      oldParent.names.erase(Upper(Leaf(from)));
+      if (dirShort_.count(from)) oldParent.names.erase(dirShort_[from]);
+      dirShort_.erase(from);
+    };
+    if (remove) {
+      Zk("rm " + kVolume + " " + Quote("/" + from));
+      std::filesystem::remove(mnt_ + "/" + from);
+      forgetName();
+      dirs_.erase(from);
+      ++done_["directory delete"];
+      return;
+    }
+    std::vector<std::string> targets;
+    for (const auto& [path, d] : dirs_)
+      if (path != from && path.rfind(prefix, 0) != 0) targets.push_back(path);
+    const std::string parent = targets[random_() % targets.size()];
+    const std::string to = (parent.empty() ? "" : parent + "/") + NewName(dirs_[parent], true);
+    Zk("mv " + kVolume + " " + Quote("/" + from) + " " + Quote("/" + to));
+    std::filesystem::rename(mnt_ + "/" + from, mnt_ + "/" + to);
+    forgetName();
+    DIRECTORY& newParent = dirs_[parent];
+    newParent.names.insert(Upper(Leaf(to)));
+    if (!Valid83(Leaf(to))) {
+      dirShort_[to] = ShortNameFor(Leaf(to), newParent);
+      newParent.names.insert(dirShort_[to]);
+    }
+    // Everything below moves along, 8.3 names and all.
+    auto moved = [&](const std::string& path) { return path == from ? to : to + path.substr(from.size()); };
+    std::map<std::string, DIRECTORY> dirs;
+    std::map<std::string, FILE_MODEL> files;
+    std::map<std::string, std::string> shorts;
+    for (auto& [path, d] : dirs_) dirs[path == from || path.rfind(prefix, 0) == 0 ? moved(path) : path] = d;
+    for (auto& [path, f] : files_) files[path.rfind(prefix, 0) == 0 ? moved(path) : path] = f;
+    for (auto& [path, n] : dirShort_) shorts[path.rfind(prefix, 0) == 0 ? moved(path) : path] = n;
+    dirs_ = std::move(dirs);
+    files_ = std::move(files);
+    dirShort_ = std::move(shorts);
+    ++done_["directory move"];
   }
 
   // fls -r -p -u: every path a user opens, with its kind.
@@ -249,17 +314,19 @@ class NtfsDifferential : public zktest::NtfsDiskFixture {
   std::map<std::string, DIRECTORY> dirs_;  // by path, "" the root
   std::map<std::string, FILE_MODEL> files_;
   std::map<std::string, std::string> dirShort_;
+  std::map<std::string, int> done_;  // changes made, by kind
 };
 
 TEST_F(NtfsDifferential, RandomChangesAgreeWithTheNtfs3gDriver) {
   if (!Ready()) return;
-  for (int batch = 1; batch <= 4; ++batch) {
-    for (int i = 0; i < 25; ++i) Step();
+  for (int batch = 1; batch <= 6; ++batch) {
+    for (int i = 0; i < 30; ++i) Step();
     Compare("batch " + std::to_string(batch));
     if (HasFailure()) return;
   }
-  EXPECT_GT(files_.size(), 10u);
-  EXPECT_GT(dirs_.size(), 2u);
+  // Every kind of change was made.
+  for (const char* kind : {"mkdir", "create", "rewrite", "rename", "move", "delete", "directory move", "directory delete"})
+    EXPECT_GT(done_[kind], 0) << kind;
 }
 
 }  // namespace
