@@ -69,9 +69,11 @@ class NTFS_INDEX : public ENGINE_OBJECT {
 
   // Adds an entry (its header and key, without a sub-node VCN; `length` bytes, the entry's own length
   // field is taken from it) in collation order. A node that overflows splits around its middle
-  // entry: the lower half goes to a new block, written first, then the split block, then the parent;
-  // a root that outgrows its record moves into a block of its own under a root with only an end
-  // entry. $INDEX_ALLOCATION and its $BITMAP are made with the first block and grown as needed.
+  // entry into two new blocks, written first; the record marks them in use, then the parent (a
+  // block, or the root in the record) names them in one write, and the split node's block is freed
+  // after it: a failure or a cut before that write leaves the old tree whole. A root that outgrows
+  // its record moves into a block of its own under a root with only an end entry. A failure before
+  // the edit is done puts the record and the index's clusters back as they were. $INDEX_ALLOCATION and its $BITMAP are made with the first block and grown as needed.
   // ERR_FILE_EXISTS for a key already there; ERR_NTFS_INDEX_NODE for a malformed entry or node;
   // ERR_UNSUPPORTED_REQUEST for blocks smaller than a cluster, a non-resident $BITMAP or a root
   // outside the base record. The handle stays open; its cached block is dropped.

@@ -500,32 +500,52 @@ struct NTFS_INDEX::TREE_EDIT {
       if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
       path.push_back(std::move(child));
     }
-    // Into the leaf, then upwards while nodes overflow.
+    // Into the leaf, then upwards while nodes overflow. A node that splits is copied: both halves go
+    // to new blocks, and the node stays as it was until the one write that names the halves (its
+    // parent block, or the record for the root) replaces it; so a failure or a cut before that
+    // write leaves the old tree whole. The record marks the new blocks in use before that write,
+    // and gives the replaced blocks back after it.
     MEMORY_ENTRY pending = std::move(entry);
+    std::vector<std::uint64_t> replaced;
     for (std::size_t level = path.size(); level-- > 0;) {
       MEMORY_NODE& node = path[level];
       node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at[level]), std::move(pending));
       if (level == 0) break;
-      if (node.Bytes() <= BlockCapacity(node)) return WriteBlock(node);
-      // Split: entries before the middle go to a new block, the middle one up to the parent.
+      if (node.Bytes() <= BlockCapacity(node)) {
+        if (replaced.empty()) return WriteBlock(node);
+        if (ZKRESULT r = index.file_->Write()) return r;
+        if (ZKRESULT r = WriteBlock(node)) return r;
+        recordWritten = true;
+        ReleaseReplaced(replaced);
+        return ZK_OK;
+      }
+      // Split: entries before the middle go to one new block, those after it to another, the
+      // middle one up to the parent between them.
       const std::uint32_t total = node.Bytes();
       const bool leaf = node.IsLeaf();
       std::size_t m = 0;
       std::uint32_t sum = 0;
       while (m + 2 < node.entries.size() && sum + node.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
         sum += static_cast<std::uint32_t>(node.entries[m++].bytes.size()) + (leaf ? 0 : 8);
-      std::uint64_t newVcn = 0;
-      if (ZKRESULT r = AllocateBlock(&newVcn)) return r;
-      MEMORY_NODE lower;
-      NewBlockImage(newVcn, &lower);
+      std::uint64_t lowerVcn = 0, upperVcn = 0;
+      if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
+      if (ZKRESULT r = AllocateBlock(&upperVcn)) return r;
+      MEMORY_NODE lower, upper;
+      NewBlockImage(lowerVcn, &lower);
+      NewBlockImage(upperVcn, &upper);
       lower.entries.assign(std::make_move_iterator(node.entries.begin()),
                            std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m)));
       pending = std::move(node.entries[m]);
       lower.entries.push_back(EndEntry(pending.child));
-      node.entries.erase(node.entries.begin(), node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
-      pending.child = newVcn;
+      upper.entries.assign(std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
+                           std::make_move_iterator(node.entries.end()));
       if (ZKRESULT r = WriteBlock(lower)) return r;
-      if (ZKRESULT r = WriteBlock(node)) return r;
+      if (ZKRESULT r = WriteBlock(upper)) return r;
+      replaced.push_back(node.vcn);
+      // In the parent the entry that named the node names the upper half; the middle entry, put
+      // before it, the lower half.
+      path[level - 1].entries[at[level - 1]].child = upperVcn;
+      pending.child = lowerVcn;
     }
     MEMORY_NODE& root = path[0];
     if (!RootFits(root)) {
@@ -553,7 +573,26 @@ struct NTFS_INDEX::TREE_EDIT {
     if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
     recordWritten = true;
+    ReleaseReplaced(replaced);
     return ZK_OK;
+  }
+
+  // Blocks that split nodes were copied out of, once nothing names them: clear in the bitmap and
+  // emptied. The insertion is done by then; a failure here only leaves a block marked in use.
+  void ReleaseReplaced(const std::vector<std::uint64_t>& replaced) {
+    if (replaced.empty()) return;
+    ZKRESULT r = ZK_OK;
+    for (std::uint64_t vcn : replaced)
+      if (r == ZK_OK) r = FreeBlock(vcn);
+    if (r == ZK_OK) r = index.file_->Write();
+    for (std::uint64_t vcn : replaced) {
+      if (r != ZK_OK) break;
+      MEMORY_NODE blank;
+      NewBlockImage(vcn, &blank);
+      blank.entries.push_back(EndEntry(kNoChild));
+      r = WriteBlock(blank);
+    }
+    if (r) DbgPrint("NTFS_INDEX: [Warning] index blocks replaced by a split stay in use. zkRet == %lu\n", r);
   }
 };
 
@@ -586,6 +625,8 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
   }
   if (root_) file_->CloseAttribute(root_);
   std::memcpy(file_->BaseRecord(), saved.data(), saved.size());
+  // The record may have reached the disk with the edit's new blocks: it is written again as it was.
+  file_->MarkChanged();
   const std::int32_t nameLength = static_cast<std::int32_t>(name_.size() - 1);
   if (file_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, nameLength, name_.data(), -1, &root_) != ZK_OK) {
     root_ = nullptr;

@@ -520,10 +520,11 @@ TEST_F(NtfsIndexInsert, ANameThatCannotBeIndexedTakesTheNamesBeforeItOut) {
 
 namespace {
 
-// An insertion that fails in the middle of a split (the disk refuses the write of the split node
-// after the new block was written) leaves nothing in memory that the record's next write would
-// carry to the disk: the index bitmap marks no block the tree does not reach, the new block's
-// clusters are free again, and the same name goes in once the disk writes again.
+// An insertion that fails in the middle of a split (the disk refuses the write of the second new
+// block, or of the record that names the halves) leaves the old tree, and nothing in memory that
+// the record's next write would carry to the disk: the index bitmap marks no block the tree does
+// not reach, the new blocks' clusters are free again, and the same name goes in once the disk
+// writes again.
 TEST_F(NtfsIndexInsert, ASplitThatFailsHalfwayLeavesTheOldTree) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
@@ -539,15 +540,15 @@ TEST_F(NtfsIndexInsert, ASplitThatFailsHalfwayLeavesTheOldTree) {
   OpenDirectory(directory);
   zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
 
-  // Names go in while the disk takes one write per insertion: a plain insertion needs one, a split
-  // two (the new block, then the split node).
+  // Names go in while the disk takes one or two writes per insertion: a plain insertion needs one,
+  // a split more (its two new blocks, then the record).
   std::vector<std::string> inserted;
   std::string failed;
   int splits = 0;
   for (int i = 0; i < 400 && splits < 3; ++i) {
     const std::string n = "a long name for the split test number " + std::to_string(i);
     const std::vector<std::uint8_t> e = NamedEntry(model, n);
-    SetWriteBudget(1);
+    SetWriteBudget(1 + splits % 2);
     const ZKRESULT r = index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
     ClearDiskFaults();
     if (r == ZK_OK) {
