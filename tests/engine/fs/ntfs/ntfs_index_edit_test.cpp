@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <random>
@@ -574,6 +575,90 @@ TEST_F(NtfsIndexInsert, ASplitThatFailsHalfwayLeavesTheOldTree) {
   EXPECT_TRUE(inserted == ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /split " + part_ +
                                                         " 2>/dev/null"),
                                      false));
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at every write of an insertion that splits a block (clean, and with the write torn):
+// the disk refuses every write from the cut on, the volume is dropped, and on the next load the
+// tree is whole, our validator and ntfsls agree, and it holds every name inserted before, with the
+// cut name only when its insertion was complete.
+TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfASplitLeavesAWholeTree) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"cut", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  Unload();
+  const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
+  std::filesystem::copy_file(disk_, base);
+  auto name = [](int i) { return "a name long enough to fill blocks soon " + std::to_string(i * 7 % 101); };
+  auto insert = [&](int i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, name(i));
+    return index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+  };
+
+  // The first insertion after the root moved into a block that needs more than one write splits.
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory(directory);
+  int split = -1;
+  std::uint64_t writes = 0;
+  for (int i = 0; i < 101 && split < 0; ++i) {
+    const bool blocks = !Validate().blocks.empty();
+    ClearDiskFaults();
+    ASSERT_EQ(ZK_OK, insert(i)) << i;
+    writes = WriteRequestCount();
+    if (blocks && writes > 1) split = i;
+  }
+  ASSERT_GE(split, 0);
+  CloseDirectory();
+
+  for (const bool torn : {false, true}) {
+    for (std::uint64_t k = 0; k < writes; ++k) {
+      const std::string where = "cut after " + std::to_string(k) + " writes" + (torn ? " (torn)" : "");
+      CloseDirectory();
+      if (fs_) CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      std::filesystem::copy_file(base, disk_, std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(ZK_OK, Load(true));
+      OpenDirectory(directory);
+      for (int i = 0; i < split; ++i) ASSERT_EQ(ZK_OK, insert(i)) << where;
+      SetWriteBudget(static_cast<std::int64_t>(k));
+      SetTornWrite(torn);
+      insert(split);
+      // The power is gone: nothing more reaches the disk.
+      CloseDirectory();
+      CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      ClearDiskFaults();
+      ASSERT_EQ(ZK_OK, Load(true)) << where;
+      OpenDirectory(directory);
+      const TREE_REPORT report = Validate();
+      std::set<std::string> expected;
+      for (int i = 0; i < split; ++i) expected.insert(name(i));
+      std::set<std::string> ours;
+      for (const std::u16string& n : report.names) ours.emplace(n.begin(), n.end());
+      ours.erase(name(split));  // present only when the insertion was whole
+      EXPECT_TRUE(expected == ours) << where << ": " << ours.size() << " names of " << expected.size();
+      // Blocks the cut left marked but unnamed are the only fault allowed: they are lost space.
+      std::string faults = report.faults;
+      for (std::size_t at; (at = faults.find("bitmap bit ")) != std::string::npos;)
+        faults.erase(at, faults.find("; ", at) + 2 - at);
+      EXPECT_EQ("", faults) << where;
+    }
+  }
 }
 
 }  // namespace
