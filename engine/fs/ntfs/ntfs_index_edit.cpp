@@ -437,6 +437,18 @@ struct NTFS_INDEX::TREE_EDIT {
       at.back() = leaf.entries.size() - 1;
       predecessor.child = path[foundLevel].entries[at[foundLevel]].child;
       path[foundLevel].entries[at[foundLevel]] = std::move(predecessor);
+      // The predecessor reaches its new place before the leaf gives it up: a cut in between leaves
+      // the name twice, never nowhere.
+      MEMORY_NODE& holding = path[foundLevel];
+      if (foundLevel == 0) {
+        if (RootFits(holding)) {
+          if (ZKRESULT r = WriteRoot(holding)) return r;
+          if (ZKRESULT r = index.file_->Write()) return r;
+          recordWritten = true;
+        }
+      } else if (holding.Bytes() <= BlockCapacity(holding)) {
+        if (ZKRESULT r = WriteBlock(holding)) return r;
+      }
     }
     // Upwards from the deepest node: an empty block merges; every changed block is written
     // before its parent.

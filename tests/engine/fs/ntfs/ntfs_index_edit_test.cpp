@@ -662,3 +662,97 @@ TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfASplitLeavesAWholeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power cut at every write of the deletion of a name an inner block holds (its predecessor moves
+// up from a leaf): on the next load every other name is still there. A cut between the two writes
+// may leave the predecessor twice, never nowhere. (A write torn in the middle of a block that is
+// rewritten in place makes that block unreadable until the volume is checked: not cut here.)
+TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfADeletionLosesNoOtherName) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"cut", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::set<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = "a name long enough to fill blocks soon " + std::to_string(i);
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size())));
+    names.insert(n);
+  }
+  // The first name of the block under the root: it has a sub-node, whose last leaf name moves up
+  // when it goes.
+  std::string victim;
+  {
+    NTFS_ATTRIBUTE* root = nullptr;
+    NTFS_ATTRIBUTE* allocation = nullptr;
+    ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, &root));
+    ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, 4, kIndexNameI30, -1, &allocation));
+    std::uint32_t length = 0;
+    const std::uint8_t* value = root->GetResidentValue(&length);
+    const std::uint32_t blockSize = zk::LoadLE32(value + 8);
+    const std::uint8_t* first = value + 16 + zk::LoadLE32(value + 16);
+    ASSERT_TRUE(zk::LoadLE16(first + 12) & INDEX_ENTRY_NODE);
+    std::vector<std::uint8_t> block(blockSize);
+    const std::uint64_t vcn = zk::LoadLE64(first + zk::LoadLE16(first + 8) - 8);
+    ASSERT_EQ(ZK_OK, allocation->ReadIndexBlock(vcn * volume_->GetBytesPerCluster(), blockSize, block.data()));
+    const std::uint8_t* inner = block.data() + 24 + zk::LoadLE32(block.data() + 24);
+    if ((zk::LoadLE16(inner + 12) & INDEX_ENTRY_NODE) && !(zk::LoadLE16(inner + 12) & INDEX_ENTRY_END)) {
+      const std::u16string n = EntryName(inner);
+      victim.assign(n.begin(), n.end());
+    }
+    dir_->CloseAttribute(allocation);
+    dir_->CloseAttribute(root);
+  }
+  ASSERT_FALSE(victim.empty());
+  const std::vector<std::uint8_t> gone = NamedEntry(model, victim);
+  Unload();
+  const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
+  std::filesystem::copy_file(disk_, base);
+
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory(directory);
+  ClearDiskFaults();
+  ASSERT_EQ(ZK_OK, index_.DeleteEntry(gone.data(), static_cast<std::uint32_t>(gone.size())));
+  const std::uint64_t writes = WriteRequestCount();
+  ASSERT_GE(writes, 2u);
+  names.erase(victim);
+  {
+    for (std::uint64_t k = 0; k < writes; ++k) {
+      const std::string where = "cut after " + std::to_string(k) + " writes";
+      CloseDirectory();
+      if (fs_) CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      std::filesystem::copy_file(base, disk_, std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(ZK_OK, Load(true));
+      OpenDirectory(directory);
+      SetWriteBudget(static_cast<std::int64_t>(k));
+      index_.DeleteEntry(gone.data(), static_cast<std::uint32_t>(gone.size()));
+      CloseDirectory();
+      CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      ClearDiskFaults();
+      ASSERT_EQ(ZK_OK, Load(true)) << where;
+      OpenDirectory(directory);
+      const TREE_REPORT report = Validate();
+      std::set<std::string> ours;
+      for (const std::u16string& n : report.names) ours.emplace(n.begin(), n.end());
+      ours.erase(victim);
+      EXPECT_TRUE(names == ours) << where << ": " << ours.size() << " names of " << names.size();
+    }
+  }
+}
+
+}  // namespace
