@@ -756,3 +756,77 @@ TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfADeletionLosesNoOtherName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power cut at every write of a deletion that empties a block (it merges with its neighbour, or
+// shares out again with it): ntfs-3g still finds every other name down the tree.
+TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfAMergeLosesNoOtherName) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"merge", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("a name long enough to fill blocks soon " + std::to_string(1000 + i));
+  for (const std::string& n : names) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size())));
+  }
+  Unload();
+  const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
+  std::filesystem::copy_file(disk_, base);
+  auto erase = [&](std::size_t i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, names[i]);
+    return index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+  };
+  // Names go in order from the front until a deletion writes more than the leaf and the record.
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory(directory);
+  std::size_t merge = names.size();
+  std::uint64_t writes = 0;
+  for (std::size_t i = 0; i < names.size() && merge == names.size(); ++i) {
+    ClearDiskFaults();
+    ASSERT_EQ(ZK_OK, erase(i));
+    writes = WriteRequestCount();
+    if (writes > 2) merge = i;
+  }
+  ASSERT_LT(merge, names.size());
+  for (std::uint64_t k = 0; k < writes; ++k) {
+    const std::string where = "cut after " + std::to_string(k) + " writes";
+    CloseDirectory();
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    std::filesystem::copy_file(base, disk_, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(ZK_OK, Load(true));
+    OpenDirectory(directory);
+    for (std::size_t i = 0; i < merge; ++i) ASSERT_EQ(ZK_OK, erase(i)) << where;
+    SetWriteBudget(static_cast<std::int64_t>(k));
+    erase(merge);
+    CloseDirectory();
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    ClearDiskFaults();
+    // ntfs-3g looks each name up down the tree, as Windows does.
+    PlacePartitionBack();
+    std::string script;
+    for (std::size_t i = merge + 1; i < names.size(); ++i)
+      script += "ntfsinfo -F '/merge/" + names[i] + "' " + part_ + " >/dev/null 2>&1 && echo found;";
+    const std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "sh -c \"" + script + "\"");
+    std::size_t foundNames = 0;
+    for (std::size_t at = 0; (at = out.find("found", at)) != std::string::npos; ++at) ++foundNames;
+    EXPECT_EQ(names.size() - merge - 1, foundNames) << where;
+  }
+}
+
+}  // namespace
