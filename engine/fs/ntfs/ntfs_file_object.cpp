@@ -283,8 +283,9 @@ class ZKNTFS_FILE : public FILE_BASE {
     });
   }
 
-  // A new path without a directory renames the file in its own directory.
-  ZKRESULT Rename(const char* newPath, const char*, char* shortName) override {
+  // A new path without a directory renames the file in its own directory; a given 8.3 name is
+  // taken where it is valid and free.
+  ZKRESULT Rename(const char* newPath, const char* wantedShortName, char* shortName) override {
     if (!newPath) return ERR_INVALID_PARAMETER;
     return Mounted([&]() -> ZKRESULT {
       if (!CanWrite()) return ERR_ACCESS_DENIED;
@@ -296,10 +297,14 @@ class ZKNTFS_FILE : public FILE_BASE {
         const std::string from = VolumePath(fullPath_);
         to = from.substr(0, from.rfind('\\') + 1) + to;
       }
-      std::u16string source, target;
+      std::u16string source, target, wanted;
       ZKRESULT r = Volume()->NormalizePathA(VolumePath(fullPath_).c_str(), &source);
       if (r == ZK_OK) r = Volume()->NormalizePathA(to.c_str(), &target);
-      if (r == ZK_OK) r = Volume()->MovePath(source.c_str(), target.c_str());
+      // A wanted 8.3 name that is no valid name is left out (one is made).
+      if (r == ZK_OK && wantedShortName && *wantedShortName && std::strchr(wantedShortName, '\\') == nullptr &&
+          Volume()->NormalizePathA(wantedShortName, &wanted) != ZK_OK)
+        wanted.clear();
+      if (r == ZK_OK) r = Volume()->MovePath(source.c_str(), target.c_str(), wanted.empty() ? nullptr : wanted.c_str());
       if (r) {
         DbgPrint("ZKNTFS_FILE::Rename: [Error] RenameFile failed. zkRet == %d\n", r);
         return r;

@@ -238,12 +238,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // failure in between puts the old names back. ERR_FILE_EXISTS when `to` names another file,
   // ERR_FILE_NO_PATH when its directory is missing, ERR_INVALID_PARAMETER for a directory moved
   // below itself, ERR_ACCESS_DENIED for the volume's own files.
-  ZKRESULT MovePath(const char16_t* from, const char16_t* to);
+  // A wanted 8.3 name, when given, is the new name's 8.3 name where it is a valid one and free in
+  // the new directory (else one is made as for any long name).
+  ZKRESULT MovePath(const char16_t* from, const char16_t* to, const char16_t* wantedShortName = nullptr);
   // The work of CreateNew, DeletePath and MovePath inside their change.
   ZKRESULT CreateNewIn(CHANGE* change, const char16_t* path, std::uint32_t fileAttributes, bool directory,
                        std::uint32_t* record, std::uint32_t* parent);
   ZKRESULT DeletePathIn(CHANGE* change, const char16_t* path);
-  ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to);
+  ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to, const char16_t* wantedShortName);
   // The directory named by the record's first $FILE_NAME.
   ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the

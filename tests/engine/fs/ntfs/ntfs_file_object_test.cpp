@@ -195,6 +195,22 @@ TEST_P(NtfsFileObject, FilesAndDirectoriesAreMadeRenamedAndDeleted) {
   ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\data\\r700", FILE_INIT_ONLY, pi_, 0, 0));
   EXPECT_EQ(ZK_OK, f->Rename("R701.BIN", nullptr, nullptr));
   EXPECT_EQ(ZK_OK, zkFileFree(f));
+  // A wanted 8.3 name is taken when it is valid and free; else one is made.
+  struct Wanted {
+    const char* from;
+    const char* to;
+    const char* wanted;
+    const char* shortName;
+  } wanted[] = {{"\\data\\r1", "Quarterly Report.txt", "QREPORT.TXT", "QREPORT.TXT"},
+                {"\\data\\r0", "Quarterly Report 2.txt", "QREPORT.TXT", "QUARTE~1.TXT"},     // taken
+                {"\\data\\r70000", "Quarterly Report 3.txt", "bad?name", "QUARTE~2.TXT"}};  // no valid name
+  for (const Wanted& w : wanted) {
+    ASSERT_EQ(ZK_OK, zkFileOpen(&f, w.from, FILE_INIT_ONLY, pi_, 0, 0)) << w.from;
+    char made[14] = {};
+    EXPECT_EQ(ZK_OK, f->Rename(w.to, w.wanted, made)) << w.to;
+    EXPECT_STREQ(w.shortName, made) << w.to;
+    EXPECT_EQ(ZK_OK, zkFileFree(f));
+  }
   EXPECT_EQ("new", Get("\\Made Dir\\Moved Here.txt"));
   EXPECT_EQ("<missing>", Get("\\new.txt"));
 
