@@ -79,10 +79,12 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   // outside the base record. The handle stays open; its cached block is dropped.
   ZKRESULT InsertEntry(const std::uint8_t* entry, std::uint32_t length);
   // Removes the entry whose key equals the key of `entry` (same layout as for InsertEntry). An
-  // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it; a
-  // block left empty merges with its neighbour through the entry between them (split again when
-  // the two do not fit one block) and is freed; a root left with one block takes that block's
-  // entries back when they fit its record. Blocks are written before the nodes above them.
+  // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it,
+  // written in its new place before its leaf gives it up; a block left empty merges with its
+  // neighbour through the entry between them (split again when the two do not fit one block) into
+  // new blocks, and both old blocks are freed once the parent names the new ones; a root left with
+  // one block takes that block's entries back when they fit its record. Blocks are written before
+  // the nodes above them, the record marking new blocks before a block names them.
   // ERR_NTFS_NAME_NOT_FOUND when no entry matches.
   ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
 

@@ -363,32 +363,56 @@ struct NTFS_INDEX::TREE_EDIT {
     merged.push_back(std::move(separator));
     for (MEMORY_ENTRY& e : right.entries) merged.push_back(std::move(e));
     right.entries = std::move(merged);
-    if (right.Bytes() <= BlockCapacity(right)) {
-      // One block holds both: the right one stays, the left is freed.
-      if (ZKRESULT r = WriteBlock(right)) return r;
+    // The result goes to new blocks; both old ones stay as they were until the parent's write names
+    // the new ones, and are freed after it.
+    MEMORY_NODE fresh;
+    NewBlockImage(0, &fresh);
+    if (right.Bytes() <= BlockCapacity(fresh)) {
+      // One block holds both.
+      std::uint64_t vcn = 0;
+      if (ZKRESULT r = AllocateBlock(&vcn)) return r;
+      newBlocks = true;
+      MEMORY_NODE both;
+      NewBlockImage(vcn, &both);
+      both.entries = std::move(right.entries);
+      if (ZKRESULT r = WriteBlock(both)) return r;
       parent.entries.erase(parent.entries.begin() + static_cast<std::ptrdiff_t>(s));
-      parent.entries[s].child = right.vcn;
-      if (ZKRESULT r = FreeBlock(left.vcn)) return r;
+      parent.entries[s].child = vcn;
     } else {
-      // Shared out again: the lower half to the left block, the middle entry up as separator.
+      // Shared out again: the lower half to one block, the middle entry up as separator, the rest
+      // to another.
       const std::uint32_t total = right.Bytes();
       const bool leaf = right.IsLeaf();
       std::size_t m = 0;
       std::uint32_t sum = 0;
       while (m + 2 < right.entries.size() && sum + right.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
         sum += static_cast<std::uint32_t>(right.entries[m++].bytes.size()) + (leaf ? 0 : 8);
-      left.entries.assign(std::make_move_iterator(right.entries.begin()),
-                          std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+      std::uint64_t lowerVcn = 0, upperVcn = 0;
+      if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
+      if (ZKRESULT r = AllocateBlock(&upperVcn)) return r;
+      newBlocks = true;
+      MEMORY_NODE lower, upper;
+      NewBlockImage(lowerVcn, &lower);
+      NewBlockImage(upperVcn, &upper);
+      lower.entries.assign(std::make_move_iterator(right.entries.begin()),
+                           std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
       MEMORY_ENTRY middle = std::move(right.entries[m]);
-      left.entries.push_back(EndEntry(middle.child));
-      right.entries.erase(right.entries.begin(), right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
-      middle.child = left.vcn;
+      lower.entries.push_back(EndEntry(middle.child));
+      upper.entries.assign(std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
+                           std::make_move_iterator(right.entries.end()));
+      if (ZKRESULT r = WriteBlock(lower)) return r;
+      if (ZKRESULT r = WriteBlock(upper)) return r;
+      middle.child = lowerVcn;
       parent.entries[s] = std::move(middle);
-      if (ZKRESULT r = WriteBlock(left)) return r;
-      if (ZKRESULT r = WriteBlock(right)) return r;
+      parent.entries[s + 1].child = upperVcn;
     }
+    released.push_back(left.vcn);
+    released.push_back(right.vcn);
     return ZK_OK;
   }
+
+  bool newBlocks = false;                 // blocks taken that the record does not mark on disk yet
+  std::vector<std::uint64_t> released;    // blocks replaced, freed once nothing names them
 
   ZKRESULT Delete(const std::uint8_t* entryBytes, std::uint32_t length) {
     std::vector<std::uint8_t> key(entryBytes, entryBytes + length);
@@ -455,11 +479,20 @@ struct NTFS_INDEX::TREE_EDIT {
     for (std::size_t level = path.size(); level-- > 1;) {
       MEMORY_NODE& node = path[level];
       if (node.entries.size() > 1) {
+        // New blocks below are marked in use on disk before the block that names them is written.
+        const bool names = newBlocks;
+        if (newBlocks) {
+          if (ZKRESULT r = index.file_->Write()) return r;
+          newBlocks = false;
+        }
         if (ZKRESULT r = WriteBlock(node)) return r;
+        if (names) recordWritten = true;  // the tree on disk names the new blocks now
         continue;
       }
       if (ZKRESULT r = MendEmpty(path, at, level)) return r;
     }
+    for (std::uint64_t vcn : released)
+      if (ZKRESULT r = FreeBlock(vcn)) return r;
     MEMORY_NODE& root = path[0];
     // A root left with one block and no entries takes that block's entries back when they fit.
     if (root.entries.size() == 1 && !root.IsLeaf()) {
