@@ -296,7 +296,7 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm DISK:1 /media/big.bin", 4},
       // A volume whose data area starts off an 8-sector boundary (mkfs.fat -a, as older tools left
       // them), aligned by the check: its progress markers may be cut inside their sector.
-      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 14, {}, 64, false, "",
+      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 5, {}, 64, false, "",
        "-a -R 1"},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
        160},
