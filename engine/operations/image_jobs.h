@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/result_codes.h"
 #include "engine/operations/engine_services_interface.h"
@@ -89,6 +90,10 @@ std::uint32_t CreateImageStoreFlags(std::uint32_t storeFlags, std::uint32_t jobF
 ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t jobFlags,
                      std::uint32_t storeFlags, const char* description, std::uint32_t spanBytes,
                      const char* password);
+// The password as an image takes it (the user's code page read into UTF-16, at most
+// kJobPasswordUnits units): what a creation stores and what opening the image must offer. The
+// caller wipes it.
+std::u16string WidePassword(const char* password);
 
 ZKRESULT FillImagePartitionEntry(PartStore* store, std::uint32_t number, IMAGE_PARTITION_ENTRY* entry);
 ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_ENTRY** list);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
     else if (o == "--compress" && a->action == "create" && value(&v)) a->compress = v;
     else if (o == "--verify" && a->action == "create") a->verify = true;
     else if (o == "--fit" && a->action == "restore") a->fit = true;
-    else if (o == "--password-file" && a->action == "create" && value(&v)) a->passwordFile = v;
+    else if (o == "--password-file" && value(&v)) a->passwordFile = v;
     else if (o == "--span-size" && a->action == "create" && value(&v)) {
       const auto bytes = zktools::ParseBytes(v);
       if (!bytes) return std::string("--span-size takes ") + zktools::kByteSizeForms + ", not " + v;
@@ -127,6 +128,59 @@ ZKRESULT ReadPassword(const std::string& file, std::string* password) {
     return ERR_INVALID_PARAMETER;
   }
   return ZK_OK;
+}
+
+// The password of a protected image, given to the image when it asks for one and wiped when the
+// run ends; none when no file is given. The image asks the operator through the password hook: the
+// file's password is the first answer and, when it does not match, no second one is given.
+class IMAGE_PASSWORD {
+ public:
+  IMAGE_PASSWORD() = default;
+  IMAGE_PASSWORD(const IMAGE_PASSWORD&) = delete;
+  IMAGE_PASSWORD& operator=(const IMAGE_PASSWORD&) = delete;
+  ~IMAGE_PASSWORD() {
+    if (!loaded_) return;
+    SetImagePasswordHook(nullptr);
+    ClearImagePassword();
+    explicit_bzero(Held().data(), Held().size() * sizeof(char16_t));
+    Held().clear();
+  }
+
+  ZKRESULT Load(const std::string& file) {
+    if (file.empty()) return ZK_OK;
+    std::string password;
+    if (ZKRESULT r = ReadPassword(file, &password)) return r;
+    Held() = zk::jobs::WidePassword(password.c_str());
+    explicit_bzero(password.data(), password.size());
+    SetImagePasswordHook(&Answer);
+    loaded_ = true;
+    return ZK_OK;
+  }
+
+ private:
+  static std::u16string& Held() {
+    static std::u16string held;
+    return held;
+  }
+  static bool Answer(char16_t* buffer, const char*, std::uint32_t tries) {
+    if (tries > 0 || Held().empty()) return false;
+    const std::size_t n = std::min(Held().size(), kMaxPasswordChars);
+    std::copy_n(Held().data(), n, buffer);
+    buffer[n] = u'\0';
+    return true;
+  }
+  bool loaded_ = false;
+};
+
+// A protected image that did not open says what to give: the password file, or a right one.
+ZKRESULT ExplainPassword(ZKRESULT r, const IMAGE_ARGS& a) {
+  if (r != zk::imagestore::ERR_IMAGE_PASSWORD) return r;
+  if (a.passwordFile.empty())
+    std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE\n",
+                 a.image.c_str());
+  else
+    std::fprintf(stderr, "zkengine: the password in %s does not open %s\n", a.passwordFile.c_str(), a.image.c_str());
+  return r;
 }
 
 class OPERATION {
@@ -218,10 +272,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   return ZK_OK;
 }
 
-ZKRESULT RunRestore(const IMAGE_ARGS& a) {
+ZKRESULT Restore(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
+  IMAGE_PASSWORD password;
+  if (ZKRESULT r = password.Load(a.passwordFile)) return r;
   OPERATION op;
   if (!op) return op.Code();
   op->SetKind(OP_RESTORE_IMAGE);
@@ -284,10 +340,12 @@ PI* SourceOf(DRIVE_INFO* disk, const IMAGE_RECORD& record, std::uint32_t number)
   return nullptr;
 }
 
-ZKRESULT RunVerify(const IMAGE_ARGS& a) {
+ZKRESULT Verify(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
+  IMAGE_PASSWORD password;
+  if (ZKRESULT r = password.Load(a.passwordFile)) return r;
   int error = 0;
   PartStore* store = PartStoreOpenReadOnly(a.image.c_str(), g_mediaChangeCallback, &error);
   if (!store) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
@@ -348,8 +406,8 @@ ZKRESULT RunImage(const std::vector<std::string>& args) {
   IMAGE_ARGS a;
   Parse(args, &a);
   if (a.action == "create") return RunCreate(a);
-  if (a.action == "restore") return RunRestore(a);
-  return RunVerify(a);
+  if (a.action == "restore") return ExplainPassword(Restore(a), a);
+  return ExplainPassword(Verify(a), a);
 }
 
 }  // namespace zkengine

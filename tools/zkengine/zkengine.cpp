@@ -6,6 +6,7 @@
 // The engine starts over the disks of ZK_DISKS or ZK_DISKMAP, runs the subcommand and stops. The
 // engine's questions are printed on stderr and answered from --yes or --no, else with the box's
 // default button. Long work shows a progress line on stderr (on a terminal, or with --progress).
+#include <strings.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -82,10 +83,12 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        CheckResize, RunResize},
       {"image",
        "create OUT.zki --disk N [--part P ...] [--compress MODE] [--verify] [--password-file F] [--span-size B]\n"
-       "      | restore IMAGE --disk N [--part P ...] [--target P] [--fit] | verify IMAGE --disk N [--part P ...]",
+       "      | restore IMAGE --disk N [--part P ...] [--target P] [--fit] [--password-file F]\n"
+       "      | verify IMAGE --disk N [--part P ...] [--password-file F]",
        "images of a disk's partitions through the image operation: create stores the partitions\n"
        "      (default: every one the engine can image; MODE none, lzs, huffman, zlib1, zlib5; the password\n"
-       "      is the first line of F, 1 to 19 characters); restore puts the image's partitions (default: all)\n"
+       "      is the first line of F, 1 to 19 characters; restore and verify of a protected image read it\n"
+       "      from F the same way); restore puts the image's partitions (default: all)\n"
        "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
        "      it; verify compares every stored partition with the disk's",
        CheckImage, RunImage},
@@ -149,6 +152,11 @@ struct OPTIONS {
   std::vector<std::string> args;
 };
 
+// Whether the argument is the engine's password switch, in any case (/PWD=..., /pwd=...).
+bool IsPasswordSwitch(const std::string& a) {
+  return a.size() >= 4 && a[0] == '/' && strncasecmp(a.c_str() + 1, "PWD", 3) == 0 && (a.size() == 4 || a[4] == '=');
+}
+
 // 0 to go on, else the exit status (after --help or a usage error).
 int ParseArguments(int argc, char** argv, OPTIONS* o) {
   int i = 1;
@@ -166,6 +174,13 @@ int ParseArguments(int argc, char** argv, OPTIONS* o) {
       o->progress = true;
     } else if (a == "--netware") {
       o->netware = true;
+    } else if (IsPasswordSwitch(a)) {
+      // The value is never echoed: it is the secret.
+      std::fprintf(stderr,
+                   "zkengine: /PWD= is not taken: a password on the command line can be read by every user of the\n"
+                   "zkengine: host; put it on the first line of a file only you can read and give --password-file FILE\n"
+                   "zkengine: to image create, restore or verify\n");
+      return EXIT_USAGE;
     } else if (!a.empty() && a[0] == '/') {
       o->switches.push_back(a);
     } else if (!a.empty() && a[0] == '-') {
