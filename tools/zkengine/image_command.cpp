@@ -198,6 +198,25 @@ class OPERATION {
   CFSImageOperation* op_ = nullptr;
 };
 
+// Why the engine cannot store the partition's volume; empty when it can.
+std::string WhyNotImageable(const PI* pi) {
+  if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) return "it is no partition";
+  if (pi->flags & PI_FLAG_UNREADABLE) {
+    if (pi->fsCode == FS_EXT2)
+      return "its ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
+             "sparse_super and large_file features only) or is damaged";
+    return "the engine could not read its file system (zkengine check DISK:N says why)";
+  }
+  if (IsImageableFsType(pi->fsCode)) return {};
+  switch (pi->fsCode) {
+    case FS_LINUX: return "it holds a Linux file system other than ext2 (such as xfs or btrfs), which the engine does not read";
+    case FS_NETWARE: return "it is a NetWare partition and the engine's NetWare support is off (--netware)";
+    case FS_UNKNOWN:
+    case FS_UNFORMATTED: return "it holds no file system the engine knows";
+    default: return "the engine cannot image its kind of partition";
+  }
+}
+
 std::uint32_t CompressionOf(const std::string& mode) {
   if (mode == "lzs" || mode == "zlib1") return PARTSTORE_COMPRESS_A;
   if (mode == "huffman" || mode == "zlib5") return PARTSTORE_COMPRESS_B;
@@ -210,16 +229,30 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   if (!disk) return ERR_INVALID_PARAMETER;
   std::vector<PI*> chosen;
   if (a.parts.empty()) {
-    for (PI* pi = disk->firstPi; pi; pi = pi->next)
-      if (IsImageableFsType(pi->fsCode)) chosen.push_back(pi);
+    // Every partition the engine can read is stored; each other one is named with the reason.
+    unsigned logicals = 0;
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      const std::string number = HostPartitionNumber(pi, &logicals);
+      if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) continue;
+      const std::string why = WhyNotImageable(pi);
+      if (why.empty()) chosen.push_back(pi);
+      else std::fprintf(stderr, "zkengine: skipped partition %ld:%s: %s\n", a.disk, number.c_str(), why.c_str());
+    }
     if (chosen.empty()) {
       std::fprintf(stderr, "zkengine: disk %ld holds no partition the engine can image\n", a.disk);
       return ERR_INVALID_PARAMETER;
     }
   }
   for (unsigned p : a.parts) {
+    const std::string name = std::to_string(a.disk) + ":" + std::to_string(p);
     PI* pi = nullptr;
-    if (ZKRESULT r = FindPartitionArgument(std::to_string(a.disk) + ":" + std::to_string(p), &pi)) return r;
+    if (ZKRESULT r = FindPartitionArgument(name, &pi)) return r;
+    // A partition named on the command line that cannot be stored is refused before the image is
+    // begun.
+    if (const std::string why = WhyNotImageable(pi); !why.empty()) {
+      std::fprintf(stderr, "zkengine: partition %s cannot be imaged: %s\n", name.c_str(), why.c_str());
+      return ERR_INVALID_PARAMETER;
+    }
     chosen.push_back(pi);
   }
   // The image is made beside its place and moved there when complete: an old image of that name
