@@ -22,6 +22,7 @@
 #include "engine/operations/script_commands.h"
 #include "foundation/code_page.h"
 #include "foundation/memory.h"
+#include "host_tables.h"
 #include "platform/disk/disk_services.h"
 #include "subcommands.h"
 
@@ -132,8 +133,9 @@ void Usage(FILE* out) {
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
-               "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, but\n"
-               "the host must re-read the partition tables; 6 check found problems and they were not\n"
+               "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, and the\n"
+               "partition table of a block device changed: the host must read it again (never for image\n"
+               "files); 6 check found problems and they were not\n"
                "all repaired\n"
                "\n"
                "DISK and N are the numbers `zkengine list` shows for a disk and a partition, as the\n"
@@ -282,8 +284,11 @@ int Run(const OPTIONS& o) {
   // A listing only reads: its disks open read-only whatever the map says, so that no answer to a
   // repair question the engine asks while it reads the tables can write to them.
   std::vector<DISK_MAP_ENTRY> readOnlyMap;
+  const DISK_MAP_RESULT map = LoadDiskMapFromEnvironment();
+  // The tables the host's kernel holds (block devices only), to tell afterwards whether it must
+  // read them again.
+  const std::vector<HOST_TABLE> tablesBefore = map.ok ? ReadHostTables(map.disks) : std::vector<HOST_TABLE>{};
   if (std::strcmp(command->name, "list") == 0) {
-    const DISK_MAP_RESULT map = LoadDiskMapFromEnvironment();
     if (map.ok && !map.disks.empty()) {
       readOnlyMap = map.disks;
       for (DISK_MAP_ENTRY& d : readOnlyMap) d.writable = false;
@@ -303,6 +308,8 @@ int Run(const OPTIONS& o) {
       status = ExitStatusFor(r);
     } else {
       r = command->run(o.args);
+      // Whether the host must read a table again is judged from the tables themselves, below.
+      if (r == ERR_REBOOT_NEEDED) r = ZK_OK;
       if (r != ZK_OK) {
         if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
@@ -311,13 +318,24 @@ int Run(const OPTIONS& o) {
     if (StopRequested() && (status == EXIT_OK || status == EXIT_RESTART_NEEDED))
       std::fprintf(stderr, "zkengine: the work was complete when the stop was asked\n");
     const ZKRESULT stopped = front.Stop();
-    if (stopped != ZK_OK && status == EXIT_OK) {
+    if (stopped != ZK_OK && stopped != ERR_REBOOT_NEEDED && status == EXIT_OK) {
       ReportFailure("the engine stopped", stopped);
       status = ExitStatusFor(stopped);
     }
   }
   SetUIBridge(nullptr);
   if (!readOnlyMap.empty()) UseDiskMap(nullptr);
+  // A block device whose table changed is read again by the host only when asked (or at a restart);
+  // an image file has no table in the kernel and never needs it.
+  if (map.ok) {
+    const std::vector<std::string> changed = ChangedHostTables(tablesBefore, ReadHostTables(map.disks));
+    for (const std::string& device : changed)
+      std::fprintf(stderr,
+                   "zkengine: the partition table of %s changed; the host sees it once it reads it again "
+                   "(partprobe %s) or restarts\n",
+                   device.c_str(), device.c_str());
+    if (!changed.empty() && status == EXIT_OK) status = EXIT_RESTART_NEEDED;
+  }
   return status;
 }
 

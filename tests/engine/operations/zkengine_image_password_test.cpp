@@ -81,7 +81,7 @@ TEST_F(ZkengineImagePassword, RightPasswordVerifiesAndRestores) {
   EXPECT_NE(std::string::npos, r.out.find("partition 1: equal")) << r.out;
 
   r = Zk("--yes image restore " + image_ + " --disk " + kTarget + " --password-file " + right_);
-  EXPECT_TRUE(r.status == 0 || r.status == 5) << r.err;
+  EXPECT_EQ(0, r.status) << r.err;
   // The restored volume is whole for fsck.fat and holds the file as it was.
   const std::string part = dir_ / "part.img", back = dir_ / "back.bin";
   int status = -1;
