@@ -154,4 +154,7 @@ void SetTornWrite(bool on);
 // Whether a request was torn since SetTornWrite(true).
 bool TornWriteMade();
 std::uint64_t WriteRequestCount();           // successful write requests since ClearDiskFaults
+// 512-byte sectors read and written on every disk since the process started (for summaries).
+std::uint64_t SectorsReadCount();
+std::uint64_t SectorsWrittenCount();
 void ClearDiskFaults();

@@ -23,6 +23,9 @@ constexpr std::uint64_t kMaxEngineSectors = 0xFFFFFFFFu;
 
 std::atomic<std::int64_t> g_writeBudget{-1};
 std::atomic<std::uint64_t> g_writeRequests{0};
+// Sectors moved by successful requests over every disk, for the programs' summaries.
+std::atomic<std::uint64_t> g_sectorsRead{0};
+std::atomic<std::uint64_t> g_sectorsWritten{0};
 std::atomic<bool> g_tornWrite{false};
 std::atomic<bool> g_tornWriteMade{false};
 // Writes of this thread that skip their own sync: BeginUnorderedWrites nests.
@@ -82,6 +85,8 @@ std::uint32_t HOST_DISK::SyncPending() {
   return fdatasync(fd_) == 0 ? WIN_ERROR_SUCCESS : WIN_ERROR_WRITE_FAULT;
 }
 std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
+std::uint64_t CountedSectorsRead() { return g_sectorsRead.load(std::memory_order_relaxed); }
+std::uint64_t CountedSectorsWritten() { return g_sectorsWritten.load(std::memory_order_relaxed); }
 void SetTornWriteValue(bool on) {
   g_tornWrite = on;
   if (on) g_tornWriteMade = false;
@@ -171,6 +176,7 @@ std::uint32_t HOST_DISK::Read(std::uint64_t first, std::uint32_t count, void* bu
   if (count == 0) return WIN_ERROR_SUCCESS;
   if (FirstFault(readFaults_, first, count) != UINT64_MAX) return WIN_ERROR_CRC;
   if (!ReadAll(fd_, buffer, std::size_t{count} * kSector, first * kSector)) return WIN_ERROR_READ_FAULT;
+  g_sectorsRead.fetch_add(count, std::memory_order_relaxed);
   return WIN_ERROR_SUCCESS;
 }
 
@@ -217,6 +223,7 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   if (good > 0 && g_unorderedDepth > 0) syncPending_ = true;
   else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
   if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
+  g_sectorsWritten.fetch_add(good, std::memory_order_relaxed);
   return result;
 }
 

@@ -74,6 +74,8 @@ void SetWriteBudgetValue(std::int64_t requests);
 // Writes made while this is above 0 skip their own sync (BeginUnorderedWrites).
 void ChangeUnorderedDepth(int by);
 std::uint64_t CountedWriteRequests();
+std::uint64_t CountedSectorsRead();
+std::uint64_t CountedSectorsWritten();
 // Whether the request that meets the spent budget writes its first half before failing (once).
 void SetTornWriteValue(bool on);
 bool TakeTornWrite();

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +263,16 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &stop, nullptr);
 }
 
+// The work as the start and final lines name it: the subcommand and its action word, if any
+// ("image create", "fat put", "resize").
+std::string WorkName(const SUBCOMMAND& command, const std::vector<std::string>& args) {
+  std::string name = command.name;
+  if (!args.empty() && !args[0].empty() &&
+      std::all_of(args[0].begin(), args[0].end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
+    name += " " + args[0];
+  return name;
+}
+
 int Run(const OPTIONS& o) {
   EngineF6 front;
   // Mode 0: the engine asks before destructive steps; the console bridge answers.
@@ -299,7 +310,7 @@ int Run(const OPTIONS& o) {
   SetUIBridge(&bridge);
   int status = EXIT_OK;
   {
-    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO));
+    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO), WorkName(*command, o.args));
     ZKRESULT r = front.Start();
     if (r != ZK_OK) {
       ReportFailure("the engine could not start", r);
@@ -322,6 +333,7 @@ int Run(const OPTIONS& o) {
       ReportFailure("the engine stopped", stopped);
       status = ExitStatusFor(stopped);
     }
+    progress.Finish(status == EXIT_OK);
   }
   SetUIBridge(nullptr);
   if (!readOnlyMap.empty()) UseDiskMap(nullptr);
