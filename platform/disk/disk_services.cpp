@@ -289,6 +289,7 @@ bool TornWriteMade() { return TornWriteHappened(); }
 std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
 std::uint64_t SectorsReadCount() { return CountedSectorsRead(); }
 std::uint64_t SectorsWrittenCount() { return CountedSectorsWritten(); }
+std::vector<std::string> ReadOnlyDisksWrittenTo() { return ReadOnlyWritesRefused(); }
 
 void BeginUnorderedWrites() { ChangeUnorderedDepth(1); }
 

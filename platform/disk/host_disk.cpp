@@ -93,6 +93,16 @@ void SetTornWriteValue(bool on) {
 }
 bool TornWriteHappened() { return g_tornWriteMade.load(); }
 void NoteTornWrite() { g_tornWriteMade = true; }
+
+namespace {
+std::mutex g_refusedMutex;
+std::vector<std::string> g_refusedPaths;  // guarded by g_refusedMutex
+}  // namespace
+
+std::vector<std::string> ReadOnlyWritesRefused() {
+  std::lock_guard<std::mutex> lock(g_refusedMutex);
+  return g_refusedPaths;
+}
 bool TakeTornWrite() { return g_tornWrite.exchange(false); }
 void ResetWriteCounter() { g_writeRequests = 0; }
 
@@ -191,7 +201,13 @@ void HOST_DISK::RefreshClaimsIfMounted() {
 }
 
 std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
-  if (!writable_) return WIN_ERROR_WRITE_PROTECT;
+  if (!writable_) {
+    // Remembered so that a program can say which disk the map left read-only.
+    std::lock_guard<std::mutex> lock(g_refusedMutex);
+    if (std::find(g_refusedPaths.begin(), g_refusedPaths.end(), entry_.path) == g_refusedPaths.end())
+      g_refusedPaths.push_back(entry_.path);
+    return WIN_ERROR_WRITE_PROTECT;
+  }
   if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return WIN_ERROR_SUCCESS;
   RefreshClaimsIfMounted();

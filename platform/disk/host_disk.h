@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/disk/disk_map.h"
 #include "platform/disk/geometry.h"
@@ -82,4 +83,6 @@ bool TakeTornWrite();
 // Whether a torn write happened since the flag was last set.
 bool TornWriteHappened();
 void NoteTornWrite();
+// The paths of the disks a write was refused on because the map did not mark them writable.
+std::vector<std::string> ReadOnlyWritesRefused();
 void ResetWriteCounter();

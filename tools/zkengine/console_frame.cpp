@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
 #include "disk/disk_codes.h"
+#include "engine/operations/partition_text.h"
 #include "foundation/error_texts.h"
 #include "foundation/msg_table.h"
 #include "platform/disk/disk_services.h"
@@ -125,7 +127,41 @@ std::uint32_t CONSOLE_BRIDGE::AnswerFor(std::uint32_t flags, ANSWERS answers) {
   return MB_ANSWER_OK;
 }
 
+namespace {
+
+// Boxes whose texts speak of the window program (its buttons, a view of the result), said on the
+// command line in its own terms. A question about the window's view is answered no: there is none.
+struct COMMAND_LINE_WORDING {
+  std::uint32_t uiText;
+  const char* says;
+  bool answerNo;
+};
+constexpr COMMAND_LINE_WORDING kCommandLineWording[] = {
+    {35, "the partitions were copied; zkengine list shows them", true},
+    {38, "the image was restored; zkengine list shows its partitions", true},
+    {100,
+     "the room is too small for the partitions at their stored sizes; restore with --fit to shrink them to what "
+     "their data needs, or give a larger --target",
+     false},
+};
+
+const COMMAND_LINE_WORDING* CommandLineWordingOf(const char* text) {
+  if (!text) return nullptr;
+  for (const COMMAND_LINE_WORDING& w : kCommandLineWording) {
+    const char* window = UiTextCp932(w.uiText);
+    if (window && *window && std::strcmp(window, text) == 0) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t) {
+  if (const COMMAND_LINE_WORDING* w = CommandLineWordingOf(text)) {
+    std::fprintf(stderr, "zkengine: %s\n", w->says);
+    if (w->answerNo && (flags & MB_BUTTON_NO)) return MB_ANSWER_NO;
+    return AnswerFor(flags, StopRequested() ? ANSWERS::No : answers_);
+  }
   const std::string body = ToTerminal(text ? text : "");
   if (flags & MB_STATUS_ONLY) {
     std::fprintf(stderr, "zkengine: %s\n", body.c_str());

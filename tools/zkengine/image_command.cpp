@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "image_work_folder.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/part_store.h"
+#include "imagestore/span_name.h"
 #include "partition_argument.h"
 #include "server/ops/disk_operation.h"
 #include "engine/operations/media_change_callback.h"
@@ -172,14 +174,31 @@ class IMAGE_PASSWORD {
   bool loaded_ = false;
 };
 
-// A protected image that did not open says what to give: the password file, or a right one.
-ZKRESULT ExplainPassword(ZKRESULT r, const IMAGE_ARGS& a) {
-  if (r != zk::imagestore::ERR_IMAGE_PASSWORD) return r;
-  if (a.passwordFile.empty())
-    std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE\n",
-                 a.image.c_str());
-  else
-    std::fprintf(stderr, "zkengine: the password in %s does not open %s\n", a.passwordFile.c_str(), a.image.c_str());
+// An image that did not open or read says why in its own terms: the password to give or the right
+// one, and the file that is missing or cut short.
+ZKRESULT ExplainImageResult(ZKRESULT r, const IMAGE_ARGS& a) {
+  if (r == zk::imagestore::ERR_IMAGE_PASSWORD) {
+    if (a.passwordFile.empty())
+      std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE\n",
+                   a.image.c_str());
+    else
+      std::fprintf(stderr, "zkengine: the password in %s does not open %s\n", a.passwordFile.c_str(),
+                   a.image.c_str());
+  } else if (r == zk::imagestore::ERR_IMAGE_NOT_FOUND) {
+    std::error_code ec;
+    if (!std::filesystem::exists(a.image, ec)) {
+      std::fprintf(stderr, "zkengine: %s: no such image file\n", a.image.c_str());
+    } else {
+      // The data ran past the files there are: the last one is cut short, or the next is missing.
+      std::uint32_t span = 1;
+      while (span < 999 && std::filesystem::exists(zk::imagestore::SpanFileName(a.image, span), ec)) ++span;
+      const std::string last = zk::imagestore::SpanFileName(a.image, span - 1);
+      std::fprintf(stderr,
+                   "zkengine: %s ends before the image's data does: %s is cut short, or the image's next span "
+                   "file %s is missing\n",
+                   a.image.c_str(), last.c_str(), zk::imagestore::SpanFileName(a.image, span).c_str());
+    }
+  }
   return r;
 }
 
@@ -361,6 +380,16 @@ ZKRESULT Restore(const IMAGE_ARGS& a) {
   return r;
 }
 
+// DISK:N of a partition record, as zkengine list shows it.
+std::string UserPartitionName(long disk, const PI* wanted) {
+  unsigned logicals = 0;
+  for (const PI* pi = wanted->disk ? wanted->disk->firstPi : nullptr; pi; pi = pi->next) {
+    const std::string number = HostPartitionNumber(pi, &logicals);
+    if (pi == wanted) return std::to_string(disk) + ":" + number;
+  }
+  return std::to_string(disk) + ":?";
+}
+
 // The partition of the disk that stored record `number` (from 1) came from: the one at the
 // stored start sector, else the same-numbered imageable partition of the disk.
 PI* SourceOf(DRIVE_INFO* disk, const IMAGE_RECORD& record, std::uint32_t number) {
@@ -423,6 +452,17 @@ ZKRESULT Verify(const IMAGE_ARGS& a) {
     const std::uint32_t all = record.usedBlockCount == record.blockCount ? STORE_ALL_SECTORS : 0;
     r = VerifyImage(pi, store, n, flags | all);
     if (r == ZK_OK) std::printf("partition %u: equal to the partition at sector %u\n", n, pi->startSector);
+    if (r == ERR_IMAGE_CORRUPT) {
+      // A difference and a damaged image answer the same code: the image read alone tells them apart.
+      store->ClosePartition();
+      if (VerifyImage(nullptr, store, n, flags | all) == ZK_OK) {
+        std::fprintf(stderr,
+                     "zkengine: stored partition %u differs from partition %s on the disk (code %u): the partition "
+                     "changed since the image was made; the image itself reads back whole\n",
+                     n, UserPartitionName(a.disk, pi).c_str(), static_cast<unsigned>(r));
+        MarkReported(r);
+      }
+    }
   }
   store->Release();
   return r;
@@ -439,8 +479,8 @@ ZKRESULT RunImage(const std::vector<std::string>& args) {
   IMAGE_ARGS a;
   Parse(args, &a);
   if (a.action == "create") return RunCreate(a);
-  if (a.action == "restore") return ExplainPassword(Restore(a), a);
-  return ExplainPassword(Verify(a), a);
+  if (a.action == "restore") return ExplainImageResult(Restore(a), a);
+  return ExplainImageResult(Verify(a), a);
 }
 
 }  // namespace zkengine

@@ -263,6 +263,21 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &stop, nullptr);
 }
 
+// A write the disk layer refused because the map leaves the disk read-only shows in the engine's
+// error as a plain write error: the disk and the fix are said here.
+void SayReadOnlyDisks(const std::vector<DISK_MAP_ENTRY>& disks) {
+  for (const std::string& path : ReadOnlyDisksWrittenTo()) {
+    std::size_t number = 0;
+    for (std::size_t i = 0; i < disks.size(); ++i)
+      if (disks[i].path == path) number = i + 1;
+    std::fprintf(stderr,
+                 "zkengine: disk %zu (%s) is not marked writable in the disk map, so nothing was written to it; "
+                 "to let zkengine change it, name it in a ZK_DISKMAP file with the option writable "
+                 "(\"%s writable\")\n",
+                 number, path.c_str(), path.c_str());
+  }
+}
+
 // The work as the start and final lines name it: the subcommand and its action word, if any
 // ("image create", "fat put", "resize").
 std::string WorkName(const SUBCOMMAND& command, const std::vector<std::string>& args) {
@@ -325,6 +340,7 @@ int Run(const OPTIONS& o) {
         if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
+      if (readOnlyMap.empty()) SayReadOnlyDisks(map.ok ? map.disks : std::vector<DISK_MAP_ENTRY>{});
     }
     if (StopRequested() && (status == EXIT_OK || status == EXIT_RESTART_NEEDED))
       std::fprintf(stderr, "zkengine: the work was complete when the stop was asked\n");
