@@ -19,6 +19,7 @@
 
 #include "console_frame.h"
 #include "disk/disk_codes.h"
+#include "disk/partition_handles.h"
 #include "engine/operations/engine_front.h"
 #include "engine/operations/script_commands.h"
 #include "foundation/code_page.h"
@@ -265,8 +266,14 @@ void CatchStopSignals() {
 
 // A write the disk layer refused because the map leaves the disk read-only shows in the engine's
 // error as a plain write error: the disk and the fix are said here.
-void SayReadOnlyDisks(const std::vector<DISK_MAP_ENTRY>& disks) {
-  for (const std::string& path : ReadOnlyDisksWrittenTo()) {
+void SayReadOnlyDisks(const std::vector<DISK_MAP_ENTRY>& disks, ZKRESULT result) {
+  std::vector<std::string> refused = ReadOnlyDisksWrittenTo();
+  // The engine asks whether a disk may be written before it locks a partition (code 58): the disks
+  // the map leaves read-only are the ones it was refused on.
+  if (refused.empty() && result == ERR_BOOT_NOT_WRITABLE)
+    for (const DISK_MAP_ENTRY& d : disks)
+      if (!d.writable) refused.push_back(d.path);
+  for (const std::string& path : refused) {
     std::size_t number = 0;
     for (std::size_t i = 0; i < disks.size(); ++i)
       if (disks[i].path == path) number = i + 1;
@@ -340,7 +347,7 @@ int Run(const OPTIONS& o) {
         if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
-      if (readOnlyMap.empty()) SayReadOnlyDisks(map.ok ? map.disks : std::vector<DISK_MAP_ENTRY>{});
+      if (readOnlyMap.empty()) SayReadOnlyDisks(map.ok ? map.disks : std::vector<DISK_MAP_ENTRY>{}, r);
     }
     if (StopRequested() && (status == EXIT_OK || status == EXIT_RESTART_NEEDED))
       std::fprintf(stderr, "zkengine: the work was complete when the stop was asked\n");
