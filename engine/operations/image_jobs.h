@@ -100,6 +100,13 @@ ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_EN
 void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list);
 // The smallest size of image partition `number` in MB, rounded to one decimal.
 ZKRESULT GetImagePartitionSizeMB(const char* imagePath, std::uint32_t number, double* mb);
+// The least sectors a FAT volume of image partition `number` keeps when restored smaller: its
+// system area and its FAT type's least cluster count (a FAT12 volume keeps its size); 0 for any
+// other file system.
+std::uint32_t FatTypeLeastSectors(PartStore* store, std::uint32_t number);
+// The least room a restore of image partition `number` takes, in MB up to the next tenth: the
+// smallest size of its data and, for FAT, of its type.
+ZKRESULT GetImagePartitionLeastMB(const char* imagePath, std::uint32_t number, double* mb);
 ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool split, std::uint32_t spanMB, std::uint32_t flags,
                             IMAGE_SPACE_ESTIMATE* estimate);
 

@@ -150,15 +150,6 @@ std::uint32_t enGetImageMinSects(PartStore* store) {
       }
     }
   }
-  // A FAT volume keeps its type and cluster size: it needs at least its type's least cluster count
-  // behind its present system area (a FAT12 volume keeps its size), whatever its data would allow.
-  if (fat && rec.sectorsPerBlock != 0 && rec.fatParam1 != 0 && rec.totalSectors > rec.fatParam2) {
-    const std::uint64_t clusters = (rec.totalSectors - rec.fatParam2) / rec.fatParam1;
-    const std::uint64_t typeLeast =
-        clusters < 4085 ? rec.totalSectors
-                        : rec.fatParam2 + std::uint64_t{clusters < 65525 ? 4085u : 65525u} * rec.fatParam1;
-    result = std::max(result, typeLeast);
-  }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(result, rec.totalSectors));
 }
 

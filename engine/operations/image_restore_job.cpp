@@ -315,17 +315,7 @@ ZKRESULT RESTORE_JOB::PlanFit() {
       least = std::min(stored, std::max<std::uint32_t>(GetImageMinSectsByIndex(store_.get(), e->number), 1));
       // A FAT volume keeps its type and cluster size: at least the least cluster count of its
       // type behind its present system area; a FAT12 volume keeps its size.
-      IMAGE_RECORD record;
-      if ((e->fsCode == FS_FAT || e->fsCode == FS_FAT32) && store_->OpenPartition(e->number - 1) == 0) {
-        if (ReadImageRecord(store_.get(), &record) == ZK_OK && record.fatParam1 != 0) {
-          const std::uint64_t clusters = (record.totalSectors - record.fatParam2) / record.fatParam1;
-          const std::uint64_t typeLeast =
-              clusters < 4085 ? stored
-                              : record.fatParam2 + std::uint64_t{clusters < 65525 ? 4085u : 65525u} * record.fatParam1;
-          least = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, std::max<std::uint64_t>(least, typeLeast)));
-        }
-        store_->ClosePartition();
-      }
+      least = std::min(stored, std::max(least, FatTypeLeastSectors(store_.get(), e->number)));
     }
     minimum_.push_back(least);
     const std::uint64_t room = std::uint64_t{least} + (IsLogicalEntry(e) ? track : 0);
@@ -465,7 +455,7 @@ ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* 
     // The smallest the partition can become, from the image; its chosen size for a file system
     // that cannot be resized.
     double minimum = e->sizeMB;
-    if (imageable && jobs::GetImagePartitionSizeMB(imagePath, e->number, &minimum) != ZK_OK) minimum = e->sizeMB;
+    if (imageable && jobs::GetImagePartitionLeastMB(imagePath, e->number, &minimum) != ZK_OK) minimum = e->sizeMB;
     singleMinimum = minimum;
     const double x = imageable && e->sizeMB < e->storedSizeMB ? minimum : e->sizeMB;
     needed = std::max(needed, before + x);

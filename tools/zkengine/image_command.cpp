@@ -16,7 +16,10 @@
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
+#include "foundation/error_texts.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
 #include "foundation/switch_ids.h"
@@ -221,10 +224,19 @@ class OPERATION {
 std::string WhyNotImageable(const PI* pi) {
   if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) return "it is no partition";
   if (pi->flags & PI_FLAG_UNREADABLE) {
-    if (pi->fsCode == FS_EXT2)
+    // The volume opened once more gives the engine's own code for it.
+    FILESYSTEM* fs = nullptr;
+    ZKRESULT code = OpenFileSystem(const_cast<PI*>(pi), &fs, 0, 0);
+    if (code == ZK_OK) code = fs->Init();
+    if (fs) CloseFileSystem(fs);
+    const std::string_view text = zk::ErrorTextUtf8(code);
+    const std::string error = code == ZK_OK ? std::string()
+                                            : " (error " + std::to_string(code) + (text.empty() ? "" : ": ") +
+                                                  std::string(text) + ")";
+    if (pi->fsCode == FS_EXT2 && code == ERR_EXT2_UNSUPPORTED)
       return "its ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
-             "sparse_super and large_file features only) or is damaged";
-    return "the engine could not read its file system (zkengine check DISK:N says why)";
+             "sparse_super and large_file features only)" + error;
+    return "the engine cannot read its file system" + error;
   }
   if (IsImageableFsType(pi->fsCode)) return {};
   switch (pi->fsCode) {

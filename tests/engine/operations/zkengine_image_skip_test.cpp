@@ -91,8 +91,10 @@ TEST_F(ZkengineImageSkip, DiskWideCreateStoresTheFatPartitionAndNamesTheSkippedO
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("image of 1 partition(s) made")) << r.out;
   const std::map<std::string, std::string> skipped = {
-      {"1", "ext2/ext3/ext4 volume uses features the engine does not read"},
-      {"2", "ext2/ext3/ext4 volume uses features the engine does not read"},
+      {"1", "ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
+            "sparse_super and large_file features only) (error 510"},
+      {"2", "ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
+            "sparse_super and large_file features only) (error 510"},
       {"3", "Linux file system other than ext2"},
       {"5", "Linux file system other than ext2"},
   };
