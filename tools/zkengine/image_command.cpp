@@ -220,8 +220,10 @@ class OPERATION {
   CFSImageOperation* op_ = nullptr;
 };
 
-// Why the engine cannot store the partition's volume; empty when it can.
-std::string WhyNotImageable(const PI* pi) {
+// Why the engine cannot store the partition's volume; empty when it can. A NetWare partition
+// named on the command line is left to the image job, which knows whether NetWare is on.
+std::string WhyNotImageable(const PI* pi, bool named = false) {
+  if (named && pi->fsCode == FS_NETWARE) return {};
   if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) return "it is no partition";
   if (pi->flags & PI_FLAG_UNREADABLE) {
     // The volume opened once more gives the engine's own code for it.
@@ -280,7 +282,7 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
     if (ZKRESULT r = FindPartitionArgument(name, &pi)) return r;
     // A partition named on the command line that cannot be stored is refused before the image is
     // begun.
-    if (const std::string why = WhyNotImageable(pi); !why.empty()) {
+    if (const std::string why = WhyNotImageable(pi, true); !why.empty()) {
       std::fprintf(stderr, "zkengine: partition %s cannot be imaged: %s\n", name.c_str(), why.c_str());
       return ERR_INVALID_PARAMETER;
     }
