@@ -156,13 +156,26 @@ const COMMAND_LINE_WORDING* CommandLineWordingOf(const char* text) {
 
 }  // namespace
 
+namespace {
+std::string g_workingPath, g_shownPath;
+}  // namespace
+
+void ShowPathAs(std::string working, std::string shown) {
+  g_workingPath = std::move(working);
+  g_shownPath = std::move(shown);
+}
+
 std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t) {
   if (const COMMAND_LINE_WORDING* w = CommandLineWordingOf(text)) {
     std::fprintf(stderr, "zkengine: %s\n", w->says);
     if (w->answerNo && (flags & MB_BUTTON_NO)) return MB_ANSWER_NO;
     return AnswerFor(flags, StopRequested() ? ANSWERS::No : answers_);
   }
-  const std::string body = ToTerminal(text ? text : "");
+  std::string body = ToTerminal(text ? text : "");
+  if (!g_workingPath.empty())
+    for (std::size_t at = body.find(g_workingPath); at != std::string::npos;
+         at = body.find(g_workingPath, at + g_shownPath.size()))
+      body.replace(at, g_workingPath.size(), g_shownPath);
   if (flags & MB_STATUS_ONLY) {
     std::fprintf(stderr, "zkengine: %s\n", body.c_str());
     return MB_ANSWER_OK;

@@ -41,6 +41,11 @@ void ReportFailure(std::string_view what, ZKRESULT code);
 void MarkReported(ZKRESULT code);
 bool WasReported(ZKRESULT code);
 
+// A path the engine works under that the user knows by another name (an image made beside its
+// place and moved there when complete): the engine's messages show `shown` in its place. Empty
+// `working` ends it.
+void ShowPathAs(std::string working, std::string shown);
+
 // How the engine's questions are answered: from --yes or --no, else with the box's default button.
 enum class ANSWERS { Default, Yes, No };
 

@@ -320,7 +320,10 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   }
   if (ZKRESULT r = op->LoadImageInfo()) return r;
   JobStatus* status = nullptr;
+  // The engine's messages name the image by the name it gets when it is moved into place.
+  ShowPathAs(work.WorkPath(), a.image);
   const ZKRESULT r = op->Run(&status);
+  ShowPathAs({}, {});
   // The operation keeps the password only for the job.
   op->SetPassword(nullptr);
   if (r != ZK_OK) return r;

@@ -90,6 +90,9 @@ TEST_F(ZkengineImageSkip, DiskWideCreateStoresTheFatPartitionAndNamesTheSkippedO
   RUN r = Zk("image create " + image + " --disk " + kDisk);
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("image of 1 partition(s) made")) << r.out;
+  // Messages name the image where it is, not the folder it was made in.
+  EXPECT_EQ(std::string::npos, r.err.find(".zkengine-")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(image)) << r.err;
   const std::map<std::string, std::string> skipped = {
       {"1", "ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
             "sparse_super and large_file features only) (error 510"},
