@@ -12,6 +12,7 @@
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
+#include "disk/switch_journal.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/msg_table.h"
@@ -194,6 +195,16 @@ bool TakeRecoveredFatPartition(const DRIVE_INFO* disk, std::uint32_t start) {
   return false;
 }
 
+bool AgreesToRecoverInterrupted(const DRIVE_INFO* disk) {
+  if (!(disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(disk)) return false;
+  return Ask(489, 0x400C) == kAnswerYes;
+}
+
+void ReportRecoveredInterrupted() {
+  Ask(487, 0x1001);
+  MarkRebootNeeded(0);
+}
+
 ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* disk, std::uint32_t tableSector,
                                      std::uint8_t slot) {
   PARTITION_TABLE_ENTRY& entry = record->entries[slot];
@@ -201,6 +212,16 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   if (first > 0xFFFFFFFFu) return ZK_OK;
   // A disk opened read-only keeps the mark for an open that may write (the listing opens so).
   if (!(disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(disk)) return ZK_OK;
+  // A layout switch cut short after its journal was committed is made whole from the journal; the
+  // volume then has its new layout throughout, and what follows gives the entry its type.
+  bool asked = false;
+  if (FindSwitchJournal(disk, static_cast<std::uint32_t>(first), entry.sectorCount)) {
+    if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+    asked = true;
+    bool replayed = false;
+    if (ZKRESULT r = ReplaySwitchJournal(disk, static_cast<std::uint32_t>(first), entry.sectorCount, &replayed))
+      return r;
+  }
   // A move cut short is finished from its markers, whatever the file system.
   MOVE_RECORD moving;
   if (FindInterruptedMove(disk, static_cast<std::uint32_t>(first), &moving)) {
@@ -222,7 +243,6 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   // A data-area shift is finished first: while its copy runs, the sectors at the old FAT places
   // are markers or moved data, so the FAT marks can only be read once the volume has its new
   // layout. The FAT support judges the markers (only those that fit this boot sector count).
-  bool asked = false;
   bool shifting = false;
   std::uint8_t shiftType = 0;
   const ZKRESULT probe =
@@ -233,7 +253,7 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
                static_cast<std::uint32_t>(shiftType));
       return ZK_OK;
     }
-    if (Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+    if (!asked && Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
     asked = true;
     if (ZKRESULT r = ResumeFatAlignment(disk, l.start, entry.sectorCount, boot)) return r;
     if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;

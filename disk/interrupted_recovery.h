@@ -29,5 +29,11 @@ ZKRESULT FindFatAlignment(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t c
 // the partition records exist. Each one is answered once.
 bool TakeRecoveredFatPartition(const DRIVE_INFO* disk, std::uint32_t start);
 
+// For a file system whose recovery runs once the partition records exist (HPFS): whether the
+// disk may be written and the user agrees to recover an interrupted partition (the question the
+// FAT recovery asks); and the answer after one was recovered (the host must restart).
+bool AgreesToRecoverInterrupted(const DRIVE_INFO* disk);
+void ReportRecoveredInterrupted();
+
 // The questions go to the user through the user-interface bridge's message box; only Yes (3)
 // repairs, so nothing is changed without the user's consent (the default bridge answers neither).

@@ -67,19 +67,30 @@ bool ParsePointer(const std::uint8_t* at, MOVE_RECORD* record) {
 
 }  // namespace
 
-std::uint32_t MoveMarkerCrc(const void* bytes, std::size_t size) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
+std::uint32_t MoveMarkerCrc(const void* bytes, std::size_t size) { return MoveMarkerCrcContinue(0, bytes, size); }
+
+std::uint32_t MoveMarkerCrcContinue(std::uint32_t crc, const void* bytes, std::size_t size) {
+  // Eight tables, eight bytes a step (journals run to megabytes).
+  static const auto tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
   }();
-  std::uint32_t c = 0xFFFFFFFFu;
+  std::uint32_t c = crc ^ 0xFFFFFFFFu;
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  for (std::size_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (; size >= 8; size -= 8, p += 8) {
+    const std::uint32_t lo = c ^ zk::LoadLE32(p);
+    const std::uint32_t hi = zk::LoadLE32(p + 4);
+    c = tables[7][lo & 0xFF] ^ tables[6][(lo >> 8) & 0xFF] ^ tables[5][(lo >> 16) & 0xFF] ^ tables[4][lo >> 24] ^
+        tables[3][hi & 0xFF] ^ tables[2][(hi >> 8) & 0xFF] ^ tables[1][(hi >> 16) & 0xFF] ^ tables[0][hi >> 24];
+  }
+  for (; size > 0; --size, ++p) c = tables[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 

@@ -40,6 +40,8 @@ struct MOVE_RECORD {
 
 // CRC-32 (the zlib polynomial).
 std::uint32_t MoveMarkerCrc(const void* bytes, std::size_t size);
+// The CRC of what `crc` covered followed by these bytes (MoveMarkerCrc is this from 0).
+std::uint32_t MoveMarkerCrcContinue(std::uint32_t crc, const void* bytes, std::size_t size);
 
 // The pointer sector at the span's start: the three sectors' places, kept at both ends of the
 // sector so that a write over it torn inside the sector still leaves one copy.

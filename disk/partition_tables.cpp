@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr std::uint8_t kInProgressTypeByte = 0x3C;  // work under way on the partition
+
 struct SECTOR {
   std::uint8_t bytes[kSectorSize];
   PARTITION_TABLE_ENTRY* Entry(std::uint8_t slot) {
@@ -459,7 +461,10 @@ ZKRESULT zkDeletePartition(PI** ref, bool freeRecord) {
 }
 
 ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_t start, std::uint32_t count,
-                           std::uint8_t slotHint, bool wipe) {
+                           std::uint8_t slotHint, bool wipe, bool inProgress) {
+  if (IsLinkType(typeByte)) inProgress = false;
+  // The type the table entry is written with (typeByte may still take its LBA form below).
+  auto tableType = [&] { return inProgress ? kInProgressTypeByte : typeByte; };
   if (IsGpt(disk)) return ERR_GPT_DISK;
   if (count == 0) return ERR_SIZE_ZERO;
   if (!disk || typeByte == 0 || std::uint64_t{start} + count > 0xFFFFFFFFu) return ERR_INVALID_PARAMETER;
@@ -530,7 +535,7 @@ ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_
         next = p;
         break;
       }
-    if (ZKRESULT r = WriteEpbrSector(disk, ext->startSector, epbrSector, first, first + n - 1, 0, typeByte,
+    if (ZKRESULT r = WriteEpbrSector(disk, ext->startSector, epbrSector, first, first + n - 1, 0, tableType(),
                                      next ? next->startSector : 0, next ? EndOf(next) - 1 : 0, 0, nullptr))
       return r;
     // Records follow what is on the disk from here on.
@@ -557,6 +562,7 @@ ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_
       next->slot = 1;
     }
     if (ZKRESULT r = CreatePi(disk, 0, nullptr, false, first, n, typeByte, epbrSector, 0, true, &created)) return r;
+    if (inProgress) created->flags |= PI_FLAG_IN_PROGRESS;
     RecordPartitionChange(PARTITION_CREATED_LOGICAL, created, 0);
     return ZK_OK;
   }
@@ -571,8 +577,9 @@ ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_
     // An empty first EPBR, so that nothing left in that sector reads as a chain.
     if (ZKRESULT r = WriteEpbrSector(disk, start, start, 0, 0, 0, 0, 0, 0, 0, nullptr)) return r;
   }
-  if (ZKRESULT r = WriteTableEntry(disk, 0, slot, start, last, 0, typeByte)) return r;
+  if (ZKRESULT r = WriteTableEntry(disk, 0, slot, start, last, 0, tableType())) return r;
   if (ZKRESULT r = CreatePi(disk, 0, nullptr, false, start, count, typeByte, 0, slot, true, &created)) return r;
+  if (inProgress) created->flags |= PI_FLAG_IN_PROGRESS;
   if (IsLinkType(typeByte)) {
     if (ZKRESULT r = CreatePi(disk, 0, nullptr, false, start, track, 0x05, kNoTableSector, kNoSlot, true, nullptr))
       return r;

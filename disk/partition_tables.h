@@ -46,8 +46,11 @@ ZKRESULT SetPartitionSize(PI* pi, std::uint32_t newCount);
 ZKRESULT SetLogicalPartitionExtent(PI* pi, std::uint32_t newStart, std::uint32_t count);
 ZKRESULT SetPartitionType(PI* pi, std::uint8_t typeByte, std::uint8_t fsCode);
 ZKRESULT zkDeletePartition(PI** ref, bool freeRecord);
+// inProgress: the table entry is written with the in-progress type 0x3C from the start (the record
+// keeps typeByte and is flagged in progress), so that a partition whose volume is still to be written
+// never shows a final type, not even for one write.
 ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_t start, std::uint32_t count,
-                           std::uint8_t slotHint, bool wipe);
+                           std::uint8_t slotHint, bool wipe, bool inProgress = false);
 
 std::uint32_t GetExtendedUsedLength(const PI* extended);
 std::uint8_t FindFreeSlot(DRIVE_INFO* disk, std::uint8_t slotHint);

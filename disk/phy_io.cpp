@@ -9,6 +9,7 @@
 #include "disk/drive_info.h"
 #include "disk/remote_disk.h"
 #include "disk/sector_cache.h"
+#include "disk/switch_journal.h"
 #include "disk/zklib.h"
 #include "foundation/debug_log.h"
 #include "platform/disk/disk_services.h"
@@ -50,8 +51,20 @@ ZKRESULT MapOsError(std::uint32_t e) {
   return r;
 }
 
+static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count);
+
 ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) {
   if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
+  // Writes a switch holds back are what the disk holds for its readers.
+  if (const SWITCH_JOURNAL* journal = HoldingSwitchJournal()) {
+    const ZKRESULT r = ReadFromDisk(disk, first, buffer, count);
+    if (r == ZK_OK) journal->OverlayRead(disk, first, buffer, count);
+    return r;
+  }
+  return ReadFromDisk(disk, first, buffer, count);
+}
+
+static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   if (CacheUsable(disk) && count > 0) {
     std::uint32_t leading = 0, trailing = 0;
@@ -94,6 +107,8 @@ ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint3
 
 ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) {
   if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
+  if (SWITCH_JOURNAL* journal = HoldingSwitchJournal())
+    if (journal->HoldWrite(disk, first, buffer, count)) return ZK_OK;
   if (disk->flags & DRIVE_FLAG_REMOTE) {
     ZKRESULT r = RemoteDiskWrite(disk, first, buffer, count);
     if (CacheUsable(disk)) {

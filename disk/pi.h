@@ -148,6 +148,8 @@ struct PI : public ENGINE_OBJECT {
   std::uint32_t reserved3[3] = {};
   // The size in sectors that a copy or resize in progress will give the partition; 0 when none.
   std::uint32_t pendingSize = 0;
+  // NTFS: the sectors of $LogFile's data, as the used and free estimate found them.
+  std::uint32_t ntfsLogSectors = 0;
   std::uint16_t reserved4[2] = {};
   std::uint32_t reserved5[2] = {};
 };

@@ -633,6 +633,16 @@ ZKRESULT WinSock::SendBatchToAddr(const WSABUF* packets, std::uint32_t count, co
   return ZKSOCK_OK;
 }
 
+ZKRESULT WinSock::SendBatch(const WSABUF* packets, std::uint32_t count, std::uint32_t* sent, int flags) {
+  if (sent) *sent = 0;
+  ZK_SOCKET_TRANSFER_PREAMBLE();
+  if (!packets || !sent) return ZKSOCK_BAD_ARGUMENT;
+  int n = g_ws.sendmmsg(m_socket.load(), packets, count, flags & 5, nullptr, 0);
+  if (n < 0) return LastError();
+  *sent = static_cast<std::uint32_t>(n);
+  return ZKSOCK_OK;
+}
+
 ZKRESULT WinSock::SendTo(const void* buffer, std::uint32_t* length, std::uint16_t port, const char* dottedAddress,
                          int flags) {
   if (!dottedAddress) return ZKSOCK_BAD_ARGUMENT;

@@ -171,6 +171,8 @@ class WinSock : public ZKSock, public ENGINE_OBJECT {
   // socket's room allows; `sent` is how many went out (fewer than count when the socket is full).
   ZKRESULT SendBatchToAddr(const WSABUF* packets, std::uint32_t count, const SOCKADDR* address, int addressLength,
                            std::uint32_t* sent, int flags);
+  // The same to the address the socket is connected to.
+  ZKRESULT SendBatch(const WSABUF* packets, std::uint32_t count, std::uint32_t* sent, int flags);
   // Waits until a send can go out or the time-out runs out; true when it can.
   bool WaitUntilWritable(int timeoutMs);
 

@@ -175,13 +175,17 @@ class HIDPART_NTFS_FILEHANDLE : public FILEHANDLE {
   explicit HIDPART_NTFS_FILEHANDLE(FILE_BASE* file) : file_(file) {}
   ~HIDPART_NTFS_FILEHANDLE() override { zkFileClose(file_, 0, nullptr); }
 
-  // Opens an existing file for writing, else for reading where the partition cannot be locked.
-  static FILEHANDLE* Open(PI* pi, const std::string& inside) {
+  // Opens an existing file for writing, else for reading where the partition cannot be locked;
+  // with `create`, makes the file when it is missing and opens it for writing.
+  static FILEHANDLE* Open(PI* pi, const std::string& inside, bool create) {
     const std::string path = "\\" + inside;
     FILE_BASE* file = nullptr;
-    if (zkFileOpen(&file, path.c_str(), FILE_READ_WRITE | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK &&
-        zkFileOpen(&file, path.c_str(), FILE_READ | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK)
+    if (create) {
+      if (zkFileOpen(&file, path.c_str(), FILE_CREATE_ALWAYS | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK) return nullptr;
+    } else if (zkFileOpen(&file, path.c_str(), FILE_READ_WRITE | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK &&
+               zkFileOpen(&file, path.c_str(), FILE_READ | FILE_ENGINE_IO, pi, 0, 0) != ZK_OK) {
       return nullptr;
+    }
     return new HIDPART_NTFS_FILEHANDLE(file);
   }
 
@@ -279,7 +283,7 @@ class HIDPART_FILESYSEXTENDER : public FILESYSEXTENDER {
       if (time) *time = Time1980();
       if (fileSize) {
         *fileSize = 0;
-        FILEHANDLE* h = (found & FILE_ATTR_DIRECTORY) ? nullptr : HIDPART_NTFS_FILEHANDLE::Open(pi, inside);
+        FILEHANDLE* h = (found & FILE_ATTR_DIRECTORY) ? nullptr : HIDPART_NTFS_FILEHANDLE::Open(pi, inside, false);
         if (h) {
           *fileSize = h->GetSize();
           h->Release();
@@ -448,10 +452,10 @@ class HIDPART_FILESYSEXTENDER : public FILESYSEXTENDER {
   FILEHANDLE* OpenFile(const char* path, bool create) {
     std::size_t rest = 0;
     PI* pi = HidPartFindPi(path, &rest);
-    // NTFS files are reached through the shared volume; they are not created here.
+    // NTFS files are reached (and made) through the shared volume.
     if (pi && pi->fsCode == FS_NTFS) {
       const std::string inside = Inside(path, rest);
-      return create || inside.empty() ? nullptr : HIDPART_NTFS_FILEHANDLE::Open(pi, inside);
+      return inside.empty() ? nullptr : HIDPART_NTFS_FILEHANDLE::Open(pi, inside, create);
     }
     auto volume = PrivateVolume(pi);
     const std::string inside = Inside(path, rest);

@@ -793,7 +793,7 @@ ZKRESULT PARTITION_COPY::Steps() {
     enops::DISK_LOCK lock(dstDisk_);
     if (lock.Result() != ZK_OK) return lock.Result();
     const std::uint8_t slot = dstDisk_ != srcDisk_ ? src_->slot : 0;
-    if (ZKRESULT r = zkCreatePartition(dstDisk_, type, start_, size_ + epbr_, slot, true)) return r;
+    if (ZKRESULT r = zkCreatePartition(dstDisk_, type, start_, size_ + epbr_, slot, true, true)) return r;
     DropFreeSpacePis(dstDisk_);
     BuildFreeSpacePis(dstDisk_);
   }

@@ -248,11 +248,14 @@ ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::u
       COPY_SIZE_QUERY query;
       query.pi = pi;
       query.showWait = true;
-      // The copy keeps the file system's kind: below the smallest size its resize allows (a FAT32
-      // volume's least cluster count) the copy would fail after the target was emptied.
+      // The copy keeps the file system's kind: below the smallest size a FAT volume's resize
+      // allows (its type's least cluster count) the copy would fail after the target was emptied.
+      // Other file systems shrink on the fly as a restore does, down to the room their used
+      // blocks take, without the working room an in-place resize leaves them.
       std::uint32_t sectors = GetMinCopySects(query);
       PARTITION_LIMITS* limits = nullptr;
-      if (enGetResizeLimits(pi, &limits, 0) == ZK_OK && limits) sectors = std::max(sectors, limits->GetMinSize());
+      if (fatLeast != 0 && enGetResizeLimits(pi, &limits, 0) == ZK_OK && limits)
+        sectors = std::max(sectors, limits->GetMinSize());
       delete limits;
       least = std::min(least, std::max<std::uint32_t>({sectors, fatLeast, 1}));
     }

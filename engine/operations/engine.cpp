@@ -18,6 +18,7 @@
 #include "disk/table_checks.h"
 #include "disk/zklib.h"
 #include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/hpfs/hpfs_recover.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/fs/file_search.h"
@@ -192,6 +193,37 @@ void RepairRecoveredFatVolumes() {
   }
 }
 
+// HPFS volumes whose resize was cut short (type 0x3C and an HPFS boot sector): with the user's
+// agreement the recovery rolls an interrupted grow back or finishes it and makes the bitmaps agree
+// with the structures; a volume it cannot make whole keeps its mark.
+void RecoverInterruptedHpfsVolumes() {
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if (pi->typeByte != 0x3C) continue;
+      zkhandle handle = 0;
+      if (zkLogOpen(pi, &handle) != ZK_OK) continue;
+      std::uint8_t boot[512];
+      const bool hpfs = zkLogRead(handle, 0, boot, 1) == ZK_OK && std::memcmp(boot + 54, "HPFS", 4) == 0;
+      ZKRESULT r = ZK_OK;
+      bool recovered = false;
+      const bool agrees = hpfs && AgreesToRecoverInterrupted(disk);
+      if (agrees && (r = zkLogLock(handle)) == ZK_OK) {
+        r = hpfsRecoverInterrupted(pi, &recovered);
+        zkLogUnlock(handle, 0);
+      }
+      zkLogClose(handle);
+      if (!hpfs) continue;
+      DbgPrint("RecoverInterruptedHpfsVolumes: partition at %lu %s (%lu)\n", pi->startSector,
+               recovered ? "recovered" : "left marked", r);
+      if (!recovered) continue;
+      UpdateUsedFreeSects(pi, 0);
+      ReadLabel(pi);
+      SetLegalOps(pi);
+      ReportRecoveredInterrupted();
+    }
+  }
+}
+
 }  // namespace
 
 std::uint8_t enGetEngineState() { return static_cast<std::uint8_t>(g_state); }
@@ -237,6 +269,7 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
       g_state = ENGINE_INITIALIZED;
       if (theEnginePreferences) theEnginePreferences->LoadAtStart();
       RepairRecoveredFatVolumes();
+      RecoverInterruptedHpfsVolumes();
       if (!DiskListHead()) {
         Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
       } else {

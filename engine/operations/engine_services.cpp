@@ -35,7 +35,7 @@ class _ENGINE_SERVICES : public ENGINE_SERVICES {
   void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list) override { zk::jobs::FreeImagePartitionList(list); }
   ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* imagePath,
                              std::int32_t* resizeChoice, bool interactive) override {
-    return zk::jobs::CheckRestoreSpace(target, list, imagePath, resizeChoice, interactive);
+    return zk::jobs::CheckRestoreSpace(target, list, imagePath, resizeChoice, interactive, false);
   }
 
   ZKRESULT SetActive(PI* pi) override { return enSetActive(pi); }

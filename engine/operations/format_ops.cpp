@@ -164,7 +164,8 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
         case FS_NTFS: {
           char16_t wide[kWideLabelBytes / 2];
           Convert(CP_SLOT_UTF16, wide, sizeof(wide), label);
-          rc = ntfsFormat(pi, label ? wide : nullptr, scan);
+          // The cluster size asked for rides in the format options (0: the default for the size).
+          rc = ntfsFormat(pi, label ? wide : nullptr, scan, fatOptions ? fatOptions->sectorsPerCluster : 0);
           if (rc == ZK_OK) rc = SetPartitionType(pi, GetHiddenType(0x07, hidden), FS_NTFS);
           break;
         }

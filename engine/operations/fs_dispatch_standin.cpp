@@ -16,9 +16,8 @@ ZKRESULT NotAvailable(const char* routine, const PI* pi) {
 
 }  // namespace
 
-ZKRESULT ntfsCheck(PI* pi, void*, std::uint32_t) { return NotAvailable("ntfsCheck", pi); }
 ZKRESULT ntfsResize(PI* pi, std::uint32_t, std::uint32_t, std::uint32_t) { return NotAvailable("ntfsResize", pi); }
-// The resizes that the stand-ins above answer for are not available (nor an HPFS shrink, so an
+// The resizes that the stand-in above answers for are not available (nor an HPFS shrink, so an
 // HPFS volume keeps its size); FAT resizes through its volume, ext2 through its layer, swap is made
 // anew, extended and unformatted partitions change their table entry alone.
 bool IsResizeAvailable(std::uint8_t fsCode) {

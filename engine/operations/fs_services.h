@@ -1,9 +1,7 @@
 // What the engine's life cycle and entry points call of the file systems: the used and free counts
 // of a partition by its file-system code, the volume label readers and the formats of the file
-// systems whose layers are not part of the engine yet. The FAT, HPFS, ext2 and Linux swap readers
-// and the HPFS format are those layers' own (the engine links the file systems); the NTFS format
-// is a stand-in in fs_services.cpp, which answers ERR_LAYER_NOT_AVAILABLE and says so in the debug
-// log.
+// systems. The FAT, HPFS, ext2, NTFS and Linux swap readers and the HPFS and NTFS formats are those
+// layers' own (the engine links the file systems).
 #pragma once
 
 #include <cstdint>
@@ -31,14 +29,13 @@ ZKRESULT lswapFormat(PI* pi, const void* unused, std::uint32_t test);
 
 // The HPFS format (engine/fs/hpfs); label in the DOS code page, or null.
 ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);
-// The NTFS format, whose layer is not part of the engine yet: the stand-in answers
-// ERR_LAYER_NOT_AVAILABLE and writes nothing. Label: UTF-16, or null.
-ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t scan);
-// Whether the engine can make a volume of the file-system code: 0, ERR_LAYER_NOT_AVAILABLE for a
-// file system whose format is the stand-in above, ERR_UNKNOWN_FS_CODE for a code that
-// names no file system a format makes. A format asks before its first write.
+// The NTFS format (engine/fs/ntfs); label UTF-16, or null; a cluster size of 0 sectors takes the
+// default for the partition's size.
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster);
+// Whether the engine can make a volume of the file-system code: 0, or ERR_UNKNOWN_FS_CODE for a
+// code that names no file system a format makes. A format asks before its first write.
 ZKRESULT FormatAvailable(std::uint8_t fsCode);
 // Whether a partition of `sectors` is large enough for the format of the file-system code (HPFS
-// needs 400 sectors, a swap area 80): 0, or the code the format itself would answer. A format asks
-// before its first write.
+// needs 400 sectors, NTFS 4,096, a swap area 80): 0, or the code the format itself would answer.
+// A format asks before its first write.
 ZKRESULT FormatFits(std::uint8_t fsCode, std::uint32_t sectors);

@@ -115,8 +115,10 @@ ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool split, std::uint32_t 
 ZKRESULT RestoreImage(IMAGE_PARTITION_ENTRY* list, PI* target, bool wholeDisk, const char* imagePath,
                       std::uint32_t jobFlags, std::uint32_t restoreFlags);
 // 0, ERR_USER_CANCELLED (resize options refused) or ERR_JOB_DOES_NOT_FIT (the user has been told).
+// With `fit` (a restore that shrinks its partitions to fit) the entries must fit at the least room
+// the restore itself plans for them; without, at their chosen sizes.
 ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* imagePath, std::int32_t* option,
-                           bool offer);
+                           bool offer, bool fit);
 // Whether the partition holds the image, the log, the error file or the debug file.
 bool IsPartitionInUse(PI* pi, const char* imagePath);
 // The partition that holds the path (*out null when none).

@@ -8,6 +8,7 @@
 #include "disk/pi.h"
 #include "engine/operations/image_restore.h"
 #include "engine/operations/image_store.h"
+#include "engine/operations/netware_image.h"
 #include "engine/operations/image_store_parts.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -125,6 +126,10 @@ std::uint32_t enGetImageMinSects(PartStore* store) {
     map.reset(m);
     return true;
   };
+  // A NetWare volume goes into a partition of its own: its table area, the volume and a hot-fix
+  // area.
+  if (rec.fileSystemType == FS_NETWARE && (rec.partFlags & kNwPartFlagVolume))
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(NetWareRestoreSectors(rec.totalSectors), 0xFFFFFFFF));
   // The end of the last used block: the volume fits as it is.
   if (rec.bitmapMark1 != 0) {
     result = (rec.bitmapMark1 + 1) * spb;

@@ -374,7 +374,7 @@ ZKRESULT RestoreJob::CreatePartition(std::uint8_t type) {
   enops::DISK_LOCK lock(disk_);
   if (lock.Result() != ZK_OK) return lock.Result();
   const auto slot = static_cast<std::uint8_t>(rec_.tableIndex);
-  if (ZKRESULT r = zkCreatePartition(disk_, type, start_, need_, slot, true)) return r;
+  if (ZKRESULT r = zkCreatePartition(disk_, type, start_, need_, slot, true, true)) return r;
   DropFreeSpacePis(disk_);
   BuildFreeSpacePis(disk_);
   created_ = FindPi(disk_->firstPi, start_, 0xFFFFFFFF, PI_KIND_PRIMARY | PI_KIND_LOGICAL);

@@ -25,10 +25,12 @@
 #include "engine/operations/resize_ops.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
+#include "engine/operations/netware_image.h"
 #include "engine/operations/partition_ops.h"
 #include "engine/operations/partition_placement.h"
 #include "foundation/debug_log.h"
 #include "foundation/format.h"
+#include "foundation/globals_manager.h"
 #include "foundation/logging_file.h"
 #include "foundation/progress.h"
 #include "foundation/switch_ids.h"
@@ -76,6 +78,61 @@ struct STORE_RELEASE {
     if (s) s->Release();
   }
 };
+
+// The least room of every entry of a list, in list order: the sectors it can be restored into
+// (`minimum`) and the room that takes on the disk (`need`: on whole placement units, a logical
+// entry behind its table's unit), and the sum of the rooms.
+struct LEAST_ROOM {
+  std::vector<std::uint32_t> minimum;
+  std::vector<std::uint64_t> need;
+  std::uint64_t total = 0;
+};
+
+// A file system the engine resizes goes down to its image's minimum, any other keeps its stored
+// size. A FAT volume keeps its type and cluster size: at least the least cluster count of its
+// type behind its present system area; a FAT12 volume keeps its size.
+LEAST_ROOM LeastRoom(PartStore* store, const IMAGE_PARTITION_ENTRY* list, const PARTITION_PLACEMENT& placement) {
+  DRIVE_INFO* disk = placement.Disk();
+  const std::uint32_t unit = std::max<std::uint32_t>(PlacementCylinder(disk), 1);
+  const std::uint32_t track = PlacementTrack(disk);
+  LEAST_ROOM out;
+  for (const IMAGE_PARTITION_ENTRY* e = list; e; e = e->next) {
+    const auto stored = static_cast<std::uint32_t>(std::ceil(e->storedSizeMB * 2048 - 1e-6));
+    std::uint32_t least = stored;
+    if (placement.HasResize(e->fsCode) && e->fsCode != FS_NTFS) {
+      least = std::min(stored, std::max<std::uint32_t>(GetImageMinSectsByIndex(store, e->number), 1));
+      IMAGE_RECORD record;
+      if ((e->fsCode == FS_FAT || e->fsCode == FS_FAT32) && store->OpenPartition(e->number - 1) == 0) {
+        if (ReadImageRecord(store, &record) == ZK_OK && record.fatParam1 != 0) {
+          const std::uint64_t clusters = (record.totalSectors - record.fatParam2) / record.fatParam1;
+          const std::uint64_t typeLeast =
+              clusters < 4085 ? stored
+                              : record.fatParam2 + std::uint64_t{clusters < 65525 ? 4085u : 65525u} * record.fatParam1;
+          least = static_cast<std::uint32_t>(std::min<std::uint64_t>(stored, std::max<std::uint64_t>(least, typeLeast)));
+        }
+        store->ClosePartition();
+      }
+    }
+    out.minimum.push_back(least);
+    const std::uint64_t room = std::uint64_t{least} + (IsLogicalEntry(e) ? track : 0);
+    out.need.push_back((room + unit - 1) / unit * unit);
+    out.total += out.need.back();
+    DbgPrint("RestoreImage: partition %lu needs at least %lu sectors\n", e->number,
+             static_cast<std::uint32_t>(out.need.back()));
+  }
+  return out;
+}
+
+// Entries that need `total` sectors against a room of `room`: 0 when they fit, else the user is
+// told the MiB needed, the room and the shortfall, and the answer is ERR_JOB_DOES_NOT_FIT.
+ZKRESULT SayShortfall(std::uint64_t total, std::uint64_t room) {
+  if (total <= room) return ZK_OK;
+  const std::string text =
+      zk::Format(UiTextCp932(kUiFitShort), static_cast<std::uint32_t>((total + 2047) / 2048),
+                 static_cast<std::uint32_t>(room / 2048), static_cast<std::uint32_t>((total - room + 2047) / 2048));
+  GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(kUiErrorCaption));
+  return ERR_JOB_DOES_NOT_FIT;
+}
 
 class RESTORE_JOB {
  public:
@@ -250,7 +307,8 @@ ZKRESULT RESTORE_JOB::RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t numbe
   }
 
   const std::uint32_t restoreFrom = freeSpace_->startSector;
-  ZKRESULT r = RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
+  ZKRESULT r = e->isVolume ? RetrieveNetWareVolumes(freeSpace_, store_.get(), e->number, retrieveFlags_)
+                           : RetrievePartition(freeSpace_, store_.get(), e->number, retrieveFlags_);
   store_->ClosePartition();
   if (r != ZK_OK) return r;
   restored_.push_back(restoreFrom);
@@ -300,35 +358,13 @@ void RESTORE_JOB::RemoveRestored() {
   madeExtended_ = false;
 }
 
-// The least room each entry can be restored into: a file system the engine resizes down to its
-// image's minimum, any other at its stored size. The entries must fit together, each on whole
-// placement units and a logical one behind its table's unit, before anything is written; a room
-// too small is refused with what is missing.
+// Every entry at its least room must fit before anything is written; a room too small is refused
+// with what is missing.
 ZKRESULT RESTORE_JOB::PlanFit() {
-  const std::uint32_t unit = std::max<std::uint32_t>(PlacementCylinder(disk_), 1);
-  const std::uint32_t track = PlacementTrack(disk_);
-  std::uint64_t total = 0;
-  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
-    const auto stored = static_cast<std::uint32_t>(std::ceil(e->storedSizeMB * 2048 - 1e-6));
-    std::uint32_t least = stored;
-    if (placement_->HasResize(e->fsCode) && e->fsCode != FS_NTFS) {
-      least = std::min(stored, std::max<std::uint32_t>(GetImageMinSectsByIndex(store_.get(), e->number), 1));
-      // A FAT volume keeps its type and cluster size: at least the least cluster count of its
-      // type behind its present system area; a FAT12 volume keeps its size.
-      least = std::min(stored, std::max(least, FatTypeLeastSectors(store_.get(), e->number)));
-    }
-    minimum_.push_back(least);
-    const std::uint64_t room = std::uint64_t{least} + (IsLogicalEntry(e) ? track : 0);
-    need_.push_back((room + unit - 1) / unit * unit);
-    total += need_.back();
-  }
-  const std::uint64_t room = freeSpace_->sectorCount;
-  if (total <= room) return ZK_OK;
-  const std::string text =
-      zk::Format(UiTextCp932(kUiFitShort), static_cast<std::uint32_t>((total + 2047) / 2048),
-                 static_cast<std::uint32_t>(room / 2048), static_cast<std::uint32_t>((total - room + 2047) / 2048));
-  GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(kUiErrorCaption));
-  return ERR_JOB_DOES_NOT_FIT;
+  const LEAST_ROOM least = LeastRoom(store_.get(), list_, *placement_);
+  minimum_ = least.minimum;
+  need_ = least.need;
+  return SayShortfall(least.total, freeSpace_->sectorCount);
 }
 
 ZKRESULT RESTORE_JOB::AskQuestions() {
@@ -404,10 +440,12 @@ ZKRESULT RESTORE_JOB::Run() {
   if (const ZKRESULT r = ReadImageRecord(store_.get(), &record)) return r;
   store_->ClosePartition();
 
-  // A stored volume without a partition of its own is no partition the engine can restore.
+  // A stored NetWare volume is restored into a NetWare partition of its own, which only the
+  // engine's NetWare support makes.
+  const bool netware = theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE);
   for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next)
-    if (e->isVolume) {
-      DbgPrint("RestoreImage: stored partition %lu is a volume the engine cannot restore\n", e->number);
+    if (e->isVolume && !netware) {
+      DbgPrint("RestoreImage: stored partition %lu is a NetWare volume and NetWare support is off\n", e->number);
       return ERR_LAYER_NOT_AVAILABLE;
     }
 
@@ -438,8 +476,20 @@ ZKRESULT RestoreImage(IMAGE_PARTITION_ENTRY* list, PI* target, bool wholeDisk, c
 }
 
 ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* imagePath, std::int32_t* option,
-                           bool offer) {
+                           bool offer, bool fit) {
   if (!target || !list) return ERR_INVALID_PARAMETER;
+  if (fit && target->disk && imagePath) {
+    // Fitting, the restore shrinks every partition it can down to its least room: that is what
+    // must fit, as the restore itself works it out.
+    int error = 0;
+    std::unique_ptr<PartStore, STORE_RELEASE> store(PartStoreOpenReadOnly(imagePath, nullptr, &error));
+    if (!store) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
+    PLACEMENT_RULES rules;
+    rules.job = "RestoreImage";
+    rules.netware = true;
+    const PARTITION_PLACEMENT placement(target->disk, rules);
+    return SayShortfall(LeastRoom(store.get(), list, placement).total, target->sectorCount);
+  }
   if (GetFeatureInt("DLFeatures", "ShowResizeOptionsDialog", 0) != 0) offer = false;
   double available = target->sectorCount / 2048.0;
   std::uint32_t mask = 14, count = 0, logicals = 0;

@@ -164,9 +164,12 @@ ZKRESULT Restore(const SCRIPT_RESTORE& request) {
   std::uint32_t jobFlags = DefaultJobFlags() & ~JOB_VERIFY_IMAGE;
   if (request.resize == SCRIPT_RESIZE_PROPORTIONAL) jobFlags |= JOB_FIT;
   if (request.resize == SCRIPT_RESIZE_MOST_SPACE && GiveRoomToLargest(freeSpace, list.head)) jobFlags |= JOB_FIT;
-  // The room is checked before anything is written; nothing is asked.
+  // The room is checked before anything is written, as the restore will place the partitions;
+  // nothing is asked.
   std::int32_t choice = 0;
-  if (ZKRESULT r = zk::jobs::CheckRestoreSpace(freeSpace, list.head, request.imagePath, &choice, false)) return r;
+  if (ZKRESULT r = zk::jobs::CheckRestoreSpace(freeSpace, list.head, request.imagePath, &choice, false,
+                                               (jobFlags & JOB_FIT) != 0))
+    return r;
   DRIVE_INFO* disk = freeSpace->disk;
   const std::uint32_t first = freeSpace->startSector, last = first + freeSpace->sectorCount - 1;
   if (ZKRESULT r = zk::jobs::RestoreImage(list.head, freeSpace, false, request.imagePath, jobFlags, 0)) return r;

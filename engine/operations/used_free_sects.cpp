@@ -7,6 +7,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/fs/lswap/lswap_filesystem.h"
+#include "engine/fs/ntfs/ntfs_format.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/operations/fs_services.h"
 #include "foundation/debug_log.h"
@@ -79,9 +80,7 @@ ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree) {
       break;
     }
     case FS_NTFS:
-      DbgPrint("UpdateUsedFreeSects: the layer of fs %u is not available; partition at %lu keeps every sector used\n",
-               static_cast<unsigned>(pi->fsCode), pi->startSector);
-      counted = false;
+      result = ntfsEstimateFilesAndFreeSects(pi, &free, &pi->ntfsLogSectors);
       break;
     case FS_NETWARE:
       if (NetWareOn()) {

@@ -43,9 +43,12 @@ ZKRESULT VOLUME_HEAD::Write(std::uint32_t first, const void* data, std::uint32_t
 
 ZKRESULT VOLUME_HEAD::Finish() {
   if (!holding_) return ZK_OK;
-  if (ZKRESULT r = WriteAndVerifySectors(handle_, 0, held_.data(), static_cast<std::uint32_t>(held_.size() / kSectorBytes),
-                                         verify_))
-    return r;
+  // The sectors after the first, then the first alone: a cut inside these writes leaves no boot
+  // sector over a head that is not all there.
+  const auto sectors = static_cast<std::uint32_t>(held_.size() / kSectorBytes);
+  if (sectors > 1)
+    if (ZKRESULT r = WriteAndVerifySectors(handle_, 1, held_.data() + kSectorBytes, sectors - 1, verify_)) return r;
+  if (ZKRESULT r = WriteAndVerifySectors(handle_, 0, held_.data(), 1, verify_)) return r;
   holding_ = false;
   return ZK_OK;
 }

@@ -936,23 +936,26 @@ int MC_SESSION::ServerState() {
   }
   const int oldPriority = RaisePriority("Error setting Xmit thread priority: %d\n");
   McEvent* startEvents[2] = {&m_runDoneEvent, &m_xmitEvent};
-  McEvent* stepEvents[2] = {&m_runDoneEvent, &m_pending.Event()};
+  McEvent* stepEvents[3] = {&m_runDoneEvent, &m_pending.Event(), &m_retransmit.Event()};
   int result = 0;
   // Packets held for a pass go out before the thread waits for anything.
-  auto wait = [this](McEvent* const* events, int timeoutMs) {
-    int which = McWaitAny(events, 2, 0);
+  auto wait = [this](McEvent* const* events, int count, int timeoutMs) {
+    int which = McWaitAny(events, count, 0);
     if (which < 0) {
       {
         std::lock_guard lock(m_xmitLock);
         FlushHeldPackets();
       }
-      which = McWaitAny(events, 2, timeoutMs);
+      which = McWaitAny(events, count, timeoutMs);
     }
     return which;
   };
   for (;;) {
-    if (wait(startEvents, -1) == 0) break;
-    if (wait(stepEvents, kXmitWaitMs) == 0) {
+    if (wait(startEvents, 2, -1) == 0) break;
+    // With nothing pending the steps of the announcement cycle are spaced by the wait; packets
+    // asked for again while clients are busy end the wait, so that they go out with the next
+    // announcement instead of after a whole cycle of waits (the tail of a transfer with losses).
+    if (wait(stepEvents, m_busy.load() != 0 ? 3 : 2, kXmitWaitMs) == 0) {
       DbgPrint("Server thread terminating normally\n");
       break;
     }

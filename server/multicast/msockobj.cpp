@@ -65,6 +65,43 @@ bool MSockObj::Configure() {
   return true;
 }
 
+WinSock* MSockObj::Sender() {
+  if (WinSock* sender = m_senderReady.load(std::memory_order_acquire)) return sender;
+  std::lock_guard lock(m_senderLock);
+  if (!m_senderTried) {
+    m_senderTried = true;
+    m_sender = OpenSender();
+    m_senderReady.store(m_sender.get(), std::memory_order_release);
+  }
+  return m_sender ? m_sender.get() : this;
+}
+
+std::unique_ptr<WinSock> MSockObj::OpenSender() {
+  auto sender = std::make_unique<WinSock>();
+  if (sender->Create(ZKSOCK_FAMILY_INET, ZKSOCK_DGRAM, 0) != ZKSOCK_OK) return nullptr;
+  int reuse = 1;
+  SOCKADDR_IN any{};
+  any.sin_family = ZKSOCK_FAMILY_INET;
+  any.sin_port = HostToNetShort(m_port);
+  std::uint32_t nonBlocking = 1;
+  const std::uint32_t loopback = m_loopback > 0 ? 1 : 0;
+  const bool made =
+      sender->SetSockOpt(ZKSOCK_LEVEL_SOCKET, ZKSOCK_OPT_REUSEADDR, &reuse, sizeof reuse) == ZKSOCK_OK &&
+      sender->BindAddr(reinterpret_cast<SOCKADDR*>(&any), sizeof any) == ZKSOCK_OK &&
+      (m_interfaceAddress == 0 || sender->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_IF, &m_interfaceAddress,
+                                                     sizeof m_interfaceAddress) == ZKSOCK_OK) &&
+      sender->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_TTL, &m_ttl, sizeof m_ttl) == ZKSOCK_OK &&
+      (m_loopback < 0 ||
+       sender->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_LOOP, &loopback, sizeof loopback) == ZKSOCK_OK) &&
+      sender->IoctlSocket(ZKSOCK_IOCTL_NBIO, &nonBlocking) == ZKSOCK_OK &&
+      sender->ConnectAddr(reinterpret_cast<const SOCKADDR*>(&m_groupAddress), sizeof m_groupAddress) == ZKSOCK_OK;
+  if (!made) {
+    DbgPrint("MSockObj: no socket connected to %s; datagrams name the group\n", m_groupText);
+    return nullptr;
+  }
+  return sender;
+}
+
 ZKRESULT MSockObj::SetMembership(int option) {
   WS_IP_MREQ request{m_groupAddress.sin_addr, m_interfaceAddress};
   return SetSockOpt(ZKSOCK_LEVEL_IP, option, &request, sizeof request);
@@ -160,14 +197,18 @@ void CloseMulticastSocket(MSockObj* socket) { delete socket; }
 ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length) {
   if (!socket || !packet) return ZKSOCK_BAD_ARGUMENT;
   const auto* bytes = static_cast<const std::uint8_t*>(packet);
+  WinSock* sender = socket->Sender();
+  const bool connected = sender != socket;
   std::uint32_t sent = 0;
   while (sent < length) {
     std::uint32_t n = length - sent;
-    ZKRESULT rc = socket->SendToAddr(bytes + sent, &n, reinterpret_cast<const SOCKADDR*>(&socket->m_groupAddress),
-                                     sizeof socket->m_groupAddress, 0);
+    ZKRESULT rc = connected ? sender->Send(bytes + sent, &n, 0)
+                            : sender->SendToAddr(bytes + sent, &n,
+                                                 reinterpret_cast<const SOCKADDR*>(&socket->m_groupAddress),
+                                                 sizeof socket->m_groupAddress, 0);
     if (rc == ZKSOCK_WOULD_BLOCK) {
       // The send buffer is full: wait for room rather than trying again at once.
-      socket->WaitUntilWritable(kWouldBlockWaitMs);
+      sender->WaitUntilWritable(kWouldBlockWaitMs);
       continue;
     }
     if (rc != ZKSOCK_OK) return rc;
@@ -178,16 +219,19 @@ ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length) 
 
 ZKRESULT SendPackets(MSockObj* socket, const WSABUF* packets, std::uint32_t count) {
   if (!socket || (!packets && count)) return ZKSOCK_BAD_ARGUMENT;
+  WinSock* sender = socket->Sender();
+  const bool connected = sender != socket;
   std::uint32_t done = 0;
   while (done < count) {
     std::uint32_t sent = 0;
-    ZKRESULT rc = socket->SendBatchToAddr(packets + done, count - done,
-                                          reinterpret_cast<const SOCKADDR*>(&socket->m_groupAddress),
-                                          sizeof socket->m_groupAddress, &sent, 0);
+    ZKRESULT rc = connected ? sender->SendBatch(packets + done, count - done, &sent, 0)
+                            : sender->SendBatchToAddr(packets + done, count - done,
+                                                      reinterpret_cast<const SOCKADDR*>(&socket->m_groupAddress),
+                                                      sizeof socket->m_groupAddress, &sent, 0);
     if (rc != ZKSOCK_OK && rc != ZKSOCK_WOULD_BLOCK) return rc;
     done += sent;
     // The send buffer is full: wait for room rather than trying again at once.
-    if (done < count) socket->WaitUntilWritable(kWouldBlockWaitMs);
+    if (done < count) sender->WaitUntilWritable(kWouldBlockWaitMs);
   }
   return ZKSOCK_OK;
 }
@@ -200,12 +244,18 @@ ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, M
 
 ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl) {
   if (!socket) return ZKSOCK_BAD_ARGUMENT;
+  std::lock_guard lock(socket->m_senderLock);
+  socket->m_ttl = ttl;
+  if (socket->m_sender) socket->m_sender->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_TTL, &ttl, sizeof ttl);
   return socket->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_TTL, &ttl, sizeof ttl);
 }
 
 ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on) {
   if (!socket) return ZKSOCK_BAD_ARGUMENT;
   std::uint32_t value = on ? 1 : 0;
+  std::lock_guard lock(socket->m_senderLock);
+  socket->m_loopback = on ? 1 : 0;
+  if (socket->m_sender) socket->m_sender->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_LOOP, &value, sizeof value);
   ZKRESULT rc = socket->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_LOOP, &value, sizeof value);
   if (rc == ZKSOCK_NO_SUCH_OPTION && !on) socket->m_loopbackTrusted = false;
   return rc;

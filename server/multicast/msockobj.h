@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "server/multicast/mc_address.h"
 #include "net/zksock.h"
@@ -40,10 +42,18 @@ class MSockObj : public WinSock {
   friend ZKRESULT SendPackets(MSockObj* socket, const WSABUF* packets, std::uint32_t count);
   friend ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
   friend ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on);
+  friend ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl);
   friend class SocketContainer;
 
   bool Configure();
   ZKRESULT SetMembership(int option);
+  // The socket every datagram to the group leaves through: a second one of the same port,
+  // interface, TTL and loopback, connected to the group. The system numbers the datagrams of a
+  // connected socket from a counter of its own instead of hashing every one into a shared table.
+  // It receives nothing (a connected socket takes datagrams only from the group's own address).
+  // This socket itself where that one cannot be made.
+  WinSock* Sender();
+  std::unique_ptr<WinSock> OpenSender();
 
   char m_groupText[20] = {};
   std::uint16_t m_port;
@@ -55,6 +65,12 @@ class MSockObj : public WinSock {
   std::uint32_t m_interfaceAddress;        // network order
   char m_interfaceText[DOTTED_TEXT_SIZE];  // the same as text, for the own-datagram filter
   SOCKADDR_IN m_groupAddress{};            // where every send goes
+  std::mutex m_senderLock;                 // making the sender; its TTL and loopback
+  std::unique_ptr<WinSock> m_sender;
+  std::atomic<WinSock*> m_senderReady{nullptr};
+  bool m_senderTried = false;
+  std::uint32_t m_ttl = 1;
+  std::int32_t m_loopback = -1;  // as set last (0 or 1), -1 while the system's default holds
 };
 
 // Owns every MSockObj of the process and, when it was the one to start the socket layer, stops

@@ -144,7 +144,8 @@ STREAM_POSITION SplitStreamOffset(std::uint64_t offset) {
 
 READ_CACHE::READ_CACHE() {
   void* p = nullptr;
-  if (zkGetMemory(static_cast<std::size_t>(MC_CACHE_BLOCKS) * MC_BLOCK_BYTES, &p) == ZK_OK)
+  if (zkGetMemory(static_cast<std::size_t>(MC_CACHE_BLOCKS) * MC_BLOCK_BYTES + kOlderPackets * MC_DATA_PAYLOAD, &p) ==
+      ZK_OK)
     m_slots = static_cast<std::uint8_t*>(p);
 }
 
@@ -155,6 +156,7 @@ READ_CACHE::~READ_CACHE() {
 void READ_CACHE::EmptyLocked() {
   m_firstBlock = m_lastBlock = -1;
   m_firstSlot = m_lastSlot = -1;
+  m_olderFirst = m_olderEnd = 0;
 }
 
 void READ_CACHE::Empty() {
@@ -189,12 +191,17 @@ bool READ_CACHE::ReadPacketPayload(SpanFileSet* set, std::uint64_t packet, void*
   if (!m_slots || !set) return false;
   const STREAM_POSITION pos = SplitStreamOffset(packet * MC_DATA_PAYLOAD);
   const auto b = static_cast<std::int64_t>(pos.block);
-  m_lastAsked = b;
   std::int32_t slot;
   if (m_firstBlock >= 0 && b >= m_firstBlock && b <= m_lastBlock) {
+    m_lastAsked = b;
     slot = static_cast<std::int32_t>((b - m_firstBlock + m_firstSlot) % MC_CACHE_BLOCKS);
+  } else if (m_firstBlock >= 0 && b < m_firstBlock) {
+    // Sent again from behind the ring: reading its block into the ring would drop the blocks
+    // ahead that the stream's front needs next, and read them all once more.
+    return ReadOlderPacket(set, packet, buffer, length);
   } else {
-    if (m_firstBlock >= 0 && (b > m_lastBlock + 1 || b < m_firstBlock)) EmptyLocked();
+    m_lastAsked = b;
+    if (m_firstBlock >= 0 && b > m_lastBlock + 1) EmptyLocked();
     slot = AppendBlock(pos.block);
     LoadSlot(set, slot, pos.block);
   }
@@ -209,6 +216,27 @@ bool READ_CACHE::ReadPacketPayload(SpanFileSet* set, std::uint64_t packet, void*
   if (n > MC_DATA_PAYLOAD) n = MC_DATA_PAYLOAD;
   std::memcpy(buffer, Slot(slot) + at, n);
   *length = n;
+  return true;
+}
+
+bool READ_CACHE::ReadOlderPacket(SpanFileSet* set, std::uint64_t packet, void* buffer, std::uint32_t* length) {
+  std::uint8_t* room = m_slots + static_cast<std::size_t>(MC_CACHE_BLOCKS) * MC_BLOCK_BYTES;
+  const std::uint32_t wanted = StreamPayloadLength(set->total, packet);
+  if (wanted == 0) return false;
+  for (int attempt = 0; attempt < 2 && (packet < m_olderFirst || packet >= m_olderEnd); ++attempt) {
+    // This packet and those after it, up to the stream's end; a short read keeps whole packets
+    // only, and a packet cut short is read once more before it is refused.
+    const std::uint64_t count = std::min<std::uint64_t>(kOlderPackets, StreamPacketCount(set->total) - packet);
+    const std::uint64_t bytes = std::min<std::uint64_t>(count * MC_DATA_PAYLOAD, set->total - packet * MC_DATA_PAYLOAD);
+    const std::uint32_t got =
+        ReadSpanFileSet(set, packet * MC_DATA_PAYLOAD, room, static_cast<std::uint32_t>(bytes));
+    ++m_reads;
+    m_olderFirst = packet;
+    m_olderEnd = got == bytes ? packet + count : packet + got / MC_DATA_PAYLOAD;
+  }
+  if (packet < m_olderFirst || packet >= m_olderEnd) return false;
+  std::memcpy(buffer, room + (packet - m_olderFirst) * MC_DATA_PAYLOAD, wanted);
+  *length = wanted;
   return true;
 }
 

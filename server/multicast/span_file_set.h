@@ -66,7 +66,9 @@ class READ_CACHE {
 
   // The payload of packet n into `buffer` (MC_DATA_PAYLOAD bytes of room). A block that arrives
   // shorter than the stream says is read once more; false when it is still short, so that no
-  // short packet ever goes out in the middle of the stream.
+  // short packet ever goes out in the middle of the stream. A packet from before the cached
+  // blocks (one sent again) is read with the few after it into a buffer of its own: the cached
+  // blocks and their read-ahead stay for the stream's front, and a lost packet costs no block.
   bool ReadPacketPayload(SpanFileSet* set, std::uint64_t packet, void* buffer, std::uint32_t* length);
   // Reads the block after the last one asked for, when that was the last cached block.
   void ReadAheadBlock(SpanFileSet* set);
@@ -83,10 +85,14 @@ class READ_CACHE {
   std::int32_t AppendBlock(std::uint64_t block);
   void LoadSlot(SpanFileSet* set, std::int32_t slot, std::uint64_t block);
   std::uint8_t* Slot(std::int32_t slot) { return m_slots + static_cast<std::size_t>(slot) * MC_BLOCK_BYTES; }
+  bool ReadOlderPacket(SpanFileSet* set, std::uint64_t packet, void* buffer, std::uint32_t* length);
+  // Packets read at once from before the ring, into the room after it.
+  static constexpr std::uint32_t kOlderPackets = 8;
 
   std::mutex m_lock;
   std::uint8_t* m_slots = nullptr;
   std::uint32_t m_valid[MC_CACHE_BLOCKS] = {};
+  std::uint64_t m_olderFirst = 0, m_olderEnd = 0;  // packets in the room after the ring
   std::int64_t m_firstBlock = -1, m_lastBlock = -1;
   std::int32_t m_lastSlot = -1, m_firstSlot = -1;
   std::int64_t m_lastAsked = -1;

@@ -150,6 +150,75 @@ TEST_F(SpanFiles, CacheKeepsSixteenBlocksAndRestartsOutsideThem) {
   CloseSpanFileSet(set);
 }
 
+// Packets sent again from behind the ring are read a few at a time beside it: the ring and its
+// place stay, so the stream's front reads nothing twice, and a lost packet costs no whole block.
+TEST_F(SpanFiles, PacketsFromBeforeTheCachedBlocksLeaveThemInPlace) {
+  const std::size_t size = 40 * MC_BLOCK_BYTES;
+  std::string a = Make("r.bin", size, 4);
+  const char* paths[] = {a.c_str(), nullptr};
+  SpanFileSet* set = OpenSpanFileSet(paths);
+  ASSERT_NE(set, nullptr);
+  READ_CACHE cache;
+  std::uint8_t payload[MC_DATA_PAYLOAD];
+  std::uint32_t length = 0;
+  for (std::uint64_t block = 0; block < 30; ++block)
+    ASSERT_TRUE(cache.ReadPacketPayload(set, block * MC_BLOCK_PACKETS, payload, &length));
+  ASSERT_EQ(cache.FirstBlock(), 14);
+  ASSERT_EQ(cache.LastBlock(), 29);
+  const std::uint64_t reads = cache.BlockReads();
+  struct STEP {
+    std::uint64_t packet;
+    std::uint64_t reads;  // reads since the ring was full
+  };
+  // Packet 3·64+5 brings the seven after it; 3·64+13 and a packet of block 9 are read anew; the
+  // ring's first and last blocks come from the ring.
+  const std::uint64_t p = 3 * MC_BLOCK_PACKETS;
+  for (const STEP& s : {STEP{p + 5, 1}, STEP{p + 6, 1}, STEP{p + 12, 1}, STEP{p + 13, 2}, STEP{p + 5, 3},
+                        STEP{9 * MC_BLOCK_PACKETS + 63, 4}, STEP{14 * MC_BLOCK_PACKETS, 4},
+                        STEP{29 * MC_BLOCK_PACKETS + 7, 4}}) {
+    SCOPED_TRACE(s.packet);
+    ASSERT_TRUE(cache.ReadPacketPayload(set, s.packet, payload, &length));
+    EXPECT_EQ(length, MC_DATA_PAYLOAD);
+    EXPECT_EQ(std::vector<std::uint8_t>(payload, payload + length), Read(a, s.packet * MC_DATA_PAYLOAD, MC_DATA_PAYLOAD));
+    EXPECT_EQ(cache.BlockReads() - reads, s.reads);
+    EXPECT_EQ(cache.FirstBlock(), 14);
+    EXPECT_EQ(cache.LastBlock(), 29);
+  }
+  // The read-ahead still follows the front, the older packets between notwithstanding.
+  cache.ReadAheadBlock(set);
+  EXPECT_EQ(cache.LastBlock(), 30);
+  CloseSpanFileSet(set);
+}
+
+// An older packet that the file no longer holds whole is refused, never sent short; the stream's
+// last packet, short by nature, goes out as it is.
+TEST_F(SpanFiles, OlderPacketsAreWholeOrRefused) {
+  const std::size_t size = 20 * MC_BLOCK_BYTES + 100;
+  std::string a = Make("o.bin", size, 6);
+  const char* paths[] = {a.c_str(), nullptr};
+  SpanFileSet* set = OpenSpanFileSet(paths);
+  ASSERT_NE(set, nullptr);
+  READ_CACHE cache;
+  std::uint8_t payload[MC_DATA_PAYLOAD];
+  std::uint32_t length = 0;
+  for (std::uint64_t block = 0; block <= 20; ++block)
+    ASSERT_TRUE(cache.ReadPacketPayload(set, block * MC_BLOCK_PACKETS, payload, &length));
+  ASSERT_EQ(cache.FirstBlock(), 5);
+  const std::uint64_t last = StreamPacketCount(size) - 1;
+  ASSERT_TRUE(cache.ReadPacketPayload(set, last, payload, &length));
+  EXPECT_EQ(length, 100u);
+  // Cut inside packet 2·64+3: the packets before it still come whole, it does not.
+  fs::resize_file(a, (2 * MC_BLOCK_PACKETS + 3) * MC_DATA_PAYLOAD + 10);
+  ASSERT_TRUE(cache.ReadPacketPayload(set, 2 * MC_BLOCK_PACKETS, payload, &length));
+  EXPECT_EQ(length, MC_DATA_PAYLOAD);
+  EXPECT_EQ(std::vector<std::uint8_t>(payload, payload + length), Read(a, 2 * MC_BLOCK_PACKETS * MC_DATA_PAYLOAD, MC_DATA_PAYLOAD));
+  ASSERT_TRUE(cache.ReadPacketPayload(set, 2 * MC_BLOCK_PACKETS + 2, payload, &length));
+  length = 7;
+  EXPECT_FALSE(cache.ReadPacketPayload(set, 2 * MC_BLOCK_PACKETS + 3, payload, &length));
+  EXPECT_EQ(length, 0u);
+  CloseSpanFileSet(set);
+}
+
 TEST_F(SpanFiles, AFileThatShrinksAfterTheStartGivesNoShortPacket) {
   std::string a = Make("s.bin", 4 * MC_BLOCK_BYTES, 5);
   const char* paths[] = {a.c_str(), nullptr};

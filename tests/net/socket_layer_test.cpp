@@ -244,6 +244,16 @@ TEST_F(LayerTest, ABatchGoesOutAsSeparateDatagramsInOrder) {
     EXPECT_EQ(std::string(buffer, length), texts[i]) << i;
   }
   EXPECT_EQ(a.SendBatchToAddr(packets.data(), kCount, nullptr, 0, &sent, 0), ZKSOCK_BAD_ARGUMENT);
+  // Connected, the batch needs no address and goes to the same place in the same order.
+  ASSERT_EQ(a.ConnectAddr(reinterpret_cast<const SOCKADDR*>(&to), sizeof to), ZKSOCK_OK);
+  ASSERT_EQ(a.SendBatch(packets.data(), kCount, &sent, 0), ZKSOCK_OK);
+  EXPECT_EQ(sent, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    char buffer[1024];
+    std::uint32_t length = sizeof buffer;
+    ASSERT_EQ(b.RecvFrom(buffer, &length, nullptr, nullptr, 0), ZKSOCK_OK);
+    EXPECT_EQ(std::string(buffer, length), texts[i]) << i;
+  }
   a.Close();
   b.Close();
 }

@@ -15,7 +15,10 @@ and the self test (netware_builder_test.py) checks both against the layout's wor
 Command line:
   netware_builder.py build SCENARIO OUTDIR   writes OUTDIR/<disk>.img and OUTDIR/manifest.txt
   netware_builder.py list                    names the scenarios
-  netware_builder.py check DISK.img ...      reads the disks back: exit 1 when a block is misplaced
+  netware_builder.py check [--moved] DISK.img ...
+                                             reads the disks back: exit 1 when a block is misplaced;
+                                             with --moved a file block may stand elsewhere than its
+                                             tag's block when its file's chain leads there
   netware_builder.py used SCENARIO VOLUME    prints the volume's used blocks (FAT, directory, files)
 """
 import os
@@ -410,11 +413,12 @@ def read_data_sector(img, info, v):
     return bytes(img[s * SECTOR:(s + 1) * SECTOR])
 
 
-def verify_tags(img, info):
+def verify_tags(img, info, moved=False):
     """Reads every sector of every segment through the redirection table and answers the list of
     misplaced sectors (empty when every tag is where the entries say). A sector without a tag holds
     the volume's own structures (FAT, directory; read_volume checks those); a poisoned one is the
-    home of a redirected block read in place of its spare block."""
+    home of a redirected block read in place of its spare block. With moved, a tagged sector may
+    stand in another block than its tag names (read_volume checks that the files lead there)."""
     wrong = []
     for seg in info["segments"]:
         n = 1 << seg["shift"]
@@ -424,7 +428,7 @@ def verify_tags(img, info):
                 tag = parse_tag(sector)
                 if tag is None and sector[:4] != POISON:
                     continue
-                if tag is None or tag[0] != seg["name"] or tag[1] != seg["first"] + i or tag[4] != k:
+                if tag is None or tag[0] != seg["name"] or tag[4] != k or (not moved and tag[1] != seg["first"] + i):
                     wrong.append((seg["name"], seg["first"] + i, k, tag))
     return wrong
 
@@ -459,10 +463,13 @@ class Volume:
     directory entry, files of kind 0 and kind 1) and files whose blocks carry their tags.
 
     parts: [(Partition, data-area start, blocks)], one segment each, in volume order.
-    files: [(file id, kind, name, blocks, stride)]: a stride of 2 leaves a block free between two
-    blocks of the file, so that its chain is not one run."""
+    files: [(file id, kind, name, blocks, stride[, flags])]: a stride of 2 leaves a block free between
+    two blocks of the file, so that its chain is not one run; flags is the entry's byte 9 (0x01 or
+    0x20: deleted, not yet purged)."""
 
-    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1):
+    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1, fat_places=None):
+        """fat_places: (primary blocks, mirror blocks) in place of the standard placement, as a
+        volume whose FAT blocks stand elsewhere has them."""
         self.name, self.shift, self.parts, self.files = name, shift, parts, list(files)
         self.dir_blocks, self.stamp = dir_blocks, stamp
         self.n = 1 << shift
@@ -478,6 +485,8 @@ class Volume:
         self.fat = [(0, 0)] * self.blocks
         self.fat_primary = layout_positions(self.segments, shift, False)
         self.fat_mirror = layout_positions(self.segments, shift, True)
+        if fat_places is not None:
+            self.fat_primary, self.fat_mirror = list(fat_places[0]), list(fat_places[1])
         taken = set(self.fat_primary) | set(self.fat_mirror)
         self._chain(self.fat_primary)
         self._chain(self.fat_mirror)
@@ -486,7 +495,7 @@ class Volume:
         self._chain(self.dir_primary)
         self._chain(self.dir_mirror)
         self.file_blocks = {}
-        for file_id, kind, fname, count, stride in self.files:
+        for file_id, kind, fname, count, stride, *_ in self.files:
             blocks = self._allocate(taken, count, stride)
             self._chain(blocks)
             self.file_blocks[file_id] = blocks
@@ -544,9 +553,10 @@ class Volume:
         table[at + 10] = 2
         table[at + 11] = 6
         table[at + 12:at + 18] = b"PUBLIC"
-        for i, (file_id, kind, fname, count, stride) in enumerate(self.files):
+        for i, (file_id, kind, fname, count, stride, *flags) in enumerate(self.files):
             at = (3 + i) * 128
             struct.pack_into("<i", table, at, root)
+            table[at + 9] = flags[0] if flags else 0
             table[at + 10] = kind
             raw = fname.encode()
             table[at + 11] = len(raw)
@@ -588,10 +598,12 @@ class Volume:
 VOLUMES = {}
 
 
-def read_volume(pieces, name):
+def read_volume(pieces, name, moved=False):
     """Reads a volume back from its partitions: pieces = [(partition bytes, read_partition info)].
     Answers {fat_primary, fat_mirror, dir_primary, entries, files: {name: (kind, [blocks])},
-    wrong: [misplaced file sectors]}."""
+    wrong: [misplaced file sectors], moved: file blocks standing elsewhere than their tags name}.
+    Every block of a file must carry its file's tags in chain order; with moved, a block may
+    stand elsewhere than the block its tag names (it is counted), else that is misplaced."""
     segs = []
     for img, info in pieces:
         for s in info["segments"]:
@@ -636,7 +648,7 @@ def read_volume(pieces, name):
     fat_mirror = follow(s0["mirror_fat"])
     dir_primary = follow(s0["dir"])
     d = b"".join(block(b) for b in dir_primary)
-    files, wrong = {}, []
+    files, wrong, elsewhere = {}, [], 0
     for i in range(len(d) // 128):
         parent = struct.unpack_from("<i", d, 128 * i)[0]
         if parent < 0 or d[128 * i + 9] & 0x04:
@@ -646,14 +658,21 @@ def read_volume(pieces, name):
         head = struct.unpack_from("<I", d, 128 * i + (52 if kind == 0 else 44))[0]
         chain = follow(head)
         files[fname] = (kind, chain)
+        file_id = None
         for offset, b in enumerate(chain):
             data = block(b)
             for k in range(n):
                 tag = parse_tag(data[k * SECTOR:(k + 1) * SECTOR])
-                if tag is None or tag[1] != b or tag[3] != offset or tag[4] != k:
+                if file_id is None and tag is not None:
+                    file_id = tag[2]
+                if tag is None or tag[2] != file_id or tag[3] != offset or tag[4] != k or (
+                        tag[1] != b and not moved):
                     wrong.append((fname, b, k, tag))
+                elif k == 0 and tag[1] != b:
+                    elsewhere += 1
     return dict(fat_primary=fat_primary, fat_mirror=fat_mirror, dir_primary=dir_primary,
-                root=struct.unpack_from("<i", d, 0)[0], root_flags=d[4], files=files, wrong=wrong)
+                root=struct.unpack_from("<i", d, 0)[0], root_flags=d[4], files=files, wrong=wrong,
+                moved=elsewhere)
 
 
 # ---- Disks and scenarios ----
@@ -721,8 +740,45 @@ def scenario_spanning():
     return {"span_a": (8192, [(MIB, a)]), "span_b": (8192, [(MIB, b)])}
 
 
+def scenario_deleted():
+    """Disk 4 MiB: volume KEEP with a live file, a deleted file whose entry is not purged yet and a
+    deleted file of kind 1."""
+    p = Partition(8192 - MIB, hotfix=True, pid=partition_id(2004, 7, 8, 9, 10, 12))
+    Volume("KEEP", 3, [(p, 160, 700)], files=[(21, 0, "LIVE.DAT", 30, 1), (22, 0, "GONE.DAT", 25, 2, 0x01),
+                                              (23, 1, "OLD.LOG", 6, 1, 0x20)]).attach()
+    return {"deleted": (8192, [(MIB, p)])}
+
+
+def scenario_full():
+    """Disk 8 MiB: volume FULL in two segments of 300 blocks of one partition (FAT at 0 and 300,
+    mirror at 64 and 364), every block used but one."""
+    p = Partition(16384 - MIB, hotfix=True, pid=partition_id(2006, 2, 3, 4, 5, 6))
+    Volume("FULL", 3, [(p, 160, 300), (p, 160 + 2400, 300)], files=[(31, 0, "ALL.DAT", 585, 1)]).attach()
+    return {"full": (16384, [(MIB, p)])}
+
+
+def scenario_crowded():
+    """Two disks of 4 MiB as in spanning, but the FAT blocks that map the second segment's blocks
+    stand in the first segment (primary 0, 1, 2; mirror 64, 65, 66), not at its start."""
+    a_id, b_id = partition_id(2007, 5, 6, 7, 8, 10), partition_id(2007, 5, 6, 7, 8, 20)
+    a = Partition(8192 - MIB, hotfix=True, pid=a_id)
+    b = Partition(8192 - MIB, hotfix=True, pid=b_id)
+    Volume("CROWD", 3, [(a, 160, 625), (b, 160, 600)], files=[(41, 0, "WIDE.DAT", 700, 1)],
+           fat_places=([0, 1, 2], [64, 65, 66])).attach()
+    return {"crowd_a": (8192, [(MIB, a)]), "crowd_b": (8192, [(MIB, b)])}
+
+
+def scenario_roomy():
+    """Disk 16 MiB: volume ROOM of 500 blocks at the start of its partition's data area, free
+    space behind it (3,243 blocks)."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2008, 9, 10, 11, 12, 14))
+    Volume("ROOM", 3, [(p, 160, 500)], files=[(51, 0, "KEEP.DAT", 200, 1), (52, 1, "ODD.DAT", 40, 2)]).attach()
+    return {"roomy": (32768, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
-             "spanning": scenario_spanning}
+             "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full,
+             "crowded": scenario_crowded, "roomy": scenario_roomy}
 
 
 def manifest_lines(disk, start, part):
@@ -763,7 +819,7 @@ def build(name, outdir):
         f.write("\n".join(lines) + "\n")
 
 
-def check(paths):
+def check(paths, moved=False):
     """Reads the NetWare partitions of the disk images (the first table entry of each) and checks
     every tagged sector and every volume whose segments are all there: prints one line per volume,
     answers 0 when nothing is misplaced."""
@@ -775,7 +831,7 @@ def check(paths):
             f.seek(start * SECTOR)
             data = f.read(count * SECTOR)
         info = read_partition(data)
-        wrong = verify_tags(data, info)
+        wrong = verify_tags(data, info, moved)
         if info["hotfix"]:
             entries, blocks = table_geometry(info["area"], info["n"])
             system = sum(1 for v in info["redirection"] if v == SYSTEM)
@@ -794,17 +850,20 @@ def check(paths):
         if len(present) != present[0]["count"]:
             print("volume %s: %d of %d segments present" % (name, len(present), present[0]["count"]))
             continue
-        v = read_volume(pieces, name)
+        v = read_volume(pieces, name, moved)
         files = ", ".join("%s %d" % (f, len(c)) for f, (_, c) in sorted(v["files"].items()))
-        print("volume %s: FAT %d+%d blocks, files %s, %d misplaced" % (
-            name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"])))
+        print("volume %s: FAT %d+%d blocks, files %s, %d misplaced, %d moved" % (
+            name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"]), v["moved"]))
+        print("volume %s: FAT at %s / %s" % (name, " ".join(map(str, v["fat_primary"])),
+                                             " ".join(map(str, v["fat_mirror"]))))
         bad += len(v["wrong"])
     return 1 if bad else 0
 
 
 def main(argv):
     if len(argv) >= 3 and argv[1] == "check":
-        return check(argv[2:])
+        moved = argv[2] == "--moved"
+        return check(argv[3:] if moved else argv[2:], moved)
     if len(argv) == 2 and argv[1] == "list":
         print("\n".join(sorted(SCENARIOS)))
         return 0

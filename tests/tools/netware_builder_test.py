@@ -179,6 +179,33 @@ class Scenarios(unittest.TestCase):
         info["redirection"] = []
         self.assertEqual(len(nb.verify_tags(img, info)), 16)
 
+    def test_moved_blocks_are_accepted_only_where_their_chain_leads(self):
+        _, parts = nb.scenario_classic()["classic"]
+        part = parts[0][1]
+        at = lambda block: (part.data_start + 160 + 8 * block) * 512  # SYS block to byte offset
+
+        def moved(source):
+            # LOGIN.EXE's second block (5) moves to the free block 40 with the FAT following it;
+            # block 40 then holds the data of `source`.
+            img = part.build()
+            for fat_block in (0, 64):
+                struct.pack_into("<II", img, at(fat_block) + 8 * 4, 0, 40)
+                struct.pack_into("<II", img, at(fat_block) + 8 * 40, 1, 6)
+                struct.pack_into("<II", img, at(fat_block) + 8 * 5, 0, 0)
+            img[at(40):at(40) + 4096] = img[at(source):at(source) + 4096]
+            return img, nb.read_partition(img)
+
+        img, info = moved(5)
+        self.assertEqual(nb.read_volume([(img, info)], "SYS")["files"]["LOGIN.EXE"][1], [4, 40, 6])
+        self.assertEqual(len(nb.read_volume([(img, info)], "SYS")["wrong"]), 8)
+        v = nb.read_volume([(img, info)], "SYS", moved=True)
+        self.assertEqual((v["wrong"], v["moved"]), ([], 1))
+        self.assertEqual(len(nb.verify_tags(img, info)), 8)
+        self.assertEqual(nb.verify_tags(img, info, moved=True), [])
+        # The wrong data at the new place: misplaced however it is read.
+        img, info = moved(6)
+        self.assertEqual(len(nb.read_volume([(img, info)], "SYS", moved=True)["wrong"]), 8)
+
     def test_disk_images_are_sparse_and_partitioned(self):
         with tempfile.TemporaryDirectory(prefix="nw-builder-") as tmp:
             nb.build("spanning", tmp)

@@ -9,9 +9,9 @@
 // The check runs through the engine's check entry point, with the partition locked against the
 // host: a partition the host has mounted is refused and left as it is. Prints every problem the
 // check files and, for a FAT volume, what a repair would do to which file or chain; then asks
-// whether to repair them (--yes agrees, --no or no answer leaves the volume as it is); FAT and ext2
-// volumes have a repair in the engine (an ext2 check that stopped at a problem the engine does not
-// repair offers none). After a repair the partition is checked again and what is left is printed.
+// whether to repair them (--yes agrees, --no or no answer leaves the volume as it is); FAT, ext2
+// and NTFS volumes have a repair in the engine (a check that stopped at a problem the engine does
+// not repair offers none; an NTFS volume that was not shut down cleanly is never repaired). After a repair the partition is checked again and what is left is printed.
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -25,6 +25,7 @@
 #include "engine/operations/resize_ops.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
+#include "foundation/format.h"
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/zk_list.h"
@@ -92,9 +93,14 @@ std::size_t PrintFiledFindings(const std::string& spec) {
       if (c == '\n') c = ' ';
     std::string values;
     ZKLIST* parameters = e->Parameters();
-    for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k)
+    for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k) {
       if (auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(k)))
         values += (values.empty() ? " [" : ", ") + std::to_string(v->GetValue());
+      // Files that share clusters: each by its name and record.
+      if (auto* f = dynamic_cast<ZKLISTSTRZULONG*>(parameters->GetItem(k)))
+        values += (values.empty() ? " [" : ", ") + zk::Utf16ToUtf8(f->GetString() ? f->GetString() : u"") + " (" +
+                  std::to_string(f->GetValue()) + ")";
+    }
     if (!values.empty()) values += "]";
     std::printf("%s: problem %u (severity %u%s): %s%s\n", spec.c_str(), static_cast<unsigned>(*e->Code()),
                 static_cast<unsigned>(*e->Severity()), *e->FixedFlag() ? ", repaired" : "", text.c_str(),
@@ -134,6 +140,91 @@ ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
     return ZK_OK;
   }
   const std::size_t left = PrintFiledFindings(spec);
+  std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), left, left == 1 ? "" : "s");
+  return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
+}
+
+// The repairs of an NTFS check are made while the check runs, each when its finding is filed: this
+// bridge agrees to every one, keeps lost clusters as files in the root (FILEnnnn.ZKE) and, of files
+// that share clusters, keeps the first listed that is not one of the volume's own.
+class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
+ public:
+  explicit NTFS_REPAIR_BRIDGE(UIBRIDGE* outer) : outer_(outer) {}
+  ZKRESULT ShowMessageParams(std::uint32_t, std::uint32_t, std::uint32_t, MSG_PARAM, MSG_PARAM) override { return ZK_OK; }
+  std::uint32_t AskFix(std::uint32_t code, std::uint32_t, std::uint32_t, MSG_PARAM, MSG_PARAM, const std::uint32_t* values,
+                       std::uint32_t valueCount, std::uint32_t* outValue) override {
+    if (code == kLostClusters) return kKeepAsFile;
+    if (code == ZKERROR_CODE_CHOICE) {
+      if (valueCount == 0 || !values) return 0;
+      // The volume's own files (records below 16) are kept whatever the answer: the file kept is
+      // the first listed of the others, which then gets copies of the clusters it shares.
+      *outValue = values[0];
+      for (std::uint32_t i = 0; i < valueCount; ++i)
+        if (values[i] >= kFirstUserRecord) {
+          *outValue = values[i];
+          break;
+        }
+      return ZKERROR_ANSWER_CHOICE;
+    }
+    return 1;
+  }
+  std::uint32_t MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t extra) override {
+    return outer_->MessageBox(text, flags, caption, extra);
+  }
+
+ private:
+  static constexpr std::uint32_t kLostClusters = 1609;
+  static constexpr std::uint32_t kFirstUserRecord = 16;
+  static constexpr std::uint32_t kKeepAsFile = 5;
+  UIBRIDGE* outer_;
+};
+
+// Findings at or above this severity are problems; below it, warnings.
+constexpr std::uint32_t kProblemSeverity = 96;
+
+std::size_t CountProblems() {
+  std::size_t n = 0;
+  for (std::uint32_t i = 0; theErrorMgr && i < theErrorMgr->GetErrorCount(); ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() >= kProblemSeverity && *e->FixedFlag() != 1) ++n;
+  }
+  return n;
+}
+
+// zkengine check of an NTFS volume: the report-only check and its findings (warnings are printed
+// but need no repair); with the user's agreement the check again with its repairs, and what a third
+// check still finds.
+ZKRESULT CheckNtfs(const std::string& spec, PI* pi, ZKRESULT r) {
+  PrintFiledFindings(spec);
+  const std::size_t found = CountProblems();
+  if (found == 0 && r == ZK_OK) {
+    std::printf("%s: no problems found\n", spec.c_str());
+    return ZK_OK;
+  }
+  std::printf("%s: %zu problem%s found%s\n", spec.c_str(), found, found == 1 ? "" : "s",
+              r != ZK_OK ? " (the check stopped at one the engine does not repair: nothing was changed)" : "");
+  if (r != ZK_OK) return r;
+  const std::string question = "Repair the problems found on partition " + spec + "?";
+  const std::uint32_t answer =
+      GetUIBridge()->MessageBox(FromTerminal(question).c_str(), MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
+  if (answer != MB_ANSWER_YES) {
+    std::printf("%s: left unchanged\n", spec.c_str());
+    return RESULT_PROBLEMS_LEFT;
+  }
+  UIBRIDGE* outer = GetUIBridge();
+  NTFS_REPAIR_BRIDGE repair(outer);
+  SetUIBridge(&repair);
+  r = enCheck(pi, 0);
+  SetUIBridge(outer);
+  PrintFiledFindings(spec);
+  if (r != ZK_OK) return r;
+  r = QuietCheck(pi);
+  if (r == ZK_OK && CountProblems() == 0) {
+    std::printf("%s: no problems left\n", spec.c_str());
+    return ZK_OK;
+  }
+  PrintFiledFindings(spec);
+  const std::size_t left = CountProblems();
   std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), left, left == 1 ? "" : "s");
   return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
 }
@@ -195,6 +286,7 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
     return RESULT_PROBLEMS_LEFT;
   }
   if (!fat && pi->fsCode == FS_EXT2) return CheckByFilings(spec, pi, r);
+  if (!fat && pi->fsCode == FS_NTFS) return CheckNtfs(spec, pi, r);
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());

@@ -78,7 +78,8 @@ const char* HintFor(ZKRESULT code) {
       return "name the disks or disk images to work on with ZK_DISKS=/path/a.img:/dev/sdb or a disk map "
              "file in ZK_DISKMAP";
     case ERR_UNSUPPORTED_REQUEST:
-      return "the engine cannot do that on this file system (the README lists what each one supports)";
+      return "the engine cannot do that on this file system (the README lists what each one supports); "
+             "NetWare partitions and volumes need --netware";
     case ERR_REBOOT_NEEDED:
       return "the changes are written; the host sees them once it re-reads the partition tables "
              "(partprobe) or restarts";

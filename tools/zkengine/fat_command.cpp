@@ -23,6 +23,7 @@
 #include "partition_argument.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/fs/fat/fat_blocks.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_names.h"
@@ -228,8 +229,18 @@ ZKRESULT Put(VOLUME& v, const std::u16string& path, const std::string& hostFile,
   }
   if (r) return r;
   if (!f->IsFile()) return ERR_NOT_A_FILE;
-  if (!atOffset && f->GetSize() > data.size())
-    if ((r = v->SetFileSize(f.get(), static_cast<std::uint32_t>(data.size())))) return r;
+  if (!atOffset && f->GetSize() > 0) {
+    // A file put over another goes into clusters beside it: the old chain is let go and kept from
+    // the new data until the entry names the new chain (the step's journal switches both).
+    std::vector<std::uint32_t> old;
+    FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+    (void)fat->WalkChain(f->GetStartCluster(), [&](std::uint32_t c) { old.push_back(c); });
+    if ((r = v->SetFileSize(f.get(), 0))) return r;
+    for (std::uint32_t c : old) fat->ReserveClusters(c, c);
+    if (!data.empty()) r = v->Write(f.get(), data.data(), static_cast<std::uint32_t>(data.size()));
+    for (std::uint32_t c : old) fat->FreeReservedClusters(c, c);
+    return r;
+  }
   if (offset > f->GetSize())
     if ((r = v->SetFileSize(f.get(), static_cast<std::uint32_t>(offset)))) return r;
   if ((r = v->Seek(f.get(), static_cast<std::uint32_t>(offset)))) return r;
@@ -308,11 +319,18 @@ ZKRESULT RunFat(const std::vector<std::string>& args) {
     return List(v.get(), dir, prefix, recursive);
   }
   if (verbName == "get") return Get(v, path, rest.size() > 2 ? rest[2] : "");
-  if (verbName == "put") return Put(v, path, rest.size() > 2 ? rest[2] : "", offset);
-  if (verbName == "truncate") return Truncate(v, path, rest[2]);
-  if (verbName == "mkdir") return v->wFileCreate(path.c_str(), ATTR_DIRECTORY);
-  if (verbName == "rm") return v->wFileDelete(path.c_str(), FAT_MASK_ANY);
-  return v->wFileRename(path.c_str(), FromUtf8(rest[2]).c_str(), FAT_MASK_ANY);
+  // Each change is one step for a power cut: the volume is left as it was or as the change makes
+  // it (a file put over another is the old file or the new one, a new file is there whole or not
+  // at all, a moved entry is in one place). New data goes straight into free clusters; the
+  // entries and the FAT follow as one journaled write.
+  const auto change = [&]() -> ZKRESULT {
+    if (verbName == "put") return Put(v, path, rest.size() > 2 ? rest[2] : "", offset);
+    if (verbName == "truncate") return Truncate(v, path, rest[2]);
+    if (verbName == "mkdir") return v->wFileCreate(path.c_str(), ATTR_DIRECTORY);
+    if (verbName == "rm") return v->wFileDelete(path.c_str(), FAT_MASK_ANY);
+    return v->wFileRename(path.c_str(), FromUtf8(rest[2]).c_str(), FAT_MASK_ANY);
+  };
+  return v->WriteAsOneStep(change, {}, true);
 }
 
 }  // namespace zkengine

@@ -406,6 +406,9 @@ ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std
     std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", path.c_str());
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
+  else if (r == ERR_UNSUPPORTED_REQUEST)
+    std::fprintf(stderr, "zkengine: the index of %s's directory cannot be edited by the engine (index blocks smaller than a cluster)\n",
+                 path.c_str());
   return r;
 }
 
@@ -417,7 +420,10 @@ ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
   else if (r == ERR_ACCESS_DENIED)
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: %s has an attribute list; the engine does not delete such files\n", path.c_str());
+    std::fprintf(stderr,
+                 "zkengine: %s has an attribute list, or its directory has index blocks smaller than a cluster; the "
+                 "engine does not delete such files\n",
+                 path.c_str());
   else if (r != ZK_OK)
     ExplainPath(r, path);
   return r;
@@ -436,6 +442,10 @@ ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not moved\n", from.c_str());
   else if (r == ERR_FILE_CREATE)
     std::fprintf(stderr, "zkengine: no free 8.3 name is left for %s in its directory\n", to.c_str());
+  else if (r == ERR_NTFS_VOLUME_FULL)
+    std::fprintf(stderr, "zkengine: the volume has no room for the new name %s; free some space first\n", to.c_str());
+  else if (r == ERR_UNSUPPORTED_REQUEST)
+    std::fprintf(stderr, "zkengine: the directories' indexes cannot be edited by the engine (index blocks smaller than a cluster)\n");
   else if (r != ZK_OK)
     ExplainPath(r, from);
   return r;
@@ -486,9 +496,14 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
     std::fprintf(stderr, "zkengine: the file would reach 4 GiB\n");
     return ERR_NTFS_SIZE_TOO_LARGE;
   }
+  // Making the file, writing it and closing it (its directory entries follow its size) are one
+  // change, marked unfinished on the volume until the file is closed.
+  NTFS_FILESYSTEM::CHANGE change;
+  if (ZKRESULT r = v->BeginChange(&change)) return r;
   NTFS_FILE_HANDLE* h = nullptr;
-  if (ZKRESULT r = OpenForWriting(v, path, &h, true)) return r;
-  ZKRESULT r = v->Seek(h, static_cast<std::uint32_t>(offset));
+  if (ZKRESULT r = OpenForWriting(v, path, &h, true)) return v->EndChange(&change, r);
+  ZKRESULT r = v->MarkChangeUnfinished(&change);
+  if (r == ZK_OK) r = v->Seek(h, static_cast<std::uint32_t>(offset));
   if (r == ZK_OK && !data.empty()) r = v->Write(h, data.data(), static_cast<std::uint32_t>(data.size()));
   // Replacing the contents: the file ends where the new contents end.
   if (r == ZK_OK && !atOffset && v->GetFileSize(h) > data.size()) {
@@ -498,7 +513,7 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
   }
   if (r != ZK_OK) ExplainWrite(r, path);
   const ZKRESULT closed = v->CloseFile(h);
-  return r != ZK_OK ? r : closed;
+  return v->EndChange(&change, r != ZK_OK ? r : closed);
 }
 
 ZKRESULT Truncate(NTFS_FILESYSTEM* v, const std::string& path, const std::string& sizeText) {

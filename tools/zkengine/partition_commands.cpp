@@ -221,6 +221,7 @@ namespace {
 
 constexpr const char* kFormatUsage =
     "format DISK:N FS [--label TEXT] [--scan]\n"
+    "       zkengine format DISK:N ntfs [--label TEXT] [--cluster-size 512|1024|2048|4096] [--scan]\n"
     "       zkengine format DISK:N --fs fat12|fat16|fat32 [--label TEXT] [--cluster-size BYTES] [--scan]";
 
 // The file system and the FAT choices of a format's arguments; an error text, or "".
@@ -241,11 +242,12 @@ std::string FormatRequest(const OPTIONS& o, std::uint8_t* code, FAT_FORMAT_OPTIO
   }
   if (!o.clusterSize.empty()) {
     std::uint32_t bytes = 0;
-    if (*code != FS_FAT && *code != FS_FAT32) return "--cluster-size is for FAT volumes";
+    if (*code != FS_FAT && *code != FS_FAT32 && *code != FS_NTFS) return "--cluster-size is for FAT and NTFS volumes";
+    const std::uint32_t largest = *code == FS_NTFS ? 4096 : 65536;
     const auto given = zktools::ParseBytes(o.clusterSize);
-    if (given && *given <= 65536) bytes = static_cast<std::uint32_t>(*given);
-    if (bytes < 512 || bytes > 65536 || (bytes & (bytes - 1)) != 0)
-      return "--cluster-size is a power of two from 512 to 65536 bytes: " + o.clusterSize;
+    if (given && *given <= largest) bytes = static_cast<std::uint32_t>(*given);
+    if (bytes < 512 || bytes > largest || (bytes & (bytes - 1)) != 0)
+      return "--cluster-size is a power of two from 512 to " + std::to_string(largest) + " bytes: " + o.clusterSize;
     fat->sectorsPerCluster = bytes / 512;
   }
   return CheckPartitionArgs(o, o.positional.size(), kFormatUsage);

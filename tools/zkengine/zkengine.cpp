@@ -47,7 +47,9 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        CheckCreate, RunCreate},
       {"delete", "DISK:N [--wipe]", "a partition (--wipe also zeroes its sectors)", CheckDelete, RunDelete},
       {"format", "DISK:N FS | DISK:N --fs fat12|fat16|fat32 [--label TEXT] [--cluster-size BYTES] [--scan]",
-       "a new file system over the partition; FS: fat, fat32, ntfs, hpfs, ext2, swap", CheckFormat, RunFormat},
+       "a new file system over the partition; FS: fat, fat32, ntfs, hpfs, ext2, swap (--cluster-size:\n"
+       "      FAT up to 65536 bytes, NTFS 512 to 4096)",
+       CheckFormat, RunFormat},
       {"label", "DISK:N [TEXT | --remove]", "shows the volume label, or sets or removes it", CheckLabel,
        RunLabel},
       {"hide", "DISK:N", "gives the partition the hidden form of its type", CheckOnePartition, RunHide},

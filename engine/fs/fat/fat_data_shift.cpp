@@ -26,6 +26,7 @@
 #include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/engine_texts.h"
+#include "disk/move_marker.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_relayout.h"
 #include "engine/fs/fat/fat_type_rule.h"
@@ -51,6 +52,22 @@ constexpr std::uint32_t kMaxReserved = 0xFFFF;                      // the boot 
 std::uint32_t ChunkFor(std::uint32_t sectorsPerCluster) { return std::max(sectorsPerCluster, kAlignMinChunk); }
 
 bool LooksLikeMarker(const std::uint8_t* s) { return std::memcmp(s + 16, kAlignMarkerText, kTextBytes) == 0; }
+
+// A whole marker, or one whose write was cut inside its sector: that fails its CRC, but its piece
+// was copied whole before it (the marker goes down after the copy), so it still tells how far the
+// copy got. Its numbers are the sector's first bytes, which a cut write leaves as written, up to
+// the first copy of the text; whoever uses them judges them as a whole marker's.
+bool ReadMarkerOrCutMarker(const std::uint8_t* sector, ALIGN_MARKER* m) {
+  if (ParseAlignMarker(sector, m)) return true;
+  if (!LooksLikeMarker(sector)) return false;
+  ALIGN_MARKER cut{LoadLE32(sector), LoadLE32(sector + 4), LoadLE32(sector + 8)};
+  std::uint8_t whole[kSector];
+  BuildAlignMarker(cut, whole);
+  if (std::memcmp(whole, sector, 16 + kTextBytes) != 0) return false;
+  DbgPrint("FindFatDataShift: a marker cut inside its sector, for the area at %lu\n", cut.start);
+  *m = cut;
+  return true;
+}
 
 // Copies [first, first + count) to first + displacement piece by piece, from `below` (the sector
 // after the next piece to copy) down to `first`, each piece followed by its marker.
@@ -197,11 +214,22 @@ void BuildAlignMarker(const ALIGN_MARKER& m, std::uint8_t* sector) {
   StoreLE32(sector + 8, m.displacement);
   for (std::uint32_t i = 0; i < kAlignMarkerRepeats; ++i)
     std::memcpy(sector + 16 + i * kTextBytes, kAlignMarkerText, kTextBytes);
+  StoreLE32(sector + kAlignMarkerCrcOffset, AlignMarkerCrc(sector));
+}
+
+std::uint32_t AlignMarkerCrc(const std::uint8_t* sector) {
+  std::uint8_t copy[kSector];
+  std::memcpy(copy, sector, kSector);
+  std::memset(copy + kAlignMarkerCrcOffset, 0x20, 4);
+  return MoveMarkerCrc(copy, kSector);
 }
 
 bool ParseAlignMarker(const std::uint8_t* sector, ALIGN_MARKER* m) {
-  for (std::uint32_t i : {12u, 13u, 14u, 15u, 510u, 511u})
+  for (std::uint32_t i : {510u, 511u})
     if (sector[i] != 0x20) return false;
+  // The CRC over the whole sector; four blanks in its place are a marker of an older engine.
+  const std::uint32_t crc = LoadLE32(sector + kAlignMarkerCrcOffset);
+  if (crc != 0x20202020u && crc != AlignMarkerCrc(sector)) return false;
   for (std::uint32_t i = 0; i < kAlignMarkerRepeats; ++i)
     if (std::memcmp(sector + 16 + i * kTextBytes, kAlignMarkerText, kTextBytes) != 0) return false;
   if (m) {
@@ -236,7 +264,8 @@ ZKRESULT FindFatDataShift(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t c
     std::uint8_t head[kSector];
     if (std::uint64_t{start} + info.reservedSectors >= partEnd) return ZK_OK;
     if (ZKRESULT r = phyRead(disk, start + info.reservedSectors, head, 1)) return r;
-    if (!IsShiftMark(head) && !ParseAlignMarker(head, nullptr)) return ZK_OK;
+    ALIGN_MARKER m;
+    if (!IsShiftMark(head) && !ReadMarkerOrCutMarker(head, &m)) return ZK_OK;
   }
   std::vector<std::uint8_t> run(std::size_t{kScanRun} * kSector);
   for (std::uint64_t s = std::uint64_t{start} + 1; s < partEnd; s += kScanRun) {
@@ -245,7 +274,7 @@ ZKRESULT FindFatDataShift(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t c
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint8_t* sector = run.data() + std::size_t{i} * kSector;
       ALIGN_MARKER m;
-      if (!LooksLikeMarker(sector) || !ParseAlignMarker(sector, &m)) continue;
+      if (!LooksLikeMarker(sector) || !ReadMarkerOrCutMarker(sector, &m)) continue;
       const auto at = static_cast<std::uint32_t>(s + i);
       if (ZKRESULT r = JudgeMarker(disk, start, partEnd, info, at, m, out)) return r;
       if (out->state != FAT_SHIFT_STATE::None) return ZK_OK;

@@ -282,6 +282,14 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // Gives the partition back the type it had before MarkInProgress.
   ZKRESULT RestorePartitionType();
   bool IsInProgress() const { return inProgressType_ != 0; }
+  // Makes the writes of `step` one step that a cut cannot split (fat_one_step.cpp): they are held
+  // and go down as a journal in free clusters, under the in-progress type from before the journal
+  // until after its head is cleared; the next open replays a committed journal. `freedByStep`
+  // names the clusters the step frees (they still hold what the volume before it names). With
+  // `dataBeside`, writes into clusters free when the step begins go to the disk at once (new file
+  // data, which nothing names until the step's entries and FAT do).
+  ZKRESULT WriteAsOneStep(const std::function<ZKRESULT()>& step,
+                          const std::function<bool(std::uint32_t)>& freedByStep = {}, bool dataBeside = false);
 
   // ---- Alignment (fat_data_shift.cpp) ----
   bool IsDataStartAligned(std::uint32_t n) const;

@@ -10,6 +10,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/sect_list.h"
+#include "disk/switch_journal.h"
 #include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_resize.h"
@@ -176,7 +177,7 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     if (conversion && toFat32 && !(pi->flags & PI_FLAG_LOGICAL)) {
       // The new file's FAT change goes through the step-mark protocol like every other.
       BeginCriticalWrite();
-      const ZKRESULT r = SaveFat16BootSector();
+      const ZKRESULT r = WriteAsOneStep([&] { return SaveFat16BootSector(); });
       EndCriticalWrite();
       if (r != ZK_OK) return r;
     }
@@ -251,7 +252,8 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     DbgPrint("Changing the cluster size from %d to %d sectors per cluster\r\n", oldSpc, newSpc);
     if (ZKRESULT r = progress.DisallowCancel()) return r;
     if (ZKRESULT r = MarkInProgress()) return r;
-    ZKRESULT r = MigrateGeometry(this, target.release(), bad.get());
+    std::uint32_t journalHead = 0;
+    ZKRESULT r = MigrateGeometry(this, target.release(), bad.get(), &journalHead);
     if (info_ == before) return r;
     if (eaCopy) {
       BeginCriticalWrite();
@@ -260,6 +262,10 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       if (e == ZK_OK) eaCopy = false;
       else if (r == ZK_OK) r = e;
     }
+    // The switch is whole on disk: its journal goes before the entry leaves the in-progress type
+    // (a cut between leaves a marked partition with the new volume, which the next open takes).
+    if (journalHead)
+      if (ZKRESULT e = ClearSwitchJournal(pi->disk, journalHead); e != ZK_OK && r == ZK_OK) r = e;
 
     // The partition takes the new size, the table type the new family.
     if (pi->sectorCount != newSize) r = SetPartitionSize(pi, newSize);

@@ -259,10 +259,13 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   DbgPrint("Execute - QueueSize = %d\n", mover_->GetFreeSlots());
   DbgPrint("Execute - Longest Move Chain = %d\n", longestChain_);
 
+  BuildPredecessors();
   // The FAT writes of a relocation go through the step-mark protocol, so that a cut in the
-  // middle of writing the copies leaves one complete copy for the recovery at open.
+  // middle of writing the copies leaves one complete copy for the recovery at open. The partition
+  // shows the in-progress type for the whole move, not once per batch.
   const bool ownCritical = !volume_->IsCriticalWrite();
   if (ownCritical) volume_->BeginCriticalWrite();
+  const bool ownMark = !volume_->IsInProgress() && !volume_->IsDeferredFat() && volume_->MarkInProgress() == ZK_OK;
   remaining_ = total_;
   moved_ = 0;
   ZKRESULT result = ZK_OK;
@@ -356,6 +359,8 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
     if (ZKRESULT r = tree->WriteDirectory(false, false); r != ZK_OK && finish == ZK_OK) finish = r;
   if (ownCritical) volume_->EndCriticalWrite();
+  if (ownMark)
+    if (ZKRESULT r = volume_->RestorePartitionType(); r != ZK_OK && finish == ZK_OK) finish = r;
   EndInnerLevel();
   if (result == ZK_OK) result = finish;
   if (result == ZK_OK) progress.Done();
@@ -636,12 +641,55 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
   return static_cast<std::uint32_t>(jobs->size());
 }
 
+namespace {
+// Clusters up to which the predecessors are kept in memory (64 MiB of them).
+constexpr std::uint32_t kPredecessorLimit = 16u << 20;
+}  // namespace
+
+void EXECUTOR_FAT::BuildPredecessors() {
+  predecessor_.clear();
+  const FAT_INFO* info = volume_->GetFatInfo();
+  const std::uint32_t limit = info->fat->GetValidClusters();
+  if (limit > kPredecessorLimit) return;
+  predecessor_.assign(limit, 0);
+  const std::uint32_t last = volume_->GetLastCluster();
+  for (std::uint32_t c = info->fat->GetNextUsedCluster(2); c != kNoCluster && c <= last;
+       c = info->fat->GetNextUsedCluster(c + 1)) {
+    const std::uint32_t next = info->fat->GetNextCluster(c);
+    if (next >= 2 && next < limit) predecessor_[next] = c;
+  }
+}
+
+std::uint32_t EXECUTOR_FAT::PredecessorOf(std::uint32_t c) {
+  if (predecessor_.empty()) return volume_->GetFatInfo()->fat->GetPreviousCluster(c);
+  return c < predecessor_.size() ? predecessor_[c] : 0;
+}
+
+// FAT[from] = to, with the predecessors following.
+void EXECUTOR_FAT::Link(std::uint32_t from, std::uint32_t to) {
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
+  if (!predecessor_.empty()) {
+    const std::uint32_t old = fat->GetNextCluster(from);
+    if (old >= 2 && old < predecessor_.size() && predecessor_[old] == from) predecessor_[old] = 0;
+    if (to >= 2 && to < predecessor_.size()) predecessor_[to] = from;
+  }
+  fat->SetNextCluster(from, to, 0);
+}
+
 ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass) {
   if (batch.empty()) return ZK_OK;
-  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
   std::unordered_map<std::uint32_t, std::size_t> index;
   index.reserve(batch.size() * 2);
   for (std::size_t i = 0; i < batch.size(); ++i) index.emplace(batch[i].source, i);
+  // The batch's FAT and entry writes are one step: a cut leaves the chains as they were (the copies
+  // in clusters nothing names) or as the batch makes them.
+  return volume_->WriteAsOneStep([&] { return RelinkBatchWrites(batch, tempPass, index); },
+                                 [&](std::uint32_t c) { return index.count(c) != 0; });
+}
+
+ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass,
+                                         const std::unordered_map<std::uint32_t, std::size_t>& index) {
+  FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
   struct FACTS {
     std::uint32_t next = 0, previous = 0;
     bool head = false;
@@ -650,7 +698,7 @@ ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass
   std::vector<FACTS> facts(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     facts[i].next = fat->GetNextCluster(batch[i].source);
-    facts[i].previous = fat->GetPreviousCluster(batch[i].source);
+    facts[i].previous = PredecessorOf(batch[i].source);
     facts[i].head = facts[i].previous == 0;
   }
   // A source stays linked until the entries change when its old chain is still read from a
@@ -687,11 +735,12 @@ ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass
     std::uint32_t next = facts[i].next;
     if (auto it = index.find(next); it != index.end()) next = batch[it->second].target;
     fat->SetNextCluster(batch[i].target, next, facts[i].head ? 1 : 0);
+    if (next >= 2 && next < predecessor_.size()) predecessor_[next] = batch[i].target;
     if (facts[i].head) heads.push_back(batch[i]);
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (facts[i].head || index.count(facts[i].previous)) continue;
-    fat->SetNextCluster(facts[i].previous, batch[i].target, 0);
+    Link(facts[i].previous, batch[i].target);
   }
   bool keptAny = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -699,7 +748,7 @@ ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass
       keptAny = true;
       continue;
     }
-    fat->SetNextCluster(batch[i].source, 0, 0);
+    Link(batch[i].source, 0);
   }
   if (ZKRESULT r = volume_->FlushFat()) return r;
   // 3. Entries and the boot sector name the targets.
@@ -707,7 +756,7 @@ ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass
   // 4. Only now are the clusters the old entries named free.
   if (keptAny) {
     for (std::size_t i = 0; i < batch.size(); ++i)
-      if (facts[i].keep == 1) fat->SetNextCluster(batch[i].source, 0, 0);
+      if (facts[i].keep == 1) Link(batch[i].source, 0);
     if (ZKRESULT r = volume_->FlushFat()) return r;
   }
   return ZK_OK;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "disk/partition_handles.h"
@@ -38,7 +39,7 @@ inline constexpr ZKRESULT ERR_MOVE_PLAN_INVALID = 2020;  // the plan cannot be c
 inline constexpr std::uint32_t kMoverMaxJobs = 1000;
 inline constexpr std::uint32_t kMoverRoundBytes = 8u << 20;
 inline constexpr std::uint32_t kMaxBrokenLoops = 500;
-inline constexpr std::uint32_t kDirectMovesPerRound = 10000;
+inline constexpr std::uint32_t kDirectMovesPerRound = 65536;
 // Above this many clusters the mover shows two progress levels: the whole move, and an inner one
 // titled kMovingClustersText for each percent of it.
 inline constexpr std::uint32_t kTwoLevelMoves = 100000;
@@ -137,6 +138,8 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // Relinks a batch whose data already lie at the targets, in the crash-safe order; the moves
   // leave the map. tempPass: the targets are temporaries whose queued buffers still go out.
   ZKRESULT RelinkBatch(const std::vector<MOVE>& batch, bool tempPass);
+  ZKRESULT RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass,
+                             const std::unordered_map<std::uint32_t, std::size_t>& index);
   ZKRESULT FixDirectories(const std::vector<MOVE>& heads, const std::vector<MOVE>& batch, bool tempPass);
   ZKRESULT WriteChangedEntries(std::uint32_t target, const std::vector<FAT_DIR_BLOCKS::LOCATION>& places);
   ZKRESULT BuildTempClusters(std::uint32_t lastCluster);
@@ -166,4 +169,10 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   PROGRESS* progress_ = nullptr;
   PROGRESS* inner_ = nullptr;        // owned; the level of the percent being moved
   std::uint32_t innerPercent_ = 0;   // the outer percent the inner level covers
+  // The cluster whose link names each cluster (0: none), kept while Execute relinks, so that a
+  // batch finds its predecessors without searching the FAT; empty on volumes too large for it.
+  std::vector<std::uint32_t> predecessor_;
+  void BuildPredecessors();
+  std::uint32_t PredecessorOf(std::uint32_t c);
+  void Link(std::uint32_t from, std::uint32_t to);
 };

@@ -27,6 +27,8 @@ inline constexpr ZKRESULT ERR_SHIFT_CHANGES_FAT_TYPE = 2026; // the shift would 
 inline constexpr char kAlignMarkerText[] = "ZKALIGNMARKER";
 inline constexpr std::uint32_t kAlignMarkerRepeats = 38;
 inline constexpr std::uint32_t kAlignMinChunk = 64;  // sectors
+// Bytes 12-15 of a marker: the CRC-32 of the sector with blanks in its place.
+inline constexpr std::uint32_t kAlignMarkerCrcOffset = 12;
 // The FAT entry 0 step mark of a shift under way.
 inline constexpr std::uint32_t kShiftStepMark = 4;
 
@@ -37,7 +39,9 @@ struct ALIGN_MARKER {
   std::uint32_t displacement = 0;  // how far every sector moves forward
 };
 void BuildAlignMarker(const ALIGN_MARKER& m, std::uint8_t* sector);
-// True when the sector has the marker's layout (text, blanks); *m receives its numbers.
+std::uint32_t AlignMarkerCrc(const std::uint8_t* sector);
+// True when the sector has the marker's layout (text, blanks) and its CRC (or, from an older
+// engine, blanks in its place); *m receives its numbers.
 bool ParseAlignMarker(const std::uint8_t* sector, ALIGN_MARKER* m);
 
 // Shifts the data area of the partition's FAT volume forward by `shift` sectors (0 returns at

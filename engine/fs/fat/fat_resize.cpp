@@ -6,9 +6,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "disk/pi.h"
 #include "disk/sect_list.h"
+#include "disk/switch_journal.h"
 #include "engine/fs/fat/fat_dir_entry.h"
 #include "engine/fs/fat/fat_type_rule.h"
 #include "foundation/bitmap.h"
@@ -418,6 +421,41 @@ ZKRESULT MIGRATION::Write() {
   return first;
 }
 
+// Sectors that hold nothing of the old layout and lie in neither system area: the old volume's free
+// clusters and what lies past its data area, from the new data area on, short of the partition's
+// last sector (the journal head's place). Empty when that last sector is not free itself.
+std::vector<SECTOR_RUN> SwitchFreeRuns(const PI* pi, const FAT_INFO* from, const FAT_INFO* to) {
+  std::vector<SECTOR_RUN> runs;
+  if (!pi || pi->sectorCount < 2) return runs;
+  const std::uint32_t head = pi->sectorCount - 1;  // relative
+  const std::uint32_t floor = std::max(FatInfoFirstDataSector(from), FatInfoFirstDataSector(to));
+  const std::uint32_t spc = from->sectorsPerCluster;
+  const std::uint32_t last = FatInfoLastCluster(from);
+  const std::uint64_t oldDataEnd = FatInfoFirstDataSector(from) + std::uint64_t{from->clusterCount} * spc;
+  auto freeOld = [&](std::uint32_t s) {
+    if (s < FatInfoFirstDataSector(from)) return false;
+    if (s >= oldDataEnd) return true;
+    return from->fat->GetNextCluster(FatInfoSectorToCluster(from, s)) == 0;
+  };
+  if (head < floor || !freeOld(head)) return runs;
+  auto add = [&](std::uint64_t a, std::uint64_t b) {  // relative [a, b)
+    a = std::max<std::uint64_t>(a, floor);
+    b = std::min<std::uint64_t>(b, head);
+    if (a >= b) return;
+    if (!runs.empty() && runs.back().start + runs.back().count == pi->startSector + a)
+      runs.back().count += static_cast<std::uint32_t>(b - a);
+    else
+      runs.push_back({static_cast<std::uint32_t>(pi->startSector + a), static_cast<std::uint32_t>(b - a)});
+  };
+  for (std::uint32_t c = 2; c <= last; ++c)
+    if (from->fat->GetNextCluster(c) == 0) {
+      const std::uint64_t s = FatInfoClusterToSector(from, c);
+      add(s, s + spc);
+    }
+  add(oldDataEnd, head);
+  return runs;
+}
+
 }  // namespace
 
 void SetGeometrySwitchObserver(GEOMETRY_SWITCH_OBSERVER observer) { g_observer = observer; }
@@ -431,7 +469,9 @@ std::uint32_t MapClusterToNewGeometry(const FAT_INFO* oldInfo, const FAT_INFO* n
   return (sector - first) / newInfo->sectorsPerCluster + 2;
 }
 
-ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors) {
+ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors,
+                         std::uint32_t* journalHead) {
+  if (journalHead) *journalHead = 0;
   std::unique_ptr<FAT_INFO> owned(newInfo);
   if (!volume || !newInfo) return ERR_INVALID_PARAMETER;
   const FAT_INFO* old = volume->GetFatInfo();
@@ -454,9 +494,15 @@ ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIS
     if (!printable) std::memcpy(label, "NO NAME    ", sizeof(label));
   }
   ZKRESULT r = ZK_OK;
+  PI* pi = volume->GetPI();
+  std::vector<SECTOR_RUN> freeRuns;
+  std::optional<SWITCH_JOURNAL> journal;
   {
     MIGRATION m(volume, old, newInfo);
     if ((r = m.Prepare(badSectors)) != ZK_OK) return r;
+    // From here the writes are held, to go down as one journal at the end.
+    freeRuns = SwitchFreeRuns(pi, old, newInfo);
+    if (pi && pi->disk) journal.emplace(pi->disk, pi->startSector, pi->sectorCount);
     // Past this point the volume is rewritten: every write is made, the first failure returned.
     Tell(true);
     r = m.Write();
@@ -499,6 +545,14 @@ ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIS
         e = volume->WriteSectors(boot, backup, 1);
     }
     keep(e);
+  }
+  if (journal) {
+    // As in place, every write goes down even after a failure, and the first failure is the result.
+    bool journaled = false;
+    const ZKRESULT c = journal->Commit(freeRuns, &journaled);
+    keep(c);
+    if (c == ZK_OK && journaled && journalHead) *journalHead = journal->HeadSector();
+    journal.reset();
   }
   Tell(false);
   return r;

@@ -6,9 +6,12 @@
 // every chain from old to new cluster numbers through the sector each cluster starts at, rewrites
 // the directory start clusters, re-lays the root, and writes the new FATs and boot sector.
 //
-// The switch writes directory sectors, then the FAT copies, then the boot sector: a cut between the
-// first of these writes and the last leaves a volume whose directories and FAT disagree. That is the
-// one window in which a power failure can lose files; everything before it is crash-safe.
+// The switch's writes (directory sectors, the FAT copies, the boot sector) are held and go down as a
+// journal first (disk/switch_journal.h), in free sectors of both layouts, committed by a head in the
+// partition's last sector; the next open replays a committed journal. Without room for the journal
+// (or with the partition's last sector in use) the writes are made in place, directory sectors, then
+// the FATs, then the boot sector, and a cut between the first and the last leaves directories and
+// FAT apart.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +32,10 @@ std::uint32_t MapClusterToNewGeometry(const FAT_INFO* oldInfo, const FAT_INFO* n
 // The switch: builds the new FAT from the old chains, rewrites the directories and the root, and
 // installs `newInfo` in the volume (it always takes ownership of it). Every check that can fail is
 // made before the first write; after the first write every remaining write is still made and the
-// first failing one is the result.
-ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors);
+// first failing one is the result. *journalHead: the committed journal's head (absolute sector) that
+// the caller clears once the partition's entry is final, 0 when the switch went down in place.
+ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors,
+                         std::uint32_t* journalHead = nullptr);
 
 // Whether every chain is laid in runs of newSpc / current sectors per cluster that each fill one
 // group (one future cluster) with the given phase, and no data lies outside the allowed clusters.

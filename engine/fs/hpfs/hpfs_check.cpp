@@ -59,19 +59,33 @@ class HPFS_CHECKER {
       c_.reserve = free;
     }
     Preload();
+    if (claimed_) Used(0, kSystemSectors);
     const ZKRESULT walk = WalkRoot();
     preload_.clear();
     if (walk) return walk;
-    return Tally();
+    return claimed_ ? ZK_OK : Tally();
   }
+
+  // Claiming: the walk records every sector a structure names instead of testing the bitmaps.
+  void Claim(std::vector<std::uint8_t>* claimed) { claimed_ = claimed; }
+  const std::unordered_set<std::uint32_t>& Dirblks() const { return dirblks_; }
 
   const COUNTERS& Counters() const { return c_; }
   std::uint32_t Identified() const { return identified_; }
 
  private:
   // ---- System structures ----
+  // Whether the range is marked in use (0) or not (1019); while claiming, it is recorded and taken
+  // as in use.
+  ZKRESULT Used(std::uint32_t first, std::uint32_t count) {
+    if (!claimed_) return hpfsVerifyUsed(first, count);
+    if (!count || std::uint64_t{first} + count > c_.total) return ERR_HPFS_NOT_IN_USE;
+    for (std::uint32_t s = first; s < first + count; ++s) (*claimed_)[s >> 3] |= static_cast<std::uint8_t>(1u << (s & 7));
+    return ZK_OK;
+  }
+
   ZKRESULT UsedSystem(std::uint32_t lsn, std::uint32_t count, ZKRESULT code) {
-    if (hpfsVerifyUsed(lsn, count)) return code;
+    if (Used(lsn, count)) return code;
     c_.system += count;
     return ZK_OK;
   }
@@ -99,14 +113,16 @@ class HPFS_CHECKER {
     if (ZKRESULT r = Read(s.bitmapList, list.data(), listSectors, ERR_HPFS_SYSTEM_READ)) return r;
     if (ZKRESULT r = UsedSystem(s.bitmapList, listSectors, ERR_HPFS_SYSTEM_NOT_USED)) return r;
     std::uint32_t entries = 0;
-    while (entries < list.size() && list[entries] != 0) {
+    // While claiming, a list a cut left longer than the band count (a shrink between its super
+    // block and its list) is read as far as the bands go.
+    while (entries < list.size() && list[entries] != 0 && !(claimed_ && entries == m.bandCount)) {
       if (!Inside(list[entries], kBandBitmapSectors)) return ERR_HPFS_SYSTEM_NOT_USED;
       if (ZKRESULT r = UsedSystem(list[entries], kBandBitmapSectors, ERR_HPFS_SYSTEM_NOT_USED)) return r;
       ++entries;
     }
     if (entries != m.bandCount) return ERR_HPFS_SYSTEM_NOT_USED;
     // The root fnode: in use, readable, its own parent. The walk counts it as a directory.
-    if (hpfsVerifyUsed(s.rootFnode, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+    if (Used(s.rootFnode, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
     FNODE root;
     if (ZKRESULT r = Read(s.rootFnode, &root, 1, ERR_HPFS_DIR_READ)) return r;
     if (root.parent != s.rootFnode) return ERR_HPFS_ROOT_PTR;
@@ -137,7 +153,7 @@ class HPFS_CHECKER {
       if (ZKRESULT r = Read(lsn, block.data(), 4, ERR_HPFS_SYSTEM_READ)) return r;
       const std::uint32_t here = std::min<std::uint32_t>(left, 511);
       for (std::uint32_t i = 0; i < here; ++i) {
-        if (!Inside(block[1 + i], 1) || hpfsVerifyUsed(block[1 + i], 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+        if (!Inside(block[1 + i], 1) || Used(block[1 + i], 1)) return ERR_HPFS_SYSTEM_NOT_USED;
         ++c_.bad;
       }
       left -= here;
@@ -165,7 +181,7 @@ class HPFS_CHECKER {
       DbgPrint("  Too many Hot-Fix Sectors\n");
       return ERR_HPFS_TOO_MANY_HOTFIX;
     }
-    if (capacity != HotFixCapacity(c_.total)) {
+    if (capacity != HotFixCapacity(c_.total) && !claimed_) {
       DbgPrint("  Wrong number of Hot-Fix Sectors\n");
       return ERR_HPFS_HOTFIX_COUNT;
     }
@@ -174,6 +190,11 @@ class HPFS_CHECKER {
     if (ZKRESULT r = UsedSystem(p.hotFixList, 4, ERR_HPFS_SYSTEM_READ)) return r;
     for (std::uint32_t i = 0; i < capacity; ++i)
       if (ZKRESULT r = UsedSystem(hotFix[i], 1, ERR_HPFS_HOTFIX_NOT_USED)) return r;
+    // The replacement sectors (the list's second half) are in use without being counted: each
+    // word of the first half counts one instead.
+    if (claimed_)
+      for (std::uint32_t i = 0; i < capacity; ++i)
+        if (hotFix[capacity + i] != 0) Used(hotFix[capacity + i], 1);
     const std::uint32_t spares = std::min<std::uint32_t>(p.spareDirblkCount, kMaxSpareDirblks);
     for (std::uint32_t i = 0; i < spares; ++i) {
       if (!Inside(p.spareDirblks[i], kDirblkSectors)) return ERR_HPFS_SPARE_DIRBLK;
@@ -299,6 +320,7 @@ class HPFS_CHECKER {
       return ERR_HPFS_PARENT_PTR;
     }
     if (ZKRESULT r = Progress()) return r;
+    if (claimed_ && Used(lsn, 1)) return ERR_HPFS_NOT_IN_USE;
     const bool isRoot = fnode.parent == lsn && lsn == hpfsMap().super.rootFnode;
     if (fnode.flags != FNODE_DIRECTORY) {
       DbgPrint("Fnode at sector %lu should be flagged as DIR\n", lsn);
@@ -323,6 +345,7 @@ class HPFS_CHECKER {
     if (ZKRESULT r = GetDirblk(top, block.get())) return fail(r);
     c_.dirblk += kDirblkSectors;
     if (!dirblks_.insert(top).second) return fail(ERR_HPFS_DIRBLK);
+    if (claimed_ && Used(top, kDirblkSectors)) return fail(ERR_HPFS_DIRBLK);
     if (ZKRESULT r = CheckDirblk(lsn, top, *block)) return fail(r);
     if (ZKRESULT r = ScanDir(*block, top, lsn, path, depth)) return fail(r);
     return ZK_OK;
@@ -396,6 +419,7 @@ class HPFS_CHECKER {
         if (ZKRESULT r = GetDirblk(child, down.get())) return r;
         c_.dirblk += kDirblkSectors;
         if (!dirblks_.insert(child).second) return ERR_HPFS_DIRBLK;
+        if (claimed_ && Used(child, kDirblkSectors)) return ERR_HPFS_DIRBLK;
         if (ZKRESULT r = CheckDirblk(blockLsn, child, *down)) return r;
         if (ZKRESULT r = ScanDir(*down, child, dirFnode, path, depth + 1)) return r;
       }
@@ -413,7 +437,7 @@ class HPFS_CHECKER {
     ++c_.files;
     c_.fileBytes += e.fileSize;
     ZKRESULT r = ZK_OK;
-    if (!Inside(e.fnode, 1) || hpfsVerifyUsed(e.fnode, 1)) r = ERR_HPFS_NOT_IN_USE;
+    if (!Inside(e.fnode, 1) || Used(e.fnode, 1)) r = ERR_HPFS_NOT_IN_USE;
     else if (!fileFnodes_.insert(e.fnode).second || fnode.signature != FNODE_SIGNATURE) r = ERR_HPFS_DIR_READ;
     else if (fnode.parent != dirFnode) r = ERR_HPFS_PARENT_PTR;
     else r = CheckFnode(fnode, e.fnode, e.fileSize, false);
@@ -460,7 +484,7 @@ class HPFS_CHECKER {
         ALLOC_SECTOR sector;
         if (ZKRESULT r = Read(child, &sector, 1, ERR_HPFS_DIR_READ)) return r;
         if (!alsecs_.insert(child).second) return ERR_HPFS_ALSEC;
-        if (hpfsVerifyUsed(child, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+        if (Used(child, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
         CountAllocation(area);
         if (sector.parent != owner) return ERR_HPFS_ALSEC_PARENT;
         if (sector.signature != ALSEC_SIGNATURE || sector.self != child) return ERR_HPFS_ALSEC;
@@ -469,7 +493,7 @@ class HPFS_CHECKER {
         const auto* leaf = reinterpret_cast<const ALLOC_LEAF*>(entries) + i;
         if (leaf->fileSector != *covered) return ERR_HPFS_RUN_ORDER;
         if (!Inside(leaf->diskSector, leaf->length)) return ERR_HPFS_NOT_IN_USE;
-        if (ZKRESULT r = hpfsVerifyUsed(leaf->diskSector, leaf->length)) return r;
+        if (ZKRESULT r = Used(leaf->diskSector, leaf->length)) return r;
         *covered += leaf->length;
       }
     }
@@ -488,7 +512,7 @@ class HPFS_CHECKER {
                     std::vector<ALLOC_LEAF>* runs) {
     if (!alsec) {
       const std::uint32_t n = (length + 511) / 512;
-      if (!Inside(lsn, n) || hpfsVerifyUsed(lsn, n)) return ERR_HPFS_SYSTEM_NOT_USED;
+      if (!Inside(lsn, n) || Used(lsn, n)) return ERR_HPFS_SYSTEM_NOT_USED;
       ALLOC_LEAF leaf;
       leaf.fileSector = 0;
       leaf.length = n;
@@ -498,7 +522,7 @@ class HPFS_CHECKER {
       return ZK_OK;
     }
     ALLOC_SECTOR sector;
-    if (!Inside(lsn, 1) || hpfsVerifyUsed(lsn, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
+    if (!Inside(lsn, 1) || Used(lsn, 1)) return ERR_HPFS_SYSTEM_NOT_USED;
     if (ZKRESULT r = Read(lsn, &sector, 1, ERR_HPFS_DIR_READ)) return r;
     if (!alsecs_.insert(lsn).second) return ERR_HPFS_ALSEC;
     CountAllocation(area);
@@ -590,6 +614,7 @@ class HPFS_CHECKER {
   std::uint32_t identified_ = 0;
   std::vector<CACHED> preload_;
   std::unordered_set<std::uint32_t> dirFnodes_, fileFnodes_, dirblks_, alsecs_;
+  std::vector<std::uint8_t>* claimed_ = nullptr;
 };
 
 void FillStats(const COUNTERS& c, HPFS_CHECK_STATS* s) {
@@ -658,4 +683,15 @@ ZKRESULT hpfsCheckDisk(PI* pi, void* stats) {
 void hpfsLastCheckCounts(std::uint32_t* total, std::uint32_t* identified) {
   if (total) *total = g_lastTotal;
   if (identified) *identified = g_lastIdentified;
+}
+
+ZKRESULT hpfsClaimedSectors(PI* pi, zkhandle handle, std::vector<std::uint8_t>* claimed,
+                            std::vector<std::uint32_t>* dirblks) {
+  PROGRESS level;
+  claimed->assign((std::size_t{hpfsMap().Sectors()} + 7) / 8, 0);
+  HPFS_CHECKER checker(pi, handle, &level);
+  checker.Claim(claimed);
+  const ZKRESULT r = checker.Run();
+  dirblks->assign(checker.Dirblks().begin(), checker.Dirblks().end());
+  return r;
 }

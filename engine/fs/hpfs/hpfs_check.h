@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "disk/partition_handles.h"
 
 #include "foundation/result_codes.h"
 
@@ -73,3 +76,9 @@ inline constexpr ZKRESULT ERR_HPFS_VERSION = 1047;
 ZKRESULT hpfsCheckDisk(PI* pi, void* stats);
 // The sectors the last check counted: the volume's size and what it accounted for.
 void hpfsLastCheckCounts(std::uint32_t* total, std::uint32_t* identified);
+
+// The sectors the structures of the loaded volume name, found by the check's walk without its use
+// tests: one bit per sector, set when claimed; and every dirblk the walk met. Fails as the check
+// does on a structure it cannot follow.
+ZKRESULT hpfsClaimedSectors(PI* pi, zkhandle handle, std::vector<std::uint8_t>* claimed,
+                            std::vector<std::uint32_t>* dirblks);

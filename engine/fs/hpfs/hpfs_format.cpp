@@ -100,12 +100,6 @@ class SECTOR_CACHE {
   std::uint64_t clock_ = 0;
 };
 
-std::uint32_t DirectoryBandSectors(std::uint32_t s) {
-  if (s <= 0x4FFF) return 200;
-  if (s < 1638401) return (s / 2048) * 20;
-  return 16000;
-}
-
 class HPFS_FORMATTER {
  public:
   HPFS_FORMATTER(PI* pi, const char* label, std::uint32_t flags) : pi_(pi), label_(label), flags_(flags) {}

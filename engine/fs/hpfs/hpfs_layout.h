@@ -296,6 +296,12 @@ inline std::uint32_t PointerListSectors(std::uint32_t sectors) {
   return static_cast<std::uint32_t>((std::uint64_t{sectors} + kSectorsPerPointerBlock - 1) / kSectorsPerPointerBlock) *
          kPointerBlockSectors;
 }
+// The directory band of a volume of s sectors.
+inline std::uint32_t DirectoryBandSectors(std::uint32_t s) {
+  if (s <= 0x4FFF) return 200;
+  if (s < 1638401) return (s / 2048) * 20;
+  return 16000;
+}
 inline std::uint32_t HotFixCapacity(std::uint32_t sectors) { return sectors >= 40000 ? 100 : sectors / 400; }
 inline std::uint8_t FunctionalVersion(std::uint32_t sectors, std::uint8_t present) {
   if (present == 4) return 4;

@@ -18,6 +18,8 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_recover.h"
+#include "engine/fs/hpfs/hpfs_relocate.h"
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
 
@@ -162,8 +164,9 @@ class HPFS_GROW {
       if (r) return r;
     }
     if (ZKRESULT r = level->DisallowCancel()) return r;
-    if (ZKRESULT r = SetPartitionSize(pi_, n_)) return r;
+    // The type first: a partition of the new size always carries the mark.
     if (ZKRESULT r = SetPartitionType(pi_, kInProgressType, pi_->fsCode)) return r;
+    if (ZKRESULT r = SetPartitionSize(pi_, n_)) return r;
     // The boot sector without its signature until the volume is whole again.
     BOOT_SECTOR& boot = m.boot;
     boot.bootSignature[0] = boot.bootSignature[1] = 0;
@@ -225,13 +228,20 @@ ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uin
   if ((sectors & ~3u) == current) {
     r = ZK_OK;
   } else if (sectors < current) {
-    DbgPrint("hpfsResize: HPFS volumes are not made smaller by this engine; partition at %lu is left as it is\n",
-             pi->startSector);
-    r = ERR_LAYER_NOT_AVAILABLE;
+    r = hpfsShrink(pi, sectors, restart, level.get());
   } else {
     std::unique_ptr<HPFS_GROW> grow(new HPFS_GROW(pi, sectors, flags, restart));
     r = grow->Run(level.get());
   }
   hpfsFreeVolumeMap();
+  // A resize that stopped half-way (a sector it could not read, no room for a structure) leaves
+  // the partition marked: the recovery makes the volume whole now rather than at the next open
+  // (where the disk refuses writes it stays marked for that open).
+  if (r && (pi->flags & PI_FLAG_IN_PROGRESS)) {
+    bool recovered = false;
+    const ZKRESULT again = hpfsRecoverInterrupted(pi, &recovered);
+    DbgPrint("hpfsResize: stopped with %lu; the volume %s (%lu)\n", static_cast<unsigned long>(r),
+             recovered ? "is whole again" : "stays marked", static_cast<unsigned long>(again));
+  }
   return r ? r : level->Done();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "disk/partition_handles.h"
 #include "disk/pi.h"
 #include "disk/sect_list.h"
 #include "engine/fs/filesystem_makers.h"
@@ -24,6 +25,8 @@ inline constexpr std::uint32_t kSeverityError = 96;
 inline constexpr std::uint32_t kLabelRoom = 120;
 // Progress text of a check: "diagnosing the current state".
 inline constexpr std::uint32_t kMsgDiagnosing = 428;
+// What the reboot manager is told when the partition got a new file system.
+inline constexpr std::uint32_t kPartitionFormatted = 6;
 
 std::uint32_t SegmentSectorsPerBlock(const SegStruct& s) {
   return s.blockShift < 32 ? std::uint32_t{1} << s.blockShift : 0;
@@ -44,6 +47,22 @@ ZKRESULT NETWPART_VOLUME::UnInit() {
   m_numberOfSegmentEntries = 0;
   segmentsRepointed_ = false;
   segments_.clear();
+  return ZK_OK;
+}
+
+ZKRESULT NETWPART_VOLUME::initializeNew(std::uint32_t sectorsPerBlock, const std::uint8_t* image,
+                                        std::uint32_t* areaSize) {
+  PI* pi = GetPI();
+  FreeNetWareSegmentInfo(pi);
+  UnInit();
+  if (GetHandle() == kNoHandle) return ERR_BAD_HANDLE;
+  if (ZKRESULT r = nwCreatePartitionHeaders(pi, sectorsPerBlock, areaSize, 0)) return r;
+  std::uint8_t table[kNwSectorSize] = {};
+  if (image) std::memcpy(table, image, sizeof table);
+  if (ZKRESULT r = nwWriteVdt(GetHandle(), *areaSize, table)) return r;
+  if (ZKRESULT r = CompleteNetWarePi(pi)) return r;
+  if (ZKRESULT r = Init()) return r;
+  RecordPartitionChange(kPartitionFormatted, pi, 1);
   return ZK_OK;
 }
 
@@ -142,6 +161,16 @@ void NETWPART_VOLUME::BuildVdt(const std::vector<SegStruct>& segments, std::uint
   zk::StoreLE32(table + offsetof(NW_VDT, entryCount), static_cast<std::uint32_t>(count));
   for (std::size_t i = 0; i < count; ++i)
     std::memcpy(table + offsetof(NW_VDT, entries) + i * sizeof(SegStruct), &segments[i], sizeof(SegStruct));
+}
+
+void NETWPART_VOLUME::renumberSegments() {
+  segments_.clear();
+  std::int32_t index = 0;
+  for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition) {
+    s->setTableIndex(index++);
+    segments_.push_back(s->entry());
+  }
+  m_numberOfSegmentEntries = static_cast<std::uint32_t>(segments_.size());
 }
 
 ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {

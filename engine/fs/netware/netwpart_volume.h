@@ -65,6 +65,14 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // mirror set also rewrites the table of every other member it names, from that member's own
   // segments. The result is that of the last write.
   ZKRESULT writeVdt(bool propagate);
+  // Numbers the record's segments (its segment list) in list order and takes their entries as the
+  // table writeVdt writes.
+  void renumberSegments();
+  // Makes the partition a fresh NetWare partition: a new hot-fix area of *areaSize sectors (0: the
+  // default size, handed back) with `sectorsPerBlock` sectors per block, the given table image (or
+  // an empty sector) as the four volume definition table copies, the record completed again and
+  // the layout loaded.
+  ZKRESULT initializeNew(std::uint32_t sectorsPerBlock, const std::uint8_t* image, std::uint32_t* areaSize);
 
   // The free sectors outside the segments, 0 on any error.
   std::uint32_t countFreeSectors();

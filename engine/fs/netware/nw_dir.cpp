@@ -46,7 +46,79 @@ ZKRESULT NWDir::load() {
       if (ZKRESULT rm = m_pVol->readBlock(mirror[i], table_.data() + i * bpb)) return rm;
   }
   total_ = static_cast<std::uint32_t>(table_.size() / kNwDirEntrySize);
+  primaryBlocks_ = std::move(primary);
+  mirrorBlocks_ = std::move(mirror);
+  dirty_ = false;
   return ZK_OK;
+}
+
+void NWDir::clearEntry(std::uint32_t index) {
+  std::uint8_t* e = getEntryForWrite(index);
+  std::memset(e, 0, kNwDirEntrySize);
+  zk::StoreLE32(e, static_cast<std::uint32_t>(kNwDirEntryFree));
+}
+
+ZKRESULT NWDir::write() {
+  if (!dirty_) return ZK_OK;
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  for (std::size_t i = 0; i < primaryBlocks_.size(); ++i) {
+    const std::uint8_t* block = table_.data() + i * bpb;
+    if (ZKRESULT r = m_pVol->writeBlock(primaryBlocks_[i], block)) return r;
+    if (ZKRESULT r = m_pVol->writeBlock(mirrorBlocks_[i], block)) return r;
+  }
+  dirty_ = false;
+  return ZK_OK;
+}
+
+ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved) {
+  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
+  const auto isMoved = [&](std::uint32_t b) { return b < blocks && moved.IsSet(b); };
+  // A head field at `offset` of entry i that names a moved block names its new place.
+  const auto follow = [&](std::uint32_t i, std::uint32_t offset) {
+    const std::uint32_t h = zk::LoadLE32(getEntry(i) + offset);
+    if ((h & kNwFatTopBit) || !isMoved(h)) return false;
+    zk::StoreLE32(getEntryForWrite(i) + offset, moves[h]);
+    return true;
+  };
+  bool nodesChanged = false;
+  for (std::uint32_t i = 0; i < total_; ++i) {
+    const std::int32_t kind = parentOf(i);
+    if (kind == kNwEntrySubAlloc) {
+      for (std::uint32_t k = 0; k < kHeadsPerNode; ++k) {
+        const std::uint32_t h = zk::LoadLE32(getEntry(i) + 16 + 4 * k);
+        if (h && follow(i, 16 + 4 * k)) nodesChanged = true;
+      }
+    } else if (kind == kNwEntryRoot) {
+      for (std::uint32_t offset : {104u, 108u})
+        if (zk::LoadLE32(getEntry(i) + offset)) follow(i, offset);  // 0: no chain
+    } else if (kind >= 0 && !(getEntry(i)[9] & kNwFlagDirectory)) {
+      const std::uint8_t type = getEntry(i)[10];
+      if (type == 0) follow(i, 52);
+      else if (type == 1) follow(i, 44);
+    }
+  }
+  for (auto* list : {&primaryBlocks_, &mirrorBlocks_})
+    for (std::uint32_t& b : *list)
+      if (isMoved(b)) b = moves[b];
+  return nodesChanged ? collectSuballocChains() : ZK_OK;
+}
+
+ZKRESULT NWDir::purgeEntries(bool* purged) {
+  *purged = false;
+  NWFat* fat = nullptr;
+  if (ZKRESULT r = m_pVol->getFat(&fat)) return r;
+  for (std::uint32_t i = 1; i < total_; ++i) {
+    const std::uint8_t* e = getEntry(i);
+    if (parentOf(i) < 0 || !(e[9] & kNwFlagsDeleted)) continue;
+    if ((e[9] & kNwFlagDirectory) && (filter_ & 2)) continue;
+    std::uint32_t head = 0;
+    if (chainHeadOf(i, &head)) fat->freeChainInRange(head);
+    clearEntry(i);
+    *purged = true;
+  }
+  ZKRESULT r = *purged ? fat->write() : ZK_OK;
+  m_pVol->releaseFat(&fat);
+  return r;
 }
 
 std::int32_t NWDir::parentOf(std::uint32_t index) const {

@@ -38,6 +38,27 @@ class NWDir {
 
   std::uint32_t getTotalEntries() const { return total_; }
   const std::uint8_t* getEntry(std::uint32_t index) const { return table_.data() + std::size_t{index} * kNwDirEntrySize; }
+  // The entry to change; the table is written back by write().
+  std::uint8_t* getEntryForWrite(std::uint32_t index) {
+    dirty_ = true;
+    return table_.data() + std::size_t{index} * kNwDirEntrySize;
+  }
+  // 128 zero bytes with the free marker.
+  void clearEntry(std::uint32_t index);
+  // Writes a changed table to both directory chains, block by block; a write error leaves the
+  // table marked changed and is the answer.
+  ZKRESULT write();
+  bool isDirty() const { return dirty_; }
+  // Bit 0: live file entries; bit 1: directory entries (kept by purgeEntries).
+  void setFilter(std::uint32_t filter) { filter_ = filter; }
+  // Frees the chains of deleted entries (deleted directories too unless filter bit 1 is set) in
+  // the FAT's entry range and clears the entries; when anything was purged the FAT is written and
+  // the table marked changed. *purged tells whether anything was.
+  ZKRESULT purgeEntries(bool* purged);
+  // After blocks moved (moves[b] = new place of block b for every b set in `moved`): the chain
+  // heads in suballocation nodes, the root entry and file entries follow them, and so do the
+  // directory's own block lists. Changed entries are written by write().
+  ZKRESULT updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved);
   std::int32_t parentOf(std::uint32_t index) const;
   // The chain head of an entry (kind 0: byte 52, kind 1: byte 44); false for entries without one.
   bool chainHeadOf(std::uint32_t index, std::uint32_t* head) const;
@@ -56,5 +77,8 @@ class NWDir {
   std::vector<std::uint8_t> table_;
   std::uint32_t total_ = 0;
   std::vector<std::uint32_t> suballocHeads_;
+  std::vector<std::uint32_t> primaryBlocks_, mirrorBlocks_;
+  bool dirty_ = false;
+  std::uint32_t filter_ = 0;
   bool suballocCollected_ = false;
 };

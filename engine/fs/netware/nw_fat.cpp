@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -69,7 +70,88 @@ ZKRESULT NWFat::load() {
   }
   if (i != n || p != FAT_CHAIN_END) return ERR_NW_FAT_INVALID;
   m_ulEntries = blocks;
+  lastEntry_ = blocks ? blocks - 1 : 0;
   return ZK_OK;
+}
+
+ZKRESULT NWFat::write() {
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m_pFatTable);
+  std::uint32_t p = m_pVol->getFirstFatBlock(), m = m_pVol->getMirrorFatBlock();
+  ZKRESULT primaryError = ZK_OK, mirrorError = ZK_OK;
+  auto put = [&](std::uint32_t block, std::uint32_t i, ZKRESULT* error) {
+    if (*error) return;
+    DbgPrint("Writing FAT block %u\r\n", block);
+    const ZKRESULT r = block < m_ulEntries ? m_pVol->writeBlock(block, bytes + std::size_t{i} * bpb) : ERR_NW_FAT_INVALID;
+    *error = r == ERR_NW_INVALID_BLOCK ? ERR_NW_FAT_INVALID : r;
+  };
+  std::uint32_t i = 0;
+  for (; i < m_ulNumberOfFATBlocks && p != FAT_CHAIN_END; ++i) {
+    put(p, i, &primaryError);
+    put(m, i, &mirrorError);
+    if (primaryError && mirrorError) return primaryError;
+    p = p < m_ulEntries ? link(p) : FAT_CHAIN_END;
+    m = m < m_ulEntries ? link(m) : FAT_CHAIN_END;
+  }
+  if (i != m_ulNumberOfFATBlocks || p != FAT_CHAIN_END) return ERR_NW_FAT_INVALID;
+  if (primaryError || mirrorError)
+    DbgPrint("NWFat::write: the %s copy could not be written whole (%lu)\n", primaryError ? "primary" : "mirror",
+             primaryError ? primaryError : mirrorError);
+  return ZK_OK;
+}
+
+ZKRESULT NWFat::insertEntries(std::uint32_t* moves, Bitmap* moved, std::uint32_t at, std::uint32_t n) {
+  // Every entry after the insertion must stay inside the table.
+  if (at > m_ulEntries || std::uint64_t{m_ulEntries} + n > getCapacity()) return ERR_NW_FAT_TABLE_SIZE;
+  if (at < m_ulEntries) {
+    for (std::uint32_t i = 0; i < m_ulEntries; ++i) {
+      if (i >= at && isChainHead(i)) {
+        moves[i] = i + n;
+        moved->SetBit(i);
+      }
+      if (!isFree(i) && link(i) >= at && !isChainEnd(i)) setLink(i, link(i) + n);
+    }
+    std::memmove(static_cast<void*>(m_pFatTable + at + n), m_pFatTable + at, std::size_t{m_ulEntries - at} * sizeof(FATStruct));
+  }
+  std::memset(static_cast<void*>(m_pFatTable + at), 0, std::size_t{n} * sizeof(FATStruct));
+  m_ulEntries += n;
+  m_ulNumberOfFATBlocks = fatBlocksFor(m_ulEntries);
+  lastEntry_ = m_ulEntries ? m_ulEntries - 1 : 0;
+  return ZK_OK;
+}
+
+ZKRESULT NWFat::removeEntries(std::uint32_t* moves, Bitmap* moved, std::uint32_t at, std::uint32_t n) {
+  if (std::uint64_t{at} + n > m_ulEntries) return ERR_NW_FAT_TABLE_SIZE;
+  const std::uint32_t end = at + n;
+  if (end < m_ulEntries) {
+    for (std::uint32_t i = 0; i < m_ulEntries; ++i) {
+      if (i >= end && isChainHead(i)) {
+        moves[i] = i - n;
+        moved->SetBit(i);
+      }
+      if (!isFree(i) && link(i) >= at && !isChainEnd(i)) setLink(i, link(i) - n);
+    }
+    std::memmove(static_cast<void*>(m_pFatTable + at), m_pFatTable + end, std::size_t{m_ulEntries - end} * sizeof(FATStruct));
+  }
+  std::memset(static_cast<void*>(m_pFatTable + m_ulEntries - n), 0, std::size_t{n} * sizeof(FATStruct));
+  m_ulEntries -= n;
+  m_ulNumberOfFATBlocks = fatBlocksFor(m_ulEntries);
+  lastEntry_ = m_ulEntries ? m_ulEntries - 1 : 0;
+  return ZK_OK;
+}
+
+void NWFat::freeChainInRange(std::uint32_t start) {
+  std::uint32_t b = start;
+  for (std::uint32_t steps = 0; steps < m_ulEntries && b < m_ulEntries; ++steps) {
+    const std::uint32_t next = link(b);
+    const bool end = isChainEnd(b);
+    if (b >= firstEntry_ && b <= lastEntry_) {
+      setValue(b, 0);
+      setLink(b, 0);
+    }
+    if (end || next == 0 || next == kNwFatReserved) break;
+    b = next;
+  }
 }
 
 std::uint32_t NWFat::countUsed(std::uint32_t from, std::uint32_t to) const {
@@ -113,7 +195,34 @@ ZKRESULT NWFat::check(ZKERRORMGR* mgr, Bitmap* referenced) {
       b = next;
     }
   }
+  if (ZKRESULT r = checkSegmentFatBlocks(mgr)) return r;
   return compareMirror(mgr);
+}
+
+ZKRESULT NWFat::checkSegmentFatBlocks(ZKERRORMGR* mgr) {
+  const std::uint32_t low = firstEntry_, high = lastEntry_;
+  ZKRESULT result = ZK_OK;
+  std::uint32_t b = m_pVol->getFirstFatBlock();
+  std::uint32_t steps = 0;
+  for (const NetW_Segment* s = m_pVol->getSegments(); s && result == ZK_OK; s = s->nextInVolume) {
+    if (s->getBlocksInSegment() == 0) continue;
+    firstEntry_ = s->getFirstBlockInSegment();
+    lastEntry_ = s->getLastBlockInSegment();
+    const std::uint32_t places = countLayoutPositions();
+    // The primary's blocks met in this segment, following the chain on from the segment before.
+    std::uint32_t met = 0;
+    while (b != FAT_CHAIN_END && b <= lastEntry_ && b < m_ulEntries && steps++ < m_ulEntries) {
+      b = link(b);
+      ++met;
+    }
+    if (met != places) {
+      DbgPrint("Segment %u holds %u FAT blocks where its size gives %u\r\n", s->getMySegmentPosition(), met, places);
+      result = LogEngineError(mgr, ERR_NW_SEGMENT_FAT_BLOCKS, kSeverityWarning, nullptr);
+    }
+  }
+  firstEntry_ = low;
+  lastEntry_ = high;
+  return result;
 }
 
 ZKRESULT NWFat::compareMirror(ZKERRORMGR* mgr) {

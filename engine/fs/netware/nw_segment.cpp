@@ -1,5 +1,6 @@
 #include "engine/fs/netware/nw_segment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,7 +8,9 @@
 #include "disk/disk_upcalls.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/error_mgr.h"
 
@@ -18,6 +21,79 @@ inline constexpr std::uint32_t kSeverityWarning = 64;
 NetW_Segment::NetW_Segment(PI* pi, const std::uint8_t* entry, std::int32_t tableIndex)
     : tableIndex_(tableIndex), m_pPi(pi) {
   std::memcpy(&m_SegStruct, entry, sizeof(m_SegStruct));
+  minSectors_ = m_SegStruct.sectorsInSegment;
+}
+
+ZKRESULT NetW_Segment::computeUsage() {
+  if (!usageStale_) return ZK_OK;
+  NWVolume* volume = nullptr;
+  if (ZKRESULT r = NwVolMgr::getVolumeForSegment(&volume, this, m_pPi ? m_pPi->serial : 0, false)) return r;
+  if (!volume) return ZK_OK;
+  NWFat* fat = nullptr;
+  ZKRESULT r = volume->getFat(&fat);
+  if (r == ZK_OK) {
+    const std::uint32_t spb = getSectorsPerBlock();
+    const std::uint32_t first = getFirstBlockInSegment();
+    const std::uint32_t blocks = getBlocksInSegment();
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{first} + blocks, fat->getNumEntries());
+    std::uint64_t freeBlocks = 0;
+    for (std::uint64_t b = first; b < end; ++b) freeBlocks += fat->link(static_cast<std::uint32_t>(b)) == 0;
+    // The primary FAT's blocks in this segment; the mirror is taken to have as many here. The walk
+    // is bounded by the volume's blocks and ends at a link out of the volume.
+    std::uint64_t fatBlocks = 0;
+    std::uint32_t b = volume->getFirstFatBlock();
+    for (std::uint32_t steps = 0; steps < fat->getNumEntries() && b < fat->getNumEntries(); ++steps) {
+      if (b >= end) break;
+      if (b >= first) ++fatBlocks;
+      if (fat->isChainEnd(b)) break;
+      b = fat->link(b);
+    }
+    fatBlocks *= 2;
+    const std::uint64_t sectors = getSectorsInSegment();
+    const std::uint64_t freeSectors = freeBlocks * spb + sectors % spb;
+    const std::uint64_t taken = spb * fatBlocks + freeSectors;
+    const std::uint64_t used = sectors > taken ? (sectors - taken + spb - 1) / spb : 0;
+    const std::uint64_t perFatBlock = 64u << getBlockShift();
+    const std::uint64_t needed = std::min<std::uint64_t>(used + 2 * ((used + perFatBlock - 1) / perFatBlock) + 2, blocks);
+    std::uint64_t span = 0;
+    if (needed > 0) {
+      // The shared FAT's entry range is this segment's for the walk, and given back after it.
+      const std::uint32_t low = fat->getFirstEntryIndex(), high = fat->getLastEntryIndex();
+      fat->setFirstEntryIndex(first);
+      fat->setLastEntryIndex(blocks ? first + blocks - 1 : first);
+      std::uint64_t highest = fat->getHighestLayoutBlock(this, first, static_cast<std::uint32_t>(needed));
+      fat->setFirstEntryIndex(low);
+      fat->setLastEntryIndex(high);
+      if (highest < first) highest = std::uint64_t{first} + (512u >> getBlockShift());
+      span = highest - first + 1;
+    }
+    freeSectors_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(freeSectors, sectors));
+    minSectors_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max(span, needed) * spb, 0xFFFFFFFF));
+    usageStale_ = false;
+    volume->releaseFat(&fat);
+  }
+  const ZKRESULT released = NwVolMgr::releaseVolume(&volume);
+  return r ? r : released;
+}
+
+ZKRESULT NetW_Segment::getFreeSectors(std::uint32_t* out) {
+  *out = 0;
+  if (ZKRESULT r = computeUsage()) return r;
+  *out = freeSectors_;
+  return ZK_OK;
+}
+
+ZKRESULT NetW_Segment::getMinSectors(std::uint32_t* out) {
+  *out = getSectorsInSegment();
+  if (ZKRESULT r = computeUsage()) return r;
+  *out = minSectors_;
+  return ZK_OK;
+}
+
+std::uint32_t NetW_Segment::getUsedSectors() {
+  std::uint32_t free = 0;
+  if (getFreeSectors(&free) != ZK_OK) return getSectorsInSegment();
+  return getSectorsInSegment() - free;
 }
 
 NetW_Segment::~NetW_Segment() {

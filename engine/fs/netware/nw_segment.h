@@ -11,6 +11,7 @@
 #include "foundation/result_codes.h"
 
 struct PI;
+class NWFat;
 class NWVolume;
 class ZKERRORMGR;
 
@@ -18,6 +19,7 @@ inline constexpr ZKRESULT ERR_NW_BAD_BLOCK_SHIFT = 1442;
 inline constexpr ZKRESULT ERR_NW_BAD_SEGMENT_POSITION = 1443;
 inline constexpr ZKRESULT ERR_NW_BAD_SEGMENT_COUNT = 1444;
 inline constexpr std::uint32_t kNwMaxSegmentsPerVolume = 32;
+inline constexpr ZKRESULT ERR_NW_MOVE_PLAN = 2020;  // the move plan cannot be carried out as it stands
 
 struct NetW_Segment {
   NetW_Segment(PI* pi, const std::uint8_t* entry, std::int32_t tableIndex);
@@ -55,6 +57,60 @@ struct NetW_Segment {
   // "NAME(position)".
   void getDisplayName(char out[24]) const;
 
+  // Usage figures, worked out from the volume's FAT when stale (at construction and after a size
+  // change): the free sectors (free blocks and a partial block at the end) and the fewest sectors
+  // the segment can shrink to (its used blocks with room for their FAT blocks, and at least up to
+  // the FAT blocks' standard places). A volume that cannot be built leaves them as they were.
+  ZKRESULT getFreeSectors(std::uint32_t* out);
+  ZKRESULT getMinSectors(std::uint32_t* out);
+  // Sectors less free sectors; all of them when the figures cannot be worked out.
+  std::uint32_t getUsedSectors();
+  void setStartingDiskSector(std::uint32_t sector) { m_SegStruct.startingDiskSector = sector; }
+  void setSectorCount(std::uint32_t sectors) {
+    m_SegStruct.sectorsInSegment = sectors;
+    usageStale_ = true;
+  }
+
+  // Volume-wide entry fields, kept in step by the volume (nothing is written here).
+  void setVolumeStamp(std::uint32_t v) { m_SegStruct.stamp = v; }
+  void setSegmentCount(std::uint32_t v) { m_SegStruct.segmentsInVolume = static_cast<std::uint8_t>(v); }
+  void setMySegmentPosition(std::uint32_t v) { m_SegStruct.segmentNumber = static_cast<std::uint8_t>(v); }
+  void setBlocksInVolume(std::uint32_t v) { m_SegStruct.blocksInVolume = v; }
+  void setFirstBlockInSegment(std::uint32_t v) { m_SegStruct.firstVolumeBlock = v; }
+  void setFirstFatBlock(std::uint32_t v) { m_SegStruct.fatBlock = v; }
+  void setMirrorFatBlock(std::uint32_t v) { m_SegStruct.mirrorFatBlock = v; }
+  void setFirstDirBlock(std::uint32_t v) { m_SegStruct.directoryBlock = v; }
+  void setMirrorDirBlock(std::uint32_t v) { m_SegStruct.mirrorDirectoryBlock = v; }
+  void setTableIndex(std::int32_t i) { tableIndex_ = i; }
+
+  // The segment grows to newSize sectors, at its front when newStart lies before its start (the
+  // new blocks come first and the blocks after them are renumbered), else at its back: the FAT
+  // gets the entries and FAT blocks the new blocks need, the entries of every segment of the volume
+  // are written, and the FAT blocks are re-laid from this segment on. With `fat`, the caller's
+  // FAT reference is replaced by one on the grown FAT. ERR_NW_FAT_IN_USE when someone else holds
+  // the FAT; before the entries are written a failure leaves the segment and the volume as they were.
+  ZKRESULT growTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat);
+  // The segment shrinks to newSize sectors, giving blocks up at its front when newStart lies after
+  // its start, else at its back: the used blocks there move to free blocks of the segment first.
+  // ERR_NW_NO_ROOM_TO_RESIZE below the used blocks (plus one block for the volume's first segment).
+  ZKRESULT shrinkTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat);
+  // The least size a shrink may reach: the used sectors, and a block more for the volume's first
+  // segment.
+  std::uint32_t getShrinkFloor();
+
+  // Carries out a move plan for the blocks of this segment (the FAT's entry range): moves[b] = the
+  // block b's data goes to (0: it stays). The data is copied, FAT links, chain heads, the
+  // volume's first blocks and the directory follow, the old blocks are freed. A plan that names a
+  // target twice, outside the range or on a block that stays is refused (ERR_NW_MOVE_PLAN) before
+  // anything moves.
+  ZKRESULT relocateBlocks(std::uint32_t* moves);
+  std::uint32_t sectorOfBlock(std::uint32_t b) const {
+    return (b - getFirstBlockInSegment()) * getSectorsPerBlock() + getAbsoluteStartSector();
+  }
+  std::uint32_t blockOfSector(std::uint32_t s) const {
+    return (s - getAbsoluteStartSector()) / getSectorsPerBlock() + getFirstBlockInSegment();
+  }
+
   // Block shift 3..7, segment count at most 32, position at most 31: else 1442, 1444, 1443 logged.
   ZKRESULT validate(ZKERRORMGR* mgr) const;
 
@@ -76,6 +132,10 @@ struct NetW_Segment {
   PI* m_pPi;
   NWVolume* volume_ = nullptr;
   SegStruct m_SegStruct;
+  std::uint32_t freeSectors_ = 0;
+  std::uint32_t minSectors_ = 0;
+  bool usageStale_ = true;
+  ZKRESULT computeUsage();
 };
 
 // Builds pi->si from the partition's volume definition table (at most eight entries, table order).

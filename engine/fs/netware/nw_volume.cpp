@@ -1,13 +1,18 @@
 #include "engine/fs/netware/nw_volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
+#include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "foundation/bitmap.h"
 #include "foundation/error_mgr.h"
@@ -81,6 +86,83 @@ ZKRESULT NWVolume::findSegments(NetW_Segment** head) {
         for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
           if (matches(s)) nwInsertVolumeSegment(head, s, 1, this);
   return ZK_OK;
+}
+
+void NWVolume::setFirstFatBlock(std::uint32_t b) {
+  firstFat_ = b;
+  if (mirrorFollows_) mirrorFat_ = b;
+  updateSegments();
+}
+void NWVolume::setMirrorFatBlock(std::uint32_t b) {
+  if (mirrorFollows_) return;
+  mirrorFat_ = b;
+  updateSegments();
+}
+void NWVolume::dropMirrorFat() {
+  mirrorFat_ = firstFat_;
+  updateSegments();
+  mirrorFollows_ = true;
+}
+void NWVolume::restoreMirrorFat(std::uint32_t block) {
+  mirrorFollows_ = false;
+  setMirrorFatBlock(block);
+}
+void NWVolume::setFirstDirBlock(std::uint32_t b) {
+  firstDir_ = b;
+  updateSegments();
+}
+void NWVolume::setMirrorDirBlock(std::uint32_t b) {
+  mirrorDir_ = b;
+  updateSegments();
+}
+void NWVolume::setBlocksInVolume(std::uint32_t n) {
+  blocks_ = n;
+  updateSegments();
+}
+
+ZKRESULT NWVolume::updateSegments() {
+  std::uint32_t block = 0, position = 0;
+  for (NetW_Segment* s = m_pSi; s; s = s->nextInVolume) {
+    s->setSegmentCount(attached_);
+    s->setBlocksInVolume(blocks_);
+    s->setFirstFatBlock(firstFat_);
+    s->setMirrorFatBlock(mirrorFat_);
+    s->setFirstDirBlock(firstDir_);
+    s->setMirrorDirBlock(mirrorDir_);
+    s->setFirstBlockInSegment(block);
+    block += s->getBlocksInSegment();
+    s->setMySegmentPosition(position++);
+    s->setName(name_);
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NWVolume::writeEntries(bool alsoMirrors) {
+  ++stamp_;
+  for (NetW_Segment* s = m_pSi; s; s = s->nextInVolume) {
+    FILESYSTEM* fs = nullptr;
+    if (ZKRESULT r = OpenFileSystem(s->getPi(), &fs, 0, FS_NETWARE)) return r;
+    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs);
+    // A partition whose layout cannot be read has no data start to write its table at.
+    ZKRESULT r = part ? part->Init() : ERR_NW_UNEXPECTED_PI;
+    if (r == ZK_OK) {
+      s->setVolumeStamp(stamp_);
+      part->renumberSegments();
+      r = part->writeVdt(alsoMirrors);
+    }
+    CloseFileSystem(fs);
+    if (r != ZK_OK) return r;
+  }
+  return ZK_OK;
+}
+
+std::uint32_t NWVolume::getFreeSectors() {
+  std::uint64_t free = 0;
+  for (NetW_Segment* s = m_pSi; s; s = s->nextInVolume) {
+    std::uint32_t n = 0;
+    if (s->getFreeSectors(&n) == ZK_OK) free += n;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(free, 0xFFFFFFFF));
 }
 
 void NWVolume::detachSegment(NetW_Segment* s) {
@@ -169,28 +251,98 @@ NetW_Segment* NWVolume::findSegmentForBlock(std::uint32_t block) const {
   return nullptr;
 }
 
-ZKRESULT NWVolume::blockIo(std::uint32_t block, void* buffer, bool write) {
-  NetW_Segment* s = findSegmentForBlock(block);
-  if (!s) return ERR_NW_INVALID_BLOCK;
-  const std::uint64_t sector =
-      std::uint64_t{block - s->getFirstBlockInSegment()} * sectorsPerBlock_ + s->getAbsoluteStartSector();
-  if (sector + sectorsPerBlock_ > s->getPi()->sectorCount) return ERR_NW_INVALID_BLOCK;
+ZKRESULT NWVolume::blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  // A run of blocks is one transfer per segment it crosses.
+  while (count > 0) {
+    NetW_Segment* s = findSegmentForBlock(first);
+    if (!s) return ERR_NW_INVALID_BLOCK;
+    const std::uint32_t inSegment = s->getFirstBlockInSegment() + s->getBlocksInSegment() - first;
+    const std::uint32_t n = std::min(count, inSegment);
+    const std::uint64_t sector =
+        std::uint64_t{first - s->getFirstBlockInSegment()} * sectorsPerBlock_ + s->getAbsoluteStartSector();
+    const std::uint64_t sectors = std::uint64_t{n} * sectorsPerBlock_;
+    if (sector + sectors > s->getPi()->sectorCount || sectors > 0xFFFFFFFFu) return ERR_NW_INVALID_BLOCK;
+    if (ZKRESULT r = transferSectors(s->getPi(), static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors), bytes, write))
+      return r;
+    bytes += sectors * 512;
+    first += n;
+    count -= n;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NWVolume::areaOf(PI* pi, RedirectionArea** out) {
+  *out = nullptr;
+  for (auto& [known, area] : areas_)
+    if (known == pi) {
+      *out = area.get();
+      return ZK_OK;
+    }
+  std::unique_ptr<RedirectionArea> area(new (std::nothrow) RedirectionArea(pi, 0));
+  if (!area) return ERR_OUT_OF_MEMORY;
+  if (area->loadHeader() != ZK_OK) {
+    area.reset();  // a partition with the definition sector only: every block lives at home
+  } else if (ZKRESULT r = area->loadRedirectTable()) {
+    // Without its table nobody can tell which homes went bad.
+    return r;
+  }
+  *out = area.get();
+  areas_.emplace_back(pi, std::move(area));
+  return ZK_OK;
+}
+
+ZKRESULT NWVolume::transferSectors(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
+  RedirectionArea* area = nullptr;
+  if (ZKRESULT r = areaOf(pi, &area)) return r;
   zkhandle handle = 0;
-  if (ZKRESULT r = zkLogOpen(s->getPi(), &handle)) return r;
-  const auto at = static_cast<std::uint32_t>(sector);
-  const ZKRESULT r = write ? zkLogWrite(handle, at, buffer, sectorsPerBlock_) : zkLogRead(handle, at, buffer, sectorsPerBlock_);
+  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
+  ZKRESULT r = ZK_OK;
+  while (r == ZK_OK && count > 0) {
+    // The sectors at home up to the next redirected block, then that block's sectors from its spare.
+    std::uint32_t at = sector, n = count;
+    if (area) {
+      if (const std::uint32_t left = area->sectorsLeftInSpare(sector)) {
+        at = area->mapToSpare(sector);
+        n = std::min(left, count);
+      } else {
+        std::uint32_t next = 0;
+        if (area->firstRedirectedSectorIn(&next, sector, count)) n = next - sector;
+      }
+    }
+    r = write ? zkLogWrite(handle, at, bytes, n) : zkLogRead(handle, at, bytes, n);
+    bytes += std::size_t{n} * 512;
+    sector += n;
+    count -= n;
+  }
   zkLogClose(handle);
   return r;
 }
 
-ZKRESULT NWVolume::readBlock(std::uint32_t block, void* buffer) { return blockIo(block, buffer, false); }
+ZKRESULT NWVolume::readBlock(std::uint32_t block, void* buffer) { return blockIo(block, 1, buffer, false); }
 ZKRESULT NWVolume::writeBlock(std::uint32_t block, const void* buffer) {
-  return blockIo(block, const_cast<void*>(buffer), true);
+  return blockIo(block, 1, const_cast<void*>(buffer), true);
 }
 ZKRESULT NWVolume::readBlocks(std::uint32_t first, std::uint32_t count, void* buffer) {
-  for (std::uint32_t i = 0; i < count; ++i)
-    if (ZKRESULT r = readBlock(first + i, static_cast<std::uint8_t*>(buffer) + std::size_t{i} * getBytesPerBlock()))
-      return r;
+  return blockIo(first, count, buffer, false);
+}
+
+ZKRESULT NWVolume::writeBlocks(std::uint32_t first, std::uint32_t count, const void* buffer, bool verify) {
+  if (ZKRESULT r = blockIo(first, count, const_cast<void*>(buffer), true)) return r;
+  if (!verify) return ZK_OK;
+  // Read back in pieces of at most 64 blocks.
+  const std::uint32_t piece = std::min<std::uint32_t>(count, 64);
+  if (verifyBuffer_.size() < std::size_t{piece} * getBytesPerBlock()) verifyBuffer_.resize(std::size_t{piece} * getBytesPerBlock());
+  const auto* expected = static_cast<const std::uint8_t*>(buffer);
+  for (std::uint32_t at = 0; at < count; at += piece) {
+    const std::uint32_t n = std::min(piece, count - at);
+    if (ZKRESULT r = blockIo(first + at, n, verifyBuffer_.data(), false)) return r;
+    if (std::memcmp(verifyBuffer_.data(), expected + std::size_t{at} * getBytesPerBlock(), std::size_t{n} * getBytesPerBlock()) != 0) {
+      verifyBuffer_.clear();
+      verifyBuffer_.shrink_to_fit();
+      return ERR_WRITE_FAULT;
+    }
+  }
   return ZK_OK;
 }
 

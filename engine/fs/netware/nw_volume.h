@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "disk/pi.h"
 #include "engine/fs/netware/nw_segment.h"
@@ -13,6 +16,7 @@
 
 class Bitmap;
 class NWFat;
+class RedirectionArea;
 class NWDir;
 class ZKERRORMGR;
 struct PI;
@@ -49,11 +53,16 @@ class NWVolume {
   ZKRESULT getDir(NWDir** out);
   void releaseDir(NWDir** dir);
   bool isFatInUse() const { return fatUsers_ > 0; }
+  int getFatUseCount() const { return fatUsers_; }
 
   NetW_Segment* findSegmentForBlock(std::uint32_t block) const;
   ZKRESULT readBlock(std::uint32_t block, void* buffer);
   ZKRESULT writeBlock(std::uint32_t block, const void* buffer);
+  // Runs of blocks, one transfer per segment they cross; the sectors of a block whose home went bad
+  // are read from and written to the spare block of its partition's hot-fix area that holds them.
+  // The first failing transfer ends the call with its code. With `verify` the written blocks are read back and compared (ERR_WRITE_FAULT).
   ZKRESULT readBlocks(std::uint32_t first, std::uint32_t count, void* buffer);
+  ZKRESULT writeBlocks(std::uint32_t first, std::uint32_t count, const void* buffer, bool verify);
 
   // Segments present and consistent, then the directory and the FAT. Findings go to the manager;
   // the answer is the manager's when it asks to stop, else 0 (or an error that stopped the check).
@@ -64,6 +73,47 @@ class NWVolume {
   // live files' chains, else every block whose FAT entry is in use.
   ZKRESULT getBlockBitmap(Bitmap** out, bool fromChains);
 
+  // The volume's first blocks and block count; each setter brings the segment entries in step
+  // (updateSegments).
+  void setFirstFatBlock(std::uint32_t b);
+  void setMirrorFatBlock(std::uint32_t b);
+  void setFirstDirBlock(std::uint32_t b);
+  void setMirrorDirBlock(std::uint32_t b);
+  void setBlocksInVolume(std::uint32_t n);
+  // While a relocation has no room for both FAT copies: the mirror FAT block takes the primary's
+  // number and follows it; restoreMirrorFat gives the mirror its own first block back.
+  void dropMirrorFat();
+  void restoreMirrorFat(std::uint32_t block);
+  bool mirrorFollowsPrimary() const { return mirrorFollows_; }
+  // Puts the volume-wide values into every segment's entry in memory: segment count, blocks in
+  // volume, the four first blocks, the volume name, and each segment's first block and position
+  // from the segments before it. Nothing is written.
+  ZKRESULT updateSegments();
+  // Raises the stamp and writes the definition table of every partition that holds a segment of
+  // the volume (with alsoMirrors, the tables of its mirror members too), the entries numbered in
+  // their partition's list order. The first failure (a partition that cannot be read, a table
+  // that cannot be written) ends it and is the answer.
+  ZKRESULT writeEntries(bool alsoMirrors);
+  // The free sectors of the segments (those whose usage can be worked out). The caller holds a
+  // reference on the volume, so that working out a segment's usage cannot rebuild it.
+  std::uint32_t getFreeSectors();
+
+  // Partition sectors [sector, sector + count) of a segment's partition, through its hot-fix area.
+  ZKRESULT transferSectors(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write);
+
+  // After a segment changed size or place, or the volume was restored: from the segment at
+  // `position` on, the data blocks standing on the FAT blocks' standard places move away, the FAT
+  // chains are rebuilt there and the entries written. `moves` and `fat` may be given by a resize
+  // (null: made here). ERR_NW_FAT_IN_USE when someone else holds the FAT; ERR_NW_NO_ROOM_TO_RESIZE
+  // when a segment has no room for both FAT copies.
+  ZKRESULT relocateSegmentBlocks(std::uint32_t position, std::uint32_t* moves, NWFat* fat);
+  // The volume's four first blocks that moved (bit set in `moved`) take their new numbers; with
+  // `clear` their moves entries and bits are cleared.
+  void updateFirstBlocks(std::uint32_t* moves, Bitmap* moved, bool clear);
+
+  // Takes a segment into the volume list at its position (where two claim one position, the one
+  // that fits better stays).
+  void attachSegment(NetW_Segment* s) { nwInsertVolumeSegment(&m_pSi, s, 1, this); }
   void detachSegment(NetW_Segment* s);
   // Counting of the segments the volume list holds (the list code keeps it).
   void segmentAttached() { ++attached_; }
@@ -91,7 +141,10 @@ class NWVolume {
 
  private:
   ZKRESULT findSegments(NetW_Segment** head);
-  ZKRESULT blockIo(std::uint32_t block, void* buffer, bool write);
+  ZKRESULT blockIo(std::uint32_t first, std::uint32_t count, void* buffer, bool write);
+  // The loaded hot-fix area of a partition, null for a partition without one; loaded once for the
+  // volume's life.
+  ZKRESULT areaOf(PI* pi, RedirectionArea** out);
 
   std::uint32_t stamp_, blockShift_, sectorsPerBlock_, firstFat_, mirrorFat_, firstDir_, mirrorDir_, blocks_;
   std::uint32_t partitionId_, segmentCount_, attached_ = 0;
@@ -99,12 +152,15 @@ class NWVolume {
   char name_[16] = {};
   char host_[16] = {};
   bool beingDestroyed_ = false;
+  bool mirrorFollows_ = false;
   bool refusesMirrorCopies_ = false;
   NetW_Segment* m_pSi = nullptr;
   NWFat* fat_ = nullptr;
   int fatUsers_ = 0;
   NWDir* dir_ = nullptr;
   int dirUsers_ = 0;
+  std::vector<std::uint8_t> verifyBuffer_;
+  std::vector<std::pair<PI*, std::unique_ptr<RedirectionArea>>> areas_;
 };
 
 // The remote address text of the record's disk, "000.000.000.000" for a local disk.

@@ -1,6 +1,7 @@
 // New files and directories: a free record built with $STANDARD_INFORMATION, its $FILE_NAMEs (an
 // 8.3 name beside a long one that is no valid 8.3 name) and an empty $DATA or "$I30" root, then
 // indexed in its parent directory. A record that fails before it is indexed is freed again.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_sizes.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/file_object.h"
 
@@ -30,29 +32,11 @@ std::uint32_t RoundUp8(std::size_t n) { return static_cast<std::uint32_t>((n + 7
 
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::ParentSecurity(std::uint32_t parent, std::uint32_t* securityId,
-                                         std::vector<std::uint8_t>* descriptor) {
-  *securityId = 0;
-  descriptor->clear();
-  NTFS_FRS* frs = nullptr;
-  NTFS_ATTRIBUTE* si = nullptr;
-  if (GetMajorVersion() >= 3) {
-    if (ZKRESULT r = OpenFrsAttribute(parent, ATTR_STANDARD_INFORMATION, 0, nullptr, &frs, &si)) return r;
-    std::uint32_t length = 0;
-    const std::uint8_t* value = si->GetResidentValue(&length);
-    if (value && length >= 56) *securityId = zk::LoadLE32(value + 52);
-    if (ZKRESULT r = CloseFrsAttribute(frs, si)) return r;
-    if (*securityId != 0) return ZK_OK;
-  }
-  // The directory keeps its descriptor in its own record: the new file gets a copy.
-  NTFS_ATTRIBUTE* sd = nullptr;
-  const ZKRESULT r = OpenFrsAttribute(parent, ATTR_SECURITY_DESCRIPTOR, 0, nullptr, &frs, &sd);
-  if (r == ERR_NTFS_NO_ATTRIBUTE) return ZK_OK;
-  if (r) return r;
-  std::uint32_t length = 0;
-  const std::uint8_t* value = sd->GetResidentValue(&length);
-  if (value) descriptor->assign(value, value + length);
-  return CloseFrsAttribute(frs, sd);
+ZKRESULT NTFS_FILESYSTEM::CheckRoomForNames() {
+  const std::uint32_t bpc = GetBytesPerCluster();
+  const std::uint32_t block = NtfsBlockSize(static_cast<std::int8_t>(BootSector().indexBlockSizeCode), bpc);
+  const std::uint32_t needed = std::max(1u, block / bpc) + (bpc < 2 * block ? 2 : 0);
+  return GetFreeClusters() < needed ? ERR_NTFS_VOLUME_FULL : ZK_OK;
 }
 
 ZKRESULT NTFS_FILESYSTEM::MakeShortName(const char16_t* longName, std::uint32_t directory, std::u16string* out) {
@@ -104,15 +88,25 @@ ZKRESULT NTFS_FILESYSTEM::AddFrsToIndex(std::uint32_t record, std::uint32_t dire
       std::memcpy(e.data() + sizeof(INDEX_ENTRY), value, length);
       entries.push_back(std::move(e));
     }
+    std::size_t indexed = 0;
     for (const std::vector<std::uint8_t>& e : entries) {
       if (r != ZK_OK) break;
       r = index.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
-      if (r == ZK_OK) {
-        header = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
-        header->linkCount = static_cast<std::uint16_t>(header->linkCount.Get() + 1);
-        file->MarkChanged();
-      }
+      if (r == ZK_OK) ++indexed;
     }
+    // A name that could not be indexed takes the ones indexed before it out again: the caller
+    // frees the record, and no entry may name it then.
+    while (r != ZK_OK && indexed > 0) {
+      const std::vector<std::uint8_t>& e = entries[indexed - 1];
+      if (ZKRESULT d = index.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) {
+        DbgPrint("AddFrsToIndex: [Error] a name of record %lu stays indexed. zkRet == %lu\n", record, d);
+        break;
+      }
+      --indexed;
+    }
+    header = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+    header->linkCount = static_cast<std::uint16_t>(header->linkCount.Get() + indexed);
+    file->MarkChanged();
     if (ZKRESULT w = file->Write(); r == ZK_OK) r = w;
   }
   if (index.IsOpen()) index.Close();
@@ -138,6 +132,13 @@ ZKRESULT NTFS_FILESYSTEM::CreateNew(const char16_t* path, std::uint32_t fileAttr
                                     std::uint32_t* recordOut, std::uint32_t* parentOut) {
   if (recordOut) *recordOut = ~0u;
   if (parentOut) *parentOut = ~0u;
+  CHANGE change;
+  if (ZKRESULT r = BeginChange(&change)) return r;
+  return EndChange(&change, CreateNewIn(&change, path, fileAttributes, directory, recordOut, parentOut));
+}
+
+ZKRESULT NTFS_FILESYSTEM::CreateNewIn(CHANGE* change, const char16_t* path, std::uint32_t fileAttributes,
+                                      bool directory, std::uint32_t* recordOut, std::uint32_t* parentOut) {
   std::u16string normal;
   if (ZKRESULT r = NormalizePath(path, &normal)) return r;
   if (normal == u".") return ERR_NTFS_INVALID_PATH;
@@ -160,9 +161,13 @@ ZKRESULT NTFS_FILESYSTEM::CreateNew(const char16_t* path, std::uint32_t fileAttr
   std::u16string shortName;
   const bool oneName = FatCheckShortName(name.c_str(), false) == 0;
   if (!oneName && (r = MakeShortName(name.c_str(), parent, &shortName))) return r;
+  if ((r = CheckDirectoryEditable(parent))) return r;
+  if ((r = CheckRoomForNames())) return r;
+  // Every check is done: from here on the volume is written.
+  if ((r = MarkChangeUnfinished(change))) return r;
   std::uint32_t securityId = 0;
   std::vector<std::uint8_t> descriptor;
-  if ((r = ParentSecurity(parent, &securityId, &descriptor))) return r;
+  if ((r = ParentSecurity(parent, directory, &securityId, &descriptor))) return r;
   std::uint16_t parentSequence = 0;
   {
     NTFS_FRS* p = nullptr;

@@ -76,12 +76,19 @@ ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
 }
 
 ZKRESULT NTFS_FILESYSTEM::DeletePath(const char16_t* path) {
+  CHANGE change;
+  if (ZKRESULT r = BeginChange(&change)) return r;
+  return EndChange(&change, DeletePathIn(&change, path));
+}
+
+ZKRESULT NTFS_FILESYSTEM::DeletePathIn(CHANGE* change, const char16_t* path) {
   std::u16string normal;
   if (ZKRESULT r = NormalizePath(path, &normal)) return r;
   if (normal == u".") return ERR_NTFS_INVALID_PATH;
-  std::uint32_t record = 0;
-  if (ZKRESULT r = FindFile(normal.c_str(), &record)) return r;
+  std::uint32_t record = 0, parent = 0;
+  if (ZKRESULT r = FindFile(normal.c_str(), &record, &parent)) return r;
   if (record < kFirstUserRecord) return ERR_ACCESS_DENIED;  // the volume's own files
+  if (ZKRESULT r = CheckDirectoryEditable(parent)) return r;
   // Checks first, so that a refused deletion changes nothing: an empty directory, no attribute list.
   NTFS_FRS* file = nullptr;
   if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
@@ -116,6 +123,7 @@ ZKRESULT NTFS_FILESYSTEM::DeletePath(const char16_t* path) {
   CloseFrs(file);
   if (r != ZK_OK) return r;
 
+  if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;
   for (const auto& [first, count] : clusters)
     if ((r = SetClustersUsed(first, count, false))) return r;

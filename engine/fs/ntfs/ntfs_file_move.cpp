@@ -85,7 +85,14 @@ ZKRESULT NTFS_FILESYSTEM::ParentOf(std::uint32_t record, std::uint32_t* parent) 
   return r;
 }
 
-ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to) {
+ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to, const char16_t* wantedShortName) {
+  CHANGE change;
+  if (ZKRESULT r = BeginChange(&change)) return r;
+  return EndChange(&change, MovePathIn(&change, from, to, wantedShortName));
+}
+
+ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to,
+                                     const char16_t* wantedShortName) {
   std::u16string source, target;
   if (ZKRESULT r = NormalizePath(from, &source)) return r;
   if (ZKRESULT r = NormalizePath(to, &target)) return r;
@@ -142,15 +149,26 @@ ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to) {
     CloseFrs(p);
   }
 
+  if ((r = CheckDirectoryEditable(oldParent)) || (r = CheckDirectoryEditable(newParent))) return r;
+  if ((r = CheckRoomForNames())) return r;
   // The old names leave their indexes first; the new ones are indexed last.
+  if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;
   std::vector<std::vector<std::uint8_t>> newNames;
-  const bool oneName = FatCheckShortName(name.c_str(), false) == 0;
-  if (!oneName) {
-    std::u16string shortName;
-    r = MakeShortName(name.c_str(), newParent, &shortName);
-    if (r == ZK_OK) newNames.push_back(WithName(*longName, newParent, parentSequence, shortName, NAMESPACE_DOS));
+  // A wanted 8.3 name is taken when it is a valid one, not the name itself and free in the new
+  // directory; else a name that needs one gets one made.
+  std::u16string shortName;
+  if (wantedShortName && *wantedShortName && FatCheckShortName(wantedShortName, false) == 0 &&
+      NtfsCompareNames(static_cast<std::uint32_t>(std::char_traits<char16_t>::length(wantedShortName)), wantedShortName,
+                       static_cast<std::uint32_t>(name.size()), name.c_str()) != 0) {
+    std::vector<std::uint8_t> taken;
+    const ZKRESULT l = LookupName(wantedShortName, newParent, &taken);
+    if (l == ERR_NTFS_NAME_NOT_FOUND) shortName = wantedShortName;
+    else if (l != ZK_OK) r = l;
   }
+  const bool oneName = shortName.empty() && FatCheckShortName(name.c_str(), false) == 0;
+  if (r == ZK_OK && !oneName && shortName.empty()) r = MakeShortName(name.c_str(), newParent, &shortName);
+  if (r == ZK_OK && !oneName) newNames.push_back(WithName(*longName, newParent, parentSequence, shortName, NAMESPACE_DOS));
   if (r == ZK_OK)
     newNames.push_back(WithName(*longName, newParent, parentSequence, name, oneName ? NAMESPACE_WIN32_AND_DOS : NAMESPACE_WIN32));
   if (r == ZK_OK && (r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) == ZK_OK) {

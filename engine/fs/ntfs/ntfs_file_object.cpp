@@ -2,8 +2,8 @@
 // and writes files on an NTFS partition. It mounts the partition's shared NTFS volume
 // (OpenFileSystem) and holds the partition's volume lock while any mount lasts; where the lock is
 // refused the volume is mounted for reading only and every operation that would write answers
-// ERR_ACCESS_DENIED. Files are not created, deleted or renamed here: the volume has no index
-// insertion yet, so those operations answer ERR_NOT_POSSIBLE.
+// ERR_ACCESS_DENIED. Files and directories are made, deleted and renamed through the volume's
+// CreateNew, DeletePath and MovePath, each one change under the lock this object holds.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -249,6 +249,75 @@ class ZKNTFS_FILE : public FILE_BASE {
 
   ZKRESULT IsAvailable() override { return 1; }
 
+  ZKRESULT Delete() override {
+    return Mounted([&]() -> ZKRESULT {
+      if (!CanWrite()) return ERR_ACCESS_DENIED;
+      if (IsRoot()) return ERR_IS_A_DIRECTORY;
+      if (ZKRESULT r = Resolve()) return r;
+      bool directory = false;
+      if (ZKRESULT r = Volume()->IsDirectory(record_, &directory)) return r;
+      if (directory) return ERR_IS_A_DIRECTORY;
+      return Remove("ZKNTFS_FILE::Delete: [Error] DeleteFile failed. zkRet == %d\n");
+    });
+  }
+
+  ZKRESULT CreateDir() override {
+    return Mounted([&]() -> ZKRESULT {
+      if (!CanWrite()) return ERR_ACCESS_DENIED;
+      const ZKRESULT r = Create(true);
+      if (r) DbgPrint("ZKNTFS_FILE::CreateDir: [Error] CreateDirectory failed. zkRet == %d\n", r);
+      return r;
+    });
+  }
+
+  ZKRESULT RemoveDir() override {
+    return Mounted([&]() -> ZKRESULT {
+      if (!CanWrite()) return ERR_ACCESS_DENIED;
+      if (IsRoot()) return ERR_ACCESS_DENIED;
+      if (ZKRESULT r = Resolve()) return r;
+      bool directory = false;
+      if (ZKRESULT r = Volume()->IsDirectory(record_, &directory)) return r;
+      if (!directory) return ERR_NOT_A_DIRECTORY;
+      // The volume refuses a directory that still holds a name (ERR_DIRECTORY_NOT_EMPTY).
+      return Remove("ZKNTFS_FILE::RemoveDir: [Error] RmDir failed. zkRet == %d\n");
+    });
+  }
+
+  // A new path without a directory renames the file in its own directory; a given 8.3 name is
+  // taken where it is valid and free.
+  ZKRESULT Rename(const char* newPath, const char* wantedShortName, char* shortName) override {
+    if (!newPath) return ERR_INVALID_PARAMETER;
+    return Mounted([&]() -> ZKRESULT {
+      if (!CanWrite()) return ERR_ACCESS_DENIED;
+      if (IsRoot()) return ERR_INVALID_PATH;
+      std::string to = VolumePath(newPath);
+      if (to.size() > 1 && to[0] == '\\') to.erase(0, 1);
+      if (to.empty() || to == "\\") return ERR_INVALID_PATH;
+      if (to.find('\\') == std::string::npos) {
+        const std::string from = VolumePath(fullPath_);
+        to = from.substr(0, from.rfind('\\') + 1) + to;
+      }
+      std::u16string source, target, wanted;
+      ZKRESULT r = Volume()->NormalizePathA(VolumePath(fullPath_).c_str(), &source);
+      if (r == ZK_OK) r = Volume()->NormalizePathA(to.c_str(), &target);
+      // A wanted 8.3 name that is no valid name is left out (one is made).
+      if (r == ZK_OK && wantedShortName && *wantedShortName && std::strchr(wantedShortName, '\\') == nullptr &&
+          Volume()->NormalizePathA(wantedShortName, &wanted) != ZK_OK)
+        wanted.clear();
+      if (r == ZK_OK) r = Volume()->MovePath(source.c_str(), target.c_str(), wanted.empty() ? nullptr : wanted.c_str());
+      if (r) {
+        DbgPrint("ZKNTFS_FILE::Rename: [Error] RenameFile failed. zkRet == %d\n", r);
+        return r;
+      }
+      ForgetRecord();
+      if (shortName) {
+        r = Volume()->GetShortName(to.c_str(), 13, shortName);
+        if (r) DbgPrint("ZKNTFS_FILE::Rename: [Error] GetShortName failed. zkRet == %d\n", r);
+      }
+      return r;
+    });
+  }
+
   ZKRESULT FSFindFirst(const char* pattern, FILE_FIND_RECORD* record) override {
     if (!pattern || !record) return ERR_INVALID_PARAMETER;
     ClearFindRecord(record);
@@ -293,6 +362,25 @@ class ZKNTFS_FILE : public FILE_BASE {
   bool CanWrite() const { return mount_.CanWrite(); }
   NTFS_FILESYSTEM* Volume() const { return mount_.Volume(); }
 
+  // Makes the file or directory the path names (attributes 0), and keeps its record.
+  ZKRESULT Create(bool directory) {
+    if (IsRoot()) return ERR_FILE_EXISTS;
+    std::u16string path;
+    if (ZKRESULT r = Volume()->NormalizePathA(VolumePath(fullPath_).c_str(), &path)) return r;
+    ForgetRecord();
+    return Volume()->CreateNew(path.c_str(), 0, directory, &record_, &parent_);
+  }
+
+  // Deletes the file or empty directory the path names.
+  ZKRESULT Remove(const char* failure) {
+    std::u16string path;
+    ZKRESULT r = Volume()->NormalizePathA(VolumePath(fullPath_).c_str(), &path);
+    if (r == ZK_OK) r = Volume()->DeletePath(path.c_str());
+    if (r) DbgPrint(failure, r);
+    ForgetRecord();
+    return r;
+  }
+
   // The record and parent of the path, found once per mount.
   ZKRESULT Resolve() {
     if (record_ != kRecordUnknown) return ZK_OK;
@@ -317,10 +405,11 @@ class ZKNTFS_FILE : public FILE_BASE {
         return ERR_FILE_EXISTS;
       }
       if (r == ERR_NTFS_NAME_NOT_FOUND) {
-        DbgPrint("ZKNTFS_FILE::Open: [Error] creating files on NTFS is not available. Flag == 0x%X\n", mode_);
-        return ERR_NOT_POSSIBLE;
+        r = Create(false);
+        if (r) DbgPrint("ZKNTFS_FILE::Open: [Error] CreateFile failed. Flag == 0x%X, zkRet == %d\n", mode_, r);
+      } else if (r) {
+        DbgPrint("ZKNTFS_FILE::Open: [Error] FindFile failed. Flag == 0x%X, zkRet == %d\n", mode_, r);
       }
-      if (r) DbgPrint("ZKNTFS_FILE::Open: [Error] FindFile failed. Flag == 0x%X, zkRet == %d\n", mode_, r);
     }
     if (r) return r;
     bool directory = false;

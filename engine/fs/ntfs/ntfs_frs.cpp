@@ -8,6 +8,7 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_names.h"
+#include "engine/fs/ntfs/ntfs_security_descriptor.h"
 #include "engine/fs/ntfs/ntfs_times.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/debug_log.h"
@@ -166,11 +167,6 @@ std::uint32_t Length16(const char16_t* s) {
   return n;
 }
 
-// The SIDs of the built-in descriptors: S-1-5-18, S-1-5-32-544, S-1-1-0.
-constexpr std::uint8_t kLocalSystem[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-constexpr std::uint8_t kAdministrators[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
-constexpr std::uint8_t kEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-
 }  // namespace
 
 ZKRESULT NTFS_FRS::BuildSystemRecord(std::uint32_t n) {
@@ -237,41 +233,9 @@ ZKRESULT NTFS_FRS::AddFileName(std::uint32_t parent, std::uint16_t parentSequenc
 }
 
 ZKRESULT NTFS_FRS::AddSecurityDescriptor(std::uint32_t kind) {
-  // Self-relative: revision 1, control 0x8004 (self-relative, DACL present), the DACL at 20, owner
-  // and group the administrators after it.
-  std::uint8_t d[104] = {};
-  std::uint32_t at = 28;  // after the header and the ACL header
-  auto ace = [&](std::uint8_t flags, std::uint32_t mask, const std::uint8_t* sid, std::uint32_t sidLength) {
-    d[at] = 0;  // allow
-    d[at + 1] = flags;
-    zk::StoreLE16(d + at + 2, static_cast<std::uint16_t>(8 + sidLength));
-    zk::StoreLE32(d + at + 4, mask);
-    std::memcpy(d + at + 8, sid, sidLength);
-    at += 8 + sidLength;
-  };
-  std::uint32_t aces = 1;
-  if (kind == 1 || kind == 2) {
-    const std::uint32_t mask = kind == 1 ? 0x120089 : 0x12019F;
-    ace(0, mask, kLocalSystem, sizeof(kLocalSystem));
-    ace(0, mask, kAdministrators, sizeof(kAdministrators));
-    aces = 2;
-  } else if (kind == 3) {
-    ace(0x03, 0x1F01FF, kEveryone, sizeof(kEveryone));
-  } else {
-    ace(0, 0x12019F, kLocalSystem, sizeof(kLocalSystem));
-  }
-  d[0] = 1;
-  zk::StoreLE16(d + 2, 0x8004);
-  const std::uint32_t aclLength = at - 20;
-  d[20] = 2;  // ACL revision
-  zk::StoreLE16(d + 22, static_cast<std::uint16_t>(aclLength));
-  zk::StoreLE16(d + 24, static_cast<std::uint16_t>(aces));
-  zk::StoreLE32(d + 4, at);  // owner
-  std::memcpy(d + at, kAdministrators, sizeof(kAdministrators));
-  zk::StoreLE32(d + 8, at + 16);  // group
-  std::memcpy(d + at + 16, kAdministrators, sizeof(kAdministrators));
-  zk::StoreLE32(d + 16, 20);  // DACL
-  return AddResidentAttribute(ATTR_SECURITY_DESCRIPTOR, 0, nullptr, d, at + 32);
+  std::uint8_t d[kMaxBuiltInDescriptor];
+  const std::uint32_t length = BuildBuiltInSecurityDescriptor(kind, d);
+  return AddResidentAttribute(ATTR_SECURITY_DESCRIPTOR, 0, nullptr, d, length);
 }
 
 ZKRESULT NTFS_FRS::InsertAttribute(std::uint32_t type, bool nonResident, std::uint32_t nameLength,

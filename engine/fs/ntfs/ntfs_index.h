@@ -69,20 +69,28 @@ class NTFS_INDEX : public ENGINE_OBJECT {
 
   // Adds an entry (its header and key, without a sub-node VCN; `length` bytes, the entry's own length
   // field is taken from it) in collation order. A node that overflows splits around its middle
-  // entry: the lower half goes to a new block, written first, then the split block, then the parent;
-  // a root that outgrows its record moves into a block of its own under a root with only an end
-  // entry. $INDEX_ALLOCATION and its $BITMAP are made with the first block and grown as needed.
+  // entry into two new blocks, written first; the record marks them in use, then the parent (a
+  // block, or the root in the record) names them in one write, and the split node's block is freed
+  // after it: a failure or a cut before that write leaves the old tree whole. A root that outgrows
+  // its record moves into a block of its own under a root with only an end entry. A failure before
+  // the edit is done puts the record and the index's clusters back as they were. $INDEX_ALLOCATION and its $BITMAP are made with the first block and grown as needed.
   // ERR_FILE_EXISTS for a key already there; ERR_NTFS_INDEX_NODE for a malformed entry or node;
   // ERR_UNSUPPORTED_REQUEST for blocks smaller than a cluster, a non-resident $BITMAP or a root
   // outside the base record. The handle stays open; its cached block is dropped.
   ZKRESULT InsertEntry(const std::uint8_t* entry, std::uint32_t length);
   // Removes the entry whose key equals the key of `entry` (same layout as for InsertEntry). An
-  // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it; a
-  // block left empty merges with its neighbour through the entry between them (split again when
-  // the two do not fit one block) and is freed; a root left with one block takes that block's
-  // entries back when they fit its record. Blocks are written before the nodes above them.
+  // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it,
+  // written in its new place before its leaf gives it up; a block left empty merges with its
+  // neighbour through the entry between them (split again when the two do not fit one block) into
+  // new blocks, and both old blocks are freed once the parent names the new ones; a root left with
+  // one block takes that block's entries back when they fit its record. Blocks are written before
+  // the nodes above them, the record marking new blocks before a block names them.
   // ERR_NTFS_NAME_NOT_FOUND when no entry matches.
   ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
+
+  // Whether InsertEntry and DeleteEntry can edit this index: ERR_UNSUPPORTED_REQUEST for index
+  // blocks smaller than a cluster or for another collation than 1, 16 and 18.
+  ZKRESULT CheckEditable() const;
 
   std::uint32_t GetCollationRule() const { return collation_; }
   std::uint32_t GetClusterSize() const;
@@ -98,6 +106,9 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   void DropCachedBlock();
   struct TREE_EDIT;
   friend struct TREE_EDIT;
+  // Runs an insertion or deletion; when it fails before the record is written, the record and the
+  // index's clusters are put back as they were.
+  ZKRESULT EditOrUndo(bool insert, const std::uint8_t* entry, std::uint32_t length);
   std::uint64_t BlockOffset(std::uint64_t vcn) const;
 
   NTFS_FRS* file_ = nullptr;

@@ -14,6 +14,7 @@
 #include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/file_object.h"
 
@@ -136,6 +137,7 @@ static int CompareKeys(std::uint32_t collation, const std::vector<std::uint8_t>&
 struct NTFS_INDEX::TREE_EDIT {
   NTFS_INDEX& index;
   std::uint32_t bytesPerCluster = 0;
+  bool recordWritten = false;  // the record reached the disk: the edit is done
 
   // Key length of the entry must fit the given bytes.
   static bool ValidEntry(const std::uint8_t* entry, std::uint32_t length, std::uint32_t collation) {
@@ -247,12 +249,23 @@ struct NTFS_INDEX::TREE_EDIT {
     const std::uint32_t newLength =
         AlignUp8(sizeof(RESIDENT_ATTRIBUTE) + 2u * nameLength) + AlignUp8(static_cast<std::uint32_t>(value.size()));
     if (h->bytesInUse - oldLength + newLength > h->bytesAllocated) return ERR_NTFS_ATTRIBUTE_DATA;
+    const std::uint16_t oldId = old ? AttributeAt(old)->id.Get() : 0;
     if (old) {
       if (type == ATTR_INDEX_ROOT && index.root_) index.file_->CloseAttribute(index.root_);
       if ((r = file->RemoveAttribute(const_cast<std::uint8_t*>(old)))) return r;
     }
-    return file->AddResidentAttribute(type, nameLength, index.name_.data(), value.data(),
-                                      static_cast<std::uint32_t>(value.size()));
+    std::uint8_t* added = nullptr;
+    if ((r = file->AddResidentAttribute(type, nameLength, index.name_.data(), value.data(),
+                                        static_cast<std::uint32_t>(value.size()), &added)))
+      return r;
+    // The new value takes the place of the old one, instance number and all: a directory rewritten
+    // tens of thousands of times never runs its record's instance numbers round.
+    if (old) {
+      auto* header = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+      reinterpret_cast<ATTRIBUTE_RECORD_HEADER*>(added)->id = oldId;
+      header->nextAttributeId = static_cast<std::uint16_t>(header->nextAttributeId.Get() - 1);
+    }
+    return ZK_OK;
   }
 
   // Room for the root's entries in the base record, as it stands, with room left over for the
@@ -350,32 +363,56 @@ struct NTFS_INDEX::TREE_EDIT {
     merged.push_back(std::move(separator));
     for (MEMORY_ENTRY& e : right.entries) merged.push_back(std::move(e));
     right.entries = std::move(merged);
-    if (right.Bytes() <= BlockCapacity(right)) {
-      // One block holds both: the right one stays, the left is freed.
-      if (ZKRESULT r = WriteBlock(right)) return r;
+    // The result goes to new blocks; both old ones stay as they were until the parent's write names
+    // the new ones, and are freed after it.
+    MEMORY_NODE fresh;
+    NewBlockImage(0, &fresh);
+    if (right.Bytes() <= BlockCapacity(fresh)) {
+      // One block holds both.
+      std::uint64_t vcn = 0;
+      if (ZKRESULT r = AllocateBlock(&vcn)) return r;
+      newBlocks = true;
+      MEMORY_NODE both;
+      NewBlockImage(vcn, &both);
+      both.entries = std::move(right.entries);
+      if (ZKRESULT r = WriteBlock(both)) return r;
       parent.entries.erase(parent.entries.begin() + static_cast<std::ptrdiff_t>(s));
-      parent.entries[s].child = right.vcn;
-      if (ZKRESULT r = FreeBlock(left.vcn)) return r;
+      parent.entries[s].child = vcn;
     } else {
-      // Shared out again: the lower half to the left block, the middle entry up as separator.
+      // Shared out again: the lower half to one block, the middle entry up as separator, the rest
+      // to another.
       const std::uint32_t total = right.Bytes();
       const bool leaf = right.IsLeaf();
       std::size_t m = 0;
       std::uint32_t sum = 0;
       while (m + 2 < right.entries.size() && sum + right.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
         sum += static_cast<std::uint32_t>(right.entries[m++].bytes.size()) + (leaf ? 0 : 8);
-      left.entries.assign(std::make_move_iterator(right.entries.begin()),
-                          std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+      std::uint64_t lowerVcn = 0, upperVcn = 0;
+      if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
+      if (ZKRESULT r = AllocateBlock(&upperVcn)) return r;
+      newBlocks = true;
+      MEMORY_NODE lower, upper;
+      NewBlockImage(lowerVcn, &lower);
+      NewBlockImage(upperVcn, &upper);
+      lower.entries.assign(std::make_move_iterator(right.entries.begin()),
+                           std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
       MEMORY_ENTRY middle = std::move(right.entries[m]);
-      left.entries.push_back(EndEntry(middle.child));
-      right.entries.erase(right.entries.begin(), right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
-      middle.child = left.vcn;
+      lower.entries.push_back(EndEntry(middle.child));
+      upper.entries.assign(std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
+                           std::make_move_iterator(right.entries.end()));
+      if (ZKRESULT r = WriteBlock(lower)) return r;
+      if (ZKRESULT r = WriteBlock(upper)) return r;
+      middle.child = lowerVcn;
       parent.entries[s] = std::move(middle);
-      if (ZKRESULT r = WriteBlock(left)) return r;
-      if (ZKRESULT r = WriteBlock(right)) return r;
+      parent.entries[s + 1].child = upperVcn;
     }
+    released.push_back(left.vcn);
+    released.push_back(right.vcn);
     return ZK_OK;
   }
+
+  bool newBlocks = false;                 // blocks taken that the record does not mark on disk yet
+  std::vector<std::uint64_t> released;    // blocks replaced, freed once nothing names them
 
   ZKRESULT Delete(const std::uint8_t* entryBytes, std::uint32_t length) {
     std::vector<std::uint8_t> key(entryBytes, entryBytes + length);
@@ -424,17 +461,38 @@ struct NTFS_INDEX::TREE_EDIT {
       at.back() = leaf.entries.size() - 1;
       predecessor.child = path[foundLevel].entries[at[foundLevel]].child;
       path[foundLevel].entries[at[foundLevel]] = std::move(predecessor);
+      // The predecessor reaches its new place before the leaf gives it up: a cut in between leaves
+      // the name twice, never nowhere.
+      MEMORY_NODE& holding = path[foundLevel];
+      if (foundLevel == 0) {
+        if (RootFits(holding)) {
+          if (ZKRESULT r = WriteRoot(holding)) return r;
+          if (ZKRESULT r = index.file_->Write()) return r;
+          recordWritten = true;
+        }
+      } else if (holding.Bytes() <= BlockCapacity(holding)) {
+        if (ZKRESULT r = WriteBlock(holding)) return r;
+      }
     }
     // Upwards from the deepest node: an empty block merges; every changed block is written
     // before its parent.
     for (std::size_t level = path.size(); level-- > 1;) {
       MEMORY_NODE& node = path[level];
       if (node.entries.size() > 1) {
+        // New blocks below are marked in use on disk before the block that names them is written.
+        const bool names = newBlocks;
+        if (newBlocks) {
+          if (ZKRESULT r = index.file_->Write()) return r;
+          newBlocks = false;
+        }
         if (ZKRESULT r = WriteBlock(node)) return r;
+        if (names) recordWritten = true;  // the tree on disk names the new blocks now
         continue;
       }
       if (ZKRESULT r = MendEmpty(path, at, level)) return r;
     }
+    for (std::uint64_t vcn : released)
+      if (ZKRESULT r = FreeBlock(vcn)) return r;
     MEMORY_NODE& root = path[0];
     // A root left with one block and no entries takes that block's entries back when they fit.
     if (root.entries.size() == 1 && !root.IsLeaf()) {
@@ -449,12 +507,15 @@ struct NTFS_INDEX::TREE_EDIT {
     }
     if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
+    recordWritten = true;
     // Freed blocks keep no stale entries for tools that read unused blocks.
+    // The deletion is done once the record is written; a blank that fails only leaves stale bytes
+    // in a block nothing names.
     for (std::uint64_t vcn : freed) {
       MEMORY_NODE blank;
       NewBlockImage(vcn, &blank);
       blank.entries.push_back(EndEntry(kNoChild));
-      if (ZKRESULT r = WriteBlock(blank)) return r;
+      if (ZKRESULT r = WriteBlock(blank)) DbgPrint("NTFS_INDEX: [Warning] a freed index block was not blanked. zkRet == %lu\n", r);
     }
     return ZK_OK;
   }
@@ -484,32 +545,52 @@ struct NTFS_INDEX::TREE_EDIT {
       if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
       path.push_back(std::move(child));
     }
-    // Into the leaf, then upwards while nodes overflow.
+    // Into the leaf, then upwards while nodes overflow. A node that splits is copied: both halves go
+    // to new blocks, and the node stays as it was until the one write that names the halves (its
+    // parent block, or the record for the root) replaces it; so a failure or a cut before that
+    // write leaves the old tree whole. The record marks the new blocks in use before that write,
+    // and gives the replaced blocks back after it.
     MEMORY_ENTRY pending = std::move(entry);
+    std::vector<std::uint64_t> replaced;
     for (std::size_t level = path.size(); level-- > 0;) {
       MEMORY_NODE& node = path[level];
       node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at[level]), std::move(pending));
       if (level == 0) break;
-      if (node.Bytes() <= BlockCapacity(node)) return WriteBlock(node);
-      // Split: entries before the middle go to a new block, the middle one up to the parent.
+      if (node.Bytes() <= BlockCapacity(node)) {
+        if (replaced.empty()) return WriteBlock(node);
+        if (ZKRESULT r = index.file_->Write()) return r;
+        if (ZKRESULT r = WriteBlock(node)) return r;
+        recordWritten = true;
+        ReleaseReplaced(replaced);
+        return ZK_OK;
+      }
+      // Split: entries before the middle go to one new block, those after it to another, the
+      // middle one up to the parent between them.
       const std::uint32_t total = node.Bytes();
       const bool leaf = node.IsLeaf();
       std::size_t m = 0;
       std::uint32_t sum = 0;
       while (m + 2 < node.entries.size() && sum + node.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
         sum += static_cast<std::uint32_t>(node.entries[m++].bytes.size()) + (leaf ? 0 : 8);
-      std::uint64_t newVcn = 0;
-      if (ZKRESULT r = AllocateBlock(&newVcn)) return r;
-      MEMORY_NODE lower;
-      NewBlockImage(newVcn, &lower);
+      std::uint64_t lowerVcn = 0, upperVcn = 0;
+      if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
+      if (ZKRESULT r = AllocateBlock(&upperVcn)) return r;
+      MEMORY_NODE lower, upper;
+      NewBlockImage(lowerVcn, &lower);
+      NewBlockImage(upperVcn, &upper);
       lower.entries.assign(std::make_move_iterator(node.entries.begin()),
                            std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m)));
       pending = std::move(node.entries[m]);
       lower.entries.push_back(EndEntry(pending.child));
-      node.entries.erase(node.entries.begin(), node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1);
-      pending.child = newVcn;
+      upper.entries.assign(std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
+                           std::make_move_iterator(node.entries.end()));
       if (ZKRESULT r = WriteBlock(lower)) return r;
-      if (ZKRESULT r = WriteBlock(node)) return r;
+      if (ZKRESULT r = WriteBlock(upper)) return r;
+      replaced.push_back(node.vcn);
+      // In the parent the entry that named the node names the upper half; the middle entry, put
+      // before it, the lower half.
+      path[level - 1].entries[at[level - 1]].child = upperVcn;
+      pending.child = lowerVcn;
     }
     MEMORY_NODE& root = path[0];
     if (!RootFits(root)) {
@@ -535,30 +616,94 @@ struct NTFS_INDEX::TREE_EDIT {
       root.entries.assign(1, EndEntry(vcn));
     }
     if (ZKRESULT r = WriteRoot(root)) return r;
-    return index.file_->Write();
+    if (ZKRESULT r = index.file_->Write()) return r;
+    recordWritten = true;
+    ReleaseReplaced(replaced);
+    return ZK_OK;
+  }
+
+  // Blocks that split nodes were copied out of, once nothing names them: clear in the bitmap and
+  // emptied. The insertion is done by then; a failure here only leaves a block marked in use.
+  void ReleaseReplaced(const std::vector<std::uint64_t>& replaced) {
+    if (replaced.empty()) return;
+    ZKRESULT r = ZK_OK;
+    for (std::uint64_t vcn : replaced)
+      if (r == ZK_OK) r = FreeBlock(vcn);
+    if (r == ZK_OK) r = index.file_->Write();
+    for (std::uint64_t vcn : replaced) {
+      if (r != ZK_OK) break;
+      MEMORY_NODE blank;
+      NewBlockImage(vcn, &blank);
+      blank.entries.push_back(EndEntry(kNoChild));
+      r = WriteBlock(blank);
+    }
+    if (r) DbgPrint("NTFS_INDEX: [Warning] index blocks replaced by a split stay in use. zkRet == %lu\n", r);
   }
 };
+
+ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uint32_t length) {
+  const std::uint32_t bpc = GetClusterSize();
+  NTFS_FILESYSTEM* volume = GetFileSystem();
+  // What the record and the index's clusters were, for a failure before the record is written.
+  // Runs grown in memory are put into the record first, so that the copy holds them.
+  const bool undoable = file_->AttributeListRecord() == nullptr && (!allocation_ || allocation_->FlushRuns() == ZK_OK) &&
+                        file_->AttributeListRecord() == nullptr;
+  std::vector<std::uint8_t> saved;
+  if (undoable) saved.assign(file_->BaseRecord(), file_->BaseRecord() + volume->GetFrsSize());
+  std::uint64_t clusters = 0;
+  if (allocation_) {
+    std::uint32_t count = 0;
+    const NTFS_RUN* runs = allocation_->Runs(&count);
+    if (count) clusters = std::uint64_t{runs[count - 1].vcn} + runs[count - 1].length;
+    clusters = std::max<std::uint64_t>(clusters, allocation_->GetAllocatedSize() / bpc);
+  }
+  TREE_EDIT edit{*this, bpc};
+  const ZKRESULT r = insert ? edit.Insert(entry, length) : edit.Delete(entry, length);
+  if (r == ZK_OK || !undoable || edit.recordWritten) return r;
+  // A failed edit leaves nothing in memory that a later write of the record would carry to the
+  // disk: clusters it added to the index go back to the volume, the record is what it was.
+  DropCachedBlock();
+  if (allocation_) {
+    const ZKRESULT t = allocation_->Truncate(static_cast<std::uint32_t>(clusters));
+    if (t != ZK_OK && t != ERR_NTFS_NOT_FOUND) DbgPrint("NTFS_INDEX: [Warning] clusters of a failed edit stay used. zkRet == %lu\n", t);
+    file_->CloseAttribute(allocation_);
+  }
+  if (root_) file_->CloseAttribute(root_);
+  std::memcpy(file_->BaseRecord(), saved.data(), saved.size());
+  // The record may have reached the disk with the edit's new blocks: it is written again as it was.
+  file_->MarkChanged();
+  const std::int32_t nameLength = static_cast<std::int32_t>(name_.size() - 1);
+  if (file_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, nameLength, name_.data(), -1, &root_) != ZK_OK) {
+    root_ = nullptr;
+    flags_ &= ~kOpen;
+  }
+  if (file_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, nameLength, name_.data(), -1, &allocation_) !=
+      ZK_OK)
+    allocation_ = nullptr;
+  return r;
+}
+
+ZKRESULT NTFS_INDEX::CheckEditable() const {
+  if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
+  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t bpc = GetClusterSize();
+  if (bpc == 0 || blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  return ZK_OK;
+}
 
 ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
   if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
-  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
-    return ERR_UNSUPPORTED_REQUEST;
-  const std::uint32_t bpc = GetClusterSize();
-  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  if (ZKRESULT r = CheckEditable()) return r;
   DropCachedBlock();
-  TREE_EDIT edit{*this, bpc};
-  return edit.Insert(entry, length);
+  return EditOrUndo(true, entry, length);
 }
 
 ZKRESULT NTFS_INDEX::DeleteEntry(const std::uint8_t* entry, std::uint32_t length) {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
   if (!entry || !TREE_EDIT::ValidEntry(entry, length, collation_)) return ERR_NTFS_INDEX_NODE;
-  if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
-    return ERR_UNSUPPORTED_REQUEST;
-  const std::uint32_t bpc = GetClusterSize();
-  if (blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
+  if (ZKRESULT r = CheckEditable()) return r;
   DropCachedBlock();
-  TREE_EDIT edit{*this, bpc};
-  return edit.Delete(entry, length);
+  return EditOrUndo(false, entry, length);
 }

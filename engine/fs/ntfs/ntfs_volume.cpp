@@ -126,6 +126,7 @@ ZKRESULT NTFS_FILESYSTEM::InitEx(std::uint32_t limit, std::uint32_t format, std:
     UnInit();
     ChangePI(pi);
   }
+  securityCache_.clear();
   if (format) {
     DbgPrint("NTFS_FILESYSTEM::InitEx: formatting load not available\n");
     return ERR_UNSUPPORTED_REQUEST;

@@ -184,6 +184,31 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // The sizes of the file's entries in its directories follow its $DATA.
   ZKRESULT UpdateIEs(NTFS_FRS* file);
 
+  // ---- One change of the volume's files (ntfs_volume_change.cpp) ----
+  // CreateNew, DeletePath and MovePath each run as one change: BeginChange takes the partition's
+  // volume lock (one already held, by the caller or a file object, is used and left held; a refusal
+  // is the answer, before anything is written); MarkChangeUnfinished, called before the first write,
+  // sets the dirty flag of $VOLUME_INFORMATION (left alone when it is set already); EndChange clears
+  // it once every step succeeded and gives back a lock BeginChange took. A change that fails or is
+  // cut after its first write leaves the volume marked dirty. The first error wins.
+  // A change begun inside another (a create inside a write of a new file) is part of it: the outer
+  // change holds the lock and the mark, and clears the mark at its own end.
+  struct CHANGE {
+    bool locked = false;
+    bool marked = false;
+    bool wasDirty = false;
+    bool nested = false;
+  };
+  static constexpr std::uint16_t kVolumeDirty = 0x0001;
+  ZKRESULT BeginChange(CHANGE* change);
+  ZKRESULT MarkChangeUnfinished(CHANGE* change);
+  ZKRESULT EndChange(CHANGE* change, ZKRESULT result);
+  // Whether the directory's index can take and give up names (see NTFS_INDEX::CheckEditable):
+  // checked before a change writes anything.
+  ZKRESULT CheckDirectoryEditable(std::uint32_t directory);
+  // Sets or clears the dirty flag of $VOLUME_INFORMATION, $MFTMirr following.
+  ZKRESULT SetDirtyFlag(bool dirty);
+
   // ---- New files (ntfs_file_create.cpp) ----
   // Makes a file (an empty unnamed $DATA) or a directory (an empty "$I30") at the path and indexes
   // its names in the parent: the record and the parent when asked. ERR_FILE_EXISTS when the path is
@@ -193,6 +218,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // new file takes the security of its parent directory (ParentSecurity).
   ZKRESULT CreateNew(const char16_t* path, std::uint32_t fileAttributes, bool directory, std::uint32_t* record,
                      std::uint32_t* parent);
+  // Room on the volume for a directory index to grow by a block where new names need one (with the
+  // clusters $MFT may take): ERR_NTFS_VOLUME_FULL, checked before a change writes anything.
+  ZKRESULT CheckRoomForNames();
   // The basis 8.3 name of a long name, its numeric tail raised until the directory holds no such
   // name. ERR_FILE_CREATE when the tail can grow no further.
   ZKRESULT MakeShortName(const char16_t* longName, std::uint32_t directory, std::u16string* out);
@@ -210,15 +238,36 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // failure in between puts the old names back. ERR_FILE_EXISTS when `to` names another file,
   // ERR_FILE_NO_PATH when its directory is missing, ERR_INVALID_PARAMETER for a directory moved
   // below itself, ERR_ACCESS_DENIED for the volume's own files.
-  ZKRESULT MovePath(const char16_t* from, const char16_t* to);
+  // A wanted 8.3 name, when given, is the new name's 8.3 name where it is a valid one and free in
+  // the new directory (else one is made as for any long name).
+  ZKRESULT MovePath(const char16_t* from, const char16_t* to, const char16_t* wantedShortName = nullptr);
+  // The work of CreateNew, DeletePath and MovePath inside their change.
+  ZKRESULT CreateNewIn(CHANGE* change, const char16_t* path, std::uint32_t fileAttributes, bool directory,
+                       std::uint32_t* record, std::uint32_t* parent);
+  ZKRESULT DeletePathIn(CHANGE* change, const char16_t* path);
+  ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to, const char16_t* wantedShortName);
   // The directory named by the record's first $FILE_NAME.
   ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
   // record's link count follows.
   ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
-  // What a new file in the directory takes for its security: the directory's security id (version
-  // 3 and later), else a copy of the $SECURITY_DESCRIPTOR in its record (empty when it has none).
-  ZKRESULT ParentSecurity(std::uint32_t parent, std::uint32_t* securityId, std::vector<std::uint8_t>* descriptor);
+  // ---- Security of new files (ntfs_security.cpp) ----
+  // What a new file (or directory) in the directory takes for its security: the descriptor it
+  // inherits from the directory's (the directory's own when it passes nothing on), as a security id
+  // of $Secure on volumes of version 3 and later, else as the bytes of its own
+  // $SECURITY_DESCRIPTOR. Neither (id 0, no bytes) when the directory has no descriptor or a
+  // damaged one: the new file then gets the format's default.
+  ZKRESULT ParentSecurity(std::uint32_t parent, bool directory, std::uint32_t* securityId,
+                          std::vector<std::uint8_t>* descriptor);
+  // The descriptor that rules the record: the one $Secure holds under the security id of its
+  // $STANDARD_INFORMATION, else its own $SECURITY_DESCRIPTOR (empty when it has neither), and that
+  // id (0 without one). ERR_NTFS_ATTRIBUTE_DATA for a descriptor that is damaged or not found.
+  ZKRESULT ReadSecurityDescriptor(std::uint32_t record, std::vector<std::uint8_t>* descriptor,
+                                  std::uint32_t* securityId);
+  // The security id of the descriptor in $Secure: an entry with the same bytes, found through the
+  // "$SDH" hash index, else a new entry after the last one of "$SDS" (both copies written) indexed in
+  // "$SII" and then "$SDH".
+  ZKRESULT SecurityIdFor(const std::vector<std::uint8_t>& descriptor, std::uint32_t* id);
   // A record taken for a new file that failed before its clusters or index entries existed.
   ZKRESULT FreeNewRecord(std::uint32_t record);
 
@@ -333,8 +382,13 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t rover_ = 0;
   std::uint32_t roverWrapped_ = 0;
   ntfs::RESERVED_RANGES reserved_;
+  CHANGE* activeChange_ = nullptr;  // the outermost change under way
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
+  // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).
+  struct SECURE_FILE;
+  static constexpr std::size_t kSecurityCacheSize = 8;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> securityCache_;
 };
 
 // GetVolumeLabelW (declared in ntfs_label.h) is defined in ntfs_label.cpp: the partition's

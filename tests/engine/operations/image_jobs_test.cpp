@@ -441,7 +441,7 @@ TEST(RestoreSpaceCheck, FitsRefusesAndKeepsTheSizesWithoutADialog) {
     SetResizeOptionsDialog(c.dialog);
     g_dialogAnswer = c.answer;
     std::int32_t option = 0;
-    EXPECT_EQ(c.expected, zk::jobs::CheckRestoreSpace(&target, &a, "/nonexistent.zki", &option, c.offer));
+    EXPECT_EQ(c.expected, zk::jobs::CheckRestoreSpace(&target, &a, "/nonexistent.zki", &option, c.offer, false));
   }
   SetResizeOptionsDialog(nullptr);
 }

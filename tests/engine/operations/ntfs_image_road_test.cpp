@@ -123,8 +123,8 @@ class NtfsImageRoad : public zktest::EngineDisks {
     MakeSource(*shared_ / "src", 0);
     *image = Store(*disk, *shared_ / "src.zki");
   }
-  // The disk's partition stored with `zkengine image create` (unchecked: the engine has no NTFS
-  // check yet); the source disk stays as it was.
+  // The disk's partition stored with `zkengine image create` (its volume checked first); the
+  // source disk stays as it was.
   std::string Store(const std::string& disk, const std::string& image) {
     const std::string before = RunCommand("md5sum < " + disk);
     const RUN stored = Zk({disk}, "image create " + image + " --disk 1 --compress zlib1");

@@ -7,8 +7,10 @@
 // or the partition is left marked.
 //
 // The test cuts at a sample of the writes of each operation (the first and last few and others
-// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write and adds the FAT geometry
-// changes, ZK_CUT_ROWS=TEXT keeps the rows whose name holds TEXT (bench/power_cut_table.sh).
+// spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write, ZK_CUT_ROWS=TEXT keeps
+// the rows whose name holds TEXT (bench/power_cut_table.sh). A file the operation itself makes
+// (the FAT16 boot sector kept by a conversion to FAT32) may be there or not; every other file
+// must be as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,6 +26,9 @@
 namespace {
 
 using zktest::kSbin;
+
+// The disk's number as zkengine counts disks; the rows say DISK where it goes.
+constexpr char kDisk[] = "1";
 using zktest::RunCommand;
 
 struct ENTRY {
@@ -31,14 +36,14 @@ struct ENTRY {
   std::string type;
 };
 
-// sfdisk -d's partition 1.
-ENTRY FirstEntry(const std::string& image) {
+// sfdisk -d's partition `number`; type empty when there is none.
+ENTRY Entry(const std::string& image, char number) {
   std::istringstream lines(RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null"));
   std::string line;
   ENTRY e;
   while (std::getline(lines, line)) {
     const auto colon = line.find(" : ");
-    if (colon == std::string::npos || line.substr(0, colon).back() != '1') continue;
+    if (colon == std::string::npos || line.substr(0, colon).back() != number) continue;
     auto field = [&](const std::string& key) {
       const auto at = line.find(key + "=");
       if (at == std::string::npos) return std::string("0");
@@ -53,16 +58,24 @@ ENTRY FirstEntry(const std::string& image) {
   return e;
 }
 
+ENTRY FirstEntry(const std::string& image) { return Entry(image, '1'); }
+
 struct ROW {
   const char* name;
   std::string layout;  // sfdisk script
   int bits;
   std::string operation;  // zkengine arguments
-  bool mustRecover;       // every cut A
+  std::uint32_t spread;   // cut points between the first and last three (ZK_CUT_ALL: every write)
+  std::set<std::string> own = {};  // files the operation makes
+  std::uint32_t diskMiB = 64;
+  bool copies = false;  // the operation makes partition 2 from partition 1
+  std::string prepare = "";  // zkengine arguments run once over the pristine disk, uncut
+  std::string mkfs = "";     // mkfs.fat options besides its defaults
 };
 
 struct TALLY {
   std::uint32_t writes = 0, cuts = 0, a = 0, b = 0, c = 0;
+  std::uint32_t unfinished = 0;  // of a: a copy left marked as unfinished, or not made
   std::vector<std::string> failures;
 };
 
@@ -71,20 +84,22 @@ class PowerCutTable : public zktest::EngineDisks {
   void SetUp() override {
     for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
       if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
-    preload_ = ZK_TEST_BIN "/libzk_cut_preload.so";
+    // ZK_CUT_BIN: another folder with zkengine and the cut library (the bench runs a copy of them).
+    bin_ = std::getenv("ZK_CUT_BIN") ? std::getenv("ZK_CUT_BIN") : ZK_TEST_BIN;
+    preload_ = bin_ + "/libzk_cut_preload.so";
     if (!std::ifstream(preload_)) GTEST_SKIP() << "the cut library is missing: " << preload_;
     map_ = dir_ / "disks.map";
   }
 
-  // A 64 MiB disk laid out by the script, the FAT volume made by mkfs.fat's defaults over
+  // A disk (64 MiB unless the row says) laid out by the script, the FAT volume made by mkfs.fat's defaults over
   // partition 1, and a tree of files: many small ones in nested directories and a few large.
   std::string MakeDisk(const ROW& row) {
-    const std::string image = Sfdisk("pristine.img", row.layout, 131072);
+    const std::string image = Sfdisk("pristine.img", row.layout, row.diskMiB * 2048);
     const ENTRY e = FirstEntry(image);
     const std::string at = image + "@@" + std::to_string(std::uint64_t{e.start} * 512);
     const std::string tree = dir_ / "tree";
     const std::string run =
-        "set -e; export MTOOLS_SKIP_CHECK=1; " + kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " --offset " +
+        "set -e; export MTOOLS_SKIP_CHECK=1; " + kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " " + row.mkfs + " --offset " +
         std::to_string(e.start) + " " + image + " " + std::to_string(e.size / 2) + " >/dev/null 2>&1; rm -rf " +
         tree + "; mkdir -p " + tree + "/docs/old " + tree + "/src/lib/deep " + tree + "/media; cd " + tree +
         "; for i in $(seq 1 60); do seq $i 7 $((i * 300)) > docs/note$i.txt; done; "
@@ -124,6 +139,14 @@ class PowerCutTable : public zktest::EngineDisks {
     return clean ? std::string() : report;
   }
 
+  // Every file of `before` unchanged, and nothing else but the operation's own files.
+  static bool Intact(const std::map<std::string, std::string>& before, std::map<std::string, std::string> after,
+                     const std::set<std::string>& own) {
+    for (const std::string& name : own)
+      if (!before.count(name)) after.erase(name);
+    return after == before;
+  }
+
   std::string Verify(const std::string& image) {
     int status = -1;
     const std::string out = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
@@ -139,16 +162,38 @@ class PowerCutTable : public zktest::EngineDisks {
       env += " LD_PRELOAD=" + preload_ + " ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(cutAt) +
              " ZK_CUT_TORN=" + std::to_string(torn) + (countFile.empty() ? "" : " ZK_CUT_COUNT=" + countFile);
     int status = -1;
-    last_ = RunCommand(env + " " ZK_TEST_BIN "/zkengine --yes " + args + " 2>&1", &status);
+    last_ = RunCommand(env + " " + bin_ + "/zkengine --yes " + InDir(args) + " 2>&1", &status);
     return status;
+  }
+
+  // The arguments with DIR standing for the test's folder and DISK for the disk's number.
+  std::string InDir(std::string args) const {
+    auto replace = [&](const std::string& from, const std::string& to) {
+      for (std::size_t at = 0; (at = args.find(from, at)) != std::string::npos; at += to.size()) args.replace(at, from.size(), to);
+    };
+    replace("DISK", kDisk);
+    replace("DIR", dir_.path());
+    return args;
+  }
+
+  // "" when the volume is clean with every file intact; else "B why" (clean, a file changed) or
+  // "C why" (not clean, or left marked).
+  std::string Judge(const std::string& image, const ENTRY& e, const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after, const std::set<std::string>& own) {
+    if (e.type == "3c") return "C left marked";
+    if (std::string v = Verify(image); !v.empty()) return "C sfdisk: " + v;
+    if (std::string f = Fsck(image, e); !f.empty()) return "C fsck.fat: " + f.substr(0, 400);
+    const auto now = Hashes(image, e.start);
+    if (!Intact(before, now, own) && !Intact(after, now, own)) return "B a file changed";
+    return "";
   }
 
   // The cut points: every write with ZK_CUT_ALL, else the first and last three and others spread
   // evenly between them.
-  static std::vector<std::uint64_t> CutPoints(std::uint64_t writes) {
+  static std::vector<std::uint64_t> CutPoints(std::uint64_t writes, std::uint64_t sample) {
     std::set<std::uint64_t> points;
     const bool all = std::getenv("ZK_CUT_ALL") != nullptr;
-    const std::uint64_t spread = all ? writes : 14;
+    const std::uint64_t spread = all ? writes : sample;
     for (std::uint64_t k = 1; k <= writes; ++k)
       if (k <= 3 || k + 3 > writes || all || (k * spread) % writes < spread) points.insert(k);
     return {points.begin(), points.end()};
@@ -160,34 +205,38 @@ class PowerCutTable : public zktest::EngineDisks {
     const ENTRY first = FirstEntry(pristine);
     const auto before = Hashes(pristine, first.start);
     EXPECT_GT(before.size(), 100u);
+    const std::string operation = InDir(row.operation);
+    RunCommand("head -c 300000 /dev/urandom > " + dir_ / "new.bin");
+    if (!row.prepare.empty()) EXPECT_EQ(0, Zkengine(pristine, InDir(row.prepare), 0, 0, "", false)) << last_;
     const std::string image = dir_ / "cut.img";
     const std::string count = dir_ / "count";
     RunCommand("cp --sparse=always " + pristine + " " + image);
-    const int uncut = Zkengine(image, row.operation, 0, 0, count);
+    const int uncut = Zkengine(image, operation, 0, 0, count);
     EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
+    // The files as the operation leaves them: a cut leaves them so or as they were.
+    const auto after = Hashes(image, FirstEntry(image).start);
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
-    for (std::uint64_t k : CutPoints(t.writes)) {
+    for (std::uint64_t k : CutPoints(t.writes, row.spread)) {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
-        Zkengine(image, row.operation, k, tear);
-        Zkengine(image, "limits 1:1 --no-fail", 0, 0, "", false);
+        Zkengine(image, operation, k, tear);
+        Zkengine(image, "limits DISK:1 --no-fail", 0, 0, "", false);
         ++t.cuts;
-        const ENTRY e = FirstEntry(image);
-        std::string why;
-        if (e.type == "3c") why = "left marked";
-        else if (std::string v = Verify(image); !v.empty()) why = "sfdisk: " + v;
-        else if (std::string f = Fsck(image, e); !f.empty()) why = "fsck.fat: " + f.substr(0, 400);
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
-        if (!why.empty()) {
-          ++t.c;
-          t.failures.push_back(trace + ": " + why);
-        } else if (Hashes(image, e.start) != before) {
-          ++t.b;
-          t.failures.push_back(trace + ": a file changed");
-        } else {
+        // The volume the operation changes; a copy leaves its source to be judged as well.
+        std::string why = Judge(image, FirstEntry(image), before, after, row.own);
+        if (why.empty() && row.copies) {
+          const ENTRY copy = Entry(image, '2');
+          if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
+          else why = Judge(image, copy, before, before, row.own);
+        }
+        if (why.empty()) {
           ++t.a;
+        } else {
+          ++(why[0] == 'B' ? t.b : t.c);
+          t.failures.push_back(trace + ": " + why.substr(2));
         }
       }
       torn = !torn;
@@ -195,23 +244,23 @@ class PowerCutTable : public zktest::EngineDisks {
     return t;
   }
 
-  std::string preload_, map_, last_;
+  std::string bin_, preload_, map_, last_;
 };
 
 // What only reads, or is refused, writes nothing: not even the same bytes again.
 TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
-  const ROW row = {"FAT32", "label: dos\\nsize=40M, type=b\\n", 32, "", false};
+  const ROW row = {"FAT32", "label: dos\\nsize=40M, type=b\\n", 32, "", 0};
   const std::string image = MakeDisk(row);
   const std::string count = dir_ / "count";
   struct CASE {
     const char* args;
     bool succeeds;
   } cases[] = {
-      {"fat ls 1:1 /docs", true},
-      {"limits 1:1", true},
-      {"label 1:1", true},
-      {"resize 1:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
-      {"move 1:1 1", false},
+      {"fat ls DISK:1 /docs", true},
+      {"limits DISK:1", true},
+      {"label DISK:1", true},
+      {"resize DISK:1 56M --cluster-size 1024", false},  // too few clusters for FAT32
+      {"move DISK:1 1", false},
   };
   for (const CASE& c : cases) {
     const int status = Zkengine(image, c.args, 0, 0, count);
@@ -223,39 +272,47 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
 }
 
 TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
-  // 64 MiB disks; partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
-  // Every cut of a move recovers. The FAT geometry changes keep a window of their switch (see the
-  // README); their rows are reported with every cut (ZK_CUT_ALL) only.
-  const bool every = std::getenv("ZK_CUT_ALL") != nullptr;
-  std::vector<ROW> rows = {
-      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move 1:1 18432", true},
-      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move 1:1 2048", true},
+  // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
+  const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
+  const std::vector<ROW> rows = {
+      {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move DISK:1 18432", 14},
+      {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move DISK:1 2048", 14},
+      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize DISK:1 48M", 3},
+      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize DISK:1 24M", 3},
+      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize DISK:1 48M --fat32", 3, bootCopy},
+      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize DISK:1 56M", 3},
+      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize DISK:1 40M", 3},
+      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize DISK:1 48M --fat16", 3},
+      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize DISK:1 48M --cluster-size 8192", 3},
+      // FAT32 with 1 KiB clusters needs 65,525 of them: a 140 MiB volume (512-byte clusters by default).
+      // A copy cut short is left marked as unfinished (or not made); a whole one equals its source.
+      {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy DISK:1 --to-disk DISK --start 65536", 3, {}, 64, true},
+      {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk DISK", 3, {}, 64, true,
+       "image create DIR/part1.zki --disk DISK --part 1"},
+      // File changes: every file as it was or as the change makes it, never between.
+      {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put DISK:1 /docs/note5.txt DIR/new.bin", 4},
+      {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put DISK:1 /src/new.bin DIR/new.bin", 4},
+      {"fat mv", "label: dos\\nsize=24M, type=6\\n", 16, "fat mv DISK:1 /media/mid.bin /docs/old/mid.bin", 4},
+      {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm DISK:1 /media/big.bin", 4},
+      // A volume whose data area starts off an 8-sector boundary (mkfs.fat -a, as older tools left
+      // them), aligned by the check: its progress markers may be cut inside their sector.
+      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 14, {}, 64, false, "",
+       "-a -R 1"},
+      {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
+       160},
   };
-  const std::vector<ROW> geometry = {
-      {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize 1:1 48M", false},
-      {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize 1:1 24M", false},
-      {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize 1:1 48M --fat32", false},
-      {"FAT32 grow", "label: dos\\nsize=40M, type=b\\n", 32, "resize 1:1 56M", false},
-      {"FAT32 shrink", "label: dos\\nsize=56M, type=b\\n", 32, "resize 1:1 40M", false},
-      {"FAT32 to FAT16", "label: dos\\nsize=48M, type=b\\n", 32, "resize 1:1 48M --fat16", false},
-      {"FAT16 to 8 KiB clusters", "label: dos\\nsize=40M, type=6\\n", 16, "resize 1:1 48M --cluster-size 8192", false},
-  };
-  if (every) rows.insert(rows.end(), geometry.begin(), geometry.end());
   std::ostringstream table;
-  table << "| operation | writes | cuts | A | B | C |\n|---|---|---|---|---|---|\n";
+  table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";
   const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
   for (const ROW& row : rows) {
     if (only && std::string(row.name).find(only) == std::string::npos) continue;
     SCOPED_TRACE(row.name);
     const TALLY t = RunRow(row);
-    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a << " | " << t.b << " | " << t.c
-          << " |\n";
-    if (row.mustRecover) {
-      EXPECT_EQ(t.cuts, t.a);
-      for (const std::string& f : t.failures) ADD_FAILURE() << f;
-    } else {
-      for (const std::string& f : t.failures) std::cout << row.name << ", " << f << "\n";
-    }
+    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a;
+    if (row.copies) table << " (" << t.unfinished << ")";
+    table << " | " << t.b << " | " << t.c << " |\n";
+    EXPECT_EQ(t.cuts, t.a);
+    for (const std::string& f : t.failures) ADD_FAILURE() << f;
     RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
   }
   std::cout << table.str();

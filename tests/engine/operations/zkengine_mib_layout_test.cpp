@@ -1,11 +1,12 @@
 // Restore, copy-disk and create on disks as today's tools lay them out: sources made by sfdisk,
-// parted -a optimal and fdisk with their defaults (FAT32, FAT16, a logical FAT12, a logical NTFS
-// volume and a logical swap area, made by mkfs.fat, mkfs.ntfs and mkswap and filled by mtools),
-// restored from an image and copied through zkengine onto empty labels of the same and of twice
-// the size, with and without --fit, and with --fit onto about the least the data allows. Every
-// result is judged by sfdisk --verify, fsck.fat -n, ntfsfix -n, the swap header and every file's
-// bytes; every start lies on a MiB, sizes are the source's where nothing asked for another, type
-// bytes are the source's or the change is said, and the active flag is set as answered. Also a
+// parted -a optimal and fdisk with their defaults (FAT32, FAT16, a primary and a logical ext2
+// volume, a logical FAT12, a logical NTFS volume and a logical swap area, made by mkfs.fat,
+// mkfs.ext2, mkfs.ntfs and mkswap and filled by mtools and mkfs.ext2 -d), restored from an image
+// and copied through zkengine onto empty labels of the same and of twice the size, with and
+// without --fit, and with --fit onto the least disk the data allows. Every result is judged by
+// sfdisk --verify, fsck.fat -n, e2fsck -fn, ntfsfix -n, the swap header and every file's bytes;
+// every start lies on a MiB, sizes are the source's where nothing asked for another, type bytes
+// are the source's or the change is said, and the active flag is set as answered. Also a
 // chain that sfdisk --delete rewrote (its link entry's CHS names the old place) and a blank
 // label, which take create, delete and move.
 #include <gtest/gtest.h>
@@ -58,11 +59,17 @@ std::vector<PART> Volumes(const std::string& image) {
 
 bool IsNtfs(const std::string& type) { return type == "7" || type == "17"; }
 bool IsSwap(const std::string& type) { return type == "82"; }
+bool IsExt2(const std::string& type) { return type == "83"; }
+
+// The ext2 features the engine images. mkfs.ext2's defaults add ext_attr, resize_inode and
+// dir_index, which the engine refuses (510) because its resize does not carry them.
+const char* const kExt2Features = "-O ^ext_attr,^resize_inode,^dir_index";
 
 class MibLayouts : public zktest::EngineDisks {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "parted", "fdisk", "mkfs.fat", "mkfs.ntfs", "mcopy", "fsck.fat", "ntfsfix"})
+    for (const char* tool : {"sfdisk", "parted", "fdisk", "mkfs.fat", "mkfs.ntfs", "mkfs.ext2", "mcopy", "fsck.fat",
+                             "ntfsfix", "e2fsck", "debugfs"})
       if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
 
@@ -72,47 +79,41 @@ class MibLayouts : public zktest::EngineDisks {
     return path;
   }
 
-  // The four volumes laid out by one tool with its defaults, formatted and filled.
+  // The seven volumes laid out by one tool with its defaults, formatted and filled.
   std::string MakeSource(const std::string& tool) {
     const std::string image = Image(tool + ".img", kSourceSectors);
     std::string command;
     if (tool == "sfdisk") {
-      command = "printf 'label: dos\\n,40M,c\\n,20M,6\\n,,5\\n,8M,1\\n,20M,7\\n,4M,82\\n' | " + kSbin + "sfdisk -q " + image;
+      command = "printf 'label: dos\\n,40M,c\\n,20M,6\\n,12M,83\\n,,5\\n,8M,1\\n,20M,7\\n,4M,82\\n,12M,83\\n' | " + kSbin +
+                "sfdisk -q " + image;
     } else if (tool == "parted") {
       command = kSbin + "parted -s -a optimal " + image +
                 " mklabel msdos mkpart primary fat32 1MiB 41MiB mkpart primary fat16 41MiB 61MiB"
-                " mkpart extended 61MiB 100% mkpart logical fat16 62MiB 70MiB mkpart logical ntfs 71MiB 91MiB"
-                " mkpart logical linux-swap 92MiB 96MiB";
+                " mkpart primary ext2 61MiB 73MiB mkpart extended 73MiB 100% mkpart logical fat16 74MiB 82MiB"
+                " mkpart logical ntfs 83MiB 103MiB mkpart logical linux-swap 104MiB 108MiB"
+                " mkpart logical ext2 109MiB 121MiB";
     } else {
       // fdisk's keystrokes, every start and the disk label's id left to its defaults.
-      command = "printf 'o\\nn\\np\\n1\\n\\n+40M\\nt\\nc\\nn\\np\\n2\\n\\n+20M\\nt\\n2\\n6\\nn\\ne\\n3\\n\\n\\n"
-                "n\\n\\n+8M\\nt\\n5\\n1\\nn\\n\\n+20M\\nt\\n6\\n7\\nn\\n\\n+4M\\nt\\n7\\n82\\nw\\n' | " +
+      // New partitions are of type 83 unless changed.
+      command = "printf 'o\\nn\\np\\n1\\n\\n+40M\\nt\\nc\\nn\\np\\n2\\n\\n+20M\\nt\\n2\\n6\\n"
+                "n\\np\\n3\\n\\n+12M\\nn\\ne\\n\\n\\nn\\n\\n+8M\\nt\\n5\\n1\\nn\\n\\n+20M\\nt\\n6\\n7\\n"
+                "n\\n\\n+4M\\nt\\n7\\n82\\nn\\n\\n+12M\\nw\\n' | " +
                 kSbin + "fdisk " + image;
     }
     int status = -1;
     const std::string out = RunCommand(command + " 2>&1", &status);
     EXPECT_EQ(0, status) << out;
     const std::vector<PART> volumes = Volumes(image);
-    EXPECT_EQ(5u, volumes.size()) << RunCommand(kSbin + "sfdisk -d " + image);
+    EXPECT_EQ(7u, volumes.size()) << RunCommand(kSbin + "sfdisk -d " + image);
     std::mt19937 random(7);
     int n = 0;
     for (const PART& p : volumes) {
       ++n;
       const std::string part = dir_ / "part.raw";
       zktest::MakeImage(part, p.size, false);
-      if (IsNtfs(p.type)) {
-        RunCommand(kSbin + "mkfs.ntfs -F -Q -q -p " + std::to_string(p.start) + " -H 255 -S 63 " + part + " >/dev/null 2>&1",
-                   &status);
-      } else if (IsSwap(p.type)) {
-        RunCommand(kSbin + "mkswap -q " + part + " >/dev/null 2>&1", &status);
-      } else {
-        RunCommand(kSbin + "mkfs.fat " + std::string(p.type == "c" || p.type == "b" ? "-F 32 " : "") + "-h " +
-                       std::to_string(p.start) + " " + part + " >/dev/null 2>&1",
-                   &status);
-      }
-      EXPECT_EQ(0, status) << tool << " volume " << n;
+      // The files a FAT or ext2 volume holds: two in the root, one in a folder.
+      const std::string files = dir_ / (tool + "-files" + std::to_string(n));
       if (!IsNtfs(p.type) && !IsSwap(p.type)) {
-        const std::string files = dir_ / (tool + "-files" + std::to_string(n));
         fs::create_directories(files + "/sub");
         for (int i = 1; i <= 3; ++i) {
           std::vector<char> bytes(static_cast<std::size_t>(i) * 300000 + 977 * n);
@@ -120,9 +121,23 @@ class MibLayouts : public zktest::EngineDisks {
           std::ofstream(files + (i % 2 ? "/f" : "/sub/g") + std::to_string(i), std::ios::binary)
               .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
-        RunCommand("cd " + files + " && mcopy -s -i " + part + " f1 f3 sub ::/", &status);
-        EXPECT_EQ(0, status);
       }
+      if (IsNtfs(p.type)) {
+        RunCommand(kSbin + "mkfs.ntfs -F -Q -q -p " + std::to_string(p.start) + " -H 255 -S 63 " + part + " >/dev/null 2>&1",
+                   &status);
+      } else if (IsSwap(p.type)) {
+        RunCommand(kSbin + "mkswap -q " + part + " >/dev/null 2>&1", &status);
+      } else if (IsExt2(p.type)) {
+        RunCommand(kSbin + "mkfs.ext2 -q " + kExt2Features + " -d " + files + " " + part + " >/dev/null 2>&1",
+                   &status);
+      } else {
+        RunCommand(kSbin + "mkfs.fat " + std::string(p.type == "c" || p.type == "b" ? "-F 32 " : "") + "-h " +
+                       std::to_string(p.start) + " " + part + " >/dev/null 2>&1",
+                   &status);
+        EXPECT_EQ(0, status) << tool << " volume " << n;
+        RunCommand("cd " + files + " && mcopy -s -i " + part + " f1 f3 sub ::/", &status);
+      }
+      EXPECT_EQ(0, status) << tool << " volume " << n;
       RunCommand("dd if=" + part + " of=" + image + " bs=512 seek=" + std::to_string(p.start) +
                      " conv=notrunc status=none",
                  &status);
@@ -166,27 +181,50 @@ class MibLayouts : public zktest::EngineDisks {
       const unsigned long lastPage = std::strtoul(RunCommand("od -An -tu4 -j1028 -N4 " + part).c_str(), nullptr, 10);
       if (out.find("TYPE=swap") == std::string::npos || lastPage + 1 != p.size / 8) status = 1;
     } else {
-      out = IsNtfs(p.type) ? RunCommand(kSbin + "ntfsfix -n " + part + " 2>&1", &status)
-                           : RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
+      const std::string judge = IsNtfs(p.type)   ? "ntfsfix -n "
+                                : IsExt2(p.type) ? "e2fsck -fn "
+                                                 : "fsck.fat -n ";
+      out = RunCommand(kSbin + judge + part + " 2>&1", &status);
     }
     fs::remove(part);
     return status == 0 ? "" : out;
   }
-  // Every file of a FAT volume, copied out into a new folder.
+  // Every file of a FAT or ext2 volume, copied out into a new folder.
   std::string Files(const std::string& image, const PART& p, const std::string& name) {
     const std::string out = dir_ / name;
     fs::remove_all(out);
     fs::create_directories(out);
     int status = -1;
-    RunCommand("mcopy -s -n -i " + image + "@@" + std::to_string(std::uint64_t{p.start} * 512) + " '::*' " + out +
-                   " 2>&1",
-               &status);
+    if (IsExt2(p.type)) {
+      const std::string part = Slice(image, p);
+      RunCommand(kSbin + "debugfs -R 'rdump / " + out + "' " + part + " 2>&1", &status);
+      fs::remove(part);
+    } else {
+      RunCommand("mcopy -s -n -i " + image + "@@" + std::to_string(std::uint64_t{p.start} * 512) + " '::*' " + out +
+                     " 2>&1",
+                 &status);
+    }
     EXPECT_EQ(0, status);
     return out;
   }
 
-  // The target against its source: the table, every volume and file, the types and the flag.
-  void ExpectLikeSource(const std::string& source, const std::string& target, const RUN& run, bool fit) {
+  // A restore of every partition of the image by a script, which fits them into the disk's free
+  // space; nothing is asked.
+  RUN ScriptRestore(const std::string& target, const std::string& image) {
+    const std::string script = dir_ / "restore.zkb";
+    std::ofstream(script, std::ios::binary) << "SELECT DRIVE 1\n"
+                                               "SET IMAGE FILENAME \"" + image + "\"\n"
+                                               "SELECT FREESPACE LARGEST\n"
+                                               "SELECT IMAGE ALL\n"
+                                               "RESIZE IMAGE PROPORTIONAL\n"
+                                               "RESTORE\n";
+    return Zk({target}, "--yes script " + script);
+  }
+
+  // The target against its source: the table, every volume and file, the types and the flag
+  // (the first primary partition active when the question was answered yes, else none).
+  void ExpectLikeSource(const std::string& source, const std::string& target, const RUN& run, bool fit,
+                        bool answered = true) {
     int status = -1;
     const std::string verify = RunCommand(kSbin + "sfdisk --verify " + target + " 2>&1", &status);
     EXPECT_EQ(0, status) << verify;
@@ -196,7 +234,7 @@ class MibLayouts : public zktest::EngineDisks {
     const std::vector<PART> from = Volumes(source), to = Volumes(target);
     ASSERT_EQ(from.size(), to.size()) << RunCommand(kSbin + "sfdisk -d " + target) << run.err;
     // Answered yes: the first primary partition carries the boot flag, and only it.
-    for (std::size_t i = 0; i < to.size(); ++i) EXPECT_EQ(i == 0, to[i].boot) << i;
+    for (std::size_t i = 0; i < to.size(); ++i) EXPECT_EQ(answered && i == 0, to[i].boot) << i;
     for (std::size_t i = 0; i < from.size(); ++i) {
       SCOPED_TRACE("volume " + std::to_string(i));
       if (!fit) {
@@ -227,16 +265,42 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
     const std::string image = dir_ / (tool + ".zki");
     RUN made = Zk({source}, "image create " + image + " --disk 1");
     ASSERT_EQ(0, made.status) << made.out << made.err;
+    // Refused before anything is written, with what is missing: 1 and the shortfall line, the
+    // disk's bytes as they were. Answers the MiB the partitions need even shrunk.
+    const auto refused = [&](const std::string& how, std::uint64_t sectors) -> std::uint64_t {
+      const std::string small = Image("small.img", sectors);
+      RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + small);
+      const std::uint64_t before = zktest::FileChecksum(small);
+      const RUN r = how == "copy-disk" ? Zk({source, small}, "--yes copy-disk 1 2 --fit")
+                    : how == "script"  ? ScriptRestore(small, image)
+                                       : Zk({small}, "--yes image restore " + image + " --disk 1 --fit");
+      EXPECT_EQ(1, r.status) << r.out << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
+      std::smatch said;
+      const std::regex line("([0-9]+) MiB 必要ですが、空き領域は ([0-9]+) MiB です（([0-9]+) MiB 不足）");
+      EXPECT_TRUE(std::regex_search(r.err, said, line)) << r.err;
+      EXPECT_EQ(before, zktest::FileChecksum(small));
+      if (said.empty()) return std::uint64_t{0};
+      // The room is the disk behind its first MiB, and the shortfall the difference.
+      EXPECT_EQ(sectors / 2048 - 1, std::stoull(said[2])) << r.err;
+      EXPECT_EQ(std::stoull(said[1]) - std::stoull(said[2]), std::stoull(said[3])) << r.err;
+      return std::stoull(said[1]);
+    };
+    // The least the data allows: the FAT32 and FAT16 volumes at their types' least cluster
+    // counts, the ext2 volumes at their data, the FAT12 and NTFS volumes at their sizes, a MiB for
+    // each table. Restore and copy-disk agree on it.
+    const std::uint64_t needMiB = refused("restore", 64 * 2048);
+    ASSERT_EQ(needMiB, refused("copy-disk", 64 * 2048));
+    ASSERT_GT(needMiB, 63u);
+    const std::uint64_t least = (needMiB + 1) * 2048;
     struct CASE {
       const char* how;
       std::uint64_t sectors;
       bool fit;
     };
-    // 80 MiB: about the least the data allows (the FAT32 volume's least clusters, the FAT16
-    // volume's, the FAT12 and NTFS volumes at their sizes, a MiB for each table).
     for (const CASE& c : {CASE{"restore", kSourceSectors, false}, CASE{"restore", 2 * kSourceSectors, false},
-                          CASE{"restore", 2 * kSourceSectors, true}, CASE{"restore", 80 * 2048, true},
-                          CASE{"copy-disk", kSourceSectors, false}, CASE{"copy-disk", 80 * 2048, true},
+                          CASE{"restore", 2 * kSourceSectors, true}, CASE{"restore", least, true},
+                          CASE{"copy-disk", kSourceSectors, false}, CASE{"copy-disk", least, true},
                           CASE{"copy-disk", 2 * kSourceSectors, false}, CASE{"copy-disk", 2 * kSourceSectors, true}}) {
       SCOPED_TRACE(std::string(c.how) + " onto " + std::to_string(c.sectors / 2048) + " MiB" + (c.fit ? " --fit" : ""));
       const std::string target = Image("target.img", c.sectors);
@@ -248,18 +312,16 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
       ASSERT_TRUE(r.Done()) << r.status << r.out << r.err;
       ExpectLikeSource(source, target, r, c.fit);
     }
-    // Less than the partitions need even shrunk: refused before anything is written, with what
-    // is missing.
-    const std::string small = Image("small.img", 64 * 2048);
-    RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + small);
-    const std::uint64_t before = zktest::FileChecksum(small);
-    for (const bool copy : {false, true}) {
-      const RUN r = copy ? Zk({source, small}, "--yes copy-disk 1 2 --fit")
-                         : Zk({small}, "--yes image restore " + image + " --disk 1 --fit");
-      EXPECT_EQ(1, r.status) << r.out << r.err;
-      EXPECT_NE(std::string::npos, r.err.find("error 982")) << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, std::regex("空き領域は 63 MiB です（[0-9]+ MiB 不足）"))) << r.err;
-      EXPECT_EQ(before, zktest::FileChecksum(small));
+    // A script's restore fits as --fit does: onto the least disk, and not one MiB less.
+    const std::string target = Image("target.img", least);
+    RunCommand("printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + target);
+    const RUN scripted = ScriptRestore(target, image);
+    ASSERT_TRUE(scripted.Done()) << scripted.status << scripted.out << scripted.err;
+    ExpectLikeSource(source, target, scripted, true, false);
+    // One MiB less than the least is refused, short by that MiB.
+    for (const char* how : {"restore", "copy-disk", "script"}) {
+      SCOPED_TRACE(std::string(how) + " onto one MiB less than the least");
+      EXPECT_EQ(needMiB, refused(how, least - 2048));
     }
   }
 }

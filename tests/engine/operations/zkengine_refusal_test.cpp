@@ -121,7 +121,7 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
   MakeExt2(roomy, 1);
   // A disk too small for the FAT16 volume's data, and one whose whole space is free.
   const std::string small = Sfdisk("small.img", ",,c\\n", 2 * kMiB);
-  // A partition of 300 sectors, too small for an HPFS volume or a swap area.
+  // A partition of 300 sectors, too small for an HPFS or NTFS volume or a swap area.
   const std::string tiny = Sfdisk("tiny.img", ",300,7\\n", 2 * kMiB);
   const std::string bare = dir_ / "bare.img";
   zktest::MakeImage(bare, 2 * kMiB, false);
@@ -140,8 +140,7 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
     const char* says;  // on stderr
   };
   const std::vector<CASE> cases = {
-      {"NTFS format over FAT16", {three}, "--yes format 1:1 ntfs", "error 40"},
-      {"NTFS format over ext2", {three}, "--yes format 1:3 ntfs", "error 40"},
+      {"NTFS format of 300 sectors", {tiny}, "--yes format 1:1 ntfs", "error 1048"},
       {"HPFS format of 300 sectors", {tiny}, "--yes format 1:1 hpfs", "error 1048"},
       {"FAT16 layout with too many clusters", {three}, "--yes format 1:1 --fs fat16 --cluster-size 512",
        "error 2006"},

@@ -352,6 +352,35 @@ TEST_F(FatDataShift, RecoveryWithOnlyForeignMarkersKeepsTheVolume) {
 
 namespace {
 
+// A marker's CRC covers its whole sector: a marker whose write was cut inside the sector (its tail
+// still the old data) or that was changed is not read as whole; one from an older engine, with
+// blanks where the CRC goes, still is.
+TEST(AlignMarker, CrcCoversTheSector) {
+  const ALIGN_MARKER m{2049, 64, 67};
+  std::uint8_t whole[512];
+  BuildAlignMarker(m, whole);
+  struct CASE {
+    const char* what;
+    std::size_t from, to;  // bytes replaced
+    std::uint8_t value;
+    bool reads;
+  } cases[] = {
+      {"whole", 0, 0, 0, true},
+      {"cut after 256 bytes over zeros", 256, 512, 0, false},
+      {"cut after 256 bytes over blanks", 256, 510, 0x20, false},
+      {"a number changed", 8, 9, 0x44, false},
+      {"blanks for the CRC (an older engine's marker)", kAlignMarkerCrcOffset, kAlignMarkerCrcOffset + 4, 0x20, true},
+  };
+  for (const CASE& c : cases) {
+    std::uint8_t sector[512];
+    std::memcpy(sector, whole, sizeof(sector));
+    std::memset(sector + c.from, c.value, c.to - c.from);
+    ALIGN_MARKER read;
+    EXPECT_EQ(c.reads, ParseAlignMarker(sector, &read)) << c.what;
+    if (c.reads) EXPECT_EQ(m.displacement, read.displacement) << c.what;
+  }
+}
+
 // zkengine's check takes /AFC, after the partition or before the subcommand, and its help says so:
 // the check aligns the data area and keeps every file; without it the volume is left as it is.
 TEST_F(FatDataShift, ZkengineCheckAlignsUnderTheSwitch) {

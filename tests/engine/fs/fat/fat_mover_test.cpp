@@ -403,7 +403,9 @@ TEST_P(FatMoverCuts, EveryCutOfAnEvacuationKeepsTheFiles) {
         return volume->FreeClusterRange(2, end / 2);
       },
       &report);
-  EXPECT_GT(report.writes, 10u);
+  // The copies, the journal of the batch's FAT and entry writes, its head, those writes in place,
+  // the head cleared, and the type byte twice.
+  EXPECT_GE(report.writes, 7u);
 }
 
 // A directory's first cluster and the first cluster of a file inside it trade places: both go

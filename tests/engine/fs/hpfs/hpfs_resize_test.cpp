@@ -14,6 +14,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_layout.h"
 #include "engine/fs/hpfs/hpfs_map.h"
+#include "engine/fs/hpfs/hpfs_recover.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/hpfs/hpfs_fixture.h"
 #include "tests/engine/fs/hpfs/hpfs_vm.h"
@@ -24,6 +25,9 @@ namespace {
 
 using namespace hpfs;
 using hpfstest::Quote;
+
+// The partition as zkengine names it.
+const std::string kDisk = "1:1";
 
 class HpfsResize : public HpfsDiskFixture {
  protected:
@@ -61,16 +65,6 @@ TEST_F(HpfsResize, SizesThatDoNotGrowByMoreThanFourSectorsChangeNothing) {
     EXPECT_EQ(0u, restart);
     EXPECT_EQ(before, Hash());
   }
-}
-
-TEST_F(HpfsResize, ASmallerSizeIsRefusedBeforeAnyWrite) {
-  PI* pi = Volume(20000);
-  ASSERT_NE(nullptr, pi);
-  const std::string before = Hash();
-  std::uint32_t restart = 0;
-  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, Grow(pi, 18000, &restart));
-  EXPECT_EQ(0u, restart);
-  EXPECT_EQ(before, Hash());
 }
 
 TEST_F(HpfsResize, GrowingAddsBandsAtTheirHomesAndTheVolumeStaysWhole) {
@@ -138,10 +132,10 @@ TEST_F(HpfsResize, GrowingAddsBandsAtTheirHomesAndTheVolumeStaysWhole) {
 
 namespace {
 
-// A power cut after every write of a grow, and a torn last write: the partition either still
-// carries the in-progress type (an interrupted grow the listing shows as such) or holds a volume
-// our check accounts for completely, the old one or the grown one.
-TEST_F(HpfsResize, EveryCutOfAGrowLeavesAMarkedPartitionOrAWholeVolume) {
+// A power cut after every write of a grow, and a torn last write: the partition either holds a
+// volume our check accounts for completely, the old one or the grown one, or carries the
+// in-progress type, and then the recovery rolls the grow back or finishes it.
+TEST_F(HpfsResize, EveryCutOfAGrowLeavesAWholeVolumeOrOneTheRecoveryMakesWhole) {
   PI* pi = Volume(16000);
   ASSERT_NE(nullptr, pi);
   const std::string pristine = dir_ / "pristine.img";
@@ -169,20 +163,72 @@ TEST_F(HpfsResize, EveryCutOfAGrowLeavesAMarkedPartitionOrAWholeVolume) {
       pi = Reopen();
       ASSERT_NE(nullptr, pi);
       if (pi->typeByte == 0x3C) {
+        // The recovery rolls the grow back or finishes it.
         ++marked;
-        continue;
+        bool recovered = false;
+        ASSERT_EQ(ZK_OK, Locked(pi, [&] { return hpfsRecoverInterrupted(pi, &recovered); }));
+        EXPECT_TRUE(recovered);
+        pi = Reopen();
+        ASSERT_NE(nullptr, pi);
+        if (!recovered) continue;
       }
       ASSERT_EQ(0x07, pi->typeByte);
+      EXPECT_EQ(0x55, Get<BOOT_SECTOR>(LSN_BOOT).bootSignature[0]);
       EXPECT_EQ(ZK_OK, hpfsCheckDisk(pi, nullptr));
       std::uint32_t total = 0, identified = 0;
       hpfsLastCheckCounts(&total, &identified);
       EXPECT_TRUE(total == 16000 || total == 40000) << total;
+      EXPECT_EQ(total, identified);
+      EXPECT_EQ(total == 16000 ? 16000u : 40000u, pi->sectorCount);
       hpfsFreeVolumeMap();
       ++whole;
     }
   }
   EXPECT_GT(marked, 0);
   EXPECT_GT(whole, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A grow cut half-way: zkengine, opening the disk writable, leaves the partition marked while the
+// user says no, and recovers it once the user agrees.
+TEST_F(HpfsResize, ZkengineRecoversAnInterruptedGrowWhenTheUserAgrees) {
+  PI* pi = Volume(16000);
+  ASSERT_NE(nullptr, pi);
+  std::uint32_t restart = 0;
+  ClearDiskFaults();
+  SetWriteBudget(8);
+  Grow(pi, 40000, &restart);
+  ClearDiskFaults();
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  ASSERT_EQ(0x3C, pi->typeByte);
+  zkLibClose();
+  const std::string map = dir_ / "disks.map";
+  hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
+  const std::string zk = "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine ";
+  struct Case {
+    const char* options;
+    std::uint8_t type;
+  } cases[] = {{"--no ", 0x3C}, {"--yes ", 0x07}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    int status = 0;
+    const std::string out = zktest::RunCommand(zk + c.options + "limits " + kDisk + " 2>&1", &status);
+    pi = Reopen();
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.type, pi->typeByte) << out;
+    zkLibClose();
+  }
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(ZK_OK, hpfsCheckDisk(pi, nullptr));
+  std::uint32_t total = 0, identified = 0;
+  hpfsLastCheckCounts(&total, &identified);
+  EXPECT_EQ(total, identified);
+  EXPECT_EQ(total == 16000 ? 16000u : 40000u, pi->sectorCount);
 }
 
 }  // namespace

@@ -321,3 +321,122 @@ TEST_F(NetWareVolumes, ClosingTheDisksTakesTheVolumesDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The usage figures of a segment against the builder's layout: free sectors are the blocks the
+// FAT holds free; the least size keeps the used blocks, two more, room for their FAT blocks and at
+// least the first run of FAT blocks of both copies (the mirror's starts 64 blocks in at 4 KiB).
+TEST_F(NetWareVolumes, SegmentUsageFollowsTheFat) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> disks;
+    const char* volume;
+    unsigned disk;          // which disk's segment
+    std::uint32_t used;     // blocks the builder used in the segment
+    std::uint32_t minimum;  // sectors
+  };
+  // SYS: 21 of 750 blocks used, 4 of them FAT blocks: 17 + 2 + 2 = 21 blocks needed, which one FAT
+  // block of each copy maps, but the mirror copy's first block stands at block 64. SPAN's first segment is full; its second holds 111 used
+  // blocks (one block of each FAT copy): 109 + 2 + 2 = 113.
+  const Case cases[] = {{"classic", {"classic"}, "SYS", 0, 21, 65 * 8},
+                        {"spanning", {"span_a", "span_b"}, "SPAN", 0, 625, 625 * 8},
+                        {"spanning", {"span_a", "span_b"}, "SPAN", 1, 111, 113 * 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " on " + c.disks[c.disk]);
+    Build(c.scenario);
+    std::vector<PI*> parts = Open(c.disks);
+    ASSERT_EQ(c.disks.size(), parts.size());
+    NetW_Segment* s = SegmentNamed(parts[c.disk], c.volume);
+    ASSERT_NE(nullptr, s);
+    std::uint32_t free = 0, minimum = 0;
+    ASSERT_EQ(ZK_OK, s->getFreeSectors(&free));
+    ASSERT_EQ(ZK_OK, s->getMinSectors(&minimum));
+    EXPECT_EQ((s->getBlocksInSegment() - c.used) * 8, free);
+    EXPECT_EQ(c.used * 8, s->getUsedSectors());
+    EXPECT_EQ(c.minimum, minimum);
+    // A size change makes them stale: a quarter of a block more counts as free.
+    s->setSectorCount(s->getSectorsInSegment() + 2);
+    ASSERT_EQ(ZK_OK, s->getFreeSectors(&free));
+    EXPECT_EQ((s->getBlocksInSegment() - c.used) * 8 + 2, free);
+    s->setSectorCount(s->getSectorsInSegment() - 2);
+    NwVolMgr::clear();
+    zkLibClose();
+  }
+}
+
+// The volume's mirror directory moves to a free block of the second disk: the FAT is written to
+// both copies, a renamed file goes to both directory chains, and every segment entry on both
+// disks names the new block under a raised stamp.
+TEST_F(NetWareVolumes, FatDirectoryAndEntryWritesReachEveryCopy) {
+  Build("spanning");
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  NWVolume* v = Volume(parts[0], "SPAN");
+  ASSERT_NE(nullptr, v);
+  NWFat* fat = nullptr;
+  NWDir* dir = nullptr;
+  ASSERT_EQ(ZK_OK, v->getFat(&fat));
+  ASSERT_EQ(ZK_OK, v->getDir(&dir));
+  std::uint32_t moved = 625;
+  while (moved < v->getBlocksInVolume() && !fat->isFree(moved)) ++moved;
+  ASSERT_LT(moved, v->getBlocksInVolume());
+  const std::uint32_t old = v->getMirrorDirBlock();
+  std::vector<std::uint8_t> block(v->getBytesPerBlock());
+  ASSERT_EQ(ZK_OK, v->readBlock(old, block.data()));
+  ASSERT_EQ(ZK_OK, v->writeBlock(moved, block.data()));
+  fat->setValue(moved, 0);
+  fat->setLink(moved, FAT_CHAIN_END);
+  fat->setValue(old, 0);
+  fat->setLink(old, 0);
+  ASSERT_EQ(ZK_OK, fat->write());
+  v->releaseDir(&dir);
+  v->setMirrorDirBlock(moved);
+  const std::uint32_t stamp = v->getStamp();
+  ASSERT_EQ(ZK_OK, v->writeEntries(false));
+  ASSERT_EQ(ZK_OK, v->getDir(&dir));
+  // BIG.DAT is entry 3: renamed in place.
+  std::uint8_t* e = dir->getEntryForWrite(3);
+  ASSERT_EQ(0, std::memcmp(e + 12, "BIG.DAT", 7));
+  std::memcpy(e + 12, "BIG.NEW", 7);
+  ASSERT_EQ(ZK_OK, dir->write());
+  EXPECT_FALSE(dir->isDirty());
+  v->releaseDir(&dir);
+  v->releaseFat(&fat);
+  for (NWVolume*& held : held_) NwVolMgr::releaseVolume(&held);
+  held_.clear();
+  NwVolMgr::clear();
+  zkLibClose();
+
+  parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  for (PI* pi : parts) {
+    NetW_Segment* s = SegmentNamed(pi, "SPAN");
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(moved, s->getMirrorDirBlock());
+    EXPECT_EQ(stamp + 1, s->getVolumeStamp());
+  }
+  v = Volume(parts[0], "SPAN");
+  ASSERT_NE(nullptr, v);
+  ZKERRORMGR mgr;
+  EXPECT_EQ(ZK_OK, v->check(&mgr));
+  EXPECT_TRUE(Codes(mgr).empty()) << ::testing::PrintToString(Codes(mgr));
+  // Both directory copies hold the new name.
+  std::vector<std::uint8_t> primary(v->getBytesPerBlock()), mirror(v->getBytesPerBlock());
+  ASSERT_EQ(ZK_OK, v->readBlock(v->getFirstDirBlock(), primary.data()));
+  ASSERT_EQ(ZK_OK, v->readBlock(moved, mirror.data()));
+  EXPECT_EQ(primary, mirror);
+  EXPECT_EQ(0, std::memcmp(primary.data() + 3 * 128 + 12, "BIG.NEW", 7));
+  for (NWVolume*& held : held_) NwVolMgr::releaseVolume(&held);
+  held_.clear();
+  NwVolMgr::clear();
+  zkLibClose();
+  int status = 0;
+  const std::string out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("span_a") + " " +
+                                                 ImagePath("span_b") + " 2>&1",
+                                             &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("files BIG.NEW 700, ODD.DAT 20, 0 misplaced")) << out;
+}
+
+}  // namespace

@@ -69,8 +69,10 @@ TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
     const std::string info = Tool("ntfsinfo -F '" + std::string(c.path) + "' " + part_);
     EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t " + std::to_string(c.links))) << c.path;
     if (c.shortName) EXPECT_NE(std::string::npos, info.find(std::string("'") + c.shortName + "'")) << c.path;
-    // The root keeps its descriptor in its record: new files carry a copy of it.
-    EXPECT_NE(std::string::npos, info.find("$SECURITY_DESCRIPTOR")) << c.path;
+    // The descriptor the root passes on lives in $Secure: the file names its security id.
+    EXPECT_EQ(std::string::npos, info.find("$SECURITY_DESCRIPTOR")) << c.path;
+    EXPECT_EQ(std::string::npos, info.find("Security ID:\t\t 0 ")) << c.path;
+    EXPECT_NE(std::string::npos, info.find("Security ID:")) << c.path;
     EXPECT_EQ("hello", Tool("ntfscat " + part_ + " '" + std::string(c.path) + "'")) << c.path;
   }
   EXPECT_EQ((std::vector<std::string>{"Long File Name.txt", "Long File Named.txt", "lower.txt"}), Listing("/Docs"));
@@ -233,6 +235,31 @@ TEST_F(NtfsCreate, RenamesAndMovesCarryTheFileAndItsNamesAcrossDirectories) {
   const std::string fls = Tool("fls -r -p " + part_);
   EXPECT_NE(std::string::npos, fls.find("Top/Another Long Name.txt")) << fls;
   EXPECT_EQ(std::string::npos, fls.find("A/B")) << fls;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NtfsCreate, AFullVolumeRefusesNewFilesBeforeWritingAnything) {
+  if (!Ready()) return;
+  ASSERT_EQ(0, Zk("mkdir 1:1 /Docs"));
+  // A file takes every free cluster but two: too few for the index to grow by a block.
+  std::string info;
+  ASSERT_EQ(0, Zk("info 1:1", &info));
+  const long free = InfoField(info, "free="), cluster = InfoField(info, "cluster=");
+  ASSERT_GT(free, 2);
+  zktest::RunCommand("head -c " + std::to_string((free - 2) * cluster) + " /dev/zero > " + dir_.path() + "/fill");
+  ASSERT_EQ(0, Zk("put 1:1 /fill " + dir_.path() + "/fill"));
+  PlacePartitionBack();
+  const std::string before = zktest::ReadWholeFile(part_);
+  for (const char* args : {"put 1:1 '/Docs/a new file.txt' ", "mkdir 1:1 /Docs/Sub", "mv 1:1 /fill '/Docs/the fill'"}) {
+    std::string out;
+    EXPECT_EQ(1, Zk(std::string(args) + (args[0] == 'p' ? dir_.path() + "/hello" : ""), &out)) << args;
+    EXPECT_NE(std::string::npos, out.find("no room")) << args << ": " << out;
+  }
+  PlacePartitionBack();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(part_));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // attributes, names and searches; ntfscat, ntfsfix and ntfsresize judge what was written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/file_objects.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/file_object.h"
@@ -117,7 +119,6 @@ TEST_P(NtfsFileObject, AttributesNamesAndSearches) {
   }
   FILE_BASE* f = nullptr;
   EXPECT_EQ(ERR_FILE_EXISTS, zkFileOpen(&f, "\\UPPER.TXT", FILE_CREATE_NEW, pi_, 0, 0));
-  EXPECT_EQ(ERR_NOT_POSSIBLE, zkFileOpen(&f, "\\new.txt", FILE_CREATE_ALWAYS, pi_, 0, 0));
   EXPECT_NE(ZK_OK, zkFileOpen(&f, "\\UPPER.TXT", FILE_READ, pi_, 1, 0));  // a named stream
 
   ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\Long File Name.txt", FILE_INIT_ONLY, pi_, 0, 0));
@@ -143,6 +144,95 @@ TEST_P(NtfsFileObject, AttributesNamesAndSearches) {
   f->FSFindClose();
   EXPECT_EQ(ERR_NO_MORE_ENTRIES, f->FSFindFirst("\\data\\*.none", &record));
   EXPECT_EQ(ZK_OK, zkFileFree(f));
+}
+
+TEST_P(NtfsFileObject, FilesAndDirectoriesAreMadeRenamedAndDeleted) {
+  if (!Ready()) return;
+  FILE_BASE* f = nullptr;
+  std::uint32_t n = 0;
+  if (GetParam() == 65536) {
+    // Index blocks smaller than a cluster are not edited: refused before anything is written.
+    ASSERT_EQ(ZK_OK, Load(false));
+    PlacePartitionBack();
+    const std::string before = zktest::ReadWholeFile(part_);
+    ASSERT_EQ(ZK_OK, Load(true));
+    EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, zkFileOpen(&f, "\\new.txt", FILE_CREATE_NEW, pi_, 0, 0));
+    ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\data\\r700", FILE_INIT_ONLY, pi_, 0, 0));
+    EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, f->Delete());
+    EXPECT_EQ(ZK_OK, zkFileFree(f));
+    ASSERT_EQ(ZK_OK, Load(false));
+    PlacePartitionBack();
+    EXPECT_TRUE(before == zktest::ReadWholeFile(part_));
+    return;
+  }
+  // Made by each creating open mode, written and closed.
+  struct Made {
+    const char* path;
+    std::uint32_t mode;
+    const char* text;
+  } made[] = {{"\\new.txt", FILE_CREATE_NEW, "new"},
+              {"\\data\\A Long New Name.txt", FILE_CREATE_ALWAYS, "always"},
+              {"\\a\\appended.log", FILE_OPEN_APPEND, "appended"}};
+  for (const Made& m : made) {
+    ASSERT_EQ(ZK_OK, zkFileOpen(&f, m.path, m.mode, pi_, 0, 0)) << m.path;
+    ASSERT_EQ(ZK_OK, zkFileWrite(f, m.text, static_cast<std::uint32_t>(std::strlen(m.text)), &n)) << m.path;
+    ASSERT_EQ(ZK_OK, zkFileClose(f, 0, nullptr)) << m.path;
+  }
+  EXPECT_EQ(ERR_FILE_EXISTS, zkFileOpen(&f, "\\new.txt", FILE_CREATE_NEW, pi_, 0, 0));
+  EXPECT_EQ(ERR_FILE_NO_PATH, zkFileOpen(&f, "\\nowhere\\x.txt", FILE_CREATE_ALWAYS, pi_, 0, 0));
+
+  // A directory, a file renamed into it (8.3 name answered) and one renamed in place.
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\Made Dir", FILE_INIT_ONLY, pi_, 0, 0));
+  EXPECT_EQ(ZK_OK, f->CreateDir());
+  EXPECT_EQ(ERR_FILE_EXISTS, f->CreateDir());
+  EXPECT_EQ(ZK_OK, f->IsDirectory());
+  EXPECT_EQ(ZK_OK, zkFileFree(f));
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\new.txt", FILE_INIT_ONLY, pi_, 0, 0));
+  char shortName[14] = {};
+  EXPECT_EQ(ZK_OK, f->Rename("\\Made Dir\\Moved Here.txt", nullptr, shortName));
+  EXPECT_STREQ("MOVEDH~1.TXT", shortName);
+  EXPECT_EQ(ZK_OK, zkFileFree(f));
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\data\\r700", FILE_INIT_ONLY, pi_, 0, 0));
+  EXPECT_EQ(ZK_OK, f->Rename("R701.BIN", nullptr, nullptr));
+  EXPECT_EQ(ZK_OK, zkFileFree(f));
+  // A wanted 8.3 name is taken when it is valid and free; else one is made.
+  struct Wanted {
+    const char* from;
+    const char* to;
+    const char* wanted;
+    const char* shortName;
+  } wanted[] = {{"\\data\\r1", "Quarterly Report.txt", "QREPORT.TXT", "QREPORT.TXT"},
+                {"\\data\\r0", "Quarterly Report 2.txt", "QREPORT.TXT", "QUARTE~1.TXT"},     // taken
+                {"\\data\\r70000", "Quarterly Report 3.txt", "bad?name", "QUARTE~2.TXT"}};  // no valid name
+  for (const Wanted& w : wanted) {
+    ASSERT_EQ(ZK_OK, zkFileOpen(&f, w.from, FILE_INIT_ONLY, pi_, 0, 0)) << w.from;
+    char made[14] = {};
+    EXPECT_EQ(ZK_OK, f->Rename(w.to, w.wanted, made)) << w.to;
+    EXPECT_STREQ(w.shortName, made) << w.to;
+    EXPECT_EQ(ZK_OK, zkFileFree(f));
+  }
+  EXPECT_EQ("new", Get("\\Made Dir\\Moved Here.txt"));
+  EXPECT_EQ("<missing>", Get("\\new.txt"));
+
+  // Deletes: a directory is no file, a directory that holds a file is kept.
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\Made Dir", FILE_INIT_ONLY, pi_, 0, 0));
+  EXPECT_EQ(ERR_IS_A_DIRECTORY, f->Delete());
+  EXPECT_EQ(ERR_DIRECTORY_NOT_EMPTY, f->RemoveDir());
+  EXPECT_EQ(ZK_OK, zkFileFree(f));
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\Made Dir\\Moved Here.txt", FILE_INIT_ONLY, pi_, 0, 0));
+  EXPECT_EQ(ERR_NOT_A_DIRECTORY, f->RemoveDir());
+  EXPECT_EQ(ZK_OK, f->Delete());
+  EXPECT_EQ(ZK_OK, zkFileFree(f));
+  ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\Made Dir", FILE_INIT_ONLY, pi_, 0, 0));
+  EXPECT_EQ(ZK_OK, f->RemoveDir());
+  EXPECT_EQ(ZK_OK, zkFileFree(f));
+
+  ExpectCleanVolume();
+  EXPECT_EQ("always", Tool("ntfscat " + part_ + " '/data/A Long New Name.txt'"));
+  EXPECT_EQ("appended", Tool("ntfscat " + part_ + " /a/appended.log"));
+  EXPECT_TRUE(zktest::ReadWholeFile(src_ + "/r700") == Tool("ntfscat " + part_ + " /data/R701.BIN"));
+  EXPECT_EQ("", Tool("ntfsls -p '/Made Dir' " + part_));
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -m " + part_).find("Volume Flags: 0x0000"));
 }
 
 TEST_P(NtfsFileObject, NewGeometryReachesTheSetupCopyOfTheBootSector) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/ntfs/frs_record.h"
+#include "platform/disk/disk_services.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
@@ -184,6 +189,14 @@ class NtfsIndexInsert : public zktest::NtfsDiskFixture {
     return report;
   }
 
+  // The instance number of the open directory's $INDEX_ROOT.
+  std::uint32_t RootInstance() {
+    const std::uint8_t* a = nullptr;
+    if (FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, true, &a) != ZK_OK)
+      return ~0u;
+    return AttributeAt(a)->id.Get();
+  }
+
   NTFS_FRS* dir_ = nullptr;
   NTFS_INDEX index_;
 };
@@ -348,3 +361,472 @@ TEST_F(NtfsIndexInsert, RandomInsertsAndDeletesEndInARootOnlyIndex) {
   EXPECT_EQ(std::vector<std::string>{},
             ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>&1"), false));
 }
+
+namespace {
+
+// Batches of random changes to one directory: the first inserts a batch of names (the index grows
+// past 64 blocks and three levels), each next one inserts and deletes at random, the last deletes
+// every name left. After every batch our validator, ntfsls -a and fls read the same names, ntfsfix
+// -n accepts the volume, and the emptied index is a root in the record with no block in use.
+// ZK_NTFS_BATCH sets the batch size (default 1,600) and ZK_NTFS_MIXED_BATCHES the number of mixed
+// batches (default 1): bench/ntfs_index_batches.sh runs batches of 5,000.
+TEST_F(NtfsIndexInsert, BatchesOfRandomChangesKeepTheTreeAndTheToolsInStep) {
+  if (!Ready()) return;
+  const char* batchText = std::getenv("ZK_NTFS_BATCH");
+  const char* mixedText = std::getenv("ZK_NTFS_MIXED_BATCHES");
+  const int kBatch = batchText ? std::atoi(batchText) : 1600;
+  const int mixedBatches = mixedText ? std::atoi(mixedText) : 1;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> seedModel(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"batches", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  // The names' parent is the new directory (fls skips entries that name another).
+  std::vector<std::uint8_t> model = seedModel;
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  const std::uint32_t rootId = RootInstance();
+
+  std::mt19937 random(5000);
+  std::set<std::string> present;
+  auto freshName = [&] {
+    for (;;) {
+      std::string n = "entry " + std::to_string(random() % 1000000) + " ";
+      for (std::uint32_t k = 0, length = 1 + random() % 24; k < length; ++k)
+        n += static_cast<char>((random() & 1 ? 'a' : 'A') + random() % 26);
+      if (!present.count(n)) return n;
+    }
+  };
+  auto insert = [&](const std::string& n) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    const ZKRESULT r = index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    if (r == ZK_OK) present.insert(n);
+    return r;
+  };
+  auto erase = [&](const std::string& n) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    const ZKRESULT r = index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    if (r == ZK_OK) present.erase(n);
+    return r;
+  };
+  // Our validator on the open index, then the tools on the closed volume.
+  auto check = [&](const std::string& batch) -> TREE_REPORT {
+    const TREE_REPORT report = Validate();
+    EXPECT_EQ("", report.faults) << batch;
+    std::vector<std::string> ours;
+    for (const std::u16string& n : report.names) ours.emplace_back(n.begin(), n.end());
+    std::sort(ours.begin(), ours.end());
+    const std::vector<std::string> expected(present.begin(), present.end());
+    EXPECT_TRUE(expected == ours) << batch << ": " << ours.size() << " names, " << expected.size() << " expected";
+    Unload();
+    int status = 0;
+    const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+    EXPECT_EQ(0, status) << batch << ": " << fix;
+    EXPECT_TRUE(expected == ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /batches " + part_ +
+                                                         " 2>/dev/null"),
+                                      false))
+        << batch << ": ntfsls";
+    const std::vector<std::string> fls =
+        ToolNames(zktest::RunCommand("fls -u " + part_ + " " + std::to_string(directory) + " 2>/dev/null"), true);
+    EXPECT_TRUE(expected == fls) << batch << ": fls lists " << fls.size() << " names"
+                                 << (fls.empty() ? "" : ", first " + fls.front());
+    EXPECT_EQ(ZK_OK, Load(true));
+    OpenDirectory(directory);
+    return report;
+  };
+
+  for (int i = 0; i < kBatch; ++i) ASSERT_EQ(ZK_OK, insert(freshName())) << i;
+  const TREE_REPORT grown = check("inserts");
+  EXPECT_GT(grown.blocks.size(), 64u);
+  EXPECT_GE(*grown.leafDepths.begin(), 2u);
+
+  for (int batch = 0; batch < mixedBatches; ++batch) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!present.empty() && random() % 2 == 0) {
+        auto at = present.begin();
+        std::advance(at, random() % present.size());
+        const std::string n = *at;
+        ASSERT_EQ(ZK_OK, erase(n)) << n;
+      } else {
+        ASSERT_EQ(ZK_OK, insert(freshName()));
+      }
+    }
+    check("mixed batch " + std::to_string(batch + 1));
+  }
+
+  std::vector<std::string> rest(present.begin(), present.end());
+  std::shuffle(rest.begin(), rest.end(), random);
+  for (const std::string& n : rest) ASSERT_EQ(ZK_OK, erase(n)) << n;
+  const TREE_REPORT end = check("deletes");
+  EXPECT_TRUE(end.blocks.empty());
+  EXPECT_EQ((std::set<std::uint32_t>{0}), end.leafDepths);
+  // Thousands of rewrites of the root kept its instance number.
+  EXPECT_EQ(rootId, RootInstance());
+}
+
+}  // namespace
+
+namespace {
+
+// A record whose second name cannot be indexed (the directory holds it already) takes its first
+// name out of the index again: the caller frees the record, and no entry may name it then.
+TEST_F(NtfsIndexInsert, ANameThatCannotBeIndexedTakesTheNamesBeforeItOut) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::uint32_t record = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"a long name.txt", 0x20, false, &record, nullptr));
+  std::vector<std::uint8_t> entry;
+  ASSERT_EQ(ZK_OK, volume_->LookupName(u"ALONGN~1.TXT", FRS_ROOT, &entry));
+  // Both names leave the index; the long one alone is put back.
+  ASSERT_EQ(ZK_OK, volume_->DeleteFrsFromIndexes(record));
+  NTFS_FRS* file = nullptr;
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &file));
+  std::vector<std::uint8_t> longEntry;
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(file->BaseRecord(), volume_->GetFrsSize(), &a); w == ZK_OK;
+       w = NextAttribute(file->BaseRecord(), volume_->GetFrsSize(), &a)) {
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (AttributeAt(a)->type != ATTR_FILE_NAME || ResidentValue(a, &value, &length) != ZK_OK) continue;
+    if (value[65] != NAMESPACE_WIN32) continue;
+    longEntry.assign((sizeof(INDEX_ENTRY) + length + 7) & ~std::size_t{7}, 0);
+    zk::StoreLE64(longEntry.data(), record | std::uint64_t{file->SequenceNumber()} << 48);
+    zk::StoreLE16(longEntry.data() + 8, static_cast<std::uint16_t>(longEntry.size()));
+    zk::StoreLE16(longEntry.data() + 10, static_cast<std::uint16_t>(length));
+    std::copy(value, value + length, longEntry.begin() + sizeof(INDEX_ENTRY));
+  }
+  EXPECT_EQ(0, RecordHeader(file->BaseRecord())->linkCount.Get());
+  volume_->CloseFrs(file);
+  ASSERT_FALSE(longEntry.empty());
+  OpenDirectory();
+  ASSERT_EQ(ZK_OK, index_.InsertEntry(longEntry.data(), static_cast<std::uint32_t>(longEntry.size())));
+  CloseDirectory();
+
+  EXPECT_EQ(ERR_FILE_EXISTS, volume_->AddFrsToIndex(record, FRS_ROOT));
+  EXPECT_EQ(ERR_NTFS_NAME_NOT_FOUND, volume_->LookupName(u"ALONGN~1.TXT", FRS_ROOT, &entry));
+  EXPECT_EQ(ZK_OK, volume_->LookupName(u"a long name.txt", FRS_ROOT, &entry));
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_READ_IN_USE, &file));
+  EXPECT_EQ(0, RecordHeader(file->BaseRecord())->linkCount.Get());  // no name of this call stays indexed
+  volume_->CloseFrs(file);
+  OpenDirectory();
+  EXPECT_EQ("", Validate().faults);
+}
+
+}  // namespace
+
+namespace {
+
+// An insertion that fails in the middle of a split (the disk refuses the write of the second new
+// block, or of the record that names the halves) leaves the old tree, and nothing in memory that
+// the record's next write would carry to the disk: the index bitmap marks no block the tree does
+// not reach, the new blocks' clusters are free again, and the same name goes in once the disk
+// writes again.
+TEST_F(NtfsIndexInsert, ASplitThatFailsHalfwayLeavesTheOldTree) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"split", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+
+  // Names go in while the disk takes one or two writes per insertion: a plain insertion needs one,
+  // a split more (its two new blocks, then the record).
+  std::vector<std::string> inserted;
+  std::string failed;
+  int splits = 0;
+  for (int i = 0; i < 400 && splits < 3; ++i) {
+    const std::string n = "a long name for the split test number " + std::to_string(i);
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    SetWriteBudget(1 + splits % 2);
+    const ZKRESULT r = index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    ClearDiskFaults();
+    if (r == ZK_OK) {
+      inserted.push_back(n);
+      continue;
+    }
+    ++splits;
+    failed = n;
+    EXPECT_EQ("", Validate().faults) << n;  // in memory, the record is as before
+    // The disk writes again: the same name goes in.
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+    inserted.push_back(n);
+  }
+  EXPECT_EQ(3, splits) << "no insertion needed a second write";
+  const TREE_REPORT report = Validate();
+  EXPECT_EQ("", report.faults);
+  EXPECT_EQ(inserted.size(), report.names.size());
+  Unload();
+  int status = 0;
+  const std::string walk = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << walk;
+  std::sort(inserted.begin(), inserted.end());
+  EXPECT_TRUE(inserted == ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /split " + part_ +
+                                                        " 2>/dev/null"),
+                                     false));
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at every write of an insertion that splits a block (clean, and with the write torn):
+// the disk refuses every write from the cut on, the volume is dropped, and on the next load the
+// tree is whole, our validator and ntfsls agree, and it holds every name inserted before, with the
+// cut name only when its insertion was complete.
+TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfASplitLeavesAWholeTree) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"cut", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  Unload();
+  const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
+  std::filesystem::copy_file(disk_, base);
+  auto name = [](int i) { return "a name long enough to fill blocks soon " + std::to_string(i * 7 % 101); };
+  auto insert = [&](int i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, name(i));
+    return index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+  };
+
+  // The first insertion after the root moved into a block that needs more than one write splits.
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory(directory);
+  int split = -1;
+  std::uint64_t writes = 0;
+  for (int i = 0; i < 101 && split < 0; ++i) {
+    const bool blocks = !Validate().blocks.empty();
+    ClearDiskFaults();
+    ASSERT_EQ(ZK_OK, insert(i)) << i;
+    writes = WriteRequestCount();
+    if (blocks && writes > 1) split = i;
+  }
+  ASSERT_GE(split, 0);
+  CloseDirectory();
+
+  for (const bool torn : {false, true}) {
+    for (std::uint64_t k = 0; k < writes; ++k) {
+      const std::string where = "cut after " + std::to_string(k) + " writes" + (torn ? " (torn)" : "");
+      CloseDirectory();
+      if (fs_) CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      std::filesystem::copy_file(base, disk_, std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(ZK_OK, Load(true));
+      OpenDirectory(directory);
+      for (int i = 0; i < split; ++i) ASSERT_EQ(ZK_OK, insert(i)) << where;
+      SetWriteBudget(static_cast<std::int64_t>(k));
+      SetTornWrite(torn);
+      insert(split);
+      // The power is gone: nothing more reaches the disk.
+      CloseDirectory();
+      CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      ClearDiskFaults();
+      ASSERT_EQ(ZK_OK, Load(true)) << where;
+      OpenDirectory(directory);
+      const TREE_REPORT report = Validate();
+      std::set<std::string> expected;
+      for (int i = 0; i < split; ++i) expected.insert(name(i));
+      std::set<std::string> ours;
+      for (const std::u16string& n : report.names) ours.emplace(n.begin(), n.end());
+      ours.erase(name(split));  // present only when the insertion was whole
+      EXPECT_TRUE(expected == ours) << where << ": " << ours.size() << " names of " << expected.size();
+      // Blocks the cut left marked but unnamed are the only fault allowed: they are lost space.
+      std::string faults = report.faults;
+      for (std::size_t at; (at = faults.find("bitmap bit ")) != std::string::npos;)
+        faults.erase(at, faults.find("; ", at) + 2 - at);
+      EXPECT_EQ("", faults) << where;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at every write of the deletion of a name an inner block holds (its predecessor moves
+// up from a leaf): on the next load every other name is still there. A cut between the two writes
+// may leave the predecessor twice, never nowhere. (A write torn in the middle of a block that is
+// rewritten in place makes that block unreadable until the volume is checked: not cut here.)
+TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfADeletionLosesNoOtherName) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"cut", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::set<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = "a name long enough to fill blocks soon " + std::to_string(i);
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size())));
+    names.insert(n);
+  }
+  // The first name of the block under the root: it has a sub-node, whose last leaf name moves up
+  // when it goes.
+  std::string victim;
+  {
+    NTFS_ATTRIBUTE* root = nullptr;
+    NTFS_ATTRIBUTE* allocation = nullptr;
+    ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, &root));
+    ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, 4, kIndexNameI30, -1, &allocation));
+    std::uint32_t length = 0;
+    const std::uint8_t* value = root->GetResidentValue(&length);
+    const std::uint32_t blockSize = zk::LoadLE32(value + 8);
+    const std::uint8_t* first = value + 16 + zk::LoadLE32(value + 16);
+    ASSERT_TRUE(zk::LoadLE16(first + 12) & INDEX_ENTRY_NODE);
+    std::vector<std::uint8_t> block(blockSize);
+    const std::uint64_t vcn = zk::LoadLE64(first + zk::LoadLE16(first + 8) - 8);
+    ASSERT_EQ(ZK_OK, allocation->ReadIndexBlock(vcn * volume_->GetBytesPerCluster(), blockSize, block.data()));
+    const std::uint8_t* inner = block.data() + 24 + zk::LoadLE32(block.data() + 24);
+    if ((zk::LoadLE16(inner + 12) & INDEX_ENTRY_NODE) && !(zk::LoadLE16(inner + 12) & INDEX_ENTRY_END)) {
+      const std::u16string n = EntryName(inner);
+      victim.assign(n.begin(), n.end());
+    }
+    dir_->CloseAttribute(allocation);
+    dir_->CloseAttribute(root);
+  }
+  ASSERT_FALSE(victim.empty());
+  const std::vector<std::uint8_t> gone = NamedEntry(model, victim);
+  Unload();
+  const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
+  std::filesystem::copy_file(disk_, base);
+
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory(directory);
+  ClearDiskFaults();
+  ASSERT_EQ(ZK_OK, index_.DeleteEntry(gone.data(), static_cast<std::uint32_t>(gone.size())));
+  const std::uint64_t writes = WriteRequestCount();
+  ASSERT_GE(writes, 2u);
+  names.erase(victim);
+  {
+    for (std::uint64_t k = 0; k < writes; ++k) {
+      const std::string where = "cut after " + std::to_string(k) + " writes";
+      CloseDirectory();
+      if (fs_) CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      std::filesystem::copy_file(base, disk_, std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(ZK_OK, Load(true));
+      OpenDirectory(directory);
+      SetWriteBudget(static_cast<std::int64_t>(k));
+      index_.DeleteEntry(gone.data(), static_cast<std::uint32_t>(gone.size()));
+      CloseDirectory();
+      CloseFileSystem(fs_);
+      fs_ = nullptr;
+      zkLibClose();
+      ClearDiskFaults();
+      ASSERT_EQ(ZK_OK, Load(true)) << where;
+      OpenDirectory(directory);
+      const TREE_REPORT report = Validate();
+      std::set<std::string> ours;
+      for (const std::u16string& n : report.names) ours.emplace(n.begin(), n.end());
+      ours.erase(victim);
+      EXPECT_TRUE(names == ours) << where << ": " << ours.size() << " names of " << names.size();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut at every write of a deletion that empties a block (it merges with its neighbour, or
+// shares out again with it): ntfs-3g still finds every other name down the tree.
+TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfAMergeLosesNoOtherName) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory();
+  const std::u16string seed = U16("seed");
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+  ASSERT_NE(nullptr, found);
+  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  CloseDirectory();
+  std::uint32_t directory = 0;
+  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"merge", 0x10, true, &directory, nullptr));
+  OpenDirectory(directory);
+  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("a name long enough to fill blocks soon " + std::to_string(1000 + i));
+  for (const std::string& n : names) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size())));
+  }
+  Unload();
+  const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
+  std::filesystem::copy_file(disk_, base);
+  auto erase = [&](std::size_t i) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, names[i]);
+    return index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+  };
+  // Names go in order from the front until a deletion writes more than the leaf and the record.
+  ASSERT_EQ(ZK_OK, Load(true));
+  OpenDirectory(directory);
+  std::size_t merge = names.size();
+  std::uint64_t writes = 0;
+  for (std::size_t i = 0; i < names.size() && merge == names.size(); ++i) {
+    ClearDiskFaults();
+    ASSERT_EQ(ZK_OK, erase(i));
+    writes = WriteRequestCount();
+    if (writes > 2) merge = i;
+  }
+  ASSERT_LT(merge, names.size());
+  for (std::uint64_t k = 0; k < writes; ++k) {
+    const std::string where = "cut after " + std::to_string(k) + " writes";
+    CloseDirectory();
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    std::filesystem::copy_file(base, disk_, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(ZK_OK, Load(true));
+    OpenDirectory(directory);
+    for (std::size_t i = 0; i < merge; ++i) ASSERT_EQ(ZK_OK, erase(i)) << where;
+    SetWriteBudget(static_cast<std::int64_t>(k));
+    erase(merge);
+    CloseDirectory();
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    ClearDiskFaults();
+    // ntfs-3g looks each name up down the tree, as Windows does.
+    PlacePartitionBack();
+    std::string script;
+    for (std::size_t i = merge + 1; i < names.size(); ++i)
+      script += "ntfsinfo -F '/merge/" + names[i] + "' " + part_ + " >/dev/null 2>&1 && echo found;";
+    const std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "sh -c \"" + script + "\"");
+    std::size_t foundNames = 0;
+    for (std::size_t at = 0; (at = out.find("found", at)) != std::string::npos; ++at) ++foundNames;
+    EXPECT_EQ(names.size() - merge - 1, foundNames) << where;
+  }
+}
+
+}  // namespace

@@ -119,7 +119,8 @@ TEST_P(NtfsTreeWrites, RefusedWritesChangeNothing) {
 }
 
 // The paths the engine gives partitions without a drive letter reach NTFS files through the same
-// shared volume: listed, read, and written in place (files are not made there).
+// shared volume: listed, read, written in place and made (not where index blocks are smaller than a
+// cluster: 64 KiB clusters).
 TEST_P(NtfsTreeWrites, PartitionPathsReachNtfsFiles) {
   if (!Ready()) return;
   auto file = [&](const std::string& args, int* status) {
@@ -136,9 +137,11 @@ TEST_P(NtfsTreeWrites, PartitionPathsReachNtfsFiles) {
   file("put '\\\\.\\disk1.part1\\data\\r300000' " + dir_.path() + "/chunk", &status);
   EXPECT_EQ(0, status);
   file("put '\\\\.\\disk1.part1\\data\\new' " + dir_.path() + "/chunk", &status);
-  EXPECT_EQ(1, status);
+  const bool made = GetParam() != 65536;
+  EXPECT_EQ(made ? 0 : 1, status);
   PlacePartitionBack();
   EXPECT_EQ("replaced", Tool("ntfscat " + part_ + " /data/r300000"));
+  EXPECT_EQ(made ? "replaced" : "", Tool("ntfscat " + part_ + " /data/new"));
   zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " >/dev/null 2>&1", &status);
   EXPECT_EQ(0, status);
 }

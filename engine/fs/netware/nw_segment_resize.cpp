@@ -1,0 +1,164 @@
+// A NetWare volume segment made larger or smaller: the volume's blocks are renumbered around the
+// blocks that come or go, the FAT gets or gives up entries and FAT blocks, used blocks leave a part
+// given up, and the FAT blocks are re-laid in their standard places.
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/fs/netware/nw_dir.h"
+#include "engine/fs/netware/nw_fat.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "foundation/bitmap.h"
+#include "foundation/debug_log.h"
+
+namespace {
+inline constexpr ZKRESULT ERR_NW_NO_RESIZE_MEMORY = 1469;
+
+// The directory follows the chain heads that moved and is written.
+ZKRESULT FollowInDirectory(NWVolume* volume, const std::uint32_t* moves, const Bitmap& moved) {
+  NWDir* dir = nullptr;
+  if (ZKRESULT r = volume->getDir(&dir)) return r;
+  ZKRESULT r = dir->updateMovedBlocks(moves, moved);
+  if (r == ZK_OK) r = dir->write();
+  volume->releaseDir(&dir);
+  return r;
+}
+}  // namespace
+
+std::uint32_t NetW_Segment::getShrinkFloor() {
+  return getUsedSectors() + (getMySegmentPosition() == 0 ? getSectorsPerBlock() : 0);
+}
+
+ZKRESULT NetW_Segment::growTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat) {
+  NWVolume* volume = getVolume();
+  if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
+  if (fat && *fat) {
+    if (volume->getFatUseCount() > 1) return ERR_NW_FAT_IN_USE;
+    volume->releaseFat(fat);  // the table is made anew for the grown volume
+  }
+  if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  const std::uint32_t spb = getSectorsPerBlock();
+  const std::uint32_t v0 = volume->getBlocksInVolume();
+  const std::uint32_t oldSize = getSectorsInSegment(), oldStart = getStartingDiskSector();
+  const std::uint32_t whole = getBlocksInSegment() * spb;
+  if (newSize <= whole) return ERR_INVALID_PARAMETER;
+  const std::uint64_t v1 = std::uint64_t{v0} + (newSize - whole) / spb;
+  if (v1 > 0x7FFFFFFF) return ERR_INVALID_PARAMETER;
+  const std::uint32_t added = static_cast<std::uint32_t>(v1 - v0);
+  const std::uint32_t at = newStart < oldStart ? getFirstBlockInSegment() : getFirstBlockInSegment() + getBlocksInSegment();
+
+  std::vector<std::uint32_t> moves;
+  Bitmap moved;
+  std::unique_ptr<NWFat> grown;
+  try {
+    moves.assign(v1, 0);
+  } catch (const std::bad_alloc&) {
+    return ERR_NW_NO_RESIZE_MEMORY;
+  }
+  grown.reset(new (std::nothrow) NWFat(volume, static_cast<std::uint32_t>(
+                                                      std::uint64_t{volume->getBytesPerBlock()} * ((v1 + (64u << getBlockShift()) - 1) / (64u << getBlockShift())))));
+  if (!grown) return ERR_OUT_OF_MEMORY;
+  ZKRESULT r = grown->allocate();
+  if (r == ERR_NW_FAT_NO_MEMORY) r = ERR_NW_NO_RESIZE_MEMORY;
+  if (r == ZK_OK) r = grown->load();
+  if (r == ZK_OK && moved.Create(static_cast<std::uint32_t>(v1), 0) != ZK_OK) r = ERR_NW_NO_RESIZE_MEMORY;
+  if (r != ZK_OK) return r;
+
+  setStartingDiskSector(newStart);
+  setSectorCount(newSize);
+  volume->setBlocksInVolume(static_cast<std::uint32_t>(v1));
+  r = grown->insertEntries(moves.data(), &moved, at, added);
+  if (r == ZK_OK) {
+    volume->updateFirstBlocks(moves.data(), &moved, true);
+    grown->setFirstEntryIndex(getFirstBlockInSegment());
+    grown->setLastEntryIndex(getLastBlockInSegment());
+    r = grown->extendChains();
+  }
+  if (r == ZK_OK) r = volume->writeEntries(true);
+  if (r != ZK_OK) {
+    // Nothing is on the disk yet: the segment and the volume are as they were.
+    setStartingDiskSector(oldStart);
+    setSectorCount(oldSize);
+    volume->setBlocksInVolume(v0);
+    DbgPrint("NetW_Segment::growTo: the segment keeps its size (%lu)\n", r);
+    return r;
+  }
+  // From here the larger segment is on the disk.
+  grown->setFirstEntryIndex(0);
+  grown->setLastEntryIndex(static_cast<std::uint32_t>(v1 - 1));
+  if ((r = grown->write()) != ZK_OK) return r;
+  NWFat* adopted = grown.release();
+  if ((r = volume->adoptFat(adopted)) != ZK_OK) {
+    delete adopted;
+    return r;
+  }
+  r = FollowInDirectory(volume, moves.data(), moved);
+  std::fill(moves.begin(), moves.end(), 0);
+  if (r == ZK_OK) r = volume->relocateSegmentBlocks(getMySegmentPosition(), moves.data(), adopted);
+  if (fat && r == ZK_OK) *fat = adopted;  // the adopted FAT's one reference goes to the caller
+  else volume->releaseFat(&adopted);
+  return r;
+}
+
+ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat) {
+  NWVolume* volume = getVolume();
+  if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
+  if (newSize >= getSectorsInSegment() || newStart < getStartingDiskSector()) return ERR_INVALID_PARAMETER;
+  const std::uint32_t spb = getSectorsPerBlock();
+  std::uint32_t free = 0;
+  if (ZKRESULT r = getFreeSectors(&free)) return r;
+  if (newSize / spb < getShrinkFloor() / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
+  NWFat* table = fat ? *fat : nullptr;
+  NWFat* own = nullptr;
+  if (!table) {
+    if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+    if (ZKRESULT r = volume->getFat(&own)) return r;
+    table = own;
+  }
+  const std::uint32_t v0 = volume->getBlocksInVolume();
+  const std::uint32_t oldStart = getStartingDiskSector();
+  const std::uint32_t removed = getBlocksInSegment() - newSize / spb;
+  const bool front = newStart > oldStart;
+  const std::uint32_t low = front ? getFirstBlockInSegment() : getFirstBlockInSegment() + getBlocksInSegment() - removed;
+  const std::uint32_t high = low + removed - 1;
+  std::vector<std::uint32_t> moves(v0, 0);
+  Bitmap moved;
+  ZKRESULT r = moved.Create(v0, 0) == ZK_OK ? ZK_OK : ERR_NW_NO_RESIZE_MEMORY;
+  if (r == ZK_OK) {
+    table->setFirstEntryIndex(getFirstBlockInSegment());
+    table->setLastEntryIndex(getLastBlockInSegment());
+    // The volume's first FAT block may not stay behind in front of a range given up at block 0.
+    std::uint32_t planHigh = high;
+    if (low == 0 && high + 1 < v0 && table->isUsed(high + 1) && table->value(high + 1) <= 1) ++planHigh;
+    r = table->planRemoval(moves.data(), low, planHigh);
+    table->releaseReservations(low, planHigh);
+  }
+  if (r == ZK_OK) r = relocateBlocks(moves.data());
+  if (r == ZK_OK) {
+    std::fill(moves.begin(), moves.end(), 0);
+    r = table->removeEntries(moves.data(), &moved, low, removed);
+  }
+  if (r != ZK_OK) {
+    DbgPrint("NetW_Segment::shrinkTo: the segment keeps its size (%lu)\n", r);
+    if (own) volume->releaseFat(&own);
+    return r;
+  }
+  setStartingDiskSector(newStart);
+  setSectorCount(newSize);
+  volume->setBlocksInVolume(v0 - removed);
+  volume->updateFirstBlocks(moves.data(), &moved, true);
+  table->setFirstEntryIndex(getFirstBlockInSegment());
+  table->setLastEntryIndex(v0 - removed - 1);
+  r = table->trimChains();
+  if (r == ZK_OK) r = table->write();
+  // From here the smaller segment's FAT is on the disk.
+  if (r == ZK_OK) r = FollowInDirectory(volume, moves.data(), moved);
+  if (r == ZK_OK) r = volume->writeEntries(true);
+  if (r == ZK_OK) {
+    std::vector<std::uint32_t> again(v0 - removed, 0);
+    r = volume->relocateSegmentBlocks(getMySegmentPosition(), again.data(), table);
+  }
+  if (own) volume->releaseFat(&own);
+  return r;
+}

@@ -1,0 +1,219 @@
+// Power cuts of NTFS changes: zkengine ntfs makes a file, moves a file into another directory (a
+// directory whose index has blocks) and deletes a file, with a preloaded library that ends it at
+// the Nth write to the disk image, for every N, with the write left out or torn in the middle of a
+// sector. What each cut leaves is judged by the Debian tools: ntfsfix -n, and the contents of every
+// file the change does not touch (ntfscat). Each change runs under the volume's dirty flag, so a cut
+// that leaves damage is always marked: either the flag is set in $Volume, or $MFT and $MFTMirr
+// differ (a cut between a write of $Volume and its mirror copy; ntfsfix repairs that).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/endian.h"
+#include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+
+namespace {
+
+// The volume as zkengine names it: disk and partition.
+const std::string kVolume = "1:1";
+constexpr int kCutStatus = 86;
+constexpr std::uint32_t kTornBytes = 2100;  // half a record of a 4 KiB cluster, mid-sector
+constexpr std::size_t kManyFiles = 60;      // names enough for an index with blocks
+
+struct CUT_RESULT {
+  bool fixAccepts = false;    // ntfsfix -n
+  bool filesIntact = false;   // every file the change leaves alone, by its contents
+  bool dirty = false;         // the dirty flag in $Volume
+  bool mirrorDiffers = false; // $MFTMirr is not $MFT's first records
+};
+
+class NtfsPowerCut : public zktest::NtfsDiskFixture {
+ protected:
+  void SetUp() override {
+    preload_ = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+    if (!std::ifstream(preload_)) GTEST_SKIP() << "the cut library is missing: " << preload_;
+    MakeVolume({"mkntfs", "ntfsfix", "ntfscat", "ntfsinfo"},
+               "truncate -s 12M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+               "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+               "printf 'hello' > hello; head -c 300000 /dev/urandom > big");
+    if (!Ready()) return;
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+    // Files in the root, a directory with two small files, and one whose index has blocks.
+    files_ = {{"/keep.txt", "hello"}, {"/big.bin", zktest::ReadWholeFile(dir_.path() + "/big")},
+              {"/A/k2.txt", "hello"}, {"/A/a long name.txt", "hello"}};
+    ASSERT_EQ(0, Zk("mkdir " + kVolume + " /A"));
+    ASSERT_EQ(0, Zk("mkdir " + kVolume + " /B"));
+    for (const auto& [path, text] : files_)
+      ASSERT_EQ(0, Zk("put " + kVolume + " '" + path + "' " + dir_.path() + (text == "hello" ? "/hello" : "/big")))
+          << path;
+    for (int i = 0; i < kManyFiles; ++i)
+      ASSERT_EQ(0, Zk("put " + kVolume + " '/B/file with a long name " + std::to_string(i) + "' " + dir_.path() + "/hello"));
+    // Two of them are read back after every cut; the others are counted in the listing.
+    files_["/B/file with a long name 7"] = files_["/B/file with a long name 52"] = "hello";
+    zktest::RunCommand("cp --sparse=always " + disk_ + " " + dir_.path() + "/base.img");
+    for (const auto& [path, text] : files_)
+      md5_[path] = zktest::RunCommand("printf %s '" + text.substr(0, text == "hello" ? 5 : 0) + "' | md5sum").substr(0, 32);
+    md5_["/big.bin"] = zktest::RunCommand("md5sum < " + dir_.path() + "/big").substr(0, 32);
+  }
+
+  int Zk(const std::string& args, const std::string& environment = "") {
+    int status = 0;
+    zktest::RunCommand(environment + " ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                           "/zkengine ntfs " + args + " >/dev/null 2>&1",
+                       &status);
+    return status;
+  }
+  std::string Tool(const std::string& command) { return zktest::RunCommand(zktest::kNtfsSbinPath + command + " 2>&1"); }
+  // A file's contents as ntfscat reads them from a volume marked dirty too.
+  std::string Cat(const std::string& path) {
+    return zktest::RunCommand(zktest::kNtfsSbinPath + "ntfscat -f " + part_ + " '" + path + "' 2>/dev/null");
+  }
+  void Restore() { zktest::RunCommand("cp --sparse=always " + dir_.path() + "/base.img " + disk_); }
+
+  // The writes the change makes to the disk image.
+  std::uint32_t CountWrites(const std::string& change) {
+    Restore();
+    const std::string count = dir_.path() + "/count";
+    EXPECT_EQ(0, Zk(change, "ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload_));
+    return static_cast<std::uint32_t>(std::atol(zktest::ReadWholeFile(count).c_str()));
+  }
+
+  // The dirty flag as $MFT's record 3 holds it, read from the bytes: the tools refuse to open
+  // some damaged volumes at all.
+  static bool DirtyFlag(const std::string& partition) {
+    std::string part = zktest::ReadWholeFile(partition);
+    if (part.size() < 512) return false;
+    const auto* boot = reinterpret_cast<const std::uint8_t*>(part.data());
+    const std::uint64_t cluster = std::uint64_t{zk::LoadLE16(boot + 0x0B)} * boot[0x0D];
+    const std::uint64_t at = zk::LoadLE64(boot + 0x30) * cluster + 3 * 1024;
+    if (at + 1024 > part.size()) return false;
+    auto* r = reinterpret_cast<std::uint8_t*>(part.data() + at);
+    const std::uint32_t usa = zk::LoadLE16(r + 4), count = zk::LoadLE16(r + 6);
+    for (std::uint32_t i = 1; i < count && i * 512 <= 1024; ++i) std::memcpy(r + i * 512 - 2, r + usa + 2 * i, 2);
+    for (std::uint32_t a = zk::LoadLE16(r + 0x14); a + 24 <= 1024;) {
+      const std::uint32_t type = zk::LoadLE32(r + a), length = zk::LoadLE32(r + a + 4);
+      if (type == 0xFFFFFFFF || length < 24) break;
+      if (type == 0x70) return (zk::LoadLE16(r + a + zk::LoadLE16(r + a + 0x14) + 10) & 1) != 0;
+      a += length;
+    }
+    return false;
+  }
+
+  CUT_RESULT Judge(const std::string& changed) {
+    PlacePartitionBack();
+    CUT_RESULT c;
+    // One shell for the tools: ntfsfix's verdict, the md5 of each file, the names listed in /B.
+    std::string script = "ntfsfix -n " + part_ + " 2>&1 | grep -c 'processed successfully';";
+    for (const auto& [path, text] : files_)
+      if (path != changed) script += "ntfscat -f " + part_ + " '" + path + "' 2>/dev/null | md5sum;";
+    script += "ntfsls -f -p /B " + part_ + " 2>/dev/null | grep -c 'file with a long name'";
+    std::istringstream out(zktest::RunCommand(zktest::kNtfsSbinPath + "sh -c \"" + script + "\""));
+    std::string line;
+    std::getline(out, line);
+    c.fixAccepts = line == "1";
+    c.filesIntact = true;
+    for (const auto& [path, text] : files_) {
+      if (path == changed) continue;
+      std::getline(out, line);
+      if (line.substr(0, 32) != md5_[path]) c.filesIntact = false;
+    }
+    std::getline(out, line);
+    if (line != std::to_string(kManyFiles)) c.filesIntact = false;
+    c.dirty = DirtyFlag(part_);
+    // $MFT's first records against $MFTMirr, as the boot sector places them.
+    const std::string part = zktest::ReadWholeFile(part_);
+    const auto* boot = reinterpret_cast<const std::uint8_t*>(part.data());
+    const std::uint64_t cluster = std::uint64_t{zk::LoadLE16(boot + 0x0B)} * boot[0x0D];
+    const std::uint64_t mft = zk::LoadLE64(boot + 0x30) * cluster, mirror = zk::LoadLE64(boot + 0x38) * cluster;
+    c.mirrorDiffers = part.compare(mft, 4 * 1024, part, mirror, 4 * 1024) != 0;
+    return c;
+  }
+
+  // Cuts the change at every write, clean and torn, and checks what each cut leaves.
+  void CutEverywhere(const std::string& change, const std::string& changed) {
+    const std::uint32_t writes = CountWrites(change);
+    ASSERT_GT(writes, 3u) << change;
+    std::uint32_t mirrorCuts = 0, tornLosses = 0;
+    for (const std::uint32_t torn : {0u, kTornBytes}) {
+      for (std::uint32_t k = 1; k <= writes; ++k) {
+        Restore();
+        const std::string where = change + ": cut at write " + std::to_string(k) + (torn ? " (torn)" : "");
+        ASSERT_EQ(kCutStatus, Zk(change, "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +
+                                             " ZK_CUT_TORN=" + std::to_string(torn) + " LD_PRELOAD=" + preload_))
+            << where;
+        const CUT_RESULT c = Judge(changed);
+        // Whatever a cut leaves that is not whole is marked for repair.
+        if (!c.fixAccepts || !c.filesIntact)
+          EXPECT_TRUE(c.dirty || c.mirrorDiffers) << where << (c.fixAccepts ? "" : ": ntfsfix -n refuses")
+                                                  << (c.filesIntact ? "" : ": files lost");
+        if (c.mirrorDiffers) {
+          ++mirrorCuts;
+          if (torn) continue;
+          // Between a write of $Volume and its mirror copy: ntfsfix puts the mirror right, and then
+          // nothing is lost.
+          Tool("ntfsfix " + part_);
+          const std::string fix = Tool("ntfsfix -n " + part_);
+          EXPECT_NE(std::string::npos, fix.find("processed successfully")) << where << "\n" << fix;
+          for (const auto& [path, text] : files_)
+            if (path != changed) EXPECT_TRUE(text == Cat(path)) << where << " " << path;
+        } else if (!torn) {
+          // A clean cut anywhere else leaves a volume the tools read, every other file whole.
+          EXPECT_TRUE(c.fixAccepts) << where;
+          EXPECT_TRUE(c.filesIntact) << where;
+        } else if (!c.filesIntact) {
+          ++tornLosses;  // a torn record or index block: lost to the tools until the volume is checked
+        }
+      }
+    }
+    // Only the one write of $Volume at either end of the change leaves the mirror behind.
+    EXPECT_LE(mirrorCuts, 4u) << change;
+    RecordProperty(changed + " writes", static_cast<int>(writes));
+    RecordProperty(changed + " torn cuts that lose files until checked", static_cast<int>(tornLosses));
+    // The whole change leaves a clean, unmarked volume.
+    Restore();
+    ASSERT_EQ(0, Zk(change)) << change;
+    const CUT_RESULT whole = Judge(changed);
+    EXPECT_TRUE(whole.fixAccepts && whole.filesIntact && !whole.dirty && !whole.mirrorDiffers) << change;
+  }
+
+  std::string preload_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> md5_;
+};
+
+TEST_F(NtfsPowerCut, ACreateCutAtEveryWriteLeavesTheOtherFilesWhole) {
+  if (!Ready()) return;
+  CutEverywhere("put " + kVolume + " '/A/a new file.txt' " + dir_.path() + "/hello", "/A/a new file.txt");
+}
+
+TEST_F(NtfsPowerCut, AMoveAcrossDirectoriesCutAtEveryWriteLeavesTheOtherFilesWhole) {
+  if (!Ready()) return;
+  CutEverywhere("mv " + kVolume + " '/A/a long name.txt' '/B/b long name.txt'", "/A/a long name.txt");
+}
+
+TEST_F(NtfsPowerCut, ADeleteCutAtEveryWriteLeavesTheOtherFilesWhole) {
+  if (!Ready()) return;
+  CutEverywhere("rm " + kVolume + " /big.bin", "/big.bin");
+}
+
+TEST_F(NtfsPowerCut, AVolumeMarkedDirtyBeforeAChangeStaysMarked) {
+  if (!Ready()) return;
+  // A cut leaves the mark; the next change does not take it away.
+  Restore();
+  ASSERT_EQ(kCutStatus, Zk("rm " + kVolume + " /keep.txt", "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=4 LD_PRELOAD=" + preload_));
+  ASSERT_TRUE(Judge("/keep.txt").dirty);
+  ASSERT_EQ(0, Zk("mkdir " + kVolume + " /C"));
+  const CUT_RESULT c = Judge("/keep.txt");
+  EXPECT_TRUE(c.dirty);
+  EXPECT_TRUE(c.fixAccepts);
+  EXPECT_FALSE(c.mirrorDiffers);
+}
+
+}  // namespace
