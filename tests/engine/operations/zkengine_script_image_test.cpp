@@ -6,6 +6,8 @@
 // sfdisk --verify, fsck.fat -n, e2fsck -fn and every file compared with the tree it came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -320,11 +322,15 @@ TEST_F(ZkengineScriptImage, DefaultExt2VolumeStopsTheStoreAtItsLine) {
   EXPECT_NE(std::string::npos, r.err.find("stopped at: STORE")) << r.err;
   EXPECT_FALSE(fs::exists(image));
   EXPECT_EQ(table, Sh("sfdisk -d " + source));
-  // The image job refuses the same way when zkengine image runs it.
+  // zkengine image of the whole disk stores the two FAT volumes and names the ext2 one it skips,
+  // with the engine's code.
   const RUN direct = Zk(source, "image create " + image + " --disk 1");
-  EXPECT_EQ(1, direct.status);
-  EXPECT_NE(std::string::npos, direct.err.find("error 510")) << direct.err;
-  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(0, direct.status) << direct.err;
+  const std::size_t skipped = direct.err.find("skipped partition 1:3: ");
+  ASSERT_NE(std::string::npos, skipped) << direct.err;
+  EXPECT_NE(std::string::npos, direct.err.find("error 510", skipped)) << direct.err;
+  const std::string listed = Sh(ZK_TEST_BIN "/zkimg list " + image);
+  EXPECT_EQ(2, std::count(listed.begin(), listed.end(), '\n')) << listed;
 }
 
 TEST_F(ZkengineScriptImage, ARestoreThatDoesNotFitLeavesTheDiskAsTheImageRestoreLeavesIt) {
