@@ -13,6 +13,8 @@
 struct PI;
 class NWFat;
 class NWVolume;
+class NETWPART_VOLUME;
+class NETWSI_LIMITS;
 class ZKERRORMGR;
 
 inline constexpr ZKRESULT ERR_NW_BAD_BLOCK_SHIFT = 1442;
@@ -94,6 +96,15 @@ struct NetW_Segment {
   // its start, else at its back: the used blocks there move to free blocks of the segment first.
   // ERR_NW_NO_ROOM_TO_RESIZE below the used blocks (plus one block for the volume's first segment).
   ZKRESULT shrinkTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat);
+  // The bounds of this segment's resize inside the free space around it in `part`'s data area,
+  // after the limits' reset. A failure to work out the least size resets them and is the answer.
+  ZKRESULT getLimits(NETWSI_LIMITS* limits, NETWPART_VOLUME* part);
+  // Moves and resizes the segment to the limits' new start and size: with testSectors the sectors
+  // newly taken in are read-tested first; the segment grows at its front and its back until it
+  // covers its new place, then gives up what lies outside it. A start shift that is not whole
+  // blocks (ERR_NW_BLOCK_SHIFT) or a size below the used blocks (ERR_NW_NO_ROOM_TO_RESIZE) is
+  // refused before anything is written.
+  ZKRESULT resize(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors);
   // The least size a shrink may reach: the used sectors, and a block more for the volume's first
   // segment.
   std::uint32_t getShrinkFloor();

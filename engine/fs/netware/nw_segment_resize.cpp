@@ -5,15 +5,22 @@
 #include <new>
 #include <vector>
 
+#include "disk/engine_texts.h"
+#include "disk/pi.h"
+#include "disk/sect_list.h"
+#include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
+#include "foundation/msg_table.h"
+#include "foundation/progress.h"
 
 namespace {
 inline constexpr ZKRESULT ERR_NW_NO_RESIZE_MEMORY = 1469;
+inline constexpr std::uint32_t kNwTestingSectorsText = 427;
 
 // The directory follows the chain heads that moved and is written.
 ZKRESULT FollowInDirectory(NWVolume* volume, const std::uint32_t* moves, const Bitmap& moved) {
@@ -161,4 +168,74 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
   }
   if (own) volume->releaseFat(&own);
   return r;
+}
+
+ZKRESULT NetW_Segment::resize(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors) {
+  NWVolume* volume = getVolume();
+  if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
+  if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  const std::uint32_t spb = getSectorsPerBlock();
+  const std::uint32_t start = getStartingDiskSector();
+  const std::uint32_t size = getSectorsInSegment();
+  const std::uint32_t ns = limits->getNewStart();
+  const std::uint32_t nz = limits->getNewSize();
+  const std::uint64_t end = std::uint64_t{start} + size;
+  const std::uint64_t newEnd = std::uint64_t{ns} + nz;
+  if (ns == start && nz == size) return ZK_OK;
+  if ((ns > start ? ns - start : start - ns) % spb != 0) return ERR_NW_BLOCK_SHIFT;
+  if (nz % spb != 0 && newEnd != end) return ERR_NW_BLOCK_SHIFT;
+  if (nz < size && nz / spb < getShrinkFloor() / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
+
+  std::unique_ptr<PROGRESS> progress;
+  if (messageId) {
+    char name[24];
+    getDisplayName(name);
+    progress = std::make_unique<PROGRESS>();
+        progress->SetText(DiskMessageTable()->FormatMessage(messageId, name));
+  }
+
+  // The sectors newly taken in: before the old start and beyond the old end.
+  if (testSectors) {
+    struct Range {
+      std::uint64_t first, count;
+    };
+    Range ranges[2] = {{0, 0}, {0, 0}};
+    if (ns < start) ranges[0] = {ns, std::min<std::uint64_t>(newEnd, start) - ns};
+    if (newEnd > end) {
+      const std::uint64_t from = std::max<std::uint64_t>(ns, end);
+      ranges[1] = {from, newEnd - from};
+    }
+    PI* pi = getPi();
+    const SECTOR_TEST_RANGE partition{pi->disk, pi->startSector, pi->sectorCount};
+    for (const Range& r : ranges) {
+      if (!r.count) continue;
+      BAD_SECT_LIST bad;
+      if (ZKRESULT e = bad.TestSects(partition, static_cast<std::uint32_t>(r.first + pi->nwDataStart),
+                                     static_cast<std::uint32_t>(r.count), kNwTestingSectorsText, 1))
+        return e;
+    }
+  }
+  if (progress) progress->SetPosition(1, 4);
+
+  // Grow until the segment covers its new place (front first, then back), then give up the parts
+  // outside it (front, then back). Each step leaves the volume whole on disk.
+  if (ns < start) {
+    if (ZKRESULT r = growTo(getSectorsInSegment() + (start - ns), ns, nullptr)) return r;
+  }
+  if (progress) progress->SetPosition(2, 4);
+  const std::uint64_t curEnd = std::uint64_t{getStartingDiskSector()} + getSectorsInSegment();
+  if (newEnd > curEnd) {
+    if (ZKRESULT r = growTo(getSectorsInSegment() + static_cast<std::uint32_t>(newEnd - curEnd),
+                            getStartingDiskSector(), nullptr))
+      return r;
+  }
+  if (progress) progress->SetPosition(3, 4);
+  if (getStartingDiskSector() < ns) {
+    if (ZKRESULT r = shrinkTo(getSectorsInSegment() - (ns - getStartingDiskSector()), ns, nullptr)) return r;
+  }
+  if (getSectorsInSegment() > nz) {
+    if (ZKRESULT r = shrinkTo(nz, ns, nullptr)) return r;
+  }
+  if (progress) progress->SetPosition(4, 4);
+  return ZK_OK;
 }

@@ -1,0 +1,75 @@
+// The bounds of a volume segment's resize and the choice of a new start and size within them.
+#include "engine/fs/netware/netwsi_limits.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "disk/pi.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_segment.h"
+
+namespace {
+// The first sector after the four copies of the volume definition table.
+inline constexpr std::uint32_t kNwFirstSegmentSector = 160;
+}  // namespace
+
+NETWSI_LIMITS::NETWSI_LIMITS(NetW_Segment* seg, std::uint32_t anchor) : m_pSeg(seg), anchor_(anchor) {
+  assert(m_pSeg != nullptr);
+  reset();
+}
+
+NETWSI_LIMITS::NETWSI_LIMITS(NetW_Segment* seg, const NETWSI_LIMITS& source) : NETWSI_LIMITS(source) {
+  assert(seg != nullptr);
+  m_pSeg = seg;
+}
+
+void NETWSI_LIMITS::reset() {
+  initialSize_ = newSize_ = minSize_ = maxSize_ = m_pSeg->getSectorsInSegment();
+  initialStart_ = newStart_ = lowestStart_ = highestStart_ = highestForInitial_ = m_pSeg->getStartingDiskSector();
+}
+
+void NETWSI_LIMITS::setSize(std::uint32_t size) {
+  const std::uint32_t spb = m_pSeg->getSectorsPerBlock();
+  size = std::clamp(size, minSize_, maxSize_);
+  if (const std::uint32_t r = size % spb) {
+    size -= r;
+    if (r >= spb / 2) size += spb;
+    size = std::clamp(size, minSize_, maxSize_);
+  }
+  newSize_ = size;
+  if (!(anchor_ & kNwAnchorLeft)) highestStart_ = highestForInitial_ + initialSize_ - size;
+}
+
+void NETWSI_LIMITS::setStart(std::uint32_t start, std::int32_t offset) {
+  const std::int64_t spb = m_pSeg->getSectorsPerBlock();
+  const std::int64_t shift = (std::int64_t{initialStart_} + offset - std::int64_t{start}) % spb;
+  const std::int64_t aligned = std::int64_t{start} + shift;
+  newStart_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(aligned, lowestStart_, highestStart_));
+}
+
+ZKRESULT NetW_Segment::getLimits(NETWSI_LIMITS* limits, NETWPART_VOLUME* part) {
+  limits->reset();
+  const std::uint32_t spb = getSectorsPerBlock();
+  const std::uint32_t start = getStartingDiskSector();
+  const std::uint32_t sectors = getSectorsInSegment();
+  const std::uint32_t base =
+      prevInPartition ? prevInPartition->getStartingDiskSector() + prevInPartition->getSectorsInSegment()
+                      : kNwFirstSegmentSector;
+  const std::uint32_t end = nextInPartition ? nextInPartition->getStartingDiskSector() : part->getDataAreaSize();
+  if (!(limits->anchor_ & kNwAnchorLeft)) {
+    limits->lowestStart_ = base + (start - base) % spb;
+    limits->highestStart_ = end - sectors - (end - start) % spb;
+    limits->highestForInitial_ = limits->highestStart_;
+  }
+  std::uint32_t least = 0;
+  if (ZKRESULT r = getMinSectors(&least)) {
+    limits->reset();
+    return r;
+  }
+  limits->minSize_ = least;
+  std::uint32_t most = sectors;
+  if (!(limits->anchor_ & kNwAnchorRight) && end > start + sectors) most += (end - start - sectors) / spb * spb;
+  if (!(limits->anchor_ & kNwAnchorLeft) && start > base) most += (start - base) / spb * spb;
+  limits->maxSize_ = most;
+  return ZK_OK;
+}
