@@ -235,22 +235,9 @@ ZKRESULT RestoreJob::ReadRecord() {
   spb_ = rec_.sectorsPerBlock;
   bpb_ = rec_.BytesPerBlock();
   if (ZKRESULT r = progress_->SetPercent(10)) return r;
-  if (ZKRESULT r = store_->GotoPartitionSpan()) return r;
   Bitmap* map = nullptr;
-  if (ZKRESULT r = ReadImageBitmap(&map, rec_.blockCount, store_)) return r;
+  if (ZKRESULT r = OpenStoredBlocks(store_, rec_, &map, "RetrievePartition")) return r;
   map_.reset(map);
-  map_->SetUnitsPerBit(spb_);
-  // The bitmap, the used count and the data stream must agree before anything is written.
-  if (map_->CountSet(0, rec_.blockCount - 1, 0xFFFFFFFF) != rec_.usedBlockCount) {
-    DbgPrint("RetrievePartition: the image's bitmap does not hold its used block count\n");
-    return ERR_IMAGE_CORRUPT;
-  }
-  std::uint64_t length = 0;
-  if (ZKRESULT r = store_->OpenUdataStream(&length)) return r;
-  if (length != std::uint64_t{rec_.usedBlockCount} * bpb_) {
-    DbgPrint("RetrievePartition: the image's data stream is not as long as its used blocks\n");
-    return ERR_IMAGE_CORRUPT;
-  }
   return progress_->SetPercent(85);
 }
 

@@ -748,6 +748,28 @@ std::uint32_t GetImageBufferSize(PI*, PartStore* store, std::uint32_t largest, s
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 1, cap));
 }
 
+ZKRESULT OpenStoredBlocks(PartStore* store, const IMAGE_RECORD& record, Bitmap** out, const char* who) {
+  if (!out || !store) return ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (ZKRESULT r = store->GotoPartitionSpan()) return r;
+  Bitmap* read = nullptr;
+  if (ZKRESULT r = ReadImageBitmap(&read, record.blockCount, store)) return r;
+  std::unique_ptr<Bitmap> map(read);
+  map->SetUnitsPerBit(record.sectorsPerBlock);
+  if (map->CountSet(0, record.blockCount - 1, 0xFFFFFFFF) != record.usedBlockCount) {
+    DbgPrint("%s: the image's bitmap does not hold its used block count\n", who);
+    return ERR_IMAGE_CORRUPT;
+  }
+  std::uint64_t length = 0;
+  if (ZKRESULT r = store->OpenUdataStream(&length)) return r;
+  if (length != std::uint64_t{record.usedBlockCount} * record.BytesPerBlock()) {
+    DbgPrint("%s: the image's data stream is not as long as its used blocks\n", who);
+    return ERR_IMAGE_CORRUPT;
+  }
+  *out = map.release();
+  return ZK_OK;
+}
+
 ZKRESULT ReadImageBitmap(Bitmap** out, std::uint32_t blockCount, PartStore* store) {
   if (!out || !store) return ERR_INVALID_PARAMETER;
   *out = nullptr;
