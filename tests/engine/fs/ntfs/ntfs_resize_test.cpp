@@ -1,0 +1,101 @@
+// zkengine resize of an NTFS partition that sfdisk left room behind, formatted by mkntfs and
+// filled by ntfscp: the volume grows to the new end (its $Bitmap in its own clusters or given more
+// of them), judged by ntfsresize -i -f, ntfsfix -n, the backup boot sector in the new last sector
+// and ntfscat of every file. A shrink is refused with the disk unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+#include "tests/support/run_command.h"
+
+namespace {
+
+// The test disk's partition as zkengine names it.
+const char* const kPartition = "1:1";
+const char* const kFiles[] = {"empty", "small", "big", "many/a", "many/b", "many/c"};
+
+class NtfsResize : public zktest::NtfsDiskFixture {
+ protected:
+  // A 64 MiB disk with one 20 MiB partition of type 7 at 1 MiB, formatted with the cluster size.
+  void Make(const std::string& cluster) {
+    MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix"},
+               "truncate -s 64M disk.img; printf 'label: dos\\n,20M,7\\n' | sfdisk -q disk.img;"
+               "truncate -s 20M part.img;"
+               "mkntfs -q -F -Q -c " + cluster + " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1;"
+               "mkdir -p src/many; : > src/empty; head -c 700 /dev/urandom > src/small;"
+               "head -c 3000000 /dev/urandom > src/big;"
+               "for f in a b c; do head -c 40000 /dev/urandom > src/many/$f; done;"
+               "ntfscp -q part.img src/empty empty; ntfscp -q part.img src/small small;"
+               "ntfscp -q part.img src/big big;"
+               "for f in a b c; do ntfscp -q part.img src/many/$f many_$f; done");
+  }
+  int Zk(const std::string& args, std::string* out) {
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+    int status = 0;
+    *out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine " + args,
+                              &status);
+    return status;
+  }
+  int Tool(const std::string& command, std::string* out) {
+    int status = 0;
+    *out = zktest::RunCommand(zktest::kNtfsSbinPath + command + " 2>&1", &status);
+    return status;
+  }
+  // The partition's size in sectors as the table now gives it.
+  std::uint64_t PartitionSectors() {
+    std::string out;
+    Tool("sfdisk -d " + disk_ + " | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'", &out);
+    return std::stoull(out);
+  }
+};
+
+class NtfsGrow : public NtfsResize, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NtfsGrow, GrowsToTheRoomBehindAndKeepsEveryFile) {
+  Make(GetParam());
+  if (!Ready()) return;
+  std::string out;
+  // 5: the table changed, the host re-reads it.
+  ASSERT_EQ(5, Zk("--yes resize " + std::string(kPartition) + " max 2>&1", &out)) << out;
+  const std::uint64_t sectors = PartitionSectors();
+  EXPECT_EQ(63u * 2048u, sectors);
+  PlacePartitionBack();
+  ASSERT_EQ(0, Tool("truncate -s " + std::to_string(sectors * 512) + " " + part_, &out));
+
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  // The volume's whole clusters fill the partition but for the backup boot sector (ntfsresize
+  // counts that sector in).
+  const std::uint64_t cluster = std::stoull(GetParam());
+  const std::uint64_t bytes = (sectors - 1) / (cluster / 512) * cluster + 512;
+  EXPECT_NE(std::string::npos, out.find("Current volume size: " + std::to_string(bytes) + " bytes")) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
+  for (const char* f : kFiles) {
+    std::string name = f, source = dir_.path() + "/src/" + f;
+    if (name.rfind("many/", 0) == 0) name = "many_" + name.substr(5);
+    EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + source, &out)) << name << ": " << out;
+  }
+  // The grown volume takes a file in its new room.
+  ASSERT_EQ(0, Tool("head -c 30000000 /dev/urandom > " + dir_.path() + "/src/large && ntfscp -q " + part_ + " " +
+                        dir_.path() + "/src/large large && ntfscat " + part_ + " large | cmp - " + dir_.path() +
+                        "/src/large",
+                    &out))
+      << out;
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+}
+
+// 512-byte clusters: $Bitmap needs more clusters than it has; 4096 (mkntfs's default): it
+// grows inside its cluster.
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsGrow, ::testing::Values("512", "4096"));
+
+TEST_F(NtfsResize, AShrinkIsRefusedBeforeAnythingIsWritten) {
+  Make("4096");
+  if (!Ready()) return;
+  const std::string before = zktest::ReadWholeFile(disk_);
+  std::string out;
+  EXPECT_NE(0, Zk("--yes resize " + std::string(kPartition) + " 16M 2>&1", &out)) << out;
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << out;
+}
+
+}  // namespace
