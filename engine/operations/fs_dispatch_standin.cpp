@@ -2,8 +2,8 @@
 #include "disk/pi.h"
 #include "engine/operations/fs_dispatch.h"
 
-// An HPFS shrink is not available, so an HPFS volume keeps its size; an NTFS volume grows in place
-// and refuses a shrink before it writes anything (ntfs_resize.cpp); FAT resizes through its
+// An HPFS shrink is not available, so an HPFS volume keeps its size; an NTFS volume is resized in
+// place (ntfs_resize.cpp) but a copy or restore into less room does not shrink it yet; FAT resizes through its
 // volume, ext2 through its layer, swap is made anew, extended and unformatted partitions change their table entry alone.
 bool IsResizeAvailable(std::uint8_t fsCode) {
   switch (fsCode) {

@@ -1,7 +1,7 @@
 // zkengine resize of an NTFS partition that sfdisk left room behind, formatted by mkntfs and
 // filled by ntfscp: the volume grows to the new end (its $Bitmap in its own clusters or given more
 // of them), judged by ntfsresize -i -f, ntfsfix -n, the backup boot sector in the new last sector
-// and ntfscat of every file. A shrink is refused with the disk unchanged.
+// and ntfscat of every file; and shrinks, its files moved out of the cut area.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,12 +89,59 @@ TEST_P(NtfsGrow, GrowsToTheRoomBehindAndKeepsEveryFile) {
 // grows inside its cluster.
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsGrow, ::testing::Values("512", "4096"));
 
-TEST_F(NtfsResize, AShrinkIsRefusedBeforeAnythingIsWritten) {
+// A volume filled by ntfscp, then thinned (every other file cut to nothing by ntfstruncate) so
+// that data sits high: it shrinks to within 5% of what ntfsresize says it may (its log and record
+// mirror, which mkntfs puts in the middle, moved with the files), and grows back to the disk's end;
+// every file stays equal.
+TEST_F(NtfsResize, ShrinksAThinnedVolumeNearTheLeastAndGrowsBack) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
+             "truncate -s 64M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s $((64 * 1024 * 1024 - 1048576)) part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "i=0; while [ $i -lt 40 ]; do head -c 1048576 /dev/urandom > src/f$i;"
+             " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
+             "i=0; while [ $i -lt 40 ]; do ino=$(ntfsls -i part.img | awk -v n=f$i '$2 == n {print $1}'); ntfstruncate part.img $ino 0; : > src/f$i; i=$((i+2)); done");
+  if (!Ready()) return;
+  std::string out;
+  ASSERT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  const std::size_t at = out.find("You might resize at ");
+  ASSERT_NE(std::string::npos, at) << out;
+  const std::uint64_t least = std::stoull(out.substr(at + 20));
+  // 5% above the least, in whole MiB.
+  const std::uint64_t target = (least + least / 20 + (1 << 20) - 1) >> 20;
+  ASSERT_LT(target, 40u) << out;
+  auto judge = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const std::uint64_t sectors = PartitionSectors();
+    PlacePartitionBack();
+    ASSERT_EQ(0, Tool("truncate -s " + std::to_string(sectors * 512) + " " + part_, &out));
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Current device size: " + std::to_string(sectors * 512))) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + dir_.path() + "/src/" + name, &out))
+          << name << ": " << out;
+    }
+  };
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " " + std::to_string(target) + "M 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  EXPECT_EQ(target * 2048, PartitionSectors()) << out;
+  judge("shrunk");
+  const int grown = Zk("--yes resize " + std::string(kPartition) + " max 2>&1", &out);
+  ASSERT_TRUE(grown == 0 || grown == 5) << out;
+  EXPECT_EQ(63u * 2048u, PartitionSectors()) << out;
+  judge("grown back");
+}
+
+// A shrink below what the volume holds is refused with the disk unchanged.
+TEST_F(NtfsResize, AShrinkBelowTheDataIsRefusedBeforeAnythingIsWritten) {
   Make("4096");
   if (!Ready()) return;
   const std::string before = zktest::ReadWholeFile(disk_);
   std::string out;
-  EXPECT_NE(0, Zk("--yes resize " + std::string(kPartition) + " 16M 2>&1", &out)) << out;
+  EXPECT_NE(0, Zk("--yes resize " + std::string(kPartition) + " 4M 2>&1", &out)) << out;
   EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << out;
 }
 
