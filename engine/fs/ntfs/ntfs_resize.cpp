@@ -124,7 +124,8 @@ namespace {
 
 // A file's clusters that lie at or above `end`, moved below it run by run (the allocator keeps to
 // the volume's allocation limit and stays out of the reserved cut area).
-ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint32_t end, bool* changed) {
+ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint32_t end,
+                           std::vector<CLUSTER_RANGE>* left) {
   for (;;) {
     std::uint32_t count = 0;
     const NTFS_RUN* runs = a->Runs(&count);
@@ -140,8 +141,8 @@ ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint
     if (ZKRESULT r = volume->AllocateClusterRuns(length, nullptr, false, &places)) return r;
     for (const CLUSTER_RANGE& place : places) {
       if (ZKRESULT r = a->MoveClusters(from, place.first, place.count)) return r;
+      left->push_back({from, place.count});
       from += place.count;
-      *changed = true;
     }
   }
 }
@@ -185,7 +186,11 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
       for (std::uint32_t i = 0; i < e->nameLength; ++i) name[i] = zk::LoadLE16(entryBytes + e->nameOffset + 2 * i);
       wanted.push_back({e->type, e->nameLength, std::u16string(name, e->nameLength), -1});
     }
-    bool changed = false;
+    // The clusters a file leaves stay marked used on the disk until its records name the new
+    // ones (marked used before them): a cut in between leaves clusters lost, never a file whose
+    // clusters the bitmap gives away.
+    std::vector<CLUSTER_RANGE> left;
+    std::vector<NTFS_ATTRIBUTE*> moved;
     ZKRESULT r = ZK_OK;
     for (const WANTED& w : wanted) {
       // $MFT's data stays where it is (a shrink past it is refused); $Bad is cut, not moved.
@@ -194,14 +199,23 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
       NTFS_ATTRIBUTE* a = nullptr;
       r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, w.type, w.nameLength, w.name.c_str(), w.id, &a);
       if (r != ZK_OK) break;
-      bool moved = false;
-      r = RelocateAttribute(this, a, end, &moved);
-      if (r == ZK_OK && moved) r = a->FlushRuns();
-      if (moved) changed = true;
-      file->CloseAttribute(a);
+      const std::size_t before = left.size();
+      r = RelocateAttribute(this, a, end, &left);
+      if (left.size() != before) moved.push_back(a);
+      else file->CloseAttribute(a);
       if (r != ZK_OK) break;
     }
-    if (r == ZK_OK && changed) r = file->Write();
+    if (!left.empty()) {
+      for (const CLUSTER_RANGE& c : left)
+        if (ZKRESULT s = volumeBitmap_->Set(c.first, c.count); r == ZK_OK) r = s;
+      if (r == ZK_OK) r = WriteVolumeBitmap();
+      for (NTFS_ATTRIBUTE* a : moved)
+        if (r == ZK_OK) r = a->FlushRuns();
+      if (r == ZK_OK) r = file->Write();
+      for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
+      MarkVolumeBitmapChanged();
+    }
+    for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
