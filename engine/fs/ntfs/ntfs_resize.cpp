@@ -84,7 +84,12 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
   if (r == ZK_OK && bits > clusters) r = volumeBitmap_->Set(clusters, bits - clusters);
   if (r == ZK_OK) freeClusters_ += clusters - oldClusters;
 
-  if (r == ZK_OK && !keepPartition) r = Step("LSETP01", SetPartitionSize(pi, sectors));
+  if (r == ZK_OK && !keepPartition) {
+    r = Step("LSETP01", SetPartitionSize(pi, sectors));
+    // The boot sector as it stands in the partition's new last sector, where the tools look for it
+    // until the grown one is written.
+    if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
+  }
   if (r == ZK_OK && badClusters < clusters) {
     r = Step("LBADC05", bad->AppendRun(LCN_HOLE_READ, clusters - badClusters));
     if (r == ZK_OK)
@@ -307,6 +312,9 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
     boot->mftMirrorLcn = mirror;
     r = Step("BOOT201", WriteSectors(boot_, sectors - 1, 1));
     if (r == ZK_OK) r = Step("BOOT106", WriteSectors(boot_, 0, 1));
+    // A copy in the partition's last sector too, where the tools look until the partition shrinks.
+    if (r == ZK_OK && !keepPartition && pi->sectorCount > sectors)
+      r = Step("BOOT201", WriteSectors(boot_, pi->sectorCount - 1, 1));
   }
   reserved_.Clear();
   const ZKRESULT closed = UnInit();

@@ -4,6 +4,9 @@
 // and ntfscat of every file; and shrinks, its files moved out of the cut area.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string>
 
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
@@ -133,6 +136,71 @@ TEST_F(NtfsResize, ShrinksAThinnedVolumeNearTheLeastAndGrowsBack) {
   ASSERT_TRUE(grown == 0 || grown == 5) << out;
   EXPECT_EQ(63u * 2048u, PartitionSectors()) << out;
   judge("grown back");
+}
+
+// A shrink cut at every write to the disk (the preloaded cut library ends zkengine there): each
+// cut leaves a volume of the old or the new size with every file equal, that ntfsfix -n accepts or
+// (a cut between the boot sector and a copy of it) ntfsfix puts right; clusters marked used that
+// no file names (ntfsresize's "extra cluster") are the most a cut leaves behind.
+TEST_F(NtfsResize, AShrinkCutAtEveryWriteLeavesEveryFileEqual) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
+             "truncate -s 24M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s $((23 * 1048576)) part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "i=0; while [ $i -lt 12 ]; do head -c 700000 /dev/urandom > src/f$i;"
+             " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
+             "i=0; while [ $i -lt 12 ]; do ino=$(ntfsls -i part.img | awk -v n=f$i '$2 == n {print $1}');"
+             " ntfstruncate part.img $ino 0 >/dev/null; : > src/f$i; i=$((i+2)); done");
+  if (!Ready()) return;
+  std::string out;
+  const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  const std::string shrink = "--yes resize " + std::string(kPartition) + " 14M >/dev/null 2>&1";
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count +
+                           " LD_PRELOAD=" + preload + " " + std::string(ZK_TEST_BIN) + "/zkengine " + shrink);
+  const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
+  ASSERT_GT(writes, 10) << out;
+  EXPECT_EQ(14u * 2048u, PartitionSectors());
+  int lostOnly = 0, bootCopies = 0;
+  for (int k = 1; k <= writes; ++k) {
+    const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes);
+    zktest::RunCommand("cp " + base + " " + disk_);
+    int status = 0;
+    zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +
+                           " LD_PRELOAD=" + preload + " " + std::string(ZK_TEST_BIN) + "/zkengine " + shrink,
+                       &status);
+    ASSERT_EQ(86, status) << where;
+    const std::uint64_t sectors = PartitionSectors();
+    Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none", &out);
+    if (Tool("ntfsfix -n " + part_, &out) != 0) {
+      // Between the writes of the boot sector and its copies: ntfsfix puts the copy right.
+      EXPECT_NE(std::string::npos, out.find("alternate boot sector... BAD")) << where << "\n" << out;
+      Tool("ntfsfix " + part_, &out);
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << where << "\n" << out;
+      ++bootCopies;
+    }
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(0, Tool("ntfscat -f " + part_ + " " + name + " 2>/dev/null | cmp - " + dir_.path() + "/src/" + name, &out))
+          << where << " " << name << ": " << out;
+    }
+    if (Tool("ntfsresize -i -f " + part_, &out) != 0 && out.find("accounting failed") != std::string::npos) {
+      // Only clusters marked used that no file names: a check gives them back.
+      auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_NE(0u, count("accounting failed at")) << where << "\n" << out;
+      EXPECT_EQ(count("accounting failed at"), count("extra cluster in $Bitmap")) << where << "\n" << out;
+      ++lostOnly;
+    }
+  }
+  std::cout << writes << " cuts, " << lostOnly << " leaving lost clusters, " << bootCopies
+            << " a boot sector copy to put right\n";
 }
 
 // A shrink below what the volume holds is refused with the disk unchanged.
