@@ -58,9 +58,22 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
     return ShrinkTo(sectors, keepPartition);
   }
   if (clusters == oldClusters) {
-    UnInit();
-    if (!keepPartition && sectors != pi->sectorCount) return Step("LSETP01", SetPartitionSize(pi, sectors));
-    return ZK_OK;
+    // The clusters stay; the boot sector still gives the new total and its backup moves to the new
+    // last sector (past the clusters, so free), the table growing first or shrinking last.
+    ZKRESULT r = ZK_OK;
+    const bool grows = sectors > pi->sectorCount;
+    if (!keepPartition && grows) r = Step("LSETP01", SetPartitionSize(pi, sectors));
+    auto* boot = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
+    if (r == ZK_OK && boot->totalSectors != std::uint64_t{sectors} - 1) {
+      boot->totalSectors = std::uint64_t{sectors} - 1;
+      r = Step("BOOT201", WriteSectors(boot_, sectors - 1, 1));
+      if (r == ZK_OK) r = Step("BOOT106", WriteSectors(boot_, 0, 1));
+    }
+    const ZKRESULT closed = UnInit();
+    if (r == ZK_OK) r = closed;
+    if (r == ZK_OK && !keepPartition && !grows && sectors != pi->sectorCount)
+      r = Step("SSETP01", SetPartitionSize(pi, sectors));
+    return r;
   }
 
   // The plan, nothing written yet: the volume loaded with room for the new clusters, $Bitmap's

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "engine/operations/fs_dispatch.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
 
@@ -201,6 +202,29 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteLeavesEveryFileEqual) {
   }
   std::cout << writes << " cuts, " << lostOnly << " leaving lost clusters, " << bootCopies
             << " a boot sector copy to put right\n";
+}
+
+// A resize by less than a cluster keeps the clusters; the boot sector gives the new total and its
+// backup is in the new last sector: down by three sectors, then back up. (zkengine rounds sizes to
+// whole MiB on this disk, so the layer's entry point is called.)
+TEST_F(NtfsResize, LessThanAClusterMovesTheBackupBootSector) {
+  Make("4096");
+  if (!Ready()) return;
+  for (const std::uint32_t sectors : {20u * 2048u - 3u, 20u * 2048u}) {
+    SCOPED_TRACE(sectors);
+    ASSERT_EQ(ZK_OK, Load(true));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    ASSERT_EQ(ZK_OK, ntfsResize(pi_, sectors, 0, 0));
+    zkLibClose();
+    std::string out;
+    ASSERT_EQ(sectors, PartitionSectors());
+    Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none", &out);
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
+    EXPECT_EQ(0, Tool("ntfscat " + part_ + " big | cmp - " + dir_.path() + "/src/big", &out)) << out;
+  }
 }
 
 // A shrink below what the volume holds is refused with the disk unchanged.
