@@ -204,8 +204,17 @@ ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t typ
     const std::string_view text = zk::ErrorTextUtf8(code);
     std::fprintf(stderr, "zkengine: error %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
                  text.data());
-  } else if (theMsgTable) {
-    std::fprintf(stderr, "zkengine: %s\n", ToTerminal(theMsgTable->GetString(code)).c_str());
+  } else {
+    // Findings below error severity (a check's warnings) carry codes of the error texts, not of
+    // the message table.
+    const char* message = theMsgTable ? theMsgTable->GetString(code) : nullptr;
+    if (message && std::strcmp(message, "String Not Found") != 0) {
+      std::fprintf(stderr, "zkengine: %s\n", ToTerminal(message).c_str());
+    } else {
+      const std::string_view text = zk::ErrorTextUtf8(code);
+      std::fprintf(stderr, "zkengine: warning %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
+                   text.data());
+    }
   }
   return ZK_OK;
 }

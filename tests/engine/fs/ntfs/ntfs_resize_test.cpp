@@ -60,8 +60,8 @@ TEST_P(NtfsGrow, GrowsToTheRoomBehindAndKeepsEveryFile) {
   Make(GetParam());
   if (!Ready()) return;
   std::string out;
-  // 5: the table changed, the host re-reads it.
-  ASSERT_EQ(5, Zk("--yes resize " + std::string(kPartition) + " max 2>&1", &out)) << out;
+  // 0: an image file has no host table to re-read.
+  ASSERT_EQ(0, Zk("--yes resize " + std::string(kPartition) + " max 2>&1", &out)) << out;
   const std::uint64_t sectors = PartitionSectors();
   EXPECT_EQ(63u * 2048u, sectors);
   PlacePartitionBack();
