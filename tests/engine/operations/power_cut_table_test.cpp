@@ -71,6 +71,7 @@ struct ROW {
   bool copies = false;  // the operation makes partition 2 from partition 1
   std::string prepare = "";  // zkengine arguments run once over the pristine disk, uncut
   std::string mkfs = "";     // mkfs.fat options besides its defaults
+  char part = '1';           // the partition the operation changes ('5': the first logical)
 };
 
 struct TALLY {
@@ -95,7 +96,7 @@ class PowerCutTable : public zktest::EngineDisks {
   // partition 1, and a tree of files: many small ones in nested directories and a few large.
   std::string MakeDisk(const ROW& row) {
     const std::string image = Sfdisk("pristine.img", row.layout, row.diskMiB * 2048);
-    const ENTRY e = FirstEntry(image);
+    const ENTRY e = Entry(image, row.part);
     const std::string at = image + "@@" + std::to_string(std::uint64_t{e.start} * 512);
     const std::string tree = dir_ / "tree";
     const std::string run =
@@ -202,7 +203,7 @@ class PowerCutTable : public zktest::EngineDisks {
   TALLY RunRow(const ROW& row) {
     TALLY t;
     const std::string pristine = MakeDisk(row);
-    const ENTRY first = FirstEntry(pristine);
+    const ENTRY first = Entry(pristine, row.part);
     const auto before = Hashes(pristine, first.start);
     EXPECT_GT(before.size(), 100u);
     const std::string operation = InDir(row.operation);
@@ -214,7 +215,7 @@ class PowerCutTable : public zktest::EngineDisks {
     const int uncut = Zkengine(image, operation, 0, 0, count);
     EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
     // The files as the operation leaves them: a cut leaves them so or as they were.
-    const auto after = Hashes(image, FirstEntry(image).start);
+    const auto after = Hashes(image, Entry(image, row.part).start);
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
@@ -222,11 +223,11 @@ class PowerCutTable : public zktest::EngineDisks {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
         Zkengine(image, operation, k, tear);
-        Zkengine(image, "limits DISK:1 --no-fail", 0, 0, "", false);
+        Zkengine(image, std::string("limits DISK:") + row.part + " --no-fail", 0, 0, "", false);
         ++t.cuts;
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
         // The volume the operation changes; a copy leaves its source to be judged as well.
-        std::string why = Judge(image, FirstEntry(image), before, after, row.own);
+        std::string why = Judge(image, Entry(image, row.part), before, after, row.own);
         if (why.empty() && row.copies) {
           const ENTRY copy = Entry(image, '2');
           if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
@@ -274,6 +275,8 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
 TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
   const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
+  // A small primary, then the extended partition to the disk's end.
+  const std::string kLogical = "label: dos\\nsize=4M, type=83\\ntype=5\\n";
   const std::vector<ROW> rows = {
       {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move DISK:1 18432", 14},
       {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move DISK:1 2048", 14},
@@ -298,6 +301,10 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       // them), aligned by the check: its progress markers may be cut inside their sector.
       {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 5, {}, 64, false, "",
        "-a -R 1"},
+      // A logical partition: its entry lives in an extended table sector.
+      {"logical move right", kLogical + "size=32M, type=6\\n", 16, "move DISK:5 28672", 14, {}, 64, false, "", "", '5'},
+      {"logical move left", kLogical + "start=28672, size=32M, type=6\\n", 16, "move DISK:5 12288", 14, {}, 64, false, "",
+       "", '5'},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
        160},
   };
