@@ -61,10 +61,6 @@ bool IsNtfs(const std::string& type) { return type == "7" || type == "17"; }
 bool IsSwap(const std::string& type) { return type == "82"; }
 bool IsExt2(const std::string& type) { return type == "83"; }
 
-// The ext2 features the engine images. mkfs.ext2's defaults add ext_attr, resize_inode and
-// dir_index, which the engine refuses (510) because its resize does not carry them.
-const char* const kExt2Features = "-O ^ext_attr,^resize_inode,^dir_index";
-
 class MibLayouts : public zktest::EngineDisks {
  protected:
   void SetUp() override {
@@ -128,7 +124,7 @@ class MibLayouts : public zktest::EngineDisks {
       } else if (IsSwap(p.type)) {
         RunCommand(kSbin + "mkswap -q " + part + " >/dev/null 2>&1", &status);
       } else if (IsExt2(p.type)) {
-        RunCommand(kSbin + "mkfs.ext2 -q " + kExt2Features + " -d " + files + " " + part + " >/dev/null 2>&1",
+        RunCommand(kSbin + "mkfs.ext2 -q -d " + files + " " + part + " >/dev/null 2>&1",
                    &status);
       } else {
         RunCommand(kSbin + "mkfs.fat " + std::string(p.type == "c" || p.type == "b" ? "-F 32 " : "") + "-h " +
