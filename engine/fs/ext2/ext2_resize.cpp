@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk/engine_texts.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_errors.h"
@@ -26,7 +27,9 @@
 #include "engine/fs/ext2/ext2_progress.h"
 #include "engine/fs/filesystem.h"
 #include "foundation/debug_log.h"
+#include "foundation/msg_table.h"
 #include "foundation/progress.h"
+#include "foundation/ui_bridge.h"
 
 namespace {
 
@@ -38,6 +41,9 @@ constexpr std::uint8_t kNewMeta = 0x08;   // bitmap or inode table of the new la
 constexpr std::uint8_t kHold = 0x10;      // an old inode table that moves: nothing may land there before it has
 constexpr std::uint8_t kBad = 0x20;       // listed in the bad-blocks inode
 constexpr std::uint8_t kDropped = 0x40;   // the resize inode's block, freed by the new layout
+
+// The line said when a resize leaves the reserved descriptor blocks out.
+constexpr std::uint32_t kMsgResizeInodeDropped = 605;
 
 struct BlockMove {
   blk64_t from, to;
@@ -64,6 +70,7 @@ class Resizer {
     if (new_) ext2fs_free(new_);
   }
   errcode_t Run(std::uint64_t newBlocks);
+  bool DroppedResizeInode() const { return dropResizeInode_; }
 
  private:
   errcode_t Plan(std::uint64_t newBlocks);
@@ -586,6 +593,10 @@ ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CON
   Resizer resizer(fs, progress, movedFrom, movedTo);
   const errcode_t r = resizer.Run(newBlocks);
   if (r) return ext2MapError(r);
+  if (resizer.DroppedResizeInode()) {
+    MSG_TABLE* table = DiskMessageTable();
+    GetUIBridge()->MessageBox(table->GetString(kMsgResizeInodeDropped), MB_STATUS_ONLY | MB_ICON_INFORMATION);
+  }
   // The new handle is written; the old one goes without a flush.
   ext2fs_free(fs);
   return ZK_OK;

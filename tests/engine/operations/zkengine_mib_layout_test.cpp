@@ -250,6 +250,9 @@ class MibLayouts : public zktest::EngineDisks {
       if (!fit) {
         EXPECT_EQ(from[i].size, to[i].size);
       }
+      // An ext2 volume given another size leaves its reserved descriptor blocks out, and says so.
+      if (IsExt2(from[i].type) && from[i].size != to[i].size)
+        EXPECT_NE(std::string::npos, run.err.find("resize_inode")) << run.err;
       if (from[i].type != to[i].type) {
         // A type that changed is said, in one line with both bytes.
         char said[32];
