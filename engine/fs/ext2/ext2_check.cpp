@@ -298,7 +298,7 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
   // The inode's extended-attribute block is its own too (counted in its blocks), shared by every
   // inode that names it; a data block named as one is a duplicate.
   if (const blk64_t acl = ext2fs_file_acl_block(fs_, inode);
-      acl >= fs_->super->s_first_data_block && acl < ext2fs_blocks_count(fs_->super)) {
+      acl != 0 && acl >= fs_->super->s_first_data_block && acl < ext2fs_blocks_count(fs_->super)) {
     if (attributeBlocks_.insert(acl).second) {
       if (ext2fs_test_block_bitmap2(found_.map, acl)) {
         if (!duplicates_) firstDuplicate_ = acl;
