@@ -237,7 +237,7 @@ std::string WhyNotImageable(const PI* pi, bool named = false) {
                                                   std::string(text) + ")";
     if (pi->fsCode == FS_EXT2 && code == ERR_EXT2_UNSUPPORTED)
       return "its ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
-             "sparse_super and large_file features only)" + error;
+             "sparse_super, large_file, ext_attr, resize_inode and dir_index features only)" + error;
     return "the engine cannot read its file system" + error;
   }
   if (IsImageableFsType(pi->fsCode)) return {};

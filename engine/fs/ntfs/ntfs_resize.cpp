@@ -21,7 +21,7 @@
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
-#include "engine/operations/fs_dispatch.h"
+#include "engine/fs/ntfs/ntfs_resize.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"

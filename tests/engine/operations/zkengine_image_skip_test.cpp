@@ -1,6 +1,6 @@
 // A disk-wide image create on a Linux disk laid out with today's defaults: the partitions the engine
-// cannot read (ext4, ext2 with mke2fs' default features, xfs, btrfs) are skipped, each named in one
-// line with the reason, and the image holds the FAT32 partition alone, equal to the disk's. A
+// cannot read (ext4 with its journal and extents, xfs, btrfs) are skipped, each named in one line
+// with the reason, and the image holds the ext2 and FAT32 partitions, equal to the disk's. A
 // partition named with --part that cannot be stored is refused by its number before any image is
 // begun.
 #include <gtest/gtest.h>
@@ -89,15 +89,13 @@ TEST_F(ZkengineImageSkip, DiskWideCreateStoresTheFatPartitionAndNamesTheSkippedO
   const std::string image = dir_ / "disk.zki";
   RUN r = Zk("image create " + image + " --disk " + kDisk);
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("image of 1 partition(s) made")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("image of 2 partition(s) made")) << r.out;
   // Messages name the image where it is, not the folder it was made in.
   EXPECT_EQ(std::string::npos, r.err.find(".zkengine-")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find(image)) << r.err;
   const std::map<std::string, std::string> skipped = {
       {"1", "ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
-            "sparse_super and large_file features only) (error 510"},
-      {"2", "ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
-            "sparse_super and large_file features only) (error 510"},
+            "sparse_super, large_file, ext_attr, resize_inode and dir_index features only) (error 510"},
       {"3", "Linux file system other than ext2"},
       {"5", "Linux file system other than ext2"},
   };
@@ -108,14 +106,15 @@ TEST_F(ZkengineImageSkip, DiskWideCreateStoresTheFatPartitionAndNamesTheSkippedO
     EXPECT_NE(std::string::npos, r.err.substr(at, r.err.find('\n', at) - at).find(why)) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find(line, at + 1)) << "named twice: " << line;
   }
+  EXPECT_EQ(std::string::npos, r.err.find("skipped partition " + kDisk + ":2")) << "ext2 at mke2fs' defaults is stored";
   EXPECT_EQ(std::string::npos, r.err.find("skipped partition " + kDisk + ":6")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("skipped partition " + kDisk + ":4")) << "the extended partition";
 
-  // The image holds the FAT32 partition alone, and it is the disk's.
+  // The image holds the ext2 and FAT32 partitions, and the FAT32 one is the disk's.
   int status = -1;
   const std::string listed = RunCommand(ZK_TEST_BIN "/zkimg list " + image + " 2>&1", &status);
   ASSERT_EQ(0, status) << listed;
-  EXPECT_EQ(1, std::count(listed.begin(), listed.end(), '\n')) << listed;
+  EXPECT_EQ(2, std::count(listed.begin(), listed.end(), '\n')) << listed;
   EXPECT_NE(std::string::npos, listed.find("fs=15 sectors=" + std::to_string(Extent(6).second))) << listed;
   r = Zk("image verify " + image + " --disk " + kDisk);
   EXPECT_EQ(0, r.status) << r.err;
