@@ -47,7 +47,6 @@ using namespace zk::imaging;
 namespace {
 
 constexpr std::uint32_t kWindowBlocks = 500;
-constexpr std::uint32_t kPiece = 0x10000;
 constexpr std::uint32_t kTimerGroup = 2;
 constexpr std::uint32_t kCopyingDataText = 439;
 constexpr std::uint32_t kVerifyingTargetText = 478;
@@ -402,23 +401,7 @@ ZKRESULT RestoreJob::TestTarget() {
 
 // count blocks from the data stream into the buffer, in pieces of about 1 % with fine progress.
 ZKRESULT RestoreJob::ReadBlocks(std::uint8_t* into, std::uint32_t count) {
-  const std::uint64_t bytes = std::uint64_t{count} * bpb_;
-  std::uint64_t piece = bytes;
-  if (flags_ & RESTORE_FINE_PROGRESS) {
-    const std::uint64_t share = std::min<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(total_) * 0.01), count);
-    piece = std::max<std::uint64_t>(share * bpb_ / kPiece * kPiece, kPiece);
-  }
-  for (std::uint64_t at = 0; at < bytes;) {
-    const std::uint64_t n = std::min(piece, bytes - at);
-    std::uint64_t got = 0;
-    if (ZKRESULT r = ReadStreamFully(store_, into + at, n, &got)) return r;
-    if (got != n) return ERR_IMAGE_READ;
-    at += n;
-    if (theProgressInfo) theProgressInfo->AddBytes(static_cast<double>(n));
-    done_ += n / bpb_;
-    if (ZKRESULT r = Position()) return r;
-  }
-  return ZK_OK;
+  return ReadDataBlocks(store_, into, count, bpb_, (flags_ & RESTORE_FINE_PROGRESS) != 0, total_, &done_, progress_);
 }
 
 ZKRESULT RestoreJob::WriteBlocks(std::uint32_t block, const std::uint8_t* data, std::uint32_t count) {
