@@ -114,7 +114,7 @@ class PowerCutTable : public zktest::EngineDisks {
                               " conv=notrunc,sparse status=none; rm -f " + part;
     const std::string blank = "rm -f " + part + "; truncate -s " + std::to_string(std::uint64_t{e.size} * 512) + " " + part + "; ";
     if (row.fs == "ext2")
-      run += blank + kSbin + "mkfs.ext2 -q -O ^ext_attr,^resize_inode,^dir_index -d " + tree + " " + part + "; " + place;
+      run += blank + kSbin + "mkfs.ext2 -q -d " + tree + " " + part + "; " + place;
     else if (row.fs == "swap")
       run += blank + kSbin + "mkswap " + part + " >/dev/null; " + place;
     else
