@@ -1,22 +1,36 @@
 #include "server/multicast/mc_packet.h"
 
+#include <bit>
 #include <cstring>
 
 std::uint32_t McChecksum(const MC_PACKET_HEADER* packet) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(packet) + 8;
   const std::size_t bytes = 16 + packet->length;
   const std::size_t words = bytes / 2;
-  // The sum stays below 2^32 for any length field (32775 words of at most 0xFFFF). The loop adds
-  // the words of each 8-byte load pairwise into the two 32-bit halves of one 64-bit sum, each
-  // half staying below 2^31 (8194 loads of two words each), and adds the halves at the end.
-  std::uint64_t pairs = 0;
+  // The sum stays below 2^32 for any length field (32775 words of at most 0xFFFF), so no partial
+  // sum below overflows. On a little-endian machine the first loop takes sixteen bytes at a time
+  // and adds the two words of each 32-bit lane into that lane (each lane below 2^32: at most 4097
+  // loads of two words each). The second adds the words of each 8-byte load pairwise into the two
+  // 32-bit halves of one 64-bit sum (each half below 2^31: 8194 loads of two words each).
+  std::uint64_t sum = 0;
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    Lanes lanes = {0, 0, 0, 0};
+    for (; i + 8 <= words; i += 8) {
+      Lanes x;
+      std::memcpy(&x, p + 2 * i, sizeof x);
+      lanes += (x & 0xFFFF) + (x >> 16);
+    }
+    sum = std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  }
+  std::uint64_t pairs = 0;
   constexpr std::uint64_t kLowWords = 0x0000FFFF0000FFFFull;
   for (; i + 4 <= words; i += 4) {
     const std::uint64_t w = zk::LoadLE64(p + 2 * i);
     pairs += (w & kLowWords) + ((w >> 16) & kLowWords);
   }
-  std::uint64_t sum = (pairs & 0xFFFFFFFF) + (pairs >> 32);
+  sum += (pairs & 0xFFFFFFFF) + (pairs >> 32);
   for (; i < words; ++i) sum += zk::LoadLE16(p + 2 * i);
   if (bytes & 1) sum += p[bytes - 1];
   auto s = static_cast<std::uint32_t>(sum);

@@ -21,6 +21,10 @@ constexpr std::uint32_t kDiscoveryWaitMs = 1000;
 constexpr std::uint32_t kTickMs = 500;
 constexpr std::uint32_t kAdaptMs = 4000;
 constexpr std::uint32_t kSendBuffer = 4 << 20;
+// Clients ask for lost packets again in a steady stream of NAKs while a transfer runs: the session
+// socket gathers them, so that the session loop wakes once per millisecond at most for them
+// instead of once per NAK. A packet asked for again goes out a millisecond later at most.
+constexpr std::uint32_t kGatherUs = 1000;
 // How long the sequence of a packet sent again is kept, to tell a NAK sent before the packet
 // arrived: in passes (of 64 packets), and at most this many packets.
 constexpr std::uint32_t kResentKeptPasses = 1 << 14;
@@ -336,13 +340,16 @@ bool MC_SESSION::OpenSessionSockets(MCSERVERUI* ui) {
   if (!OpenMulticastSocket(&m_discoverySocket, MC_DISCOVERY_PORT, DiscoveryGroup(), nullptr, instance) ||
       !OpenMulticastSocket(&m_sessionSocket, MC_DATA_PORT, m_group,
                            [this](MSockObj*, const void* d, std::uint32_t n, std::uint32_t source) {
-                             m_queues.RoutePacket(d, n, source);
+                             // The datagrams of one notification wake the session loop once.
+                             if (d) m_queues.RoutePacket(d, n, source, false);
+                             else m_queues.Signal();
                            },
                            instance)) {
     CloseSessionSockets();
     return false;
   }
   SetMulticastLoopback(m_sessionSocket, false);
+  SetReceiveGathering(m_sessionSocket, kGatherUs);
   const std::uint32_t sendBuffer = kSendBuffer;
   m_sessionSocket->SetSockOpt(ZKSOCK_LEVEL_SOCKET, ZKSOCK_OPT_SNDBUF, &sendBuffer, sizeof sendBuffer);
   if (StartAsyncReceive(m_discoverySocket, m_discoveryBuffer, sizeof m_discoveryBuffer,

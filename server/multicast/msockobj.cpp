@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "foundation/debug_log.h"
 
@@ -128,23 +129,41 @@ void MSockObj::OnRead(ZKRESULT code) {
   }
   std::uint8_t datagram[MC_PACKET_BUFFER];
   char source[DOTTED_TEXT_SIZE] = {};
+  bool handed = false;
   // Every datagram waiting is taken in this one notification, up to a bound that lets the
   // thread see a close: clients report in bursts, and a wake-up per datagram costs the waits
   // and signals of both this thread and the session's.
-  for (int taken = 0; taken < kDatagramsPerNotification; ++taken) {
+  int taken = 0;
+  ZKRESULT rc = ZKSOCK_OK;
+  for (; taken < kDatagramsPerNotification; ++taken) {
     std::uint32_t length = MC_RECEIVE_MAX;
     std::uint16_t port = 0;
-    ZKRESULT rc = RecvFrom(datagram, &length, source, &port, 0);
-    if (rc == ZKSOCK_WOULD_BLOCK) return;
-    if (rc != ZKSOCK_OK) {
-      DbgPrint("ERROR ReceiveFrom failed, zkRet = %d (source ip = %s)\n", rc, source);
-      return;
-    }
+    rc = RecvFrom(datagram, &length, source, &port, 0);
+    if (rc != ZKSOCK_OK) break;
     // Where the system cannot keep our own datagrams from coming back, they are known by source.
     if (!m_loopbackTrusted.load() && std::strcmp(source, m_interfaceText) == 0) continue;
-    if (m_handler) m_handler(this, datagram, length, DottedToAddress(source));
-    else DbgPrint("ERROR No receive handler, lost packet!\n");
+    if (m_handler) {
+      m_handler(this, datagram, length, DottedToAddress(source));
+      handed = true;
+    } else {
+      DbgPrint("ERROR No receive handler, lost packet!\n");
+    }
   }
+  if (handed) m_handler(this, nullptr, 0, 0);
+  if (rc == ZKSOCK_WOULD_BLOCK) {
+    if (taken > 0) GatherPause();
+  } else if (rc != ZKSOCK_OK) {
+    DbgPrint("ERROR ReceiveFrom failed, zkRet = %d (source ip = %s)\n", rc, source);
+  }
+}
+
+void MSockObj::GatherPause() {
+  const std::uint32_t gather = m_gatherUs.load(std::memory_order_relaxed);
+  if (gather == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool stream = now - m_lastTaken < std::chrono::microseconds(4ull * gather);
+  m_lastTaken = now;
+  if (stream) std::this_thread::sleep_for(std::chrono::microseconds(gather));
 }
 
 void MSockObj::OnReceiveFrom(ZKRESULT code, std::uint32_t bytes, const SOCKADDR_IN&, std::uint32_t) {
@@ -248,6 +267,10 @@ ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl) {
   socket->m_ttl = ttl;
   if (socket->m_sender) socket->m_sender->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_TTL, &ttl, sizeof ttl);
   return socket->SetSockOpt(ZKSOCK_LEVEL_IP, ZKSOCK_OPT_MULTICAST_TTL, &ttl, sizeof ttl);
+}
+
+void SetReceiveGathering(MSockObj* socket, std::uint32_t microseconds) {
+  if (socket) socket->m_gatherUs.store(microseconds, std::memory_order_relaxed);
 }
 
 ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,8 @@
 class MSockObj;
 
 // Called on the socket's notification thread with each datagram received and the address it
-// came from (IPv4, network order).
+// came from (IPv4, network order); then once with no datagram (null, 0, 0) at the end of each
+// notification that handed some on, so that a handler may pass them on together.
 using MC_RECEIVE_HANDLER =
     std::function<void(MSockObj* socket, const void* datagram, std::uint32_t length, std::uint32_t source)>;
 // Called on the socket's receive thread when an overlapped receive completes.
@@ -43,6 +45,13 @@ class MSockObj : public WinSock {
   friend ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
   friend ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on);
   friend ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl);
+// Gathers a stream of datagrams into fewer notifications: when datagrams arrive less than four
+// intervals after the last notification that took some, the notification thread waits one interval
+// after handing them on before it listens again, and takes whatever came meanwhile in one go. Each
+// notification then wakes the handler's consumer once for several datagrams instead of once for
+// each; a datagram after a quiet spell is handed on at once. 0 (the default) never waits.
+void SetReceiveGathering(MSockObj* socket, std::uint32_t microseconds);
+  friend void SetReceiveGathering(MSockObj* socket, std::uint32_t microseconds);
   friend class SocketContainer;
 
   bool Configure();
@@ -53,6 +62,9 @@ class MSockObj : public WinSock {
   // It receives nothing (a connected socket takes datagrams only from the group's own address).
   // This socket itself where that one cannot be made.
   WinSock* Sender();
+  // After a notification that took datagrams: the pause of a stream of them (see
+  // SetReceiveGathering).
+  void GatherPause();
   std::unique_ptr<WinSock> OpenSender();
 
   char m_groupText[20] = {};
@@ -62,6 +74,8 @@ class MSockObj : public WinSock {
   MC_ASYNC_HANDLER m_asyncHandler;
   MSockObj* m_next = nullptr;
   std::atomic<bool> m_loopbackTrusted{true};
+  std::atomic<std::uint32_t> m_gatherUs{0};
+  std::chrono::steady_clock::time_point m_lastTaken{};  // notification thread only
   std::uint32_t m_interfaceAddress;        // network order
   char m_interfaceText[DOTTED_TEXT_SIZE];  // the same as text, for the own-datagram filter
   SOCKADDR_IN m_groupAddress{};            // where every send goes
@@ -101,5 +115,11 @@ ZKRESULT SendPacket(MSockObj* socket, const void* packet, std::uint32_t length);
 ZKRESULT SendPackets(MSockObj* socket, const WSABUF* packets, std::uint32_t count);
 ZKRESULT StartAsyncReceive(MSockObj* socket, void* buffer, std::uint32_t size, MC_ASYNC_HANDLER handler);
 ZKRESULT SetMulticastTtl(MSockObj* socket, std::uint32_t ttl);
+// Gathers a stream of datagrams into fewer notifications: when datagrams arrive less than four
+// intervals after the last notification that took some, the notification thread waits one interval
+// after handing them on before it listens again, and takes whatever came meanwhile in one go. Each
+// notification then wakes the handler's consumer once for several datagrams instead of once for
+// each; a datagram after a quiet spell is handed on at once. 0 (the default) never waits.
+void SetReceiveGathering(MSockObj* socket, std::uint32_t microseconds);
 // Off on a system without the option makes the socket drop its own datagrams by source address.
 ZKRESULT SetMulticastLoopback(MSockObj* socket, bool on);

@@ -22,7 +22,7 @@ MC_PACKET_QUEUES::~MC_PACKET_QUEUES() {
   if (m_entries) zkFreeMemory(m_entries);
 }
 
-void MC_PACKET_QUEUES::RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source) {
+void MC_PACKET_QUEUES::RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source, bool signal) {
   if (!m_entries || length > sizeof(MC_QUEUED_PACKET::datagram)) return;
   // Every check is made here, before a ring slot is taken: junk must not crowd real packets out
   // of the small control ring.
@@ -52,8 +52,23 @@ void MC_PACKET_QUEUES::RoutePacket(const void* datagram, std::uint32_t length, s
       // An announcement not yet read is stale once data follows it.
       if (which == DATA) m_rings[ANNOUNCE].write = m_rings[ANNOUNCE].read;
     }
+    if (!signal) {
+      m_unsignalled |= 1u << which;
+      return;
+    }
   }
   r.event.Set();
+}
+
+void MC_PACKET_QUEUES::Signal() {
+  unsigned rings = 0;
+  {
+    std::lock_guard lock(m_lock);
+    rings = m_unsignalled;
+    m_unsignalled = 0;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (rings & (1u << i)) m_rings[i].event.Set();
 }
 
 bool MC_PACKET_QUEUES::Take(RING ring, MC_QUEUED_PACKET* out) {
@@ -74,6 +89,7 @@ std::uint64_t MC_PACKET_QUEUES::TakeBadChecksumCount() {
 
 void MC_PACKET_QUEUES::Clear() {
   std::lock_guard lock(m_lock);
+  m_unsignalled = 0;
   for (auto& r : m_rings) {
     r.read = r.write = 0;
     r.event.Reset();

@@ -33,7 +33,11 @@ class MC_PACKET_QUEUES {
 
   // The session socket's receive handler: files a session packet in the ring of its type once it
   // passed every check of McCheckPacket; control packets only of the kinds a client sends.
-  void RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source);
+  // With `signal` false the ring's event is left for Signal: a receiver that hands on several
+  // datagrams at once wakes the session loop once for all of them.
+  void RoutePacket(const void* datagram, std::uint32_t length, std::uint32_t source, bool signal = true);
+  // Sets the event of every ring that took packets unsignalled.
+  void Signal();
   // Copies the oldest entry of a ring out; false when the ring is empty.
   bool Take(RING ring, MC_QUEUED_PACKET* out);
   McEvent& Event(RING ring) { return m_rings[ring].event; }
@@ -52,4 +56,5 @@ class MC_PACKET_QUEUES {
   MC_QUEUED_PACKET* m_entries = nullptr;
   Ring m_rings[3];
   std::atomic<std::uint64_t> m_badChecksums{0};
+  unsigned m_unsignalled = 0;  // rings (bit per ring) filed without their event set; under m_lock
 };

@@ -86,3 +86,25 @@ TEST(McPacketQueues, JunkNeverTakesARingSlot) {
   while (q.Take(MC_PACKET_QUEUES::CONTROL, &e)) EXPECT_EQ(reinterpret_cast<MC_PACKET_HEADER*>(e.datagram)->slot, taken++);
   EXPECT_EQ(taken, 24u);
 }
+
+TEST(McPacketQueues, PacketsFiledTogetherSetTheirRingsEventsOnlyWhenSignalled) {
+  MC_PACKET_QUEUES q;
+  auto nak = Packet(MC_PKT_RETRANSMIT, 0);
+  auto data = Packet(MC_PKT_DATA, 0);
+  for (int i = 0; i < 3; ++i) q.RoutePacket(nak.data(), static_cast<std::uint32_t>(nak.size()), 0x0B00000A, false);
+  q.RoutePacket(data.data(), static_cast<std::uint32_t>(data.size()), 0x0B00000A, false);
+  EXPECT_FALSE(q.Event(MC_PACKET_QUEUES::CONTROL).IsSet());
+  EXPECT_FALSE(q.Event(MC_PACKET_QUEUES::DATA).IsSet());
+  q.Signal();
+  EXPECT_TRUE(q.Event(MC_PACKET_QUEUES::CONTROL).IsSet());
+  EXPECT_TRUE(q.Event(MC_PACKET_QUEUES::DATA).IsSet());
+  EXPECT_FALSE(q.Event(MC_PACKET_QUEUES::ANNOUNCE).IsSet());
+  MC_QUEUED_PACKET e;
+  int taken = 0;
+  while (q.Take(MC_PACKET_QUEUES::CONTROL, &e)) ++taken;
+  EXPECT_EQ(taken, 3);
+  // A ring's event, once reset by its reader, is not set again by a later signal with nothing new.
+  q.Event(MC_PACKET_QUEUES::CONTROL).Reset();
+  q.Signal();
+  EXPECT_FALSE(q.Event(MC_PACKET_QUEUES::CONTROL).IsSet());
+}

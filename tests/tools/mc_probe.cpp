@@ -62,7 +62,9 @@ int Receive(const MC_ADDRESS& group1, const MC_ADDRESS& group2, std::uint16_t po
   MSockObj* s1 = nullptr;
   MSockObj* s2 = nullptr;
   if (!OpenMulticastSocket(&s1, port, group1,
-                           [](MSockObj*, const void* d, std::uint32_t n, std::uint32_t) { Record(g_got1, d, n); }, nullptr) ||
+                           [](MSockObj*, const void* d, std::uint32_t n, std::uint32_t) {
+                             if (d) Record(g_got1, d, n);
+                           }, nullptr) ||
       !OpenMulticastSocket(&s2, port, group2, nullptr, nullptr)) {
     std::cout << "OPEN FAILED" << std::endl;
     return 1;

@@ -28,6 +28,7 @@
 #include "server/multicast/extent_list.h"
 #include "server/multicast/mc_packet.h"
 #include "tests/tools/group_socket.h"
+#include "tests/tools/nak_extents.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ class Client {
   std::uint64_t size_ = 0, packets_ = 0;
   std::uint8_t* map_ = nullptr;
   ExtentList missing_;
-  ExtentList left_;
-  std::vector<EXTENT> mine_;
+  std::vector<EXTENT> mine_, cover_;
   bool receiving_ = false;
   bool started_ = false;
   std::int64_t startValue_ = -1, lastStart_ = -1;
@@ -157,18 +157,15 @@ void Client::OnAnnouncement(const MC_PACKET_HEADER* h) {
   // A full announcement says nothing about what lies past its end: only as many of our own
   // extents are considered.
   const std::int32_t consider = count == MC_MAX_EXTENTS ? static_cast<std::int32_t>(MC_MAX_EXTENTS) : 4096;
-  // The lists are kept from one announcement to the next: a client that misses much gets
+  // The buffers are kept from one announcement to the next: a client that misses much gets
   // thousands of announcements.
-  ExtentList& left = left_;
-  left.Clear();
   if (mine_.size() < static_cast<std::size_t>(consider)) mine_.resize(static_cast<std::size_t>(consider));
   const std::int32_t n = missing_.CopyFront(mine_.data(), consider);
-  for (std::int32_t i = 0; i < n; ++i) left.Add(mine_[i].first, mine_[i].last);
-  for (std::size_t i = 0; i < count; ++i)
-    if (announced[i].first != MC_EXTENT_EMPTY) left.Remove(announced[i].first, announced[i].last);
-  if (left.Count() == 0) return;
   EXTENT front[MC_MAX_EXTENTS];
-  const std::int32_t m = left.CopyFront(front, MC_MAX_EXTENTS);
+  const auto m = static_cast<std::int32_t>(
+      zktest::MissingNotAnnounced(mine_.data(), static_cast<std::size_t>(n), announced, count, front, MC_MAX_EXTENTS,
+                                  &cover_));
+  if (m == 0) return;
   alignas(8) std::uint8_t packet[MC_PACKET_BUFFER];
   auto* e = static_cast<MC_EXTENT*>(McPayload(reinterpret_cast<MC_PACKET_HEADER*>(packet)));
   for (std::int32_t i = 0; i < m; ++i) {
@@ -290,7 +287,6 @@ int Client::Run() {
   to_.sin_port = htons(MC_DATA_PORT);
   to_.sin_addr = group_;
   missing_.Init();
-  left_.Init();
 
   slot_ = MC_SLOT_NONE;
   if (!Ask(MC_PKT_JOIN, o_.ttl, &self_, sizeof self_, MC_PKT_JOIN_ACK, 0) || slot_ == MC_SLOT_NONE) {
