@@ -224,34 +224,51 @@ TEST_F(NetWareIds, NssSectorsFollowARestore) {
   }
 }
 
-// zkengine copies a NetWare partition onto another disk: the copy gets an id of its own, a member
-// list of itself, its redirected blocks written home; its source is not touched.
-TEST_F(NetWareIds, ZkengineCopyIsAPartitionOfItsOwn) {
-  Build("classic");
-  const std::string target = dir_ / "target.img";
-  zktest::MakeImage(target, 32768, false);
-  int status = 0;
-  zktest::RunCommand("echo 'label: dos' | " + zktest::kSbinPath + "sfdisk -q " + target + " 2>&1", &status);
-  ASSERT_EQ(0, status);
-  const std::string map = dir_ / "disks.map";
-  zktest::RunCommand("printf '%s writable\\n%s writable\\n' " + ImagePath("classic") + " " + target + " > " + map);
-  const std::uint64_t source = zktest::FileChecksum(ImagePath("classic"));
-  const std::string run = "ZK_DISKMAP=" + map + " " ZK_BIN_DIR "/zkengine --netware --yes ";
-  std::string out = zktest::RunCommand(run + "copy 1:1 --to-disk 2 2>&1", &status);
-  ASSERT_EQ(0, status) << out;
-  EXPECT_EQ(source, zktest::FileChecksum(ImagePath("classic")));
-  out = zktest::RunCommand(run + "check 2:1 2>&1", &status);
-  EXPECT_EQ(0, status) << out;
-  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + target + " 2>&1", &status);
-  EXPECT_EQ(0, status) << out;
-  EXPECT_NE(std::string::npos, out.find("redirected none")) << out;
-  EXPECT_NE(std::string::npos, out.find("files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced")) << out;
-  EXPECT_NE(std::string::npos, out.find("files DATA.DB 5, 0 misplaced")) << out;
+// zkengine copies a NetWare partition onto another disk, or restores its image there: the new
+// partition gets an id of its own, a member list of itself, its redirected blocks written home;
+// its source is not touched.
+TEST_F(NetWareIds, ZkengineCopyAndRestoreMakeAPartitionOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"copy", {"copy 1:1 --to-disk 2"}},
+      {"image restore", {"image create @/p.zki --disk 1 --part 1", "image restore @/p.zki --disk 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build("classic");
+    const std::string target = dir_ / "target.img";
+    zktest::MakeImage(target, 32768, false);
+    int status = 0;
+    zktest::RunCommand("echo 'label: dos' | " + zktest::kSbinPath + "sfdisk -q " + target + " 2>&1", &status);
+    ASSERT_EQ(0, status);
+    const std::string map = dir_ / "disks.map";
+    zktest::RunCommand("printf '%s writable\\n%s writable\\n' " + ImagePath("classic") + " " + target + " > " + map);
+    const std::uint64_t source = zktest::FileChecksum(ImagePath("classic"));
+    const std::string run = "ZK_DISKMAP=" + map + " " ZK_BIN_DIR "/zkengine --netware --yes ";
+    std::string out;
+    for (std::string step : c.steps) {
+      if (const std::size_t at = step.find('@'); at != std::string::npos) step.replace(at, 1, dir_.path());
+      out = zktest::RunCommand(run + step + " 2>&1", &status);
+      ASSERT_EQ(0, status) << step << "\n" << out;
+    }
+    EXPECT_EQ(source, zktest::FileChecksum(ImagePath("classic")));
+    out = zktest::RunCommand(run + "check 2:1 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + target + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("redirected none")) << out;
+    EXPECT_NE(std::string::npos, out.find("files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced")) << out;
+    EXPECT_NE(std::string::npos, out.find("files DATA.DB 5, 0 misplaced")) << out;
 
-  std::vector<PI*> parts = Open({"classic", "target"});
-  ASSERT_EQ(2u, parts.size());
-  EXPECT_GE(parts[1]->serial, parts[0]->serial + 10);
-  EXPECT_EQ(std::vector<std::uint32_t>({parts[1]->serial}), Members(Mirror(parts[1])));
+    std::vector<PI*> parts = Open({"classic", "target"});
+    ASSERT_EQ(2u, parts.size());
+    EXPECT_GE(parts[1]->serial, parts[0]->serial + 10);
+    EXPECT_EQ(std::vector<std::uint32_t>({parts[1]->serial}), Members(Mirror(parts[1])));
+    Close();
+  }
 }
 
 }  // namespace
