@@ -124,7 +124,8 @@ ZKRESULT nwJoinMirrorSet(PI* source, PI* target) {
     std::memcpy(m.header.members, list.members, sizeof(list.members));
     if (ZKRESULT r = WriteMirror(m.pi, &m.header)) return r;
     m.pi->flags2 &= ~(PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY);
-    m.pi->flags2 |= (i == 0 && list.members[0] == m.header.partitionId) ? PI_FLAG2_NW_MIRRORED : PI_FLAG2_NW_MIRROR_COPY;
+    const bool primary = i == 0 && list.members[0] == m.header.partitionId;
+    m.pi->flags2 |= primary ? PI_FLAG2_NW_MIRRORED : PI_FLAG2_NW_MIRROR_COPY;
   }
   return ZK_OK;
 }
