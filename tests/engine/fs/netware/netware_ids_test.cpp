@@ -59,6 +59,20 @@ class NetWareIds : public NetWareDiskFixture {
   void PatchMirrorId(const std::string& disk, std::uint32_t id) {
     for (std::uint32_t s : kNwMirrorSectors) Patch32(disk, s, 8, id);
   }
+  // An empty disk as sfdisk labels it, then zkengine --netware over the disks and it.
+  void RunCopy(const std::vector<std::string>& disks, const std::string& target, const std::string& args) {
+    zktest::MakeImage(target, 32768, false);
+    int status = 0;
+    zktest::RunCommand("echo 'label: dos' | " + zktest::kSbinPath + "sfdisk -q " + target + " 2>&1", &status);
+    ASSERT_EQ(0, status);
+    const std::string map = dir_ / "disks.map";
+    std::string lines;
+    for (const std::string& d : disks) lines += ImagePath(d) + " writable\\n";
+    zktest::RunCommand("printf '" + lines + target + " writable\\n' > " + map);
+    const std::string out =
+        zktest::RunCommand("ZK_DISKMAP=" + map + " " ZK_BIN_DIR "/zkengine --netware --yes " + args + " 2>&1", &status);
+    ASSERT_EQ(0, status) << out;
+  }
   std::vector<FILESYSTEM*> opened_;
   zktest::ScriptedBridge bridge_;
   zktest::BridgeInstall install_{&bridge_};
@@ -269,6 +283,26 @@ TEST_F(NetWareIds, ZkengineCopyAndRestoreMakeAPartitionOfItsOwn) {
     EXPECT_EQ(std::vector<std::uint32_t>({parts[1]->serial}), Members(Mirror(parts[1])));
     Close();
   }
+}
+
+// A copy asked to join its source's mirror set: an id of its own, and the set's list, now naming
+// it too, on every member; the source stays the set's primary.
+TEST_F(NetWareIds, CopyThatJoinsTheMirrorSetIsListedOnEveryMember) {
+  Build("spanning");
+  const std::string target = dir_ / "target.img";
+  RunCopy({"span_a", "span_b"}, target, "copy 1:1 --to-disk 3");
+  std::vector<PI*> parts = Open({"span_a", "span_b", "target"});
+  ASSERT_EQ(3u, parts.size());
+  NETWPART_VOLUME* copy = Volume(parts[2]);
+  ASSERT_NE(nullptr, copy);
+  ASSERT_EQ(ZK_OK, copy->FixupAfterCopy(nullptr, parts[0], kNwCopyJoinMirror));
+  const std::uint32_t a = parts[0]->serial, b = parts[1]->serial, c = parts[2]->serial;
+  EXPECT_GE(c, std::max(a, b) + 10);
+  for (PI* p : parts) EXPECT_EQ(std::vector<std::uint32_t>({a, b, c}), Members(Mirror(p)));
+  EXPECT_EQ(PI_FLAG2_NW_MIRRORED, parts[0]->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY));
+  EXPECT_EQ(PI_FLAG2_NW_MIRROR_COPY, parts[2]->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY));
+  // Taking over the source's identity is not something this engine does: refused, nothing written.
+  EXPECT_EQ(1u, copy->FixupAfterCopy(nullptr, parts[0], kNwCopyTakeOver));
 }
 
 }  // namespace
