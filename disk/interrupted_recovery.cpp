@@ -222,6 +222,24 @@ std::uint8_t TypeOfWholeVolume(DRIVE_INFO* disk, std::uint32_t first, std::uint3
   return type;
 }
 
+// A NetWare partition that fills the entry: a HOTFIX00 header (any of its four copies) whose
+// hot-fix area and data area end within the entry's last 8 sectors, or the definition sector
+// naming the entry's size. Its type is 0x65 (the type the engine gives NetWare partitions).
+std::uint8_t TypeOfWholeNetWarePartition(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
+  constexpr std::uint32_t kHotfixCopies[] = {32, 64, 96, 128};
+  constexpr std::uint8_t kNetWareType = 0x65;
+  std::uint8_t s[kSectorSize];
+  for (std::uint32_t at : kHotfixCopies) {
+    if (count <= at || phyRead(disk, first + at, s, 1) != ZK_OK || std::memcmp(s, "HOTFIX00", 8) != 0) continue;
+    const std::uint64_t end = std::uint64_t{LoadLE32(s + 20)} + LoadLE32(s + 24);
+    if (LoadLE32(s + 24) != 0 && end <= count && count - end < 8) return kNetWareType;
+  }
+  if (phyRead(disk, first, s, 1) == ZK_OK && std::memcmp(s + 1, "Nw_PaRtItIoN", 12) == 0 && s[13] == 0 &&
+      LoadLE32(s + 20) == count)
+    return kNetWareType;
+  return 0;
+}
+
 }  // namespace
 
 bool AgreesToRecoverInterrupted(const DRIVE_INFO* disk) {
@@ -269,7 +287,8 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) {
     // Cut just before a move's markers went down or just after its copy ended: the volume is
     // whole under the entry, which only needs its type back.
-    const std::uint8_t type = TypeOfWholeVolume(disk, static_cast<std::uint32_t>(first), entry.sectorCount);
+    std::uint8_t type = TypeOfWholeVolume(disk, static_cast<std::uint32_t>(first), entry.sectorCount);
+    if (type == 0) type = TypeOfWholeNetWarePartition(disk, static_cast<std::uint32_t>(first), entry.sectorCount);
     if (type == 0 || Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
     std::uint8_t table[kSectorSize];
     if (ZKRESULT r = phyRead(disk, tableSector, table, 1)) return r;

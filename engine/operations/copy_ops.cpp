@@ -46,6 +46,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/error_mgr.h"
+#include "foundation/globals_manager.h"
 #include "foundation/memory.h"
 #include "foundation/progress.h"
 #include "foundation/resource_file.h"
@@ -693,6 +694,12 @@ ZKRESULT PARTITION_COPY::FixUp() {
             if (ZKRESULT r = srcVol_.Get()->SetSerialNumber(serial)) return r;
         }
       }
+      break;
+    case FS_NETWARE:
+      // A copy is a partition of its own: an id apart from its source's (the two would otherwise
+      // pass for one mirror set), its volumes registered, its redirected blocks written home.
+      if (theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE))
+        if (ZKRESULT r = fs->FixupAfterCopy(nullptr, src_, 0)) return r;
       break;
     default:
       break;

@@ -23,6 +23,8 @@
 #include "disk/sect_list.h"
 #include "engine/fs/copy_extent.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_headers.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/image_store.h"
 #include "engine/operations/image_store_parts.h"
@@ -630,6 +632,14 @@ ZKRESULT RestoreJob::Repair() {
   }
   created_->serial = serial;
   if (ZKRESULT r = fs_->UpdateHiddenSectors()) return r;
+  // A restored NetWare partition is one of its own (an id of its own, apart from the partition it
+  // was stored from, which may still be on a disk), with its redirected blocks written home; an
+  // NSS partition's table copies follow its new place.
+  if (auto* netware = dynamic_cast<NETWPART_VOLUME*>(fs_); netware && NetWareSupport()) {
+    if (ZKRESULT r = nwUpdateNssMediaExpand(created_, rec_.totalSectors)) return r;
+    if (ZKRESULT r = netware->restampAfterRestore(created_)) return r;
+    if (ZKRESULT r = netware->resolveRedirectedBlocks()) return r;
+  }
   CloseFileSystem(fs_);
   return ZK_OK;
 }

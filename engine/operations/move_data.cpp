@@ -31,6 +31,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/error_mgr.h"
+#include "foundation/globals_manager.h"
 #include "foundation/memory.h"
 #include "foundation/progress.h"
 
@@ -52,6 +53,10 @@ bool CopiesUsedBlocksOnly(std::uint8_t fsCode) {
   switch (fsCode) {
     case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_UNFORMATTED:
       return true;
+    // A NetWare partition's map holds its hot-fix area, tables and segments; the sectors outside
+    // them carry the move's markers, so that a cut move is finished on the next open.
+    case FS_NETWARE:
+      return theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE);
     default:
       return false;
   }

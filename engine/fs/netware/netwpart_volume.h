@@ -23,6 +23,10 @@ class NETWPART_LIMITS;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
+// Copy flags of FixupAfterCopy: the copy takes over its source's identity (not carried out by this
+// engine: answered 1), or joins its source's mirror set.
+inline constexpr std::uint32_t kNwCopyTakeOver = 0x40000;
+inline constexpr std::uint32_t kNwCopyJoinMirror = 0x80000;
 
 class NETWPART_VOLUME : public FILESYSTEM {
  public:
@@ -85,6 +89,21 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // The smallest and largest size of the partition (mirror members bound the largest) and its
   // present data-area and redirection-area sizes.
   ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
+
+  // ---- Ids, mirror sets, copies and restores ----
+  // A restored or copied partition becomes one of its own: a new id (at least 10 above every id
+  // present) in its header, and with a hot-fix area in its MIRROR00 copies with a member list of
+  // itself alone; the record's id, data start and mirror bits follow.
+  ZKRESULT restampAfterRestore(PI* source);
+  // Finishes a copy of `source`: its volume names registered, a new id, redirected blocks written
+  // home (the copy's own sectors are sound), and with kNwCopyJoinMirror a place in the source's
+  // mirror set. The target's bad sectors cannot be carried over (ERR_NW_TOO_MANY_BAD).
+  ZKRESULT FixupAfterCopy(SECT_LIST* targetBadSectors, PI* source, std::uint32_t flags) override;
+  // Hides this partition, or with wholeSet every member of its mirror set, primary first
+  // (ERR_NW_NO_SEGMENT without a primary), through `hide` (the engine's partition hide).
+  ZKRESULT hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*));
+  // Writes every redirected block back to its home and gives its spare block back.
+  ZKRESULT resolveRedirectedBlocks();
 
  private:
   std::unique_ptr<RedirectionArea> m_pRedirectArea;

@@ -167,24 +167,6 @@ ZKRESULT nwReadNssMediaExpand(PI* pi, std::uint32_t* sectors) {
   });
 }
 
-std::uint32_t nwNewPartitionId() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  const std::uint32_t year = utc.tm_year + 1900 < 1980 ? 0 : static_cast<std::uint32_t>(utc.tm_year + 1900 - 1980);
-  const std::uint32_t date = (year << 9) | (static_cast<std::uint32_t>(utc.tm_mon + 1) << 5) | utc.tm_mday;
-  const std::uint32_t second = utc.tm_sec > 58 ? 58 : utc.tm_sec;
-  const std::uint32_t time = (static_cast<std::uint32_t>(utc.tm_hour) << 11) | (utc.tm_min << 5) | (second / 2);
-  std::uint32_t id = (date << 16) | time;
-  DRIVE_INFO* disk = nullptr;
-  zkGetDiskList(&disk);
-  for (; disk; disk = disk->next)
-    for (const PI* p = disk->firstPi; p; p = p->next)
-      if (p->fsCode == FS_NETWARE && p->serial != 0 && p->serial <= 0xFFFFFFFFu - 10 && id < p->serial + 10)
-        id = p->serial + 10;
-  return id;
-}
-
 ZKRESULT nwCreatePartitionHeaders(PI* pi, std::uint32_t sectorsPerBlock, std::uint32_t* areaSize, std::uint32_t base) {
   const std::uint32_t n = sectorsPerBlock;
   if (n == 0 || n > 128 || (n & (n - 1)) != 0) return ERR_NW_BLOCK_SIZE;

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "disk/partition_handles.h"
 #include "engine/fs/netware/nw_structures.h"
 
 struct PI;
+
+// A MIRROR00 header is missing where a mirror set is joined, or the set cannot take the partition.
+inline constexpr ZKRESULT ERR_NW_BAD_MIRROR_INFO = 1439;
 
 // The best HOTFIX00 copy at base + 32, 64, 96, 128 whole; *found false (sector zeroed) when no copy
 // counts. A read error of any copy ends the search with that error.
@@ -30,10 +34,29 @@ ZKRESULT nwWriteMirrorHeader(zkhandle handle, NW_MIRROR_HEADER* header);
 // carries the marker and a size) and its merged volume definition table.
 ZKRESULT nwReadVdtOfHandle(zkhandle handle, std::uint8_t out[kNwSectorSize]);
 
+// ---- Partition ids and mirror sets ----
+// The UTC date and time of t, DOS-packed: date = (year - 1980) << 9 | month << 5 | day, time =
+// hour << 11 | minute << 5 | second / 2 (the second capped at 58).
+void nwDosDateTime(std::time_t t, std::uint16_t* date, std::uint16_t* time);
+// A partition id: the packed date (high half) and time of t. With t = 0 the current time, raised to
+// at least 10 above every id the NetWare partition records of the open disks carry and every id
+// this process handed out before (two ids asked for within one second differ by 10 or more).
+std::uint32_t nwNewPartitionId(std::time_t t = 0);
+// The largest id among the NetWare partition records of the open disks (0 when none).
+ZKRESULT nwLargestPartitionId(std::uint32_t* out);
+// `target` joins the mirror set of `source`: its id goes into the first free slot of the source's
+// member list (or keeps its slot), and every member up to that slot gets the list in its MIRROR00
+// copies and its mirror bit in its record (primary: the member in slot 0 that is the header's own
+// partition). ERR_NW_BAD_MIRROR_INFO when a header is missing, a member is not found or the list
+// is full; every member is found and read before the first write.
+ZKRESULT nwJoinMirrorSet(PI* source, PI* target);
+// After a type-0x69 partition was restored from a partition of oldSize sectors: partition sector 1
+// takes the disk's first sector, the table copy at oldSize - 8 the disk's partition table, and a
+// partition that grew gets the expansion record in its last sector. Other types, and sectors that
+// do not hold the table copies they should, are left alone (0); I/O errors are answered.
+ZKRESULT nwUpdateNssMediaExpand(PI* pi, std::uint32_t oldSize);
+
 // ---- Making and clearing the headers ----
-// A new partition id: the current UTC date and time, DOS-packed (date in the high half), raised
-// to at least 10 above every id the partition records of the open disks carry.
-std::uint32_t nwNewPartitionId();
 // Makes a new hot-fix area of *areaSize sectors (0: the default size for the partition, handed
 // back) with `sectorsPerBlock` sectors per block at `base`: the MIRROR00 copies, the redirection
 // and error tables (both copies, system blocks marked) and the HOTFIX00 copies. The partition's

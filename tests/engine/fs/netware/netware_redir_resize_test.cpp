@@ -5,6 +5,8 @@
 // builder's reader finds every tagged block where the tables say it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -256,6 +258,66 @@ TEST_F(NetWareRedirResize, DropRangeGivesBlocksBackAndMovesLaterValuesDown) {
   area = OpenSpares();
   ASSERT_NE(nullptr, area);
   EXPECT_EQ(want, Redirected(area));
+}
+
+// A power cut after every write of a packing and of resizes in both directions (clean, and with
+// the refused write torn): whatever the disk keeps, its tables name every redirected block once,
+// and the spare block they name holds that block's data (its tag), so no data is lost or
+// misnamed; the engine reads the area again. The area's data-area start is the caller's to follow,
+// so only the blocks are judged here.
+TEST_F(NetWareRedirResize, EveryCutLeavesTablesThatNameTheData) {
+  struct Case {
+    const char* what;
+    std::uint32_t size;  // 0: packing
+  };
+  const Case cases[] = {{"packing", 0}, {"shrink", 480}, {"grow", 8200}};
+  const std::vector<std::uint32_t> values = {8992, 9000, 9008, 9792, 10192};
+  const std::uint32_t segmentStart = 8192;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&](RedirectionArea* area) { return c.size ? area->resize(c.size) : area->compact(); };
+    Build("spares");
+    RedirectionArea* area = OpenSpares();
+    ASSERT_NE(nullptr, area);
+    ClearDiskFaults();
+    ASSERT_EQ(ZK_OK, run(area));
+    const std::int64_t writes = static_cast<std::int64_t>(WriteRequestCount());
+    ASSERT_GT(writes, 4);
+    Close();
+    for (std::int64_t k = 0; k < writes; ++k) {
+      for (bool torn : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
+        Build("spares");
+        area = OpenSpares();
+        ASSERT_NE(nullptr, area);
+        ClearDiskFaults();
+        SetWriteBudget(k);
+        SetTornWrite(torn);
+        EXPECT_NE(ZK_OK, run(area));
+        ClearDiskFaults();
+        Close();
+        area = OpenSpares();
+        ASSERT_NE(nullptr, area);
+        std::vector<std::uint32_t> found;
+        for (const auto& [index, value] : Redirected(area)) {
+          found.push_back(value);
+          zkhandle h = 0;
+          ASSERT_EQ(ZK_OK, zkLogOpen(pi_, &h));
+          char sector[512] = {};
+          ASSERT_EQ(ZK_OK, zkLogRead(h, area->getStartSector() + index * 8, sector, 1));
+          zkLogClose(h);
+          // The tag: "NWTAG", the volume name, then the volume block at byte 21.
+          ASSERT_EQ(0, std::memcmp(sector, "NWTAG", 5)) << "spare block " << index;
+          EXPECT_STREQ("HOT", sector + 5);
+          EXPECT_EQ((value - segmentStart) / 8, zk::LoadLE32(reinterpret_cast<const std::uint8_t*>(sector) + 21))
+              << "spare block " << index;
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(values, found);
+        Close();
+      }
+    }
+  }
 }
 
 }  // namespace
