@@ -19,6 +19,47 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kReadGapSectors = 100;
 // Largest staging buffer for merged reads and writes.
 constexpr std::uint32_t kStagingBytesMax = 8u << 20;
+// Clusters up to which the predecessors are kept in memory (64 MiB of them), and moves up to
+// which the plan's check works on a copy of them.
+constexpr std::uint32_t kPredecessorLimit = 16u << 20;
+
+// One bit per cluster for the passes over every planned move: a bit set or cleared in any order
+// costs the same (the passes clear bits in ascending order, which the compact map handles slowly).
+class FLAT_BITS {
+ public:
+  bool Create(std::uint32_t bits) {
+    try {
+      words_.assign((std::size_t{bits} + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bits_ = bits;
+    return true;
+  }
+  bool IsSet(std::uint32_t b) const { return b < bits_ && (words_[b >> 6] >> (b & 63) & 1) != 0; }
+  void Set(std::uint32_t b) {
+    if (b < bits_) words_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  void Clear(std::uint32_t b) {
+    if (b < bits_) words_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+  }
+  // The first set bit at or after b; kNoCluster when none.
+  std::uint32_t NextSet(std::uint32_t b) const {
+    if (b >= bits_) return kNoCluster;
+    std::size_t w = b >> 6;
+    std::uint64_t word = words_[w] & (~std::uint64_t{0} << (b & 63));
+    while (word == 0) {
+      if (++w >= words_.size()) return kNoCluster;
+      word = words_[w];
+    }
+    const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+    return bit < bits_ ? static_cast<std::uint32_t>(bit) : kNoCluster;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint32_t bits_ = 0;
+};
 
 }  // namespace
 
@@ -384,8 +425,8 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
   // target may be another move's source (its data would have been overwritten).
   std::vector<MOVE> batch;
   batch.reserve(total_);
-  Bitmap dest;
-  if (dest.Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  FLAT_BITS dest;
+  if (!dest.Create(last + 1)) return ERR_OUT_OF_MEMORY;
   for (std::uint32_t s = map->GetNextUsedCluster(2); s != kNoCluster && s <= limit; s = map->GetNextUsedCluster(s + 1)) {
     const std::uint32_t t = TargetOf(s);
     if (!fat->IsUsed(s) || fat->GetNextCluster(s) == FAT_BAD) {
@@ -396,7 +437,7 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
       DbgPrint("ExecuteInPlace - Cluster %d cannot take the data of cluster %d\n", t, s);
       return ERR_MOVE_PLAN_INVALID;
     }
-    dest.SetBit(t);
+    dest.Set(t);
     batch.push_back({s, t});
   }
 
@@ -440,8 +481,19 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   }
   FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
   const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
-  Bitmap dest;
-  if (dest.Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  FLAT_BITS dest;
+  if (!dest.Create(last + 1)) return ERR_OUT_OF_MEMORY;
+  // The walks below follow chains across the whole map: on a copy of the moves (sources in
+  // ascending order) they cost a search each, not a visit of another block of the map.
+  std::vector<MOVE> moves;
+  bool copied = total_ <= kPredecessorLimit;
+  if (copied) {
+    try {
+      moves.reserve(total_);
+    } catch (const std::bad_alloc&) {
+      copied = false;
+    }
+  }
   for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
        s = moveMap_->GetNextUsedCluster(s + 1)) {
     const std::uint32_t t = TargetOf(s);
@@ -461,17 +513,27 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
       DbgPrint("CheckMapIntegrity - Target cluster %d is occupied and is not scheduled for a move\n", t);
       return ERR_MOVE_PLAN_INVALID;
     }
-    dest.SetBit(t);
+    dest.Set(t);
+    if (copied && moves.size() < total_) moves.push_back({s, t});
   }
-  // Move chains from their heads (sources that are nobody's destination).
-  longestChain_ = 0;
+  copied = copied && moves.size() == total_;
+  // The target of a planned move; 0 when x is not a source.
+  auto next = [&](std::uint32_t x) -> std::uint32_t {
+    if (!copied) return Planned(x) ? TargetOf(x) : 0;
+    auto it = std::lower_bound(moves.begin(), moves.end(), x, [](const MOVE& m, std::uint32_t v) { return m.source < v; });
+    return it != moves.end() && it->source == x ? it->target : 0;
+  };
+  // Move chains from their heads (sources that are nobody's destination), each walked once: the
+  // heads are all found before a walk clears the marks of the sources it passes.
+  std::vector<std::uint32_t> heads;
   for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
-       s = moveMap_->GetNextUsedCluster(s + 1)) {
-    if (dest.IsSet(s)) continue;
+       s = moveMap_->GetNextUsedCluster(s + 1))
+    if (!dest.IsSet(s)) heads.push_back(s);
+  longestChain_ = 0;
+  for (const std::uint32_t s : heads) {
     std::uint32_t length = 0;
-    for (std::uint32_t x = s; Planned(x) && length <= total_; ++length) {
-      const std::uint32_t t = TargetOf(x);
-      dest.ClearBit(t);
+    for (std::uint32_t x = s, t = next(x); t != 0 && length <= total_; t = next(x), ++length) {
+      dest.Clear(t);
       x = t;
     }
     longestChain_ = std::max(longestChain_, length);
@@ -479,15 +541,15 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   // What is still a destination lies on a loop.
   std::uint32_t loops = 0;
   longestLoop_ = 0;
-  for (std::uint32_t c = dest.GetNextSet(2); c != BITMAP_NONE && c <= last; c = dest.GetNextSet(c + 1)) {
+  for (std::uint32_t c = dest.NextSet(2); c != kNoCluster && c <= last; c = dest.NextSet(c + 1)) {
     std::uint32_t length = 0;
     std::uint32_t x = c;
     do {
-      const std::uint32_t t = TargetOf(x);
-      dest.ClearBit(t);
+      const std::uint32_t t = next(x);
+      dest.Clear(t);
       x = t;
       ++length;
-    } while (x != c && length <= total_);
+    } while (x != c && x != 0 && length <= total_);
     ++loops;
     if (length <= mover_->GetFreeSlots()) {
       longestLoop_ = std::max(longestLoop_, length);
@@ -641,10 +703,6 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
   return static_cast<std::uint32_t>(jobs->size());
 }
 
-namespace {
-// Clusters up to which the predecessors are kept in memory (64 MiB of them).
-constexpr std::uint32_t kPredecessorLimit = 16u << 20;
-}  // namespace
 
 void EXECUTOR_FAT::BuildPredecessors() {
   predecessor_.clear();
