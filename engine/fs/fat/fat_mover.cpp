@@ -92,11 +92,10 @@ ZKRESULT Mover::Init(std::uint32_t maxJobs) {
     capacity = byMemory;
     DbgPrint("Mover Init: Queue size limited by memory to %d jobs\n", capacity);
   }
-  // A round moves at most 1,000 clusters, or more when they are small: up to 8 MiB and a
-  // hundredth of the move. The FAT and entry writes of a round (each synced) then stay few
-  // beside the data, and progress still moves at least once per percent.
-  const std::uint32_t byRound =
-      std::max<std::uint32_t>(kMoverMaxJobs, std::min(kMoverRoundBytes / clusterBytes_, maxJobs / 100));
+  // A round moves at most 1,000 clusters, or up to 8 MiB of them when they are small: its FAT
+  // and entry writes (one step each) then stay few beside the data. Progress follows the reads
+  // and writes inside a round, so a round may span several percents of the move.
+  const std::uint32_t byRound = std::max<std::uint32_t>(kMoverMaxJobs, kMoverRoundBytes / clusterBytes_);
   if (capacity > byRound) {
     capacity = byRound;
     DbgPrint("Mover Init: Queue size limited to %d jobs for progress updates\n", capacity);
@@ -156,6 +155,7 @@ ZKRESULT Mover::ReadSources() {
     }
     ++readRequests_;
     for (std::uint32_t k = i; k < j; ++k) jobs_[k].source = 0;
+    if (hook_) hook_(j - i);
     i = j;
   }
   return ZK_OK;
@@ -183,6 +183,7 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
       if (ZKRESULT r = zkLogWrite(handle_, at, staging_.data(), (j - i) * sectorsPerCluster_)) return r;
     }
     ++writeRequests_;
+    if (hook_) hook_(j - i);
     i = j;
   }
   return unordered.End();
@@ -234,26 +235,57 @@ void EXECUTOR_FAT::EndInnerLevel() {
 }
 
 ZKRESULT EXECUTOR_FAT::Report() {
+  if (pending_ != ZK_OK) return pending_;
+  return ReportDone(moved_);
+}
+
+ZKRESULT EXECUTOR_FAT::OpenInnerLevel(std::uint32_t percent) {
+  progress_->SetRange(OuterPoint(percent), OuterPoint(percent + 1));
+  inner_ = new PROGRESS;
+  if (!inner_) return ERR_OUT_OF_MEMORY;
+  inner_->SetTextId(kMovingClustersText);
+  innerPercent_ = percent;
+  nextPercent_ = percent + 1;
+  return ZK_OK;
+}
+
+ZKRESULT EXECUTOR_FAT::ReportDone(std::uint64_t shown) {
   if (!progress_ || total_ == 0) return ZK_OK;
-  if (total_ <= kTwoLevelMoves) return progress_->SetPosition(moved_, total_);
-  const std::uint64_t done = std::min(moved_, total_);
+  const std::uint64_t done = std::min<std::uint64_t>(shown, total_);
+  if (total_ <= kTwoLevelMoves) return progress_->SetPosition(done, total_);
   const auto percent = static_cast<std::uint32_t>(done * 100 / total_);
   if (inner_ && percent != innerPercent_) EndInnerLevel();
+  // A percent that one report passed over shows its level all the same, full at once.
+  ZKRESULT answer = ZK_OK;
+  while (!inner_ && nextPercent_ < std::min<std::uint32_t>(percent, 100)) {
+    if (ZKRESULT r = OpenInnerLevel(nextPercent_)) return r;
+    if (ZKRESULT r = inner_->SetPercent(100); r != ZK_OK && answer == ZK_OK) answer = r;
+    EndInnerLevel();
+  }
   if (percent >= 100) {
     progress_->SetRange(2, 100);
-    return progress_->SetPosition(done, total_);
+    const ZKRESULT r = progress_->SetPosition(done, total_);
+    return answer != ZK_OK ? answer : r;
   }
-  if (!inner_) {
-    progress_->SetRange(OuterPoint(percent), OuterPoint(percent + 1));
-    inner_ = new PROGRESS;
-    if (!inner_) return ERR_OUT_OF_MEMORY;
-    inner_->SetTextId(kMovingClustersText);
-    innerPercent_ = percent;
-  }
+  if (!inner_)
+    if (ZKRESULT r = OpenInnerLevel(percent)) return r;
   // The clusters of this percent: from the first cluster of it to the first of the next.
   const std::uint64_t low = (std::uint64_t{percent} * total_ + 99) / 100;
   const std::uint64_t high = (std::uint64_t{percent + 1} * total_ + 99) / 100;
-  return inner_->SetPosition(done - low, std::max<std::uint64_t>(high - low, 1));
+  const ZKRESULT r = inner_->SetPosition(done - std::min(done, low), std::max<std::uint64_t>(high - low, 1));
+  return answer != ZK_OK ? answer : r;
+}
+
+void EXECUTOR_FAT::FollowRequests(std::uint32_t count, std::uint32_t from, std::uint32_t to) {
+  if (!mover_) return;
+  const std::uint64_t base = moved_;
+  std::uint32_t done = 0;
+  mover_->SetRequestHook([this, base, count, from, to, done](std::uint32_t jobs) mutable {
+    done = std::min(done + jobs, count);
+    const std::uint64_t within = count ? std::uint64_t{done} * (to - from) / count : 0;
+    // A cancel waits for the end of the round: the queued data are then where the FAT names them.
+    if (ZKRESULT r = ReportDone(base + from + within); r != ZK_OK && pending_ == ZK_OK) pending_ = r;
+  });
 }
 
 void EXECUTOR_FAT::SetQueueLimit(std::uint32_t jobs) { queueLimit_ = jobs; }
@@ -268,6 +300,8 @@ struct PROGRESS_RESET {
 
 ZKRESULT EXECUTOR_FAT::BeginMove(PROGRESS* progress, std::uint32_t treeShare, std::uint32_t last) {
   progress_ = progress;
+  nextPercent_ = 0;
+  pending_ = ZK_OK;
   progress->SetRange(0, treeShare);
   if (ZKRESULT r = volume_->LoadDirTree()) return r;
   progress->SetRange(treeShare, 100);
@@ -318,6 +352,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     while (result == ZK_OK && direct < kDirectMovesPerRound) {
       const std::uint32_t n = QueueDirectJobs(&position, last);
       if (n == 0) break;
+      FollowRequests(2 * n, direct, direct + n);
       result = mover_->ReadSources();
       if (result == ZK_OK) result = mover_->WriteTargets();
       mover_->Clear();
@@ -353,6 +388,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
       std::vector<INDIRECT_JOB> jobs;
       const std::uint32_t n = QueueIndirectJobs(last, &jobs);
       if (n > 0) {
+        FollowRequests(3 * n, 0, n);
         result = mover_->ReadSources();
         if (result == ZK_OK) result = mover_->WriteTemps();
         std::vector<MOVE> toTemp, toTarget;
@@ -662,6 +698,23 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
     --budget;
     return true;
   };
+  // First the highest sources down, each whose target is free or queued already: where files
+  // shift up by a few clusters (a cluster alignment), their move chains interleave, and this takes
+  // the top of all of them together, so that the batch reads, writes and relinks adjacent clusters.
+  // A source whose target waits for another move is passed over, and so are the moves before it.
+  std::uint32_t passed = 0;
+  const std::uint32_t passLimit = std::max<std::uint32_t>(budget, 64) * 4;
+  for (std::uint32_t c = moveMap_->GetPrevUsedCluster(limit + 1); c != kNoCluster && c >= 2 && budget > 0;
+       c = moveMap_->GetPrevUsedCluster(c)) {
+    if (movedBmp_->IsSet(c)) continue;
+    const std::uint32_t h = TargetOf(c);
+    if (Planned(h) && !movedBmp_->IsSet(h)) {
+      if (++passed > passLimit) break;
+      continue;
+    }
+    if (!queue(c)) return static_cast<std::uint32_t>(jobs->size());
+  }
+  // Then chain tails and whole loops from the lowest source up.
   for (std::uint32_t c = moveMap_->GetNextUsedCluster(2); c != kNoCluster && c <= limit && budget > 0;
        c = moveMap_->GetNextUsedCluster(c + 1)) {
     if (movedBmp_->IsSet(c)) continue;
