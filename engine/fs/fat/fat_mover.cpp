@@ -346,15 +346,22 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   ZKRESULT result = ZK_OK;
   while (result == ZK_OK) {
     std::uint32_t movedThisRound = 0;
-    // Direct part: every source whose target is free.
+    // Direct part: every source whose target is free. When they are few (all of them fit the
+    // queue with room to spare) and other moves wait, they stay queued and go with the indirect
+    // part's batch, so that one step relinks both.
     std::uint32_t position = 2;
     std::uint32_t direct = 0;
+    std::uint32_t carried = 0;
     while (result == ZK_OK && direct < kDirectMovesPerRound) {
       const std::uint32_t n = QueueDirectJobs(&position, last);
       if (n == 0) break;
+      if (direct == 0 && position > last && remaining_ > n && mover_->GetFreeSlots() > 0) {
+        carried = n;
+        break;
+      }
       FollowRequests(2 * n, direct, direct + n);
       result = mover_->ReadSources();
-      if (result == ZK_OK) result = mover_->WriteTargets();
+      if (result == ZK_OK) result = mover_->WriteTemps();
       mover_->Clear();
       direct += n;
       // The copies count as progress before they are relinked at the end of the round.
@@ -383,34 +390,44 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
       DbgPrint("Execute - Clusters Moved Directly = %d (%d remaining)\n", direct, remaining_);
       if ((result = Report()) != ZK_OK) break;
     }
-    // Indirect part: chain tails and whole loops through temporaries.
+    // Indirect part: chain tails and whole loops through temporaries, with the direct moves carried
+    // over (their copies go straight to their targets with the copies to the temporaries).
     if (remaining_ > 0 && direct < mover_->GetCapacity()) {
+      std::vector<MOVE> first;  // the batch's first step: direct moves, then sources to temporaries
+      if (carried > 0) {
+        first.reserve(carried);
+        for (std::uint32_t s = movedBmp_->GetNextSet(2); s != BITMAP_NONE && s <= last; s = movedBmp_->GetNextSet(s + 1))
+          first.push_back({s, TargetOf(s)});
+      }
       std::vector<INDIRECT_JOB> jobs;
       const std::uint32_t n = QueueIndirectJobs(last, &jobs);
-      if (n > 0) {
-        FollowRequests(3 * n, 0, n);
+      const std::uint32_t size = n + static_cast<std::uint32_t>(first.size());
+      if (size > 0) {
+        FollowRequests(3 * n + 2 * static_cast<std::uint32_t>(first.size()), 0, size);
         result = mover_->ReadSources();
         if (result == ZK_OK) result = mover_->WriteTemps();
-        std::vector<MOVE> toTemp, toTarget;
+        std::vector<MOVE> toTarget;
         for (const INDIRECT_JOB& j : jobs) {
-          toTemp.push_back({j.source, j.temporary});
+          first.push_back({j.source, j.temporary});
           toTarget.push_back({j.temporary, j.target});
         }
-        if (result == ZK_OK) result = RelinkBatch(toTemp, true);
+        if (result == ZK_OK) result = RelinkBatch(first, n > 0);
         if (result == ZK_OK) {
-          for (const INDIRECT_JOB& j : jobs) {
-            moveMap_->SetNextCluster(j.source, 0, 0);
-            movedBmp_->ClearBit(j.source);
+          for (const MOVE& m : first) {
+            const std::uint32_t source = m.source;
+            moveMap_->SetNextCluster(source, 0, 0);
+            movedBmp_->ClearBit(source);
           }
-          remaining_ -= n;
-          result = mover_->WriteTargets();
+          remaining_ -= size;
+          if (n > 0) result = mover_->WriteTargets();
         }
-        if (result == ZK_OK) result = RelinkBatch(toTarget, false);
+        if (result == ZK_OK && n > 0) result = RelinkBatch(toTarget, false);
         mover_->Clear();
         if (result != ZK_OK) break;
-        moved_ += n;
-        movedThisRound += n;
-        DbgPrint("Execute - Clusters Moved Indirectly = %d (%d remaining)\n", n, remaining_);
+        moved_ += size;
+        movedThisRound += size;
+        DbgPrint("Execute - Clusters Moved Indirectly = %d, directly with them %d (%d remaining)\n", n, size - n,
+                 remaining_);
         if ((result = Report()) != ZK_OK) break;
       }
     }
@@ -629,7 +646,8 @@ std::uint32_t EXECUTOR_FAT::QueueDirectJobs(std::uint32_t* position, std::uint32
     if (movedBmp_->IsSet(s)) continue;
     const std::uint32_t t = TargetOf(s);
     if (fat->IsUsed(t)) continue;
-    if (!mover_->Push(volume_->ClusterToSector(s), volume_->ClusterToSector(t), 0)) {
+    // The copy is written with the temporaries' (its target is free now).
+    if (!mover_->Push(volume_->ClusterToSector(s), 0, volume_->ClusterToSector(t))) {
       *position = s;
       return n;
     }

@@ -51,7 +51,7 @@ class Mover : public ENGINE_OBJECT {
   struct JOB {
     std::uint32_t source = 0;     // partition-relative first sector; 0 once read
     std::uint32_t target = 0;
-    std::uint32_t temporary = 0;  // 0: none
+    std::uint32_t temporary = 0;  // 0: none; a direct job has its target here (written with the temporaries)
     std::uint32_t slot = 0;       // the job's cluster buffer
   };
 
