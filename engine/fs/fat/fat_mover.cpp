@@ -131,6 +131,10 @@ ZKRESULT Mover::ReadSources() {
   auto first = jobs_.begin();
   auto last = first + count_;
   std::sort(first, last, [](const JOB& a, const JOB& b) { return a.source < b.source; });
+  // While no buffer holds data yet, the buffers follow the sources' order, so that adjacent
+  // sources are read straight into adjacent buffers.
+  if (count_ > 0 && jobs_[0].source != 0)
+    for (std::uint32_t k = 0; k < count_; ++k) jobs_[k].slot = k;
   const std::uint32_t stagingClusters = static_cast<std::uint32_t>(staging_.size() / clusterBytes_);
   std::uint32_t i = 0;
   while (i < count_ && jobs_[i].source == 0) ++i;
@@ -145,10 +149,10 @@ ZKRESULT Mover::ReadSources() {
       if (std::uint64_t{next} + sectorsPerCluster_ - start > std::uint64_t{stagingClusters} * sectorsPerCluster_) break;
       ++j;
     }
-    if (j == i + 1) {
-      if (ZKRESULT r = zkLogRead(handle_, start, Buffer(jobs_[i]), sectorsPerCluster_)) return r;
+    const std::uint32_t span = jobs_[j - 1].source + sectorsPerCluster_ - start;
+    if (span == (j - i) * sectorsPerCluster_ && Consecutive(i, j)) {
+      if (ZKRESULT r = zkLogRead(handle_, start, Buffer(jobs_[i]), span)) return r;
     } else {
-      const std::uint32_t span = jobs_[j - 1].source + sectorsPerCluster_ - start;
       if (ZKRESULT r = zkLogRead(handle_, start, staging_.data(), span)) return r;
       for (std::uint32_t k = i; k < j; ++k)
         std::memcpy(Buffer(jobs_[k]), staging_.data() + std::size_t{jobs_[k].source - start} * kSector, clusterBytes_);
@@ -159,6 +163,12 @@ ZKRESULT Mover::ReadSources() {
     i = j;
   }
   return ZK_OK;
+}
+
+bool Mover::Consecutive(std::uint32_t i, std::uint32_t j) const {
+  for (std::uint32_t k = i + 1; k < j; ++k)
+    if (jobs_[k].slot != jobs_[i].slot + (k - i)) return false;
+  return true;
 }
 
 ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
@@ -175,8 +185,8 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
     std::uint32_t j = i + 1;
     while (j < count_ && j - i < stagingClusters && jobs_[j].*key == jobs_[j - 1].*key + sectorsPerCluster_) ++j;
     const std::uint32_t at = jobs_[i].*key;
-    if (j == i + 1) {
-      if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), sectorsPerCluster_)) return r;
+    if (Consecutive(i, j)) {
+      if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), (j - i) * sectorsPerCluster_)) return r;
     } else {
       for (std::uint32_t k = i; k < j; ++k)
         std::memcpy(staging_.data() + std::size_t{k - i} * clusterBytes_, Buffer(jobs_[k]), clusterBytes_);

@@ -86,6 +86,8 @@ class Mover : public ENGINE_OBJECT {
 
  private:
   std::uint8_t* Buffer(const JOB& j) { return buffers_ + std::size_t{j.slot} * clusterBytes_; }
+  // Whether jobs i .. j - 1 (as the queue is now ordered) have adjacent buffers in that order.
+  bool Consecutive(std::uint32_t i, std::uint32_t j) const;
   // Writes every job whose key (target or temporary sector) is set, in runs of consecutive clusters.
   ZKRESULT WriteKeyed(std::uint32_t JOB::*key);
 
