@@ -20,7 +20,7 @@ constexpr std::uint32_t kReadGapSectors = 100;
 // Largest staging buffer for merged reads and writes.
 constexpr std::uint32_t kStagingBytesMax = 8u << 20;
 // Clusters up to which the predecessors are kept in memory (64 MiB of them), and moves up to
-// which the plan's check works on a copy of them.
+// which the plan's check works on a copy of them (when a quarter of the memory budget holds it).
 constexpr std::uint32_t kPredecessorLimit = 16u << 20;
 
 // One bit per cluster for the passes over every planned move: a bit set or cleared in any order
@@ -549,7 +549,9 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   // The walks below follow chains across the whole map: on a copy of the moves (sources in
   // ascending order) they cost a search each, not a visit of another block of the map.
   std::vector<MOVE> moves;
-  bool copied = total_ <= kPredecessorLimit;
+  std::uint32_t budget = 0;
+  if (QueryMemoryBudget(&budget) != ZK_OK) budget = 0;
+  bool copied = total_ <= kPredecessorLimit && std::uint64_t{total_} * sizeof(MOVE) <= budget / 4;
   if (copied) {
     try {
       moves.reserve(total_);

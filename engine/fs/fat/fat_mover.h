@@ -4,7 +4,9 @@
 //
 // Moves whose target is free go straight to it (direct jobs). Moves whose target still holds
 // data of another planned move (chains and loops of moves) pass through free temporary clusters
-// (indirect jobs). A loop longer than the queue is broken by sending one of its moves to a
+// (indirect jobs), the highest sources first, so that interleaved chains (files shifted by a few
+// clusters) move in runs of adjacent clusters; a round's few direct jobs go with its indirect ones.
+// A loop longer than the queue is broken by sending one of its moves to a
 // temporary first; that temporary reaches its final target once the map has emptied.
 //
 // Every batch keeps the volume whole at each write:
