@@ -147,6 +147,7 @@ ZKRESULT Mover::ReadSources() {
       const std::uint32_t next = jobs_[j].source;
       if (next < previousEnd || next - previousEnd > kReadGapSectors) break;
       if (std::uint64_t{next} + sectorsPerCluster_ - start > std::uint64_t{stagingClusters} * sectorsPerCluster_) break;
+      if (j - i >= requestLimit_) break;
       ++j;
     }
     const std::uint32_t span = jobs_[j - 1].source + sectorsPerCluster_ - start;
@@ -183,7 +184,8 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
   while (i < count_ && jobs_[i].*key == 0) ++i;
   while (i < count_) {
     std::uint32_t j = i + 1;
-    while (j < count_ && j - i < stagingClusters && jobs_[j].*key == jobs_[j - 1].*key + sectorsPerCluster_) ++j;
+    const std::uint32_t most = std::min(stagingClusters, requestLimit_);
+    while (j < count_ && j - i < most && jobs_[j].*key == jobs_[j - 1].*key + sectorsPerCluster_) ++j;
     const std::uint32_t at = jobs_[i].*key;
     if (Consecutive(i, j)) {
       if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), (j - i) * sectorsPerCluster_)) return r;
@@ -340,6 +342,9 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   mover_ = new Mover(volume_->GetHandle(), volume_->GetClusterBytes());
   if (!mover_) return ERR_OUT_OF_MEMORY;
   if (ZKRESULT r = mover_->Init(queueLimit_ ? std::min(total_, queueLimit_) : total_)) return r;
+  // Requests of at most a hundredth of the move (and no less than 1 MiB), so that the progress
+  // moves with each percent inside a round.
+  mover_->SetRequestLimit(std::max(total_ / 100, (1u << 20) / volume_->GetClusterBytes()));
   if (ZKRESULT r = CheckMapIntegrity(last)) return r;
   DbgPrint("Execute - QueueSize = %d\n", mover_->GetFreeSlots());
   DbgPrint("Execute - Longest Move Chain = %d\n", longestChain_);

@@ -22,6 +22,7 @@
 // with short gaps read through, and written in runs of consecutive clusters.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -72,6 +73,8 @@ class Mover : public ENGINE_OBJECT {
   }
   // Called after each read or write request with the number of jobs it carried (progress).
   void SetRequestHook(std::function<void(std::uint32_t jobs)> hook) { hook_ = std::move(hook); }
+  // The most clusters one read or write request carries (at least 1).
+  void SetRequestLimit(std::uint32_t clusters) { requestLimit_ = std::max<std::uint32_t>(clusters, 1); }
   void Free();
   std::uint32_t GetCapacity() const { return capacity_; }
   std::uint32_t GetCount() const { return count_; }
@@ -104,6 +107,7 @@ class Mover : public ENGINE_OBJECT {
   std::uint64_t readRequests_ = 0;
   std::uint64_t writeRequests_ = 0;
   std::function<void(std::uint32_t)> hook_;
+  std::uint32_t requestLimit_ = 0xFFFFFFFF;
 };
 
 class EXECUTOR_FAT : public ENGINE_OBJECT {
