@@ -405,7 +405,9 @@ TEST_F(FatMover, ShiftedFilesMoveInLargeRequests) {
   for (std::uint32_t shift : {3u, 40u}) {
     const std::string trace = "shift " + std::to_string(shift);
     const std::string image = dir_.path() + "/shifted.img";
-    ASSERT_EQ(0, std::system(("cp " + pristine + " " + image).c_str()));
+    int copied = -1;
+    RunCommand("cp --sparse=always " + pristine + " " + image, &copied);
+    ASSERT_EQ(0, copied) << trace;
     std::uint32_t planned = 0, moved = 0;
     std::uint64_t writes = 0;
     const ZKRESULT r = RunOnImage(
