@@ -2,16 +2,17 @@
 # A FAT cluster-size change against a plain grow of the same volume, in one run: a 90 %-full
 # FAT32 volume of PART_MIB with 512-byte clusters (mkfs.fat -s 1: mtools takes a FAT32 of fewer
 # than 65,525 clusters for FAT16) on an sfdisk-default disk, grown to twice
-# its size plainly and with --cluster-size 4096 (and, on request, converted to FAT16 or given
-# another cluster size). Each run works on its own copy; the figures are wall-clock seconds and
+# its size plainly and with --cluster-size 4096 (and, on request, with other resize arguments:
+# each further argument is one more row, e.g. "400M --fat16 --cluster-size 8192"). Each run works on its own copy; the figures are wall-clock seconds and
 # the write calls on the disk image (counted by the preloaded cut library), and fsck.fat -n must
 # be clean after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
 # sync costs what it costs on a user's disk.
 #
-#   bench/fat_cluster_change_vs_grow.sh [BUILD_DIR] [PART_MIB]
+#   bench/fat_cluster_change_vs_grow.sh [BUILD_DIR] [PART_MIB] [RESIZE_ARGS...]
 set -u
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-200}
+[ $# -ge 2 ] && shift 2 || shift $#
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat_cluster_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
@@ -34,8 +35,8 @@ done
 mcopy -s -i "$img@@1M" "$tree"/* ::/ || exit 1
 rm -rf "$tree"
 echo "$i files, $(du -sm "$img" | cut -f1) MiB used" >&2
-printf '%-28s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
-for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096"; do
+printf '%-34s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
+for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
   cp --sparse=always "$img" "$work/run.img"
   echo "$work/run.img rw" > "$work/map"
   t0=$(date +%s.%N)
@@ -45,6 +46,6 @@ for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096"; do
   dd if="$work/run.img" of="$work/part.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
   report=$(fsck.fat -n "$work/part.img" 2>&1) && [ $(echo "$report" | wc -l) -le 2 ] && verdict=clean ||
     verdict="NOT CLEAN: $(echo "$report" | sed -n 2,4p | tr '\n' ' ')"
-  printf '%-28s %10.2f %10s %s\n' "$args" "$(echo "$t1 - $t0" | bc)" "$(cat "$work/count")" "$verdict"
+  printf '%-34s %10.2f %10s %s\n' "$args" "$(echo "$t1 - $t0" | bc)" "$(cat "$work/count")" "$verdict"
   rm -f "$work/part.img"
 done

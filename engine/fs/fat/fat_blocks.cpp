@@ -902,6 +902,12 @@ std::uint32_t FAT_BLOCKS::GetLastUsedCluster() const {
   return n < validClusters_ ? n : kNoCluster;
 }
 
+std::uint32_t FAT_BLOCKS::GetPrevUsedCluster(std::uint32_t c) const {
+  if (!usedMap_) return kNoCluster;
+  const std::uint32_t n = usedMap_->GetPrevSet(std::min(c, validClusters_));
+  return n < validClusters_ ? n : kNoCluster;
+}
+
 std::uint32_t FAT_BLOCKS::GetNextChainStart(std::uint32_t c) const {
   if (!chainStartMap_ || c >= validClusters_) return kNoCluster;
   const std::uint32_t n = chainStartMap_->GetNextSet(c);

@@ -77,6 +77,8 @@ class FAT_BLOCKS : public SYSTEM_BLOCKS {
 
   std::uint32_t GetNextUsedCluster(std::uint32_t c) const;
   std::uint32_t GetLastUsedCluster() const;
+  // The last used cluster below c; kNoCluster when none.
+  std::uint32_t GetPrevUsedCluster(std::uint32_t c) const;
   std::uint32_t GetNextFreeCluster(std::uint32_t c) const;
   std::uint32_t GetNextChainStart(std::uint32_t c) const;
   std::uint32_t GetNextBadCluster(std::uint32_t c);

@@ -19,6 +19,47 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kReadGapSectors = 100;
 // Largest staging buffer for merged reads and writes.
 constexpr std::uint32_t kStagingBytesMax = 8u << 20;
+// Clusters up to which the predecessors are kept in memory (64 MiB of them), and moves up to
+// which the plan's check works on a copy of them (when a quarter of the memory budget holds it).
+constexpr std::uint32_t kPredecessorLimit = 16u << 20;
+
+// One bit per cluster for the passes over every planned move: a bit set or cleared in any order
+// costs the same (the passes clear bits in ascending order, which the compact map handles slowly).
+class FLAT_BITS {
+ public:
+  bool Create(std::uint32_t bits) {
+    try {
+      words_.assign((std::size_t{bits} + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bits_ = bits;
+    return true;
+  }
+  bool IsSet(std::uint32_t b) const { return b < bits_ && (words_[b >> 6] >> (b & 63) & 1) != 0; }
+  void Set(std::uint32_t b) {
+    if (b < bits_) words_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  void Clear(std::uint32_t b) {
+    if (b < bits_) words_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+  }
+  // The first set bit at or after b; kNoCluster when none.
+  std::uint32_t NextSet(std::uint32_t b) const {
+    if (b >= bits_) return kNoCluster;
+    std::size_t w = b >> 6;
+    std::uint64_t word = words_[w] & (~std::uint64_t{0} << (b & 63));
+    while (word == 0) {
+      if (++w >= words_.size()) return kNoCluster;
+      word = words_[w];
+    }
+    const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+    return bit < bits_ ? static_cast<std::uint32_t>(bit) : kNoCluster;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint32_t bits_ = 0;
+};
 
 }  // namespace
 
@@ -51,11 +92,10 @@ ZKRESULT Mover::Init(std::uint32_t maxJobs) {
     capacity = byMemory;
     DbgPrint("Mover Init: Queue size limited by memory to %d jobs\n", capacity);
   }
-  // A round moves at most 1,000 clusters, or more when they are small: up to 8 MiB and a
-  // hundredth of the move. The FAT and entry writes of a round (each synced) then stay few
-  // beside the data, and progress still moves at least once per percent.
-  const std::uint32_t byRound =
-      std::max<std::uint32_t>(kMoverMaxJobs, std::min(kMoverRoundBytes / clusterBytes_, maxJobs / 100));
+  // A round moves at most 1,000 clusters, or up to 8 MiB of them when they are small: its FAT
+  // and entry writes (one step each) then stay few beside the data. Progress follows the reads
+  // and writes inside a round, so a round may span several percents of the move.
+  const std::uint32_t byRound = std::max<std::uint32_t>(kMoverMaxJobs, kMoverRoundBytes / clusterBytes_);
   if (capacity > byRound) {
     capacity = byRound;
     DbgPrint("Mover Init: Queue size limited to %d jobs for progress updates\n", capacity);
@@ -91,6 +131,10 @@ ZKRESULT Mover::ReadSources() {
   auto first = jobs_.begin();
   auto last = first + count_;
   std::sort(first, last, [](const JOB& a, const JOB& b) { return a.source < b.source; });
+  // While no buffer holds data yet, the buffers follow the sources' order, so that adjacent
+  // sources are read straight into adjacent buffers.
+  if (count_ > 0 && jobs_[0].source != 0)
+    for (std::uint32_t k = 0; k < count_; ++k) jobs_[k].slot = k;
   const std::uint32_t stagingClusters = static_cast<std::uint32_t>(staging_.size() / clusterBytes_);
   std::uint32_t i = 0;
   while (i < count_ && jobs_[i].source == 0) ++i;
@@ -103,21 +147,29 @@ ZKRESULT Mover::ReadSources() {
       const std::uint32_t next = jobs_[j].source;
       if (next < previousEnd || next - previousEnd > kReadGapSectors) break;
       if (std::uint64_t{next} + sectorsPerCluster_ - start > std::uint64_t{stagingClusters} * sectorsPerCluster_) break;
+      if (j - i >= requestLimit_) break;
       ++j;
     }
-    if (j == i + 1) {
-      if (ZKRESULT r = zkLogRead(handle_, start, Buffer(jobs_[i]), sectorsPerCluster_)) return r;
+    const std::uint32_t span = jobs_[j - 1].source + sectorsPerCluster_ - start;
+    if (span == (j - i) * sectorsPerCluster_ && Consecutive(i, j)) {
+      if (ZKRESULT r = zkLogRead(handle_, start, Buffer(jobs_[i]), span)) return r;
     } else {
-      const std::uint32_t span = jobs_[j - 1].source + sectorsPerCluster_ - start;
       if (ZKRESULT r = zkLogRead(handle_, start, staging_.data(), span)) return r;
       for (std::uint32_t k = i; k < j; ++k)
         std::memcpy(Buffer(jobs_[k]), staging_.data() + std::size_t{jobs_[k].source - start} * kSector, clusterBytes_);
     }
     ++readRequests_;
     for (std::uint32_t k = i; k < j; ++k) jobs_[k].source = 0;
+    if (hook_) hook_(j - i);
     i = j;
   }
   return ZK_OK;
+}
+
+bool Mover::Consecutive(std::uint32_t i, std::uint32_t j) const {
+  for (std::uint32_t k = i + 1; k < j; ++k)
+    if (jobs_[k].slot != jobs_[i].slot + (k - i)) return false;
+  return true;
 }
 
 ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
@@ -132,16 +184,18 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
   while (i < count_ && jobs_[i].*key == 0) ++i;
   while (i < count_) {
     std::uint32_t j = i + 1;
-    while (j < count_ && j - i < stagingClusters && jobs_[j].*key == jobs_[j - 1].*key + sectorsPerCluster_) ++j;
+    const std::uint32_t most = std::min(stagingClusters, requestLimit_);
+    while (j < count_ && j - i < most && jobs_[j].*key == jobs_[j - 1].*key + sectorsPerCluster_) ++j;
     const std::uint32_t at = jobs_[i].*key;
-    if (j == i + 1) {
-      if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), sectorsPerCluster_)) return r;
+    if (Consecutive(i, j)) {
+      if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), (j - i) * sectorsPerCluster_)) return r;
     } else {
       for (std::uint32_t k = i; k < j; ++k)
         std::memcpy(staging_.data() + std::size_t{k - i} * clusterBytes_, Buffer(jobs_[k]), clusterBytes_);
       if (ZKRESULT r = zkLogWrite(handle_, at, staging_.data(), (j - i) * sectorsPerCluster_)) return r;
     }
     ++writeRequests_;
+    if (hook_) hook_(j - i);
     i = j;
   }
   return unordered.End();
@@ -193,26 +247,57 @@ void EXECUTOR_FAT::EndInnerLevel() {
 }
 
 ZKRESULT EXECUTOR_FAT::Report() {
+  if (pending_ != ZK_OK) return pending_;
+  return ReportDone(moved_);
+}
+
+ZKRESULT EXECUTOR_FAT::OpenInnerLevel(std::uint32_t percent) {
+  progress_->SetRange(OuterPoint(percent), OuterPoint(percent + 1));
+  inner_ = new PROGRESS;
+  if (!inner_) return ERR_OUT_OF_MEMORY;
+  inner_->SetTextId(kMovingClustersText);
+  innerPercent_ = percent;
+  nextPercent_ = percent + 1;
+  return ZK_OK;
+}
+
+ZKRESULT EXECUTOR_FAT::ReportDone(std::uint64_t shown) {
   if (!progress_ || total_ == 0) return ZK_OK;
-  if (total_ <= kTwoLevelMoves) return progress_->SetPosition(moved_, total_);
-  const std::uint64_t done = std::min(moved_, total_);
+  const std::uint64_t done = std::min<std::uint64_t>(shown, total_);
+  if (total_ <= kTwoLevelMoves) return progress_->SetPosition(done, total_);
   const auto percent = static_cast<std::uint32_t>(done * 100 / total_);
   if (inner_ && percent != innerPercent_) EndInnerLevel();
+  // A percent that one report passed over shows its level all the same, full at once.
+  ZKRESULT answer = ZK_OK;
+  while (!inner_ && nextPercent_ < std::min<std::uint32_t>(percent, 100)) {
+    if (ZKRESULT r = OpenInnerLevel(nextPercent_)) return r;
+    if (ZKRESULT r = inner_->SetPercent(100); r != ZK_OK && answer == ZK_OK) answer = r;
+    EndInnerLevel();
+  }
   if (percent >= 100) {
     progress_->SetRange(2, 100);
-    return progress_->SetPosition(done, total_);
+    const ZKRESULT r = progress_->SetPosition(done, total_);
+    return answer != ZK_OK ? answer : r;
   }
-  if (!inner_) {
-    progress_->SetRange(OuterPoint(percent), OuterPoint(percent + 1));
-    inner_ = new PROGRESS;
-    if (!inner_) return ERR_OUT_OF_MEMORY;
-    inner_->SetTextId(kMovingClustersText);
-    innerPercent_ = percent;
-  }
+  if (!inner_)
+    if (ZKRESULT r = OpenInnerLevel(percent)) return r;
   // The clusters of this percent: from the first cluster of it to the first of the next.
   const std::uint64_t low = (std::uint64_t{percent} * total_ + 99) / 100;
   const std::uint64_t high = (std::uint64_t{percent + 1} * total_ + 99) / 100;
-  return inner_->SetPosition(done - low, std::max<std::uint64_t>(high - low, 1));
+  const ZKRESULT r = inner_->SetPosition(done - std::min(done, low), std::max<std::uint64_t>(high - low, 1));
+  return answer != ZK_OK ? answer : r;
+}
+
+void EXECUTOR_FAT::FollowRequests(std::uint32_t count, std::uint32_t from, std::uint32_t to) {
+  if (!mover_) return;
+  const std::uint64_t base = moved_;
+  std::uint32_t done = 0;
+  mover_->SetRequestHook([this, base, count, from, to, done](std::uint32_t jobs) mutable {
+    done = std::min(done + jobs, count);
+    const std::uint64_t within = count ? std::uint64_t{done} * (to - from) / count : 0;
+    // A cancel waits for the end of the round: the queued data are then where the FAT names them.
+    if (ZKRESULT r = ReportDone(base + from + within); r != ZK_OK && pending_ == ZK_OK) pending_ = r;
+  });
 }
 
 void EXECUTOR_FAT::SetQueueLimit(std::uint32_t jobs) { queueLimit_ = jobs; }
@@ -227,6 +312,8 @@ struct PROGRESS_RESET {
 
 ZKRESULT EXECUTOR_FAT::BeginMove(PROGRESS* progress, std::uint32_t treeShare, std::uint32_t last) {
   progress_ = progress;
+  nextPercent_ = 0;
+  pending_ = ZK_OK;
   progress->SetRange(0, treeShare);
   if (ZKRESULT r = volume_->LoadDirTree()) return r;
   progress->SetRange(treeShare, 100);
@@ -255,6 +342,9 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   mover_ = new Mover(volume_->GetHandle(), volume_->GetClusterBytes());
   if (!mover_) return ERR_OUT_OF_MEMORY;
   if (ZKRESULT r = mover_->Init(queueLimit_ ? std::min(total_, queueLimit_) : total_)) return r;
+  // Requests of at most a hundredth of the move (and no less than 1 MiB), so that the progress
+  // moves with each percent inside a round.
+  mover_->SetRequestLimit(std::max(total_ / 100, (1u << 20) / volume_->GetClusterBytes()));
   if (ZKRESULT r = CheckMapIntegrity(last)) return r;
   DbgPrint("Execute - QueueSize = %d\n", mover_->GetFreeSlots());
   DbgPrint("Execute - Longest Move Chain = %d\n", longestChain_);
@@ -271,14 +361,22 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   ZKRESULT result = ZK_OK;
   while (result == ZK_OK) {
     std::uint32_t movedThisRound = 0;
-    // Direct part: every source whose target is free.
+    // Direct part: every source whose target is free. When they are few (all of them fit the
+    // queue with room to spare) and other moves wait, they stay queued and go with the indirect
+    // part's batch, so that one step relinks both.
     std::uint32_t position = 2;
     std::uint32_t direct = 0;
+    std::uint32_t carried = 0;
     while (result == ZK_OK && direct < kDirectMovesPerRound) {
       const std::uint32_t n = QueueDirectJobs(&position, last);
       if (n == 0) break;
+      if (direct == 0 && position > last && remaining_ > n && mover_->GetFreeSlots() > 0) {
+        carried = n;
+        break;
+      }
+      FollowRequests(2 * n, direct, direct + n);
       result = mover_->ReadSources();
-      if (result == ZK_OK) result = mover_->WriteTargets();
+      if (result == ZK_OK) result = mover_->WriteTemps();
       mover_->Clear();
       direct += n;
       // The copies count as progress before they are relinked at the end of the round.
@@ -307,33 +405,44 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
       DbgPrint("Execute - Clusters Moved Directly = %d (%d remaining)\n", direct, remaining_);
       if ((result = Report()) != ZK_OK) break;
     }
-    // Indirect part: chain tails and whole loops through temporaries.
+    // Indirect part: chain tails and whole loops through temporaries, with the direct moves carried
+    // over (their copies go straight to their targets with the copies to the temporaries).
     if (remaining_ > 0 && direct < mover_->GetCapacity()) {
+      std::vector<MOVE> first;  // the batch's first step: direct moves, then sources to temporaries
+      if (carried > 0) {
+        first.reserve(carried);
+        for (std::uint32_t s = movedBmp_->GetNextSet(2); s != BITMAP_NONE && s <= last; s = movedBmp_->GetNextSet(s + 1))
+          first.push_back({s, TargetOf(s)});
+      }
       std::vector<INDIRECT_JOB> jobs;
       const std::uint32_t n = QueueIndirectJobs(last, &jobs);
-      if (n > 0) {
+      const std::uint32_t size = n + static_cast<std::uint32_t>(first.size());
+      if (size > 0) {
+        FollowRequests(3 * n + 2 * static_cast<std::uint32_t>(first.size()), 0, size);
         result = mover_->ReadSources();
         if (result == ZK_OK) result = mover_->WriteTemps();
-        std::vector<MOVE> toTemp, toTarget;
+        std::vector<MOVE> toTarget;
         for (const INDIRECT_JOB& j : jobs) {
-          toTemp.push_back({j.source, j.temporary});
+          first.push_back({j.source, j.temporary});
           toTarget.push_back({j.temporary, j.target});
         }
-        if (result == ZK_OK) result = RelinkBatch(toTemp, true);
+        if (result == ZK_OK) result = RelinkBatch(first, n > 0);
         if (result == ZK_OK) {
-          for (const INDIRECT_JOB& j : jobs) {
-            moveMap_->SetNextCluster(j.source, 0, 0);
-            movedBmp_->ClearBit(j.source);
+          for (const MOVE& m : first) {
+            const std::uint32_t source = m.source;
+            moveMap_->SetNextCluster(source, 0, 0);
+            movedBmp_->ClearBit(source);
           }
-          remaining_ -= n;
-          result = mover_->WriteTargets();
+          remaining_ -= size;
+          if (n > 0) result = mover_->WriteTargets();
         }
-        if (result == ZK_OK) result = RelinkBatch(toTarget, false);
+        if (result == ZK_OK && n > 0) result = RelinkBatch(toTarget, false);
         mover_->Clear();
         if (result != ZK_OK) break;
-        moved_ += n;
-        movedThisRound += n;
-        DbgPrint("Execute - Clusters Moved Indirectly = %d (%d remaining)\n", n, remaining_);
+        moved_ += size;
+        movedThisRound += size;
+        DbgPrint("Execute - Clusters Moved Indirectly = %d, directly with them %d (%d remaining)\n", n, size - n,
+                 remaining_);
         if ((result = Report()) != ZK_OK) break;
       }
     }
@@ -384,8 +493,8 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
   // target may be another move's source (its data would have been overwritten).
   std::vector<MOVE> batch;
   batch.reserve(total_);
-  Bitmap dest;
-  if (dest.Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  FLAT_BITS dest;
+  if (!dest.Create(last + 1)) return ERR_OUT_OF_MEMORY;
   for (std::uint32_t s = map->GetNextUsedCluster(2); s != kNoCluster && s <= limit; s = map->GetNextUsedCluster(s + 1)) {
     const std::uint32_t t = TargetOf(s);
     if (!fat->IsUsed(s) || fat->GetNextCluster(s) == FAT_BAD) {
@@ -396,7 +505,7 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
       DbgPrint("ExecuteInPlace - Cluster %d cannot take the data of cluster %d\n", t, s);
       return ERR_MOVE_PLAN_INVALID;
     }
-    dest.SetBit(t);
+    dest.Set(t);
     batch.push_back({s, t});
   }
 
@@ -440,8 +549,21 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   }
   FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
   const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
-  Bitmap dest;
-  if (dest.Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  FLAT_BITS dest;
+  if (!dest.Create(last + 1)) return ERR_OUT_OF_MEMORY;
+  // The walks below follow chains across the whole map: on a copy of the moves (sources in
+  // ascending order) they cost a search each, not a visit of another block of the map.
+  std::vector<MOVE> moves;
+  std::uint32_t budget = 0;
+  if (QueryMemoryBudget(&budget) != ZK_OK) budget = 0;
+  bool copied = total_ <= kPredecessorLimit && std::uint64_t{total_} * sizeof(MOVE) <= budget / 4;
+  if (copied) {
+    try {
+      moves.reserve(total_);
+    } catch (const std::bad_alloc&) {
+      copied = false;
+    }
+  }
   for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
        s = moveMap_->GetNextUsedCluster(s + 1)) {
     const std::uint32_t t = TargetOf(s);
@@ -461,17 +583,27 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
       DbgPrint("CheckMapIntegrity - Target cluster %d is occupied and is not scheduled for a move\n", t);
       return ERR_MOVE_PLAN_INVALID;
     }
-    dest.SetBit(t);
+    dest.Set(t);
+    if (copied && moves.size() < total_) moves.push_back({s, t});
   }
-  // Move chains from their heads (sources that are nobody's destination).
-  longestChain_ = 0;
+  copied = copied && moves.size() == total_;
+  // The target of a planned move; 0 when x is not a source.
+  auto next = [&](std::uint32_t x) -> std::uint32_t {
+    if (!copied) return Planned(x) ? TargetOf(x) : 0;
+    auto it = std::lower_bound(moves.begin(), moves.end(), x, [](const MOVE& m, std::uint32_t v) { return m.source < v; });
+    return it != moves.end() && it->source == x ? it->target : 0;
+  };
+  // Move chains from their heads (sources that are nobody's destination), each walked once: the
+  // heads are all found before a walk clears the marks of the sources it passes.
+  std::vector<std::uint32_t> heads;
   for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
-       s = moveMap_->GetNextUsedCluster(s + 1)) {
-    if (dest.IsSet(s)) continue;
+       s = moveMap_->GetNextUsedCluster(s + 1))
+    if (!dest.IsSet(s)) heads.push_back(s);
+  longestChain_ = 0;
+  for (const std::uint32_t s : heads) {
     std::uint32_t length = 0;
-    for (std::uint32_t x = s; Planned(x) && length <= total_; ++length) {
-      const std::uint32_t t = TargetOf(x);
-      dest.ClearBit(t);
+    for (std::uint32_t x = s, t = next(x); t != 0 && length <= total_; t = next(x), ++length) {
+      dest.Clear(t);
       x = t;
     }
     longestChain_ = std::max(longestChain_, length);
@@ -479,15 +611,15 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   // What is still a destination lies on a loop.
   std::uint32_t loops = 0;
   longestLoop_ = 0;
-  for (std::uint32_t c = dest.GetNextSet(2); c != BITMAP_NONE && c <= last; c = dest.GetNextSet(c + 1)) {
+  for (std::uint32_t c = dest.NextSet(2); c != kNoCluster && c <= last; c = dest.NextSet(c + 1)) {
     std::uint32_t length = 0;
     std::uint32_t x = c;
     do {
-      const std::uint32_t t = TargetOf(x);
-      dest.ClearBit(t);
+      const std::uint32_t t = next(x);
+      dest.Clear(t);
       x = t;
       ++length;
-    } while (x != c && length <= total_);
+    } while (x != c && x != 0 && length <= total_);
     ++loops;
     if (length <= mover_->GetFreeSlots()) {
       longestLoop_ = std::max(longestLoop_, length);
@@ -531,7 +663,8 @@ std::uint32_t EXECUTOR_FAT::QueueDirectJobs(std::uint32_t* position, std::uint32
     if (movedBmp_->IsSet(s)) continue;
     const std::uint32_t t = TargetOf(s);
     if (fat->IsUsed(t)) continue;
-    if (!mover_->Push(volume_->ClusterToSector(s), volume_->ClusterToSector(t), 0)) {
+    // The copy is written with the temporaries' (its target is free now).
+    if (!mover_->Push(volume_->ClusterToSector(s), 0, volume_->ClusterToSector(t))) {
       *position = s;
       return n;
     }
@@ -600,6 +733,23 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
     --budget;
     return true;
   };
+  // First the highest sources down, each whose target is free or queued already: where files
+  // shift up by a few clusters (a cluster alignment), their move chains interleave, and this takes
+  // the top of all of them together, so that the batch reads, writes and relinks adjacent clusters.
+  // A source whose target waits for another move is passed over, and so are the moves before it.
+  std::uint32_t passed = 0;
+  const std::uint32_t passLimit = std::max<std::uint32_t>(budget, 64) * 4;
+  for (std::uint32_t c = moveMap_->GetPrevUsedCluster(limit + 1); c != kNoCluster && c >= 2 && budget > 0;
+       c = moveMap_->GetPrevUsedCluster(c)) {
+    if (movedBmp_->IsSet(c)) continue;
+    const std::uint32_t h = TargetOf(c);
+    if (Planned(h) && !movedBmp_->IsSet(h)) {
+      if (++passed > passLimit) break;
+      continue;
+    }
+    if (!queue(c)) return static_cast<std::uint32_t>(jobs->size());
+  }
+  // Then chain tails and whole loops from the lowest source up.
   for (std::uint32_t c = moveMap_->GetNextUsedCluster(2); c != kNoCluster && c <= limit && budget > 0;
        c = moveMap_->GetNextUsedCluster(c + 1)) {
     if (movedBmp_->IsSet(c)) continue;
@@ -641,10 +791,6 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
   return static_cast<std::uint32_t>(jobs->size());
 }
 
-namespace {
-// Clusters up to which the predecessors are kept in memory (64 MiB of them).
-constexpr std::uint32_t kPredecessorLimit = 16u << 20;
-}  // namespace
 
 void EXECUTOR_FAT::BuildPredecessors() {
   predecessor_.clear();

@@ -4,7 +4,9 @@
 //
 // Moves whose target is free go straight to it (direct jobs). Moves whose target still holds
 // data of another planned move (chains and loops of moves) pass through free temporary clusters
-// (indirect jobs). A loop longer than the queue is broken by sending one of its moves to a
+// (indirect jobs), the highest sources first, so that interleaved chains (files shifted by a few
+// clusters) move in runs of adjacent clusters; a round's few direct jobs go with its indirect ones.
+// A loop longer than the queue is broken by sending one of its moves to a
 // temporary first; that temporary reaches its final target once the map has emptied.
 //
 // Every batch keeps the volume whole at each write:
@@ -20,7 +22,9 @@
 // with short gaps read through, and written in runs of consecutive clusters.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +54,7 @@ class Mover : public ENGINE_OBJECT {
   struct JOB {
     std::uint32_t source = 0;     // partition-relative first sector; 0 once read
     std::uint32_t target = 0;
-    std::uint32_t temporary = 0;  // 0: none
+    std::uint32_t temporary = 0;  // 0: none; a direct job has its target here (written with the temporaries)
     std::uint32_t slot = 0;       // the job's cluster buffer
   };
 
@@ -59,11 +63,18 @@ class Mover : public ENGINE_OBJECT {
   Mover(const Mover&) = delete;
   Mover& operator=(const Mover&) = delete;
 
-  // Sizes the queue: at most maxJobs, what half the memory budget holds, and 1,000 jobs.
+  // Sizes the queue: at most maxJobs, what half the memory budget holds, and 1,000 jobs or 8 MiB.
   ZKRESULT Init(std::uint32_t maxJobs);
   // 1 when queued, 0 when the queue is full.
   std::uint32_t Push(std::uint32_t source, std::uint32_t target, std::uint32_t temporary);
-  void Clear() { count_ = 0; }
+  void Clear() {
+    count_ = 0;
+    hook_ = nullptr;
+  }
+  // Called after each read or write request with the number of jobs it carried (progress).
+  void SetRequestHook(std::function<void(std::uint32_t jobs)> hook) { hook_ = std::move(hook); }
+  // The most clusters one read or write request carries (at least 1).
+  void SetRequestLimit(std::uint32_t clusters) { requestLimit_ = std::max<std::uint32_t>(clusters, 1); }
   void Free();
   std::uint32_t GetCapacity() const { return capacity_; }
   std::uint32_t GetCount() const { return count_; }
@@ -80,6 +91,8 @@ class Mover : public ENGINE_OBJECT {
 
  private:
   std::uint8_t* Buffer(const JOB& j) { return buffers_ + std::size_t{j.slot} * clusterBytes_; }
+  // Whether jobs i .. j - 1 (as the queue is now ordered) have adjacent buffers in that order.
+  bool Consecutive(std::uint32_t i, std::uint32_t j) const;
   // Writes every job whose key (target or temporary sector) is set, in runs of consecutive clusters.
   ZKRESULT WriteKeyed(std::uint32_t JOB::*key);
 
@@ -93,6 +106,8 @@ class Mover : public ENGINE_OBJECT {
   std::vector<std::uint8_t> staging_;
   std::uint64_t readRequests_ = 0;
   std::uint64_t writeRequests_ = 0;
+  std::function<void(std::uint32_t)> hook_;
+  std::uint32_t requestLimit_ = 0xFFFFFFFF;
 };
 
 class EXECUTOR_FAT : public ENGINE_OBJECT {
@@ -148,7 +163,13 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // Reports moved_ of total_: one level up to kTwoLevelMoves clusters, above that the outer level
   // in whole percents and an inner level over the percent being moved.
   ZKRESULT Report();
+  // Reports `shown` of total_ clusters (moved and in flight); every percent passed gets its level.
+  ZKRESULT ReportDone(std::uint64_t shown);
+  ZKRESULT OpenInnerLevel(std::uint32_t percent);
   void EndInnerLevel();
+  // Until the queue is cleared, each request of its `count` jobs moves the progress from moved_ +
+  // from toward moved_ + to; a cancel answer is kept in pending_ for the end of the round.
+  void FollowRequests(std::uint32_t count, std::uint32_t from, std::uint32_t to);
   // What both forms of the move begin with: the level becomes the move's, the directory tree is
   // loaded in its first treeShare percent, and the bitmap of moved sources is made.
   ZKRESULT BeginMove(PROGRESS* progress, std::uint32_t treeShare, std::uint32_t last);
@@ -169,6 +190,8 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   PROGRESS* progress_ = nullptr;
   PROGRESS* inner_ = nullptr;        // owned; the level of the percent being moved
   std::uint32_t innerPercent_ = 0;   // the outer percent the inner level covers
+  std::uint32_t nextPercent_ = 0;    // the first percent whose inner level has not been shown
+  ZKRESULT pending_ = ZK_OK;         // a cancel answered inside a round
   // The cluster whose link names each cluster (0: none), kept while Execute relinks, so that a
   // batch finds its predecessors without searching the FAT; empty on volumes too large for it.
   std::vector<std::uint32_t> predecessor_;

@@ -386,6 +386,61 @@ TEST_F(FatMover, LargeMovesShowAnInnerLevelPerPercent) {
   ExpectClean(image, "");
 }
 
+// Files shifted up by a few clusters (what a cluster alignment asks for) form interleaved move
+// chains through each other's clusters; they move in rounds of adjacent clusters, each round a
+// few dozen write requests, not one per cluster.
+TEST_F(FatMover, ShiftedFilesMoveInLargeRequests) {
+  const std::string pristine = PartitionedImage("shift.img", 41 * 2048, ",,c\\n");
+  ASSERT_FALSE(pristine.empty());
+  const std::string i = " -i " + pristine + "@@1M ";
+  int status = -1;
+  const std::string out = RunCommand("set -e; export MTOOLS_SKIP_CHECK=1; " + zktest::kSbinPath +
+                                         "; mkfs.fat -F 32 -s 1 --offset 2048 " + pristine + " " +
+                                         std::to_string(40 * 1024) + " >/dev/null; cd " + dir_.path() +
+                                         "; head -c 3000000 /dev/urandom > a; head -c 2500000 /dev/urandom > b; mcopy" +
+                                         i + "a ::/A.BIN; mcopy" + i + "b ::/B.BIN 2>&1",
+                                     &status);
+  ASSERT_EQ(0, status) << out;
+  const FILE_HASHES before = Hashes(pristine);
+  for (std::uint32_t shift : {3u, 40u}) {
+    const std::string trace = "shift " + std::to_string(shift);
+    const std::string image = dir_.path() + "/shifted.img";
+    int copied = -1;
+    RunCommand("cp --sparse=always " + pristine + " " + image, &copied);
+    ASSERT_EQ(0, copied) << trace;
+    std::uint32_t planned = 0, moved = 0;
+    std::uint64_t writes = 0;
+    const ZKRESULT r = RunOnImage(
+        image,
+        [&](FAT_FILESYSTEM* v) {
+          MOVE_MAP map(v->GetClusterLimit());
+          if (ZKRESULT e = map.CreateMap()) return e;
+          FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+          const std::uint32_t first = StartOf(v, 0, "A       BIN");
+          const std::uint32_t last = fat->GetLastUsedCluster();
+          EXPECT_EQ(0u, v->CountUsedInRange(last + 1, last + shift)) << trace;
+          for (std::uint32_t c = first; c <= last; ++c)
+            if (fat->IsUsed(c)) {
+              map.SetNextCluster(c, c + shift, 0);
+              ++planned;
+            }
+          // Rounds of at most 2,000 clusters, as on a volume whose clusters fill the memory budget.
+          EXECUTOR_FAT executor(v);
+          executor.SetQueueLimit(2000);
+          const ZKRESULT e = executor.Execute(&map);
+          moved = executor.GetMovedClusters();
+          return e;
+        },
+        -1, false, &writes);
+    ASSERT_EQ(ZK_OK, r) << trace;
+    EXPECT_GT(planned, 10000u) << trace;
+    EXPECT_EQ(planned, moved) << trace;
+    EXPECT_LT(writes, 300u) << trace;  // one request per cluster or per chain would be thousands
+    ExpectClean(image, trace);
+    EXPECT_EQ(before, Hashes(image)) << trace;
+  }
+}
+
 // Every cut of one FAT relocation, on FAT16 and on FAT32 (each a test of its own, so that they run
 // side by side).
 class FatMoverCuts : public FatMover, public ::testing::WithParamInterface<VOLUME> {};
