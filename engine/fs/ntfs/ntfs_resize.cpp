@@ -211,8 +211,8 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
     std::vector<NTFS_ATTRIBUTE*> moved;
     ZKRESULT r = ZK_OK;
     for (const WANTED& w : wanted) {
-      // $MFT's data stays where it is (a shrink past it is refused); $Bad is cut, not moved.
-      if (n == FRS_MFT && w.type == ATTR_DATA && w.nameLength == 0) continue;
+      // $Bad is cut, not moved. $MFT's data moves like any other attribute: its copy is made
+      // before record 0 names it, and the records read and written from then on are the copy.
       if (n == FRS_BAD_CLUS && w.type == ATTR_DATA) continue;
       NTFS_ATTRIBUTE* a = nullptr;
       r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, w.type, w.nameLength, w.name.c_str(), w.id, &a);
@@ -235,12 +235,29 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
     }
     for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
+    // Record 0 in a new place: the boot sectors name it (the copy in the partition's last sector
+    // first), then the mirror takes the new record 0.
+    if (r == ZK_OK && n == FRS_MFT && !left.empty()) r = FollowMovedMft();
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
       return r;
     }
   }
   return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FollowMovedMft() {
+  std::uint32_t lcn = 0, left = 0;
+  if (ZKRESULT r = Step("WMFT104", mftData_->LookupVcn(0, &lcn, &left))) return r;
+  auto* boot = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
+  if (boot->mftLcn != lcn) {
+    boot->mftLcn = lcn;
+    PI* pi = GetPI();
+    if (pi && boot->totalSectors < pi->sectorCount)
+      if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
+    if (ZKRESULT r = Step("BOOT106", WriteSectors(boot_, 0, 1))) return r;
+  }
+  return Step("WMIRR01", UpdateMftMirror(nullptr));
 }
 
 ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
@@ -253,13 +270,16 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
   const std::uint32_t bytes = bits / 8;
   const std::uint32_t needed = (bytes + bytesPerCluster_ - 1) / bytesPerCluster_;
 
-  // The plan, nothing written yet: $MFT's data must lie below the new end, and the clusters in
-  // use above it (but $Bad's) must find room below it with room to spare.
+  // The plan, nothing written yet: the clusters in use above the new end (but $Bad's) must find
+  // room below it with room to spare. $MFT's data moves with the files, unless its runs go on in
+  // extension records (an attribute list), whose segments are not rewritten here.
   std::uint32_t runCount = 0;
   const NTFS_RUN* runs = mftData_->Runs(&runCount);
-  for (std::uint32_t i = 0; i < runCount; ++i) {
+  std::uint32_t listLength = 0;
+  const bool mftListed = mftFrs_->AttributeList(&listLength) != nullptr;
+  for (std::uint32_t i = 0; i < runCount && mftListed; ++i) {
     if (runs[i].lcn != LCN_HOLE_READ && runs[i].lcn != LCN_HOLE_MADE && runs[i].lcn + runs[i].length > clusters) {
-      DbgPrint("%s: [IBITM06] $MFT lies past the new end\n", kName);
+      DbgPrint("%s: [IBITM06] $MFT, spread over extension records, lies past the new end\n", kName);
       return kErrNoRoomToShrink;
     }
   }

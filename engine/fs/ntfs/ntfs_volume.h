@@ -140,8 +140,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Shrinks the volume to `sectors` sectors (see ntfs_resize.cpp): the volume is loaded here; the
   // partition takes the new size last unless keepPartition.
   ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition);
-  // Moves the clusters at and above `end` of every file (but $MFT's data and $Bad) below it.
+  // Moves the clusters at and above `end` of every file (but $Bad) below it.
   ZKRESULT RelocateAbove(std::uint32_t end);
+  // After $MFT's data moved: the boot sectors name record 0's new cluster, the mirror follows.
+  ZKRESULT FollowMovedMft();
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.

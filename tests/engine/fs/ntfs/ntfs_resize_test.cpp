@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "engine/operations/fs_dispatch.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
@@ -51,6 +52,29 @@ class NtfsResize : public zktest::NtfsDiskFixture {
     std::string out;
     Tool("sfdisk -d " + disk_ + " | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'", &out);
     return std::stoull(out);
+  }
+  // What ntfsresize says the volume in part.img may shrink to, in bytes (0 when it says nothing).
+  std::uint64_t NtfsresizeLeast() {
+    std::string out;
+    Tool("ntfsresize -i -f " + part_, &out);
+    const std::size_t at = out.find("You might resize at ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 20));
+  }
+  // The partition as the table now gives it, copied out and judged: ntfsresize -i -f and ntfsfix -n
+  // clean, the backup boot sector in its last sector, and every named file equal to its source in
+  // src/.
+  void JudgePartition(const std::vector<std::string>& names) {
+    std::string out;
+    const std::uint64_t sectors = PartitionSectors();
+    ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                          " status=none",
+                      &out));
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
+    for (const std::string& name : names)
+      EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + dir_.path() + "/src/" + name, &out))
+          << name << ": " << out;
   }
 };
 
@@ -137,6 +161,75 @@ TEST_F(NtfsResize, ShrinksAThinnedVolumeNearTheLeastAndGrowsBack) {
   ASSERT_TRUE(grown == 0 || grown == 5) << out;
   EXPECT_EQ(63u * 2048u, PartitionSectors()) << out;
   judge("grown back");
+}
+
+// A 256 MiB volume filled with 160 files of 1 MiB by ntfscp, every other one then cut to nothing:
+// the least size `limits` offers is one the shrink takes, within 3% above what ntfsresize says the
+// volume may shrink to (and not below it); the shrunk volume keeps every file.
+TEST_F(NtfsResize, LimitsOfferTheLeastTheShrinkTakesWithinThreePercent) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
+             "truncate -s 256M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s $((255 * 1048576)) part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "i=0; while [ $i -lt 160 ]; do head -c 1048576 /dev/urandom > src/f$i;"
+             " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
+             "ntfsls -i part.img > inodes; i=0; while [ $i -lt 160 ]; do"
+             " ntfstruncate part.img $(awk -v n=f$i '$2 == n {print $1}' inodes) 0 >/dev/null 2>&1; : > src/f$i;"
+             " i=$((i+2)); done");
+  if (!Ready()) return;
+  const std::uint64_t least = NtfsresizeLeast();
+  ASSERT_NE(0u, least);
+  std::string out;
+  ASSERT_EQ(0, Zk("limits " + std::string(kPartition) + " 2>&1", &out)) << out;
+  const std::size_t at = out.find("minimum ");
+  ASSERT_NE(std::string::npos, at) << out;
+  const std::uint64_t minimum = std::stoull(out.substr(at + 8));
+  EXPECT_GE(minimum * 512, least) << out;
+  EXPECT_LE(minimum * 512, least + least * 3 / 100) << out;
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  EXPECT_EQ(minimum, PartitionSectors()) << out;
+  std::vector<std::string> names;
+  for (int i = 0; i < 160; ++i) names.push_back("f" + std::to_string(i));
+  JudgePartition(names);
+}
+
+// A volume filled to the end by ntfscp, with 300 files more made afterwards (so that $MFT grows
+// into a second run in the middle of the volume), then thinned to one file: the shrink to the least
+// size passes $MFT's second run, which moves below the new end with the files.
+TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls", "ntfsinfo"},
+             "truncate -s 64M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s $((63 * 1048576)) part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "head -c 1048576 /dev/urandom > src/big; : > src/empty;"
+             "i=0; while ntfscp -q part.img src/big f$i 2>/dev/null; do i=$((i+1)); done;"
+             "j=0; while [ $j -lt 300 ]; do ntfscp -q part.img src/empty e$j; j=$((j+1)); done;"
+             "ntfsls -i part.img > inodes; last=$((i-1)); cp src/big src/f$last; j=0; while [ $j -lt $last ]; do"
+             " ntfstruncate part.img $(awk -v n=f$j '$2 == n {print $1}' inodes) 0 >/dev/null 2>&1; : > src/f$j;"
+             " j=$((j+1)); done; echo $last > last; cp src/empty src/e0; cp src/empty src/e299");
+  if (!Ready()) return;
+  std::string out;
+  // $MFT's last run as ntfsinfo lists it: its LCN in hex.
+  auto mftLastRun = [&]() {
+    Tool("ntfsinfo -v -i 0 " + part_ + " | awk '/Runlist/ {on=1; next} on && NF == 3 {l=$2} on && NF != 3 {exit} END {print l}'",
+         &out);
+    return std::stoull(out, nullptr, 16);
+  };
+  const std::uint64_t before = mftLastRun();
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  const std::uint64_t sectors = PartitionSectors();
+  EXPECT_LT(sectors / 8, before) << "the shrink did not pass $MFT's run at " << before;
+  std::vector<std::string> names;
+  const int last = std::atoi(zktest::ReadWholeFile(dir_.path() + "/last").c_str());
+  for (int i = 0; i <= last; ++i) names.push_back("f" + std::to_string(i));
+  names.push_back("e0");
+  names.push_back("e299");
+  JudgePartition(names);
+  EXPECT_LT(mftLastRun(), sectors / 8);
+  EXPECT_EQ(0, Tool("ntfsls " + part_ + " | grep -c '^e'", &out));
+  EXPECT_EQ("300\n", out);
 }
 
 // A shrink cut at every write to the disk (the preloaded cut library ends zkengine there): each
