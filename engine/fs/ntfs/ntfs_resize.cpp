@@ -9,6 +9,7 @@
 // does not allow is refused before anything is written.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/progress.h"
 
 using namespace ntfs;
 
@@ -35,6 +37,12 @@ constexpr const char* kName = "NTFS Resize";
 constexpr ZKRESULT kErrNoRoomToShrink = 506;
 // Clusters a shrunk volume keeps free beyond what it holds.
 constexpr std::uint32_t kShrinkSpare = 256;
+// Progress texts of the engine's message table.
+constexpr std::uint32_t MSG_GROWING = 426;
+constexpr std::uint32_t MSG_SHRINKING = 438;
+
+// A percent step of the level (none: nothing to answer).
+ZKRESULT Percent(PROGRESS* progress, std::uint32_t percent) { return progress ? progress->SetPercent(percent) : ZK_OK; }
 
 ZKRESULT Step(const char* step, ZKRESULT r) {
   if (r != ZK_OK) DbgPrint("%s: [%s] error %lu\n", kName, step, static_cast<unsigned long>(r));
@@ -43,7 +51,7 @@ ZKRESULT Step(const char* step, ZKRESULT r) {
 
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
+ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress) {
   PI* pi = GetPI();
   if (!pi) return ERR_INVALID_PARAMETER;
   if (ZKRESULT r = Step("INIT101", InitEx(0, 0, 1, 1, 2))) return r;
@@ -55,8 +63,9 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
            static_cast<unsigned long>(sectors));
   if (clusters < oldClusters) {
     UnInit();
-    return ShrinkTo(sectors, keepPartition);
+    return ShrinkTo(sectors, keepPartition, progress);
   }
+  if (progress) progress->SetTextId(MSG_GROWING);
   if (clusters == oldClusters) {
     // The clusters stay; the boot sector still gives the new total and its backup moves to the new
     // last sector (past the clusters, so free), the table growing first or shrinking last.
@@ -92,8 +101,16 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
     return Step("IBADC01", ERR_NTFS_NOT_FOUND);
   }
 
+  // The last point the user may stop at: nothing is written yet.
+  ZKRESULT r = Percent(progress, 10);
+  if (r != ZK_OK) {
+    CloseBadClusters(badFile, bad);
+    UnInit();
+    return r;
+  }
+  if (progress) progress->DisallowCancel();
   // The new clusters are free; bits past the last cluster up to the map's 64-bit end stay set.
-  ZKRESULT r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
+  r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
   if (r == ZK_OK && bits > clusters) r = volumeBitmap_->Set(clusters, bits - clusters);
   if (r == ZK_OK) freeClusters_ += clusters - oldClusters;
 
@@ -112,6 +129,7 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
     if (r == ZK_OK) r = Step("LBADC08", badFile->Write());
   }
   CloseBadClusters(badFile, bad);
+  if (r == ZK_OK) Percent(progress, 50);
 
   // $Bitmap: its added clusters come from the new room when its own are too few; the bits are
   // written before record 6 names them.
@@ -121,6 +139,7 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
   if (r == ZK_OK) r = Step("LBITM04", bitmapData_->FlushRuns());
   if (r == ZK_OK) r = Step("LBITM04", bitmapFrs_->Write());
   if (r == ZK_OK) stateFlags_ &= ~kStateVolumeBitmapChanged;
+  if (r == ZK_OK) Percent(progress, 90);
 
   // The boot sectors: the backup in the new last sector, then sector 0.
   if (r == ZK_OK) {
@@ -167,9 +186,17 @@ ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint
 
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
+ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, std::uint32_t low,
+                                         std::uint32_t high) {
   char16_t name[256];
+  std::uint32_t shown = low;
   for (std::uint32_t n = 0; n < recordCount_; ++n) {
+    // Between two files: the one before is whole in its new place.
+    const auto percent = static_cast<std::uint32_t>(low + std::uint64_t{high - low} * n / recordCount_);
+    if (progress && percent != shown) {
+      shown = percent;
+      if (ZKRESULT r = progress->SetPercent(percent)) return r;
+    }
     if (!recordBitmap_->IsSet(n)) continue;
     NTFS_FRS* file = nullptr;
     if (ZKRESULT o = OpenFrs(n, FRS_MODE_READ_IN_USE, &file)) {
@@ -235,9 +262,10 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
     }
     for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
-    // Record 0 in a new place: the boot sectors name it (the copy in the partition's last sector
-    // first), then the mirror takes the new record 0.
-    if (r == ZK_OK && n == FRS_MFT && !left.empty()) r = FollowMovedMft();
+    // A record the mirror holds changed: the mirror follows at once, and the boot sectors name
+    // $MFT's and the mirror's first clusters where they moved.
+    if (r == ZK_OK && !left.empty() && std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_))
+      r = FollowMirroredRecord();
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
       return r;
@@ -246,21 +274,31 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
   return ZK_OK;
 }
 
-ZKRESULT NTFS_FILESYSTEM::FollowMovedMft() {
-  std::uint32_t lcn = 0, left = 0;
-  if (ZKRESULT r = Step("WMFT104", mftData_->LookupVcn(0, &lcn, &left))) return r;
+ZKRESULT NTFS_FILESYSTEM::FollowMirroredRecord() {
   auto* boot = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
-  if (boot->mftLcn != lcn) {
-    boot->mftLcn = lcn;
-    PI* pi = GetPI();
-    if (pi && boot->totalSectors < pi->sectorCount)
-      if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
-    if (ZKRESULT r = Step("BOOT106", WriteSectors(boot_, 0, 1))) return r;
+  std::uint32_t mirror = 0, lcn = 0, left = 0;
+  // The mirror where the boot sector still names it gets the records too, so that it matches
+  // $MFT until the boot sector names its new place.
+  if (ZKRESULT r = Step("WMIRR01", UpdateMftMirror(&mirror))) return r;
+  if (mirror != boot->mftMirrorLcn) {
+    std::vector<std::uint8_t> records(std::max(4 * frsSize_, bytesPerCluster_));
+    const auto clusters = static_cast<std::uint32_t>(records.size() / bytesPerCluster_);
+    ZKRESULT r = Step("WMIRR01", ReadClusters(mirror, clusters, records.data()));
+    if (r == ZK_OK) r = Step("WMIRR01", WriteClusters(static_cast<std::uint32_t>(boot->mftMirrorLcn), clusters, records.data()));
+    if (r != ZK_OK) return r;
   }
-  return Step("WMIRR01", UpdateMftMirror(nullptr));
+  if (ZKRESULT r = Step("WMFT104", mftData_->LookupVcn(0, &lcn, &left))) return r;
+  if (boot->mftLcn == lcn && boot->mftMirrorLcn == mirror) return ZK_OK;
+  boot->mftLcn = lcn;
+  boot->mftMirrorLcn = mirror;
+  // The backup (in the sector after the volume) first, then sector 0.
+  PI* pi = GetPI();
+  if (pi && boot->totalSectors < pi->sectorCount)
+    if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
+  return Step("BOOT106", WriteSectors(boot_, 0, 1));
 }
 
-ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
+ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress) {
   PI* pi = GetPI();
   const std::uint32_t spc = GetSectorsPerCluster();
   const std::uint32_t clusters = (sectors - 1) / spc;
@@ -301,11 +339,25 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
              static_cast<unsigned long>(usedAbove), static_cast<unsigned long>(freeBelow));
     return kErrNoRoomToShrink;
   }
+  if (progress) progress->SetTextId(MSG_SHRINKING);
+  if (ZKRESULT r = Percent(progress, 10)) return r;
   reserved_.Add(clusters, oldClusters - clusters);
 
   // The moves: every file's record names its new clusters once their data is there; until the
   // boot sector changes, the volume is whole at its old size.
-  ZKRESULT r = RelocateAbove(clusters);
+  ZKRESULT r = RelocateAbove(clusters, progress, 10, 90);
+  if (r == ERR_USER_CANCELLED || r == ERR_USER_SKIP) {
+    // Stopped between two files: the clusters the moved ones left are given back, and the volume
+    // stays whole at its old size.
+    const ZKRESULT stopped = r;
+    r = WriteVolumeBitmap();
+    if (r == ZK_OK) r = UpdateMftMirror(nullptr);
+    reserved_.Clear();
+    const ZKRESULT closed = UnInit();
+    DbgPrint("%s: stopped by the user while files moved; the volume keeps its size\n", kName);
+    return r != ZK_OK ? r : closed != ZK_OK ? closed : stopped;
+  }
+  if (progress) progress->DisallowCancel();
 
   // $Bad cut to the new end.
   if (r == ZK_OK) {
@@ -335,6 +387,7 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
     clusterCount_ = clusters;
     stateFlags_ &= ~kStateVolumeBitmapChanged;
   }
+  if (r == ZK_OK) Percent(progress, 95);
   // The mirror of the first records (record 1 may have moved) and the boot sectors: the backup in
   // the new last sector, then sector 0; the partition follows.
   std::uint32_t mirror = 0;
@@ -359,7 +412,12 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t keep, std::uint32_t flags) {
   (void)flags;
   if (!pi) return ERR_INVALID_PARAMETER;
+  std::unique_ptr<PROGRESS> level(new PROGRESS);
+  if (!level) return ERR_OUT_OF_MEMORY;
+  level->AllowCancel();
   NTFS_FILESYSTEM volume(pi);
-  const ZKRESULT r = volume.GrowTo(sectors, keep != 0);
+  const ZKRESULT r = volume.GrowTo(sectors, keep != 0, level.get());
+  // The volume has its new size: a cancel answered now changes nothing.
+  level->Done();
   return r;
 }

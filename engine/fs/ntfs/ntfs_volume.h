@@ -14,6 +14,7 @@
 #include "engine/fs/ntfs/ntfs_layout.h"
 
 class Bitmap;
+class PROGRESS;
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
 struct NTFS_FILE_HANDLE;
@@ -136,14 +137,22 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT CalcMinSotf(std::uint32_t* minimum);
   // Grows the volume to fill `sectors` sectors of its partition (see ntfs_resize.cpp): the volume
   // is loaded here; the partition takes the new size first unless keepPartition.
-  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition);
+  // With a progress level: its text, its percent steps and the user's cancel (or skip), answered
+  // until the first write.
+  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr);
   // Shrinks the volume to `sectors` sectors (see ntfs_resize.cpp): the volume is loaded here; the
   // partition takes the new size last unless keepPartition.
-  ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition);
-  // Moves the clusters at and above `end` of every file (but $Bad) below it.
-  ZKRESULT RelocateAbove(std::uint32_t end);
-  // After $MFT's data moved: the boot sectors name record 0's new cluster, the mirror follows.
-  ZKRESULT FollowMovedMft();
+  // With a progress level, the user may cancel (or skip) while files move: the shrink stops
+  // between two files and leaves the volume whole at its old size.
+  ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr);
+  // Moves the clusters at and above `end` of every file (but $Bad) below it; the progress level,
+  // when given, goes from `low` to `high` percent over the records and its cancel is answered
+  // between two files.
+  ZKRESULT RelocateAbove(std::uint32_t end, PROGRESS* progress = nullptr, std::uint32_t low = 0,
+                         std::uint32_t high = 100);
+  // After a record the mirror holds was written: the mirror follows (also where the boot sector
+  // still names it), then the boot sectors name $MFT's and the mirror's first clusters.
+  ZKRESULT FollowMirroredRecord();
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/operations/fs_dispatch.h"
+#include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
 
@@ -317,6 +318,78 @@ TEST_F(NtfsResize, LessThanAClusterMovesTheBackupBootSector) {
     EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
     EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
     EXPECT_EQ(0, Tool("ntfscat " + part_ + " big | cmp - " + dir_.path() + "/src/big", &out)) << out;
+  }
+}
+
+// The user's answer to the resize's progress: cancel once the main level reaches `at` percent.
+class CANCELLING_INFO : public PROGRESS_INFO {
+ public:
+  explicit CANCELLING_INFO(std::uint32_t at) : at_(at) { levelsShown = 3; }
+  std::uint32_t Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t, std::uint32_t, std::uint32_t) override {
+    const PROGRESS* main = GetMainProgress();
+    if (kind != PROGRESS_KIND_CHANGED || !main) return PROGRESS_ANSWER_CONTINUE;
+    if (main->GetPercent() < at_) return PROGRESS_ANSWER_CONTINUE;
+    if (!cancelled) cancelledAt = main->GetPercent();
+    cancelled = true;
+    return PROGRESS_ANSWER_CANCEL;
+  }
+  bool cancelled = false;
+  std::uint32_t cancelledAt = 0;
+
+ private:
+  std::uint32_t at_;
+};
+
+// A resize the user cancels: before the first write (a grow, or a shrink still planning) the disk
+// is left as it was; a shrink cancelled while files move stops between two files, its volume whole
+// at the old size with the clusters the moved files left given back (ntfsresize finds no lost
+// cluster) and every file equal.
+TEST_F(NtfsResize, ACancelledResizeLeavesAWholeVolumeOfTheOldSize) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
+             "truncate -s 24M disk.img; printf 'label: dos\\n,20M,7\\n' | sfdisk -q disk.img;"
+             "truncate -s 20M part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "i=0; while [ $i -lt 12 ]; do head -c 600000 /dev/urandom > src/f$i;"
+             " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
+             "ntfsls -i part.img > inodes; i=0; while [ $i -lt 12 ]; do"
+             " ntfstruncate part.img $(awk -v n=f$i '$2 == n {print $1}' inodes) 0 >/dev/null 2>&1; : > src/f$i;"
+             " i=$((i+2)); done");
+  if (!Ready()) return;
+  const std::string base = dir_.path() + "/base.img";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
+  struct CASE {
+    const char* what;
+    std::uint32_t sectors;
+    std::uint32_t cancelAt;
+    bool unchanged;
+  };
+  const CASE cases[] = {
+      {"a grow cancelled at once", 23 * 2048, 0, true},
+      {"a shrink cancelled at once", 12 * 2048, 0, true},
+      {"a shrink cancelled half way through its files", 12 * 2048, 50, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    zktest::RunCommand("cp " + base + " " + disk_);
+    ASSERT_EQ(ZK_OK, Load(true));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    CANCELLING_INFO info(c.cancelAt);
+    theProgressInfo = &info;
+    const ZKRESULT r = ntfsResize(pi_, c.sectors, 0, 0);
+    theProgressInfo = nullptr;
+    zkLibClose();
+    EXPECT_EQ(ERR_USER_CANCELLED, r);
+    EXPECT_EQ(20u * 2048u, PartitionSectors());
+    if (c.unchanged) {
+      EXPECT_TRUE(zktest::ReadWholeFile(base) == zktest::ReadWholeFile(disk_));
+      continue;
+    }
+    EXPECT_LT(info.cancelledAt, 90u);
+    EXPECT_FALSE(zktest::ReadWholeFile(base) == zktest::ReadWholeFile(disk_)) << "no file moved before the cancel";
+    JudgePartition(names);
   }
 }
 
