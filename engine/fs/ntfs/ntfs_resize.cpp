@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/disk_upcalls.h"
+#include "disk/move_marker.h"
+#include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
@@ -41,13 +44,140 @@ constexpr std::uint32_t kShrinkSpare = 256;
 constexpr std::uint32_t MSG_GROWING = 426;
 constexpr std::uint32_t MSG_SHRINKING = 438;
 
-// A percent step of the level (none: nothing to answer).
-ZKRESULT Percent(PROGRESS* progress, std::uint32_t percent) { return progress ? progress->SetPercent(percent) : ZK_OK; }
-
 ZKRESULT Step(const char* step, ZKRESULT r) {
   if (r != ZK_OK) DbgPrint("%s: [%s] error %lu\n", kName, step, static_cast<unsigned long>(r));
   return r;
 }
+
+// ---- The mark of a resize under way ----
+// While a resize writes the volume, the partition's entry has the in-progress type 0x3C and its
+// last sector (where the backup boot sector is otherwise) holds the marker; every record written
+// is first written whole to the record journal, so that a record cut short inside its sectors is
+// written again from there when the disk is next opened (see ntfsRecoverInterrupted).
+constexpr std::uint8_t kInProgressType = 0x3C;
+constexpr char kMarkerSignature[8] = {'Z', 'K', 'N', 'T', 'R', 'S', 'Z', '1'};
+constexpr char kJournalSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', '1'};
+// Sectors of the largest record the journal takes (4 KiB records).
+constexpr std::uint32_t kJournalTargets = 8;
+
+struct NTFS_RESIZE_MARKER {
+  char signature[8];
+  LeU32 oldSectors;      // the partition's size when the resize began
+  LeU32 newSectors;      // the size it goes to
+  LeU32 journalSector;   // the record journal's first sector in the partition
+  LeU32 journalSectors;  // and its length
+  std::uint8_t typeByte;  // the partition's own type
+  std::uint8_t reserved[483];
+  LeU32 crc;  // of the bytes before it
+};
+static_assert(sizeof(NTFS_RESIZE_MARKER) == 512);
+
+// The record journal's first sector; the record's image (as it goes to the disk) follows it.
+struct NTFS_RECORD_JOURNAL {
+  char signature[8];
+  LeU32 record;
+  LeU32 sectorCount;                // sectors of the image
+  LeU32 sectors[kJournalTargets];   // the partition sector each one goes to
+  std::uint8_t reserved[460];
+  LeU32 crc;  // of the bytes before it and of the image
+};
+static_assert(sizeof(NTFS_RECORD_JOURNAL) == 512);
+
+struct RESIZE_JOURNAL {
+  NTFS_FILESYSTEM* volume = nullptr;
+  std::uint32_t first = 0;    // partition sector
+  std::uint32_t sectors = 0;  // its length
+  std::vector<std::uint8_t> buffer;
+};
+
+// Every record image goes to the journal (one write) before it goes to its record.
+ZKRESULT JournalRecord(void* context, std::uint32_t record, const std::uint8_t* image) {
+  auto* j = static_cast<RESIZE_JOURNAL*>(context);
+  NTFS_FILESYSTEM* v = j->volume;
+  const std::uint32_t count = v->GetFrsSectors();
+  if (count > kJournalTargets || count + 1 > j->sectors) return ERR_INVALID_PARAMETER;
+  j->buffer.assign(std::size_t{count + 1} * kSectorSize, 0);
+  auto* h = reinterpret_cast<NTFS_RECORD_JOURNAL*>(j->buffer.data());
+  std::memcpy(h->signature, kJournalSignature, sizeof h->signature);
+  h->record = record;
+  h->sectorCount = count;
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t lcn = 0, inCluster = 0, left = 0;
+    const std::uint64_t offset = std::uint64_t{record} * v->GetFrsSize() + std::uint64_t{i} * kSectorSize;
+    if (ZKRESULT r = v->GetMftData()->MapOffset(offset, &lcn, &inCluster, &left)) return r;
+    h->sectors[i] = lcn * spc + inCluster / kSectorSize;
+  }
+  std::memcpy(j->buffer.data() + kSectorSize, image, std::size_t{count} * kSectorSize);
+  std::uint32_t crc = MoveMarkerCrc(h, offsetof(NTFS_RECORD_JOURNAL, crc));
+  h->crc = MoveMarkerCrcContinue(crc, image, std::size_t{count} * kSectorSize);
+  return v->WriteSectors(j->buffer.data(), j->first, count + 1);
+}
+
+// The partition marked before the resize's first write, in two steps: the journal's clusters
+// (free, below the new end) kept from the allocator and the in-progress type; then, once the
+// partition has the size whose last sector takes it, the marker, and from then on every record
+// goes through the journal. A cut between the two leaves a whole volume under a marked entry. A
+// partition table that takes no type (a GUID table) is left unmarked.
+struct RESIZE_MARK {
+  bool marked = false;
+  std::uint8_t typeByte = 0;
+  std::uint32_t journalSector = 0;
+  std::uint32_t journalSectors = 0;
+  RESIZE_JOURNAL journal;
+};
+
+ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark) {
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  const std::uint32_t clusters = (v->GetFrsSectors() + 1 + spc - 1) / spc;
+  std::vector<CLUSTER_RANGE> place;
+  if (ZKRESULT r = Step("IBITM05", v->AllocateClusterRuns(clusters, nullptr, true, &place))) return r;
+  if (place.size() != 1) return Step("IBITM05", ERR_NTFS_VOLUME_FULL);
+  v->ReservedRanges().Add(place[0].first, clusters);
+  mark->typeByte = pi->typeByte;
+  mark->journalSector = place[0].first * spc;
+  mark->journalSectors = clusters * spc;
+  const ZKRESULT t = SetPartitionType(pi, kInProgressType, pi->fsCode);
+  if (t == ERR_GPT_DISK) return ZK_OK;
+  if (t != ZK_OK) return Step("SSETP01", t);
+  mark->marked = true;
+  return ZK_OK;
+}
+
+ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::uint32_t newSectors,
+                     RESIZE_MARK* mark) {
+  if (!mark->marked) return ZK_OK;
+  NTFS_RESIZE_MARKER m{};
+  std::memcpy(m.signature, kMarkerSignature, sizeof m.signature);
+  m.oldSectors = oldSectors;
+  m.newSectors = newSectors;
+  m.journalSector = mark->journalSector;
+  m.journalSectors = mark->journalSectors;
+  m.typeByte = mark->typeByte;
+  m.crc = MoveMarkerCrc(&m, offsetof(NTFS_RESIZE_MARKER, crc));
+  if (ZKRESULT r = Step("SSETP01", v->WriteSectors(&m, pi->sectorCount - 1, 1))) return r;
+  mark->journal.volume = v;
+  mark->journal.first = mark->journalSector;
+  mark->journal.sectors = mark->journalSectors;
+  v->SetFrsJournal(&JournalRecord, &mark->journal);
+  return ZK_OK;
+}
+
+// The end of a marked resize: the type back once the volume is whole, or, after a failure or a
+// cancel, the recovery decides from what the disk holds.
+ZKRESULT EndMark(PI* pi, RESIZE_MARK* mark, ZKRESULT result) {
+  if (!mark->marked) return result;
+  if (result == ZK_OK) return Step("SSETP01", SetPartitionType(pi, mark->typeByte, FS_NTFS));
+  bool recovered = false;
+  const ZKRESULT again = ntfsRecoverInterrupted(pi, &recovered);
+  DbgPrint("%s: stopped with %lu; the volume %s (%lu)\n", kName, static_cast<unsigned long>(result),
+           recovered ? "is whole again" : "stays marked", static_cast<unsigned long>(again));
+  return result;
+}
+
+// A percent step of the level (none: nothing to answer).
+ZKRESULT Percent(PROGRESS* progress, std::uint32_t percent) { return progress ? progress->SetPercent(percent) : ZK_OK; }
+
 
 }  // namespace
 
@@ -109,16 +239,20 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
     return r;
   }
   if (progress) progress->DisallowCancel();
+  const std::uint32_t oldSectors = pi->sectorCount;
+  RESIZE_MARK mark;
+  if (!keepPartition) r = MarkPartition(this, pi, &mark);
   // The new clusters are free; bits past the last cluster up to the map's 64-bit end stay set.
-  r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
+  if (r == ZK_OK) r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
   if (r == ZK_OK && bits > clusters) r = volumeBitmap_->Set(clusters, bits - clusters);
   if (r == ZK_OK) freeClusters_ += clusters - oldClusters;
 
   if (r == ZK_OK && !keepPartition) {
     r = Step("LSETP01", SetPartitionSize(pi, sectors));
-    // The boot sector as it stands in the partition's new last sector, where the tools look for it
-    // until the grown one is written.
-    if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
+    // The marker in the partition's new last sector; unmarked, the boot sector as it stands, where
+    // the tools look for it until the grown one is written.
+    if (r == ZK_OK && mark.marked) r = WriteMarker(this, pi, oldSectors, sectors, &mark);
+    else if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
   }
   if (r == ZK_OK && badClusters < clusters) {
     r = Step("LBADC05", bad->AppendRun(LCN_HOLE_READ, clusters - badClusters));
@@ -154,7 +288,9 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
     stateFlags_ &= ~kStateVolumeBitmapChanged;
   }
   const ZKRESULT closed = UnInit();
-  return r != ZK_OK ? r : closed;
+  SetFrsJournal(nullptr, nullptr);
+  if (r == ZK_OK) r = closed;
+  return EndMark(pi, &mark, r);
 }
 
 namespace {
@@ -342,10 +478,16 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
   if (progress) progress->SetTextId(MSG_SHRINKING);
   if (ZKRESULT r = Percent(progress, 10)) return r;
   reserved_.Add(clusters, oldClusters - clusters);
+  // The partition marked, its marker in the last sector (the partition keeps its size until the
+  // volume has the new one).
+  RESIZE_MARK mark;
+  ZKRESULT r = ZK_OK;
+  if (!keepPartition) r = MarkPartition(this, pi, &mark);
+  if (r == ZK_OK) r = WriteMarker(this, pi, pi->sectorCount, sectors, &mark);
 
   // The moves: every file's record names its new clusters once their data is there; until the
   // boot sector changes, the volume is whole at its old size.
-  ZKRESULT r = RelocateAbove(clusters, progress, 10, 90);
+  if (r == ZK_OK) r = RelocateAbove(clusters, progress, 10, 90);
   if (r == ERR_USER_CANCELLED || r == ERR_USER_SKIP) {
     // Stopped between two files: the clusters the moved ones left are given back, and the volume
     // stays whole at its old size.
@@ -354,8 +496,9 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
     if (r == ZK_OK) r = UpdateMftMirror(nullptr);
     reserved_.Clear();
     const ZKRESULT closed = UnInit();
+    SetFrsJournal(nullptr, nullptr);
     DbgPrint("%s: stopped by the user while files moved; the volume keeps its size\n", kName);
-    return r != ZK_OK ? r : closed != ZK_OK ? closed : stopped;
+    return EndMark(pi, &mark, r != ZK_OK ? r : closed != ZK_OK ? closed : stopped);
   }
   if (progress) progress->DisallowCancel();
 
@@ -398,14 +541,103 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
     boot->mftMirrorLcn = mirror;
     r = Step("BOOT201", WriteSectors(boot_, sectors - 1, 1));
     if (r == ZK_OK) r = Step("BOOT106", WriteSectors(boot_, 0, 1));
-    // A copy in the partition's last sector too, where the tools look until the partition shrinks.
-    if (r == ZK_OK && !keepPartition && pi->sectorCount > sectors)
+    // Unmarked, a copy in the partition's last sector too, where the tools look until the
+    // partition shrinks (marked, the marker stays there until then).
+    if (r == ZK_OK && !keepPartition && !mark.marked && pi->sectorCount > sectors)
       r = Step("BOOT201", WriteSectors(boot_, pi->sectorCount - 1, 1));
   }
   reserved_.Clear();
   const ZKRESULT closed = UnInit();
+  SetFrsJournal(nullptr, nullptr);
   if (r == ZK_OK) r = closed;
   if (r == ZK_OK && !keepPartition) r = Step("SSETP01", SetPartitionSize(pi, sectors));
+  return EndMark(pi, &mark, r);
+}
+
+namespace {
+
+bool IsNtfsBoot(const std::uint8_t* sector) {
+  return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
+  std::uint8_t first[kSectorSize], last[kSectorSize], other[kSectorSize];
+  if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
+  if (!IsNtfsBoot(first)) return ZK_OK;  // not a volume of ours: it stays marked
+  if (ZKRESULT r = zkLogRead(h, pi->sectorCount - 1, last, 1)) return r;
+  const auto* boot = reinterpret_cast<const NTFS_BOOT_SECTOR*>(first);
+  const auto* m = reinterpret_cast<const NTFS_RESIZE_MARKER*>(last);
+  const bool marker = std::memcmp(m->signature, kMarkerSignature, sizeof m->signature) == 0 &&
+                      m->crc == MoveMarkerCrc(m, offsetof(NTFS_RESIZE_MARKER, crc));
+  std::uint8_t type = 0x07;
+  std::uint32_t newSectors = 0;
+  if (marker) {
+    type = m->typeByte;
+    newSectors = m->newSectors;
+    // The record last handed to the journal is written again whole: a write of it cut inside its
+    // sectors is completed, a finished one is written as it stands.
+    const std::uint32_t length = m->journalSectors;
+    if (length >= 2 && length <= kJournalTargets + 1 + 128) {
+      std::vector<std::uint8_t> j(std::size_t{length} * kSectorSize);
+      const auto* jh = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(j.data());
+      if (zkLogRead(h, m->journalSector, j.data(), length) == ZK_OK &&
+          std::memcmp(jh->signature, kJournalSignature, sizeof jh->signature) == 0) {
+        const std::uint32_t n = jh->sectorCount;
+        if (n >= 1 && n <= kJournalTargets && n + 1 <= length &&
+            jh->crc == MoveMarkerCrcContinue(MoveMarkerCrc(jh, offsetof(NTFS_RECORD_JOURNAL, crc)),
+                                             j.data() + kSectorSize, std::size_t{n} * kSectorSize)) {
+          for (std::uint32_t i = 0; i < n; ++i) {
+            if (jh->sectors[i] >= pi->sectorCount) continue;
+            if (ZKRESULT r = zkLogWrite(h, jh->sectors[i], j.data() + std::size_t{i + 1} * kSectorSize, 1)) return r;
+          }
+          DbgPrint("%s: record %lu written again from the journal\n", kName, static_cast<unsigned long>(jh->record));
+        }
+      }
+    }
+  }
+  // A shrink whose boot sector of the new size reached the new last sector is finished: sector 0
+  // takes it and the partition the new size.
+  bool shrunk = false;
+  if (newSectors >= 2 && newSectors < pi->sectorCount) {
+    if (ZKRESULT r = zkLogRead(h, newSectors - 1, other, 1)) return r;
+    const auto* b = reinterpret_cast<const NTFS_BOOT_SECTOR*>(other);
+    shrunk = IsNtfsBoot(other) && b->totalSectors == newSectors - 1 && b->serialNumber == boot->serialNumber;
+  }
+  const auto* lastBoot = reinterpret_cast<const NTFS_BOOT_SECTOR*>(last);
+  if (shrunk) {
+    if (ZKRESULT r = zkLogWrite(h, 0, other, 1)) return r;
+    if (ZKRESULT r = SetPartitionSize(pi, newSectors)) return r;
+    DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  } else if (!marker && IsNtfsBoot(last) && lastBoot->serialNumber == boot->serialNumber &&
+             lastBoot->totalSectors == pi->sectorCount - 1 && boot->totalSectors < lastBoot->totalSectors) {
+    // A grow that had written the boot sector of the new size to the partition's last sector.
+    if (ZKRESULT r = zkLogWrite(h, 0, last, 1)) return r;
+    DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(pi->sectorCount));
+  } else {
+    // The volume is whole at the size its boot sector gives: its backup goes back in place of
+    // the marker.
+    if (boot->totalSectors < pi->sectorCount)
+      if (ZKRESULT r = zkLogWrite(h, static_cast<std::uint32_t>(boot->totalSectors), first, 1)) return r;
+    if (marker && boot->totalSectors != pi->sectorCount - 1)
+      if (ZKRESULT r = zkLogWrite(h, pi->sectorCount - 1, first, 1)) return r;
+    DbgPrint("%s: the interrupted resize left the volume whole at %lu sectors\n", kName,
+             static_cast<unsigned long>(boot->totalSectors + 1));
+  }
+  if (ZKRESULT r = SetPartitionType(pi, type, FS_NTFS)) return r;
+  *recovered = true;
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered) {
+  if (!pi || !recovered) return ERR_INVALID_PARAMETER;
+  *recovered = false;
+  if (pi->sectorCount < 2) return ZK_OK;
+  zkhandle h = 0;
+  if (ZKRESULT r = zkLogOpen(pi, &h)) return r;
+  const ZKRESULT r = Recover(h, pi, recovered);
+  zkLogClose(h);
   return r;
 }
 

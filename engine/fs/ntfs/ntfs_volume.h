@@ -91,6 +91,13 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Writes record n from the FRS-size buffer (fix-ups applied for the write and removed again):
   // ERR_NTFS_FRS_SIGNATURE without "FILE", ERR_NTFS_UPDATE_SEQUENCE for a bad array header.
   ZKRESULT WriteFrs(std::uint32_t record, std::uint8_t* buffer);
+  // A journal that is handed every record image (fix-ups applied, as it goes to the disk) before
+  // the record is written; a failure answered by it stops the write. None by default.
+  using FRS_JOURNAL = ZKRESULT (*)(void* context, std::uint32_t record, const std::uint8_t* image);
+  void SetFrsJournal(FRS_JOURNAL journal, void* context) {
+    frsJournal_ = journal;
+    frsJournalContext_ = context;
+  }
   // Copies the records that $MFTMirr holds (the first four, or a cluster of them where a cluster
   // holds more) from $MFT into it, after writing a changed record bitmap and $MFT's own record; the
   // LCN of the mirror's first cluster when asked.
@@ -402,6 +409,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t roverWrapped_ = 0;
   ntfs::RESERVED_RANGES reserved_;
   CHANGE* activeChange_ = nullptr;  // the outermost change under way
+  FRS_JOURNAL frsJournal_ = nullptr;
+  void* frsJournalContext_ = nullptr;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
   // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).

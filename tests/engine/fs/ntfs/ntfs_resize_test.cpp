@@ -233,11 +233,14 @@ TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
   EXPECT_EQ("300\n", out);
 }
 
-// A shrink cut at every write to the disk (the preloaded cut library ends zkengine there): each
-// cut leaves a volume of the old or the new size with every file equal, that ntfsfix -n accepts or
-// (a cut between the boot sector and a copy of it) ntfsfix puts right; clusters marked used that
-// no file names (ntfsresize's "extra cluster") are the most a cut leaves behind.
-TEST_F(NtfsResize, AShrinkCutAtEveryWriteLeavesEveryFileEqual) {
+// A shrink cut at every write to the disk (the preloaded cut library ends zkengine there), cleanly
+// and torn after the first sector of the write: the partition carries the in-progress type while
+// the shrink runs, and the next writable open recovers it (the record the cut tore written again
+// from the journal, a shrink that had written its new boot sector finished). Each cut leaves a
+// volume of the old or the new size under the partition's own type, that ntfsfix -n accepts, with
+// every file equal; clusters marked used that no file names (ntfsresize's "extra cluster") are the
+// most a cut leaves behind.
+TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
   if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
   MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
@@ -247,55 +250,71 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteLeavesEveryFileEqual) {
              "i=0; while [ $i -lt 12 ]; do head -c 700000 /dev/urandom > src/f$i;"
              " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
              "i=0; while [ $i -lt 12 ]; do ino=$(ntfsls -i part.img | awk -v n=f$i '$2 == n {print $1}');"
-             " ntfstruncate part.img $ino 0 >/dev/null; : > src/f$i; i=$((i+2)); done");
+             " ntfstruncate part.img $ino 0 >/dev/null 2>&1; : > src/f$i; i=$((i+2)); done");
   if (!Ready()) return;
   std::string out;
   const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
   zktest::RunCommand("cp " + disk_ + " " + base);
   const std::string shrink = "--yes resize " + std::string(kPartition) + " 14M >/dev/null 2>&1";
   zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
-  out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count +
-                           " LD_PRELOAD=" + preload + " " + std::string(ZK_TEST_BIN) + "/zkengine " + shrink);
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  out = zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + shrink);
   const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
   ASSERT_GT(writes, 10) << out;
   EXPECT_EQ(14u * 2048u, PartitionSectors());
-  int lostOnly = 0, bootCopies = 0;
-  for (int k = 1; k <= writes; ++k) {
-    const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes);
-    zktest::RunCommand("cp " + base + " " + disk_);
-    int status = 0;
-    zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +
-                           " LD_PRELOAD=" + preload + " " + std::string(ZK_TEST_BIN) + "/zkengine " + shrink,
-                       &status);
-    ASSERT_EQ(86, status) << where;
-    const std::uint64_t sectors = PartitionSectors();
-    Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none", &out);
-    if (Tool("ntfsfix -n " + part_, &out) != 0) {
-      // Between the writes of the boot sector and its copies: ntfsfix puts the copy right.
-      EXPECT_NE(std::string::npos, out.find("alternate boot sector... BAD")) << where << "\n" << out;
-      Tool("ntfsfix " + part_, &out);
-      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << where << "\n" << out;
-      ++bootCopies;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
+  for (const int torn : {0, 512}) {
+    int lostOnly = 0, shrunk = 0;
+    for (int k = 1; k <= writes; ++k) {
+      const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
+                                (torn ? ", torn after 512 bytes" : "");
+      SCOPED_TRACE(where);
+      zktest::RunCommand("cp " + base + " " + disk_);
+      int status = 0;
+      zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                             std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + shrink,
+                         &status);
+      ASSERT_EQ(86, status);
+      // The next writable open recovers the partition.
+      zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+      Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
+      EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
+      const std::uint64_t sectors = PartitionSectors();
+      EXPECT_TRUE(sectors == 14u * 2048u || sectors == 23u * 2048u) << sectors;
+      shrunk += sectors == 14u * 2048u;
+      ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                            " status=none",
+                        &out));
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+      EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out))
+          << "the backup boot sector";
+      for (const std::string& name : names)
+        EXPECT_EQ(0, Tool("ntfscat -f " + part_ + " " + name + " 2>/dev/null | cmp - " + dir_.path() + "/src/" + name,
+                          &out))
+            << name << ": " << out;
+      if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        // Only clusters marked used that no file names: a check gives them back.
+        auto occurrences = [&](const std::string& text) {
+          std::size_t n = 0;
+          for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+          return n;
+        };
+        EXPECT_NE(0u, occurrences("accounting failed at")) << out;
+        EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+        if (++lostOnly == 1) {
+          // zkengine's check reports them and gives them back.
+          EXPECT_EQ(0, Tool(zk + "--yes check " + std::string(kPartition) + " 2>&1", &out)) << out;
+          EXPECT_NE(std::string::npos, out.find("1609")) << out;
+          Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none",
+               &out);
+          EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+        }
+      }
     }
-    for (int i = 0; i < 12; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      EXPECT_EQ(0, Tool("ntfscat -f " + part_ + " " + name + " 2>/dev/null | cmp - " + dir_.path() + "/src/" + name, &out))
-          << where << " " << name << ": " << out;
-    }
-    if (Tool("ntfsresize -i -f " + part_, &out) != 0 && out.find("accounting failed") != std::string::npos) {
-      // Only clusters marked used that no file names: a check gives them back.
-      auto count = [&](const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-      };
-      EXPECT_NE(0u, count("accounting failed at")) << where << "\n" << out;
-      EXPECT_EQ(count("accounting failed at"), count("extra cluster in $Bitmap")) << where << "\n" << out;
-      ++lostOnly;
-    }
+    std::cout << writes << " cuts" << (torn ? " torn" : "") << ": " << shrunk << " at the new size, " << lostOnly
+              << " leaving lost clusters\n";
   }
-  std::cout << writes << " cuts, " << lostOnly << " leaving lost clusters, " << bootCopies
-            << " a boot sector copy to put right\n";
 }
 
 // A resize by less than a cluster keeps the clusters; the boot sector gives the new total and its
