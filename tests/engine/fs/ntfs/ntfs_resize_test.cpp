@@ -234,7 +234,8 @@ TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
 }
 
 // A shrink cut at every write to the disk (the preloaded cut library ends zkengine there), cleanly
-// and torn after the first sector of the write: the partition carries the in-progress type while
+// and torn after 1,536, 2,560 or 3,584 bytes (a record write goes out as its whole cluster: each
+// tears one of a 4 KiB cluster's four records inside its sectors): the partition carries the in-progress type while
 // the shrink runs, and the next writable open recovers it (the record the cut tore written again
 // from the journal, a shrink that had written its new boot sector finished). Each cut leaves a
 // volume of the old or the new size under the partition's own type, that ntfsfix -n accepts, with
@@ -264,11 +265,11 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   EXPECT_EQ(14u * 2048u, PartitionSectors());
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
-  for (const int torn : {0, 512}) {
+  for (const int torn : {0, 1536, 2560, 3584}) {
     int lostOnly = 0, shrunk = 0;
     for (int k = 1; k <= writes; ++k) {
       const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
-                                (torn ? ", torn after 512 bytes" : "");
+                                (torn ? ", torn after " + std::to_string(torn) + " bytes" : "");
       SCOPED_TRACE(where);
       zktest::RunCommand("cp " + base + " " + disk_);
       int status = 0;
@@ -312,7 +313,7 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
         }
       }
     }
-    std::cout << writes << " cuts" << (torn ? " torn" : "") << ": " << shrunk << " at the new size, " << lostOnly
+    std::cout << writes << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": " << shrunk << " at the new size, " << lostOnly
               << " leaving lost clusters\n";
   }
 }
