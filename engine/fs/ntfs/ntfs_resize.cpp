@@ -427,9 +427,10 @@ ZKRESULT NTFS_FILESYSTEM::FollowMirroredRecord() {
   if (boot->mftLcn == lcn && boot->mftMirrorLcn == mirror) return ZK_OK;
   boot->mftLcn = lcn;
   boot->mftMirrorLcn = mirror;
-  // The backup (in the sector after the volume) first, then sector 0.
+  // The backup (in the sector after the volume) first, then sector 0; while a resize journals its
+  // records that sector holds its marker, and the backup is put back when the resize ends.
   PI* pi = GetPI();
-  if (pi && boot->totalSectors < pi->sectorCount)
+  if (pi && !frsJournal_ && boot->totalSectors < pi->sectorCount)
     if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
   return Step("BOOT106", WriteSectors(boot_, 0, 1));
 }
@@ -622,6 +623,21 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
       if (ZKRESULT r = zkLogWrite(h, pi->sectorCount - 1, first, 1)) return r;
     DbgPrint("%s: the interrupted resize left the volume whole at %lu sectors\n", kName,
              static_cast<unsigned long>(boot->totalSectors + 1));
+  }
+  // The volume as its boot sector now gives it: the mirror gets $MFT's first records as they
+  // stand, and the boot sectors name the clusters where records 0 and 1 say $MFT and the mirror
+  // lie (a cut may have come between a record the mirror holds and the mirror or the boot sector).
+  {
+    NTFS_FILESYSTEM volume(pi);
+    ZKRESULT r = volume.InitEx(0, 0, 1, 1, 2);
+    if (r == ZK_OK) r = volume.FollowMirroredRecord();
+    const ZKRESULT closed = volume.UnInit();
+    if (r == ZK_OK) r = closed;
+    if (r != ZK_OK) {
+      DbgPrint("%s: the volume of the interrupted resize does not load (%lu); the partition stays marked\n", kName,
+               static_cast<unsigned long>(r));
+      return ZK_OK;
+    }
   }
   if (ZKRESULT r = SetPartitionType(pi, type, FS_NTFS)) return r;
   *recovered = true;

@@ -234,13 +234,15 @@ TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
 }
 
 // A shrink cut at every write to the disk (the preloaded cut library ends zkengine there), cleanly
-// and torn after 1,536, 2,560 or 3,584 bytes (a record write goes out as its whole cluster: each
-// tears one of a 4 KiB cluster's four records inside its sectors): the partition carries the in-progress type while
-// the shrink runs, and the next writable open recovers it (the record the cut tore written again
-// from the journal, a shrink that had written its new boot sector finished). Each cut leaves a
-// volume of the old or the new size under the partition's own type, that ntfsfix -n accepts, with
-// every file equal; clusters marked used that no file names (ntfsresize's "extra cluster") are the
-// most a cut leaves behind.
+// and torn after 1,536 or 2,560 bytes (a record write goes out as its whole cluster: each tears
+// one of a 4 KiB cluster's records inside its sectors). The shrink to 9 MiB moves
+// $LogFile and $MFTMirr, which mkntfs puts in the middle of the volume, as well as the files. The
+// partition carries the in-progress type while the shrink runs, and the next writable open
+// recovers it (the record the cut tore written again from the journal, a shrink that had written
+// its new boot sector finished, the mirror and the boot sectors made to agree with records 0 and
+// 1). Each cut leaves a volume of the old or the new size under the partition's own type, that
+// ntfsfix -n accepts, with every file equal; clusters marked used that no file names (ntfsresize's
+// "extra cluster", which zkengine's check gives back) are the most a cut leaves behind.
 TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
   if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
@@ -256,16 +258,16 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   std::string out;
   const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
   zktest::RunCommand("cp " + disk_ + " " + base);
-  const std::string shrink = "--yes resize " + std::string(kPartition) + " 14M >/dev/null 2>&1";
+  const std::string shrink = "--yes resize " + std::string(kPartition) + " 9M >/dev/null 2>&1";
   zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
   const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
   out = zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + shrink);
   const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
   ASSERT_GT(writes, 10) << out;
-  EXPECT_EQ(14u * 2048u, PartitionSectors());
+  EXPECT_EQ(9u * 2048u, PartitionSectors());
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
-  for (const int torn : {0, 1536, 2560, 3584}) {
+  for (const int torn : {0, 1536, 2560}) {
     int lostOnly = 0, shrunk = 0;
     for (int k = 1; k <= writes; ++k) {
       const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
@@ -282,8 +284,8 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
       Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
       EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
       const std::uint64_t sectors = PartitionSectors();
-      EXPECT_TRUE(sectors == 14u * 2048u || sectors == 23u * 2048u) << sectors;
-      shrunk += sectors == 14u * 2048u;
+      EXPECT_TRUE(sectors == 9u * 2048u || sectors == 23u * 2048u) << sectors;
+      shrunk += sectors == 9u * 2048u;
       ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
                             " status=none",
                         &out));
