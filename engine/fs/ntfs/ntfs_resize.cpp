@@ -561,6 +561,24 @@ bool IsNtfsBoot(const std::uint8_t* sector) {
   return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
 }
 
+// Whether a grow to `sectors` had written $Bitmap for its new cluster count.
+bool GrowWritten(PI* pi, std::uint32_t sectors) {
+  NTFS_FILESYSTEM volume(pi);
+  bool written = false;
+  if (volume.InitEx(0, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
+    const std::uint32_t clusters = (sectors - 1) / volume.GetSectorsPerCluster();
+    NTFS_FRS* frs = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    if (clusters > volume.GetClusterCount() &&
+        volume.OpenFrsAttribute(FRS_BITMAP, ATTR_DATA, 0, nullptr, &frs, &data) == ZK_OK) {
+      written = data->GetValueSize() >= Round64(clusters) / 8;
+      volume.CloseFrsAttribute(frs, data);
+    }
+  }
+  volume.UnInit();
+  return written;
+}
+
 ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   std::uint8_t first[kSectorSize], last[kSectorSize], other[kSectorSize];
   if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
@@ -614,12 +632,21 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     // A grow that had written the boot sector of the new size to the partition's last sector.
     if (ZKRESULT r = zkLogWrite(h, 0, last, 1)) return r;
     DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(pi->sectorCount));
+  } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount && GrowWritten(pi, newSectors)) {
+    // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it): only
+    // the boot sectors of the new size were left to write.
+    auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
+    b->totalSectors = std::uint64_t{newSectors} - 1;
+    if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
+    if (ZKRESULT r = zkLogWrite(h, 0, first, 1)) return r;
+    DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
   } else {
-    // The volume is whole at the size its boot sector gives: its backup goes back in place of
-    // the marker.
+    // The volume is whole at the size its boot sector gives: its backup goes back (in place of
+    // the marker), also in the partition's last sector where a volume smaller than its partition
+    // is looked for.
     if (boot->totalSectors < pi->sectorCount)
       if (ZKRESULT r = zkLogWrite(h, static_cast<std::uint32_t>(boot->totalSectors), first, 1)) return r;
-    if (marker && boot->totalSectors != pi->sectorCount - 1)
+    if (boot->totalSectors != pi->sectorCount - 1)
       if (ZKRESULT r = zkLogWrite(h, pi->sectorCount - 1, first, 1)) return r;
     DbgPrint("%s: the interrupted resize left the volume whole at %lu sectors\n", kName,
              static_cast<unsigned long>(boot->totalSectors + 1));

@@ -320,6 +320,59 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   }
 }
 
+// A grow cut at every write, cleanly and torn inside a record: the next writable open leaves the
+// volume at the old size or at the new one (a grow whose $Bitmap covered the new clusters is
+// finished), under the partition's own type, ntfsfix -n clean and every file equal. The one thing
+// a cut may leave is the bit of the first cluster past the old end shown free (between the map's
+// bytes and record 6), which ntfsresize reports as one "missing cluster".
+TEST_F(NtfsResize, AGrowCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  Make("4096");
+  if (!Ready()) return;
+  std::string out;
+  const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  const std::string grow = "--yes resize " + std::string(kPartition) + " max >/dev/null 2>&1";
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + grow);
+  const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
+  ASSERT_GT(writes, 5);
+  for (const int torn : {0, 2560}) {
+    int grown = 0;
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
+                   std::to_string(torn));
+      zktest::RunCommand("cp " + base + " " + disk_);
+      int status = 0;
+      zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                             std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + grow,
+                         &status);
+      ASSERT_EQ(86, status);
+      zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+      Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
+      EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
+      const std::uint64_t sectors = PartitionSectors();
+      ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                            " status=none",
+                        &out));
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+      for (const char* f : kFiles) {
+        std::string name = f, source = dir_.path() + "/src/" + f;
+        if (name.rfind("many/", 0) == 0) name = "many_" + name.substr(5);
+        EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + source, &out)) << name << ": " << out;
+      }
+      if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        EXPECT_NE(std::string::npos, out.find("Totally 1 cluster accounting mismatches")) << out;
+        EXPECT_NE(std::string::npos, out.find("missing cluster in $Bitmap")) << out;
+      }
+      grown += out.find("Current volume size: 20") == std::string::npos;
+    }
+    EXPECT_GT(grown, 0);
+  }
+}
+
 // A resize by less than a cluster keeps the clusters; the boot sector gives the new total and its
 // backup is in the new last sector: down by three sectors, then back up. (zkengine rounds sizes to
 // whole MiB on this disk, so the layer's entry point is called.)
