@@ -119,6 +119,9 @@ ZKRESULT JournalRecord(void* context, std::uint32_t record, const std::uint8_t* 
 // partition has the size whose last sector takes it, the marker, and from then on every record
 // goes through the journal. A cut between the two leaves a whole volume under a marked entry. A
 // partition table that takes no type (a GUID table) is left unmarked.
+// The partition's own type while the recovery runs an interrupted shrink again (0: none).
+std::uint8_t g_savedType = 0;
+
 struct RESIZE_MARK {
   bool marked = false;
   std::uint8_t typeByte = 0;
@@ -134,7 +137,8 @@ ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark) {
   if (ZKRESULT r = Step("IBITM05", v->AllocateClusterRuns(clusters, nullptr, true, &place))) return r;
   if (place.size() != 1) return Step("IBITM05", ERR_NTFS_VOLUME_FULL);
   v->ReservedRanges().Add(place[0].first, clusters);
-  mark->typeByte = pi->typeByte;
+  // A shrink the recovery runs again keeps the type its first run saved.
+  mark->typeByte = pi->typeByte == kInProgressType && g_savedType ? g_savedType : pi->typeByte;
   mark->journalSector = place[0].first * spc;
   mark->journalSectors = clusters * spc;
   const ZKRESULT t = SetPartitionType(pi, kInProgressType, pi->fsCode);
@@ -438,6 +442,7 @@ ZKRESULT NTFS_FILESYSTEM::FollowMirroredRecord() {
 ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress) {
   PI* pi = GetPI();
   const std::uint32_t spc = GetSectorsPerCluster();
+  if (!pi || spc == 0 || sectors < 2) return ERR_INVALID_PARAMETER;  // the volume is loaded once first
   const std::uint32_t clusters = (sectors - 1) / spc;
   if (ZKRESULT r = Step("INIT102", InitEx(clusters, 0, 1, 1, 2))) return r;
   const auto oldClusters = static_cast<std::uint32_t>(clusterCount_);
@@ -579,6 +584,30 @@ bool GrowWritten(PI* pi, std::uint32_t sectors) {
   return written;
 }
 
+// Whether a shrink to `sectors` had moved every file and begun to cut $Bad (the step after the
+// moves): $Bad no longer reaches past the new cluster count.
+bool ShrinkCutBegun(PI* pi, std::uint32_t sectors) {
+  NTFS_FILESYSTEM volume(pi);
+  bool begun = false;
+  if (volume.InitEx(0, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
+    const std::uint32_t clusters = (sectors - 1) / volume.GetSectorsPerCluster();
+    NTFS_FRS* frs = nullptr;
+    NTFS_ATTRIBUTE* bad = nullptr;
+    static const char16_t kBad[] = u"$Bad";
+    if (clusters < volume.GetClusterCount() &&
+        volume.OpenFrsAttribute(FRS_BAD_CLUS, ATTR_DATA, 4, kBad, &frs, &bad) == ZK_OK) {
+      begun = bad->GetAllocatedSize() <= std::uint64_t{clusters} * volume.GetBytesPerCluster();
+      volume.CloseFrsAttribute(frs, bad);
+    }
+  }
+  volume.UnInit();
+  return begun;
+}
+
+// Set while the recovery runs a shrink again: that shrink's own failure is not recovered by a
+// shrink once more.
+bool g_finishingShrink = false;
+
 ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   std::uint8_t first[kSectorSize], last[kSectorSize], other[kSectorSize];
   if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
@@ -632,6 +661,22 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     // A grow that had written the boot sector of the new size to the partition's last sector.
     if (ZKRESULT r = zkLogWrite(h, 0, last, 1)) return r;
     DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(pi->sectorCount));
+  } else if (marker && newSectors >= 2 && newSectors < m->oldSectors && newSectors < pi->sectorCount &&
+             !g_finishingShrink && ShrinkCutBegun(pi, newSectors)) {
+    // Every file had moved and $Bad was being cut: the shrink runs again, finding nothing left to
+    // move, and ends as it would have (the partition takes the new size).
+    g_finishingShrink = true;
+    g_savedType = type;
+    NTFS_FILESYSTEM volume(pi);
+    const ZKRESULT r = volume.GrowTo(newSectors, false, nullptr);
+    g_finishingShrink = false;
+    g_savedType = 0;
+    if (r != ZK_OK) {
+      DbgPrint("%s: the interrupted shrink does not finish (%lu); the partition stays marked\n", kName,
+               static_cast<unsigned long>(r));
+      return ZK_OK;
+    }
+    DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
   } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount && GrowWritten(pi, newSectors)) {
     // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it): only
     // the boot sectors of the new size were left to write.

@@ -238,9 +238,8 @@ TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
 // one of a 4 KiB cluster's records inside its sectors). The shrink to 9 MiB moves
 // $LogFile and $MFTMirr, which mkntfs puts in the middle of the volume, as well as the files. The
 // partition carries the in-progress type while the shrink runs, and the next writable open
-// recovers it (the record the cut tore written again from the journal, a shrink that had written
-// its new boot sector finished, the mirror and the boot sectors made to agree with records 0 and
-// 1). Each cut leaves a volume of the old or the new size under the partition's own type, that
+// recovers it (the record the cut tore written again from the journal, a shrink that had moved
+// every file finished, the mirror and the boot sectors made to agree with records 0 and 1). Each cut leaves a volume of the old or the new size under the partition's own type, that
 // ntfsfix -n accepts, with every file equal; clusters marked used that no file names (ntfsresize's
 // "extra cluster", which zkengine's check gives back) are the most a cut leaves behind.
 TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
