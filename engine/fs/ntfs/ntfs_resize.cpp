@@ -3,10 +3,12 @@
 // they no longer fit its clusters, more clusters) of the new clusters, and writes the boot sector
 // with the new total to the new last sector and then to sector 0. The volume's own boot sector goes
 // last: until it is written the volume is whole at its old size inside the larger partition.
-// Shrinking moves every file's clusters out of the cut area first (each record written once its
-// data is in the new place), cuts $Bad and $Bitmap, updates the record mirror, writes the boot
-// sectors and then takes the partition to the new size. A shrink that $MFT's data or the free room
-// does not allow is refused before anything is written.
+// Shrinking moves every file's clusters ($MFT's own among them) out of the cut area first (each
+// record written once its data is in the new place), cuts $Bad and $Bitmap, updates the record
+// mirror, writes the boot sectors and then takes the partition to the new size. A shrink that the
+// free room (or a $MFT spread over extension records) does not allow is refused before anything is
+// written. Both report progress and answer a cancel until their first write (a shrink also between
+// two files), and mark the partition while they write (see the mark below).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -59,6 +61,8 @@ constexpr char kMarkerSignature[8] = {'Z', 'K', 'N', 'T', 'R', 'S', 'Z', '1'};
 constexpr char kJournalSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', '1'};
 // Sectors of the largest record the journal takes (4 KiB records).
 constexpr std::uint32_t kJournalTargets = 8;
+// The partition's own type while the recovery runs an interrupted shrink again (0: none).
+std::uint8_t g_savedType = 0;
 
 struct NTFS_RESIZE_MARKER {
   char signature[8];
@@ -119,9 +123,6 @@ ZKRESULT JournalRecord(void* context, std::uint32_t record, const std::uint8_t* 
 // partition has the size whose last sector takes it, the marker, and from then on every record
 // goes through the journal. A cut between the two leaves a whole volume under a marked entry. A
 // partition table that takes no type (a GUID table) is left unmarked.
-// The partition's own type while the recovery runs an interrupted shrink again (0: none).
-std::uint8_t g_savedType = 0;
-
 struct RESIZE_MARK {
   bool marked = false;
   std::uint8_t typeByte = 0;
@@ -181,7 +182,6 @@ ZKRESULT EndMark(PI* pi, RESIZE_MARK* mark, ZKRESULT result) {
 
 // A percent step of the level (none: nothing to answer).
 ZKRESULT Percent(PROGRESS* progress, std::uint32_t percent) { return progress ? progress->SetPercent(percent) : ZK_OK; }
-
 
 }  // namespace
 
