@@ -6,8 +6,7 @@
 // Shrinking moves every file's clusters ($MFT's own among them) out of the cut area first (each
 // record written once its data is in the new place), cuts $Bad and $Bitmap, updates the record
 // mirror, writes the boot sectors and then takes the partition to the new size. A shrink that the
-// free room (or a $MFT spread over extension records) does not allow is refused before anything is
-// written. Both report progress and answer a cancel until their first write (a shrink also between
+// free room does not allow is refused before anything is written. Both report progress and answer a cancel until their first write (a shrink also between
 // two files), and mark the partition while they write (see the mark below).
 #include <algorithm>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/mapping_pairs.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/ntfs_resize.h"
@@ -314,8 +314,12 @@ ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint
       length = run.lcn + run.length - from;
     }
     if (length == 0) return ZK_OK;
+    // One place for the whole run where the free room has one, else as many as it takes.
     std::vector<CLUSTER_RANGE> places;
-    if (ZKRESULT r = volume->AllocateClusterRuns(length, nullptr, false, &places)) return r;
+    if (volume->AllocateClusterRuns(length, nullptr, true, &places) != ZK_OK || places.empty()) {
+      places.clear();
+      if (ZKRESULT r = volume->AllocateClusterRuns(length, nullptr, false, &places)) return r;
+    }
     for (const CLUSTER_RANGE& place : places) {
       if (ZKRESULT r = a->MoveClusters(from, place.first, place.count)) return r;
       left->push_back({from, place.count});
@@ -325,6 +329,141 @@ ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint
 }
 
 }  // namespace
+
+namespace {
+
+// The mapping pairs of the runs' VCNs [first, last], with the end byte.
+std::vector<std::uint8_t> SegmentPairs(const NTFS_RUN* runs, std::uint32_t count, std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint8_t> pairs;
+  std::int64_t previous = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t begin = std::max<std::uint64_t>(runs[i].vcn, first);
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{runs[i].vcn} + runs[i].length - 1, last);
+    if (begin > end) continue;
+    const bool hole = runs[i].lcn == LCN_HOLE_READ || runs[i].lcn == LCN_HOLE_MADE;
+    const std::int64_t lcn = hole ? 0 : static_cast<std::int64_t>(runs[i].lcn) + static_cast<std::int64_t>(begin - runs[i].vcn);
+    std::uint32_t size = 0;
+    const std::uint8_t* bytes =
+        EncodeRunHeader(static_cast<std::int64_t>(end - begin + 1), hole ? 0 : lcn - previous, hole, &size);
+    pairs.insert(pairs.end(), bytes, bytes + size);
+    if (!hole) previous = lcn;
+  }
+  pairs.push_back(0);
+  return pairs;
+}
+
+// The segment of the attribute (type and name) in the record that starts at `vcn`, or null.
+std::uint8_t* FindSegment(std::uint8_t* record, std::uint32_t frsSize, std::uint32_t type, const std::u16string& name,
+                          std::uint64_t vcn) {
+  const std::uint8_t* a = nullptr;
+  ZKRESULT walk = FirstAttribute(record, frsSize, &a);
+  while (walk == ZK_OK && AttributeAt(a)->type != ATTR_END) {
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(a);
+    bool same = h->type == type && h->nameLength == name.size() && h->nonResident && AsNonResident(a)->startingVcn == vcn;
+    for (std::uint32_t i = 0; same && i < h->nameLength; ++i) same = zk::LoadLE16(a + h->nameOffset + 2 * i) == name[i];
+    if (same) return const_cast<std::uint8_t*>(a);
+    walk = NextAttribute(record, frsSize, &a);
+  }
+  return nullptr;
+}
+
+// Whether the list entry names the attribute (type and name).
+bool EntryNames(const ATTRIBUTE_LIST_ENTRY* e, std::uint32_t type, const std::u16string& name) {
+  if (e->type != type || e->nameLength != name.size()) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+  for (std::uint32_t i = 0; i < e->nameLength; ++i)
+    if (zk::LoadLE16(bytes + e->nameOffset + 2 * i) != name[i]) return false;
+  return true;
+}
+
+// Puts the pairs in place of the segment's own, moving what follows it; false when they do not
+// fit the record (nothing changed). *from, *end and *delta tell which bytes moved.
+bool PlacePairs(std::uint8_t* record, std::uint32_t frsSize, std::uint8_t* segment, const std::vector<std::uint8_t>& pairs,
+                const std::uint8_t** from, const std::uint8_t** end, std::ptrdiff_t* delta) {
+  auto* header = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(segment);
+  const std::uint32_t inUse = header->bytesInUse;
+  const std::uint32_t at = static_cast<std::uint32_t>(segment - record);
+  const std::uint32_t oldLength = n->length;
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
+  if (inUse > frsSize || at + oldLength > inUse || pairsAt > oldLength) return false;
+  if (std::uint64_t{inUse} - oldLength + newLength > frsSize) return false;
+  *delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
+  std::uint8_t* after = segment + oldLength;
+  std::memmove(after + *delta, after, inUse - (at + oldLength));
+  *from = after;
+  *end = record + inUse;
+  std::memset(segment + pairsAt, 0, newLength - pairsAt);
+  std::memcpy(segment + pairsAt, pairs.data(), pairs.size());
+  n->length = newLength;
+  header->bytesInUse = static_cast<std::uint32_t>(inUse + *delta);
+  return true;
+}
+
+}  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::RewriteSegments(NTFS_FRS* file, NTFS_ATTRIBUTE* a, const std::u16string& name) {
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file->AttributeList(&listLength);
+  if (!list) return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t base = file->RecordNumber();
+  std::uint32_t count = 0;
+  const NTFS_RUN* runs = a->Runs(&count);
+  // Every segment read and given its new pairs in memory first: nothing is written unless all fit.
+  struct SEGMENT_RECORD {
+    std::uint32_t record;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<SEGMENT_RECORD> records;
+  std::vector<std::uint8_t> baseCopy(file->BaseRecord(), file->BaseRecord() + frsSize_);
+  std::vector<std::uint64_t> baseVcns;
+  for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e; e = NextListEntry(list, listLength, e)) {
+    if (!EntryNames(e, a->Type(), name)) continue;
+    std::vector<std::uint8_t>* bytes = &baseCopy;
+    if (e->segmentNumber != base) {
+      SEGMENT_RECORD* x = nullptr;
+      for (SEGMENT_RECORD& y : records) x = y.record == e->segmentNumber ? &y : x;
+      if (!x) {
+        x = &records.emplace_back(SEGMENT_RECORD{static_cast<std::uint32_t>(e->segmentNumber), std::vector<std::uint8_t>(frsSize_)});
+        if (ZKRESULT r = ReadFrs(x->record, x->bytes.data(), true)) return r;
+      }
+      bytes = &x->bytes;
+    } else {
+      baseVcns.push_back(e->startingVcn);
+    }
+    std::uint8_t* segment = FindSegment(bytes->data(), frsSize_, a->Type(), name, e->startingVcn);
+    if (!segment) return ERR_NTFS_NOT_FOUND;
+    const auto* n = AsNonResident(segment);
+    const std::vector<std::uint8_t> pairs = SegmentPairs(runs, count, n->startingVcn, n->lastVcn);
+    const std::uint8_t* from = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::ptrdiff_t delta = 0;
+    if (!PlacePairs(bytes->data(), frsSize_, segment, pairs, &from, &end, &delta)) {
+      DbgPrint("%s: [SMMFT01] the runs of the segment at VCN %lu do not fit record %lu\n", kName,
+               static_cast<unsigned long>(n->startingVcn), static_cast<unsigned long>(e->segmentNumber));
+      return ERR_UNSUPPORTED_REQUEST;
+    }
+  }
+  // The extension records first, then the base record's own segments in the open file (its
+  // handles follow the moved bytes; the caller writes it).
+  for (SEGMENT_RECORD& x : records)
+    if (ZKRESULT r = Step("SMMFT01", WriteFrs(x.record, x.bytes.data()))) return r;
+  std::uint8_t* record = file->BaseRecord();
+  for (const std::uint64_t vcn : baseVcns) {
+    std::uint8_t* segment = FindSegment(record, frsSize_, a->Type(), name, vcn);
+    if (!segment) return ERR_NTFS_NOT_FOUND;
+    const std::vector<std::uint8_t> pairs = SegmentPairs(runs, count, vcn, AsNonResident(segment)->lastVcn);
+    const std::uint8_t* from = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::ptrdiff_t delta = 0;
+    if (!PlacePairs(record, frsSize_, segment, pairs, &from, &end, &delta)) return ERR_UNSUPPORTED_REQUEST;
+    if (delta) file->RecordBytesMoved(from, end, delta, nullptr);
+  }
+  file->MarkChanged();
+  a->RunsWritten();
+  return ZK_OK;
+}
 
 ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, std::uint32_t low,
                                          std::uint32_t high) {
@@ -376,17 +515,26 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     // clusters the bitmap gives away.
     std::vector<CLUSTER_RANGE> left;
     std::vector<NTFS_ATTRIBUTE*> moved;
+    std::vector<std::u16string> movedNames;
     ZKRESULT r = ZK_OK;
     for (const WANTED& w : wanted) {
       // $Bad is cut, not moved. $MFT's data moves like any other attribute: its copy is made
       // before record 0 names it, and the records read and written from then on are the copy.
       if (n == FRS_BAD_CLUS && w.type == ATTR_DATA) continue;
       NTFS_ATTRIBUTE* a = nullptr;
-      r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, w.type, w.nameLength, w.name.c_str(), w.id, &a);
+      // An attribute the list names in an extension record may be resident there: nothing to move.
+      r = file->OpenAttribute(ATTR_MODE_EITHER, w.type, w.nameLength, w.name.c_str(), w.id, &a);
       if (r != ZK_OK) break;
+      if (!a->IsNonResident()) {
+        file->CloseAttribute(a);
+        continue;
+      }
       const std::size_t before = left.size();
       r = RelocateAttribute(this, a, end, &left);
-      if (left.size() != before) moved.push_back(a);
+      if (left.size() != before) {
+        moved.push_back(a);
+        movedNames.push_back(w.name);
+      }
       else file->CloseAttribute(a);
       if (r != ZK_OK) break;
     }
@@ -394,8 +542,14 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
       for (const CLUSTER_RANGE& c : left)
         if (ZKRESULT s = volumeBitmap_->Set(c.first, c.count); r == ZK_OK) r = s;
       if (r == ZK_OK) r = WriteVolumeBitmap();
-      for (NTFS_ATTRIBUTE* a : moved)
-        if (r == ZK_OK) r = a->FlushRuns();
+      for (std::size_t i = 0; i < moved.size() && r == ZK_OK; ++i) {
+        // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
+        // data, a file whose list is not in its record) keeps its segments and their VCNs.
+        std::uint32_t length = 0;
+        const bool listed = file->AttributeList(&length) != nullptr;
+        r = listed && moved[i] == mftData_ ? ERR_UNSUPPORTED_REQUEST : moved[i]->FlushRuns();
+        if (r == ERR_UNSUPPORTED_REQUEST && listed) r = RewriteSegments(file, moved[i], movedNames[i]);
+      }
       if (r == ZK_OK) r = file->Write();
       for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
       MarkVolumeBitmapChanged();
@@ -451,18 +605,8 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
   const std::uint32_t needed = (bytes + bytesPerCluster_ - 1) / bytesPerCluster_;
 
   // The plan, nothing written yet: the clusters in use above the new end (but $Bad's) must find
-  // room below it with room to spare. $MFT's data moves with the files, unless its runs go on in
-  // extension records (an attribute list), whose segments are not rewritten here.
-  std::uint32_t runCount = 0;
-  const NTFS_RUN* runs = mftData_->Runs(&runCount);
-  std::uint32_t listLength = 0;
-  const bool mftListed = mftFrs_->AttributeList(&listLength) != nullptr;
-  for (std::uint32_t i = 0; i < runCount && mftListed; ++i) {
-    if (runs[i].lcn != LCN_HOLE_READ && runs[i].lcn != LCN_HOLE_MADE && runs[i].lcn + runs[i].length > clusters) {
-      DbgPrint("%s: [IBITM06] $MFT, spread over extension records, lies past the new end\n", kName);
-      return kErrNoRoomToShrink;
-    }
-  }
+  // room below it with room to spare. $MFT's data moves with the files (spread over extension
+  // records, each segment keeps its VCNs).
   std::uint32_t usedAbove = volumeBitmap_->CountSet(clusters, oldClusters - 1, 0xFFFFFFFF);
   {
     NTFS_FRS* badFile = nullptr;

@@ -160,6 +160,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // After a record the mirror holds was written: the mirror follows (also where the boot sector
   // still names it), then the boot sectors name $MFT's and the mirror's first clusters.
   ZKRESULT FollowMirroredRecord();
+  // An attribute spread over extension records (an attribute list) after its runs moved: every
+  // segment keeps its VCNs and gets its mapping pairs anew, the extension records written first
+  // (each one record write) and the base record's segments changed in the open file, which the
+  // caller writes. ERR_UNSUPPORTED_REQUEST, with nothing written, when a segment's pairs would not
+  // fit its record.
+  ZKRESULT RewriteSegments(NTFS_FRS* file, NTFS_ATTRIBUTE* attribute, const std::u16string& name);
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.

@@ -233,6 +233,57 @@ TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
   EXPECT_EQ("300\n", out);
 }
 
+// A volume whose $MFT ntfs-3g spread over an extension record: filled with 4 KiB files, every
+// other one cut to nothing, then files with no data made until the volume is full (so that $MFT
+// grows in the small holes, run by run, past what record 0 can name), then all but 20 of the rest
+// cut to nothing. The shrink to the least size moves $MFT's runs (each segment
+// keeps its VCNs) and the root directory's index, whose runs also go on in extension records.
+TEST_F(NtfsResize, AShrinkMovesTheRunsOfAnMftSpreadOverExtensionRecords) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls", "ntfsinfo"},
+             "truncate -s 17M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s 16M part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "head -c 4096 /dev/urandom > src/s; : > src/e;"
+             "i=0; while [ $i -lt 5000 ] && ntfscp -q part.img src/s s$i 2>/dev/null; do i=$((i+1)); done;"
+             "ntfsls -i part.img > inodes;"
+             "awk '$2 ~ /^s[0-9]*[02468]$/ {print $1}' inodes | while read n; do ntfstruncate part.img $n 0 >/dev/null 2>&1; done;"
+             "j=0; while [ $j -lt 8000 ] && ntfscp -q part.img src/e e$j 2>/dev/null; do j=$((j+1)); done;"
+             "awk '$2 ~ /^s[0-9]*[13579]$/' inodes > odd; n=$(wc -l < odd);"
+             "head -n $((n - 20)) odd | while read i f; do ntfstruncate part.img $i 0 >/dev/null 2>&1; done;"
+             "tail -n 20 odd | awk '{print $2}' > kept");
+  if (!Ready()) return;
+  std::string out;
+  Tool("ntfsinfo -v -i 0 " + part_ + " | grep -c 'Dumping attribute \\$DATA'", &out);
+  ASSERT_EQ("2\n", out) << "$MFT's data is not spread over two records";
+  const std::string before = dir_.path() + "/before.img";
+  zktest::RunCommand("cp " + part_ + " " + before);
+  Tool("ntfsls " + part_ + " | wc -l", &out);
+  const std::string listed = out;
+  // The end of $MFT's last cluster.
+  auto mftEnd = [&](const std::string& image) {
+    Tool("ntfsinfo -v -i 0 " + image + " | awk '/Dumping attribute \\$DATA/ {on=1} /Dumping attribute \\$BITMAP/"
+         " {on=0} on && /^\\t\\t\\t0x/ && $2 ~ /^0x/ {print $2, $3}' | while read l n; do echo $((l + n)); done |"
+         " sort -n | tail -1",
+         &out);
+    return std::stoull(out);
+  };
+  const std::uint64_t endBefore = mftEnd(part_);
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  const std::uint64_t sectors = PartitionSectors();
+  ASSERT_LT((sectors - 1) / 8, endBefore) << "the shrink did not pass $MFT's runs";
+  JudgePartition({});
+  EXPECT_LE(mftEnd(part_), (sectors - 1) / 8);
+  Tool("ntfsls " + part_ + " | wc -l", &out);
+  EXPECT_EQ(listed, out);
+  // The files that kept their data, and a sample of the rest, read as before.
+  EXPECT_EQ(0, Tool("cd " + dir_.path() + "; n=0; for f in $(cat kept) $(ntfsls " + part_ +
+                        " | awk 'NR % 97 == 0'); do ntfscat before.img $f > was; ntfscat " + part_ + " $f | cmp -s - was ||"
+                        " { echo $f differs; n=1; }; done; exit $n",
+                    &out))
+      << out;
+}
+
 // A shrink cut at every write to the disk (the preloaded cut library ends zkengine there), cleanly
 // and torn after 1,536 or 2,560 bytes (a record write goes out as its whole cluster: each tears
 // one of a 4 KiB cluster's records inside its sectors). The shrink to 9 MiB moves
