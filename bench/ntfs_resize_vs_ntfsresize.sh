@@ -64,7 +64,8 @@ check "$work/zk.part" "zkengine grow"
 
 # ntfsresize on the partition alone.
 cp --sparse=always "$part" "$work/nr.part"
-nr_shrink=$(seconds ntfsresize -f -f -s "${target_mib}M" "$work/nr.part")
+# ntfsresize reads M as 10^6 bytes: the size goes in bytes.
+nr_shrink=$(seconds ntfsresize -f -f -s "$((target_mib * 1048576))" "$work/nr.part")
 truncate -s $((target_mib * 1048576)) "$work/nr.part"
 check "$work/nr.part" "ntfsresize shrink"
 truncate -s $((sectors * 512)) "$work/nr.part"

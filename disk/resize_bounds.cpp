@@ -15,6 +15,8 @@ namespace {
 // least 2,048.
 constexpr std::uint32_t kHpfsReserve = 500;
 constexpr std::uint32_t kNtfsExt2Reserve = 2048;
+// Clusters an NTFS volume keeps free below its new end when it shrinks (the shrink's own rule).
+constexpr std::uint64_t kNtfsShrinkSpareClusters = 256;
 // The smallest extended container without logical partitions, before rounding.
 constexpr std::uint32_t kEmptyExtendedSectors = 1024;
 // The smallest unformatted partition of an NTFS or HPFS type, before rounding.
@@ -33,6 +35,21 @@ std::uint32_t HeldPlusReserve(const PI* pi, std::uint32_t reserve) {
   const std::uint64_t wanted = std::uint64_t{pi->usedSectors} + reserve;
   const std::uint32_t up = Up(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(pi->sectorCount, wanted)));
   return std::min(up, pi->sectorCount);
+}
+
+// The least size an NTFS shrink accepts: every cluster in use, the volume bitmap's clusters and
+// 256 clusters to spare below the new end, then the backup boot sector; rounded up, never more
+// than the partition's size. The used clusters are counted from the used sectors upwards, so the
+// figure never lies below what the shrink itself asks for.
+std::uint32_t NtfsLeast(const PI* pi) {
+  const std::uint64_t spc = pi->clusterSectors;
+  const std::uint64_t size = pi->fileSystemSectors ? pi->fileSystemSectors : pi->sectorCount;
+  const std::uint64_t used = (std::uint64_t{pi->usedSectors} + spc - 1) / spc;
+  const std::uint64_t bitmapBytes = ((size / spc + 63) / 64) * 8;
+  const std::uint64_t bitmap = (bitmapBytes + spc * 512 - 1) / (spc * 512);
+  const std::uint64_t least = (used + bitmap + kNtfsShrinkSpareClusters) * spc + 1;
+  const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(least, pi->sectorCount));
+  return std::min(Up(pi, wanted), pi->sectorCount);
 }
 
 }  // namespace
@@ -61,6 +78,11 @@ ZKRESULT GetFsResizeBounds(PI* pi, std::uint32_t* minimum, std::uint32_t* maximu
       break;
     }
     case FS_NTFS:
+      if (pi->clusterSectors) {
+        *minimum = NtfsLeast(pi);
+        break;
+      }
+      [[fallthrough]];
     case FS_EXT2: {
       const std::uint32_t reserve = std::max(std::min(pi->freeSectors, pi->usedSectors / 16), kNtfsExt2Reserve);
       *minimum = HeldPlusReserve(pi, reserve);

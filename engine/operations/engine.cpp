@@ -21,6 +21,7 @@
 #include "engine/fs/hpfs/hpfs_recover.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/ntfs/ntfs_label.h"
+#include "engine/fs/ntfs/ntfs_resize.h"
 #include "engine/fs/file_search.h"
 #include "engine/operations/fs_services.h"
 #include "engine/operations/windows_fixups.h"
@@ -224,6 +225,37 @@ void RecoverInterruptedHpfsVolumes() {
   }
 }
 
+// NTFS volumes whose resize was cut short (type 0x3C and an NTFS boot sector): with the user's
+// agreement the record the resize was writing is completed from its journal, a shrink that had
+// reached its new boot sector is finished, and the partition gets its type back.
+void RecoverInterruptedNtfsVolumes() {
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if (pi->typeByte != 0x3C) continue;
+      zkhandle handle = 0;
+      if (zkLogOpen(pi, &handle) != ZK_OK) continue;
+      std::uint8_t boot[512];
+      const bool ntfs = zkLogRead(handle, 0, boot, 1) == ZK_OK && std::memcmp(boot + 3, "NTFS    ", 8) == 0;
+      ZKRESULT r = ZK_OK;
+      bool recovered = false;
+      const bool agrees = ntfs && AgreesToRecoverInterrupted(disk);
+      if (agrees && (r = zkLogLock(handle)) == ZK_OK) {
+        r = ntfsRecoverInterrupted(pi, &recovered);
+        zkLogUnlock(handle, 0);
+      }
+      zkLogClose(handle);
+      if (!ntfs) continue;
+      DbgPrint("RecoverInterruptedNtfsVolumes: partition at %lu %s (%lu)\n", pi->startSector,
+               recovered ? "recovered" : "left marked", r);
+      if (!recovered) continue;
+      UpdateUsedFreeSects(pi, 0);
+      ReadLabel(pi);
+      SetLegalOps(pi);
+      ReportRecoveredInterrupted();
+    }
+  }
+}
+
 }  // namespace
 
 std::uint8_t enGetEngineState() { return static_cast<std::uint8_t>(g_state); }
@@ -270,6 +302,7 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
       if (theEnginePreferences) theEnginePreferences->LoadAtStart();
       RepairRecoveredFatVolumes();
       RecoverInterruptedHpfsVolumes();
+      RecoverInterruptedNtfsVolumes();
       if (!DiskListHead()) {
         Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
       } else {

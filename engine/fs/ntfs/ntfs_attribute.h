@@ -146,6 +146,9 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // so is a list that would not fit its base record.
   ZKRESULT FlushRuns();
   bool RunsChanged() const { return (flags_ & kRunsChanged) != 0; }
+  // The run list was written to the records by the caller (segment by segment): nothing is left for
+  // FlushRuns or Close to write.
+  void RunsWritten() { flags_ &= ~kRunsChanged; }
   bool HeaderIs(const std::uint8_t* attribute) const { return header_ == attribute; }
   // The header moved with the bytes of its record (an attribute before it grew or shrank).
   void RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta);

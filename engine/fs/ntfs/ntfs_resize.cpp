@@ -3,28 +3,35 @@
 // they no longer fit its clusters, more clusters) of the new clusters, and writes the boot sector
 // with the new total to the new last sector and then to sector 0. The volume's own boot sector goes
 // last: until it is written the volume is whole at its old size inside the larger partition.
-// Shrinking moves every file's clusters out of the cut area first (each record written once its
-// data is in the new place), cuts $Bad and $Bitmap, updates the record mirror, writes the boot
-// sectors and then takes the partition to the new size. A shrink that $MFT's data or the free room
-// does not allow is refused before anything is written.
+// Shrinking moves every file's clusters ($MFT's own among them) out of the cut area first (each
+// record written once its data is in the new place), cuts $Bad and $Bitmap, updates the record
+// mirror, writes the boot sectors and then takes the partition to the new size. A shrink that the
+// free room does not allow is refused before anything is written. Both report progress and answer a cancel until their first write (a shrink also between
+// two files), and mark the partition while they write (see the mark below).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/disk_upcalls.h"
+#include "disk/move_marker.h"
+#include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/mapping_pairs.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/ntfs_resize.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/progress.h"
 
 using namespace ntfs;
 
@@ -35,15 +42,150 @@ constexpr const char* kName = "NTFS Resize";
 constexpr ZKRESULT kErrNoRoomToShrink = 506;
 // Clusters a shrunk volume keeps free beyond what it holds.
 constexpr std::uint32_t kShrinkSpare = 256;
+// Progress texts of the engine's message table.
+constexpr std::uint32_t MSG_GROWING = 426;
+constexpr std::uint32_t MSG_SHRINKING = 438;
 
 ZKRESULT Step(const char* step, ZKRESULT r) {
   if (r != ZK_OK) DbgPrint("%s: [%s] error %lu\n", kName, step, static_cast<unsigned long>(r));
   return r;
 }
 
+// ---- The mark of a resize under way ----
+// While a resize writes the volume, the partition's entry has the in-progress type 0x3C and its
+// last sector (where the backup boot sector is otherwise) holds the marker; every record written
+// is first written whole to the record journal, so that a record cut short inside its sectors is
+// written again from there when the disk is next opened (see ntfsRecoverInterrupted).
+constexpr std::uint8_t kInProgressType = 0x3C;
+constexpr char kMarkerSignature[8] = {'Z', 'K', 'N', 'T', 'R', 'S', 'Z', '1'};
+constexpr char kJournalSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', '1'};
+// Sectors of the largest record the journal takes (4 KiB records).
+constexpr std::uint32_t kJournalTargets = 8;
+// The partition's own type while the recovery runs an interrupted shrink again (0: none).
+std::uint8_t g_savedType = 0;
+
+struct NTFS_RESIZE_MARKER {
+  char signature[8];
+  LeU32 oldSectors;      // the partition's size when the resize began
+  LeU32 newSectors;      // the size it goes to
+  LeU32 journalSector;   // the record journal's first sector in the partition
+  LeU32 journalSectors;  // and its length
+  std::uint8_t typeByte;  // the partition's own type
+  std::uint8_t reserved[483];
+  LeU32 crc;  // of the bytes before it
+};
+static_assert(sizeof(NTFS_RESIZE_MARKER) == 512);
+
+// The record journal's first sector; the record's image (as it goes to the disk) follows it.
+struct NTFS_RECORD_JOURNAL {
+  char signature[8];
+  LeU32 record;
+  LeU32 sectorCount;                // sectors of the image
+  LeU32 sectors[kJournalTargets];   // the partition sector each one goes to
+  std::uint8_t reserved[460];
+  LeU32 crc;  // of the bytes before it and of the image
+};
+static_assert(sizeof(NTFS_RECORD_JOURNAL) == 512);
+
+struct RESIZE_JOURNAL {
+  NTFS_FILESYSTEM* volume = nullptr;
+  std::uint32_t first = 0;    // partition sector
+  std::uint32_t sectors = 0;  // its length
+  std::vector<std::uint8_t> buffer;
+};
+
+// Every record image goes to the journal (one write) before it goes to its record.
+ZKRESULT JournalRecord(void* context, std::uint32_t record, const std::uint8_t* image) {
+  auto* j = static_cast<RESIZE_JOURNAL*>(context);
+  NTFS_FILESYSTEM* v = j->volume;
+  const std::uint32_t count = v->GetFrsSectors();
+  if (count > kJournalTargets || count + 1 > j->sectors) return ERR_INVALID_PARAMETER;
+  j->buffer.assign(std::size_t{count + 1} * kSectorSize, 0);
+  auto* h = reinterpret_cast<NTFS_RECORD_JOURNAL*>(j->buffer.data());
+  std::memcpy(h->signature, kJournalSignature, sizeof h->signature);
+  h->record = record;
+  h->sectorCount = count;
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t lcn = 0, inCluster = 0, left = 0;
+    const std::uint64_t offset = std::uint64_t{record} * v->GetFrsSize() + std::uint64_t{i} * kSectorSize;
+    if (ZKRESULT r = v->GetMftData()->MapOffset(offset, &lcn, &inCluster, &left)) return r;
+    h->sectors[i] = lcn * spc + inCluster / kSectorSize;
+  }
+  std::memcpy(j->buffer.data() + kSectorSize, image, std::size_t{count} * kSectorSize);
+  std::uint32_t crc = MoveMarkerCrc(h, offsetof(NTFS_RECORD_JOURNAL, crc));
+  h->crc = MoveMarkerCrcContinue(crc, image, std::size_t{count} * kSectorSize);
+  return v->WriteSectors(j->buffer.data(), j->first, count + 1);
+}
+
+// The partition marked before the resize's first write, in two steps: the journal's clusters
+// (free, below the new end) kept from the allocator and the in-progress type; then, once the
+// partition has the size whose last sector takes it, the marker, and from then on every record
+// goes through the journal. A cut between the two leaves a whole volume under a marked entry. A
+// partition table that takes no type (a GUID table) is left unmarked.
+struct RESIZE_MARK {
+  bool marked = false;
+  std::uint8_t typeByte = 0;
+  std::uint32_t journalSector = 0;
+  std::uint32_t journalSectors = 0;
+  RESIZE_JOURNAL journal;
+};
+
+ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark) {
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  const std::uint32_t clusters = (v->GetFrsSectors() + 1 + spc - 1) / spc;
+  std::vector<CLUSTER_RANGE> place;
+  if (ZKRESULT r = Step("IBITM05", v->AllocateClusterRuns(clusters, nullptr, true, &place))) return r;
+  if (place.size() != 1) return Step("IBITM05", ERR_NTFS_VOLUME_FULL);
+  v->ReservedRanges().Add(place[0].first, clusters);
+  // A shrink the recovery runs again keeps the type its first run saved.
+  mark->typeByte = pi->typeByte == kInProgressType && g_savedType ? g_savedType : pi->typeByte;
+  mark->journalSector = place[0].first * spc;
+  mark->journalSectors = clusters * spc;
+  const ZKRESULT t = SetPartitionType(pi, kInProgressType, pi->fsCode);
+  if (t == ERR_GPT_DISK) return ZK_OK;
+  if (t != ZK_OK) return Step("SSETP01", t);
+  mark->marked = true;
+  return ZK_OK;
+}
+
+ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::uint32_t newSectors,
+                     RESIZE_MARK* mark) {
+  if (!mark->marked) return ZK_OK;
+  NTFS_RESIZE_MARKER m{};
+  std::memcpy(m.signature, kMarkerSignature, sizeof m.signature);
+  m.oldSectors = oldSectors;
+  m.newSectors = newSectors;
+  m.journalSector = mark->journalSector;
+  m.journalSectors = mark->journalSectors;
+  m.typeByte = mark->typeByte;
+  m.crc = MoveMarkerCrc(&m, offsetof(NTFS_RESIZE_MARKER, crc));
+  if (ZKRESULT r = Step("SSETP01", v->WriteSectors(&m, pi->sectorCount - 1, 1))) return r;
+  mark->journal.volume = v;
+  mark->journal.first = mark->journalSector;
+  mark->journal.sectors = mark->journalSectors;
+  v->SetFrsJournal(&JournalRecord, &mark->journal);
+  return ZK_OK;
+}
+
+// The end of a marked resize: the type back once the volume is whole, or, after a failure or a
+// cancel, the recovery decides from what the disk holds.
+ZKRESULT EndMark(PI* pi, RESIZE_MARK* mark, ZKRESULT result) {
+  if (!mark->marked) return result;
+  if (result == ZK_OK) return Step("SSETP01", SetPartitionType(pi, mark->typeByte, FS_NTFS));
+  bool recovered = false;
+  const ZKRESULT again = ntfsRecoverInterrupted(pi, &recovered);
+  DbgPrint("%s: stopped with %lu; the volume %s (%lu)\n", kName, static_cast<unsigned long>(result),
+           recovered ? "is whole again" : "stays marked", static_cast<unsigned long>(again));
+  return result;
+}
+
+// A percent step of the level (none: nothing to answer).
+ZKRESULT Percent(PROGRESS* progress, std::uint32_t percent) { return progress ? progress->SetPercent(percent) : ZK_OK; }
+
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
+ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress) {
   PI* pi = GetPI();
   if (!pi) return ERR_INVALID_PARAMETER;
   if (ZKRESULT r = Step("INIT101", InitEx(0, 0, 1, 1, 2))) return r;
@@ -55,8 +197,9 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
            static_cast<unsigned long>(sectors));
   if (clusters < oldClusters) {
     UnInit();
-    return ShrinkTo(sectors, keepPartition);
+    return ShrinkTo(sectors, keepPartition, progress);
   }
+  if (progress) progress->SetTextId(MSG_GROWING);
   if (clusters == oldClusters) {
     // The clusters stay; the boot sector still gives the new total and its backup moves to the new
     // last sector (past the clusters, so free), the table growing first or shrinking last.
@@ -92,16 +235,28 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
     return Step("IBADC01", ERR_NTFS_NOT_FOUND);
   }
 
+  // The last point the user may stop at: nothing is written yet.
+  ZKRESULT r = Percent(progress, 10);
+  if (r != ZK_OK) {
+    CloseBadClusters(badFile, bad);
+    UnInit();
+    return r;
+  }
+  if (progress) progress->DisallowCancel();
+  const std::uint32_t oldSectors = pi->sectorCount;
+  RESIZE_MARK mark;
+  if (!keepPartition) r = MarkPartition(this, pi, &mark);
   // The new clusters are free; bits past the last cluster up to the map's 64-bit end stay set.
-  ZKRESULT r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
+  if (r == ZK_OK) r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
   if (r == ZK_OK && bits > clusters) r = volumeBitmap_->Set(clusters, bits - clusters);
   if (r == ZK_OK) freeClusters_ += clusters - oldClusters;
 
   if (r == ZK_OK && !keepPartition) {
     r = Step("LSETP01", SetPartitionSize(pi, sectors));
-    // The boot sector as it stands in the partition's new last sector, where the tools look for it
-    // until the grown one is written.
-    if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
+    // The marker in the partition's new last sector; unmarked, the boot sector as it stands, where
+    // the tools look for it until the grown one is written.
+    if (r == ZK_OK && mark.marked) r = WriteMarker(this, pi, oldSectors, sectors, &mark);
+    else if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
   }
   if (r == ZK_OK && badClusters < clusters) {
     r = Step("LBADC05", bad->AppendRun(LCN_HOLE_READ, clusters - badClusters));
@@ -112,6 +267,7 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
     if (r == ZK_OK) r = Step("LBADC08", badFile->Write());
   }
   CloseBadClusters(badFile, bad);
+  if (r == ZK_OK) Percent(progress, 50);
 
   // $Bitmap: its added clusters come from the new room when its own are too few; the bits are
   // written before record 6 names them.
@@ -121,6 +277,7 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
   if (r == ZK_OK) r = Step("LBITM04", bitmapData_->FlushRuns());
   if (r == ZK_OK) r = Step("LBITM04", bitmapFrs_->Write());
   if (r == ZK_OK) stateFlags_ &= ~kStateVolumeBitmapChanged;
+  if (r == ZK_OK) Percent(progress, 90);
 
   // The boot sectors: the backup in the new last sector, then sector 0.
   if (r == ZK_OK) {
@@ -135,7 +292,9 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition) {
     stateFlags_ &= ~kStateVolumeBitmapChanged;
   }
   const ZKRESULT closed = UnInit();
-  return r != ZK_OK ? r : closed;
+  SetFrsJournal(nullptr, nullptr);
+  if (r == ZK_OK) r = closed;
+  return EndMark(pi, &mark, r);
 }
 
 namespace {
@@ -155,8 +314,12 @@ ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint
       length = run.lcn + run.length - from;
     }
     if (length == 0) return ZK_OK;
+    // One place for the whole run where the free room has one, else as many as it takes.
     std::vector<CLUSTER_RANGE> places;
-    if (ZKRESULT r = volume->AllocateClusterRuns(length, nullptr, false, &places)) return r;
+    if (volume->AllocateClusterRuns(length, nullptr, true, &places) != ZK_OK || places.empty()) {
+      places.clear();
+      if (ZKRESULT r = volume->AllocateClusterRuns(length, nullptr, false, &places)) return r;
+    }
     for (const CLUSTER_RANGE& place : places) {
       if (ZKRESULT r = a->MoveClusters(from, place.first, place.count)) return r;
       left->push_back({from, place.count});
@@ -167,9 +330,152 @@ ZKRESULT RelocateAttribute(NTFS_FILESYSTEM* volume, NTFS_ATTRIBUTE* a, std::uint
 
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
+namespace {
+
+// The mapping pairs of the runs' VCNs [first, last], with the end byte.
+std::vector<std::uint8_t> SegmentPairs(const NTFS_RUN* runs, std::uint32_t count, std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint8_t> pairs;
+  std::int64_t previous = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t begin = std::max<std::uint64_t>(runs[i].vcn, first);
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{runs[i].vcn} + runs[i].length - 1, last);
+    if (begin > end) continue;
+    const bool hole = runs[i].lcn == LCN_HOLE_READ || runs[i].lcn == LCN_HOLE_MADE;
+    const std::int64_t lcn = hole ? 0 : static_cast<std::int64_t>(runs[i].lcn) + static_cast<std::int64_t>(begin - runs[i].vcn);
+    std::uint32_t size = 0;
+    const std::uint8_t* bytes =
+        EncodeRunHeader(static_cast<std::int64_t>(end - begin + 1), hole ? 0 : lcn - previous, hole, &size);
+    pairs.insert(pairs.end(), bytes, bytes + size);
+    if (!hole) previous = lcn;
+  }
+  pairs.push_back(0);
+  return pairs;
+}
+
+// The segment of the attribute (type and name) in the record that starts at `vcn`, or null.
+std::uint8_t* FindSegment(std::uint8_t* record, std::uint32_t frsSize, std::uint32_t type, const std::u16string& name,
+                          std::uint64_t vcn) {
+  const std::uint8_t* a = nullptr;
+  ZKRESULT walk = FirstAttribute(record, frsSize, &a);
+  while (walk == ZK_OK && AttributeAt(a)->type != ATTR_END) {
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(a);
+    bool same = h->type == type && h->nameLength == name.size() && h->nonResident && AsNonResident(a)->startingVcn == vcn;
+    for (std::uint32_t i = 0; same && i < h->nameLength; ++i) same = zk::LoadLE16(a + h->nameOffset + 2 * i) == name[i];
+    if (same) return const_cast<std::uint8_t*>(a);
+    walk = NextAttribute(record, frsSize, &a);
+  }
+  return nullptr;
+}
+
+// Whether the list entry names the attribute (type and name).
+bool EntryNames(const ATTRIBUTE_LIST_ENTRY* e, std::uint32_t type, const std::u16string& name) {
+  if (e->type != type || e->nameLength != name.size()) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+  for (std::uint32_t i = 0; i < e->nameLength; ++i)
+    if (zk::LoadLE16(bytes + e->nameOffset + 2 * i) != name[i]) return false;
+  return true;
+}
+
+// Puts the pairs in place of the segment's own, moving what follows it; false when they do not
+// fit the record (nothing changed). *from, *end and *delta tell which bytes moved.
+bool PlacePairs(std::uint8_t* record, std::uint32_t frsSize, std::uint8_t* segment, const std::vector<std::uint8_t>& pairs,
+                const std::uint8_t** from, const std::uint8_t** end, std::ptrdiff_t* delta) {
+  auto* header = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(segment);
+  const std::uint32_t inUse = header->bytesInUse;
+  const std::uint32_t at = static_cast<std::uint32_t>(segment - record);
+  const std::uint32_t oldLength = n->length;
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
+  if (inUse > frsSize || at + oldLength > inUse || pairsAt > oldLength) return false;
+  if (std::uint64_t{inUse} - oldLength + newLength > frsSize) return false;
+  *delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
+  std::uint8_t* after = segment + oldLength;
+  std::memmove(after + *delta, after, inUse - (at + oldLength));
+  *from = after;
+  *end = record + inUse;
+  std::memset(segment + pairsAt, 0, newLength - pairsAt);
+  std::memcpy(segment + pairsAt, pairs.data(), pairs.size());
+  n->length = newLength;
+  header->bytesInUse = static_cast<std::uint32_t>(inUse + *delta);
+  return true;
+}
+
+}  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::RewriteSegments(NTFS_FRS* file, NTFS_ATTRIBUTE* a, const std::u16string& name) {
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file->AttributeList(&listLength);
+  if (!list) return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t base = file->RecordNumber();
+  std::uint32_t count = 0;
+  const NTFS_RUN* runs = a->Runs(&count);
+  // Every segment read and given its new pairs in memory first: nothing is written unless all fit.
+  struct SEGMENT_RECORD {
+    std::uint32_t record;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<SEGMENT_RECORD> records;
+  std::vector<std::uint8_t> baseCopy(file->BaseRecord(), file->BaseRecord() + frsSize_);
+  std::vector<std::uint64_t> baseVcns;
+  for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e; e = NextListEntry(list, listLength, e)) {
+    if (!EntryNames(e, a->Type(), name)) continue;
+    std::vector<std::uint8_t>* bytes = &baseCopy;
+    if (e->segmentNumber != base) {
+      SEGMENT_RECORD* x = nullptr;
+      for (SEGMENT_RECORD& y : records) x = y.record == e->segmentNumber ? &y : x;
+      if (!x) {
+        x = &records.emplace_back(SEGMENT_RECORD{static_cast<std::uint32_t>(e->segmentNumber), std::vector<std::uint8_t>(frsSize_)});
+        if (ZKRESULT r = ReadFrs(x->record, x->bytes.data(), true)) return r;
+      }
+      bytes = &x->bytes;
+    } else {
+      baseVcns.push_back(e->startingVcn);
+    }
+    std::uint8_t* segment = FindSegment(bytes->data(), frsSize_, a->Type(), name, e->startingVcn);
+    if (!segment) return ERR_NTFS_NOT_FOUND;
+    const auto* n = AsNonResident(segment);
+    const std::vector<std::uint8_t> pairs = SegmentPairs(runs, count, n->startingVcn, n->lastVcn);
+    const std::uint8_t* from = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::ptrdiff_t delta = 0;
+    if (!PlacePairs(bytes->data(), frsSize_, segment, pairs, &from, &end, &delta)) {
+      DbgPrint("%s: [SMMFT01] the runs of the segment at VCN %lu do not fit record %lu\n", kName,
+               static_cast<unsigned long>(n->startingVcn), static_cast<unsigned long>(e->segmentNumber));
+      return ERR_UNSUPPORTED_REQUEST;
+    }
+  }
+  // The extension records first, then the base record's own segments in the open file (its
+  // handles follow the moved bytes; the caller writes it).
+  for (SEGMENT_RECORD& x : records)
+    if (ZKRESULT r = Step("SMMFT01", WriteFrs(x.record, x.bytes.data()))) return r;
+  std::uint8_t* record = file->BaseRecord();
+  for (const std::uint64_t vcn : baseVcns) {
+    std::uint8_t* segment = FindSegment(record, frsSize_, a->Type(), name, vcn);
+    if (!segment) return ERR_NTFS_NOT_FOUND;
+    const std::vector<std::uint8_t> pairs = SegmentPairs(runs, count, vcn, AsNonResident(segment)->lastVcn);
+    const std::uint8_t* from = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::ptrdiff_t delta = 0;
+    if (!PlacePairs(record, frsSize_, segment, pairs, &from, &end, &delta)) return ERR_UNSUPPORTED_REQUEST;
+    if (delta) file->RecordBytesMoved(from, end, delta, nullptr);
+  }
+  file->MarkChanged();
+  a->RunsWritten();
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, std::uint32_t low,
+                                         std::uint32_t high) {
   char16_t name[256];
+  std::uint32_t shown = low;
   for (std::uint32_t n = 0; n < recordCount_; ++n) {
+    // Between two files: the one before is whole in its new place.
+    const auto percent = static_cast<std::uint32_t>(low + std::uint64_t{high - low} * n / recordCount_);
+    if (progress && percent != shown) {
+      shown = percent;
+      if (ZKRESULT r = progress->SetPercent(percent)) return r;
+    }
     if (!recordBitmap_->IsSet(n)) continue;
     NTFS_FRS* file = nullptr;
     if (ZKRESULT o = OpenFrs(n, FRS_MODE_READ_IN_USE, &file)) {
@@ -209,17 +515,26 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
     // clusters the bitmap gives away.
     std::vector<CLUSTER_RANGE> left;
     std::vector<NTFS_ATTRIBUTE*> moved;
+    std::vector<std::u16string> movedNames;
     ZKRESULT r = ZK_OK;
     for (const WANTED& w : wanted) {
-      // $MFT's data stays where it is (a shrink past it is refused); $Bad is cut, not moved.
-      if (n == FRS_MFT && w.type == ATTR_DATA && w.nameLength == 0) continue;
+      // $Bad is cut, not moved. $MFT's data moves like any other attribute: its copy is made
+      // before record 0 names it, and the records read and written from then on are the copy.
       if (n == FRS_BAD_CLUS && w.type == ATTR_DATA) continue;
       NTFS_ATTRIBUTE* a = nullptr;
-      r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, w.type, w.nameLength, w.name.c_str(), w.id, &a);
+      // An attribute the list names in an extension record may be resident there: nothing to move.
+      r = file->OpenAttribute(ATTR_MODE_EITHER, w.type, w.nameLength, w.name.c_str(), w.id, &a);
       if (r != ZK_OK) break;
+      if (!a->IsNonResident()) {
+        file->CloseAttribute(a);
+        continue;
+      }
       const std::size_t before = left.size();
       r = RelocateAttribute(this, a, end, &left);
-      if (left.size() != before) moved.push_back(a);
+      if (left.size() != before) {
+        moved.push_back(a);
+        movedNames.push_back(w.name);
+      }
       else file->CloseAttribute(a);
       if (r != ZK_OK) break;
     }
@@ -227,14 +542,24 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
       for (const CLUSTER_RANGE& c : left)
         if (ZKRESULT s = volumeBitmap_->Set(c.first, c.count); r == ZK_OK) r = s;
       if (r == ZK_OK) r = WriteVolumeBitmap();
-      for (NTFS_ATTRIBUTE* a : moved)
-        if (r == ZK_OK) r = a->FlushRuns();
+      for (std::size_t i = 0; i < moved.size() && r == ZK_OK; ++i) {
+        // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
+        // data, a file whose list is not in its record) keeps its segments and their VCNs.
+        std::uint32_t length = 0;
+        const bool listed = file->AttributeList(&length) != nullptr;
+        r = listed && moved[i] == mftData_ ? ERR_UNSUPPORTED_REQUEST : moved[i]->FlushRuns();
+        if (r == ERR_UNSUPPORTED_REQUEST && listed) r = RewriteSegments(file, moved[i], movedNames[i]);
+      }
       if (r == ZK_OK) r = file->Write();
       for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
       MarkVolumeBitmapChanged();
     }
     for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
+    // A record the mirror holds changed: the mirror follows at once, and the boot sectors name
+    // $MFT's and the mirror's first clusters where they moved.
+    if (r == ZK_OK && !left.empty() && std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_))
+      r = FollowMirroredRecord();
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
       return r;
@@ -243,9 +568,35 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end) {
   return ZK_OK;
 }
 
-ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
+ZKRESULT NTFS_FILESYSTEM::FollowMirroredRecord() {
+  auto* boot = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
+  std::uint32_t mirror = 0, lcn = 0, left = 0;
+  // The mirror where the boot sector still names it gets the records too, so that it matches
+  // $MFT until the boot sector names its new place.
+  if (ZKRESULT r = Step("WMIRR01", UpdateMftMirror(&mirror))) return r;
+  if (mirror != boot->mftMirrorLcn) {
+    std::vector<std::uint8_t> records(std::max(4 * frsSize_, bytesPerCluster_));
+    const auto clusters = static_cast<std::uint32_t>(records.size() / bytesPerCluster_);
+    ZKRESULT r = Step("WMIRR01", ReadClusters(mirror, clusters, records.data()));
+    if (r == ZK_OK) r = Step("WMIRR01", WriteClusters(static_cast<std::uint32_t>(boot->mftMirrorLcn), clusters, records.data()));
+    if (r != ZK_OK) return r;
+  }
+  if (ZKRESULT r = Step("WMFT104", mftData_->LookupVcn(0, &lcn, &left))) return r;
+  if (boot->mftLcn == lcn && boot->mftMirrorLcn == mirror) return ZK_OK;
+  boot->mftLcn = lcn;
+  boot->mftMirrorLcn = mirror;
+  // The backup (in the sector after the volume) first, then sector 0; while a resize journals its
+  // records that sector holds its marker, and the backup is put back when the resize ends.
+  PI* pi = GetPI();
+  if (pi && !frsJournal_ && boot->totalSectors < pi->sectorCount)
+    if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
+  return Step("BOOT106", WriteSectors(boot_, 0, 1));
+}
+
+ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress) {
   PI* pi = GetPI();
   const std::uint32_t spc = GetSectorsPerCluster();
+  if (!pi || spc == 0 || sectors < 2) return ERR_INVALID_PARAMETER;  // the volume is loaded once first
   const std::uint32_t clusters = (sectors - 1) / spc;
   if (ZKRESULT r = Step("INIT102", InitEx(clusters, 0, 1, 1, 2))) return r;
   const auto oldClusters = static_cast<std::uint32_t>(clusterCount_);
@@ -253,16 +604,9 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
   const std::uint32_t bytes = bits / 8;
   const std::uint32_t needed = (bytes + bytesPerCluster_ - 1) / bytesPerCluster_;
 
-  // The plan, nothing written yet: $MFT's data must lie below the new end, and the clusters in
-  // use above it (but $Bad's) must find room below it with room to spare.
-  std::uint32_t runCount = 0;
-  const NTFS_RUN* runs = mftData_->Runs(&runCount);
-  for (std::uint32_t i = 0; i < runCount; ++i) {
-    if (runs[i].lcn != LCN_HOLE_READ && runs[i].lcn != LCN_HOLE_MADE && runs[i].lcn + runs[i].length > clusters) {
-      DbgPrint("%s: [IBITM06] $MFT lies past the new end\n", kName);
-      return kErrNoRoomToShrink;
-    }
-  }
+  // The plan, nothing written yet: the clusters in use above the new end (but $Bad's) must find
+  // room below it with room to spare. $MFT's data moves with the files (spread over extension
+  // records, each segment keeps its VCNs).
   std::uint32_t usedAbove = volumeBitmap_->CountSet(clusters, oldClusters - 1, 0xFFFFFFFF);
   {
     NTFS_FRS* badFile = nullptr;
@@ -281,11 +625,32 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
              static_cast<unsigned long>(usedAbove), static_cast<unsigned long>(freeBelow));
     return kErrNoRoomToShrink;
   }
+  if (progress) progress->SetTextId(MSG_SHRINKING);
+  if (ZKRESULT r = Percent(progress, 10)) return r;
   reserved_.Add(clusters, oldClusters - clusters);
+  // The partition marked, its marker in the last sector (the partition keeps its size until the
+  // volume has the new one).
+  RESIZE_MARK mark;
+  ZKRESULT r = ZK_OK;
+  if (!keepPartition) r = MarkPartition(this, pi, &mark);
+  if (r == ZK_OK) r = WriteMarker(this, pi, pi->sectorCount, sectors, &mark);
 
   // The moves: every file's record names its new clusters once their data is there; until the
   // boot sector changes, the volume is whole at its old size.
-  ZKRESULT r = RelocateAbove(clusters);
+  if (r == ZK_OK) r = RelocateAbove(clusters, progress, 10, 90);
+  if (r == ERR_USER_CANCELLED || r == ERR_USER_SKIP) {
+    // Stopped between two files: the clusters the moved ones left are given back, and the volume
+    // stays whole at its old size.
+    const ZKRESULT stopped = r;
+    r = WriteVolumeBitmap();
+    if (r == ZK_OK) r = UpdateMftMirror(nullptr);
+    reserved_.Clear();
+    const ZKRESULT closed = UnInit();
+    SetFrsJournal(nullptr, nullptr);
+    DbgPrint("%s: stopped by the user while files moved; the volume keeps its size\n", kName);
+    return EndMark(pi, &mark, r != ZK_OK ? r : closed != ZK_OK ? closed : stopped);
+  }
+  if (progress) progress->DisallowCancel();
 
   // $Bad cut to the new end.
   if (r == ZK_OK) {
@@ -315,6 +680,7 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
     clusterCount_ = clusters;
     stateFlags_ &= ~kStateVolumeBitmapChanged;
   }
+  if (r == ZK_OK) Percent(progress, 95);
   // The mirror of the first records (record 1 may have moved) and the boot sectors: the backup in
   // the new last sector, then sector 0; the partition follows.
   std::uint32_t mirror = 0;
@@ -325,21 +691,197 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition) {
     boot->mftMirrorLcn = mirror;
     r = Step("BOOT201", WriteSectors(boot_, sectors - 1, 1));
     if (r == ZK_OK) r = Step("BOOT106", WriteSectors(boot_, 0, 1));
-    // A copy in the partition's last sector too, where the tools look until the partition shrinks.
-    if (r == ZK_OK && !keepPartition && pi->sectorCount > sectors)
+    // Unmarked, a copy in the partition's last sector too, where the tools look until the
+    // partition shrinks (marked, the marker stays there until then).
+    if (r == ZK_OK && !keepPartition && !mark.marked && pi->sectorCount > sectors)
       r = Step("BOOT201", WriteSectors(boot_, pi->sectorCount - 1, 1));
   }
   reserved_.Clear();
   const ZKRESULT closed = UnInit();
+  SetFrsJournal(nullptr, nullptr);
   if (r == ZK_OK) r = closed;
   if (r == ZK_OK && !keepPartition) r = Step("SSETP01", SetPartitionSize(pi, sectors));
+  return EndMark(pi, &mark, r);
+}
+
+namespace {
+
+bool IsNtfsBoot(const std::uint8_t* sector) {
+  return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+// Whether a grow to `sectors` had written $Bitmap for its new cluster count.
+bool GrowWritten(PI* pi, std::uint32_t sectors) {
+  NTFS_FILESYSTEM volume(pi);
+  bool written = false;
+  if (volume.InitEx(0, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
+    const std::uint32_t clusters = (sectors - 1) / volume.GetSectorsPerCluster();
+    NTFS_FRS* frs = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    if (clusters > volume.GetClusterCount() &&
+        volume.OpenFrsAttribute(FRS_BITMAP, ATTR_DATA, 0, nullptr, &frs, &data) == ZK_OK) {
+      written = data->GetValueSize() >= Round64(clusters) / 8;
+      volume.CloseFrsAttribute(frs, data);
+    }
+  }
+  volume.UnInit();
+  return written;
+}
+
+// Whether a shrink to `sectors` had moved every file and begun to cut $Bad (the step after the
+// moves): $Bad no longer reaches past the new cluster count.
+bool ShrinkCutBegun(PI* pi, std::uint32_t sectors) {
+  NTFS_FILESYSTEM volume(pi);
+  bool begun = false;
+  if (volume.InitEx(0, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
+    const std::uint32_t clusters = (sectors - 1) / volume.GetSectorsPerCluster();
+    NTFS_FRS* frs = nullptr;
+    NTFS_ATTRIBUTE* bad = nullptr;
+    static const char16_t kBad[] = u"$Bad";
+    if (clusters < volume.GetClusterCount() &&
+        volume.OpenFrsAttribute(FRS_BAD_CLUS, ATTR_DATA, 4, kBad, &frs, &bad) == ZK_OK) {
+      begun = bad->GetAllocatedSize() <= std::uint64_t{clusters} * volume.GetBytesPerCluster();
+      volume.CloseFrsAttribute(frs, bad);
+    }
+  }
+  volume.UnInit();
+  return begun;
+}
+
+// Set while the recovery runs a shrink again: that shrink's own failure is not recovered by a
+// shrink once more.
+bool g_finishingShrink = false;
+
+ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
+  std::uint8_t first[kSectorSize], last[kSectorSize], other[kSectorSize];
+  if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
+  if (!IsNtfsBoot(first)) return ZK_OK;  // not a volume of ours: it stays marked
+  if (ZKRESULT r = zkLogRead(h, pi->sectorCount - 1, last, 1)) return r;
+  const auto* boot = reinterpret_cast<const NTFS_BOOT_SECTOR*>(first);
+  const auto* m = reinterpret_cast<const NTFS_RESIZE_MARKER*>(last);
+  const bool marker = std::memcmp(m->signature, kMarkerSignature, sizeof m->signature) == 0 &&
+                      m->crc == MoveMarkerCrc(m, offsetof(NTFS_RESIZE_MARKER, crc));
+  std::uint8_t type = 0x07;
+  std::uint32_t newSectors = 0;
+  if (marker) {
+    type = m->typeByte;
+    newSectors = m->newSectors;
+    // The record last handed to the journal is written again whole: a write of it cut inside its
+    // sectors is completed, a finished one is written as it stands.
+    const std::uint32_t length = m->journalSectors;
+    if (length >= 2 && length <= kJournalTargets + 1 + 128) {
+      std::vector<std::uint8_t> j(std::size_t{length} * kSectorSize);
+      const auto* jh = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(j.data());
+      if (zkLogRead(h, m->journalSector, j.data(), length) == ZK_OK &&
+          std::memcmp(jh->signature, kJournalSignature, sizeof jh->signature) == 0) {
+        const std::uint32_t n = jh->sectorCount;
+        if (n >= 1 && n <= kJournalTargets && n + 1 <= length &&
+            jh->crc == MoveMarkerCrcContinue(MoveMarkerCrc(jh, offsetof(NTFS_RECORD_JOURNAL, crc)),
+                                             j.data() + kSectorSize, std::size_t{n} * kSectorSize)) {
+          for (std::uint32_t i = 0; i < n; ++i) {
+            if (jh->sectors[i] >= pi->sectorCount) continue;
+            if (ZKRESULT r = zkLogWrite(h, jh->sectors[i], j.data() + std::size_t{i + 1} * kSectorSize, 1)) return r;
+          }
+          DbgPrint("%s: record %lu written again from the journal\n", kName, static_cast<unsigned long>(jh->record));
+        }
+      }
+    }
+  }
+  // A shrink whose boot sector of the new size reached the new last sector is finished: sector 0
+  // takes it and the partition the new size.
+  bool shrunk = false;
+  if (newSectors >= 2 && newSectors < pi->sectorCount) {
+    if (ZKRESULT r = zkLogRead(h, newSectors - 1, other, 1)) return r;
+    const auto* b = reinterpret_cast<const NTFS_BOOT_SECTOR*>(other);
+    shrunk = IsNtfsBoot(other) && b->totalSectors == newSectors - 1 && b->serialNumber == boot->serialNumber;
+  }
+  const auto* lastBoot = reinterpret_cast<const NTFS_BOOT_SECTOR*>(last);
+  if (shrunk) {
+    if (ZKRESULT r = zkLogWrite(h, 0, other, 1)) return r;
+    if (ZKRESULT r = SetPartitionSize(pi, newSectors)) return r;
+    DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  } else if (!marker && IsNtfsBoot(last) && lastBoot->serialNumber == boot->serialNumber &&
+             lastBoot->totalSectors == pi->sectorCount - 1 && boot->totalSectors < lastBoot->totalSectors) {
+    // A grow that had written the boot sector of the new size to the partition's last sector.
+    if (ZKRESULT r = zkLogWrite(h, 0, last, 1)) return r;
+    DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(pi->sectorCount));
+  } else if (marker && newSectors >= 2 && newSectors < m->oldSectors && newSectors < pi->sectorCount &&
+             !g_finishingShrink && ShrinkCutBegun(pi, newSectors)) {
+    // Every file had moved and $Bad was being cut: the shrink runs again, finding nothing left to
+    // move, and ends as it would have (the partition takes the new size).
+    g_finishingShrink = true;
+    g_savedType = type;
+    NTFS_FILESYSTEM volume(pi);
+    const ZKRESULT r = volume.GrowTo(newSectors, false, nullptr);
+    g_finishingShrink = false;
+    g_savedType = 0;
+    if (r != ZK_OK) {
+      DbgPrint("%s: the interrupted shrink does not finish (%lu); the partition stays marked\n", kName,
+               static_cast<unsigned long>(r));
+      return ZK_OK;
+    }
+    DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount && GrowWritten(pi, newSectors)) {
+    // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it): only
+    // the boot sectors of the new size were left to write.
+    auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
+    b->totalSectors = std::uint64_t{newSectors} - 1;
+    if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
+    if (ZKRESULT r = zkLogWrite(h, 0, first, 1)) return r;
+    DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  } else {
+    // The volume is whole at the size its boot sector gives: its backup goes back (in place of
+    // the marker), also in the partition's last sector where a volume smaller than its partition
+    // is looked for.
+    if (boot->totalSectors < pi->sectorCount)
+      if (ZKRESULT r = zkLogWrite(h, static_cast<std::uint32_t>(boot->totalSectors), first, 1)) return r;
+    if (boot->totalSectors != pi->sectorCount - 1)
+      if (ZKRESULT r = zkLogWrite(h, pi->sectorCount - 1, first, 1)) return r;
+    DbgPrint("%s: the interrupted resize left the volume whole at %lu sectors\n", kName,
+             static_cast<unsigned long>(boot->totalSectors + 1));
+  }
+  // The volume as its boot sector now gives it: the mirror gets $MFT's first records as they
+  // stand, and the boot sectors name the clusters where records 0 and 1 say $MFT and the mirror
+  // lie (a cut may have come between a record the mirror holds and the mirror or the boot sector).
+  {
+    NTFS_FILESYSTEM volume(pi);
+    ZKRESULT r = volume.InitEx(0, 0, 1, 1, 2);
+    if (r == ZK_OK) r = volume.FollowMirroredRecord();
+    const ZKRESULT closed = volume.UnInit();
+    if (r == ZK_OK) r = closed;
+    if (r != ZK_OK) {
+      DbgPrint("%s: the volume of the interrupted resize does not load (%lu); the partition stays marked\n", kName,
+               static_cast<unsigned long>(r));
+      return ZK_OK;
+    }
+  }
+  if (ZKRESULT r = SetPartitionType(pi, type, FS_NTFS)) return r;
+  *recovered = true;
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered) {
+  if (!pi || !recovered) return ERR_INVALID_PARAMETER;
+  *recovered = false;
+  if (pi->sectorCount < 2) return ZK_OK;
+  zkhandle h = 0;
+  if (ZKRESULT r = zkLogOpen(pi, &h)) return r;
+  const ZKRESULT r = Recover(h, pi, recovered);
+  zkLogClose(h);
   return r;
 }
 
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t keep, std::uint32_t flags) {
   (void)flags;
   if (!pi) return ERR_INVALID_PARAMETER;
+  std::unique_ptr<PROGRESS> level(new PROGRESS);
+  if (!level) return ERR_OUT_OF_MEMORY;
+  level->AllowCancel();
   NTFS_FILESYSTEM volume(pi);
-  const ZKRESULT r = volume.GrowTo(sectors, keep != 0);
+  const ZKRESULT r = volume.GrowTo(sectors, keep != 0, level.get());
+  // The volume has its new size: a cancel answered now changes nothing.
+  level->Done();
   return r;
 }

@@ -10,3 +10,14 @@ struct PI;
 // Grows or shrinks the volume of `pi` to `sectors`; `reserved` and `flags` as the resize
 // dispatcher passes them.
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::uint32_t flags);
+
+// A partition whose resize was cut short (its entry of the in-progress type 0x3C, an NTFS boot
+// sector and the resize's marker in its last sector): the record the resize was writing is written
+// again whole from its journal; a shrink that had moved every file is finished (sector 0 and the
+// partition take the new size), so is a grow whose $Bitmap covered the new clusters; otherwise the
+// volume is whole at the size its boot sector gives and gets its backup boot sector back. The
+// mirror and the boot sectors are made to agree with $MFT's first records, then the partition gets
+// its own type.
+// *recovered tells whether the type was given back; a partition without an NTFS boot sector stays
+// marked. The partition must be locked.
+ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered);

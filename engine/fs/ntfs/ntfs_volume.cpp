@@ -320,7 +320,8 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
   if (ZKRESULT r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0)) return r;
   std::uint8_t* usa = buffer + RecordHeader(buffer)->usaOffset;
   ApplyUpdateSequence(buffer, usa, frsSectors_);
-  const ZKRESULT r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
+  ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, record, buffer) : ZK_OK;
+  if (r == ZK_OK) r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
   RemoveUpdateSequence(buffer, usa, frsSectors_);
   return r;
 }

@@ -14,6 +14,7 @@
 #include "engine/fs/ntfs/ntfs_layout.h"
 
 class Bitmap;
+class PROGRESS;
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
 struct NTFS_FILE_HANDLE;
@@ -90,6 +91,13 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Writes record n from the FRS-size buffer (fix-ups applied for the write and removed again):
   // ERR_NTFS_FRS_SIGNATURE without "FILE", ERR_NTFS_UPDATE_SEQUENCE for a bad array header.
   ZKRESULT WriteFrs(std::uint32_t record, std::uint8_t* buffer);
+  // A journal that is handed every record image (fix-ups applied, as it goes to the disk) before
+  // the record is written; a failure answered by it stops the write. None by default.
+  using FRS_JOURNAL = ZKRESULT (*)(void* context, std::uint32_t record, const std::uint8_t* image);
+  void SetFrsJournal(FRS_JOURNAL journal, void* context) {
+    frsJournal_ = journal;
+    frsJournalContext_ = context;
+  }
   // Copies the records that $MFTMirr holds (the first four, or a cluster of them where a cluster
   // holds more) from $MFT into it, after writing a changed record bitmap and $MFT's own record; the
   // LCN of the mirror's first cluster when asked.
@@ -136,12 +144,28 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT CalcMinSotf(std::uint32_t* minimum);
   // Grows the volume to fill `sectors` sectors of its partition (see ntfs_resize.cpp): the volume
   // is loaded here; the partition takes the new size first unless keepPartition.
-  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition);
+  // With a progress level: its text, its percent steps and the user's cancel (or skip), answered
+  // until the first write.
+  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr);
   // Shrinks the volume to `sectors` sectors (see ntfs_resize.cpp): the volume is loaded here; the
   // partition takes the new size last unless keepPartition.
-  ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition);
-  // Moves the clusters at and above `end` of every file (but $MFT's data and $Bad) below it.
-  ZKRESULT RelocateAbove(std::uint32_t end);
+  // With a progress level, the user may cancel (or skip) while files move: the shrink stops
+  // between two files and leaves the volume whole at its old size.
+  ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr);
+  // Moves the clusters at and above `end` of every file (but $Bad) below it; the progress level,
+  // when given, goes from `low` to `high` percent over the records and its cancel is answered
+  // between two files.
+  ZKRESULT RelocateAbove(std::uint32_t end, PROGRESS* progress = nullptr, std::uint32_t low = 0,
+                         std::uint32_t high = 100);
+  // After a record the mirror holds was written: the mirror follows (also where the boot sector
+  // still names it), then the boot sectors name $MFT's and the mirror's first clusters.
+  ZKRESULT FollowMirroredRecord();
+  // An attribute spread over extension records (an attribute list) after its runs moved: every
+  // segment keeps its VCNs and gets its mapping pairs anew, the extension records written first
+  // (each one record write) and the base record's segments changed in the open file, which the
+  // caller writes. ERR_UNSUPPORTED_REQUEST, with nothing written, when a segment's pairs would not
+  // fit its record.
+  ZKRESULT RewriteSegments(NTFS_FRS* file, NTFS_ATTRIBUTE* attribute, const std::u16string& name);
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.
@@ -391,6 +415,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t roverWrapped_ = 0;
   ntfs::RESERVED_RANGES reserved_;
   CHANGE* activeChange_ = nullptr;  // the outermost change under way
+  FRS_JOURNAL frsJournal_ = nullptr;
+  void* frsJournalContext_ = nullptr;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
   // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).

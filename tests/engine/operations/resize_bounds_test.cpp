@@ -96,6 +96,33 @@ TEST(GetFsResizeBounds, TableOfFileSystemsWorkedByHand) {
   }
 }
 
+// An NTFS volume whose cluster size is known shrinks to what its shrink asks for: every used
+// cluster, its bitmap's clusters and 256 clusters to spare, then the backup boot sector, rounded up
+// to the alignment unit (never past the partition's size).
+TEST(GetFsResizeBounds, NtfsKeepsItsUsedClustersAndTheShrinksSpare) {
+  struct CASE {
+    const char* what;
+    std::uint32_t clusterSectors, used;
+    std::uint32_t minimum;
+  };
+  // 1,606,437 sectors from 63: the bitmap of 200,804 clusters (4 KiB) takes 7 clusters.
+  const CASE cases[] = {
+      {"4 KiB clusters: (12,500 + 7 + 256) x 8 + 1 = 102,105, the 7th cylinder end", 8, 100000, 16002 + 6 * kCylinder},
+      {"used sectors round up to whole clusters", 8, 100001, 16002 + 6 * kCylinder},
+      {"64 KiB clusters: 256 clusters are 32,768 sectors", 128, 100000, 16002 + 8 * kCylinder},
+      {"nearly full: the partition's own size", 8, 1600000, 1606437},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    BOUNDS_CASE b{c.what, FS_NTFS, 0x07, 63, 1606437, c.used, 1606437 - c.used, 0, 1606437, 0xFFFFFFFF, ZK_OK, 0, 0};
+    SYNTHETIC_DISK d(b);
+    d.pi.clusterSectors = c.clusterSectors;
+    std::uint32_t minimum = 0, maximum = 0;
+    ASSERT_EQ(ZK_OK, GetFsResizeBounds(&d.pi, &minimum, &maximum));
+    EXPECT_EQ(c.minimum, minimum);
+  }
+}
+
 TEST(GetFsResizeBounds, ExtendedContainerShrinksToItsLastLogicalPartition) {
   BOUNDS_CASE c{"extended", FS_EXTENDED, 0x05, 10 * kCylinder, 20 * kCylinder, 0, 0, 0, 20 * kCylinder, 0xFFFFFFFF,
                 ZK_OK, 0, 0};

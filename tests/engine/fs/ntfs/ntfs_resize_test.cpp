@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "engine/operations/fs_dispatch.h"
+#include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
 
@@ -51,6 +53,29 @@ class NtfsResize : public zktest::NtfsDiskFixture {
     std::string out;
     Tool("sfdisk -d " + disk_ + " | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'", &out);
     return std::stoull(out);
+  }
+  // What ntfsresize says the volume in part.img may shrink to, in bytes (0 when it says nothing).
+  std::uint64_t NtfsresizeLeast() {
+    std::string out;
+    Tool("ntfsresize -i -f " + part_, &out);
+    const std::size_t at = out.find("You might resize at ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 20));
+  }
+  // The partition as the table now gives it, copied out and judged: ntfsresize -i -f and ntfsfix -n
+  // clean, the backup boot sector in its last sector, and every named file equal to its source in
+  // src/.
+  void JudgePartition(const std::vector<std::string>& names) {
+    std::string out;
+    const std::uint64_t sectors = PartitionSectors();
+    ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                          " status=none",
+                      &out));
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
+    for (const std::string& name : names)
+      EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + dir_.path() + "/src/" + name, &out))
+          << name << ": " << out;
   }
 };
 
@@ -139,11 +164,136 @@ TEST_F(NtfsResize, ShrinksAThinnedVolumeNearTheLeastAndGrowsBack) {
   judge("grown back");
 }
 
-// A shrink cut at every write to the disk (the preloaded cut library ends zkengine there): each
-// cut leaves a volume of the old or the new size with every file equal, that ntfsfix -n accepts or
-// (a cut between the boot sector and a copy of it) ntfsfix puts right; clusters marked used that
-// no file names (ntfsresize's "extra cluster") are the most a cut leaves behind.
-TEST_F(NtfsResize, AShrinkCutAtEveryWriteLeavesEveryFileEqual) {
+// A 256 MiB volume filled with 160 files of 1 MiB by ntfscp, every other one then cut to nothing:
+// the least size `limits` offers is one the shrink takes, within 3% above what ntfsresize says the
+// volume may shrink to (and not below it); the shrunk volume keeps every file.
+TEST_F(NtfsResize, LimitsOfferTheLeastTheShrinkTakesWithinThreePercent) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
+             "truncate -s 256M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s $((255 * 1048576)) part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "i=0; while [ $i -lt 160 ]; do head -c 1048576 /dev/urandom > src/f$i;"
+             " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
+             "ntfsls -i part.img > inodes; i=0; while [ $i -lt 160 ]; do"
+             " ntfstruncate part.img $(awk -v n=f$i '$2 == n {print $1}' inodes) 0 >/dev/null 2>&1; : > src/f$i;"
+             " i=$((i+2)); done");
+  if (!Ready()) return;
+  const std::uint64_t least = NtfsresizeLeast();
+  ASSERT_NE(0u, least);
+  std::string out;
+  ASSERT_EQ(0, Zk("limits " + std::string(kPartition) + " 2>&1", &out)) << out;
+  const std::size_t at = out.find("minimum ");
+  ASSERT_NE(std::string::npos, at) << out;
+  const std::uint64_t minimum = std::stoull(out.substr(at + 8));
+  EXPECT_GE(minimum * 512, least) << out;
+  EXPECT_LE(minimum * 512, least + least * 3 / 100) << out;
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  EXPECT_EQ(minimum, PartitionSectors()) << out;
+  std::vector<std::string> names;
+  for (int i = 0; i < 160; ++i) names.push_back("f" + std::to_string(i));
+  JudgePartition(names);
+}
+
+// A volume filled to the end by ntfscp, with 300 files more made afterwards (so that $MFT grows
+// into a second run in the middle of the volume), then thinned to one file: the shrink to the least
+// size passes $MFT's second run, which moves below the new end with the files.
+TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls", "ntfsinfo"},
+             "truncate -s 64M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s $((63 * 1048576)) part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "head -c 1048576 /dev/urandom > src/big; : > src/empty;"
+             "i=0; while ntfscp -q part.img src/big f$i 2>/dev/null; do i=$((i+1)); done;"
+             "j=0; while [ $j -lt 300 ]; do ntfscp -q part.img src/empty e$j; j=$((j+1)); done;"
+             "ntfsls -i part.img > inodes; last=$((i-1)); cp src/big src/f$last; j=0; while [ $j -lt $last ]; do"
+             " ntfstruncate part.img $(awk -v n=f$j '$2 == n {print $1}' inodes) 0 >/dev/null 2>&1; : > src/f$j;"
+             " j=$((j+1)); done; echo $last > last; cp src/empty src/e0; cp src/empty src/e299");
+  if (!Ready()) return;
+  std::string out;
+  // $MFT's last run as ntfsinfo lists it: its LCN in hex.
+  auto mftLastRun = [&]() {
+    Tool("ntfsinfo -v -i 0 " + part_ + " | awk '/Runlist/ {on=1; next} on && NF == 3 {l=$2} on && NF != 3 {exit} END {print l}'",
+         &out);
+    return std::stoull(out, nullptr, 16);
+  };
+  const std::uint64_t before = mftLastRun();
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  const std::uint64_t sectors = PartitionSectors();
+  EXPECT_LT(sectors / 8, before) << "the shrink did not pass $MFT's run at " << before;
+  std::vector<std::string> names;
+  const int last = std::atoi(zktest::ReadWholeFile(dir_.path() + "/last").c_str());
+  for (int i = 0; i <= last; ++i) names.push_back("f" + std::to_string(i));
+  names.push_back("e0");
+  names.push_back("e299");
+  JudgePartition(names);
+  EXPECT_LT(mftLastRun(), sectors / 8);
+  EXPECT_EQ(0, Tool("ntfsls " + part_ + " | grep -c '^e'", &out));
+  EXPECT_EQ("300\n", out);
+}
+
+// A volume whose $MFT ntfs-3g spread over an extension record: filled with 4 KiB files, every
+// other one cut to nothing, then files with no data made until the volume is full (so that $MFT
+// grows in the small holes, run by run, past what record 0 can name), then all but 20 of the rest
+// cut to nothing. The shrink to the least size moves $MFT's runs (each segment
+// keeps its VCNs) and the root directory's index, whose runs also go on in extension records.
+TEST_F(NtfsResize, AShrinkMovesTheRunsOfAnMftSpreadOverExtensionRecords) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls", "ntfsinfo"},
+             "truncate -s 17M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s 16M part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "head -c 4096 /dev/urandom > src/s; : > src/e;"
+             "i=0; while [ $i -lt 5000 ] && ntfscp -q part.img src/s s$i 2>/dev/null; do i=$((i+1)); done;"
+             "ntfsls -i part.img > inodes;"
+             "awk '$2 ~ /^s[0-9]*[02468]$/ {print $1}' inodes | while read n; do ntfstruncate part.img $n 0 >/dev/null 2>&1; done;"
+             "j=0; while [ $j -lt 8000 ] && ntfscp -q part.img src/e e$j 2>/dev/null; do j=$((j+1)); done;"
+             "awk '$2 ~ /^s[0-9]*[13579]$/' inodes > odd; n=$(wc -l < odd);"
+             "head -n $((n - 20)) odd | while read i f; do ntfstruncate part.img $i 0 >/dev/null 2>&1; done;"
+             "tail -n 20 odd | awk '{print $2}' > kept");
+  if (!Ready()) return;
+  std::string out;
+  Tool("ntfsinfo -v -i 0 " + part_ + " | grep -c 'Dumping attribute \\$DATA'", &out);
+  ASSERT_EQ("2\n", out) << "$MFT's data is not spread over two records";
+  const std::string before = dir_.path() + "/before.img";
+  zktest::RunCommand("cp " + part_ + " " + before);
+  Tool("ntfsls " + part_ + " | wc -l", &out);
+  const std::string listed = out;
+  // The end of $MFT's last cluster.
+  auto mftEnd = [&](const std::string& image) {
+    Tool("ntfsinfo -v -i 0 " + image + " | awk '/Dumping attribute \\$DATA/ {on=1} /Dumping attribute \\$BITMAP/"
+         " {on=0} on && /^\\t\\t\\t0x/ && $2 ~ /^0x/ {print $2, $3}' | while read l n; do echo $((l + n)); done |"
+         " sort -n | tail -1",
+         &out);
+    return std::stoull(out);
+  };
+  const std::uint64_t endBefore = mftEnd(part_);
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  const std::uint64_t sectors = PartitionSectors();
+  ASSERT_LT((sectors - 1) / 8, endBefore) << "the shrink did not pass $MFT's runs";
+  JudgePartition({});
+  EXPECT_LE(mftEnd(part_), (sectors - 1) / 8);
+  Tool("ntfsls " + part_ + " | wc -l", &out);
+  EXPECT_EQ(listed, out);
+  // The files that kept their data, and a sample of the rest, read as before.
+  EXPECT_EQ(0, Tool("cd " + dir_.path() + "; n=0; for f in $(cat kept) $(ntfsls " + part_ +
+                        " | awk 'NR % 97 == 0'); do ntfscat before.img $f > was; ntfscat " + part_ + " $f | cmp -s - was ||"
+                        " { echo $f differs; n=1; }; done; exit $n",
+                    &out))
+      << out;
+}
+
+// A shrink cut at every write to the disk (the preloaded cut library ends zkengine there), cleanly
+// and torn after 1,536 or 2,560 bytes (a record write goes out as its whole cluster: each tears
+// one of a 4 KiB cluster's records inside its sectors). The shrink to 9 MiB moves
+// $LogFile and $MFTMirr, which mkntfs puts in the middle of the volume, as well as the files. The
+// partition carries the in-progress type while the shrink runs, and the next writable open
+// recovers it (the record the cut tore written again from the journal, a shrink that had moved
+// every file finished, the mirror and the boot sectors made to agree with records 0 and 1). Each cut leaves a volume of the old or the new size under the partition's own type, that
+// ntfsfix -n accepts, with every file equal; clusters marked used that no file names (ntfsresize's
+// "extra cluster", which zkengine's check gives back) are the most a cut leaves behind.
+TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
   if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
   MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
@@ -153,55 +303,124 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteLeavesEveryFileEqual) {
              "i=0; while [ $i -lt 12 ]; do head -c 700000 /dev/urandom > src/f$i;"
              " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
              "i=0; while [ $i -lt 12 ]; do ino=$(ntfsls -i part.img | awk -v n=f$i '$2 == n {print $1}');"
-             " ntfstruncate part.img $ino 0 >/dev/null; : > src/f$i; i=$((i+2)); done");
+             " ntfstruncate part.img $ino 0 >/dev/null 2>&1; : > src/f$i; i=$((i+2)); done");
   if (!Ready()) return;
   std::string out;
   const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
   zktest::RunCommand("cp " + disk_ + " " + base);
-  const std::string shrink = "--yes resize " + std::string(kPartition) + " 14M >/dev/null 2>&1";
+  const std::string shrink = "--yes resize " + std::string(kPartition) + " 9M >/dev/null 2>&1";
   zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
-  out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count +
-                           " LD_PRELOAD=" + preload + " " + std::string(ZK_TEST_BIN) + "/zkengine " + shrink);
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  out = zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + shrink);
   const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
   ASSERT_GT(writes, 10) << out;
-  EXPECT_EQ(14u * 2048u, PartitionSectors());
-  int lostOnly = 0, bootCopies = 0;
-  for (int k = 1; k <= writes; ++k) {
-    const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes);
-    zktest::RunCommand("cp " + base + " " + disk_);
-    int status = 0;
-    zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +
-                           " LD_PRELOAD=" + preload + " " + std::string(ZK_TEST_BIN) + "/zkengine " + shrink,
-                       &status);
-    ASSERT_EQ(86, status) << where;
-    const std::uint64_t sectors = PartitionSectors();
-    Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none", &out);
-    if (Tool("ntfsfix -n " + part_, &out) != 0) {
-      // Between the writes of the boot sector and its copies: ntfsfix puts the copy right.
-      EXPECT_NE(std::string::npos, out.find("alternate boot sector... BAD")) << where << "\n" << out;
-      Tool("ntfsfix " + part_, &out);
-      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << where << "\n" << out;
-      ++bootCopies;
+  EXPECT_EQ(9u * 2048u, PartitionSectors());
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
+  for (const int torn : {0, 1536, 2560}) {
+    int lostOnly = 0, shrunk = 0;
+    for (int k = 1; k <= writes; ++k) {
+      const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
+                                (torn ? ", torn after " + std::to_string(torn) + " bytes" : "");
+      SCOPED_TRACE(where);
+      zktest::RunCommand("cp " + base + " " + disk_);
+      int status = 0;
+      zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                             std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + shrink,
+                         &status);
+      ASSERT_EQ(86, status);
+      // The next writable open recovers the partition.
+      zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+      Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
+      EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
+      const std::uint64_t sectors = PartitionSectors();
+      EXPECT_TRUE(sectors == 9u * 2048u || sectors == 23u * 2048u) << sectors;
+      shrunk += sectors == 9u * 2048u;
+      ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                            " status=none",
+                        &out));
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+      EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out))
+          << "the backup boot sector";
+      for (const std::string& name : names)
+        EXPECT_EQ(0, Tool("ntfscat -f " + part_ + " " + name + " 2>/dev/null | cmp - " + dir_.path() + "/src/" + name,
+                          &out))
+            << name << ": " << out;
+      if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        // Only clusters marked used that no file names: a check gives them back.
+        auto occurrences = [&](const std::string& text) {
+          std::size_t n = 0;
+          for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+          return n;
+        };
+        EXPECT_NE(0u, occurrences("accounting failed at")) << out;
+        EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+        if (++lostOnly == 1) {
+          // zkengine's check reports them and gives them back.
+          EXPECT_EQ(0, Tool(zk + "--yes check " + std::string(kPartition) + " 2>&1", &out)) << out;
+          EXPECT_NE(std::string::npos, out.find("1609")) << out;
+          Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none",
+               &out);
+          EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+        }
+      }
     }
-    for (int i = 0; i < 12; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      EXPECT_EQ(0, Tool("ntfscat -f " + part_ + " " + name + " 2>/dev/null | cmp - " + dir_.path() + "/src/" + name, &out))
-          << where << " " << name << ": " << out;
-    }
-    if (Tool("ntfsresize -i -f " + part_, &out) != 0 && out.find("accounting failed") != std::string::npos) {
-      // Only clusters marked used that no file names: a check gives them back.
-      auto count = [&](const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-      };
-      EXPECT_NE(0u, count("accounting failed at")) << where << "\n" << out;
-      EXPECT_EQ(count("accounting failed at"), count("extra cluster in $Bitmap")) << where << "\n" << out;
-      ++lostOnly;
-    }
+    std::cout << writes << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": " << shrunk << " at the new size, " << lostOnly
+              << " leaving lost clusters\n";
   }
-  std::cout << writes << " cuts, " << lostOnly << " leaving lost clusters, " << bootCopies
-            << " a boot sector copy to put right\n";
+}
+
+// A grow cut at every write, cleanly and torn inside a record: the next writable open leaves the
+// volume at the old size or at the new one (a grow whose $Bitmap covered the new clusters is
+// finished), under the partition's own type, ntfsfix -n clean and every file equal. The one thing
+// a cut may leave is the bit of the first cluster past the old end shown free (between the map's
+// bytes and record 6), which ntfsresize reports as one "missing cluster".
+TEST_F(NtfsResize, AGrowCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  Make("4096");
+  if (!Ready()) return;
+  std::string out;
+  const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  const std::string grow = "--yes resize " + std::string(kPartition) + " max >/dev/null 2>&1";
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + grow);
+  const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
+  ASSERT_GT(writes, 5);
+  for (const int torn : {0, 2560}) {
+    int grown = 0;
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
+                   std::to_string(torn));
+      zktest::RunCommand("cp " + base + " " + disk_);
+      int status = 0;
+      zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                             std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + grow,
+                         &status);
+      ASSERT_EQ(86, status);
+      zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+      Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
+      EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
+      const std::uint64_t sectors = PartitionSectors();
+      ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                            " status=none",
+                        &out));
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+      for (const char* f : kFiles) {
+        std::string name = f, source = dir_.path() + "/src/" + f;
+        if (name.rfind("many/", 0) == 0) name = "many_" + name.substr(5);
+        EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + source, &out)) << name << ": " << out;
+      }
+      if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        EXPECT_NE(std::string::npos, out.find("Totally 1 cluster accounting mismatches")) << out;
+        EXPECT_NE(std::string::npos, out.find("missing cluster in $Bitmap")) << out;
+      }
+      grown += out.find("Current volume size: 20") == std::string::npos;
+    }
+    EXPECT_GT(grown, 0);
+  }
 }
 
 // A resize by less than a cluster keeps the clusters; the boot sector gives the new total and its
@@ -224,6 +443,78 @@ TEST_F(NtfsResize, LessThanAClusterMovesTheBackupBootSector) {
     EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
     EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
     EXPECT_EQ(0, Tool("ntfscat " + part_ + " big | cmp - " + dir_.path() + "/src/big", &out)) << out;
+  }
+}
+
+// The user's answer to the resize's progress: cancel once the main level reaches `at` percent.
+class CANCELLING_INFO : public PROGRESS_INFO {
+ public:
+  explicit CANCELLING_INFO(std::uint32_t at) : at_(at) { levelsShown = 3; }
+  std::uint32_t Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t, std::uint32_t, std::uint32_t) override {
+    const PROGRESS* main = GetMainProgress();
+    if (kind != PROGRESS_KIND_CHANGED || !main) return PROGRESS_ANSWER_CONTINUE;
+    if (main->GetPercent() < at_) return PROGRESS_ANSWER_CONTINUE;
+    if (!cancelled) cancelledAt = main->GetPercent();
+    cancelled = true;
+    return PROGRESS_ANSWER_CANCEL;
+  }
+  bool cancelled = false;
+  std::uint32_t cancelledAt = 0;
+
+ private:
+  std::uint32_t at_;
+};
+
+// A resize the user cancels: before the first write (a grow, or a shrink still planning) the disk
+// is left as it was; a shrink cancelled while files move stops between two files, its volume whole
+// at the old size with the clusters the moved files left given back (ntfsresize finds no lost
+// cluster) and every file equal.
+TEST_F(NtfsResize, ACancelledResizeLeavesAWholeVolumeOfTheOldSize) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls"},
+             "truncate -s 24M disk.img; printf 'label: dos\\n,20M,7\\n' | sfdisk -q disk.img;"
+             "truncate -s 20M part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
+             "i=0; while [ $i -lt 12 ]; do head -c 600000 /dev/urandom > src/f$i;"
+             " ntfscp -q part.img src/f$i f$i; i=$((i+1)); done;"
+             "ntfsls -i part.img > inodes; i=0; while [ $i -lt 12 ]; do"
+             " ntfstruncate part.img $(awk -v n=f$i '$2 == n {print $1}' inodes) 0 >/dev/null 2>&1; : > src/f$i;"
+             " i=$((i+2)); done");
+  if (!Ready()) return;
+  const std::string base = dir_.path() + "/base.img";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
+  struct CASE {
+    const char* what;
+    std::uint32_t sectors;
+    std::uint32_t cancelAt;
+    bool unchanged;
+  };
+  const CASE cases[] = {
+      {"a grow cancelled at once", 23 * 2048, 0, true},
+      {"a shrink cancelled at once", 12 * 2048, 0, true},
+      {"a shrink cancelled half way through its files", 12 * 2048, 50, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    zktest::RunCommand("cp " + base + " " + disk_);
+    ASSERT_EQ(ZK_OK, Load(true));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    CANCELLING_INFO info(c.cancelAt);
+    theProgressInfo = &info;
+    const ZKRESULT r = ntfsResize(pi_, c.sectors, 0, 0);
+    theProgressInfo = nullptr;
+    zkLibClose();
+    EXPECT_EQ(ERR_USER_CANCELLED, r);
+    EXPECT_EQ(20u * 2048u, PartitionSectors());
+    if (c.unchanged) {
+      EXPECT_TRUE(zktest::ReadWholeFile(base) == zktest::ReadWholeFile(disk_));
+      continue;
+    }
+    EXPECT_LT(info.cancelledAt, 90u);
+    EXPECT_FALSE(zktest::ReadWholeFile(base) == zktest::ReadWholeFile(disk_)) << "no file moved before the cancel";
+    JudgePartition(names);
   }
 }
 
