@@ -142,6 +142,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition);
   // Moves the clusters at and above `end` of every file (but $MFT's data and $Bad) below it.
   ZKRESULT RelocateAbove(std::uint32_t end);
+  // Finishes the volume at `sectors` after its data was written into a partition of that size,
+  // the clusters beyond the new end moved as the two lists say (see ntfs_shrink_on_the_fly.h).
+  ZKRESULT ShrinkOnTheFly(std::uint32_t sectors, std::uint32_t current, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo);
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.
