@@ -336,10 +336,11 @@ TEST_F(NtfsImageRoad, TooSmallATargetIsRefusedBeforeAnyWrite) {
   }
 }
 
-// The thinned volume into less room: by restore onto a smaller disk, by copy onto a smaller disk
-// and into a smaller size on a larger one (the clusters beyond the new end written below it, the
-// volume then finished at its new size), and by copy grown into a larger size. Every file reads
-// back the same, the tools accept the volume, and its backup boot sector is the partition's last.
+// The thinned volume into less room: by restore onto a smaller disk (with --fit too), by copy onto
+// a smaller disk and into a smaller size on a larger one (the clusters beyond the new end written
+// below it, the volume then finished at its new size), and by copy grown into a larger size. Every
+// file reads back the same, the tools accept the volume, and its backup boot sector is the
+// partition's last.
 TEST_F(NtfsImageRoad, AThinnedVolumeGoesIntoLessRoomByRestoreAndCopy) {
   std::string source, sourcePart, image;
   ThinnedSource(&source, &sourcePart, &image);
@@ -351,6 +352,7 @@ TEST_F(NtfsImageRoad, AThinnedVolumeGoesIntoLessRoomByRestoreAndCopy) {
     std::uint64_t partSectors;
   } cases[] = {
       {"restore-smaller", "image restore IMAGE --disk 1", 131072, 131072 - kPartStart},
+      {"restore-fit-smaller", "image restore IMAGE --disk 1 --fit", 131072, 131072 - kPartStart},
       {"copy-smaller", "copy 1:1 --to-disk 2", 131072, 131072 - kPartStart},
       {"copy-size", "copy 1:1 --to-disk 2 --size 122881", kSourceSectors + 65536, 122881},
       // The grown size ends on the disk's MiB.
