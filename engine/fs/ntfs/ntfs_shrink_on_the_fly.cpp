@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "engine/fs/ntfs/ntfs_resize.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "engine/fs/ntfs/update_sequence.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
@@ -186,13 +188,11 @@ ZKRESULT RemappedRuns(const NTFS_RUN* runs, std::uint32_t count, std::uint32_t e
 // it is, and *overflow names the file, to go through its attribute handles instead. Every file's
 // attribute list is reached this way before any record is opened through the volume, which reads
 // the list.
-ZKRESULT PatchRecordRuns(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t end, const CLUSTER_MAP& map,
-                         std::vector<std::uint8_t>* buffer, std::uint32_t* overflow) {
+// `frs` holds the record as read, its fix-ups removed.
+ZKRESULT PatchRecordRuns(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint8_t* frs, std::uint32_t end,
+                         const CLUSTER_MAP& map, std::uint32_t* overflow) {
   *overflow = UINT32_MAX;
   const std::uint32_t size = volume->GetFrsSize();
-  buffer->resize(size);
-  std::uint8_t* frs = buffer->data();
-  if (ZKRESULT r = volume->ReadFrs(record, frs, true)) return r;
   auto* header = reinterpret_cast<FILE_RECORD_HEADER*>(frs);
   const auto base = static_cast<std::uint32_t>(header->baseRecord & 0xFFFFFFFFFFFFull);
   const std::uint32_t file = base ? base : record;
@@ -476,15 +476,34 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkOnTheFly(std::uint32_t sectors, std::uint32_t cu
   // themselves, and through the files' attribute handles where a record cannot hold its new runs.
   // $MFT's and $Bitmap's records are not among them: the load holds them, and their data lies
   // below the end.
-  std::vector<std::uint8_t> buffer;
+  // $MFT is read a chunk of records at a time (whole clusters go to the disk in one request).
   std::vector<std::uint32_t> overflowing;
-  for (std::uint32_t n = 0; r == ZK_OK && n < recordCount_; ++n) {
-    if (!recordBitmap_->IsSet(n) || n == FRS_MFT || n == FRS_BITMAP) continue;
-    std::uint32_t overflow = UINT32_MAX;
-    r = PatchRecordRuns(this, n, clusters, map, &buffer, &overflow);
-    if (r != ZK_OK)
-      DbgPrint("%s: [SVAC101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
-    if (overflow != UINT32_MAX && (overflowing.empty() || overflowing.back() != overflow)) overflowing.push_back(overflow);
+  const std::uint32_t chunkRecords = std::max<std::uint32_t>(1, (1u << 20) / frsSize_);
+  std::vector<std::uint8_t> chunk;
+  try {
+    chunk.resize(std::size_t{chunkRecords} * frsSize_);
+  } catch (const std::bad_alloc&) {
+    r = ERR_OUT_OF_MEMORY;
+  }
+  const std::uint64_t mftRecords = std::min<std::uint64_t>(recordCount_, mftData_->GetValueSize() / frsSize_);
+  for (std::uint32_t first = 0; r == ZK_OK && first < mftRecords; first += chunkRecords) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkRecords, mftRecords - first));
+    const std::uint32_t last = first + count - 1;
+    if (recordBitmap_->CountSet(first, last, 0xFFFFFFFF) == 0) continue;
+    r = mftData_->Read(std::uint64_t{first} * frsSize_, chunk.data(), count * frsSize_);
+    for (std::uint32_t n = first; r == ZK_OK && n <= last; ++n) {
+      if (!recordBitmap_->IsSet(n) || n == FRS_MFT || n == FRS_BITMAP) continue;
+      std::uint8_t* frs = chunk.data() + std::size_t{n - first} * frsSize_;
+      if (std::memcmp(frs, "FILE", 4) != 0) r = ERR_NTFS_FRS_SIGNATURE;
+      if (r == ZK_OK && !(RecordHeader(frs)->flags & FRS_FLAG_IN_USE)) continue;
+      if (r == ZK_OK) r = CheckUpdateSequenceHeader(frs, frsSize_, kUsaOffsetNew, 0);
+      if (r == ZK_OK) r = RemoveUpdateSequence(frs, frs + RecordHeader(frs)->usaOffset, frsSectors_);
+      std::uint32_t overflow = UINT32_MAX;
+      if (r == ZK_OK) r = PatchRecordRuns(this, n, frs, clusters, map, &overflow);
+      if (r != ZK_OK)
+        DbgPrint("%s: [SVAC101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
+      if (overflow != UINT32_MAX) overflowing.push_back(overflow);
+    }
   }
   std::sort(overflowing.begin(), overflowing.end());
   overflowing.erase(std::unique(overflowing.begin(), overflowing.end()), overflowing.end());
