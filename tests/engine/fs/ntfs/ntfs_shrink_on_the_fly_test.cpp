@@ -177,4 +177,36 @@ TEST_F(NtfsShrinkOnTheFly, ListsThatDoNotFitTheVolumeAreRefusedWithTheDiskUnchan
   }
 }
 
+// Less room by fewer sectors than a cluster: the clusters stay, the boot sector gives the new
+// total and its backup goes to the new last sector.
+TEST_F(NtfsShrinkOnTheFly, LessThanAClusterMovesTheBackupBootSector) {
+  MakeThinned();
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t old = pi_->sectorCount;
+  const std::uint64_t clusters = volume_->GetClusterCount();
+  const std::uint32_t spc = volume_->GetSectorsPerCluster();
+  // The last sector that keeps every cluster and the backup boot sector behind them.
+  const auto sectors = static_cast<std::uint32_t>(clusters * spc + 1);
+  ASSERT_LT(sectors, old);
+  CloseFileSystem(fs_);
+  fs_ = nullptr;
+  ASSERT_EQ(ZK_OK, SetPartitionSize(pi_, sectors));
+  ASSERT_EQ(ZK_OK, OpenFileSystem(pi_, &fs_, 0, FS_NTFS));
+  volume_ = dynamic_cast<NTFS_FILESYSTEM*>(fs_);
+  ASSERT_NE(nullptr, volume_);
+  ASSERT_EQ(ZK_OK, zkShrinkNtfsOnTheFly(volume_, sectors, old, nullptr, nullptr));
+  CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  ASSERT_EQ(sectors, PartitionSectors());
+  Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) + " status=none", &out);
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((std::uint64_t{sectors} - 1) * 512), &out))
+      << "the backup boot sector is not the last sector";
+  EXPECT_EQ(0, Tool("ntfscat " + part_ + " f39 | cmp - " + dir_.path() + "/src/f39", &out)) << out;
+}
+
 }  // namespace
