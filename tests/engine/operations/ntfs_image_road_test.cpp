@@ -376,10 +376,10 @@ TEST_F(NtfsImageRoad, AThinnedVolumeGoesIntoLessRoomByRestoreAndCopy) {
   }
 }
 
-// A restore into less room cut at its writes (the cut library ends zkengine at the Nth write to
-// the disk): the new partition is left marked unfinished (or not made at all) until its volume is
-// whole; a partition with its own type again holds every file as stored.
-TEST_F(NtfsImageRoad, ARestoreIntoLessRoomCutAtItsWritesIsLeftMarkedUnfinished) {
+// A restore and a copy into less room cut at their writes (the cut library ends zkengine at the
+// Nth write to the target disk): the new partition is left marked unfinished (or not made at all)
+// until its volume is whole; a partition with its own type again holds every file as stored.
+TEST_F(NtfsImageRoad, RestoresAndCopiesIntoLessRoomCutAtTheirWritesAreLeftMarkedUnfinished) {
   const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
   if (!std::filesystem::exists(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
   std::string source, sourcePart, image;
@@ -388,32 +388,35 @@ TEST_F(NtfsImageRoad, ARestoreIntoLessRoomCutAtItsWritesIsLeftMarkedUnfinished) 
   const std::string pristine = Sfdisk("cut-pristine.img", "label: dos\\n", 131072);
   const std::string target = dir_ / "cut.img";
   const std::string count = dir_ / "count";
-  const std::string restore = "image restore " + image + " --disk 1";
-  auto cut = [&](std::uint64_t at) {
-    RunCommand("cp --sparse=always " + pristine + " " + target);
-    return Zk({target + " writable"}, restore,
-              "LD_PRELOAD=" + preload + " ZK_CUT_FILE=" + target + " ZK_CUT_AT=" + std::to_string(at) +
-                  " ZK_CUT_COUNT=" + count);
-  };
-  const RUN whole = cut(0);
-  ASSERT_TRUE(whole.status == 0 || whole.status == 5) << whole.out;
-  std::uint64_t writes = 0;
-  std::ifstream(count) >> writes;
-  ASSERT_GT(writes, 10u) << whole.out;
-  // The first and last writes and some between: the volume's own writes come last.
-  std::vector<std::uint64_t> points;
-  for (std::uint64_t k = 1; k <= writes; ++k)
-    if (k <= 3 || k + 12 > writes || k % std::max<std::uint64_t>(1, writes / 8) == 0) points.push_back(k);
-  for (std::uint64_t k : points) {
-    SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes));
-    const RUN r = cut(k);
-    EXPECT_EQ(86, r.status) << r.out;
-    const std::vector<PART> parts = Partitions(target);
-    ASSERT_LE(parts.size(), 1u);
-    // After the type comes back only the disk's own stamps (active flag, signature) are written.
-    if (!parts.empty() && parts[0].type != "3c") {
-      EXPECT_EQ("7", parts[0].type);
-      ExpectSameVolume(sourcePart, CutOut(target, parts[0], "cut.part"), ThinnedFiles());
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "restore");
+    auto cut = [&](std::uint64_t at) {
+      RunCommand("cp --sparse=always " + pristine + " " + target);
+      const std::string env = "LD_PRELOAD=" + preload + " ZK_CUT_FILE=" + target + " ZK_CUT_AT=" + std::to_string(at) +
+                              " ZK_CUT_COUNT=" + count;
+      return copy ? Zk({source, target + " writable"}, "copy 1:1 --to-disk 2", env)
+                  : Zk({target + " writable"}, "image restore " + image + " --disk 1", env);
+    };
+    const RUN whole = cut(0);
+    ASSERT_TRUE(whole.status == 0 || whole.status == 5) << whole.out;
+    std::uint64_t writes = 0;
+    std::ifstream(count) >> writes;
+    ASSERT_GT(writes, 10u) << whole.out;
+    // The first and last writes and some between: the volume's own writes come last.
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t k = 1; k <= writes; ++k)
+      if (k <= 3 || k + 12 > writes || k % std::max<std::uint64_t>(1, writes / 8) == 0) points.push_back(k);
+    for (std::uint64_t k : points) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes));
+      const RUN r = cut(k);
+      EXPECT_EQ(86, r.status) << r.out;
+      const std::vector<PART> parts = Partitions(target);
+      ASSERT_LE(parts.size(), 1u);
+      // After the type comes back only the disk's own stamps (active flag, signature) are written.
+      if (!parts.empty() && parts[0].type != "3c") {
+        EXPECT_EQ("7", parts[0].type);
+        ExpectSameVolume(sourcePart, CutOut(target, parts[0], "cut.part"), ThinnedFiles());
+      }
     }
   }
 }
