@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -397,15 +398,21 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkOnTheFly(std::uint32_t sectors, std::uint32_t cu
   bool moveEnd = false;
   if (r == ZK_OK && endCluster < oldClusters && volumeBitmap_->IsSet(endCluster) && !map.Moved(endCluster) &&
       !std::binary_search(badAbove.begin(), badAbove.end(), endCluster)) {
+    std::vector<SEQUENCE_RUN> taken(map.To());
+    std::sort(taken.begin(), taken.end(), [](const SEQUENCE_RUN& a, const SEQUENCE_RUN& b) { return a.first < b.first; });
     std::uint32_t c = clusters;
     bool found = false;
     while (c > 0 && !found) {
       --c;
       if (volumeBitmap_->IsSet(c)) continue;
-      bool taken = false;
-      for (const SEQUENCE_RUN& t : map.To())
-        if (c >= t.first && c - t.first < t.count) taken = true;
-      found = !taken;
+      // A free cluster that a moved-to run holds: on below that run.
+      auto it = std::upper_bound(taken.begin(), taken.end(), c,
+                                 [](std::uint32_t v, const SEQUENCE_RUN& t) { return v < t.first; });
+      if (it != taken.begin() && c - std::prev(it)->first < std::prev(it)->count) {
+        c = std::prev(it)->first;
+        continue;
+      }
+      found = true;
     }
     if (!found) r = Fatal("no room to vacate the end boot cluster.", kErrNoRoomToShrink);
     endTarget = c;
