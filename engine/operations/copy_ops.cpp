@@ -181,7 +181,10 @@ std::uint32_t MinimumSectors(const Bitmap& map, FILESYSTEM* fs, std::uint32_t si
   // The fixed area (FAT's system area, NTFS's shrink minimum) stays where it is.
   blocksNeeded = std::max<std::uint64_t>(blocksNeeded, std::uint64_t{map.GetMark2()} + 1);
   blocksNeeded = std::max<std::uint64_t>(blocksNeeded, u.base + u.size);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(blocksNeeded * spb, std::min<std::uint64_t>(end, size)));
+  // NTFS keeps a sector past its clusters for the backup boot sector.
+  const std::uint64_t extra = code == FS_NTFS ? 1 : 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(blocksNeeded * spb + extra, std::min<std::uint64_t>(end + extra, size)));
 }
 
 // A status box shown while a volume is read for a size question.
@@ -285,7 +288,10 @@ ZKRESULT DATA_COPIER::TestTarget() {
 
 // Decides what goes in place and whether the shrink on the fly is needed.
 ZKRESULT DATA_COPIER::Plan() {
-  const std::uint32_t dstBlocks = dst_->sectorCount / spb_;
+  // An NTFS volume keeps its last sector for the backup boot sector, outside its clusters: the
+  // cluster that holds it takes no data when the volume shrinks.
+  const bool ntfs = src_->fsCode == FS_NTFS && dst_->sectorCount < src_->sectorCount && dst_->sectorCount > 0;
+  const std::uint32_t dstBlocks = ntfs ? (dst_->sectorCount - 1) / spb_ : dst_->sectorCount / spb_;
   inPlaceLast_ = blocks_ ? blocks_ - 1 : 0;
   const std::uint32_t last = LastUsedBlock(map_, blocks_);
   if (dst_->sectorCount >= std::uint64_t{blocks_} * spb_ || last == BITMAP_NONE || last < dstBlocks) {
@@ -928,10 +934,12 @@ bool CanCopyPartitionToSize(COPY_FIT_QUERY q) {
     const std::uint32_t spb = std::max<std::uint32_t>(1, map->GetUnitsPerBit());
     const std::uint32_t blocks = std::min(zk::imaging::MapBlockCount(map), (q.pi->sectorCount + spb - 1) / spb);
     const std::uint32_t last = LastUsedBlock(*map, blocks);
-    if (last != BITMAP_NONE && last >= q.size / spb) {
+    // NTFS: the block that holds the new last sector (the backup boot sector) takes no data.
+    const std::uint32_t newBlocks = q.pi->fsCode == FS_NTFS ? (q.size - 1) / spb : q.size / spb;
+    if (last != BITMAP_NONE && last >= newBlocks) {
       zk::relocation::SHRINK_PLAN plan;
-      fits = map->GetMark2() < q.size / spb &&
-             !zk::relocation::PlanRelocation(*map, blocks, q.size / spb, UnitOf(volume, spb), &plan);
+      fits = map->GetMark2() < newBlocks &&
+             !zk::relocation::PlanRelocation(*map, blocks, newBlocks, UnitOf(volume, spb), &plan);
     }
   }
   return fits;

@@ -244,7 +244,7 @@ ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::u
     PI* pi = s->record;
     std::uint32_t least = pi ? pi->sectorCount : 0;
     const std::uint32_t fatLeast = pi ? FatTypeLeast(pi) : 0;
-    if (pi && IsImageableFsType(pi->fsCode) && pi->fsCode != FS_NTFS && pi->fsCode != FS_UNFORMATTED) {
+    if (pi && IsImageableFsType(pi->fsCode) && pi->fsCode != FS_UNFORMATTED) {
       COPY_SIZE_QUERY query;
       query.pi = pi;
       query.showWait = true;

@@ -3,12 +3,14 @@
 #include "engine/operations/fs_dispatch.h"
 
 // An HPFS shrink is not available, so an HPFS volume keeps its size; an NTFS volume is resized in
-// place (ntfs_resize.cpp) but a copy or restore into less room does not shrink it yet; FAT resizes through its
-// volume, ext2 through its layer, swap is made anew, extended and unformatted partitions change their table entry alone.
+// place (ntfs_resize.cpp) and finished after a copy or restore into less room (ntfs_shrink_on_the_fly.cpp);
+// FAT resizes through its volume, ext2 through its layer, swap is made anew, extended and
+// unformatted partitions change their table entry alone.
 bool IsResizeAvailable(std::uint8_t fsCode) {
   switch (fsCode) {
     case FS_FAT:
     case FS_FAT32:
+    case FS_NTFS:
     case FS_EXT2:
     case FS_LINUX_SWAP:
     case FS_EXTENDED:

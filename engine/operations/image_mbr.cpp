@@ -155,6 +155,8 @@ std::uint32_t enGetImageMinSects(PartStore* store) {
       }
     }
   }
+  // NTFS keeps a sector past its clusters for the backup boot sector.
+  if (rec.fileSystemType == FS_NTFS) ++result;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(result, rec.totalSectors));
 }
 

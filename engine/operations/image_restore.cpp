@@ -300,7 +300,10 @@ ZKRESULT RestoreJob::PlanShrink() {
   }
   const std::uint32_t highest = map_->GetPrevSet(rec_.blockCount);
   if (highest != BITMAP_NONE) lastUsed = std::max(lastUsed, highest);
-  const std::uint32_t newBlocks = newFsSize_ / spb_;
+  // An NTFS volume keeps its last sector for the backup boot sector, outside its clusters: the
+  // cluster that holds it takes no data.
+  const std::uint32_t newBlocks =
+      rec_.fileSystemType == FS_NTFS && newFsSize_ > 0 ? (newFsSize_ - 1) / spb_ : newFsSize_ / spb_;
   const auto cannot = [this](const char* why) {
     DbgPrint("RetrievePartition: %lu sectors are too few for the stored partition: %s\n", avail_, why);
     return ERR_TARGET_TOO_SMALL;

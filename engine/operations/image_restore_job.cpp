@@ -99,7 +99,7 @@ LEAST_ROOM LeastRoom(PartStore* store, const IMAGE_PARTITION_ENTRY* list, const 
   for (const IMAGE_PARTITION_ENTRY* e = list; e; e = e->next) {
     const auto stored = static_cast<std::uint32_t>(std::ceil(e->storedSizeMB * 2048 - 1e-6));
     std::uint32_t least = stored;
-    if (placement.HasResize(e->fsCode) && e->fsCode != FS_NTFS) {
+    if (placement.HasResize(e->fsCode)) {
       least = std::min(stored, std::max<std::uint32_t>(GetImageMinSectsByIndex(store, e->number), 1));
       IMAGE_RECORD record;
       if ((e->fsCode == FS_FAT || e->fsCode == FS_FAT32) && store->OpenPartition(e->number - 1) == 0) {

@@ -135,6 +135,10 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // marks the new ones. A failed copy leaves runs and bitmap as they were. Clusters of the range
   // that the attribute does not hold give ERR_INVALID_PARAMETER before anything is copied.
   ZKRESULT MoveClusters(std::uint32_t from, std::uint32_t to, std::uint32_t count);
+  // The run list becomes `runs` (the same clusters in number, from the same first VCN) for data that
+  // is already in its new place: the volume bitmap is left as it is. ERR_INVALID_PARAMETER for runs
+  // of another length. Defined with the shrink on the fly (ntfs_shrink_on_the_fly.cpp).
+  ZKRESULT ReplaceRuns(const std::vector<NTFS_RUN>& runs);
   // Writes a changed run list back as the attribute's mapping pairs. An attribute that lives in one
   // segment of its base record is rewritten there while its runs fit; otherwise it moves out of the
   // base record into extension records, as many segments as its runs need, named by the file's

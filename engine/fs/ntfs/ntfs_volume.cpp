@@ -652,4 +652,3 @@ ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
   return ERR_UNSUPPORTED_REQUEST;
 }
 
-ZKRESULT NTFS_FILESYSTEM::Resize(std::uint32_t, std::uint32_t, COPY_EXTENT*, COPY_EXTENT*) { return Refuse("Resize"); }

@@ -166,6 +166,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // caller writes. ERR_UNSUPPORTED_REQUEST, with nothing written, when a segment's pairs would not
   // fit its record.
   ZKRESULT RewriteSegments(NTFS_FRS* file, NTFS_ATTRIBUTE* attribute, const std::u16string& name);
+  // Finishes the volume at `sectors` after its data was written into a partition of that size,
+  // the clusters beyond the new end moved as the two lists say (see ntfs_shrink_on_the_fly.h).
+  ZKRESULT ShrinkOnTheFly(std::uint32_t sectors, std::uint32_t current, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo);
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.

@@ -2,9 +2,12 @@
 // formatted with its defaults (and at other cluster sizes) and ntfscp filled with large, tiny,
 // interleaved and many-run files is stored with `zkengine image create`, then restored with
 // `zkengine image restore` onto other disks: of the same size, larger (with --fit and over an
-// existing partition), beside the source disk, and too small. Each result
-// is judged by the ntfs-3g tools: ntfscat file for file, ntfsfix -n (including the backup boot
-// sector), ntfsresize -i -f (every cluster accounted for), and the boot sector's own fields.
+// existing partition), beside the source disk, smaller (the clusters beyond the new end written
+// below it as the data streams, then the volume finished at its new size) and too small. A volume
+// filled and then thinned so that its data sits high goes the same ways by restore and by
+// `zkengine copy`, and a restore cut at its writes leaves its partition marked unfinished. Each
+// result is judged by the ntfs-3g tools: ntfscat file for file, ntfsfix -n (including the backup
+// boot sector), ntfsresize -i -f (every cluster accounted for), and the boot sector's own fields.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,6 +126,44 @@ class NtfsImageRoad : public zktest::EngineDisks {
     MakeSource(*shared_ / "src", 0);
     *image = Store(*disk, *shared_ / "src.zki");
   }
+  // A 96 MiB sfdisk disk whose mkntfs volume was filled by ntfscp with 60 files of 1 MiB, every
+  // other one then cut to nothing by ntfstruncate, so that data sits up to the volume's end; a file
+  // of many runs (its $DATA spread over extension records) is made last. The partition alone stays
+  // as part.img; src/ holds every file as the volume should give it back.
+  static std::string MakeThinnedSource(const std::string& d) {
+    const std::string script =
+        "set -e; mkdir -p " + d + "/src; cd " + d + "; truncate -s " + std::to_string(kSourceSectors * 512) +
+        " disk.img; printf \"label: dos\\n,,7\\n\" | sfdisk -q disk.img; part=part.img; rm -f $part; truncate -s " +
+        std::to_string((kSourceSectors - kPartStart) * 512) + " $part; mkntfs -Q -F -q -p " +
+        std::to_string(kPartStart) + " $part >/dev/null 2>&1;"
+        " i=0; while [ $i -lt 60 ]; do head -c 1048576 /dev/urandom > src/f$i; ntfscp -q $part src/f$i f$i; i=$((i+1)); done;"
+        " i=0; while [ $i -lt 60 ]; do ino=$(ntfsls -i $part | awk -v n=f$i '\"'\"'$2 == n {print $1}'\"'\"');"
+        " ntfstruncate $part $ino 0; : > src/f$i; i=$((i+2)); done;"
+        " printf x > src/many; ntfscp -q $part src/many many; i=1;"
+        " while [ $i -le 140 ]; do ntfsfallocate -o $((i*8192)) -l 4096 $part /many; i=$((i+1)); done;"
+        " ntfscat $part many > src/many;"
+        " dd if=$part of=disk.img bs=512 seek=" + std::to_string(kPartStart) + " conv=notrunc status=none";
+    int status = -1;
+    const std::string out = RunCommand(kSbin + "sh -c '" + script + "' >/dev/null 2>&1 && echo made", &status);
+    EXPECT_EQ("made\n", out) << script;
+    return d + "/disk.img";
+  }
+  static std::vector<std::string> ThinnedFiles() {
+    std::vector<std::string> names{"many"};
+    for (int i = 0; i < 60; ++i) names.push_back("f" + std::to_string(i));
+    return names;
+  }
+  // The shared thinned source disk and its image, made and stored on first use.
+  void ThinnedSource(std::string* disk, std::string* part, std::string* image) {
+    *disk = *shared_ / "thin/disk.img";
+    *part = *shared_ / "thin/part.img";
+    *image = *shared_ / "thin.zki";
+    if (std::filesystem::exists(*image)) return;
+    image->clear();
+    MakeThinnedSource(*shared_ / "thin");
+    *image = Store(*disk, *shared_ / "thin.zki");
+  }
+
   // The disk's partition stored with `zkengine image create` (its volume checked first); the
   // source disk stays as it was.
   std::string Store(const std::string& disk, const std::string& image) {
@@ -133,15 +174,15 @@ class NtfsImageRoad : public zktest::EngineDisks {
     return stored.status == 0 ? image : std::string();
   }
 
-  // zkengine over these disks (each "path" or "path writable").
-  RUN Zk(const std::vector<std::string>& disks, const std::string& args) {
+  // zkengine over these disks (each "path" or "path writable"), with the environment given first.
+  RUN Zk(const std::vector<std::string>& disks, const std::string& args, const std::string& env = "") {
     const std::string map = dir_ / "disks.map";
     {
       std::ofstream out(map);
       for (const std::string& d : disks) out << d << "\n";
     }
     RUN r;
-    r.out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --yes " + args + " 2>&1", &r.status);
+    r.out = RunCommand(env + " ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --yes " + args + " 2>&1", &r.status);
     return r;
   }
 
@@ -155,13 +196,15 @@ class NtfsImageRoad : public zktest::EngineDisks {
 
   // Every file of the source volume reads back the same from the restored one; the volume passes
   // ntfsfix -n (with its backup boot sector) and ntfsresize -i -f.
-  void ExpectSameVolume(const std::string& sourcePart, const std::string& restoredPart) {
-    for (const char* f : kFiles) {
+  void ExpectSameVolume(const std::string& sourcePart, const std::string& restoredPart,
+                        const std::vector<std::string>& files = {kFiles, kFiles + std::size(kFiles)}) {
+    for (const std::string& f : files) {
       const std::string a = RunCommand(kSbin + "ntfscat " + sourcePart + " " + f + " 2>/dev/null");
       const std::string b = RunCommand(kSbin + "ntfscat " + restoredPart + " " + f + " 2>&1");
       EXPECT_TRUE(a == b) << f << ": " << a.size() << " bytes stored, " << b.size() << " read back";
     }
-    EXPECT_EQ(9000000u, RunCommand(kSbin + "ntfscat " + restoredPart + " large 2>/dev/null").size());
+    if (files.front() == kFiles[0])
+      EXPECT_EQ(9000000u, RunCommand(kSbin + "ntfscat " + restoredPart + " large 2>/dev/null").size());
     int status = -1;
     const std::string fix = RunCommand(kSbin + "ntfsfix -n " + restoredPart + " 2>&1", &status);
     EXPECT_EQ(0, status) << fix;
@@ -271,18 +314,111 @@ TEST_F(NtfsImageRoad, LargerTargetsGrowWithFitElseKeepTheStoredSizeAndGetTheirOw
   }
 }
 
-// A disk too small for the stored volume: NTFS cannot be shrunk by this engine yet, so the restore
-// fails with a code and leaves the disk's table as it found it.
-TEST_F(NtfsImageRoad, TooSmallATargetIsRefusedAndKeepsItsTable) {
+// Disks too small for the data (mkntfs keeps its log in the middle of the volume, and that stays
+// where it is): the restore and the copy are refused with a code before they write anything.
+TEST_F(NtfsImageRoad, TooSmallATargetIsRefusedBeforeAnyWrite) {
   std::string source, sourcePart, image;
   SharedSource(&source, &sourcePart, &image);
   ASSERT_FALSE(image.empty());
-  const std::string target = Sfdisk("small.img", "label: dos\\n", 131072);
-  const std::string before = RunCommand(kSbin + "sfdisk -d " + target);
-  const RUN r = Zk({target + " writable"}, "image restore " + image + " --disk 1");
-  EXPECT_NE(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("error")) << r.out;
-  EXPECT_EQ(before, RunCommand(kSbin + "sfdisk -d " + target));
+  const struct {
+    const char* name;
+    bool copy;
+  } cases[] = {{"restore", false}, {"copy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Sfdisk(std::string(c.name) + "-small.img", "label: dos\\n", 65536);
+    const std::string before = RunCommand("md5sum < " + target);
+    const RUN r = c.copy ? Zk({source, target + " writable"}, "copy 1:1 --to-disk 2")
+                         : Zk({target + " writable"}, "image restore " + image + " --disk 1");
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("error")) << r.out;
+    EXPECT_EQ(before, RunCommand("md5sum < " + target)) << "the disk changed";
+  }
+}
+
+// The thinned volume into less room: by restore onto a smaller disk (with --fit too), by copy onto
+// a smaller disk and into a smaller size on a larger one (the clusters beyond the new end written
+// below it, the volume then finished at its new size), and by copy grown into a larger size. Every
+// file reads back the same, the tools accept the volume, and its backup boot sector is the
+// partition's last.
+TEST_F(NtfsImageRoad, AThinnedVolumeGoesIntoLessRoomByRestoreAndCopy) {
+  std::string source, sourcePart, image;
+  ThinnedSource(&source, &sourcePart, &image);
+  ASSERT_FALSE(image.empty());
+  const struct {
+    const char* name;
+    const char* args;         // DISK stands for the target's disk number
+    std::uint64_t diskSectors;
+    std::uint64_t partSectors;
+  } cases[] = {
+      {"restore-smaller", "image restore IMAGE --disk 1", 131072, 131072 - kPartStart},
+      {"restore-fit-smaller", "image restore IMAGE --disk 1 --fit", 131072, 131072 - kPartStart},
+      {"copy-smaller", "copy 1:1 --to-disk 2", 131072, 131072 - kPartStart},
+      {"copy-size", "copy 1:1 --to-disk 2 --size 122881", kSourceSectors + 65536, 122881},
+      // The grown size ends on the disk's MiB.
+      {"copy-grown", "copy 1:1 --to-disk 2 --size 250000", kSourceSectors + 65536, 249856},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Sfdisk(std::string(c.name) + ".img", "label: dos\\n", c.diskSectors);
+    std::string args = c.args;
+    const bool restore = args.rfind("image", 0) == 0;
+    if (restore) args.replace(args.find("IMAGE"), 5, image);
+    const RUN r = restore ? Zk({target + " writable"}, args) : Zk({source, target + " writable"}, args);
+    ASSERT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
+    const std::vector<PART> parts = Partitions(target);
+    ASSERT_EQ(1u, parts.size()) << RunCommand(kSbin + "sfdisk -d " + target);
+    EXPECT_EQ(c.partSectors, parts[0].size);
+    EXPECT_EQ("7", parts[0].type);
+    ExpectSameVolume(sourcePart, CutOut(target, parts[0], std::string(c.name) + ".part"), ThinnedFiles());
+    ExpectBootFits(target, parts[0], static_cast<std::uint32_t>(parts[0].start));
+    EXPECT_EQ(parts[0].size - 1, ReadBoot(target, parts[0].start).totalSectors) << "the backup is not the last sector";
+  }
+}
+
+// A restore and a copy into less room cut at their writes (the cut library ends zkengine at the
+// Nth write to the target disk): the new partition is left marked unfinished (or not made at all)
+// until its volume is whole; a partition with its own type again holds every file as stored.
+TEST_F(NtfsImageRoad, RestoresAndCopiesIntoLessRoomCutAtTheirWritesAreLeftMarkedUnfinished) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::filesystem::exists(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  std::string source, sourcePart, image;
+  ThinnedSource(&source, &sourcePart, &image);
+  ASSERT_FALSE(image.empty());
+  const std::string pristine = Sfdisk("cut-pristine.img", "label: dos\\n", 131072);
+  const std::string target = dir_ / "cut.img";
+  const std::string count = dir_ / "count";
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "restore");
+    auto cut = [&](std::uint64_t at) {
+      RunCommand("cp --sparse=always " + pristine + " " + target);
+      const std::string env = "LD_PRELOAD=" + preload + " ZK_CUT_FILE=" + target + " ZK_CUT_AT=" + std::to_string(at) +
+                              " ZK_CUT_COUNT=" + count;
+      return copy ? Zk({source, target + " writable"}, "copy 1:1 --to-disk 2", env)
+                  : Zk({target + " writable"}, "image restore " + image + " --disk 1", env);
+    };
+    const RUN whole = cut(0);
+    ASSERT_TRUE(whole.status == 0 || whole.status == 5) << whole.out;
+    std::uint64_t writes = 0;
+    std::ifstream(count) >> writes;
+    ASSERT_GT(writes, 10u) << whole.out;
+    // The first and last writes and some between: the volume's own writes come last.
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t k = 1; k <= writes; ++k)
+      if (k <= 3 || k + 12 > writes || k % std::max<std::uint64_t>(1, writes / 8) == 0) points.push_back(k);
+    for (std::uint64_t k : points) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes));
+      const RUN r = cut(k);
+      EXPECT_EQ(86, r.status) << r.out;
+      const std::vector<PART> parts = Partitions(target);
+      ASSERT_LE(parts.size(), 1u);
+      // After the type comes back only the disk's own stamps (active flag, signature) are written.
+      if (!parts.empty() && parts[0].type != "3c") {
+        EXPECT_EQ("7", parts[0].type);
+        ExpectSameVolume(sourcePart, CutOut(target, parts[0], "cut.part"), ThinnedFiles());
+      }
+    }
+  }
 }
 
 }  // namespace

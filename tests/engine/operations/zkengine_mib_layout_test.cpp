@@ -301,7 +301,7 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
       return std::stoull(said[1]);
     };
     // The least the data allows: the FAT32 and FAT16 volumes at their types' least cluster
-    // counts, the ext2 volumes at their data, the FAT12 and NTFS volumes at their sizes, a MiB for
+    // counts, the ext2 and NTFS volumes at their data, the FAT12 volumes at their sizes, a MiB for
     // each table. Restore and copy-disk agree on it.
     const std::uint64_t needMiB = refused("restore", 64 * 2048);
     ASSERT_EQ(needMiB, refused("copy-disk", 64 * 2048));
