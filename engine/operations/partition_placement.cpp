@@ -170,6 +170,10 @@ std::uint32_t PARTITION_PLACEMENT::NewSize(PI* pi, double chosenMB, bool keepSiz
                          (number == count_ || (number == lastLogical_ && (behind->flags & PI_FLAG_LOGICAL)));
   if (takesRest)
     size = behind->startSector + behind->sectorCount - pi->startSector;
+  else if (fit_ && !behind && number == count_)
+    // The last partition written up to the end of its room already holds the rest: a share
+    // worked out in fractions of a MiB could round it a unit short of the end.
+    size = pi->sectorCount;
   else
     size = static_cast<std::uint32_t>(chosenMB * 2048 * (fit_ ? fitRatio_ : 1.0));
   // Without room behind it a partition cannot grow; it still shrinks to its share, or a copy that
