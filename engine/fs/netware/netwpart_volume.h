@@ -20,6 +20,9 @@
 
 class ZKERRORMGR;
 class NETWPART_LIMITS;
+class NETWSI_LIMITS;
+
+inline constexpr ZKRESULT ERR_NW_SEGMENT_NOT_FOUND = 1457;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
@@ -85,6 +88,11 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // The smallest and largest size of the partition (mirror members bound the largest) and its
   // present data-area and redirection-area sizes.
   ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
+  // The segment with that table index moved and resized to the limits' choice
+  // (ERR_NW_SEGMENT_NOT_FOUND when there is none); with retest the sectors it newly takes in are read-tested first. A
+  // partition of a mirror set is refused (ERR_LAYER_NOT_AVAILABLE) before anything is written:
+  // its partners would have to follow.
+  ZKRESULT resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest);
 
  private:
   std::unique_ptr<RedirectionArea> m_pRedirectArea;

@@ -147,6 +147,7 @@ struct NetW_Segment {
   std::uint32_t minSectors_ = 0;
   bool usageStale_ = true;
   ZKRESULT computeUsage();
+  ZKRESULT resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors);
 };
 
 // Builds pi->si from the partition's volume definition table (at most eight entries, table order).

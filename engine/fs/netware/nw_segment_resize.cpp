@@ -12,6 +12,7 @@
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -171,9 +172,14 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
 }
 
 ZKRESULT NetW_Segment::resize(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors) {
-  NWVolume* volume = getVolume();
-  if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
-  if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  NWVolume* volume = nullptr;
+  if (ZKRESULT r = NwVolMgr::getVolumeForSegment(&volume, this, m_pPi ? m_pPi->serial : 0, false)) return r;
+  ZKRESULT r = volume->isFatInUse() ? ERR_NW_FAT_IN_USE : resizeInVolume(limits, messageId, testSectors);
+  NwVolMgr::releaseVolume(&volume);
+  return r;
+}
+
+ZKRESULT NetW_Segment::resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors) {
   const std::uint32_t spb = getSectorsPerBlock();
   const std::uint32_t start = getStartingDiskSector();
   const std::uint32_t size = getSectorsInSegment();
