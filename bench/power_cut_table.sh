@@ -1,7 +1,8 @@
 #!/bin/sh
 # The whole power-cut table: every write of each operation cut, clean and torn, by the preloaded
 # cut library (tests/tools/cut_preload.cpp), then the next writable open and the Debian checkers.
-# The CTest test cuts every row (moves, FAT grow and shrink, conversions, cluster-size changes) at
+# The CTest test cuts every row (primary and logical moves, ext2 and swap moves, FAT grow and
+# shrink, conversions, cluster-size changes) at
 # a sample of its writes; this run cuts every write of each and lists every cut that fails.
 # Run from the source tree: bench/power_cut_table.sh [build [ROW-TEXT]], e.g. "move" or
 # "FAT16 grow" for some rows only.

@@ -195,6 +195,35 @@ bool TakeRecoveredFatPartition(const DRIVE_INFO* disk, std::uint32_t start) {
   return false;
 }
 
+namespace {
+
+// The type of an ext2 volume or a swap area that fills the entry (what mkfs leaves: at most one
+// block short of its end), 0 for anything else. Such a volume is the one the partition held
+// before a move began, or holds once its copy is done; an entry spanning both areas of a move is
+// larger by the distance and never matches.
+std::uint8_t TypeOfWholeVolume(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
+  constexpr std::uint32_t kHead = 8;  // sectors: the ext2 superblock and the swap header page
+  if (count < kHead) return 0;
+  std::uint8_t head[kHead * kSectorSize];
+  if (phyRead(disk, first, head, kHead) != ZK_OK) return 0;
+  std::uint64_t volume = 0, unit = 0;
+  std::uint8_t type = 0;
+  const std::uint8_t* super = head + 1024;
+  if (LoadLE16(super + 56) == 0xEF53 && LoadLE32(super + 24) <= 6) {
+    unit = (1024u << LoadLE32(super + 24)) / kSectorSize;
+    volume = std::uint64_t{LoadLE32(super + 4)} * unit;
+    type = 0x83;
+  } else if (std::memcmp(head + 4086, "SWAPSPACE2", 10) == 0) {
+    unit = 4096 / kSectorSize;
+    volume = (std::uint64_t{LoadLE32(head + 1028)} + 1) * unit;
+    type = 0x82;
+  }
+  if (type == 0 || volume == 0 || volume > count || count - volume >= unit) return 0;
+  return type;
+}
+
+}  // namespace
+
 bool AgreesToRecoverInterrupted(const DRIVE_INFO* disk) {
   if (!(disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(disk)) return false;
   return Ask(489, 0x400C) == kAnswerYes;
@@ -237,7 +266,20 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   std::uint8_t boot[kSectorSize];
   if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;
   FAT_LAYOUT l;
-  if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) return ZK_OK;
+  if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) {
+    // Cut just before a move's markers went down or just after its copy ended: the volume is
+    // whole under the entry, which only needs its type back.
+    const std::uint8_t type = TypeOfWholeVolume(disk, static_cast<std::uint32_t>(first), entry.sectorCount);
+    if (type == 0 || Ask(489, 0x400C) != kAnswerYes) return ZK_OK;
+    std::uint8_t table[kSectorSize];
+    if (ZKRESULT r = phyRead(disk, tableSector, table, 1)) return r;
+    table[kTableEntriesOffset + 16 * slot + 4] = type;
+    if (ZKRESULT r = phyWrite(disk, tableSector, table, 1)) return r;
+    entry.typeByte = type;
+    Ask(487, 0x1001);
+    MarkRebootNeeded(0);
+    return ZK_OK;
+  }
   if (std::uint64_t{l.RootStart()} + l.RootSectors() > first + entry.sectorCount) return ZK_OK;
 
   // A data-area shift is finished first: while its copy runs, the sectors at the old FAT places

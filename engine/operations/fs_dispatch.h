@@ -4,9 +4,8 @@
 // far a partition may shrink, grow or move. The used and free counts are UpdateUsedFreeSects
 // (fs_services.h).
 //
-// The check and resize routines of the NTFS layer are called here by name; the check is the NTFS
-// layer's own (engine/fs/ntfs/ntfs_check.h); until that layer carries a resize,
-// fs_dispatch_standin.cpp answers ERR_LAYER_NOT_AVAILABLE for it and changes nothing. The HPFS and ext2 routines are their layers' own. NetWare volumes are reached through
+// The check and resize routines of the NTFS layer are called here by name; the check and the resize
+// are the NTFS layer's own (ntfs_check.h, ntfs_resize.cpp). The HPFS and ext2 routines are their layers' own. NetWare volumes are reached through
 // the partition's volume object; nwReadNssMediaExpand is the NetWare layer's own reader.
 #pragma once
 

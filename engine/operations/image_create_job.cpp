@@ -87,17 +87,6 @@ struct STORE_RELEASE {
   }
 };
 
-// The password as the image takes it: at most kJobPasswordUnits UTF-16 units; the caller wipes it.
-std::u16string WidePassword(const char* password) {
-  if (!password || !*password) return {};
-  std::array<char16_t, 2 * kJobPasswordUnits + 2> wide{};
-  ConvertCodePageString(CP_SLOT_UTF16, wide.data(), GetUserCodePageSlot(), password,
-                        static_cast<std::uint32_t>((wide.size() - 1) * sizeof(char16_t)));
-  std::u16string text(wide.data(), std::min(kJobPasswordUnits, std::char_traits<char16_t>::length(wide.data())));
-  explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
-  return text;
-}
-
 // The creation job; one object per call.
 class CREATE_JOB {
  public:
@@ -345,6 +334,16 @@ ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint3
   const ZKRESULT r = job.Run(description, spanBytes, password);
   DbgPrint("CreateImage complete (zkRet == %lu)\n", r);
   return r;
+}
+
+std::u16string WidePassword(const char* password) {
+  if (!password || !*password) return {};
+  std::array<char16_t, 2 * kJobPasswordUnits + 2> wide{};
+  ConvertCodePageString(CP_SLOT_UTF16, wide.data(), GetUserCodePageSlot(), password,
+                        static_cast<std::uint32_t>((wide.size() - 1) * sizeof(char16_t)));
+  std::u16string text(wide.data(), std::min(kJobPasswordUnits, std::char_traits<char16_t>::length(wide.data())));
+  explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
+  return text;
 }
 
 }  // namespace zk::jobs

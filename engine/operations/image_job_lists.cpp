@@ -1,7 +1,9 @@
 // The routines the operation and information objects use around the imaging jobs: the list of
 // chosen image partitions, the smallest size of one, the size estimate of a new image, and the
 // partition that holds a path (the image, the log, the error or the debug file).
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -114,6 +116,34 @@ void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list) {
     *list = e->next;
     delete e;
   }
+}
+
+std::uint32_t FatTypeLeastSectors(PartStore* store, std::uint32_t number) {
+  if (!store || number == 0 || store->OpenPartition(number - 1) != ZK_OK) return 0;
+  IMAGE_RECORD record;
+  std::uint64_t least = 0;
+  const bool fat = ReadImageRecord(store, &record) == ZK_OK &&
+                   (record.fileSystemType == FS_FAT || record.fileSystemType == FS_FAT32) && record.fatParam1 != 0 &&
+                   record.totalSectors > record.fatParam2;
+  if (fat) {
+    const std::uint64_t clusters = (record.totalSectors - record.fatParam2) / record.fatParam1;
+    least = clusters < 4085 ? record.totalSectors
+                            : record.fatParam2 + std::uint64_t{clusters < 65525 ? 4085u : 65525u} * record.fatParam1;
+    least = std::min<std::uint64_t>(least, record.totalSectors);
+  }
+  store->ClosePartition();
+  return static_cast<std::uint32_t>(least);
+}
+
+ZKRESULT GetImagePartitionLeastMB(const char* imagePath, std::uint32_t number, double* mb) {
+  int error = 0;
+  PartStore* store = PartStoreOpenReadOnly(imagePath, nullptr, &error);
+  if (!store) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
+  const std::uint32_t least = std::max(GetImageMinSectsByIndex(store, number), FatTypeLeastSectors(store, number));
+  // Up to the next tenth: the figure said is room enough.
+  if (mb) *mb = std::ceil(least / 2048.0 * 10.0 - 1e-9) / 10.0;
+  store->Release();
+  return ZK_OK;
 }
 
 ZKRESULT GetImagePartitionSizeMB(const char* imagePath, std::uint32_t number, double* mb) {

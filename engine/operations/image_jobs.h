@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/result_codes.h"
 #include "engine/operations/engine_services_interface.h"
@@ -89,12 +90,23 @@ std::uint32_t CreateImageStoreFlags(std::uint32_t storeFlags, std::uint32_t jobF
 ZKRESULT CreateImage(SELECTED_PARTITION* list, const char* imagePath, std::uint32_t jobFlags,
                      std::uint32_t storeFlags, const char* description, std::uint32_t spanBytes,
                      const char* password);
+// The password as an image takes it (the user's code page read into UTF-16, at most
+// kJobPasswordUnits units): what a creation stores and what opening the image must offer. The
+// caller wipes it.
+std::u16string WidePassword(const char* password);
 
 ZKRESULT FillImagePartitionEntry(PartStore* store, std::uint32_t number, IMAGE_PARTITION_ENTRY* entry);
 ZKRESULT BuildImagePartitionList(CPartitionSelect* selection, IMAGE_PARTITION_ENTRY** list);
 void FreeImagePartitionList(IMAGE_PARTITION_ENTRY** list);
 // The smallest size of image partition `number` in MB, rounded to one decimal.
 ZKRESULT GetImagePartitionSizeMB(const char* imagePath, std::uint32_t number, double* mb);
+// The least sectors a FAT volume of image partition `number` keeps when restored smaller: its
+// system area and its FAT type's least cluster count (a FAT12 volume keeps its size); 0 for any
+// other file system.
+std::uint32_t FatTypeLeastSectors(PartStore* store, std::uint32_t number);
+// The least room a restore of image partition `number` takes, in MB up to the next tenth: the
+// smallest size of its data and, for FAT, of its type.
+ZKRESULT GetImagePartitionLeastMB(const char* imagePath, std::uint32_t number, double* mb);
 ZKRESULT EstimateImageSpace(SELECTED_PARTITION* list, bool split, std::uint32_t spanMB, std::uint32_t flags,
                             IMAGE_SPACE_ESTIMATE* estimate);
 

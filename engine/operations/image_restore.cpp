@@ -47,7 +47,6 @@ using namespace zk::imaging;
 namespace {
 
 constexpr std::uint32_t kWindowBlocks = 500;
-constexpr std::uint32_t kPiece = 0x10000;
 constexpr std::uint32_t kTimerGroup = 2;
 constexpr std::uint32_t kCopyingDataText = 439;
 constexpr std::uint32_t kVerifyingTargetText = 478;
@@ -235,22 +234,9 @@ ZKRESULT RestoreJob::ReadRecord() {
   spb_ = rec_.sectorsPerBlock;
   bpb_ = rec_.BytesPerBlock();
   if (ZKRESULT r = progress_->SetPercent(10)) return r;
-  if (ZKRESULT r = store_->GotoPartitionSpan()) return r;
   Bitmap* map = nullptr;
-  if (ZKRESULT r = ReadImageBitmap(&map, rec_.blockCount, store_)) return r;
+  if (ZKRESULT r = OpenStoredBlocks(store_, rec_, &map, "RetrievePartition")) return r;
   map_.reset(map);
-  map_->SetUnitsPerBit(spb_);
-  // The bitmap, the used count and the data stream must agree before anything is written.
-  if (map_->CountSet(0, rec_.blockCount - 1, 0xFFFFFFFF) != rec_.usedBlockCount) {
-    DbgPrint("RetrievePartition: the image's bitmap does not hold its used block count\n");
-    return ERR_IMAGE_CORRUPT;
-  }
-  std::uint64_t length = 0;
-  if (ZKRESULT r = store_->OpenUdataStream(&length)) return r;
-  if (length != std::uint64_t{rec_.usedBlockCount} * bpb_) {
-    DbgPrint("RetrievePartition: the image's data stream is not as long as its used blocks\n");
-    return ERR_IMAGE_CORRUPT;
-  }
   return progress_->SetPercent(85);
 }
 
@@ -415,23 +401,7 @@ ZKRESULT RestoreJob::TestTarget() {
 
 // count blocks from the data stream into the buffer, in pieces of about 1 % with fine progress.
 ZKRESULT RestoreJob::ReadBlocks(std::uint8_t* into, std::uint32_t count) {
-  const std::uint64_t bytes = std::uint64_t{count} * bpb_;
-  std::uint64_t piece = bytes;
-  if (flags_ & RESTORE_FINE_PROGRESS) {
-    const std::uint64_t share = std::min<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(total_) * 0.01), count);
-    piece = std::max<std::uint64_t>(share * bpb_ / kPiece * kPiece, kPiece);
-  }
-  for (std::uint64_t at = 0; at < bytes;) {
-    const std::uint64_t n = std::min(piece, bytes - at);
-    std::uint64_t got = 0;
-    if (ZKRESULT r = ReadStreamFully(store_, into + at, n, &got)) return r;
-    if (got != n) return ERR_IMAGE_READ;
-    at += n;
-    if (theProgressInfo) theProgressInfo->AddBytes(static_cast<double>(n));
-    done_ += n / bpb_;
-    if (ZKRESULT r = Position()) return r;
-  }
-  return ZK_OK;
+  return ReadDataBlocks(store_, into, count, bpb_, (flags_ & RESTORE_FINE_PROGRESS) != 0, total_, &done_, progress_);
 }
 
 ZKRESULT RestoreJob::WriteBlocks(std::uint32_t block, const std::uint8_t* data, std::uint32_t count) {

@@ -505,7 +505,7 @@ ZKRESULT CheckRestoreSpace(PI* target, IMAGE_PARTITION_ENTRY* list, const char* 
     // The smallest the partition can become, from the image; its chosen size for a file system
     // that cannot be resized.
     double minimum = e->sizeMB;
-    if (imageable && jobs::GetImagePartitionSizeMB(imagePath, e->number, &minimum) != ZK_OK) minimum = e->sizeMB;
+    if (imageable && jobs::GetImagePartitionLeastMB(imagePath, e->number, &minimum) != ZK_OK) minimum = e->sizeMB;
     singleMinimum = minimum;
     const double x = imageable && e->sizeMB < e->storedSizeMB ? minimum : e->sizeMB;
     needed = std::max(needed, before + x);

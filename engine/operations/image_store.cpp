@@ -108,6 +108,28 @@ bool HasEngineFileSystem(const PI* pi) {
   }
 }
 
+ZKRESULT ReadDataBlocks(PartStore* store, std::uint8_t* into, std::uint32_t count, std::uint32_t bytesPerBlock,
+                        bool fine, std::uint64_t total, std::uint64_t* done, PROGRESS* progress) {
+  constexpr std::uint64_t kPiece = 0x10000;
+  const std::uint64_t bytes = std::uint64_t{count} * bytesPerBlock;
+  std::uint64_t piece = bytes;
+  if (fine) {
+    const std::uint64_t share = std::min<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(total) * 0.01), count);
+    piece = std::max<std::uint64_t>(share * bytesPerBlock / kPiece * kPiece, kPiece);
+  }
+  for (std::uint64_t at = 0; at < bytes;) {
+    const std::uint64_t n = std::min(piece, bytes - at);
+    std::uint64_t got = 0;
+    if (ZKRESULT r = ReadStreamFully(store, into + at, n, &got)) return r;
+    if (got != n) return ERR_IMAGE_READ;
+    at += n;
+    if (theProgressInfo) theProgressInfo->AddBytes(static_cast<double>(n));
+    *done += n / bytesPerBlock;
+    if (ZKRESULT r = progress->SetPosition(*done, total)) return r;
+  }
+  return ZK_OK;
+}
+
 ZKRESULT ReadStreamFully(PartStore* store, std::uint8_t* buffer, std::uint64_t length, std::uint64_t* got) {
   *got = 0;
   while (*got < length) {
@@ -746,6 +768,28 @@ std::uint32_t GetImageBufferSize(PI*, PartStore* store, std::uint32_t largest, s
   }
   const std::uint64_t cap = std::max<std::uint32_t>(largest, 1);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 1, cap));
+}
+
+ZKRESULT OpenStoredBlocks(PartStore* store, const IMAGE_RECORD& record, Bitmap** out, const char* who) {
+  if (!out || !store) return ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  if (ZKRESULT r = store->GotoPartitionSpan()) return r;
+  Bitmap* read = nullptr;
+  if (ZKRESULT r = ReadImageBitmap(&read, record.blockCount, store)) return r;
+  std::unique_ptr<Bitmap> map(read);
+  map->SetUnitsPerBit(record.sectorsPerBlock);
+  if (map->CountSet(0, record.blockCount - 1, 0xFFFFFFFF) != record.usedBlockCount) {
+    DbgPrint("%s: the image's bitmap does not hold its used block count\n", who);
+    return ERR_IMAGE_CORRUPT;
+  }
+  std::uint64_t length = 0;
+  if (ZKRESULT r = store->OpenUdataStream(&length)) return r;
+  if (length != std::uint64_t{record.usedBlockCount} * record.BytesPerBlock()) {
+    DbgPrint("%s: the image's data stream is not as long as its used blocks\n", who);
+    return ERR_IMAGE_CORRUPT;
+  }
+  *out = map.release();
+  return ZK_OK;
 }
 
 ZKRESULT ReadImageBitmap(Bitmap** out, std::uint32_t blockCount, PartStore* store) {

@@ -137,3 +137,9 @@ inline constexpr std::uint32_t kMaxSectorsPerBlock = 0x10000;
 // byte that names a partition (not empty, not an extended container, not the interrupted-move
 // marker); the FAT cluster size and data start within the partition. ERR_IMAGE_CORRUPT otherwise.
 ZKRESULT ReadImageRecord(PartStore* store, IMAGE_RECORD* record);
+
+// Goes to the open partition's span, reads its used-block bitmap (one bit per block of the
+// record, counted in sectors) and opens its data stream: the bitmap, the record's used count and
+// the stream's length must agree before a restore writes anything. ERR_IMAGE_CORRUPT otherwise;
+// `who` names the caller in the debug log.
+ZKRESULT OpenStoredBlocks(PartStore* store, const IMAGE_RECORD& record, Bitmap** map, const char* who);

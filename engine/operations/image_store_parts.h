@@ -12,6 +12,8 @@ class FILESYSTEM;
 class PartStore;
 struct PI;
 
+class PROGRESS;
+
 namespace zk::imaging {
 
 // A buffer from the engine allocator, freed with its owner.
@@ -64,5 +66,11 @@ bool HasEngineFileSystem(const PI* pi);
 
 // Reads whole: *got bytes come from the open data stream, fewer only at its end or on an error.
 ZKRESULT ReadStreamFully(PartStore* store, std::uint8_t* buffer, std::uint64_t length, std::uint64_t* got);
+
+// Reads `count` blocks of the open data stream into `into`: in one piece, or with `fine` in pieces
+// of about 1 % of `total` blocks (whole 64 KB units). Each piece is added to the process's progress
+// record and to *done, and `progress` is set to *done of `total`. ERR_IMAGE_READ on a short stream.
+ZKRESULT ReadDataBlocks(PartStore* store, std::uint8_t* into, std::uint32_t count, std::uint32_t bytesPerBlock,
+                        bool fine, std::uint64_t total, std::uint64_t* done, PROGRESS* progress);
 
 }  // namespace zk::imaging

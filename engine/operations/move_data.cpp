@@ -154,6 +154,9 @@ class DATA_MOVER {
   std::uint32_t backupBoot_ = 0;  // FAT32 backup boot sector, 0 when none
   std::uint8_t boot_[kSectorSize] = {};
   bool haveBoot_ = false;
+  // Another file system read through its map of used blocks: its first sector is carried by the
+  // markers as it stands (the resume needs only the two areas and the progress).
+  bool firstHeld_ = false;
 };
 
 ZKRESULT DATA_MOVER::ReadRun(std::uint32_t sector, std::uint8_t* buffer, std::uint32_t count) {
@@ -272,7 +275,7 @@ bool DATA_MOVER::FindMarkerSectors(std::uint32_t blocks, std::uint32_t* found) c
 ZKRESULT DATA_MOVER::StartMarkers(std::uint32_t blocks) {
   std::uint32_t places[3] = {};
   const bool forwards = dst_->startSector < src_->startSector;
-  if (!haveBoot_ || !FindMarkerSectors(blocks, places)) {
+  if (!(haveBoot_ || firstHeld_) || !FindMarkerSectors(blocks, places)) {
     // No room for markers: the span's first sector holds no boot sector while the copy runs.
     if (forwards) {
       const std::uint8_t zeros[kSectorSize] = {};
@@ -294,7 +297,7 @@ ZKRESULT DATA_MOVER::StartMarkers(std::uint32_t blocks) {
   record_.bootCopy = places[2];
   std::uint8_t s[kSectorSize];
   std::memcpy(s, boot_, kSectorSize);
-  zk::StoreLE32(s + kHiddenSectorsOffset, hidden_);
+  if (haveBoot_) zk::StoreLE32(s + kHiddenSectorsOffset, hidden_);
   record_.bootCrc = MoveMarkerCrc(s, kSectorSize);
   if (ZKRESULT r = phyWrite(disk_, record_.bootCopy, s, 1)) return r;
   if (ZKRESULT r = WriteMoveProgress(disk_, &record_)) return r;
@@ -324,7 +327,9 @@ ZKRESULT DATA_MOVER::Copy() {
   const bool everyBlock = (flags_ & MOVE_ALL_SECTORS) || !CopiesUsedBlocksOnly(src_->fsCode);
   if (src_->fsCode != FS_UNFORMATTED && !everyBlock) {
     if (ZKRESULT r = OpenFileSystem(src_, &fs_, 0, 0)) return r;
-    if (ZKRESULT r = fs_->InitIfNeeded()) return r;
+    // ext2 and swap have no lazy opening of their own: their map of used blocks needs them open.
+    const bool opensOnInit = src_->fsCode == FS_EXT2 || src_->fsCode == FS_LINUX_SWAP;
+    if (ZKRESULT r = opensOnInit ? fs_->Init() : fs_->InitIfNeeded()) return r;
   }
   if (ZKRESULT r = phyRead(disk_, src_->startSector, boot_, 1)) return r;
   haveBoot_ = src_->fsCode == FS_FAT || src_->fsCode == FS_FAT32 ? IsFatBootSector(boot_) : false;
@@ -338,6 +343,7 @@ ZKRESULT DATA_MOVER::Copy() {
     if (zk::LoadLE16(boot_ + 22) == 0) backupBoot_ = zk::LoadLE16(boot_ + kFat32BackupOffset);
     if (backupBoot_ >= size_ || backupBoot_ == 0xFFFF) backupBoot_ = 0;
   }
+  firstHeld_ = !haveBoot_ && fs_ != nullptr;
 
   // Bad sectors of the destination, tested when asked for or when every block is copied.
   std::unique_ptr<BAD_SECT_LIST> bad(new BAD_SECT_LIST);
@@ -434,8 +440,8 @@ ZKRESULT DATA_MOVER::Copy() {
         sinceRate = 0;
       }
       PatchBootCopies(relative, data, sectors);
-      // The boot sector goes last (see the top of the file).
-      if (relative == 0 && haveBoot_) {
+      // The boot sector goes last (see the top of the file); with markers, any first sector does.
+      if (relative == 0 && (haveBoot_ || kept_)) {
         ++relative;
         --sectors;
         data += kSectorSize;

@@ -154,7 +154,6 @@ std::uint64_t NetWareRestoreSectors(std::uint64_t volumeSectors, std::uint32_t* 
 namespace {
 
 inline constexpr std::uint32_t kWindowBlocks = 500;
-inline constexpr std::uint32_t kPiece = 0x10000;
 inline constexpr std::uint32_t kVerifyingTargetText = 478;
 inline constexpr std::uint32_t kNwSectorsPerHotfixBlock = 8;
 inline constexpr std::uint8_t kVolumeInProgress = 0x3C;
@@ -256,21 +255,9 @@ ZKRESULT NW_RESTORE::ReadRecord() {
   spb_ = rec_.sectorsPerBlock;
   bpb_ = rec_.BytesPerBlock();
   if (ZKRESULT r = progress_->SetPercent(10)) return r;
-  if (ZKRESULT r = store_->GotoPartitionSpan()) return r;
   Bitmap* map = nullptr;
-  if (ZKRESULT r = ReadImageBitmap(&map, rec_.blockCount, store_)) return r;
+  if (ZKRESULT r = OpenStoredBlocks(store_, rec_, &map, "RetrieveNetWareVolumes")) return r;
   map_.reset(map);
-  map_->SetUnitsPerBit(spb_);
-  if (map_->CountSet(0, rec_.blockCount - 1, 0xFFFFFFFF) != rec_.usedBlockCount) {
-    DbgPrint("RetrieveNetWareVolumes: the image's bitmap does not hold its used block count\n");
-    return ERR_IMAGE_CORRUPT;
-  }
-  std::uint64_t length = 0;
-  if (ZKRESULT r = store_->OpenUdataStream(&length)) return r;
-  if (length != std::uint64_t{rec_.usedBlockCount} * bpb_) {
-    DbgPrint("RetrieveNetWareVolumes: the image's data stream is not as long as its used blocks\n");
-    return ERR_IMAGE_CORRUPT;
-  }
   return progress_->SetPercent(85);
 }
 
@@ -363,23 +350,7 @@ ZKRESULT NW_RESTORE::TestTarget() {
 }
 
 ZKRESULT NW_RESTORE::ReadBlocks(std::uint8_t* into, std::uint32_t count) {
-  const std::uint64_t bytes = std::uint64_t{count} * bpb_;
-  std::uint64_t piece = bytes;
-  if (flags_ & kNwRestoreFineProgress) {
-    const std::uint64_t share = std::min<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(total_) * 0.01), count);
-    piece = std::max<std::uint64_t>(share * bpb_ / kPiece * kPiece, kPiece);
-  }
-  for (std::uint64_t at = 0; at < bytes;) {
-    const std::uint64_t n = std::min(piece, bytes - at);
-    std::uint64_t got = 0;
-    if (ZKRESULT r = ReadStreamFully(store_, into + at, n, &got)) return r;
-    if (got != n) return ERR_IMAGE_READ;
-    at += n;
-    if (theProgressInfo) theProgressInfo->AddBytes(static_cast<double>(n));
-    done_ += n / bpb_;
-    if (ZKRESULT r = Position()) return r;
-  }
-  return ZK_OK;
+  return ReadDataBlocks(store_, into, count, bpb_, (flags_ & kNwRestoreFineProgress) != 0, total_, &done_, progress_.get());
 }
 
 // Writes `count` used blocks from the buffer, run by run from the used block at or after next_; runs

@@ -396,6 +396,10 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   std::unique_ptr<MOVE_FAILURES> failed(new (std::nothrow) MOVE_FAILURES);
   if (r == ZK_OK && !failed) r = ERR_OUT_OF_MEMORY;
   bool repairChain = false;
+  // The mover keeps markers from which the next open finishes a move cut short, as for a primary.
+  MOVE_MARKING marking;
+  const bool lbaDisk = (disk->flags & DRIVE_FLAG_FREE_LAYOUT) != 0;
+  marking.finalType = lbaDisk ? pi->savedTypeByte : TypeAfterMove(pi, pi->savedTypeByte, false, false);
   if (r == ZK_OK && s < oldStart) {
     const std::uint32_t span = oldStart + size - s;
     if (newTable < ext->startSector) {
@@ -411,7 +415,10 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
     }
     if (r == ZK_OK) r = ClearFirstSector(disk, s);
     if (r == ZK_OK) r = SetLogicalExtentInProgress(pi, s, span);
-    if (r == ZK_OK) r = MovePartitionDataListing(pi, copy, stage, flags, failed.get());
+    // The entry may now live in a new table sector: the markers name the one that holds it.
+    marking.tableSector = pi->tableSector;
+    marking.slot = pi->slot;
+    if (r == ZK_OK) r = MovePartitionDataListing(pi, copy, stage, flags, failed.get(), &marking);
     if (r == ZK_OK) {
       r = SetPartitionSize(pi, size);
       if (r == ZK_OK) repairChain = false;
@@ -419,18 +426,31 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   } else if (r == ZK_OK) {
     *stage = MOVE_STAGE_RESTORABLE;
     r = SetPartitionType(pi, kInProgressType, FS_RECOVERY);
-    if (r == ZK_OK) r = SetPartitionSize(pi, s + size - oldStart);
+    marking.tableSector = pi->tableSector;
+    marking.slot = pi->slot;
+    // The entry grows over both areas once the markers are down (the record meanwhile describes
+    // the destination for the mover).
+    marking.claim = [&] {
+      pi->startSector = oldStart;
+      pi->sectorCount = pi->fileSystemSectors = size;
+      const ZKRESULT c = SetPartitionSize(pi, s + size - oldStart);
+      pi->startSector = s;
+      pi->sectorCount = pi->fileSystemSectors = size;
+      return c;
+    };
     if (r == ZK_OK) {
       copy->startSector = oldStart;
       copy->sectorCount = copy->fileSystemSectors = s + size - oldStart;
       pi->startSector = s;
       pi->sectorCount = pi->fileSystemSectors = size;
-      r = MovePartitionDataListing(pi, copy, stage, flags, failed.get());
+      r = MovePartitionDataListing(pi, copy, stage, flags, failed.get(), &marking);
       // The record names the spanning entry until the entry itself is moved.
       pi->startSector = oldStart;
       pi->sectorCount = pi->fileSystemSectors = s + size - oldStart;
     }
-    if (r == ZK_OK) r = SetLogicalExtentInProgress(pi, s, size);
+    // With markers the mover already wrote the final entry: the record follows it without marking
+    // the partition again.
+    if (r == ZK_OK) r = marking.kept ? SetLogicalPartitionExtent(pi, s, size) : SetLogicalExtentInProgress(pi, s, size);
   }
   if (r == ZK_OK) r = FinishMove(pi, pi->savedTypeByte, pi->savedFsCode, true, &level);
   if (r == ZK_OK) r = FileFailedSectors(*failed);

@@ -287,6 +287,9 @@ void SetWriteBudget(std::int64_t requests) { SetWriteBudgetValue(requests); }
 void SetTornWrite(bool on) { SetTornWriteValue(on); }
 bool TornWriteMade() { return TornWriteHappened(); }
 std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
+std::uint64_t SectorsReadCount() { return CountedSectorsRead(); }
+std::uint64_t SectorsWrittenCount() { return CountedSectorsWritten(); }
+std::vector<std::string> ReadOnlyDisksWrittenTo() { return ReadOnlyWritesRefused(); }
 
 void BeginUnorderedWrites() { ChangeUnorderedDepth(1); }
 

@@ -154,4 +154,10 @@ void SetTornWrite(bool on);
 // Whether a request was torn since SetTornWrite(true).
 bool TornWriteMade();
 std::uint64_t WriteRequestCount();           // successful write requests since ClearDiskFaults
+// 512-byte sectors read and written on every disk since the process started (for summaries).
+std::uint64_t SectorsReadCount();
+std::uint64_t SectorsWrittenCount();
+// The paths of the disks (as the map names them) on which a write was refused because the map
+// does not mark them writable, in the order met.
+std::vector<std::string> ReadOnlyDisksWrittenTo();
 void ClearDiskFaults();

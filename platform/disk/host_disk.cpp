@@ -23,6 +23,9 @@ constexpr std::uint64_t kMaxEngineSectors = 0xFFFFFFFFu;
 
 std::atomic<std::int64_t> g_writeBudget{-1};
 std::atomic<std::uint64_t> g_writeRequests{0};
+// Sectors moved by successful requests over every disk, for the programs' summaries.
+std::atomic<std::uint64_t> g_sectorsRead{0};
+std::atomic<std::uint64_t> g_sectorsWritten{0};
 std::atomic<bool> g_tornWrite{false};
 std::atomic<bool> g_tornWriteMade{false};
 // Writes of this thread that skip their own sync: BeginUnorderedWrites nests.
@@ -82,12 +85,24 @@ std::uint32_t HOST_DISK::SyncPending() {
   return fdatasync(fd_) == 0 ? WIN_ERROR_SUCCESS : WIN_ERROR_WRITE_FAULT;
 }
 std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
+std::uint64_t CountedSectorsRead() { return g_sectorsRead.load(std::memory_order_relaxed); }
+std::uint64_t CountedSectorsWritten() { return g_sectorsWritten.load(std::memory_order_relaxed); }
 void SetTornWriteValue(bool on) {
   g_tornWrite = on;
   if (on) g_tornWriteMade = false;
 }
 bool TornWriteHappened() { return g_tornWriteMade.load(); }
 void NoteTornWrite() { g_tornWriteMade = true; }
+
+namespace {
+std::mutex g_refusedMutex;
+std::vector<std::string> g_refusedPaths;  // guarded by g_refusedMutex
+}  // namespace
+
+std::vector<std::string> ReadOnlyWritesRefused() {
+  std::lock_guard<std::mutex> lock(g_refusedMutex);
+  return g_refusedPaths;
+}
 bool TakeTornWrite() { return g_tornWrite.exchange(false); }
 void ResetWriteCounter() { g_writeRequests = 0; }
 
@@ -171,6 +186,7 @@ std::uint32_t HOST_DISK::Read(std::uint64_t first, std::uint32_t count, void* bu
   if (count == 0) return WIN_ERROR_SUCCESS;
   if (FirstFault(readFaults_, first, count) != UINT64_MAX) return WIN_ERROR_CRC;
   if (!ReadAll(fd_, buffer, std::size_t{count} * kSector, first * kSector)) return WIN_ERROR_READ_FAULT;
+  g_sectorsRead.fetch_add(count, std::memory_order_relaxed);
   return WIN_ERROR_SUCCESS;
 }
 
@@ -185,7 +201,13 @@ void HOST_DISK::RefreshClaimsIfMounted() {
 }
 
 std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
-  if (!writable_) return WIN_ERROR_WRITE_PROTECT;
+  if (!writable_) {
+    // Remembered so that a program can say which disk the map left read-only.
+    std::lock_guard<std::mutex> lock(g_refusedMutex);
+    if (std::find(g_refusedPaths.begin(), g_refusedPaths.end(), entry_.path) == g_refusedPaths.end())
+      g_refusedPaths.push_back(entry_.path);
+    return WIN_ERROR_WRITE_PROTECT;
+  }
   if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return WIN_ERROR_SUCCESS;
   RefreshClaimsIfMounted();
@@ -217,6 +239,7 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   if (good > 0 && g_unorderedDepth > 0) syncPending_ = true;
   else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
   if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
+  g_sectorsWritten.fetch_add(good, std::memory_order_relaxed);
   return result;
 }
 

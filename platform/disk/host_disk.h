@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/disk/disk_map.h"
 #include "platform/disk/geometry.h"
@@ -74,10 +75,14 @@ void SetWriteBudgetValue(std::int64_t requests);
 // Writes made while this is above 0 skip their own sync (BeginUnorderedWrites).
 void ChangeUnorderedDepth(int by);
 std::uint64_t CountedWriteRequests();
+std::uint64_t CountedSectorsRead();
+std::uint64_t CountedSectorsWritten();
 // Whether the request that meets the spent budget writes its first half before failing (once).
 void SetTornWriteValue(bool on);
 bool TakeTornWrite();
 // Whether a torn write happened since the flag was last set.
 bool TornWriteHappened();
 void NoteTornWrite();
+// The paths of the disks a write was refused on because the map did not mark them writable.
+std::vector<std::string> ReadOnlyWritesRefused();
 void ResetWriteCounter();

@@ -218,9 +218,11 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
       arguments, settings_, DefaultCommandLineEnvironment(control_.texts.productName, programDirectory_));
   if (parsed.action == COMMAND_LINE_ACTION::ShowUsage && parsed.exitCode == SERVER_EXIT_OK &&
       !winkit::OperatorPresent()) {
-    // The switch list asked for without a display is also the program's output.
+    // The switch list asked for without a display is the program's output, once: no box repeats it.
     std::fputs(parsed.message.text.c_str(), stdout);
     std::fflush(stdout);
+    FailStartUp(parsed.exitCode);
+    return false;
   }
   if (parsed.action != COMMAND_LINE_ACTION::Continue) {
     winkit::MessageBoxByFlags(parsed.message.text, parsed.message.flags, parsed.message.caption, this);

@@ -23,11 +23,35 @@
 
 namespace {
 
+// The window layer's own traces (boxes with their answers, modal forms, the end of the
+// application): for the log file, never for the reader of a command line.
+bool IsWindowTrace(std::string_view line) {
+  for (std::string_view trace : {"AskQuestion(): ", "ShowModal(): ", "RequestTerminate()", "CloseStatusText()"})
+    if (line.substr(0, trace.size()) == trace) return true;
+  return false;
+}
+
 // Where nobody watches the screen, what the windows say also goes to the standard error, so that
 // whoever started the program sees why it ended.
 void LogLine(std::string_view line) {
   WriteLogFile(line);
-  if (!winkit::OperatorPresent()) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  if (!winkit::OperatorPresent() && !IsWindowTrace(line))
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+// A box nobody can answer is said on the standard error as text: a question with the answer it
+// got.
+void SayUnansweredBox(const winkit::BoxRequest& r, int answer) {
+  std::fprintf(stderr, "%s\n", r.text.c_str());
+  const bool question = (r.buttons & (winkit::kButtonYes | winkit::kButtonNo | winkit::kButtonRetry)) != 0;
+  if (!question) return;
+  const char* name = answer == winkit::kAnswerYes      ? "yes"
+                     : answer == winkit::kAnswerNo     ? "no"
+                     : answer == winkit::kAnswerRetry  ? "retry"
+                     : answer == winkit::kAnswerIgnore ? "ignore"
+                     : answer == winkit::kAnswerCancel ? "cancel"
+                                                       : "ok";
+  std::fprintf(stderr, "(answered %s: nobody is at the screen)\n", name);
 }
 
 // Without a display Qt's offscreen platform speaks of what it cannot do (raise a window, hints of
@@ -71,6 +95,7 @@ int RunServerProgram(int argc, char** argv, MAIN_WINDOW_SERVICES services) {
   FormkitInterface ui;
   UIBridgeThunk bridge;
   winkit::SetLogSink(LogLine);
+  winkit::SetUnansweredBoxSink(SayUnansweredBox);
 
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
@@ -100,5 +125,6 @@ int RunServerProgram(int argc, char** argv, MAIN_WINDOW_SERVICES services) {
   LMXSplashScreen = nullptr;
   winkit::FlushReleasedForms();
   winkit::SetLogSink({});
+  winkit::SetUnansweredBoxSink({});
   return exitCode;
 }

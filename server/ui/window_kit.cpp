@@ -22,6 +22,7 @@ namespace {
 
 struct WindowState {
   LogSink logSink;
+  UnansweredBoxSink unansweredSink;
   BoxAnswerer boxAnswerer;
   ModalAnswerer modalAnswerer;
   int depth = 0;
@@ -203,6 +204,7 @@ int AskQuestion(const BoxRequest& request, QWidget* owner) {
   if (!OperatorPresent() || s.terminated) {
     const int answer = DefaultAnswer(r);
     LogBox(r, answer, OperatorPresent() ? " (ending, default button)" : " (no operator, default button)");
+    if (!OperatorPresent() && s.unansweredSink) s.unansweredSink(r, answer);
     return answer;
   }
   std::unique_ptr<QMessageBox> box = BuildMessageBox(r, owner);
@@ -254,6 +256,7 @@ void SetBoxAnswerer(BoxAnswerer answerer) { State().boxAnswerer = std::move(answ
 void SetModalAnswerer(ModalAnswerer answerer) { State().modalAnswerer = std::move(answerer); }
 
 void SetLogSink(LogSink sink) { State().logSink = std::move(sink); }
+void SetUnansweredBoxSink(UnansweredBoxSink sink) { State().unansweredSink = std::move(sink); }
 
 void Log(std::string_view line) {
   const LogSink& sink = State().logSink;
@@ -284,6 +287,7 @@ void ResetWindowState() {
   FlushReleasedForms();
   WindowState& s = State();
   s.logSink = nullptr;
+  s.unansweredSink = nullptr;
   s.boxAnswerer = nullptr;
   s.modalAnswerer = nullptr;
   s.terminated = false;

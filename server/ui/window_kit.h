@@ -128,6 +128,10 @@ void SetModalAnswerer(ModalAnswerer answerer);
 using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 void Log(std::string_view line);
+// Where a box that nobody can answer (no operator) is said, beside its log line: its text and the
+// button that answered it. None until set.
+using UnansweredBoxSink = std::function<void(const BoxRequest& request, int answer)>;
+void SetUnansweredBoxSink(UnansweredBoxSink sink);
 
 // Chooses Qt's offscreen platform when no display is named (DISPLAY and WAYLAND_DISPLAY unset)
 // and no platform was chosen; call before the application object is made.

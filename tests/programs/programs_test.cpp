@@ -16,7 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -491,6 +494,38 @@ void RefusedLogPathIsSaid() {
   EXPECT_FALSE(fs::exists(dir / "elsewhere.log"));
 }
 
+// The switch lists are complete and printed once: every switch of zkengine's short and long lists
+// has its text, and zklmx32's usage comes once on stdout with nothing of the window layer (box
+// traces, the end of the application) beside it.
+void HelpTextsOnce() {
+  const std::regex switchLine(R"(^(/[A-Z0-9]+)[=\[\s])");
+  struct Case {
+    std::string command;
+    const char* expected;  // a switch the list must show
+  };
+  const Case cases[] = {
+      {kBin + "/zkengine '/?'", "/ZLB"},
+      {kBin + "/zkengine '/?*'", "/AFC"},
+      {"env QT_QPA_PLATFORM=offscreen timeout 30 " + kBin + "/zklmx32 --help", "/RAV"},
+      {"env QT_QPA_PLATFORM=offscreen timeout 30 " + kBin + "/zklmx32 '/?'", "/IFC"},
+  };
+  for (const Case& c : cases) {
+    Folder dir;
+    const Result r = Run("cd " + Q(dir.path()) + " && ZK_REGISTRY_DIR=" + Q(dir.path()) + " " + c.command);
+    EXPECT_EQ(0, r.status) << c.command << "\n" << r.output;
+    for (const char* never : {"String Not Found", "AskQuestion", "RequestTerminate", "answered"})
+      EXPECT_EQ(std::string::npos, r.output.find(never)) << c.command << "\n" << r.output;
+    std::map<std::string, int> seen;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, switchLine)) ++seen[m[1]];
+    }
+    EXPECT_EQ(1, seen[c.expected]) << c.command << "\n" << r.output;
+    for (const auto& [name, count] : seen) EXPECT_EQ(1, count) << c.command << ": " << name << " listed " << count << " times";
+  }
+}
+
 struct DefectCase {
   const char* name;
   void (*run)();
@@ -510,6 +545,7 @@ const DefectCase kCases[] = {
     {"OutputsReplaceOnlyOnSuccess", OutputsReplaceOnlyOnSuccess},
     {"ControlFileThatIsNoFile", ControlFileThatIsNoFile},
     {"RefusedLogPathIsSaid", RefusedLogPathIsSaid},
+    {"HelpTextsOnce", HelpTextsOnce},
 };
 
 class Programs : public ::testing::TestWithParam<DefectCase> {};

@@ -109,10 +109,24 @@ std::size_t PrintFiledFindings(const std::string& spec) {
   return count;
 }
 
-// zkengine check of an ext2 volume: the report-only check and its findings; when the check went
-// through, the repair the user agrees to, and what a second check still finds.
-ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
-  const std::size_t found = PrintFiledFindings(spec);
+// Findings at or above this severity are problems; below it, warnings.
+constexpr std::uint32_t kProblemSeverity = 96;
+
+std::size_t CountProblems() {
+  std::size_t n = 0;
+  for (std::uint32_t i = 0; theErrorMgr && i < theErrorMgr->GetErrorCount(); ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() >= kProblemSeverity && *e->FixedFlag() != 1) ++n;
+  }
+  return n;
+}
+
+// The report-only check's findings and the question; with the user's agreement the check again
+// under `repairs` (the bridge that answers the check's questions), and what a last report-only
+// check still finds. With `warningsNeedNoRepair` only the findings above warning count.
+ZKRESULT ReportAndRepair(const std::string& spec, PI* pi, ZKRESULT r, UIBRIDGE* repairs, bool warningsNeedNoRepair) {
+  const std::size_t printed = PrintFiledFindings(spec);
+  const std::size_t found = warningsNeedNoRepair ? CountProblems() : printed;
   if (found == 0 && r == ZK_OK) {
     std::printf("%s: no problems found\n", spec.c_str());
     return ZK_OK;
@@ -125,23 +139,32 @@ ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
       GetUIBridge()->MessageBox(FromTerminal(question).c_str(), MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
   if (answer != MB_ANSWER_YES) {
     std::printf("%s: left unchanged\n", spec.c_str());
-    return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
+    return RESULT_PROBLEMS_LEFT;
   }
   UIBRIDGE* outer = GetUIBridge();
-  QUIET_BRIDGE quiet(outer);
-  SetUIBridge(&quiet);
+  SetUIBridge(repairs);
   r = enCheck(pi, 0);
   SetUIBridge(outer);
   PrintFiledFindings(spec);
   if (r != ZK_OK) return r;
   r = QuietCheck(pi);
-  if (r == ZK_OK && (!theErrorMgr || theErrorMgr->GetErrorCount() == 0)) {
+  const std::size_t remaining =
+      warningsNeedNoRepair ? CountProblems() : (theErrorMgr ? theErrorMgr->GetErrorCount() : 0);
+  if (r == ZK_OK && remaining == 0) {
     std::printf("%s: no problems left\n", spec.c_str());
     return ZK_OK;
   }
-  const std::size_t left = PrintFiledFindings(spec);
+  const std::size_t printedLeft = PrintFiledFindings(spec);
+  const std::size_t left = warningsNeedNoRepair ? CountProblems() : printedLeft;
   std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), left, left == 1 ? "" : "s");
   return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
+}
+
+// zkengine check of an ext2 volume: the report-only check and its findings; when the check went
+// through, the repair the user agrees to, and what a second check still finds.
+ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
+  QUIET_BRIDGE quiet(GetUIBridge());
+  return ReportAndRepair(spec, pi, r, &quiet, false);
 }
 
 // The repairs of an NTFS check are made while the check runs, each when its finding is filed: this
@@ -179,54 +202,12 @@ class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
   UIBRIDGE* outer_;
 };
 
-// Findings at or above this severity are problems; below it, warnings.
-constexpr std::uint32_t kProblemSeverity = 96;
-
-std::size_t CountProblems() {
-  std::size_t n = 0;
-  for (std::uint32_t i = 0; theErrorMgr && i < theErrorMgr->GetErrorCount(); ++i) {
-    ZKERROR* e = nullptr;
-    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() >= kProblemSeverity && *e->FixedFlag() != 1) ++n;
-  }
-  return n;
-}
-
 // zkengine check of an NTFS volume: the report-only check and its findings (warnings are printed
 // but need no repair); with the user's agreement the check again with its repairs, and what a third
 // check still finds.
 ZKRESULT CheckNtfs(const std::string& spec, PI* pi, ZKRESULT r) {
-  PrintFiledFindings(spec);
-  const std::size_t found = CountProblems();
-  if (found == 0 && r == ZK_OK) {
-    std::printf("%s: no problems found\n", spec.c_str());
-    return ZK_OK;
-  }
-  std::printf("%s: %zu problem%s found%s\n", spec.c_str(), found, found == 1 ? "" : "s",
-              r != ZK_OK ? " (the check stopped at one the engine does not repair: nothing was changed)" : "");
-  if (r != ZK_OK) return r;
-  const std::string question = "Repair the problems found on partition " + spec + "?";
-  const std::uint32_t answer =
-      GetUIBridge()->MessageBox(FromTerminal(question).c_str(), MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
-  if (answer != MB_ANSWER_YES) {
-    std::printf("%s: left unchanged\n", spec.c_str());
-    return RESULT_PROBLEMS_LEFT;
-  }
-  UIBRIDGE* outer = GetUIBridge();
-  NTFS_REPAIR_BRIDGE repair(outer);
-  SetUIBridge(&repair);
-  r = enCheck(pi, 0);
-  SetUIBridge(outer);
-  PrintFiledFindings(spec);
-  if (r != ZK_OK) return r;
-  r = QuietCheck(pi);
-  if (r == ZK_OK && CountProblems() == 0) {
-    std::printf("%s: no problems left\n", spec.c_str());
-    return ZK_OK;
-  }
-  PrintFiledFindings(spec);
-  const std::size_t left = CountProblems();
-  std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), left, left == 1 ? "" : "s");
-  return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
+  NTFS_REPAIR_BRIDGE repair(GetUIBridge());
+  return ReportAndRepair(spec, pi, r, &repair, true);
 }
 
 }  // namespace

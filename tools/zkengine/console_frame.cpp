@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
 #include "disk/disk_codes.h"
+#include "engine/operations/partition_text.h"
 #include "foundation/error_texts.h"
 #include "foundation/msg_table.h"
+#include "platform/disk/disk_services.h"
 
 namespace zkengine {
 
@@ -125,8 +128,55 @@ std::uint32_t CONSOLE_BRIDGE::AnswerFor(std::uint32_t flags, ANSWERS answers) {
   return MB_ANSWER_OK;
 }
 
+namespace {
+
+// Boxes whose texts speak of the window program (its buttons, a view of the result), said on the
+// command line in its own terms. A question about the window's view is answered no: there is none.
+struct COMMAND_LINE_WORDING {
+  std::uint32_t uiText;
+  const char* says;
+  bool answerNo;
+};
+constexpr COMMAND_LINE_WORDING kCommandLineWording[] = {
+    {35, "the partitions were copied; zkengine list shows them", true},
+    {38, "the image was restored; zkengine list shows its partitions", true},
+    {100,
+     "the room is too small for the partitions at their stored sizes; restore with --fit to shrink them to what "
+     "their data needs, or give a larger --target",
+     false},
+};
+
+const COMMAND_LINE_WORDING* CommandLineWordingOf(const char* text) {
+  if (!text) return nullptr;
+  for (const COMMAND_LINE_WORDING& w : kCommandLineWording) {
+    const char* window = UiTextCp932(w.uiText);
+    if (window && *window && std::strcmp(window, text) == 0) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+std::string g_workingPath, g_shownPath;
+}  // namespace
+
+void ShowPathAs(std::string working, std::string shown) {
+  g_workingPath = std::move(working);
+  g_shownPath = std::move(shown);
+}
+
 std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, const char* caption, std::uint32_t) {
-  const std::string body = ToTerminal(text ? text : "");
+  if (const COMMAND_LINE_WORDING* w = CommandLineWordingOf(text)) {
+    std::fprintf(stderr, "zkengine: %s\n", w->says);
+    if (w->answerNo && (flags & MB_BUTTON_NO)) return MB_ANSWER_NO;
+    return AnswerFor(flags, StopRequested() ? ANSWERS::No : answers_);
+  }
+  std::string body = ToTerminal(text ? text : "");
+  if (!g_workingPath.empty())
+    for (std::size_t at = body.find(g_workingPath); at != std::string::npos;
+         at = body.find(g_workingPath, at + g_shownPath.size()))
+      body.replace(at, g_workingPath.size(), g_shownPath);
   if (flags & MB_STATUS_ONLY) {
     std::fprintf(stderr, "zkengine: %s\n", body.c_str());
     return MB_ANSWER_OK;
@@ -154,16 +204,25 @@ ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t typ
     const std::string_view text = zk::ErrorTextUtf8(code);
     std::fprintf(stderr, "zkengine: error %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
                  text.data());
-  } else if (theMsgTable) {
-    std::fprintf(stderr, "zkengine: %s\n", ToTerminal(theMsgTable->GetString(code)).c_str());
+  } else {
+    // Findings below error severity (a check's warnings) carry codes of the error texts, not of
+    // the message table.
+    const char* message = theMsgTable ? theMsgTable->GetString(code) : nullptr;
+    if (message && std::strcmp(message, "String Not Found") != 0) {
+      std::fprintf(stderr, "zkengine: %s\n", ToTerminal(message).c_str());
+    } else {
+      const std::string_view text = zk::ErrorTextUtf8(code);
+      std::fprintf(stderr, "zkengine: warning %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
+                   text.data());
+    }
   }
   return ZK_OK;
 }
 
 // ---- Progress ----
 
-CONSOLE_PROGRESS::CONSOLE_PROGRESS(bool show)
-    : show_(show), start_(std::chrono::steady_clock::now()), lastDraw_(start_) {
+CONSOLE_PROGRESS::CONSOLE_PROGRESS(bool show, std::string what)
+    : show_(show), what_(std::move(what)), start_(std::chrono::steady_clock::now()), lastDraw_(start_) {
   // The engine's own record is current while the engine's globals exist; this one goes in front.
   if (!theProgressInfo) theProgressInfo = this;
   levelsShown = 1;
@@ -171,6 +230,36 @@ CONSOLE_PROGRESS::CONSOLE_PROGRESS(bool show)
 
 CONSOLE_PROGRESS::~CONSOLE_PROGRESS() {
   if (drawn_) std::fputs("\n", stderr);
+}
+
+std::string CONSOLE_PROGRESS::FormatSummary(std::string_view what, bool done, double seconds,
+                                            std::uint64_t sectorsRead, std::uint64_t sectorsWritten) {
+  constexpr double kSectorsPerMiB = 2048.0;
+  char line[256];
+  const auto whole = static_cast<unsigned long>(seconds);
+  char took[32];
+  if (whole >= 60) std::snprintf(took, sizeof(took), "%lu:%02lu min", whole / 60, whole % 60);
+  else std::snprintf(took, sizeof(took), "%.1f s", seconds);
+  std::snprintf(line, sizeof(line), "zkengine: %.*s: %s %s; %.1f MiB read and %.1f MiB written on the disks",
+                static_cast<int>(what.size()), what.data(), done ? "done in" : "ended after", took,
+                static_cast<double>(sectorsRead) / kSectorsPerMiB, static_cast<double>(sectorsWritten) / kSectorsPerMiB);
+  return line;
+}
+
+void CONSOLE_PROGRESS::Finish(bool done) {
+  if (finished_ || what_.empty() || !started_.load()) return;
+  finished_ = true;
+  // The progress line as it stood at the end, before the summary.
+  if (show_) {
+    Draw(true);
+    std::fputs("\n", stderr);
+    drawn_ = false;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+  std::fprintf(stderr, "%s\n",
+               FormatSummary(what_, done, seconds, SectorsReadCount() - readAtStart_,
+                             SectorsWrittenCount() - writtenAtStart_)
+                   .c_str());
 }
 
 std::string CONSOLE_PROGRESS::FormatLine(std::uint32_t percent, double megabytes, double seconds) {
@@ -199,6 +288,12 @@ void CONSOLE_PROGRESS::Draw(bool force) {
 
 std::uint32_t CONSOLE_PROGRESS::Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t, std::uint32_t,
                                          std::uint32_t) {
+  if (kind == PROGRESS_KIND_CHANGED && !what_.empty() && !started_.exchange(true)) {
+    startedAt_ = std::chrono::steady_clock::now();
+    readAtStart_ = SectorsReadCount();
+    writtenAtStart_ = SectorsWrittenCount();
+    std::fprintf(stderr, "zkengine: %s: started\n", what_.c_str());
+  }
   if (kind == PROGRESS_KIND_CHANGED) Draw(false);
   return StopRequested() ? PROGRESS_ANSWER_CANCEL : PROGRESS_ANSWER_CONTINUE;
 }

@@ -2,6 +2,7 @@
 // progress line on stderr, and the engine's result codes turned into documented exit statuses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,11 @@ void ReportFailure(std::string_view what, ZKRESULT code);
 void MarkReported(ZKRESULT code);
 bool WasReported(ZKRESULT code);
 
+// A path the engine works under that the user knows by another name (an image made beside its
+// place and moved there when complete): the engine's messages show `shown` in its place. Empty
+// `working` ends it.
+void ShowPathAs(std::string working, std::string shown);
+
 // How the engine's questions are answered: from --yes or --no, else with the box's default button.
 enum class ANSWERS { Default, Yes, No };
 
@@ -65,11 +71,19 @@ void RequestStop();
 bool StopRequested();
 
 // The progress record while a subcommand runs: one line on stderr, redrawn at most a few times a
-// second, with the percent of the main progress, the rate and the time left.
+// second, with the percent of the main progress, the rate and the time left (when `show`). Work
+// that reports progress (long work) is also framed by two lines that come whether or not the line
+// is shown: "zkengine: WHAT: started" at its first report, and at Finish the time it took and
+// what it read and wrote on the disks.
 class CONSOLE_PROGRESS : public PROGRESS_INFO {
  public:
-  explicit CONSOLE_PROGRESS(bool show);
+  explicit CONSOLE_PROGRESS(bool show, std::string what = {});
   ~CONSOLE_PROGRESS() override;
+  // The final line, once, when the work reported progress; `done` says whether it succeeded.
+  void Finish(bool done);
+  // The final line for a time and the sectors read and written.
+  static std::string FormatSummary(std::string_view what, bool done, double seconds, std::uint64_t sectorsRead,
+                                   std::uint64_t sectorsWritten);
   std::uint32_t Callback(std::uint32_t kind, std::uint32_t cancelAllowed, std::uintptr_t a, std::uint32_t b,
                          std::uint32_t c) override;
   // The line for a percent, megabytes moved and seconds since the start.
@@ -78,7 +92,12 @@ class CONSOLE_PROGRESS : public PROGRESS_INFO {
  private:
   void Draw(bool force);
   bool show_;
+  std::string what_;
   bool drawn_ = false;
+  std::atomic<bool> started_{false};
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point startedAt_;
+  std::uint64_t readAtStart_ = 0, writtenAtStart_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;
 };

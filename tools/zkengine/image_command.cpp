@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
+#include "foundation/error_texts.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
 #include "foundation/switch_ids.h"
@@ -23,6 +28,7 @@
 #include "image_work_folder.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/part_store.h"
+#include "imagestore/span_name.h"
 #include "partition_argument.h"
 #include "server/ops/disk_operation.h"
 #include "engine/operations/media_change_callback.h"
@@ -94,7 +100,7 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
     else if (o == "--compress" && a->action == "create" && value(&v)) a->compress = v;
     else if (o == "--verify" && a->action == "create") a->verify = true;
     else if (o == "--fit" && a->action == "restore") a->fit = true;
-    else if (o == "--password-file" && a->action == "create" && value(&v)) a->passwordFile = v;
+    else if (o == "--password-file" && value(&v)) a->passwordFile = v;
     else if (o == "--span-size" && a->action == "create" && value(&v)) {
       const auto bytes = zktools::ParseBytes(v);
       if (!bytes) return std::string("--span-size takes ") + zktools::kByteSizeForms + ", not " + v;
@@ -129,6 +135,76 @@ ZKRESULT ReadPassword(const std::string& file, std::string* password) {
   return ZK_OK;
 }
 
+// The password of a protected image, given to the image when it asks for one and wiped when the
+// run ends; none when no file is given. The image asks the operator through the password hook: the
+// file's password is the first answer and, when it does not match, no second one is given.
+class IMAGE_PASSWORD {
+ public:
+  IMAGE_PASSWORD() = default;
+  IMAGE_PASSWORD(const IMAGE_PASSWORD&) = delete;
+  IMAGE_PASSWORD& operator=(const IMAGE_PASSWORD&) = delete;
+  ~IMAGE_PASSWORD() {
+    if (!loaded_) return;
+    SetImagePasswordHook(nullptr);
+    ClearImagePassword();
+    explicit_bzero(Held().data(), Held().size() * sizeof(char16_t));
+    Held().clear();
+  }
+
+  ZKRESULT Load(const std::string& file) {
+    if (file.empty()) return ZK_OK;
+    std::string password;
+    if (ZKRESULT r = ReadPassword(file, &password)) return r;
+    Held() = zk::jobs::WidePassword(password.c_str());
+    explicit_bzero(password.data(), password.size());
+    SetImagePasswordHook(&Answer);
+    loaded_ = true;
+    return ZK_OK;
+  }
+
+ private:
+  static std::u16string& Held() {
+    static std::u16string held;
+    return held;
+  }
+  static bool Answer(char16_t* buffer, const char*, std::uint32_t tries) {
+    if (tries > 0 || Held().empty()) return false;
+    const std::size_t n = std::min(Held().size(), kMaxPasswordChars);
+    std::copy_n(Held().data(), n, buffer);
+    buffer[n] = u'\0';
+    return true;
+  }
+  bool loaded_ = false;
+};
+
+// An image that did not open or read says why in its own terms: the password to give or the right
+// one, and the file that is missing or cut short.
+ZKRESULT ExplainImageResult(ZKRESULT r, const IMAGE_ARGS& a) {
+  if (r == zk::imagestore::ERR_IMAGE_PASSWORD) {
+    if (a.passwordFile.empty())
+      std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE\n",
+                   a.image.c_str());
+    else
+      std::fprintf(stderr, "zkengine: the password in %s does not open %s\n", a.passwordFile.c_str(),
+                   a.image.c_str());
+  } else if (r == zk::imagestore::ERR_IMAGE_NOT_FOUND) {
+    std::error_code ec;
+    if (!std::filesystem::exists(a.image, ec)) {
+      std::fprintf(stderr, "zkengine: %s: no such image file\n", a.image.c_str());
+    } else {
+      // The data ran past the files there are: the last one is cut short, or the next is missing.
+      std::uint32_t span = 1;
+      while (span < 999 && std::filesystem::exists(zk::imagestore::SpanFileName(a.image, span), ec)) ++span;
+      const std::string last = zk::imagestore::SpanFileName(a.image, span - 1);
+      std::fprintf(stderr,
+                   "zkengine: %s ends before the image's data does: %s is cut short, or the image's next span "
+                   "file %s is missing\n",
+                   a.image.c_str(), last.c_str(), zk::imagestore::SpanFileName(a.image, span).c_str());
+    }
+  }
+  return r;
+}
+
 class OPERATION {
  public:
   OPERATION() : op_(CreateImageOperation(&code_)) {}
@@ -144,6 +220,36 @@ class OPERATION {
   CFSImageOperation* op_ = nullptr;
 };
 
+// Why the engine cannot store the partition's volume; empty when it can. A NetWare partition
+// named on the command line is left to the image job, which knows whether NetWare is on.
+std::string WhyNotImageable(const PI* pi, bool named = false) {
+  if (named && pi->fsCode == FS_NETWARE) return {};
+  if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) return "it is no partition";
+  if (pi->flags & PI_FLAG_UNREADABLE) {
+    // The volume opened once more gives the engine's own code for it.
+    FILESYSTEM* fs = nullptr;
+    ZKRESULT code = OpenFileSystem(const_cast<PI*>(pi), &fs, 0, 0);
+    if (code == ZK_OK) code = fs->Init();
+    if (fs) CloseFileSystem(fs);
+    const std::string_view text = zk::ErrorTextUtf8(code);
+    const std::string error = code == ZK_OK ? std::string()
+                                            : " (error " + std::to_string(code) + (text.empty() ? "" : ": ") +
+                                                  std::string(text) + ")";
+    if (pi->fsCode == FS_EXT2 && code == ERR_EXT2_UNSUPPORTED)
+      return "its ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
+             "sparse_super, large_file, ext_attr, resize_inode and dir_index features only)" + error;
+    return "the engine cannot read its file system" + error;
+  }
+  if (IsImageableFsType(pi->fsCode)) return {};
+  switch (pi->fsCode) {
+    case FS_LINUX: return "it holds a Linux file system other than ext2 (such as xfs or btrfs), which the engine does not read";
+    case FS_NETWARE: return "it is a NetWare partition and the engine's NetWare support is off (--netware)";
+    case FS_UNKNOWN:
+    case FS_UNFORMATTED: return "it holds no file system the engine knows";
+    default: return "the engine cannot image its kind of partition";
+  }
+}
+
 std::uint32_t CompressionOf(const std::string& mode) {
   if (mode == "lzs" || mode == "zlib1") return PARTSTORE_COMPRESS_A;
   if (mode == "huffman" || mode == "zlib5") return PARTSTORE_COMPRESS_B;
@@ -156,16 +262,30 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   if (!disk) return ERR_INVALID_PARAMETER;
   std::vector<PI*> chosen;
   if (a.parts.empty()) {
-    for (PI* pi = disk->firstPi; pi; pi = pi->next)
-      if (IsImageableFsType(pi->fsCode)) chosen.push_back(pi);
+    // Every partition the engine can read is stored; each other one is named with the reason.
+    unsigned logicals = 0;
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      const std::string number = HostPartitionNumber(pi, &logicals);
+      if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) continue;
+      const std::string why = WhyNotImageable(pi);
+      if (why.empty()) chosen.push_back(pi);
+      else std::fprintf(stderr, "zkengine: skipped partition %ld:%s: %s\n", a.disk, number.c_str(), why.c_str());
+    }
     if (chosen.empty()) {
       std::fprintf(stderr, "zkengine: disk %ld holds no partition the engine can image\n", a.disk);
       return ERR_INVALID_PARAMETER;
     }
   }
   for (unsigned p : a.parts) {
+    const std::string name = std::to_string(a.disk) + ":" + std::to_string(p);
     PI* pi = nullptr;
-    if (ZKRESULT r = FindPartitionArgument(std::to_string(a.disk) + ":" + std::to_string(p), &pi)) return r;
+    if (ZKRESULT r = FindPartitionArgument(name, &pi)) return r;
+    // A partition named on the command line that cannot be stored is refused before the image is
+    // begun.
+    if (const std::string why = WhyNotImageable(pi, true); !why.empty()) {
+      std::fprintf(stderr, "zkengine: partition %s cannot be imaged: %s\n", name.c_str(), why.c_str());
+      return ERR_INVALID_PARAMETER;
+    }
     chosen.push_back(pi);
   }
   // The image is made beside its place and moved there when complete: an old image of that name
@@ -200,7 +320,10 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   }
   if (ZKRESULT r = op->LoadImageInfo()) return r;
   JobStatus* status = nullptr;
+  // The engine's messages name the image by the name it gets when it is moved into place.
+  ShowPathAs(work.WorkPath(), a.image);
   const ZKRESULT r = op->Run(&status);
+  ShowPathAs({}, {});
   // The operation keeps the password only for the job.
   op->SetPassword(nullptr);
   if (r != ZK_OK) return r;
@@ -218,10 +341,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   return ZK_OK;
 }
 
-ZKRESULT RunRestore(const IMAGE_ARGS& a) {
+ZKRESULT Restore(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
+  IMAGE_PASSWORD password;
+  if (ZKRESULT r = password.Load(a.passwordFile)) return r;
   OPERATION op;
   if (!op) return op.Code();
   op->SetKind(OP_RESTORE_IMAGE);
@@ -272,6 +397,16 @@ ZKRESULT RunRestore(const IMAGE_ARGS& a) {
   return r;
 }
 
+// DISK:N of a partition record, as zkengine list shows it.
+std::string UserPartitionName(long disk, const PI* wanted) {
+  unsigned logicals = 0;
+  for (const PI* pi = wanted->disk ? wanted->disk->firstPi : nullptr; pi; pi = pi->next) {
+    const std::string number = HostPartitionNumber(pi, &logicals);
+    if (pi == wanted) return std::to_string(disk) + ":" + number;
+  }
+  return std::to_string(disk) + ":?";
+}
+
 // The partition of the disk that stored record `number` (from 1) came from: the one at the
 // stored start sector, else the same-numbered imageable partition of the disk.
 PI* SourceOf(DRIVE_INFO* disk, const IMAGE_RECORD& record, std::uint32_t number) {
@@ -284,10 +419,12 @@ PI* SourceOf(DRIVE_INFO* disk, const IMAGE_RECORD& record, std::uint32_t number)
   return nullptr;
 }
 
-ZKRESULT RunVerify(const IMAGE_ARGS& a) {
+ZKRESULT Verify(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
+  IMAGE_PASSWORD password;
+  if (ZKRESULT r = password.Load(a.passwordFile)) return r;
   int error = 0;
   PartStore* store = PartStoreOpenReadOnly(a.image.c_str(), g_mediaChangeCallback, &error);
   if (!store) return error ? static_cast<ZKRESULT>(error) : ERR_IMAGE_CORRUPT;
@@ -332,6 +469,17 @@ ZKRESULT RunVerify(const IMAGE_ARGS& a) {
     const std::uint32_t all = record.usedBlockCount == record.blockCount ? STORE_ALL_SECTORS : 0;
     r = VerifyImage(pi, store, n, flags | all);
     if (r == ZK_OK) std::printf("partition %u: equal to the partition at sector %u\n", n, pi->startSector);
+    if (r == ERR_IMAGE_CORRUPT) {
+      // A difference and a damaged image answer the same code: the image read alone tells them apart.
+      store->ClosePartition();
+      if (VerifyImage(nullptr, store, n, flags | all) == ZK_OK) {
+        std::fprintf(stderr,
+                     "zkengine: stored partition %u differs from partition %s on the disk (code %u): the partition "
+                     "changed since the image was made; the image itself reads back whole\n",
+                     n, UserPartitionName(a.disk, pi).c_str(), static_cast<unsigned>(r));
+        MarkReported(r);
+      }
+    }
   }
   store->Release();
   return r;
@@ -348,8 +496,8 @@ ZKRESULT RunImage(const std::vector<std::string>& args) {
   IMAGE_ARGS a;
   Parse(args, &a);
   if (a.action == "create") return RunCreate(a);
-  if (a.action == "restore") return RunRestore(a);
-  return RunVerify(a);
+  if (a.action == "restore") return ExplainImageResult(Restore(a), a);
+  return ExplainImageResult(Verify(a), a);
 }
 
 }  // namespace zkengine

@@ -89,10 +89,21 @@ const char* FatTypeName(std::uint8_t type) {
   return type == FAT_LIMITS_FAT12 ? "FAT12" : type == FAT_LIMITS_FAT16 ? "FAT16" : "FAT32";
 }
 
+// Why no size fits where the least size the volume needs lies above the most its room holds: no
+// range is offered then, only the two figures.
+std::string NoSizeText(PARTITION_LIMITS* limits) {
+  return "no size fits (its volume needs at least " + std::to_string(limits->GetMinSize()) +
+         " sectors and its room holds at most " + std::to_string(limits->GetMaxSize()) + ")";
+}
+
 // The limits as `limits` prints them.
 void PrintLimits(const std::string& spec, const PI* pi, PARTITION_LIMITS* limits) {
-  std::printf("%s: size %u sectors, minimum %u, maximum %u\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
-              static_cast<unsigned>(limits->GetMinSize()), static_cast<unsigned>(limits->GetMaxSize()));
+  if (limits->GetMinSize() > limits->GetMaxSize())
+    std::printf("%s: size %u sectors, which it keeps: %s\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
+                NoSizeText(limits).c_str());
+  else
+    std::printf("%s: size %u sectors, minimum %u, maximum %u\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
+                static_cast<unsigned>(limits->GetMinSize()), static_cast<unsigned>(limits->GetMaxSize()));
   std::printf("%s: start %u, may move from %u to %u\n", spec.c_str(), static_cast<unsigned>(pi->startSector),
               static_cast<unsigned>(limits->GetMinStart()), static_cast<unsigned>(limits->GetMaxStart()));
   auto* fat = dynamic_cast<FAT_LIMITS*>(limits);
@@ -157,6 +168,10 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   ZKRESULT r = enGetResizeLimits(pi, &raw, 0);
   LIMITS_PTR limits(raw);
   if (r != ZK_OK) return r;
+  if (limits->GetMinSize() > limits->GetMaxSize()) {
+    std::fprintf(stderr, "zkengine: %s cannot be resized: %s\n", spec.c_str(), NoSizeText(limits.get()).c_str());
+    return ERR_INVALID_PARAMETER;
+  }
   std::uint32_t size = 0;
   if (o.positional[1] == "min") size = limits->GetMinSize();
   else if (o.positional[1] == "max") size = limits->GetMaxSize();

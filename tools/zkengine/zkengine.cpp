@@ -6,8 +6,10 @@
 // The engine starts over the disks of ZK_DISKS or ZK_DISKMAP, runs the subcommand and stops. The
 // engine's questions are printed on stderr and answered from --yes or --no, else with the box's
 // default button. Long work shows a progress line on stderr (on a terminal, or with --progress).
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +19,12 @@
 
 #include "console_frame.h"
 #include "disk/disk_codes.h"
+#include "disk/partition_handles.h"
 #include "engine/operations/engine_front.h"
 #include "engine/operations/script_commands.h"
 #include "foundation/code_page.h"
 #include "foundation/memory.h"
+#include "host_tables.h"
 #include "platform/disk/disk_services.h"
 #include "subcommands.h"
 
@@ -84,10 +88,12 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        CheckResize, RunResize},
       {"image",
        "create OUT.zki --disk N [--part P ...] [--compress MODE] [--verify] [--password-file F] [--span-size B]\n"
-       "      | restore IMAGE --disk N [--part P ...] [--target P] [--fit] | verify IMAGE --disk N [--part P ...]",
+       "      | restore IMAGE --disk N [--part P ...] [--target P] [--fit] [--password-file F]\n"
+       "      | verify IMAGE --disk N [--part P ...] [--password-file F]",
        "images of a disk's partitions through the image operation: create stores the partitions\n"
        "      (default: every one the engine can image; MODE none, lzs, huffman, zlib1, zlib5; the password\n"
-       "      is the first line of F, 1 to 19 characters); restore puts the image's partitions (default: all)\n"
+       "      is the first line of F, 1 to 19 characters; restore and verify of a protected image read it\n"
+       "      from F the same way); restore puts the image's partitions (default: all)\n"
        "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
        "      it; verify compares every stored partition with the disk's",
        CheckImage, RunImage},
@@ -131,8 +137,9 @@ void Usage(FILE* out) {
                "\n"
                "exit status: 0 done; 1 the operation failed (the engine's code and text are printed);\n"
                "2 usage error; 3 no disk to work on (engine code 88); 4 a question was answered no or\n"
-               "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, but\n"
-               "the host must re-read the partition tables; 6 check found problems and they were not\n"
+               "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, and the\n"
+               "partition table of a block device changed: the host must read it again (never for image\n"
+               "files); 6 check found problems and they were not\n"
                "all repaired\n"
                "\n"
                "DISK and N are the numbers `zkengine list` shows for a disk and a partition, as the\n"
@@ -151,6 +158,11 @@ struct OPTIONS {
   std::vector<std::string> args;
 };
 
+// Whether the argument is the engine's password switch, in any case (/PWD=..., /pwd=...).
+bool IsPasswordSwitch(const std::string& a) {
+  return a.size() >= 4 && a[0] == '/' && strncasecmp(a.c_str() + 1, "PWD", 3) == 0 && (a.size() == 4 || a[4] == '=');
+}
+
 // 0 to go on, else the exit status (after --help or a usage error).
 int ParseArguments(int argc, char** argv, OPTIONS* o) {
   int i = 1;
@@ -168,6 +180,13 @@ int ParseArguments(int argc, char** argv, OPTIONS* o) {
       o->progress = true;
     } else if (a == "--netware") {
       o->netware = true;
+    } else if (IsPasswordSwitch(a)) {
+      // The value is never echoed: it is the secret.
+      std::fprintf(stderr,
+                   "zkengine: /PWD= is not taken: a password on the command line can be read by every user of the\n"
+                   "zkengine: host; put it on the first line of a file only you can read and give --password-file FILE\n"
+                   "zkengine: to image create, restore or verify\n");
+      return EXIT_USAGE;
     } else if (!a.empty() && a[0] == '/') {
       o->switches.push_back(a);
     } else if (!a.empty() && a[0] == '-') {
@@ -247,6 +266,37 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &stop, nullptr);
 }
 
+// A write the disk layer refused because the map leaves the disk read-only shows in the engine's
+// error as a plain write error: the disk and the fix are said here.
+void SayReadOnlyDisks(const std::vector<DISK_MAP_ENTRY>& disks, ZKRESULT result) {
+  std::vector<std::string> refused = ReadOnlyDisksWrittenTo();
+  // The engine asks whether a disk may be written before it locks a partition (code 58): the disks
+  // the map leaves read-only are the ones it was refused on.
+  if (refused.empty() && result == ERR_BOOT_NOT_WRITABLE)
+    for (const DISK_MAP_ENTRY& d : disks)
+      if (!d.writable) refused.push_back(d.path);
+  for (const std::string& path : refused) {
+    std::size_t number = 0;
+    for (std::size_t i = 0; i < disks.size(); ++i)
+      if (disks[i].path == path) number = i + 1;
+    std::fprintf(stderr,
+                 "zkengine: disk %zu (%s) is not marked writable in the disk map, so nothing was written to it; "
+                 "to let zkengine change it, name it in a ZK_DISKMAP file with the option writable "
+                 "(\"%s writable\")\n",
+                 number, path.c_str(), path.c_str());
+  }
+}
+
+// The work as the start and final lines name it: the subcommand and its action word, if any
+// ("image create", "fat put", "resize").
+std::string WorkName(const SUBCOMMAND& command, const std::vector<std::string>& args) {
+  std::string name = command.name;
+  if (!args.empty() && !args[0].empty() &&
+      std::all_of(args[0].begin(), args[0].end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
+    name += " " + args[0];
+  return name;
+}
+
 int Run(const OPTIONS& o) {
   EngineF6 front;
   // Mode 0: the engine asks before destructive steps; the console bridge answers.
@@ -269,8 +319,11 @@ int Run(const OPTIONS& o) {
   // A listing only reads: its disks open read-only whatever the map says, so that no answer to a
   // repair question the engine asks while it reads the tables can write to them.
   std::vector<DISK_MAP_ENTRY> readOnlyMap;
+  const DISK_MAP_RESULT map = LoadDiskMapFromEnvironment();
+  // The tables the host's kernel holds (block devices only), to tell afterwards whether it must
+  // read them again.
+  const std::vector<HOST_TABLE> tablesBefore = map.ok ? ReadHostTables(map.disks) : std::vector<HOST_TABLE>{};
   if (std::strcmp(command->name, "list") == 0) {
-    const DISK_MAP_RESULT map = LoadDiskMapFromEnvironment();
     if (map.ok && !map.disks.empty()) {
       readOnlyMap = map.disks;
       for (DISK_MAP_ENTRY& d : readOnlyMap) d.writable = false;
@@ -281,7 +334,7 @@ int Run(const OPTIONS& o) {
   SetUIBridge(&bridge);
   int status = EXIT_OK;
   {
-    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO));
+    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO), WorkName(*command, o.args));
     ZKRESULT r = front.Start();
     if (r != ZK_OK) {
       ReportFailure("the engine could not start", r);
@@ -290,21 +343,36 @@ int Run(const OPTIONS& o) {
       status = ExitStatusFor(r);
     } else {
       r = command->run(o.args);
+      // Whether the host must read a table again is judged from the tables themselves, below.
+      if (r == ERR_REBOOT_NEEDED) r = ZK_OK;
       if (r != ZK_OK) {
         if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
+      if (readOnlyMap.empty()) SayReadOnlyDisks(map.ok ? map.disks : std::vector<DISK_MAP_ENTRY>{}, r);
     }
     if (StopRequested() && (status == EXIT_OK || status == EXIT_RESTART_NEEDED))
       std::fprintf(stderr, "zkengine: the work was complete when the stop was asked\n");
     const ZKRESULT stopped = front.Stop();
-    if (stopped != ZK_OK && status == EXIT_OK) {
+    if (stopped != ZK_OK && stopped != ERR_REBOOT_NEEDED && status == EXIT_OK) {
       ReportFailure("the engine stopped", stopped);
       status = ExitStatusFor(stopped);
     }
+    progress.Finish(status == EXIT_OK);
   }
   SetUIBridge(nullptr);
   if (!readOnlyMap.empty()) UseDiskMap(nullptr);
+  // A block device whose table changed is read again by the host only when asked (or at a restart);
+  // an image file has no table in the kernel and never needs it.
+  if (map.ok) {
+    const std::vector<std::string> changed = ChangedHostTables(tablesBefore, ReadHostTables(map.disks));
+    for (const std::string& device : changed)
+      std::fprintf(stderr,
+                   "zkengine: the partition table of %s changed; the host sees it once it reads it again "
+                   "(partprobe %s) or restarts\n",
+                   device.c_str(), device.c_str());
+    if (!changed.empty() && status == EXIT_OK) status = EXIT_RESTART_NEEDED;
+  }
   return status;
 }
 

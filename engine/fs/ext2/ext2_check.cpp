@@ -5,6 +5,7 @@
 #include <bit>
 #include <ctime>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "disk/pi.h"
@@ -93,6 +94,7 @@ class Checker {
   std::vector<std::uint32_t> refs_;   // entries naming each inode
   std::vector<DirInfo> dirs_;         // by inode number
   std::vector<DirBlock> dirBlocks_;
+  std::unordered_set<blk64_t> attributeBlocks_;  // extended-attribute blocks met so far
   std::vector<char> walkBuffer_;  // the block walk's indirect blocks
   blk64_t firstDuplicate_ = 0;
   bool duplicates_ = false;
@@ -292,6 +294,19 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
       Problem(kBlockWalk, ino, 0, r);
       return;
     }
+  }
+  // The inode's extended-attribute block is its own too (counted in its blocks), shared by every
+  // inode that names it; a data block named as one is a duplicate.
+  if (const blk64_t acl = ext2fs_file_acl_block(fs_, inode);
+      acl != 0 && acl >= fs_->super->s_first_data_block && acl < ext2fs_blocks_count(fs_->super)) {
+    if (attributeBlocks_.insert(acl).second) {
+      if (ext2fs_test_block_bitmap2(found_.map, acl)) {
+        if (!duplicates_) firstDuplicate_ = acl;
+        duplicates_ = true;
+      }
+      ext2fs_mark_block_bitmap2(found_.map, acl);
+    }
+    ++walk_.blocks;
   }
   if (directory && walk_.last < 0) {
     if (Problem(kDirectoryNoBlocks, ino)) {

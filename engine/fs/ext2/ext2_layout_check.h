@@ -16,9 +16,13 @@
 static_assert(sizeof(ext2_super_block) == 1024, "the superblock is one 1 KiB record");
 static_assert(sizeof(ext2_group_desc) == 32, "a group descriptor without the 64-bit feature is 32 bytes");
 
-// Features this engine carries: directory preallocation; file types in directory entries; sparse
-// superblock copies and large files. A volume with any other is refused (510).
-inline constexpr std::uint32_t kExt2CompatCarried = EXT2_FEATURE_COMPAT_DIR_PREALLOC;
+// Features this engine carries: directory preallocation, extended-attribute blocks, the resize
+// inode's reserved descriptor blocks and hashed directory indexes; file types in directory
+// entries; sparse superblock copies and large files. A volume with any other is refused (510).
+// Attribute blocks, reserved descriptor blocks and index blocks are used blocks like any other:
+// they are stored and restored in place; a resize moves attribute blocks with their inodes.
+inline constexpr std::uint32_t kExt2CompatCarried = EXT2_FEATURE_COMPAT_DIR_PREALLOC | EXT2_FEATURE_COMPAT_EXT_ATTR |
+                                                    EXT2_FEATURE_COMPAT_RESIZE_INODE | EXT2_FEATURE_COMPAT_DIR_INDEX;
 inline constexpr std::uint32_t kExt2IncompatCarried = EXT2_FEATURE_INCOMPAT_FILETYPE;
 inline constexpr std::uint32_t kExt2RoCompatCarried =
     EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk/engine_texts.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_errors.h"
@@ -26,7 +27,9 @@
 #include "engine/fs/ext2/ext2_progress.h"
 #include "engine/fs/filesystem.h"
 #include "foundation/debug_log.h"
+#include "foundation/msg_table.h"
 #include "foundation/progress.h"
+#include "foundation/ui_bridge.h"
 
 namespace {
 
@@ -37,6 +40,10 @@ constexpr std::uint8_t kMove = 0x04;      // data that must leave its block
 constexpr std::uint8_t kNewMeta = 0x08;   // bitmap or inode table of the new layout
 constexpr std::uint8_t kHold = 0x10;      // an old inode table that moves: nothing may land there before it has
 constexpr std::uint8_t kBad = 0x20;       // listed in the bad-blocks inode
+constexpr std::uint8_t kDropped = 0x40;   // the resize inode's block, freed by the new layout
+
+// The line said when a resize leaves the reserved descriptor blocks out.
+constexpr std::uint32_t kMsgResizeInodeDropped = 605;
 
 struct BlockMove {
   blk64_t from, to;
@@ -63,11 +70,14 @@ class Resizer {
     if (new_) ext2fs_free(new_);
   }
   errcode_t Run(std::uint64_t newBlocks);
+  bool DroppedResizeInode() const { return dropResizeInode_; }
 
  private:
   errcode_t Plan(std::uint64_t newBlocks);
   errcode_t AdjustSuper(std::uint64_t newBlocks);
   errcode_t MarkBadBlocks();
+  errcode_t DropResizeInode();
+  static int DropBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* self);
   errcode_t PlaceGroupTables();
   errcode_t AllocateRun(dgrp_t group, blk_t count, blk64_t* at);
   errcode_t MoveBlocks();
@@ -83,7 +93,9 @@ class Resizer {
 
   static int TranslateBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* self);
 
-  bool OldUsed(blk64_t b) const { return b < oldBlocks_ && ext2fs_test_block_bitmap2(old_->block_map, b); }
+  bool OldUsed(blk64_t b) const {
+    return b < oldBlocks_ && !(marks_[b] & kDropped) && ext2fs_test_block_bitmap2(old_->block_map, b);
+  }
   bool NewUsed(blk64_t b) const { return ext2fs_test_block_bitmap2(new_->block_map, b); }
   blk64_t GroupFirst(dgrp_t g) const { return first_ + blk64_t{g} * perGroup_; }
   blk64_t GroupLast(ext2_filsys fs, dgrp_t g) const {
@@ -109,6 +121,7 @@ class Resizer {
   int cursorPass_ = 1;
   bool iterateDirectory_ = false;
   ext2_ino_t iterateInode_ = 0;
+  bool dropResizeInode_ = false;
 };
 
 errcode_t Resizer::Run(std::uint64_t newBlocks) {
@@ -120,6 +133,12 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   if (errcode_t r = FixDirectories()) return r;
   if (errcode_t r = MoveInodeTables()) return r;
   if (errcode_t r = ZeroNewInodeTables()) return r;
+  if (dropResizeInode_) {
+    // The new layout has no reserved descriptor blocks: the resize inode goes with them.
+    ext2_inode empty;
+    std::memset(&empty, 0, sizeof(empty));
+    if (errcode_t r = ext2fs_write_inode(new_, EXT2_RESIZE_INO, &empty)) return r;
+  }
   CountSummary();
   if (errcode_t r = io_channel_flush(old_->io)) return r;
   Cancelled(5, 99, 100);
@@ -159,6 +178,7 @@ errcode_t Resizer::Plan(std::uint64_t newBlocks) {
     for (blk64_t b = 0; b < old_->inode_blocks_per_group; ++b) marks_[oldTables_[g] + b] |= kOldMeta;
   }
   if (errcode_t r = MarkBadBlocks()) return r;
+  if (errcode_t r = DropResizeInode()) return r;
   // What the new layout keeps free of data: the cut area, and each superblock copy with its descriptors.
   for (blk64_t b = newBlocks_; b < span; ++b) marks_[b] |= kReserved;
   for (dgrp_t g = 0; g < newGroups_; ++g) {
@@ -236,6 +256,28 @@ errcode_t Resizer::MarkBadBlocks() {
     ext2fs_badblocks_list_iterate_end(it);
   }
   ext2fs_badblocks_list_free(bad);
+  return 0;
+}
+
+// The reserved descriptor blocks after each superblock copy are laid out for the old group count;
+// the new layout does without them: the feature is cleared and the resize inode's blocks (its
+// index block and every reserved block) are free in the new map.
+errcode_t Resizer::DropResizeInode() {
+  if (!ext2fs_has_feature_resize_inode(old_->super)) return 0;
+  dropResizeInode_ = true;
+  if (errcode_t r = ext2fs_block_iterate3(old_, EXT2_RESIZE_INO, BLOCK_FLAG_READ_ONLY, nullptr, DropBlock, this))
+    return r;
+  ext2fs_clear_feature_resize_inode(new_->super);
+  new_->super->s_reserved_gdt_blocks = 0;
+  return 0;
+}
+
+int Resizer::DropBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* self) {
+  auto* r = static_cast<Resizer*>(self);
+  if (*block >= r->oldBlocks_) return BLOCK_ABORT;
+  if (r->marks_[*block] & kOldMeta) return 0;  // never the case on a sound volume; kept as it is
+  r->marks_[*block] |= kDropped;
+  if (*block < r->newBlocks_) ext2fs_unmark_block_bitmap2(r->new_->block_map, *block);
   return 0;
 }
 
@@ -414,6 +456,7 @@ errcode_t Resizer::FixInodes() {
   for (ext2_ino_t ino = 1; ino <= count; ++ino) {
     if (ino % 4096 == 0 && Cancelled(3, ino, count)) return EXT2_ET_CANCEL_REQUESTED;
     if (!ext2fs_test_inode_bitmap2(old_->inode_map, ino)) continue;
+    if (dropResizeInode_ && ino == EXT2_RESIZE_INO) continue;
     ext2_inode inode;
     if (errcode_t r = ext2fs_read_inode(old_, ino, &inode)) return r;
     if (inode.i_links_count == 0 && ino >= EXT2_FIRST_INODE(old_->super)) continue;
@@ -423,7 +466,16 @@ errcode_t Resizer::FixInodes() {
       iterateDirectory_ = directory && !inodeMap_.empty();
       iterateInode_ = renumber ? inodeMap_[renumbered].second : ino;
       if (errcode_t r = ext2fs_block_iterate3(old_, ino, 0, buffer.get(), TranslateBlock, this)) return r;
-      if (renumber && ext2fs_read_inode(old_, ino, &inode) != 0) return EXT2_ET_NEXT_INODE_READ;
+      if (ext2fs_read_inode(old_, ino, &inode) != 0) return EXT2_ET_NEXT_INODE_READ;
+    }
+    // An extended-attribute block, shared by every inode that names it, moves like data: each of
+    // those inodes gets its new place.
+    if (const blk64_t acl = ext2fs_file_acl_block(old_, reinterpret_cast<ext2_inode*>(&inode))) {
+      if (const blk64_t to = Translate(acl)) {
+        ext2fs_file_acl_block_set(old_, reinterpret_cast<ext2_inode*>(&inode), to);
+        if (!renumber)
+          if (errcode_t r = ext2fs_write_inode(old_, ino, &inode)) return r;
+      }
     }
     if (renumber) {
       const ext2_ino_t to = inodeMap_[renumbered++].second;
@@ -541,6 +593,10 @@ ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CON
   Resizer resizer(fs, progress, movedFrom, movedTo);
   const errcode_t r = resizer.Run(newBlocks);
   if (r) return ext2MapError(r);
+  if (resizer.DroppedResizeInode()) {
+    MSG_TABLE* table = DiskMessageTable();
+    GetUIBridge()->MessageBox(table->GetString(kMsgResizeInodeDropped), MB_STATUS_ONLY | MB_ICON_INFORMATION);
+  }
   // The new handle is written; the old one goes without a flush.
   ext2fs_free(fs);
   return ZK_OK;

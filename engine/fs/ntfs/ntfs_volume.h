@@ -134,6 +134,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // $MFT, with room below for every used cluster above that point and for $Bitmap and $MFT's first
   // run.
   ZKRESULT CalcMinSotf(std::uint32_t* minimum);
+  // Grows the volume to fill `sectors` sectors of its partition (see ntfs_resize.cpp): the volume
+  // is loaded here; the partition takes the new size first unless keepPartition.
+  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition);
+  // Shrinks the volume to `sectors` sectors (see ntfs_resize.cpp): the volume is loaded here; the
+  // partition takes the new size last unless keepPartition.
+  ZKRESULT ShrinkTo(std::uint32_t sectors, bool keepPartition);
+  // Moves the clusters at and above `end` of every file (but $MFT's data and $Bad) below it.
+  ZKRESULT RelocateAbove(std::uint32_t end);
   // The security ids that new records take on volumes of version 3 and later (0 until found).
   // Finding them walks the $Secure indexes, which this engine does not read yet:
   // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.

@@ -225,10 +225,10 @@ INSTANTIATE_TEST_SUITE_P(MkntfsDefaultsAndOtherClusterSizes, NtfsImageRoadCluste
                            return info.param ? "Cluster" + std::to_string(info.param) : std::string("Defaults");
                          });
 
-// Onto larger disks: with --fit, and in place of a partition that fills the disk. The engine
-// cannot grow an NTFS volume yet, so the partition keeps the stored size and the volume never
+// Onto larger disks: with --fit the volume grows with its partition into the disk's room; in place
+// of a partition that fills the disk the partition keeps the stored size and the volume never
 // claims more than it; beside the source disk the volume gets a serial number of its own.
-TEST_F(NtfsImageRoad, LargerTargetsKeepTheStoredSizeAndGetTheirOwnStamps) {
+TEST_F(NtfsImageRoad, LargerTargetsGrowWithFitElseKeepTheStoredSizeAndGetTheirOwnStamps) {
   std::string source, sourcePart, image;
   SharedSource(&source, &sourcePart, &image);
   ASSERT_FALSE(image.empty());
@@ -240,10 +240,11 @@ TEST_F(NtfsImageRoad, LargerTargetsKeepTheStoredSizeAndGetTheirOwnStamps) {
     const char* table;
     const char* args;
     bool withSource;  // the source disk is the engine's disk 0 as well
+    bool grows;       // the partition takes the disk's room
   } cases[] = {
-      {"fit", "label: dos\\n", "--fit", false},
-      {"over", "label: dos\\n,,7\\n", "--target 1", false},
-      {"beside", "label: dos\\n", "", true},
+      {"fit", "label: dos\\n", "--fit", false, true},
+      {"over", "label: dos\\n,,7\\n", "--target 1", false, false},
+      {"beside", "label: dos\\n", "", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +257,8 @@ TEST_F(NtfsImageRoad, LargerTargetsKeepTheStoredSizeAndGetTheirOwnStamps) {
     ASSERT_TRUE(r.status == 0 || r.status == 5) << r.status << r.out;
     const std::vector<PART> parts = Partitions(target);
     ASSERT_EQ(1u, parts.size()) << RunCommand(kSbin + "sfdisk -d " + target);
-    EXPECT_EQ(stored, parts[0].size);
+    if (c.grows) EXPECT_EQ(kSourceSectors + 65536 - kPartStart, parts[0].size);
+    else EXPECT_EQ(stored, parts[0].size);
     ExpectSameVolume(sourcePart, CutOut(target, parts[0], std::string(c.name) + ".part"));
     ExpectBootFits(target, parts[0], static_cast<std::uint32_t>(parts[0].start));
     const std::uint64_t restoredSerial = ReadBoot(target, parts[0].start).serial;

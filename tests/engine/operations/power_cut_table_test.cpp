@@ -2,7 +2,8 @@
 // Nth write to the disk image (clean, or after only part of the write reached the file), the next
 // writable open (`zkengine --yes limits`, its recovery answered yes) runs the recovery, and the
 // Debian tools judge what
-// is left: `sfdisk --verify`, `fsck.fat -n` and the md5 of every file. A cut is A when the volume
+// is left: `sfdisk --verify`, the volume's checker (`fsck.fat -n`, `e2fsck -fn`, a swap area's
+// signature) and the md5 of every file. A cut is A when the volume
 // is clean with every file intact, B when it is clean but a file changed, C when it is not clean
 // or the partition is left marked.
 //
@@ -71,6 +72,8 @@ struct ROW {
   bool copies = false;  // the operation makes partition 2 from partition 1
   std::string prepare = "";  // zkengine arguments run once over the pristine disk, uncut
   std::string mkfs = "";     // mkfs.fat options besides its defaults
+  char part = '1';           // the partition the operation changes ('5': the first logical)
+  std::string fs = "fat";    // the volume mkfs makes: fat, ext2 or swap
 };
 
 struct TALLY {
@@ -94,31 +97,54 @@ class PowerCutTable : public zktest::EngineDisks {
   // A disk (64 MiB unless the row says) laid out by the script, the FAT volume made by mkfs.fat's defaults over
   // partition 1, and a tree of files: many small ones in nested directories and a few large.
   std::string MakeDisk(const ROW& row) {
+    fs_ = row.fs;
     const std::string image = Sfdisk("pristine.img", row.layout, row.diskMiB * 2048);
-    const ENTRY e = FirstEntry(image);
+    const ENTRY e = Entry(image, row.part);
     const std::string at = image + "@@" + std::to_string(std::uint64_t{e.start} * 512);
     const std::string tree = dir_ / "tree";
-    const std::string run =
-        "set -e; export MTOOLS_SKIP_CHECK=1; " + kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " " + row.mkfs + " --offset " +
-        std::to_string(e.start) + " " + image + " " + std::to_string(e.size / 2) + " >/dev/null 2>&1; rm -rf " +
+    const std::string part = dir_ / "part.img";
+    std::string run = "set -e; export MTOOLS_SKIP_CHECK=1; rm -rf " +
         tree + "; mkdir -p " + tree + "/docs/old " + tree + "/src/lib/deep " + tree + "/media; cd " + tree +
         "; for i in $(seq 1 60); do seq $i 7 $((i * 300)) > docs/note$i.txt; done; "
         "for i in $(seq 1 50); do head -c $((i * 700)) /dev/urandom > src/lib/deep/part$i.bin; done; "
         "for i in $(seq 1 40); do echo \"file $i\" > docs/old/A_long_file_name_number_$i.text; done; "
-        "head -c 3000000 /dev/urandom > media/big.bin; head -c 700000 /dev/urandom > media/mid.bin; "
-        "mcopy -s -i " + at + " docs src media ::/";
+        "head -c 3000000 /dev/urandom > media/big.bin; head -c 700000 /dev/urandom > media/mid.bin; ";
+    // ext2 and swap are made in a file of the partition's size and written into place.
+    const std::string place = "dd if=" + part + " of=" + image + " bs=512 seek=" + std::to_string(e.start) +
+                              " conv=notrunc,sparse status=none; rm -f " + part;
+    const std::string blank = "rm -f " + part + "; truncate -s " + std::to_string(std::uint64_t{e.size} * 512) + " " + part + "; ";
+    if (row.fs == "ext2")
+      run += blank + kSbin + "mkfs.ext2 -q -d " + tree + " " + part + "; " + place;
+    else if (row.fs == "swap")
+      run += blank + kSbin + "mkswap " + part + " >/dev/null; " + place;
+    else
+      run += kSbin + "mkfs.fat -F " + std::to_string(row.bits) + " " + row.mkfs + " --offset " + std::to_string(e.start) +
+             " " + image + " " + std::to_string(e.size / 2) + " >/dev/null 2>&1; mcopy -s -i " + at + " docs src media ::/";
     int status = -1;
     const std::string out = RunCommand(run + " 2>&1", &status);
     EXPECT_EQ(0, status) << out;
     return image;
   }
 
-  // path -> md5 of every file of the volume at `start`; empty when mtools cannot read it.
-  std::map<std::string, std::string> Hashes(const std::string& image, std::uint32_t start) {
+  // The partition's sectors as a file of their own (removed by the caller).
+  std::string Extract(const std::string& image, const ENTRY& e) {
+    const std::string part = dir_ / "part.img";
+    RunCommand("rm -f " + part + "; dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(e.start) + " count=" +
+               std::to_string(e.size) + " conv=sparse status=none");
+    return part;
+  }
+
+  // path -> md5 of every file of the volume; empty when it cannot be read. A swap area has no
+  // files: its first page (signature, UUID, size) stands for it.
+  std::map<std::string, std::string> Hashes(const std::string& image, const ENTRY& e) {
     const std::string files = dir_ / "files";
-    const std::string text = RunCommand("rm -rf " + files + " && mkdir " + files + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -m -i " +
-                                        image + "@@" + std::to_string(std::uint64_t{start} * 512) + " '::*' " + files +
-                                        " 2>/dev/null; cd " + files + " && find . -type f -print0 | sort -z | xargs -0 -r md5sum");
+    std::string read = "MTOOLS_SKIP_CHECK=1 mcopy -s -n -m -i " + image + "@@" + std::to_string(std::uint64_t{e.start} * 512) +
+                       " '::*' " + files + " 2>/dev/null";
+    if (fs_ == "ext2") read = kSbin + "debugfs -R 'rdump / " + files + "' " + Extract(image, e) + " >/dev/null 2>&1";
+    if (fs_ == "swap") read = "head -c 4096 " + Extract(image, e) + " > " + files + "/page";
+    const std::string text = RunCommand("rm -rf " + files + " && mkdir " + files + " && " + read + "; rm -f " +
+                                        std::string(dir_ / "part.img") + "; cd " + files +
+                                        " && find . -type f -print0 | sort -z | xargs -0 -r md5sum");
     std::map<std::string, std::string> out;
     std::istringstream lines(text);
     std::string line;
@@ -127,15 +153,24 @@ class PowerCutTable : public zktest::EngineDisks {
     return out;
   }
 
-  // fsck.fat -n of the partition: empty when it finds nothing.
+  // The file system's checker over the partition (fsck.fat -n, e2fsck -fn; a swap area must carry
+  // its signature): empty when it finds nothing.
   std::string Fsck(const std::string& image, const ENTRY& e) {
-    const std::string part = dir_ / "part.img";
-    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(e.start) + " count=" +
-               std::to_string(e.size) + " conv=sparse status=none");
+    const std::string part = Extract(image, e);
     int status = -1;
-    const std::string report = RunCommand(kSbin + "timeout 60 fsck.fat -n " + part + " 2>&1", &status);
+    std::string report;
+    bool clean = false;
+    if (fs_ == "ext2") {
+      report = RunCommand(kSbin + "timeout 60 e2fsck -fn " + part + " 2>&1", &status);
+      clean = status == 0;
+    } else if (fs_ == "swap") {
+      report = RunCommand(kSbin + "blkid -p -o value -s TYPE " + part + " 2>&1", &status);
+      clean = report == "swap\n";
+    } else {
+      report = RunCommand(kSbin + "timeout 60 fsck.fat -n " + part + " 2>&1", &status);
+      clean = status == 0 && std::count(report.begin(), report.end(), '\n') <= 2;
+    }
     RunCommand("rm -f " + part);
-    const bool clean = status == 0 && std::count(report.begin(), report.end(), '\n') <= 2;
     return clean ? std::string() : report;
   }
 
@@ -182,8 +217,8 @@ class PowerCutTable : public zktest::EngineDisks {
                     const std::map<std::string, std::string>& after, const std::set<std::string>& own) {
     if (e.type == "3c") return "C left marked";
     if (std::string v = Verify(image); !v.empty()) return "C sfdisk: " + v;
-    if (std::string f = Fsck(image, e); !f.empty()) return "C fsck.fat: " + f.substr(0, 400);
-    const auto now = Hashes(image, e.start);
+    if (std::string f = Fsck(image, e); !f.empty()) return "C " + fs_ + " check: " + f.substr(0, 400);
+    const auto now = Hashes(image, e);
     if (!Intact(before, now, own) && !Intact(after, now, own)) return "B a file changed";
     return "";
   }
@@ -202,9 +237,9 @@ class PowerCutTable : public zktest::EngineDisks {
   TALLY RunRow(const ROW& row) {
     TALLY t;
     const std::string pristine = MakeDisk(row);
-    const ENTRY first = FirstEntry(pristine);
-    const auto before = Hashes(pristine, first.start);
-    EXPECT_GT(before.size(), 100u);
+    const ENTRY first = Entry(pristine, row.part);
+    const auto before = Hashes(pristine, first);
+    EXPECT_GT(before.size(), row.fs == "swap" ? 0u : 100u);
     const std::string operation = InDir(row.operation);
     RunCommand("head -c 300000 /dev/urandom > " + dir_ / "new.bin");
     if (!row.prepare.empty()) EXPECT_EQ(0, Zkengine(pristine, InDir(row.prepare), 0, 0, "", false)) << last_;
@@ -214,7 +249,7 @@ class PowerCutTable : public zktest::EngineDisks {
     const int uncut = Zkengine(image, operation, 0, 0, count);
     EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
     // The files as the operation leaves them: a cut leaves them so or as they were.
-    const auto after = Hashes(image, FirstEntry(image).start);
+    const auto after = Hashes(image, Entry(image, row.part));
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
@@ -222,11 +257,11 @@ class PowerCutTable : public zktest::EngineDisks {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
         Zkengine(image, operation, k, tear);
-        Zkengine(image, "limits DISK:1 --no-fail", 0, 0, "", false);
+        Zkengine(image, std::string("limits DISK:") + row.part + " --no-fail", 0, 0, "", false);
         ++t.cuts;
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
         // The volume the operation changes; a copy leaves its source to be judged as well.
-        std::string why = Judge(image, FirstEntry(image), before, after, row.own);
+        std::string why = Judge(image, Entry(image, row.part), before, after, row.own);
         if (why.empty() && row.copies) {
           const ENTRY copy = Entry(image, '2');
           if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
@@ -245,6 +280,7 @@ class PowerCutTable : public zktest::EngineDisks {
   }
 
   std::string bin_, preload_, map_, last_;
+  std::string fs_ = "fat";  // the volume of the row under test
 };
 
 // What only reads, or is refused, writes nothing: not even the same bytes again.
@@ -274,6 +310,8 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
 TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
   const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
+  // A small primary, then the extended partition to the disk's end.
+  const std::string kLogical = "label: dos\\nsize=4M, type=83\\ntype=5\\n";
   const std::vector<ROW> rows = {
       {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move DISK:1 18432", 14},
       {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move DISK:1 2048", 14},
@@ -296,8 +334,19 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"fat rm", "label: dos\\nsize=24M, type=6\\n", 16, "fat rm DISK:1 /media/big.bin", 4},
       // A volume whose data area starts off an 8-sector boundary (mkfs.fat -a, as older tools left
       // them), aligned by the check: its progress markers may be cut inside their sector.
-      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 14, {}, 64, false, "",
+      {"data-area shift (/AFC)", "label: dos\\nsize=24M, type=6\\n", 16, "check DISK:1 /AFC", 5, {}, 64, false, "",
        "-a -R 1"},
+      // A logical partition: its entry lives in an extended table sector.
+      {"logical move right", kLogical + "size=32M, type=6\\n", 16, "move DISK:5 28672", 14, {}, 64, false, "", "", '5'},
+      {"logical move left", kLogical + "start=28672, size=32M, type=6\\n", 16, "move DISK:5 12288", 14, {}, 64, false, "",
+       "", '5'},
+      // Other file systems: the markers need no FAT boot sector.
+      {"ext2 move right", "label: dos\\nsize=32M, type=83\\n", 0, "move DISK:1 18432", 4, {}, 64, false, "", "", '1', "ext2"},
+      {"ext2 move left", "label: dos\\nstart=18432, size=32M, type=83\\n", 0, "move DISK:1 2048", 4, {}, 64, false, "", "", '1',
+       "ext2"},
+      {"swap move right", "label: dos\\nsize=32M, type=82\\n", 0, "move DISK:1 18432", 6, {}, 64, false, "", "", '1', "swap"},
+      {"swap move left", "label: dos\\nstart=18432, size=32M, type=82\\n", 0, "move DISK:1 2048", 6, {}, 64, false, "", "", '1',
+       "swap"},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
        160},
   };

@@ -166,8 +166,8 @@ class ZkengineEtcFiles : public ZkengineBootFiles {
 };
 
 TEST_F(ZkengineEtcFiles, DeleteOfALogicalPartitionRenumbersTheOnesBehindIt) {
-  // The features the engine's ext2 volumes carry.
-  const std::string image = Build("-O ^resize_inode,^dir_index,^ext_attr");
+  // ext2 as mkfs.ext2 makes it by default.
+  const std::string image = Build("");
   std::string err, check;
   ASSERT_EQ(0, Zk(image, "delete 1:6", &err)) << err;
   // hda7 is hda6 now; the deleted partition's own line is left for its owner to see.
@@ -181,8 +181,8 @@ TEST_F(ZkengineEtcFiles, DeleteOfALogicalPartitionRenumbersTheOnesBehindIt) {
 }
 
 TEST_F(ZkengineEtcFiles, AVolumeTheEngineCannotOpenKeepsItsFilesAndTheDeleteStands) {
-  // mke2fs' own defaults carry features this engine's ext2 volumes do not.
-  const std::string image = Build("");
+  // A journal: a feature this engine's ext2 volumes do not carry.
+  const std::string image = Build("-O has_journal");
   std::string err, check;
   ASSERT_EQ(0, Zk(image, "delete 1:6", &err)) << err;
   EXPECT_EQ(kFstab, Fstab(image, &check));

@@ -308,12 +308,11 @@ TEST_F(ZkengineList, CylinderLayoutAgreesWithSfdiskBlkidAndFsck) {
       EXPECT_EQ("\"OLDDOS\"", row.label);
       EXPECT_GE(row.used, 1000000u / 512);
     }
-    // mkfs.ext2's default features are more than the engine's ext2 reads: the volume is listed
-    // unreadable, every sector used.
+    // A volume with mkfs.ext2's default features is read: its own used and free counts.
     if (row.fs == 9) {
-      EXPECT_NE(std::string::npos, row.flags.find('u')) << row.flags;
-      EXPECT_EQ(row.count, row.used);
-      EXPECT_EQ(0u, row.free);
+      EXPECT_EQ(std::string::npos, row.flags.find('u')) << row.flags;
+      EXPECT_LT(row.used, row.count / 2);
+      EXPECT_LE(row.used + row.free, row.count);
     }
   }
 }

@@ -61,10 +61,6 @@ bool IsNtfs(const std::string& type) { return type == "7" || type == "17"; }
 bool IsSwap(const std::string& type) { return type == "82"; }
 bool IsExt2(const std::string& type) { return type == "83"; }
 
-// The ext2 features the engine images. mkfs.ext2's defaults add ext_attr, resize_inode and
-// dir_index, which the engine refuses (510) because its resize does not carry them.
-const char* const kExt2Features = "-O ^ext_attr,^resize_inode,^dir_index";
-
 class MibLayouts : public zktest::EngineDisks {
  protected:
   void SetUp() override {
@@ -128,7 +124,17 @@ class MibLayouts : public zktest::EngineDisks {
       } else if (IsSwap(p.type)) {
         RunCommand(kSbin + "mkswap -q " + part + " >/dev/null 2>&1", &status);
       } else if (IsExt2(p.type)) {
-        RunCommand(kSbin + "mkfs.ext2 -q " + kExt2Features + " -d " + files + " " + part + " >/dev/null 2>&1",
+        // mkfs.ext2's defaults, a directory of 300 names that the check's directory pass indexes,
+        // and attributes too large for the inode on two files, in blocks of their own.
+        fs::create_directories(files + "/names");
+        for (int i = 1; i <= 300; ++i) std::ofstream(files + "/names/entry-with-a-long-name-" + std::to_string(i)) << i;
+        const std::string note = dir_ / "note", commands = dir_ / "ea.cmd";
+        std::ofstream(note) << std::string(600, 'n');
+        std::ofstream(commands) << "ea_set -f " << note << " /f1 user.note\n"
+                                << "ea_set -f " << note << " /sub/g2 user.note\n";
+        RunCommand(kSbin + "mkfs.ext2 -q -d " + files + " " + part + " >/dev/null 2>&1 && " + kSbin + "e2fsck -fyD " +
+                       part + " >/dev/null 2>&1; " + kSbin + "debugfs -w -f " + commands + " " + part +
+                       " >/dev/null 2>&1",
                    &status);
       } else {
         RunCommand(kSbin + "mkfs.fat " + std::string(p.type == "c" || p.type == "b" ? "-F 32 " : "") + "-h " +
@@ -198,6 +204,10 @@ class MibLayouts : public zktest::EngineDisks {
     if (IsExt2(p.type)) {
       const std::string part = Slice(image, p);
       RunCommand(kSbin + "debugfs -R 'rdump / " + out + "' " + part + " 2>&1", &status);
+      // The attributes of the files that carry them, as files beside them.
+      for (const char* file : {"f1", "sub/g2"})
+        RunCommand(kSbin + "debugfs -R 'ea_get -f " + out + "/" + std::string(file) + ".note /" + file +
+                       " user.note' " + part + " >/dev/null 2>&1");
       fs::remove(part);
     } else {
       RunCommand("mcopy -s -n -i " + image + "@@" + std::to_string(std::uint64_t{p.start} * 512) + " '::*' " + out +
@@ -240,6 +250,9 @@ class MibLayouts : public zktest::EngineDisks {
       if (!fit) {
         EXPECT_EQ(from[i].size, to[i].size);
       }
+      // An ext2 volume given another size leaves its reserved descriptor blocks out, and says so.
+      if (IsExt2(from[i].type) && from[i].size != to[i].size)
+        EXPECT_NE(std::string::npos, run.err.find("resize_inode")) << run.err;
       if (from[i].type != to[i].type) {
         // A type that changed is said, in one line with both bytes.
         char said[32];
@@ -250,6 +263,7 @@ class MibLayouts : public zktest::EngineDisks {
       EXPECT_EQ("", Check(target, to[i]));
       if (IsNtfs(from[i].type) || IsSwap(from[i].type)) continue;
       const std::string a = Files(source, from[i], "from"), b = Files(target, to[i], "to");
+      if (IsExt2(from[i].type)) EXPECT_TRUE(fs::exists(a + "/sub/g2.note")) << "the source carries attributes";
       RunCommand("diff -r " + a + " " + b + " >/dev/null 2>&1", &status);
       EXPECT_EQ(0, status) << "files differ";
     }

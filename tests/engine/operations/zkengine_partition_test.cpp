@@ -337,13 +337,14 @@ TEST_F(ZkenginePartitions, HideAndUnhideEachType) {
 TEST_F(ZkenginePartitions, SetActiveHidesTheOtherSystemsPrimaries) {
   const char layout[] = "label: dos\\n,10M,c,*\\n,10M,83\\n,10M,7\\n,,e\\n";
   const std::string image = Sfdisk("s.img", layout, 131072);
-  // The first disk's active partition changes: the host must read the tables again.
+  // The first disk's active partition changes; an image file has no table in the host's kernel,
+  // so nothing is to be read again.
   RUN r = Zk(image, "setactive 1:3");
-  EXPECT_EQ(5, r.status) << r.err;
+  EXPECT_EQ(0, r.status) << r.err;
   ExpectTable(image, {{2048, 20480, "1c"}, {22528, 20480, "83"}, {43008, 20480, "7", true}, {63488, 67584, "1e"}});
   // Back to the FAT32 partition: it is made visible again, NTFS is hidden.
   r = Zk(image, "setactive 1:1");
-  EXPECT_EQ(5, r.status) << r.err;
+  EXPECT_EQ(0, r.status) << r.err;
   ExpectTable(image, {{2048, 20480, "c", true}, {22528, 20480, "83"}, {43008, 20480, "17"}, {63488, 67584, "1e"}});
   // The active one again, and a partition that does not exist, change nothing.
   EXPECT_EQ(0, Zk(image, "setactive 1:1").status);

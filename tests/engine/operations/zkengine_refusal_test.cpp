@@ -67,13 +67,13 @@ class ZkengineRefusal : public zktest::EngineDisks {
     ASSERT_EQ(0, status);
   }
 
-  // An ext2 volume as mke2fs makes it, written into partition n.
-  void MakeExt2(const std::string& image, int n) {
+  // An ext2 volume as mke2fs makes it (with `options` added), written into partition n.
+  void MakeExt2(const std::string& image, int n, const std::string& options = "") {
     const EXTENT e = Partition(image, n);
     const std::string part = dir_ / "ext2.img";
     int status = -1;
-    RunCommand("truncate -s " + std::to_string(e.size * 512) + " " + part + " && " + kSbin + "mke2fs -q -F -t ext2 " +
-                   part + " >/dev/null 2>&1 && dd if=" + part + " of=" + image + " bs=512 seek=" +
+    RunCommand("truncate -s " + std::to_string(e.size * 512) + " " + part + " && " +  kSbin + "mke2fs -q -F -t ext2 " +
+                   options + " " + part + " >/dev/null 2>&1 && dd if=" + part + " of=" + image + " bs=512 seek=" +
                    std::to_string(e.start) + " conv=notrunc status=none && rm " + part,
                &status);
     ASSERT_EQ(0, status);
@@ -116,9 +116,10 @@ class ZkengineRefusal : public zktest::EngineDisks {
 // Each refusal leaves every disk of the run as it was and names its reason on stderr.
 TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
   const std::string three = ThreeVolumes("three.img");
-  // One ext2 partition with room behind it, where only a resize could use the room.
+  // One ext2 partition with room behind it, where only a resize could use the room; its journal
+  // is a feature the engine does not carry.
   const std::string roomy = Sfdisk("roomy.img", ",64M,83\\n", 128 * kMiB);
-  MakeExt2(roomy, 1);
+  MakeExt2(roomy, 1, "-O has_journal");
   // A disk too small for the FAT16 volume's data, and one whose whole space is free.
   const std::string small = Sfdisk("small.img", ",,c\\n", 2 * kMiB);
   // A partition of 300 sectors, too small for an HPFS or NTFS volume or a swap area.
@@ -153,10 +154,10 @@ TEST_F(ZkengineRefusal, RefusedOperationsLeaveEveryByte) {
       {"restore over too small a partition", {small}, "--yes image restore " + image + " --disk 1 --target 1",
        "error 982"},
       {"restore onto a disk too small", {bare}, "--yes image restore " + image + " --disk 1", "error 982"},
-      {"copy of ext2 with features the engine does not read, to another size", {three, empty},
-       "--yes copy 1:3 --to-disk 2 --size 300000", "error 510"},
-      {"copy of ext2 smaller than its data", {three, empty}, "--yes copy 1:3 --to-disk 2 --size 100000",
-       "100000 are too few"},
+      {"copy of ext2 with features the engine does not read, to another size", {roomy, empty},
+       "--yes copy 1:1 --to-disk 2 --size 300000", "error 510"},
+      {"copy of ext2 smaller than its data", {three, empty}, "--yes copy 1:3 --to-disk 2 --size 4000",
+       "4000 are too few"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);

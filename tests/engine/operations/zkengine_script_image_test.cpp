@@ -6,6 +6,8 @@
 // sfdisk --verify, fsck.fat -n, e2fsck -fn and every file compared with the tree it came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,8 +31,8 @@ constexpr std::uint64_t kTargetSectors = 1228800;  // 600 MiB
 constexpr std::uint64_t kFat32Start = 2048, kFat32Sectors = 262144;
 constexpr std::uint64_t kFat16Start = 264192, kFat16Sectors = 131072;
 constexpr std::uint64_t kExt2Start = 395264, kExt2Sectors = kSourceSectors - kExt2Start;
-// The ext2 features this engine reads; mke2fs' defaults add ext_attr, resize_inode and dir_index,
-// which the engine does not read (see DefaultExt2VolumeStopsTheStoreAtItsLine).
+// The ext2 features of the volumes these scripts store (a journal is refused: see
+// JournalledExt2VolumeStopsTheStoreAtItsLine).
 const std::string kEngineExt2Features = "-O none,filetype,sparse_super,large_file -I 128";
 
 struct RUN {
@@ -299,10 +301,10 @@ TEST_F(ZkengineScriptImage, BuiltInScriptsStoreAndRestoreFromSwitchesAlone) {
   EXPECT_LE(parts[2].start + parts[2].size, kTargetSectors);
 }
 
-TEST_F(ZkengineScriptImage, DefaultExt2VolumeStopsTheStoreAtItsLine) {
+TEST_F(ZkengineScriptImage, JournalledExt2VolumeStopsTheStoreAtItsLine) {
   const std::string tree = MakeTree();
-  // mke2fs with its defaults: features this engine does not read.
-  const std::string source = MakeSource(tree, "");
+  // A journal: a feature this engine does not read.
+  const std::string source = MakeSource(tree, "-O has_journal");
   const std::string table = Sh("sfdisk -d " + source);
   const std::string image = dir_ / "default.zki";
   const RUN r = Zk(source, "script " + Script("store.zkb",
@@ -320,11 +322,15 @@ TEST_F(ZkengineScriptImage, DefaultExt2VolumeStopsTheStoreAtItsLine) {
   EXPECT_NE(std::string::npos, r.err.find("stopped at: STORE")) << r.err;
   EXPECT_FALSE(fs::exists(image));
   EXPECT_EQ(table, Sh("sfdisk -d " + source));
-  // The image job refuses the same way when zkengine image runs it.
+  // zkengine image of the whole disk stores the two FAT volumes and names the ext2 one it skips,
+  // with the engine's code.
   const RUN direct = Zk(source, "image create " + image + " --disk 1");
-  EXPECT_EQ(1, direct.status);
-  EXPECT_NE(std::string::npos, direct.err.find("error 510")) << direct.err;
-  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(0, direct.status) << direct.err;
+  const std::size_t skipped = direct.err.find("skipped partition 1:3: ");
+  ASSERT_NE(std::string::npos, skipped) << direct.err;
+  EXPECT_NE(std::string::npos, direct.err.find("error 510", skipped)) << direct.err;
+  const std::string listed = Sh(ZK_TEST_BIN "/zkimg list " + image);
+  EXPECT_EQ(2, std::count(listed.begin(), listed.end(), '\n')) << listed;
 }
 
 TEST_F(ZkengineScriptImage, ARestoreThatDoesNotFitLeavesTheDiskAsTheImageRestoreLeavesIt) {

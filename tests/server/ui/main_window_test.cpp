@@ -520,12 +520,12 @@ TEST_F(MainWindowTest, StartUpThatCannotGoOnEndsWithItsExitCode) {
     bool removeControlFile;
     ZKRESULT create;
     int exitCode;
-    const char* box;
+    const char* box;  // null: no box (without an operator the usage asked for is the program's output alone)
   };
   const CASE cases[] = {
       {"control file missing", {}, true, ZK_OK, SERVER_EXIT_CONTROL_FILE_MISSING, "RTCファイル"},
       {"bad switch value", {"/TTL=99"}, false, ZK_OK, SERVER_EXIT_USAGE, " 構文:"},
-      {"usage asked for", {"/?"}, false, ZK_OK, SERVER_EXIT_OK, " 構文:"},
+      {"usage asked for", {"/?"}, false, ZK_OK, SERVER_EXIT_OK, nullptr},
       {"no image operation", {}, false, ERR_OUT_OF_MEMORY, SERVER_EXIT_FAILURE, ""},
   };
   for (const CASE& c : cases) {
@@ -538,8 +538,8 @@ TEST_F(MainWindowTest, StartUpThatCannotGoOnEndsWithItsExitCode) {
     EXPECT_FALSE(w->Constructed()) << c.name;
     EXPECT_EQ(w->ExitCode(), c.exitCode) << c.name;
     EXPECT_TRUE(winkit::Terminated()) << c.name;
-    ASSERT_EQ(script.boxes.size(), 1u) << c.name;
-    EXPECT_NE(script.boxes[0].text.find(c.box), std::string::npos) << c.name << ": " << script.boxes[0].text;
+    ASSERT_EQ(script.boxes.size(), c.box ? 1u : 0u) << c.name;
+    if (c.box) EXPECT_NE(script.boxes[0].text.find(c.box), std::string::npos) << c.name << ": " << script.boxes[0].text;
     if (c.removeControlFile)
       std::filesystem::copy_file(std::string(ZK_TEST_BIN) + "/ZKSTGWLL.RTC", folder.File("ZKSTGWLL.RTC"));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_codes.h"
@@ -180,6 +181,82 @@ TEST_F(Ext2Resize, RefusedOrUnchangedSizesWriteNothing) {
     zkLibClose();
     EXPECT_EQ(before, Shell("md5sum < " + Quote(image_)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes as mke2fs makes them with its defaults (attribute blocks, the resize inode's reserved
+// descriptor blocks, hashed directories): a directory of 400 names is an indexed one, and files
+// carry attributes too large for their inodes, in blocks of their own. Grown and shrunk, every
+// file, every attribute and the index stay; the reserved blocks are left out of the new layout.
+TEST_F(Ext2Resize, DefaultFeaturesOfMke2fsGrowAndShrink) {
+  MakeTree(6, 25);
+  Shell("cd " + Quote(tree_) + " && mkdir names && for n in $(seq 1 400); do echo $n > names/name-with-a-long-tail-$n; done");
+  const std::string value = dir_ / "value";
+  Shell("head -c 600 /dev/zero | tr '\\0' v > " + Quote(value));
+  const std::vector<std::string> carriers = {"d5/f3", "d6/f7", "d6/f20", "big"};
+  auto volume = [&](std::uint32_t diskMiB, std::uint32_t partMiB) {
+    image_ = dir_ / "disk.img";
+    Shell("rm -f " + Quote(image_) + " && truncate -s " + std::to_string(diskMiB) + "M " + Quote(image_));
+    Shell("echo 'size=" + std::to_string(partMiB) + "MiB, type=83' | sfdisk -q " + Quote(image_) + " 2>&1");
+    const std::string part = dir_ / "made.img";
+    Shell("rm -f " + Quote(part) + " && truncate -s " + std::to_string(partMiB) + "M " + Quote(part) +
+          " && mkfs.ext2 -q -d " + Quote(tree_) + " " + Quote(part));
+    // mke2fs fills directories unindexed; the check's directory pass indexes the large one.
+    Shell("e2fsck -fyD " + Quote(part) + " >/dev/null 2>&1; true");
+    std::string cmds;
+    for (const std::string& f : carriers) cmds += "ea_set -f " + value + " /" + f + " user.note\n";
+    Shell("printf '" + cmds + "' > " + Quote(dir_ / "ea.cmd") + " && debugfs -w -f " + Quote(dir_ / "ea.cmd") + " " +
+          Quote(part) + " >/dev/null 2>&1");
+    Shell("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" + std::to_string(kPartitionStart) +
+          " conv=notrunc status=none && rm " + Quote(part));
+  };
+  auto expectAttributes = [&]() {
+    const std::string part = ExtractPartition(image_);
+    const std::string want = Shell("cat " + Quote(value));
+    for (const std::string& f : carriers)
+      EXPECT_EQ(want, Shell("debugfs -R 'ea_get -f /dev/stdout /" + f + " user.note' " + Quote(part) + " 2>/dev/null"))
+          << f;
+    EXPECT_NE(std::string::npos, Shell("debugfs -R 'stat /names' " + Quote(part) + " 2>&1").find("Flags: 0x1000"));
+    const std::string features = Shell("dumpe2fs -h " + Quote(part) + " 2>/dev/null | grep '^Filesystem features'");
+    EXPECT_NE(std::string::npos, features.find("ext_attr")) << features;
+    EXPECT_NE(std::string::npos, features.find("dir_index")) << features;
+  };
+  volume(130, 64);
+  {
+    const std::string features =
+        Shell("dumpe2fs -h " + Quote(ExtractPartition(image_)) + " 2>/dev/null | grep '^Filesystem features'");
+    ASSERT_NE(std::string::npos, features.find("resize_inode")) << features;
+    expectAttributes();
+  }
+  SCOPED_TRACE("grown to 128 MiB");
+  PI* pi = OpenPartition(image_);
+  ASSERT_NE(nullptr, pi);
+  ASSERT_EQ(ZK_OK, ext2Resize(pi, 128 * 2048, 0));
+  zkLibClose();
+  ExpectWhole(BlockCount());
+  expectAttributes();
+
+  // Files of the first directories removed, so that the attribute blocks of the last ones lie
+  // beyond the smallest size and move.
+  volume(66, 64);
+  RemoveFiles("d1/* d2/* d3/*");
+  const std::uint64_t minimum = std::stoull(Shell("resize2fs -P " + Quote(ExtractPartition(image_)) +
+                                                  " 2>/dev/null | sed -n 's/^Estimated minimum size.*: //p'"));
+  const std::string aclBefore = Shell("debugfs -R 'stat /d6/f20' " + Quote(ExtractPartition(image_)) +
+                                      " 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p'");
+  SCOPED_TRACE("shrunk to the least size");
+  pi = OpenPartition(image_);
+  ASSERT_NE(nullptr, pi);
+  ASSERT_EQ(ZK_OK, ext2Resize(pi, static_cast<std::uint32_t>(minimum * 2), 0));
+  zkLibClose();
+  ExpectWhole(minimum);
+  expectAttributes();
+  const std::string aclAfter = Shell("debugfs -R 'stat /d6/f20' " + Quote(ExtractPartition(image_)) +
+                                     " 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p'");
+  EXPECT_NE(aclBefore, aclAfter) << "the attribute block was expected to move";
 }
 
 }  // namespace

@@ -337,9 +337,9 @@ TEST_F(Ext2Volume, EntryPointsLeaveAVolumeHeldOpen) {
   EXPECT_EQ(0, status) << check;
 }
 
-TEST_F(Ext2Volume, DefaultFeaturesOfMke2fsAreRefused) {
+TEST_F(Ext2Volume, FeaturesNotCarriedAreRefused) {
   image_ = MakeDisk(kDiskMiB);
-  MakeExt2(image_, kDiskMiB, "");  // Debian's defaults: ext_attr, resize_inode, dir_index
+  MakeExt2(image_, kDiskMiB, "-O extent");  // block maps this engine does not read
   pi_ = OpenPartition(image_);
   ASSERT_NE(nullptr, pi_);
   ASSERT_EQ(ZK_OK, OpenFileSystem(pi_, &volume_, 0, 0));

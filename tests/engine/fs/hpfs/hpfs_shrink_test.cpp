@@ -234,7 +234,7 @@ TEST_F(HpfsShrink, LimitsOfferTheSmallestSizeAndSmallerOnesAreRefusedBeforeAnyWr
   const std::uint32_t minimum = static_cast<std::uint32_t>(std::stoul(found[1]));
   EXPECT_LT(minimum, 12000u) << limits;
   const std::string resized = zktest::RunCommand(zk + "resize " + kDisk + " min 2>&1", &status);
-  EXPECT_EQ(5, status) << resized;  // done; the host re-reads the tables
+  EXPECT_EQ(0, status) << resized;  // done; an image file holds no table of the host's kernel
   std::uint32_t total = 0, identified = 0;
   EXPECT_EQ(ZK_OK, Check(&total, &identified));
   EXPECT_EQ(minimum & ~3u, total);

@@ -916,6 +916,30 @@ TEST_F(NtfsCheck, ZkengineCheckKeepsTheUsersFileBesideTheVolumesOwn) {
   EXPECT_EQ(0, Tool("test $(ntfscat " + part_ + " keep2 | wc -c) = 12000", &tool)) << tool;
 }
 
+// A volume of the engine's own format gives no finding at all: its upper-case table is the
+// engine's own case mapping.
+TEST_F(NtfsCheck, OwnFormatGivesNoFinding) {
+  if (!Ready()) return;
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  int status = 0;
+  const std::string out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                 "/zkengine --yes format " + kPartition + " ntfs 2>&1",
+                                             &status);
+  ASSERT_EQ(0, status) << out;
+  ASSERT_EQ(ZK_OK, Load());
+  std::vector<Finding> findings;
+  NTFS_CHECK_STATS stats;
+  EXPECT_EQ(ZK_OK, Check(0, nullptr, &findings, &stats));
+  EXPECT_TRUE(findings.empty()) << Describe(findings);
+  EXPECT_EQ(0u, stats.userFiles);
+  EXPECT_EQ(1u, stats.directories);
+  std::string info;
+  ASSERT_EQ(0, Tool("ntfsinfo -m " + part_, &info)) << info;
+  const std::size_t at = info.find("Free Clusters:");
+  ASSERT_NE(std::string::npos, at) << info;
+  EXPECT_EQ(std::stoull(info.substr(at + 14)), stats.freeClusters) << info;
+}
+
 // The volume of make_ntfs_volume.sh: a file ("many") whose $DATA is spread over extension records.
 class NtfsCheckSpread : public NtfsCheck {
  protected:
