@@ -21,6 +21,10 @@
 class ZKERRORMGR;
 class NETWPART_LIMITS;
 class NETWSI_LIMITS;
+class NWMover;
+struct FreeSpace;
+struct NetW_Segment;
+struct NwRegion;
 
 inline constexpr ZKRESULT ERR_NW_SEGMENT_NOT_FOUND = 1457;
 
@@ -93,6 +97,30 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // partition of a mirror set is refused (ERR_LAYER_NOT_AVAILABLE) before anything is written:
   // its partners would have to follow.
   ZKRESULT resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest);
+
+  // ---- Whole segments (nw_segment_moves.cpp) ----
+  // The segment's used blocks copied into `free` (of this or another NetWare partition), then the
+  // segment itself moved there (or, with `copy`, a second entry made there), and the definition
+  // tables of both partitions written. Nothing is written when the range does not fit
+  // (ERR_NW_BAD_RANGE), runs into a segment (ERR_NW_REGION_OVERLAP), the other partition holds
+  // eight segments (ERR_NW_TOO_MANY_SEGMENTS) or the read test fails.
+  ZKRESULT moveSegment(NetW_Segment* segment, const FreeSpace& free, bool retest, bool copy);
+  // Only the data of moveSegment: the segment's entry still describes the source.
+  ZKRESULT moveSegmentData(NetW_Segment* segment, const FreeSpace& free, bool retest);
+  // Copies the region's used pieces to the same offsets from free.start, through the mover (whose
+  // transfers read the source partition and write the destination). Inside one partition an
+  // overlapping destination is copied from the end backward when it lies after the source, else
+  // forward. With retest the destination sectors the source does not cover are read-tested first.
+  ZKRESULT moveRegion(const NwRegion& region, const FreeSpace& free, NWMover* mover, bool retest);
+  // The segment with that table index leaves the partition (and the volume it belongs to), the
+  // others are numbered anew and the definition table is written; in a mirror set every member
+  // loses its segment of that index. ERR_NW_SEGMENT_NOT_FOUND (nothing written) when a member
+  // lacks it.
+  ZKRESULT removeSegment(std::int32_t index);
+  // The segment with that table index takes the volume name (at most 15 characters), and so does
+  // the segment of that index of every mirror member; nothing is written here. When any of them
+  // lacks the segment (ERR_NW_SEGMENT_NOT_FOUND) no name changes.
+  ZKRESULT setSegmentName(const char* name, std::int32_t index);
 
  private:
   std::unique_ptr<RedirectionArea> m_pRedirectArea;
