@@ -223,3 +223,98 @@ TEST_F(NetWareSegmentMoves, RefusedMovesWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removing a segment: the others keep their data and are numbered anew; the last one leaves an
+// empty table; in a mirror set each member loses its segment of that index. A missing index
+// writes nothing.
+TEST_F(NetWareSegmentMoves, RemovedSegmentsLeaveTheOthersWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> disks;
+    std::int32_t index;
+    ZKRESULT code;
+    std::vector<std::uint32_t> left;  // segments each disk keeps
+  };
+  const Case cases[] = {
+      {"the second of two", {"classic"}, 1, ZK_OK, {1}},
+      {"the first of two", {"classic"}, 0, ZK_OK, {1}},
+      {"the only one", {"roomy"}, 0, ZK_OK, {0}},
+      {"one of a mirror set, on every member", {"span_a", "span_b"}, 0, ZK_OK, {0, 0}},
+      {"an index nobody holds", {"classic"}, 5, ERR_NW_SEGMENT_NOT_FOUND, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(c.disks[0] == "span_a" ? "spanning" : c.disks[0]);
+    std::vector<std::uint64_t> before;
+    for (const std::string& d : c.disks) before.push_back(zktest::FileChecksum(ImagePath(d)));
+    std::vector<PI*> parts = Open(c.disks);
+    ASSERT_EQ(c.disks.size(), parts.size());
+    ASSERT_EQ(ZK_OK, OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE));
+    part_ = dynamic_cast<NETWPART_VOLUME*>(fs_);
+    ASSERT_NE(nullptr, part_);
+    ASSERT_EQ(ZK_OK, part_->InitIfNeeded());
+    char kept[16] = {};
+    if (c.disks[0] == "classic" && c.code == ZK_OK) {
+      if (NetW_Segment* other = nwFindSegmentByIndex(parts[0]->si, 1 - c.index)) other->getName(kept);
+    }
+    EXPECT_EQ(c.code, part_->removeSegment(c.index));
+    Close();
+    parts = Open(c.disks);
+    ASSERT_EQ(c.disks.size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      std::uint32_t n = 0;
+      for (NetW_Segment* s = parts[i]->si; s; s = s->nextInPartition) ++n;
+      EXPECT_EQ(c.left[i], n) << c.disks[i];
+      if (c.code != ZK_OK) EXPECT_EQ(before[i], zktest::FileChecksum(ImagePath(c.disks[i])));
+    }
+    Close();
+    if (c.code == ZK_OK && kept[0]) {
+      int status = 0;
+      const std::string out =
+          zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath(c.disks[0]) + " 2>&1", &status);
+      EXPECT_EQ(0, status) << out;
+      EXPECT_NE(std::string::npos, out.find(std::string("volume ") + kept + ": FAT")) << out;
+      EXPECT_EQ(std::string::npos, out.find(std::string("volume ") + (std::string(kept) == "SYS" ? "VOL1" : "SYS")))
+          << out;
+    }
+  }
+}
+
+// A renamed segment of a mirror set: every member's segment of that index takes the name, and
+// once the tables are written the volume reads back under it.
+TEST_F(NetWareSegmentMoves, RenamedSegmentsFollowInEveryMirrorMember) {
+  Build("spanning");
+  std::vector<PI*> parts = Open({"span_a", "span_b"});
+  ASSERT_EQ(2u, parts.size());
+  ASSERT_EQ(ZK_OK, OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE));
+  part_ = dynamic_cast<NETWPART_VOLUME*>(fs_);
+  ASSERT_NE(nullptr, part_);
+  ASSERT_EQ(ZK_OK, part_->InitIfNeeded());
+  EXPECT_EQ(ERR_NW_SEGMENT_NOT_FOUND, part_->setSegmentName("NOPE", 3));
+  ASSERT_EQ(ZK_OK, part_->setSegmentName("RENAMED", 0));
+  for (PI* pi : parts) {
+    char name[16];
+    pi->si->getName(name);
+    EXPECT_STREQ("RENAMED", name);
+    FILESYSTEM* fs = nullptr;
+    ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, FS_NETWARE));
+    auto* member = dynamic_cast<NETWPART_VOLUME*>(fs);
+    ASSERT_NE(nullptr, member);
+    ASSERT_EQ(ZK_OK, member->InitIfNeeded());
+    member->renumberSegments();
+    EXPECT_EQ(ZK_OK, member->writeVdt(false));
+    CloseFileSystem(fs);
+  }
+  Close();
+  // The builder's tags carry the volume's old name, so its scan of every sector finds them
+  // misplaced; the volume itself reads whole under the new name.
+  int status = 0;
+  const std::string out = zktest::RunCommand(
+      "python3 " ZK_NETWARE_BUILDER " check " + ImagePath("span_a") + " " + ImagePath("span_b") + " 2>&1", &status);
+  EXPECT_NE(std::string::npos, out.find("volume RENAMED: FAT 3+3 blocks, files BIG.DAT 700, ODD.DAT 20, 0 misplaced"))
+      << out;
+}
+
+}  // namespace
