@@ -69,6 +69,12 @@ std::string_view CutCp932(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+std::string FilledErrorText(ZKRESULT code, std::uint32_t argKind, MSG_PARAM arg, MSG_PARAM arg2) {
+  char text[ERROR_TEXT_BUFFER];
+  LoadErrorText(code, text);
+  return FillErrorText(code, text, argKind, arg, arg2);
+}
+
 ZKString GetErrorText(ZKRESULT code) {
   char buffer[ERROR_TEXT_BUFFER];
   LoadErrorText(code, buffer);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/result_codes.h"
 #include "foundation/ui_bridge.h"
@@ -13,6 +14,10 @@ inline constexpr std::size_t ERROR_TEXT_BUFFER = 1000;
 
 // The text of a code (empty when it has none) in the default code-page slot.
 ZKString GetErrorText(ZKRESULT code);
+
+// The text of a code (code page 932) filled with its parameters as FormatErrorMessage fills it,
+// without the heading.
+std::string FilledErrorText(ZKRESULT code, std::uint32_t argKind, MSG_PARAM arg, MSG_PARAM arg2);
 
 // The message of a code, newly allocated from the engine allocator (the caller frees it with
 // zkFreeMemory); null when no memory. argKind says how the code's text is filled: 1 with arg,

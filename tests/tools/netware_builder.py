@@ -776,9 +776,21 @@ def scenario_roomy():
     return {"roomy": (32768, [(MIB, p)])}
 
 
+def scenario_spares():
+    """Disk 32 MiB: a hot-fix area of 2,048 sectors (256 spare-block entries) and volume HOT at
+    data-area sector 8192; five of its blocks are redirected: three into the first spare blocks,
+    two further in at spare blocks 60 and 68 (free entries before them, as a table left them that
+    was never packed)."""
+    p = Partition(65536 - MIB, hotfix=True, area_size=2048, pid=partition_id(2009, 4, 5, 6, 7, 8))
+    Volume("HOT", 3, [(p, 8192, 1000)], files=[(61, 0, "HOT.DAT", 300, 1), (62, 1, "WARM.DAT", 30, 2)]).attach()
+    for k, spare in ((100, None), (101, None), (102, None), (200, 60), (250, 68)):
+        p.redirect(8192 + 8 * k, error_mask=0x03 if k == 101 else 0, spare=spare)
+    return {"spares": (65536, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full,
-             "crowded": scenario_crowded, "roomy": scenario_roomy}
+             "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares}
 
 
 def manifest_lines(disk, start, part):

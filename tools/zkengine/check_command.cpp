@@ -23,6 +23,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/resize_ops.h"
+#include "foundation/error_message.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
 #include "foundation/format.h"
@@ -88,12 +89,24 @@ std::size_t PrintFiledFindings(const std::string& spec) {
   for (std::uint32_t i = 0; i < count; ++i) {
     ZKERROR* e = nullptr;
     if (theErrorMgr->Retrieve(&e, i) != ZK_OK || !e) continue;
-    std::string text(zk::ErrorTextUtf8(*e->Code()));
+    ZKLIST* parameters = e->Parameters();
+    // The numbers the text has places for go into it; the rest follow in brackets.
+    const zk::ErrorTextArgs declared = zk::ErrorTextArgKinds(*e->Code());
+    std::uint32_t filled = 0;
+    MSG_PARAM numbers[2];
+    while (filled < declared.count && declared.kinds[filled] != zk::ErrorArgKind::Text && parameters &&
+           filled < parameters->GetCount()) {
+      auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(filled));
+      if (!v) break;
+      numbers[filled++] = MSG_PARAM(v->GetValue());
+    }
+    if (filled != declared.count) filled = 0;
+    std::string text = filled ? ToTerminal(FilledErrorText(*e->Code(), filled, numbers[0], numbers[1]))
+                              : std::string(zk::ErrorTextUtf8(*e->Code()));
     for (char& c : text)
       if (c == '\n') c = ' ';
     std::string values;
-    ZKLIST* parameters = e->Parameters();
-    for (std::uint32_t k = 0; parameters && k < parameters->GetCount(); ++k) {
+    for (std::uint32_t k = filled; parameters && k < parameters->GetCount(); ++k) {
       if (auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(k)))
         values += (values.empty() ? " [" : ", ") + std::to_string(v->GetValue());
       // Files that share clusters: each by its name and record.

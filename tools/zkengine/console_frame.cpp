@@ -10,6 +10,7 @@
 
 #include "disk/disk_codes.h"
 #include "engine/operations/partition_text.h"
+#include "foundation/error_message.h"
 #include "foundation/error_texts.h"
 #include "foundation/msg_table.h"
 #include "platform/disk/disk_services.h"
@@ -198,12 +199,11 @@ std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, 
   return answer;
 }
 
-ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t type, std::uint32_t, MSG_PARAM,
-                                           MSG_PARAM) {
+ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t type, std::uint32_t count, MSG_PARAM p1,
+                                           MSG_PARAM p2) {
   if (type == MSG_TYPE_ERROR) {
-    const std::string_view text = zk::ErrorTextUtf8(code);
-    std::fprintf(stderr, "zkengine: error %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
-                 text.data());
+    std::fprintf(stderr, "zkengine: error %u: %s\n", static_cast<unsigned>(code),
+                 ToTerminal(FilledErrorText(code, count, p1, p2)).c_str());
   } else {
     // Findings below error severity (a check's warnings) carry codes of the error texts, not of
     // the message table.
@@ -211,9 +211,8 @@ ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t typ
     if (message && std::strcmp(message, "String Not Found") != 0) {
       std::fprintf(stderr, "zkengine: %s\n", ToTerminal(message).c_str());
     } else {
-      const std::string_view text = zk::ErrorTextUtf8(code);
-      std::fprintf(stderr, "zkengine: warning %u: %.*s\n", static_cast<unsigned>(code), static_cast<int>(text.size()),
-                   text.data());
+      std::fprintf(stderr, "zkengine: warning %u: %s\n", static_cast<unsigned>(code),
+                   ToTerminal(FilledErrorText(code, count, p1, p2)).c_str());
     }
   }
   return ZK_OK;

@@ -13,6 +13,11 @@
 struct PI;
 class Bitmap;
 class ZKERRORMGR;
+class NETWPART_LIMITS;
+
+// Not enough free spare blocks to empty the part of the area that is given up, or the blocks its
+// new table blocks need.
+inline constexpr ZKRESULT ERR_NW_NO_ROOM_TO_RESIZE_REDIR = 1431;
 
 // One of the two tables: one u32 per block of the area, kept in the blocks that the header's
 // Tables entries name, each in two copies.
@@ -39,6 +44,16 @@ class RedirectionAreaTable {
   virtual void setEntry(std::uint32_t index, std::uint32_t value) { m_pulTable[index] = value; }
   bool isFree(std::uint32_t index) const { return m_pulTable[index] == kNwEntryFree; }
   std::uint32_t getTableSize() const { return m_ulTableSize; }
+
+  // The system blocks of a header (the first 160 sectors, the header copies and the table blocks)
+  // become 0xFFFFFFFF.
+  void markSystem(const RedirectInfoTable& header);
+  // The same indexes, below this table's entry count, become 0xFFFFFFFE in `plan`.
+  void markSystemInto(const RedirectInfoTable& header, std::uint32_t* plan) const;
+  // Takes every value of `other` that names a block (neither free, reserved nor system) at the
+  // same index, for the indexes both tables have. ERR_NW_MOVE_PLAN when such an index is not free
+  // here (nothing is taken then).
+  ZKRESULT copyFrom(const RedirectionAreaTable& other);
 
  protected:
   ZKRESULT readInto(std::uint32_t* table, const RedirectInfoTable& header, std::uint32_t flags, std::uint32_t base);
@@ -76,6 +91,19 @@ class RedirectTable : public RedirectionAreaTable {
   static bool IsRedirected(std::uint32_t value) {
     return value != kNwEntryFree && value != kNwEntrySystem && value != kNwEntryReserved;
   }
+
+  // Move plans: one value per index, 0 = the block stays, d = it moves to index d; every planned
+  // destination is reserved (0xFFFFFFFE) here so that nothing else takes it.
+  // Empties the indexes f..l (clamped to the table): each redirected block there gets the next free
+  // index outside f..l, and the free entries of f..l are reserved. ERR_NW_EMPTY_RANGE for l < f,
+  // ERR_NW_NO_ROOM_TO_RESIZE_REDIR when too few free entries lie outside (nothing planned then).
+  ZKRESULT planShrink(std::uint32_t* plan, std::uint32_t f, std::uint32_t l);
+  // Moves every redirected block off the system blocks of `header` (the new places of the header
+  // copies and table blocks) to free indexes below `count`.
+  // ERR_NW_NO_ROOM_TO_RESIZE_REDIR when they do not all find one.
+  ZKRESULT planRelocate(const RedirectInfoTable& header, std::uint32_t* plan, std::uint32_t count);
+  void reserveFreeIn(std::uint32_t f, std::uint32_t l);
+  void unreserveIn(std::uint32_t f, std::uint32_t l);
 
  protected:
   std::uint32_t firstCopySector(const NW_TABLE_LOCATION& e) const override { return e.RedirectionTable; }
@@ -145,6 +173,33 @@ class RedirectionArea {
   // Clears the bits of redirected blocks in a map whose bit 0 is data-area sector `first`.
   ZKRESULT clearRedirectedIn(std::uint32_t first, std::uint32_t count, Bitmap* map);
 
+  // ---- Reshaping the area ----
+  // Carries out a move plan (see RedirectTable): the spare blocks are copied in batches through
+  // buffers taken from half the memory budget, both tables follow, and the tables are written when
+  // every move is done, so that on disk they always name the block that holds the data.
+  // ERR_NW_MOVE_PLAN for a destination named twice, taken, or itself moving. On failure the
+  // tables in memory are dropped (the next use reads them from disk again).
+  ZKRESULT applyPlan(std::uint32_t* plan);
+  // Packs the redirected blocks to the front of the spare pool: the highest redirected block moves
+  // to the lowest free index, and so on, until no free index lies below a redirected one.
+  ZKRESULT compact();
+  // Gives the area the redirection-area size the limits chose; the data-area size takes what the
+  // area gives up or takes. See resize(std::uint32_t).
+  ZKRESULT resize(const NETWPART_LIMITS* limits);
+  // Gives the area `newSize` sectors: blocks in the part given up move to free blocks before it,
+  // blocks where the new table blocks go move away, the tables are rebuilt for the new size and
+  // written, then the header. Everything is planned before the first write: a size whose blocks do
+  // not fit (ERR_NW_NO_ROOM_TO_RESIZE_REDIR, ERR_NW_NO_TABLE_ROOM) writes nothing. Segments and
+  // redirected values, which count from the data area's start, are the caller's to shift.
+  ZKRESULT resize(std::uint32_t newSize);
+  // Writes the data of every redirected block whose value lies in [first, last] (last 0: the end
+  // of the data area) back to its home block; with `clear` its entry is freed and the area packed.
+  // A home that cannot be read or written keeps its block redirected.
+  ZKRESULT relocateHome(bool clear, std::uint32_t first, std::uint32_t last);
+  // The data area loses the sectors [first, first + count): redirected blocks there are given
+  // back, values behind it move down by count; the area is packed and both tables written.
+  ZKRESULT dropRange(std::uint32_t first, std::uint32_t count);
+
   // Gives spare block `index` back: its entry in both tables becomes free, and both tables are
   // written (both copies). The edits refuse a header with the wrong number of table blocks
   // (ERR_NW_TABLE_BLOCKS).
@@ -173,6 +228,11 @@ class RedirectionArea {
   ZKRESULT checkTableBlocks() const;
   // The redirected entry whose home block holds partition sector p: its index, or 0xFFFFFFFF.
   std::uint32_t findHome(std::uint32_t p, std::uint32_t* home);
+  // Loads both tables and refuses a header whose table-block count is wrong.
+  ZKRESULT loadForEdit();
+  ZKRESULT writeTables();
+  // Drops the tables in memory after a failed edit: the next use reads what the disk holds.
+  void dropTables();
 
   PI* m_pPi;
   RedirectInfoTable* m_pRedirectInfoTable;

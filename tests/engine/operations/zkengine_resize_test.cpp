@@ -525,6 +525,12 @@ TEST_F(ZkengineResize, Ext2LimitsResizeAndCheck) {
   r = Zk(image, "--no check 1:1");
   EXPECT_EQ(6, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("problem 1222")) << r.out;
+  // The inode's number stands in the text where its place is, not as a raw placeholder.
+  const std::string inode =
+      RunCommand(kSbin + "debugfs -R 'stat /d2/f3' " + raw + " 2>/dev/null | sed -n 's/^Inode: \\([0-9]*\\).*/\\1/p'");
+  ASSERT_FALSE(inode.empty());
+  EXPECT_NE(std::string::npos, r.out.find("Inode" + inode.substr(0, inode.find('\n')))) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("%lu")) << r.out;
   r = Zk(image, "--yes check 1:1");
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("no problems left")) << r.out;

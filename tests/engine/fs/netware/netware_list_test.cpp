@@ -74,7 +74,7 @@ TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
          for (std::uint32_t c : {32u, 64u, 96u, 128u}) t->Patch32("classic", 288 + c, 32 + 60 + 28, 9000);
        },
        // The volume whose only segment is out of bounds cannot be assembled either.
-       6, {"1:1: problem 1454 (severity 96): ", " [9000, 14048]", "1:1: problem 1403 (severity 96)",
+       6, {"1:1: problem 1454 (severity 96): ", "(9000)", " 14048 ", "1:1: problem 1403 (severity 96)",
            "1:1: 2 problems found"}},
       {"a file's chain loops back to its first block",
        [](NetWareList* t) { t->Patch32("classic", t->Num("classic.data_start") + 160, 6 * 8 + 4, 4); },
