@@ -225,6 +225,10 @@ ZKRESULT enGetNoFailResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_
   return r;
 }
 
+namespace {
+ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out);
+}  // namespace
+
 ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   if (!pi || !limits || !pi->disk) return ERR_INVALID_PARAMETER;
   const bool changed = limits->GetStartSector() != pi->startSector || limits->GetSize() != pi->sectorCount;
@@ -263,8 +267,9 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   if (freeEnds) pi->flags &= ~PI_FLAG_CYL_ALIGNED;
 
   OPEN_VOLUME volume;
+  NETWPART_VOLUME* netware = nullptr;
   if (r == ZK_OK && IsFat(pi)) r = OpenFileSystem(pi, &volume.fs, 0, 0);
-  if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWare(pi, &volume);
+  if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWarePartition(pi, &volume, &netware);
 
   std::uint32_t quarantine = 0;
   const std::uint32_t share = CheckShare(fsCode);
@@ -297,7 +302,11 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
         }
       }
     } else if (IsNetWare(pi)) {
-      r = ERR_LAYER_NOT_AVAILABLE;
+      auto* netwareLimits = dynamic_cast<NETWPART_LIMITS*>(limits);
+      r = netware && netwareLimits ? netware->resize(netwareLimits, (flags & RESIZE_SCAN) != 0, theErrorMgr)
+                                   : ERR_INVALID_PARAMETER;
+      if (r != ZK_OK) quarantine = 1;
+      else RecordPartitionChange(kPartitionResized, pi, 0);
     } else if (fsCode == FS_EXTENDED) {
       r = ResizeExtended(pi, limits, flags, &quarantine);
     } else {

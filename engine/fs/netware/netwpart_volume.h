@@ -98,6 +98,21 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // its partners would have to follow.
   ZKRESULT resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest);
 
+  // ---- The partition's resize (nw_partition_resize.cpp) ----
+  // Carries out the resize the limits planned. Anchored left (the start stays): the hot-fix area
+  // takes its new size (the data area's first sector moves with it, the segments keep their
+  // places on the disk and their table starts follow), the partition's entry, the data-area size
+  // and the headers change; the segments stay where they are, the limits keep them inside the new
+  // data area. A partition of a mirror set and a right-anchored change are refused
+  // (ERR_LAYER_NOT_AVAILABLE) before anything is written. Findings of the volume checks go to `mgr`.
+  ZKRESULT resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
+  // Slot 13: a resize to newSize sectors with the start kept. Lists of moved blocks are not
+  // handled (1, nothing changed).
+  ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;
+  // Every segment's data-area relative start moves by delta (the data area's first sector moved
+  // the other way while the data stayed); the table entries follow.
+  void shiftSegmentStarts(std::int64_t delta);
+
   // ---- Whole segments (nw_segment_moves.cpp) ----
   // The segment's used blocks copied into `free` (of this or another NetWare partition), then the
   // segment itself moved there (or, with `copy`, a second entry made there), and the definition

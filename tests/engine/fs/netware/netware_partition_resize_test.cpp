@@ -1,0 +1,86 @@
+// zkengine resize of a NetWare partition with its start kept, on builder-made disks: the hot-fix
+// area takes the size the limits chose and the data area starts where it ends, the segments stay
+// where they lie on the disk, redirected blocks keep their data; the partition table is judged by
+// sfdisk, the layout and volumes by zkengine check and the builder's reader. A partition of a
+// mirror set is refused and left as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/fs/netware/netware_test_support.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+class NetWarePartitionResize : public NetWareDiskFixture {
+ protected:
+  std::string Zkengine(const std::vector<std::string>& disks, const std::string& args, int* status) {
+    std::string map;
+    for (const std::string& d : disks) map += ImagePath(d) + " writable\n";
+    zktest::RunCommand("printf '" + map + "' > " + dir_ / "map", status);
+    return zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine " + args + " 2>&1", status);
+  }
+};
+
+TEST_F(NetWarePartitionResize, StartKeptResizesKeepEveryVolumeWhole) {
+  struct Case {
+    const char* what;
+    const char* scenario;
+    std::vector<const char*> sizes;  // one resize each
+    std::vector<std::string> read;   // lines of the builder's reader afterwards
+    std::vector<std::string> findings;  // what zkengine check still finds (the fixture's own)
+  };
+  const Case cases[] = {
+      // 30,720 sectors to 20,480: the hot-fix area shrinks from 616 to 416 sectors, so the data
+      // area starts 200 sectors earlier and the segment's table start grows by as much.
+      {"shrunk", "roomy", {"10M"},
+       {"hot-fix area 416 sectors, block 8, data area 20064 from 416,", "1 segments, 0 misplaced sectors",
+        "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 0 moved"},
+       {}},
+      {"shrunk, then grown to the disk's end", "roomy", {"10M", "max"},
+       {"hot-fix area 416 sectors, block 8, data area 30304 from 416,", "1 segments, 0 misplaced sectors",
+        "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced, 0 moved"},
+       {}},
+      // Five redirected blocks: the area gives up 1,224 sectors, the redirected blocks' homes
+      // (counted from the data area's start) grow by as much and their data is still found.
+      {"shrunk with redirected blocks", "spares", {"20M"},
+       {"hot-fix area 824 sectors, block 8, data area 40136 from 824,",
+        "redirected 21=10216 22=10224 23=10232 60=11016 68=11416", "1 segments, 0 misplaced sectors",
+        "volume HOT: FAT 2+2 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced, 0 moved"},
+       // The fixture's unpacked spare entry, which the check finds before the resize as well.
+       {"problem 1435"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(c.scenario);
+    int status = -1;
+    std::string out;
+    for (const char* size : c.sizes) {
+      out = Zkengine({c.scenario}, std::string("--netware --yes resize 1:1 ") + size, &status);
+      EXPECT_EQ(0, status) << out;
+    }
+    out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath(c.scenario) + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    for (const std::string& line : c.read) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+    out = Zkengine({c.scenario}, "--netware check 1:1", &status);
+    if (c.findings.empty()) EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
+    for (const std::string& f : c.findings) EXPECT_NE(std::string::npos, out.find(f)) << out;
+    out = zktest::RunCommand("sfdisk --verify " + ImagePath(c.scenario) + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("No errors detected")) << out;
+  }
+}
+
+TEST_F(NetWarePartitionResize, MirrorSetMemberIsRefusedAndLeftAsItWas) {
+  Build("spanning");
+  const std::uint64_t a = zktest::FileChecksum(ImagePath("span_a"));
+  const std::uint64_t b = zktest::FileChecksum(ImagePath("span_b"));
+  int status = -1;
+  const std::string out = Zkengine({"span_a", "span_b"}, "--netware --yes resize 1:1 5000", &status);
+  EXPECT_NE(0, status) << out;
+  EXPECT_EQ(a, zktest::FileChecksum(ImagePath("span_a")));
+  EXPECT_EQ(b, zktest::FileChecksum(ImagePath("span_b")));
+}
+
+}  // namespace
