@@ -13,6 +13,11 @@
 #include "foundation/error_mgr.h"
 #include "foundation/progress.h"
 
+namespace {
+// The table type of a partition whose layout is being rewritten in steps.
+inline constexpr std::uint8_t kNwWorkUnderWayType = 0x3C;
+}  // namespace
+
 void NETWPART_VOLUME::shiftSegmentStarts(std::int64_t delta) {
   if (delta == 0) return;
   for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition)
@@ -47,16 +52,26 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
 
   PROGRESS progress;
   if (areaChanges) {
+    // From the area's new header until the redirected homes and the definition table follow it,
+    // the disk holds a layout that reads wrong: the partition carries the work-under-way type.
+    const std::uint8_t type = pi->typeByte;
+    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
     const std::uint32_t oldDataStart = getDataAreaStart();
-    if (ZKRESULT r = m_pRedirectArea->resize(limits)) return r;
-    // The data area's first sector moved by what the area gave up: the segments' table starts and
-    // the redirected blocks' homes, counted from it, follow; the table is written at its new place.
+    if (ZKRESULT r = m_pRedirectArea->resize(limits)) {
+      // The area is refused before it writes anything.
+      SetPartitionType(pi, type, FS_NETWARE);
+      return r;
+    }
+    // The data area's first sector moved by what the area gave up: the redirected blocks' homes
+    // and the segments' table starts, counted from it, follow; the table is written at its new
+    // place.
     const std::int64_t delta = std::int64_t{oldDataStart} - getDataAreaStart();
+    if (delta > 0)
+      if (ZKRESULT r = m_pRedirectArea->shiftFrom(0, static_cast<std::int32_t>(delta))) return r;
     pi->nwDataStart = getDataAreaStart();
     shiftSegmentStarts(delta);
     if (ZKRESULT r = writeVdt(false)) return r;
-    if (delta > 0)
-      if (ZKRESULT r = m_pRedirectArea->shiftFrom(0, static_cast<std::int32_t>(delta))) return r;
+    if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
   }
   if (ZKRESULT r = progress.SetPosition(1, 3)) return r;
   // A last segment that is not whole blocks gives up its partial block.
