@@ -318,3 +318,43 @@ TEST_F(NetWareSegmentMoves, RenamedSegmentsFollowInEveryMirrorMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// A segment moved, or copied, into the NetWare partition of another disk: with a move the first
+// disk's table loses it and the volume reads whole from the second; with a copy both tables hold
+// it and either disk alone holds the whole volume.
+TEST_F(NetWareSegmentMoves, SegmentsMoveAndCopyIntoAnotherPartition) {
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied" : "moved");
+    Build("pair");
+    std::vector<PI*> parts = Open({"pair_a", "pair_b"});
+    ASSERT_EQ(2u, parts.size());
+    ASSERT_EQ(ZK_OK, OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE));
+    part_ = dynamic_cast<NETWPART_VOLUME*>(fs_);
+    ASSERT_NE(nullptr, part_);
+    ASSERT_EQ(ZK_OK, part_->InitIfNeeded());
+    PI* target = parts[1];
+    ASSERT_EQ(nullptr, target->si);
+    ASSERT_EQ(ZK_OK, part_->moveSegment(parts[0]->si, FreeSpace(target, target->nwDataStart + 800, 4000), true, copy));
+    Close();
+    parts = Open({"pair_a", "pair_b"});
+    ASSERT_EQ(2u, parts.size());
+    EXPECT_EQ(copy, parts[0]->si != nullptr);
+    ASSERT_NE(nullptr, parts[1]->si);
+    EXPECT_EQ(800u, parts[1]->si->getStartingDiskSector());
+    EXPECT_EQ(nullptr, parts[1]->si->nextInPartition);
+    Close();
+    int status = 0;
+    const std::string out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("pair_b") + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("pair_b.img: 1 segments, 0 misplaced sectors")) << out;
+    EXPECT_NE(std::string::npos, out.find("volume PAIR: FAT 1+1 blocks, files MOVE.DAT 200, ODD.DAT 40, 0 misplaced, 0 moved"))
+        << out;
+    const std::string first = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("pair_a") + " 2>&1", &status);
+    EXPECT_NE(std::string::npos, first.find(copy ? "pair_a.img: 1 segments, 0 misplaced sectors" : "pair_a.img: 0 segments"))
+        << first;
+  }
+}
+
+}  // namespace
