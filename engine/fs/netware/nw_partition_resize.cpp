@@ -8,6 +8,7 @@
 #include "disk/pi.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_mgr.h"
@@ -26,7 +27,6 @@ void NETWPART_VOLUME::shiftSegmentStarts(std::int64_t delta) {
 }
 
 ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr) {
-  (void)retest;  // nothing is moved into sectors the partition did not hold
   (void)mgr;
   PI* pi = GetPI();
   if (!limits || limits->GetPI() != pi) return ERR_INVALID_PARAMETER;
@@ -39,18 +39,37 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   const std::uint32_t chosen = limits->GetSize();
   const bool areaChanges = hasRedirectionArea_ && limits->getRedirAreaSize() != limits->getOldRedirAreaSize();
   if (!hasRedirectionArea_ && limits->getRedirAreaSize() != 0) return ERR_NW_PARTITION_LIMITS;
-  // The segments stay where they lie on the disk: the new data area must hold them.
+  // The segments stay where they lie on the disk: the new data area must hold them, the last one
+  // after it gave up the blocks beyond the new end (down to its least size at most).
   const std::int64_t newDataStart = hasRedirectionArea_
                                         ? std::int64_t{m_pRedirectArea->getStartSector()} + limits->getRedirAreaSize()
                                         : std::int64_t{getDataAreaStart()};
-  for (const NetW_Segment* s = pi->si; s; s = s->nextInPartition) {
+  NetW_Segment* cut = nullptr;
+  std::uint32_t cutSize = 0;
+  for (NetW_Segment* s = pi->si; s; s = s->nextInPartition) {
     const std::int64_t first = std::int64_t{s->getAbsoluteStartSector()} - newDataStart;
-    const std::int64_t end = first + std::int64_t{s->getBlocksInSegment()} * s->getSectorsPerBlock();
-    if (first < kNwVdtAreaSectors || end > std::int64_t{limits->getLDASize()}) return ERR_NW_PARTITION_LIMITS;
+    const std::uint32_t n = s->getSectorsPerBlock();
+    const std::int64_t end = first + std::int64_t{s->getBlocksInSegment()} * n;
+    if (first < kNwVdtAreaSectors) return ERR_NW_PARTITION_LIMITS;
+    if (end <= std::int64_t{limits->getLDASize()}) continue;
+    std::uint32_t least = 0;
+    if (cut || s->nextInPartition || s->getMinSectors(&least) != ZK_OK) return ERR_NW_PARTITION_LIMITS;
+    const std::int64_t room = (std::int64_t{limits->getLDASize()} - first) / n * n;
+    if (room < least || room <= 0) return ERR_NW_PARTITION_LIMITS;
+    cut = s;
+    cutSize = static_cast<std::uint32_t>(room);
   }
-  if (chosen == pi->sectorCount && !areaChanges && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
+  if (chosen == pi->sectorCount && !areaChanges && !cut && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
 
   PROGRESS progress;
+  if (cut) {
+    // The last segment gives up its end first; the volume is whole on the disk after it.
+    NETWSI_LIMITS segmentLimits(cut, kNwAnchorLeft);
+    if (ZKRESULT r = cut->getLimits(&segmentLimits, this)) return r;
+    segmentLimits.setSize(cutSize);
+    if (segmentLimits.getNewSize() != cutSize) return ERR_NW_PARTITION_LIMITS;
+    if (ZKRESULT r = cut->resize(&segmentLimits, 0, retest ? 1 : 0)) return r;
+  }
   if (areaChanges) {
     // From the area's new header until the redirected homes and the definition table follow it,
     // the disk holds a layout that reads wrong: the partition carries the work-under-way type.

@@ -50,6 +50,26 @@ TEST_F(NetWarePartitionResize, StartKeptResizesKeepEveryVolumeWhole) {
         "volume HOT: FAT 2+2 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced, 0 moved"},
        // The fixture's unpacked spare entry, which the check finds before the resize as well.
        {"problem 1435"}},
+      // Two volumes, two redirected blocks (one in each): 14,336 sectors to 10,240, the area to
+      // 248 sectors; VOL1, the last segment, gives up its free end; the homes grow by 40.
+      {"shrunk into the last segment, with redirected blocks", "classic", {"5M"},
+       {"hot-fix area 248 sectors, block 8, data area 9992 from 248,", "redirected 23=232 24=6280",
+        "2 segments, 0 misplaced sectors", "volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced",
+        "volume VOL1: FAT 1+1 blocks, files DATA.DB 5, 0 misplaced"},
+       {}},
+      // To the least size: the segment gives up its free blocks at its end (500 blocks to 415,
+      // what the 4,096 sectors of two cylinders hold), the hot-fix area shrinks to 248 sectors.
+      {"to its least size, the segment giving up its end", "roomy", {"min"},
+       {"hot-fix area 248 sectors, block 8, data area 3848 from 248,", "1 segments, 0 misplaced sectors",
+        "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced"},
+       {}},
+      // The segment lies at data-area sector 8,192: its 1,000 blocks become 512; the five
+      // redirected blocks are packed into the smaller area and keep their data.
+      {"to its least size with redirected blocks", "spares", {"min"},
+       {"hot-fix area 248 sectors, block 8, data area 14088 from 248,",
+        "redirected 23=10808 24=11592 25=11992 26=10792 27=10800", "1 segments, 0 misplaced sectors",
+        "volume HOT: FAT 1+1 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
