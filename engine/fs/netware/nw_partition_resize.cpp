@@ -10,6 +10,7 @@
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_mgr.h"
 #include "foundation/progress.h"
@@ -61,6 +62,15 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   }
   if (chosen == pi->sectorCount && !areaChanges && !cut && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
 
+  // Volumes keep the partition's hot-fix table for their transfers: whatever happens below, they
+  // read it anew afterwards.
+  struct FORGET_AREA {
+    PI* pi;
+    ~FORGET_AREA() {
+      for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
+        if (NWVolume* v = s->getVolume()) v->forgetArea(pi);
+    }
+  } forget{pi};
   PROGRESS progress;
   if (cut) {
     // The last segment gives up its end first; the volume is whole on the disk after it.

@@ -104,3 +104,64 @@ TEST_F(NetWarePartitionResize, MirrorSetMemberIsRefusedAndLeftAsItWas) {
 }
 
 }  // namespace
+
+#include <vector>
+
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volmgr.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "tests/foundation/scripted_bridge.h"
+
+namespace {
+
+// A volume built before the resize reads its redirected blocks with the same bytes after it,
+// through the hot-fix area's new tables: on the spares disk the shrink to 14,336 sectors gives the
+// area fewer system blocks, so HOT's redirected blocks 100-102 move from spare blocks 21-23 to
+// others.
+TEST_F(NetWarePartitionResize, OpenVolumesReadTheirRedirectedBlocksAfterTheResize) {
+  zktest::ScriptedBridge bridge;
+  zktest::BridgeInstall install{&bridge};
+  Build("spares");
+  std::vector<PI*> parts = Open({"spares"});
+  ASSERT_EQ(1u, parts.size());
+  PI* pi = parts[0];
+  struct Read {
+    std::int32_t index;
+    std::uint32_t block;
+  };
+  const Read reads[] = {{0, 100}, {0, 101}, {0, 102}};
+  std::vector<NWVolume*> volumes;
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const Read& r : reads) {
+    NWVolume* v = nullptr;
+    ASSERT_EQ(ZK_OK, NwVolMgr::getVolumeForSegment(&v, nwFindSegmentByIndex(pi->si, r.index), pi->serial, false));
+    std::vector<std::uint8_t> bytes(v->getBytesPerBlock());
+    ASSERT_EQ(ZK_OK, v->readBlock(r.block, bytes.data()));
+    volumes.push_back(v);
+    before.push_back(bytes);
+  }
+  FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, FS_NETWARE));
+  auto* part = dynamic_cast<NETWPART_VOLUME*>(fs);
+  ASSERT_NE(nullptr, part);
+  ASSERT_EQ(ZK_OK, part->InitIfNeeded());
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, part->getResizeLimits(&limits));
+  limits.SetSize(14336, 1);
+  ASSERT_EQ(14336u, limits.GetSize());
+  ASSERT_EQ(ZK_OK, part->resize(&limits, false, nullptr));
+  CloseFileSystem(fs);
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    std::vector<std::uint8_t> bytes(volumes[i]->getBytesPerBlock());
+    ASSERT_EQ(ZK_OK, volumes[i]->readBlock(reads[i].block, bytes.data()));
+    EXPECT_EQ(before[i], bytes) << "block " << reads[i].block;
+    NwVolMgr::releaseVolume(&volumes[i]);
+  }
+  NwVolMgr::clear();
+  zkLibClose();
+}
+
+}  // namespace
