@@ -18,6 +18,8 @@
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/partition_limits.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_dispatch.h"
@@ -223,6 +225,10 @@ ZKRESULT enGetNoFailResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_
   return r;
 }
 
+namespace {
+ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out);
+}  // namespace
+
 ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   if (!pi || !limits || !pi->disk) return ERR_INVALID_PARAMETER;
   const bool changed = limits->GetStartSector() != pi->startSector || limits->GetSize() != pi->sectorCount;
@@ -261,8 +267,9 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   if (freeEnds) pi->flags &= ~PI_FLAG_CYL_ALIGNED;
 
   OPEN_VOLUME volume;
+  NETWPART_VOLUME* netware = nullptr;
   if (r == ZK_OK && IsFat(pi)) r = OpenFileSystem(pi, &volume.fs, 0, 0);
-  if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWare(pi, &volume);
+  if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWarePartition(pi, &volume, &netware);
 
   std::uint32_t quarantine = 0;
   const std::uint32_t share = CheckShare(fsCode);
@@ -295,7 +302,11 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
         }
       }
     } else if (IsNetWare(pi)) {
-      r = ERR_LAYER_NOT_AVAILABLE;
+      auto* netwareLimits = dynamic_cast<NETWPART_LIMITS*>(limits);
+      r = netware && netwareLimits ? netware->resize(netwareLimits, (flags & RESIZE_SCAN) != 0, theErrorMgr)
+                                   : ERR_INVALID_PARAMETER;
+      if (r != ZK_OK) quarantine = 1;
+      else RecordPartitionChange(kPartitionResized, pi, 0);
     } else if (fsCode == FS_EXTENDED) {
       r = ResizeExtended(pi, limits, flags, &quarantine);
     } else {
@@ -384,20 +395,55 @@ ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   return r;
 }
 
-ZKRESULT enGetSegmentLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t, std::uint32_t) {
+namespace {
+// The partition's NetWare volume, opened and loaded; ERR_LAYER_NOT_AVAILABLE while the engine's
+// NetWare feature is off.
+ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out) {
+  *out = nullptr;
+  if (ZKRESULT r = OpenFileSystem(pi, &volume->fs, 0, 0)) return r;
+  auto* netware = dynamic_cast<NETWPART_VOLUME*>(volume->fs);
+  if (!netware) {
+    const ZKRESULT r = volume->fs->Init();
+    return r != ZK_OK ? r : ERR_LAYER_NOT_AVAILABLE;
+  }
+  if (ZKRESULT r = netware->InitIfNeeded()) return r;
+  *out = netware;
+  return ZK_OK;
+}
+}  // namespace
+
+ZKRESULT enGetSegmentLimits(PI* pi, NETWSI_LIMITS** limits, std::uint32_t segment, std::uint32_t flags) {
   if (!pi || !limits) return ERR_INVALID_PARAMETER;
   *limits = nullptr;
   if (!IsNetWare(pi)) return ERR_FS_NOT_HANDLED;
   OPEN_VOLUME volume;
-  return OpenNetWare(pi, &volume);
+  NETWPART_VOLUME* netware = nullptr;
+  if (ZKRESULT r = OpenNetWarePartition(pi, &volume, &netware)) return r;
+  NetW_Segment* seg = nwFindSegmentByIndex(pi->si, static_cast<std::int32_t>(segment));
+  if (!seg) return ERR_NW_SEGMENT_NOT_FOUND;
+  auto made = std::make_unique<NETWSI_LIMITS>(seg, flags);
+  if (ZKRESULT r = seg->getLimits(made.get(), netware)) return r;
+  *limits = made.release();
+  return ZK_OK;
 }
 
-ZKRESULT enResizeSegment(PI* pi, PARTITION_LIMITS* limits, std::uint32_t, std::uint32_t) {
+ZKRESULT enResizeSegment(PI* pi, NETWSI_LIMITS* limits, std::uint32_t flags, std::uint32_t segment) {
   if (!pi || !limits) return ERR_INVALID_PARAMETER;
   if (!IsNetWare(pi)) return ERR_FS_NOT_HANDLED;
   PROGRESS level;
   level.SetRange(0, 10);
   if (ZKRESULT r = ResetErrorsForChange()) return r;
   OPEN_VOLUME volume;
-  return OpenNetWare(pi, &volume);
+  NETWPART_VOLUME* netware = nullptr;
+  if (ZKRESULT r = OpenNetWarePartition(pi, &volume, &netware)) return r;
+  if (ZKRESULT r = netware->validate(theErrorMgr, 0)) return r;
+  level.SetRange(11, 90);
+  ZKRESULT r = netware->resizeSegment(static_cast<std::int32_t>(segment), limits, (flags & RESIZE_SCAN) != 0);
+  level.SetRange(91, 99);
+  if (r == ZK_OK) r = ResetErrorsForChange();
+  if (r == ZK_OK) r = netware->validate(theErrorMgr, 0);
+  level.Done();
+  if (r == ZK_OK) r = UpdateUsedFreeSects(pi, 0);
+  if (r == ZK_OK) r = ResetLegalOps();
+  return r;
 }

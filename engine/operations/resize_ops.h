@@ -15,6 +15,7 @@
 
 struct PI;
 class PARTITION_LIMITS;
+class NETWSI_LIMITS;
 
 // Flags of the resize calls: bit 0 read-tests the sectors a file system gains; bit 2 lets the
 // partition's ends leave cylinder boundaries for this call.
@@ -38,7 +39,9 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags);
 // The resize of a restored or copied volume: FAT checked, changed and checked again within one
 // progress level; other file systems through enResize.
 ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags);
-// A NetWare volume segment's limits and resize; 1 for other file systems. Answered by the NetWare
-// volume through the file-system framework.
-ZKRESULT enGetSegmentLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_t segment, std::uint32_t flags);
-ZKRESULT enResizeSegment(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags, std::uint32_t segment);
+// A NetWare volume segment's limits (flags: the anchor bits, kNwAnchorLeft/kNwAnchorRight; the
+// caller deletes them) and its resize to the limits' choice (flags: RESIZE_SCAN read-tests the
+// sectors it newly takes in); segment is the table index. 1 for other file systems,
+// ERR_LAYER_NOT_AVAILABLE while the engine's NetWare feature is off.
+ZKRESULT enGetSegmentLimits(PI* pi, NETWSI_LIMITS** limits, std::uint32_t segment, std::uint32_t flags);
+ZKRESULT enResizeSegment(PI* pi, NETWSI_LIMITS* limits, std::uint32_t flags, std::uint32_t segment);

@@ -788,9 +788,19 @@ def scenario_spares():
     return {"spares": (65536, [(MIB, p)])}
 
 
+def scenario_pair():
+    """Two disks of 16 MiB: volume PAIR of 500 blocks in the first disk's NetWare partition, and
+    a NetWare partition without segments on the second (a place a segment can move to)."""
+    a = Partition(32768 - MIB, hotfix=True, pid=partition_id(2010, 1, 2, 3, 4, 6))
+    b = Partition(32768 - MIB, hotfix=True, pid=partition_id(2010, 1, 2, 3, 4, 16))
+    Volume("PAIR", 3, [(a, 160, 500)], files=[(71, 0, "MOVE.DAT", 200, 1), (72, 1, "ODD.DAT", 40, 2)]).attach()
+    return {"pair_a": (32768, [(MIB, a)]), "pair_b": (32768, [(MIB, b)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full,
-             "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares}
+             "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
+             "pair": scenario_pair}
 
 
 def manifest_lines(disk, start, part):

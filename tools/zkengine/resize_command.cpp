@@ -2,11 +2,16 @@
 // through the engine's resize entry points.
 //
 //   limits PARTITION [--by-files] [--no-fail]
+//   limits PARTITION --segment INDEX [--anchor left|right]
 //   resize PARTITION SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] [--free-ends]
+//   resize PARTITION SIZE|min|max --segment INDEX [--anchor left|right | --start SECTOR] [--scan]
 //
 // SIZE is a number of 512-byte sectors, or with K, M or G a size in KiB, MiB or GiB. The size is
 // brought to a cylinder end (unless --free-ends) and must lie within the limits that `limits`
-// shows. A partition the host has mounted is refused and left as it is.
+// shows. A partition the host has mounted is refused and left as it is. With --segment the
+// NetWare volume segment of that table index is measured or resized inside its partition (starts
+// are sectors of the partition's data area): --anchor left keeps its start, right its end;
+// --start moves it.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +20,8 @@
 
 #include "console_frame.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/partition_limits.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/resize_ops.h"
@@ -31,6 +38,11 @@ struct RESIZE_OPTIONS {
   bool byFiles = false, noFail = false, scan = false, freeEnds = false;
   std::uint8_t fatType = 0;      // 0: as the limits choose
   std::uint32_t clusterBytes = 0;  // 0: as the limits choose
+  // A NetWare volume segment by table index (-1: the partition itself), its anchor and new start.
+  std::int64_t segment = -1;
+  std::uint32_t anchor = 0;
+  bool anchorGiven = false;
+  std::int64_t start = -1;
 };
 
 constexpr std::uint32_t kMibSectors = 2048;
@@ -58,6 +70,22 @@ std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTI
       o->freeEnds = true;
     } else if (resize && (a == "--fat16" || a == "--fat32")) {
       o->fatType = a == "--fat16" ? FAT_LIMITS_FAT16 : FAT_LIMITS_FAT32;
+    } else if (a == "--segment") {
+      const auto n = i + 1 < args.size() ? zktools::ParseWholeNumber(args[i + 1]) : std::nullopt;
+      if (!n || *n > 7) return "--segment takes a table index from 0 to 7 (zkengine --netware list shows the segments)";
+      o->segment = static_cast<std::int64_t>(*n);
+      ++i;
+    } else if (a == "--anchor") {
+      const std::string side = i + 1 < args.size() ? args[i + 1] : "";
+      if (side != "left" && side != "right") return "--anchor takes left (the start stays) or right (the end stays)";
+      o->anchor = side == "left" ? kNwAnchorLeft : kNwAnchorRight;
+      o->anchorGiven = true;
+      ++i;
+    } else if (resize && a == "--start") {
+      const auto n = i + 1 < args.size() ? zktools::ParseWholeNumber(args[i + 1]) : std::nullopt;
+      if (!n || *n > 0xFFFFFFFFull) return "--start takes a sector of the partition's data area";
+      o->start = static_cast<std::int64_t>(*n);
+      ++i;
     } else if (resize && a == "--cluster-size") {
       const auto bytes = i + 1 < args.size() ? zktools::ParseBytes(args[i + 1]) : std::nullopt;
       const std::uint64_t n = bytes.value_or(0);
@@ -69,11 +97,17 @@ std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTI
       return "unknown option " + a;
     }
   }
+  if (o->segment < 0 && (o->anchorGiven || o->start >= 0)) return "--anchor and --start apply to a segment (--segment)";
+  if (o->segment >= 0 && (o->byFiles || o->noFail || o->freeEnds || o->fatType || o->clusterBytes))
+    return "--segment takes only --anchor, --start and --scan";
+  if (o->anchorGiven && o->start >= 0) return "--start moves the segment; it takes no --anchor";
   const std::size_t wanted = resize ? 2 : 1;
   if (o->positional.size() != wanted)
     return resize ? "usage: zkengine resize DISK:N SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] "
-                    "[--free-ends]"
-                  : "usage: zkengine limits DISK:N [--by-files] [--no-fail]";
+                    "[--free-ends]\n       zkengine --netware resize DISK:N SIZE|min|max --segment INDEX "
+                    "[--anchor left|right | --start SECTOR] [--scan]"
+                  : "usage: zkengine limits DISK:N [--by-files] [--no-fail]\n       zkengine --netware limits "
+                    "DISK:N --segment INDEX [--anchor left|right]";
   if (!ParsePartitionArgument(o->positional[0], nullptr, nullptr))
     return BadPartitionArgument(o->positional[0]);
   if (resize) {
@@ -126,6 +160,80 @@ struct LIMITS_DELETER {
 };
 using LIMITS_PTR = std::unique_ptr<PARTITION_LIMITS, LIMITS_DELETER>;
 
+using SEGMENT_LIMITS_PTR = std::unique_ptr<NETWSI_LIMITS>;
+
+// The segment's limits for an anchor, and its name for the lines printed.
+ZKRESULT SegmentLimits(const RESIZE_OPTIONS& o, PI* pi, std::uint32_t anchor, SEGMENT_LIMITS_PTR* out,
+                       std::string* name) {
+  NETWSI_LIMITS* raw = nullptr;
+  const ZKRESULT r = enGetSegmentLimits(pi, &raw, static_cast<std::uint32_t>(o.segment), anchor);
+  out->reset(raw);
+  if (r == ERR_FS_NOT_HANDLED)
+    std::fprintf(stderr, "zkengine: %s holds no NetWare volume segments (NetWare partitions need --netware)\n",
+                 o.positional[0].c_str());
+  if (r != ZK_OK) return r;
+  char display[24] = {};
+  (*out)->getSegment()->getDisplayName(display);
+  *name = o.positional[0] + " segment " + std::to_string(o.segment) + " (" + display + ")";
+  return ZK_OK;
+}
+
+ZKRESULT RunSegmentLimits(const RESIZE_OPTIONS& o, PI* pi) {
+  SEGMENT_LIMITS_PTR limits;
+  std::string name;
+  if (ZKRESULT r = SegmentLimits(o, pi, o.anchor, &limits, &name)) return r;
+  std::printf("%s: size %u sectors, minimum %u, maximum %u\n", name.c_str(), limits->getInitialSize(),
+              limits->getMinSize(), limits->getMaxSize());
+  std::printf("%s: start %u (data-area sector), may move from %u to %u\n", name.c_str(), limits->getInitialStart(),
+              limits->getLowestStart(), limits->getHighestStart());
+  return ZK_OK;
+}
+
+ZKRESULT RunSegmentResize(const RESIZE_OPTIONS& o, PI* pi) {
+  // Without --start or --anchor the start stays.
+  const std::uint32_t anchor = o.start >= 0 ? 0 : o.anchorGiven ? o.anchor : kNwAnchorLeft;
+  SEGMENT_LIMITS_PTR limits;
+  std::string name;
+  if (ZKRESULT r = SegmentLimits(o, pi, anchor, &limits, &name)) return r;
+  const std::string& asked = o.positional[1];
+  std::uint32_t size = 0;
+  if (asked == "min") size = limits->getMinSize();
+  else if (asked == "max") size = limits->getMaxSize();
+  else ParseSize(asked, &size);
+  if (size < limits->getMinSize() || size > limits->getMaxSize()) {
+    std::fprintf(stderr, "zkengine: %u sectors is outside what %s may become: %u to %u sectors (zkengine limits %s --segment %lld)\n",
+                 static_cast<unsigned>(size), name.c_str(), limits->getMinSize(), limits->getMaxSize(),
+                 o.positional[0].c_str(), static_cast<long long>(o.segment));
+    return ERR_INVALID_PARAMETER;
+  }
+  limits->setSize(size);
+  if (anchor == kNwAnchorRight) {
+    // The end stays: the start follows the size.
+    const std::uint64_t end = std::uint64_t{limits->getInitialStart()} + limits->getInitialSize();
+    limits->setStart(static_cast<std::uint32_t>(end - limits->getNewSize()), 0);
+  } else if (o.start >= 0) {
+    const auto start = static_cast<std::uint32_t>(o.start);
+    if (start < limits->getLowestStart() || start > limits->getHighestStart()) {
+      std::fprintf(stderr, "zkengine: %s may start from data-area sector %u to %u at %u sectors, not at %u (zkengine limits %s --segment %lld)\n",
+                   name.c_str(), limits->getLowestStart(), limits->getHighestStart(), limits->getNewSize(), start,
+                   o.positional[0].c_str(), static_cast<long long>(o.segment));
+      return ERR_INVALID_PARAMETER;
+    }
+    limits->setStart(start, 0);
+  }
+  std::printf("%s: to %u sectors at data-area sector %u\n", name.c_str(), limits->getNewSize(), limits->getNewStart());
+  if (limits->getNewSize() == limits->getInitialSize() && limits->getNewStart() == limits->getInitialStart()) {
+    std::printf("%s: stays as it is\n", name.c_str());
+    return ZK_OK;
+  }
+  NetW_Segment* segment = limits->getSegment();
+  if (ZKRESULT r = enResizeSegment(pi, limits.get(), o.scan ? RESIZE_SCAN : 0, static_cast<std::uint32_t>(o.segment)))
+    return r;
+  std::printf("%s: now %u sectors at data-area sector %u\n", name.c_str(), segment->getSectorsInSegment(),
+              segment->getStartingDiskSector());
+  return ZK_OK;
+}
+
 }  // namespace
 
 std::string CheckLimits(const std::vector<std::string>& args) {
@@ -138,6 +246,7 @@ ZKRESULT RunLimits(const std::vector<std::string>& args) {
   Split(args, false, &o);
   PI* pi = nullptr;
   if (ZKRESULT r = FindPartitionArgument(o.positional[0], &pi)) return r;
+  if (o.segment >= 0) return RunSegmentLimits(o, pi);
   PARTITION_LIMITS* raw = nullptr;
   const ZKRESULT r = o.noFail ? enGetNoFailResizeLimits(pi, &raw, o.byFiles ? 1 : 0)
                               : enGetResizeLimits(pi, &raw, o.byFiles ? 1 : 0);
@@ -158,6 +267,7 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   const std::string& spec = o.positional[0];
   PI* pi = nullptr;
   if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
+  if (o.segment >= 0) return RunSegmentResize(o, pi);
   const bool fatVolume = pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32;
   if ((o.fatType || o.clusterBytes) && !fatVolume) {
     std::fprintf(stderr, "zkengine: --cluster-size, --fat16 and --fat32 apply to FAT partitions only; %s is not one\n",

@@ -8,6 +8,7 @@
 #include "disk/pi.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_redir.h"
+#include "engine/fs/netware/nw_segment.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -34,6 +35,26 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
   }
   limits->dataEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(end + getDataAreaStart(), 0xFFFFFFFFu));
   limits->segmentsEnd_ = segments_.empty() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFFu));
+  limits->segmentsFloorEnd_ = limits->segmentsEnd_;
+  // The last segment may give up its free blocks at its end, down to the least size its volume's
+  // figures allow (a volume that cannot be read whole gives none). Not for a mirror set, whose
+  // members would have to follow.
+  if (!segments_.empty() && !(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) {
+    NetW_Segment* last = nullptr;
+    for (NetW_Segment* q = pi->si; q; q = q->nextInPartition)
+      if (!last || q->getStartingDiskSector() > last->getStartingDiskSector()) last = q;
+    std::uint32_t least = 0;
+    if (last && last->getStartingDiskSector() == segments_.back().startingDiskSector && last->getSectorsPerBlock() &&
+        last->getMinSectors(&least) == ZK_OK) {
+      const std::uint32_t n = last->getSectorsPerBlock();
+      const std::uint32_t whole = last->getBlocksInSegment() * n;
+      least = (least + n - 1) / n * n;
+      if (least < whole) {
+        minimum -= std::min<std::uint64_t>(minimum, last->getSectorsInSegment() - least);
+        limits->segmentsFloorEnd_ = last->getStartingDiskSector() + least;
+      }
+    }
+  }
   limits->firstSegmentBlock_ = segments_.empty() ? 0 : SectorsPerBlock(segments_.front());
   if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) {
     if (ZKRESULT r = readMirrorHeader()) return r;
@@ -141,8 +162,10 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
   }
   ldaSize_ = b * 8;
   redirAreaSize_ = h;
-  // The data area must still hold the last segment where it lies.
-  const std::uint32_t needed = (segmentsEnd_ + 7) / 8;
+  // The data area must still hold the last segment where it lies on the disk, given up to its
+  // least size: counted from the new data start, which moves with the hot-fix area's size.
+  const std::int64_t floorEnd = std::int64_t{segmentsFloorEnd_} + oldDataStart_ - g;
+  const auto needed = static_cast<std::uint32_t>(std::max<std::int64_t>(floorEnd + 7, 0) / 8);
   if (segments && b < needed) {
     std::uint64_t s = std::uint64_t{size} + std::uint64_t{needed - b} * 8;
     s = RoundUpToCylinder(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(s, 0xFFFFFFFFu)));

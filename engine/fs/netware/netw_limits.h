@@ -2,9 +2,9 @@
 // chosen size, the new size of its data area and of its redirection (hot-fix) area. A mirror set
 // is kept in step: the primary's limits are bounded by every member's.
 //
-// The volume segments stay where they are: a data area that would no longer hold the last segment
-// makes the chosen size grow by the missing blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the
-// maximum), and a right-anchored change of a partition with segments, which would move them, is
+// The volume segments stay where they are, the last one giving up free blocks at its end down to
+// its least size: a data area that would not hold that makes the chosen size grow by the missing
+// blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum), and a right-anchored change of a partition with segments, which would move them, is
 // refused (the limits keep the original size).
 #pragma once
 
@@ -52,6 +52,8 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   // Data-area relative end of the last segment (0 without segments) and the first segment's
   // sectors per block (0 without segments).
   std::uint32_t segmentsEnd_ = 0;
+  // Where the last segment would end at its least size (segmentsEnd_ when it can give up nothing).
+  std::uint32_t segmentsFloorEnd_ = 0;
   std::uint32_t firstSegmentBlock_ = 0;
   // The limits of a mirror partner, asked by its primary: they do not ask partners of their own
   // (two damaged headers may name each other).

@@ -20,6 +20,13 @@
 
 class ZKERRORMGR;
 class NETWPART_LIMITS;
+class NETWSI_LIMITS;
+class NWMover;
+struct FreeSpace;
+struct NetW_Segment;
+struct NwRegion;
+
+inline constexpr ZKRESULT ERR_NW_SEGMENT_NOT_FOUND = 1457;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
@@ -89,6 +96,50 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // The smallest and largest size of the partition (mirror members bound the largest) and its
   // present data-area and redirection-area sizes.
   ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
+  // The segment with that table index moved and resized to the limits' choice
+  // (ERR_NW_SEGMENT_NOT_FOUND when there is none); with retest the sectors it newly takes in are read-tested first. A
+  // partition of a mirror set is refused (ERR_LAYER_NOT_AVAILABLE) before anything is written:
+  // its partners would have to follow.
+  ZKRESULT resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest);
+
+  // ---- The partition's resize (nw_partition_resize.cpp) ----
+  // Carries out the resize the limits planned. Anchored left (the start stays): the hot-fix area
+  // takes its new size (the data area's first sector moves with it, the segments keep their
+  // places on the disk and their table starts follow), the partition's entry, the data-area size
+  // and the headers change; the segments stay where they are, the limits keep them inside the new
+  // data area. A partition of a mirror set and a right-anchored change are refused
+  // (ERR_LAYER_NOT_AVAILABLE) before anything is written. Findings of the volume checks go to `mgr`.
+  ZKRESULT resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
+  // Slot 13: a resize to newSize sectors with the start kept. Lists of moved blocks are not
+  // handled (1, nothing changed).
+  ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;
+  // Every segment's data-area relative start moves by delta (the data area's first sector moved
+  // the other way while the data stayed); the table entries follow.
+  void shiftSegmentStarts(std::int64_t delta);
+
+  // ---- Whole segments (nw_segment_moves.cpp) ----
+  // The segment's used blocks copied into `free` (of this or another NetWare partition), then the
+  // segment itself moved there (or, with `copy`, a second entry made there), and the definition
+  // tables of both partitions written. Nothing is written when the range does not fit
+  // (ERR_NW_BAD_RANGE), runs into a segment (ERR_NW_REGION_OVERLAP), the other partition holds
+  // eight segments (ERR_NW_TOO_MANY_SEGMENTS) or the read test fails.
+  ZKRESULT moveSegment(NetW_Segment* segment, const FreeSpace& free, bool retest, bool copy);
+  // Only the data of moveSegment: the segment's entry still describes the source.
+  ZKRESULT moveSegmentData(NetW_Segment* segment, const FreeSpace& free, bool retest);
+  // Copies the region's used pieces to the same offsets from free.start, through the mover (whose
+  // transfers read the source partition and write the destination). Inside one partition an
+  // overlapping destination is copied from the end backward when it lies after the source, else
+  // forward. With retest the destination sectors the source does not cover are read-tested first.
+  ZKRESULT moveRegion(const NwRegion& region, const FreeSpace& free, NWMover* mover, bool retest);
+  // The segment with that table index leaves the partition (and the volume it belongs to), the
+  // others are numbered anew and the definition table is written; in a mirror set every member
+  // loses its segment of that index. ERR_NW_SEGMENT_NOT_FOUND (nothing written) when a member
+  // lacks it.
+  ZKRESULT removeSegment(std::int32_t index);
+  // The segment with that table index takes the volume name (at most 15 characters), and so does
+  // the segment of that index of every mirror member; nothing is written here. When any of them
+  // lacks the segment (ERR_NW_SEGMENT_NOT_FOUND) no name changes.
+  ZKRESULT setSegmentName(const char* name, std::int32_t index);
 
   // ---- Ids, mirror sets, copies and restores ----
   // A restored or copied partition becomes one of its own: a new id (at least 10 above every id

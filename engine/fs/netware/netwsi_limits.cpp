@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "disk/disk_upcalls.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_segment.h"
@@ -11,6 +12,7 @@
 namespace {
 // The first sector after the four copies of the volume definition table.
 inline constexpr std::uint32_t kNwFirstSegmentSector = 160;
+inline constexpr std::uint32_t kNwResizingSegmentText = 464;
 }  // namespace
 
 NETWSI_LIMITS::NETWSI_LIMITS(NetW_Segment* seg, std::uint32_t anchor) : m_pSeg(seg), anchor_(anchor) {
@@ -72,4 +74,13 @@ ZKRESULT NetW_Segment::getLimits(NETWSI_LIMITS* limits, NETWPART_VOLUME* part) {
   if (!(limits->anchor_ & kNwAnchorLeft) && start > base) most += (start - base) / spb * spb;
   limits->maxSize_ = most;
   return ZK_OK;
+}
+
+ZKRESULT NETWPART_VOLUME::resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest) {
+  PI* pi = GetPI();
+  NetW_Segment* seg = nwFindSegmentByIndex(pi->si, index);
+  if (!seg) return ERR_NW_SEGMENT_NOT_FOUND;
+  // The members of a mirror set hold the same segments: one resized alone would leave the set apart.
+  if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) return ERR_LAYER_NOT_AVAILABLE;
+  return seg->resize(limits, kNwResizingSegmentText, retest ? 1 : 0);
 }

@@ -70,9 +70,9 @@ ZKRESULT NWDir::write() {
   return ZK_OK;
 }
 
-ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved) {
-  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
-  const auto isMoved = [&](std::uint32_t b) { return b < blocks && moved.IsSet(b); };
+ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved, bool ownBlocks) {
+  // The numbers are those before the move, which a shrunk volume may no longer reach.
+  const auto isMoved = [&](std::uint32_t b) { return moved.IsSet(b); };
   // A head field at `offset` of entry i that names a moved block names its new place.
   const auto follow = [&](std::uint32_t i, std::uint32_t offset) {
     const std::uint32_t h = zk::LoadLE32(getEntry(i) + offset);
@@ -97,9 +97,10 @@ ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& move
       else if (type == 1) follow(i, 44);
     }
   }
-  for (auto* list : {&primaryBlocks_, &mirrorBlocks_})
-    for (std::uint32_t& b : *list)
-      if (isMoved(b)) b = moves[b];
+  if (ownBlocks)
+    for (auto* list : {&primaryBlocks_, &mirrorBlocks_})
+      for (std::uint32_t& b : *list)
+        if (isMoved(b)) b = moves[b];
   return nodesChanged ? collectSuballocChains() : ZK_OK;
 }
 

@@ -56,9 +56,11 @@ class NWDir {
   // the table marked changed. *purged tells whether anything was.
   ZKRESULT purgeEntries(bool* purged);
   // After blocks moved (moves[b] = new place of block b for every b set in `moved`): the chain
-  // heads in suballocation nodes, the root entry and file entries follow them, and so do the
-  // directory's own block lists. Changed entries are written by write().
-  ZKRESULT updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved);
+  // heads in suballocation nodes, the root entry and file entries follow them, and with
+  // `ownBlocks` so do the directory's own block lists (a directory read after the blocks were
+  // renumbered has its lists in the new numbers already). `moves` holds as many entries as
+  // `moved` has bits. Changed entries are written by write().
+  ZKRESULT updateMovedBlocks(const std::uint32_t* moves, const Bitmap& moved, bool ownBlocks = true);
   std::int32_t parentOf(std::uint32_t index) const;
   // The chain head of an entry (kind 0: byte 52, kind 1: byte 44); false for entries without one.
   bool chainHeadOf(std::uint32_t index, std::uint32_t* head) const;

@@ -52,6 +52,9 @@ class NWFat {
   // part-way does not fail the write while the other copy is written whole; when both fail, the
   // primary's code.
   ZKRESULT write();
+  // For every block of either copy's chain set in `moved`: the table's block for that place is
+  // written at moves[block] too, so that a FAT block's new place holds what its old one holds.
+  ZKRESULT writeToMovedPlaces(const std::uint32_t* moves, const Bitmap& moved);
 
   // Walks every chain from its head: links out of the volume, sequence errors and cross-links are
   // logged (2002, 501); with `referenced`, a chain head no directory entry names is a lost chain

@@ -179,6 +179,11 @@ ZKRESULT RELOCATION::Run() {
     // A round that moves nothing and has no moved blocks to free would be followed by the same
     // round for ever.
     if (!moved && applied_ == 0) return ERR_NW_MOVE_PLAN;
+    // The copies' entries reach the disk before any link names them, at the FAT blocks' old
+    // places and at the new places of those that moved: a cut while the links are written leaves
+    // each chain whole, through old blocks or new ones.
+    if (ZKRESULT r = fat_->write()) return r;
+    if (ZKRESULT r = fat_->writeToMovedPlaces(moves_, done_)) return r;
     const std::uint32_t entries = fat_->getNumEntries();
     for (std::uint32_t e = 0; e < entries; ++e) {
       if (fat_->isFree(e) || fat_->link(e) == kNwFatReserved || fat_->isChainEnd(e)) continue;
@@ -219,6 +224,20 @@ ZKRESULT RELOCATION::Run() {
 }
 
 }  // namespace
+
+ZKRESULT NWFat::writeToMovedPlaces(const std::uint32_t* moves, const Bitmap& moved) {
+  const std::uint32_t bpb = m_pVol->getBytesPerBlock();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m_pFatTable);
+  for (const std::uint32_t head : {m_pVol->getFirstFatBlock(), m_pVol->getMirrorFatBlock()}) {
+    std::vector<std::uint32_t> chain;
+    if (ZKRESULT r = walkChain(head, [&chain](std::uint32_t b) { chain.push_back(b); })) return r;
+    for (std::size_t i = 0; i < chain.size() && i < m_ulNumberOfFATBlocks; ++i) {
+      if (!moved.IsSet(chain[i])) continue;
+      if (ZKRESULT r = m_pVol->writeBlock(moves[chain[i]], bytes + i * bpb)) return r;
+    }
+  }
+  return ZK_OK;
+}
 
 ZKRESULT NetW_Segment::relocateBlocks(std::uint32_t* moves) {
   NWVolume* volume = getVolume();

@@ -11,6 +11,7 @@
 #include "foundation/result_codes.h"
 
 struct PI;
+class Bitmap;
 class NWFat;
 class NWVolume;
 class NETWPART_VOLUME;
@@ -51,6 +52,15 @@ struct NetW_Segment {
   std::uint32_t getAbsoluteStartSector() const;
   const SegStruct& entry() const { return m_SegStruct; }
   PI* getPi() const { return m_pPi; }
+  // The segment now lives in another partition record; answers the previous one.
+  PI* setPi(PI* pi) {
+    PI* previous = m_pPi;
+    m_pPi = pi;
+    return previous;
+  }
+  // One bit per sector of the segment (bit 0 its first): its blocks that the volume's FAT uses, or
+  // every sector when the volume cannot be built whole.
+  ZKRESULT markUsedSectors(Bitmap* map);
   NWVolume* getVolume() const { return volume_; }
 
   // The counted name with a zero byte; `out` holds 16 bytes.
@@ -147,6 +157,7 @@ struct NetW_Segment {
   std::uint32_t minSectors_ = 0;
   bool usageStale_ = true;
   ZKRESULT computeUsage();
+  ZKRESULT resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors);
 };
 
 // Builds pi->si from the partition's volume definition table (at most eight entries, table order).

@@ -12,6 +12,7 @@
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -22,11 +23,12 @@ namespace {
 inline constexpr ZKRESULT ERR_NW_NO_RESIZE_MEMORY = 1469;
 inline constexpr std::uint32_t kNwTestingSectorsText = 427;
 
-// The directory follows the chain heads that moved and is written.
+// The directory follows the chain heads that moved and is written. It is read after the
+// renumbering, so its own blocks carry their new numbers already.
 ZKRESULT FollowInDirectory(NWVolume* volume, const std::uint32_t* moves, const Bitmap& moved) {
   NWDir* dir = nullptr;
   if (ZKRESULT r = volume->getDir(&dir)) return r;
-  ZKRESULT r = dir->updateMovedBlocks(moves, moved);
+  ZKRESULT r = dir->updateMovedBlocks(moves, moved, false);
   if (r == ZK_OK) r = dir->write();
   volume->releaseDir(&dir);
   return r;
@@ -151,10 +153,12 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
     if (own) volume->releaseFat(&own);
     return r;
   }
+  // The volume's first blocks follow while it still has its old number of blocks: a head moved
+  // down may have come from beyond the new end.
+  volume->updateFirstBlocks(moves.data(), &moved, true);
   setStartingDiskSector(newStart);
   setSectorCount(newSize);
   volume->setBlocksInVolume(v0 - removed);
-  volume->updateFirstBlocks(moves.data(), &moved, true);
   table->setFirstEntryIndex(getFirstBlockInSegment());
   table->setLastEntryIndex(v0 - removed - 1);
   r = table->trimChains();
@@ -171,9 +175,14 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
 }
 
 ZKRESULT NetW_Segment::resize(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors) {
-  NWVolume* volume = getVolume();
-  if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
-  if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  NWVolume* volume = nullptr;
+  if (ZKRESULT r = NwVolMgr::getVolumeForSegment(&volume, this, m_pPi ? m_pPi->serial : 0, false)) return r;
+  ZKRESULT r = volume->isFatInUse() ? ERR_NW_FAT_IN_USE : resizeInVolume(limits, messageId, testSectors);
+  NwVolMgr::releaseVolume(&volume);
+  return r;
+}
+
+ZKRESULT NetW_Segment::resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors) {
   const std::uint32_t spb = getSectorsPerBlock();
   const std::uint32_t start = getStartingDiskSector();
   const std::uint32_t size = getSectorsInSegment();

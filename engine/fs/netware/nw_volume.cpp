@@ -272,6 +272,10 @@ ZKRESULT NWVolume::blockIo(std::uint32_t first, std::uint32_t count, void* buffe
   return ZK_OK;
 }
 
+void NWVolume::forgetArea(PI* pi) {
+  areas_.erase(std::remove_if(areas_.begin(), areas_.end(), [pi](const auto& a) { return a.first == pi; }), areas_.end());
+}
+
 ZKRESULT NWVolume::areaOf(PI* pi, RedirectionArea** out) {
   *out = nullptr;
   for (auto& [known, area] : areas_)

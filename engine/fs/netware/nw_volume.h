@@ -121,6 +121,9 @@ class NWVolume {
 
   NetW_Segment* getSegments() const { return m_pSi; }
   bool spansPartitions() const;
+  // Drops the hot-fix table kept for the partition: the next transfer reads it anew (after the
+  // partition's hot-fix area changed).
+  void forgetArea(PI* pi);
   std::uint32_t getStamp() const { return stamp_; }
   std::uint32_t getBlockShift() const { return blockShift_; }
   std::uint32_t getSectorsPerBlock() const { return sectorsPerBlock_; }

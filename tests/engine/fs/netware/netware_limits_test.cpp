@@ -6,6 +6,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_segment.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 
 namespace {
@@ -38,7 +39,14 @@ TEST_F(NetWareLimits, BoundsOfAPartitionWithSegments) {
   NETWPART_LIMITS limits;
   ASSERT_EQ(ZK_OK, Limits(pi, pi->sectorCount + 8000, &limits));
   const std::uint32_t start = Num("classic.data_start");
-  EXPECT_EQ(start + 160 + 6000 + 7000, limits.GetMinSize());
+  // The last segment (VOL1, one small file) may give up the free blocks at its end down to its
+  // least size; the others count whole.
+  NetW_Segment* vol1 = nwFindSegmentByIndex(pi->si, 1);
+  ASSERT_NE(nullptr, vol1);
+  std::uint32_t least = 0;
+  ASSERT_EQ(ZK_OK, vol1->getMinSectors(&least));
+  EXPECT_LT(least, 7000u);
+  EXPECT_EQ(start + 160 + 6000 + least, limits.GetMinSize());
   EXPECT_EQ(pi->sectorCount + 8000, limits.GetMaxSize());
   EXPECT_EQ(pi->sectorCount, limits.GetSize());
   EXPECT_EQ(Num("classic.area"), limits.getRedirAreaSize());
@@ -62,9 +70,10 @@ TEST_F(NetWareLimits, ChosenSizes) {
   } cases[] = {
       // Without hot-fix area, grown: no area, the data area from sector 32 in whole blocks.
       {"plain grown", "plain", true, false, 6144 + 2003, 6144 + 2003, 0, (6144 + 2003 - 32) & ~7u},
-      // A shrink below the segments stops at the minimum; the area takes the default size of that
-      // size (34 units), the data start moving by whole blocks of the first segment.
-      {"classic shrunk into its segments", "classic", true, false, 10000, 13448, 272, 13176},
+      // A shrink into the last segment's free blocks: the area takes the default size of that
+      // size (31 units), the data start moving by whole blocks of the first segment, and the data
+      // area still holds VOL1 at its least size.
+      {"classic shrunk into its last segment's free blocks", "classic", true, false, 10000, 10000, 248, 9752},
       // Without segments: the default area for 600 sectors (31 units).
       {"no segments, shrunk", "classic", false, false, 600, 600, 248, 352},
       // Grown: the area never grows.
@@ -95,13 +104,16 @@ TEST_F(NetWareLimits, ChosenSizes) {
 
 // The minimum counts the segments' sectors, not the gaps between them: at the minimum the data
 // area would end inside the last segment, so the size grows back by the missing blocks, or the
-// change is refused (the limits keep the original figures) when that passes the maximum.
+// change is refused (the limits keep the original figures) when that passes the maximum. The
+// smaller hot-fix area (272 sectors) starts the data area 16 sectors earlier, so the last segment,
+// which stays where it lies on the disk, ends 16 sectors further into it: 1,747 blocks. (VOL1's
+// entry no longer matches its data here, so its volume cannot give up any blocks.)
 TEST_F(NetWareLimits, ShrinkIntoAGapGrowsBackOrIsRefused) {
   struct Case {
     std::uint32_t roomBeyond;  // sectors the partition may grow
     std::uint32_t size, redir, lda;
   } cases[] = {
-      {0, 13448 + (1745 - 1647) * 8, 272, 1745 * 8},
+      {0, 13448 + (1747 - 1647) * 8, 272, 1747 * 8},
       {0xFFFFFFFF, 0, 288, 14048},  // room 14,200: growing back to 14,232 is beyond it
   };
   for (const Case& c : cases) {

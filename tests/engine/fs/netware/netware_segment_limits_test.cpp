@@ -136,6 +136,10 @@ TEST_F(NetWareSegmentLimits, ResizeToTheChosenPlaceKeepsTheVolumeWhole) {
       {"shrunk at its front, the end staying", kNwAnchorRight, 400, kStart + 100 * kSpb},
       {"moved to the right", 0, kBlocks, kStart + 100 * kSpb},
       {"moved to the right and grown", 0, 700, kStart + 300 * kSpb},
+      // Grown at the back by 1,000 blocks, then 1,000 blocks given up at the front: every used
+      // block moves, and every block is numbered anew.
+      {"moved to the right by twice its length", 0, kBlocks, kStart + 1000 * kSpb},
+      {"shrunk at its front to about half, the end staying", kNwAnchorRight, 260, kStart + 240 * kSpb},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

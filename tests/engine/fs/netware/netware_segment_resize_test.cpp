@@ -116,3 +116,50 @@ TEST_F(NetWareSegmentResize, ShrinkBelowTheUsedBlocksChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shrinks that give up half the segment or more, at either end, down to the floor: the blocks
+// given up hold the FAT, the directory and most file blocks, and many of the places they move to
+// lie in the range themselves when the range is large.
+TEST_F(NetWareSegmentResize, LargeShrinksKeepTheVolumeWhole) {
+  struct Case {
+    std::uint32_t from, to;  // blocks; to 0: the shrink floor
+    bool front;
+  };
+  const Case cases[] = {
+      {1300, 700, true}, {1300, 650, true},  {1300, 520, true}, {1300, 650, false}, {1300, 520, false},
+      {800, 400, true},  {800, 320, true},   {800, 400, false}, {800, 320, false},  {500, 0, true},
+      {500, 0, false},   {1300, 0, true},    {1300, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << (c.front ? " at the front" : " at the back"));
+    Build("roomy");
+    NetW_Segment* s = OpenRoom();
+    ASSERT_NE(nullptr, volume_);
+    if (c.from > 500) {
+      ASSERT_EQ(ZK_OK, s->growTo(c.from * 8, 160, nullptr));
+    }
+    const std::uint32_t to = c.to ? c.to : s->getShrinkFloor() / 8;
+    const std::uint32_t start = c.front ? 160 + (c.from - to) * 8 : 160;
+    ASSERT_EQ(ZK_OK, s->shrinkTo(to * 8, start, nullptr));
+    Close();
+    s = OpenRoom();
+    ASSERT_NE(nullptr, volume_);
+    EXPECT_EQ(to, volume_->getBlocksInVolume());
+    EXPECT_EQ(start, s->getStartingDiskSector());
+    ZKERRORMGR mgr;
+    EXPECT_EQ(ZK_OK, volume_->check(&mgr));
+    EXPECT_TRUE(Codes(mgr).empty()) << ::testing::PrintToString(Codes(mgr));
+    Close();
+    int status = 0;
+    const std::string out =
+        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("roomy") + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("files KEEP.DAT 200, ODD.DAT 40, 0 misplaced")) << out;
+    // 512 entries to a FAT block: a second block of each copy above 512 blocks.
+    EXPECT_NE(std::string::npos, out.find(to > 512 ? "FAT at 0 1 / 64 65\n" : "FAT at 0 / 64\n")) << out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// A NetWare partition made larger or smaller with its start kept: the hot-fix area takes the size
+// the limits chose (the data area's first sector moving with it, while the segments keep their
+// places on the disk), then the partition's entry, the data-area size and the headers change.
+#include <algorithm>
+
+#include "disk/disk_upcalls.h"
+#include "disk/partition_tables.h"
+#include "disk/pi.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "foundation/debug_log.h"
+#include "foundation/error_mgr.h"
+#include "foundation/progress.h"
+
+namespace {
+// The table type of a partition whose layout is being rewritten in steps.
+inline constexpr std::uint8_t kNwWorkUnderWayType = 0x3C;
+}  // namespace
+
+void NETWPART_VOLUME::shiftSegmentStarts(std::int64_t delta) {
+  if (delta == 0) return;
+  for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition)
+    s->setStartingDiskSector(static_cast<std::uint32_t>(std::int64_t{s->getStartingDiskSector()} + delta));
+  renumberSegments();
+}
+
+ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr) {
+  (void)mgr;
+  PI* pi = GetPI();
+  if (!limits || limits->GetPI() != pi) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = InitIfNeeded()) return r;
+  if (ZKRESULT r = limits->validateLimits()) return r;
+  // The members of a mirror set would each have to follow with the same plan.
+  if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) return ERR_LAYER_NOT_AVAILABLE;
+  // A right-anchored change moves the partition's first sector and the hot-fix area with it.
+  if (!limits->isAnchorLeft()) return ERR_LAYER_NOT_AVAILABLE;
+  const std::uint32_t chosen = limits->GetSize();
+  const bool areaChanges = hasRedirectionArea_ && limits->getRedirAreaSize() != limits->getOldRedirAreaSize();
+  if (!hasRedirectionArea_ && limits->getRedirAreaSize() != 0) return ERR_NW_PARTITION_LIMITS;
+  // The segments stay where they lie on the disk: the new data area must hold them, the last one
+  // after it gave up the blocks beyond the new end (down to its least size at most).
+  const std::int64_t newDataStart = hasRedirectionArea_
+                                        ? std::int64_t{m_pRedirectArea->getStartSector()} + limits->getRedirAreaSize()
+                                        : std::int64_t{getDataAreaStart()};
+  NetW_Segment* cut = nullptr;
+  std::uint32_t cutSize = 0;
+  for (NetW_Segment* s = pi->si; s; s = s->nextInPartition) {
+    const std::int64_t first = std::int64_t{s->getAbsoluteStartSector()} - newDataStart;
+    const std::uint32_t n = s->getSectorsPerBlock();
+    const std::int64_t end = first + std::int64_t{s->getBlocksInSegment()} * n;
+    if (first < kNwVdtAreaSectors) return ERR_NW_PARTITION_LIMITS;
+    if (end <= std::int64_t{limits->getLDASize()}) continue;
+    std::uint32_t least = 0;
+    if (cut || s->nextInPartition || s->getMinSectors(&least) != ZK_OK) return ERR_NW_PARTITION_LIMITS;
+    const std::int64_t room = (std::int64_t{limits->getLDASize()} - first) / n * n;
+    if (room < least || room <= 0) return ERR_NW_PARTITION_LIMITS;
+    cut = s;
+    cutSize = static_cast<std::uint32_t>(room);
+  }
+  if (chosen == pi->sectorCount && !areaChanges && !cut && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
+
+  // Volumes keep the partition's hot-fix table for their transfers: whatever happens below, they
+  // read it anew afterwards.
+  struct FORGET_AREA {
+    PI* pi;
+    ~FORGET_AREA() {
+      for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
+        if (NWVolume* v = s->getVolume()) v->forgetArea(pi);
+    }
+  } forget{pi};
+  PROGRESS progress;
+  if (cut) {
+    // The last segment gives up its end first; the volume is whole on the disk after it.
+    NETWSI_LIMITS segmentLimits(cut, kNwAnchorLeft);
+    if (ZKRESULT r = cut->getLimits(&segmentLimits, this)) return r;
+    segmentLimits.setSize(cutSize);
+    if (segmentLimits.getNewSize() != cutSize) return ERR_NW_PARTITION_LIMITS;
+    if (ZKRESULT r = cut->resize(&segmentLimits, 0, retest ? 1 : 0)) return r;
+  }
+  if (areaChanges) {
+    // From the area's new header until the redirected homes and the definition table follow it,
+    // the disk holds a layout that reads wrong: the partition carries the work-under-way type.
+    const std::uint8_t type = pi->typeByte;
+    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
+    const std::uint32_t oldDataStart = getDataAreaStart();
+    if (ZKRESULT r = m_pRedirectArea->resize(limits)) {
+      // The area is refused before it writes anything.
+      SetPartitionType(pi, type, FS_NETWARE);
+      return r;
+    }
+    // The data area's first sector moved by what the area gave up: the redirected blocks' homes
+    // and the segments' table starts, counted from it, follow; the table is written at its new
+    // place.
+    const std::int64_t delta = std::int64_t{oldDataStart} - getDataAreaStart();
+    if (delta > 0)
+      if (ZKRESULT r = m_pRedirectArea->shiftFrom(0, static_cast<std::int32_t>(delta))) return r;
+    pi->nwDataStart = getDataAreaStart();
+    shiftSegmentStarts(delta);
+    if (ZKRESULT r = writeVdt(false)) return r;
+    if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
+  }
+  if (ZKRESULT r = progress.SetPosition(1, 3)) return r;
+  // A last segment that is not whole blocks gives up its partial block.
+  NetW_Segment* last = pi->si;
+  while (last && last->nextInPartition) last = last->nextInPartition;
+  if (last && last->getSectorsInSegment() % last->getSectorsPerBlock() != 0) {
+    last->setSectorCount(last->getBlocksInSegment() * last->getSectorsPerBlock());
+    renumberSegments();
+    if (ZKRESULT r = writeVdt(false)) return r;
+  }
+  const std::uint32_t areaDataSize = getDataAreaSize();
+  const auto writeHeaders = [&]() -> ZKRESULT {
+    setDataAreaSize(limits->getLDASize());
+    setDefTableSize(chosen);
+    return writeHeader();
+  };
+  // A smaller partition names its smaller data area before its entry shrinks; a larger one gets
+  // its entry first: a cut between the two leaves a data area inside the partition.
+  if (chosen < pi->sectorCount) {
+    if (ZKRESULT r = writeHeaders()) return r;
+    if (ZKRESULT r = SetPartitionSize(pi, chosen)) return r;
+  } else {
+    if (chosen != pi->sectorCount)
+      if (ZKRESULT r = SetPartitionSize(pi, chosen)) return r;
+    if (ZKRESULT r = writeHeaders()) return r;
+  }
+  if (ZKRESULT r = progress.SetPosition(2, 3)) return r;
+  // Redirected blocks whose homes lay in the part given up are given back.
+  if (hasRedirectionArea_ && limits->getLDASize() < areaDataSize)
+    if (ZKRESULT r = m_pRedirectArea->dropRange(limits->getLDASize(), areaDataSize - limits->getLDASize())) return r;
+  fillPiSummary(false);
+  DbgPrint("NETWPART_VOLUME::resize: %lu sectors, data area %lu from %lu\n", chosen, getDataAreaSize(),
+           getDataAreaStart());
+  return progress.Done();
+}
+
+ZKRESULT NETWPART_VOLUME::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) {
+  if (movedFrom || movedTo) return 1;
+  NETWPART_LIMITS limits;
+  if (ZKRESULT r = getResizeLimits(&limits)) return r;
+  limits.SetSize(newSize, 1);
+  return resize(&limits, false, theErrorMgr);
+}

@@ -1,0 +1,94 @@
+// zkengine limits and resize of a NetWare volume segment (--segment) on the builder's roomy disk
+// (volume ROOM: 4,000 sectors at data-area sector 160, 252 blocks used, free space behind it): the
+// lines printed, the volume afterwards checked by zkengine and read whole by the builder's reader,
+// and refused commands that leave the disk as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/engine/fs/netware/netware_test_support.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+class NetWareSegmentCommand : public NetWareDiskFixture {
+ protected:
+  std::string Zkengine(const std::string& args, int* status) {
+    zktest::RunCommand("echo " + ImagePath("roomy") + " writable > " + dir_ / "map", status);
+    return zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine " + args + " 2>&1", status);
+  }
+};
+
+TEST_F(NetWareSegmentCommand, LimitsAndResizeOfASegment) {
+  struct Case {
+    const char* what;
+    const char* args;
+    const char* said;
+    std::uint32_t blocks, start;  // the volume afterwards
+  };
+  const Case cases[] = {
+      {"grown at its end, the new sectors read-tested", "--netware --yes resize 1:1 6400 --segment 0 --scan",
+       "1:1 segment 0 (ROOM(0)): now 6400 sectors at data-area sector 160", 800, 160},
+      {"shrunk at its front, its end kept", "--netware --yes resize 1:1 2400 --segment 0 --anchor right",
+       "1:1 segment 0 (ROOM(0)): now 2400 sectors at data-area sector 1760", 300, 1760},
+      {"moved and grown", "--netware --yes resize 1:1 4800 --segment 0 --start 8160",
+       "1:1 segment 0 (ROOM(0)): now 4800 sectors at data-area sector 8160", 600, 8160},
+      {"to its least size", "--netware --yes resize 1:1 min --segment 0",
+       "1:1 segment 0 (ROOM(0)): now 2032 sectors at data-area sector 160", 254, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build("roomy");
+    int status = -1;
+    std::string out = Zkengine("--netware limits 1:1 --segment 0", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1 segment 0 (ROOM(0)): size 4000 sectors, minimum 2032, maximum 29944\n"
+                                          "1:1 segment 0 (ROOM(0)): start 160 (data-area sector), may move from 160 to 26104"))
+        << out;
+    out = Zkengine(c.args, &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find(c.said)) << out;
+    out = Zkengine("--netware check 1:1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
+    out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("roomy") + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("files KEEP.DAT 200, ODD.DAT 40, 0 misplaced")) << out;
+    out = Zkengine("--netware list", &status);
+    EXPECT_EQ(0, status) << out;
+    const std::string line = "from " + std::to_string(c.start + Num("roomy.data_start")) + ", 4 KiB blocks, " +
+                             std::to_string(c.blocks) + " blocks in the volume";
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  }
+}
+
+// A refused command writes nothing: a size below the least, a start outside the bounds, an index
+// without segment, a partition read without NetWare support, a mistaken option (exit 2).
+TEST_F(NetWareSegmentCommand, RefusedCommandsLeaveTheDiskAsItWas) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--netware --yes resize 1:1 2000 --segment 0", 1, "2000 sectors is outside what 1:1 segment 0 (ROOM(0)) may become: 2032 to 29944 sectors"},
+      {"--netware --yes resize 1:1 max --segment 0 --start 1000", 1, "may start from data-area sector 160 to 160 at 29944 sectors, not at 1000"},
+      {"--netware --yes resize 1:1 6400 --segment 5", 1, "error 1457"},
+      {"--yes resize 1:1 6400 --segment 0", 1, "holds no NetWare volume segments (NetWare partitions need --netware)"},
+      {"--netware --yes resize 1:1 6400 --segment 0 --anchor right --start 200", 2, "--start moves the segment; it takes no --anchor"},
+      {"--netware --yes resize 1:1 6400 --segment 8", 2, "--segment takes a table index from 0 to 7"},
+      {"--netware --yes resize 1:1 6400 --anchor left", 2, "--anchor and --start apply to a segment (--segment)"},
+  };
+  Build("roomy");
+  const std::uint64_t before = zktest::FileChecksum(ImagePath("roomy"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    int status = -1;
+    const std::string out = Zkengine(c.args, &status);
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_NE(std::string::npos, out.find(c.said)) << out;
+    EXPECT_EQ(before, zktest::FileChecksum(ImagePath("roomy")));
+  }
+}
+
+}  // namespace
