@@ -1,5 +1,6 @@
 #include "engine/fs/netware/nw_redir.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -130,6 +131,7 @@ const RedirectTable::COUNTS& RedirectTable::Recount() {
   if (!dirty_) return counts_;
   COUNTS c;
   bool haveRedirected = false;
+  homes_.clear();
   for (std::uint32_t i = 0; i < m_ulEntries; ++i) {
     const std::uint32_t v = m_pulTable[i];
     if (v == kNwEntrySystem) {
@@ -141,11 +143,40 @@ const RedirectTable::COUNTS& RedirectTable::Recount() {
       ++c.redirected;
       if (!haveRedirected) c.first = i;
       haveRedirected = true;
+      homes_.push_back(HOME{v, i});
     }
   }
+  std::sort(homes_.begin(), homes_.end(),
+            [](const HOME& a, const HOME& b) { return a.value != b.value ? a.value < b.value : a.index < b.index; });
   counts_ = c;
   dirty_ = false;
   return counts_;
+}
+
+bool RedirectTable::findCovering(std::uint64_t v, std::uint32_t n, std::uint32_t* index, std::uint32_t* value) {
+  Recount();
+  // Blocks whose value lies in (v - n, v] hold v; blocks of a damaged table may overlap, and the
+  // lowest index among them answers.
+  const std::uint64_t low = v >= n ? v - n + 1 : 0;
+  auto it = std::lower_bound(homes_.begin(), homes_.end(), low,
+                             [](const HOME& h, std::uint64_t x) { return h.value < x; });
+  bool found = false;
+  for (; it != homes_.end() && it->value <= v; ++it)
+    if (!found || it->index < *index) {
+      *index = it->index;
+      *value = it->value;
+      found = true;
+    }
+  return found;
+}
+
+bool RedirectTable::firstValueIn(std::uint64_t first, std::uint64_t end, std::uint32_t* value) {
+  Recount();
+  auto it = std::lower_bound(homes_.begin(), homes_.end(), first,
+                             [](const HOME& h, std::uint64_t x) { return h.value < x; });
+  if (it == homes_.end() || it->value >= end) return false;
+  *value = it->value;
+  return true;
 }
 
 // ---- RedirectionArea ----
@@ -270,15 +301,11 @@ ZKRESULT RedirectionArea::clearRedirectedIn(std::uint32_t first, std::uint32_t c
 std::uint32_t RedirectionArea::findHome(std::uint32_t p, std::uint32_t* home) {
   if (loadRedirectTable() != ZK_OK) return 0xFFFFFFFF;
   const std::uint64_t s = header_.RedirectionAreaSize;
-  const std::uint32_t n = header_.sectorsPerBlock;
-  std::uint32_t found = 0xFFFFFFFF;
-  m_prTab->forEachRedirected([&](std::uint32_t i, std::uint32_t v) {
-    if (found == 0xFFFFFFFF && v + s <= p && p < v + s + n) {
-      found = i;
-      *home = static_cast<std::uint32_t>(v + s);
-    }
-  });
-  return found;
+  if (p < s) return 0xFFFFFFFF;
+  std::uint32_t index = 0, value = 0;
+  if (!m_prTab->findCovering(p - s, header_.sectorsPerBlock, &index, &value)) return 0xFFFFFFFF;
+  *home = static_cast<std::uint32_t>(value + s);
+  return index;
 }
 
 // Edits write whole tables: a header that names fewer or more table blocks than the area needs
@@ -325,10 +352,8 @@ bool RedirectionArea::firstRedirectedSectorIn(std::uint32_t* sector, std::uint32
   std::uint64_t r = end;
   if (m_prTab) {
     const std::uint64_t s = header_.RedirectionAreaSize;
-    m_prTab->forEachRedirected([&](std::uint32_t, std::uint32_t v) {
-      const std::uint64_t home = v + s;
-      if (home >= p && home < end && home < r) r = home;
-    });
+    std::uint32_t value = 0;
+    if (end > s && m_prTab->firstValueIn(p > s ? p - s : 0, end - s, &value)) r = value + s;
   }
   *sector = static_cast<std::uint32_t>(r);
   return r != end;

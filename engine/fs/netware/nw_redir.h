@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/fs/netware/nw_structures.h"
 
@@ -81,13 +82,18 @@ class RedirectTable : public RedirectionAreaTable {
   std::uint32_t getFreeBlocks() { return Recount().free; }
   // The first redirected entry, or without one the last free entry (0 with neither).
   std::uint32_t getFirstIndex() { return Recount().first; }
-  // The redirected entries kept together after the system blocks: from the first index up to the
-  // first free entry; calls f(index, value).
+  // Every redirected entry in index order, calls f(index, value). A table that was never packed
+  // keeps redirected entries behind free ones: those hold data as much as the first.
   template <typename F>
   void forEachRedirected(F&& f) {
-    for (std::uint32_t i = getFirstIndex(); i < m_ulEntries && !isFree(i); ++i)
+    for (std::uint32_t i = getFirstIndex(); i < m_ulEntries; ++i)
       if (IsRedirected(m_pulTable[i])) f(i, m_pulTable[i]);
   }
+  // The redirected entry whose block (n sectors from its value) holds data-area sector v: its index
+  // and value, the lowest index when several do; false when none.
+  bool findCovering(std::uint64_t v, std::uint32_t n, std::uint32_t* index, std::uint32_t* value);
+  // The lowest redirected value in [first, end); false when none.
+  bool firstValueIn(std::uint64_t first, std::uint64_t end, std::uint32_t* value);
   static bool IsRedirected(std::uint32_t value) {
     return value != kNwEntryFree && value != kNwEntrySystem && value != kNwEntryReserved;
   }
@@ -113,9 +119,15 @@ class RedirectTable : public RedirectionAreaTable {
   struct COUNTS {
     std::uint32_t system = 0, redirected = 0, free = 0, first = 0;
   };
+  // A redirected entry, kept sorted by value (then index) so that a sector's lookup does not walk
+  // the table.
+  struct HOME {
+    std::uint32_t value, index;
+  };
   const COUNTS& Recount();
   bool dirty_ = true;
   COUNTS counts_;
+  std::vector<HOME> homes_;
 };
 
 class ErrorTable : public RedirectionAreaTable {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -143,6 +145,59 @@ TEST_F(NetWareVolumes, VolumeSpansTwoDisks) {
   held_.clear();
   stray = v;
   EXPECT_EQ(ERR_NW_BAD_VOLUME_REFERENCE, NwVolMgr::releaseVolume(&stray));
+}
+
+// On the spares disk two of HOT's redirected blocks (200 and 250) sit at spare blocks 60 and 68,
+// behind free entries, while their homes hold poison. The builder's reader is the judge: it dumps
+// the volume's sectors as it finds them through the tables, and every block the engine reads, one
+// by one and in one run over the whole volume, equals that (tagged blocks carry their own number).
+TEST_F(NetWareVolumes, EveryRedirectedBlockIsReadFromItsSpareWhereverItLiesInTheTable) {
+  Build("spares");
+  int status = 0;
+  const std::string judged =
+      zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("spares") + " 2>&1", &status);
+  ASSERT_EQ(0, status) << judged;
+  ASSERT_NE(std::string::npos, judged.find("60=" + std::to_string(8192 + 8 * 200))) << judged;
+  ASSERT_NE(std::string::npos, judged.find("68=" + std::to_string(8192 + 8 * 250))) << judged;
+  const std::string dump = ImagePath("hot.sectors");
+  const std::string script =
+      "import struct, sys; sys.path.insert(0, sys.argv[1]); import netware_builder as nb\n"
+      "img = open(sys.argv[2], 'rb').read(); start, count = struct.unpack_from('<II', img, 454)\n"
+      "data = img[start * 512:(start + count) * 512]; info = nb.read_partition(data)\n"
+      "seg = [s for s in info['segments'] if s['name'] == 'HOT'][0]\n"
+      "open(sys.argv[3], 'wb').write(b''.join(nb.read_data_sector(data, info, seg['start'] + k)\n"
+      "                                       for k in range(seg['sectors'])))\n";
+  const std::string builderDir = std::string(ZK_NETWARE_BUILDER).substr(0, std::string(ZK_NETWARE_BUILDER).rfind('/'));
+  const std::string out = zktest::RunCommand("python3 -c \"" + script + "\" " + builderDir + " " +
+                                                 ImagePath("spares") + " " + dump + " 2>&1",
+                                             &status);
+  ASSERT_EQ(0, status) << out;
+  std::ifstream in(dump, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  std::vector<PI*> parts = Open({"spares"});
+  ASSERT_EQ(1u, parts.size());
+  NWVolume* v = Volume(parts[0], "HOT");
+  ASSERT_NE(nullptr, v);
+  const std::uint32_t blocks = v->getBlocksInVolume(), bytes = v->getBytesPerBlock();
+  ASSERT_EQ(1000u, blocks);
+  ASSERT_EQ(std::size_t{blocks} * bytes, expected.size());
+  std::vector<std::uint8_t> whole(std::size_t{blocks} * bytes);
+  ASSERT_EQ(ZK_OK, v->readBlocks(0, blocks, whole.data()));
+  std::vector<std::uint8_t> one(bytes);
+  std::vector<std::uint32_t> wrong;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    ASSERT_EQ(ZK_OK, v->readBlock(b, one.data()));
+    const char* want = expected.data() + std::size_t{b} * bytes;
+    if (std::memcmp(one.data(), want, bytes) != 0 || std::memcmp(whole.data() + std::size_t{b} * bytes, want, bytes) != 0)
+      wrong.push_back(b);
+  }
+  EXPECT_EQ(std::vector<std::uint32_t>{}, wrong);
+  for (std::uint32_t b : {100u, 101u, 102u, 200u, 250u}) {
+    const std::uint8_t* sector = whole.data() + std::size_t{b} * bytes;
+    EXPECT_EQ("HOT", TagVolume(sector)) << b;
+    EXPECT_EQ(b, zk::LoadLE32(sector + 21));
+  }
 }
 
 TEST_F(NetWareVolumes, MissingSecondDiskIsAMissingSegment) {
