@@ -189,8 +189,8 @@ TEST_F(NetWareVolumes, EveryRedirectedBlockIsReadFromItsSpareWhereverItLiesInThe
   for (std::uint32_t b = 0; b < blocks; ++b) {
     ASSERT_EQ(ZK_OK, v->readBlock(b, one.data()));
     const char* want = expected.data() + std::size_t{b} * bytes;
-    if (std::memcmp(one.data(), want, bytes) != 0 || std::memcmp(whole.data() + std::size_t{b} * bytes, want, bytes) != 0)
-      wrong.push_back(b);
+    const std::uint8_t* inRun = whole.data() + std::size_t{b} * bytes;
+    if (std::memcmp(one.data(), want, bytes) != 0 || std::memcmp(inRun, want, bytes) != 0) wrong.push_back(b);
   }
   EXPECT_EQ(std::vector<std::uint32_t>{}, wrong);
   for (std::uint32_t b : {100u, 101u, 102u, 200u, 250u}) {
