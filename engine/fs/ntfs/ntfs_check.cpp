@@ -3,6 +3,7 @@
 // the record is walked again. Every walk over on-disk structures is bounded by the record, block or
 // value that holds it, and by the record count or the tree depth.
 #include "engine/fs/ntfs/ntfs_check.h"
+#include "engine/fs/ntfs/ntfs_check_upcase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -1005,21 +1006,14 @@ ZKRESULT CHECKER::TestUpcase(const FILE_VIEW& view) {
     Step("F001003");
     return Log(r, kWarning);
   }
-  // Only whether each variant differs matters: a variant stops being compared at its first
-  // difference, and the loop ends when all three differ.
-  std::uint32_t d[3] = {};
-  for (std::uint32_t c = 0; c < 65536 && !(d[0] && d[1] && d[2]); ++c) {
-    const char16_t entry = zk::LoadLE16(table.data() + 2 * c);
-    for (int variant = 0; variant < 3; ++variant)
-      if (!d[variant] && CpConvertCase(static_cast<char16_t>(c), variant) != entry) ++d[variant];
-  }
-  int matches = 0;
-  for (int variant = 0; variant < 3; ++variant)
-    if (d[variant] == 0) {
-      ++matches;
-      DbgPrint("%s:       Upcase table has NT %d.x format.\n", kRoutine, variant + 3);
-    }
-  if (matches != 1) {
+  // One of the engine's own case mappings, or a table a formatter derived from the Unicode
+  // character database (newer formatters write those); anything else is a damaged table.
+  const int variant = UpcaseBuiltInVariant(table.data());
+  if (variant >= 0) {
+    DbgPrint("%s:       Upcase table has NT %d.x format.\n", kRoutine, variant + 3);
+  } else if (IsUnicodeUpcaseTable(table.data())) {
+    DbgPrint("%s:       Upcase table follows the Unicode case mappings.\n", kRoutine);
+  } else {
     Step("F001004");
     return Log2(WRONG_UPCASE, kWarning, 10, 128);
   }

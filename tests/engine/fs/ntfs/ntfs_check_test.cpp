@@ -112,11 +112,10 @@ class NtfsCheck : public zktest::NtfsDiskFixture {
     }
     return r;
   }
-  // The codes found, without the upper-case table warning every mkntfs volume gives.
+  // The codes found (an mkntfs volume's upper-case table gives none of its own).
   static std::multiset<std::uint32_t> Codes(const std::vector<Finding>& findings) {
     std::multiset<std::uint32_t> codes;
-    for (const Finding& f : findings)
-      if (f.code != WRONG_UPCASE) codes.insert(f.code);
+    for (const Finding& f : findings) codes.insert(f.code);
     return codes;
   }
   static std::string Describe(const std::vector<Finding>& findings) {
@@ -196,17 +195,15 @@ class NtfsCheck : public zktest::NtfsDiskFixture {
   ZKERRORMGR* previous_ = nullptr;
 };
 
-TEST_F(NtfsCheck, CleanVolumeGivesOnlyTheUpcaseWarningAndTheToolsStatistics) {
+TEST_F(NtfsCheck, CleanVolumeGivesNoFindingAndTheToolsStatistics) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load());
   std::vector<Finding> findings;
   NTFS_CHECK_STATS stats;
   ASSERT_EQ(ZK_OK, Check(0, nullptr, &findings, &stats)) << Describe(findings);
-  // mkntfs writes an upper-case table that matches none of the engine's case mappings.
-  ASSERT_EQ(1u, findings.size()) << Describe(findings);
-  EXPECT_EQ(WRONG_UPCASE, findings[0].code);
-  EXPECT_EQ(64u, findings[0].severity);
-  EXPECT_EQ((std::vector<std::uint32_t>{10, 128}), findings[0].values);
+  // mkntfs writes an upper-case table of a newer Unicode version than the engine's own mappings:
+  // a sound table all the same.
+  EXPECT_TRUE(findings.empty()) << Describe(findings);
 
   std::string info, fsstat;
   ASSERT_EQ(0, Tool("ntfsinfo -m " + part_, &info)) << info;
@@ -264,8 +261,7 @@ class NtfsCheckDamage : public NtfsCheck, public ::testing::WithParamInterface<i
   NTFS_FILESYSTEM* Volume() { return volume_; }
 };
 
-// One damage: what it does to the image, the codes the check files (the upper-case warning left
-// out), what ntfsresize -i -f says of it (empty: not compared; it is silent on index entries,
+// One damage: what it does to the image, the codes the check files, what ntfsresize -i -f says of it (empty: not compared; it is silent on index entries,
 // orphan records and lengths) and the files it damages.
 struct Damage {
   const char* name;
@@ -657,7 +653,7 @@ TEST_F(NtfsCheck, ZkengineCheckReportsAndWithTheUsersAgreementRepairs) {
   EXPECT_EQ(6, zk("--no check", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("problem 1609")) << out;
   EXPECT_NE(std::string::npos, out.find("problem 1534")) << out;
-  EXPECT_NE(std::string::npos, out.find("problem 1627 (severity 64)")) << out;
+  EXPECT_EQ(std::string::npos, out.find("problem 1627")) << out;
   EXPECT_NE(std::string::npos, out.find("2 problems found")) << out;
   EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "--no wrote the disk";
 
@@ -914,6 +910,69 @@ TEST_F(NtfsCheck, ZkengineCheckKeepsTheUsersFileBesideTheVolumesOwn) {
   std::string tool;
   EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &tool)) << tool;
   EXPECT_EQ(0, Tool("test $(ntfscat " + part_ + " keep2 | wc -c) = 12000", &tool)) << tool;
+}
+
+// The upper-case table mkntfs wrote, changed in place as dd would: a table of another sound form
+// checks clean, a damaged one gives the upper-case warning (with the table's record and attribute
+// type), and a report-only check writes nothing either way.
+TEST_F(NtfsCheck, UpcaseTableIsJudgedByItsContents) {
+  if (!Ready()) return;
+  struct Case {
+    const char* name;
+    // Characters and the entries they get.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+    bool reported;
+  };
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> olderUnicode;  // Glagolitic came later
+  for (std::uint16_t c = 0x2C30; c <= 0x2C5F; ++c) olderUnicode.push_back({c, c});
+  const Case cases[] = {
+      {"as mkntfs wrote it", {}, false},
+      {"of an older Unicode version", olderUnicode, false},
+      {"final sigma to capital sigma", {{0x03C2, 0x03A3}}, false},
+      {"a left in lower case", {{'a', 'a'}}, true},
+      {"CJK ideograph mapped to its neighbour", {{0x4E00, 0x4E01}}, true},
+      {"Glagolitic letter mapped to the wrong capital", {{0x2C30, 0x2C01}}, true},
+      {"capital A mapped to lower case", {{'A', 'a'}}, true},
+      {"Cyrillic a left in lower case", {{0x0430, 0x0430}}, true},
+  };
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint64_t table = ClusterOffset(Runs(FRS_UPCASE, ATTR_DATA)[0].lcn);
+  const std::vector<std::uint8_t> original = Peek(table, 131072);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> changed = original;
+    for (const auto& [ch, entry] : c.entries) zk::StoreLE16(changed.data() + 2 * ch, entry);
+    Patch(table, changed);
+    ASSERT_EQ(ZK_OK, Load(true));
+    const std::string before = zktest::ReadWholeFile(disk_);
+    std::vector<Finding> findings;
+    EXPECT_EQ(ZK_OK, Check(0, nullptr, &findings)) << Describe(findings);
+    if (c.reported) {
+      ASSERT_EQ(1u, findings.size()) << Describe(findings);
+      EXPECT_EQ(WRONG_UPCASE, findings[0].code);
+      EXPECT_EQ(64u, findings[0].severity);
+      EXPECT_EQ((std::vector<std::uint32_t>{10, 128}), findings[0].values);
+    } else {
+      EXPECT_TRUE(findings.empty()) << Describe(findings);
+    }
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    zkLibClose();
+    EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a report-only check wrote the disk";
+  }
+  // One byte changed with dd, as a user would damage it: reported by zkengine check.
+  Patch(table, original);
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  std::string out;
+  int status = 0;
+  out = zktest::RunCommand("printf '\\x6f' | dd of=" + disk_ + " bs=1 conv=notrunc status=none seek=" +
+                               std::to_string(kPartitionOffset + table + 2 * 'o'),
+                           &status);
+  ASSERT_EQ(0, status) << out;
+  out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine --no check " +
+                               kPartition + " 2>&1",
+                           &status);
+  EXPECT_NE(std::string::npos, out.find("problem 1627 (severity 64)")) << out;
 }
 
 // A volume of the engine's own format gives no finding at all: its upper-case table is the
