@@ -81,18 +81,10 @@ ZKRESULT NETWPART_VOLUME::hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*)) {
   for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i)
     ids[i] = zk::LoadLE32(mirrorHeader_ + offsetof(NW_MIRROR_HEADER, members) + 4 * i);
   // The primary is the member in slot 0; a set whose slot 0 names no partition present has none.
-  const auto find = [](std::uint32_t id) -> PI* {
-    DRIVE_INFO* disk = nullptr;
-    if (id == 0 || zkGetDiskList(&disk) != ZK_OK) return nullptr;
-    for (; disk; disk = disk->next)
-      for (PI* p = disk->firstPi; p; p = p->next)
-        if (p->fsCode == FS_NETWARE && p->serial == id) return p;
-    return nullptr;
-  };
-  PI* primary = find(ids[0]);
+  PI* primary = nwFindPartitionById(ids[0]);
   if (!primary) return ERR_NW_NO_SEGMENT;
   if (ZKRESULT r = hide(primary)) return r;
   for (std::uint32_t i = 1; i < kNwMaxMirrorMembers; ++i)
-    if (PI* partner = find(ids[i])) hide(partner);
+    if (PI* partner = nwFindPartitionById(ids[i])) hide(partner);
   return ZK_OK;
 }

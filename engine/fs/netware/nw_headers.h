@@ -42,6 +42,8 @@ void nwDosDateTime(std::time_t t, std::uint16_t* date, std::uint16_t* time);
 // at least 10 above every id the NetWare partition records of the open disks carry and every id
 // this process handed out before (two ids asked for within one second differ by 10 or more).
 std::uint32_t nwNewPartitionId(std::time_t t = 0);
+// The NetWare partition record of the open disks that carries the id (null for 0 or none).
+PI* nwFindPartitionById(std::uint32_t id);
 // The largest id among the NetWare partition records of the open disks (0 when none).
 ZKRESULT nwLargestPartitionId(std::uint32_t* out);
 // `target` joins the mirror set of `source`: its id goes into the first free slot of the source's

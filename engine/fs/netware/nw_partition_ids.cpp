@@ -20,15 +20,6 @@ inline constexpr std::uint32_t kTableOffset = 446;  // partition table in a tabl
 inline constexpr std::uint32_t kTableBytes = 64;
 inline constexpr std::uint32_t kTableCopyOffset = 80;  // where the NSS table copy keeps it
 
-PI* FindNetWarePi(std::uint32_t id) {
-  DRIVE_INFO* disk = nullptr;
-  if (id == 0 || zkGetDiskList(&disk) != ZK_OK) return nullptr;
-  for (; disk; disk = disk->next)
-    for (PI* p = disk->firstPi; p; p = p->next)
-      if (p->fsCode == FS_NETWARE && p->serial == id) return p;
-  return nullptr;
-}
-
 ZKRESULT ReadMirror(PI* pi, NW_MIRROR_HEADER* out) {
   zkhandle handle = 0;
   if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
@@ -54,6 +45,15 @@ bool HasNssEntry(const std::uint8_t* sector) {
 }
 
 }  // namespace
+
+PI* nwFindPartitionById(std::uint32_t id) {
+  DRIVE_INFO* disk = nullptr;
+  if (id == 0 || zkGetDiskList(&disk) != ZK_OK) return nullptr;
+  for (; disk; disk = disk->next)
+    for (PI* p = disk->firstPi; p; p = p->next)
+      if (p->fsCode == FS_NETWARE && p->serial == id) return p;
+  return nullptr;
+}
 
 void nwDosDateTime(std::time_t t, std::uint16_t* date, std::uint16_t* time) {
   std::tm utc{};
@@ -113,7 +113,7 @@ ZKRESULT nwJoinMirrorSet(PI* source, PI* target) {
   };
   std::vector<MEMBER> members;
   for (std::uint32_t i = 0; i <= k; ++i) {
-    PI* pi = i == k ? target : FindNetWarePi(list.members[i]);
+    PI* pi = i == k ? target : nwFindPartitionById(list.members[i]);
     if (!pi) return ERR_NW_BAD_MIRROR_INFO;
     MEMBER m{pi, {}};
     if (ZKRESULT r = ReadMirror(pi, &m.header)) return r;
