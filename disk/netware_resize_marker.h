@@ -4,9 +4,9 @@
 // Three sectors among the partition's first 160 (which hold only the header copies at 32..33,
 // 64..65, 96..97 and 128..129) are used: the record, the volume definition table as it was and the
 // table as the resize writes it at the data area's new start. One CRC covers all three, so that a
-// torn write of the record reads as no record (it is written before the partition is marked).
-// The record is cleared before the partition gets its type back: a partition that carries its
-// type never has a record that a later mark could be taken for.
+// torn write of the record reads as no record. The record is written only once the partition
+// is marked and cleared before it gets its type back: a partition that carries its type never has
+// a record that a later mark could be taken for.
 #pragma once
 
 #include <cstdint>

@@ -123,9 +123,12 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
       std::memset(recordSectors, 0, sizeof recordSectors);
       return WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors);
     };
-    if (ZKRESULT r = WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors)) return r;
-    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) {
-      clearRecord();
+    // The record is written only under the mark and cleared before the mark goes: an unmarked
+    // partition never holds one that a later mark could be taken for. A cut before the record is
+    // whole leaves the mark over an unchanged layout, which the next open unmarks.
+    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
+    if (ZKRESULT r = WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors)) {
+      SetPartitionType(pi, type, FS_NETWARE);
       return r;
     }
     if (ZKRESULT r = m_pRedirectArea->resize(limits)) {
@@ -142,7 +145,6 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
     pi->nwDataStart = getDataAreaStart();
     shiftSegmentStarts(delta);
     if (ZKRESULT r = writeVdt(false)) return r;
-    // The record goes first: a partition with its type never holds one.
     if (ZKRESULT r = clearRecord()) return r;
     if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
   }
