@@ -9,6 +9,7 @@
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
 #include "disk/move_marker.h"
+#include "disk/netware_resize_marker.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
@@ -224,10 +225,14 @@ std::uint8_t TypeOfWholeVolume(DRIVE_INFO* disk, std::uint32_t first, std::uint3
 
 // A NetWare partition that fills the entry: a HOTFIX00 header (any of its four copies) whose
 // hot-fix area and data area end within the entry's last 8 sectors, or the definition sector
-// naming the entry's size. Its type is 0x65 (the type the engine gives NetWare partitions).
+// naming the entry's size. Its type is 0x65 (the type the engine gives NetWare partitions). A
+// partition that holds a resize record is left to the engine, which finishes or puts back the
+// resize: its header may already name a hot-fix area that its tables and segments do not follow.
 std::uint8_t TypeOfWholeNetWarePartition(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
   constexpr std::uint32_t kHotfixCopies[] = {32, 64, 96, 128};
   constexpr std::uint8_t kNetWareType = 0x65;
+  NW_RESIZE_RECORD resizing;
+  if (FindNwResizeRecord(disk, first, count, &resizing)) return 0;
   std::uint8_t s[kSectorSize];
   for (std::uint32_t at : kHotfixCopies) {
     if (count <= at || phyRead(disk, first + at, s, 1) != ZK_OK || std::memcmp(s, "HOTFIX00", 8) != 0) continue;

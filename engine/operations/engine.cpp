@@ -8,6 +8,7 @@
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
 #include "disk/interrupted_recovery.h"
+#include "disk/netware_resize_marker.h"
 #include "disk/os_glue.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
@@ -20,6 +21,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/hpfs/hpfs_recover.h"
 #include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/ntfs/ntfs_label.h"
 #include "engine/fs/ntfs/ntfs_resize.h"
 #include "engine/fs/file_search.h"
@@ -256,6 +258,35 @@ void RecoverInterruptedNtfsVolumes() {
   }
 }
 
+// NetWare partitions whose resize was cut short while the hot-fix area changed size (type 0x3C
+// and a resize record): with the user's agreement the resize is finished or put back from the
+// record and the partition gets its type back.
+void RecoverInterruptedNetWareVolumes() {
+  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
+    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
+      if (pi->typeByte != 0x3C || pi->startSector > 0xFFFFFFFFu) continue;
+      NW_RESIZE_RECORD record;
+      if (!FindNwResizeRecord(disk, static_cast<std::uint32_t>(pi->startSector), pi->sectorCount, &record)) continue;
+      if (!AgreesToRecoverInterrupted(disk)) continue;
+      zkhandle handle = 0;
+      if (zkLogOpen(pi, &handle) != ZK_OK) continue;
+      ZKRESULT r = zkLogLock(handle);
+      bool recovered = false;
+      if (r == ZK_OK) {
+        r = nwRecoverInterruptedResize(pi, &recovered);
+        zkLogUnlock(handle, 0);
+      }
+      zkLogClose(handle);
+      DbgPrint("RecoverInterruptedNetWareVolumes: partition at %lu %s (%lu)\n", pi->startSector,
+               recovered ? "recovered" : "left marked", r);
+      if (!recovered) continue;
+      UpdateUsedFreeSects(pi, 0);
+      SetLegalOps(pi);
+      ReportRecoveredInterrupted();
+    }
+  }
+}
+
 }  // namespace
 
 std::uint8_t enGetEngineState() { return static_cast<std::uint8_t>(g_state); }
@@ -303,6 +334,7 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
       RepairRecoveredFatVolumes();
       RecoverInterruptedHpfsVolumes();
       RecoverInterruptedNtfsVolumes();
+      RecoverInterruptedNetWareVolumes();
       if (!DiskListHead()) {
         Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
       } else {

@@ -57,13 +57,6 @@ struct OPEN_VOLUME {
   }
 };
 
-// Until the engine carries NetWare support its volume object refuses: that answer is the result.
-ZKRESULT OpenNetWare(PI* pi, OPEN_VOLUME* volume) {
-  if (ZKRESULT r = OpenFileSystem(pi, &volume->fs, 0, 0)) return r;
-  const ZKRESULT r = volume->fs->Init();
-  return r != ZK_OK ? r : ERR_LAYER_NOT_AVAILABLE;
-}
-
 ZKRESULT GetLimits(PI* pi, PARTITION_LIMITS** out, std::uint32_t flags, bool noFail) {
   *out = nullptr;
   OPEN_VOLUME volume;
@@ -359,23 +352,41 @@ ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
         level.SetRange(0, 10);
         r = ResetErrorsForChange();
       }
-      if (r == ZK_OK && IsNetWare(pi)) r = OpenNetWare(pi, &volume);
-      if (r == ZK_OK) r = OpenFileSystem(pi, &volume.fs, 0, 0);
-      auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
-      auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
-      if (r == ZK_OK && (!fat || !fatLimits)) r = ERR_INVALID_PARAMETER;
-      if (r == ZK_OK) r = fat->Check();
-      if (r == ZK_OK) r = fat->InitIfNeeded();
-      if (r == ZK_OK) r = fat->DetectEaFile();
-      if (r == ZK_OK) {
-        level.SetRange(11, 90);
-        r = fat->ChangeGeometry(fatLimits, flags & RESIZE_SCAN);
+      if (IsNetWare(pi)) {
+        // The volumes are validated before and after the change; the partition's resize plans
+        // everything before its first write, so a size it cannot reach writes nothing.
+        NETWPART_VOLUME* netware = nullptr;
+        auto* netwareLimits = dynamic_cast<NETWPART_LIMITS*>(limits);
+        if (r == ZK_OK && !netwareLimits) r = ERR_INVALID_PARAMETER;
+        if (r == ZK_OK) r = OpenNetWarePartition(pi, &volume, &netware);
+        if (r == ZK_OK) r = netware->validate(theErrorMgr, 0);
+        if (r == ZK_OK) {
+          level.SetRange(11, 90);
+          r = netware->resize(netwareLimits, (flags & RESIZE_SCAN) != 0, theErrorMgr);
+        }
+        if (r == ZK_OK) {
+          level.SetRange(91, 99);
+          r = ResetErrorsForChange();
+        }
+        if (r == ZK_OK) r = netware->validate(theErrorMgr, 0);
+      } else {
+        if (r == ZK_OK) r = OpenFileSystem(pi, &volume.fs, 0, 0);
+        auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
+        auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
+        if (r == ZK_OK && (!fat || !fatLimits)) r = ERR_INVALID_PARAMETER;
+        if (r == ZK_OK) r = fat->Check();
+        if (r == ZK_OK) r = fat->InitIfNeeded();
+        if (r == ZK_OK) r = fat->DetectEaFile();
+        if (r == ZK_OK) {
+          level.SetRange(11, 90);
+          r = fat->ChangeGeometry(fatLimits, flags & RESIZE_SCAN);
+        }
+        if (r == ZK_OK) {
+          level.SetRange(91, 99);
+          r = ResetErrorsForChange();
+        }
+        if (r == ZK_OK) r = fat->Check();
       }
-      if (r == ZK_OK) {
-        level.SetRange(91, 99);
-        r = ResetErrorsForChange();
-      }
-      if (r == ZK_OK) r = fat->Check();
       if (r == ZK_OK) level.Done();
       if (locked) zkLogUnlock(handle, 0);
       zkLogClose(handle);

@@ -19,6 +19,7 @@
 #include "engine/fs/netware/nw_structures.h"
 
 class ZKERRORMGR;
+struct NW_RESIZE_RECORD;
 class NETWPART_LIMITS;
 class NETWSI_LIMITS;
 class NWMover;
@@ -116,6 +117,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // Every segment's data-area relative start moves by delta (the data area's first sector moved
   // the other way while the data stayed); the table entries follow.
   void shiftSegmentStarts(std::int64_t delta);
+  // What the next open needs to finish or put back a change of the hot-fix area to newAreaSize.
+  ZKRESULT makeResizeRecord(std::uint32_t newAreaSize, NW_RESIZE_RECORD* record);
 
   // ---- Whole segments (nw_segment_moves.cpp) ----
   // The segment's used blocks copied into `free` (of this or another NetWare partition), then the

@@ -2,13 +2,18 @@
 // the limits chose (the data area's first sector moving with it, while the segments keep their
 // places on the disk), then the partition's entry, the data-area size and the headers change.
 #include <algorithm>
+#include <cstring>
 
 #include "disk/disk_upcalls.h"
+#include "disk/netware_resize_marker.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_redir.h"
+#include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
@@ -25,6 +30,30 @@ void NETWPART_VOLUME::shiftSegmentStarts(std::int64_t delta) {
   for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition)
     s->setStartingDiskSector(static_cast<std::uint32_t>(std::int64_t{s->getStartingDiskSector()} + delta));
   renumberSegments();
+}
+
+// Both sides of a hot-fix area change: the sizes, the data area's starts, the definition table as
+// the disk holds it and as it is written at the new start, and the redirected homes before and
+// after they follow the start.
+ZKRESULT NETWPART_VOLUME::makeResizeRecord(std::uint32_t newAreaSize, NW_RESIZE_RECORD* record) {
+  PI* pi = GetPI();
+  record->oldType = pi->typeByte;
+  record->oldAreaSize = m_pRedirectArea->getRedirectionAreaSize();
+  record->newAreaSize = newAreaSize;
+  record->oldDataStart = getDataAreaStart();
+  record->newDataStart = m_pRedirectArea->getStartSector() + newAreaSize;
+  const std::int64_t delta = std::int64_t{record->oldDataStart} - record->newDataStart;
+  record->homeShift = delta > 0 ? static_cast<std::int32_t>(delta) : 0;
+  RedirectTable* table = nullptr;
+  if (ZKRESULT r = m_pRedirectArea->getRedirectTable(&table)) return r;
+  if (!table) return ERR_NW_BAD_REDIR_AREA;
+  record->homesBefore = nwHomesCrc(*table, 0);
+  record->homesAfter = nwHomesCrc(*table, record->homeShift);
+  if (ZKRESULT r = nwReadVdt(GetHandle(), record->oldDataStart, record->oldTable)) return r;
+  shiftSegmentStarts(delta);
+  BuildVdt(segments_, record->newTable);
+  shiftSegmentStarts(-delta);
+  return ZK_OK;
 }
 
 ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr) {
@@ -82,13 +111,29 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   }
   if (areaChanges) {
     // From the area's new header until the redirected homes and the definition table follow it,
-    // the disk holds a layout that reads wrong: the partition carries the work-under-way type.
+    // the disk holds a layout that reads wrong: the partition carries the work-under-way type, and
+    // a record of both sides lets the next open finish the change or put it back.
     const std::uint8_t type = pi->typeByte;
-    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
     const std::uint32_t oldDataStart = getDataAreaStart();
+    NW_RESIZE_RECORD record;
+    if (ZKRESULT r = makeResizeRecord(limits->getRedirAreaSize(), &record)) return r;
+    std::uint8_t recordSectors[kNwResizeRecordSectors * kNwSectorSize];
+    BuildNwResizeRecord(record, recordSectors);
+    const auto clearRecord = [&]() {
+      std::memset(recordSectors, 0, sizeof recordSectors);
+      return WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors);
+    };
+    // The record is written only under the mark and cleared before the mark goes: an unmarked
+    // partition never holds one that a later mark could be taken for. A cut before the record is
+    // whole leaves the mark over an unchanged layout, which the next open unmarks.
+    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
+    if (ZKRESULT r = WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors)) {
+      SetPartitionType(pi, type, FS_NETWARE);
+      return r;
+    }
     if (ZKRESULT r = m_pRedirectArea->resize(limits)) {
       // The area is refused before it writes anything.
-      SetPartitionType(pi, type, FS_NETWARE);
+      if (clearRecord() == ZK_OK) SetPartitionType(pi, type, FS_NETWARE);
       return r;
     }
     // The data area's first sector moved by what the area gave up: the redirected blocks' homes
@@ -100,6 +145,7 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
     pi->nwDataStart = getDataAreaStart();
     shiftSegmentStarts(delta);
     if (ZKRESULT r = writeVdt(false)) return r;
+    if (ZKRESULT r = clearRecord()) return r;
     if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
   }
   if (ZKRESULT r = progress.SetPosition(1, 3)) return r;

@@ -219,6 +219,9 @@ class RedirectionArea {
   // Every redirected value at or above `first` (data-area sectors) moves by `delta`; the
   // redirection table is written when anything changed.
   ZKRESULT shiftFrom(std::uint32_t first, std::int32_t delta);
+  // Writes both tables, both copies, as read from the disk: copies that a cut left apart agree
+  // again with the table that is read first.
+  ZKRESULT rewriteTables();
 
   // The first partition sector in [p, p + c) whose block is redirected (into *sector); false when
   // none. The redirection table must be loaded.

@@ -257,6 +257,11 @@ ZKRESULT RedirectionArea::applyPlan(std::uint32_t* plan) {
   }
 }
 
+ZKRESULT RedirectionArea::rewriteTables() {
+  if (ZKRESULT r = loadForEdit()) return r;
+  return writeTables();
+}
+
 ZKRESULT RedirectionArea::compact() {
   if (ZKRESULT r = loadForEdit()) return r;
   RedirectTable& redirect = *m_prTab;

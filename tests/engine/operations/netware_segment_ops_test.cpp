@@ -5,14 +5,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/disk_upcalls.h"
+#include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/resize_ops.h"
+#include "foundation/error_mgr.h"
 #include "foundation/globals_manager.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
@@ -84,6 +87,84 @@ TEST_F(NetWareSegmentOps, RefusedCallsWriteNothing) {
   limits.reset();
   CloseDisks();
   EXPECT_EQ(before, zktest::FileChecksum(ImagePath("span_a")));
+}
+
+// The resize that restore and copy use to fit a partition: the hot-fix area with its redirected
+// blocks gives up room, a last segment gives up its free end first.
+TEST_F(NetWareSegmentOps, NoFailResizeFitsThePartition) {
+  struct Case {
+    const char* disk;
+    std::uint32_t size;
+    std::vector<std::string> files;  // the builder's volume lines
+  };
+  const Case cases[] = {
+      {"spares", 40960, {"files HOT.DAT 300, WARM.DAT 30, 0 misplaced"}},
+      {"classic", 10240, {"files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced", "files DATA.DB 5, 0 misplaced"}},
+  };
+  // The checks before and after the change report to the engine's error manager.
+  struct INSTALLED_MGR {
+    ZKERRORMGR mgr;
+    ZKERRORMGR* previous = theErrorMgr;
+    INSTALLED_MGR() { theErrorMgr = &mgr; }
+    ~INSTALLED_MGR() { theErrorMgr = previous; }
+  } installed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    Build(c.disk);
+    std::vector<PI*> parts = Open({c.disk});
+    ASSERT_EQ(1u, parts.size());
+    PARTITION_LIMITS* made = nullptr;
+    ASSERT_EQ(ZK_OK, enGetNoFailResizeLimits(parts[0], &made, 0));
+    std::unique_ptr<PARTITION_LIMITS> limits(made);
+    limits->SetSize(c.size, 1);
+    ASSERT_EQ(c.size, limits->GetSize());
+    ASSERT_EQ(ZK_OK, enNoFailResize(parts[0], limits.get(), 0));
+    limits.reset();
+    CloseDisks();
+    const std::string out = Check(c.disk);
+    for (const std::string& f : c.files) EXPECT_NE(std::string::npos, out.find(f)) << out;
+    int status = 0;
+    const std::string verify =
+        zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath(c.disk) + " 2>&1", &status);
+    EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
+    zktest::RunCommand("echo " + ImagePath(c.disk) + " > " + dir_ / "map", &status);
+    // The spares fixture's own unpacked spare entries (1435) are found before the resize too.
+    const std::string found = zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_TEST_BIN
+                                                 "/zkengine --netware check 1:1 2>&1 | grep 'problem [0-9]' | "
+                                                 "grep -v 'problem 1435'",
+                                                 &status);
+    EXPECT_EQ("", found);
+    parts = Open({c.disk});
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(c.size, parts[0]->sectorCount);
+    CloseDisks();
+  }
+}
+
+TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
+  // A member of a mirror set, and a change of the start.
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> disks;
+    bool anchorRight;
+  };
+  const Case cases[] = {{"spanning", {"span_a", "span_b"}, false}, {"classic", {"classic"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Build(c.scenario);
+    const std::uint64_t before = zktest::FileChecksum(ImagePath(c.disks[0]));
+    std::vector<PI*> parts = Open(c.disks);
+    ASSERT_EQ(c.disks.size(), parts.size());
+    PARTITION_LIMITS* made = nullptr;
+    ASSERT_EQ(ZK_OK, enGetNoFailResizeLimits(parts[0], &made, 0));
+    std::unique_ptr<PARTITION_LIMITS> limits(made);
+    if (c.anchorRight) limits->SetAnchorRight();
+    limits->SetSize(limits->GetMinSize(), 1);
+    EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, enNoFailResize(parts[0], limits.get(), 0));
+    limits.reset();
+    CloseDisks();
+    EXPECT_EQ(before, zktest::FileChecksum(ImagePath(c.disks[0])));
+  }
 }
 
 TEST_F(NetWareSegmentOps, FeatureOffTakesThePartitionForAnotherFileSystem) {

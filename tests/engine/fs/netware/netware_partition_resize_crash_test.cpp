@@ -1,12 +1,14 @@
 // NetWare partition shrinks with the start kept, cut by a power loss after every write, clean and
-// torn. After every cut the partition either carries the work-under-way type (from the hot-fix
-// area's first write until its redirected homes and the definition table follow it), or zkengine
-// check reports what the cut left (while the last segment gives up its end: blocks left in two
-// places), or it reads whole with nothing found; in every unmarked case the builder's reader finds
-// every file whole.
+// torn. A cut from the hot-fix area's first write until its redirected homes and the definition
+// table follow it leaves the partition with the work-under-way type and a record of both sides;
+// the next writable open (answered yes) finishes the change or puts it back, and the partition gets
+// its type back. After every cut and that open the partition is unmarked, and either zkengine check
+// reports what the cut left (while the last segment gives up its end: blocks left in two places)
+// or it reads whole with nothing found; the builder's reader finds every file whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_volmgr.h"
+#include "foundation/endian.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
@@ -44,12 +47,22 @@ class NetWarePartitionResizeCrash : public NetWareDiskFixture {
     if (limits.GetSize() != size) return ERR_INVALID_PARAMETER;
     return part->resize(&limits, false, nullptr);
   }
+  // The hot-fix area's size in the first header copy of the disk's first partition.
+  static std::uint32_t AreaSize(const std::string& image) {
+    std::ifstream in(image, std::ios::binary);
+    std::uint8_t sector[512] = {};
+    in.read(reinterpret_cast<char*>(sector), sizeof sector);
+    const std::uint32_t start = zk::LoadLE32(sector + 446 + 8);
+    in.seekg((std::uint64_t{start} + 32) * 512);
+    in.read(reinterpret_cast<char*>(sector), sizeof sector);
+    return in ? zk::LoadLE32(sector + 24) : 0;
+  }
   FILESYSTEM* fs_ = nullptr;
   zktest::ScriptedBridge bridge_;
   zktest::BridgeInstall install_{&bridge_};
 };
 
-TEST_F(NetWarePartitionResizeCrash, EveryCutIsMarkedReportedOrWhole) {
+TEST_F(NetWarePartitionResizeCrash, EveryCutEndsWholeOrReported) {
   struct Case {
     const char* disk;
     std::uint32_t size;
@@ -70,11 +83,14 @@ TEST_F(NetWarePartitionResizeCrash, EveryCutIsMarkedReportedOrWhole) {
     ASSERT_EQ(ZK_OK, Shrink(c.disk, c.size));
     const auto writes = static_cast<std::int64_t>(WriteRequestCount());
     Close();
+    const std::uint32_t oldArea = AreaSize(pristine), newArea = AreaSize(ImagePath(c.disk));
+    ASSERT_NE(oldArea, newArea);
     ASSERT_GT(writes, 5);
     const std::string zk = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware ";
+    const std::string zk_yes = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes --netware ";
     int status = 0;
     zktest::RunCommand("echo " + ImagePath(c.disk) + " > " + dir_ / "map", &status);
-    int marked = 0, reported = 0, whole = 0;
+    int marked = 0, reported = 0, whole = 0, putBack = 0, finished = 0;
     for (std::int64_t k = 0; k < writes; ++k) {
       for (bool torn : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
@@ -85,14 +101,30 @@ TEST_F(NetWarePartitionResizeCrash, EveryCutIsMarkedReportedOrWhole) {
         EXPECT_NE(ZK_OK, Shrink(c.disk, c.size));
         ClearDiskFaults();
         Close();
-        if (zktest::RunCommand(zk + "list 2>&1", &status).find(" 3c ") != std::string::npos) {
-          ++marked;
-          continue;
-        }
+        const bool wasMarked = zktest::RunCommand(zk + "list 2>&1", &status).find(" 3c ") != std::string::npos;
+        marked += wasMarked ? 1 : 0;
+        // The writable open that recovers, then the partition as the next open sees it.
+        zktest::RunCommand("echo '" + ImagePath(c.disk) + " rw' > " + dir_ / "map", &status);
+        zktest::RunCommand(zk_yes + "limits 1:1 2>&1", &status);
+        zktest::RunCommand("echo " + ImagePath(c.disk) + " > " + dir_ / "map", &status);
+        const std::string listed = zktest::RunCommand(zk + "list 2>&1", &status);
+        EXPECT_EQ(std::string::npos, listed.find(" 3c ")) << listed;
+        const std::string verify =
+            zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath(c.disk) + " 2>&1", &status);
+        EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
         // The spares fixture's own unpacked spare entries (1435) are found before the shrink too.
         const std::string found =
             zktest::RunCommand(zk + "check 1:1 2>&1 | grep 'problem [0-9]' | grep -v 'problem 1435'", &status);
         ++(found.empty() ? whole : reported);
+        // A marked cut is made whole by the recovery, never left with findings: the area has its
+        // old size (put back) or its new one (finished).
+        if (wasMarked) {
+          EXPECT_EQ("", found);
+          const std::uint32_t area = AreaSize(ImagePath(c.disk));
+          putBack += area == oldArea ? 1 : 0;
+          finished += area == newArea ? 1 : 0;
+          EXPECT_TRUE(area == oldArea || area == newArea) << area;
+        }
         const std::string out =
             zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath(c.disk) + " 2>&1", &status);
         for (const std::string& f : c.files) EXPECT_NE(std::string::npos, out.find(f)) << out;
@@ -101,10 +133,11 @@ TEST_F(NetWarePartitionResizeCrash, EveryCutIsMarkedReportedOrWhole) {
         }
       }
     }
-    EXPECT_GT(marked, 0);
+    EXPECT_GT(putBack, 0);
+    EXPECT_GT(finished, 0);
     EXPECT_GT(whole, 0);
-    std::printf("%s: cuts marked as work under way %d, reported %d, whole %d (of %lld writes)\n", c.disk, marked,
-                reported, whole, static_cast<long long>(writes));
+    std::printf("%s: cuts marked %d (put back %d, finished %d), reported %d, whole %d (of %lld writes)\n", c.disk,
+                marked, putBack, finished, reported, whole, static_cast<long long>(writes));
   }
 }
 

@@ -1,0 +1,38 @@
+// The record a NetWare partition resize keeps while its hot-fix area changes size, so that a resize
+// cut short under the work-under-way type is finished or put back on the next writable open.
+//
+// Three sectors among the partition's first 160 (which hold only the header copies at 32..33,
+// 64..65, 96..97 and 128..129) are used: the record, the volume definition table as it was and the
+// table as the resize writes it at the data area's new start. One CRC covers all three, so that a
+// torn write of the record reads as no record. The record is written only once the partition
+// is marked and cleared before it gets its type back: a partition that carries its type never has
+// a record that a later mark could be taken for.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/result_codes.h"
+
+class DRIVE_INFO;
+
+inline constexpr std::uint32_t kNwResizeRecordSector = 40;
+inline constexpr std::uint32_t kNwResizeRecordSectors = 3;
+
+struct NW_RESIZE_RECORD {
+  std::uint8_t oldType = 0;            // the partition's type before it was marked
+  std::uint32_t oldAreaSize = 0;       // hot-fix area sectors before and after
+  std::uint32_t newAreaSize = 0;
+  std::uint32_t oldDataStart = 0;      // the data area's first sector (partition-relative) before and after
+  std::uint32_t newDataStart = 0;
+  std::int32_t homeShift = 0;          // what every redirected block's home moves by (0: none)
+  std::uint32_t homesBefore = 0;       // CRC of the sorted homes before and after the shift
+  std::uint32_t homesAfter = 0;
+  std::uint8_t oldTable[512] = {};     // the volume definition table before and after
+  std::uint8_t newTable[512] = {};
+};
+
+void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwResizeRecordSectors * 512]);
+// Whether the sectors hold a whole record.
+bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_RESIZE_RECORD* record);
+// Whether the partition starting at `first` (of `count` sectors) holds a whole record.
+bool FindNwResizeRecord(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count, NW_RESIZE_RECORD* record);

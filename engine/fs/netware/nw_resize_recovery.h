@@ -1,0 +1,22 @@
+// The recovery of a NetWare partition whose resize was cut short while its hot-fix area changed
+// size (the partition carries the work-under-way type 0x3C and holds a resize record).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/result_codes.h"
+
+struct PI;
+class RedirectTable;
+
+// CRC of the table's redirected values, sorted, each moved by `shift`: it does not change when
+// blocks move between spare blocks, only when their homes do.
+std::uint32_t nwHomesCrc(const RedirectTable& table, std::int32_t shift);
+
+// For a partition of type 0x3C: when its header still names the old area, the old volume
+// definition table is written back; when it names the new one, the redirected homes follow it
+// (unless they already did) and the table goes to the data area's new start. Either way the header
+// copies are written alike, the record is cleared and the partition gets its type back
+// (*recovered). The partition keeps its size: a resize to another size is run again. A partition
+// without a record, or one whose header or homes match neither side, is left as it is (ZK_OK).
+ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered);
