@@ -196,96 +196,66 @@ void RepairRecoveredFatVolumes() {
   }
 }
 
-// HPFS volumes whose resize was cut short (type 0x3C and an HPFS boot sector): with the user's
-// agreement the recovery rolls an interrupted grow back or finishes it and makes the bitmaps agree
-// with the structures; a volume it cannot make whole keeps its mark.
-void RecoverInterruptedHpfsVolumes() {
+// A kind of volume whose resize, cut short, leaves its partition marked (type 0x3C) with what the
+// next writable open needs to finish it or put it back.
+struct MARKED_RESIZE {
+  const char* name;
+  // Whether the marked partition holds this kind's volume (a handle is open on it).
+  bool (*holds)(DRIVE_INFO* disk, PI* pi, zkhandle handle);
+  ZKRESULT (*recover)(PI* pi, bool* recovered);
+  bool readLabel;
+};
+
+// With the user's agreement each marked partition holding the kind's volume is recovered under the
+// partition lock; one it cannot make whole keeps its mark.
+void RecoverMarkedResizes(const MARKED_RESIZE& kind) {
   for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
     for (PI* pi = disk->firstPi; pi; pi = pi->next) {
       if (pi->typeByte != 0x3C) continue;
       zkhandle handle = 0;
       if (zkLogOpen(pi, &handle) != ZK_OK) continue;
-      std::uint8_t boot[512];
-      const bool hpfs = zkLogRead(handle, 0, boot, 1) == ZK_OK && std::memcmp(boot + 54, "HPFS", 4) == 0;
+      const bool holds = kind.holds(disk, pi, handle);
       ZKRESULT r = ZK_OK;
       bool recovered = false;
-      const bool agrees = hpfs && AgreesToRecoverInterrupted(disk);
-      if (agrees && (r = zkLogLock(handle)) == ZK_OK) {
-        r = hpfsRecoverInterrupted(pi, &recovered);
+      if (holds && AgreesToRecoverInterrupted(disk) && (r = zkLogLock(handle)) == ZK_OK) {
+        r = kind.recover(pi, &recovered);
         zkLogUnlock(handle, 0);
       }
       zkLogClose(handle);
-      if (!hpfs) continue;
-      DbgPrint("RecoverInterruptedHpfsVolumes: partition at %lu %s (%lu)\n", pi->startSector,
+      if (!holds) continue;
+      DbgPrint("RecoverInterrupted%sVolumes: partition at %lu %s (%lu)\n", kind.name, pi->startSector,
                recovered ? "recovered" : "left marked", r);
       if (!recovered) continue;
       UpdateUsedFreeSects(pi, 0);
-      ReadLabel(pi);
+      if (kind.readLabel) ReadLabel(pi);
       SetLegalOps(pi);
       ReportRecoveredInterrupted();
     }
   }
 }
 
-// NTFS volumes whose resize was cut short (type 0x3C and an NTFS boot sector): with the user's
-// agreement the record the resize was writing is completed from its journal, a shrink that had
-// reached its new boot sector is finished, and the partition gets its type back.
-void RecoverInterruptedNtfsVolumes() {
-  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
-    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
-      if (pi->typeByte != 0x3C) continue;
-      zkhandle handle = 0;
-      if (zkLogOpen(pi, &handle) != ZK_OK) continue;
-      std::uint8_t boot[512];
-      const bool ntfs = zkLogRead(handle, 0, boot, 1) == ZK_OK && std::memcmp(boot + 3, "NTFS    ", 8) == 0;
-      ZKRESULT r = ZK_OK;
-      bool recovered = false;
-      const bool agrees = ntfs && AgreesToRecoverInterrupted(disk);
-      if (agrees && (r = zkLogLock(handle)) == ZK_OK) {
-        r = ntfsRecoverInterrupted(pi, &recovered);
-        zkLogUnlock(handle, 0);
-      }
-      zkLogClose(handle);
-      if (!ntfs) continue;
-      DbgPrint("RecoverInterruptedNtfsVolumes: partition at %lu %s (%lu)\n", pi->startSector,
-               recovered ? "recovered" : "left marked", r);
-      if (!recovered) continue;
-      UpdateUsedFreeSects(pi, 0);
-      ReadLabel(pi);
-      SetLegalOps(pi);
-      ReportRecoveredInterrupted();
-    }
-  }
+bool BootSectorSays(zkhandle handle, std::size_t offset, const char* text, std::size_t length) {
+  std::uint8_t boot[512];
+  return zkLogRead(handle, 0, boot, 1) == ZK_OK && std::memcmp(boot + offset, text, length) == 0;
 }
 
-// NetWare partitions whose resize was cut short while the hot-fix area changed size (type 0x3C
-// and a resize record): with the user's agreement the resize is finished or put back from the
-// record and the partition gets its type back.
-void RecoverInterruptedNetWareVolumes() {
-  for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next) {
-    for (PI* pi = disk->firstPi; pi; pi = pi->next) {
-      if (pi->typeByte != 0x3C || pi->startSector > 0xFFFFFFFFu) continue;
-      NW_RESIZE_RECORD record;
-      if (!FindNwResizeRecord(disk, static_cast<std::uint32_t>(pi->startSector), pi->sectorCount, &record)) continue;
-      if (!AgreesToRecoverInterrupted(disk)) continue;
-      zkhandle handle = 0;
-      if (zkLogOpen(pi, &handle) != ZK_OK) continue;
-      ZKRESULT r = zkLogLock(handle);
-      bool recovered = false;
-      if (r == ZK_OK) {
-        r = nwRecoverInterruptedResize(pi, &recovered);
-        zkLogUnlock(handle, 0);
-      }
-      zkLogClose(handle);
-      DbgPrint("RecoverInterruptedNetWareVolumes: partition at %lu %s (%lu)\n", pi->startSector,
-               recovered ? "recovered" : "left marked", r);
-      if (!recovered) continue;
-      UpdateUsedFreeSects(pi, 0);
-      SetLegalOps(pi);
-      ReportRecoveredInterrupted();
-    }
-  }
-}
+// HPFS: an interrupted grow is rolled back or finished and the bitmaps made to agree with the
+// structures. NTFS: the record the resize was writing is completed from its journal and a shrink
+// that had reached its new boot sector finished. NetWare: a hot-fix area change is finished or put
+// back from the record of both sides the partition keeps while it runs.
+const MARKED_RESIZE kHpfsResize = {
+    "Hpfs", [](DRIVE_INFO*, PI*, zkhandle h) { return BootSectorSays(h, 54, "HPFS", 4); }, hpfsRecoverInterrupted, true};
+const MARKED_RESIZE kNtfsResize = {
+    "Ntfs", [](DRIVE_INFO*, PI*, zkhandle h) { return BootSectorSays(h, 3, "NTFS    ", 8); }, ntfsRecoverInterrupted,
+    true};
+const MARKED_RESIZE kNetWareResize = {"NetWare",
+                                      [](DRIVE_INFO* disk, PI* pi, zkhandle) {
+                                        NW_RESIZE_RECORD record;
+                                        return pi->startSector <= 0xFFFFFFFFu &&
+                                               FindNwResizeRecord(disk, static_cast<std::uint32_t>(pi->startSector),
+                                                                  pi->sectorCount, &record);
+                                      },
+                                      nwRecoverInterruptedResize, false};
 
 }  // namespace
 
@@ -332,9 +302,9 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
       g_state = ENGINE_INITIALIZED;
       if (theEnginePreferences) theEnginePreferences->LoadAtStart();
       RepairRecoveredFatVolumes();
-      RecoverInterruptedHpfsVolumes();
-      RecoverInterruptedNtfsVolumes();
-      RecoverInterruptedNetWareVolumes();
+      RecoverMarkedResizes(kHpfsResize);
+      RecoverMarkedResizes(kNtfsResize);
+      RecoverMarkedResizes(kNetWareResize);
       if (!DiskListHead()) {
         Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
       } else {
