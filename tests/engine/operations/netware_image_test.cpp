@@ -205,21 +205,26 @@ TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
 }
 
 // Stored with only the live files' blocks, a deleted entry's chain leads to blocks that were not
-// stored: the restore purges the entry and frees its chain. Stored with every allocated block, the
-// deleted files come back whole.
+// stored: the restore purges the entry and frees its chain; a deleted directory goes with its whole
+// subtree (files, deleted or not, and directories below it), so that no entry names a freed
+// parent. Stored with every allocated block, the deleted files come back whole.
 TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
   struct Case {
+    const char* scenario;
+    const char* volume;
     std::uint32_t storeFlags;
+    std::uint32_t deletedBlocks;  // FAT blocks of deleted entries left standing
     const char* files;
   };
-  for (const Case& c : {Case{0, "files LIVE.DAT 30, 0 misplaced"},
-                        Case{kNwStoreAllocated, "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"}}) {
-    SCOPED_TRACE(c.storeFlags);
-    const std::string image = StoreVolume("deleted", {"deleted"}, "KEEP", c.storeFlags);
+  for (const Case& c : {Case{"deleted", "KEEP", 0, 0, "files LIVE.DAT 30, 0 misplaced"},
+                        Case{"deleted", "KEEP", kNwStoreAllocated, 31, "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"},
+                        Case{"deleted_dir", "TREE", 0, 0, "files LIVE.DAT 30, 0 misplaced"}}) {
+    SCOPED_TRACE(std::string(c.scenario) + " " + std::to_string(c.storeFlags));
+    const std::string image = StoreVolume(c.scenario, {c.scenario}, c.volume, c.storeFlags);
     RestoreOntoEmptyDisk(image, 8192);
     ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
     NWVolume* volume = nullptr;
-    ASSERT_EQ(ZK_OK, NwVolMgr::getVolume("KEEP", kNwLocalHost, &volume));
+    ASSERT_EQ(ZK_OK, NwVolMgr::getVolume(c.volume, kNwLocalHost, &volume));
     ZKERRORMGR mgr;
     EXPECT_EQ(ZK_OK, volume->check(&mgr));
     EXPECT_EQ(0u, mgr.GetErrorCount());
@@ -230,14 +235,14 @@ TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
     ASSERT_EQ(ZK_OK, volume->getBlockBitmap(&fromFat, false));
     ASSERT_EQ(ZK_OK, volume->getBlockBitmap(&fromChains, true));
     const std::uint32_t last = volume->getBlocksInVolume() - 1;
-    const std::uint32_t deletedBlocks = c.storeFlags ? 31 : 0;
-    EXPECT_EQ(fromChains->CountSet(0, last, 0xFFFFFFFF) + deletedBlocks, fromFat->CountSet(0, last, 0xFFFFFFFF));
+    EXPECT_EQ(fromChains->CountSet(0, last, 0xFFFFFFFF) + c.deletedBlocks, fromFat->CountSet(0, last, 0xFFFFFFFF));
     delete fromFat;
     delete fromChains;
     NwVolMgr::releaseVolume(&volume);
     CloseDisks();
     const std::string out = CheckTarget();
     EXPECT_NE(std::string::npos, out.find(c.files)) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("volume ") + c.volume + ": 0 entries with a freed parent")) << out;
   }
 }
 
