@@ -294,6 +294,61 @@ TEST_F(NetWareImage, RefusedRestoreWritesNothing) {
   }
 }
 
+// A volume is known by its name on its host: a restore that would make a second volume of a name
+// the host has already (here on another local disk) is refused before any disk changes, directly
+// and through zkengine, which names the volume. Replacing the partition that holds the name is no
+// clash: the old volume goes before the restored one is made.
+TEST_F(NetWareImage, VolumeWhoseNameTheHostHasAlreadyIsRefused) {
+  const std::string image = StoreVolume("classic", {"classic"}, "SYS");
+  const std::string target = MakeEmptyTarget(16384);
+  const std::string source = ImagePath("classic");
+  const std::uint64_t targetBefore = zktest::FileChecksum(target), sourceBefore = zktest::FileChecksum(source);
+  {
+    zktest::StorePtr s = zktest::OpenImage(image);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ZK_OK, OpenLib({Disk(target, true), Disk(source, true)}));
+    EXPECT_EQ(ERR_NW_VOLUME_NAME_TAKEN, RetrieveNetWareVolumes(LargestFree(Nth(0)), s.get(), 1, 0));
+    s->ClosePartition();
+    CloseDisks();
+  }
+  EXPECT_EQ(targetBefore, zktest::FileChecksum(target));
+  EXPECT_EQ(sourceBefore, zktest::FileChecksum(source));
+
+  const std::string map = dir_ / "disks.map";
+  zktest::RunCommand("printf '%s writable\\n%s writable\\n' " + target + " " + source + " > " + map);
+  const auto restore = [&](const std::string& where, int* status) {
+    return zktest::RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --netware --yes image restore " + image +
+                                  " " + where + " 2>&1",
+                              status);
+  };
+  int status = 0;
+  std::string out;
+  // Into the free space of the other disk, and in place of a partition there (which a restore
+  // would delete first): refused before either.
+  for (const bool withPartition : {false, true}) {
+    SCOPED_TRACE(withPartition ? "in place of a partition" : "into free space");
+    if (withPartition) {
+      out = zktest::RunCommand("echo ',,L' | " + zktest::kSbinPath + "sfdisk -q " + target + " 2>&1", &status);
+      ASSERT_EQ(0, status) << out;
+    }
+    const std::uint64_t before = zktest::FileChecksum(target);
+    out = restore(withPartition ? "--disk 1 --target 1" : "--disk 1", &status);
+    EXPECT_NE(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("NetWare volume SYS exists on this host already (partition 2:1)")) << out;
+    EXPECT_NE(std::string::npos, out.find("error 1412")) << out;
+    EXPECT_EQ(before, zktest::FileChecksum(target));
+    EXPECT_EQ(sourceBefore, zktest::FileChecksum(source));
+  }
+
+  out = restore("--disk 2 --target 1", &status);
+  ASSERT_EQ(0, status) << out;
+  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + source + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("volume VOL1")) << out;
+}
+
 TEST_F(NetWareImage, UnknownVolumeIsRefusedAndLeavesNoRecord) {
   Build("classic");
   ASSERT_EQ(1u, Open({"classic"}).size());
