@@ -5,8 +5,10 @@
 // check whether a choice of image partitions fits into a target.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -413,6 +415,21 @@ ZKRESULT RESTORE_JOB::Run() {
     }
   } else if (target_->fsCode != FS_FREE && jobs::IsPartitionInUse(target_, path_)) {
     return ERR_JOB_TARGET_IN_USE;
+  }
+  // A stored volume whose name the target's host has already (or that the image holds twice)
+  // would make a second volume of that name: refused before anything changes. The partitions the
+  // job deletes to make room do not count.
+  const bool replaced = !wholeDisk_ && target_->fsCode != FS_FREE;
+  const std::uint64_t goingStart = replaced ? target_->startSector : 0;
+  const std::uint64_t goingEnd = wholeDisk_ ? UINT64_MAX : replaced ? goingStart + target_->sectorCount : 0;
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
+    if (!e->isVolume) continue;
+    if (const ZKRESULT r = CheckNetWareVolumeName(e->label, disk_, goingStart, goingEnd)) return r;
+    for (const IMAGE_PARTITION_ENTRY* f = list_; f != e; f = f->next)
+      if (f->isVolume && std::strcmp(f->label, e->label) == 0) {
+        DbgPrint("RestoreImage: the image holds NetWare volume %s twice\n", e->label);
+        return ERR_NW_VOLUME_NAME_TAKEN;
+      }
   }
   bool stop = false;
   if (const ZKRESULT r = CheckSlots(&stop)) return r;

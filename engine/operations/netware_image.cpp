@@ -19,6 +19,7 @@
 #include "engine/fs/netware/nw_structures.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
+#include "engine/fs/netware/nw_volume_names.h"
 #include "engine/operations/engine_services_interface.h"
 #include "engine/operations/image_restore.h"
 #include "engine/operations/image_store.h"
@@ -171,6 +172,7 @@ class NW_RESTORE {
  private:
   ZKRESULT Steps();
   ZKRESULT ReadRecord();
+  ZKRESULT CheckName();
   ZKRESULT Place();
   ZKRESULT Create();
   ZKRESULT TestTarget();
@@ -211,6 +213,7 @@ ZKRESULT NW_RESTORE::Steps() {
   verify_ = SwitchIsSet(SW_RAV);
   // Everything the image says is checked, and the room measured, before the disk changes.
   if (ZKRESULT r = ReadRecord()) return r;
+  if (ZKRESULT r = CheckName()) return r;
   if (ZKRESULT r = Place()) return r;
   if (ZKRESULT r = Create()) return r;
   if (ZKRESULT r = progress_->SetPercent(95)) return r;
@@ -260,6 +263,10 @@ ZKRESULT NW_RESTORE::ReadRecord() {
   map_.reset(map);
   return progress_->SetPercent(85);
 }
+
+// A volume is known by its name on its host: a second volume of a name the target's host has
+// already would leave that name naming two volumes.
+ZKRESULT NW_RESTORE::CheckName() { return CheckNetWareVolumeName(name_, disk_, 0, 0); }
 
 // The partition: table area, volume and hot-fix area, from the free space's start (past the first
 // track) to a cylinder boundary; a logical one has its table's track before it.
@@ -479,6 +486,18 @@ void NW_RESTORE::CleanUp(ZKRESULT result) {
 }
 
 }  // namespace
+
+ZKRESULT CheckNetWareVolumeName(const char* name, const DRIVE_INFO* disk, std::uint64_t goingStart,
+                                std::uint64_t goingEnd) {
+  if (!name || !disk) return ERR_INVALID_PARAMETER;
+  if (const PI* holder = nwFindVolumeOnHost(name, disk, goingStart, goingEnd)) {
+    DbgPrint("NetWare volume %s exists on the target's host already (disk %lu, partition at sector %lu); a second "
+             "one of that name is not made\n",
+             name, holder->disk ? std::uint32_t{holder->disk->diskNumber} : 0u, holder->startSector);
+    return ERR_NW_VOLUME_NAME_TAKEN;
+  }
+  return ZK_OK;
+}
 
 ZKRESULT RetrieveNetWareVolumes(PI* freeSpace, PartStore* store, std::uint32_t number, std::uint32_t flags) {
   if (!freeSpace || !store || !freeSpace->disk || number == 0) return ERR_INVALID_PARAMETER;

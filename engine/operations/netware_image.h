@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "engine/fs/netware/nw_volume_names.h"
 #include "foundation/result_codes.h"
 
+struct DRIVE_INFO;
 class PartStore;
 struct PI;
 
@@ -28,8 +30,16 @@ inline constexpr std::uint32_t kNwRestoreFineProgress = 0x10000;
 // volume's used blocks written back to their volume blocks, deleted directory entries purged
 // when only live blocks were stored, and the volume checked. Every value of the record, its
 // bitmap and its data stream are checked, and the room measured, before the disk changes; a
-// restore that fails later deletes the partition it made. The record is left open.
+// restore that fails later deletes the partition it made. A volume whose name the target's host
+// has already is refused (ERR_NW_VOLUME_NAME_TAKEN) before anything is written. The record is left
+// open.
 ZKRESULT RetrieveNetWareVolumes(PI* freeSpace, PartStore* store, std::uint32_t number, std::uint32_t flags);
+
+// ERR_NW_VOLUME_NAME_TAKEN when a volume of the name exists on the host of `disk` already (the
+// disks of its remote address, or the local disks); the partitions of `disk` lying wholly in the
+// sectors [goingStart, goingEnd) are left out, as a restore deletes them before it makes its own.
+ZKRESULT CheckNetWareVolumeName(const char* name, const DRIVE_INFO* disk, std::uint64_t goingStart,
+                                std::uint64_t goingEnd);
 
 // The sectors of the partition a restore makes for a volume of `volumeSectors` (before its
 // rounding to whole cylinders): the table area, the volume and a hot-fix area of the default

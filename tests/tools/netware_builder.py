@@ -463,14 +463,18 @@ class Volume:
     directory entry, files of kind 0 and kind 1) and files whose blocks carry their tags.
 
     parts: [(Partition, data-area start, blocks)], one segment each, in volume order.
-    files: [(file id, kind, name, blocks, stride[, flags])]: a stride of 2 leaves a block free between
-    two blocks of the file, so that its chain is not one run; flags is the entry's byte 9 (0x01 or
-    0x20: deleted, not yet purged)."""
+    files: [(file id, kind, name, blocks, stride[, flags[, directory]])]: a stride of 2 leaves a block
+    free between two blocks of the file, so that its chain is not one run; flags is the entry's
+    byte 9 (0x01 or 0x20: deleted, not yet purged); directory names the entry's parent in dirs (the
+    root when absent).
+    dirs: [(name, flags[, directory])]: directory entries after the files' entries (flags 0x04, with
+    0x20 for a deleted one), each in the root or in a directory named before it."""
 
-    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1, fat_places=None):
+    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1, fat_places=None, dirs=()):
         """fat_places: (primary blocks, mirror blocks) in place of the standard placement, as a
         volume whose FAT blocks stand elsewhere has them."""
         self.name, self.shift, self.parts, self.files = name, shift, parts, list(files)
+        self.dirs = list(dirs)
         self.dir_blocks, self.stamp = dir_blocks, stamp
         self.n = 1 << shift
         self.bytes_per_block = self.n * SECTOR
@@ -553,9 +557,20 @@ class Volume:
         table[at + 10] = 2
         table[at + 11] = 6
         table[at + 12:at + 18] = b"PUBLIC"
+        dir_index = {}
+        for j, (dname, dflags, *where) in enumerate(self.dirs):
+            index = 3 + len(self.files) + j
+            at = index * 128
+            struct.pack_into("<i", table, at, dir_index[where[0]] if where else root)
+            table[at + 9] = dflags
+            table[at + 10] = 2
+            raw = dname.encode()
+            table[at + 11] = len(raw)
+            table[at + 12:at + 12 + len(raw)] = raw
+            dir_index[dname] = index
         for i, (file_id, kind, fname, count, stride, *flags) in enumerate(self.files):
             at = (3 + i) * 128
-            struct.pack_into("<i", table, at, root)
+            struct.pack_into("<i", table, at, dir_index[flags[1]] if len(flags) > 1 else root)
             table[at + 9] = flags[0] if flags else 0
             table[at + 10] = kind
             raw = fname.encode()
@@ -601,7 +616,8 @@ VOLUMES = {}
 def read_volume(pieces, name, moved=False):
     """Reads a volume back from its partitions: pieces = [(partition bytes, read_partition info)].
     Answers {fat_primary, fat_mirror, dir_primary, entries, files: {name: (kind, [blocks])},
-    wrong: [misplaced file sectors], moved: file blocks standing elsewhere than their tags name}.
+    wrong: [misplaced file sectors], moved: file blocks standing elsewhere than their tags name,
+    orphans: entries whose parent is no directory entry and not the root}.
     Every block of a file must carry its file's tags in chain order; with moved, a block may
     stand elsewhere than the block its tag names (it is counted), else that is misplaced."""
     segs = []
@@ -648,9 +664,13 @@ def read_volume(pieces, name, moved=False):
     fat_mirror = follow(s0["mirror_fat"])
     dir_primary = follow(s0["dir"])
     d = b"".join(block(b) for b in dir_primary)
-    files, wrong, elsewhere = {}, [], 0
-    for i in range(len(d) // 128):
+    files, wrong, elsewhere, orphans = {}, [], 0, 0
+    count = len(d) // 128
+    for i in range(count):
         parent = struct.unpack_from("<i", d, 128 * i)[0]
+        if parent >= 0 and parent != 0 and (parent >= count or struct.unpack_from("<i", d, 128 * parent)[0] < 0 or
+                                            not d[128 * parent + 9] & 0x04):
+            orphans += 1
         if parent < 0 or d[128 * i + 9] & 0x04:
             continue
         kind = d[128 * i + 10]
@@ -672,7 +692,7 @@ def read_volume(pieces, name, moved=False):
                     elsewhere += 1
     return dict(fat_primary=fat_primary, fat_mirror=fat_mirror, dir_primary=dir_primary,
                 root=struct.unpack_from("<i", d, 0)[0], root_flags=d[4], files=files, wrong=wrong,
-                moved=elsewhere)
+                moved=elsewhere, orphans=orphans)
 
 
 # ---- Disks and scenarios ----
@@ -749,6 +769,17 @@ def scenario_deleted():
     return {"deleted": (8192, [(MIB, p)])}
 
 
+def scenario_deleted_dir():
+    """Disk 4 MiB: volume TREE with a live file in the root and a deleted directory OLD holding a
+    live file, a deleted file and a live directory SUB with a live file of its own."""
+    p = Partition(8192 - MIB, hotfix=True, pid=partition_id(2004, 7, 8, 9, 10, 14))
+    Volume("TREE", 3, [(p, 160, 700)],
+           files=[(24, 0, "LIVE.DAT", 30, 1), (25, 0, "A.DAT", 12, 2, 0x00, "OLD"), (26, 0, "B.DAT", 9, 1, 0x01, "OLD"),
+                  (27, 1, "C.LOG", 5, 1, 0x00, "SUB")],
+           dirs=[("OLD", 0x24), ("SUB", 0x04, "OLD")]).attach()
+    return {"deleted_dir": (8192, [(MIB, p)])}
+
+
 def scenario_full():
     """Disk 8 MiB: volume FULL in two segments of 300 blocks of one partition (FAT at 0 and 300,
     mirror at 64 and 364), every block used but one."""
@@ -798,7 +829,8 @@ def scenario_pair():
 
 
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
-             "spanning": scenario_spanning, "deleted": scenario_deleted, "full": scenario_full,
+             "spanning": scenario_spanning, "deleted": scenario_deleted,
+             "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
              "pair": scenario_pair}
 
@@ -878,7 +910,8 @@ def check(paths, moved=False):
             name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"]), v["moved"]))
         print("volume %s: FAT at %s / %s" % (name, " ".join(map(str, v["fat_primary"])),
                                              " ".join(map(str, v["fat_mirror"]))))
-        bad += len(v["wrong"])
+        print("volume %s: %d entries with a freed parent" % (name, v["orphans"]))
+        bad += len(v["wrong"]) + v["orphans"]
     return 1 if bad else 0
 
 

@@ -17,6 +17,7 @@
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/netware/nw_volume_names.h"
 #include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
 #include "foundation/error_texts.h"
@@ -341,6 +342,28 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   return ZK_OK;
 }
 
+std::string UserPartitionName(long disk, const PI* wanted);
+
+// Names the stored NetWare volume whose name the target's host has already, and where it is.
+// The partitions of the disk in [start, end) are the ones the restore replaces.
+void ExplainVolumeNameTaken(CFSInfo* image, const std::vector<std::uint32_t>& numbers, DRIVE_INFO* disk, long diskArg,
+                            std::uint64_t start, std::uint64_t end) {
+  for (std::uint32_t n : numbers) {
+    if (image->SetCurrentPartition(n) != ZK_OK || image->GetFsType() != FS_NETWARE) continue;
+    char label[32] = {};
+    image->GetLabel(label, sizeof label);
+    const PI* holder = nwFindVolumeOnHost(label, disk, start, end);
+    if (!holder) continue;
+    const long holderDisk = holder->disk == disk ? diskArg : static_cast<long>(UserDiskNumber(holder->disk));
+    const std::string where = "partition " + UserPartitionName(holderDisk, holder);
+    std::fprintf(stderr,
+                 "zkengine: the image's NetWare volume %s exists on this host already (%s); a second volume of that "
+                 "name is not made: delete or rename that volume first, or restore onto another host\n",
+                 label, where.c_str());
+    return;
+  }
+}
+
 ZKRESULT Restore(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
@@ -391,9 +414,19 @@ ZKRESULT Restore(const IMAGE_ARGS& a) {
   if (!a.fit)
     if (ZKRESULT r = image->CheckRestoreTarget(op->GetTargetPartition(), op->GetPartitionSelect(), &choice, true))
       return r;
+  const bool replaced = target->fsCode != FS_FREE;
+  const std::uint64_t replacedStart = replaced ? target->startSector : 0;
+  const std::uint64_t replacedEnd = replaced ? replacedStart + target->sectorCount : 0;
   JobStatus* status = nullptr;
   const ZKRESULT r = op->Run(&status);
   if (r == ZK_OK) std::printf("%s: restored onto disk %ld\n", a.image.c_str(), a.disk);
+  if (r == ERR_NW_VOLUME_NAME_TAKEN) {
+    std::vector<std::uint32_t> numbers;
+    if (a.parts.empty())
+      for (std::uint32_t n = first; n <= last; ++n) numbers.push_back(n);
+    for (unsigned p : a.parts) numbers.push_back(first + p - 1);
+    ExplainVolumeNameTaken(image, numbers, disk, a.disk, replacedStart, replacedEnd);
+  }
   return r;
 }
 

@@ -106,12 +106,45 @@ ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& move
 
 ZKRESULT NWDir::purgeEntries(bool* purged) {
   *purged = false;
+  // An entry goes when it is deleted or when its parent goes: a purged directory takes its whole
+  // subtree with it, so that no entry is left naming a freed entry as its parent. Each entry is
+  // decided once: the walk up from an entry stops at the first entry already decided, and the
+  // entries passed on the way take its answer.
+  enum : std::uint8_t { kOpen, kKeep, kPurge, kOnPath };
+  std::vector<std::uint8_t> state(total_, kOpen);
+  std::vector<std::uint32_t> path;
+  for (std::uint32_t i = 1; i < total_; ++i) {
+    std::uint8_t verdict = kKeep;
+    path.clear();
+    for (std::uint32_t j = i;;) {
+      if (state[j] == kKeep || state[j] == kPurge) {
+        verdict = state[j];
+        break;
+      }
+      if (state[j] == kOnPath) break;  // parents that lead round in a ring: nothing above to follow
+      const std::int32_t parent = parentOf(j);
+      const std::uint8_t* e = getEntry(j);
+      if (parent < 0) {
+        verdict = kKeep;
+      } else if ((e[9] & kNwFlagsDeleted) && !((e[9] & kNwFlagDirectory) && (filter_ & 2))) {
+        verdict = kPurge;
+      } else if (parent == 0 || static_cast<std::uint32_t>(parent) >= total_) {
+        verdict = kKeep;
+      } else {
+        state[j] = kOnPath;
+        path.push_back(j);
+        j = static_cast<std::uint32_t>(parent);
+        continue;
+      }
+      state[j] = verdict;
+      break;
+    }
+    for (std::uint32_t k : path) state[k] = verdict;
+  }
   NWFat* fat = nullptr;
   if (ZKRESULT r = m_pVol->getFat(&fat)) return r;
   for (std::uint32_t i = 1; i < total_; ++i) {
-    const std::uint8_t* e = getEntry(i);
-    if (parentOf(i) < 0 || !(e[9] & kNwFlagsDeleted)) continue;
-    if ((e[9] & kNwFlagDirectory) && (filter_ & 2)) continue;
+    if (state[i] != kPurge) continue;
     std::uint32_t head = 0;
     if (chainHeadOf(i, &head)) fat->freeChainInRange(head);
     clearEntry(i);

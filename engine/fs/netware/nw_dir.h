@@ -52,8 +52,9 @@ class NWDir {
   // Bit 0: live file entries; bit 1: directory entries (kept by purgeEntries).
   void setFilter(std::uint32_t filter) { filter_ = filter; }
   // Frees the chains of deleted entries (deleted directories too unless filter bit 1 is set) in
-  // the FAT's entry range and clears the entries; when anything was purged the FAT is written and
-  // the table marked changed. *purged tells whether anything was.
+  // the FAT's entry range and clears the entries; a purged directory's whole subtree goes with it.
+  // When anything was purged the FAT is written and the table marked changed. *purged tells
+  // whether anything was.
   ZKRESULT purgeEntries(bool* purged);
   // After blocks moved (moves[b] = new place of block b for every b set in `moved`): the chain
   // heads in suballocation nodes, the root entry and file entries follow them, and with

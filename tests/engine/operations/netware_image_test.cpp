@@ -205,21 +205,26 @@ TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
 }
 
 // Stored with only the live files' blocks, a deleted entry's chain leads to blocks that were not
-// stored: the restore purges the entry and frees its chain. Stored with every allocated block, the
-// deleted files come back whole.
+// stored: the restore purges the entry and frees its chain; a deleted directory goes with its whole
+// subtree (files, deleted or not, and directories below it), so that no entry names a freed
+// parent. Stored with every allocated block, the deleted files come back whole.
 TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
   struct Case {
+    const char* scenario;
+    const char* volume;
     std::uint32_t storeFlags;
+    std::uint32_t deletedBlocks;  // FAT blocks of deleted entries left standing
     const char* files;
   };
-  for (const Case& c : {Case{0, "files LIVE.DAT 30, 0 misplaced"},
-                        Case{kNwStoreAllocated, "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"}}) {
-    SCOPED_TRACE(c.storeFlags);
-    const std::string image = StoreVolume("deleted", {"deleted"}, "KEEP", c.storeFlags);
+  for (const Case& c : {Case{"deleted", "KEEP", 0, 0, "files LIVE.DAT 30, 0 misplaced"},
+                        Case{"deleted", "KEEP", kNwStoreAllocated, 31, "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"},
+                        Case{"deleted_dir", "TREE", 0, 0, "files LIVE.DAT 30, 0 misplaced"}}) {
+    SCOPED_TRACE(std::string(c.scenario) + " " + std::to_string(c.storeFlags));
+    const std::string image = StoreVolume(c.scenario, {c.scenario}, c.volume, c.storeFlags);
     RestoreOntoEmptyDisk(image, 8192);
     ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
     NWVolume* volume = nullptr;
-    ASSERT_EQ(ZK_OK, NwVolMgr::getVolume("KEEP", kNwLocalHost, &volume));
+    ASSERT_EQ(ZK_OK, NwVolMgr::getVolume(c.volume, kNwLocalHost, &volume));
     ZKERRORMGR mgr;
     EXPECT_EQ(ZK_OK, volume->check(&mgr));
     EXPECT_EQ(0u, mgr.GetErrorCount());
@@ -230,14 +235,14 @@ TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
     ASSERT_EQ(ZK_OK, volume->getBlockBitmap(&fromFat, false));
     ASSERT_EQ(ZK_OK, volume->getBlockBitmap(&fromChains, true));
     const std::uint32_t last = volume->getBlocksInVolume() - 1;
-    const std::uint32_t deletedBlocks = c.storeFlags ? 31 : 0;
-    EXPECT_EQ(fromChains->CountSet(0, last, 0xFFFFFFFF) + deletedBlocks, fromFat->CountSet(0, last, 0xFFFFFFFF));
+    EXPECT_EQ(fromChains->CountSet(0, last, 0xFFFFFFFF) + c.deletedBlocks, fromFat->CountSet(0, last, 0xFFFFFFFF));
     delete fromFat;
     delete fromChains;
     NwVolMgr::releaseVolume(&volume);
     CloseDisks();
     const std::string out = CheckTarget();
     EXPECT_NE(std::string::npos, out.find(c.files)) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("volume ") + c.volume + ": 0 entries with a freed parent")) << out;
   }
 }
 
@@ -287,6 +292,61 @@ TEST_F(NetWareImage, RefusedRestoreWritesNothing) {
     CloseDisks();
     EXPECT_EQ(before, zktest::FileChecksum(dir_ / "target.img"));
   }
+}
+
+// A volume is known by its name on its host: a restore that would make a second volume of a name
+// the host has already (here on another local disk) is refused before any disk changes, directly
+// and through zkengine, which names the volume. Replacing the partition that holds the name is no
+// clash: the old volume goes before the restored one is made.
+TEST_F(NetWareImage, VolumeWhoseNameTheHostHasAlreadyIsRefused) {
+  const std::string image = StoreVolume("classic", {"classic"}, "SYS");
+  const std::string target = MakeEmptyTarget(16384);
+  const std::string source = ImagePath("classic");
+  const std::uint64_t targetBefore = zktest::FileChecksum(target), sourceBefore = zktest::FileChecksum(source);
+  {
+    zktest::StorePtr s = zktest::OpenImage(image);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ZK_OK, OpenLib({Disk(target, true), Disk(source, true)}));
+    EXPECT_EQ(ERR_NW_VOLUME_NAME_TAKEN, RetrieveNetWareVolumes(LargestFree(Nth(0)), s.get(), 1, 0));
+    s->ClosePartition();
+    CloseDisks();
+  }
+  EXPECT_EQ(targetBefore, zktest::FileChecksum(target));
+  EXPECT_EQ(sourceBefore, zktest::FileChecksum(source));
+
+  const std::string map = dir_ / "disks.map";
+  zktest::RunCommand("printf '%s writable\\n%s writable\\n' " + target + " " + source + " > " + map);
+  const auto restore = [&](const std::string& where, int* status) {
+    return zktest::RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --netware --yes image restore " + image +
+                                  " " + where + " 2>&1",
+                              status);
+  };
+  int status = 0;
+  std::string out;
+  // Into the free space of the other disk, and in place of a partition there (which a restore
+  // would delete first): refused before either.
+  for (const bool withPartition : {false, true}) {
+    SCOPED_TRACE(withPartition ? "in place of a partition" : "into free space");
+    if (withPartition) {
+      out = zktest::RunCommand("echo ',,L' | " + zktest::kSbinPath + "sfdisk -q " + target + " 2>&1", &status);
+      ASSERT_EQ(0, status) << out;
+    }
+    const std::uint64_t before = zktest::FileChecksum(target);
+    out = restore(withPartition ? "--disk 1 --target 1" : "--disk 1", &status);
+    EXPECT_NE(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("NetWare volume SYS exists on this host already (partition 2:1)")) << out;
+    EXPECT_NE(std::string::npos, out.find("error 1412")) << out;
+    EXPECT_EQ(before, zktest::FileChecksum(target));
+    EXPECT_EQ(sourceBefore, zktest::FileChecksum(source));
+  }
+
+  out = restore("--disk 2 --target 1", &status);
+  ASSERT_EQ(0, status) << out;
+  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + source + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("volume VOL1")) << out;
 }
 
 TEST_F(NetWareImage, UnknownVolumeIsRefusedAndLeavesNoRecord) {
