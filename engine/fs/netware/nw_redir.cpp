@@ -436,3 +436,30 @@ ZKRESULT RedirectionArea::check(ZKERRORMGR* mgr) {
     if (ZKRESULT r = LogEngineError(mgr, ERR_NW_ERROR_COPY_DIFFERS, kSeverityWarning, nullptr)) return r;
   return ZK_OK;
 }
+
+// Sectors of a partition read or written through its hot-fix area: a redirected block's sectors
+// live in its spare block.
+ZKRESULT nwTransferThroughArea(PI* pi, RedirectionArea* area, std::uint32_t sector, std::uint32_t count,
+                               std::uint8_t* bytes, bool write) {
+  zkhandle handle = 0;
+  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
+  ZKRESULT r = ZK_OK;
+  while (r == ZK_OK && count > 0) {
+    std::uint32_t at = sector, n = count;
+    if (area) {
+      if (const std::uint32_t left = area->sectorsLeftInSpare(sector)) {
+        at = area->mapToSpare(sector);
+        n = std::min(left, count);
+      } else {
+        std::uint32_t next = 0;
+        if (area->firstRedirectedSectorIn(&next, sector, count)) n = next - sector;
+      }
+    }
+    r = write ? zkLogWrite(handle, at, bytes, n) : zkLogRead(handle, at, bytes, n);
+    bytes += std::size_t{n} * 512;
+    sector += n;
+    count -= n;
+  }
+  zkLogClose(handle);
+  return r;
+}

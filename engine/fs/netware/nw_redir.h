@@ -257,3 +257,8 @@ class RedirectionArea {
   std::unique_ptr<RedirectTable> m_prTab;
   std::unique_ptr<ErrorTable> errorTable_;
 };
+
+// Sectors of a partition read or written through its hot-fix area (none: straight): a redirected
+// block's sectors live in its spare block. One transfer per run of sectors at home or in a spare.
+ZKRESULT nwTransferThroughArea(PI* pi, RedirectionArea* area, std::uint32_t sector, std::uint32_t count,
+                               std::uint8_t* bytes, bool write);

@@ -30,33 +30,6 @@ inline constexpr std::uint32_t kMemBlockSize = 0x10000;
 inline constexpr std::uint32_t kMemReserve = 10240;
 inline constexpr std::uint32_t kNwTestingSectorsText = 427;
 
-// Sectors of a partition read or written through its hot-fix area: a redirected block's sectors
-// live in its spare block.
-ZKRESULT TransferThroughArea(PI* pi, RedirectionArea* area, std::uint32_t sector, std::uint32_t count,
-                             std::uint8_t* bytes, bool write) {
-  zkhandle handle = 0;
-  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
-  ZKRESULT r = ZK_OK;
-  while (r == ZK_OK && count > 0) {
-    std::uint32_t at = sector, n = count;
-    if (area) {
-      if (const std::uint32_t left = area->sectorsLeftInSpare(sector)) {
-        at = area->mapToSpare(sector);
-        n = std::min(left, count);
-      } else {
-        std::uint32_t next = 0;
-        if (area->firstRedirectedSectorIn(&next, sector, count)) n = next - sector;
-      }
-    }
-    r = write ? zkLogWrite(handle, at, bytes, n) : zkLogRead(handle, at, bytes, n);
-    bytes += std::size_t{n} * 512;
-    sector += n;
-    count -= n;
-  }
-  zkLogClose(handle);
-  return r;
-}
-
 // The partition's hot-fix area with its redirection table loaded, or null without one (or with
 // nothing redirected in [first, first + count) of the data area).
 ZKRESULT AreaFor(NETWPART_VOLUME* part, std::uint32_t first, std::uint32_t count, RedirectionArea** out) {
@@ -235,8 +208,8 @@ ZKRESULT NETWPART_VOLUME::moveSegmentData(NetW_Segment* segment, const FreeSpace
   PI* source = GetPI();
   PI* destination = free.pi;
   NWMover mover([&](std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
-    return write ? TransferThroughArea(destination, to, sector, count, bytes, true)
-                 : TransferThroughArea(source, from, sector, count, bytes, false);
+    return write ? nwTransferThroughArea(destination, to, sector, count, bytes, true)
+                 : nwTransferThroughArea(source, from, sector, count, bytes, false);
   });
   if (ZKRESULT r = mover.allocateBuffers(kMemBlockSize, kMemReserve, segment->getSectorsPerBlock() * 512)) return r;
   NwRegion region;

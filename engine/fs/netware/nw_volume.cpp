@@ -299,28 +299,7 @@ ZKRESULT NWVolume::areaOf(PI* pi, RedirectionArea** out) {
 ZKRESULT NWVolume::transferSectors(PI* pi, std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
   RedirectionArea* area = nullptr;
   if (ZKRESULT r = areaOf(pi, &area)) return r;
-  zkhandle handle = 0;
-  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
-  ZKRESULT r = ZK_OK;
-  while (r == ZK_OK && count > 0) {
-    // The sectors at home up to the next redirected block, then that block's sectors from its spare.
-    std::uint32_t at = sector, n = count;
-    if (area) {
-      if (const std::uint32_t left = area->sectorsLeftInSpare(sector)) {
-        at = area->mapToSpare(sector);
-        n = std::min(left, count);
-      } else {
-        std::uint32_t next = 0;
-        if (area->firstRedirectedSectorIn(&next, sector, count)) n = next - sector;
-      }
-    }
-    r = write ? zkLogWrite(handle, at, bytes, n) : zkLogRead(handle, at, bytes, n);
-    bytes += std::size_t{n} * 512;
-    sector += n;
-    count -= n;
-  }
-  zkLogClose(handle);
-  return r;
+  return nwTransferThroughArea(pi, area, sector, count, bytes, write);
 }
 
 ZKRESULT NWVolume::readBlock(std::uint32_t block, void* buffer) { return blockIo(block, 1, buffer, false); }
