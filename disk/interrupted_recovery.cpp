@@ -106,6 +106,27 @@ bool IsFatType(std::uint8_t t) {
   }
 }
 
+// The type kept in FAT entry 1 while the partition shows 0x3C: the entry with every bit set but
+// those of its low byte, which hold the type. 0 when the entry is not such a record.
+std::uint8_t TypeRecordOf(FAT_KIND kind, const std::uint8_t* s) {
+  std::uint32_t entry = 0, rest = 0;
+  switch (kind) {
+    case FAT_KIND::Fat12:
+      entry = (s[1] >> 4) | (std::uint32_t{s[2]} << 4);
+      rest = 0xF00;
+      break;
+    case FAT_KIND::Fat16:
+      entry = LoadLE16(s + 2);
+      rest = 0xFF00;
+      break;
+    default:
+      entry = LoadLE32(s + 4) & 0x0FFFFFFF;
+      rest = 0x0FFFFF00;
+  }
+  const auto type = static_cast<std::uint8_t>(entry);
+  return (entry & rest) == rest && type != 0xFF ? type : 0;
+}
+
 // Copies the source FAT over every other copy, in runs of sectors. The first sector written to a
 // target keeps the "copies differ" mark until the markers are cleared at the end.
 ZKRESULT SyncFatCopies(DRIVE_INFO* disk, const FAT_LAYOUT& l, std::uint32_t source) {
@@ -176,8 +197,21 @@ ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
   for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
     std::uint8_t s[kSectorSize];
     if (ZKRESULT r = phyRead(disk, l.FatStart(copy), s, 1)) return r;
-    if (s[0] >= 8) continue;
-    std::memcpy(s, l.kind == FAT_KIND::Fat32 ? kFirst32 : kFirst, n);
+    if (s[0] >= 8) {
+      // A copy without step marks may still keep the type in entry 1: all its bits are set again.
+      if (TypeRecordOf(l.kind, s) == 0) continue;
+      if (l.kind == FAT_KIND::Fat12) {
+        s[1] |= 0xF0;
+        s[2] = 0xFF;
+      } else if (l.kind == FAT_KIND::Fat16) {
+        s[2] = s[3] = 0xFF;
+      } else {
+        s[4] = s[5] = s[6] = 0xFF;
+        s[7] |= 0x0F;
+      }
+    } else {
+      std::memcpy(s, l.kind == FAT_KIND::Fat32 ? kFirst32 : kFirst, n);
+    }
     if (ZKRESULT r = phyWrite(disk, l.FatStart(copy), s, 1)) return r;
   }
   return ZK_OK;
@@ -330,10 +364,14 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   std::uint8_t marker[8] = {};
   std::uint32_t source = l.copies - 1;
   bool copiesMarkSeen = false;
+  std::uint8_t recorded = 0;  // the type entry 1 keeps between marked steps
   for (std::uint32_t copy = 0; copy < l.copies; ++copy) {
     std::uint8_t s[kSectorSize];
     if (ZKRESULT r = phyRead(disk, l.FatStart(copy), s, 1)) return r;
-    if (s[0] >= 8) continue;
+    if (s[0] >= 8) {
+      if (!recorded) recorded = TypeRecordOf(l.kind, s);
+      continue;
+    }
     if (s[0] & FAT_MARK_COPIES_DIFFER) {
       if (copiesMarkSeen) source = 0;
       copiesMarkSeen = true;
@@ -342,10 +380,11 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
     std::memcpy(marker, s, sizeof(marker));
   }
   // No copy carries a step mark: the FAT change never reached the copies, or it had finished and
-  // cleared its marks; the volume is whole and only the table type is left to give back. It is
-  // the type the FAT support gives such a volume.
+  // cleared its marks; the volume is whole and only the table type is left to give back: the one
+  // entry 1 keeps, else (a volume marked without it) the type the FAT support gives such a volume.
   const std::uint8_t type = shifting                ? shiftType
                             : bits != 0 ? SavedType(l.kind, marker)
+                            : IsFatType(recorded) ? recorded
                                         : TypeForVolume(disk, l, boot, entry, tableSector);
   if (!IsFatType(type)) {
     // A saved type that is not a FAT type would make the partition disappear or look foreign.

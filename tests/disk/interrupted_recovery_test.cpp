@@ -123,6 +123,39 @@ TEST_F(InterruptedRecovery, MarkedFatCopiesAreSyncedAndTheSavedTypeComesBack) {
   }
 }
 
+// Between its marked steps a change keeps the partition's own type in FAT entry 1 of every copy
+// (the low byte, every other bit set): that type comes back, not the one the volume would suggest,
+// and entry 1 is all ones again, as mkfs.fat wrote it.
+TEST_F(InterruptedRecovery, TypeKeptInEntryOneComesBack) {
+  const FAT_CASE cases[] = {
+      {"FAT16 of type 06 below 65,536 sectors", "mkfs.fat -F 16", 49152, {{2, 0x06}, {3, 0xFF}}, 0x06},
+      {"FAT32 of type 0C", "mkfs.fat -F 32", 81920, {{4, 0x0C}, {5, 0xFF}, {6, 0xFF}, {7, 0x0F}}, 0x0C},
+      {"FAT12 of type 0E", "mkfs.fat -F 12", 4096, {{1, 0xEF}, {2, 0xF0}}, 0x0E},
+  };
+  for (const FAT_CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fats = MakeDisk(c);
+    const auto made = zktest::ReadFileRange(image_, fats[0] * 512ull, 512);
+    for (std::uint32_t fat : fats)
+      for (const auto& [offset, value] : c.marker) Poke(fat, offset, value);
+    g_answer = 3;
+    PI* pi = OpenWritable();
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.restoredType, pi->typeByte);
+    Close();
+    const auto parts = zktest::SfdiskPartitions(image_);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(c.restoredType, std::get<2>(*parts.begin()));
+    for (std::uint32_t fat : fats) EXPECT_EQ(made, zktest::ReadFileRange(image_, fat * 512ull, 512));
+    const std::string part = dir_ / "check.img";
+    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
+                       std::to_string(c.sectors) + " status=none");
+    int status = 0;
+    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+  }
+}
+
 TEST_F(InterruptedRecovery, WithoutConsentOrMarkerTheDiskIsLeftAlone) {
   const FAT_CASE c{"FAT16", "mkfs.fat -F 16 -s 1", 16384, {{0, 0x01}, {2, 0x06}}, 0x06};
   auto fats = MakeDisk(c);

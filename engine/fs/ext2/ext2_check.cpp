@@ -53,6 +53,8 @@ class Checker {
   Checker(ext2_filsys fs, bool repair, EXT2_PROGRESS_CONTEXT* progress)
       : fs_(fs), repair_(repair), progress_(progress), now_(static_cast<std::uint32_t>(std::time(nullptr))) {}
   ZKRESULT Run();
+  // The repairs were not all written: the findings filed as repaired are no longer called so.
+  void RepairsNotWritten();
 
  private:
   // Files a finding; true when the checker is to repair it. An unrepaired error, a refusal of the
@@ -64,7 +66,10 @@ class Checker {
   }
   errcode_t WriteInode(ext2_ino_t ino, ext2_inode* inode) {
     const errcode_t r = ext2fs_write_inode(fs_, ino, inode);
-    if (r) Problem(kBlockWalk, ino, 0, r);
+    if (r) {
+      RepairsNotWritten();
+      Problem(kBlockWalk, ino, 0, r);
+    }
     return r;
   }
   DirInfo* FindDir(ext2_ino_t ino) {
@@ -96,6 +101,7 @@ class Checker {
   std::vector<DirBlock> dirBlocks_;
   std::unordered_set<blk64_t> attributeBlocks_;  // extended-attribute blocks met so far
   std::vector<char> walkBuffer_;  // the block walk's indirect blocks
+  std::vector<ZKERROR_HANDLE> repaired_;  // the findings filed as repaired
   blk64_t firstDuplicate_ = 0;
   bool duplicates_ = false;
   bool superDirty_ = false;
@@ -140,9 +146,12 @@ bool Checker::Problem(std::uint32_t problem, ext2_ino_t inode, blk64_t block, er
     if (!e) {
       filed = ERR_OUT_OF_MEMORY;
     } else {
-      // A repair the checker makes is filed as fixed: it is neither counted nor fatal.
+      // A repair the checker makes is filed as fixed: it is neither counted nor fatal. Should its
+      // write fail later, the flag is taken back.
       if (fix) *e->FixedFlag() = 1;
-      filed = theErrorMgr->LogError(&e, nullptr);
+      ZKERROR_HANDLE handle = ZKERROR_NO_HANDLE;
+      filed = theErrorMgr->LogError(&e, fix ? &handle : nullptr);
+      if (filed == ZK_OK && fix && handle != ZKERROR_NO_HANDLE) repaired_.push_back(handle);
     }
   }
   if (!fix && severity >= EXT2_SEVERITY_ERROR) {
@@ -151,6 +160,14 @@ bool Checker::Problem(std::uint32_t problem, ext2_ino_t inode, blk64_t block, er
   }
   if (filed) stop_ = filed;
   return fix && !stop_;
+}
+
+void Checker::RepairsNotWritten() {
+  for (ZKERROR_HANDLE handle : repaired_) {
+    ZKERROR* e = nullptr;
+    if (ZKERRORMGR::ResolveHandle(handle, &e) == ZK_OK && e) *e->FixedFlag() = 0;
+  }
+  repaired_.clear();
 }
 
 ZKRESULT Checker::Run() {
@@ -646,17 +663,21 @@ ZKRESULT ext2Check(PI* pi, void* /*statistics*/, std::uint32_t fixErrors) {
     progress.main = level.get();
     progress.firstMessageId = MSG_EXT2_CHECK_FIRST_PASS;
     progress.table = kExt2CheckPassTable;
-    r = ext2CheckFs(v->GetFs(), fixErrors, &progress);
-    // The repairs are written now, so that a failure to write them is the check's answer.
+    Checker checker(v->GetFs(), fixErrors != 0, &progress);
+    r = checker.Run();
+    // The repairs are written now, so that a failure to write them is the check's answer; the
+    // findings are called repaired only once they are on the disk.
+    ZKRESULT written = ZK_OK;
     if (held) {
       ext2_filsys lib = v->GetFs();
       errcode_t e = ext2fs_write_bitmaps(lib);
       if (!e && (lib->flags & EXT2_FLAG_DIRTY)) e = ext2fs_flush(lib);
-      if (e && r == ZK_OK) r = ext2MapError(e);
+      if (e) written = ext2MapError(e);
     } else {
-      const ZKRESULT closed = v->UnInit();
-      if (r == ZK_OK) r = closed;
+      written = v->UnInit();
     }
+    if (written != ZK_OK) checker.RepairsNotWritten();
+    if (r == ZK_OK) r = written;
     if (r == ZK_OK) {
       level->SetRange(0, 100);
       level->SetPercent(100);

@@ -380,11 +380,17 @@ ZKRESULT FAT_FILESYSTEM::FlushFat() {
   if (e0 & 2) {
     fat->SetNextCluster(0, e0 & ~1u, 0);
   } else {
-    fat->SetNextCluster(1, 0xFFFFFFFF, 0);
+    // Entry 1 keeps the type while the work under way holds the entry at 0x3C.
+    const bool keep = inProgressType_ && !typeSet && savedTypeByte_ != kTypeInProgress;
+    fat->SetNextCluster(1, keep ? FatTypeRecord(info_->fatType, savedTypeByte_) : 0xFFFFFFFF, 0);
     fat->SetNextCluster(0, FAT_EOC, 0);
   }
   if (ZKRESULT r = writeCopies()) return r;
-  return typeSet ? RestorePartitionType() : ZK_OK;
+  if (!typeSet) return ZK_OK;
+  PI* pi = GetPI();
+  if (ZKRESULT r = SetPartitionType(pi, savedTypeByte_, pi->fsCode)) return r;
+  inProgressType_ = 0;
+  return ZK_OK;
 }
 
 ZKRESULT FAT_FILESYSTEM::WriteFats(std::uint32_t copy) {
@@ -786,16 +792,39 @@ ZKRESULT FAT_FILESYSTEM::MarkInProgress() {
   if (!pi) return ERR_INVALID_PARAMETER;
   if (inProgressType_) return ZK_OK;
   savedTypeByte_ = pi->typeByte;
+  // The entry is marked before the FAT copies take the type one by one: copies that differ under
+  // the partition's own type would be a damaged volume.
   if (ZKRESULT r = SetPartitionType(pi, kTypeInProgress, pi->fsCode)) return r;
   inProgressType_ = 1;
-  return ZK_OK;
+  return WriteTypeRecord(savedTypeByte_);
 }
 
 ZKRESULT FAT_FILESYSTEM::RestorePartitionType() {
   PI* pi = GetPI();
   if (!pi || !inProgressType_) return ZK_OK;
+  if (ZKRESULT r = WriteTypeRecord(0)) return r;
   if (ZKRESULT r = SetPartitionType(pi, savedTypeByte_, pi->fsCode)) return r;
   inProgressType_ = 0;
+  return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::WriteTypeRecord(std::uint8_t type) {
+  // Also a FAT held back in memory gets the entry on the disk at once (and in memory, for when it
+  // goes down whole).
+  if (!info_ || !info_->fat || !info_->fat->IsFatInMemory()) return ZK_OK;
+  // A partition that showed 0x3C before (a restore or copy under way) has no own type to keep.
+  const std::uint32_t value = type && type != kTypeInProgress ? FatTypeRecord(info_->fatType, type) : 0xFFFFFFFF;
+  info_->fat->SetNextCluster(1, value, 0);
+  std::uint8_t sector[kSector];
+  for (std::uint32_t i = 0; i < info_->fatCount; ++i) {
+    const std::uint32_t at = info_->reservedSectors + i * info_->sectorsPerFat;
+    if (ZKRESULT r = ReadSectors(sector, at, 1)) return r;
+    std::uint8_t before[8];
+    std::memcpy(before, sector, sizeof(before));
+    StoreFatEntryOne(info_->fatType, sector, value);
+    if (std::memcmp(before, sector, sizeof(before)) == 0) continue;  // already so: nothing to write
+    if (ZKRESULT r = WriteSectors(sector, at, 1)) return r;
+  }
   return ZK_OK;
 }
 

@@ -44,6 +44,27 @@ inline constexpr std::uint8_t kTypeInProgress = 0x3C;
 // Largest FAT entry 0 that is a step mark rather than a media value.
 inline constexpr std::uint32_t kStepMarkLimit = 8;
 
+// FAT entry 1 while a partition shows 0x3C: the partition's own type byte in the low byte, every
+// other bit of the entry set (FAT types 1 FAT12, 2 FAT16, 3 FAT32).
+inline std::uint32_t FatTypeRecord(std::uint32_t fatType, std::uint8_t type) {
+  return (fatType == 1 ? 0xF00u : fatType == 2 ? 0xFF00u : 0x0FFFFF00u) | type;
+}
+// Stores entry 1 into the first sector of a FAT copy; a FAT32 entry keeps its top four bits.
+inline void StoreFatEntryOne(std::uint32_t fatType, std::uint8_t* sector, std::uint32_t value) {
+  if (fatType == 1) {
+    sector[1] = static_cast<std::uint8_t>((sector[1] & 0x0F) | ((value & 0x0F) << 4));
+    sector[2] = static_cast<std::uint8_t>(value >> 4);
+  } else if (fatType == 2) {
+    sector[2] = static_cast<std::uint8_t>(value);
+    sector[3] = static_cast<std::uint8_t>(value >> 8);
+  } else {
+    sector[4] = static_cast<std::uint8_t>(value);
+    sector[5] = static_cast<std::uint8_t>(value >> 8);
+    sector[6] = static_cast<std::uint8_t>(value >> 16);
+    sector[7] = static_cast<std::uint8_t>((sector[7] & 0xF0) | ((value >> 24) & 0x0F));
+  }
+}
+
 struct FAT_INFO : public ENGINE_OBJECT {
   FAT_INFO() = default;
   ~FAT_INFO();
@@ -281,6 +302,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT MarkInProgress();
   // Gives the partition back the type it had before MarkInProgress.
   ZKRESULT RestorePartitionType();
+  // While the entry shows 0x3C, FAT entry 1 of every copy keeps the partition's own type in its
+  // low byte with its other bits set (a clean volume to any checker), so that the recovery at open
+  // gives that type back even between the marked steps. `type` 0 sets the entry back to all ones.
+  ZKRESULT WriteTypeRecord(std::uint8_t type);
   bool IsInProgress() const { return inProgressType_ != 0; }
   // Makes the writes of `step` one step that a cut cannot split (fat_one_step.cpp): they are held
   // and go down as a journal in free clusters, under the in-progress type from before the journal
@@ -298,6 +323,9 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT AlignDataStart(std::uint32_t n);
   // The type byte MarkInProgress replaced (the partition's own type while it shows 0x3C).
   std::uint8_t GetSavedTypeByte() const { return savedTypeByte_; }
+  // The type a cluster-size change or conversion gives the partition once its switch is whole
+  // (0 when none is under way); the new FAT keeps it in entry 1.
+  std::uint8_t GetTypeAfterSwitch() const { return typeAfterSwitch_; }
 
   // ---- Root directory and EA file re-layout (fat_root_relayout.cpp, fat_ea_relayout.cpp) ----
   // FAT12/16: copies the static root into a new cluster chain (*rootCluster its head) and leaves
@@ -517,6 +545,7 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint32_t criticalWrite_ = 0;
   std::uint32_t inProgressType_ = 0;   // 1 while this object has set the type to 0x3C
   std::uint8_t savedTypeByte_ = 0;     // the type before it
+  std::uint8_t typeAfterSwitch_ = 0;   // see GetTypeAfterSwitch
   std::uint32_t secondRootCluster_ = 0;
   MOVE_MAP* relaidView_ = nullptr;  // not owned
   std::vector<CHECK_FINDING> findings_;

@@ -252,8 +252,17 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     DbgPrint("Changing the cluster size from %d to %d sectors per cluster\r\n", oldSpc, newSpc);
     if (ZKRESULT r = progress.DisallowCancel()) return r;
     if (ZKRESULT r = MarkInProgress()) return r;
+    // The new FAT keeps in entry 1 the type the partition takes with the new volume, for a cut
+    // between the switch and the type's write.
+    {
+      const std::uint32_t size = pi->sectorCount;
+      pi->sectorCount = newSize;
+      typeAfterSwitch_ = savedTypeByte_ == kTypeInProgress ? 0 : TypeByteAfterChange(pi, savedTypeByte_, target.get());
+      pi->sectorCount = size;
+    }
     std::uint32_t journalHead = 0;
     ZKRESULT r = MigrateGeometry(this, target.release(), bad.get(), &journalHead);
+    typeAfterSwitch_ = 0;
     if (info_ == before) return r;
     if (eaCopy) {
       BeginCriticalWrite();
@@ -271,6 +280,7 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     if (pi->sectorCount != newSize) r = SetPartitionSize(pi, newSize);
     const std::uint8_t type = TypeByteAfterChange(pi, inProgressType_ ? savedTypeByte_ : pi->typeByte, info_);
     const std::uint8_t fsCode = info_->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT;
+    if (ZKRESULT e = WriteTypeRecord(0); e != ZK_OK && r == ZK_OK) r = e;
     if (ZKRESULT e = SetPartitionType(pi, type, fsCode); e == ZK_OK) inProgressType_ = 0;
     else if (r == ZK_OK) r = e;
     if (ZKRESULT e = UpdateBootSectorFiles(); e != ZK_OK && r == ZK_OK) r = e;

@@ -91,7 +91,8 @@ std::uint32_t ChainEndOf(std::uint32_t value) { return value >= FAT_EOC ? value 
 ZKRESULT MIGRATION::Prepare(BAD_SECT_LIST* bad) {
   if (ZKRESULT r = newFat_->CreateEmptyFat(0)) return r;
   newFat_->SetNextCluster(0, FAT_EOC, 0);
-  newFat_->SetNextCluster(1, 0xFFFFFFFF, 0);
+  const std::uint8_t type = volume_->IsInProgress() ? volume_->GetTypeAfterSwitch() : 0;
+  newFat_->SetNextCluster(1, type ? FatTypeRecord(to_->fatType, type) : 0xFFFFFFFF, 0);
   if (ZKRESULT r = visited_.Create(FatInfoClusterLimit(from_), 0)) return r;
   // Bad clusters of the old FAT stay bad.
   for (std::uint32_t c = oldFat_->GetNextBadCluster(2); c != kNoCluster && OldCluster(c);

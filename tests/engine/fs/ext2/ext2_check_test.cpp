@@ -194,3 +194,44 @@ TEST_F(Ext2Check, CorruptionsGiveTheirCodesAndRepairsSatisfyE2fsck) {
 }
 
 }  // namespace
+
+namespace {
+
+// zkengine --yes check of a volume made by mkfs.ext2 with its defaults and a wrong link count: on a
+// disk the map leaves read-only the repair cannot be written, so the finding is not called repaired,
+// the check fails and the disk is as it was; on a writable disk it is repaired and e2fsck agrees.
+TEST_F(Ext2DiskFixture, ZkengineRepairIsCalledRepairedOnlyOnceWritten) {
+  const std::string tree = dir_ / "tree";
+  Shell("mkdir -p " + Quote(tree) + " && head -c 5000 /dev/urandom > " + Quote(tree + "/file"));
+  const std::string image = MakeDisk(40);
+  MakeExt2(image, 40, "-d " + Quote(tree));
+  const std::string part = ExtractPartition(image);
+  Shell("debugfs -w -R 'sif /file links_count 7' " + Quote(part) + " >/dev/null 2>&1");
+  Shell("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + std::to_string(kPartitionStart) +
+        " conv=notrunc status=none");
+  const std::string map = dir_ / "map";
+  auto check = [&](const std::string& entry, std::string* out) {
+    std::ofstream(map) << entry << "\n";
+    int status = 0;
+    *out = zktest::RunCommand("ZK_DISKMAP=" + Quote(map) + " " + ZK_TEST_BIN + "/zkengine --yes check 1:1 2>/dev/null",
+                              &status);
+    return status;
+  };
+  const std::string before = Shell("md5sum < " + Quote(image));
+  const std::regex repaired("problem 1222 \\(severity \\d+, repaired\\)");
+
+  std::string out;
+  EXPECT_EQ(1, check(image, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1222")) << out;
+  EXPECT_FALSE(std::regex_search(out, repaired)) << out;
+  EXPECT_EQ(before, Shell("md5sum < " + Quote(image)));
+
+  EXPECT_EQ(0, check(image + " writable", &out)) << out;
+  EXPECT_TRUE(std::regex_search(out, repaired)) << out;
+  int status = -1;
+  const std::string fsck =
+      zktest::RunCommand(ext2test::kSbin + "e2fsck -fn " + Quote(ExtractPartition(image)) + " 2>&1", &status);
+  EXPECT_EQ(0, status) << fsck;
+}
+
+}  // namespace
