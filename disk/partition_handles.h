@@ -36,6 +36,23 @@ inline constexpr std::uint32_t PARTITION_TYPE_CHANGED = 100;
 
 ZKRESULT zkLogOpen(PI* pi, zkhandle* handle);
 ZKRESULT zkLogClose(zkhandle handle);
+// A partition handle open for a scope: opened here, closed when the scope ends if it opened.
+class ZK_PARTITION_HANDLE {
+ public:
+  explicit ZK_PARTITION_HANDLE(PI* pi) { result_ = zkLogOpen(pi, &handle_); }
+  ~ZK_PARTITION_HANDLE() {
+    if (result_ == ZK_OK) zkLogClose(handle_);
+  }
+  ZK_PARTITION_HANDLE(const ZK_PARTITION_HANDLE&) = delete;
+  ZK_PARTITION_HANDLE& operator=(const ZK_PARTITION_HANDLE&) = delete;
+  ZKRESULT result() const { return result_; }
+  zkhandle get() const { return handle_; }
+
+ private:
+  zkhandle handle_ = 0;
+  ZKRESULT result_;
+};
+
 // Partition-relative sectors; ERR_SECTOR_OUT_OF_RANGE when sector + count passes the partition.
 ZKRESULT zkLogRead(zkhandle handle, std::uint32_t sector, void* buffer, std::uint32_t count);
 ZKRESULT zkLogWrite(zkhandle handle, std::uint32_t sector, const void* buffer, std::uint32_t count);

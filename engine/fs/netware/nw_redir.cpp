@@ -16,20 +16,6 @@ namespace {
 inline constexpr std::uint32_t kSeverityWarning = 64;
 inline constexpr std::uint32_t kSeverityError = 96;
 
-class HANDLE_GUARD {
- public:
-  explicit HANDLE_GUARD(PI* pi) { result_ = zkLogOpen(pi, &handle_); }
-  ~HANDLE_GUARD() {
-    if (result_ == ZK_OK) zkLogClose(handle_);
-  }
-  ZKRESULT result() const { return result_; }
-  zkhandle handle() const { return handle_; }
-
- private:
-  zkhandle handle_ = 0;
-  ZKRESULT result_;
-};
-
 }  // namespace
 
 // ---- RedirectionAreaTable ----
@@ -65,7 +51,7 @@ ZKRESULT RedirectionAreaTable::read(const RedirectInfoTable& header, std::uint32
 
 ZKRESULT RedirectionAreaTable::readInto(std::uint32_t* table, const RedirectInfoTable& header, std::uint32_t flags,
                                         std::uint32_t base) {
-  HANDLE_GUARD handle(m_pPi);
+  ZK_PARTITION_HANDLE handle(m_pPi);
   if (handle.result() != ZK_OK) return handle.result();
   const std::uint32_t blockBytes = m_ulSectorsPerBlock * kNwSectorSize;
   auto* bytes = reinterpret_cast<std::uint8_t*>(table);
@@ -74,10 +60,10 @@ ZKRESULT RedirectionAreaTable::readInto(std::uint32_t* table, const RedirectInfo
     if (p + blockBytes > m_ulTableSize) break;
     ZKRESULT r = ZK_OK;
     if (!(flags & 2))
-      r = zkLogRead(handle.handle(), base + firstCopySector(header.Tables[i]), bytes + p, m_ulSectorsPerBlock);
+      r = zkLogRead(handle.get(), base + firstCopySector(header.Tables[i]), bytes + p, m_ulSectorsPerBlock);
     if (r != ZK_OK || (flags & 2)) {
       if (flags & 1) return r;
-      r = zkLogRead(handle.handle(), base + secondCopySector(header.Tables[i]), bytes + p, m_ulSectorsPerBlock);
+      r = zkLogRead(handle.get(), base + secondCopySector(header.Tables[i]), bytes + p, m_ulSectorsPerBlock);
     }
     if (r != ZK_OK) return r;
     p += blockBytes;
@@ -88,7 +74,7 @@ ZKRESULT RedirectionAreaTable::readInto(std::uint32_t* table, const RedirectInfo
 }
 
 ZKRESULT RedirectionAreaTable::write(const RedirectInfoTable& header, std::uint32_t flags, std::uint32_t base) {
-  HANDLE_GUARD handle(m_pPi);
+  ZK_PARTITION_HANDLE handle(m_pPi);
   if (handle.result() != ZK_OK) return handle.result();
   const std::uint32_t blockBytes = m_ulSectorsPerBlock * kNwSectorSize;
   std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[blockBytes]);
@@ -99,12 +85,12 @@ ZKRESULT RedirectionAreaTable::write(const RedirectInfoTable& header, std::uint3
     if (p + blockBytes > m_ulTableSize) break;
     for (std::uint32_t k = 0; k < blockBytes / 4; ++k) zk::StoreLE32(block.get() + 4 * k, m_pulTable[p / 4 + k]);
     if (!(flags & 2)) {
-      if (ZKRESULT r = zkLogWrite(handle.handle(), base + firstCopySector(header.Tables[i]), block.get(),
+      if (ZKRESULT r = zkLogWrite(handle.get(), base + firstCopySector(header.Tables[i]), block.get(),
                                   m_ulSectorsPerBlock))
         return r;
     }
     if (!(flags & 1)) {
-      const ZKRESULT r = zkLogWrite(handle.handle(), base + secondCopySector(header.Tables[i]), block.get(),
+      const ZKRESULT r = zkLogWrite(handle.get(), base + secondCopySector(header.Tables[i]), block.get(),
                                     m_ulSectorsPerBlock);
       if (r != ZK_OK && (flags & 2)) return r;
       if (r != ZK_OK && remembered == ZK_OK) remembered = r;
@@ -187,14 +173,14 @@ RedirectionArea::RedirectionArea(PI* pi, std::uint32_t base)
 RedirectionArea::~RedirectionArea() = default;
 
 ZKRESULT RedirectionArea::loadHeader() {
-  HANDLE_GUARD handle(m_pPi);
+  ZK_PARTITION_HANDLE handle(m_pPi);
   if (handle.result() != ZK_OK) return handle.result();
   std::uint8_t sector[kNwSectorSize];
   bool found = false;
-  if (ZKRESULT r = nwReadHotfixSector(handle.handle(), sector, &found, base_)) return r;
+  if (ZKRESULT r = nwReadHotfixSector(handle.get(), sector, &found, base_)) return r;
   if (!found) return ERR_NW_BAD_REDIR_AREA;
   std::memcpy(m_pRedirectInfoTable, sector, kNwSectorSize);
-  if (ZKRESULT r = nwReadMirrorHeaderBest(handle.handle(), sector, &found, base_)) return r;
+  if (ZKRESULT r = nwReadMirrorHeaderBest(handle.get(), sector, &found, base_)) return r;
   partitionId_ = found ? zk::LoadLE32(sector + offsetof(NW_MIRROR_HEADER, partitionId)) : 0;
   m_prTab.reset();
   errorTable_.reset();
@@ -204,9 +190,9 @@ ZKRESULT RedirectionArea::loadHeader() {
 ZKRESULT RedirectionArea::writeHeader() {
   const NW_TABLE_GEOMETRY g = nwTableGeometry(header_.RedirectionAreaSize, header_.sectorsPerBlock);
   for (std::uint32_t i = g.tableBlocks; i < kNwMaxRedirectTables; ++i) header_.Tables[i] = NW_TABLE_LOCATION{};
-  HANDLE_GUARD handle(m_pPi);
+  ZK_PARTITION_HANDLE handle(m_pPi);
   if (handle.result() != ZK_OK) return handle.result();
-  return nwWriteHotfixHeader(handle.handle(), &header_, base_);
+  return nwWriteHotfixHeader(handle.get(), &header_, base_);
 }
 
 template <typename T>

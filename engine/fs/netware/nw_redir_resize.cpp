@@ -24,21 +24,6 @@ namespace {
 inline constexpr std::uint32_t kMemBlockSize = 0x10000;
 inline constexpr std::uint32_t kMemReserve = 10240;
 
-class PART_HANDLE {
- public:
-  explicit PART_HANDLE(PI* pi) { result_ = zkLogOpen(pi, &handle_); }
-  ~PART_HANDLE() {
-    if (result_ == ZK_OK) zkLogClose(handle_);
-  }
-  PART_HANDLE(const PART_HANDLE&) = delete;
-  PART_HANDLE& operator=(const PART_HANDLE&) = delete;
-  ZKRESULT result() const { return result_; }
-  zkhandle get() const { return handle_; }
-
- private:
-  zkhandle handle_ = 0;
-  ZKRESULT result_;
-};
 
 // The indexes of a header's system blocks: the first 160 sectors (the header copies lie there) and
 // every copy of every table block in use.
@@ -193,7 +178,7 @@ ZKRESULT RedirectionArea::applyPlan(std::uint32_t* plan) {
   for (std::uint32_t d = 0; d < entries; ++d)
     if (named[d]) redirect.setEntry(d, kNwEntryReserved);
 
-  PART_HANDLE handle(m_pPi);
+  ZK_PARTITION_HANDLE handle(m_pPi);
   if (handle.result() != ZK_OK) {
     dropTables();
     return handle.result();
@@ -370,7 +355,7 @@ ZKRESULT RedirectionArea::relocateHome(bool clear, std::uint32_t first, std::uin
   if (last == 0) last = header_.dataAreaSize ? header_.dataAreaSize - 1 : 0;
   std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[getBytesPerBlock()]);
   if (!block) return ERR_OUT_OF_MEMORY;
-  PART_HANDLE handle(m_pPi);
+  ZK_PARTITION_HANDLE handle(m_pPi);
   if (handle.result() != ZK_OK) return handle.result();
   const std::uint64_t dataStart = std::uint64_t{base_} + header_.RedirectionAreaSize;
   bool freed = false;
