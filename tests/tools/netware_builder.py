@@ -735,16 +735,17 @@ def scenario_classic():
 
 
 def scenario_plain():
-    """Disk 4 MiB: a partition with the definition sector only, one volume."""
+    """Disk 4 MiB: a partition with the definition sector only, one volume of 8 KiB blocks."""
     p = Partition(8192 - MIB, hotfix=False, pid=partition_id(1999, 12, 31, 23, 59, 59))
-    p.segments = [Segment("DATA", 0, 1, 160, 4000, 4, 250, 0)]
+    Volume("DATA", 4, [(p, 160, 250)], files=[(81, 0, "PLAIN.DAT", 6, 1)]).attach()
     return {"plain": (8192, [(MIB, p)])}
 
 
 def scenario_nss():
     """Disk 6 MiB: a type-0x69 partition with a hot-fix area and an expansion record at its end."""
     p = Partition(12288 - MIB, hotfix=True, type_byte=0x69, pid=partition_id(2005, 3, 1, 8, 0, 0))
-    p.segments = [Segment("NSSVOL", 0, 1, 160, 8000, 3, 1000, 0)]
+    Volume("NSSVOL", 3, [(p, 160, 1000)], files=[(91, 0, "MEDIA.DAT", 8, 1)]).attach()
+    # The first block of the volume (its first FAT block) is redirected.
     p.redirect(160)
     p.nss_added = 2048
     return {"nss": (12288, [(MIB, p)])}

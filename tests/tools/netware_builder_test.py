@@ -2,6 +2,8 @@
 """Checks the NetWare test-volume builder against the layout's worked numbers, then checks that
 what it writes reads back: every tagged block where the segment entries and the redirection
 table say, and a misplaced block caught."""
+import contextlib
+import io
 import os
 import struct
 import sys
@@ -124,6 +126,19 @@ class Scenarios(unittest.TestCase):
                             home = (part.data_start + v) * 512
                             self.assertEqual(bytes(img[home:home + 4]), nb.POISON)
                             self.assertEqual(info["redirection"][i], v)
+
+    def test_every_scenario_passes_its_own_check(self):
+        # The disks of each scenario as written to files, read back by `check` with all of them
+        # given: every volume is assembled, its FAT, directory and files read, nothing misplaced.
+        for name, make in nb.SCENARIOS.items():
+            with self.subTest(scenario=name), tempfile.TemporaryDirectory(prefix="nw-builder-") as tmp:
+                nb.build(name, tmp)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    status = nb.check(sorted(os.path.join(tmp, disk + ".img") for disk in make()))
+                self.assertEqual(status, 0, out.getvalue())
+                for volume in {s.volume for _, parts in make().values() for _, p in parts for s in p.segments}:
+                    self.assertIn("volume %s: 0 entries with a freed parent" % volume, out.getvalue())
 
     def test_volumes_read_back(self):
         _, parts = nb.scenario_classic()["classic"]
