@@ -93,6 +93,28 @@ TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
   }
 }
 
+// zkengine --yes check of a damaged NetWare partition: the layout checks repair nothing, so
+// nothing is called repaired and not a byte is written, whether the map lets the disk be written
+// or not; the findings are reported with exit 6 either way.
+TEST_F(NetWareList, CheckWithYesCallsNothingRepairedAndWritesNothing) {
+  Build("classic");
+  for (std::uint32_t s : {160u, 168u}) Patch32("classic", s, 4 * 30, 4000);
+  Patch32("classic", Num("classic.data_start") + 160, 6 * 8 + 4, 4);
+  const std::uint64_t before = zktest::FileChecksum(ImagePath("classic"));
+  for (const char* entry : {"", " rw"}) {
+    SCOPED_TRACE(*entry ? "writable" : "read-only");
+    int status = -1;
+    zktest::RunCommand("printf '" + ImagePath("classic") + entry + "\\n' > " + dir_ / "map", &status);
+    const std::string out = zktest::RunCommand(
+        "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes --netware check 1:1 2>&1", &status);
+    EXPECT_EQ(6, status) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1: problem 1435 (severity 64): ")) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1: problem 501 (severity 128): ")) << out;
+    EXPECT_EQ(std::string::npos, out.find("repaired")) << out;
+    EXPECT_EQ(before, zktest::FileChecksum(ImagePath("classic")));
+  }
+}
+
 TEST_F(NetWareList, ImageRoundTripKeepsEveryBlock) {
   Build("classic");
   int status = -1;
