@@ -104,8 +104,7 @@ ZKRESULT NWDir::updateMovedBlocks(const std::uint32_t* moves, const Bitmap& move
   return nodesChanged ? collectSuballocChains() : ZK_OK;
 }
 
-ZKRESULT NWDir::purgeEntries(bool* purged) {
-  *purged = false;
+std::vector<bool> NWDir::entriesToPurge() const {
   // An entry goes when it is deleted or when its parent goes: a purged directory takes its whole
   // subtree with it, so that no entry is left naming a freed entry as its parent. Each entry is
   // decided once: the walk up from an entry stops at the first entry already decided, and the
@@ -141,10 +140,18 @@ ZKRESULT NWDir::purgeEntries(bool* purged) {
     }
     for (std::uint32_t k : path) state[k] = verdict;
   }
+  std::vector<bool> purge(total_, false);
+  for (std::uint32_t i = 1; i < total_; ++i) purge[i] = state[i] == kPurge;
+  return purge;
+}
+
+ZKRESULT NWDir::purgeEntries(bool* purged) {
+  *purged = false;
+  const std::vector<bool> purge = entriesToPurge();
   NWFat* fat = nullptr;
   if (ZKRESULT r = m_pVol->getFat(&fat)) return r;
   for (std::uint32_t i = 1; i < total_; ++i) {
-    if (state[i] != kPurge) continue;
+    if (!purge[i]) continue;
     std::uint32_t head = 0;
     if (chainHeadOf(i, &head)) fat->freeChainInRange(head);
     clearEntry(i);

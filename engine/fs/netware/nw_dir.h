@@ -56,6 +56,9 @@ class NWDir {
   // When anything was purged the FAT is written and the table marked changed. *purged tells
   // whether anything was.
   ZKRESULT purgeEntries(bool* purged);
+  // The entries purgeEntries takes, one flag per entry: the deleted ones and every entry below a
+  // purged directory.
+  std::vector<bool> entriesToPurge() const;
   // After blocks moved (moves[b] = new place of block b for every b set in `moved`): the chain
   // heads in suballocation nodes, the root entry and file entries follow them, and with
   // `ownBlocks` so do the directory's own block lists (a directory read after the blocks were

@@ -395,9 +395,12 @@ ZKRESULT NWVolume::getBlockBitmap(Bitmap** out, bool fromChains) {
     r = getDir(&dir);
     if (r == ZK_OK) r = fat->markUsedBlocks(map);
     if (r == ZK_OK) r = dir->markUsedBlocks(map);
+    // A live file below a deleted directory goes with the directory when deleted entries are
+    // purged: its blocks are not counted among those in use.
+    const std::vector<bool> purged = r == ZK_OK ? dir->entriesToPurge() : std::vector<bool>();
     for (std::uint32_t i = 0; r == ZK_OK && i < dir->getTotalEntries(); ++i) {
       std::uint32_t head = 0;
-      if (dir->isLiveFile(i) && dir->chainHeadOf(i, &head)) r = markChain(map, head);
+      if (!purged[i] && dir->isLiveFile(i) && dir->chainHeadOf(i, &head)) r = markChain(map, head);
     }
   } else if (r == ZK_OK) {
     for (std::uint32_t i = 0; i < blocks_; ++i)

@@ -70,7 +70,8 @@ class NWVolume {
   // Sets the bits of the chain from `first` in a bitmap of blocks-in-volume bits.
   ZKRESULT markChain(Bitmap* map, std::uint32_t first);
   // One bit per volume block: with `fromChains` the blocks of the FAT's, the directory's and the
-  // live files' chains, else every block whose FAT entry is in use.
+  // live files' chains (a live file below a deleted directory is not one: a purge takes it), else
+  // every block whose FAT entry is in use.
   ZKRESULT getBlockBitmap(Bitmap** out, bool fromChains);
 
   // The volume's first blocks and block count; each setter brings the segment entries in step

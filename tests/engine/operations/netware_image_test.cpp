@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,20 +208,56 @@ TEST_F(NetWareImage, VolumesRestoreIntoFreeSpaceOfAnotherDisk) {
 // Stored with only the live files' blocks, a deleted entry's chain leads to blocks that were not
 // stored: the restore purges the entry and frees its chain; a deleted directory goes with its whole
 // subtree (files, deleted or not, and directories below it), so that no entry names a freed
-// parent. Stored with every allocated block, the deleted files come back whole.
+// parent, and the blocks of that subtree are not stored at all. Stored with every allocated block,
+// the deleted files come back whole.
 TEST_F(NetWareImage, DeletedEntriesArePurgedOnlyWhenTheirBlocksWereNotStored) {
   struct Case {
     const char* scenario;
     const char* volume;
     std::uint32_t storeFlags;
-    std::uint32_t deletedBlocks;  // FAT blocks of deleted entries left standing
+    std::uint32_t leftOut;        // used blocks not stored: those of the entries the restore purges
+    std::set<std::uint32_t> ids;  // file ids of the stored blocks (0: the suballocation chains)
+    std::uint32_t deletedBlocks;  // FAT blocks of deleted entries (and of their subtrees) left standing
     const char* files;
   };
-  for (const Case& c : {Case{"deleted", "KEEP", 0, 0, "files LIVE.DAT 30, 0 misplaced"},
-                        Case{"deleted", "KEEP", kNwStoreAllocated, 31, "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"},
-                        Case{"deleted_dir", "TREE", 0, 0, "files LIVE.DAT 30, 0 misplaced"}}) {
+  // deleted: GONE.DAT 25 and OLD.LOG 6 deleted; deleted_dir: in the deleted directory OLD the live
+  // A.DAT 12, the deleted B.DAT 9 and, in its live subdirectory SUB, the live C.LOG 5.
+  for (const Case& c : {Case{"deleted", "KEEP", 0, 31, {0, 21}, 0, "files LIVE.DAT 30, 0 misplaced"},
+                        Case{"deleted", "KEEP", kNwStoreAllocated, 0, {0, 21, 22, 23}, 31,
+                             "files GONE.DAT 25, LIVE.DAT 30, OLD.LOG 6, 0 misplaced"},
+                        Case{"deleted_dir", "TREE", 0, 26, {0, 24}, 0, "files LIVE.DAT 30, 0 misplaced"},
+                        Case{"deleted_dir", "TREE", kNwStoreAllocated, 0, {0, 24, 25, 26, 27}, 26,
+                             "files A.DAT 12, B.DAT 9, C.LOG 5, LIVE.DAT 30, 0 misplaced"}}) {
     SCOPED_TRACE(std::string(c.scenario) + " " + std::to_string(c.storeFlags));
     const std::string image = StoreVolume(c.scenario, {c.scenario}, c.volume, c.storeFlags);
+    {
+      int status = 0;
+      const std::string used =
+          zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " used " + std::string(c.scenario) + " " + c.volume, &status);
+      ASSERT_EQ(0, status);
+      std::size_t count = 0;
+      std::istringstream words(used);
+      for (std::uint32_t b; words >> b;) ++count;
+      zktest::StorePtr s = zktest::OpenImage(image);
+      ASSERT_TRUE(s);
+      ASSERT_EQ(0u, s->OpenPartition(0));
+      EXPECT_EQ(count - c.leftOut, s->GetUsedBlockCount());
+      std::uint64_t size = 0;
+      ASSERT_EQ(0u, s->OpenUdataStream(&size));
+      ASSERT_EQ(std::uint64_t{s->GetUsedBlockCount()} * 4096, size);
+      std::vector<std::uint8_t> data(size);
+      std::uint32_t got = 0;
+      for (std::uint64_t at = 0; at < size; at += got) {
+        ASSERT_EQ(0u, s->ReadDataStream(data.data() + at, static_cast<std::uint32_t>(size - at), &got));
+        ASSERT_GT(got, 0u);
+      }
+      std::set<std::uint32_t> ids;
+      for (std::size_t at = 0; at < size; at += 4096)
+        if (std::memcmp(data.data() + at, "NWTAG", 5) == 0) ids.insert(zk::LoadLE32(data.data() + at + 25));
+      EXPECT_EQ(c.ids, ids);
+      s->CloseStream();
+      s->ClosePartition();
+    }
     RestoreOntoEmptyDisk(image, 8192);
     ASSERT_EQ(ZK_OK, OpenLib({Disk(dir_ / "target.img", true)}));
     NWVolume* volume = nullptr;
