@@ -204,6 +204,9 @@ TEST_F(NetWareVolume, PartitionWithDefinitionSectorOnly) {
   ZKERRORMGR mgr;
   EXPECT_EQ(ZK_OK, v->validate(&mgr, 1));
   EXPECT_TRUE(Codes(mgr).empty());
+  // With its volume: FAT, directory and file chains of 8 KiB blocks read at home.
+  EXPECT_EQ(ZK_OK, v->validate(&mgr, 0));
+  EXPECT_TRUE(Codes(mgr).empty()) << ::testing::PrintToString(Codes(mgr));
 }
 
 TEST_F(NetWareVolume, NssPartitionAndItsExpansionRecord) {
