@@ -191,6 +191,10 @@ struct NW_PARTITION_SUMMARY {
   bool hotFix = false;
   std::uint32_t dataStart = 0, dataSize = 0, redirectionAreaSize = 0, redirectedBlocks = 0;
   std::uint32_t partitionId = 0;
+  // Of a mirror-set member: whether it is the set's primary, and the member ids its MIRROR00
+  // header lists (empty outside a set).
+  bool mirrorPrimary = false;
+  std::vector<std::uint32_t> mirrorMembers;
   std::vector<NW_SEGMENT_SUMMARY> segments;
 };
 ZKRESULT nwSummarizePartition(PI* pi, NW_PARTITION_SUMMARY* out);
