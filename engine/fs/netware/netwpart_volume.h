@@ -108,7 +108,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // takes its new size (the data area's first sector moves with it, the segments keep their
   // places on the disk and their table starts follow), the partition's entry, the data-area size
   // and the headers change; the segments stay where they are, the limits keep them inside the new
-  // data area. A partition of a mirror set and a right-anchored change are refused
+  // data area. The primary of a mirror set leads the set (resizeMirrorSet): its partners follow
+  // with the same plan; a copy alone and a right-anchored change are refused
   // (ERR_LAYER_NOT_AVAILABLE) before anything is written. Findings of the volume checks go to `mgr`.
   ZKRESULT resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
   // Slot 13: a resize to newSize sectors with the start kept. Lists of moved blocks are not
@@ -119,6 +120,18 @@ class NETWPART_VOLUME : public FILESYSTEM {
   void shiftSegmentStarts(std::int64_t delta);
   // What the next open needs to finish or put back a change of the hot-fix area to newAreaSize.
   ZKRESULT makeResizeRecord(std::uint32_t newAreaSize, NW_RESIZE_RECORD* record);
+
+  // ---- Mirror sets resized as one (nw_mirror_resize.cpp) ----
+  // The primary's resize with every partner following: each partner's plan (the same size, data
+  // area and hot-fix area, its segments at the same data-area places) is checked before the first
+  // write on any member (ERR_NW_NO_ROOM_FOR_SEGMENTS when one cannot follow); then the primary is
+  // resized, then each partner. A copy is refused (ERR_LAYER_NOT_AVAILABLE): its primary is resized.
+  ZKRESULT resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
+  // The partner's limits for the primary's plan `limits`, checked; ERR_NW_NO_ROOM_FOR_SEGMENTS (or
+  // another code of the checks) when it cannot follow.
+  ZKRESULT planMirrorPartner(NETWPART_LIMITS& limits, NETWPART_VOLUME* partner, NETWPART_LIMITS* out);
+  // While set, resize and resizeSegment act on this member alone: its primary leads the set.
+  void setFollowsPrimary(bool follows) { followsPrimary_ = follows; }
 
   // ---- Whole segments (nw_segment_moves.cpp) ----
   // The segment's used blocks copied into `free` (of this or another NetWare partition), then the
@@ -165,6 +178,7 @@ class NETWPART_VOLUME : public FILESYSTEM {
   bool hasRedirectionArea_ = false;
   std::uint8_t sector0_[kNwSectorSize] = {};
   bool segmentsRepointed_ = false;
+  bool followsPrimary_ = false;
   std::uint8_t mirrorHeader_[kNwMirrorShortSize] = {};
   char tableName_[16] = {};
   std::uint32_t m_numberOfSegmentEntries = 0;
