@@ -98,9 +98,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // present data-area and redirection-area sizes.
   ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
   // The segment with that table index moved and resized to the limits' choice
-  // (ERR_NW_SEGMENT_NOT_FOUND when there is none); with retest the sectors it newly takes in are read-tested first. A
-  // partition of a mirror set is refused (ERR_LAYER_NOT_AVAILABLE) before anything is written:
-  // its partners would have to follow.
+  // (ERR_NW_SEGMENT_NOT_FOUND when there is none); with retest the sectors it newly takes in are read-tested first. In
+  // a mirror set the primary's partners follow (resizeMirroredSegment); a copy alone is refused.
   ZKRESULT resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest);
 
   // ---- The partition's resize (nw_partition_resize.cpp) ----
@@ -130,6 +129,12 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // The partner's limits for the primary's plan `limits`, checked; ERR_NW_NO_ROOM_FOR_SEGMENTS (or
   // another code of the checks) when it cannot follow.
   ZKRESULT planMirrorPartner(NETWPART_LIMITS& limits, NETWPART_VOLUME* partner, NETWPART_LIMITS* out);
+  // The primary's segment resized to the limits, then the segment of the same table index of
+  // every partner with the same start and size. Each partner's segment must be alike the
+  // primary's (ERR_NW_SEGMENT_NOT_FOUND, ERR_NW_BLOCK_SHIFT) and have room for the change
+  // (ERR_NW_NO_ROOM_FOR_SEGMENTS), checked before the first write on any member. A copy is refused
+  // (ERR_LAYER_NOT_AVAILABLE).
+  ZKRESULT resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS* limits, bool retest);
   // While set, resize and resizeSegment act on this member alone: its primary leads the set.
   void setFollowsPrimary(bool follows) { followsPrimary_ = follows; }
 

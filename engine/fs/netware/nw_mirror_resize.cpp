@@ -22,6 +22,7 @@ namespace {
 
 inline constexpr std::uint32_t kMsgResizingMirror = 462;
 inline constexpr std::uint32_t kMsgResizingPrimary = 463;
+inline constexpr std::uint32_t kMsgResizingSegment = 464;
 inline constexpr std::uint32_t kPartitionResized = 8;
 
 // One partner of the set, open (and locked against the host) for the whole change.
@@ -168,4 +169,43 @@ ZKRESULT NETWPART_VOLUME::resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, 
     if (ZKRESULT rd = inner.Done()) return rd;
   }
   return outer.Done();
+}
+
+ZKRESULT NETWPART_VOLUME::resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS* limits, bool retest) {
+  PI* pi = GetPI();
+  // A copy's segment follows the primary's; resized alone it would leave the set apart.
+  if (!(pi->flags2 & PI_FLAG2_NW_MIRRORED)) return ERR_LAYER_NOT_AVAILABLE;
+  PARTNERS partners;
+  if (ZKRESULT r = OpenMirrorPartners(pi, &partners)) return r;
+  // Each partner's segment of that index, alike the primary's and with room for the same change,
+  // before the first write on any member.
+  std::vector<std::unique_ptr<NETWSI_LIMITS>> copies;
+  for (auto& p : partners) {
+    NetW_Segment* theirs = nwFindSegmentByIndex(p->pi->si, seg->getTableIndex());
+    if (!theirs) return ERR_NW_SEGMENT_NOT_FOUND;
+    char mine[16], their[16];
+    seg->getName(mine);
+    theirs->getName(their);
+    if (theirs->getStartingDiskSector() != seg->getStartingDiskSector() ||
+        theirs->getSectorsInSegment() != seg->getSectorsInSegment() ||
+        theirs->getSectorsPerBlock() != seg->getSectorsPerBlock() || std::strcmp(mine, their) != 0)
+      return ERR_NW_BLOCK_SHIFT;
+    NETWSI_LIMITS bounds(theirs, limits->getAnchor());
+    if (ZKRESULT r = theirs->getLimits(&bounds, p->volume)) return r;
+    if (limits->getNewSize() < bounds.getMinSize() || limits->getNewSize() > bounds.getMaxSize() ||
+        limits->getNewStart() < bounds.getLowestStart() || limits->getNewStart() > bounds.getHighestStart())
+      return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+    copies.push_back(std::make_unique<NETWSI_LIMITS>(theirs, *limits));
+  }
+  PROGRESS progress;
+  progress.SetRange(1, 50);
+  if (ZKRESULT r = seg->resize(limits, kMsgResizingSegment, retest ? 1 : 0)) return r;
+  for (std::size_t i = 0; i < partners.size(); ++i) {
+    progress.SetRange(static_cast<std::uint32_t>(51 + i * 50 / partners.size()),
+                      static_cast<std::uint32_t>(50 + (i + 1) * 50 / partners.size()));
+    NETWSI_LIMITS* copy = copies[i].get();
+    if (ZKRESULT r = copy->getSegment()->resize(copy, kMsgResizingSegment, retest ? 1 : 0)) return r;
+    RecordPartitionChange(kPartitionResized, partners[i]->pi, 0);
+  }
+  return progress.Done();
 }

@@ -1,7 +1,7 @@
 // A NetWare mirror set of two members on two disks laid out as sfdisk does by default, holding
 // the same volumes block for block (the builder's mirror scenario): zkengine lists the primary and
 // its copy, checks both clean, and resizes the set through its primary, the copy following with the
-// same plan. Every member is judged by zkengine check, sfdisk and the builder's reader, which reads
+// same plan, and so do its segments. Every member is judged by zkengine check, sfdisk and the builder's reader, which reads
 // each member's volumes on its own and compares the members' data areas. A change that a member
 // cannot follow, and a copy asked for on its own, are refused before any disk is written.
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ const std::vector<std::string> kMembers = {"mirror_a", "mirror_b"};
 
 class NetWareMirrorSet : public NetWareDiskFixture {
  protected:
-  std::string Zkengine(const std::string& args, int* status) {
+  std::string Zkengine(const std::string& args, int* status, const std::vector<std::string>& disks = kMembers) {
     std::string map;
-    for (const std::string& d : kMembers) map += ImagePath(d) + " writable\n";
+    for (const std::string& d : disks) map += ImagePath(d) + " writable\n";
     zktest::RunCommand("printf '" + map + "' > " + dir_ / "map", status);
     return zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine " + args + " 2>&1", status);
   }
@@ -102,6 +102,30 @@ TEST_F(NetWareMirrorSet, CopyFollowsItsPrimarysResize) {
   }
 }
 
+// A segment of the primary resized, shrunk or moved inside its partition: the segment of the same
+// table index on the copy follows with the same start and size, its blocks moving alike.
+TEST_F(NetWareMirrorSet, CopysSegmentsFollowThePrimarys) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> args;
+  };
+  const Case cases[] = {
+      {"MIR to its least size", {"min --segment 0"}},
+      {"DATA grown at its end", {"4000 --segment 1"}},
+      {"DATA moved further into the data area", {"2400 --segment 1 --start 8000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build("mirror");
+    int status = -1;
+    for (const char* a : c.args) {
+      const std::string out = Zkengine(std::string("--netware --yes resize 1:1 ") + a, &status);
+      EXPECT_EQ(0, status) << out;
+    }
+    ExpectSetWhole({"hot-fix area 616 sectors, block 8, data area 30104 from 616,"});
+  }
+}
+
 // Nothing is written on any member when one cannot follow or when a copy is asked for alone.
 TEST_F(NetWareMirrorSet, RefusalsWriteNoMember) {
   struct Case {
@@ -109,6 +133,7 @@ TEST_F(NetWareMirrorSet, RefusalsWriteNoMember) {
     const char* scenario;
     const char* args;
     const char* says;
+    std::vector<std::string> disks = kMembers;
   };
   const Case cases[] = {
       // The copy's 31 redirected blocks do not fit the hot-fix area of 416 sectors the primary's
@@ -120,18 +145,21 @@ TEST_F(NetWareMirrorSet, RefusalsWriteNoMember) {
        "primary 1:1"},
       {"a segment of the copy resized on its own", "mirror", "--netware --yes resize 2:1 min --segment 1",
        "2:1 is a copy in a NetWare mirror set"},
+      // Members whose segments of one table index differ (a volume spanning them, not a mirror).
+      {"a segment the copy does not hold alike", "spanning", "--netware --yes resize 1:1 max --segment 0",
+       "error 1481", {"span_a", "span_b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Build(c.scenario);
     std::vector<std::uint64_t> before;
-    for (const std::string& d : kMembers) before.push_back(zktest::FileChecksum(ImagePath(d)));
+    for (const std::string& d : c.disks) before.push_back(zktest::FileChecksum(ImagePath(d)));
     int status = -1;
-    const std::string out = Zkengine(c.args, &status);
+    const std::string out = Zkengine(c.args, &status, c.disks);
     EXPECT_NE(0, status) << out;
     EXPECT_NE(std::string::npos, out.find(c.says)) << out;
-    for (std::size_t i = 0; i < kMembers.size(); ++i)
-      EXPECT_EQ(before[i], zktest::FileChecksum(ImagePath(kMembers[i]))) << kMembers[i];
+    for (std::size_t i = 0; i < c.disks.size(); ++i)
+      EXPECT_EQ(before[i], zktest::FileChecksum(ImagePath(c.disks[i]))) << c.disks[i];
   }
 }
 
