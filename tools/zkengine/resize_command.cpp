@@ -362,8 +362,10 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   } else {
     std::printf("%s: to %u sectors\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()));
   }
-  // Nothing to change: nothing is written.
-  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector) {
+  // Nothing to change: nothing is written. The primary of a NetWare mirror set goes on: copies that
+  // a cut change left behind follow it to its size.
+  const bool mirrorPrimary = pi->fsCode == FS_NETWARE && (pi->flags2 & PI_FLAG2_NW_MIRRORED);
+  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector && !mirrorPrimary) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }
@@ -376,7 +378,7 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                  "zkengine: %s is the primary of a NetWare mirror set and a copy in the set cannot follow that size "
                  "(its room, its hot-fix area or its segments); no member was written\n",
                  spec.c_str());
-  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged())) {
+  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged() && !mirrorPrimary)) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }

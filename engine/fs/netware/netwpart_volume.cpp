@@ -364,6 +364,7 @@ ZKRESULT NETWPART_VOLUME::validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes) {
       if (ZKRESULT r = LogEngineError2(mgr, ERR_NW_SEGMENT_SIZE, kSeverityError, s.sectorsInSegment, size, nullptr))
         return r;
   }
+  if (ZKRESULT r = checkMirrorPartners(mgr)) return r;
   if (!progress) return ZK_OK;
   if (ZKRESULT r = progress->SetPercent(10)) return r;
   std::vector<std::string> names;

@@ -28,6 +28,8 @@ struct NetW_Segment;
 struct NwRegion;
 
 inline constexpr ZKRESULT ERR_NW_SEGMENT_NOT_FOUND = 1457;
+// Members of a mirror set whose data areas differ (their sizes, or their segments' places).
+inline constexpr ZKRESULT ERR_NW_MIRROR_SIZES_DIFFER = 1484;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
@@ -135,6 +137,11 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // (ERR_NW_NO_ROOM_FOR_SEGMENTS), checked before the first write on any member. A copy is refused
   // (ERR_LAYER_NOT_AVAILABLE).
   ZKRESULT resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS* limits, bool retest);
+  // The check of a mirror-set member against every other member on the open disks that holds a
+  // segment of the same volume: a data area of another size or segments at other places is a
+  // finding (ERR_NW_MIRROR_SIZES_DIFFER, with both data-area sizes), as a resize cut between the
+  // primary and its copies leaves it.
+  ZKRESULT checkMirrorPartners(ZKERRORMGR* mgr);
   // While set, resize and resizeSegment act on this member alone: its primary leads the set.
   void setFollowsPrimary(bool follows) { followsPrimary_ = follows; }
 

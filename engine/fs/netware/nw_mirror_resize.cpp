@@ -3,6 +3,7 @@
 // size or of one of its segments is made on every partner with the same plan. Every partner is
 // checked before the first write on any member; a partner that cannot follow refuses the whole
 // change. A copy is not resized on its own: its primary is.
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "foundation/debug_log.h"
+#include "foundation/error_mgr.h"
 #include "foundation/progress.h"
 
 namespace {
@@ -24,6 +26,8 @@ inline constexpr std::uint32_t kMsgResizingMirror = 462;
 inline constexpr std::uint32_t kMsgResizingPrimary = 463;
 inline constexpr std::uint32_t kMsgResizingSegment = 464;
 inline constexpr std::uint32_t kPartitionResized = 8;
+// A set left apart is a warning: resizing the primary again joins it, which an error would stop.
+inline constexpr std::uint32_t kSeverityMirrorWarning = 64;
 
 // One partner of the set, open (and locked against the host) for the whole change.
 struct PARTNER {
@@ -208,4 +212,44 @@ ZKRESULT NETWPART_VOLUME::resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS
     RecordPartitionChange(kPartitionResized, partners[i]->pi, 0);
   }
   return progress.Done();
+}
+
+ZKRESULT NETWPART_VOLUME::checkMirrorPartners(ZKERRORMGR* mgr) {
+  PI* pi = GetPI();
+  if (!(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) return ZK_OK;
+  if (ZKRESULT r = readMirrorHeader()) return r;
+  const auto sameVolumeSegment = [](const SegStruct& a, const SegStruct& b) {
+    return a.segmentNumber == b.segmentNumber && std::memcmp(a.name, b.name, sizeof a.name) == 0;
+  };
+  for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i) {
+    const std::uint32_t id = zk::LoadLE32(mirrorHeader_ + offsetof(NW_MIRROR_HEADER, members) + 4 * i);
+    PI* member = nullptr;
+    // A member on a disk that is not open is not compared.
+    if (id == 0 || FindPiBySerial(&member, id, nullptr, nullptr) != ZK_OK || !member || member == pi) continue;
+    FILESYSTEM* fs = nullptr;
+    if (OpenFileSystem(member, &fs, 0, FS_NETWARE) != ZK_OK) continue;
+    auto* other = dynamic_cast<NETWPART_VOLUME*>(fs);
+    bool shared = false, alike = false;
+    std::uint32_t theirSize = 0;
+    if (other && other->InitIfNeeded() == ZK_OK) {
+      const std::vector<SegStruct>& theirs = other->getSegments();
+      theirSize = other->getDataAreaSize() & ~7u;
+      for (const SegStruct& a : segments_)
+        for (const SegStruct& b : theirs) shared = shared || sameVolumeSegment(a, b);
+      alike = theirSize == (getDataAreaSize() & ~7u) && theirs.size() == segments_.size();
+      for (std::size_t k = 0; alike && k < theirs.size(); ++k)
+        alike = sameVolumeSegment(theirs[k], segments_[k]) && theirs[k].startingDiskSector == segments_[k].startingDiskSector &&
+                theirs[k].sectorsInSegment == segments_[k].sectorsInSegment;
+    }
+    CloseFileSystem(fs);
+    // Members that share no volume segment hold no copy of each other's data (a volume spanning
+    // them): nothing to compare.
+    if (!shared || alike) continue;
+    DbgPrint("NETWPART_VOLUME::checkMirrorPartners: member %08lx holds a data area of %lu sectors, this one %lu\n",
+             id, theirSize, getDataAreaSize() & ~7u);
+    if (ZKRESULT r = LogEngineError2(mgr, ERR_NW_MIRROR_SIZES_DIFFER, kSeverityMirrorWarning, getDataAreaSize() & ~7u,
+                                     theirSize, nullptr))
+      return r;
+  }
+  return ZK_OK;
 }

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_volmgr.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
+#include "tests/foundation/scripted_bridge.h"
 #include "tests/support/image_file.h"
 
 namespace {
@@ -123,6 +128,63 @@ TEST_F(NetWareMirrorSet, CopysSegmentsFollowThePrimarys) {
       EXPECT_EQ(0, status) << out;
     }
     ExpectSetWhole({"hot-fix area 616 sectors, block 8, data area 30104 from 616,"});
+  }
+}
+
+// A resize cut after the primary's last write and before the copy's first leaves the members with
+// data areas of two sizes: the check of either member reports it (1484), and resizing the primary
+// to the size it has now brings the copy after it.
+TEST_F(NetWareMirrorSet, SetLeftApartIsReportedAndJoinedAgainThroughThePrimary) {
+  struct Case {
+    const char* what;
+    const char* before;       // a resize of the whole set first (empty: none)
+    std::uint32_t primary;    // the primary's size, reached alone
+    const char* again;        // the resize run again
+    std::string layout;
+  };
+  const Case cases[] = {
+      {"shrink", "", 20480, "10M", "hot-fix area 416 sectors, block 8, data area 20064 from 416,"},
+      {"grow", "10M", 30720, "max", "hot-fix area 416 sectors, block 8, data area 30304 from 416,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build("mirror");
+    int status = -1;
+    std::string out;
+    if (*c.before) {
+      out = Zkengine(std::string("--netware --yes resize 1:1 ") + c.before, &status);
+      ASSERT_EQ(0, status) << out;
+    }
+    {
+      zktest::ScriptedBridge bridge;
+      zktest::BridgeInstall install{&bridge};
+      std::vector<PI*> parts = Open(kMembers);
+      ASSERT_EQ(2u, parts.size());
+      FILESYSTEM* fs = nullptr;
+      ASSERT_EQ(ZK_OK, OpenFileSystem(parts[0], &fs, 0, FS_NETWARE));
+      auto* part = dynamic_cast<NETWPART_VOLUME*>(fs);
+      ASSERT_NE(nullptr, part);
+      ASSERT_EQ(ZK_OK, part->InitIfNeeded());
+      NETWPART_LIMITS limits;
+      ASSERT_EQ(ZK_OK, part->getResizeLimits(&limits));
+      limits.SetSize(c.primary, 1);
+      ASSERT_EQ(c.primary, limits.GetSize());
+      // The primary alone, as the cut leaves it: its copy is never reached.
+      part->setFollowsPrimary(true);
+      ASSERT_EQ(ZK_OK, part->resize(&limits, false, nullptr));
+      part->setFollowsPrimary(false);
+      CloseFileSystem(fs);
+      NwVolMgr::clear();
+      zkLibClose();
+    }
+    for (const char* member : {"1:1", "2:1"}) {
+      out = Zkengine(std::string("--netware check ") + member, &status);
+      EXPECT_EQ(6, status) << out;
+      EXPECT_NE(std::string::npos, out.find("1484")) << out;
+    }
+    out = Zkengine(std::string("--netware --yes resize 1:1 ") + c.again, &status);
+    EXPECT_EQ(0, status) << out;
+    ExpectSetWhole({c.layout});
   }
 }
 
