@@ -30,6 +30,8 @@ struct NwRegion;
 inline constexpr ZKRESULT ERR_NW_SEGMENT_NOT_FOUND = 1457;
 // Members of a mirror set whose data areas differ (their sizes, or their segments' places).
 inline constexpr ZKRESULT ERR_NW_MIRROR_SIZES_DIFFER = 1484;
+// A mirror set cannot be changed: a member its primary lists is on no open disk.
+inline constexpr ZKRESULT ERR_NW_MIRROR_MEMBER_MISSING = 1485;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
@@ -125,7 +127,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // ---- Mirror sets resized as one (nw_mirror_resize.cpp) ----
   // The primary's resize with every partner following: each partner's plan (the same size, data
   // area and hot-fix area, its segments at the same data-area places) is checked before the first
-  // write on any member (ERR_NW_NO_ROOM_FOR_SEGMENTS when one cannot follow); then the primary is
+  // write on any member (ERR_NW_NO_ROOM_FOR_SEGMENTS when one cannot follow,
+  // ERR_NW_MIRROR_MEMBER_MISSING when a listed member is on no open disk); then the primary is
   // resized, then each partner. A copy is refused (ERR_LAYER_NOT_AVAILABLE): its primary is resized.
   ZKRESULT resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
   // The partner's limits for the primary's plan `limits`, checked; ERR_NW_NO_ROOM_FOR_SEGMENTS (or

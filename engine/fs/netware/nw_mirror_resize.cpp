@@ -59,12 +59,14 @@ std::int64_t StartAfter(const SegStruct& s, std::uint32_t oldDataStart, std::int
 
 // The partners of the primary `pi` (its MIRROR00 member list), each opened, locked and loaded.
 ZKRESULT OpenMirrorPartners(PI* pi, PARTNERS* out) {
-  std::uint32_t index = 1;
-  for (std::uint32_t step = 0; step < kNwMaxMirrorMembers; ++step) {
+  // Slots 1 to 15 of the member list; an empty slot ends it.
+  for (std::uint32_t index = 1; index != 0 && index < kNwMaxMirrorMembers;) {
     PI* member = nullptr;
     if (ZKRESULT r = GetNwSegmentPi(pi, &member, &index)) return r;
     if (index == 0) break;
-    if (!member || member == pi) continue;
+    // A member on no open disk could not follow: the set would be left apart.
+    if (!member) return ERR_NW_MIRROR_MEMBER_MISSING;
+    if (member == pi) continue;
     bool seen = false;
     for (const auto& p : *out) seen = seen || p->pi == member;
     if (seen) continue;

@@ -207,6 +207,10 @@ TEST_F(NetWareMirrorSet, RefusalsWriteNoMember) {
        "primary 1:1"},
       {"a segment of the copy resized on its own", "mirror", "--netware --yes resize 2:1 min --segment 1",
        "2:1 is a copy in a NetWare mirror set"},
+      // The copy's disk is not open: it could not follow.
+      {"the copy's disk not open", "mirror", "--netware --yes resize 1:1 10M", "error 1485", {"mirror_a"}},
+      {"the copy's disk not open, a segment", "mirror", "--netware --yes resize 1:1 min --segment 0", "error 1485",
+       {"mirror_a"}},
       // Members whose segments of one table index differ (a volume spanning them, not a mirror).
       {"a segment the copy does not hold alike", "spanning", "--netware --yes resize 1:1 max --segment 0",
        "error 1481", {"span_a", "span_b"}},
