@@ -6,6 +6,7 @@
 // set together: both members alike, clean, every file whole.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -103,12 +104,18 @@ TEST_F(NetWareMirrorCrash, EveryCutEndsWholeOrReportedAndJoinsAgain) {
       Map(false);
       const std::string listed = zktest::RunCommand(zk + "list 2>&1", &status);
       EXPECT_EQ(std::string::npos, listed.find(" 3c ")) << listed;
+      // Findings other than the members' data areas differing, and whether that one is reported.
       std::string found;
-      for (const char* member : {"1:1", "2:1"})
-        found += zktest::RunCommand(zk + "check " + member + " 2>&1 | grep 'problem [0-9]' | grep -v 'problem 1484'",
-                                    &status);
+      bool reported = false;
+      for (const char* member : {"1:1", "2:1"}) {
+        const std::string checked = zktest::RunCommand(zk + "check " + member + " 2>&1", &status);
+        reported = reported || checked.find("problem 1484") != std::string::npos;
+        for (std::size_t at = checked.find("problem "); at != std::string::npos; at = checked.find("problem ", at + 1))
+          if (at + 8 < checked.size() && std::isdigit(static_cast<unsigned char>(checked[at + 8])) &&
+              checked.compare(at, 12, "problem 1484") != 0)
+            found += checked.substr(at, 40) + "\n";
+      }
       EXPECT_EQ("", found);
-      const bool reported = zktest::RunCommand(zk + "check 1:1 2>&1", &status).find("problem 1484") != std::string::npos;
       std::string out = zktest::RunCommand(reader, &status);
       EXPECT_EQ(2u, Count(out, "files ONE.DAT 120, TWO.DAT 30, 0 misplaced")) << out;
       EXPECT_EQ(2u, Count(out, "files REC.DB 60, 0 misplaced")) << out;
