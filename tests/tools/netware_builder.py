@@ -378,14 +378,17 @@ def read_partition(img):
         entries, _ = table_geometry(area, n)
         mbest = elect([sec(s) for s in MIRROR_SECTORS], b"MIRROR00")
         pid = struct.unpack_from("<I", sec(MIRROR_SECTORS[mbest]), 8)[0] if mbest is not None else 0
+        members = []
+        if mbest is not None:
+            members = [m for m in struct.unpack_from("<16I", sec(MIRROR_SECTORS[mbest]), 32) if m]
         info.update(hotfix=True, header_copy=best, n=n, area=area, data_start=area, data_size=data_size,
-                    tables=tables, redirection=table[:entries], pid=pid)
+                    tables=tables, redirection=table[:entries], pid=pid, members=members)
     else:
         s0 = sec(0)
         if s0[1:13] != b"Nw_PaRtItIoN" or s0[13] != 0:
             raise ValueError("not a NetWare partition")
         size, pid = struct.unpack_from("<II", s0, 20)
-        info.update(hotfix=False, data_start=32, data_size=size - 32, pid=pid, redirection=[], n=8)
+        info.update(hotfix=False, data_start=32, data_size=size - 32, pid=pid, redirection=[], n=8, members=[])
     vdt = merge_vdt([sec(info["data_start"] + s) for s in VDT_SECTORS])
     segs = []
     if vdt is not None:
@@ -820,6 +823,27 @@ def scenario_spares():
     return {"spares": (65536, [(MIB, p)])}
 
 
+def scenario_mirror(worn=0):
+    """Two disks of 16 MiB, each with one NetWare partition laid out as sfdisk does by default
+    (from 1 MiB to the disk's end): a mirror set of two members whose MIRROR00 member lists name
+    both, the first the primary. The members hold the same data area: volumes MIR (500 blocks) and
+    DATA (300 blocks) with the same segments, directories and files, block for block; only their
+    ids and their hot-fix areas differ (one redirected block of MIR on the primary, one of DATA on
+    the copy). With `worn`, the copy has that many more blocks of MIR redirected."""
+    a_id, b_id = partition_id(2011, 3, 4, 5, 6, 8), partition_id(2011, 3, 4, 5, 6, 18)
+    members = {}
+    for key, pid in (("mirror_a", a_id), ("mirror_b", b_id)):
+        p = Partition(32768 - MIB, hotfix=True, pid=pid, mirror_members=[a_id, b_id])
+        Volume("MIR", 3, [(p, 160, 500)], files=[(81, 0, "ONE.DAT", 120, 1), (82, 1, "TWO.DAT", 30, 2)]).attach()
+        Volume("DATA", 3, [(p, 4160, 300)], files=[(83, 0, "REC.DB", 60, 1)]).attach()
+        members[key] = p
+    members["mirror_a"].redirect(160 + 8 * 40)
+    members["mirror_b"].redirect(4160 + 8 * 12, error_mask=0x01)
+    for k in range(worn):
+        members["mirror_b"].redirect(160 + 8 * (200 + k))
+    return {key: (32768, [(MIB, p)]) for key, p in members.items()}
+
+
 def scenario_pair():
     """Two disks of 16 MiB: volume PAIR of 500 blocks in the first disk's NetWare partition, and
     a NetWare partition without segments on the second (a place a segment can move to)."""
@@ -833,7 +857,10 @@ SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenar
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
-             "pair": scenario_pair}
+             "pair": scenario_pair, "mirror": scenario_mirror,
+             # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
+             # shrink as far as the primary's.
+             "mirror_worn": lambda: scenario_mirror(worn=30)}
 
 
 def manifest_lines(disk, start, part):
@@ -902,18 +929,76 @@ def check(paths, moved=False):
     names = sorted({s["name"] for _, info in pieces for s in info["segments"]})
     for name in names:
         present = [s for _, info in pieces for s in info["segments"] if s["name"] == name]
-        if len(present) != present[0]["count"]:
-            print("volume %s: %d of %d segments present" % (name, len(present), present[0]["count"]))
-            continue
-        v = read_volume(pieces, name, moved)
-        files = ", ".join("%s %d" % (f, len(c)) for f, (_, c) in sorted(v["files"].items()))
-        print("volume %s: FAT %d+%d blocks, files %s, %d misplaced, %d moved" % (
-            name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"]), v["moved"]))
-        print("volume %s: FAT at %s / %s" % (name, " ".join(map(str, v["fat_primary"])),
-                                             " ".join(map(str, v["fat_mirror"]))))
-        print("volume %s: %d entries with a freed parent" % (name, v["orphans"]))
-        bad += len(v["wrong"]) + v["orphans"]
+        numbers = [s["number"] for s in present]
+        # Members of a mirror set each hold the whole volume: each is read on its own.
+        views = [(pieces, "")]
+        if len(set(numbers)) != len(numbers):
+            views = [([(data, info)], " [%s]" % path) for path, (data, info) in zip(paths, pieces)
+                     if any(s["name"] == name for s in info["segments"])]
+        for view, where in views:
+            held = [s for _, info in view for s in info["segments"] if s["name"] == name]
+            if len(held) != held[0]["count"]:
+                print("volume %s: %d of %d segments present%s" % (name, len(held), held[0]["count"], where))
+                continue
+            v = read_volume(view, name, moved)
+            files = ", ".join("%s %d" % (f, len(c)) for f, (_, c) in sorted(v["files"].items()))
+            print("volume %s: FAT %d+%d blocks, files %s, %d misplaced, %d moved%s" % (
+                name, len(v["fat_primary"]), len(v["fat_mirror"]), files, len(v["wrong"]), v["moved"], where))
+            print("volume %s: FAT at %s / %s%s" % (name, " ".join(map(str, v["fat_primary"])),
+                                                   " ".join(map(str, v["fat_mirror"])), where))
+            print("volume %s: %d entries with a freed parent%s" % (name, v["orphans"], where))
+            bad += len(v["wrong"]) + v["orphans"]
+    bad += compare_mirrors(paths, pieces)
     return 1 if bad else 0
+
+
+def data_area_image(img, info):
+    """The data area's table copies and segments as the volumes see them (redirected blocks read
+    from their spare blocks): {data-area sector: bytes} for the four table copies and every sector
+    of every segment (the rest of the first 160 sectors is unused)."""
+    n = info["n"]
+    spare = {}
+    for i, value in enumerate(info["redirection"]):
+        if value not in (0, SYSTEM, RESERVED):
+            spare[value] = i * n
+    ranges = [(v, 1) for v in VDT_SECTORS] + [(s["start"], s["sectors"]) for s in info["segments"]]
+    out = {}
+    for start, count in ranges:
+        for v in range(start, start + count):
+            home = v - v % n
+            s = spare[home] + v - home if home in spare else info["data_start"] + v
+            out[v] = bytes(img[s * SECTOR:(s + 1) * SECTOR])
+    return out
+
+
+def compare_mirrors(paths, pieces):
+    """For every two partitions of one mirror set (each naming the other in its member list) that hold
+    segments of the same volumes: whether their data areas are alike (size, segment entries, table copies and segment sectors). Answers the
+    number of sets that differ."""
+    bad = 0
+    for i in range(len(pieces)):
+        for j in range(i + 1, len(pieces)):
+            a, b = pieces[i][1], pieces[j][1]
+            if not (a["pid"] in b.get("members", []) and b["pid"] in a.get("members", [])):
+                continue
+            # Members that share no volume segment (a volume spanning them) are not compared.
+            if not {(s["name"], s["number"]) for s in a["segments"]} & {(s["name"], s["number"]) for s in b["segments"]}:
+                continue
+            why = ""
+            if a["data_size"] != b["data_size"]:
+                why = "data area %d and %d sectors" % (a["data_size"], b["data_size"])
+            elif a["segments"] != b["segments"]:
+                why = "segment entries"
+            else:
+                da, db = data_area_image(pieces[i][0], a), data_area_image(pieces[j][0], b)
+                for v in sorted(da):
+                    if da[v] != db[v]:
+                        why = "data-area sector %d" % v
+                        break
+            label = "mirror set %08x %08x" % (a["pid"], b["pid"])
+            print("%s: %s" % (label, "data areas differ (%s)" % why if why else "data areas equal"))
+            bad += 1 if why else 0
+    return bad
 
 
 def main(argv):

@@ -240,6 +240,37 @@ class Scenarios(unittest.TestCase):
                 text = f.read()
             self.assertIn("span_b.segment0 SPAN 1 160 4800 3", text)
 
+    def test_mirror_members_hold_the_same_data_area(self):
+        # Each member names both ids, the primary first; the data areas are alike block for block
+        # although each member redirected another block; one sector changed on the copy is caught.
+        import contextlib
+        import io
+        with tempfile.TemporaryDirectory(prefix="nw-builder-") as tmp:
+            nb.build("mirror", tmp)
+            paths = [os.path.join(tmp, d + ".img") for d in ("mirror_a", "mirror_b")]
+            infos = []
+            for path in paths:
+                with open(path, "rb") as f:
+                    f.seek(2048 * 512)
+                    infos.append(nb.read_partition(f.read(30720 * 512)))
+            a, b = infos
+            self.assertEqual(a["members"], [a["pid"], b["pid"]])
+            self.assertEqual(b["members"], [a["pid"], b["pid"]])
+            self.assertEqual(a["segments"], b["segments"])
+            self.assertNotEqual(a["redirection"], b["redirection"])
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                self.assertEqual(nb.check(paths), 0)
+            self.assertIn("data areas equal", out.getvalue())
+            self.assertEqual(out.getvalue().count("files ONE.DAT 120, TWO.DAT 30, 0 misplaced"), 2)
+            with open(paths[1], "r+b") as f:
+                f.seek((2048 + b["data_start"] + 4160 + 8 * 100) * 512)
+                f.write(b"changed")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                self.assertEqual(nb.check(paths), 1)
+            self.assertIn("data areas differ (data-area sector %d)" % (4160 + 8 * 100), out.getvalue())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -80,6 +80,12 @@ void ListNetWare(PI* pi) {
                 static_cast<unsigned>(s.redirectedBlocks));
   else
     std::printf(", no hot-fix area\n");
+  if (!s.mirrorMembers.empty()) {
+    std::printf("      mirror set of %zu members (", s.mirrorMembers.size());
+    for (std::size_t i = 0; i < s.mirrorMembers.size(); ++i)
+      std::printf("%s%08x", i ? " " : "", static_cast<unsigned>(s.mirrorMembers[i]));
+    std::printf("): %s\n", s.mirrorPrimary ? "the primary" : "a copy, resized with its primary");
+  }
   for (const NW_SEGMENT_SUMMARY& g : s.segments)
     std::printf("      volume %s segment %u of %u: %u sectors (%.1f MiB) from %u, %u KiB blocks, %u blocks in the volume\n",
                 Quoted(g.volumeName).c_str(), static_cast<unsigned>(g.segmentNumber),

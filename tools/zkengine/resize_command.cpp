@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console_frame.h"
+#include "disk/disk_upcalls.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_segment.h"
@@ -46,6 +47,9 @@ struct RESIZE_OPTIONS {
 };
 
 constexpr std::uint32_t kMibSectors = 2048;
+// The engine's answer when a partition (or a member of its NetWare mirror set) has no room for
+// the size asked for.
+constexpr ZKRESULT kNoRoomForResize = 511;
 
 // Sectors of a SIZE argument; false when it is not one.
 bool ParseSize(const std::string& text, std::uint32_t* sectors) {
@@ -178,6 +182,24 @@ ZKRESULT SegmentLimits(const RESIZE_OPTIONS& o, PI* pi, std::uint32_t anchor, SE
   return ZK_OK;
 }
 
+// A copy in a NetWare mirror set follows its primary: resized alone it would leave the set with two
+// data areas. Says so, naming the primary, and answers true.
+bool RefuseMirrorCopy(const std::string& spec, PI* pi) {
+  if (pi->fsCode != FS_NETWARE || !(pi->flags2 & PI_FLAG2_NW_MIRROR_COPY)) return false;
+  PI* primary = nullptr;
+  std::string where = "the set's primary";
+  if (GetFirstNwSegmentPi(pi, &primary) == ZK_OK && primary && primary->disk) {
+    unsigned logicals = 0;
+    where += " " + std::to_string(UserDiskNumber(primary->disk)) + ":" + HostPartitionNumber(primary, &logicals);
+  }
+  std::fprintf(stderr,
+               "zkengine: %s is a copy in a NetWare mirror set and is not resized on its own (engine code 40): "
+               "resize %s, and its copies follow it with the same plan; nothing was written\n",
+               spec.c_str(), where.c_str());
+  MarkReported(ERR_LAYER_NOT_AVAILABLE);
+  return true;
+}
+
 ZKRESULT RunSegmentLimits(const RESIZE_OPTIONS& o, PI* pi) {
   SEGMENT_LIMITS_PTR limits;
   std::string name;
@@ -194,6 +216,7 @@ ZKRESULT RunSegmentResize(const RESIZE_OPTIONS& o, PI* pi) {
   const std::uint32_t anchor = o.start >= 0 ? 0 : o.anchorGiven ? o.anchor : kNwAnchorLeft;
   SEGMENT_LIMITS_PTR limits;
   std::string name;
+  if (RefuseMirrorCopy(o.positional[0], pi)) return ERR_LAYER_NOT_AVAILABLE;
   if (ZKRESULT r = SegmentLimits(o, pi, anchor, &limits, &name)) return r;
   const std::string& asked = o.positional[1];
   std::uint32_t size = 0;
@@ -268,6 +291,7 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   PI* pi = nullptr;
   if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
   if (o.segment >= 0) return RunSegmentResize(o, pi);
+  if (RefuseMirrorCopy(spec, pi)) return ERR_LAYER_NOT_AVAILABLE;
   const bool fatVolume = pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32;
   if ((o.fatType || o.clusterBytes) && !fatVolume) {
     std::fprintf(stderr, "zkengine: --cluster-size, --fat16 and --fat32 apply to FAT partitions only; %s is not one\n",
@@ -338,8 +362,10 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   } else {
     std::printf("%s: to %u sectors\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()));
   }
-  // Nothing to change: nothing is written.
-  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector) {
+  // Nothing to change: nothing is written. The primary of a NetWare mirror set goes on: copies that
+  // a cut change left behind follow it to its size.
+  const bool mirrorPrimary = pi->fsCode == FS_NETWARE && (pi->flags2 & PI_FLAG2_NW_MIRRORED);
+  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector && !mirrorPrimary) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }
@@ -347,7 +373,12 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   if (o.scan) flags |= RESIZE_SCAN;
   if (freeEnds) flags |= RESIZE_FREE_ENDS;
   r = enResize(pi, limits.get(), flags);
-  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged())) {
+  if (r == kNoRoomForResize && pi->fsCode == FS_NETWARE && (pi->flags2 & PI_FLAG2_NW_MIRRORED))
+    std::fprintf(stderr,
+                 "zkengine: %s is the primary of a NetWare mirror set and a copy in the set cannot follow that size "
+                 "(its room, its hot-fix area or its segments); no member was written\n",
+                 spec.c_str());
+  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged() && !mirrorPrimary)) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }

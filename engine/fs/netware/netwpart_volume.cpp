@@ -364,6 +364,7 @@ ZKRESULT NETWPART_VOLUME::validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes) {
       if (ZKRESULT r = LogEngineError2(mgr, ERR_NW_SEGMENT_SIZE, kSeverityError, s.sectorsInSegment, size, nullptr))
         return r;
   }
+  if (ZKRESULT r = checkMirrorPartners(mgr)) return r;
   if (!progress) return ZK_OK;
   if (ZKRESULT r = progress->SetPercent(10)) return r;
   std::vector<std::string> names;
@@ -415,6 +416,13 @@ ZKRESULT nwSummarizePartition(PI* pi, NW_PARTITION_SUMMARY* out) {
     out->redirectionAreaSize = volume->getRedirectionAreaSize();
     out->partitionId = volume->getPartitionId();
     if (out->hotFix) r = volume->getRedirectionArea()->getRedirectedBlocks(&out->redirectedBlocks);
+    if (r == ZK_OK && (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) {
+      out->mirrorPrimary = (pi->flags2 & PI_FLAG2_NW_MIRRORED) != 0;
+      r = volume->readMirrorHeader();
+      for (std::uint32_t i = 0; r == ZK_OK && i < kNwMaxMirrorMembers; ++i)
+        if (const std::uint32_t id = zk::LoadLE32(volume->getMirrorHeader() + offsetof(NW_MIRROR_HEADER, members) + 4 * i))
+          out->mirrorMembers.push_back(id);
+    }
     for (const SegStruct& s : volume->getSegments()) {
       NW_SEGMENT_SUMMARY seg{};
       nwSegmentName(s, seg.volumeName);

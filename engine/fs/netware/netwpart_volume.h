@@ -28,6 +28,10 @@ struct NetW_Segment;
 struct NwRegion;
 
 inline constexpr ZKRESULT ERR_NW_SEGMENT_NOT_FOUND = 1457;
+// Members of a mirror set whose data areas differ (their sizes, or their segments' places).
+inline constexpr ZKRESULT ERR_NW_MIRROR_SIZES_DIFFER = 1484;
+// A mirror set cannot be changed: a member its primary lists is on no open disk.
+inline constexpr ZKRESULT ERR_NW_MIRROR_MEMBER_MISSING = 1485;
 
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
@@ -98,9 +102,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // present data-area and redirection-area sizes.
   ZKRESULT getResizeLimits(NETWPART_LIMITS* limits);
   // The segment with that table index moved and resized to the limits' choice
-  // (ERR_NW_SEGMENT_NOT_FOUND when there is none); with retest the sectors it newly takes in are read-tested first. A
-  // partition of a mirror set is refused (ERR_LAYER_NOT_AVAILABLE) before anything is written:
-  // its partners would have to follow.
+  // (ERR_NW_SEGMENT_NOT_FOUND when there is none); with retest the sectors it newly takes in are read-tested first. In
+  // a mirror set the primary's partners follow (resizeMirroredSegment); a copy alone is refused.
   ZKRESULT resizeSegment(std::int32_t index, NETWSI_LIMITS* limits, bool retest);
 
   // ---- The partition's resize (nw_partition_resize.cpp) ----
@@ -108,7 +111,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // takes its new size (the data area's first sector moves with it, the segments keep their
   // places on the disk and their table starts follow), the partition's entry, the data-area size
   // and the headers change; the segments stay where they are, the limits keep them inside the new
-  // data area. A partition of a mirror set and a right-anchored change are refused
+  // data area. The primary of a mirror set leads the set (resizeMirrorSet): its partners follow
+  // with the same plan; a copy alone and a right-anchored change are refused
   // (ERR_LAYER_NOT_AVAILABLE) before anything is written. Findings of the volume checks go to `mgr`.
   ZKRESULT resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
   // Slot 13: a resize to newSize sectors with the start kept. Lists of moved blocks are not
@@ -119,6 +123,30 @@ class NETWPART_VOLUME : public FILESYSTEM {
   void shiftSegmentStarts(std::int64_t delta);
   // What the next open needs to finish or put back a change of the hot-fix area to newAreaSize.
   ZKRESULT makeResizeRecord(std::uint32_t newAreaSize, NW_RESIZE_RECORD* record);
+
+  // ---- Mirror sets resized as one (nw_mirror_resize.cpp) ----
+  // The primary's resize with every partner following: each partner's plan (the same size, data
+  // area and hot-fix area, its segments at the same data-area places) is checked before the first
+  // write on any member (ERR_NW_NO_ROOM_FOR_SEGMENTS when one cannot follow,
+  // ERR_NW_MIRROR_MEMBER_MISSING when a listed member is on no open disk); then the primary is
+  // resized, then each partner. A copy is refused (ERR_LAYER_NOT_AVAILABLE): its primary is resized.
+  ZKRESULT resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
+  // The partner's limits for the primary's plan `limits`, checked; ERR_NW_NO_ROOM_FOR_SEGMENTS (or
+  // another code of the checks) when it cannot follow.
+  ZKRESULT planMirrorPartner(NETWPART_LIMITS& limits, NETWPART_VOLUME* partner, NETWPART_LIMITS* out);
+  // The primary's segment resized to the limits, then the segment of the same table index of
+  // every partner with the same start and size. Each partner's segment must be alike the
+  // primary's (ERR_NW_SEGMENT_NOT_FOUND, ERR_NW_BLOCK_SHIFT) and have room for the change
+  // (ERR_NW_NO_ROOM_FOR_SEGMENTS), checked before the first write on any member. A copy is refused
+  // (ERR_LAYER_NOT_AVAILABLE).
+  ZKRESULT resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS* limits, bool retest);
+  // The check of a mirror-set member against every other member on the open disks that holds a
+  // segment of the same volume: a data area of another size or segments at other places is a
+  // finding (ERR_NW_MIRROR_SIZES_DIFFER, with both data-area sizes), as a resize cut between the
+  // primary and its copies leaves it.
+  ZKRESULT checkMirrorPartners(ZKERRORMGR* mgr);
+  // While set, resize and resizeSegment act on this member alone: its primary leads the set.
+  void setFollowsPrimary(bool follows) { followsPrimary_ = follows; }
 
   // ---- Whole segments (nw_segment_moves.cpp) ----
   // The segment's used blocks copied into `free` (of this or another NetWare partition), then the
@@ -165,6 +193,7 @@ class NETWPART_VOLUME : public FILESYSTEM {
   bool hasRedirectionArea_ = false;
   std::uint8_t sector0_[kNwSectorSize] = {};
   bool segmentsRepointed_ = false;
+  bool followsPrimary_ = false;
   std::uint8_t mirrorHeader_[kNwMirrorShortSize] = {};
   char tableName_[16] = {};
   std::uint32_t m_numberOfSegmentEntries = 0;
@@ -191,6 +220,10 @@ struct NW_PARTITION_SUMMARY {
   bool hotFix = false;
   std::uint32_t dataStart = 0, dataSize = 0, redirectionAreaSize = 0, redirectedBlocks = 0;
   std::uint32_t partitionId = 0;
+  // Of a mirror-set member: whether it is the set's primary, and the member ids its MIRROR00
+  // header lists (empty outside a set).
+  bool mirrorPrimary = false;
+  std::vector<std::uint32_t> mirrorMembers;
   std::vector<NW_SEGMENT_SUMMARY> segments;
 };
 ZKRESULT nwSummarizePartition(PI* pi, NW_PARTITION_SUMMARY* out);

@@ -80,7 +80,8 @@ ZKRESULT NETWPART_VOLUME::resizeSegment(std::int32_t index, NETWSI_LIMITS* limit
   PI* pi = GetPI();
   NetW_Segment* seg = nwFindSegmentByIndex(pi->si, index);
   if (!seg) return ERR_NW_SEGMENT_NOT_FOUND;
-  // The members of a mirror set hold the same segments: one resized alone would leave the set apart.
-  if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) return ERR_LAYER_NOT_AVAILABLE;
+  // The members of a mirror set hold the same segments: the primary's partners follow it.
+  if ((pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) && !followsPrimary_)
+    return resizeMirroredSegment(seg, limits, retest);
   return seg->resize(limits, kNwResizingSegmentText, retest ? 1 : 0);
 }

@@ -62,8 +62,9 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   if (!limits || limits->GetPI() != pi) return ERR_INVALID_PARAMETER;
   if (ZKRESULT r = InitIfNeeded()) return r;
   if (ZKRESULT r = limits->validateLimits()) return r;
-  // The members of a mirror set would each have to follow with the same plan.
-  if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) return ERR_LAYER_NOT_AVAILABLE;
+  // A mirror set is resized as one: its partners follow the primary with the same plan.
+  if ((pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) && !followsPrimary_)
+    return resizeMirrorSet(limits, retest, mgr);
   // A right-anchored change moves the partition's first sector and the hot-fix area with it.
   if (!limits->isAnchorLeft()) return ERR_LAYER_NOT_AVAILABLE;
   const std::uint32_t chosen = limits->GetSize();

@@ -204,6 +204,9 @@ class RedirectionArea {
   // not fit (ERR_NW_NO_ROOM_TO_RESIZE_REDIR, ERR_NW_NO_TABLE_ROOM) writes nothing. Segments and
   // redirected values, which count from the data area's start, are the caller's to shift.
   ZKRESULT resize(std::uint32_t newSize);
+  // The planning of resize(newSize) alone, nothing written: 0 when the size fits (its header in
+  // `next`), else the code resize would answer before its first write.
+  ZKRESULT planResize(std::uint32_t newSize, RedirectInfoTable* next);
   // Writes the data of every redirected block whose value lies in [first, last] (last 0: the end
   // of the data area) back to its home block; with `clear` its entry is freed and the area packed.
   // A home that cannot be read or written keeps its block redirected.

@@ -271,45 +271,54 @@ ZKRESULT RedirectionArea::compact() {
 
 ZKRESULT RedirectionArea::resize(const NETWPART_LIMITS* limits) { return resize(limits->getRedirAreaSize()); }
 
-ZKRESULT RedirectionArea::resize(std::uint32_t newSize) {
-  const std::uint32_t oldSize = header_.RedirectionAreaSize;
-  if (newSize == oldSize) return ZK_OK;
+// The new header of an area of `newSize` sectors (size, data area, table blocks placed anew), with
+// both move plans made on a copy of the table: a size that does not fit is refused here.
+ZKRESULT RedirectionArea::planResize(std::uint32_t newSize, RedirectInfoTable* next) {
   if (ZKRESULT r = loadForEdit()) return r;
+  const std::uint32_t oldSize = header_.RedirectionAreaSize;
   const std::uint32_t n = header_.sectorsPerBlock;
   const std::uint32_t entries = m_prTab->getEntries();
-  const std::uint32_t oldBlocks = nwTablesInUse(header_);
-
-  // The new header: size, data area, table blocks placed anew.
   if (std::uint64_t{base_} + newSize > m_pPi->sectorCount) return ERR_NW_NO_TABLE_ROOM;
-  RedirectInfoTable next = header_;
-  next.RedirectionAreaSize = newSize;
+  *next = header_;
+  next->RedirectionAreaSize = newSize;
   const std::int64_t dataSize = std::int64_t{header_.dataAreaSize} + oldSize - newSize;
   if (dataSize < 0) return ERR_NW_DATA_AREA_SIZE;
-  next.dataAreaSize = static_cast<std::uint32_t>(dataSize);
-  if (ZKRESULT r = nwPlaceTables(&next)) return r;
+  next->dataAreaSize = static_cast<std::uint32_t>(dataSize);
+  if (ZKRESULT r = nwPlaceTables(next)) return r;
   const std::uint32_t newEntries = newSize / n;
   const std::uint32_t room = std::min(entries, newEntries);
   const std::uint32_t cut = newEntries == 0 ? 0 : newEntries - 1;
   const bool shrinking = newEntries == 0 || cut < entries - 1;
-
-  // Both plans are made on a copy first: a size that does not fit is refused before any write.
-  {
-    RedirectTable trial(m_pPi, header_);
-    if (ZKRESULT r = trial.Allocate()) return r;
-    for (std::uint32_t i = 0; i < entries; ++i) trial.setEntry(i, m_prTab->getEntry(i));
-    std::vector<std::uint32_t> plan(entries, 0);
-    if (shrinking) {
-      if (ZKRESULT r = trial.planShrink(plan.data(), cut, entries - 1)) return r;
-      trial.unreserveIn(cut, entries - 1);
-      for (std::uint32_t a = 0; a < entries; ++a) {
-        if (plan[a] == 0) continue;
-        trial.setEntry(plan[a], trial.getEntry(a));
-        trial.setEntry(a, kNwEntryFree);
-      }
+  RedirectTable trial(m_pPi, header_);
+  if (ZKRESULT r = trial.Allocate()) return r;
+  for (std::uint32_t i = 0; i < entries; ++i) trial.setEntry(i, m_prTab->getEntry(i));
+  std::vector<std::uint32_t> plan(entries, 0);
+  if (shrinking) {
+    if (ZKRESULT r = trial.planShrink(plan.data(), cut, entries - 1)) return r;
+    trial.unreserveIn(cut, entries - 1);
+    for (std::uint32_t a = 0; a < entries; ++a) {
+      if (plan[a] == 0) continue;
+      trial.setEntry(plan[a], trial.getEntry(a));
+      trial.setEntry(a, kNwEntryFree);
     }
-    std::fill(plan.begin(), plan.end(), 0);
-    if (ZKRESULT r = trial.planRelocate(next, plan.data(), room)) return r;
   }
+  std::fill(plan.begin(), plan.end(), 0);
+  return trial.planRelocate(*next, plan.data(), room);
+}
+
+ZKRESULT RedirectionArea::resize(std::uint32_t newSize) {
+  const std::uint32_t oldSize = header_.RedirectionAreaSize;
+  if (newSize == oldSize) return ZK_OK;
+  // Both plans are made on a copy first: a size that does not fit is refused before any write.
+  RedirectInfoTable next{};
+  if (ZKRESULT r = planResize(newSize, &next)) return r;
+  const std::uint32_t n = header_.sectorsPerBlock;
+  const std::uint32_t entries = m_prTab->getEntries();
+  const std::uint32_t oldBlocks = nwTablesInUse(header_);
+  const std::uint32_t newEntries = newSize / n;
+  const std::uint32_t room = std::min(entries, newEntries);
+  const std::uint32_t cut = newEntries == 0 ? 0 : newEntries - 1;
+  const bool shrinking = newEntries == 0 || cut < entries - 1;
 
   std::vector<std::uint32_t> plan(entries, 0);
   if (shrinking) {

@@ -67,10 +67,12 @@ TEST_F(NetWareSegmentOps, SegmentGrowsToTheChosenSize) {
 }
 
 TEST_F(NetWareSegmentOps, RefusedCallsWriteNothing) {
-  // The spanning disks form a mirror set: a segment resized on one member alone would leave the
-  // set apart.
+  // The spanning disks form a mirror set whose members hold different segments: the copy's
+  // segment of that index cannot follow the primary's (1481), and the copy's own segment is not
+  // resized alone (40).
   Build("spanning");
   const std::uint64_t before = zktest::FileChecksum(ImagePath("span_a"));
+  const std::uint64_t beforeCopy = zktest::FileChecksum(ImagePath("span_b"));
   std::vector<PI*> parts = Open({"span_a", "span_b"});
   ASSERT_EQ(2u, parts.size());
   PI* pi = parts[0];
@@ -79,7 +81,13 @@ TEST_F(NetWareSegmentOps, RefusedCallsWriteNothing) {
   ASSERT_EQ(ZK_OK, enGetSegmentLimits(pi, &made, index, 0));
   std::unique_ptr<NETWSI_LIMITS> limits(made);
   limits->setSize(limits->getMaxSize());
-  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, enResizeSegment(pi, limits.get(), 0, index));
+  EXPECT_EQ(ERR_NW_BLOCK_SHIFT, enResizeSegment(pi, limits.get(), 0, index));
+  NETWSI_LIMITS* copyMade = nullptr;
+  ASSERT_EQ(ZK_OK, enGetSegmentLimits(parts[1], &copyMade, index, 0));
+  std::unique_ptr<NETWSI_LIMITS> copyLimits(copyMade);
+  copyLimits->setSize(copyLimits->getMaxSize());
+  EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, enResizeSegment(parts[1], copyLimits.get(), 0, index));
+  copyLimits.reset();
   EXPECT_EQ(ERR_NW_SEGMENT_NOT_FOUND, enResizeSegment(pi, limits.get(), 0, 7));
   NETWSI_LIMITS* none = nullptr;
   EXPECT_EQ(ERR_NW_SEGMENT_NOT_FOUND, enGetSegmentLimits(pi, &none, 7, 0));
@@ -87,6 +95,7 @@ TEST_F(NetWareSegmentOps, RefusedCallsWriteNothing) {
   limits.reset();
   CloseDisks();
   EXPECT_EQ(before, zktest::FileChecksum(ImagePath("span_a")));
+  EXPECT_EQ(beforeCopy, zktest::FileChecksum(ImagePath("span_b")));
 }
 
 // The resize that restore and copy use to fit a partition: the hot-fix area with its redirected
@@ -142,17 +151,21 @@ TEST_F(NetWareSegmentOps, NoFailResizeFitsThePartition) {
 }
 
 TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
-  // A member of a mirror set, and a change of the start.
+  // A primary whose partner does not hold the same data area (a volume spanning the two), and a
+  // change of the start.
   struct Case {
     const char* scenario;
     std::vector<std::string> disks;
     bool anchorRight;
+    ZKRESULT refused;
   };
-  const Case cases[] = {{"spanning", {"span_a", "span_b"}, false}, {"classic", {"classic"}, true}};
+  const Case cases[] = {{"spanning", {"span_a", "span_b"}, false, ERR_NW_NO_ROOM_FOR_SEGMENTS},
+                        {"classic", {"classic"}, true, ERR_LAYER_NOT_AVAILABLE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     Build(c.scenario);
-    const std::uint64_t before = zktest::FileChecksum(ImagePath(c.disks[0]));
+    std::vector<std::uint64_t> before;
+    for (const std::string& d : c.disks) before.push_back(zktest::FileChecksum(ImagePath(d)));
     std::vector<PI*> parts = Open(c.disks);
     ASSERT_EQ(c.disks.size(), parts.size());
     PARTITION_LIMITS* made = nullptr;
@@ -160,10 +173,11 @@ TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
     std::unique_ptr<PARTITION_LIMITS> limits(made);
     if (c.anchorRight) limits->SetAnchorRight();
     limits->SetSize(limits->GetMinSize(), 1);
-    EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, enNoFailResize(parts[0], limits.get(), 0));
+    EXPECT_EQ(c.refused, enNoFailResize(parts[0], limits.get(), 0));
     limits.reset();
     CloseDisks();
-    EXPECT_EQ(before, zktest::FileChecksum(ImagePath(c.disks[0])));
+    for (std::size_t i = 0; i < c.disks.size(); ++i)
+      EXPECT_EQ(before[i], zktest::FileChecksum(ImagePath(c.disks[i]))) << c.disks[i];
   }
 }
 

@@ -1,8 +1,8 @@
 // zkengine resize of a NetWare partition with its start kept, on builder-made disks: the hot-fix
 // area takes the size the limits chose and the data area starts where it ends, the segments stay
 // where they lie on the disk, redirected blocks keep their data; the partition table is judged by
-// sfdisk, the layout and volumes by zkengine check and the builder's reader. A partition of a
-// mirror set is refused and left as it was.
+// sfdisk, the layout and volumes by zkengine check and the builder's reader. Members of a mirror
+// set that do not hold the same data area cannot follow one another: refused and left as they were.
 #include <gtest/gtest.h>
 
 #include <string>
