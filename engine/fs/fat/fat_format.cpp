@@ -15,6 +15,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_geometry.h"
 #include "engine/fs/fat/fat_type_rule.h"
+#include "engine/fs/format_start.h"
 #include "foundation/date_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
@@ -146,6 +147,8 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
       }
       progress.SetRange(95, 100);
     }
+    // Nothing above wrote to the disk: a refusal so far leaves the old volume whole.
+    if (ZKRESULT e = BeginFormatWrites(pi)) return e;
 
     // Reserved area: the sectors before the backup boot sector carry the boot signature.
     {
