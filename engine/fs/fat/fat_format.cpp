@@ -147,6 +147,13 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
       }
       progress.SetRange(95, 100);
     }
+    // A FAT32 root directory takes the first good cluster.
+    if (fat32) {
+      const std::uint32_t root = FatInfoFindFreeCluster(info, 2);
+      if (root < 2) return ERR_FAT_BAD_LAYOUT;
+      info->rootCluster = root;
+      info->fat->SetNextCluster(root, FAT_EOC, root);
+    }
     // Nothing above wrote to the disk: a refusal so far leaves the old volume whole.
     if (ZKRESULT e = BeginFormatWrites(pi)) return e;
 
@@ -164,11 +171,8 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
     }
     // The root directory.
     if (fat32) {
-      const std::uint32_t root = FatInfoFindFreeCluster(info, 2);
-      if (root < 2) return ERR_FAT_BAD_LAYOUT;
-      info->rootCluster = root;
-      info->fat->SetNextCluster(root, FAT_EOC, root);
-      if (ZKRESULT e = ZeroSectors(this, FatInfoClusterToSector(info, root), info->sectorsPerCluster)) return e;
+      if (ZKRESULT e = ZeroSectors(this, FatInfoClusterToSector(info, info->rootCluster), info->sectorsPerCluster))
+        return e;
     } else if (ZKRESULT e = ZeroSectors(this, FirstRootSect(info), FatInfoRootDirSectors(info))) {
       return e;
     }
