@@ -1,5 +1,5 @@
-// zkengine list over a partition whose work was cut short (type 0x3C): a FAT resize cut by the
-// power-cut library and a hand-made mark on a logical partition. The listing writes nothing, shows
+// zkengine list over a partition whose work was cut short (type 0x3C): a FAT resize and a NetWare
+// move cut by the power-cut library, and a hand-made mark on a logical partition. The listing writes nothing, shows
 // the partition as unfinished work and names the command that finishes or undoes it; that command,
 // run as shown, leaves a partition that sfdisk and fsck.fat accept.
 #include <gtest/gtest.h>
@@ -92,6 +92,32 @@ TEST_F(ZkengineListUnfinished, ACutResizeIsShownWithTheCommandThatFinishesIt) {
   for (const char* name : {"A.BIN", "B.BIN", "C.BIN"})
     EXPECT_EQ(sum, RunCommand("mcopy -n -i " + part + " ::" + name + " - | md5sum")) << name;
   EXPECT_EQ(std::string::npos, Zkengine(image, "list", &status).find("unfinished"));
+}
+
+// A NetWare partition's move cut short: its check needs --netware, and the note says so.
+TEST_F(ZkengineListUnfinished, ACutNetWareMoveNamesTheNetWareCheck) {
+  if (!zktest::HaveTool("python3")) GTEST_SKIP() << "python3 is missing";
+  const std::string built = dir_ / "built";
+  int status = -1;
+  const std::string out = RunCommand("python3 " ZK_NETWARE_BUILDER " build classic " + built + " 2>&1", &status);
+  ASSERT_EQ(0, status) << out;
+  const std::string saved = dir_ / "saved.img", image = dir_ / "nw.img";
+  RunCommand("cp --sparse=always " + built + "/classic.img " + saved + " && truncate -s 32M " + saved);
+  bool marked = false;
+  for (int at = 1; at <= 20 && !marked; ++at) {
+    RunCommand("cp --sparse=always " + saved + " " + image);
+    Zkengine(image, "--yes --netware move 1:1 8192", &status,
+             "LD_PRELOAD=" ZK_TEST_BIN "/libzk_cut_preload.so ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(at));
+    marked = PartitionType(image, 1) == "3c";
+  }
+  ASSERT_TRUE(marked) << "no cut left the partition marked";
+  const std::string list = Zkengine(image, "list", &status);
+  EXPECT_NE(std::string::npos, list.find("`zkengine --netware check 1:1`")) << list;
+  Zkengine(image, "--netware check 1:1", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("65", PartitionType(image, 1));
+  RunCommand(kSbin + "sfdisk --verify " + image + " >/dev/null 2>&1", &status);
+  EXPECT_EQ(0, status);
 }
 
 TEST_F(ZkengineListUnfinished, AMarkedLogicalPartitionIsNamedByItsNumber) {
