@@ -127,7 +127,9 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
                     const FAT_FORMAT_OPTIONS* fatOptions) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   DbgPrint("\nenFormat (%c) ...", pi->driveLetter);
-  // A file system the engine cannot make is refused before the first sector is wiped.
+  // A file system the engine cannot make is refused before anything is written. Each file
+  // system's format settles its layout and reads its sectors before it overwrites the partition's
+  // first sector and writes the new volume, so a refused format leaves the old volume whole.
   if (ZKRESULT r = FormatAvailable(fsCode)) {
     DbgPrint("\nenFormat: no format for file-system code %u; the partition is left as it is", fsCode);
     return r;
@@ -149,7 +151,6 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
   {
     LOCKED_HANDLE handle(pi);
     rc = handle.Result();
-    if (rc == ZK_OK) rc = WipeSector(pi->disk, pi->startSector);
     const bool hidden = IsHiddenType(pi->typeByte);
     const std::uint32_t scan = flags & FORMAT_SCAN;
     if (rc == ZK_OK) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/disk_codes.h"
+#include "engine/fs/hpfs/hpfs_relocate.h"
 #include "engine/operations/partition_text.h"
 #include "foundation/error_message.h"
 #include "foundation/error_texts.h"
@@ -84,6 +85,19 @@ const char* HintFor(ZKRESULT code) {
     case ERR_REBOOT_NEEDED:
       return "the changes are written; the host sees them once it re-reads the partition tables "
              "(partprobe) or restarts";
+    case ERR_HPFS_BELOW_USED:
+      return "give a larger size; zkengine limits DISK:N shows the least the partition may become";
+    default:
+      return nullptr;
+  }
+}
+
+// What went wrong, for a code that the engine's texts leave without one.
+const char* OwnTextFor(ZKRESULT code) {
+  switch (code) {
+    case ERR_HPFS_BELOW_USED:
+      return "the HPFS volume does not fit in the new size: what it holds at or beyond the new end finds "
+             "no room below it; nothing was changed";
     default:
       return nullptr;
   }
@@ -92,7 +106,8 @@ const char* HintFor(ZKRESULT code) {
 }  // namespace
 
 void ReportFailure(std::string_view what, ZKRESULT code) {
-  const std::string_view text = zk::ErrorTextUtf8(code);
+  std::string_view text = zk::ErrorTextUtf8(code);
+  if (text.empty() && OwnTextFor(code)) text = OwnTextFor(code);
   std::fprintf(stderr, "zkengine: %.*s: error %u%s%.*s\n", static_cast<int>(what.size()), what.data(),
                static_cast<unsigned>(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data());
   if (const char* hint = HintFor(code)) std::fprintf(stderr, "zkengine: %s\n", hint);

@@ -94,6 +94,18 @@ void ListNetWare(PI* pi) {
                 static_cast<unsigned>(g.blocksInVolume));
 }
 
+// Under a partition whose work was cut short (type 0x3C): what it is and what finishes or undoes
+// it. A listing opens the disks read-only, so it never finishes the work itself; the next open
+// that may write does, after asking.
+void ListUnfinished(const std::string& name) {
+  std::printf("      unfinished work: a resize, move, restore or copy of this partition was cut short (type 3c);"
+              " the host cannot use it until the work is finished or undone\n");
+  std::printf("      a resize or move: `zkengine check %s` (NetWare: `zkengine --netware check %s`) with the disk"
+              " writable in the disk map finishes or undoes it; a restore or copy: `zkengine delete %s`, then run"
+              " it again\n",
+              name.c_str(), name.c_str(), name.c_str());
+}
+
 }  // namespace
 
 std::string CheckList(const std::vector<std::string>& args) {
@@ -115,11 +127,14 @@ ZKRESULT RunList(const std::vector<std::string>&) {
       const std::string fs = std::to_string(pi->fsCode) + ":" + FsName(pi->fsCode);
       char type[8];
       std::snprintf(type, sizeof(type), "%02x", static_cast<unsigned>(pi->typeByte));
-      std::printf("  %-3s %-9s %10u %10u %10u %-4s %-16s %10u %10u %-5s %s\n", HostPartitionNumber(pi, &logicals).c_str(),
+      const std::string number = HostPartitionNumber(pi, &logicals);
+      std::printf("  %-3s %-9s %10u %10u %10u %-4s %-16s %10u %10u %-5s %s\n", number.c_str(),
                   KindName(pi), static_cast<unsigned>(pi->startSector), static_cast<unsigned>(pi->sectorCount),
                   static_cast<unsigned>(pi->sectorCount ? pi->startSector + pi->sectorCount - 1 : pi->startSector),
                   type, fs.c_str(), static_cast<unsigned>(pi->usedSectors), static_cast<unsigned>(pi->freeSectors),
                   Flags(pi).c_str(), Quoted(ShownLabel(pi)).c_str());
+      if (pi->typeByte == 0x3C && number != "-")
+        ListUnfinished(std::to_string(UserDiskNumber(disk)) + ":" + number);
       if (pi->fsCode == FS_NETWARE && theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE))
         ListNetWare(const_cast<PI*>(pi));
     }

@@ -10,6 +10,7 @@
 #include "engine/fs/ext2/ext2_bad_blocks.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
+#include "engine/fs/format_start.h"
 #include "foundation/progress.h"
 
 namespace {
@@ -107,7 +108,6 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
   std::memset(fs->super->s_volume_name, 0, sizeof(fs->super->s_volume_name));
   if (label) std::memcpy(fs->super->s_volume_name, label, std::min(std::strlen(label), sizeof(fs->super->s_volume_name)));
   ext2fs_mark_super_dirty(fs);
-  pi->fsCode = FS_UNFORMATTED;
 
   ext2_badblocks_list bad = nullptr;
   struct FREE_LIST {
@@ -126,6 +126,9 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
     tables.SetTextId(MSG_WRITING_INODE_TABLES);
     tables.SetPercent(0);
     if (errcode_t r = ext2fs_allocate_tables(fs)) return ext2MapError(r);
+    // The layout, the read test and the bad blocks are settled without a write.
+    if (ZKRESULT r = BeginFormatWrites(pi)) return r;
+    pi->fsCode = FS_UNFORMATTED;
     if (errcode_t r = ZeroInodeTables(fs, tables)) return ext2MapError(r);
     tables.SetPercent(100);
     tables.Done();

@@ -15,6 +15,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_geometry.h"
 #include "engine/fs/fat/fat_type_rule.h"
+#include "engine/fs/format_start.h"
 #include "foundation/date_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
@@ -146,6 +147,15 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
       }
       progress.SetRange(95, 100);
     }
+    // A FAT32 root directory takes the first good cluster.
+    if (fat32) {
+      const std::uint32_t root = FatInfoFindFreeCluster(info, 2);
+      if (root < 2) return ERR_FAT_BAD_LAYOUT;
+      info->rootCluster = root;
+      info->fat->SetNextCluster(root, FAT_EOC, root);
+    }
+    // Nothing above wrote to the disk: a refusal so far leaves the old volume whole.
+    if (ZKRESULT e = BeginFormatWrites(pi)) return e;
 
     // Reserved area: the sectors before the backup boot sector carry the boot signature.
     {
@@ -161,11 +171,8 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
     }
     // The root directory.
     if (fat32) {
-      const std::uint32_t root = FatInfoFindFreeCluster(info, 2);
-      if (root < 2) return ERR_FAT_BAD_LAYOUT;
-      info->rootCluster = root;
-      info->fat->SetNextCluster(root, FAT_EOC, root);
-      if (ZKRESULT e = ZeroSectors(this, FatInfoClusterToSector(info, root), info->sectorsPerCluster)) return e;
+      if (ZKRESULT e = ZeroSectors(this, FatInfoClusterToSector(info, info->rootCluster), info->sectorsPerCluster))
+        return e;
     } else if (ZKRESULT e = ZeroSectors(this, FirstRootSect(info), FatInfoRootDirSectors(info))) {
       return e;
     }

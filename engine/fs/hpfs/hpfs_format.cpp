@@ -16,6 +16,7 @@
 #include "disk/pi.h"
 #include "disk/sect_list.h"
 #include "disk/zklib.h"
+#include "engine/fs/format_start.h"
 #include "engine/fs/hpfs/hpfs_boot_image.h"
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/hpfs/hpfs_map.h"
@@ -133,6 +134,8 @@ class HPFS_FORMATTER {
     }
     if (hpfsCountFreeSectors(0, kSystemSectors) != kSystemSectors) return ERR_HPFS_BAD_SYSTEM_SECTOR;
     hpfsMarkUsed(0, kSystemSectors);
+    // The size, the read test and the system sectors are settled without a write.
+    if (ZKRESULT r = BeginFormatWrites(pi_)) return r;
     SECTOR_CACHE cache(handle_);
     level->SetRange(0, 100);
     if (ZKRESULT r = Build(s, &cache, level)) return r;

@@ -9,6 +9,7 @@
 #include "disk/partition_tables.h"
 #include "disk/sect_list.h"
 #include "engine/fs/filesystem_makers.h"
+#include "engine/fs/format_start.h"
 #include "engine/fs/partition_sectors.h"
 #include "foundation/bitmap.h"
 #include "foundation/progress.h"
@@ -300,6 +301,8 @@ ZKRESULT lswapFormat(PI* pi, const void* /*unused*/, std::uint32_t test) {
     return r;
   bad->Sort();
   if (ZKRESULT r = v->AddBadSectors(bad.get())) return r;
+  // The read test and the bad pages are settled without a write.
+  if (ZKRESULT r = BeginFormatWrites(pi)) return r;
   if (ZKRESULT r = v.Finish()) return r;
   return level->Done();
 }

@@ -16,6 +16,7 @@
 #include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "disk/sect_list.h"
+#include "engine/fs/format_start.h"
 #include "engine/fs/ntfs/mapping_pairs.h"
 #include "engine/fs/ntfs/ntfs_boot_image.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
@@ -316,7 +317,6 @@ class NTFS_FORMATTER {
     if (!(pi_->flags & PI_FLAG_LOCKED)) return ERR_LOCK_VIOLATION;
     if (ZKRESULT r = zkLogOpen(pi_, &handle_)) return r;
     open_ = true;
-    pi_->fsCode = FS_UNFORMATTED;
     bpc_ = g_.sectorsPerCluster * ntfs::kSectorSize;
     if (ZKRESULT r = level->SetPercent(5)) return r;
     BAD_SECT_LIST bad;
@@ -566,6 +566,9 @@ class NTFS_FORMATTER {
         return n == FRS_BAD_CLUS ? ERR_NTFS_FORMAT_TOO_MANY_BAD : ERR_NTFS_ATTRIBUTE_DATA;
       }
     if (ZKRESULT r = level->SetPercent(40)) return r;
+    // Up to here the volume exists only in memory: every refusal above leaves the old one whole.
+    if (ZKRESULT r = BeginFormatWrites(pi_)) return r;
+    pi_->fsCode = FS_UNFORMATTED;
 
     // The data of the system files and their records go where nothing names them yet (the boot
     // sectors come last): they need no order among themselves and are synced once.

@@ -1,5 +1,5 @@
 // The console frame of zkengine: which answer a question gets, which exit status a result code
-// gives, and the progress line.
+// gives, what a failure says, and the progress line.
 #include <gtest/gtest.h>
 
 #include "disk/disk_codes.h"
@@ -35,6 +35,26 @@ TEST(ZkengineFrame, ResultCodesMapToDocumentedStatuses) {
   } cases[] = {{ZK_OK, 0}, {ERR_ENGINE_NO_DISKS, 3}, {ERR_USER_CANCELLED, 4}, {ERR_USER_SKIP, 4},
                {ERR_REBOOT_NEEDED, 5}, {ERR_OUT_OF_MEMORY, 1}, {2008, 1}};
   for (const Case& c : cases) EXPECT_EQ(c.status, zkengine::ExitStatusFor(c.code)) << c.code;
+}
+
+// A failure names its code and says what went wrong: the engine's text, else zkengine's own for
+// a code the engine's texts leave empty (a shrink that the volume's contents do not fit).
+TEST(ZkengineFrame, AFailureSaysWhatWentWrong) {
+  struct Case {
+    ZKRESULT code;
+    const char* expect;
+  } cases[] = {
+      {714, "zkengine: resize: error 714: the HPFS volume does not fit in the new size: what it holds at or beyond "
+            "the new end finds no room below it; nothing was changed\n"
+            "zkengine: give a larger size; zkengine limits DISK:N shows the least the partition may become\n"},
+      {ERR_INVALID_PARAMETER, "zkengine: resize: error 4: パラメータが無効です\n"},
+      {715, "zkengine: resize: error 715\n"},  // no text anywhere: the code alone
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    zkengine::ReportFailure("resize", c.code);
+    EXPECT_EQ(c.expect, ::testing::internal::GetCapturedStderr()) << c.code;
+  }
 }
 
 TEST(ZkengineFrame, ProgressLineShowsRateAndTimeLeft) {
