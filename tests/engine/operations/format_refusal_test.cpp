@@ -158,6 +158,8 @@ TEST_F(FormatRefusal, TheFirstWriteOfEveryFormatOverwritesTheFirstSector) {
     PI* pi = Disk(OLD::Fat);
     ASSERT_NE(nullptr, pi);
     const std::vector<std::uint8_t> before = WholeDisk();
+    // Count from here: the engine's start may already have claimed its preferences sector.
+    ClearDiskFaults();
     SetWriteBudget(1);
     EXPECT_NE(ZK_OK, enFormat(pi, fs, "CUT", 0));
     const std::uint64_t written = WriteRequestCount();
