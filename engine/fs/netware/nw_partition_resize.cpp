@@ -64,7 +64,8 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   if (ZKRESULT r = limits->validateLimits()) return r;
   // The members of a mirror set would each have to follow with the same plan.
   if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) return ERR_LAYER_NOT_AVAILABLE;
-  // A right-anchored change moves the partition's first sector and the hot-fix area with it.
+  // With the end kept the partition's first sector moves and a new head is laid there.
+  if (limits->isAnchorRight()) return resizeAnchorRight(limits, retest);
   if (!limits->isAnchorLeft()) return ERR_LAYER_NOT_AVAILABLE;
   const std::uint32_t chosen = limits->GetSize();
   const bool areaChanges = hasRedirectionArea_ && limits->getRedirAreaSize() != limits->getOldRedirAreaSize();
