@@ -19,6 +19,7 @@ void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwRes
   out[9] = record.kind;
   if (record.kind == kNwResizeKindEndKept) {
     out[10] = record.sectorsPerBlock;
+    out[11] = record.tableCopy;
     zk::StoreLE32(out + 12, record.oldStart);
     zk::StoreLE32(out + 16, record.newStart);
     zk::StoreLE32(out + 20, record.newSize);
@@ -62,6 +63,7 @@ bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_
   record->kind = in[9];
   if (record->kind == kNwResizeKindEndKept) {
     record->sectorsPerBlock = in[10];
+    record->tableCopy = in[11];
     record->oldStart = zk::LoadLE32(in + 12);
     record->newStart = zk::LoadLE32(in + 16);
     record->newSize = zk::LoadLE32(in + 20);

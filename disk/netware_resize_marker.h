@@ -59,7 +59,10 @@ struct NW_RESIZE_RECORD {
   std::uint32_t recordAt = 0;          // the record's sector in the old extent (40 or 8)
   std::uint32_t carriedCount = 0;
   NW_CARRIED_BLOCK carried[kNwMaxCarriedBlocks] = {};
-  std::uint8_t definition[512] = {};   // the definition sector at the new start (no hot-fix area)
+  // The definition sector at the new start (no hot-fix area), or with tableCopy the copy of the
+  // disk's table sector that an NSS partition keeps in its sector 1, its entry at the new extent.
+  std::uint8_t definition[512] = {};
+  std::uint8_t tableCopy = 0;
 };
 
 void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwResizeRecordSectors * 512]);

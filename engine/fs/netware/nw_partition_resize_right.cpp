@@ -83,6 +83,7 @@ void NewHeadSectors(const NW_RESIZE_RECORD& record, const RedirectInfoTable* hea
   out->clear();
   const std::uint32_t n = record.sectorsPerBlock;
   out->push_back({kNwResizeRecordSector, kNwResizeRecordSectors});
+  if (record.tableCopy) out->push_back({1, 1});
   for (std::uint32_t copy : kNwVdtSectors) out->push_back({record.newDataStart + copy, 1});
   if (!header) {
     out->push_back({0, 1});
@@ -145,6 +146,8 @@ ZKRESULT nwLayEndKeptHead(PI* pi, const NW_RESIZE_RECORD& record) {
     }
     if (ZKRESULT r = area.rewriteTables()) return r;
     if (ZKRESULT r = area.writeHeader()) return r;
+    if (record.tableCopy)
+      if (ZKRESULT r = zkLogWrite(handle.get(), newBase + 1, record.definition, 1)) return r;
   } else {
     if (ZKRESULT r = zkLogWrite(handle.get(), newBase, record.definition, 1)) return r;
   }
@@ -304,6 +307,20 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
       if (free >= entries) return ERR_NW_NO_ROOM_TO_RESIZE_REDIR;
       record.carried[i].index = free;
       plan.setEntry(free, record.carried[i].value);
+    }
+    // An NSS partition's copy of the disk's table sector in its sector 1 follows to the new start,
+    // its entry naming the new extent.
+    std::uint8_t copy[kNwSectorSize];
+    if (ReadSectors(copy, 1, 1) == ZK_OK && copy[510] == 0x55 && copy[511] == 0xAA) {
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        std::uint8_t* e = copy + 446 + 16 * i;
+        if (zk::LoadLE32(e + 8) == oldStart) {
+          zk::StoreLE32(e + 8, newStart);
+          zk::StoreLE32(e + 12, chosen);
+        }
+      }
+      std::memcpy(record.definition, copy, sizeof copy);
+      record.tableCopy = 1;
     }
   } else if (record.carriedCount) {
     return ERR_NW_PARTITION_LIMITS;

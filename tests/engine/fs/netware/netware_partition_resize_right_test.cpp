@@ -6,9 +6,14 @@
 // nothing and say what to do.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "foundation/endian.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/support/image_file.h"
 
@@ -141,6 +146,58 @@ TEST_F(NetWareRightAnchoredResize, RefusedSizesLeaveTheDiskAsItWas) {
     EXPECT_NE(std::string::npos, out.find(c.said)) << out;
     EXPECT_EQ(before, zktest::FileChecksum(ImagePath(disk)));
   }
+}
+
+// A partition left with the work-under-way type and no record (a cut before the record was written
+// or after it was cleared) gets back the type it keeps a note of: an NSS partition's copy of the
+// disk's table sector in its sector 1 names 0x69; without one it becomes 0x65.
+TEST_F(NetWareRightAnchoredResize, MarkedWithoutRecordGetsItsKeptTypeBack) {
+  struct Case {
+    const char* what;
+    bool tableCopy;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"with the table copy in sector 1", true, "type=69"},
+      {"without it", false, "type=65"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build("nss");
+    std::uint8_t mbr[512] = {};
+    std::ifstream(ImagePath("nss"), std::ios::binary).read(reinterpret_cast<char*>(mbr), sizeof mbr);
+    ASSERT_EQ(0x69, mbr[446 + 4]);
+    if (c.tableCopy) Patch("nss", 1, 0, mbr, sizeof mbr);
+    const int fd = ::open(ImagePath("nss").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t marked = 0x3C;
+    ASSERT_EQ(1, ::pwrite(fd, &marked, 1, 446 + 4));
+    ::close(fd);
+    int status = -1;
+    std::string out = Zkengine("nss", "--yes --netware limits 1:1", &status);
+    out = Sfdisk("nss", "-d", &status);
+    EXPECT_NE(std::string::npos, out.find(c.type)) << out;
+  }
+}
+
+// The copy of the disk's table sector a partition keeps in its sector 1 follows it to its new
+// start, its entry naming the new extent (so that a marked partition can be given its type back).
+TEST_F(NetWareRightAnchoredResize, TableCopyInSectorOneFollowsTheStart) {
+  Build("late");
+  std::uint8_t mbr[512] = {};
+  std::ifstream(ImagePath("late"), std::ios::binary).read(reinterpret_cast<char*>(mbr), sizeof mbr);
+  Patch("late", 1, 0, mbr, sizeof mbr);
+  int status = -1;
+  std::string out = Zkengine("late", "--netware --yes resize 1:1 max --anchor right", &status);
+  ASSERT_EQ(0, status) << out;
+  std::uint8_t copy[512] = {};
+  std::ifstream in(ImagePath("late"), std::ios::binary);
+  in.seekg((2048 + 1) * 512);
+  in.read(reinterpret_cast<char*>(copy), sizeof copy);
+  EXPECT_EQ(0xAA55u, zk::LoadLE16(copy + 510));
+  EXPECT_EQ(2048u, zk::LoadLE32(copy + 446 + 8));
+  EXPECT_EQ(63488u, zk::LoadLE32(copy + 446 + 12));
+  EXPECT_EQ(0x65, copy[446 + 4]);
 }
 
 }  // namespace
