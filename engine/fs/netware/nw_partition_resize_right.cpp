@@ -25,6 +25,7 @@
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
+#include "disk/sect_list.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_headers.h"
@@ -39,6 +40,8 @@
 namespace {
 
 inline constexpr std::uint8_t kNwWorkUnderWayType = 0x3C;
+// Progress text of a read test.
+inline constexpr std::uint32_t kNwTestingSectorsText = 427;
 
 // A redirected block carried over: its old spare block and its data while it is read.
 struct CARRIED_DATA {
@@ -214,7 +217,6 @@ ZKRESULT nwRecoverEndKeptResize(PI* pi, const NW_RESIZE_RECORD& record, bool* re
 }
 
 ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest) {
-  (void)retest;  // nothing is written where no data lay before but the new head itself
   PI* pi = GetPI();
   if (!limits->isAnchorRight()) return ERR_NW_PARTITION_LIMITS;
   if (pi->startSector > 0xFFFFFFFFu) return ERR_NW_PARTITION_LIMITS;
@@ -338,6 +340,13 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
 
   PI span = SpanOf(pi, record);
   const std::uint32_t spanStart = static_cast<std::uint32_t>(span.startSector);
+  if (retest && newStart < oldStart) {
+    // The sectors the new head takes in before the old start are read-tested first.
+    const std::uint32_t head = std::min<std::uint32_t>(oldStart - newStart, record.newDataStart + kNwVdtAreaSectors);
+    const SECTOR_TEST_RANGE range{disk, spanStart, span.sectorCount};
+    BAD_SECT_LIST bad;
+    if (ZKRESULT r = bad.TestSects(range, 0, head, kNwTestingSectorsText, 1)) return r;
+  }
   const std::uint32_t oldBase = oldStart - spanStart;
   const std::uint32_t newBase = newStart - spanStart;
   {

@@ -142,13 +142,16 @@ TEST_F(NetWareSegmentOps, NoFailResizeFitsThePartition) {
 }
 
 TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
-  // A member of a mirror set, and a change of the start.
+  // A member of a mirror set is refused; a change of the start that the partition cannot take
+  // (no free space before it, SYS right behind its head) leaves the size as it is.
   struct Case {
     const char* scenario;
     std::vector<std::string> disks;
     bool anchorRight;
+    ZKRESULT code;
   };
-  const Case cases[] = {{"spanning", {"span_a", "span_b"}, false}, {"classic", {"classic"}, true}};
+  const Case cases[] = {{"spanning", {"span_a", "span_b"}, false, ERR_LAYER_NOT_AVAILABLE},
+                        {"classic", {"classic"}, true, ZK_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     Build(c.scenario);
@@ -160,7 +163,7 @@ TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
     std::unique_ptr<PARTITION_LIMITS> limits(made);
     if (c.anchorRight) limits->SetAnchorRight();
     limits->SetSize(limits->GetMinSize(), 1);
-    EXPECT_EQ(ERR_LAYER_NOT_AVAILABLE, enNoFailResize(parts[0], limits.get(), 0));
+    EXPECT_EQ(c.code, enNoFailResize(parts[0], limits.get(), 0));
     limits.reset();
     CloseDisks();
     EXPECT_EQ(before, zktest::FileChecksum(ImagePath(c.disks[0])));

@@ -68,7 +68,8 @@ TEST_F(NetWareRightAnchoredResize, EndKeptResizesKeepEveryVolumeWhole) {
       // Grown to the left by 1 MiB: the hot-fix area keeps its 2,048 sectors at the new start, the
       // redirected blocks' homes (data-area relative) grow by 2,048 and are packed at the first
       // free spare blocks.
-      {"grown to the left, with redirected blocks", "late", "max", "start=        2048, size=       63488",
+      {"grown to the left, with redirected blocks (the new head read-tested)", "late", "max --scan",
+       "start=        2048, size=       63488",
        {"hot-fix area 2048 sectors, block 8, data area 61440 from 2048,",
         "redirected 21=11040 22=11048 23=11056 24=11840 25=12240", "1 segments, 0 misplaced sectors",
         "volume HOT: FAT 2+2 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced, 0 moved"}},
