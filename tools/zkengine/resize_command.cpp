@@ -24,6 +24,7 @@
 #include "console_frame.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/partition_limits.h"
@@ -347,7 +348,15 @@ ZKRESULT RunRightAnchoredResize(const RESIZE_OPTIONS& o, PI* pi) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }
-  if (ZKRESULT r = enResize(pi, limits.get(), o.scan ? RESIZE_SCAN : 0)) return r;
+  if (ZKRESULT r = enResize(pi, limits.get(), o.scan ? RESIZE_SCAN : 0)) {
+    if (r == ERR_NW_NO_ROOM_TO_RESIZE_REDIR)
+      std::fprintf(stderr,
+                   "zkengine: %s keeps its size: its redirected blocks need spare blocks of the new hot-fix area "
+                   "outside the old one; move the start further (by at least the hot-fix area's size, zkengine "
+                   "--netware list shows it)\n",
+                   spec.c_str());
+    return r;
+  }
   std::printf("%s: now %u sectors from sector %u\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
               static_cast<unsigned>(pi->startSector));
   return ZK_OK;

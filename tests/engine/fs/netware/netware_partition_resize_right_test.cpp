@@ -133,6 +133,10 @@ TEST_F(NetWareRightAnchoredResize, RefusedSizesLeaveTheDiskAsItWas) {
       // At 1 MiB no free space lies before the partition, and ROOM lies right behind its head.
       {"roomy", "--netware --yes resize 1:1 40000 --anchor right",
        "1:1 cannot change its start with its end kept: no free space lies before it and its head cannot shrink"},
+      // 512 sectors up: the new hot-fix area lies wholly inside the old one, so the redirected
+      // blocks' data could not go anywhere the old layout does not need until the change is done.
+      {"late", "--netware --yes resize 1:1 60928 --anchor right",
+       "its redirected blocks need spare blocks of the new hot-fix area outside the old one; move the start further"},
       // A mirror set's member is not resized alone.
       {"spanning", "--netware --yes resize 1:1 7000 --anchor right", "belongs to a NetWare mirror set"},
   };
