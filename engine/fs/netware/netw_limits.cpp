@@ -78,9 +78,11 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
   limits->oldLdaSize_ = limits->ldaSize_ = getDataAreaSize() & ~7u;
   const std::int64_t tail = std::int64_t{pi->sectorCount} - getDataAreaStart() - getDataAreaSize();
   limits->tailSectors_ = tail > 0 ? static_cast<std::uint32_t>(tail) : 0;
+  // Only the least size with the end kept counts on it; a table that cannot be read leaves it 0
+  // (the size chosen then reads it again and is refused).
   limits->usedSpareBlocks_ = 0;
-  if (hasRedirectionArea_)
-    if (ZKRESULT r = m_pRedirectArea->getUsedBlocks(&limits->usedSpareBlocks_)) return r;
+  if (hasRedirectionArea_ && m_pRedirectArea->getUsedBlocks(&limits->usedSpareBlocks_) != ZK_OK)
+    limits->usedSpareBlocks_ = 0;
   return ZK_OK;
 }
 
