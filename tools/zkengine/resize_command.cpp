@@ -268,11 +268,10 @@ ZKRESULT RightAnchoredLimits(const std::string& spec, PI* pi, LIMITS_PTR* out) {
   PARTITION_LIMITS* raw = nullptr;
   const ZKRESULT r = enGetResizeLimits(pi, &raw, 0);
   out->reset(raw);
-  if (r != ZK_OK) return r;
-  if (!dynamic_cast<NETWPART_LIMITS*>(raw)) {
+  if (r != ZK_OK || !dynamic_cast<NETWPART_LIMITS*>(raw)) {
     std::fprintf(stderr, "zkengine: %s holds no NetWare layout the engine reads (NetWare partitions need --netware)\n",
                  spec.c_str());
-    return ERR_INVALID_PARAMETER;
+    return r != ZK_OK ? r : ERR_INVALID_PARAMETER;
   }
   raw->SetAnchorRight();
   return ZK_OK;

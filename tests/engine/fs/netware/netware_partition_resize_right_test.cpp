@@ -137,6 +137,8 @@ TEST_F(NetWareRightAnchoredResize, RefusedSizesLeaveTheDiskAsItWas) {
       // blocks' data could not go anywhere the old layout does not need until the change is done.
       {"late", "--netware --yes resize 1:1 60928 --anchor right",
        "its redirected blocks need spare blocks of the new hot-fix area outside the old one; move the start further"},
+      // Read without NetWare support the partition holds no layout the engine knows.
+      {"late", "--yes resize 1:1 60000 --anchor right", "(NetWare partitions need --netware)"},
       // A mirror set's member is not resized alone.
       {"spanning", "--netware --yes resize 1:1 7000 --anchor right", "belongs to a NetWare mirror set"},
   };
