@@ -257,25 +257,39 @@ std::uint8_t TypeOfWholeVolume(DRIVE_INFO* disk, std::uint32_t first, std::uint3
   return type;
 }
 
+// The type a NetWare partition starting at `first` keeps a note of: an NSS partition keeps a copy
+// of the disk's table sector in its sector 1, whose entry for the partition (the same start) names
+// its type. Without such a copy, 0x65 (the type the engine gives NetWare partitions).
+std::uint8_t KeptNetWareType(DRIVE_INFO* disk, std::uint32_t first) {
+  constexpr std::uint8_t kNetWareType = 0x65;
+  std::uint8_t s[kSectorSize];
+  if (phyRead(disk, first + 1, s, 1) != ZK_OK || s[510] != 0x55 || s[511] != 0xAA) return kNetWareType;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const std::uint8_t* e = s + kTableEntriesOffset + 16 * i;
+    if (e[4] >= 0x64 && e[4] <= 0x69 && LoadLE32(e + 8) == first && LoadLE32(e + 12) != 0) return e[4];
+  }
+  return kNetWareType;
+}
+
 // A NetWare partition that fills the entry: a HOTFIX00 header (any of its four copies) whose
 // hot-fix area and data area end within the entry's last 8 sectors, or the definition sector
-// naming the entry's size. Its type is 0x65 (the type the engine gives NetWare partitions). A
+// naming the entry's size. Its type is the one it keeps a note of (KeptNetWareType). A
 // partition that holds a resize record is left to the engine, which finishes or puts back the
-// resize: its header may already name a hot-fix area that its tables and segments do not follow.
+// resize and gives back the type the record keeps: its header may already name a hot-fix area that
+// its tables and segments do not follow.
 std::uint8_t TypeOfWholeNetWarePartition(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
   constexpr std::uint32_t kHotfixCopies[] = {32, 64, 96, 128};
-  constexpr std::uint8_t kNetWareType = 0x65;
   NW_RESIZE_RECORD resizing;
   if (FindNwResizeRecord(disk, first, count, &resizing)) return 0;
   std::uint8_t s[kSectorSize];
   for (std::uint32_t at : kHotfixCopies) {
     if (count <= at || phyRead(disk, first + at, s, 1) != ZK_OK || std::memcmp(s, "HOTFIX00", 8) != 0) continue;
     const std::uint64_t end = std::uint64_t{LoadLE32(s + 20)} + LoadLE32(s + 24);
-    if (LoadLE32(s + 24) != 0 && end <= count && count - end < 8) return kNetWareType;
+    if (LoadLE32(s + 24) != 0 && end <= count && count - end < 8) return KeptNetWareType(disk, first);
   }
   if (phyRead(disk, first, s, 1) == ZK_OK && std::memcmp(s + 1, "Nw_PaRtItIoN", 12) == 0 && s[13] == 0 &&
       LoadLE32(s + 20) == count)
-    return kNetWareType;
+    return KeptNetWareType(disk, first);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "disk/netware_resize_marker.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "disk/move_marker.h"
@@ -15,6 +16,32 @@ void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwRes
   std::memset(out, 0, kNwResizeRecordSectors * 512);
   std::memcpy(out, kMagic, sizeof kMagic);
   out[8] = record.oldType;
+  out[9] = record.kind;
+  if (record.kind == kNwResizeKindEndKept) {
+    out[10] = record.sectorsPerBlock;
+    out[11] = record.tableCopy;
+    zk::StoreLE32(out + 12, record.oldStart);
+    zk::StoreLE32(out + 16, record.newStart);
+    zk::StoreLE32(out + 20, record.newSize);
+    zk::StoreLE32(out + 24, record.newAreaSize);
+    zk::StoreLE32(out + 28, record.newDataStart);
+    zk::StoreLE32(out + 32, record.newDataSize);
+    zk::StoreLE32(out + 36, record.partitionId);
+    zk::StoreLE32(out + 40, record.recordAt);
+    const std::uint32_t count = std::min(record.carriedCount, kNwMaxCarriedBlocks);
+    zk::StoreLE32(out + 44, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint8_t* at = out + 48 + 16 * i;
+      zk::StoreLE32(at, record.carried[i].index);
+      zk::StoreLE32(at + 4, record.carried[i].value);
+      zk::StoreLE32(at + 8, record.carried[i].errors);
+      zk::StoreLE32(at + 12, record.carried[i].crc);
+    }
+    std::memcpy(out + 512, record.newTable, 512);
+    std::memcpy(out + 1024, record.definition, 512);
+    zk::StoreLE32(out + kCrcAt, MoveMarkerCrcContinue(MoveMarkerCrc(out, kCrcAt), out + 512, 1024));
+    return;
+  }
   zk::StoreLE32(out + 12, record.oldAreaSize);
   zk::StoreLE32(out + 16, record.newAreaSize);
   zk::StoreLE32(out + 20, record.oldDataStart);
@@ -32,6 +59,30 @@ bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_
   if (std::memcmp(in, kMagic, sizeof kMagic) != 0) return false;
   if (MoveMarkerCrcContinue(MoveMarkerCrc(in, kCrcAt), in + 512, 1024) != zk::LoadLE32(in + kCrcAt)) return false;
   record->oldType = in[8];
+  // Records written before there were two kinds hold 0 here: the hot-fix area kind.
+  record->kind = in[9];
+  if (record->kind == kNwResizeKindEndKept) {
+    record->sectorsPerBlock = in[10];
+    record->tableCopy = in[11];
+    record->oldStart = zk::LoadLE32(in + 12);
+    record->newStart = zk::LoadLE32(in + 16);
+    record->newSize = zk::LoadLE32(in + 20);
+    record->newAreaSize = zk::LoadLE32(in + 24);
+    record->newDataStart = zk::LoadLE32(in + 28);
+    record->newDataSize = zk::LoadLE32(in + 32);
+    record->partitionId = zk::LoadLE32(in + 36);
+    record->recordAt = zk::LoadLE32(in + 40);
+    record->carriedCount = zk::LoadLE32(in + 44);
+    if (record->carriedCount > kNwMaxCarriedBlocks) return false;
+    for (std::uint32_t i = 0; i < record->carriedCount; ++i) {
+      const std::uint8_t* at = in + 48 + 16 * i;
+      record->carried[i] = {zk::LoadLE32(at), zk::LoadLE32(at + 4), zk::LoadLE32(at + 8), zk::LoadLE32(at + 12)};
+    }
+    std::memcpy(record->newTable, in + 512, 512);
+    std::memcpy(record->definition, in + 1024, 512);
+    return true;
+  }
+  if (record->kind != kNwResizeKindArea) return false;
   record->oldAreaSize = zk::LoadLE32(in + 12);
   record->newAreaSize = zk::LoadLE32(in + 16);
   record->oldDataStart = zk::LoadLE32(in + 20);
@@ -47,6 +98,11 @@ bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_
 bool FindNwResizeRecord(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count, NW_RESIZE_RECORD* record) {
   if (count < kNwResizeRecordSector + kNwResizeRecordSectors) return false;
   std::uint8_t sectors[kNwResizeRecordSectors * 512];
-  if (phyRead(disk, first + kNwResizeRecordSector, sectors, kNwResizeRecordSectors) != ZK_OK) return false;
-  return ReadNwResizeRecord(sectors, record);
+  if (phyRead(disk, first + kNwResizeRecordSector, sectors, kNwResizeRecordSectors) == ZK_OK &&
+      ReadNwResizeRecord(sectors, record))
+    return true;
+  // An end-kept resize whose new head covers sectors 40 to 42 of the old extent keeps it at 8.
+  return phyRead(disk, first + kNwResizeRecordOtherSector, sectors, kNwResizeRecordSectors) == ZK_OK &&
+         ReadNwResizeRecord(sectors, record) && record->kind == kNwResizeKindEndKept &&
+         record->recordAt == kNwResizeRecordOtherSector && record->oldStart == first;
 }

@@ -7,6 +7,12 @@
 // torn write of the record reads as no record. The record is written only once the partition
 // is marked and cleared before it gets its type back: a partition that carries its type never has
 // a record that a later mark could be taken for.
+//
+// A resize that keeps the partition's end (its start moves) keeps a record of another kind: the
+// whole plan of the new head (start, size, hot-fix area, the definition table and the redirected
+// blocks it carries with the CRC of their data, already at their new spare blocks). It lies at
+// sector 40 of the old extent, or at sector 8 where the new head covers 40 to 42, and at sector 40
+// of the new extent once the new head is laid.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,21 @@ class DRIVE_INFO;
 inline constexpr std::uint32_t kNwResizeRecordSector = 40;
 inline constexpr std::uint32_t kNwResizeRecordSectors = 3;
 
+inline constexpr std::uint32_t kNwResizeRecordOtherSector = 8;
+inline constexpr std::uint8_t kNwResizeKindArea = 0;     // the hot-fix area changes size, the start stays
+inline constexpr std::uint8_t kNwResizeKindEndKept = 1;  // the start moves, the end stays
+inline constexpr std::uint32_t kNwMaxCarriedBlocks = 28;
+
+// A redirected block an end-kept resize carries into the new hot-fix area.
+struct NW_CARRIED_BLOCK {
+  std::uint32_t index = 0;   // its spare block in the new area
+  std::uint32_t value = 0;   // its home, from the new data start
+  std::uint32_t errors = 0;  // its error-table entry
+  std::uint32_t crc = 0;     // of its data
+};
+
 struct NW_RESIZE_RECORD {
+  std::uint8_t kind = kNwResizeKindArea;
   std::uint8_t oldType = 0;            // the partition's type before it was marked
   std::uint32_t oldAreaSize = 0;       // hot-fix area sectors before and after
   std::uint32_t newAreaSize = 0;
@@ -29,10 +49,25 @@ struct NW_RESIZE_RECORD {
   std::uint32_t homesAfter = 0;
   std::uint8_t oldTable[512] = {};     // the volume definition table before and after
   std::uint8_t newTable[512] = {};
+  // End-kept resize (newAreaSize, newDataStart and newTable as above, for the new head).
+  std::uint8_t sectorsPerBlock = 0;
+  std::uint32_t oldStart = 0;          // absolute first sectors of the old and the new extent
+  std::uint32_t newStart = 0;
+  std::uint32_t newSize = 0;
+  std::uint32_t newDataSize = 0;
+  std::uint32_t partitionId = 0;
+  std::uint32_t recordAt = 0;          // the record's sector in the old extent (40 or 8)
+  std::uint32_t carriedCount = 0;
+  NW_CARRIED_BLOCK carried[kNwMaxCarriedBlocks] = {};
+  // The definition sector at the new start (no hot-fix area), or with tableCopy the copy of the
+  // disk's table sector that an NSS partition keeps in its sector 1, its entry at the new extent.
+  std::uint8_t definition[512] = {};
+  std::uint8_t tableCopy = 0;
 };
 
 void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwResizeRecordSectors * 512]);
 // Whether the sectors hold a whole record.
 bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_RESIZE_RECORD* record);
-// Whether the partition starting at `first` (of `count` sectors) holds a whole record.
+// Whether the partition starting at `first` (of `count` sectors) holds a whole record (at sector
+// 40, or an end-kept resize's at sector 8).
 bool FindNwResizeRecord(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count, NW_RESIZE_RECORD* record);

@@ -853,11 +853,30 @@ def scenario_pair():
     return {"pair_a": (32768, [(MIB, a)]), "pair_b": (32768, [(MIB, b)])}
 
 
+def scenario_late():
+    """Disk 32 MiB: as spares (a hot-fix area of 2,048 sectors, volume HOT at data-area sector 8192
+    with five redirected blocks, two of them further in), but the partition starts at 2 MiB with
+    free space before it."""
+    p = Partition(65536 - 2 * MIB, hotfix=True, area_size=2048, pid=partition_id(2011, 5, 6, 7, 8, 10))
+    Volume("HOT", 3, [(p, 8192, 1000)], files=[(81, 0, "HOT.DAT", 300, 1), (82, 1, "WARM.DAT", 30, 2)]).attach()
+    for k, spare in ((100, None), (101, None), (102, None), (200, 60), (250, 68)):
+        p.redirect(8192 + 8 * k, error_mask=0x03 if k == 101 else 0, spare=spare)
+    return {"late": (65536, [(2 * MIB, p)])}
+
+
+def scenario_bare():
+    """Disk 8 MiB: a partition without hot-fix area (the definition sector only) at 2 MiB, free
+    space before it, volume BARE of 600 blocks right behind the definition table."""
+    p = Partition(16384 - 2 * MIB, hotfix=False, pid=partition_id(2011, 5, 6, 7, 8, 20))
+    Volume("BARE", 3, [(p, 160, 600)], files=[(91, 0, "BARE.DAT", 40, 1), (92, 1, "ODD.DAT", 7, 2)]).attach()
+    return {"bare": (16384, [(2 * MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
-             "pair": scenario_pair, "mirror": scenario_mirror,
+             "pair": scenario_pair, "mirror": scenario_mirror, "late": scenario_late, "bare": scenario_bare,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30)}

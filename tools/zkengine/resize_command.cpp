@@ -2,8 +2,10 @@
 // through the engine's resize entry points.
 //
 //   limits PARTITION [--by-files] [--no-fail]
+//   limits PARTITION --anchor left|right
 //   limits PARTITION --segment INDEX [--anchor left|right]
 //   resize PARTITION SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] [--free-ends]
+//   resize PARTITION SIZE|min|max --anchor left|right [--scan]
 //   resize PARTITION SIZE|min|max --segment INDEX [--anchor left|right | --start SECTOR] [--scan]
 //
 // SIZE is a number of 512-byte sectors, or with K, M or G a size in KiB, MiB or GiB. The size is
@@ -11,7 +13,8 @@
 // shows. A partition the host has mounted is refused and left as it is. With --segment the
 // NetWare volume segment of that table index is measured or resized inside its partition (starts
 // are sectors of the partition's data area): --anchor left keeps its start, right its end;
-// --start moves it.
+// --start moves it. Without --segment, --anchor right keeps a NetWare partition's end: its start
+// moves down into free space before it or up into its own head.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +24,8 @@
 #include "console_frame.h"
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/partition_limits.h"
@@ -101,16 +106,20 @@ std::string Split(const std::vector<std::string>& args, bool resize, RESIZE_OPTI
       return "unknown option " + a;
     }
   }
-  if (o->segment < 0 && (o->anchorGiven || o->start >= 0)) return "--anchor and --start apply to a segment (--segment)";
+  if (o->segment < 0 && o->start >= 0) return "--start applies to a segment (--segment)";
+  if (o->segment < 0 && o->anchorGiven && (o->byFiles || o->noFail || o->freeEnds || o->fatType || o->clusterBytes))
+    return "--anchor of a partition takes only --scan";
   if (o->segment >= 0 && (o->byFiles || o->noFail || o->freeEnds || o->fatType || o->clusterBytes))
     return "--segment takes only --anchor, --start and --scan";
   if (o->anchorGiven && o->start >= 0) return "--start moves the segment; it takes no --anchor";
   const std::size_t wanted = resize ? 2 : 1;
   if (o->positional.size() != wanted)
     return resize ? "usage: zkengine resize DISK:N SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] "
-                    "[--free-ends]\n       zkengine --netware resize DISK:N SIZE|min|max --segment INDEX "
+                    "[--free-ends]\n       zkengine --netware resize DISK:N SIZE|min|max [--anchor left|right] "
+                    "[--scan]\n       zkengine --netware resize DISK:N SIZE|min|max --segment INDEX "
                     "[--anchor left|right | --start SECTOR] [--scan]"
                   : "usage: zkengine limits DISK:N [--by-files] [--no-fail]\n       zkengine --netware limits "
+                    "DISK:N [--anchor left|right]\n       zkengine --netware limits "
                     "DISK:N --segment INDEX [--anchor left|right]";
   if (!ParsePartitionArgument(o->positional[0], nullptr, nullptr))
     return BadPartitionArgument(o->positional[0]);
@@ -264,18 +273,114 @@ std::string CheckLimits(const std::vector<std::string>& args) {
   return Split(args, false, &o);
 }
 
+// The limits of a NetWare partition whose end stays (--anchor right); null and a message when the
+// partition is not one.
+ZKRESULT RightAnchoredLimits(const std::string& spec, PI* pi, LIMITS_PTR* out) {
+  if (pi->fsCode != FS_NETWARE) {
+    std::fprintf(stderr, "zkengine: --anchor applies to NetWare partitions (with --netware); %s is not one\n",
+                 spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) {
+    std::fprintf(stderr,
+                 "zkengine: %s belongs to a NetWare mirror set, whose members would all have to follow: its start "
+                 "stays (its size can change with its start kept)\n",
+                 spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  PARTITION_LIMITS* raw = nullptr;
+  const ZKRESULT r = enGetResizeLimits(pi, &raw, 0);
+  out->reset(raw);
+  if (r != ZK_OK || !dynamic_cast<NETWPART_LIMITS*>(raw)) {
+    std::fprintf(stderr, "zkengine: %s holds no NetWare layout the engine reads (NetWare partitions need --netware)\n",
+                 spec.c_str());
+    return r != ZK_OK ? r : ERR_INVALID_PARAMETER;
+  }
+  raw->SetAnchorRight();
+  return ZK_OK;
+}
+
+// With the end kept: how far the start may move down and up, as sizes and as starts.
+void PrintRightLimits(const std::string& spec, const PI* pi, PARTITION_LIMITS* limits) {
+  const std::uint64_t end = std::uint64_t{pi->startSector} + pi->sectorCount;
+  std::printf("%s: size %u sectors, end kept at sector %llu: minimum %u, maximum %u\n", spec.c_str(),
+              static_cast<unsigned>(pi->sectorCount), static_cast<unsigned long long>(end - 1),
+              static_cast<unsigned>(limits->GetMinSize()), static_cast<unsigned>(limits->GetMaxSize()));
+  std::printf("%s: start %u, may move from %llu to %llu\n", spec.c_str(), static_cast<unsigned>(pi->startSector),
+              static_cast<unsigned long long>(end - limits->GetMaxSize()),
+              static_cast<unsigned long long>(end - limits->GetMinSize()));
+}
+
 ZKRESULT RunLimits(const std::vector<std::string>& args) {
   RESIZE_OPTIONS o;
   Split(args, false, &o);
   PI* pi = nullptr;
   if (ZKRESULT r = FindPartitionArgument(o.positional[0], &pi)) return r;
   if (o.segment >= 0) return RunSegmentLimits(o, pi);
+  if (o.anchorGiven && o.anchor == kNwAnchorRight) {
+    LIMITS_PTR limits;
+    if (ZKRESULT r = RightAnchoredLimits(o.positional[0], pi, &limits)) return r;
+    PrintRightLimits(o.positional[0], pi, limits.get());
+    return ZK_OK;
+  }
   PARTITION_LIMITS* raw = nullptr;
   const ZKRESULT r = o.noFail ? enGetNoFailResizeLimits(pi, &raw, o.byFiles ? 1 : 0)
                               : enGetResizeLimits(pi, &raw, o.byFiles ? 1 : 0);
   LIMITS_PTR limits(raw);
   if (r != ZK_OK) return r;
   PrintLimits(o.positional[0], pi, limits.get());
+  return ZK_OK;
+}
+
+// A NetWare partition resized with its end kept: the start moves by what the size changes.
+ZKRESULT RunRightAnchoredResize(const RESIZE_OPTIONS& o, PI* pi) {
+  const std::string& spec = o.positional[0];
+  LIMITS_PTR limits;
+  if (ZKRESULT r = RightAnchoredLimits(spec, pi, &limits)) return r;
+  const std::uint64_t end = std::uint64_t{pi->startSector} + pi->sectorCount;
+  std::uint32_t size = 0;
+  if (o.positional[1] == "min") size = limits->GetMinSize();
+  else if (o.positional[1] == "max") size = limits->GetMaxSize();
+  else ParseSize(o.positional[1], &size);
+  if (limits->GetMinSize() == pi->sectorCount && limits->GetMaxSize() == pi->sectorCount && size != pi->sectorCount) {
+    std::fprintf(stderr,
+                 "zkengine: %s cannot change its start with its end kept: no free space lies before it and its "
+                 "head cannot shrink without reaching its first volume segment (zkengine limits %s --anchor right)\n",
+                 spec.c_str(), spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  if (size < limits->GetMinSize() || size > limits->GetMaxSize()) {
+    std::fprintf(stderr,
+                 "zkengine: %u sectors is outside what %s may become with its end kept: %u to %u sectors, a start "
+                 "from %llu to %llu (zkengine limits %s --anchor right)\n",
+                 static_cast<unsigned>(size), spec.c_str(), static_cast<unsigned>(limits->GetMinSize()),
+                 static_cast<unsigned>(limits->GetMaxSize()), static_cast<unsigned long long>(end - limits->GetMaxSize()),
+                 static_cast<unsigned long long>(end - limits->GetMinSize()), spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  limits->SetSize(size, 0);
+  if (limits->GetSize() != size) {
+    std::fprintf(stderr, "zkengine: %s cannot take %u sectors with its end kept (zkengine limits %s --anchor right)\n",
+                 spec.c_str(), static_cast<unsigned>(size), spec.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  std::printf("%s: to %u sectors from sector %u, its end kept\n", spec.c_str(), static_cast<unsigned>(size),
+              static_cast<unsigned>(limits->GetStartSector()));
+  if (limits->GetStartSector() == pi->startSector) {
+    std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+    return ZK_OK;
+  }
+  if (ZKRESULT r = enResize(pi, limits.get(), o.scan ? RESIZE_SCAN : 0)) {
+    if (r == ERR_NW_NO_ROOM_TO_RESIZE_REDIR)
+      std::fprintf(stderr,
+                   "zkengine: %s keeps its size: its redirected blocks need spare blocks of the new hot-fix area "
+                   "outside the old one; move the start further (by at least the hot-fix area's size, zkengine "
+                   "--netware list shows it)\n",
+                   spec.c_str());
+    return r;
+  }
+  std::printf("%s: now %u sectors from sector %u\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
+              static_cast<unsigned>(pi->startSector));
   return ZK_OK;
 }
 
@@ -292,6 +397,7 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   if (ZKRESULT r = FindPartitionArgument(spec, &pi)) return r;
   if (o.segment >= 0) return RunSegmentResize(o, pi);
   if (RefuseMirrorCopy(spec, pi)) return ERR_LAYER_NOT_AVAILABLE;
+  if (o.anchorGiven && o.anchor == kNwAnchorRight) return RunRightAnchoredResize(o, pi);
   const bool fatVolume = pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32;
   if ((o.fatType || o.clusterBytes) && !fatVolume) {
     std::fprintf(stderr, "zkengine: --cluster-size, --fat16 and --fat32 apply to FAT partitions only; %s is not one\n",

@@ -78,17 +78,21 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"
        "      its cylinder; --scan: read-test the destination first; --all-sectors: copy every sector)",
        CheckMove, RunMove},
-      {"limits", "DISK:N [--by-files] [--no-fail] | DISK:N --segment INDEX [--anchor left|right]",
+      {"limits", "DISK:N [--by-files] [--no-fail] | DISK:N [--segment INDEX] [--anchor left|right]",
        "how small and how large the partition may become and where it may move; for FAT the range of\n"
        "      every cluster size and FAT type (--by-files measures the data by file sizes); with --netware\n"
-       "      and --segment the same for the NetWare volume segment of that table index in its partition\n"
+       "      and --anchor right the sizes and starts of the NetWare partition with its end kept; with\n"
+       "      --segment the same for the NetWare volume segment of that table index in its partition\n"
        "      (--anchor left: its start stays, right: its end stays)",
        CheckLimits, RunLimits},
       {"resize",
        "DISK:N SIZE|min|max [--cluster-size BYTES] [--fat16|--fat32] [--scan] [--free-ends]\n"
+       "      | DISK:N SIZE|min|max --anchor left|right [--scan]\n"
        "      | DISK:N SIZE|min|max --segment INDEX [--anchor left|right | --start SECTOR] [--scan]",
        "gives the partition a new size (sectors, or with K, M, G or T), its start kept; the size ends on a\n"
-       "      cylinder unless --free-ends; a mounted partition is refused. With --netware and --segment the\n"
+       "      cylinder unless --free-ends; a mounted partition is refused. With --netware and --anchor right\n"
+       "      a NetWare partition keeps its end instead: its start moves down into free space before it or\n"
+       "      up into its own head, its volume segments stay where they lie. With --netware and --segment the\n"
        "      NetWare volume segment of that table index gets the size inside its partition, its start kept\n"
        "      (--anchor right: its end kept; --start: moved to that data-area sector); --scan read-tests the\n"
        "      sectors it takes in",

@@ -56,6 +56,7 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
     }
   }
   limits->firstSegmentBlock_ = segments_.empty() ? 0 : SectorsPerBlock(segments_.front());
+  limits->firstSegmentStart_ = segments_.empty() ? 0u : std::uint32_t{segments_.front().startingDiskSector};
   if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) {
     if (ZKRESULT r = readMirrorHeader()) return r;
     for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i) {
@@ -77,12 +78,68 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
   limits->oldLdaSize_ = limits->ldaSize_ = getDataAreaSize() & ~7u;
   const std::int64_t tail = std::int64_t{pi->sectorCount} - getDataAreaStart() - getDataAreaSize();
   limits->tailSectors_ = tail > 0 ? static_cast<std::uint32_t>(tail) : 0;
+  // Only the least size with the end kept counts on it; a table that cannot be read leaves it 0
+  // (the size chosen then reads it again and is refused).
+  limits->usedSpareBlocks_ = 0;
+  if (hasRedirectionArea_ && m_pRedirectArea->getUsedBlocks(&limits->usedSpareBlocks_) != ZK_OK)
+    limits->usedSpareBlocks_ = 0;
   return ZK_OK;
+}
+
+std::uint32_t NETWPART_LIMITS::RightHeadSize(std::uint32_t chosen) const {
+  const std::uint32_t oldRedir = oldRedirAreaSize_ & ~7u;
+  std::uint32_t h = oldRedir;
+  if (chosen < oldSize) h = nwDefaultRedirAreaSize(chosen / 8) * 8;
+  if (hasRedirectionArea_) h = std::max(h, (usedSpareBlocks_ + 1) * 8);
+  h = std::min(h, oldRedir);
+  if (segmentsEnd_ != 0) {
+    // The data area keeps its end where it lies on the disk: the hot-fix area takes the sectors
+    // that do not make a whole block (a partition without one gets one when there are such).
+    const std::uint32_t k = (chosen - tailSectors_ % 8) % 8;
+    if (!hasRedirectionArea_ && k != 0) h = kNwRightCreatedArea;
+    h += k;
+  }
+  return h;
+}
+
+bool NETWPART_LIMITS::RightSizeFits(std::uint32_t chosen) const {
+  if (chosen > end || chosen <= tailSectors_) return false;
+  const std::uint32_t h = RightHeadSize(chosen);
+  const std::uint64_t g = h ? h : kNwDefTableDataStart;
+  if (g + kNwVdtAreaSectors + tailSectors_ + 8 > chosen) return false;
+  if (segmentsEnd_ == 0) return true;
+  // The first segment stays where it lies: the new data start and its definition table sectors
+  // must lie before it.
+  const std::uint64_t newDataStart = std::uint64_t{end - chosen} + g;
+  return newDataStart + kNwVdtAreaSectors <= std::uint64_t{oldStart} + oldDataStart_ + firstSegmentStart_;
 }
 
 void NETWPART_LIMITS::SetAnchorRight() {
   anchorMode = ANCHOR_RIGHT;
   maxSize = oldStart + oldSize > lowestStart ? oldStart + oldSize - lowestStart : 0;
+  // The least size with the end kept: the segments stay where they lie on the disk, so the start
+  // may move up only to where the new hot-fix area and the definition table still end before the
+  // first segment. The head's size depends on the chosen size by a few sectors: the sizes are
+  // tried upward from a bound that no smaller size can pass.
+  std::uint32_t least = oldSize;
+  if (pi && (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) == 0) {
+    const std::uint64_t bound = std::uint64_t{tailSectors_} + kNwVdtAreaSectors + 8;
+    std::uint64_t from = bound;
+    if (segmentsEnd_ != 0) {
+      const std::uint64_t firstSegment = std::uint64_t{oldStart} + oldDataStart_ + firstSegmentStart_;
+      from = firstSegment >= kNwVdtAreaSectors && end > firstSegment - kNwVdtAreaSectors
+                 ? end - (firstSegment - kNwVdtAreaSectors)
+                 : oldSize;
+      from = std::max(from, bound);
+    }
+    for (std::uint64_t c = from; c < oldSize; ++c)
+      if (RightSizeFits(static_cast<std::uint32_t>(c))) {
+        least = static_cast<std::uint32_t>(c);
+        break;
+      }
+  }
+  minSize = std::min(least, oldSize);
+  if (maxSize < minSize) maxSize = minSize;
 }
 
 void NETWPART_LIMITS::SetSize(std::uint32_t size, std::uint32_t round) {
@@ -124,16 +181,18 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
     h += m;
   }
   std::uint32_t t = 0;
-  if (isAnchorRight() && segments) {
-    // Moving the start would move every segment: not done here.
-    if (chosen != oldSize) return ERR_NW_PARTITION_LIMITS;
-    t = tailSectors_ % 8;
-    const std::uint32_t k = (chosen - t) % 8;
-    if (!hasRedirectionArea_ && k != 0) h = 200;
-    h += k;
+  if (isAnchorRight()) {
+    // The end stays and so does every segment on the disk; the data area keeps its end too.
+    if (chosen != oldSize && !RightSizeFits(chosen)) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+    if (segments) {
+      t = tailSectors_ % 8;
+      const std::uint32_t k = (chosen - t) % 8;
+      if (!hasRedirectionArea_ && k != 0) h = kNwRightCreatedArea;
+      h += k;
+    }
   }
   const std::uint32_t g = h ? h : kNwDefTableDataStart;
-  const std::uint32_t keptTail = isAnchorRight() && chosen > oldSize ? tailSectors_ : t;
+  const std::uint32_t keptTail = isAnchorRight() && segments ? tailSectors_ : t;
   std::uint32_t b = chosen > keptTail + g ? (chosen - keptTail - g) / 8 : 0;
   if ((pi->flags2 & PI_FLAG2_NW_MIRRORED) && !asPartner_) {
     std::uint32_t index = 1;
@@ -166,7 +225,7 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
   // least size: counted from the new data start, which moves with the hot-fix area's size.
   const std::int64_t floorEnd = std::int64_t{segmentsFloorEnd_} + oldDataStart_ - g;
   const auto needed = static_cast<std::uint32_t>(std::max<std::int64_t>(floorEnd + 7, 0) / 8);
-  if (segments && b < needed) {
+  if (segments && isAnchorLeft() && b < needed) {
     std::uint64_t s = std::uint64_t{size} + std::uint64_t{needed - b} * 8;
     s = RoundUpToCylinder(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(s, 0xFFFFFFFFu)));
     if (s > GetMaxSize()) return ERR_NW_NO_ROOM_FOR_SEGMENTS;

@@ -4,8 +4,11 @@
 //
 // The volume segments stay where they are, the last one giving up free blocks at its end down to
 // its least size: a data area that would not hold that makes the chosen size grow by the missing
-// blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum), and a right-anchored change of a partition with segments, which would move them, is
-// refused (the limits keep the original size).
+// blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum). With the end kept (anchor right) the
+// segments stay where they lie on the disk as well, and so does the data area's end: the start may
+// move down into free space before the partition, or up as far as the new hot-fix area and the
+// definition table still end before the first segment; a size beyond that is refused (the limits
+// keep the original size).
 #pragma once
 
 #include <cstdint>
@@ -16,13 +19,17 @@
 class NETWPART_VOLUME;
 
 inline constexpr ZKRESULT ERR_NW_NO_ROOM_FOR_SEGMENTS = 511;
+// The hot-fix area a partition without one gets when its start moves with its end kept and the
+// data area would otherwise not be whole blocks: 192 + 8 sectors, plus the odd sectors.
+inline constexpr std::uint32_t kNwRightCreatedArea = 200;
 
 class NETWPART_LIMITS : public PARTITION_LIMITS {
  public:
   NETWPART_LIMITS() = default;
   ~NETWPART_LIMITS() override = default;
 
-  // The end stays: the maximum is the room from the lowest start to the original end.
+  // The end stays: the maximum is the room from the lowest start to the original end, the minimum
+  // where the new head still ends before the first segment.
   void SetAnchorRight() override;
   // Picks the size and derives the data-area and redirection-area sizes; a failure leaves the
   // limits at the original size.
@@ -42,6 +49,10 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
  private:
   friend class NETWPART_VOLUME;
   ZKRESULT ApplySize(std::uint32_t size, std::uint32_t round);
+  // With the end kept: the hot-fix area size a chosen size gives, and whether the new head leaves
+  // every segment where it lies.
+  std::uint32_t RightHeadSize(std::uint32_t chosen) const;
+  bool RightSizeFits(std::uint32_t chosen) const;
 
   std::uint32_t ldaSize_ = 0;
   std::uint32_t redirAreaSize_ = 0;
@@ -55,6 +66,9 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   // Where the last segment would end at its least size (segmentsEnd_ when it can give up nothing).
   std::uint32_t segmentsFloorEnd_ = 0;
   std::uint32_t firstSegmentBlock_ = 0;
+  // Data-area relative start of the first segment; spare blocks in use (system and redirected).
+  std::uint32_t firstSegmentStart_ = 0;
+  std::uint32_t usedSpareBlocks_ = 0;
   // The limits of a mirror partner, asked by its primary: they do not ask partners of their own
   // (two damaged headers may name each other).
   bool asPartner_ = false;

@@ -111,10 +111,18 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // takes its new size (the data area's first sector moves with it, the segments keep their
   // places on the disk and their table starts follow), the partition's entry, the data-area size
   // and the headers change; the segments stay where they are, the limits keep them inside the new
-  // data area. The primary of a mirror set leads the set (resizeMirrorSet): its partners follow
-  // with the same plan; a copy alone and a right-anchored change are refused
-  // (ERR_LAYER_NOT_AVAILABLE) before anything is written. Findings of the volume checks go to `mgr`.
+  // data area. Anchored right (the end stays): resizeAnchorRight. The primary of a mirror set leads
+  // the set (resizeMirrorSet): its partners follow with the same plan; a copy alone and a
+  // right-anchored change of a mirror set are refused (ERR_LAYER_NOT_AVAILABLE) before anything is
+  // written. Findings of the volume checks go to `mgr`.
   ZKRESULT resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
+  // Carries out a resize the limits planned with the end kept (anchor right): the segments and the
+  // data area's end stay where they lie on the disk; a new head (hot-fix area with the redirected
+  // blocks' data, or the definition sector) and the volume definition table are laid at the new
+  // first sector, then the partition's entry takes the new start and size. Everything is checked
+  // before the first write: a start below the free space before the partition (or, for a logical
+  // partition, on its boot record), a GPT disk or a head that would reach a segment write nothing.
+  ZKRESULT resizeAnchorRight(NETWPART_LIMITS* limits, bool retest);
   // Slot 13: a resize to newSize sectors with the start kept. Lists of moved blocks are not
   // handled (1, nothing changed).
   ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;

@@ -62,10 +62,14 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   if (!limits || limits->GetPI() != pi) return ERR_INVALID_PARAMETER;
   if (ZKRESULT r = InitIfNeeded()) return r;
   if (ZKRESULT r = limits->validateLimits()) return r;
+  const bool mirrored = pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY);
+  // A new head at another first sector on every member of a mirror set is not done here.
+  if (mirrored && limits->isAnchorRight()) return ERR_LAYER_NOT_AVAILABLE;
   // A mirror set is resized as one: its partners follow the primary with the same plan.
-  if ((pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) && !followsPrimary_)
+  if (mirrored && !followsPrimary_)
     return resizeMirrorSet(limits, retest, mgr);
-  // A right-anchored change moves the partition's first sector and the hot-fix area with it.
+  // With the end kept the partition's first sector moves and a new head is laid there.
+  if (limits->isAnchorRight()) return resizeAnchorRight(limits, retest);
   if (!limits->isAnchorLeft()) return ERR_LAYER_NOT_AVAILABLE;
   const std::uint32_t chosen = limits->GetSize();
   const bool areaChanges = hasRedirectionArea_ && limits->getRedirAreaSize() != limits->getOldRedirAreaSize();

@@ -227,6 +227,13 @@ ZKRESULT RedirectionArea::getRedirectTable(RedirectTable** out) {
   return ZK_OK;
 }
 
+ZKRESULT RedirectionArea::getErrorTable(ErrorTable** out) {
+  *out = nullptr;
+  if (ZKRESULT r = loadErrorTable()) return r;
+  *out = errorTable_.get();
+  return ZK_OK;
+}
+
 ZKRESULT RedirectionArea::getRedirectedBlocks(std::uint32_t* count) {
   *count = 0;
   if (ZKRESULT r = loadRedirectTable()) return r;

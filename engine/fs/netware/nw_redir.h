@@ -173,6 +173,7 @@ class RedirectionArea {
   ZKRESULT loadRedirectTable();
   ZKRESULT loadErrorTable();
   ZKRESULT getRedirectTable(RedirectTable** out);
+  ZKRESULT getErrorTable(ErrorTable** out);
   ZKRESULT getRedirectedBlocks(std::uint32_t* count);
   ZKRESULT getUsedBlocks(std::uint32_t* count);
   // Redirected entries whose value lies in [first, first + count).

@@ -33,6 +33,7 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
   if (pi->startSector > 0xFFFFFFFFu || !FindNwResizeRecord(pi->disk, static_cast<std::uint32_t>(pi->startSector),
                                                            pi->sectorCount, &record))
     return ZK_OK;
+  if (record.kind == kNwResizeKindEndKept) return nwRecoverEndKeptResize(pi, record, recovered);
   RedirectionArea area(pi, 0);
   if (area.loadHeader() != ZK_OK) return ZK_OK;
   const std::uint32_t size = area.getRedirectionAreaSize();

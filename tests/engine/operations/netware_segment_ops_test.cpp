@@ -151,8 +151,9 @@ TEST_F(NetWareSegmentOps, NoFailResizeFitsThePartition) {
 }
 
 TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
-  // A primary whose partner does not hold the same data area (a volume spanning the two), and a
-  // change of the start.
+  // A primary whose partner does not hold the same data area (a volume spanning the two) is
+  // refused; a change of the start that the partition cannot take (no free space before it, SYS
+  // right behind its head) leaves the size as it is.
   struct Case {
     const char* scenario;
     std::vector<std::string> disks;
@@ -160,7 +161,7 @@ TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
     ZKRESULT refused;
   };
   const Case cases[] = {{"spanning", {"span_a", "span_b"}, false, ERR_NW_NO_ROOM_FOR_SEGMENTS},
-                        {"classic", {"classic"}, true, ERR_LAYER_NOT_AVAILABLE}};
+                        {"classic", {"classic"}, true, ZK_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     Build(c.scenario);

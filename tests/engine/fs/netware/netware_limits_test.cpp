@@ -78,9 +78,18 @@ TEST_F(NetWareLimits, ChosenSizes) {
       {"no segments, shrunk", "classic", false, false, 600, 600, 248, 352},
       // Grown: the area never grows.
       {"no segments, grown", "classic", false, false, 16000, 16000, 288, (16000 - 288) & ~7u},
-      // Anchored right with segments the start would move them: the original size stays.
+      // Anchored right the segments stay where they lie: SYS right behind the definition table
+      // leaves the head no room to move up, so the original size stays.
       {"right anchor with segments", "classic", true, true, 14000, 14336, 288, 14048},
       {"right anchor without segments", "classic", false, true, 14000, 14000, 280, (14000 - 280) & ~7u},
+      // Anchored right, shrunk at the front: the default area of the new size, the data area
+      // keeping its end (61,440 - 2,048 - 59,392 = no tail).
+      {"right anchor, shrunk at the front", "late", true, true, 56000, 56000, 1120, 54880},
+      // Anchored right without hot-fix area: 14,333 - 0 is 5 sectors over whole blocks, so an area
+      // of 200 + 5 sectors takes them.
+      {"right anchor, no hot-fix area, odd sectors", "bare", true, true, 14333, 14333, 205, 14128},
+      // ... and a size of whole blocks keeps the definition sector.
+      {"right anchor, no hot-fix area, whole blocks", "bare", true, true, 14336, 14336, 0, 14304},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,7 +77,8 @@ TEST_F(NetWareSegmentCommand, RefusedCommandsLeaveTheDiskAsItWas) {
       {"--yes resize 1:1 6400 --segment 0", 1, "holds no NetWare volume segments (NetWare partitions need --netware)"},
       {"--netware --yes resize 1:1 6400 --segment 0 --anchor right --start 200", 2, "--start moves the segment; it takes no --anchor"},
       {"--netware --yes resize 1:1 6400 --segment 8", 2, "--segment takes a table index from 0 to 7"},
-      {"--netware --yes resize 1:1 6400 --anchor left", 2, "--anchor and --start apply to a segment (--segment)"},
+      {"--netware --yes resize 1:1 6400 --start 200", 2, "--start applies to a segment (--segment)"},
+      {"--netware --yes resize 1:1 6400 --anchor left --free-ends", 2, "--anchor of a partition takes only --scan"},
   };
   Build("roomy");
   const std::uint64_t before = zktest::FileChecksum(ImagePath("roomy"));

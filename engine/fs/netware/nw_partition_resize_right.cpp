@@ -1,0 +1,416 @@
+// A NetWare partition made larger or smaller with its end kept: its first sector moves down into
+// free space before it or up into its own head, while every volume segment and the data area's end
+// stay where they lie on the disk. A new head is laid at the new first sector (the hot-fix area
+// with the redirected blocks' data and tables, or the definition sector), the volume definition
+// table follows at the new data start with the segments' starts counted from it, and the
+// partition's entry takes the new start and size last.
+//
+// The work is marked: from the first write the partition carries the work-under-way type 0x3C.
+// The redirected blocks' data goes first to spare blocks of the new area that lie outside the old
+// head, so that until the record is written the old layout is untouched; from the record on, the
+// next writable open lays the new head again from it and finishes the change.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "disk/disk_codes.h"
+#include "disk/disk_upcalls.h"
+#include "disk/move_marker.h"
+#include "disk/netware_resize_marker.h"
+#include "disk/phy_io.h"
+#include "disk/drive_info.h"
+#include "disk/free_space.h"
+#include "disk/partition_handles.h"
+#include "disk/partition_tables.h"
+#include "disk/pi.h"
+#include "disk/sect_list.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_redir.h"
+#include "engine/fs/netware/nw_resize_recovery.h"
+#include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volume.h"
+#include "foundation/debug_log.h"
+#include "foundation/endian.h"
+#include "foundation/progress.h"
+
+namespace {
+
+inline constexpr std::uint8_t kNwWorkUnderWayType = 0x3C;
+// Progress text of a read test.
+inline constexpr std::uint32_t kNwTestingSectorsText = 427;
+
+// A redirected block carried over: its old spare block and its data while it is read.
+struct CARRIED_DATA {
+  std::uint32_t oldIndex = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// A handle on a stretch of the disk seen as one partition (the old and the new extent together),
+// closed by the destructor.
+class SPAN_HANDLE {
+ public:
+  explicit SPAN_HANDLE(PI* span) { result_ = zkLogOpen(span, &handle_); }
+  ~SPAN_HANDLE() {
+    if (result_ == ZK_OK) zkLogClose(handle_);
+  }
+  ZKRESULT result() const { return result_; }
+  zkhandle get() const { return handle_; }
+
+ private:
+  zkhandle handle_ = 0;
+  ZKRESULT result_ = ERR_BAD_HANDLE;
+};
+
+// The partition record seen over the old and the new extent together: from the lower start to the
+// end, which both share.
+PI SpanOf(const PI* pi, const NW_RESIZE_RECORD& record) {
+  PI span = *pi;
+  const std::uint64_t end = std::uint64_t{record.newStart} + record.newSize;
+  span.startSector = std::min(record.oldStart, record.newStart);
+  span.sectorCount = static_cast<std::uint32_t>(end - span.startSector);
+  span.serial = record.partitionId;
+  span.si = nullptr;
+  span.fileSystem = nullptr;
+  span.next = nullptr;
+  return span;
+}
+
+// The sectors the new head writes, counted from the new start: header copies, table blocks, the
+// record, the definition table copies (or the definition sector), the carried blocks.
+void NewHeadSectors(const NW_RESIZE_RECORD& record, const RedirectInfoTable* header,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>* out) {
+  out->clear();
+  const std::uint32_t n = record.sectorsPerBlock;
+  out->push_back({kNwResizeRecordSector, kNwResizeRecordSectors});
+  if (record.tableCopy) out->push_back({1, 1});
+  for (std::uint32_t copy : kNwVdtSectors) out->push_back({record.newDataStart + copy, 1});
+  if (!header) {
+    out->push_back({0, 1});
+    return;
+  }
+  for (std::uint32_t i = 0; i < kNwHeaderCopies; ++i) {
+    out->push_back({kNwHotfixSectors[i], 1});
+    out->push_back({kNwMirrorSectors[i], 1});
+  }
+  for (std::uint32_t t = 0, used = nwTablesInUse(*header); t < used; ++t) {
+    const NW_TABLE_LOCATION& e = header->Tables[t];
+    for (std::uint32_t sector : {std::uint32_t{e.RedirectionTable}, std::uint32_t{e.errorTable},
+                                 std::uint32_t{e.redirectionCopy}, std::uint32_t{e.errorCopy}})
+      out->push_back({sector, n});
+  }
+  for (std::uint32_t i = 0; i < record.carriedCount; ++i) out->push_back({record.carried[i].index * n, n});
+}
+
+bool Meets(std::int64_t first, std::int64_t count, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
+  for (const auto& [s, c] : runs)
+    if (first < std::int64_t{s} + c && std::int64_t{s} < first + count) return true;
+  return false;
+}
+
+ZKRESULT WriteRecordAt(PI* span, std::uint32_t sector, const NW_RESIZE_RECORD* record) {
+  std::uint8_t bytes[kNwResizeRecordSectors * kNwSectorSize] = {};
+  if (record) BuildNwResizeRecord(*record, bytes);
+  SPAN_HANDLE handle(span);
+  if (handle.result() != ZK_OK) return handle.result();
+  return zkLogWrite(handle.get(), sector, bytes, kNwResizeRecordSectors);
+}
+
+}  // namespace
+
+// The new head as the record plans it, at the record's new start: the hot-fix area (headers,
+// tables with the carried blocks, whose data is already in place) or the definition sector, the
+// definition table copies and the record itself at sector 40. Every write says the same when it is
+// made again.
+ZKRESULT nwLayEndKeptHead(PI* pi, const NW_RESIZE_RECORD& record) {
+  PI span = SpanOf(pi, record);
+  const std::uint32_t newBase = record.newStart - static_cast<std::uint32_t>(span.startSector);
+  SPAN_HANDLE handle(&span);
+  if (handle.result() != ZK_OK) return handle.result();
+  if (record.newAreaSize) {
+    std::uint32_t size = record.newAreaSize;
+    if (ZKRESULT r = nwCreatePartitionHeaders(&span, record.sectorsPerBlock, &size, newBase)) return r;
+    RedirectionArea area(&span, newBase);
+    if (ZKRESULT r = area.loadHeader()) return r;
+    area.setDataAreaSize(record.newDataSize);
+    area.setPartitionId(record.partitionId);
+    RedirectTable* redirect = nullptr;
+    ErrorTable* errors = nullptr;
+    if (ZKRESULT r = area.getRedirectTable(&redirect)) return r;
+    if (ZKRESULT r = area.getErrorTable(&errors)) return r;
+    for (std::uint32_t i = 0; i < record.carriedCount; ++i) {
+      const NW_CARRIED_BLOCK& b = record.carried[i];
+      if (b.index >= redirect->getEntries() || !redirect->isFree(b.index)) return ERR_NW_BAD_REDIR_AREA;
+      redirect->setEntry(b.index, b.value);
+      errors->setEntry(b.index, b.errors);
+    }
+    if (ZKRESULT r = area.rewriteTables()) return r;
+    if (ZKRESULT r = area.writeHeader()) return r;
+    if (record.tableCopy)
+      if (ZKRESULT r = zkLogWrite(handle.get(), newBase + 1, record.definition, 1)) return r;
+  } else {
+    if (ZKRESULT r = zkLogWrite(handle.get(), newBase, record.definition, 1)) return r;
+  }
+  if (ZKRESULT r = nwWriteVdt(handle.get(), newBase + record.newDataStart, record.newTable)) return r;
+  return WriteRecordAt(&span, newBase + kNwResizeRecordSector, &record);
+}
+
+// The entry takes the new extent (unless it has it), both records are cleared, the old one first,
+// and the partition gets its type back.
+ZKRESULT nwFinishEndKeptResize(PI* pi, const NW_RESIZE_RECORD& record) {
+  const std::uint64_t end = std::uint64_t{record.newStart} + record.newSize;
+  if (pi->startSector != record.newStart) {
+    DRIVE_INFO* disk = pi->disk;
+    const bool freeRecords = (disk->flags & DRIVE_FLAG_FREE_PIS) != 0;
+    if (freeRecords) DropFreeSpacePis(disk);
+    ZKRESULT r = (pi->flags & PI_FLAG_LOGICAL) ? SetLogicalPartitionExtent(pi, record.newStart, record.newSize)
+                                               : SetPartitionExtent(pi, record.newStart, static_cast<std::uint32_t>(end));
+    if (freeRecords)
+      if (ZKRESULT f = BuildFreeSpacePis(disk); f != ZK_OK && r == ZK_OK) r = f;
+    if (pi->startSector != record.newStart) return r != ZK_OK ? r : ERR_NW_PARTITION_LIMITS;
+    RecordPartitionChange(PARTITION_CHANGED, pi, 0);
+    if (r != ZK_OK) return r;
+  }
+  PI span = SpanOf(pi, record);
+  const std::uint32_t spanStart = static_cast<std::uint32_t>(span.startSector);
+  if (ZKRESULT r = WriteRecordAt(&span, record.oldStart - spanStart + record.recordAt, nullptr)) return r;
+  if (ZKRESULT r = WriteRecordAt(&span, record.newStart - spanStart + kNwResizeRecordSector, nullptr)) return r;
+  return SetPartitionType(pi, record.oldType, FS_NETWARE);
+}
+
+ZKRESULT nwRecoverEndKeptResize(PI* pi, const NW_RESIZE_RECORD& record, bool* recovered) {
+  *recovered = false;
+  const std::uint64_t end = std::uint64_t{record.newStart} + record.newSize;
+  if (std::uint64_t{pi->startSector} + pi->sectorCount != end ||
+      (pi->startSector != record.oldStart && pi->startSector != record.newStart)) {
+    DbgPrint("nwRecoverEndKeptResize: the entry matches neither extent; left marked\n");
+    return ZK_OK;
+  }
+  if (pi->startSector == record.oldStart) {
+    // The head is laid again; the carried blocks' data must be whole where the record says.
+    PI span = SpanOf(pi, record);
+    const std::uint32_t newBase = record.newStart - static_cast<std::uint32_t>(span.startSector);
+    SPAN_HANDLE handle(&span);
+    if (handle.result() != ZK_OK) return handle.result();
+    std::vector<std::uint8_t> block(std::size_t{record.sectorsPerBlock} * kNwSectorSize);
+    for (std::uint32_t i = 0; i < record.carriedCount; ++i) {
+      const NW_CARRIED_BLOCK& b = record.carried[i];
+      if (ZKRESULT r = zkLogRead(handle.get(), newBase + b.index * record.sectorsPerBlock, block.data(),
+                                 record.sectorsPerBlock))
+        return r;
+      if (MoveMarkerCrc(block.data(), block.size()) != b.crc) {
+        DbgPrint("nwRecoverEndKeptResize: a carried block's data is not whole; left marked\n");
+        return ZK_OK;
+      }
+    }
+    if (ZKRESULT r = nwLayEndKeptHead(pi, record)) return r;
+  }
+  if (ZKRESULT r = nwFinishEndKeptResize(pi, record)) return r;
+  FreeNetWareSegmentInfo(pi);
+  if (ZKRESULT r = CompleteNetWarePi(pi)) return r;
+  DbgPrint("nwRecoverEndKeptResize: partition finished at %lu, %lu sectors\n", record.newStart, record.newSize);
+  *recovered = true;
+  return ZK_OK;
+}
+
+ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest) {
+  PI* pi = GetPI();
+  if (!limits->isAnchorRight()) return ERR_NW_PARTITION_LIMITS;
+  if (pi->startSector > 0xFFFFFFFFu) return ERR_NW_PARTITION_LIMITS;
+  const std::uint32_t oldStart = static_cast<std::uint32_t>(pi->startSector);
+  const std::uint64_t end = std::uint64_t{oldStart} + pi->sectorCount;
+  const std::uint32_t newStart = limits->GetStartSector();
+  const std::uint32_t chosen = limits->GetSize();
+  if (std::uint64_t{newStart} + chosen != end || newStart == 0) return ERR_NW_PARTITION_LIMITS;
+  if (newStart == oldStart) return ZK_OK;
+
+  // ---- Everything is planned and checked before the first write. ----
+  DRIVE_INFO* disk = pi->disk;
+  if (!disk || (disk->flags & DRIVE_FLAG_GPT)) return ERR_GPT_DISK;
+  // The start may go down only into the free space before the partition; a logical partition's
+  // start stays behind its own extended boot record.
+  if (newStart < oldStart && newStart < limits->GetMinStart()) return ERR_LARGER_THAN_ROOM;
+  if ((pi->flags & PI_FLAG_LOGICAL) && newStart <= pi->tableSector) return ERR_LARGER_THAN_ROOM;
+
+  NW_RESIZE_RECORD record;
+  record.kind = kNwResizeKindEndKept;
+  record.oldType = pi->typeByte;
+  record.oldStart = oldStart;
+  record.newStart = newStart;
+  record.newSize = chosen;
+  record.newAreaSize = limits->getRedirAreaSize();
+  record.newDataSize = limits->getLDASize();
+  record.newDataStart = record.newAreaSize ? record.newAreaSize : kNwDefTableDataStart;
+  record.partitionId = getPartitionId();
+  record.sectorsPerBlock = static_cast<std::uint8_t>(hasRedirectionArea_ ? m_pRedirectArea->getSectorsPerBlock() : 8);
+  const std::uint32_t n = record.sectorsPerBlock;
+  if (n == 0) return ERR_NW_BAD_REDIR_AREA;
+  if (std::uint64_t{record.newDataStart} + record.newDataSize > chosen || record.newDataSize < kNwVdtAreaSectors)
+    return ERR_NW_PARTITION_LIMITS;
+  const std::uint32_t oldDataStart = getDataAreaStart();
+  // What every data-area relative position moves by: the data stays where it lies on the disk.
+  const std::int64_t delta =
+      (std::int64_t{oldStart} + oldDataStart) - (std::int64_t{newStart} + record.newDataStart);
+  for (const SegStruct& s : segments_) {
+    const std::int64_t first = std::int64_t{s.startingDiskSector} + delta;
+    if (first < kNwVdtAreaSectors || first + s.sectorsInSegment > record.newDataSize) return ERR_NW_PARTITION_LIMITS;
+  }
+  // The old head (hot-fix area or definition sector, and the definition table sectors), counted
+  // from the new start: the carried blocks' new spare blocks lie outside it.
+  const std::int64_t oldHeadFirst = std::int64_t{oldStart} - newStart;
+  const std::int64_t oldHeadCount = std::int64_t{oldDataStart} + kNwVdtAreaSectors;
+
+  // The redirected blocks whose homes stay inside the new data area (behind its table sectors)
+  // keep their data.
+  std::vector<CARRIED_DATA> carried;
+  if (hasRedirectionArea_) {
+    RedirectTable* redirect = nullptr;
+    ErrorTable* errors = nullptr;
+    if (ZKRESULT r = m_pRedirectArea->getRedirectTable(&redirect)) return r;
+    if (ZKRESULT r = m_pRedirectArea->getErrorTable(&errors)) return r;
+    if (!redirect || !errors) return ERR_NW_BAD_REDIR_AREA;
+    for (std::uint32_t i = 0; i < redirect->getEntries(); ++i) {
+      const std::uint32_t v = redirect->getEntry(i);
+      if (!RedirectTable::IsRedirected(v)) continue;
+      const std::int64_t moved = std::int64_t{v} + delta;
+      if (moved < kNwVdtAreaSectors || moved + n > record.newDataSize) continue;
+      if (record.carriedCount >= kNwMaxCarriedBlocks) return ERR_NW_NO_ROOM_TO_RESIZE_REDIR;
+      NW_CARRIED_BLOCK& b = record.carried[record.carriedCount++];
+      b.value = static_cast<std::uint32_t>(moved);
+      b.errors = i < errors->getEntries() ? errors->getEntry(i) : 0;
+      CARRIED_DATA d;
+      d.oldIndex = i;
+      carried.push_back(std::move(d));
+    }
+  }
+  RedirectInfoTable next{};
+  if (record.newAreaSize) {
+    // The carried blocks take the new area's first free spare blocks outside the old head, in
+    // their old order (the new tables are packed).
+    if (hasRedirectionArea_) next = m_pRedirectArea->header();
+    next.sectorsPerBlock = static_cast<std::uint8_t>(n);
+    next.RedirectionAreaSize = record.newAreaSize;
+    next.dataAreaSize = record.newDataSize;
+    if (ZKRESULT r = nwPlaceTables(&next)) return r;
+    PI span = SpanOf(pi, record);
+    RedirectTable plan(&span, next);
+    if (ZKRESULT r = plan.Allocate()) return r;
+    plan.markSystem(next);
+    const std::uint32_t entries = plan.getEntries();
+    std::uint32_t free = 0;
+    for (std::uint32_t i = 0; i < record.carriedCount; ++i) {
+      while (free < entries &&
+             (!plan.isFree(free) ||
+              (std::int64_t{free} * n < oldHeadFirst + oldHeadCount && oldHeadFirst < std::int64_t{free} * n + n)))
+        ++free;
+      if (free >= entries) return ERR_NW_NO_ROOM_TO_RESIZE_REDIR;
+      record.carried[i].index = free;
+      plan.setEntry(free, record.carried[i].value);
+    }
+    // An NSS partition's copy of the disk's table sector in its sector 1 follows to the new start,
+    // its entry naming the new extent.
+    std::uint8_t copy[kNwSectorSize];
+    if (ReadSectors(copy, 1, 1) == ZK_OK && copy[510] == 0x55 && copy[511] == 0xAA) {
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        std::uint8_t* e = copy + 446 + 16 * i;
+        if (zk::LoadLE32(e + 8) == oldStart) {
+          zk::StoreLE32(e + 8, newStart);
+          zk::StoreLE32(e + 12, chosen);
+        }
+      }
+      std::memcpy(record.definition, copy, sizeof copy);
+      record.tableCopy = 1;
+    }
+  } else if (record.carriedCount) {
+    return ERR_NW_PARTITION_LIMITS;
+  } else {
+    std::memcpy(record.definition, sector0_, sizeof record.definition);
+    zk::StoreLE32(record.definition + offsetof(NW_DEF_SECTOR, partitionSize), chosen);
+  }
+  // The record of the old extent lies where the new head does not write: sector 40, else 8.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+  NewHeadSectors(record, record.newAreaSize ? &next : nullptr, &written);
+  record.recordAt = 0;
+  for (std::uint32_t at : {kNwResizeRecordSector, kNwResizeRecordOtherSector})
+    if (!record.recordAt && !Meets(oldHeadFirst + at, kNwResizeRecordSectors, written)) record.recordAt = at;
+  if (!record.recordAt) return ERR_NW_NO_TABLE_ROOM;
+
+  PI span = SpanOf(pi, record);
+  const std::uint32_t spanStart = static_cast<std::uint32_t>(span.startSector);
+  if (retest && newStart < oldStart) {
+    // The sectors the new head takes in before the old start are read-tested first.
+    const std::uint32_t head = std::min<std::uint32_t>(oldStart - newStart, record.newDataStart + kNwVdtAreaSectors);
+    const SECTOR_TEST_RANGE range{disk, spanStart, span.sectorCount};
+    BAD_SECT_LIST bad;
+    if (ZKRESULT r = bad.TestSects(range, 0, head, kNwTestingSectorsText, 1)) return r;
+  }
+  const std::uint32_t oldBase = oldStart - spanStart;
+  const std::uint32_t newBase = newStart - spanStart;
+  {
+    SPAN_HANDLE handle(&span);
+    if (handle.result() != ZK_OK) return handle.result();
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+      carried[i].data.resize(std::size_t{n} * kNwSectorSize);
+      if (ZKRESULT r = zkLogRead(handle.get(), oldBase + carried[i].oldIndex * n, carried[i].data.data(), n)) return r;
+      record.carried[i].crc = MoveMarkerCrc(carried[i].data.data(), carried[i].data.size());
+    }
+  }
+
+  // The segments' table starts count from the new data start.
+  shiftSegmentStarts(delta);
+  BuildVdt(segments_, record.newTable);
+
+  // Volumes keep the partition's hot-fix table for their transfers: they read it anew afterwards.
+  struct FORGET_AREA {
+    PI* pi;
+    ~FORGET_AREA() {
+      for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
+        if (NWVolume* v = s->getVolume()) v->forgetArea(pi);
+    }
+  } forget{pi};
+  // Until the entry takes the new extent the segments' starts in memory go back on failure.
+  bool committed = false;
+  struct UNDO_SHIFT {
+    NETWPART_VOLUME* self;
+    std::int64_t delta;
+    bool* committed;
+    ~UNDO_SHIFT() {
+      if (!*committed) self->shiftSegmentStarts(-delta);
+    }
+  } undo{this, delta, &committed};
+
+  PROGRESS progress;
+  // ---- Marked from the first write on. ----
+  if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
+  // The carried blocks' data at their new spare blocks, outside the old head: a cut here leaves the
+  // old layout whole under the mark, which the next open takes off.
+  {
+    SPAN_HANDLE handle(&span);
+    ZKRESULT r = handle.result();
+    for (std::size_t i = 0; r == ZK_OK && i < carried.size(); ++i)
+      r = zkLogWrite(handle.get(), newBase + record.carried[i].index * n, carried[i].data.data(), n);
+    if (r != ZK_OK) {
+      SetPartitionType(pi, record.oldType, FS_NETWARE);
+      return r;
+    }
+  }
+  // From the record on, the next open lays the new head again and finishes the change.
+  if (ZKRESULT r = WriteRecordAt(&span, oldBase + record.recordAt, &record)) {
+    if (WriteRecordAt(&span, oldBase + record.recordAt, nullptr) == ZK_OK) SetPartitionType(pi, record.oldType, FS_NETWARE);
+    return r;
+  }
+  if (ZKRESULT r = nwLayEndKeptHead(pi, record)) return r;
+  if (ZKRESULT r = progress.SetPosition(1, 2)) return r;
+  const ZKRESULT finished = nwFinishEndKeptResize(pi, record);
+  if (pi->startSector == newStart) committed = true;
+  if (finished != ZK_OK) return finished;
+  if (ZKRESULT t = Init()) return t;
+  pi->nwDataStart = getDataAreaStart();
+  fillPiSummary(false);
+  DbgPrint("NETWPART_VOLUME::resizeAnchorRight: %lu sectors from %lu, data area %lu from %lu\n", chosen, newStart,
+           getDataAreaSize(), getDataAreaStart());
+  return progress.Done();
+}
