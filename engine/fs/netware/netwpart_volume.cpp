@@ -191,8 +191,10 @@ ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {
     // Every member of a set holds as many segments as this one.
     if (result == ZK_OK && partner->getSegments().size() != segments_.size()) result = ERR_NW_SEGMENT_COUNT;
     if (result == ZK_OK) {
+      // Each member's table stands at its own data start: its hot-fix area may be larger or smaller
+      // than this one's (a member made on another disk).
       BuildVdt(partner->getSegments(), table);
-      result = nwWriteVdt(partner->GetHandle(), getDataAreaStart(), table);
+      result = nwWriteVdt(partner->GetHandle(), partner->getDataAreaStart(), table);
     }
     CloseFileSystem(fs);
     if (result != ZK_OK) return result;
