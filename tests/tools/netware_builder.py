@@ -850,6 +850,19 @@ def scenario_mirror(worn=0, larger=None):
     return {key: (disks[key], [(MIB, p)]) for key, p in members.items()}
 
 
+def scenario_mirror_full():
+    """Sixteen disks of 4 MiB, each with one NetWare partition from 1 MiB to the disk's end: a
+    mirror set whose MIRROR00 member lists are full (all 16 slots), the first disk's member the
+    primary. Every member holds volume FULLSET (200 blocks) block for block."""
+    ids = [partition_id(2012, 1, 2, 3, k, 0) for k in range(16)]
+    disks = {}
+    for k, pid in enumerate(ids):
+        p = Partition(8192 - MIB, hotfix=True, pid=pid, mirror_members=ids)
+        Volume("FULLSET", 3, [(p, 160, 200)], files=[(101, 0, "SET.DAT", 60, 1)]).attach()
+        disks["member%02d" % k] = (8192, [(MIB, p)])
+    return disks
+
+
 def scenario_pair():
     """Two disks of 16 MiB: volume PAIR of 500 blocks in the first disk's NetWare partition, and
     a NetWare partition without segments on the second (a place a segment can move to)."""
@@ -863,7 +876,7 @@ SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenar
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
-             "pair": scenario_pair, "mirror": scenario_mirror,
+             "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30),
