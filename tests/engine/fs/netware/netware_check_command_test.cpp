@@ -82,7 +82,8 @@ TEST_F(NetWareCheckCommand, PlainCheckFinishesACutResizeThenChecksTheVolumes) {
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
   EXPECT_EQ(0x65u, TypeByte());
-  const std::string verify = zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath("classic") + " 2>&1", &status);
+  const std::string verify =
+      zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath("classic") + " 2>&1", &status);
   EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
   const std::string read =
       zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("classic") + " 2>&1", &status);
