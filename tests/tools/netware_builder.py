@@ -823,17 +823,23 @@ def scenario_spares():
     return {"spares": (65536, [(MIB, p)])}
 
 
-def scenario_mirror(worn=0):
+def scenario_mirror(worn=0, larger=None):
     """Two disks of 16 MiB, each with one NetWare partition laid out as sfdisk does by default
     (from 1 MiB to the disk's end): a mirror set of two members whose MIRROR00 member lists name
     both, the first the primary. The members hold the same data area: volumes MIR (500 blocks) and
     DATA (300 blocks) with the same segments, directories and files, block for block; only their
     ids and their hot-fix areas differ (one redirected block of MIR on the primary, one of DATA on
-    the copy). With `worn`, the copy has that many more blocks of MIR redirected."""
+    the copy). With `worn`, the copy has that many more blocks of MIR redirected. With `larger`
+    ("mirror_a" or "mirror_b"), that member was made on a disk of 17 MiB: its partition is 1 MiB
+    larger and its hot-fix area takes the difference (2,664 sectors against 616), so that its data
+    area has the other's size but starts 2,048 sectors further in."""
     a_id, b_id = partition_id(2011, 3, 4, 5, 6, 8), partition_id(2011, 3, 4, 5, 6, 18)
     members = {}
+    disks = {}
     for key, pid in (("mirror_a", a_id), ("mirror_b", b_id)):
-        p = Partition(32768 - MIB, hotfix=True, pid=pid, mirror_members=[a_id, b_id])
+        disks[key] = 34816 if key == larger else 32768
+        area = 616 + disks[key] - 32768 if key == larger else None
+        p = Partition(disks[key] - MIB, hotfix=True, area_size=area, pid=pid, mirror_members=[a_id, b_id])
         Volume("MIR", 3, [(p, 160, 500)], files=[(81, 0, "ONE.DAT", 120, 1), (82, 1, "TWO.DAT", 30, 2)]).attach()
         Volume("DATA", 3, [(p, 4160, 300)], files=[(83, 0, "REC.DB", 60, 1)]).attach()
         members[key] = p
@@ -841,7 +847,20 @@ def scenario_mirror(worn=0):
     members["mirror_b"].redirect(4160 + 8 * 12, error_mask=0x01)
     for k in range(worn):
         members["mirror_b"].redirect(160 + 8 * (200 + k))
-    return {key: (32768, [(MIB, p)]) for key, p in members.items()}
+    return {key: (disks[key], [(MIB, p)]) for key, p in members.items()}
+
+
+def scenario_mirror_full():
+    """Sixteen disks of 4 MiB, each with one NetWare partition from 1 MiB to the disk's end: a
+    mirror set whose MIRROR00 member lists are full (all 16 slots), the first disk's member the
+    primary. Every member holds volume FULLSET (200 blocks) block for block."""
+    ids = [partition_id(2012, 1, 2, 3, k, 0) for k in range(16)]
+    disks = {}
+    for k, pid in enumerate(ids):
+        p = Partition(8192 - MIB, hotfix=True, pid=pid, mirror_members=ids)
+        Volume("FULLSET", 3, [(p, 160, 200)], files=[(101, 0, "SET.DAT", 60, 1)]).attach()
+        disks["member%02d" % k] = (8192, [(MIB, p)])
+    return disks
 
 
 def scenario_pair():
@@ -876,10 +895,15 @@ SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenar
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
-             "pair": scenario_pair, "mirror": scenario_mirror, "late": scenario_late, "bare": scenario_bare,
+             "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
+             "late": scenario_late, "bare": scenario_bare,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
-             "mirror_worn": lambda: scenario_mirror(worn=30)}
+             "mirror_worn": lambda: scenario_mirror(worn=30),
+             # Members whose hot-fix areas differ in size (one made on a larger disk): the copy's
+             # area is the larger, or the primary's.
+             "mirror_areas": lambda: scenario_mirror(larger="mirror_b"),
+             "mirror_areas_primary": lambda: scenario_mirror(larger="mirror_a")}
 
 
 def manifest_lines(disk, start, part):

@@ -71,8 +71,9 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "checks the partition's file system and prints every problem and, for FAT, what a repair\n"
        "      would do to which file; with --yes repairs them (FAT: no data is freed, lost chains are\n"
        "      kept as FSCKnnnn.REC in the root); /AFC (here or before the subcommand) first moves a\n"
-       "      FAT volume's data area to a 4 KB boundary (8 sectors), keeping every file; a mounted\n"
-       "      partition is refused",
+       "      FAT volume's data area to a 4 KB boundary (8 sectors), keeping every file; a NetWare\n"
+       "      partition's layout and volumes are checked with or without --netware (reports only);\n"
+       "      a mounted partition is refused",
        CheckCheck, RunCheck},
       {"move", "DISK:N START [--cylinder] [--scan] [--all-sectors]",
        "moves the partition and its data to start at sector START (--cylinder: keep its offset within\n"
@@ -318,7 +319,6 @@ int Run(const OPTIONS& o) {
   ScriptAcceptSwitches();
   CheckAcceptSwitches();
   if (int status = ParseEngineSwitches(front, o.switches)) return status < 0 ? EXIT_OK : status;
-  if (o.netware) front.EnableNetWare();
   // /BAT=FILE alone runs that script.
   const SUBCOMMAND* command = o.command;
   for (const SUBCOMMAND& s : Subcommands())
@@ -327,6 +327,9 @@ int Run(const OPTIONS& o) {
     Usage(stderr);
     return EXIT_USAGE;
   }
+  // A check checks whatever the partition holds: a NetWare partition's layout and volumes too, so
+  // the engine reads NetWare partitions (and finishes their cut work) from its start.
+  if (o.netware || std::strcmp(command->name, "check") == 0) front.EnableNetWare();
   // A listing only reads: its disks open read-only whatever the map says, so that no answer to a
   // repair question the engine asks while it reads the tables can write to them.
   std::vector<DISK_MAP_ENTRY> readOnlyMap;

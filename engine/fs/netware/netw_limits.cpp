@@ -7,6 +7,7 @@
 #include "disk/free_space.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_mirror_walk.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "foundation/debug_log.h"
@@ -195,12 +196,8 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
   const std::uint32_t keptTail = isAnchorRight() && segments ? tailSectors_ : t;
   std::uint32_t b = chosen > keptTail + g ? (chosen - keptTail - g) / 8 : 0;
   if ((pi->flags2 & PI_FLAG2_NW_MIRRORED) && !asPartner_) {
-    std::uint32_t index = 1;
-    for (std::uint32_t step = 0; step < kNwMaxMirrorMembers; ++step) {
-      PI* partner = nullptr;
-      if (ZKRESULT r = GetNwSegmentPi(pi, &partner, &index)) return r;
-      if (index == 0) break;
-      if (!partner || partner == pi) continue;
+    const ZKRESULT walked = nwWalkMirrorPartners(pi, [&](PI* partner) -> ZKRESULT {
+      if (!partner || partner == pi) return ZK_OK;
       FILESYSTEM* fs = nullptr;
       if (ZKRESULT r = OpenFileSystem(partner, &fs, 0, FS_NETWARE)) return r;
       auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs);
@@ -217,7 +214,9 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
         if (isAnchorRight()) return ERR_NW_PARTITION_LIMITS;
         b = partnerLimits.getLDABlocks();
       }
-    }
+      return ZK_OK;
+    });
+    if (walked != ZK_OK) return walked;
   }
   ldaSize_ = b * 8;
   redirAreaSize_ = h;

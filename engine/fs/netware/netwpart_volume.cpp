@@ -13,6 +13,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/filesystem_makers.h"
 #include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_mirror_walk.h"
 #include "engine/fs/partition_sectors.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -191,8 +192,10 @@ ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {
     // Every member of a set holds as many segments as this one.
     if (result == ZK_OK && partner->getSegments().size() != segments_.size()) result = ERR_NW_SEGMENT_COUNT;
     if (result == ZK_OK) {
+      // Each member's table stands at its own data start: its hot-fix area may be larger or smaller
+      // than this one's (a member made on another disk).
       BuildVdt(partner->getSegments(), table);
-      result = nwWriteVdt(partner->GetHandle(), getDataAreaStart(), table);
+      result = nwWriteVdt(partner->GetHandle(), partner->getDataAreaStart(), table);
     }
     CloseFileSystem(fs);
     if (result != ZK_OK) return result;
@@ -311,20 +314,15 @@ ZKRESULT NETWPART_VOLUME::fillPiSummary(bool withPartners) {
   pi->usedSectors = pi->sectorCount > pi->freeSectors ? pi->sectorCount - pi->freeSectors : 0;
   // Two damaged headers may each name the other as its member: a partner never walks on.
   if (!withPartners || !(pi->flags2 & PI_FLAG2_NW_MIRRORED)) return ZK_OK;
-  std::uint32_t index = 1;
-  for (std::uint32_t step = 0; step < kNwMaxMirrorMembers; ++step) {
-    PI* partner = nullptr;
-    if (ZKRESULT r = GetNwSegmentPi(pi, &partner, &index)) return r;
-    if (index == 0) break;
-    if (!partner || partner == pi) continue;
+  return nwWalkMirrorPartners(pi, [pi](PI* partner) -> ZKRESULT {
+    if (!partner || partner == pi) return ZK_OK;
     FILESYSTEM* fs = nullptr;
     if (ZKRESULT r = OpenFileSystem(partner, &fs, 0, 0)) return r;
     ZKRESULT r = fs->Init();
     if (auto* volume = dynamic_cast<NETWPART_VOLUME*>(fs); r == ZK_OK && volume) volume->fillPiSummary(false);
     CloseFileSystem(fs);
-    if (r != ZK_OK) return r;
-  }
-  return ZK_OK;
+    return r;
+  });
 }
 
 ZKRESULT NETWPART_VOLUME::validate(ZKERRORMGR* mgr, std::uint32_t skipVolumes) {

@@ -79,7 +79,7 @@ class NETWPART_VOLUME : public FILESYSTEM {
   const std::uint8_t* getMirrorHeader() const { return mirrorHeader_; }
   // Writes the table built from the segments to its four copies; with `propagate`, a member of a
   // mirror set also rewrites the table of every other member it names, from that member's own
-  // segments. The result is that of the last write.
+  // segments, at that member's own data start. The result is that of the last write.
   ZKRESULT writeVdt(bool propagate);
   // Numbers the record's segments (its segment list) in list order and takes their entries as the
   // table writeVdt writes.

@@ -14,6 +14,7 @@
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_mirror_walk.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "foundation/debug_log.h"
@@ -59,17 +60,12 @@ std::int64_t StartAfter(const SegStruct& s, std::uint32_t oldDataStart, std::int
 
 // The partners of the primary `pi` (its MIRROR00 member list), each opened, locked and loaded.
 ZKRESULT OpenMirrorPartners(PI* pi, PARTNERS* out) {
-  // Slots 1 to 15 of the member list; an empty slot ends it.
-  for (std::uint32_t index = 1; index != 0 && index < kNwMaxMirrorMembers;) {
-    PI* member = nullptr;
-    if (ZKRESULT r = GetNwSegmentPi(pi, &member, &index)) return r;
-    if (index == 0) break;
+  return nwWalkMirrorPartners(pi, [&](PI* member) -> ZKRESULT {
     // A member on no open disk could not follow: the set would be left apart.
     if (!member) return ERR_NW_MIRROR_MEMBER_MISSING;
-    if (member == pi) continue;
-    bool seen = false;
-    for (const auto& p : *out) seen = seen || p->pi == member;
-    if (seen) continue;
+    if (member == pi) return ZK_OK;
+    for (const auto& p : *out)
+      if (p->pi == member) return ZK_OK;
     auto partner = std::make_unique<PARTNER>();
     partner->pi = member;
     if (ZKRESULT r = zkLogOpen(member, &partner->handle)) return r;
@@ -83,8 +79,8 @@ ZKRESULT OpenMirrorPartners(PI* pi, PARTNERS* out) {
     if (!partner->volume) return ERR_NW_UNEXPECTED_PI;
     if (ZKRESULT ri = partner->volume->InitIfNeeded()) return ri;
     out->push_back(std::move(partner));
-  }
-  return ZK_OK;
+    return ZK_OK;
+  });
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // Cylinder rounding is switched off (a unit of 0) so that the figures are the layout's own.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_mirror_walk.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 
@@ -196,6 +200,47 @@ TEST_F(NetWareLimits, CrossedMirrorHeadersEndTheWalk) {
   ASSERT_EQ(ZK_OK, Limits(parts[1], parts[1]->sectorCount, &limits));
   limits.SetSize(parts[1]->sectorCount, 0);
   EXPECT_EQ(parts[1]->sectorCount, limits.GetSize());
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror set of 16 members (its member lists full): the walk over the primary's partners visits
+// slots 1 to 15 in order and ends there; the summary reaches every partner, and a size chosen for
+// the primary is taken with every partner's bound counted.
+TEST_F(NetWareLimits, FullMemberListIsWalkedToItsLastSlot) {
+  Build("mirror_full");
+  std::vector<std::string> disks;
+  for (int k = 0; k < 16; ++k) disks.push_back((k < 10 ? "member0" : "member1") + std::to_string(k % 10));
+  std::vector<PI*> parts = Open(disks);
+  ASSERT_EQ(16u, parts.size());
+  ASSERT_EQ(PI_FLAG2_NW_MIRRORED, parts[0]->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY));
+
+  std::vector<PI*> visited;
+  EXPECT_EQ(ZK_OK, nwWalkMirrorPartners(parts[0], [&](PI* member) -> ZKRESULT {
+              visited.push_back(member);
+              return ZK_OK;
+            }));
+  EXPECT_EQ(std::vector<PI*>(parts.begin() + 1, parts.end()), visited);
+
+  for (PI* pi : parts) pi->freeSectors = 0;
+  FILESYSTEM* fs = nullptr;
+  ASSERT_EQ(ZK_OK, OpenFileSystem(parts[0], &fs, 0, FS_NETWARE));
+  auto* primary = dynamic_cast<NETWPART_VOLUME*>(fs);
+  ASSERT_NE(nullptr, primary);
+  ASSERT_EQ(ZK_OK, primary->Init());
+  EXPECT_EQ(ZK_OK, primary->fillPiSummary());
+  CloseFileSystem(fs);
+  for (PI* pi : parts) EXPECT_NE(0u, pi->freeSectors) << std::hex << pi->serial;
+
+  for (PI* pi : parts) pi->room = pi->sectorCount;
+  NETWPART_LIMITS limits;
+  ASSERT_EQ(ZK_OK, Limits(parts[0], parts[0]->sectorCount, &limits));
+  const std::uint32_t smaller = parts[0]->sectorCount - 2048;
+  limits.SetSize(smaller, 0);
+  EXPECT_EQ(smaller, limits.GetSize());
+  EXPECT_TRUE(limits.IsChanged());
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST_F(NetWareList, UnreadableLayoutIsSaid) {
   EXPECT_NE(std::string::npos, out.find("NetWare layout not readable (engine code 1401)")) << out;
 }
 
-// zkengine check: the layout checks' findings with their codes and numbers; exit 6 when any.
+// zkengine check: the layout checks' findings with their codes and numbers; exit 6 when any. A
+// check reads a NetWare partition with or without --netware.
 TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
   struct Case {
     const char* name;
@@ -81,15 +82,17 @@ TEST_F(NetWareList, CheckReportsTheLayoutFindings) {
        6, {"1:1: problem 501 (severity 128): "}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Build("classic");
-    c.damage(this);
-    int status = -1;
-    zktest::RunCommand("printf '" + ImagePath("classic") + " rw\\n' > " + dir_ / "map", &status);
-    const std::string out = zktest::RunCommand(
-        "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware check 1:1 2>&1", &status);
-    EXPECT_EQ(c.status, status) << out;
-    for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+    for (const char* options : {"--netware ", ""}) {
+      SCOPED_TRACE(std::string(c.name) + (*options ? ", --netware" : ", plain"));
+      Build("classic");
+      c.damage(this);
+      int status = -1;
+      zktest::RunCommand("printf '" + ImagePath("classic") + " rw\\n' > " + dir_ / "map", &status);
+      const std::string out = zktest::RunCommand(
+          "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine " + options + "check 1:1 2>&1", &status);
+      EXPECT_EQ(c.status, status) << out;
+      for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+    }
   }
 }
 

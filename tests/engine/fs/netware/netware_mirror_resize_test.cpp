@@ -131,6 +131,42 @@ TEST_F(NetWareMirrorSet, CopysSegmentsFollowThePrimarys) {
   }
 }
 
+// Members whose hot-fix areas differ in size (one made on a disk 1 MiB larger, its area taking the
+// difference): a segment change of the primary rewrites each member's definition tables at that
+// member's own data start, so neither member's volumes nor hot-fix area take another's tables.
+TEST_F(NetWareMirrorSet, MembersWithHotFixAreasOfTwoSizesKeepTheirTablesAtTheirOwnDataStart) {
+  const char* scenarios[] = {"mirror_areas", "mirror_areas_primary"};
+  const char* changes[] = {"4000 --segment 1", "min --segment 0", "2400 --segment 1 --start 8000"};
+  for (const char* scenario : scenarios) {
+    for (const char* change : changes) {
+      SCOPED_TRACE(std::string(scenario) + ": " + change);
+      Build(scenario);
+      int status = -1;
+      std::string out = Zkengine(std::string("--netware --yes resize 1:1 ") + change, &status);
+      EXPECT_EQ(0, status) << out;
+      out = Reader(&status);
+      EXPECT_EQ(0, status) << out;
+      EXPECT_NE(std::string::npos, out.find("data areas equal")) << out;
+      EXPECT_EQ(2u, Count(out, "volume MIR: FAT 1+1 blocks, files ONE.DAT 120, TWO.DAT 30, 0 misplaced")) << out;
+      EXPECT_EQ(2u, Count(out, "volume DATA: FAT 1+1 blocks, files REC.DB 60, 0 misplaced")) << out;
+      // Each member keeps its own hot-fix area and its own redirected block.
+      EXPECT_EQ(1u, Count(out, "hot-fix area 616 sectors, block 8, data area 30104 from 616,")) << out;
+      EXPECT_EQ(1u, Count(out, "hot-fix area 2664 sectors, block 8, data area 30104 from 2664,")) << out;
+      EXPECT_EQ(1u, Count(out, "redirected 21=480\n")) << out;
+      EXPECT_EQ(1u, Count(out, "redirected 21=4256\n")) << out;
+      for (const char* member : {"1:1", "2:1"}) {
+        out = Zkengine(std::string("--netware check ") + member, &status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find(std::string(member) + ": no problems found")) << out;
+      }
+      for (const std::string& d : kMembers) {
+        out = zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath(d) + " 2>&1", &status);
+        EXPECT_NE(std::string::npos, out.find("No errors detected")) << out;
+      }
+    }
+  }
+}
+
 // A resize cut after the primary's last write and before the copy's first leaves the members with
 // data areas of two sizes: the check of either member reports it (1484), and resizing the primary
 // to the size it has now brings the copy after it.
@@ -202,6 +238,8 @@ TEST_F(NetWareMirrorSet, RefusalsWriteNoMember) {
       // shrink plans; the primary alone could shrink.
       {"a copy whose hot-fix area cannot follow", "mirror_worn", "--netware --yes resize 1:1 10M",
        "error 511"},
+      // Hot-fix areas of two sizes: one area size for both would move one member's segments.
+      {"members whose hot-fix areas differ", "mirror_areas", "--netware --yes resize 1:1 10M", "error 511"},
       {"the copy resized on its own", "mirror", "--netware --yes resize 2:1 10M",
        "2:1 is a copy in a NetWare mirror set and is not resized on its own (engine code 40): resize the set's "
        "primary 1:1"},
