@@ -1,12 +1,15 @@
 #include "disk/preferences.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disk/drive_info.h"
 #include "disk/phy_io.h"
+#include "disk/pi.h"
 #include "disk/zklib.h"
 #include "foundation/debug_log.h"
 #include "platform/disk/disk_services.h"
@@ -19,6 +22,11 @@ constexpr ZKRESULT ERR_NULL_PREFERENCES = 955;
 constexpr std::uint32_t kFirstSearchedSector = 10;
 constexpr std::size_t kFillStart = 20;
 constexpr std::size_t kMaxFillPeriod = 20;
+// How far past sector 0 the space before the first partition is looked through for data: today's
+// tools start the first partition at 1 MiB, and boot loaders keep their code in that space.
+constexpr std::uint32_t kGapLookLimit = 2048;
+constexpr char kGuidHeaderSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+constexpr std::uint32_t kNoPartition = 0xFFFFFFFFu;
 
 // The sectors 1 to S - 1 of the first track, from sector 10 on, wrapping from S to 1.
 class TRACK_WALK {
@@ -36,6 +44,95 @@ class TRACK_WALK {
 };
 
 bool IsTagged(const PREFERENCE_SECTOR& s) { return s.oldTag == kPreferenceTagOld || s.tag == kPreferenceTag; }
+
+bool AllBytesEqual(const std::uint8_t* content) {
+  for (std::size_t i = 1; i < kSectorSize; ++i)
+    if (content[i] != content[0]) return false;
+  return true;
+}
+
+// The fill a disk formatter leaves: the sector's number at both ends and a short repeating pattern
+// between them (the next sector must carry the same bytes as well).
+bool HasFormatterFill(const std::uint8_t* content, std::uint32_t n) {
+  std::size_t period = 0;
+  for (std::size_t p = 1; p <= kMaxFillPeriod; ++p) {
+    if (content[kFillStart + p] == content[kFillStart]) {
+      period = p;
+      break;
+    }
+  }
+  if (period == 0) return false;
+  for (std::size_t k = kFillStart; k + period <= kSectorSize - 1; ++k)
+    if (content[k + period] != content[k]) return false;
+  return zk::LoadLE32(content) == n && zk::LoadLE32(content + 508) == n;
+}
+
+bool SameFillAsNext(const std::uint8_t* content, const std::uint8_t* following) {
+  return following && std::memcmp(content + 4, following + 4, 504) == 0;
+}
+
+// IsUnusedSector over bytes at hand: `following` is the next sector's content, or null when it
+// could not be read.
+bool IsUnusedContent(const std::uint8_t* content, std::uint32_t n, const std::uint8_t* following) {
+  return AllBytesEqual(content) || (HasFormatterFill(content, n) && SameFillAsNext(content, following));
+}
+
+// Whether every sector of [first, end) is unused. A sector that cannot be read holds nothing that
+// a claim could overwrite (the claim reads before it writes) and is passed over.
+bool RangeIsUnused(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t end) {
+  if (first >= end) return true;
+  // One read for the range and the sector after it, which the fill test compares with.
+  const std::uint32_t count = std::min<std::uint64_t>(std::uint64_t{end} + 1, disk->totalSectors) - first;
+  std::vector<std::uint8_t> bytes(std::size_t{count} * kSectorSize);
+  std::vector<bool> readable(count, true);
+  if (phyRead(disk, first, bytes.data(), count) != ZK_OK) {
+    for (std::uint32_t i = 0; i < count; ++i)
+      readable[i] = phyRead(disk, first + i, bytes.data() + std::size_t{i} * kSectorSize, 1) == ZK_OK;
+  }
+  for (std::uint32_t i = 0; first + i < end; ++i) {
+    if (!readable[i]) continue;
+    const bool nextRead = i + 1 < count && readable[i + 1];
+    const std::uint8_t* next = nextRead ? bytes.data() + std::size_t{i + 1} * kSectorSize : nullptr;
+    if (!IsUnusedContent(bytes.data() + std::size_t{i} * kSectorSize, first + i, next)) return false;
+  }
+  return true;
+}
+
+// Whether the first track is spare, so that an unused sector of it may take the record. The track
+// is spare on a blank disk and on a disk with a DOS partition table whose first partition starts at
+// the next track or later, when nothing lies before that partition: no boot loader keeps code
+// there (its image may hold zero-filled sectors, so one unused sector proves nothing), and no
+// other program's data. A GUID partition table keeps its header and entry array in the sectors
+// after sector 0: such a disk is never spare, nor is a disk whose sector 0 holds something else
+// than a table (a volume spread over the whole disk).
+bool FirstTrackIsSpare(DRIVE_INFO* disk) {
+  const std::uint32_t track = disk->sectorsPerTrack;
+  if ((disk->flags & DRIVE_FLAG_GPT) || track < 2 || disk->totalSectors <= track) return false;
+  std::uint8_t head[2 * kSectorSize];
+  if (phyRead(disk, 0, head, 2) != ZK_OK) return false;
+  if (std::memcmp(head + kSectorSize, kGuidHeaderSignature, sizeof(kGuidHeaderSignature)) == 0) return false;
+
+  std::uint32_t firstPartition = kNoPartition;
+  if (zk::LoadLE16(head + kSignatureOffset) == kTableSignature) {
+    for (int i = 0; i < 4; ++i) {
+      PARTITION_TABLE_ENTRY e;
+      std::memcpy(&e, head + kTableEntriesOffset + 16 * i, sizeof(e));
+      if (e.typeByte == kGptProtectiveType) return false;
+      if (e.typeByte != 0 && e.sectorCount != 0)
+        firstPartition = std::min<std::uint32_t>(firstPartition, e.relativeStart);
+    }
+    if (firstPartition < track) return false;
+  } else if (!IsUnusedContent(head, 0, head + kSectorSize)) {
+    return false;
+  }
+  const std::uint32_t gapEnd = std::min({firstPartition, std::max(kGapLookLimit, track), disk->totalSectors});
+  if (!RangeIsUnused(disk, 1, gapEnd)) {
+    DbgPrint("LocatePreferencesSector: sectors before the first partition of disk %u hold data; none is claimed\n",
+             disk->diskNumber);
+    return false;
+  }
+  return true;
+}
 
 // The engine claims a spare sector only on a disk that the disk map lets it write.
 bool MayClaimOn(const DRIVE_INFO* disk) {
@@ -79,25 +176,11 @@ void UpgradePreferences(PREFERENCES_RECORD* record) {
 
 bool IsUnusedSector(const std::uint8_t* content, std::uint32_t n, DRIVE_INFO* disk) {
   if (!content || !disk) return false;
-  bool allEqual = true;
-  for (std::size_t i = 1; i < kSectorSize && allEqual; ++i) allEqual = content[i] == content[0];
-  if (allEqual) return true;
-
-  std::size_t period = 0;
-  for (std::size_t p = 1; p <= kMaxFillPeriod; ++p) {
-    if (content[kFillStart + p] == content[kFillStart]) {
-      period = p;
-      break;
-    }
-  }
-  if (period == 0) return false;
-  for (std::size_t k = kFillStart; k + period <= kSectorSize - 1; ++k)
-    if (content[k + period] != content[k]) return false;
-  if (zk::LoadLE32(content) != n || zk::LoadLE32(content + 508) != n) return false;
-
+  if (AllBytesEqual(content)) return true;
+  if (!HasFormatterFill(content, n)) return false;
   std::uint8_t following[kSectorSize];
   if (phyRead(disk, n + 1, following, 1) != ZK_OK) return false;
-  return std::memcmp(content + 4, following + 4, 504) == 0;
+  return SameFillAsNext(content, following);
 }
 
 void LocatePreferencesSector(DRIVE_INFO* disk) {
@@ -114,6 +197,11 @@ void LocatePreferencesSector(DRIVE_INFO* disk) {
   }
   if (!MayClaimOn(disk)) {
     DbgPrint("LocatePreferencesSector: disk %u is not writable; the preferences file is used\n", disk->diskNumber);
+    return;
+  }
+  if (!FirstTrackIsSpare(disk)) {
+    DbgPrint("LocatePreferencesSector: the first track of disk %u is not spare; the preferences file is used\n",
+             disk->diskNumber);
     return;
   }
   for (std::uint32_t i = 0; i < walk.Length(); ++i) {

@@ -1,7 +1,10 @@
 // The engine's preferences record: 16 bytes that survive between runs, kept in a tagged spare
 // sector of the first track of the first disk or, when no such sector can be found or claimed,
 // in the file "ZKDATA.002" beside the program. The engine reads the record at start; it claims a
-// sector for it only on a disk that the disk map marks writable.
+// sector for it only on a disk that the disk map marks writable and whose first track is spare:
+// a blank disk, or a DOS partition table whose first partition starts past the first track with
+// nothing but unused sectors before it (never a GUID partition table, whose header and entries
+// lie there, nor a boot loader's space).
 #pragma once
 
 #include <cstddef>
@@ -83,7 +86,8 @@ ZKRESULT enReadPreferences(ENGINE_PREFERENCES* preferences);
 // The record from the preference sector of the first disk, or from "ZKDATA.002" in the folder of
 // programPath (the text up to its last '/'), brought to the current version. 4 for a null argument.
 ZKRESULT ReadPreferencesRecord(const char* programPath, PREFERENCES_RECORD* record);
-// Finds the tagged sector in the first track, or claims an unused one (writable disks only).
+// Finds the tagged sector in the first track, or claims an unused one (writable disks with a spare
+// first track only).
 void LocatePreferencesSector(DRIVE_INFO* firstDisk);
 bool IsUnusedSector(const std::uint8_t* content, std::uint32_t sectorNumber, DRIVE_INFO* disk);
 void UpgradePreferences(PREFERENCES_RECORD* record);

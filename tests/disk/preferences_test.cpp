@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "disk/drive_info.h"
 #include "disk/preferences.h"
 #include "tests/disk/disk_fixture.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -144,14 +147,132 @@ TEST_F(Preferences, UnusedSectorsAreRecognisedByTheirFill) {
   std::vector<std::uint8_t> same(512, 0x4E);
   EXPECT_TRUE(IsUnusedSector(same.data(), 30, disk));
 
-  // The claim takes sector 12, the first unused one from sector 10 on.
+  // Unused sectors among data are no spare track: what wrote the data may own them too. Nothing
+  // is claimed and the file is used.
+  const std::vector<std::uint8_t> before = Track();
   PREFERENCES_RECORD r{};
   EXPECT_EQ(ZK_OK, ReadPreferencesRecord(ProgramPath().c_str(), &r));
-  EXPECT_EQ(12u, GetPreferenceSector());
-  std::vector<std::uint8_t> claimed = FormatterSector(12, 12);
-  zk::StoreLE32(&claimed[400], kPreferenceTag);
-  std::memset(&claimed[408], 0, 16);
-  EXPECT_EQ(claimed, zktest::ReadFileRange(image_, 12 * 512, 512));
+  EXPECT_EQ(kPreferenceSectorFile, GetPreferenceSector());
+  EXPECT_EQ(before, Track());
+}
+
+TEST_F(Preferences, ADiskAFormatterFilledWithOneByteGetsSector10Claimed) {
+  const std::vector<std::uint8_t> filled(4096 * 512, 0xF6);
+  zktest::WriteFileRange(image_, 0, filled.data(), filled.size());
+  Open(true);
+  PREFERENCES_RECORD r{};
+  EXPECT_EQ(ZK_OK, ReadPreferencesRecord(ProgramPath().c_str(), &r));
+  EXPECT_EQ(10u, GetPreferenceSector());
+  ExpectRecord(r, 2, PREF_FLAG_4, 0, 0);
+  // Only the tag and the record changed.
+  std::vector<std::uint8_t> claimed(filled.begin(), filled.begin() + kTrack * 512);
+  zk::StoreLE32(&claimed[10 * 512 + 400], kPreferenceTag);
+  std::memset(&claimed[10 * 512 + 408], 0, 16);
+  EXPECT_EQ(claimed, Track());
+}
+
+// Disks as today's tools leave them. The first track is claimed from only where nothing but the
+// partition table lies before the first partition; elsewhere the disk is not written at all.
+TEST_F(Preferences, OnlyAFirstTrackThatNothingUsesIsClaimed) {
+  const std::string sbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
+  for (const char* tool : {"sfdisk", "mkfs.ext2", "e2fsck"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  const bool sgdisk = zktest::HaveTool("sgdisk");
+  constexpr std::uint64_t kSectors = 32768;  // 16 MiB
+  struct Case {
+    const char* what;
+    std::string make;                                 // run over the image
+    std::function<void(const std::string&)> change;   // then this, when set
+    std::uint32_t claimed;                            // 0: nothing written
+  };
+  // Bytes a boot loader leaves before the first partition: code in sector 0's first 440 bytes and
+  // an image from sector 1 on with zero-filled sectors among its own.
+  const auto loader = [](const std::string& image) {
+    const std::vector<std::uint8_t> code = zktest::PatternSectors(7, 1);
+    zktest::WriteFileRange(image, 0, code.data(), 440);
+    std::vector<std::uint8_t> body = zktest::PatternSectors(1, 120);
+    for (std::uint32_t zero : {8u, 9u, 10u, 11u, 40u}) std::memset(&body[(zero - 1) * 512], 0, 512);
+    zktest::WriteFileRange(image, 512, body.data(), body.size());
+  };
+  const Case cases[] = {
+      {"a DOS table by sfdisk", "printf 'label: dos\\n,8M\\n,,\\n' | " + sbin + "sfdisk -q", nullptr, 10},
+      {"an empty DOS table", "printf 'label: dos\\n' | " + sbin + "sfdisk -q", nullptr, 10},
+      {"a GUID table by sfdisk", "printf 'label: gpt\\n,8M\\n,,\\n' | " + sbin + "sfdisk -q", nullptr, 0},
+      {"a GUID table without its protective entry",
+       "printf 'label: gpt\\n,8M\\n' | " + sbin + "sfdisk -q",
+       [](const std::string& image) {
+         const std::vector<std::uint8_t> zero(512, 0);
+         zktest::WriteFileRange(image, 0, zero.data(), zero.size());
+       },
+       0},
+      {"a boot loader before the first partition", "printf 'label: dos\\n,8M\\n' | " + sbin + "sfdisk -q", loader, 0},
+      {"a first partition inside the first track",
+       "printf 'label: dos\\nstart=32,size=8192\\n' | " + sbin + "sfdisk -q", nullptr, 0},
+      {"an ext2 volume over the whole disk", sbin + "mkfs.ext2 -q -F", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskLibFixture::TearDown();
+    ResetPreferenceSector();
+    std::filesystem::remove(image_);
+    zktest::MakeImage(image_, kSectors, false);
+    int status = -1;
+    zktest::RunCommand(c.make + " " + image_ + " >/dev/null 2>&1", &status);
+    ASSERT_EQ(0, status) << c.make;
+    if (c.change) c.change(image_);
+    const std::vector<std::uint8_t> before = zktest::ReadFileRange(image_, 0, kSectors * 512);
+    Open(true);
+    PREFERENCES_RECORD r{};
+    EXPECT_EQ(ZK_OK, ReadPreferencesRecord(ProgramPath().c_str(), &r));
+    ExpectRecord(r, 2, PREF_FLAG_4, 0, 0);
+    std::vector<std::uint8_t> expected = before;
+    if (c.claimed) {
+      EXPECT_EQ(c.claimed, GetPreferenceSector());
+      zk::StoreLE32(&expected[c.claimed * 512 + 400], kPreferenceTag);
+    } else {
+      EXPECT_EQ(kPreferenceSectorFile, GetPreferenceSector());
+    }
+    EXPECT_TRUE(expected == zktest::ReadFileRange(image_, 0, kSectors * 512));
+    DiskLibFixture::TearDown();
+    // The tables and the volume read clean to their own tools afterwards.
+    const std::string text(c.what);
+    if (text.find("ext2") != std::string::npos) {
+      const std::string out = zktest::RunCommand(sbin + "e2fsck -fn " + image_ + " 2>&1", &status);
+      EXPECT_EQ(0, status) << out;
+    } else if (text.find("without its protective") == std::string::npos) {
+      const std::string out = zktest::RunCommand(sbin + "sfdisk --verify " + image_ + " 2>&1", &status);
+      EXPECT_EQ(0, status) << out;
+      EXPECT_EQ(std::string::npos, out.find("corrupt")) << out;
+    }
+    if (sgdisk && text.find("GUID table by") != std::string::npos) {
+      const std::string out = zktest::RunCommand(sbin + "sgdisk -v " + image_ + " 2>&1", &status);
+      EXPECT_EQ(0, status) << out;
+      EXPECT_NE(std::string::npos, out.find("No problems found")) << out;
+    }
+  }
+}
+
+// A sector tagged before, even among a GUID table's entries, keeps being read; nothing is written.
+TEST_F(Preferences, ASectorTaggedBeforeIsStillReadOnAnyDisk) {
+  if (!zktest::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk is missing";
+  std::filesystem::remove(image_);
+  zktest::MakeImage(image_, 32768, false);
+  int status = -1;
+  zktest::RunCommand("printf 'label: gpt\\n,8M\\n' | PATH=\"$PATH:/sbin:/usr/sbin\" sfdisk -q " + image_ +
+                         " >/dev/null 2>&1",
+                     &status);
+  ASSERT_EQ(0, status);
+  PREFERENCE_SECTOR s{};
+  s.tag = kPreferenceTag;
+  s.record = Record(2, PREF_ALLOW_64K_CLUSTERS, 0, 0x3);
+  PutSector(10, &s);
+  const std::uint64_t before = zktest::FileChecksum(image_);
+  Open(true);
+  PREFERENCES_RECORD r{};
+  EXPECT_EQ(ZK_OK, ReadPreferencesRecord(ProgramPath().c_str(), &r));
+  EXPECT_EQ(10u, GetPreferenceSector());
+  ExpectRecord(r, 2, PREF_ALLOW_64K_CLUSTERS, 0, 0x3);
+  EXPECT_EQ(before, zktest::FileChecksum(image_));
 }
 
 TEST_F(Preferences, AnUnreadableSectorIsPassedOver) {
