@@ -249,7 +249,7 @@ bool DATA_MOVER::FindMarkerSectors(std::uint32_t blocks, std::uint32_t* found) c
   const std::uint64_t src = src_->startSector, dst = dst_->startSector;
   const std::uint64_t span = std::min(src, dst);
   auto busy = [&](std::uint64_t x) {
-    if (x == span || x == dst) return true;
+    if (x == span || x == dst || (marking_->avoid != 0 && x == marking_->avoid)) return true;
     for (std::uint64_t base : {src, dst}) {
       if (x < base || x >= base + size_) continue;
       const std::uint64_t b = (x - base) / spb_;

@@ -1,5 +1,7 @@
 #include "engine/fs/fat/fat_filesystem.h"
 
+#include "disk/fat_type_sector.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -385,6 +387,10 @@ ZKRESULT FAT_FILESYSTEM::FlushFat() {
     fat->SetNextCluster(1, keep ? FatTypeRecord(info_->fatType, savedTypeByte_) : 0xFFFFFFFF, 0);
     fat->SetNextCluster(0, FAT_EOC, 0);
   }
+  // With the type going back below, the entry that kept it is cleared now: the type sector keeps
+  // it for a cut between the two.
+  if (typeSet)
+    if (ZKRESULT r = WriteTypeSector(savedTypeByte_)) return r;
   if (ZKRESULT r = writeCopies()) return r;
   if (!typeSet) return ZK_OK;
   PI* pi = GetPI();
@@ -792,8 +798,10 @@ ZKRESULT FAT_FILESYSTEM::MarkInProgress() {
   if (!pi) return ERR_INVALID_PARAMETER;
   if (inProgressType_) return ZK_OK;
   savedTypeByte_ = pi->typeByte;
-  // The entry is marked before the FAT copies take the type one by one: copies that differ under
-  // the partition's own type would be a damaged volume.
+  // The type sector first (a free cluster: nothing to any checker while the type stands), then the
+  // entry is marked before the FAT copies take the type one by one: copies that differ under the
+  // partition's own type would be a damaged volume.
+  if (ZKRESULT r = WriteTypeSector(savedTypeByte_)) return r;
   if (ZKRESULT r = SetPartitionType(pi, kTypeInProgress, pi->fsCode)) return r;
   inProgressType_ = 1;
   return WriteTypeRecord(savedTypeByte_);
@@ -802,6 +810,8 @@ ZKRESULT FAT_FILESYSTEM::MarkInProgress() {
 ZKRESULT FAT_FILESYSTEM::RestorePartitionType() {
   PI* pi = GetPI();
   if (!pi || !inProgressType_) return ZK_OK;
+  // The type sector takes the type over from FAT entry 1 until the table has it back.
+  if (ZKRESULT r = WriteTypeSector(savedTypeByte_)) return r;
   if (ZKRESULT r = WriteTypeRecord(0)) return r;
   if (ZKRESULT r = SetPartitionType(pi, savedTypeByte_, pi->fsCode)) return r;
   inProgressType_ = 0;
@@ -826,6 +836,12 @@ ZKRESULT FAT_FILESYSTEM::WriteTypeRecord(std::uint8_t type) {
     if (ZKRESULT r = WriteSectors(sector, at, 1)) return r;
   }
   return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::WriteTypeSector(std::uint8_t type) {
+  PI* pi = GetPI();
+  if (!pi || !pi->disk || type == 0 || type == kTypeInProgress) return ZK_OK;
+  return WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type);
 }
 
 // ---- Alignment ----
