@@ -48,6 +48,18 @@ std::uint32_t RunStartingFrom(const RunList& l, std::uint32_t bit) {
       l.runs);
 }
 
+// RunEndingAfter for a run-list block, tried first at the run last found and the one after it
+// (searches and changes in order stay there), which it then remembers.
+std::uint32_t RunNear(const BitmapBlock& b, const RunList& l, std::uint32_t bit) {
+  auto fits = [&](std::uint32_t k) {
+    return k <= l.count && (k == l.count || RunEnd(l.runs[k]) > bit) && (k == 0 || RunEnd(l.runs[k - 1]) <= bit);
+  };
+  std::uint32_t i = b.runHint;
+  if (!fits(i)) i = fits(i + 1) ? i + 1 : RunEndingAfter(l, bit);
+  if (i < l.count) b.runHint = static_cast<std::uint16_t>(i);
+  return i;
+}
+
 // Raw blocks: bits at or beyond the block's valid bits are always 0.
 std::uint32_t RawNext(const Word* w, std::uint32_t from, std::uint32_t valid, bool set) {
   if (from >= valid) return kNone;
@@ -159,16 +171,8 @@ bool BlockIsSet(const BitmapBlock& b, std::uint32_t bit) {
   if (bit < b.firstClear || bit > b.lastClear) return true;
   if (b.form == BITMAP_BIT_FIELDS) return (Words(b)[bit / kWordBits] >> (bit % kWordBits)) & 1;
   const RunList& l = *Runs(b);
-  if (b.runHint < l.count) {
-    const Run& h = l.runs[b.runHint];
-    if (bit >= h.first && bit < RunEnd(h)) return true;
-  }
-  const std::uint32_t i = RunEndingAfter(l, bit);
-  if (i < l.count && l.runs[i].first <= bit) {
-    b.runHint = static_cast<std::uint16_t>(i);
-    return true;
-  }
-  return false;
+  const std::uint32_t i = RunNear(b, l, bit);
+  return i < l.count && l.runs[i].first <= bit;
 }
 
 std::uint32_t BlockNextSet(const BitmapBlock& b, std::uint32_t from) {
@@ -181,7 +185,7 @@ std::uint32_t BlockNextSet(const BitmapBlock& b, std::uint32_t from) {
   if (from <= b.firstSet) return b.firstSet;
   if (b.form == BITMAP_BIT_FIELDS) return RawNext(Words(b), from, b.validBits, true);
   const RunList& l = *Runs(b);
-  const std::uint32_t i = RunEndingAfter(l, from);
+  const std::uint32_t i = RunNear(b, l, from);
   return i < l.count ? std::max<std::uint32_t>(from, l.runs[i].first) : kNone;
 }
 
@@ -195,7 +199,7 @@ std::uint32_t BlockNextClear(const BitmapBlock& b, std::uint32_t from) {
   if (from <= b.firstClear) return b.firstClear;
   if (b.form == BITMAP_BIT_FIELDS) return RawNext(Words(b), from, b.validBits, false);
   const RunList& l = *Runs(b);
-  const std::uint32_t i = RunEndingAfter(l, from);
+  const std::uint32_t i = RunNear(b, l, from);
   if (i < l.count && l.runs[i].first <= from) return RunEnd(l.runs[i]) < b.validBits ? RunEnd(l.runs[i]) : kNone;
   return from;
 }
@@ -669,13 +673,7 @@ void BitmapStore::RawBitChange(BitmapBlock& b, std::uint32_t offset, bool set) {
 // and the list is full (the caller makes the block raw).
 bool BitmapStore::RunListBitChange(BitmapBlock& b, std::uint32_t offset, bool set) {
   RunList& l = *Runs(b);
-  // i: the first run that ends after the bit.
-  std::uint32_t i = b.runHint;
-  auto fits = [&](std::uint32_t k) {
-    return k <= l.count && (k == l.count || RunEnd(l.runs[k]) > offset) && (k == 0 || RunEnd(l.runs[k - 1]) <= offset);
-  };
-  if (!fits(i) && !fits(i + 1)) i = RunEndingAfter(l, offset);
-  else if (!fits(i)) ++i;
+  std::uint32_t i = RunNear(b, l, offset);  // the first run that ends after the bit
   const bool inside = i < l.count && l.runs[i].first <= offset;
   if (inside == set) return true;  // already so
   auto removeRun = [&](std::uint32_t k) {
