@@ -100,7 +100,7 @@ std::uint8_t TypeAfterMove(PI* pi, std::uint8_t saved, bool beyond, bool refineF
 // before the move's markers are down gives the type back with the volume still in its old place
 // (disk/fat_type_sector.h); the markers keep off that sector.
 ZKRESULT KeepFatTypeBeforeMarking(PI* pi, std::uint32_t start, std::uint32_t size, MOVE_MARKING* marking) {
-  if (pi->savedFsCode != FS_FAT && pi->savedFsCode != FS_FAT32) return ZK_OK;
+  if ((pi->savedFsCode != FS_FAT && pi->savedFsCode != FS_FAT32) || (pi->disk->flags & DRIVE_FLAG_GPT)) return ZK_OK;
   std::uint32_t sector = 0;
   if (!FatTypeSectorPlace(pi->disk, start, size, &sector)) return ZK_OK;
   marking->avoid = sector;

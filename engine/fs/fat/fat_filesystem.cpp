@@ -1,13 +1,12 @@
 #include "engine/fs/fat/fat_filesystem.h"
 
-#include "disk/fat_type_sector.h"
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
+#include "disk/fat_type_sector.h"
 #include "disk/fat_volume_hooks.h"
 #include "disk/partition_tables.h"
 #include "engine/fs/fat/fat_boot_code.h"
@@ -840,7 +839,8 @@ ZKRESULT FAT_FILESYSTEM::WriteTypeRecord(std::uint8_t type) {
 
 ZKRESULT FAT_FILESYSTEM::WriteTypeSector(std::uint8_t type) {
   PI* pi = GetPI();
-  if (!pi || !pi->disk || type == 0 || type == kTypeInProgress) return ZK_OK;
+  // A GUID table has no type to mark, so nothing to keep either.
+  if (!pi || !pi->disk || (pi->disk->flags & DRIVE_FLAG_GPT) || type == 0 || type == kTypeInProgress) return ZK_OK;
   return WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type);
 }
 
