@@ -108,12 +108,11 @@ bool FatTypeSectorPlace(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t cou
 }
 
 ZKRESULT WriteFatTypeSector(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, std::uint8_t type,
-                            const std::uint8_t* boot, const std::uint32_t* keepOff, std::size_t keepOffCount) {
+                            const std::uint8_t* boot, const std::function<bool(std::uint32_t, std::uint32_t)>& allowed) {
   VOLUME v;
   std::uint32_t cluster = 0, sector = 0;
   if (!Place(disk, start, count, boot, &v, &cluster, &sector)) return ZK_OK;
-  for (std::size_t i = 0; i < keepOffCount; ++i)
-    if (keepOff[i] == sector) return ZK_OK;
+  if (allowed && !allowed(sector, cluster)) return ZK_OK;
   std::uint8_t s[kSectorSize] = {};
   FAT_TYPE_SECTOR_FIELDS f{};
   std::memcpy(f.magic, kMagic, sizeof(kMagic));

@@ -12,8 +12,8 @@
 // that one left from earlier work on another volume is never taken.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "foundation/result_codes.h"
 
@@ -21,10 +21,11 @@ class DRIVE_INFO;
 
 // Writes `type` into the type sector of the FAT volume at `start` (`count` sectors), whose boot
 // sector is `boot` (read from `start` when null). Nothing is written, and ZK_OK returned, when it
-// holds no FAT volume, no cluster is free or the place is one of the `keepOff` sectors.
+// holds no FAT volume, no cluster is free, or `allowed` refuses the place (its sector and cluster):
+// a caller whose FAT in memory is ahead of the disk's keeps off clusters it has given out.
 ZKRESULT WriteFatTypeSector(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, std::uint8_t type,
-                            const std::uint8_t* boot = nullptr, const std::uint32_t* keepOff = nullptr,
-                            std::size_t keepOffCount = 0);
+                            const std::uint8_t* boot = nullptr,
+                            const std::function<bool(std::uint32_t sector, std::uint32_t cluster)>& allowed = {});
 
 // The sector WriteFatTypeSector would write for the volume at `start`; false when there is none.
 bool FatTypeSectorPlace(DRIVE_INFO* disk, std::uint32_t start, std::uint32_t count, std::uint32_t* sector);

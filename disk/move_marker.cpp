@@ -172,8 +172,10 @@ ZKRESULT FinishMoveMarkers(DRIVE_INFO* disk, const MOVE_RECORD& record) {
   // A FAT volume gets its type sector at the new place before its boot sector makes it whole
   // there: a cut before the final type then gives that type back (disk/fat_type_sector.h). The
   // markers, still needed until then, keep their sectors.
-  const std::uint32_t markers[] = {record.records[0], record.records[1], record.bootCopy};
-  if (ZKRESULT r = WriteFatTypeSector(disk, record.destination, record.size, record.finalType, boot, markers, 3)) return r;
+  const auto notAMarker = [&record](std::uint32_t sector, std::uint32_t) {
+    return sector != record.records[0] && sector != record.records[1] && sector != record.bootCopy;
+  };
+  if (ZKRESULT r = WriteFatTypeSector(disk, record.destination, record.size, record.finalType, boot, notAMarker)) return r;
   if (record.Forwards()) {
     if (ZKRESULT r = WriteTableEntry(disk, record.tableSector, record.slot, record.destination, last, bootFlag,
                                      kInProgressType))

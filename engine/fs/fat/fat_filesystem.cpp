@@ -841,7 +841,15 @@ ZKRESULT FAT_FILESYSTEM::WriteTypeSector(std::uint8_t type) {
   PI* pi = GetPI();
   // A GUID table has no type to mark, so nothing to keep either.
   if (!pi || !pi->disk || (pi->disk->flags & DRIVE_FLAG_GPT) || type == 0 || type == kTypeInProgress) return ZK_OK;
-  return WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type);
+  // The place comes from the FAT on the disk; a FAT held back in memory may already have given
+  // that cluster to a file whose data is written: then there is no type sector this time.
+  // Re-laid data waiting in free clusters is kept off as well.
+  const auto freeHereToo = [this](std::uint32_t, std::uint32_t cluster) {
+    if (relaidTargets_ && cluster < relaidTargets_->GetValidBits() && relaidTargets_->IsSet(cluster)) return false;
+    return !info_ || !info_->fat || !info_->fat->IsFatInMemory() ||
+           (cluster <= FatInfoLastCluster(info_) && info_->fat->GetNextCluster(cluster) == 0);
+  };
+  return WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type, nullptr, freeHereToo);
 }
 
 // ---- Alignment ----

@@ -551,6 +551,7 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint8_t typeAfterSwitch_ = 0;   // see GetTypeAfterSwitch
   std::uint32_t secondRootCluster_ = 0;
   MOVE_MAP* relaidView_ = nullptr;  // not owned
+  const Bitmap* relaidTargets_ = nullptr;  // the clusters re-laid data went to, while they are followed
   std::vector<CHECK_FINDING> findings_;
   // Records a problem and files it; the error manager's answer.
   ZKRESULT File(ZKRESULT code, std::uint32_t severity, std::string detail, bool withParameter = false,

@@ -382,6 +382,8 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
        "swap"},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
        160},
+      {"type-c FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=c\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3,
+       {}, 160},
   };
   std::ostringstream table;
   table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";
