@@ -309,7 +309,12 @@ ZKRESULT DATA_MOVER::StartMarkers(std::uint32_t blocks) {
   BuildMovePointer(record_, s);
   if (ZKRESULT r = phyWrite(disk_, record_.SpanStart(), s, 1)) return r;
   kept_ = true;
-  return marking_->claim ? marking_->claim() : ZK_OK;
+  if (ZKRESULT r = marking_->claim ? marking_->claim() : ZK_OK) return r;
+  // A claim that put the entry into another table sector than foreseen: the record follows it.
+  if (record_.tableSector == marking_->tableSector && record_.slot == marking_->slot) return ZK_OK;
+  record_.tableSector = marking_->tableSector;
+  record_.slot = marking_->slot;
+  return WriteMoveProgress(disk_, &record_);
 }
 
 ZKRESULT DATA_MOVER::Run() {

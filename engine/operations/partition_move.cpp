@@ -417,7 +417,8 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   marking.finalType = lbaDisk ? pi->savedTypeByte : TypeAfterMove(pi, pi->savedTypeByte, false, false);
   if (r == ZK_OK && s < oldStart) {
     const std::uint32_t span = oldStart + size - s;
-    if (newTable < ext->startSector) {
+    const bool containerMoves = newTable < ext->startSector;
+    if (containerMoves) {
       r = MoveExtendedContainer(ext, newTable, 0);
       if (r == ZK_OK && ext->startSector >= newTable) {
         r = RemoveEpbrPi(ext);
@@ -429,11 +430,36 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
       *stage = MOVE_STAGE_RESTORABLE;
       r = SetPartitionType(pi, kInProgressType, FS_RECOVERY);
     }
-    if (r == ZK_OK) r = ClearFirstSector(disk, s);
-    if (r == ZK_OK) r = SetLogicalExtentInProgress(pi, s, span);
-    // The entry may now live in a new table sector: the markers name the one that holds it.
-    marking.tableSector = pi->tableSector;
-    marking.slot = pi->slot;
+    if (r == ZK_OK && !containerMoves) {
+      // The entry takes the span once the markers are down (the mover's claim): until then a cut
+      // finds the volume whole in its old place, and after it the pointer at the span's start.
+      // The markers name the table sector the entry goes to (the new EPBR a track before it when
+      // the partition moves onto or before its own), the record meanwhile the span.
+      const std::uint32_t oldTable = pi->tableSector;
+      const std::uint8_t oldSlot = pi->slot;
+      marking.tableSector = newTable;
+      marking.slot = 0;
+      marking.claim = [&, oldTable, oldSlot] {
+        pi->startSector = oldStart;
+        pi->sectorCount = pi->fileSystemSectors = size;
+        pi->tableSector = oldTable;
+        pi->slot = oldSlot;
+        const ZKRESULT c = SetLogicalExtentInProgress(pi, s, span);
+        marking.tableSector = pi->tableSector;
+        marking.slot = pi->slot;
+        return c;
+      };
+      pi->startSector = s;
+      pi->sectorCount = pi->fileSystemSectors = span;
+      pi->tableSector = newTable;
+      pi->slot = 0;
+    } else {
+      if (r == ZK_OK) r = ClearFirstSector(disk, s);
+      if (r == ZK_OK) r = SetLogicalExtentInProgress(pi, s, span);
+      // The entry may now live in a new table sector: the markers name the one that holds it.
+      marking.tableSector = pi->tableSector;
+      marking.slot = pi->slot;
+    }
     if (r == ZK_OK) r = MovePartitionDataListing(pi, copy, stage, flags, failed.get(), &marking);
     if (r == ZK_OK) {
       r = SetPartitionSize(pi, size);
