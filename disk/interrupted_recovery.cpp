@@ -8,6 +8,7 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
+#include "disk/fat_type_sector.h"
 #include "disk/move_marker.h"
 #include "disk/netware_resize_marker.h"
 #include "disk/partition_handles.h"
@@ -395,10 +396,15 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   }
   // No copy carries a step mark: the FAT change never reached the copies, or it had finished and
   // cleared its marks; the volume is whole and only the table type is left to give back: the one
-  // entry 1 keeps, else (a volume marked without it) the type the FAT support gives such a volume.
+  // entry 1 keeps, else the one the volume's type sector keeps (written before the work began and
+  // again before its records were cleared), else the type the FAT support gives such a volume.
+  std::uint8_t kept = 0;
+  if (!shifting && bits == 0 && !IsFatType(recorded))
+    kept = ReadFatTypeSector(disk, static_cast<std::uint32_t>(first), entry.sectorCount);
   const std::uint8_t type = shifting                ? shiftType
                             : bits != 0 ? SavedType(l.kind, marker)
                             : IsFatType(recorded) ? recorded
+                            : IsFatType(kept) ? kept
                                         : TypeForVolume(disk, l, boot, entry, tableSector);
   if (!IsFatType(type)) {
     // A saved type that is not a FAT type would make the partition disappear or look foreign.

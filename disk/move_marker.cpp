@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disk/drive_info.h"
+#include "disk/fat_type_sector.h"
 #include "disk/partition_tables.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
@@ -168,6 +169,13 @@ ZKRESULT FinishMoveMarkers(DRIVE_INFO* disk, const MOVE_RECORD& record) {
   if (ZKRESULT r = phyRead(disk, record.bootCopy, boot, 1)) return r;
   if (MoveMarkerCrc(boot, kSectorSize) != record.bootCrc) return ERR_INVALID_PARAMETER;
   const std::uint32_t last = record.destination + record.size - 1;
+  // A FAT volume gets its type sector at the new place before its boot sector makes it whole
+  // there: a cut before the final type then gives that type back (disk/fat_type_sector.h). The
+  // markers, still needed until then, keep their sectors.
+  const auto notAMarker = [&record](std::uint32_t sector, std::uint32_t) {
+    return sector != record.records[0] && sector != record.records[1] && sector != record.bootCopy;
+  };
+  if (ZKRESULT r = WriteFatTypeSector(disk, record.destination, record.size, record.finalType, boot, notAMarker)) return r;
   if (record.Forwards()) {
     if (ZKRESULT r = WriteTableEntry(disk, record.tableSector, record.slot, record.destination, last, bootFlag,
                                      kInProgressType))

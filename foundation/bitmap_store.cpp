@@ -48,6 +48,18 @@ std::uint32_t RunStartingFrom(const RunList& l, std::uint32_t bit) {
       l.runs);
 }
 
+// RunEndingAfter for a run-list block, tried first at the run last found and the one after it
+// (searches and changes in order stay there), which it then remembers.
+std::uint32_t RunNear(const BitmapBlock& b, const RunList& l, std::uint32_t bit) {
+  auto fits = [&](std::uint32_t k) {
+    return k <= l.count && (k == l.count || RunEnd(l.runs[k]) > bit) && (k == 0 || RunEnd(l.runs[k - 1]) <= bit);
+  };
+  std::uint32_t i = b.runHint;
+  if (!fits(i)) i = fits(i + 1) ? i + 1 : RunEndingAfter(l, bit);
+  if (i < l.count) b.runHint = static_cast<std::uint16_t>(i);
+  return i;
+}
+
 // Raw blocks: bits at or beyond the block's valid bits are always 0.
 std::uint32_t RawNext(const Word* w, std::uint32_t from, std::uint32_t valid, bool set) {
   if (from >= valid) return kNone;
@@ -159,16 +171,8 @@ bool BlockIsSet(const BitmapBlock& b, std::uint32_t bit) {
   if (bit < b.firstClear || bit > b.lastClear) return true;
   if (b.form == BITMAP_BIT_FIELDS) return (Words(b)[bit / kWordBits] >> (bit % kWordBits)) & 1;
   const RunList& l = *Runs(b);
-  if (b.runHint < l.count) {
-    const Run& h = l.runs[b.runHint];
-    if (bit >= h.first && bit < RunEnd(h)) return true;
-  }
-  const std::uint32_t i = RunEndingAfter(l, bit);
-  if (i < l.count && l.runs[i].first <= bit) {
-    b.runHint = static_cast<std::uint16_t>(i);
-    return true;
-  }
-  return false;
+  const std::uint32_t i = RunNear(b, l, bit);
+  return i < l.count && l.runs[i].first <= bit;
 }
 
 std::uint32_t BlockNextSet(const BitmapBlock& b, std::uint32_t from) {
@@ -181,7 +185,7 @@ std::uint32_t BlockNextSet(const BitmapBlock& b, std::uint32_t from) {
   if (from <= b.firstSet) return b.firstSet;
   if (b.form == BITMAP_BIT_FIELDS) return RawNext(Words(b), from, b.validBits, true);
   const RunList& l = *Runs(b);
-  const std::uint32_t i = RunEndingAfter(l, from);
+  const std::uint32_t i = RunNear(b, l, from);
   return i < l.count ? std::max<std::uint32_t>(from, l.runs[i].first) : kNone;
 }
 
@@ -195,7 +199,7 @@ std::uint32_t BlockNextClear(const BitmapBlock& b, std::uint32_t from) {
   if (from <= b.firstClear) return b.firstClear;
   if (b.form == BITMAP_BIT_FIELDS) return RawNext(Words(b), from, b.validBits, false);
   const RunList& l = *Runs(b);
-  const std::uint32_t i = RunEndingAfter(l, from);
+  const std::uint32_t i = RunNear(b, l, from);
   if (i < l.count && l.runs[i].first <= from) return RunEnd(l.runs[i]) < b.validBits ? RunEnd(l.runs[i]) : kNone;
   return from;
 }
@@ -640,26 +644,104 @@ ZKRESULT BitmapStore::BlockChange(BitmapBlock& b, std::uint32_t start, std::uint
   return ZK_OK;
 }
 
+// One bit of a raw block. Crossing a bound of the other value moves that bound by a search from
+// the bit outwards, so that bits changed in ascending or descending order cost a word or two each.
+void BitmapStore::RawBitChange(BitmapBlock& b, std::uint32_t offset, bool set) {
+  Word* w = Words(b);
+  const Word mask = Word{1} << (offset % kWordBits);
+  if (((w[offset / kWordBits] & mask) != 0) == set) return;
+  std::uint16_t& firstChanging = set ? b.firstClear : b.firstSet;
+  std::uint16_t& lastChanging = set ? b.lastClear : b.lastSet;
+  if (offset == firstChanging && offset == lastChanging) {
+    // The block's last bit of the other value: it becomes uniform and gives its memory back.
+    MakeUniform(b, set ? BITMAP_ALL_SET : BITMAP_ALL_CLEAR);
+    return;
+  }
+  w[offset / kWordBits] = set ? w[offset / kWordBits] | mask : w[offset / kWordBits] & ~mask;
+  std::uint16_t& firstSame = set ? b.firstSet : b.firstClear;
+  std::uint16_t& lastSame = set ? b.lastSet : b.lastClear;
+  firstSame = static_cast<std::uint16_t>(std::min<std::uint32_t>(firstSame, offset));
+  lastSame = static_cast<std::uint16_t>(std::max<std::uint32_t>(lastSame, offset));
+  if (offset == firstChanging) firstChanging = static_cast<std::uint16_t>(RawNext(w, offset + 1, b.validBits, !set));
+  if (offset == lastChanging) lastChanging = static_cast<std::uint16_t>(RawPrev(w, offset, !set));
+  if (!b.countStale) b.setCount = static_cast<std::uint16_t>(set ? b.setCount + 1 : b.setCount - 1);
+}
+
+// One bit of a run-list block, found from the run last touched: a bit at the edge of a run
+// shortens or lengthens it in place, so that clearing or setting bits in order costs no search
+// and no shifting of the list but when a run comes or goes. False when the change needs a new run
+// and the list is full (the caller makes the block raw).
+bool BitmapStore::RunListBitChange(BitmapBlock& b, std::uint32_t offset, bool set) {
+  RunList& l = *Runs(b);
+  std::uint32_t i = RunNear(b, l, offset);  // the first run that ends after the bit
+  const bool inside = i < l.count && l.runs[i].first <= offset;
+  if (inside == set) return true;  // already so
+  auto removeRun = [&](std::uint32_t k) {
+    std::memmove(l.runs + k, l.runs + k + 1, (l.count - k - 1) * sizeof(Run));
+    --l.count;
+    l.runs[l.count] = {0, 0};
+  };
+  if (!set) {
+    Run& r = l.runs[i];
+    if (r.length == 1) {
+      if (l.count == 1) {
+        MakeUniform(b, BITMAP_ALL_CLEAR);
+        return true;
+      }
+      removeRun(i);
+    } else if (offset == r.first) {
+      ++r.first;
+      --r.length;
+    } else if (offset + 1 == RunEnd(r)) {
+      --r.length;
+    } else {
+      if (l.count == kMaxRuns) return false;
+      std::memmove(l.runs + i + 1, l.runs + i, (l.count - i) * sizeof(Run));
+      ++l.count;
+      l.runs[i].length = static_cast<std::uint16_t>(offset - r.first);
+      l.runs[i + 1] = {static_cast<std::uint16_t>(offset + 1), static_cast<std::uint16_t>(RunEnd(l.runs[i + 1]) - offset - 1)};
+      ++i;
+    }
+  } else {
+    const bool joinsBefore = i > 0 && RunEnd(l.runs[i - 1]) == offset;
+    const bool joinsAfter = i < l.count && l.runs[i].first == offset + 1;
+    if (joinsBefore && joinsAfter) {
+      l.runs[i - 1].length = static_cast<std::uint16_t>(l.runs[i - 1].length + 1 + l.runs[i].length);
+      removeRun(i);
+      --i;
+    } else if (joinsBefore) {
+      ++l.runs[i - 1].length;
+      --i;
+    } else if (joinsAfter) {
+      --l.runs[i].first;
+      ++l.runs[i].length;
+    } else {
+      if (l.count == kMaxRuns) return false;
+      std::memmove(l.runs + i + 1, l.runs + i, (l.count - i) * sizeof(Run));
+      ++l.count;
+      l.runs[i] = {static_cast<std::uint16_t>(offset), 1};
+    }
+    if (l.count == 1 && l.runs[0].first == 0 && l.runs[0].length == b.validBits) {
+      MakeUniform(b, BITMAP_ALL_SET);
+      return true;
+    }
+  }
+  RunBounds(b);
+  b.runHint = static_cast<std::uint16_t>(std::min<std::uint32_t>(i, l.count - 1u));
+  if (!b.countStale) b.setCount = static_cast<std::uint16_t>(set ? b.setCount + 1 : b.setCount - 1);
+  return true;
+}
+
 ZKRESULT BitmapStore::Change(std::uint32_t start, std::uint32_t count, bool set) {
   if (count == 1 && start < totalBits_) {
-    // One bit of a raw block that leaves the block's bounds of the other value where they are:
-    // the common case of maps built bit by bit.
+    // One bit: the common case of maps built or taken apart bit by bit.
     BitmapBlock& b = blocks_[start / BITMAP_BLOCK_BITS];
     const std::uint32_t offset = start % BITMAP_BLOCK_BITS;
     if (b.form == BITMAP_BIT_FIELDS && b.m_blockMemory) {
-      Word& w = Words(b)[offset / kWordBits];
-      const Word mask = Word{1} << (offset % kWordBits);
-      if (((w & mask) != 0) == set) return ZK_OK;
-      std::uint16_t& firstSame = set ? b.firstSet : b.firstClear;
-      std::uint16_t& lastSame = set ? b.lastSet : b.lastClear;
-      if (offset != (set ? b.firstClear : b.firstSet) && offset != (set ? b.lastClear : b.lastSet)) {
-        w = set ? w | mask : w & ~mask;
-        firstSame = static_cast<std::uint16_t>(std::min<std::uint32_t>(firstSame, offset));
-        lastSame = static_cast<std::uint16_t>(std::max<std::uint32_t>(lastSame, offset));
-        b.countStale = 1;
-        return ZK_OK;
-      }
+      RawBitChange(b, offset, set);
+      return ZK_OK;
     }
+    if (b.form == BITMAP_SET_RUN_LIST && b.m_blockMemory && RunListBitChange(b, offset, set)) return ZK_OK;
   }
   ZKRESULT r = ZK_OK;
   if (start >= totalBits_) r = ERR_BITMAP_OUT_OF_RANGE;

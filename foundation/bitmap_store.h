@@ -141,6 +141,8 @@ class BitmapStore : public ENGINE_OBJECT {
   }
   bool IsSetInBlock(std::uint32_t bit) const;
   ZKRESULT Change(std::uint32_t start, std::uint32_t count, bool set);
+  void RawBitChange(BitmapBlock& b, std::uint32_t offset, bool set);
+  bool RunListBitChange(BitmapBlock& b, std::uint32_t offset, bool set);
   std::uint32_t Next(std::uint32_t bit, bool set) const;
   std::uint32_t Prev(std::uint32_t bit, bool set) const;
   ZKRESULT BlockChange(BitmapBlock& b, std::uint32_t start, std::uint32_t end, bool set);

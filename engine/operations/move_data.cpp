@@ -249,7 +249,7 @@ bool DATA_MOVER::FindMarkerSectors(std::uint32_t blocks, std::uint32_t* found) c
   const std::uint64_t src = src_->startSector, dst = dst_->startSector;
   const std::uint64_t span = std::min(src, dst);
   auto busy = [&](std::uint64_t x) {
-    if (x == span || x == dst) return true;
+    if (x == span || x == dst || (marking_->avoid != 0 && x == marking_->avoid)) return true;
     for (std::uint64_t base : {src, dst}) {
       if (x < base || x >= base + size_) continue;
       const std::uint64_t b = (x - base) / spb_;
@@ -309,7 +309,12 @@ ZKRESULT DATA_MOVER::StartMarkers(std::uint32_t blocks) {
   BuildMovePointer(record_, s);
   if (ZKRESULT r = phyWrite(disk_, record_.SpanStart(), s, 1)) return r;
   kept_ = true;
-  return marking_->claim ? marking_->claim() : ZK_OK;
+  if (ZKRESULT r = marking_->claim ? marking_->claim() : ZK_OK) return r;
+  // A claim that put the entry into another table sector than foreseen: the record follows it.
+  if (record_.tableSector == marking_->tableSector && record_.slot == marking_->slot) return ZK_OK;
+  record_.tableSector = marking_->tableSector;
+  record_.slot = marking_->slot;
+  return WriteMoveProgress(disk_, &record_);
 }
 
 ZKRESULT DATA_MOVER::Run() {

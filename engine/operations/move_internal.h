@@ -26,6 +26,7 @@ struct MOVE_MARKING {
   std::uint8_t slot = 0;
   std::uint8_t finalType = 0;
   std::function<ZKRESULT()> claim;
+  std::uint32_t avoid = 0;  // a sector the markers must not take (the FAT type sector), 0 for none
   bool kept = false;  // the markers are on the disk; the mover wrote the final entry
 };
 

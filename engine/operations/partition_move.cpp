@@ -11,6 +11,7 @@
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
+#include "disk/fat_type_sector.h"
 #include "disk/free_space.h"
 #include "disk/legal_ops.h"
 #include "disk/os_glue.h"
@@ -93,6 +94,17 @@ std::uint8_t TypeAfterMove(PI* pi, std::uint8_t saved, bool beyond, bool refineF
       return saved;
   }
   return hidden ? static_cast<std::uint8_t>(type | 0x10) : type;
+}
+
+// A FAT volume keeps its own type in its type sector before the entry shows 0x3C, so that a cut
+// before the move's markers are down gives the type back with the volume still in its old place
+// (disk/fat_type_sector.h); the markers keep off that sector.
+ZKRESULT KeepFatTypeBeforeMarking(PI* pi, std::uint32_t start, std::uint32_t size, MOVE_MARKING* marking) {
+  if ((pi->savedFsCode != FS_FAT && pi->savedFsCode != FS_FAT32) || (pi->disk->flags & DRIVE_FLAG_GPT)) return ZK_OK;
+  std::uint32_t sector = 0;
+  if (!FatTypeSectorPlace(pi->disk, start, size, &sector)) return ZK_OK;
+  marking->avoid = sector;
+  return WriteFatTypeSector(pi->disk, start, size, pi->savedTypeByte);
 }
 
 // A zeroed sector where the partition will begin: the disk layer's recovery must not find an old
@@ -338,9 +350,12 @@ ZKRESULT MovePrimaryPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   MOVE_MARKING marking;
   marking.tableSector = pi->tableSector;
   marking.slot = pi->slot;
-  marking.finalType =
-      TypeAfterMove(pi, pi->savedTypeByte, std::uint64_t{s} + size > disk->chsLimitSectors, true);
-  ZKRESULT r = failed ? SetPartitionType(pi, kInProgressType, FS_RECOVERY) : ERR_OUT_OF_MEMORY;
+  // The type the move ends with, as FinishMove gives it: a disk placed in MiB keeps the LBA form.
+  const bool beyond = std::uint64_t{s} + size > disk->chsLimitSectors;
+  const bool lbaDisk = (disk->flags & DRIVE_FLAG_FREE_LAYOUT) != 0;
+  marking.finalType = lbaDisk && !beyond ? pi->savedTypeByte : TypeAfterMove(pi, pi->savedTypeByte, beyond, true);
+  ZKRESULT r = failed ? KeepFatTypeBeforeMarking(pi, oldStart, size, &marking) : ERR_OUT_OF_MEMORY;
+  if (r == ZK_OK) r = SetPartitionType(pi, kInProgressType, FS_RECOVERY);
   if (r == ZK_OK) {
     if (s >= oldStart) {
       pi->sectorCount = s + size - oldStart;
@@ -402,22 +417,49 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
   marking.finalType = lbaDisk ? pi->savedTypeByte : TypeAfterMove(pi, pi->savedTypeByte, false, false);
   if (r == ZK_OK && s < oldStart) {
     const std::uint32_t span = oldStart + size - s;
-    if (newTable < ext->startSector) {
+    const bool containerMoves = newTable < ext->startSector;
+    if (containerMoves) {
       r = MoveExtendedContainer(ext, newTable, 0);
       if (r == ZK_OK && ext->startSector >= newTable) {
         r = RemoveEpbrPi(ext);
         repairChain = true;
       }
     }
+    if (r == ZK_OK) r = KeepFatTypeBeforeMarking(pi, oldStart, size, &marking);
     if (r == ZK_OK) {
       *stage = MOVE_STAGE_RESTORABLE;
       r = SetPartitionType(pi, kInProgressType, FS_RECOVERY);
     }
-    if (r == ZK_OK) r = ClearFirstSector(disk, s);
-    if (r == ZK_OK) r = SetLogicalExtentInProgress(pi, s, span);
-    // The entry may now live in a new table sector: the markers name the one that holds it.
-    marking.tableSector = pi->tableSector;
-    marking.slot = pi->slot;
+    if (r == ZK_OK && !containerMoves) {
+      // The entry takes the span once the markers are down (the mover's claim): until then a cut
+      // finds the volume whole in its old place, and after it the pointer at the span's start.
+      // The markers name the table sector the entry goes to (the new EPBR a track before it when
+      // the partition moves onto or before its own), the record meanwhile the span.
+      const std::uint32_t oldTable = pi->tableSector;
+      const std::uint8_t oldSlot = pi->slot;
+      marking.tableSector = newTable;
+      marking.slot = 0;
+      marking.claim = [&, oldTable, oldSlot] {
+        pi->startSector = oldStart;
+        pi->sectorCount = pi->fileSystemSectors = size;
+        pi->tableSector = oldTable;
+        pi->slot = oldSlot;
+        const ZKRESULT c = SetLogicalExtentInProgress(pi, s, span);
+        marking.tableSector = pi->tableSector;
+        marking.slot = pi->slot;
+        return c;
+      };
+      pi->startSector = s;
+      pi->sectorCount = pi->fileSystemSectors = span;
+      pi->tableSector = newTable;
+      pi->slot = 0;
+    } else {
+      if (r == ZK_OK) r = ClearFirstSector(disk, s);
+      if (r == ZK_OK) r = SetLogicalExtentInProgress(pi, s, span);
+      // The entry may now live in a new table sector: the markers name the one that holds it.
+      marking.tableSector = pi->tableSector;
+      marking.slot = pi->slot;
+    }
     if (r == ZK_OK) r = MovePartitionDataListing(pi, copy, stage, flags, failed.get(), &marking);
     if (r == ZK_OK) {
       r = SetPartitionSize(pi, size);
@@ -425,7 +467,8 @@ ZKRESULT MoveLogicalPartition(PI* pi, std::uint32_t s, std::uint32_t* stage, std
     }
   } else if (r == ZK_OK) {
     *stage = MOVE_STAGE_RESTORABLE;
-    r = SetPartitionType(pi, kInProgressType, FS_RECOVERY);
+    r = KeepFatTypeBeforeMarking(pi, oldStart, size, &marking);
+    if (r == ZK_OK) r = SetPartitionType(pi, kInProgressType, FS_RECOVERY);
     marking.tableSector = pi->tableSector;
     marking.slot = pi->slot;
     // The entry grows over both areas once the markers are down (the record meanwhile describes

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/fat_type_sector.h"
 #include "disk/interrupted_recovery.h"
 #include "foundation/ui_bridge.h"
 #include "disk/pi.h"
@@ -150,6 +151,68 @@ TEST_F(InterruptedRecovery, TypeKeptInEntryOneComesBack) {
     const std::string part = dir_ / "check.img";
     zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
                        std::to_string(c.sectors) + " status=none");
+    int status = 0;
+    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+  }
+}
+
+// With no step mark and no type in entry 1 (a cut in the one write after the entry became 0x3C,
+// or before the type went back), the type sector in the lowest free cluster gives the partition
+// its own type; one that is not this volume's (another serial number, a broken CRC, or a FAT that
+// has since taken its cluster) is passed over for the type the volume calls for.
+TEST_F(InterruptedRecovery, TheTypeSectorGivesTheOwnTypeBack) {
+  struct CASE {
+    FAT_CASE fat;
+    const char* spoil;  // what happens to the volume after the type sector was written
+    std::uint8_t forVolume;  // the type the recovery gives without a type sector
+  } cases[] = {
+      {{"FAT16 of type 06 below 65,536 sectors", "mkfs.fat -F 16", 49152, {}, 0x06}, "", 0x04},
+      {{"FAT32 of type 0C", "mkfs.fat -F 32", 81920, {}, 0x0C}, "", 0x0B},
+      {{"FAT12 of type 0E", "mkfs.fat -F 12", 4096, {}, 0x0E}, "", 0x01},
+      {{"another volume's serial", "mkfs.fat -F 16", 49152, {}, 0x06}, "serial", 0x04},
+      {{"a broken CRC", "mkfs.fat -F 16", 49152, {}, 0x06}, "crc", 0x04},
+      {{"its cluster taken since", "mkfs.fat -F 16", 49152, {}, 0x06}, "taken", 0x04},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.fat.name);
+    const auto fats = MakeDisk(c.fat);
+    // The type sector is written while the partition still has its own type.
+    zktest::WriteCraftedTable(image_, 0, {{0, c.fat.restoredType, kStart, c.fat.sectors, kStart}});
+    PI* pi = OpenWritable();
+    ASSERT_NE(nullptr, pi);
+    std::uint32_t place = 0;
+    ASSERT_TRUE(FatTypeSectorPlace(pi->disk, kStart, c.fat.sectors, &place));
+    ASSERT_EQ(ZK_OK, WriteFatTypeSector(pi->disk, kStart, c.fat.sectors, c.fat.restoredType));
+    Close();
+    const auto bs = zktest::ReadFileRange(image_, kStart * 512ull, 512);
+    if (std::string(c.spoil) == "serial") Poke(kStart, bs[22] || bs[23] ? 39 : 67, 0x5A);
+    if (std::string(c.spoil) == "crc") Poke(place, 9, 0x77);
+    if (std::string(c.spoil) == "taken") {
+      // The cluster the type sector lies in becomes the end of a chain in both copies (FAT16).
+      const std::uint32_t spc = bs[13];
+      const std::uint32_t rootSectors = (bs[17] | bs[18] << 8) * 32 / 512;
+      const std::uint32_t firstData = fats[1] + (fats[1] - fats[0]) + rootSectors;
+      const std::uint32_t cluster = (place - firstData) / spc + 2;
+      for (std::uint32_t fat : fats) {
+        Poke(fat + cluster * 2 / 512, cluster * 2 % 512, 0xFF);
+        Poke(fat + cluster * 2 / 512, cluster * 2 % 512 + 1, 0xFF);
+      }
+    }
+    zktest::WriteCraftedTable(image_, 0, {{0, 0x3C, kStart, c.fat.sectors, kStart}});
+    g_answer = 3;
+    pi = OpenWritable();
+    ASSERT_NE(nullptr, pi);
+    const std::uint8_t wanted = *c.spoil ? c.forVolume : c.fat.restoredType;
+    EXPECT_EQ(wanted, pi->typeByte);
+    Close();
+    const auto parts = zktest::SfdiskPartitions(image_);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(wanted, std::get<2>(*parts.begin()));
+    if (std::string(c.spoil) == "taken") continue;  // a cluster without a file: fsck.fat has its say
+    const std::string part = dir_ / "check.img";
+    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
+                       std::to_string(c.fat.sectors) + " status=none");
     int status = 0;
     const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
     EXPECT_EQ(0, status) << out;

@@ -414,7 +414,9 @@ ZKRESULT ShiftDataArea(FAT_FILESYSTEM* volume, PI* pi, std::uint32_t shift, std:
   // The volume read again in its new layout; the marks leave the FAT, then the type goes back.
   if ((r = volume->Init()) != ZK_OK) return r;
   info = volume->GetFatInfo();
-  info->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
+  // Entry 1 keeps the type until the type sector has it (RestorePartitionType).
+  const bool keep = volume->IsInProgress() && ownType != kTypeInProgress;
+  info->fat->SetNextCluster(1, keep ? FatTypeRecord(info->fatType, ownType) : 0xFFFFFFFF, 0);
   info->fat->SetNextCluster(0, FAT_EOC, 0);
   r = volume->FlushFat();
   if (r == ZK_OK) r = volume->RestorePartitionType();

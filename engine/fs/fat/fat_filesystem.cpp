@@ -6,6 +6,7 @@
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
+#include "disk/fat_type_sector.h"
 #include "disk/fat_volume_hooks.h"
 #include "disk/partition_tables.h"
 #include "engine/fs/fat/fat_boot_code.h"
@@ -385,6 +386,10 @@ ZKRESULT FAT_FILESYSTEM::FlushFat() {
     fat->SetNextCluster(1, keep ? FatTypeRecord(info_->fatType, savedTypeByte_) : 0xFFFFFFFF, 0);
     fat->SetNextCluster(0, FAT_EOC, 0);
   }
+  // With the type going back below, the entry that kept it is cleared now: the type sector keeps
+  // it for a cut between the two.
+  if (typeSet)
+    if (ZKRESULT r = WriteTypeSector(savedTypeByte_)) return r;
   if (ZKRESULT r = writeCopies()) return r;
   if (!typeSet) return ZK_OK;
   PI* pi = GetPI();
@@ -792,8 +797,10 @@ ZKRESULT FAT_FILESYSTEM::MarkInProgress() {
   if (!pi) return ERR_INVALID_PARAMETER;
   if (inProgressType_) return ZK_OK;
   savedTypeByte_ = pi->typeByte;
-  // The entry is marked before the FAT copies take the type one by one: copies that differ under
-  // the partition's own type would be a damaged volume.
+  // The type sector first (a free cluster: nothing to any checker while the type stands), then the
+  // entry is marked before the FAT copies take the type one by one: copies that differ under the
+  // partition's own type would be a damaged volume.
+  if (ZKRESULT r = WriteTypeSector(savedTypeByte_)) return r;
   if (ZKRESULT r = SetPartitionType(pi, kTypeInProgress, pi->fsCode)) return r;
   inProgressType_ = 1;
   return WriteTypeRecord(savedTypeByte_);
@@ -802,6 +809,8 @@ ZKRESULT FAT_FILESYSTEM::MarkInProgress() {
 ZKRESULT FAT_FILESYSTEM::RestorePartitionType() {
   PI* pi = GetPI();
   if (!pi || !inProgressType_) return ZK_OK;
+  // The type sector takes the type over from FAT entry 1 until the table has it back.
+  if (ZKRESULT r = WriteTypeSector(savedTypeByte_)) return r;
   if (ZKRESULT r = WriteTypeRecord(0)) return r;
   if (ZKRESULT r = SetPartitionType(pi, savedTypeByte_, pi->fsCode)) return r;
   inProgressType_ = 0;
@@ -826,6 +835,21 @@ ZKRESULT FAT_FILESYSTEM::WriteTypeRecord(std::uint8_t type) {
     if (ZKRESULT r = WriteSectors(sector, at, 1)) return r;
   }
   return ZK_OK;
+}
+
+ZKRESULT FAT_FILESYSTEM::WriteTypeSector(std::uint8_t type) {
+  PI* pi = GetPI();
+  // A GUID table has no type to mark, so nothing to keep either.
+  if (!pi || !pi->disk || (pi->disk->flags & DRIVE_FLAG_GPT) || type == 0 || type == kTypeInProgress) return ZK_OK;
+  // The place comes from the FAT on the disk; a FAT held back in memory may already have given
+  // that cluster to a file whose data is written: then there is no type sector this time.
+  // Re-laid data waiting in free clusters is kept off as well.
+  const auto freeHereToo = [this](std::uint32_t, std::uint32_t cluster) {
+    if (relaidTargets_ && cluster < relaidTargets_->GetValidBits() && relaidTargets_->IsSet(cluster)) return false;
+    return !info_ || !info_->fat || !info_->fat->IsFatInMemory() ||
+           (cluster <= FatInfoLastCluster(info_) && info_->fat->GetNextCluster(cluster) == 0);
+  };
+  return WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type, nullptr, freeHereToo);
 }
 
 // ---- Alignment ----

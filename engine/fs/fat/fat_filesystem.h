@@ -306,6 +306,9 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // low byte with its other bits set (a clean volume to any checker), so that the recovery at open
   // gives that type back even between the marked steps. `type` 0 sets the entry back to all ones.
   ZKRESULT WriteTypeRecord(std::uint8_t type);
+  // Keeps `type` in the volume's type sector (disk/fat_type_sector.h): written before the entry
+  // becomes 0x3C and before entry 1 lets the type go, for a cut in the one write between.
+  ZKRESULT WriteTypeSector(std::uint8_t type);
   bool IsInProgress() const { return inProgressType_ != 0; }
   // Makes the writes of `step` one step that a cut cannot split (fat_one_step.cpp): they are held
   // and go down as a journal in free clusters, under the in-progress type from before the journal
@@ -548,6 +551,7 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   std::uint8_t typeAfterSwitch_ = 0;   // see GetTypeAfterSwitch
   std::uint32_t secondRootCluster_ = 0;
   MOVE_MAP* relaidView_ = nullptr;  // not owned
+  const Bitmap* relaidTargets_ = nullptr;  // the clusters re-laid data went to, while they are followed
   std::vector<CHECK_FINDING> findings_;
   // Records a problem and files it; the error manager's answer.
   ZKRESULT File(ZKRESULT code, std::uint32_t severity, std::string detail, bool withParameter = false,

@@ -245,7 +245,9 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     // A step mark left in entry 0 goes before the switch.
     if (info_->fat->GetNextCluster(0) < kStepMarkLimit) {
       info_->fat->SetNextCluster(0, FAT_EOC, 0);
-      info_->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
+      // Entry 1 keeps the partition's type while it shows 0x3C.
+      const bool keep = inProgressType_ && savedTypeByte_ != kTypeInProgress;
+      info_->fat->SetNextCluster(1, keep ? FatTypeRecord(info_->fatType, savedTypeByte_) : 0xFFFFFFFF, 0);
       if (ZKRESULT r = FlushFat()) return r;
     }
 
@@ -262,8 +264,12 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     }
     std::uint32_t journalHead = 0;
     ZKRESULT r = MigrateGeometry(this, target.release(), bad.get(), &journalHead);
+    const std::uint8_t switchedType = typeAfterSwitch_;
     typeAfterSwitch_ = 0;
     if (info_ == before) return r;
+    // From the switch on the partition's own type is the one the new volume takes: what marks the
+    // work from here (step marks, entry 1, the type sector) keeps that one.
+    if (switchedType && inProgressType_) savedTypeByte_ = switchedType;
     if (eaCopy) {
       BeginCriticalWrite();
       const ZKRESULT e = InstallEaCopy();
@@ -280,6 +286,8 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     if (pi->sectorCount != newSize) r = SetPartitionSize(pi, newSize);
     const std::uint8_t type = TypeByteAfterChange(pi, inProgressType_ ? savedTypeByte_ : pi->typeByte, info_);
     const std::uint8_t fsCode = info_->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT;
+    if (inProgressType_)
+      if (ZKRESULT e = WriteTypeSector(type); e != ZK_OK && r == ZK_OK) r = e;
     if (ZKRESULT e = WriteTypeRecord(0); e != ZK_OK && r == ZK_OK) r = e;
     if (ZKRESULT e = SetPartitionType(pi, type, fsCode); e == ZK_OK) inProgressType_ = 0;
     else if (r == ZK_OK) r = e;

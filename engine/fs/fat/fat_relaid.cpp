@@ -116,12 +116,20 @@ ZKRESULT FAT_FILESYSTEM::FollowRelaidRuns(const COPY_EXTENT* from, const COPY_EX
   if (!map) return ERR_OUT_OF_MEMORY;
   if (ZKRESULT r = map->CreateMap()) return r;
   if (ZKRESULT r = PlanRelaidMoves(from, to, map.get())) return r;
+  // The receiving clusters hold data while the FAT still calls them free: the type sector keeps
+  // off them.
+  Bitmap targets;
+  if (targets.Create(GetLastCluster() + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  for (std::uint32_t c = 2; c <= GetLastCluster(); ++c)
+    if (const std::uint32_t t = RelaidTarget(map.get(), c); t >= 2 && t <= GetLastCluster()) targets.SetBit(t);
   // A tree read before the view would hold directory sectors from the old places.
   DeleteDirTree();
   relaidView_ = map.get();
+  relaidTargets_ = &targets;
   EXECUTOR_FAT executor(this);
   const ZKRESULT r = executor.ExecuteInPlace(map.get());
   relaidView_ = nullptr;
+  relaidTargets_ = nullptr;
   DbgPrint("FAT Resize: %lu re-laid clusters followed (zkRet == %lu)\n", executor.GetMovedClusters(), r);
   return r;
 }

@@ -185,6 +185,18 @@ ZKRESULT FAT_FILESYSTEM::MoveRootToStaticArea() {
   if (ZKRESULT r = dirTree_->WriteDirectory(false, false)) return r;
   for (std::uint32_t c : clusters) SetNextCluster(c, 0, 0);
   if (secondRootCluster_ == head) secondRootCluster_ = 0;
+  // The root is fixed again: the step mark that says it lives in a chain goes with the chain, and
+  // with no mark left entries 0 and 1 become what a formatter writes (entry 1 keeping the type
+  // while the partition shows the in-progress type), so the next write of the FAT leaves no mark.
+  const std::uint32_t e0 = info_->fat->GetNextCluster(0);
+  if (e0 < kStepMarkLimit && (e0 & 2)) {
+    const std::uint32_t rest = e0 & ~2u;
+    SetNextCluster(0, rest ? rest : FAT_EOC, 0);
+    if (!rest) {
+      const bool keep = inProgressType_ && savedTypeByte_ != kTypeInProgress;
+      SetNextCluster(1, keep ? FatTypeRecord(info_->fatType, savedTypeByte_) : 0xFFFFFFFF, 0);
+    }
+  }
   return ZK_OK;
 }
 

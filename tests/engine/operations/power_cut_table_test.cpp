@@ -4,8 +4,9 @@
 // Debian tools judge what
 // is left: `sfdisk --verify`, the volume's checker (`fsck.fat -n`, `e2fsck -fn`, a swap area's
 // signature) and the md5 of every file. A cut is A when the volume
-// is clean with every file intact, B when it is clean but a file changed, C when it is not clean
-// or the partition is left marked.
+// is clean with every file intact and the partition has its type back (its own, or the one the
+// whole operation gives it), B when it is clean but a file changed, C when it is not clean, the
+// partition is left marked or has another type.
 //
 // The test cuts at a sample of the writes of each operation (the first and last few and others
 // spread between them, clean and torn); ZK_CUT_ALL=1 cuts at every write, ZK_CUT_ROWS=TEXT keeps
@@ -214,13 +215,34 @@ class PowerCutTable : public zktest::EngineDisks {
   // "" when the volume is clean with every file intact; else "B why" (clean, a file changed) or
   // "C why" (not clean, or left marked).
   std::string Judge(const std::string& image, const ENTRY& e, const std::map<std::string, std::string>& before,
-                    const std::map<std::string, std::string>& after, const std::set<std::string>& own) {
+                    const std::map<std::string, std::string>& after, const std::set<std::string>& own,
+                    const std::string& wanted = "") {
     if (e.type == "3c") return "C left marked";
+    if (!wanted.empty() && e.type != wanted) return "C type " + e.type + ", not " + wanted;
     if (std::string v = Verify(image); !v.empty()) return "C sfdisk: " + v;
     if (std::string f = Fsck(image, e); !f.empty()) return "C " + fs_ + " check: " + f.substr(0, 400);
     const auto now = Hashes(image, e);
     if (!Intact(before, now, own) && !Intact(after, now, own)) return "B a file changed";
     return "";
+  }
+
+  // What tells a FAT volume from another: its boot sector's size, cluster size and FAT type name.
+  static std::string VolumeShape(const std::string& image, const ENTRY& e) {
+    std::ifstream in(image, std::ios::binary);
+    char boot[512] = {};
+    in.seekg(std::streamoff{e.start} * 512);
+    if (!in.read(boot, sizeof(boot))) return "";
+    return std::string(boot + 11, 25) + std::string(boot + 32, 4) + std::string(boot + 54, 8) + std::string(boot + 82, 8);
+  }
+
+  // The type a cut must leave: the partition's own type while the volume is the old one, the type
+  // the whole operation gives once it is the new one (a move keeps its type throughout).
+  std::string WantedType(const std::string& image, const ENTRY& now, const ENTRY& pristine, const ENTRY& uncut) {
+    if (pristine.type == uncut.type) return pristine.type;
+    const std::string shape = VolumeShape(image, now);
+    if (shape == pristineShape_ && shape != uncutShape_) return pristine.type;
+    if (shape == uncutShape_ && shape != pristineShape_) return uncut.type;
+    return now.type == pristine.type || now.type == uncut.type ? now.type : pristine.type + " or " + uncut.type;
   }
 
   // The cut points: every write with ZK_CUT_ALL, else the first and last three and others spread
@@ -249,7 +271,10 @@ class PowerCutTable : public zktest::EngineDisks {
     const int uncut = Zkengine(image, operation, 0, 0, count);
     EXPECT_TRUE(uncut == 0 || uncut == 5) << last_;
     // The files as the operation leaves them: a cut leaves them so or as they were.
-    const auto after = Hashes(image, Entry(image, row.part));
+    const ENTRY uncutEntry = Entry(image, row.part);
+    pristineShape_ = VolumeShape(pristine, first);
+    uncutShape_ = VolumeShape(image, uncutEntry);
+    const auto after = Hashes(image, uncutEntry);
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
@@ -261,7 +286,8 @@ class PowerCutTable : public zktest::EngineDisks {
         ++t.cuts;
         const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
         // The volume the operation changes; a copy leaves its source to be judged as well.
-        std::string why = Judge(image, Entry(image, row.part), before, after, row.own);
+        const ENTRY now = Entry(image, row.part);
+        std::string why = Judge(image, now, before, after, row.own, WantedType(image, now, first, uncutEntry));
         if (why.empty() && row.copies) {
           const ENTRY copy = Entry(image, '2');
           if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
@@ -281,6 +307,7 @@ class PowerCutTable : public zktest::EngineDisks {
 
   std::string bin_, preload_, map_, last_;
   std::string fs_ = "fat";  // the volume of the row under test
+  std::string pristineShape_, uncutShape_;  // the row's volume before and after the uncut run
 };
 
 // What only reads, or is refused, writes nothing: not even the same bytes again.
@@ -315,6 +342,12 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   const std::vector<ROW> rows = {
       {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move DISK:1 18432", 14},
       {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move DISK:1 2048", 14},
+      // Types the volume's size does not call for: type 6 under 65,536 sectors, FAT32 as type c
+      // (sfdisk's "W95 FAT32 (LBA)") on a small disk.
+      {"move right of a small type-6 FAT16", "label: dos\\nsize=24M, type=6\\n", 16, "move DISK:1 18432", 14},
+      {"move left of a type-c FAT32", "label: dos\\nstart=18432, size=40M, type=c\\n", 32, "move DISK:1 2048", 14},
+      {"logical move left of a small type-6 FAT16", kLogical + "start=28672, size=24M, type=6\\n", 16, "move DISK:5 12288",
+       14, {}, 64, false, "", "", '5'},
       {"FAT16 grow", "label: dos\\nsize=24M, type=6\\n", 16, "resize DISK:1 48M", 3},
       {"FAT16 shrink", "label: dos\\nsize=48M, type=6\\n", 16, "resize DISK:1 24M", 3},
       {"FAT16 to FAT32", "label: dos\\nsize=40M, type=6\\n", 16, "resize DISK:1 48M --fat32", 3, bootCopy},
@@ -349,6 +382,8 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
        "swap"},
       {"FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=b\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3, {},
        160},
+      {"type-c FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=c\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3,
+       {}, 160},
   };
   std::ostringstream table;
   table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";

@@ -144,6 +144,41 @@ TEST_F(FatRootRelayout, StoppedAfterTheChainIsRecovered) {
   EXPECT_TRUE(zktest::FsckFindings(out, true).empty()) << out;
 }
 
+// The round trip as marked work (type 0x3C, each FAT write under its step marks) ends with a
+// volume as a formatter leaves it: entries 0 and 1 without marks or kept type, the type back, and
+// nothing for fsck.fat or the next open to find.
+TEST_F(FatRootRelayout, MarkedRoundTripLeavesNoMarks) {
+  const std::string image = Build(16, 4, 24, Filled());
+  ASSERT_FALSE(image.empty());
+  const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, partitionOffset_);
+  const auto firstFatSector = [&](std::uint32_t copy) { return Sectors(image, l.reserved + copy * l.fatSectors, 1); };
+  const auto fatStartBefore = firstFatSector(0);
+  const std::uint8_t typeBefore = ReadFileRange(image, 446 + 4, 1)[0];
+  const FILE_HASHES hashes = Hashes(image);
+  FILESYSTEM* fs = nullptr;
+  FAT_FILESYSTEM* v = Open(image, &fs);
+  ASSERT_NE(nullptr, v);
+  ASSERT_EQ(ZK_OK, v->MarkInProgress());
+  v->BeginCriticalWrite();
+  std::uint32_t head = 0;
+  ASSERT_EQ(ZK_OK, v->MakeRootChain(&head));
+  ASSERT_EQ(ZK_OK, v->MoveRootToStaticArea());
+  ASSERT_EQ(ZK_OK, v->FlushFat());
+  v->EndCriticalWrite();
+  ASSERT_EQ(ZK_OK, v->RestorePartitionType());
+  Close(fs);
+  EXPECT_EQ(typeBefore, ReadFileRange(image, 446 + 4, 1)[0]);
+  for (std::uint32_t copy = 0; copy < l.fats; ++copy) {
+    const auto s = firstFatSector(copy);
+    EXPECT_TRUE(std::equal(s.begin(), s.begin() + 4, fatStartBefore.begin())) << "copy " << copy;
+  }
+  ASSERT_FALSE(OpenPartitions(image).empty());
+  zkLibClose();
+  UseDiskMap(nullptr);
+  EXPECT_EQ(hashes, Hashes(image));
+  ExpectClean(image, "after the marked round trip");
+}
+
 // A fixed root of 512 entries fills its 32 sectors exactly: on 4-sector clusters its chain takes
 // the 8 clusters of its sectors and one more for the entries to come.
 TEST_F(FatRootRelayout, AFullRootGetsOneClusterMore) {
