@@ -124,7 +124,7 @@ ZKRESULT MakeCopyMap(FILESYSTEM* fs, std::uint32_t flags, Bitmap** out, bool* ow
                                                 : fs->GenerateBitmap(&map, kFixedMapFlags);
   fs->TakeUsedMap(map);
   const std::uint8_t code = fs->GetPI() ? fs->GetPI()->fsCode : 0;
-  *owned = (flags & COPY_ALL_SECTORS) || (code != FS_NTFS && code != FS_NETWARE);
+  *owned = (flags & COPY_ALL_SECTORS) || code != FS_NTFS;
   if (r != ZK_OK) {
     if (*owned) delete map;
     return r;
