@@ -123,7 +123,9 @@ TEST_F(NetWarePartitionCorpus, RecordsOutOfRangeEndSafely) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(disk) + ": " + c.what);
       const RECOVERY got = Run(disk, c.input);
-      if (c.expect >= 0) EXPECT_EQ(c.expect, static_cast<int>(got));
+      if (c.expect >= 0) {
+        EXPECT_EQ(c.expect, static_cast<int>(got));
+      }
     }
   }
 }
