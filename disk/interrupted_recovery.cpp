@@ -49,6 +49,11 @@ struct FAT_LAYOUT {
   std::uint32_t FatStart(std::uint32_t copy) const { return start + reserved + copy * fatSize; }
   std::uint32_t RootStart() const { return FatStart(copies); }
   std::uint32_t RootSectors() const { return rootEntries / 16; }
+  // Whether the FAT copies and the root directory lie inside a partition of `count` sectors (a
+  // sum that would wrap the 32-bit sector numbers above does not).
+  bool FitsIn(std::uint64_t count) const {
+    return std::uint64_t{reserved} + std::uint64_t{copies} * fatSize + RootSectors() <= count;
+  }
 };
 
 bool ReadLayout(const std::uint8_t* bs, std::uint32_t start, FAT_LAYOUT* l) {
@@ -353,7 +358,7 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
     MarkRebootNeeded(0);
     return ZK_OK;
   }
-  if (std::uint64_t{l.RootStart()} + l.RootSectors() > first + entry.sectorCount) return ZK_OK;
+  if (!l.FitsIn(entry.sectorCount)) return ZK_OK;
 
   // A data-area shift is finished first: while its copy runs, the sectors at the old FAT places
   // are markers or moved data, so the FAT marks can only be read once the volume has its new
@@ -372,7 +377,7 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
     asked = true;
     if (ZKRESULT r = ResumeFatAlignment(disk, l.start, entry.sectorCount, boot)) return r;
     if (ZKRESULT r = phyRead(disk, static_cast<std::uint32_t>(first), boot, 1)) return r;
-    if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l)) return ZK_OK;
+    if (!ReadLayout(boot, static_cast<std::uint32_t>(first), &l) || !l.FitsIn(entry.sectorCount)) return ZK_OK;
   }
 
   std::uint8_t bits = 0;

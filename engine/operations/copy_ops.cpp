@@ -116,15 +116,14 @@ bool IsVisibleFatType(std::uint8_t t) {
 }
 
 // The used-space map a copy carries: every sector, or the volume's own (system area, directories,
-// file data). The caller owns it unless *owned is false (NTFS keeps its map).
+// file data). The volume gives it up (a map it kept is taken from it): the caller owns it (*owned).
 ZKRESULT MakeCopyMap(FILESYSTEM* fs, std::uint32_t flags, Bitmap** out, bool* owned) {
   *out = nullptr;
   Bitmap* map = nullptr;
   const ZKRESULT r = (flags & COPY_ALL_SECTORS) ? fs->FILESYSTEM::GenerateBitmap(&map, kAllSectorsMapFlags)
                                                 : fs->GenerateBitmap(&map, kFixedMapFlags);
   fs->TakeUsedMap(map);
-  const std::uint8_t code = fs->GetPI() ? fs->GetPI()->fsCode : 0;
-  *owned = (flags & COPY_ALL_SECTORS) || (code != FS_NTFS && code != FS_NETWARE);
+  *owned = true;
   if (r != ZK_OK) {
     if (*owned) delete map;
     return r;

@@ -375,7 +375,8 @@ ZKRESULT DATA_MOVER::Copy() {
   if (fs_) {
     if (ZKRESULT r = fs_->MarkBadSectors(&map_, badAbsolute.get(), dst_)) return r;
     fs_->TakeUsedMap(map_);
-    ownMap_ = src_->fsCode != FS_NTFS && src_->fsCode != FS_NETWARE;
+    // NTFS keeps the map it marks (its own copy); any other volume gives it up to the move.
+    ownMap_ = src_->fsCode != FS_NTFS;
     spb_ = map_ && map_->GetUnitsPerBit() ? map_->GetUnitsPerBit() : 1;
   } else {
     // Without a file system to keep data off them, bad destination sectors stop the move.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,32 @@ TEST_F(InterruptedRecovery, WithoutConsentOrMarkerTheDiskIsLeftAlone) {
   ASSERT_NE(nullptr, pi);
   EXPECT_EQ(0x3C, pi->typeByte);
   Close();
+}
+
+// A boot sector whose FATs reach past the partition (a FAT32 size of 2^31 sectors: two copies of
+// it wrap a 32-bit sector count back into the partition) is not recovered: nothing is read or
+// written, neither in the partition nor at the second copy's place a TiB out on a disk that large
+// (a sparse image).
+TEST_F(InterruptedRecovery, FatsPastThePartitionAreLeftAlone) {
+  const FAT_CASE c{"FAT32", "mkfs.fat -F 32 -s 1", 69632, {}, 0x0C};
+  const auto fats = MakeDisk(c);
+  const std::uint32_t reserved = fats[0] - kStart;
+  std::filesystem::resize_file(image_, (std::uint64_t{0x80000000u} + 65536) * 512);
+  Poke(kStart, 36 + 3, 0x80);  // FAT size 0x8000xxxx
+  const std::uint64_t far = std::uint64_t{kStart} + reserved + 0x80000000u + (fats[1] - fats[0]);
+  const std::uint8_t marked[8] = {0x01, 0xFF, 0xFF, 0x0F, 0x0C, 0xFF, 0xFF, 0x0F};
+  zktest::WriteFileRange(image_, far * 512, marked, sizeof marked);
+  const auto table = zktest::ReadFileRange(image_, 0, 512);
+  const auto volume = zktest::ReadFileRange(image_, kStart * 512ull, c.sectors * 512ull);
+  const auto sector = zktest::ReadFileRange(image_, far * 512, 512);
+  g_answer = 3;
+  PI* pi = OpenWritable();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(0x3C, pi->typeByte);
+  Close();
+  EXPECT_EQ(table, zktest::ReadFileRange(image_, 0, 512));
+  EXPECT_EQ(sector, zktest::ReadFileRange(image_, far * 512, 512));
+  EXPECT_TRUE(volume == zktest::ReadFileRange(image_, kStart * 512ull, c.sectors * 512ull));
 }
 
 }  // namespace

@@ -713,7 +713,7 @@ ZKRESULT FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
   std::uint8_t name[11];
   std::memset(name, ' ', sizeof(name));
   const std::size_t n = label ? std::min<std::size_t>(std::strlen(label), 11) : 0;
-  std::memcpy(name, label, n);
+  if (n != 0) std::memcpy(name, label, n);
   std::uint32_t sector = 0, index = 0, freeSector = 0, freeIndex = 0;
   if (ZKRESULT r = FindRootLabel(&sector, &index, &freeSector, &freeIndex, nullptr)) return r;
   std::uint8_t buffer[kSector];

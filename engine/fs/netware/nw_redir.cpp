@@ -201,6 +201,13 @@ ZKRESULT RedirectionArea::loadTable(std::unique_ptr<T>* table, std::uint32_t fla
   const std::uint32_t n = header_.sectorsPerBlock;
   const std::uint32_t s = header_.RedirectionAreaSize;
   if (n == 0) return ERR_NW_BLOCK_SIZE;
+  // The area lies inside the partition and its tables' bytes fit their 32-bit count: a damaged
+  // size field would otherwise size the tables alone (gigabytes, or a count that wraps and leaves
+  // the entries past the buffer).
+  if (std::uint64_t{base_} + s > std::max<std::uint64_t>(m_pPi->sectorCount, m_pPi->pendingSize))
+    return ERR_NW_BAD_REDIR_AREA;
+  const std::uint64_t tableBlocks = std::max(nwTableGeometry(s, n).tableBlocks, nwTablesInUse(header_));
+  if (tableBlocks * n * kNwSectorSize > 0xFFFFFFFFu) return ERR_NW_BAD_REDIR_AREA;
   if (header_.Tables[0].RedirectionTable == 0 || header_.Tables[0].RedirectionTable >= s) return ERR_NW_BAD_REDIR_AREA;
   // Every block a table is read from or written to must lie inside the area.
   for (std::uint32_t i = 0, used = nwTablesInUse(header_); i < used; ++i) {

@@ -33,6 +33,16 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
   if (pi->startSector > 0xFFFFFFFFu || !FindNwResizeRecord(pi->disk, static_cast<std::uint32_t>(pi->startSector),
                                                            pi->sectorCount, &record))
     return ZK_OK;
+  // A type that would hide the partition or take it for something else (empty, the work-under-way
+  // type itself, an extended partition) is not given back: the partition stays marked.
+  switch (record.oldType) {
+    case 0x00: case 0x3C: case 0x05: case 0x0F: case 0x85:
+      DbgPrint("nwRecoverInterruptedResize: recorded type %02X is not a partition's own; left marked\n",
+               static_cast<std::uint32_t>(record.oldType));
+      return ZK_OK;
+    default:
+      break;
+  }
   if (record.kind == kNwResizeKindEndKept) return nwRecoverEndKeptResize(pi, record, recovered);
   RedirectionArea area(pi, 0);
   if (area.loadHeader() != ZK_OK) return ZK_OK;
@@ -43,6 +53,16 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
              record.oldAreaSize, record.newAreaSize);
     return ZK_OK;
   }
+  // The definition table goes to the first sector of the data area the chosen area leaves, which
+  // holds its copies inside the partition: a record that names another place is not followed (its
+  // table would land on the headers, past the partition or wherever a wrapped sum points).
+  const std::uint32_t dataStart = finish ? record.newDataStart : record.oldDataStart;
+  if (std::uint64_t{dataStart} != std::uint64_t{area.getStartSector()} + size ||
+      std::uint64_t{dataStart} + kNwVdtSectors[kNwHeaderCopies - 1] >= pi->sectorCount) {
+    DbgPrint("nwRecoverInterruptedResize: data area start %lu does not follow the hot-fix area; left marked\n",
+             dataStart);
+    return ZK_OK;
+  }
   if (finish && record.homeShift != 0) {
     // The homes moved with the header unless the cut came first; a table that matches neither
     // side is not guessed at.
@@ -50,6 +70,13 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
     if (area.getRedirectTable(&table) != ZK_OK || !table) return ZK_OK;
     const std::uint32_t homes = nwHomesCrc(*table, 0);
     if (homes == record.homesBefore && homes != record.homesAfter) {
+      // The shift is the distance between the two data starts, and the homes it gives are the
+      // ones recorded: a record that says otherwise would move the homes anywhere.
+      if (record.homeShift != std::int64_t{record.oldDataStart} - record.newDataStart ||
+          nwHomesCrc(*table, record.homeShift) != record.homesAfter) {
+        DbgPrint("nwRecoverInterruptedResize: the recorded shift does not give the recorded homes; left marked\n");
+        return ZK_OK;
+      }
       if (ZKRESULT r = area.shiftFrom(0, record.homeShift)) return r;
     } else if (homes != record.homesAfter) {
       DbgPrint("nwRecoverInterruptedResize: redirected homes match neither side; left marked\n");
@@ -58,8 +85,7 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
   }
   zkhandle handle = 0;
   if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
-  ZKRESULT r = finish ? nwWriteVdt(handle, record.newDataStart, record.newTable)
-                      : nwWriteVdt(handle, record.oldDataStart, record.oldTable);
+  ZKRESULT r = nwWriteVdt(handle, dataStart, finish ? record.newTable : record.oldTable);
   // Every header copy says what the chosen one says, and so does every table copy (a cut inside
   // their writes leaves them apart).
   if (r == ZK_OK) r = area.writeHeader();

@@ -764,7 +764,16 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   std::uint8_t type = 0x07;
   std::uint32_t newSectors = 0;
   if (marker) {
-    type = m->typeByte;
+    // The partition's own type, unless the marker names one that would hide the volume or take it
+    // for something else (empty, the in-progress type itself, an extended partition): NTFS's own.
+    switch (m->typeByte) {
+      case 0x00: case kInProgressType: case 0x05: case 0x0F: case 0x85:
+        DbgPrint("%s: the marker's type %02X is not given back; the partition takes %02X\n", kName,
+                 static_cast<unsigned>(m->typeByte), static_cast<unsigned>(type));
+        break;
+      default:
+        type = m->typeByte;
+    }
     newSectors = m->newSectors;
     // The record last handed to the journal is written again whole: a write of it cut inside its
     // sectors is completed, a finished one is written as it stands.

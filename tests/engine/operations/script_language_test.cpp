@@ -113,10 +113,12 @@ class ScriptSwitches : public ::testing::Test {
     theSwitchTable = nullptr;
     GetScriptState().builtinLineIndex = 0;
   }
+  // The table keeps pointers into the arguments, as into a process's argv: they live in the fixture.
   void Parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "zkengine");
+    args_ = std::move(args);
+    args_.insert(args_.begin(), "zkengine");
     argv_.clear();
-    for (std::string& a : args) argv_.push_back(a.data());
+    for (std::string& a : args_) argv_.push_back(a.data());
     ZKRESULT kind = 0;
     char* message = theSwitchTable->ParseCommandLine(static_cast<int>(argv_.size()), argv_.data(), &kind, false);
     ASSERT_EQ(nullptr, message);
@@ -128,6 +130,7 @@ class ScriptSwitches : public ::testing::Test {
     while (ScriptGetLine(&line, &source, false)) lines.push_back(line);
     return lines;
   }
+  std::vector<std::string> args_;
   std::vector<char*> argv_;
 };
 

@@ -137,7 +137,7 @@ TEST_P(NtfsFileObject, AttributesNamesAndSearches) {
   EXPECT_EQ((std::set<std::string>{"a", "big", "data", "Long File Name.txt", "UPPER.TXT"}), found);
   EXPECT_EQ(ZK_OK, f->FSFindFirst("\\data\\r7*", &record));
   EXPECT_STREQ("r700", record.longName);
-  EXPECT_EQ(700u, record.size);
+  EXPECT_EQ(700u, std::uint64_t{record.size});  // a copy: the field of the packed record is not aligned
   EXPECT_EQ(ZK_OK, f->FSFindNext(&record));
   EXPECT_STREQ("r70000", record.longName);
   EXPECT_EQ(ERR_NO_MORE_ENTRIES, f->FSFindNext(&record));
