@@ -93,20 +93,33 @@ TEST_F(NetWareMirrorFullSet, EveryMemberFollowsThePrimarysResize) {
   }
 }
 
-// The last member's disk not open: the set could not follow, and no member is written, neither
-// the primary nor the fourteen partners checked before the missing one was met.
-TEST_F(NetWareMirrorFullSet, MissingLastMemberWritesNoDisk) {
-  std::vector<std::string> open = AllMembers();
-  open.pop_back();
-  for (const char* args : {"2M", "3000 --segment 0"}) {
-    SCOPED_TRACE(args);
-    Build("mirror_full");
+// A change the last member cannot follow is refused when that member's turn to be checked comes,
+// after fourteen partners were checked: no member is written, neither the primary nor those.
+TEST_F(NetWareMirrorFullSet, RefusalsWriteNoDisk) {
+  std::vector<std::string> allButLast = AllMembers();
+  allButLast.pop_back();
+  struct Case {
+    const char* what;
+    const char* scenario;
+    const char* args;
+    const char* says;
+    std::vector<std::string> disks;
+  };
+  const Case cases[] = {
+      {"the last member's disk not open", "mirror_full", "2M", "error 1485", allButLast},
+      {"the last member's disk not open, a segment", "mirror_full", "3000 --segment 0", "error 1485", allButLast},
+      // Its hot-fix area the larger: one area size for all would move its segment.
+      {"the last member's hot-fix area of another size", "mirror_full_areas", "2M", "error 511", AllMembers()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(c.scenario);
     std::vector<std::uint64_t> before;
     for (const std::string& d : AllMembers()) before.push_back(zktest::FileChecksum(ImagePath(d)));
     int status = -1;
-    const std::string out = Zkengine(std::string("--netware --yes resize 1:1 ") + args, &status, open);
+    const std::string out = Zkengine(std::string("--netware --yes resize 1:1 ") + c.args, &status, c.disks);
     EXPECT_NE(0, status) << out;
-    EXPECT_NE(std::string::npos, out.find("error 1485")) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
     for (std::size_t i = 0; i < before.size(); ++i)
       EXPECT_EQ(before[i], zktest::FileChecksum(ImagePath(AllMembers()[i]))) << AllMembers()[i];
   }
