@@ -850,16 +850,21 @@ def scenario_mirror(worn=0, larger=None):
     return {key: (disks[key], [(MIB, p)]) for key, p in members.items()}
 
 
-def scenario_mirror_full():
+def scenario_mirror_full(larger_last=False):
     """Sixteen disks of 4 MiB, each with one NetWare partition from 1 MiB to the disk's end: a
     mirror set whose MIRROR00 member lists are full (all 16 slots), the first disk's member the
-    primary. Every member holds volume FULLSET (200 blocks) block for block."""
+    primary. Every member holds volume FULLSET (200 blocks) block for block. With `larger_last`,
+    the last member was made on a disk of 5 MiB: its hot-fix area takes the difference (2,296
+    sectors against 248), so that its data area has the others' size but starts 2,048 sectors
+    further in."""
     ids = [partition_id(2012, 1, 2, 3, k, 0) for k in range(16)]
     disks = {}
     for k, pid in enumerate(ids):
-        p = Partition(8192 - MIB, hotfix=True, pid=pid, mirror_members=ids)
+        total = 10240 if larger_last and k == 15 else 8192
+        area = 248 + total - 8192 if total != 8192 else None
+        p = Partition(total - MIB, hotfix=True, area_size=area, pid=pid, mirror_members=ids)
         Volume("FULLSET", 3, [(p, 160, 200)], files=[(101, 0, "SET.DAT", 60, 1)]).attach()
-        disks["member%02d" % k] = (8192, [(MIB, p)])
+        disks["member%02d" % k] = (total, [(MIB, p)])
     return disks
 
 
@@ -903,7 +908,9 @@ SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenar
              # Members whose hot-fix areas differ in size (one made on a larger disk): the copy's
              # area is the larger, or the primary's.
              "mirror_areas": lambda: scenario_mirror(larger="mirror_b"),
-             "mirror_areas_primary": lambda: scenario_mirror(larger="mirror_a")}
+             "mirror_areas_primary": lambda: scenario_mirror(larger="mirror_a"),
+             # The full set whose last member's hot-fix area is the larger.
+             "mirror_full_areas": lambda: scenario_mirror_full(larger_last=True)}
 
 
 def manifest_lines(disk, start, part):

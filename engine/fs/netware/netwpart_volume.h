@@ -137,7 +137,10 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // area and hot-fix area, its segments at the same data-area places) is checked before the first
   // write on any member (ERR_NW_NO_ROOM_FOR_SEGMENTS when one cannot follow,
   // ERR_NW_MIRROR_MEMBER_MISSING when a listed member is on no open disk); then the primary is
-  // resized, then each partner. A copy is refused (ERR_LAYER_NOT_AVAILABLE): its primary is resized.
+  // resized, then each partner. Partners are opened one at a time (a set of up to sixteen members
+  // against eight partition handles), once for their checks and once for their resizes; a partner
+  // whose data area or segments changed in between is not resized (ERR_NW_NO_ROOM_FOR_SEGMENTS).
+  // A copy is refused (ERR_LAYER_NOT_AVAILABLE): its primary is resized.
   ZKRESULT resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, ZKERRORMGR* mgr);
   // The partner's limits for the primary's plan `limits`, checked; ERR_NW_NO_ROOM_FOR_SEGMENTS (or
   // another code of the checks) when it cannot follow.
@@ -145,8 +148,9 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // The primary's segment resized to the limits, then the segment of the same table index of
   // every partner with the same start and size. Each partner's segment must be alike the
   // primary's (ERR_NW_SEGMENT_NOT_FOUND, ERR_NW_BLOCK_SHIFT) and have room for the change
-  // (ERR_NW_NO_ROOM_FOR_SEGMENTS), checked before the first write on any member. A copy is refused
-  // (ERR_LAYER_NOT_AVAILABLE).
+  // (ERR_NW_NO_ROOM_FOR_SEGMENTS), checked before the first write on any member, the partners
+  // opened one at a time as for resizeMirrorSet (ERR_NW_BLOCK_SHIFT when a partner's segment moved
+  // between its check and its resize). A copy is refused (ERR_LAYER_NOT_AVAILABLE).
   ZKRESULT resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS* limits, bool retest);
   // The check of a mirror-set member against every other member on the open disks that holds a
   // segment of the same volume: a data area of another size or segments at other places is a

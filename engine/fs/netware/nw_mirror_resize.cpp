@@ -2,7 +2,10 @@
 // blocks; only their ids, partition records and hot-fix areas differ), so a change of the primary's
 // size or of one of its segments is made on every partner with the same plan. Every partner is
 // checked before the first write on any member; a partner that cannot follow refuses the whole
-// change. A copy is not resized on its own: its primary is.
+// change. A set may have up to sixteen members while the partition handle table holds eight, so
+// the partners are opened one at a time, for their checks and again for their resizes; between
+// the two only each partner's plan and the layout it was made on are kept. A copy is not resized
+// on its own: its primary is.
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -30,27 +33,60 @@ inline constexpr std::uint32_t kPartitionResized = 8;
 // A set left apart is a warning: resizing the primary again joins it, which an error would stop.
 inline constexpr std::uint32_t kSeverityMirrorWarning = 64;
 
-// One partner of the set, open (and locked against the host) for the whole change.
-struct PARTNER {
+// One partner of the set, open (and locked against the host) for one step: its check, or its
+// resize. The partition handle table is small (eight handles, two a partner), so partners are
+// opened one at a time and closed before the next; the primary stays open throughout.
+struct OPEN_PARTNER {
   PI* pi = nullptr;
   FILESYSTEM* fs = nullptr;
   NETWPART_VOLUME* volume = nullptr;
   zkhandle handle = 0;
   bool open = false, locked = false;
-  std::unique_ptr<NETWPART_LIMITS> limits;
 
-  PARTNER() = default;
-  PARTNER(const PARTNER&) = delete;
-  PARTNER& operator=(const PARTNER&) = delete;
-  ~PARTNER() {
+  OPEN_PARTNER() = default;
+  OPEN_PARTNER(const OPEN_PARTNER&) = delete;
+  OPEN_PARTNER& operator=(const OPEN_PARTNER&) = delete;
+  ~OPEN_PARTNER() {
     if (volume) volume->setFollowsPrimary(false);
     if (fs) CloseFileSystem(fs);
     if (locked) zkLogUnlock(handle, 0);
     if (open) zkLogClose(handle);
   }
+
+  // Opens, locks and loads `member`.
+  ZKRESULT Open(PI* member) {
+    pi = member;
+    if (ZKRESULT r = zkLogOpen(member, &handle)) return r;
+    open = true;
+    ZKRESULT r = zkLogLock(handle);
+    if (r == ERR_ALREADY_LOCKED) r = ZK_OK;
+    else locked = r == ZK_OK;
+    if (r != ZK_OK) return r;
+    if (ZKRESULT rf = OpenFileSystem(member, &fs, 0, FS_NETWARE)) return rf;
+    volume = dynamic_cast<NETWPART_VOLUME*>(fs);
+    if (!volume) return ERR_NW_UNEXPECTED_PI;
+    return volume->InitIfNeeded();
+  }
 };
 
-using PARTNERS = std::vector<std::unique_ptr<PARTNER>>;
+// What the resize of one partner needs from its check: the plan made for it, and the layout the
+// plan was made on (its data area and segments), so that a partner changed since is not resized
+// with a stale plan.
+struct PARTNER_PLAN {
+  PI* pi = nullptr;
+  std::unique_ptr<NETWPART_LIMITS> limits;
+  std::uint32_t dataStart = 0, dataSize = 0;
+  std::vector<SegStruct> segments;
+};
+
+bool SameSegments(const std::vector<SegStruct>& a, const std::vector<SegStruct>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].startingDiskSector != b[i].startingDiskSector || a[i].sectorsInSegment != b[i].sectorsInSegment ||
+        a[i].blockShift != b[i].blockShift || std::memcmp(a[i].name, b[i].name, sizeof a[i].name) != 0)
+      return false;
+  return true;
+}
 
 // The data-area relative start a segment will have once the data area starts at `newDataStart`
 // (the segments keep their places on the disk).
@@ -58,27 +94,15 @@ std::int64_t StartAfter(const SegStruct& s, std::uint32_t oldDataStart, std::int
   return std::int64_t{s.startingDiskSector} + oldDataStart - newDataStart;
 }
 
-// The partners of the primary `pi` (its MIRROR00 member list), each opened, locked and loaded.
-ZKRESULT OpenMirrorPartners(PI* pi, PARTNERS* out) {
+// The partners of the primary `pi` (its MIRROR00 member list), each once, in list order.
+ZKRESULT ListMirrorPartners(PI* pi, std::vector<PI*>* out) {
   return nwWalkMirrorPartners(pi, [&](PI* member) -> ZKRESULT {
     // A member on no open disk could not follow: the set would be left apart.
     if (!member) return ERR_NW_MIRROR_MEMBER_MISSING;
     if (member == pi) return ZK_OK;
-    for (const auto& p : *out)
-      if (p->pi == member) return ZK_OK;
-    auto partner = std::make_unique<PARTNER>();
-    partner->pi = member;
-    if (ZKRESULT r = zkLogOpen(member, &partner->handle)) return r;
-    partner->open = true;
-    ZKRESULT r = zkLogLock(partner->handle);
-    if (r == ERR_ALREADY_LOCKED) r = ZK_OK;
-    else partner->locked = r == ZK_OK;
-    if (r != ZK_OK) return r;
-    if (ZKRESULT rf = OpenFileSystem(member, &partner->fs, 0, FS_NETWARE)) return rf;
-    partner->volume = dynamic_cast<NETWPART_VOLUME*>(partner->fs);
-    if (!partner->volume) return ERR_NW_UNEXPECTED_PI;
-    if (ZKRESULT ri = partner->volume->InitIfNeeded()) return ri;
-    out->push_back(std::move(partner));
+    for (PI* p : *out)
+      if (p == member) return ZK_OK;
+    out->push_back(member);
     return ZK_OK;
   });
 }
@@ -133,15 +157,23 @@ ZKRESULT NETWPART_VOLUME::resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, 
     RedirectInfoTable next{};
     if (ZKRESULT r = m_pRedirectArea->planResize(limits->getRedirAreaSize(), &next)) return r;
   }
-  PARTNERS partners;
-  if (ZKRESULT r = OpenMirrorPartners(pi, &partners)) return r;
-  // Every partner's plan before the first write on any member.
-  for (auto& p : partners) {
-    p->limits = std::make_unique<NETWPART_LIMITS>();
-    if (ZKRESULT r = planMirrorPartner(*limits, p->volume, p->limits.get())) {
-      DbgPrint("NETWPART_VOLUME::resizeMirrorSet: partner %08lx cannot follow (%lu)\n", p->pi->serial, r);
+  std::vector<PI*> members;
+  if (ZKRESULT r = ListMirrorPartners(pi, &members)) return r;
+  // Every partner's plan before the first write on any member, each partner open only for its own.
+  std::vector<PARTNER_PLAN> plans(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    OPEN_PARTNER p;
+    if (ZKRESULT r = p.Open(members[i])) return r;
+    PARTNER_PLAN& plan = plans[i];
+    plan.pi = members[i];
+    plan.limits = std::make_unique<NETWPART_LIMITS>();
+    if (ZKRESULT r = planMirrorPartner(*limits, p.volume, plan.limits.get())) {
+      DbgPrint("NETWPART_VOLUME::resizeMirrorSet: partner %08lx cannot follow (%lu)\n", plan.pi->serial, r);
       return r == ERR_NW_PARTITION_LIMITS && limits->isAnchorRight() ? r : ERR_NW_NO_ROOM_FOR_SEGMENTS;
     }
+    plan.dataStart = p.volume->getDataAreaStart();
+    plan.dataSize = p.volume->getDataAreaSize();
+    plan.segments = p.volume->getSegments();
   }
   PROGRESS outer;
   outer.SetRange(1, 50);
@@ -158,15 +190,23 @@ ZKRESULT NETWPART_VOLUME::resizeMirrorSet(NETWPART_LIMITS* limits, bool retest, 
   {
     PROGRESS inner;
     inner.SetTextId(kMsgResizingMirror);
-    for (std::size_t i = 0; i < partners.size(); ++i) {
-      PARTNER& p = *partners[i];
-      inner.SetRange(static_cast<std::uint32_t>(i * 100 / partners.size()),
-                     static_cast<std::uint32_t>((i + 1) * 100 / partners.size()));
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      PARTNER_PLAN& plan = plans[i];
+      inner.SetRange(static_cast<std::uint32_t>(i * 100 / plans.size()),
+                     static_cast<std::uint32_t>((i + 1) * 100 / plans.size()));
+      OPEN_PARTNER p;
+      if (ZKRESULT r = p.Open(plan.pi)) return r;
+      // Unlocked since its check: a partner found changed is not resized with the old plan.
+      if (p.volume->getDataAreaStart() != plan.dataStart || p.volume->getDataAreaSize() != plan.dataSize ||
+          !SameSegments(p.volume->getSegments(), plan.segments)) {
+        DbgPrint("NETWPART_VOLUME::resizeMirrorSet: partner %08lx changed since its check\n", plan.pi->serial);
+        return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+      }
       p.volume->setFollowsPrimary(true);
-      const ZKRESULT r = p.volume->resize(p.limits.get(), retest, mgr);
+      const ZKRESULT r = p.volume->resize(plan.limits.get(), retest, mgr);
       p.volume->setFollowsPrimary(false);
       if (r != ZK_OK) return r;
-      RecordPartitionChange(kPartitionResized, p.pi, 0);
+      RecordPartitionChange(kPartitionResized, plan.pi, 0);
     }
     if (ZKRESULT rd = inner.Done()) return rd;
   }
@@ -177,37 +217,56 @@ ZKRESULT NETWPART_VOLUME::resizeMirroredSegment(NetW_Segment* seg, NETWSI_LIMITS
   PI* pi = GetPI();
   // A copy's segment follows the primary's; resized alone it would leave the set apart.
   if (!(pi->flags2 & PI_FLAG2_NW_MIRRORED)) return ERR_LAYER_NOT_AVAILABLE;
-  PARTNERS partners;
-  if (ZKRESULT r = OpenMirrorPartners(pi, &partners)) return r;
-  // Each partner's segment of that index, alike the primary's and with room for the same change,
-  // before the first write on any member.
-  std::vector<std::unique_ptr<NETWSI_LIMITS>> copies;
-  for (auto& p : partners) {
-    NetW_Segment* theirs = nwFindSegmentByIndex(p->pi->si, seg->getTableIndex());
+  std::vector<PI*> members;
+  if (ZKRESULT r = ListMirrorPartners(pi, &members)) return r;
+  const std::int32_t index = seg->getTableIndex();
+  char mine[16];
+  seg->getName(mine);
+  // The partner's segment of that index alike the primary's, as it stood when checked.
+  const auto theirSegment = [&](PI* member, NetW_Segment** out) -> ZKRESULT {
+    NetW_Segment* theirs = nwFindSegmentByIndex(member->si, index);
     if (!theirs) return ERR_NW_SEGMENT_NOT_FOUND;
-    char mine[16], their[16];
-    seg->getName(mine);
+    char their[16];
     theirs->getName(their);
     if (theirs->getStartingDiskSector() != seg->getStartingDiskSector() ||
         theirs->getSectorsInSegment() != seg->getSectorsInSegment() ||
         theirs->getSectorsPerBlock() != seg->getSectorsPerBlock() || std::strcmp(mine, their) != 0)
       return ERR_NW_BLOCK_SHIFT;
+    *out = theirs;
+    return ZK_OK;
+  };
+  // Each partner's segment of that index, alike the primary's and with room for the same change,
+  // before the first write on any member; each partner open only for its own check.
+  for (PI* member : members) {
+    OPEN_PARTNER p;
+    if (ZKRESULT r = p.Open(member)) return r;
+    NetW_Segment* theirs = nullptr;
+    if (ZKRESULT r = theirSegment(member, &theirs)) return r;
     NETWSI_LIMITS bounds(theirs, limits->getAnchor());
-    if (ZKRESULT r = theirs->getLimits(&bounds, p->volume)) return r;
+    if (ZKRESULT r = theirs->getLimits(&bounds, p.volume)) return r;
     if (limits->getNewSize() < bounds.getMinSize() || limits->getNewSize() > bounds.getMaxSize() ||
         limits->getNewStart() < bounds.getLowestStart() || limits->getNewStart() > bounds.getHighestStart())
       return ERR_NW_NO_ROOM_FOR_SEGMENTS;
-    copies.push_back(std::make_unique<NETWSI_LIMITS>(theirs, *limits));
   }
+  // The primary's segment keeps its old start and size until it is resized: the partners' checks
+  // below compare against those.
+  const std::uint32_t oldStart = seg->getStartingDiskSector(), oldSize = seg->getSectorsInSegment();
+  const NETWSI_LIMITS planned(seg, *limits);
   PROGRESS progress;
   progress.SetRange(1, 50);
   if (ZKRESULT r = seg->resize(limits, kMsgResizingSegment, retest ? 1 : 0)) return r;
-  for (std::size_t i = 0; i < partners.size(); ++i) {
-    progress.SetRange(static_cast<std::uint32_t>(51 + i * 50 / partners.size()),
-                      static_cast<std::uint32_t>(50 + (i + 1) * 50 / partners.size()));
-    NETWSI_LIMITS* copy = copies[i].get();
-    if (ZKRESULT r = copy->getSegment()->resize(copy, kMsgResizingSegment, retest ? 1 : 0)) return r;
-    RecordPartitionChange(kPartitionResized, partners[i]->pi, 0);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    progress.SetRange(static_cast<std::uint32_t>(51 + i * 50 / members.size()),
+                      static_cast<std::uint32_t>(50 + (i + 1) * 50 / members.size()));
+    OPEN_PARTNER p;
+    if (ZKRESULT r = p.Open(members[i])) return r;
+    NetW_Segment* theirs = nwFindSegmentByIndex(members[i]->si, index);
+    // Unlocked since its check: a segment found changed is not resized with the old plan.
+    if (!theirs) return ERR_NW_SEGMENT_NOT_FOUND;
+    if (theirs->getStartingDiskSector() != oldStart || theirs->getSectorsInSegment() != oldSize) return ERR_NW_BLOCK_SHIFT;
+    NETWSI_LIMITS copy(theirs, planned);
+    if (ZKRESULT r = theirs->resize(&copy, kMsgResizingSegment, retest ? 1 : 0)) return r;
+    RecordPartitionChange(kPartitionResized, members[i], 0);
   }
   return progress.Done();
 }
