@@ -78,9 +78,9 @@ TEST_F(NetWareLimits, ChosenSizes) {
       {"no segments, shrunk", "classic", false, false, 600, 600, 248, 352},
       // Grown: the area never grows.
       {"no segments, grown", "classic", false, false, 16000, 16000, 288, (16000 - 288) & ~7u},
-      // Anchored right the segments stay where they lie: SYS right behind the definition table
-      // leaves the head no room to move up, so the original size stays.
-      {"right anchor with segments", "classic", true, true, 14000, 14336, 288, 14048},
+      // Anchored right with SYS right behind the definition table: SYS gives up blocks at its
+      // front so that the head can move up; the area takes the default size of the new size.
+      {"right anchor with segments", "classic", true, true, 14000, 14000, 280, 13720},
       {"right anchor without segments", "classic", false, true, 14000, 14000, 280, (14000 - 280) & ~7u},
       // Anchored right, shrunk at the front: the default area of the new size, the data area
       // keeping its end (61,440 - 2,048 - 59,392 = no tail).
