@@ -43,7 +43,7 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   ~NETWPART_LIMITS() override = default;
 
   // The end stays: the maximum is the room from the lowest start to the original end, the minimum
-  // where the new head still ends before the first segment.
+  // where the new head still ends before the segments, moved up or given up at their fronts.
   void SetAnchorRight() override;
   // Picks the size and derives the data-area and redirection-area sizes; a failure leaves the
   // limits at the original size.
