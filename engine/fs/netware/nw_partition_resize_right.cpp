@@ -3,7 +3,10 @@
 // stay where they lie on the disk. A new head is laid at the new first sector (the hot-fix area
 // with the redirected blocks' data and tables, or the definition sector), the volume definition
 // table follows at the new data start with the segments' starts counted from it, and the
-// partition's entry takes the new start and size last.
+// partition's entry takes the new start and size last. Segments the new head would reach change
+// first, from the last to the first (moved up whole, or given up at their front with their ends
+// kept), each step leaving its volume whole; every check of the head change is made with them at
+// their planned places before the first step.
 //
 // The work is marked: from the first write the partition carries the work-under-way type 0x3C.
 // The redirected blocks' data goes first to spare blocks of the new area that lie outside the old
@@ -21,6 +24,7 @@
 #include "disk/netware_resize_marker.h"
 #include "disk/phy_io.h"
 #include "disk/drive_info.h"
+#include "disk/engine_texts.h"
 #include "disk/free_space.h"
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
@@ -28,18 +32,17 @@
 #include "disk/sect_list.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_segment_moves.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
-#include "foundation/progress.h"
-#include "disk/engine_texts.h"
 #include "foundation/msg_table.h"
-#include "engine/fs/netware/netwsi_limits.h"
-#include "engine/fs/netware/nw_segment_moves.h"
+#include "foundation/progress.h"
 
 namespace {
 
