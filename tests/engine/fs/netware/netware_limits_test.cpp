@@ -198,4 +198,56 @@ TEST_F(NetWareLimits, CrossedMirrorHeadersEndTheWalk) {
   EXPECT_EQ(parts[1]->sectorCount, limits.GetSize());
 }
 
+// With the end kept, the segments the new head would reach: the plan walks them from the first,
+// moving one up whole into free space before the next when it fits there beside its old place,
+// else giving up its front; the steps come last segment first. Positions are counted from the old
+// data area.
+TEST_F(NetWareLimits, EndKeptPlanMovesIntoGapsAndGivesUpFronts) {
+  struct Step {
+    std::uint32_t position, newStart, newSize;
+    bool move;
+  };
+  struct Case {
+    const char* what;
+    const char* scenario;
+    std::uint32_t chosen;  // 0: the least size
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // SYS (6,000 sectors from 160, a few blocks used) gives up 4,296 sectors at its front.
+      {"front given up", "classic", 10000, {{0, 4456, 1704, false}}},
+      // SYS (2,400 sectors) moves up into the 5,600 free sectors before DATA.
+      {"moved into the gap", "gapped", 27000, {{0, 3808, 2400, true}}},
+      // At the least size DATA gives up its front down to its used blocks first, then SYS moves
+      // up against it.
+      {"both", "gapped", 0, {{1, 15560, 600, false}, {0, 13160, 2400, true}}},
+      // Enough room before the first segment: nothing changes.
+      {"nothing reached", "late", 56000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(c.scenario);
+    std::vector<PI*> parts = Open({c.scenario});
+    ASSERT_EQ(1u, parts.size());
+    NETWPART_LIMITS limits;
+    ASSERT_EQ(ZK_OK, Limits(parts[0], parts[0]->sectorCount, &limits));
+    limits.SetAnchorRight();
+    const std::uint32_t chosen = c.chosen ? c.chosen : limits.GetMinSize();
+    limits.SetSize(chosen, 0);
+    ASSERT_EQ(chosen, limits.GetSize());
+    std::vector<NW_RIGHT_SEGMENT_STEP> steps;
+    ASSERT_TRUE(limits.PlanRightSegments(chosen, &steps));
+    ASSERT_EQ(c.steps.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(c.steps[i].position, steps[i].position);
+      EXPECT_EQ(c.steps[i].newStart, steps[i].newStart);
+      EXPECT_EQ(c.steps[i].newSize, steps[i].newSize);
+      EXPECT_EQ(c.steps[i].move, steps[i].move);
+    }
+    // One sector less than the least size cannot be planned.
+    EXPECT_FALSE(limits.PlanRightSegments(limits.GetMinSize() - 1, &steps));
+    zkLibClose();
+  }
+}
+
 }  // namespace
