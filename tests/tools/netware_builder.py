@@ -896,12 +896,23 @@ def scenario_bare():
     return {"bare": (16384, [(2 * MIB, p)])}
 
 
+def scenario_gapped():
+    """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end)
+    with a hot-fix area; volume SYS of 300 blocks right behind the definition table, free space
+    (5,600 sectors) behind it, then volume DATA of 1,000 blocks whose front blocks are free."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2012, 6, 7, 8, 9, 10))
+    Volume("SYS", 3, [(p, 160, 300)], files=[(95, 0, "SYS.DAT", 40, 1), (96, 1, "SYS.LOG", 9, 2)]).attach()
+    Volume("DATA", 3, [(p, 8160, 1000)], files=[(97, 0, "DATA.DB", 60, 1)]).attach()
+    p.redirect(8160 + 8 * 30)
+    return {"gapped": (32768, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
              "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
-             "late": scenario_late, "bare": scenario_bare,
+             "late": scenario_late, "bare": scenario_bare, "gapped": scenario_gapped,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30),

@@ -56,6 +56,25 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
       }
     }
   }
+  // What each segment may give up at its front with the end kept.
+  limits->rightSegments_.clear();
+  if (!(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) {
+    for (NetW_Segment* q = pi->si; q; q = q->nextInPartition) {
+      NETWPART_LIMITS::RIGHT_SEGMENT r;
+      r.start = q->getStartingDiskSector();
+      r.size = q->getSectorsInSegment();
+      r.spb = q->getSectorsPerBlock();
+      r.floor = r.size;
+      std::uint32_t least = 0;
+      if (r.spb && q->getMinSectors(&least) == ZK_OK) {
+        least = std::max(least, q->getShrinkFloor());
+        const std::uint64_t rounded = (std::uint64_t{least} + r.spb - 1) / r.spb * r.spb;
+        r.floor = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, r.size));
+      }
+      limits->rightSegments_.push_back(r);
+    }
+    if (limits->rightSegments_.size() != segments_.size()) limits->rightSegments_.clear();
+  }
   limits->firstSegmentBlock_ = segments_.empty() ? 0 : SectorsPerBlock(segments_.front());
   limits->firstSegmentStart_ = segments_.empty() ? 0u : std::uint32_t{segments_.front().startingDiskSector};
   if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) {
@@ -109,25 +128,84 @@ bool NETWPART_LIMITS::RightSizeFits(std::uint32_t chosen) const {
   const std::uint64_t g = h ? h : kNwDefTableDataStart;
   if (g + kNwVdtAreaSectors + tailSectors_ + 8 > chosen) return false;
   if (segmentsEnd_ == 0) return true;
-  // The first segment stays where it lies: the new data start and its definition table sectors
-  // must lie before it.
-  const std::uint64_t newDataStart = std::uint64_t{end - chosen} + g;
-  return newDataStart + kNwVdtAreaSectors <= std::uint64_t{oldStart} + oldDataStart_ + firstSegmentStart_;
+  return PlanRightFrontier(RightFrontier(chosen), nullptr);
+}
+
+std::int64_t NETWPART_LIMITS::RightFrontier(std::uint32_t chosen) const {
+  const std::uint32_t h = RightHeadSize(chosen);
+  const std::int64_t g = h ? h : kNwDefTableDataStart;
+  return std::int64_t{end} - chosen + g + kNwVdtAreaSectors - (std::int64_t{oldStart} + oldDataStart_);
+}
+
+bool NETWPART_LIMITS::PlanRightSegments(std::uint32_t chosen, std::vector<NW_RIGHT_SEGMENT_STEP>* steps) const {
+  steps->clear();
+  if (segmentsEnd_ == 0 || chosen >= oldSize) return true;
+  return PlanRightFrontier(RightFrontier(chosen), steps);
+}
+
+// The segments are taken from the first on: one that starts at or beyond the sector asked of it
+// stays. One before it moves up whole, by whole blocks, into the free space before the next
+// segment when it fits there beside its old place (it keeps its free blocks); else it gives up
+// whole blocks at its front when its free blocks allow; else it moves up all the same and asks the
+// next segment to start beyond it. The last segment cannot move (its end is the data area's). The
+// steps are carried out in the reverse order, so that each move finds its place already given up.
+bool NETWPART_LIMITS::PlanRightFrontier(std::int64_t frontier, std::vector<NW_RIGHT_SEGMENT_STEP>* steps) const {
+  if (steps) steps->clear();
+  if (rightSegments_.empty()) return frontier <= std::int64_t{firstSegmentStart_};
+  std::int64_t need = frontier;
+  for (std::size_t i = 0; i < rightSegments_.size(); ++i) {
+    const RIGHT_SEGMENT& s = rightSegments_[i];
+    if (need <= std::int64_t{s.start}) {
+      need = frontier;
+      continue;
+    }
+    if (s.spb == 0) return false;
+    const bool last = i + 1 == rightSegments_.size();
+    const std::int64_t shift = (need - s.start + s.spb - 1) / s.spb * s.spb;
+    const std::int64_t clear = (std::int64_t{s.size} + s.spb - 1) / s.spb * s.spb;
+    const std::int64_t to = s.start + std::max(shift, clear);
+    const bool shrinks = shift < std::int64_t{s.size} && std::int64_t{s.size} - shift >= std::int64_t{s.floor};
+    const bool inGap = !last && to + s.size <= std::int64_t{rightSegments_[i + 1].start};
+    NW_RIGHT_SEGMENT_STEP step;
+    step.position = static_cast<std::uint32_t>(i);
+    step.oldStart = s.start;
+    step.oldSize = s.size;
+    if (!inGap && shrinks) {
+      step.newStart = static_cast<std::uint32_t>(s.start + shift);
+      step.newSize = static_cast<std::uint32_t>(s.size - shift);
+      need = frontier;
+    } else {
+      if (last || to + s.size > std::int64_t{rightSegments_[i + 1].start} + rightSegments_[i + 1].size) return false;
+      step.newStart = static_cast<std::uint32_t>(to);
+      step.newSize = s.size;
+      step.move = true;
+      need = std::max(frontier, to + std::int64_t{s.size});
+    }
+    if (steps) steps->insert(steps->begin(), step);
+  }
+  return true;
 }
 
 void NETWPART_LIMITS::SetAnchorRight() {
   anchorMode = ANCHOR_RIGHT;
   maxSize = oldStart + oldSize > lowestStart ? oldStart + oldSize - lowestStart : 0;
-  // The least size with the end kept: the segments stay where they lie on the disk, so the start
-  // may move up only to where the new hot-fix area and the definition table still end before the
-  // first segment. The head's size depends on the chosen size by a few sectors: the sizes are
-  // tried upward from a bound that no smaller size can pass.
+  // The least size with the end kept: the start may move up to where the segments, moved up or
+  // given up at their fronts, still lie behind the new hot-fix area and the definition table. The
+  // highest such place is found by halving (a lower place never needs more of the segments); the
+  // head's size depends on the chosen size by a few sectors, so the sizes are tried upward from a
+  // bound that no smaller size can pass.
   std::uint32_t least = oldSize;
   if (pi && (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) == 0) {
     const std::uint64_t bound = std::uint64_t{tailSectors_} + kNwVdtAreaSectors + 8;
     std::uint64_t from = bound;
     if (segmentsEnd_ != 0) {
-      const std::uint64_t firstSegment = std::uint64_t{oldStart} + oldDataStart_ + firstSegmentStart_;
+      std::int64_t lo = firstSegmentStart_, hi = std::int64_t{segmentsEnd_} + 1;
+      while (lo + 1 < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (PlanRightFrontier(mid, nullptr)) lo = mid;
+        else hi = mid;
+      }
+      const std::uint64_t firstSegment = std::uint64_t{oldStart} + oldDataStart_ + static_cast<std::uint64_t>(lo);
       from = firstSegment >= kNwVdtAreaSectors && end > firstSegment - kNwVdtAreaSectors
                  ? end - (firstSegment - kNwVdtAreaSectors)
                  : oldSize;

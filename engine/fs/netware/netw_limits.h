@@ -5,18 +5,32 @@
 // The volume segments stay where they are, the last one giving up free blocks at its end down to
 // its least size: a data area that would not hold that makes the chosen size grow by the missing
 // blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum). With the end kept (anchor right) the
-// segments stay where they lie on the disk as well, and so does the data area's end: the start may
-// move down into free space before the partition, or up as far as the new hot-fix area and the
-// definition table still end before the first segment; a size beyond that is refused (the limits
-// keep the original size).
+// segments keep their ends where they lie on the disk as well, and so does the data area's end: the
+// start may move down into free space before the partition, or up into the partition. When the new
+// head and the definition table would reach segments, those are first moved up whole into a gap
+// before the next one or give up free blocks at their front, walked from the last to the first; a
+// size beyond what they can make room for is refused (the limits keep the original size).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/fs/partition_limits.h"
 #include "foundation/result_codes.h"
 
 class NETWPART_VOLUME;
+
+// With the end kept, what one segment (by its place in the partition's list) does before the new
+// head is laid: it moves up whole to a place that does not overlap its old one, or gives up whole
+// blocks at its front and keeps its end.
+struct NW_RIGHT_SEGMENT_STEP {
+  std::uint32_t position = 0;
+  std::uint32_t oldStart = 0;
+  std::uint32_t oldSize = 0;
+  std::uint32_t newStart = 0;
+  std::uint32_t newSize = 0;
+  bool move = false;
+};
 
 inline constexpr ZKRESULT ERR_NW_NO_ROOM_FOR_SEGMENTS = 511;
 // The hot-fix area a partition without one gets when its start moves with its end kept and the
@@ -29,7 +43,7 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   ~NETWPART_LIMITS() override = default;
 
   // The end stays: the maximum is the room from the lowest start to the original end, the minimum
-  // where the new head still ends before the first segment.
+  // where the new head still ends before the segments, moved up or given up at their fronts.
   void SetAnchorRight() override;
   // Picks the size and derives the data-area and redirection-area sizes; a failure leaves the
   // limits at the original size.
@@ -45,6 +59,9 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   std::uint32_t getOldRedirAreaSize() const { return oldRedirAreaSize_; }
   std::uint32_t getTailSectors() const { return tailSectors_; }
   std::uint32_t getDataEnd() const { return dataEnd_; }
+  // With the end kept: the segment steps a chosen size needs, last segment first (none when the
+  // new head ends before the first segment). False when the segments cannot make room for it.
+  bool PlanRightSegments(std::uint32_t chosen, std::vector<NW_RIGHT_SEGMENT_STEP>* steps) const;
 
  private:
   friend class NETWPART_VOLUME;
@@ -53,6 +70,21 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   // every segment where it lies.
   std::uint32_t RightHeadSize(std::uint32_t chosen) const;
   bool RightSizeFits(std::uint32_t chosen) const;
+  // The data-area relative sector (of the old data area) from which the segments must lie for a
+  // chosen size with the end kept, and whether they can be brought there.
+  std::int64_t RightFrontier(std::uint32_t chosen) const;
+  bool PlanRightFrontier(std::int64_t frontier, std::vector<NW_RIGHT_SEGMENT_STEP>* steps) const;
+
+  // Each segment in list order, as the end-kept planning sees it: start, size, sectors per block
+  // and the least size it may give up down to (its size when it can give up nothing). Empty for a
+  // mirror set, whose members would have to follow.
+  struct RIGHT_SEGMENT {
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
+    std::uint32_t spb = 0;
+    std::uint32_t floor = 0;
+  };
+  std::vector<RIGHT_SEGMENT> rightSegments_;
 
   std::uint32_t ldaSize_ = 0;
   std::uint32_t redirAreaSize_ = 0;

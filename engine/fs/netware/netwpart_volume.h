@@ -24,6 +24,7 @@ class NETWPART_LIMITS;
 class NETWSI_LIMITS;
 class NWMover;
 struct FreeSpace;
+struct NW_RIGHT_SEGMENT_STEP;
 struct NetW_Segment;
 struct NwRegion;
 
@@ -123,6 +124,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // before the first write: a start below the free space before the partition (or, for a logical
   // partition, on its boot record), a GPT disk or a head that would reach a segment write nothing.
   ZKRESULT resizeAnchorRight(NETWPART_LIMITS* limits, bool retest);
+  // With the end kept: the segments the new head would reach moved up or given up at their fronts.
+  ZKRESULT changeSegmentsForHead(const std::vector<NW_RIGHT_SEGMENT_STEP>& steps, bool retest);
   // Slot 13: a resize to newSize sectors with the start kept. Lists of moved blocks are not
   // handled (1, nothing changed).
   ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;

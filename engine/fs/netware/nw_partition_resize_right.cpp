@@ -3,7 +3,10 @@
 // stay where they lie on the disk. A new head is laid at the new first sector (the hot-fix area
 // with the redirected blocks' data and tables, or the definition sector), the volume definition
 // table follows at the new data start with the segments' starts counted from it, and the
-// partition's entry takes the new start and size last.
+// partition's entry takes the new start and size last. Segments the new head would reach change
+// first, from the last to the first (moved up whole, or given up at their front with their ends
+// kept), each step leaving its volume whole; every check of the head change is made with them at
+// their planned places before the first step.
 //
 // The work is marked: from the first write the partition carries the work-under-way type 0x3C.
 // The redirected blocks' data goes first to spare blocks of the new area that lie outside the old
@@ -21,6 +24,7 @@
 #include "disk/netware_resize_marker.h"
 #include "disk/phy_io.h"
 #include "disk/drive_info.h"
+#include "disk/engine_texts.h"
 #include "disk/free_space.h"
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
@@ -28,16 +32,40 @@
 #include "disk/sect_list.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/netwsi_limits.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_segment_moves.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/msg_table.h"
 #include "foundation/progress.h"
 
 namespace {
+
+// Progress text of a segment's resize or move.
+inline constexpr std::uint32_t kNwResizingSegmentText = 464;
+
+// The passes of an end-kept resize whose segments must change first: every check of the head
+// change is made with the segments at their planned places before any of them changes; then the
+// segments change; then the head change runs on the segments as they now lie.
+enum class RightPass { kWhole, kCheckOnly, kHeadOnly };
+thread_local RightPass tlsRightPass = RightPass::kWhole;
+thread_local const std::vector<NW_RIGHT_SEGMENT_STEP>* tlsPlannedSteps = nullptr;
+
+struct RIGHT_PASS_SCOPE {
+  RIGHT_PASS_SCOPE(RightPass pass, const std::vector<NW_RIGHT_SEGMENT_STEP>* steps) {
+    tlsRightPass = pass;
+    tlsPlannedSteps = steps;
+  }
+  ~RIGHT_PASS_SCOPE() {
+    tlsRightPass = RightPass::kWhole;
+    tlsPlannedSteps = nullptr;
+  }
+};
 
 inline constexpr std::uint8_t kNwWorkUnderWayType = 0x3C;
 // Progress text of a read test.
@@ -235,6 +263,31 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
   if (newStart < oldStart && newStart < limits->GetMinStart()) return ERR_LARGER_THAN_ROOM;
   if ((pi->flags & PI_FLAG_LOGICAL) && newStart <= pi->tableSector) return ERR_LARGER_THAN_ROOM;
 
+  if (tlsRightPass == RightPass::kWhole) {
+    // Segments the new head would reach change first, from the last to the first, each step
+    // leaving its volume whole on the disk; the head change is checked with them at their planned
+    // places before the first of them changes.
+    std::vector<NW_RIGHT_SEGMENT_STEP> steps;
+    if (!limits->PlanRightSegments(chosen, &steps)) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+    if (!steps.empty()) {
+      if (pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY)) return ERR_NW_PARTITION_LIMITS;
+      for (const NW_RIGHT_SEGMENT_STEP& step : steps) {
+        const NetW_Segment* q = pi->si;
+        for (std::uint32_t i = 0; q && i < step.position; ++i) q = q->nextInPartition;
+        if (!q || q->getStartingDiskSector() != step.oldStart || q->getSectorsInSegment() != step.oldSize)
+          return ERR_NW_PARTITION_LIMITS;
+      }
+      {
+        RIGHT_PASS_SCOPE check(RightPass::kCheckOnly, &steps);
+        if (ZKRESULT r = resizeAnchorRight(limits, retest)) return r;
+      }
+      if (ZKRESULT r = changeSegmentsForHead(steps, retest)) return r;
+      RIGHT_PASS_SCOPE head(RightPass::kHeadOnly, nullptr);
+      return resizeAnchorRight(limits, retest);
+    }
+  }
+  const bool checkOnly = tlsRightPass == RightPass::kCheckOnly;
+
   NW_RESIZE_RECORD record;
   record.kind = kNwResizeKindEndKept;
   record.oldType = pi->typeByte;
@@ -254,9 +307,17 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
   // What every data-area relative position moves by: the data stays where it lies on the disk.
   const std::int64_t delta =
       (std::int64_t{oldStart} + oldDataStart) - (std::int64_t{newStart} + record.newDataStart);
-  for (const SegStruct& s : segments_) {
-    const std::int64_t first = std::int64_t{s.startingDiskSector} + delta;
-    if (first < kNwVdtAreaSectors || first + s.sectorsInSegment > record.newDataSize) return ERR_NW_PARTITION_LIMITS;
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    std::int64_t first = std::int64_t{segments_[i].startingDiskSector} + delta;
+    std::int64_t count = segments_[i].sectorsInSegment;
+    // Checked before the segments change: they count at their planned places.
+    if (checkOnly && tlsPlannedSteps)
+      for (const NW_RIGHT_SEGMENT_STEP& step : *tlsPlannedSteps)
+        if (step.position == i) {
+          first = std::int64_t{step.newStart} + delta;
+          count = step.newSize;
+        }
+    if (first < kNwVdtAreaSectors || first + count > record.newDataSize) return ERR_NW_PARTITION_LIMITS;
   }
   // The old head (hot-fix area or definition sector, and the definition table sectors), counted
   // from the new start: the carried blocks' new spare blocks lie outside it.
@@ -340,7 +401,7 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
 
   PI span = SpanOf(pi, record);
   const std::uint32_t spanStart = static_cast<std::uint32_t>(span.startSector);
-  if (retest && newStart < oldStart) {
+  if (retest && !checkOnly && newStart < oldStart) {
     // The sectors the new head takes in before the old start are read-tested first.
     const std::uint32_t head = std::min<std::uint32_t>(oldStart - newStart, record.newDataStart + kNwVdtAreaSectors);
     const SECTOR_TEST_RANGE range{disk, spanStart, span.sectorCount};
@@ -382,6 +443,7 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
     }
   } undo{this, delta, &committed};
 
+  if (checkOnly) return ZK_OK;
   PROGRESS progress;
   // ---- Marked from the first write on. ----
   if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
@@ -413,4 +475,40 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
   DbgPrint("NETWPART_VOLUME::resizeAnchorRight: %lu sectors from %lu, data area %lu from %lu\n", chosen, newStart,
            getDataAreaSize(), getDataAreaStart());
   return progress.Done();
+}
+
+// Each planned segment step, last segment first: a move to a place that does not overlap the old
+// one (the table names the new place only when the data is there), or a front shrink that keeps
+// the end. The volume is whole on the disk after each.
+ZKRESULT NETWPART_VOLUME::changeSegmentsForHead(const std::vector<NW_RIGHT_SEGMENT_STEP>& steps, bool retest) {
+  PI* pi = GetPI();
+  for (const NW_RIGHT_SEGMENT_STEP& step : steps) {
+    NetW_Segment* seg = pi->si;
+    for (std::uint32_t i = 0; seg && i < step.position; ++i) seg = seg->nextInPartition;
+    if (!seg || seg->getStartingDiskSector() != step.oldStart || seg->getSectorsInSegment() != step.oldSize)
+      return ERR_NW_PARTITION_LIMITS;
+    char name[24];
+    seg->getDisplayName(name);
+    DbgPrint("NETWPART_VOLUME::changeSegmentsForHead: %s from %lu (%lu sectors) to %lu (%lu sectors)%s\n", name,
+             step.oldStart, step.oldSize, step.newStart, step.newSize, step.move ? ", moved" : "");
+    if (step.move) {
+      PROGRESS progress;
+      progress.SetText(DiskMessageTable()->FormatMessage(kNwResizingSegmentText, name));
+      const FreeSpace free(pi, getDataAreaStart() + step.newStart, step.newSize);
+      if (ZKRESULT r = moveSegment(seg, free, retest, false)) return r;
+      if (ZKRESULT r = progress.Done()) return r;
+    } else {
+      NETWSI_LIMITS segmentLimits(seg, kNwAnchorRight);
+      if (ZKRESULT r = seg->getLimits(&segmentLimits, this)) return r;
+      segmentLimits.setSize(step.newSize);
+      segmentLimits.setStart(step.newStart, 0);
+      if (segmentLimits.getNewSize() != step.newSize || segmentLimits.getNewStart() != step.newStart)
+        return ERR_NW_PARTITION_LIMITS;
+      if (ZKRESULT r = seg->resize(&segmentLimits, kNwResizingSegmentText, retest ? 1 : 0)) return r;
+    }
+    renumberSegments();
+    if (seg->getStartingDiskSector() != step.newStart || seg->getSectorsInSegment() != step.newSize)
+      return ERR_NW_PARTITION_LIMITS;
+  }
+  return ZK_OK;
 }

@@ -152,8 +152,9 @@ TEST_F(NetWareSegmentOps, NoFailResizeFitsThePartition) {
 
 TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
   // A primary whose partner does not hold the same data area (a volume spanning the two) is
-  // refused; a change of the start that the partition cannot take (no free space before it, SYS
-  // right behind its head) leaves the size as it is.
+  // refused; a change of the start that the partition cannot take (no free space before it, FULL
+  // right behind its head with one free block, its two segments without free space between them)
+  // leaves the size as it is.
   struct Case {
     const char* scenario;
     std::vector<std::string> disks;
@@ -161,7 +162,7 @@ TEST_F(NetWareSegmentOps, NoFailResizeRefusedWritesNothing) {
     ZKRESULT refused;
   };
   const Case cases[] = {{"spanning", {"span_a", "span_b"}, false, ERR_NW_NO_ROOM_FOR_SEGMENTS},
-                        {"classic", {"classic"}, true, ZK_OK}};
+                        {"full", {"full"}, true, ZK_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     Build(c.scenario);

@@ -82,9 +82,9 @@ TEST_F(NetWareLimits, ChosenSizes) {
       {"no segments, shrunk", "classic", false, false, 600, 600, 248, 352},
       // Grown: the area never grows.
       {"no segments, grown", "classic", false, false, 16000, 16000, 288, (16000 - 288) & ~7u},
-      // Anchored right the segments stay where they lie: SYS right behind the definition table
-      // leaves the head no room to move up, so the original size stays.
-      {"right anchor with segments", "classic", true, true, 14000, 14336, 288, 14048},
+      // Anchored right with SYS right behind the definition table: SYS gives up blocks at its
+      // front so that the head can move up; the area takes the default size of the new size.
+      {"right anchor with segments", "classic", true, true, 14000, 14000, 280, 13720},
       {"right anchor without segments", "classic", false, true, 14000, 14000, 280, (14000 - 280) & ~7u},
       // Anchored right, shrunk at the front: the default area of the new size, the data area
       // keeping its end (61,440 - 2,048 - 59,392 = no tail).
@@ -200,6 +200,58 @@ TEST_F(NetWareLimits, CrossedMirrorHeadersEndTheWalk) {
   ASSERT_EQ(ZK_OK, Limits(parts[1], parts[1]->sectorCount, &limits));
   limits.SetSize(parts[1]->sectorCount, 0);
   EXPECT_EQ(parts[1]->sectorCount, limits.GetSize());
+}
+
+// With the end kept, the segments the new head would reach: the plan walks them from the first,
+// moving one up whole into free space before the next when it fits there beside its old place,
+// else giving up its front; the steps come last segment first. Positions are counted from the old
+// data area.
+TEST_F(NetWareLimits, EndKeptPlanMovesIntoGapsAndGivesUpFronts) {
+  struct Step {
+    std::uint32_t position, newStart, newSize;
+    bool move;
+  };
+  struct Case {
+    const char* what;
+    const char* scenario;
+    std::uint32_t chosen;  // 0: the least size
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // SYS (6,000 sectors from 160, a few blocks used) gives up 4,296 sectors at its front.
+      {"front given up", "classic", 10000, {{0, 4456, 1704, false}}},
+      // SYS (2,400 sectors) moves up into the 5,600 free sectors before DATA.
+      {"moved into the gap", "gapped", 27000, {{0, 3808, 2400, true}}},
+      // At the least size DATA gives up its front down to its used blocks first, then SYS moves
+      // up against it.
+      {"both", "gapped", 0, {{1, 15560, 600, false}, {0, 13160, 2400, true}}},
+      // Enough room before the first segment: nothing changes.
+      {"nothing reached", "late", 56000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(c.scenario);
+    std::vector<PI*> parts = Open({c.scenario});
+    ASSERT_EQ(1u, parts.size());
+    NETWPART_LIMITS limits;
+    ASSERT_EQ(ZK_OK, Limits(parts[0], parts[0]->sectorCount, &limits));
+    limits.SetAnchorRight();
+    const std::uint32_t chosen = c.chosen ? c.chosen : limits.GetMinSize();
+    limits.SetSize(chosen, 0);
+    ASSERT_EQ(chosen, limits.GetSize());
+    std::vector<NW_RIGHT_SEGMENT_STEP> steps;
+    ASSERT_TRUE(limits.PlanRightSegments(chosen, &steps));
+    ASSERT_EQ(c.steps.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(c.steps[i].position, steps[i].position);
+      EXPECT_EQ(c.steps[i].newStart, steps[i].newStart);
+      EXPECT_EQ(c.steps[i].newSize, steps[i].newSize);
+      EXPECT_EQ(c.steps[i].move, steps[i].move);
+    }
+    // One sector less than the least size cannot be planned.
+    EXPECT_FALSE(limits.PlanRightSegments(limits.GetMinSize() - 1, &steps));
+    zkLibClose();
+  }
 }
 
 }  // namespace
