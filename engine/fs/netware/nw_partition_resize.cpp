@@ -96,15 +96,8 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   }
   if (chosen == pi->sectorCount && !areaChanges && !cut && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
 
-  // Volumes keep the partition's hot-fix table for their transfers: whatever happens below, they
-  // read it anew afterwards.
-  struct FORGET_AREA {
-    PI* pi;
-    ~FORGET_AREA() {
-      for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
-        if (NWVolume* v = s->getVolume()) v->forgetArea(pi);
-    }
-  } forget{pi};
+  // Whatever happens below, the volumes read the partition's hot-fix table anew afterwards.
+  NW_FORGET_AREA_ON_EXIT forget(pi);
   PROGRESS progress;
   if (cut) {
     // The last segment gives up its end first; the volume is whole on the disk after it.

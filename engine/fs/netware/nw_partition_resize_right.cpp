@@ -424,14 +424,8 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
   shiftSegmentStarts(delta);
   BuildVdt(segments_, record.newTable);
 
-  // Volumes keep the partition's hot-fix table for their transfers: they read it anew afterwards.
-  struct FORGET_AREA {
-    PI* pi;
-    ~FORGET_AREA() {
-      for (NetW_Segment* s = pi->si; s; s = s->nextInPartition)
-        if (NWVolume* v = s->getVolume()) v->forgetArea(pi);
-    }
-  } forget{pi};
+  // Whatever happens below, the volumes read the partition's hot-fix table anew afterwards.
+  NW_FORGET_AREA_ON_EXIT forget(pi);
   // Until the entry takes the new extent the segments' starts in memory go back on failure.
   bool committed = false;
   struct UNDO_SHIFT {

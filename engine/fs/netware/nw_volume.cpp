@@ -276,6 +276,11 @@ void NWVolume::forgetArea(PI* pi) {
   areas_.erase(std::remove_if(areas_.begin(), areas_.end(), [pi](const auto& a) { return a.first == pi; }), areas_.end());
 }
 
+NW_FORGET_AREA_ON_EXIT::~NW_FORGET_AREA_ON_EXIT() {
+  for (NetW_Segment* s = pi_->si; s; s = s->nextInPartition)
+    if (NWVolume* v = s->getVolume()) v->forgetArea(pi_);
+}
+
 ZKRESULT NWVolume::areaOf(PI* pi, RedirectionArea** out) {
   *out = nullptr;
   for (auto& [known, area] : areas_)

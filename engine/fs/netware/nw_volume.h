@@ -169,3 +169,16 @@ class NWVolume {
 
 // The remote address text of the record's disk, "000.000.000.000" for a local disk.
 void nwHostIdOf(const PI* pi, char out[16]);
+
+// Volumes keep a partition's hot-fix table for their transfers: when this goes out of scope, every
+// volume with a segment in the partition reads it anew (after the partition's layout changed).
+class NW_FORGET_AREA_ON_EXIT {
+ public:
+  explicit NW_FORGET_AREA_ON_EXIT(PI* pi) : pi_(pi) {}
+  ~NW_FORGET_AREA_ON_EXIT();
+  NW_FORGET_AREA_ON_EXIT(const NW_FORGET_AREA_ON_EXIT&) = delete;
+  NW_FORGET_AREA_ON_EXIT& operator=(const NW_FORGET_AREA_ON_EXIT&) = delete;
+
+ private:
+  PI* pi_;
+};
