@@ -248,6 +248,22 @@ TEST_F(NetWarePartitionCorpus, EndKeptRecordsAreFollowedOnlyWhereTheyFit) {
     EXPECT_TRUE(SameBytes(before, image));
   }
 
+  // The record as the cut left it over a disk where a partition was made since in the free space
+  // its new extent takes: that partition is not written over.
+  {
+    std::filesystem::copy_file(cutImage, image, std::filesystem::copy_options::overwrite_existing);
+    int status = 0;
+    const std::string made = zktest::RunCommand("echo 'start=" + std::to_string(g.newStart) +
+                                                    ", size=" + std::to_string(g.oldStart - g.newStart) +
+                                                    ", type=83' | " + zktest::kSbinPath +
+                                                    "sfdisk --append --no-reread --no-tell-kernel " + image + " 2>&1",
+                                                &status);
+    ASSERT_EQ(0, status) << made;
+    std::filesystem::copy_file(image, before, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(RECOVERY::LeftMarked, nwfuzz::RecoverEndKept(image, g, cut.at));
+    EXPECT_TRUE(SameBytes(before, image));
+  }
+
   // The record as the cut left it, and the other cut (shrunk at the front), are finished.
   for (std::uint32_t size : {63488u, 56000u}) {
     SCOPED_TRACE(size);
