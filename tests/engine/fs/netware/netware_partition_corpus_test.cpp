@@ -2,7 +2,9 @@
 // body of the NetWare partition fuzz target): the builder's classic and spares disks with resize
 // records whose fields are out of every range, header and definition-table fields set to the
 // edges of their types, and random words over the partition's first sectors. Each run must end;
-// the sanitizer build judges that it stays inside its buffers.
+// the sanitizer build judges that it stays inside its buffers. The records of a resize with the
+// end kept are taken from a real cut of the late disk and changed one field at a time: a record
+// that does not fit is refused with the disk left as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
