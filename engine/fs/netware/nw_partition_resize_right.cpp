@@ -139,6 +139,137 @@ bool Meets(std::int64_t first, std::int64_t count, const std::vector<std::pair<s
   return false;
 }
 
+// Whether the record's plan is one this partition on this disk can take: the recovery writes the
+// new head, the entry and the records where the record says, so a record that names places outside
+// the partition, on another partition or on its own volumes is not followed.
+bool EndKeptPlanHolds(PI* pi, const NW_RESIZE_RECORD& record) {
+  const auto refuse = [](const char* why) {
+    DbgPrint("nwRecoverEndKeptResize: %s; left marked\n", why);
+    return false;
+  };
+  DRIVE_INFO* disk = pi->disk;
+  if (!disk || (disk->flags & DRIVE_FLAG_GPT)) return refuse("not a disk with a partition table of sectors");
+  switch (record.oldType) {
+    case 0x00: case 0x3C: case 0x05: case 0x0F: case 0x85:
+      return refuse("the recorded type is not a partition's own");
+    default:
+      break;
+  }
+  const std::uint32_t n = record.sectorsPerBlock;
+  if (n == 0 || n > 128 || (n & (n - 1)) != 0) return refuse("the recorded block size is not one");
+
+  // The extents: the end kept, the start moved, the old and the new extent on the disk and clear of
+  // every other partition, the table sectors and the extended partition's bounds.
+  const std::uint64_t end = std::uint64_t{record.newStart} + record.newSize;
+  if (record.newStart == record.oldStart || record.newStart == 0 || record.oldStart == 0 ||
+      std::uint64_t{record.oldStart} >= end || std::uint64_t{pi->startSector} + pi->sectorCount != end)
+    return refuse("the recorded extents do not keep the partition's end");
+  if (disk->totalSectors && end > disk->totalSectors) return refuse("the recorded extent passes the disk's end");
+  if (end - record.oldStart < std::uint64_t{record.recordAt} + kNwResizeRecordSectors ||
+      (record.recordAt != kNwResizeRecordSector && record.recordAt != kNwResizeRecordOtherSector))
+    return refuse("the record's place in the old extent is not one");
+  const std::uint64_t low = std::min(record.oldStart, record.newStart);
+  const bool logical = (pi->flags & PI_FLAG_LOGICAL) != 0;
+  if (logical && low <= pi->tableSector) return refuse("the recorded start lies before the partition's table sector");
+  bool inside = !logical;
+  for (PI* other = disk->firstPi; other; other = other->next) {
+    if (other == pi || other->fsCode == FS_FREE) continue;
+    const std::uint64_t first = other->startSector;
+    const std::uint64_t last = first + (other->sectorCount ? other->sectorCount : 1);
+    if (other->fsCode == FS_EXTENDED) {
+      if (logical) {
+        inside = inside || (first <= low && end <= last);
+      } else if (first < end && low < last) {
+        return refuse("the recorded extent meets the extended partition");
+      }
+      continue;
+    }
+    if (other->fsCode == FS_EPBR) {
+      if (low <= first && first < end) return refuse("the recorded extent holds a table sector");
+      continue;
+    }
+    if (first < end && low < last) return refuse("the recorded extent meets another partition");
+    if ((other->flags & PI_FLAG_LOGICAL) && low <= other->tableSector && other->tableSector < end)
+      return refuse("the recorded extent holds a table sector");
+  }
+  if (!inside) return refuse("the recorded extent leaves the extended partition");
+
+  // The new head: the data area behind the hot-fix area (or the definition sector), inside the new
+  // extent, with room for the definition table copies.
+  if (record.newDataStart != (record.newAreaSize ? record.newAreaSize : kNwDefTableDataStart) ||
+      record.newDataSize < kNwVdtAreaSectors ||
+      std::uint64_t{record.newDataStart} + record.newDataSize > record.newSize)
+    return refuse("the recorded data area does not follow the head inside the new extent");
+  if (record.tableCopy > 1 || (record.tableCopy && !record.newAreaSize) ||
+      (record.tableCopy && (record.definition[510] != 0x55 || record.definition[511] != 0xAA)))
+    return refuse("the recorded table-sector copy is not one");
+  RedirectInfoTable next{};
+  if (!record.newAreaSize) {
+    if (record.carriedCount) return refuse("blocks are carried without a hot-fix area");
+    if (!nwIsDefSector(record.definition) ||
+        zk::LoadLE32(record.definition + offsetof(NW_DEF_SECTOR, partitionSize)) != record.newSize)
+      return refuse("the recorded definition sector is not the new extent's");
+  } else {
+    if (record.newAreaSize < kNwFirstTableSector + n) return refuse("the recorded hot-fix area holds no table");
+    next.sectorsPerBlock = static_cast<std::uint8_t>(n);
+    next.RedirectionAreaSize = record.newAreaSize;
+    next.dataAreaSize = record.newDataSize;
+    if (nwPlaceTables(&next) != ZK_OK) return refuse("the recorded hot-fix area's tables find no room");
+    // Each carried block takes a spare block of its own that the new tables leave free, for a home
+    // inside the data area behind its table sectors.
+    if (record.carriedCount > kNwMaxCarriedBlocks) return refuse("more carried blocks than a record holds");
+    PI span = SpanOf(pi, record);
+    RedirectTable plan(&span, next);
+    if (plan.Allocate() != ZK_OK) return refuse("the recorded hot-fix area's table does not fit in memory");
+    plan.markSystem(next);
+    for (std::uint32_t i = 0; i < record.carriedCount; ++i) {
+      const NW_CARRIED_BLOCK& b = record.carried[i];
+      if (b.index >= plan.getEntries() || !plan.isFree(b.index))
+        return refuse("a carried block's spare block is not a free one of the new area");
+      if (b.value < kNwVdtAreaSectors || std::uint64_t{b.value} + n > record.newDataSize)
+        return refuse("a carried block's home lies outside the data area");
+      plan.setEntry(b.index, b.value);
+    }
+  }
+
+  // The segments stay where they lie: inside the new data area behind its table sectors, and the
+  // new head ends before the first of them.
+  if (!nwIsVdtSector(record.newTable)) return refuse("the recorded definition table is not one");
+  const std::uint32_t count = zk::LoadLE32(record.newTable + offsetof(NW_VDT, entryCount));
+  if (count > kNwMaxVolSegments) return refuse("the recorded definition table holds more segments than it can");
+  std::uint64_t firstSegment = std::uint64_t{record.newSize};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SegStruct s;
+    std::memcpy(&s, record.newTable + offsetof(NW_VDT, entries) + i * sizeof(SegStruct), sizeof s);
+    const std::uint64_t first = s.startingDiskSector;
+    if (first < kNwVdtAreaSectors || first + s.sectorsInSegment > record.newDataSize)
+      return refuse("a recorded segment lies outside the data area");
+    firstSegment = std::min(firstSegment, record.newDataStart + first);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+  NewHeadSectors(record, record.newAreaSize ? &next : nullptr, &written);
+  for (const auto& [s, c] : written)
+    if (std::uint64_t{s} + c > firstSegment) return refuse("the new head reaches a segment");
+  // The old record is cleared last: it lies outside the new head and before the first segment, or
+  // outside the new extent.
+  const std::int64_t oldRecord = std::int64_t{record.oldStart} - record.newStart + record.recordAt;
+  if (Meets(oldRecord, kNwResizeRecordSectors, written)) return refuse("the new head covers the old record");
+  if (oldRecord + kNwResizeRecordSectors > 0 && oldRecord < std::int64_t{record.newSize} &&
+      static_cast<std::uint64_t>(oldRecord) + kNwResizeRecordSectors > firstSegment)
+    return refuse("the old record lies on a segment");
+
+  // The record was read where this extent keeps it.
+  const std::uint64_t at = std::uint64_t{pi->startSector} +
+                           (pi->startSector == record.oldStart ? record.recordAt : kNwResizeRecordSector);
+  std::uint8_t found[kNwResizeRecordSectors * kNwSectorSize];
+  std::uint8_t expected[kNwResizeRecordSectors * kNwSectorSize];
+  BuildNwResizeRecord(record, expected);
+  if (phyRead(disk, static_cast<std::uint32_t>(at), found, kNwResizeRecordSectors) != ZK_OK ||
+      std::memcmp(found, expected, sizeof found) != 0)
+    return refuse("the record does not lie where its extent keeps it");
+  return true;
+}
+
 ZKRESULT WriteRecordAt(PI* span, std::uint32_t sector, const NW_RESIZE_RECORD* record) {
   std::uint8_t bytes[kNwResizeRecordSectors * kNwSectorSize] = {};
   if (record) BuildNwResizeRecord(*record, bytes);
@@ -217,6 +348,7 @@ ZKRESULT nwRecoverEndKeptResize(PI* pi, const NW_RESIZE_RECORD& record, bool* re
     DbgPrint("nwRecoverEndKeptResize: the entry matches neither extent; left marked\n");
     return ZK_OK;
   }
+  if (!EndKeptPlanHolds(pi, record)) return ZK_OK;
   if (pi->startSector == record.oldStart) {
     // The head is laid again; the carried blocks' data must be whole where the record says.
     PI span = SpanOf(pi, record);

@@ -2,10 +2,15 @@
 // body of the NetWare partition fuzz target): the builder's classic and spares disks with resize
 // records whose fields are out of every range, header and definition-table fields set to the
 // edges of their types, and random words over the partition's first sectors. Each run must end;
-// the sanitizer build judges that it stays inside its buffers.
+// the sanitizer build judges that it stays inside its buffers. The records of a resize with the
+// end kept are taken from a real cut of the late disk and changed one field at a time: a record
+// that does not fit is refused with the disk left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -146,6 +151,138 @@ TEST_F(NetWarePartitionCorpus, RandomWordsEndSafely) {
       SCOPED_TRACE(::testing::Message() << disk << " case " << k);
       Run(disk, in);
     }
+  }
+}
+
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return !x && !y;
+}
+
+// A resize with the end kept cut right after its record (the late disk grown to the left, its new
+// head reaching into the old one): the record as the cut left it is finished and the builder's
+// reader finds every file; the same record with one field out of place (its CRC made right) is
+// refused, the partition stays marked and the disk holds, byte for byte, what it held.
+TEST_F(NetWarePartitionCorpus, EndKeptRecordsAreFollowedOnlyWhereTheyFit) {
+  using nwfuzz::RECOVERY;
+  Build("late");
+  const std::string cutImage = dir_ / "cut.img";
+  std::filesystem::copy_file(ImagePath("late"), cutImage, std::filesystem::copy_options::overwrite_existing);
+  nwfuzz::END_KEPT_CUT cut;
+  ASSERT_TRUE(nwfuzz::CutEndKeptResize(cutImage, 63488, &cut));
+  const NW_RESIZE_RECORD& g = cut.record;
+  ASSERT_LT(g.newStart, g.oldStart);
+  ASSERT_NE(0u, g.newAreaSize);
+  ASSERT_GT(g.carriedCount, 1u);
+  const std::uint32_t n = g.sectorsPerBlock;
+  const std::uint32_t end = g.newStart + g.newSize;
+
+  struct Case {
+    const char* what;
+    std::function<void(NW_RESIZE_RECORD&)> change;
+  };
+  const Case cases[] = {
+      {"a type of no partition", [](NW_RESIZE_RECORD& r) { r.oldType = 0; }},
+      {"the work-under-way type", [](NW_RESIZE_RECORD& r) { r.oldType = 0x3C; }},
+      {"an extended partition's type", [](NW_RESIZE_RECORD& r) { r.oldType = 0x0F; }},
+      // The extents.
+      {"a new start on the disk's table sector", [&](NW_RESIZE_RECORD& r) { r.newStart = 0, r.newSize = end; }},
+      {"the start kept", [&](NW_RESIZE_RECORD& r) { r.newStart = r.oldStart, r.newSize = end - r.oldStart; }},
+      {"the record's place in the old extent elsewhere", [](NW_RESIZE_RECORD& r) { r.recordAt = 100; }},
+      {"the record's place at 8 while it lies at 40", [](NW_RESIZE_RECORD& r) { r.recordAt = 8; }},
+      // The head.
+      {"blocks of no sectors", [](NW_RESIZE_RECORD& r) { r.sectorsPerBlock = 0; }},
+      {"blocks of 3 sectors", [](NW_RESIZE_RECORD& r) { r.sectorsPerBlock = 3; }},
+      {"a data start past the new extent", [](NW_RESIZE_RECORD& r) { r.newDataStart += r.newSize; }},
+      {"a data start on the headers", [](NW_RESIZE_RECORD& r) { r.newDataStart = 0; }},
+      {"a data area whose sum with its start wraps",
+       [](NW_RESIZE_RECORD& r) { r.newDataSize = 0u - r.newDataStart + kNwVdtAreaSectors; }},
+      {"a data area past the new extent", [](NW_RESIZE_RECORD& r) { r.newDataSize = r.newSize; }},
+      {"a hot-fix area of the largest size",
+       [](NW_RESIZE_RECORD& r) { r.newAreaSize = r.newDataStart = 0xFFFFFFFFu; }},
+      {"a hot-fix area too small for its carried blocks",
+       [&](NW_RESIZE_RECORD& r) { r.newAreaSize = r.newDataStart = kNwFirstTableSector + 2 * n; }},
+      {"a table-sector copy without its signature", [](NW_RESIZE_RECORD& r) { r.tableCopy = 1; }},
+      {"a table-sector copy flag of 2", [](NW_RESIZE_RECORD& r) { r.tableCopy = 2; }},
+      // The carried blocks.
+      {"a carried block on the headers", [](NW_RESIZE_RECORD& r) { r.carried[0].index = 0; }},
+      {"a carried block past the area", [](NW_RESIZE_RECORD& r) { r.carried[0].index = 0xFFFFFFFFu; }},
+      {"two carried blocks on one spare block", [](NW_RESIZE_RECORD& r) { r.carried[1].index = r.carried[0].index; }},
+      {"a carried block's home past the data area", [](NW_RESIZE_RECORD& r) { r.carried[0].value = r.newDataSize; }},
+      {"a carried block's home on the table sectors", [](NW_RESIZE_RECORD& r) { r.carried[0].value = 0; }},
+      {"a carried block's home whose sum wraps", [](NW_RESIZE_RECORD& r) { r.carried[0].value = 0xFFFFFFFFu; }},
+      {"a carried block whose data is not whole", [](NW_RESIZE_RECORD& r) { r.carried[0].crc ^= 1; }},
+      // The definition table.
+      {"a definition table of no text", [](NW_RESIZE_RECORD& r) { r.newTable[0] ^= 0xFF; }},
+      {"a definition table of nine segments",
+       [](NW_RESIZE_RECORD& r) { zk::StoreLE32(r.newTable + offsetof(NW_VDT, entryCount), 9); }},
+      {"a segment on the table sectors",
+       [](NW_RESIZE_RECORD& r) { zk::StoreLE32(r.newTable + offsetof(NW_VDT, entries) + 24, 0); }},
+      {"a segment past the data area",
+       [](NW_RESIZE_RECORD& r) {
+         zk::StoreLE32(r.newTable + offsetof(NW_VDT, entries) + 28, 0xFFFFFFFFu - kNwVdtAreaSectors);
+       }},
+  };
+  const std::string image = dir_ / "case.img";
+  const std::string before = dir_ / "before.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NW_RESIZE_RECORD record = g;
+    c.change(record);
+    std::filesystem::copy_file(cutImage, image, std::filesystem::copy_options::overwrite_existing);
+    // The disk as the recovery finds it: the changed record in place.
+    std::uint8_t bytes[kNwResizeRecordSectors * 512];
+    BuildNwResizeRecord(record, bytes);
+    {
+      std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(cut.at * 512));
+      out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    std::filesystem::copy_file(image, before, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(RECOVERY::LeftMarked, nwfuzz::RecoverEndKept(image, record, cut.at));
+    EXPECT_TRUE(SameBytes(before, image));
+  }
+
+  // The record as the cut left it over a disk where a partition was made since in the free space
+  // its new extent takes: that partition is not written over.
+  {
+    std::filesystem::copy_file(cutImage, image, std::filesystem::copy_options::overwrite_existing);
+    int status = 0;
+    const std::string made = zktest::RunCommand("echo 'start=" + std::to_string(g.newStart) +
+                                                    ", size=" + std::to_string(g.oldStart - g.newStart) +
+                                                    ", type=83' | " + zktest::kSbinPath +
+                                                    "sfdisk --append --no-reread --no-tell-kernel " + image + " 2>&1",
+                                                &status);
+    ASSERT_EQ(0, status) << made;
+    std::filesystem::copy_file(image, before, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(RECOVERY::LeftMarked, nwfuzz::RecoverEndKept(image, g, cut.at));
+    EXPECT_TRUE(SameBytes(before, image));
+  }
+
+  // The record as the cut left it, and the other cut (shrunk at the front), are finished.
+  for (std::uint32_t size : {63488u, 56000u}) {
+    SCOPED_TRACE(size);
+    std::filesystem::copy_file(ImagePath("late"), image, std::filesystem::copy_options::overwrite_existing);
+    nwfuzz::END_KEPT_CUT genuine;
+    ASSERT_TRUE(nwfuzz::CutEndKeptResize(image, size, &genuine));
+    EXPECT_EQ(RECOVERY::Recovered, nwfuzz::RecoverEndKept(image, genuine.record, genuine.at));
+    int status = 0;
+    const std::string verify = zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + image + " 2>&1", &status);
+    EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
+    std::string listed = zktest::RunCommand(zktest::kSbinPath + "sfdisk -d " + image + " 2>&1", &status);
+    listed.erase(std::remove(listed.begin(), listed.end(), ' '), listed.end());
+    EXPECT_NE(std::string::npos, listed.find("start=" + std::to_string(genuine.record.newStart) + ",")) << listed;
+    EXPECT_EQ(std::string::npos, listed.find("type=3c")) << listed;
+    const std::string out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + image + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("files HOT.DAT 300, WARM.DAT 30, 0 misplaced, 0 moved")) << out;
   }
 }
 
