@@ -18,25 +18,12 @@
 
 namespace {
 
-class NetWareCheckCommand : public NetWareDiskFixture {
+class NetWareCheckCommand : public NetWarePartitionFixture {
  protected:
-  void TearDown() override {
-    ClearDiskFaults();
-    Close();
-    NetWareDiskFixture::TearDown();
-  }
-  void Close() {
-    if (fs_) CloseFileSystem(fs_);
-    fs_ = nullptr;
-    NwVolMgr::clear();
-    zkLibClose();
-  }
   // The classic disk's partition shrunk inside the test, as far as the write budget lets it go.
   ZKRESULT Shrink(std::uint32_t size) {
-    std::vector<PI*> parts = Open({"classic"});
-    if (parts.size() != 1 || OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE) != ZK_OK) return ERR_INVALID_PARAMETER;
-    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs_);
-    if (!part || part->InitIfNeeded() != ZK_OK) return ERR_INVALID_PARAMETER;
+    NETWPART_VOLUME* part = nullptr;
+    if (OpenFirstPartition({"classic"}, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
     NETWPART_LIMITS limits;
     if (ZKRESULT r = part->getResizeLimits(&limits)) return r;
     limits.SetSize(size, 1);
@@ -50,9 +37,6 @@ class NetWareCheckCommand : public NetWareDiskFixture {
     in.read(sector, sizeof sector);
     return static_cast<std::uint8_t>(sector[446 + 4]);
   }
-  FILESYSTEM* fs_ = nullptr;
-  zktest::ScriptedBridge bridge_;
-  zktest::BridgeInstall install_{&bridge_};
 };
 
 TEST_F(NetWareCheckCommand, PlainCheckFinishesACutResizeThenChecksTheVolumes) {

@@ -25,24 +25,11 @@ namespace {
 const std::vector<std::string> kMembers = {"mirror_a", "mirror_b"};
 constexpr std::uint32_t kShrunk = 20480;
 
-class NetWareMirrorCrash : public NetWareDiskFixture {
+class NetWareMirrorCrash : public NetWarePartitionFixture {
  protected:
-  void TearDown() override {
-    ClearDiskFaults();
-    Close();
-    NetWareDiskFixture::TearDown();
-  }
-  void Close() {
-    if (fs_) CloseFileSystem(fs_);
-    fs_ = nullptr;
-    NwVolMgr::clear();
-    zkLibClose();
-  }
   ZKRESULT Shrink() {
-    std::vector<PI*> parts = Open(kMembers);
-    if (parts.size() != 2 || OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE) != ZK_OK) return ERR_INVALID_PARAMETER;
-    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs_);
-    if (!part || part->InitIfNeeded() != ZK_OK) return ERR_INVALID_PARAMETER;
+    NETWPART_VOLUME* part = nullptr;
+    if (OpenFirstPartition(kMembers, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
     NETWPART_LIMITS limits;
     if (ZKRESULT r = part->getResizeLimits(&limits)) return r;
     limits.SetSize(kShrunk, 1);
@@ -61,9 +48,6 @@ class NetWareMirrorCrash : public NetWareDiskFixture {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  FILESYSTEM* fs_ = nullptr;
-  zktest::ScriptedBridge bridge_;
-  zktest::BridgeInstall install_{&bridge_};
 };
 
 TEST_F(NetWareMirrorCrash, EveryCutEndsWholeOrReportedAndJoinsAgain) {

@@ -23,24 +23,11 @@
 
 namespace {
 
-class NetWarePartitionResizeCrash : public NetWareDiskFixture {
+class NetWarePartitionResizeCrash : public NetWarePartitionFixture {
  protected:
-  void TearDown() override {
-    ClearDiskFaults();
-    Close();
-    NetWareDiskFixture::TearDown();
-  }
-  void Close() {
-    if (fs_) CloseFileSystem(fs_);
-    fs_ = nullptr;
-    NwVolMgr::clear();
-    zkLibClose();
-  }
   ZKRESULT Shrink(const std::string& disk, std::uint32_t size) {
-    std::vector<PI*> parts = Open({disk});
-    if (parts.size() != 1 || OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE) != ZK_OK) return ERR_INVALID_PARAMETER;
-    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs_);
-    if (!part || part->InitIfNeeded() != ZK_OK) return ERR_INVALID_PARAMETER;
+    NETWPART_VOLUME* part = nullptr;
+    if (OpenFirstPartition({disk}, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
     NETWPART_LIMITS limits;
     if (ZKRESULT r = part->getResizeLimits(&limits)) return r;
     limits.SetSize(size, 1);
@@ -57,9 +44,6 @@ class NetWarePartitionResizeCrash : public NetWareDiskFixture {
     in.read(reinterpret_cast<char*>(sector), sizeof sector);
     return in ? zk::LoadLE32(sector + 24) : 0;
   }
-  FILESYSTEM* fs_ = nullptr;
-  zktest::ScriptedBridge bridge_;
-  zktest::BridgeInstall install_{&bridge_};
 };
 
 TEST_F(NetWarePartitionResizeCrash, EveryCutEndsWholeOrReported) {

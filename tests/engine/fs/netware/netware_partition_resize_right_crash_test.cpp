@@ -26,25 +26,12 @@
 
 namespace {
 
-class NetWareEndKeptResizeCrash : public NetWareDiskFixture {
+class NetWareEndKeptResizeCrash : public NetWarePartitionFixture {
  protected:
-  void TearDown() override {
-    ClearDiskFaults();
-    Close();
-    NetWareDiskFixture::TearDown();
-  }
-  void Close() {
-    if (fs_) CloseFileSystem(fs_);
-    fs_ = nullptr;
-    NwVolMgr::clear();
-    zkLibClose();
-  }
   // The builder's disks start their partition at 2 MiB behind free space from 1 MiB.
   ZKRESULT ResizeRight(const std::string& disk, std::uint32_t size) {
-    std::vector<PI*> parts = Open({disk});
-    if (parts.size() != 1 || OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE) != ZK_OK) return ERR_INVALID_PARAMETER;
-    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs_);
-    if (!part || part->InitIfNeeded() != ZK_OK) return ERR_INVALID_PARAMETER;
+    NETWPART_VOLUME* part = nullptr;
+    if (OpenFirstPartition({disk}, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
     NETWPART_LIMITS limits;
     if (ZKRESULT r = part->getResizeLimits(&limits)) return r;
     limits.SetMoveRange(2048, 0);
@@ -60,9 +47,6 @@ class NetWareEndKeptResizeCrash : public NetWareDiskFixture {
     in.read(reinterpret_cast<char*>(sector), sizeof sector);
     return zk::LoadLE32(sector + 446 + 8);
   }
-  FILESYSTEM* fs_ = nullptr;
-  zktest::ScriptedBridge bridge_;
-  zktest::BridgeInstall install_{&bridge_};
 };
 
 TEST_F(NetWareEndKeptResizeCrash, EveryCutEndsWholeAtTheOldOrTheNewStart) {

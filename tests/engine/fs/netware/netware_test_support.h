@@ -17,10 +17,15 @@
 
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "disk/zklib.h"
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_volmgr.h"
 #include "foundation/error_mgr.h"
 #include "foundation/globals_manager.h"
 #include "tests/disk/disk_fixture.h"
 #include "tests/disk/partition_tools.h"
+#include "tests/foundation/scripted_bridge.h"
 #include "tests/support/run_command.h"
 
 class NetWareDiskFixture : public DiskLibFixture {
@@ -125,4 +130,36 @@ class NetWareDiskFixture : public DiskLibFixture {
 
   std::map<std::string, std::vector<std::string>> manifest_;
   GLOBALS_MANAGER* previousGlobals_ = nullptr;
+};
+
+// Opens the first NetWare partition of the disks given and works on it under the scripted bridge
+// (the power-cut tests cut inside it); the file system, the volumes and the library are closed at
+// the end of each test.
+class NetWarePartitionFixture : public NetWareDiskFixture {
+ protected:
+  void TearDown() override {
+    ClearDiskFaults();
+    Close();
+    NetWareDiskFixture::TearDown();
+  }
+  void Close() {
+    if (fs_) CloseFileSystem(fs_);
+    fs_ = nullptr;
+    NwVolMgr::clear();
+    zkLibClose();
+  }
+  // Each disk holds one partition; the first one's file system is opened and loaded.
+  ZKRESULT OpenFirstPartition(const std::vector<std::string>& disks, NETWPART_VOLUME** part) {
+    *part = nullptr;
+    std::vector<PI*> parts = Open(disks);
+    if (parts.empty() || parts.size() != disks.size() || OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE) != ZK_OK)
+      return ERR_INVALID_PARAMETER;
+    *part = dynamic_cast<NETWPART_VOLUME*>(fs_);
+    if (!*part || (*part)->InitIfNeeded() != ZK_OK) return ERR_INVALID_PARAMETER;
+    return ZK_OK;
+  }
+
+  FILESYSTEM* fs_ = nullptr;
+  zktest::ScriptedBridge bridge_;
+  zktest::BridgeInstall install_{&bridge_};
 };
