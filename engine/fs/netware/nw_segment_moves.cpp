@@ -222,6 +222,9 @@ ZKRESULT NETWPART_VOLUME::moveSegmentData(NetW_Segment* segment, const FreeSpace
 }
 
 ZKRESULT NETWPART_VOLUME::moveSegment(NetW_Segment* segment, const FreeSpace& free, bool retest, bool copy) {
+  if (!segment) return ERR_INVALID_PARAMETER;
+  const std::uint32_t sourceStart = segment->getStartingDiskSector();
+  const std::uint32_t sourceSectors = segment->getSectorsInSegment();
   if (ZKRESULT r = moveSegmentData(segment, free, retest)) return r;
   OTHER_PARTITION other;
   NETWPART_VOLUME* target = this;
@@ -261,6 +264,29 @@ ZKRESULT NETWPART_VOLUME::moveSegment(NetW_Segment* segment, const FreeSpace& fr
     target->renumberSegments();
     r = target->writeVdt(false);
   }
+  if (r == ZK_OK && !copy) {
+    const bool same = target == this;
+    r = releaseMovedBlocks(sourceStart, sourceSectors, same ? start : 0, same ? sourceSectors : 0);
+  }
+  return r;
+}
+
+// The redirected blocks of a moved segment's old place: their data now stands at the new place, so
+// their entries are given back. Left in the table, an entry would send the reads and writes of
+// whatever is later placed there to the spare block. Done once the tables name the new place: a
+// cut before it leaves only a spare block taken.
+ZKRESULT NETWPART_VOLUME::releaseMovedBlocks(std::uint32_t first, std::uint32_t count, std::uint32_t keep,
+                                             std::uint32_t keepCount) {
+  RedirectionArea* area = getRedirectionArea();
+  if (!hasRedirectionArea() || !area) return ZK_OK;
+  if (ZKRESULT r = area->loadRedirectTable()) return r;
+  std::uint32_t redirected = 0;
+  if (ZKRESULT r = area->countRedirectedIn(&redirected, first, count)) return r;
+  if (redirected == 0) return ZK_OK;
+  const ZKRESULT r = area->releaseCopiedOut(first, count, keep, keepCount);
+  // Volumes keep the partition's table for their transfers: they read it anew.
+  for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition)
+    if (NWVolume* v = s->getVolume()) v->forgetArea(GetPI());
   return r;
 }
 
