@@ -182,9 +182,9 @@ TEST_F(NetWareSegmentMoves, OverlappingMovesInSmallBatchesCarryEveryUsedBlock) {
 // SPARES: volume HOT of 1,000 blocks at data-area sector 8192, its blocks 100, 101, 102, 200 and
 // 250 redirected (homes 8992, 9000, 9008, 9792, 10192). A moved segment takes its data out of the
 // spare blocks: the entries of homes left behind are given back, so that nothing later placed
-// there reads or writes a spare block holding old data; a home the segment lands on again keeps
-// its entry, the copy having written the new data into its spare block. The builder's reader
-// follows the table: every file whole shows the data of every kept entry is the segment's.
+// there reads or writes a spare block holding old data. A move over its own place steps through
+// free space clear of both places, so it leaves every home behind too. The builder's reader
+// follows the table: every file whole shows no data stayed behind in a spare block.
 TEST_F(NetWareSegmentMoves, MovedSegmentsGiveBackTheSpareBlocksOfTheirOldPlace) {
   struct Case {
     const char* what;
@@ -193,8 +193,8 @@ TEST_F(NetWareSegmentMoves, MovedSegmentsGiveBackTheSpareBlocksOfTheirOldPlace) 
   };
   const Case cases[] = {
       {"clear of itself", {20000}, "none"},
-      {"over itself: every home lies in the new place", {100}, "21=8992 22=9000 23=9008 60=9792 68=10192"},
-      {"over itself: the homes before the new start are left behind", {1700}, "68=10192"},
+      {"over itself by 100 sectors", {100}, "none"},
+      {"over itself, some homes in the new place", {1700}, "none"},
       {"away, then back over the old homes", {20000, -19600}, "none"},
   };
   for (const Case& c : cases) {
