@@ -172,6 +172,13 @@ class NETWPART_VOLUME : public FILESYSTEM {
   ZKRESULT moveSegment(NetW_Segment* segment, const FreeSpace& free, bool retest, bool copy);
   // Only the data of moveSegment: the segment's entry still describes the source.
   ZKRESULT moveSegmentData(NetW_Segment* segment, const FreeSpace& free, bool retest);
+  // A free place (data-area sector into *via) clear of the segment, of its destination `to` and of
+  // every other segment, for a move whose destination overlaps the segment; false when the move
+  // does not overlap or no such place exists.
+  bool findStepPlace(const NetW_Segment* segment, std::uint32_t to, std::uint32_t* via);
+  // Gives back the redirected blocks of [first, first + count) (data-area sectors) after their data
+  // was moved out, except those reaching into [keep, keep + keepCount).
+  ZKRESULT releaseMovedBlocks(std::uint32_t first, std::uint32_t count, std::uint32_t keep, std::uint32_t keepCount);
   // Copies the region's used pieces to the same offsets from free.start, through the mover (whose
   // transfers read the source partition and write the destination). Inside one partition an
   // overlapping destination is copied from the end backward when it lies after the source, else

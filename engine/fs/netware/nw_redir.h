@@ -215,6 +215,12 @@ class RedirectionArea {
   // The data area loses the sectors [first, first + count): redirected blocks there are given
   // back, values behind it move down by count; the area is packed and both tables written.
   ZKRESULT dropRange(std::uint32_t first, std::uint32_t count);
+  // The data of [first, first + count) (data-area sectors) was copied out to a new place: every
+  // redirected block lying wholly there is given back (both tables, written once when anything
+  // changed), except a block reaching into [keep, keep + keepCount), where the copy wrote through
+  // this area so that the spare block holds the new data. Blocks that reach past the range hold
+  // a neighbour's sectors too and stay.
+  ZKRESULT releaseCopiedOut(std::uint32_t first, std::uint32_t count, std::uint32_t keep, std::uint32_t keepCount);
 
   // Gives spare block `index` back: its entry in both tables becomes free, and both tables are
   // written (both copies). The edits refuse a header with the wrong number of table blocks

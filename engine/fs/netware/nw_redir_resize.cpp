@@ -419,3 +419,25 @@ ZKRESULT RedirectionArea::dropRange(std::uint32_t first, std::uint32_t count) {
   if (!m_prTab || !errorTable_) return ZK_OK;
   return writeTables();
 }
+
+ZKRESULT RedirectionArea::releaseCopiedOut(std::uint32_t first, std::uint32_t count, std::uint32_t keep,
+                                           std::uint32_t keepCount) {
+  if (ZKRESULT r = loadForEdit()) return r;
+  const std::uint64_t n = header_.sectorsPerBlock;
+  const std::uint64_t end = std::uint64_t{first} + count, keepEnd = std::uint64_t{keep} + keepCount;
+  bool changed = false;
+  for (std::uint32_t i = 0; i < m_prTab->getEntries(); ++i) {
+    const std::uint32_t v = m_prTab->getEntry(i);
+    if (!RedirectTable::IsRedirected(v) || v < first || v + n > end) continue;
+    if (keepCount && v < keepEnd && v + n > keep) continue;
+    m_prTab->setEntry(i, kNwEntryFree);
+    errorTable_->setEntry(i, kNwEntryFree);
+    changed = true;
+  }
+  if (!changed) return ZK_OK;
+  if (ZKRESULT r = writeTables()) {
+    dropTables();
+    return r;
+  }
+  return ZK_OK;
+}

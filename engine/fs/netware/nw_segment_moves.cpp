@@ -222,6 +222,29 @@ ZKRESULT NETWPART_VOLUME::moveSegmentData(NetW_Segment* segment, const FreeSpace
 }
 
 ZKRESULT NETWPART_VOLUME::moveSegment(NetW_Segment* segment, const FreeSpace& free, bool retest, bool copy) {
+  if (!segment) return ERR_INVALID_PARAMETER;
+  const std::uint32_t sourceStart = segment->getStartingDiskSector();
+  const std::uint32_t sourceSectors = segment->getSectorsInSegment();
+  // A move over part of its own place overwrites sectors that the table still names until the
+  // last batch: a cut in between leaves the segment half old, half new. Where a free place clear
+  // of both exists, the segment goes there first and then on, each step whole on the disk.
+  std::uint32_t via = 0;
+  if (!copy && free.pi == GetPI() && free.count >= sourceSectors && free.start >= getDataAreaStart() &&
+      findStepPlace(segment, free.start - getDataAreaStart(), &via)) {
+    const std::uint32_t s = segment->getAbsoluteStartSector(), d = free.start;
+    if (retest && s != d) {
+      // The sectors newly taken, tested before anything is written; the step place is tested by
+      // the first step.
+      const std::uint32_t first = d > s ? s + sourceSectors : d;
+      const std::uint32_t count = d > s ? d - s : s - d;
+      const SECTOR_TEST_RANGE partition{free.pi->disk, free.pi->startSector, free.pi->sectorCount};
+      BAD_SECT_LIST bad;
+      if (ZKRESULT r = bad.TestSects(partition, first, count, kNwTestingSectorsText, 1)) return r;
+    }
+    if (ZKRESULT r = moveSegment(segment, FreeSpace(GetPI(), getDataAreaStart() + via, sourceSectors), retest, false))
+      return r;
+    return moveSegment(segment, free, false, false);
+  }
   if (ZKRESULT r = moveSegmentData(segment, free, retest)) return r;
   OTHER_PARTITION other;
   NETWPART_VOLUME* target = this;
@@ -261,6 +284,53 @@ ZKRESULT NETWPART_VOLUME::moveSegment(NetW_Segment* segment, const FreeSpace& fr
     target->renumberSegments();
     r = target->writeVdt(false);
   }
+  if (r == ZK_OK && !copy) {
+    const bool same = target == this;
+    r = releaseMovedBlocks(sourceStart, sourceSectors, same ? start : 0, same ? sourceSectors : 0);
+  }
+  return r;
+}
+
+bool NETWPART_VOLUME::findStepPlace(const NetW_Segment* segment, std::uint32_t to, std::uint32_t* via) {
+  const std::uint64_t from = segment->getStartingDiskSector(), count = segment->getSectorsInSegment();
+  const std::uint64_t toEnd = std::uint64_t{to} + count;
+  if (count == 0 || from == to || to >= from + count || toEnd <= from) return false;
+  // A destination the move refuses anyway is left to its checks.
+  if (to < kNwVdtAreaSectors || toEnd > getDataAreaSize()) return false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> taken{{from, from + count}, {to, toEnd}};
+  for (const NetW_Segment* q = GetPI()->si; q; q = q->nextInPartition) {
+    if (q == segment) continue;
+    const std::uint64_t qs = q->getStartingDiskSector(), qe = qs + q->getSectorsInSegment();
+    if (to < qe && toEnd > qs) return false;
+    taken.emplace_back(qs, qe);
+  }
+  std::sort(taken.begin(), taken.end());
+  std::uint64_t at = kNwVdtAreaSectors;
+  for (const auto& [start, end] : taken) {
+    if (start >= at + count) break;
+    at = std::max(at, end);
+  }
+  if (at + count > getDataAreaSize()) return false;
+  *via = static_cast<std::uint32_t>(at);
+  return true;
+}
+
+// The redirected blocks of a moved segment's old place: their data now stands at the new place, so
+// their entries are given back. Left in the table, an entry would send the reads and writes of
+// whatever is later placed there to the spare block. Done once the tables name the new place: a
+// cut before it leaves only a spare block taken.
+ZKRESULT NETWPART_VOLUME::releaseMovedBlocks(std::uint32_t first, std::uint32_t count, std::uint32_t keep,
+                                             std::uint32_t keepCount) {
+  RedirectionArea* area = getRedirectionArea();
+  if (!hasRedirectionArea() || !area) return ZK_OK;
+  if (ZKRESULT r = area->loadRedirectTable()) return r;
+  std::uint32_t redirected = 0;
+  if (ZKRESULT r = area->countRedirectedIn(&redirected, first, count)) return r;
+  if (redirected == 0) return ZK_OK;
+  const ZKRESULT r = area->releaseCopiedOut(first, count, keep, keepCount);
+  // Volumes keep the partition's table for their transfers: they read it anew.
+  for (NetW_Segment* s = GetPI()->si; s; s = s->nextInPartition)
+    if (NWVolume* v = s->getVolume()) v->forgetArea(GetPI());
   return r;
 }
 

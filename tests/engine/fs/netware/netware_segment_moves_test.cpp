@@ -179,6 +179,50 @@ TEST_F(NetWareSegmentMoves, OverlappingMovesInSmallBatchesCarryEveryUsedBlock) {
   }
 }
 
+// SPARES: volume HOT of 1,000 blocks at data-area sector 8192, its blocks 100, 101, 102, 200 and
+// 250 redirected (homes 8992, 9000, 9008, 9792, 10192). A moved segment takes its data out of the
+// spare blocks: the entries of homes left behind are given back, so that nothing later placed
+// there reads or writes a spare block holding old data. A move over its own place steps through
+// free space clear of both places, so it leaves every home behind too. The builder's reader
+// follows the table: every file whole shows no data stayed behind in a spare block.
+TEST_F(NetWareSegmentMoves, MovedSegmentsGiveBackTheSpareBlocksOfTheirOldPlace) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> shifts;  // sectors from the present start, one move each
+    const char* redirected;            // the table afterwards, as the builder's reader lists it
+  };
+  const Case cases[] = {
+      {"clear of itself", {20000}, "none"},
+      {"over itself by 100 sectors", {100}, "none"},
+      {"over itself, some homes in the new place", {1700}, "none"},
+      {"away, then back over the old homes", {20000, -19600}, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build("spares");
+    std::int64_t at = 8192;
+    for (std::int64_t shift : c.shifts) {
+      PI* pi = OpenPart("spares");
+      ASSERT_NE(nullptr, pi);
+      at += shift;
+      ASSERT_EQ(ZK_OK, part_->moveSegment(pi->si, FreeSpace(pi, static_cast<std::uint32_t>(pi->nwDataStart + at), 8000),
+                                          true, false));
+      Close();
+    }
+    PI* pi = OpenPart("spares");
+    ASSERT_NE(nullptr, pi);
+    ASSERT_NE(nullptr, pi->si);
+    EXPECT_EQ(at, pi->si->getStartingDiskSector());
+    const std::string volume = CheckVolume("spares", pi->si, pi);
+    EXPECT_NE(std::string::npos, volume.find("volume HOT: FAT 2+2 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced, 0 moved"))
+        << volume;
+    int status = 0;
+    const std::string out =
+        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("spares") + " 2>&1", &status);
+    EXPECT_NE(std::string::npos, out.find(std::string("spares.img: redirected ") + c.redirected + "\n")) << out;
+  }
+}
+
 // The destination is read-tested only where the source does not lie: a bad sector in the part
 // the segment covers already (in a free block, which is not copied) does not stop the move; one
 // in the sectors newly taken stops it before anything is written. A range that is too small,
