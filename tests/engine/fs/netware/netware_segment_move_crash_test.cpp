@@ -19,32 +19,16 @@
 
 namespace {
 
-class NetWareSegmentMoveCrash : public NetWareDiskFixture {
+class NetWareSegmentMoveCrash : public NetWarePartitionFixture {
  protected:
-  void TearDown() override {
-    ClearDiskFaults();
-    Close();
-    NetWareDiskFixture::TearDown();
-  }
   // ROOM (500 blocks at data-area sector 160) moved to `to` with the destination read-tested.
   ZKRESULT Move(std::uint32_t to) {
-    std::vector<PI*> parts = Open({"roomy"});
-    if (parts.size() != 1 || !parts[0]->si) return ERR_INVALID_PARAMETER;
-    if (ZKRESULT r = OpenFileSystem(parts[0], &fs_, 0, FS_NETWARE)) return r;
-    auto* part = dynamic_cast<NETWPART_VOLUME*>(fs_);
-    if (!part) return ERR_INVALID_PARAMETER;
-    if (ZKRESULT r = part->InitIfNeeded()) return r;
-    return part->moveSegment(parts[0]->si, FreeSpace(parts[0], parts[0]->nwDataStart + to, 4000), true, false);
+    NETWPART_VOLUME* part = nullptr;
+    if (OpenFirstPartition({"roomy"}, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
+    PI* pi = part->GetPI();
+    if (!pi->si) return ERR_INVALID_PARAMETER;
+    return part->moveSegment(pi->si, FreeSpace(pi, pi->nwDataStart + to, 4000), true, false);
   }
-  void Close() {
-    if (fs_) CloseFileSystem(fs_);
-    fs_ = nullptr;
-    NwVolMgr::clear();
-    zkLibClose();
-  }
-  FILESYSTEM* fs_ = nullptr;
-  zktest::ScriptedBridge bridge_;
-  zktest::BridgeInstall install_{&bridge_};
 };
 
 TEST_F(NetWareSegmentMoveCrash, EveryCutOfAMoveOverItselfLeavesTheFilesWhole) {
