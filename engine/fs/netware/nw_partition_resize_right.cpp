@@ -77,22 +77,6 @@ struct CARRIED_DATA {
   std::vector<std::uint8_t> data;
 };
 
-// A handle on a stretch of the disk seen as one partition (the old and the new extent together),
-// closed by the destructor.
-class SPAN_HANDLE {
- public:
-  explicit SPAN_HANDLE(PI* span) { result_ = zkLogOpen(span, &handle_); }
-  ~SPAN_HANDLE() {
-    if (result_ == ZK_OK) zkLogClose(handle_);
-  }
-  ZKRESULT result() const { return result_; }
-  zkhandle get() const { return handle_; }
-
- private:
-  zkhandle handle_ = 0;
-  ZKRESULT result_ = ERR_BAD_HANDLE;
-};
-
 // The partition record seen over the old and the new extent together: from the lower start to the
 // end, which both share.
 PI SpanOf(const PI* pi, const NW_RESIZE_RECORD& record) {
@@ -273,7 +257,7 @@ bool EndKeptPlanHolds(PI* pi, const NW_RESIZE_RECORD& record) {
 ZKRESULT WriteRecordAt(PI* span, std::uint32_t sector, const NW_RESIZE_RECORD* record) {
   std::uint8_t bytes[kNwResizeRecordSectors * kNwSectorSize] = {};
   if (record) BuildNwResizeRecord(*record, bytes);
-  SPAN_HANDLE handle(span);
+  ZK_PARTITION_HANDLE handle(span);
   if (handle.result() != ZK_OK) return handle.result();
   return zkLogWrite(handle.get(), sector, bytes, kNwResizeRecordSectors);
 }
@@ -287,7 +271,7 @@ ZKRESULT WriteRecordAt(PI* span, std::uint32_t sector, const NW_RESIZE_RECORD* r
 ZKRESULT nwLayEndKeptHead(PI* pi, const NW_RESIZE_RECORD& record) {
   PI span = SpanOf(pi, record);
   const std::uint32_t newBase = record.newStart - static_cast<std::uint32_t>(span.startSector);
-  SPAN_HANDLE handle(&span);
+  ZK_PARTITION_HANDLE handle(&span);
   if (handle.result() != ZK_OK) return handle.result();
   if (record.newAreaSize) {
     std::uint32_t size = record.newAreaSize;
@@ -353,7 +337,7 @@ ZKRESULT nwRecoverEndKeptResize(PI* pi, const NW_RESIZE_RECORD& record, bool* re
     // The head is laid again; the carried blocks' data must be whole where the record says.
     PI span = SpanOf(pi, record);
     const std::uint32_t newBase = record.newStart - static_cast<std::uint32_t>(span.startSector);
-    SPAN_HANDLE handle(&span);
+    ZK_PARTITION_HANDLE handle(&span);
     if (handle.result() != ZK_OK) return handle.result();
     std::vector<std::uint8_t> block(std::size_t{record.sectorsPerBlock} * kNwSectorSize);
     for (std::uint32_t i = 0; i < record.carriedCount; ++i) {
@@ -543,7 +527,7 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
   const std::uint32_t oldBase = oldStart - spanStart;
   const std::uint32_t newBase = newStart - spanStart;
   {
-    SPAN_HANDLE handle(&span);
+    ZK_PARTITION_HANDLE handle(&span);
     if (handle.result() != ZK_OK) return handle.result();
     for (std::size_t i = 0; i < carried.size(); ++i) {
       carried[i].data.resize(std::size_t{n} * kNwSectorSize);
@@ -576,7 +560,7 @@ ZKRESULT NETWPART_VOLUME::resizeAnchorRight(NETWPART_LIMITS* limits, bool retest
   // The carried blocks' data at their new spare blocks, outside the old head: a cut here leaves the
   // old layout whole under the mark, which the next open takes off.
   {
-    SPAN_HANDLE handle(&span);
+    ZK_PARTITION_HANDLE handle(&span);
     ZKRESULT r = handle.result();
     for (std::size_t i = 0; r == ZK_OK && i < carried.size(); ++i)
       r = zkLogWrite(handle.get(), newBase + record.carried[i].index * n, carried[i].data.data(), n);
