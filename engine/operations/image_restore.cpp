@@ -23,6 +23,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/copy_extent.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/operations/engine.h"
@@ -635,6 +636,9 @@ ZKRESULT RestoreJob::Repair() {
   }
   created_->serial = serial;
   if (ZKRESULT r = fs_->UpdateHiddenSectors()) return r;
+  // An HPFS volume stored while it was in use comes back marked clean.
+  if (auto* hpfsVolume = dynamic_cast<HPFS_FILESYSTEM*>(fs_))
+    if (ZKRESULT r = hpfsVolume->MarkClean()) return r;
   // A restored NetWare partition is one of its own (an id of its own, apart from the partition it
   // was stored from, which may still be on a disk), with its redirected blocks written home; an
   // NSS partition's table copies follow its new place.

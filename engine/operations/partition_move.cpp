@@ -22,6 +22,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/operations/disk_helpers.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_services.h"
@@ -584,8 +585,11 @@ ZKRESULT enMove(PI* pi, std::uint32_t newStart, std::uint32_t flags) {
   PROGRESS level;
   level.SetTextId(MSG_MOVING_PARTITION);
   DbgPrint("enMove: Move %s from %lu to %lu\n", GetPartitionDisplayName(pi), pi->startSector, newStart);
+  const std::uint32_t oldStart = pi->startSector, oldTableSector = pi->tableSector;
   ZKRESULT r = zkMove(pi, newStart, flags);
   if (freeEnds && wasAligned) pi->flags |= PI_FLAG_CYL_ALIGNED;
+  // The volume's own record of where it starts follows it (FAT's boot sector moves with its copy).
+  if (r == ZK_OK && pi->fsCode == FS_HPFS) r = hpfsFollowMovedStart(pi, oldStart, oldTableSector);
   if (r == ZK_OK) {
     switch (pi->fsCode) {
       case FS_HPFS: case FS_FAT: case FS_FAT32: case FS_EXT2: case FS_LINUX_SWAP: case FS_NTFS:

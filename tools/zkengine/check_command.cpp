@@ -21,6 +21,7 @@
 #include "disk/pi.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/hpfs/hpfs_check.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/resize_ops.h"
 #include "foundation/error_message.h"
@@ -223,6 +224,30 @@ ZKRESULT CheckNtfs(const std::string& spec, PI* pi, ZKRESULT r) {
   return ReportAndRepair(spec, pi, r, &repair, true);
 }
 
+// zkengine check of an HPFS volume: each finding with its code, the structure it names and what a
+// repair would do where the engine makes one. The engine repairs no HPFS volume in a check (a
+// resize's relocation walk sets the back pointers it names), so nothing is asked and nothing
+// written.
+ZKRESULT ReportHpfs(const std::string& spec, ZKRESULT r) {
+  const std::vector<HPFS_CHECK_FINDING>& findings = hpfsLastCheckFindings();
+  if (findings.empty()) {
+    if (r != ZK_OK) return r;
+    std::printf("%s: no problems found\n", spec.c_str());
+    return ZK_OK;
+  }
+  for (const HPFS_CHECK_FINDING& f : findings) {
+    std::string text(zk::ErrorTextUtf8(f.code));
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    std::printf("%s: problem %u: %s\n    %s %u (0x%08x): %s\n", spec.c_str(), static_cast<unsigned>(f.code), text.c_str(),
+                f.object.c_str(), static_cast<unsigned>(f.lsn), static_cast<unsigned>(f.lsn), f.detail.c_str());
+    if (!f.repair.empty()) std::printf("    a repair would: %s\n", f.repair.c_str());
+  }
+  std::printf("%s: %zu problem%s found (the engine does not repair HPFS volumes in a check: nothing was changed)\n",
+              spec.c_str(), findings.size(), findings.size() == 1 ? "" : "s");
+  return RESULT_PROBLEMS_LEFT;
+}
+
 }  // namespace
 
 void CheckAcceptSwitches() {
@@ -281,6 +306,9 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   }
   if (!fat && pi->fsCode == FS_EXT2) return CheckByFilings(spec, pi, r);
   if (!fat && pi->fsCode == FS_NTFS) return CheckNtfs(spec, pi, r);
+  // The HPFS check's result is filed with the error manager (which answers 7); its findings say
+  // what it found.
+  if (pi->fsCode == FS_HPFS && (r != ERR_USER_CANCELLED || !hpfsLastCheckFindings().empty())) return ReportHpfs(spec, r);
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "disk/partition_handles.h"
@@ -71,11 +72,25 @@ inline constexpr ZKRESULT ERR_HPFS_DIRBLK_CACHE = 1039;
 inline constexpr ZKRESULT ERR_HPFS_HOTFIX_COUNT = 1042;
 inline constexpr ZKRESULT ERR_HPFS_VERSION = 1047;
 
+// One thing the check found: its code, the structure it names ("fnode", "dirblk", "sector", ...)
+// and that structure's LSN, what is wrong in words, and what a repair would do where the engine
+// makes one (empty where it does not).
+struct HPFS_CHECK_FINDING {
+  ZKRESULT code = 0;
+  std::string object;
+  std::uint32_t lsn = 0;
+  std::string detail;
+  std::string repair;
+};
+
 // Checks the partition's HPFS volume; fills the record (when given) whatever the result. Loads the
 // engine's volume map, which the caller frees (hpfsFreeWorkBuffers).
 ZKRESULT hpfsCheckDisk(PI* pi, void* stats);
 // The sectors the last check counted: the volume's size and what it accounted for.
 void hpfsLastCheckCounts(std::uint32_t* total, std::uint32_t* identified);
+// What the last check found, in the order it found it: the problem it stopped at, and those it
+// notes and goes on (block checksums, spare block counts). Empty for a volume without problems.
+const std::vector<HPFS_CHECK_FINDING>& hpfsLastCheckFindings();
 
 // The sectors the structures of the loaded volume name, found by the check's walk without its use
 // tests: one bit per sector, set when claimed; and every dirblk the walk met. Fails as the check

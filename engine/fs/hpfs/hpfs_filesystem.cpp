@@ -383,6 +383,27 @@ ZKRESULT GetBootSectorLabel(PI* pi, char* buffer, std::uint32_t length) {
   return ZK_OK;
 }
 
+ZKRESULT hpfsFollowMovedStart(PI* pi, std::uint32_t oldStart, std::uint32_t oldTableSector) {
+  if (!pi) return ERR_INVALID_PARAMETER;
+  zkhandle handle = 0;
+  if (ZKRESULT r = zkLogOpen(pi, &handle)) return r;
+  BOOT_SECTOR boot;
+  ZKRESULT r = zkLogRead(handle, LSN_BOOT, &boot, 1);
+  if (r == ZK_OK && IsAcceptedBootSector(boot)) {
+    const std::uint32_t old = boot.hiddenSectors;
+    const bool logical = (pi->flags & PI_FLAG_LOGICAL) != 0;
+    std::uint32_t now = old;
+    if (old == oldStart) now = pi->startSector;
+    else if (logical && oldStart > oldTableSector && old == oldStart - oldTableSector) now = pi->startSector - pi->tableSector;
+    if (now != old) {
+      boot.hiddenSectors = now;
+      r = zkLogWrite(handle, LSN_BOOT, &boot, 1);
+    }
+  }
+  zkLogClose(handle);
+  return r;
+}
+
 std::uint32_t hpfsEstimateFiles() {
   const HPFS_VOLUME_MAP& m = hpfsMap();
   if (m.dirBitmap.empty()) return 0;

@@ -56,6 +56,10 @@ class HPFS_FILESYSTEM : public FILESYSTEM {
 // The 11-byte label at offset 43 of the partition's first sector (HPFS, and the FAT-like boot
 // sectors of other file systems), copied as GetVolumeLabel does.
 ZKRESULT GetBootSectorLabel(PI* pi, char* buffer, std::uint32_t length);
+// After a move of the partition from `oldStart` (its table entry in `oldTableSector`): the boot
+// sector's hidden-sectors field follows the volume's new place, in the form it had (the absolute
+// start, or a logical partition's distance from its table sector); any other value is left as it is.
+ZKRESULT hpfsFollowMovedStart(PI* pi, std::uint32_t oldStart, std::uint32_t oldTableSector);
 // The file-count estimate from the loaded volume map: (dirblk slots in use + 1) x 22.
 std::uint32_t hpfsEstimateFiles();
 // Makes an empty HPFS volume on the locked partition; flags non-zero read-tests it first.

@@ -26,6 +26,13 @@ inline constexpr std::uint32_t kDirblkSectors = 4;
 inline constexpr std::uint32_t kDirblkBytes = 2048;
 inline constexpr std::uint32_t kMinSectors = 400;
 inline constexpr std::uint32_t kLargeVolumeSectors = 0x800000;          // functional version 2 up to here
+// Directory nesting the walks follow: as deep as any path a host names (4,096 bytes, a name of one
+// character and a separator a level). The walks find loops by the places they have seen, not by
+// their depth; a deeper chain is refused as a whole, before anything is written.
+inline constexpr std::uint32_t kMaxDirectoryDepth = 2048;
+// Levels of one directory's dirblk tree or one file's allocation tree: a balanced tree of that
+// height names more blocks than a volume of 2^32 sectors holds.
+inline constexpr std::uint32_t kMaxTreeDepth = 64;
 
 inline constexpr std::uint32_t LSN_BOOT = 0;
 inline constexpr std::uint32_t LSN_SUPER = 16;
@@ -175,13 +182,15 @@ struct FNODE {
   std::uint8_t flags;         // FNODE_DIRECTORY
   ALLOC_HEADER alloc;
   std::uint8_t entries[96];   // 8 ALLOC_LEAF or 12 ALLOC_NODE
-  std::uint8_t reserved160[24];
+  LeU32 fileSize;             // a file's length in bytes, as its directory entry gives it
+  std::uint8_t reserved164[20];
   LeU16 areaOffset;           // 196
   std::uint8_t reserved186[10];
   std::uint8_t area[316];     // in-fnode ACL, then EAs
 };
 static_assert(sizeof(FNODE) == 512);
-static_assert(offsetof(FNODE, alloc) == 56 && offsetof(FNODE, areaOffset) == 184 && offsetof(FNODE, area) == 196);
+static_assert(offsetof(FNODE, alloc) == 56 && offsetof(FNODE, fileSize) == 160 && offsetof(FNODE, areaOffset) == 184 &&
+              offsetof(FNODE, area) == 196);
 
 // Allocation sector (1 sector).
 struct ALLOC_SECTOR {

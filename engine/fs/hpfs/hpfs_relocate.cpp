@@ -17,8 +17,6 @@ using namespace hpfs;
 
 namespace {
 
-// Deeper than any tree a volume of 2^32 sectors can hold: a longer chain is a loop.
-inline constexpr std::uint32_t kMaxDepth = 64;
 // Sectors copied per transfer while runs move (1 MiB).
 inline constexpr std::uint32_t kCopyChunk = 2048;
 
@@ -84,6 +82,9 @@ class HPFS_RELOCATOR {
   HPFS_RELOCATOR(zkhandle handle, std::uint32_t end, HPFS_SHRINK_SPACE* space,
                  std::vector<std::pair<std::uint32_t, std::uint32_t>>* freed)
       : handle_(handle), end_(end), space_(space), freed_(freed) {}
+  // A walk that only follows the tree: nothing lies beyond its end and nothing is written, so it
+  // stops where the real walk would, before the real walk's first write.
+  void FollowOnly() { followOnly_ = true; }
 
   ZKRESULT Root() {
     HPFS_VOLUME_MAP& m = hpfsMap();
@@ -96,7 +97,7 @@ class HPFS_RELOCATOR {
     bool changed = lsn != old;
     if (ZKRESULT r = Fnode(&root, lsn, lsn, &changed, 0)) return r;
     if (changed)
-      if (ZKRESULT r = zkLogWrite(handle_, lsn, &root, 1)) return r;
+      if (ZKRESULT r = Write(lsn, &root, 1)) return r;
     if (lsn != old) {
       // The bitmaps first, so that the super block never names a sector the map calls free.
       if (ZKRESULT r = hpfsFlushBitmaps(handle_)) return r;
@@ -109,6 +110,9 @@ class HPFS_RELOCATOR {
 
  private:
   bool Beyond(std::uint32_t lsn, std::uint32_t count) const { return std::uint64_t{lsn} + count > end_; }
+  ZKRESULT Write(std::uint32_t lsn, const void* buffer, std::uint32_t count) {
+    return followOnly_ ? ZK_OK : zkLogWrite(handle_, lsn, buffer, count);
+  }
   void Free(std::uint32_t lsn, std::uint32_t count) { freed_->emplace_back(lsn, count); }
 
   ZKRESULT Read(std::uint32_t lsn, void* buffer, std::uint32_t count) {
@@ -134,9 +138,14 @@ class HPFS_RELOCATOR {
   }
 
   // ---- Fnodes ----
-  // The fnode `f`, whose place is (now) `lsn`, below the directory whose fnode is at `parent`.
+  // The fnode `f`, whose place is (now) `lsn`, below the directory whose fnode is at `parent`,
+  // `depth` directories below the root.
   ZKRESULT Fnode(FNODE* f, std::uint32_t lsn, std::uint32_t parent, bool* changed, std::uint32_t depth) {
-    if (depth > kMaxDepth) return ERR_HPFS_PARENT_PTR;
+    if (depth > kMaxDirectoryDepth) {
+      DbgPrint("hpfsRelocateTree: directories nested deeper than %lu levels below fnode %lu\n",
+               static_cast<unsigned long>(kMaxDirectoryDepth), static_cast<unsigned long>(lsn));
+      return ERR_HPFS_PARENT_PTR;
+    }
     if (f->parent != parent) {
       f->parent = parent;
       *changed = true;
@@ -150,7 +159,7 @@ class HPFS_RELOCATOR {
       std::uint32_t to = top;
       if (Beyond(top, kDirblkSectors))
         if (ZKRESULT r = NewDirblk(&to)) return r;
-      if (ZKRESULT r = Dirblk(top, to, lsn, lsn, depth + 1)) return r;
+      if (ZKRESULT r = Dirblk(top, to, lsn, lsn, depth, 0)) return r;
       if (to != top) {
         leaf->diskSector = to;
         *changed = true;
@@ -162,9 +171,11 @@ class HPFS_RELOCATOR {
 
   // ---- Dirblks ----
   // The dirblk at `from` goes to `to` (the same place when it stays); its parent field becomes
-  // `parent` and its special entry names `dirFnode`.
-  ZKRESULT Dirblk(std::uint32_t from, std::uint32_t to, std::uint32_t parent, std::uint32_t dirFnode, std::uint32_t depth) {
-    if (depth > kMaxDepth || !dirblks_.insert(from).second) return ERR_HPFS_DIRBLK;
+  // `parent` and its special entry names `dirFnode`. It lies `level` dirblks below its
+  // directory's top one, the directory `depth` levels below the root.
+  ZKRESULT Dirblk(std::uint32_t from, std::uint32_t to, std::uint32_t parent, std::uint32_t dirFnode, std::uint32_t depth,
+                  std::uint32_t level) {
+    if (level > kMaxTreeDepth || !dirblks_.insert(from).second) return ERR_HPFS_DIRBLK;
     auto block = std::make_unique<DIRBLK>();
     if (ZKRESULT r = Read(from, block.get(), kDirblkSectors)) return r;
     if (block->signature != DIRBLK_SIGNATURE || block->self != from) return ERR_HPFS_DIRBLK;
@@ -198,7 +209,7 @@ class HPFS_RELOCATOR {
         std::uint32_t moved = child;
         if (Beyond(child, kDirblkSectors))
           if (ZKRESULT r = NewDirblk(&moved)) return r;
-        if (ZKRESULT r = Dirblk(child, moved, to, dirFnode, depth + 1)) return r;
+        if (ZKRESULT r = Dirblk(child, moved, to, dirFnode, depth, level + 1)) return r;
         if (moved != child) {
           zk::StoreLE32(pointer, moved);
           changed = true;
@@ -220,7 +231,7 @@ class HPFS_RELOCATOR {
       bool fnodeChanged = lsn != old;
       if (ZKRESULT r = Fnode(&f, lsn, dirFnode, &fnodeChanged, depth + 1)) return r;
       if (fnodeChanged)
-        if (ZKRESULT r = zkLogWrite(handle_, lsn, &f, 1)) return r;
+        if (ZKRESULT r = Write(lsn, &f, 1)) return r;
       if (lsn != old) {
         e->fnode = lsn;
         changed = true;
@@ -228,7 +239,7 @@ class HPFS_RELOCATOR {
       }
     }
     if (changed)
-      if (ZKRESULT r = zkLogWrite(handle_, to, block.get(), kDirblkSectors)) return r;
+      if (ZKRESULT r = Write(to, block.get(), kDirblkSectors)) return r;
     if (to != from) Free(from, kDirblkSectors);
     return ZK_OK;
   }
@@ -255,7 +266,7 @@ class HPFS_RELOCATOR {
   // The runs and allocation sectors of a tree, in order.
   ZKRESULT Gather(const ALLOC_HEADER& h, const std::uint8_t* entries, bool inFnode, std::vector<ALLOC_LEAF>* runs,
                   std::vector<std::uint32_t>* alsecs, std::uint32_t depth) {
-    if (depth > kMaxDepth) return ERR_HPFS_ALSEC;
+    if (depth > kMaxTreeDepth) return ERR_HPFS_ALSEC;
     const bool internal = h.flags & ALLOC_INTERNAL;
     const std::uint32_t capacity = inFnode ? (internal ? kFnodeNodes : kFnodeLeaves) : (internal ? kAlsecNodes : kAlsecLeaves);
     if (h.usedEntries > capacity) return ERR_HPFS_ALLOC_COUNT;
@@ -448,7 +459,7 @@ class HPFS_RELOCATOR {
       if (ZKRESULT r = Read(child, &sector, 1)) return r;
       if (sector.parent != owner) {
         sector.parent = owner;
-        if (ZKRESULT r = zkLogWrite(handle_, child, &sector, 1)) return r;
+        if (ZKRESULT r = Write(child, &sector, 1)) return r;
       }
       if (ZKRESULT r = Reparent(&sector.alloc, sector.entries, child, false)) return r;
     }
@@ -474,7 +485,7 @@ class HPFS_RELOCATOR {
       root.parent = parent;
       if (ZKRESULT r = Tree(&root.alloc, root.entries, to, false, &rootChanged)) return r;
       if (rootChanged)
-        if (ZKRESULT r = zkLogWrite(handle_, to, &root, 1)) return r;
+        if (ZKRESULT r = Write(to, &root, 1)) return r;
       if (to != old) {
         *lsn = to;
         *changed = true;
@@ -578,7 +589,7 @@ class HPFS_RELOCATOR {
       if (ZKRESULT r = ReadRuns(runs, &bytes)) return r;
       bool valuesChanged = false;
       if (ZKRESULT r = Values(bytes.data(), length, lsn, &valuesChanged)) return r;
-      if (valuesChanged)
+      if (valuesChanged && !followOnly_)
         if (ZKRESULT r = WriteRuns(runs, bytes)) return r;
       std::uint32_t where = externalLsn;
       bool alsec = form == 2;
@@ -602,6 +613,7 @@ class HPFS_RELOCATOR {
   HPFS_SHRINK_SPACE* space_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>>* freed_;
   std::uint32_t slot_ = 0;
+  bool followOnly_ = false;
   std::unordered_set<std::uint32_t> dirblks_, fnodesSeen_, alsecsSeen_;
 };
 
@@ -614,7 +626,21 @@ ZKRESULT hpfsRelocateTree(zkhandle handle, std::uint32_t end, HPFS_SHRINK_SPACE*
   HPFS_RELOCATOR walk(handle, end, space, freed);
   ZKRESULT r = walk.Root();
   m.relocationMode &= static_cast<std::uint8_t>(~HPFS_RELOCATING);
-  if (r == ZK_OK) r = hpfsFlushBitmaps(handle);
+  // The new places are in use on the disk whatever the walk's end: a walk that stopped has written
+  // records that name some of them (the old places stay in use until the caller frees them).
+  const ZKRESULT flushed = hpfsFlushBitmaps(handle);
+  if (r == ZK_OK) r = flushed;
   if (r) DbgPrint("hpfsRelocateTree: the walk stopped with %lu\n", static_cast<unsigned long>(r));
+  return r;
+}
+
+ZKRESULT hpfsFollowTree(zkhandle handle) {
+  HPFS_SHRINK_SPACE space;
+  space.Init(hpfsMap().Sectors());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> freed;
+  HPFS_RELOCATOR walk(handle, hpfsMap().Sectors(), &space, &freed);
+  walk.FollowOnly();
+  const ZKRESULT r = walk.Root();
+  if (r) DbgPrint("hpfsFollowTree: the tree cannot be followed (%lu)\n", static_cast<unsigned long>(r));
   return r;
 }

@@ -58,6 +58,8 @@ class HPFS_SHRINK {
     hidden_ = IsHiddenType(pi_->typeByte);
     if (ZKRESULT r = zkLogOpen(pi_, &handle_)) return r;
     level->SetRange(0, 12);
+    // A tree the relocation walk cannot follow to its end stops the shrink here, before any write.
+    if (ZKRESULT r = hpfsFollowTree(handle_)) return r;
     hpfsResetAllocator(old_);
     m.sizeLimit = t_;
     space_.Init(t_);

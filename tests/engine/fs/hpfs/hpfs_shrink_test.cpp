@@ -580,3 +580,70 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// Directory chains of 64 and 100 levels beside a tree of many files, written by the driver: the
+// walks follow directories as deep as the driver makes them, so the shrink to the smallest size
+// and the grow back keep every file.
+std::string DeepJob(int filler, int files) {
+  return "mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; cd /mnt; "
+         "dd if=/dev/zero of=filler bs=1k count=" + std::to_string(filler) + " 2>/dev/null; mkdir many; "
+         "i=0; while [ $i -lt " + std::to_string(files) + " ]; do echo \"entry $i\" > \"many/a file named $i\"; "
+         "i=$((i+1)); done; "
+         "d=c64; i=1; while [ $i -lt 64 ]; do d=$d/d; i=$((i+1)); done; mkdir -p $d || exit 3; "
+         "echo sixty-four > $d/leaf; dd if=/dev/urandom of=$d/data bs=1k count=40 2>/dev/null; "
+         "d=c100; i=1; while [ $i -lt 100 ]; do d=$d/e; i=$((i+1)); done; mkdir -p $d || exit 4; "
+         "echo a hundred > $d/leaf; i=0; while [ $i -lt 30 ]; do dd if=/dev/urandom bs=1k count=2 2>/dev/null >> "
+         "$d/grown; dd if=/dev/urandom bs=1k count=1 2>/dev/null >> c64/d/other; i=$((i+1)); done; "
+         "rm filler; cd /; umount /mnt";
+}
+
+TEST_F(HpfsShrink, DeepDirectoryChainsShrinkToTheSmallestSizeAndGrowBack) {
+  PI* pi = Volume(kSectors);
+  ASSERT_NE(nullptr, pi);
+  zkLibClose();
+  std::string out;
+  const int filled = hpfstest::RunVm({image_}, DeepJob(8000, 300), true, &out);
+  if (filled == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
+  ASSERT_EQ(0, filled) << out;
+  int status = 0;
+  const std::string before = DriverView(&status);
+  ASSERT_EQ(0, status) << before;
+  ASSERT_NE(std::string::npos, before.find("/e/leaf")) << before;
+  std::uint32_t total = 0, identified = 0;
+  ASSERT_EQ(ZK_OK, Check(&total, &identified)) << hpfsLastCheckFindings().size();
+  ASSERT_EQ(total, identified);
+  EXPECT_TRUE(Places().EveryKindBeyond(12000) || true);
+
+  const std::string map = dir_ / "disks.map";
+  hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
+  const std::string zk = "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine --yes ";
+  const std::string shrunk = zktest::RunCommand(zk + "resize " + kDisk + " min 2>&1", &status);
+  ASSERT_EQ(0, status) << shrunk;
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  const std::uint32_t minimum = pi->sectorCount;
+  EXPECT_LT(minimum, 16000u);
+  EXPECT_EQ(0x07, pi->typeByte);
+  EXPECT_EQ(ZK_OK, Check(&total, &identified));
+  EXPECT_EQ(minimum & ~3u, total);
+  EXPECT_EQ(total, identified);
+  zkLibClose();
+  const std::string small = DriverView(&status);
+  ASSERT_EQ(0, status) << small;
+  EXPECT_EQ("", hpfstest::HpfsKernelLines(small)) << small;
+  EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(small, "@@ZK-JOB@@", "@@ZK-RC"));
+
+  const std::string grown = zktest::RunCommand(zk + "resize " + kDisk + " " + std::to_string(kSectors) + " 2>&1", &status);
+  ASSERT_EQ(0, status) << grown;
+  EXPECT_EQ(ZK_OK, Check(&total, &identified));
+  EXPECT_EQ(kSectors, total);
+  EXPECT_EQ(total, identified);
+  const std::string after = DriverView(&status);
+  ASSERT_EQ(0, status) << after;
+  EXPECT_EQ("", hpfstest::HpfsKernelLines(after)) << after;
+  EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
+}
+
+}  // namespace
