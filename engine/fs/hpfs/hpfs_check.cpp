@@ -902,7 +902,11 @@ ZKRESULT hpfsCheckDisk(PI* pi, void* stats) {
   std::uint32_t identified = 0;
   g_findings.clear();
   if (r != ZK_OK && r != ERR_OUT_OF_MEMORY)
-    g_findings.push_back({r, "super block", LSN_SUPER, "the boot sector, super block or spare block cannot be read as HPFS", ""});
+    g_findings.push_back({r, "super block", LSN_SUPER,
+                          r == ERR_HPFS_LARGER_THAN_PARTITION
+                              ? "holds more sectors than the boot sector's total"
+                              : "the boot sector, super block, spare block or band bitmaps cannot be read as HPFS",
+                          ""});
   if (r == ZK_OK) {
     zkhandle handle = 0;
     r = zkLogOpen(pi, &handle);

@@ -280,3 +280,202 @@ TEST_F(HpfsCheck, DamageToAFilledVolumeGivesItsCodeAndNeverLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// zkengine check of a filled volume damaged one structure at a time: each damage is printed with
+// its code and the structure it names, the command exits 6, and nothing is written to the disk.
+TEST_F(HpfsCheck, ZkengineNamesEachDamageWithItsCodeAndWritesNothing) {
+  const std::string pristine = Filled("named.img");
+  if (pristine.empty()) GTEST_SKIP() << "the hpfs machine cannot run here (no emulator, kernel or busybox)";
+  ASSERT_EQ(ZK_OK, Check(pristine));
+  image_ = pristine;
+
+  auto entryAt = [](DIRBLK& block, std::uint32_t at) {
+    return reinterpret_cast<DIRENT*>(reinterpret_cast<std::uint8_t*>(&block) + at);
+  };
+  // The directory entry `name` of the directory whose fnode is at `dir`: its dirblk and offset.
+  auto entry = [&](std::uint32_t dir, const std::string& name, std::uint32_t* lsn, DIRBLK* block) {
+    *lsn = zk::LoadLE32(Get<FNODE>(dir).entries + 8);
+    *block = Get<DIRBLK>(*lsn);
+    std::uint32_t at = FindEntry(*block, name);
+    // Entries further down the dirblk tree: the first level below the top is enough here.
+    for (std::uint32_t k = kDirblkHeaderBytes; !at && k < block->firstFree;) {
+      const DIRENT* e = entryAt(*block, k);
+      if (e->flags & DIRENT_DOWN) {
+        const std::uint32_t child = zk::LoadLE32(reinterpret_cast<const std::uint8_t*>(e) + e->length - 4);
+        const DIRBLK down = Get<DIRBLK>(child);
+        if (const std::uint32_t found = FindEntry(down, name)) {
+          *lsn = child;
+          *block = down;
+          return found;
+        }
+      }
+      if (e->flags & DIRENT_END) break;
+      k += e->length;
+    }
+    return at;
+  };
+  const std::uint32_t root = Get<SUPER_BLOCK>(LSN_SUPER).rootFnode;
+  auto fnodeOf = [&](std::uint32_t dir, const std::string& name) {
+    std::uint32_t lsn = 0;
+    DIRBLK block;
+    const std::uint32_t at = entry(dir, name, &lsn, &block);
+    EXPECT_NE(0u, at) << name;
+    return at ? entryAt(block, at)->fnode.Get() : 0u;
+  };
+  const std::uint32_t many = fnodeOf(root, "many"), sub = fnodeOf(root, "sub");
+  auto firstRun = [&](std::uint32_t fnode) { return reinterpret_cast<const ALLOC_LEAF*>(Get<FNODE>(fnode).entries)[0]; };
+  auto bitmapBit = [&](std::uint32_t sector, bool free) {
+    const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+    const auto list = Get<std::array<LeU32, 128>>(super.bitmapList);
+    auto bitmap = Get<std::array<std::uint8_t, 2048>>(list[sector / kBandSectors]);
+    const auto bit = static_cast<std::uint8_t>(1u << (sector % 8));
+    auto& byte = bitmap[(sector % kBandSectors) / 8];
+    byte = free ? (byte | bit) : (byte & ~bit);
+    Put(list[sector / kBandSectors], bitmap);
+  };
+  auto spare = [&](const std::function<void(SPARE_BLOCK&)>& change, bool stamp) {
+    const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+    auto p = Get<SPARE_BLOCK>(LSN_SPARE);
+    change(p);
+    if (stamp) StampChecksums(super, &p);
+    Put(LSN_SPARE, p);
+  };
+  // A file the driver wrote keeps its size in its fnode as in its entry.
+  {
+    std::uint32_t lsn = 0;
+    DIRBLK block;
+    const std::uint32_t at = entry(sub, "big.bin", &lsn, &block);
+    ASSERT_NE(0u, at);
+    ASSERT_EQ(entryAt(block, at)->fileSize.Get(), Get<FNODE>(entryAt(block, at)->fnode).fileSize.Get());
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    ZKRESULT code;
+    const char* object;
+  } cases[] = {
+      {"an entry that names a data sector, not an fnode",
+       [&] {
+         std::uint32_t lsn = 0;
+         DIRBLK block;
+         const std::uint32_t at = entry(many, "file with a long name 3.txt", &lsn, &block);
+         entryAt(block, at)->fnode = firstRun(fnodeOf(sub, "big.bin")).diskSector;
+         Put(lsn, block);
+       },
+       ERR_HPFS_DIR_READ, "fnode"},
+      {"a directory's fnode not flagged as one",
+       [&] {
+         auto f = Get<FNODE>(sub);
+         f.flags = 0;
+         Put(sub, f);
+       },
+       ERR_HPFS_NOT_A_DIRECTORY, "fnode"},
+      {"a file's fnode naming another parent",
+       [&] {
+         const std::uint32_t small = fnodeOf(fnodeOf(sub, "deeper"), "small.txt");
+         auto f = Get<FNODE>(small);
+         f.parent = f.parent + 1;
+         Put(small, f);
+       },
+       ERR_HPFS_PARENT_PTR, "fnode"},
+      {"a dirblk's signature",
+       [&] {
+         const std::uint32_t lsn = zk::LoadLE32(Get<FNODE>(sub).entries + 8);
+         auto block = Get<DIRBLK>(lsn);
+         block.signature = 0;
+         Put(lsn, block);
+       },
+       ERR_HPFS_DIRBLK, "dirblk"},
+      {"a dirblk's own-LSN field",
+       [&] {
+         const std::uint32_t lsn = zk::LoadLE32(Get<FNODE>(sub).entries + 8);
+         auto block = Get<DIRBLK>(lsn);
+         block.self = lsn + 4;
+         Put(lsn, block);
+       },
+       ERR_HPFS_DIRBLK, "dirblk"},
+      {"a dirblk's parent field",
+       [&] {
+         const std::uint32_t lsn = zk::LoadLE32(Get<FNODE>(sub).entries + 8);
+         auto block = Get<DIRBLK>(lsn);
+         block.parent = block.parent + 1;
+         Put(lsn, block);
+       },
+       ERR_HPFS_DIRBLK, "dirblk"},
+      {"a dirblk's first-free offset past its end",
+       [&] {
+         const std::uint32_t lsn = zk::LoadLE32(Get<FNODE>(sub).entries + 8);
+         auto block = Get<DIRBLK>(lsn);
+         block.firstFree = kDirblkBytes + 100;
+         Put(lsn, block);
+       },
+       ERR_HPFS_DIRENT, "dirblk"},
+      {"a structure's sector marked free", [&] { bitmapBit(sub, true); }, ERR_HPFS_NOT_IN_USE, "sector"},
+      {"a sector marked in use that nothing names", [&] { bitmapBit(2 * kBandSectors + 100, false); },
+       ERR_HPFS_UNIDENTIFIED, "sector"},
+      {"a file's run into another file's sectors, its own still allocated",
+       [&] {
+         const std::uint32_t a = fnodeOf(many, "file with a long name 5.txt");
+         const std::uint32_t b = fnodeOf(many, "file with a long name 6.txt");
+         auto f = Get<FNODE>(a);
+         reinterpret_cast<ALLOC_LEAF*>(f.entries)[0].diskSector = firstRun(b).diskSector;
+         Put(a, f);
+       },
+       ERR_HPFS_OVERCOUNTED, "sector"},
+      {"an fnode's size beyond its runs",
+       [&] {
+         const std::uint32_t small = fnodeOf(fnodeOf(sub, "deeper"), "small.txt");
+         auto f = Get<FNODE>(small);
+         f.fileSize = 4096;
+         Put(small, f);
+       },
+       ERR_HPFS_SIZE_MISMATCH, "fnode"},
+      {"a super block larger than its boot sector says",
+       [&] {
+         auto s = Get<SUPER_BLOCK>(LSN_SUPER);
+         s.sectorCount = Get<BOOT_SECTOR>(LSN_BOOT).totalSectors + 4;
+         Put(LSN_SUPER, s);
+         spare([](SPARE_BLOCK&) {}, true);
+       },
+       ERR_HPFS_LARGER_THAN_PARTITION, "super block"},
+      {"a directory band whose size disagrees with its ends",
+       [&] {
+         auto s = Get<SUPER_BLOCK>(LSN_SUPER);
+         s.dirBandSectors = s.dirBandSectors + 4;
+         Put(LSN_SUPER, s);
+         spare([](SPARE_BLOCK&) {}, true);
+       },
+       ERR_HPFS_SYSTEM_NOT_USED, "directory band"},
+      {"more free spare dirblks than spare dirblks",
+       [&] { spare([](SPARE_BLOCK& p) { p.freeSpareDirblks = p.spareDirblkCount + 1; }, true); }, ERR_HPFS_ALLOC_COUNT,
+       "spare block"},
+      {"a hot-fix count the list does not hold", [&] { spare([](SPARE_BLOCK& p) { p.hotFixUsed = 3; }, true); },
+       ERR_HPFS_HOTFIX_COUNT, "spare block"},
+      {"a spare block checksum", [&] { spare([](SPARE_BLOCK& p) { p.spareChecksum = p.spareChecksum + 1; }, false); },
+       ERR_HPFS_SPARE, "spare block"},
+  };
+  const std::string map = dir_ / "disks.map";
+  const std::string image = dir_ / "damaged.img";
+  Shell("echo " + Quote(image + " writable") + " > " + Quote(map));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zkLibClose();
+    std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
+    image_ = image;
+    c.damage();
+    const std::string before = zktest::RunCommand("md5sum < " + Quote(image));
+    int status = 0;
+    const std::string out =
+        zktest::RunCommand("ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine --yes check 1:1 2>/dev/null", &status);
+    EXPECT_EQ(6, status) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1: problem " + std::to_string(c.code) + ":")) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("\n    ") + c.object + " ")) << out;
+    EXPECT_EQ(before, zktest::RunCommand("md5sum < " + Quote(image))) << "the check wrote to the disk";
+    image_ = pristine;
+  }
+}
+
+}  // namespace

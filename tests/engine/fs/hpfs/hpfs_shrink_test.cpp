@@ -487,8 +487,8 @@ TEST_F(HpfsShrink, FreshVolumesShrinkWithTheirSystemStructures) {
 
 namespace {
 
-// A power cut after every write of a shrink of a driver-filled volume, clean and torn: the
-// partition carries the in-progress type, and the recovery makes the volume whole at the old size
+// A power cut after every write of a shrink of a driver-filled volume with directory chains of 64
+// and 100 levels, clean and torn: the partition carries the in-progress type, and the recovery makes the volume whole at the old size
 // or at the new one, our check accounting for every sector and the driver reading every file.
 TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
   PI* pi = Volume(30000, 16);
@@ -498,7 +498,9 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
   const int filled = hpfstest::RunVm(
       {image_},
       "mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; cd /mnt; dd if=/dev/zero of=filler bs=1k count=2000 "
-      "2>/dev/null; mkdir -p many deep; i=0; while [ $i -lt 36 ]; do echo \"entry $i\" > "
+      "2>/dev/null; mkdir -p many deep; d=c64; i=1; while [ $i -lt 64 ]; do d=$d/d; i=$((i+1)); done; mkdir -p $d; "
+      "echo sixty-four > $d/leaf; d=c100; i=1; while [ $i -lt 100 ]; do d=$d/e; i=$((i+1)); done; mkdir -p $d; "
+      "echo a hundred > $d/leaf; i=0; while [ $i -lt 36 ]; do echo \"entry $i\" > "
       "\"many/a file with a rather long name $i\"; i=$((i+1)); done; i=0; while [ $i -lt 20 ]; do "
       "dd if=/dev/urandom bs=1k count=1 2>/dev/null >> deep/one; dd if=/dev/urandom bs=1k count=1 2>/dev/null >> "
       "deep/two; i=$((i+1)); done; rm filler; echo @@HASHES; find . -type f | sort | while read f; do md5sum \"$f\"; "
@@ -508,6 +510,7 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
   ASSERT_EQ(0, filled) << out;
   const std::string hashes = hpfstest::Between(out, "@@HASHES\n", "@@TREE");
   ASSERT_NE(std::string::npos, hashes.find("./deep/two")) << out;
+  ASSERT_NE(std::string::npos, hashes.find("/e/leaf")) << out;
   const std::vector<std::uint8_t> pristine = Bytes();
   pi = Reopen();
   ASSERT_NE(nullptr, pi);
@@ -518,6 +521,8 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
   ASSERT_EQ(ZK_OK, Resize(pi, 8000, &restart));
   const std::int64_t writes = static_cast<std::int64_t>(WriteRequestCount());
   ASSERT_GT(writes, 20);
+  // About a dozen recovered cuts, spread over the shrink, for the driver to read in one machine.
+  const std::int64_t spacing = std::max<std::int64_t>(16, 2 * writes / 12);
   int marked = 0;
   std::vector<std::string> samples;
   for (std::int64_t k = 0; k < writes; ++k) {
@@ -544,7 +549,7 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
         ASSERT_NE(nullptr, pi);
         if (!recovered) continue;
         // Some of them for the driver to read.
-        if (marked % 16 == 1) {
+        if (marked % spacing == 1) {
           zkLibClose();
           samples.push_back(dir_ / ("cut-" + std::to_string(k) + (torn ? "t" : "") + ".img"));
           std::filesystem::copy_file(image_, samples.back());
@@ -635,10 +640,13 @@ TEST_F(HpfsShrink, DeepDirectoryChainsShrinkToTheSmallestSizeAndGrowBack) {
   EXPECT_EQ("", hpfstest::HpfsKernelLines(small)) << small;
   EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(small, "@@ZK-JOB@@", "@@ZK-RC"));
 
-  const std::string grown = zktest::RunCommand(zk + "resize " + kDisk + " " + std::to_string(kSectors) + " 2>&1", &status);
+  const std::string grown = zktest::RunCommand(zk + "resize " + kDisk + " max 2>&1", &status);
   ASSERT_EQ(0, status) << grown;
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_GE(pi->sectorCount, kSectors);
   EXPECT_EQ(ZK_OK, Check(&total, &identified));
-  EXPECT_EQ(kSectors, total);
+  EXPECT_EQ(pi->sectorCount & ~3u, total);
   EXPECT_EQ(total, identified);
   const std::string after = DriverView(&status);
   ASSERT_EQ(0, status) << after;
