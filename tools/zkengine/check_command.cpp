@@ -289,6 +289,14 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
                  spec.c_str());
     return r;
   }
+  if (r == ERR_FS_NOT_HANDLED && pi->typeByte == 0x3C) {
+    std::fprintf(stderr,
+                 "zkengine: partition %s still carries the mark of unfinished work (type 3c): the recovery runs when"
+                 " the disk is writable in the disk map and --no is not given, and left it marked (the debug log says"
+                 " why); nothing was checked\n",
+                 spec.c_str());
+    return ERR_NOT_CHECKABLE;
+  }
   if (r == ERR_FS_NOT_HANDLED) {
     std::fprintf(stderr, "zkengine: partition %s holds no file system the engine can check\n", spec.c_str());
     return ERR_NOT_CHECKABLE;

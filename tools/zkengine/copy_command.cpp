@@ -129,13 +129,27 @@ ZKRESULT RunCopy(const std::vector<std::string>& args) {
   // A smaller size: the copy sees free space that ends there.
   DUPLICATE limited;
   PI* target = space;
+  // An HPFS volume is not followed while its data streams: a copy smaller than its layout reaches
+  // is made at the source's size and then shrunk in place.
+  std::uint32_t shrinkTo = 0;
   if (o.haveSize && o.size < source->sectorCount) {
     if (ZKRESULT r = DuplicatePi(space, &limited.pi)) return r;
-    const std::uint64_t want = std::uint64_t{offset} + o.size;
+    const std::uint32_t least = GetMinCopySects({source, nullptr, 0, false});
+    std::uint32_t size = o.size;
+    if (o.size < least && source->fsCode == FS_HPFS &&
+        std::uint64_t{offset} + source->sectorCount <= limited.pi->sectorCount) {
+      PARTITION_LIMITS* raw = nullptr;
+      if (ZKRESULT r = enGetResizeLimits(source, &raw, 0)) return r;
+      std::unique_ptr<PARTITION_LIMITS> limits(raw);
+      if (o.size >= limits->GetMinSize()) {
+        shrinkTo = o.size;
+        size = source->sectorCount;
+      }
+    }
+    const std::uint64_t want = std::uint64_t{offset} + size;
     if (want < limited.pi->sectorCount) limited.pi->sectorCount = static_cast<std::uint32_t>(want);
     target = limited.pi;
-    const std::uint32_t least = GetMinCopySects({source, nullptr, 0, false});
-    if (o.size < least) {
+    if (size < least) {
       std::fprintf(stderr, "zkengine: %s needs at least %u sectors for its data; %u are too few\n",
                    o.partition.c_str(), least, o.size);
       return ERR_COPY_DOES_NOT_FIT;
@@ -155,6 +169,18 @@ ZKRESULT RunCopy(const std::vector<std::string>& args) {
     if (p->fsCode != FS_FREE && p->fsCode != FS_EPBR && p->fsCode != FS_EXTENDED && p != source &&
         p->startSector >= spaceStart && (!copy || p->startSector < copy->startSector))
       copy = p;
+  if (copy && shrinkTo && shrinkTo < copy->sectorCount) {
+    PARTITION_LIMITS* raw = nullptr;
+    if ((r = enGetResizeLimits(copy, &raw, 0)) != ZK_OK) return r;
+    std::unique_ptr<PARTITION_LIMITS> limits(raw);
+    limits->SetSize(shrinkTo, 1);
+    if ((r = enResize(copy, limits.get(), 0)) != ZK_OK && r != ERR_SIZE_UNCHANGED) {
+      std::fprintf(stderr, "zkengine: the copy is whole with %u sectors; shrinking it to %u failed\n", copy->sectorCount,
+                   shrinkTo);
+      return r;
+    }
+    r = ZK_OK;
+  }
   if (copy && o.haveSize && o.size > copy->sectorCount) {
     PARTITION_LIMITS* raw = nullptr;
     if ((r = enGetResizeLimits(copy, &raw, 0)) != ZK_OK) return r;

@@ -201,6 +201,7 @@ class HPFS_RELOCATOR {
     // The fnodes the entries name, read in runs of consecutive sectors.
     std::vector<FNODE> fnodes;
     if (ZKRESULT r = ReadFnodes(entries, &fnodes)) return r;
+    std::vector<std::size_t> files;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       DIRENT* e = entries[i];
       if (e->flags & DIRENT_DOWN) {
@@ -226,6 +227,10 @@ class HPFS_RELOCATOR {
       const std::uint32_t old = e->fnode;
       FNODE& f = fnodes[i];
       if (f.signature != FNODE_SIGNATURE || !fnodesSeen_.insert(old).second) return ERR_HPFS_DIR_READ;
+      if (Batched(f)) {
+        files.push_back(i);
+        continue;
+      }
       std::uint32_t lsn = old;
       if (Beyond(old, 1) && !space_->TakeExact(1, false, &lsn)) return ERR_NO_DISK_SPACE;
       bool fnodeChanged = lsn != old;
@@ -238,9 +243,69 @@ class HPFS_RELOCATOR {
         Free(old, 1);
       }
     }
+    if (ZKRESULT r = Files(entries, &fnodes, files, dirFnode, depth, &changed)) return r;
     if (changed)
       if (ZKRESULT r = Write(to, block.get(), kDirblkSectors)) return r;
     if (to != from) Free(from, kDirblkSectors);
+    return ZK_OK;
+  }
+
+  // A file whose moves write only sectors nothing names yet (its data, its allocation sectors, the
+  // values its fnode names): no area outside the fnode is rewritten where it stands.
+  static bool Batched(const FNODE& f) {
+    if ((f.flags & FNODE_DIRECTORY) || f.eaExternalLength != 0 || f.aclExternalLength != 0) return false;
+    // Values of the attributes inside the fnode that are kept outside it: left to the ordered walk.
+    const std::size_t end = std::min<std::size_t>(std::size_t{f.aclFnodeLength} + f.eaFnodeLength, sizeof(f.area));
+    for (std::size_t at = 0; at + 5 <= end;) {
+      if (f.area[at] & 1) return false;
+      at += 5 + f.area[at + 1] + zk::LoadLE16(&f.area[at + 2]);
+    }
+    return true;
+  }
+
+  // The files of one dirblk, moved together: first the copies of their data and allocation trees,
+  // made durable with one sync; then their fnodes, made durable with another, before the dirblk
+  // that names the fnodes' new places is written. A cut leaves each file at its old or its new
+  // place, both whole.
+  ZKRESULT Files(const std::vector<DIRENT*>& entries, std::vector<FNODE>* fnodes, const std::vector<std::size_t>& files,
+                 std::uint32_t dirFnode, std::uint32_t depth, bool* changed) {
+    if (files.empty()) return ZK_OK;
+    std::vector<std::uint32_t> places(files.size());
+    std::vector<bool> rewritten(files.size(), false);
+    {
+      UNORDERED_WRITES copies;
+      batching_ = true;
+      for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::uint32_t old = entries[files[k]]->fnode;
+        places[k] = old;
+        if (Beyond(old, 1) && !space_->TakeExact(1, false, &places[k])) {
+          batching_ = false;
+          return ERR_NO_DISK_SPACE;
+        }
+        bool fnodeChanged = places[k] != old;
+        if (ZKRESULT r = Fnode(&(*fnodes)[files[k]], places[k], dirFnode, &fnodeChanged, depth + 1)) {
+          batching_ = false;
+          return r;
+        }
+        rewritten[k] = fnodeChanged;
+      }
+      batching_ = false;
+      if (ZKRESULT r = copies.End()) return r;
+    }
+    {
+      UNORDERED_WRITES records;
+      for (std::size_t k = 0; k < files.size(); ++k)
+        if (rewritten[k])
+          if (ZKRESULT r = Write(places[k], &(*fnodes)[files[k]], 1)) return r;
+      if (ZKRESULT r = records.End()) return r;
+    }
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      DIRENT* e = entries[files[k]];
+      if (places[k] == e->fnode) continue;
+      Free(e->fnode, 1);
+      e->fnode = places[k];
+      *changed = true;
+    }
     return ZK_OK;
   }
 
@@ -302,7 +367,8 @@ class HPFS_RELOCATOR {
       if (stay) parts.push_back({file, stay, disk, false});
       if (stay < length) parts.push_back({file + stay, length - stay, disk + stay, true});
     }
-    UNORDERED_WRITES unordered;
+    // Batched files are made durable together by the caller.
+    std::unique_ptr<UNORDERED_WRITES> unordered(batching_ ? nullptr : new UNORDERED_WRITES);
     std::vector<std::uint8_t> buffer;
     for (std::size_t i = 0; i < parts.size();) {
       if (!parts[i].moves) {
@@ -344,7 +410,7 @@ class HPFS_RELOCATOR {
       for (std::size_t k = i; k < j; ++k) Free(parts[k].disk, parts[k].length);
       i = j;
     }
-    return unordered.End();
+    return unordered ? unordered->End() : ZK_OK;
   }
 
   ZKRESULT NewAlsec(std::uint32_t parent, bool parentIsFnode, bool internal, std::uint32_t* lsn, ALLOC_SECTOR* s) {
@@ -614,6 +680,7 @@ class HPFS_RELOCATOR {
   std::vector<std::pair<std::uint32_t, std::uint32_t>>* freed_;
   std::uint32_t slot_ = 0;
   bool followOnly_ = false;
+  bool batching_ = false;
   std::unordered_set<std::uint32_t> dirblks_, fnodesSeen_, alsecsSeen_;
 };
 

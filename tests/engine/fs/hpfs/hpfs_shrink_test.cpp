@@ -655,3 +655,36 @@ TEST_F(HpfsShrink, DeepDirectoryChainsShrinkToTheSmallestSizeAndGrowBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory tree the relocation walk cannot follow to its end (a dirblk that points down to
+// itself) stops the shrink before its first write: the disk is as it was and keeps its type.
+TEST_F(HpfsShrink, ATreeTheWalkCannotFollowStopsTheShrinkBeforeItsFirstWrite) {
+  PI* pi = Volume(60000);
+  ASSERT_NE(nullptr, pi);
+  const std::uint32_t top = zk::LoadLE32(Get<FNODE>(Get<SUPER_BLOCK>(LSN_SUPER).rootFnode).entries + 8);
+  auto root = Get<DIRBLK>(top);
+  auto* base = reinterpret_cast<std::uint8_t*>(&root);
+  std::uint32_t at = kDirblkHeaderBytes;
+  while (!(reinterpret_cast<DIRENT*>(base + at)->flags & DIRENT_END)) at += reinterpret_cast<DIRENT*>(base + at)->length;
+  auto* end = reinterpret_cast<DIRENT*>(base + at);
+  ASSERT_FALSE(end->flags & DIRENT_DOWN);
+  end->flags = end->flags | DIRENT_DOWN;
+  end->length = end->length + 4;
+  root.firstFree = root.firstFree + 4;
+  zk::StoreLE32(base + at + end->length - 4, top);
+  Put(top, root);
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  const std::string before = Hash();
+  std::uint32_t restart = 0;
+  EXPECT_NE(ZK_OK, Resize(pi, 12002, &restart));
+  EXPECT_EQ(0u, restart);
+  EXPECT_EQ(before, Hash());
+  pi = Reopen();
+  ASSERT_NE(nullptr, pi);
+  EXPECT_EQ(0x07, pi->typeByte);
+}
+
+}  // namespace
