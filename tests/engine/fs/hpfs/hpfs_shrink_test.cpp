@@ -624,6 +624,9 @@ TEST_F(HpfsShrink, DeepDirectoryChainsShrinkToTheSmallestSizeAndGrowBack) {
   const std::string map = dir_ / "disks.map";
   hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
   const std::string zk = "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine --yes ";
+  const std::string checked = zktest::RunCommand(zk + "check " + kDisk + " 2>&1", &status);
+  EXPECT_EQ(0, status) << checked;
+  EXPECT_NE(std::string::npos, checked.find("no problems found")) << checked;
   const std::string shrunk = zktest::RunCommand(zk + "resize " + kDisk + " min 2>&1", &status);
   ASSERT_EQ(0, status) << shrunk;
   pi = Reopen();
