@@ -316,6 +316,9 @@ class HPFS_CHECKER {
                     "entry " + std::to_string(i) + " names sector " + Hex(hotFix[i]) + ", not marked in use");
       c_.system += 1;
       inUse += hotFix[i] != 0;
+      // A hot-fixed sector stays in use; the file that names it keeps naming it, so it is not
+      // recorded as the list's own outside claiming.
+      if (claimOnly_ && hotFix[i] != 0) Own(hotFix[i], 1);
       if (hotFix[capacity + i] != 0 && Used(hotFix[capacity + i], 1, "hot-fix list", p.hotFixList))
         return Fail(ERR_HPFS_HOTFIX_NOT_USED, "hot-fix list", p.hotFixList,
                     "replacement " + std::to_string(i) + " names sector " + Hex(hotFix[capacity + i]) +
