@@ -571,21 +571,33 @@ errcode_t Resizer::ZeroNewInodeTables() {
   return 0;
 }
 
-// The journal: a superblock's block and the new descriptor blocks in a row, free in both layouts
-// and kept from every other write of the resize.
+// The journal: a superblock's block and the new descriptor blocks in a row that nothing of either
+// layout names while the resize runs, kept from every other write of it. It lies where it takes no
+// room from the data: in the cut area of a shrink (blocks the old layout leaves free, inside the
+// partition until its end is cut, which is after the commit), in the added area of a grow (outside
+// the new groups' own blocks); else in blocks free in both layouts.
 errcode_t Resizer::PlaceJournal() {
   if (!mark_) return 0;
   journalBlocks_ = 1 + new_->desc_blocks;
-  const blk64_t end = std::min(oldBlocks_, newBlocks_);
-  blk64_t run = 0;
-  for (blk64_t b = first_; b < end; ++b) {
-    const bool usable = !(marks_[b] & (kReserved | kHold | kOldLayout | kNewMeta | kBad | kMove)) && !OldUsed(b) && !NewUsed(b);
-    run = usable ? run + 1 : 0;
-    if (run < journalBlocks_) continue;
-    journal_ = b + 1 - journalBlocks_;
-    for (blk64_t c = journal_; c <= b; ++c) marks_[c] |= kJournal | kHold;
-    return 0;
-  }
+  auto usable = [&](blk64_t b) {
+    if (marks_[b] & (kHold | kOldLayout | kNewMeta | kBad | kMove | kJournal)) return false;
+    if (b < std::min(oldBlocks_, newBlocks_)) return !(marks_[b] & kReserved) && !OldUsed(b) && !NewUsed(b);
+    if (b < oldBlocks_) return !OldUsed(b);  // the cut area
+    return !NewUsed(b) && !(marks_[b] & kReserved);  // the added area
+  };
+  auto find = [&](blk64_t from, blk64_t to) {
+    blk64_t run = 0;
+    for (blk64_t b = from; b < to; ++b) {
+      run = usable(b) ? run + 1 : 0;
+      if (run < journalBlocks_) continue;
+      journal_ = b + 1 - journalBlocks_;
+      for (blk64_t c = journal_; c <= b; ++c) marks_[c] |= kJournal | kHold;
+      return true;
+    }
+    return false;
+  };
+  const blk64_t kept = std::min(oldBlocks_, newBlocks_), span = std::max(oldBlocks_, newBlocks_);
+  if (find(kept, span) || find(first_, kept)) return 0;
   return ERR_EXT2_NO_ROOM;
 }
 

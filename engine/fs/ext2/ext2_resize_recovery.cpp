@@ -288,8 +288,13 @@ ZKRESULT ext2RecoverInterrupted(PI* pi, bool* recovered) {
       if (record.stage == kExt2ResizeCommitting) {
         // A grow gave the partition its new size before its first block moved.
         if (pi->sectorCount < record.newSectors) r = SetPartitionSize(pi, record.newSectors);
-        bool replayed = false;
-        if (r == ZK_OK) r = ReplayJournal(handle, record, 1024u << logSize, &replayed);
+        // A shrink's journal lies in its cut area: a partition already cut had its new layout
+        // written whole before, and needs no journal.
+        const std::uint64_t journalEnd =
+            (std::uint64_t{record.journalBlock} + record.journalBlocks) * ((1024u << logSize) / kSectorBytes);
+        const bool committed = journalEnd > pi->sectorCount && blocks == record.newBlocks;
+        bool replayed = committed;
+        if (r == ZK_OK && !committed) r = ReplayJournal(handle, record, 1024u << logSize, &replayed);
         if (r == ZK_OK && !replayed) {
           DbgPrint("ext2RecoverInterrupted: the journal does not hold the new layout; partition at %lu left marked\n",
                    static_cast<unsigned long>(pi->startSector));
