@@ -8,15 +8,18 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "disk/partition_handles.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_check.h"
 #include "engine/fs/ext2/ext2_resize.h"
+#include "foundation/endian.h"
 #include "foundation/error_mgr.h"
 #include "foundation/ui_bridge.h"
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
+#include "tests/support/image_file.h"
 
 namespace {
 
@@ -24,9 +27,12 @@ using ext2test::kPartitionStart;
 using ext2test::Quote;
 using ext2test::Shell;
 
-class QuietBridge : public UIBRIDGE {
+// A user who agrees to every question: the disk layer's own recovery of marked partitions runs
+// whenever the disk is opened, and must leave a resize it cannot judge to the ext2 recovery.
+class AgreeingBridge : public UIBRIDGE {
  public:
   ZKRESULT HandleError(ZKERROR_HANDLE) override { return ZK_OK; }
+  std::uint32_t MessageBox(const char*, std::uint32_t, const char*, std::uint32_t) override { return MB_ANSWER_YES; }
 };
 
 // Debian's mkfs.ext2 defaults: resize inode, extended attributes, directory indexes, 256-byte inodes.
@@ -114,10 +120,10 @@ class Ext2ResizeCrash : public Ext2DiskFixture, public testing::WithParamInterfa
   // Files that differ from the tree, as diff lists them.
   std::string FileDifferences(const std::string& part) {
     const std::string back = dir_ / "back";
-    Shell("rm -rf " + Quote(back) + " && mkdir " + Quote(back) + " && debugfs -R 'rdump / " + back + "' " +
-          Quote(part) + " >/dev/null 2>&1");
-    return zktest::RunCommand("rm -rf " + Quote(back + "/lost+found") + " && diff -r --no-dereference " + Quote(tree_) +
-                              " " + Quote(back) + " 2>&1");
+    return zktest::RunCommand(ext2test::kSbin + "rm -rf " + Quote(back) + " && mkdir " + Quote(back) +
+                              " && debugfs -R 'rdump / " + back + "' " + Quote(part) + " >/dev/null 2>&1; rm -rf " +
+                              Quote(back + "/lost+found") + " && diff -r --no-dereference " + Quote(tree_) + " " +
+                              Quote(back) + " 2>&1");
   }
   bool FsckClean(const std::string& part, std::string* out) {
     int status = -1;
@@ -126,15 +132,16 @@ class Ext2ResizeCrash : public Ext2DiskFixture, public testing::WithParamInterfa
   }
   // The partition's type and size, and the volume's size in sectors, as the table and the
   // superblock give them.
-  void Sizes(const std::string& part, std::uint8_t* type, std::uint32_t* partition, std::uint64_t* volume) {
+  // (The block count is the superblock's, whose consistency e2fsck has judged.)
+  void Sizes(std::uint8_t* type, std::uint32_t* partition, std::uint64_t* volume) {
     PI* pi = OpenPartition(image_);
     ASSERT_NE(nullptr, pi);
     *type = pi->typeByte;
     *partition = pi->sectorCount;
     zkLibClose();
-    const std::string blocks = Shell("dumpe2fs -h " + Quote(part) +
-                                     " 2>/dev/null | sed -n 's/^Block count: *//p'");
-    *volume = std::stoull(blocks) * 2;
+    const std::vector<std::uint8_t> super = zktest::ReadFileRange(image_, kPartitionStart * 512 + 1024, 1024);
+    ASSERT_EQ(1024u, super.size());
+    *volume = std::uint64_t{zk::LoadLE32(&super[4])} * (2u << zk::LoadLE32(&super[24]));
   }
   // The volume as a cut and its recovery left it: whole, with every file, on one side.
   void ExpectWholeOnOneSide(const CutCase& c) {
@@ -146,7 +153,7 @@ class Ext2ResizeCrash : public Ext2DiskFixture, public testing::WithParamInterfa
     std::uint8_t type = 0;
     std::uint32_t partition = 0;
     std::uint64_t volume = 0;
-    Sizes(part, &type, &partition, &volume);
+    Sizes(&type, &partition, &volume);
     EXPECT_EQ(0x83, type);
     EXPECT_TRUE(partition == c.fromMiB * 2048 || partition == c.toMiB * 2048) << partition;
     EXPECT_LE(volume, partition);
@@ -156,7 +163,7 @@ class Ext2ResizeCrash : public Ext2DiskFixture, public testing::WithParamInterfa
   std::string tree_, pristine_;
   ZKERRORMGR mgr_;
   ZKERRORMGR* previousMgr_ = nullptr;
-  QuietBridge bridge_;
+  AgreeingBridge bridge_;
 };
 
 TEST_P(Ext2ResizeCrash, EveryCutIsRecoveredWithEveryFile) {
