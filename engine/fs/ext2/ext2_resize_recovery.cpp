@@ -15,6 +15,7 @@
 
 #include "disk/disk_codes.h"
 #include "disk/ext2_resize_record.h"
+#include "disk/move_marker.h"
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
@@ -314,6 +315,10 @@ ZKRESULT ext2RecoverInterrupted(PI* pi, bool* recovered) {
   // Without a record the resize had finished all but giving the type back; the volume must lie in
   // the partition.
   if (!hasRecord) {
+    // A move cut short is the disk layer's to finish, whatever the volume looks like.
+    MOVE_RECORD moving;
+    if (pi->startSector <= 0xFFFFFFFFu && FindInterruptedMove(pi->disk, static_cast<std::uint32_t>(pi->startSector), &moving))
+      return ZK_OK;
     const std::uint64_t sectors = std::uint64_t{LoadLE32(&super[4])} * ((1024u << LoadLE32(&super[24])) / kSectorBytes);
     if (sectors > pi->sectorCount) return ZK_OK;
   }
