@@ -8,6 +8,7 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/engine_texts.h"
+#include "disk/ext2_resize_record.h"
 #include "disk/fat_type_sector.h"
 #include "disk/move_marker.h"
 #include "disk/netware_resize_marker.h"
@@ -251,6 +252,8 @@ std::uint8_t TypeOfWholeVolume(DRIVE_INFO* disk, std::uint32_t first, std::uint3
   std::uint8_t type = 0;
   const std::uint8_t* super = head + 1024;
   if (LoadLE16(super + 56) == 0xEF53 && LoadLE32(super + 24) <= 6) {
+    // A resize cut short is the engine's to finish or undo: it keeps the type to give back.
+    if (ReadExt2ResizeRecord(super, nullptr)) return 0;
     unit = (1024u << LoadLE32(super + 24)) / kSectorSize;
     volume = std::uint64_t{LoadLE32(super + 4)} * unit;
     type = 0x83;

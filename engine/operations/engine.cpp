@@ -18,6 +18,7 @@
 #include "disk/sector_cache.h"
 #include "disk/table_checks.h"
 #include "disk/zklib.h"
+#include "engine/fs/ext2/ext2_resize.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/hpfs/hpfs_recover.h"
 #include "engine/fs/netware/nw_headers.h"
@@ -248,6 +249,13 @@ const MARKED_RESIZE kHpfsResize = {
 const MARKED_RESIZE kNtfsResize = {
     "Ntfs", [](DRIVE_INFO*, PI*, zkhandle h) { return BootSectorSays(h, 3, "NTFS    ", 8); }, ntfsRecoverInterrupted,
     true};
+// ext2: a resize that was moving data is undone, one whose journal holds the new layout finished.
+const MARKED_RESIZE kExt2Resize = {"Ext2",
+                                   [](DRIVE_INFO*, PI*, zkhandle h) {
+                                     std::uint8_t super[1024];
+                                     return zkLogRead(h, 2, super, 2) == ZK_OK && zk::LoadLE16(super + 56) == 0xEF53;
+                                   },
+                                   ext2RecoverInterrupted, true};
 const MARKED_RESIZE kNetWareResize = {"NetWare",
                                       [](DRIVE_INFO* disk, PI* pi, zkhandle) {
                                         NW_RESIZE_RECORD record;
@@ -305,6 +313,7 @@ ZKRESULT enStartEngine(std::uint32_t netWareFeatureBits) {
       RecoverMarkedResizes(kHpfsResize);
       RecoverMarkedResizes(kNtfsResize);
       RecoverMarkedResizes(kNetWareResize);
+      RecoverMarkedResizes(kExt2Resize);
       if (!DiskListHead()) {
         Log(2, "enStartEngine - Warning: No hard disks are present on the workstation\n");
       } else {

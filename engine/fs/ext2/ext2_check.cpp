@@ -52,6 +52,12 @@ class Checker {
  public:
   Checker(ext2_filsys fs, bool repair, EXT2_PROGRESS_CONTEXT* progress)
       : fs_(fs), repair_(repair), progress_(progress), now_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+  // A trial run before a repairing one: nothing is filed or written, what a repair would mend is
+  // passed over, and only an error no repair mends ends the run with its code.
+  void MakeTrial() {
+    trial_ = true;
+    repair_ = false;
+  }
   ZKRESULT Run();
   // The repairs were not all written: the findings filed as repaired are no longer called so.
   void RepairsNotWritten();
@@ -80,6 +86,7 @@ class Checker {
   void Pass1();
   void MarkMetadata(blk64_t block, blk64_t count, std::uint32_t problem);
   void CheckInode(ext2_ino_t ino, ext2_inode* inode);
+  void CheckResizeInode(const ext2_inode* inode);
   static int WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* self);
   void Pass2();
   void Pass3();
@@ -90,6 +97,7 @@ class Checker {
 
   ext2_filsys fs_;
   bool repair_;
+  bool trial_ = false;
   EXT2_PROGRESS_CONTEXT* progress_;
   std::uint32_t now_;
   ZKRESULT stop_ = ZK_OK;
@@ -137,6 +145,10 @@ bool Checker::Problem(std::uint32_t problem, ext2_ino_t inode, blk64_t block, er
   DbgPrint("ext2 check: problem %06lX inode %lu block %llu -> %lu%s\n", problem, inode,
            static_cast<unsigned long long>(block), code, fix ? " (repaired)" : "");
   if (code == 0) return fix;  // a repair with nothing to file
+  if (trial_) {
+    if (!(flags & EXT2_PROBLEM_FIX) && severity >= EXT2_SEVERITY_ERROR) stop_ = code;
+    return false;
+  }
   if (!fix && (flags & EXT2_PROBLEM_FIX)) severity = std::max(severity, EXT2_SEVERITY_FIXED);
   ZKRESULT filed = ZK_OK;
   if (theErrorMgr) {
@@ -214,7 +226,9 @@ void Checker::Pass1() {
   Progress(1, 0, groups);
   for (dgrp_t g = 0; g < groups && !stop_; ++g) {
     const blk64_t first = ext2fs_group_first_block2(fs_, g), last = ext2fs_group_last_block2(fs_, g);
-    if (ext2fs_bg_has_super(fs_, g)) MarkMetadata(first, 1 + fs_->desc_blocks, kMetadataOverlap);
+    // A superblock copy, its descriptors and the descriptor blocks reserved for growing.
+    if (ext2fs_bg_has_super(fs_, g))
+      MarkMetadata(first, 1 + fs_->desc_blocks + fs_->super->s_reserved_gdt_blocks, kMetadataOverlap);
     const blk64_t bb = ext2fs_block_bitmap_loc(fs_, g), ib = ext2fs_inode_bitmap_loc(fs_, g);
     const blk64_t it = ext2fs_inode_table_loc(fs_, g);
     if (bb < first || bb > last) Problem(kBlockBitmapOutside);
@@ -281,6 +295,10 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
       if (WriteInode(ino, inode)) return;
     }
     if (stop_) return;
+    if (ino == EXT2_RESIZE_INO) {
+      CheckResizeInode(inode);
+      return;
+    }
     walk_ = Walk{ino, false, ino == EXT2_BAD_INO};
     if (ext2fs_inode_has_valid_blocks2(fs_, inode) || ino == EXT2_BAD_INO) {
       const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
@@ -356,6 +374,44 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
     write = true;
   }
   if (write && !stop_) WriteInode(ino, inode);
+}
+
+// The resize inode names the reserved descriptor blocks: its double-indirect block lists those of
+// the first group, each of which lists its copies in the groups with a superblock copy, in group
+// order. Those blocks are marked with the superblock copies; the inode's own block is its only
+// other one. Without the feature the inode holds no block at all.
+void Checker::CheckResizeInode(const ext2_inode* inode) {
+  ext2_super_block* sb = fs_->super;
+  const bool feature = ext2fs_has_feature_resize_inode(sb);
+  bool valid = true;
+  for (int i = 0; i < EXT2_N_BLOCKS; ++i)
+    if (inode->i_block[i] && (!feature || i != EXT2_DIND_BLOCK)) valid = false;
+  const blk64_t dind = inode->i_block[EXT2_DIND_BLOCK];
+  if (valid && feature) {
+    const blk64_t end = ext2fs_blocks_count(sb);
+    if (dind < sb->s_first_data_block || dind >= end) valid = false;
+    std::vector<std::uint32_t> list(fs_->blocksize / 4), copies(fs_->blocksize / 4);
+    if (valid && io_channel_read_blk64(fs_->io, dind, 1, list.data()) != 0) valid = false;
+    const std::uint32_t perBlock = fs_->blocksize / 4;
+    for (std::uint32_t r = 0; valid && r < sb->s_reserved_gdt_blocks; ++r) {
+      const blk64_t reserved = sb->s_first_data_block + 1 + fs_->desc_blocks + r;
+      if (ext2fs_le32_to_cpu(list[(fs_->desc_blocks + r) % perBlock]) != reserved ||
+          io_channel_read_blk64(fs_->io, reserved, 1, copies.data()) != 0) {
+        valid = false;
+        break;
+      }
+      std::uint32_t k = 0;
+      for (dgrp_t g = 1; valid && g < fs_->group_desc_count; ++g) {
+        if (!ext2fs_bg_has_super(fs_, g)) continue;
+        if (k >= perBlock || ext2fs_le32_to_cpu(copies[k++]) != reserved + blk64_t{g} * sb->s_blocks_per_group) valid = false;
+      }
+    }
+  }
+  if (!valid) {
+    Problem(kMetadataOverlap, EXT2_RESIZE_INO);
+    return;
+  }
+  if (feature) MarkMetadata(dind, 1, kMetadataOverlap);
 }
 
 int Checker::WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* self) {
@@ -663,7 +719,19 @@ ZKRESULT ext2Check(PI* pi, void* /*statistics*/, std::uint32_t fixErrors) {
     progress.main = level.get();
     progress.firstMessageId = MSG_EXT2_CHECK_FIRST_PASS;
     progress.table = kExt2CheckPassTable;
-    Checker checker(v->GetFs(), fixErrors != 0, &progress);
+    // A repair starts only on a volume it can finish: where a trial finds an error no repair
+    // mends (blocks claimed twice, say), the check reports without writing anything.
+    bool repair = fixErrors != 0;
+    if (repair) {
+      Checker trial(v->GetFs(), false, nullptr);
+      trial.MakeTrial();
+      const ZKRESULT found = trial.Run();
+      if (found != ZK_OK) {
+        DbgPrint("ext2Check: %lu is not repaired; the volume is reported as it is\n", found);
+        repair = false;
+      }
+    }
+    Checker checker(v->GetFs(), repair, &progress);
     r = checker.Run();
     // The repairs are written now, so that a failure to write them is the check's answer; the
     // findings are called repaired only once they are on the disk.

@@ -3,7 +3,9 @@
 
 #include "disk/disk_codes.h"
 #include "engine/fs/ext2/ext2_errors.h"
+#include "engine/fs/dirlist.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
+#include "foundation/date_time.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -57,10 +59,32 @@ ZKRESULT EXT2_FILESYSTEM::ListEntries(const char* path, const std::function<ZKRE
   return c.result ? c.result : ext2MapError(r);
 }
 
-ZKRESULT EXT2_FILESYSTEM::ListDirectory(DIRLIST*, const char* path, std::uint32_t) {
-  // The engine carries no directory list yet: say so rather than answer an empty directory.
-  DbgPrint("EXT2_FILESYSTEM::ListDirectory: directory lists are not supported by the engine (%s)\n", path ? path : "");
-  return ERR_UNSUPPORTED_REQUEST;
+ZKRESULT EXT2_FILESYSTEM::ListDirectory(DIRLIST* list, const char* path, std::uint32_t) {
+  if (!list || !path) return ERR_INVALID_PARAMETER;
+  return ListEntries(path, [list](const EXT2_DIR_ENTRY& e) -> ZKRESULT {
+    if (!list->WantDetails())
+      return list->AddEntry(e.name.c_str(), e.attributes, 0, 0, nullptr, nullptr, kDirListNoExtra);
+    // The three times as the list keeps them (modified, then the inode change, then access); a
+    // time the conversion refuses keeps the list's default.
+    DIR_DATE dates[3];
+    DIR_TIME times[3];
+    const std::uint32_t seconds[3] = {e.mtime, e.ctime, e.atime};
+    for (int i = 0; i < 3; ++i) {
+      DOS_DATE_RECORD d{};
+      DOS_TIME_RECORD t{};
+      if (UnixTimeToDosDate(seconds[i], &d) != ZK_OK || UnixTimeToDosTime(seconds[i], &t) != ZK_OK) continue;
+      if (d.year > 127) continue;  // before 1980 or after 2107: outside what a DOS date holds
+      dates[i].day = d.day;
+      dates[i].month = d.month;
+      dates[i].year = d.year;
+      times[i].hour = t.hour;
+      times[i].minute = t.minute;
+      times[i].second = t.second;
+    }
+    return list->AddEntry(e.name.c_str(), e.attributes, static_cast<std::uint32_t>(e.size),
+                          static_cast<std::uint32_t>(e.size >> 32), &dates[0], &times[0],
+                          kDirListNoExtra, &dates[1], &times[1], &dates[2], &times[2]);
+  });
 }
 
 ZKRESULT EXT2_FILESYSTEM::OpenFile(const char* path, EXT2_FILE_HANDLE** handle) {

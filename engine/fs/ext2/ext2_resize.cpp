@@ -2,14 +2,21 @@
 // inodes move to where that layout wants them, and the new handle is written last.
 //
 // Order of the writes, and what a stop between them leaves:
+//   0. (a resize of a partition) the resize record goes into the superblock and the partition is
+//      marked as work under way; a grow gives the partition its new size;
 //   1. data blocks are copied to blocks that are free in both layouts (the old volume still names
 //      the old copies, which stay untouched);
 //   2. block pointers and, on a shrink, inodes of removed groups are rewritten through the old
 //      handle; directory entries are switched to the new inode numbers;
 //   3. inode tables that must move are copied to blocks that are free in both layouts;
-//   4. the new superblock, descriptors and bitmaps are written.
-// Up to step 4 the old volume is whole apart from its free counts and bitmaps (a check marks the
-// moved blocks and inodes used); the partition is only cut after step 4.
+//   4. (a resize of a partition) the new superblock and descriptors go to journal blocks that are
+//      free in both layouts, and the record says so;
+//   5. the new superblock, descriptors and bitmaps are written.
+// Up to step 4 no block that the old superblock, descriptors, bitmaps, inode tables or resize
+// inode use is written other than the inodes and directory entries of step 2: the old layout is
+// whole apart from its bitmaps and the inodes given new numbers, which the recovery puts back
+// (ext2_resize_recovery.cpp). From step 4 on the recovery writes the new layout again from the
+// journal. The partition is only cut after step 5.
 #include "engine/fs/ext2/ext2_resize.h"
 
 #include <algorithm>
@@ -18,7 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/engine_texts.h"
+#include "disk/ext2_resize_record.h"
+#include "disk/move_marker.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_errors.h"
@@ -41,6 +51,10 @@ constexpr std::uint8_t kNewMeta = 0x08;   // bitmap or inode table of the new la
 constexpr std::uint8_t kHold = 0x10;      // an old inode table that moves: nothing may land there before it has
 constexpr std::uint8_t kBad = 0x20;       // listed in the bad-blocks inode
 constexpr std::uint8_t kDropped = 0x40;   // the resize inode's block, freed by the new layout
+constexpr std::uint8_t kJournal = 0x80;   // holds the new superblock and descriptors before they are written
+// Blocks nothing may be written to before the new layout is: the old layout's metadata and the
+// resize inode's blocks, which the old superblock still names.
+constexpr std::uint8_t kOldLayout = kOldMeta | kDropped;
 
 // The line said when a resize leaves the reserved descriptor blocks out.
 constexpr std::uint32_t kMsgResizeInodeDropped = 605;
@@ -51,8 +65,9 @@ struct BlockMove {
 
 class Resizer {
  public:
-  Resizer(ext2_filsys fs, EXT2_PROGRESS_CONTEXT* progress, const EXT2_BLOCK_RANGE* from, const EXT2_BLOCK_RANGE* to)
-      : old_(fs), progress_(progress) {
+  Resizer(ext2_filsys fs, EXT2_PROGRESS_CONTEXT* progress, const EXT2_BLOCK_RANGE* from, const EXT2_BLOCK_RANGE* to,
+          EXT2_RESIZE_MARK* mark)
+      : old_(fs), progress_(progress), mark_(mark) {
     // Block by block, where a copy that resized on the fly put the blocks beyond the new end.
     std::uint32_t fromLeft = 0, toLeft = 0, f = 0, t = 0;
     while (from && to) {
@@ -87,6 +102,10 @@ class Resizer {
   errcode_t MoveInodeTables();
   errcode_t ZeroNewInodeTables();
   void CountSummary();
+  errcode_t PlaceJournal();
+  errcode_t Begin();
+  errcode_t WriteJournal();
+  errcode_t WriteRecord();
   bool Cancelled(int pass, unsigned long done, unsigned long total) {
     return progress_ && ext2ProgressCallback(progress_, pass, done, total) != 0;
   }
@@ -109,6 +128,9 @@ class Resizer {
   ext2_filsys old_;
   ext2_filsys new_ = nullptr;
   EXT2_PROGRESS_CONTEXT* progress_;
+  EXT2_RESIZE_MARK* mark_;
+  EXT2_RESIZE_RECORD record_;
+  blk64_t journal_ = 0, journalBlocks_ = 0;
   blk64_t first_ = 0, perGroup_ = 0, oldBlocks_ = 0, newBlocks_ = 0;
   dgrp_t oldGroups_ = 0, newGroups_ = 0;
   std::vector<std::uint8_t> marks_;
@@ -128,19 +150,22 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   if (errcode_t r = ext2fs_read_bitmaps(old_)) return r;
   if (errcode_t r = Plan(newBlocks)) return r;
   // Nothing has been written so far: every refusal above leaves the volume as it was.
+  if (errcode_t r = Begin()) return r;
   if (errcode_t r = MoveBlocks()) return r;
   if (errcode_t r = FixInodes()) return r;
   if (errcode_t r = FixDirectories()) return r;
   if (errcode_t r = MoveInodeTables()) return r;
   if (errcode_t r = ZeroNewInodeTables()) return r;
+  CountSummary();
+  if (errcode_t r = io_channel_flush(old_->io)) return r;
+  if (errcode_t r = WriteJournal()) return r;
   if (dropResizeInode_) {
-    // The new layout has no reserved descriptor blocks: the resize inode goes with them.
+    // The new layout has no reserved descriptor blocks: the resize inode goes with them. The old
+    // superblock still names it until the journal holds the new layout.
     ext2_inode empty;
     std::memset(&empty, 0, sizeof(empty));
     if (errcode_t r = ext2fs_write_inode(new_, EXT2_RESIZE_INO, &empty)) return r;
   }
-  CountSummary();
-  if (errcode_t r = io_channel_flush(old_->io)) return r;
   Cancelled(5, 99, 100);
   ext2fs_mark_super_dirty(new_);
   ext2fs_mark_bb_dirty(new_);
@@ -193,7 +218,8 @@ errcode_t Resizer::Plan(std::uint64_t newBlocks) {
     if (marks_[b] & kBad) return EXT2_ET_BAD_BLOCK_IN_INODE_TABLE;
     marks_[b] |= kMove;
   }
-  return RenumberInodes();
+  if (errcode_t r = RenumberInodes()) return r;
+  return PlaceJournal();
 }
 
 errcode_t Resizer::AdjustSuper(std::uint64_t newBlocks) {
@@ -343,7 +369,7 @@ errcode_t Resizer::AllocateRun(dgrp_t group, blk_t count, blk64_t* at) {
   for (int pass = 1; pass <= 2; ++pass) {
     auto usable = [&](blk64_t b) {
       const std::uint8_t m = marks_[b];
-      if (m & (kReserved | kHold | kOldMeta | kNewMeta | kBad)) return false;
+      if (m & (kReserved | kHold | kOldLayout | kNewMeta | kBad | kJournal)) return false;
       if (pass == 1) return !NewUsed(b) && !OldUsed(b);
       return !NewUsed(b) || OldUsed(b);  // free, or old data that can move away
     };
@@ -366,16 +392,9 @@ errcode_t Resizer::AllocateRun(dgrp_t group, blk_t count, blk64_t* at) {
 
 // The inodes of removed groups get free numbers in the kept ones.
 errcode_t Resizer::RenumberInodes() {
-  const ext2_ino_t limit = new_->super->s_inodes_count;
-  const ext2_ino_t oldCount = old_->super->s_inodes_count;
-  ext2_ino_t next = EXT2_FIRST_INODE(new_->super);
-  for (ext2_ino_t ino = limit + 1; ino <= oldCount && ino > limit; ++ino) {
-    if (!ext2fs_test_inode_bitmap2(old_->inode_map, ino)) continue;
-    while (next <= limit && ext2fs_test_inode_bitmap2(new_->inode_map, next)) ++next;
-    if (next > limit) return ERR_EXT2_NO_ROOM;
-    ext2fs_mark_inode_bitmap2(new_->inode_map, next);
-    inodeMap_.emplace_back(ino, next);
-  }
+  if (!ext2PlanRenumbering(old_->inode_map, new_->inode_map, EXT2_FIRST_INODE(new_->super), new_->super->s_inodes_count,
+                           old_->super->s_inodes_count, &inodeMap_))
+    return ERR_EXT2_NO_ROOM;
   return 0;
 }
 
@@ -386,7 +405,7 @@ errcode_t Resizer::MoveBlocks() {
     for (; cursorPass_ <= 2; ++cursorPass_, cursor_ = first_) {
       if (cursor_ < first_) cursor_ = first_;
       for (; cursor_ < newBlocks_; ++cursor_) {
-        if (marks_[cursor_] & (kReserved | kHold | kBad) || NewUsed(cursor_)) continue;
+        if (marks_[cursor_] & (kReserved | kHold | kBad | kOldLayout | kJournal) || NewUsed(cursor_)) continue;
         if (cursorPass_ == 1 && OldUsed(cursor_)) continue;
         *to = cursor_++;
         return 0;
@@ -451,6 +470,11 @@ errcode_t Resizer::FixInodes() {
   if (moves_.empty() && inodeMap_.empty()) return 0;
   const ext2_ino_t count = old_->super->s_inodes_count;
   std::unique_ptr<char[]> buffer(new char[3 * old_->blocksize]);
+  // Whole on-disk inodes: what lies past the classic 128 bytes (extended attributes kept in the
+  // inode) goes with an inode that gets a new number.
+  const unsigned inodeSize = EXT2_INODE_SIZE(old_->super);
+  std::vector<char> whole(std::max<std::size_t>(inodeSize, sizeof(ext2_inode)));
+  auto* full = reinterpret_cast<ext2_inode*>(whole.data());
   Cancelled(3, 0, count);
   std::size_t renumbered = 0;
   for (ext2_ino_t ino = 1; ino <= count; ++ino) {
@@ -479,7 +503,9 @@ errcode_t Resizer::FixInodes() {
     }
     if (renumber) {
       const ext2_ino_t to = inodeMap_[renumbered++].second;
-      if (errcode_t r = ext2fs_write_inode(old_, to, &inode)) return r;
+      if (errcode_t r = ext2fs_read_inode_full(old_, ino, full, inodeSize)) return r;
+      std::memcpy(full, &inode, sizeof(inode));
+      if (errcode_t r = ext2fs_write_inode_full(old_, to, full, inodeSize)) return r;
       if (directory) {
         const dgrp_t g = ext2fs_group_of_ino(new_, to);
         ext2fs_bg_used_dirs_count_set(new_, g, ext2fs_bg_used_dirs_count(new_, g) + 1);
@@ -545,6 +571,88 @@ errcode_t Resizer::ZeroNewInodeTables() {
   return 0;
 }
 
+// The journal: a superblock's block and the new descriptor blocks in a row that nothing of either
+// layout names while the resize runs, kept from every other write of it. It lies where it takes no
+// room from the data: in the cut area of a shrink (blocks the old layout leaves free, inside the
+// partition until its end is cut, which is after the commit), in the added area of a grow (outside
+// the new groups' own blocks); else in blocks free in both layouts.
+errcode_t Resizer::PlaceJournal() {
+  if (!mark_) return 0;
+  journalBlocks_ = 1 + new_->desc_blocks;
+  auto usable = [&](blk64_t b) {
+    if (marks_[b] & (kHold | kOldLayout | kNewMeta | kBad | kMove | kJournal)) return false;
+    if (b < std::min(oldBlocks_, newBlocks_)) return !(marks_[b] & kReserved) && !OldUsed(b) && !NewUsed(b);
+    if (b < oldBlocks_) return !OldUsed(b);  // the cut area
+    return !NewUsed(b) && !(marks_[b] & kReserved);  // the added area
+  };
+  auto find = [&](blk64_t from, blk64_t to) {
+    blk64_t run = 0;
+    for (blk64_t b = from; b < to; ++b) {
+      run = usable(b) ? run + 1 : 0;
+      if (run < journalBlocks_) continue;
+      journal_ = b + 1 - journalBlocks_;
+      for (blk64_t c = journal_; c <= b; ++c) marks_[c] |= kJournal | kHold;
+      return true;
+    }
+    return false;
+  };
+  const blk64_t kept = std::min(oldBlocks_, newBlocks_), span = std::max(oldBlocks_, newBlocks_);
+  if (find(kept, span) || find(first_, kept)) return 0;
+  return ERR_EXT2_NO_ROOM;
+}
+
+errcode_t Resizer::WriteRecord() {
+  std::vector<std::uint8_t> super(SUPERBLOCK_SIZE);
+  io_channel_set_blksize(old_->io, SUPERBLOCK_OFFSET);
+  errcode_t r = io_channel_read_blk64(old_->io, 1, -SUPERBLOCK_SIZE, super.data());
+  if (!r) {
+    StoreExt2ResizeRecord(super.data(), record_);
+    r = io_channel_write_blk64(old_->io, 1, -SUPERBLOCK_SIZE, super.data());
+  }
+  io_channel_set_blksize(old_->io, old_->blocksize);
+  return r ? r : io_channel_flush(old_->io);
+}
+
+// The first writes: the record, then the mark; a grow gives the partition its new size.
+errcode_t Resizer::Begin() {
+  if (!mark_) return 0;
+  PI* pi = mark_->pi;
+  record_.stage = kExt2ResizeMoving;
+  record_.typeByte = mark_->typeByte;
+  record_.oldSectors = mark_->oldSectors;
+  record_.newSectors = mark_->newSectors;
+  record_.oldBlocks = static_cast<std::uint32_t>(oldBlocks_);
+  record_.newBlocks = static_cast<std::uint32_t>(newBlocks_);
+  if (errcode_t r = WriteRecord()) return r;
+  mark_->recorded = true;
+  const ZKRESULT t = SetPartitionType(pi, kExt2InProgressType, FS_EXT2);
+  if (t != ZK_OK && t != ERR_GPT_DISK) return t;  // an engine code passes through unmapped
+  mark_->marked = t == ZK_OK;
+  if (mark_->newSectors > mark_->oldSectors)
+    if (ZKRESULT g = SetPartitionSize(pi, mark_->newSectors)) return g;
+  return 0;
+}
+
+// The new superblock (carrying the record of the commit) and descriptors go to the journal; then
+// the record says the journal holds them.
+errcode_t Resizer::WriteJournal() {
+  if (!mark_) return 0;
+  const std::size_t bytes = journalBlocks_ * new_->blocksize;
+  std::vector<std::uint8_t> journal(bytes, 0);
+  record_.stage = kExt2ResizeCommitting;
+  record_.journalBlock = static_cast<std::uint32_t>(journal_);
+  record_.journalBlocks = static_cast<std::uint32_t>(journalBlocks_);
+  std::memcpy(journal.data(), new_->super, SUPERBLOCK_SIZE);
+  std::memcpy(journal.data() + new_->blocksize, new_->group_desc, new_->desc_blocks * new_->blocksize);
+  record_.journalCrc = ext2ResizeJournalCrc(journal.data(), bytes);
+  // The superblock in the journal and the one the commit writes carry the record too.
+  StoreExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(new_->super), record_);
+  std::memcpy(journal.data(), new_->super, SUPERBLOCK_SIZE);
+  if (errcode_t r = io_channel_write_blk64(old_->io, journal_, static_cast<int>(journalBlocks_), journal.data())) return r;
+  if (errcode_t r = io_channel_flush(old_->io)) return r;
+  return WriteRecord();
+}
+
 // Free counts of every group and of the volume from the new maps.
 void Resizer::CountSummary() {
   ext2_super_block* sb = new_->super;
@@ -568,6 +676,25 @@ void Resizer::CountSummary() {
 
 }  // namespace
 
+std::uint32_t ext2ResizeJournalCrc(const std::uint8_t* journal, std::size_t bytes) {
+  // Everything but the record's own bytes and what follows them in the superblock.
+  const std::uint32_t crc = MoveMarkerCrc(journal, kExt2ResizeRecordOffset);
+  return MoveMarkerCrcContinue(crc, journal + SUPERBLOCK_SIZE, bytes - SUPERBLOCK_SIZE);
+}
+
+bool ext2PlanRenumbering(ext2fs_inode_bitmap oldMap, ext2fs_inode_bitmap keptMap, ext2_ino_t firstInode,
+                         ext2_ino_t newCount, ext2_ino_t oldCount, std::vector<std::pair<ext2_ino_t, ext2_ino_t>>* map) {
+  ext2_ino_t next = firstInode;
+  for (ext2_ino_t ino = newCount + 1; ino <= oldCount && ino > newCount; ++ino) {
+    if (!ext2fs_test_inode_bitmap2(oldMap, ino)) continue;
+    while (next <= newCount && ext2fs_test_inode_bitmap2(keptMap, next)) ++next;
+    if (next > newCount) return false;
+    ext2fs_mark_inode_bitmap2(keptMap, next);
+    map->emplace_back(ino, next);
+  }
+  return true;
+}
+
 std::uint64_t ext2ResizeBlockCount(ext2_filsys fs, std::uint64_t newBlocks) {
   ext2_super_block* sb = fs->super;
   const std::uint64_t first = sb->s_first_data_block, perGroup = sb->s_blocks_per_group;
@@ -588,9 +715,9 @@ std::uint64_t ext2ResizeBlockCount(ext2_filsys fs, std::uint64_t newBlocks) {
 }
 
 ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CONTEXT* progress,
-                      const EXT2_BLOCK_RANGE* movedFrom, const EXT2_BLOCK_RANGE* movedTo) {
+                      const EXT2_BLOCK_RANGE* movedFrom, const EXT2_BLOCK_RANGE* movedTo, EXT2_RESIZE_MARK* mark) {
   if (!fs) return ERR_INVALID_PARAMETER;
-  Resizer resizer(fs, progress, movedFrom, movedTo);
+  Resizer resizer(fs, progress, movedFrom, movedTo, mark);
   const errcode_t r = resizer.Run(newBlocks);
   if (r) return ext2MapError(r);
   if (resizer.DroppedResizeInode()) {
@@ -601,6 +728,25 @@ ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CON
   ext2fs_free(fs);
   return ZK_OK;
 }
+
+namespace {
+
+// The last steps of a resize whose new layout is written: a shrink cuts the partition, the record
+// leaves every superblock copy, and the partition gets its type back.
+ZKRESULT FinishResize(EXT2_FILESYSTEM* v, PI* pi, const EXT2_RESIZE_MARK& mark) {
+  ZKRESULT r = ZK_OK;
+  if (mark.newSectors < mark.oldSectors) r = SetPartitionSize(pi, mark.newSectors);
+  if (r == ZK_OK) r = v->Init();
+  if (r == ZK_OK) {
+    ClearExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(v->GetFs()->super));
+    ext2fs_mark_super_dirty(v->GetFs());
+    r = v->UnInit();
+  }
+  if (r == ZK_OK && mark.marked) r = SetPartitionType(pi, mark.typeByte, FS_EXT2);
+  return r;
+}
+
+}  // namespace
 
 ZKRESULT ext2Resize(PI* pi, std::uint32_t sectors, std::uint32_t /*flags*/) {
   if (!pi) return ERR_INVALID_PARAMETER;
@@ -619,15 +765,26 @@ ZKRESULT ext2Resize(PI* pi, std::uint32_t sectors, std::uint32_t /*flags*/) {
     progress.firstMessageId = MSG_EXT2_RESIZE_FIRST_PASS;
     progress.table = grow ? kExt2GrowPassTable : kExt2ShrinkPassTable;
     if (newBlocks != oldBlocks) {
-      if (grow) r = SetPartitionSize(pi, sectors);
+      EXT2_RESIZE_MARK mark;
+      mark.pi = pi;
+      mark.oldSectors = pi->sectorCount;
+      mark.newSectors = sectors;
+      mark.typeByte = pi->typeByte;
+      r = ext2ResizeFs(v->GetFs(), newBlocks, &progress, nullptr, nullptr, &mark);
+      ext2CloseProgressPass(&progress);
       if (r == ZK_OK) {
-        r = ext2ResizeFs(v->GetFs(), newBlocks, &progress);
-        ext2CloseProgressPass(&progress);
-        if (r == ZK_OK) v->DetachFs();
-      } else {
-        DbgPrint("ext2Resize: the partition could not grow (%lu)\n", r);
+        v->DetachFs();
+        ext2UnbindVolume(v);
+        r = FinishResize(v, pi, mark);
+      } else if (mark.recorded) {
+        // Stopped after its first write: the recovery puts the volume and the partition back
+        // (or finishes a resize whose journal was written).
+        v->UnInit();
+        bool recovered = false;
+        const ZKRESULT again = ext2RecoverInterrupted(pi, &recovered);
+        DbgPrint("ext2Resize: stopped with %lu; the volume %s (%lu)\n", r, recovered ? "is whole again" : "stays marked",
+                 again);
       }
-      if (r == ZK_OK && !grow) r = SetPartitionSize(pi, sectors);
       if (r == ZK_OK) pi->fileSystemSectors = sectors;
     }
     if (r == ZK_OK) {

@@ -55,6 +55,19 @@ class Ext2DiskFixture : public DiskLibFixture {
                   " bs=512 skip=" + std::to_string(ext2test::kPartitionStart) + " status=none conv=sparse 2>&1");
     return part;
   }
+  // Runs f with the partition locked, as the engine's operations do; f's answer, or the lock's.
+  template <class F>
+  ZKRESULT Locked(PI* pi, F&& f) {
+    zkhandle h = 0;
+    if (ZKRESULT r = zkLogOpen(pi, &h)) return r;
+    ZKRESULT r = zkLogLock(h);
+    if (r == ZK_OK) {
+      r = f();
+      zkLogUnlock(h, 0);
+    }
+    zkLogClose(h);
+    return r;
+  }
   // Opens the image writable as disk 0; the partition record at sector 2048.
   PI* OpenPartition(const std::string& image) {
     if (OpenLib({Disk(image, true)}) != ZK_OK) return nullptr;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "disk/pi.h"
+#include "engine/fs/ext2/ext2_check.h"
 #include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/ext2/ext2_problems.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "engine/fs/ext2/ext2_resize.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
@@ -257,6 +259,93 @@ TEST_F(Ext2Resize, DefaultFeaturesOfMke2fsGrowAndShrink) {
   const std::string aclAfter = Shell("debugfs -R 'stat /d6/f20' " + Quote(ExtractPartition(image_)) +
                                      " 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p'");
   EXPECT_NE(aclBefore, aclAfter) << "the attribute block was expected to move";
+}
+
+}  // namespace
+
+namespace {
+
+// A shrink that gives inodes new numbers takes their extended attributes along: those kept inside
+// 256-byte inodes (mkfs.ext2's default) and those in attribute blocks of 128-byte inodes.
+TEST_F(Ext2Resize, ShrinkKeepsTheAttributesOfRenumberedInodes) {
+  struct Case {
+    const char* what;
+    std::string features;
+  } cases[] = {
+      {"256-byte inodes, attributes in the inode", ""},
+      {"128-byte inodes, attributes in blocks", "-I 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeTree(8, 30);
+    image_ = dir_ / "disk.img";
+    Shell("rm -f " + Quote(image_) + " && truncate -s 98M " + Quote(image_));
+    Shell("echo 'size=96MiB, type=83' | sfdisk -q " + Quote(image_) + " 2>&1");
+    Shell("mke2fs -q -F -t ext2 " + c.features + " -b 1024 -N 512 -d " + Quote(tree_) + " -E offset=" +
+          std::to_string(kPartitionStart * 512) + " " + Quote(image_) + " " + std::to_string(96 * 1024) + "k 2>&1");
+    RemoveFiles("d1/* d2/* d3/*");
+    // Two attributes on every file left, one short and one longer.
+    std::string part = ExtractPartition(image_);
+    Shell("cd " + Quote(tree_) + " && for f in d*/f*; do echo \"ea_set /$f user.short s-$f\"; "
+          "echo \"ea_set /$f user.longer a-longer-value-for-$f\"; done > " + Quote(dir_ / "ea.cmd") + " && debugfs -w -f " +
+          Quote(dir_ / "ea.cmd") + " " + Quote(part) + " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" +
+          Quote(image_) + " bs=512 seek=" + std::to_string(kPartitionStart) + " conv=notrunc status=none");
+    const std::string listCommands = dir_ / "list.cmd";
+    Shell("cd " + Quote(tree_) + " && for f in d*/f*; do echo \"ea_list /$f\"; done > " + Quote(listCommands));
+    const std::string before = Shell("debugfs -f " + Quote(listCommands) + " " + Quote(part) + " 2>/dev/null");
+    ASSERT_EQ(300u, [&] {
+      std::size_t n = 0;
+      for (std::size_t at = before.find("user."); at != std::string::npos; at = before.find("user.", at + 1)) ++n;
+      return n;
+    }());
+    const std::string inodesBefore = Shell("debugfs -R 'ls -p /d8' " + Quote(part) + " 2>/dev/null");
+
+    PI* pi = OpenPartition(image_);
+    ASSERT_NE(nullptr, pi);
+    ASSERT_EQ(ZK_OK, ext2Resize(pi, 40 * 2048, 0));
+    zkLibClose();
+    ExpectWhole(BlockCount());
+    part = ExtractPartition(image_);
+    EXPECT_NE(inodesBefore, Shell("debugfs -R 'ls -p /d8' " + Quote(part) + " 2>/dev/null"))
+        << "the last directory's inodes were expected to get new numbers";
+    EXPECT_EQ(before, Shell("debugfs -f " + Quote(listCommands) + " " + Quote(part) + " 2>/dev/null"));
+    Shell("rm -rf " + Quote(tree_));
+  }
+}
+
+// A check that would repair before a resize first makes sure it can: a volume with blocks claimed
+// twice (or named outside the volume), which it does not repair, is refused with the disk as it
+// was, though the same volume also holds damage it would mend.
+TEST_F(Ext2Resize, CheckBeforeAResizeRefusesWithoutWriting) {
+  struct Case {
+    const char* what;
+    std::string damage;  // debugfs -w commands
+    ZKRESULT result;
+  } cases[] = {
+      {"a block claimed by two files", "sif /d2/f9 block[0] BLOCK\nsif /d3/f4 size 1\n", ERR_EXT2_CORRUPT},
+      {"a block beyond the volume", "sif /d2/f9 block[1] 99999999\nsif /d3/f4 size 1\n", 1212},  // illegal block
+  };
+  MakeTree(4, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PI* pi = Volume(34, 32, "-b 1024");
+    ASSERT_NE(nullptr, pi);
+    zkLibClose();
+    std::string part = ExtractPartition(image_);
+    const std::string shared = Shell("debugfs -R 'bmap /d2/f10 0' " + Quote(part) + " 2>/dev/null | tr -d '\\n'");
+    std::string damage = c.damage;
+    if (const auto at = damage.find("BLOCK"); at != std::string::npos) damage.replace(at, 5, shared);
+    Shell("printf '" + damage + "' > " + Quote(dir_ / "damage.cmd") + " && debugfs -w -f " + Quote(dir_ / "damage.cmd") +
+          " " + Quote(part) + " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" +
+          std::to_string(kPartitionStart) + " conv=notrunc status=none");
+    const std::string before = Shell("md5sum < " + Quote(image_));
+    pi = OpenPartition(image_);
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(c.result, ext2Check(pi, nullptr, 1));
+    EXPECT_EQ(32u * 2048, pi->sectorCount);
+    zkLibClose();
+    EXPECT_EQ(before, Shell("md5sum < " + Quote(image_)));
+  }
 }
 
 }  // namespace

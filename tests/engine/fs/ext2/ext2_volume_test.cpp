@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disk/sect_list.h"
+#include "engine/fs/dirlist.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "foundation/bitmap.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
@@ -412,3 +413,80 @@ TEST_F(Ext2Volume, BadBlocksAreListedAndLeftOutOfTheUsedMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// debugfs "ls -l": inode, mode, (type), uid, gid, size, dd-Mon-yyyy hh:mm, name per entry.
+struct LONG_LISTED {
+  std::uint64_t size = 0;
+  bool directory = false;
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0;
+};
+std::map<std::string, LONG_LISTED> DebugfsLongList(const std::string& part, const std::string& dir) {
+  static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::map<std::string, LONG_LISTED> entries;
+  std::istringstream in(Shell("debugfs -R " + Quote("ls -l " + dir) + " " + Quote(part) + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() < 8) continue;
+    const std::string& date = f[f.size() - 3];  // dd-Mon-yyyy
+    LONG_LISTED e;
+    e.size = std::stoull(f[f.size() - 4]);
+    e.directory = (std::stoul(f[1], nullptr, 8) & 0170000) == 040000;
+    e.day = std::stoi(date.substr(0, date.find('-')));
+    e.month = static_cast<int>(kMonths.find(date.substr(date.find('-') + 1, 3)) / 3 + 1);
+    e.year = std::stoi(date.substr(date.rfind('-') + 1));
+    e.hour = std::stoi(f[f.size() - 2].substr(0, 2));
+    e.minute = std::stoi(f[f.size() - 2].substr(3, 2));
+    entries[f.back()] = e;
+  }
+  return entries;
+}
+
+}  // namespace
+
+// The directory listing of the file-system slot: one entry per directory entry with its name and
+// attribute word; with details the size and the modification time, as debugfs "ls -l" shows them.
+TEST_F(Ext2Volume, ListDirectoryMatchesDebugfsLongListing) {
+  EXT2_FILESYSTEM* v = OpenFixture("");
+  ASSERT_NE(nullptr, v);
+  FILESYSTEM* slot = v;  // reached as any volume is
+  std::map<std::string, std::map<std::string, DIRLIST_ENTRY>> ours;
+  for (const char* dir : {"/", "/data", "\\data\\deep", "/etc"}) {
+    DIRLIST list;
+    list.SetWantDetails(1);
+    ASSERT_EQ(ZK_OK, slot->ListDirectory(&list, dir, 0)) << dir;
+    for (std::uint32_t i = 0; i < list.GetCount(); ++i) ours[ext2LibraryPath(dir)][list.Entry(i)->name] = *list.Entry(i);
+  }
+  DIRLIST plain;
+  ASSERT_EQ(ZK_OK, slot->ListDirectory(&plain, "/data", 0));
+  EXPECT_EQ(ours["/data"].size(), plain.GetCount());
+  for (std::uint32_t i = 0; i < plain.GetCount(); ++i) {
+    const DIRLIST_ENTRY& e = *plain.Entry(i);
+    EXPECT_EQ(ours["/data"][e.name].attributes, e.attributes) << e.name;
+    EXPECT_EQ(0u, e.sizeLow) << e.name;  // no details asked for
+  }
+  DIRLIST missing;
+  EXPECT_EQ(ERR_EXT2_FILE_NOT_FOUND, slot->ListDirectory(&missing, "/nowhere", 0));
+  EXPECT_EQ(0u, missing.GetCount());
+
+  const std::string part = Part();
+  for (const auto& [dir, entries] : ours) {
+    SCOPED_TRACE(dir);
+    const auto listed = DebugfsLongList(part, dir);
+    ASSERT_EQ(listed.size(), entries.size());
+    for (const auto& [name, e] : entries) {
+      ASSERT_TRUE(listed.count(name)) << name;
+      const LONG_LISTED& l = listed.at(name);
+      EXPECT_EQ(l.size, e.sizeLow | std::uint64_t{e.sizeHigh} << 32) << name;
+      EXPECT_EQ(l.day, e.modifiedDate.day) << name;
+      EXPECT_EQ(l.month, e.modifiedDate.month) << name;
+      EXPECT_EQ(l.year, e.modifiedDate.year + 1980) << name;
+      EXPECT_EQ(l.hour, e.modifiedTime.hour) << name;
+      EXPECT_EQ(l.minute, e.modifiedTime.minute) << name;
+      EXPECT_EQ(l.directory, (e.attributes & EXT2_ATTR_DIRECTORY) != 0) << name;
+    }
+  }
+}
