@@ -796,6 +796,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   }
   std::uint8_t type = 0x07;
   std::uint32_t newSectors = 0;
+  const bool shrinking = marker && m->newSectors < m->oldSectors;
   if (marker) {
     // The partition's own type, unless the marker names one that would hide the volume or take it
     // for something else (empty, the in-progress type itself, an extended partition): NTFS's own.
@@ -889,6 +890,18 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     NTFS_FILESYSTEM volume(pi);
     ZKRESULT r = volume.InitEx(0, 0, 1, 1, 2);
     if (r == ZK_OK) r = volume.FollowMirroredRecord();
+    // A grow cut after its new bits reached $Bitmap but before the boot sector named the new size:
+    // the bits past the volume's last cluster are set again.
+    bool padded = false;
+    if (r == ZK_OK) r = volume.SetBitmapPadding(&padded);
+    // A shrink cut between a file's new place and its record, or between the record and the
+    // bitmap, left the clusters of one of the two places marked used and named by no record:
+    // they are free again.
+    std::uint32_t given = 0;
+    if (r == ZK_OK && shrinking)
+      if (ZKRESULT g = volume.GiveBackUnnamedClusters(&given))
+        DbgPrint("%s: the clusters the shrink left are kept (%lu); the check finds them\n", kName,
+                 static_cast<unsigned long>(g));
     const ZKRESULT closed = volume.UnInit();
     if (r == ZK_OK) r = closed;
     if (r != ZK_OK) {

@@ -161,6 +161,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // After a record the mirror holds was written: the mirror follows (also where the boot sector
   // still names it), then the boot sectors name $MFT's and the mirror's first clusters.
   ZKRESULT FollowMirroredRecord();
+  // Gives back the clusters $Bitmap marks used that no record names (every run of every record in
+  // use, extension records too, is walked): what a shrink cut between a file's new place and its
+  // record, or between its record and the bitmap, left behind. *given counts them. A record that
+  // does not read as a record, or whose runs do not decode, stops it with nothing changed.
+  ZKRESULT GiveBackUnnamedClusters(std::uint32_t* given);
+  // Sets the bits of $Bitmap past the last cluster (to the end of its value) that a cut grow left
+  // clear; *set tells whether any was clear.
+  ZKRESULT SetBitmapPadding(bool* set);
   // An attribute spread over extension records (an attribute list) after its runs moved: every
   // segment keeps its VCNs and gets its mapping pairs anew, the extension records written first
   // (each one record write) and the base record's segments changed in the open file, which the
