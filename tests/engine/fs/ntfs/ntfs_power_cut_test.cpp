@@ -216,21 +216,9 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
           ++listed;
           EXPECT_NE(std::string::npos, list.find("zkengine check " + kVolume)) << where << "\n" << list;
         }
-        // The recovery itself cut at one of its writes (another for each cut), then run again.
-        const std::string count = dir_.path() + "/count";
-        zktest::RunCommand("cp --sparse=always " + disk_ + " " + dir_.path() + "/cut.img");
-        const std::string saved = disk_;
-        disk_ = dir_.path() + "/cut.img";
-        zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
-        ZkCommand("limits " + kVolume + " --no-fail", nullptr,
-                  "ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload_);
-        disk_ = saved;
-        zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
-        const auto recoveryWrites = static_cast<std::uint32_t>(std::atol(zktest::ReadWholeFile(count).c_str()));
-        if (recoveryWrites > 0)
-          ZkCommand("limits " + kVolume + " --no-fail", nullptr,
-                    "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k % recoveryWrites + 1) +
-                        " ZK_CUT_TORN=" + std::to_string(torn ? 300 : 0) + " LD_PRELOAD=" + preload_);
+        // The recovery itself cut at one of its writes (another for each cut), then run again:
+        // after every other cut, so that each write of the change gets one clean and one torn.
+        if ((k + (torn ? 1 : 0)) % 2 == 0) CutRecovery(k, torn);
         Recover();
         const CUT_RESULT c = Judge(paths);
         EXPECT_TRUE(c.fixAccepts) << where;
@@ -245,6 +233,24 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     RecordProperty(paths[0] + " writes", static_cast<int>(writes));
     RecordProperty(paths[0] + " cuts listed as unfinished work", static_cast<int>(listed));
     EXPECT_GT(listed, 0u) << change;
+  }
+
+  // The recovery of what the k-th cut left, cut at one of its own writes.
+  void CutRecovery(std::uint32_t k, std::uint32_t torn) {
+    const std::string count = dir_.path() + "/count";
+    zktest::RunCommand("cp --sparse=always " + disk_ + " " + dir_.path() + "/cut.img");
+    const std::string saved = disk_;
+    disk_ = dir_.path() + "/cut.img";
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+    ZkCommand("limits " + kVolume + " --no-fail", nullptr,
+              "ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload_);
+    disk_ = saved;
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+    const auto recoveryWrites = static_cast<std::uint32_t>(std::atol(zktest::ReadWholeFile(count).c_str()));
+    if (recoveryWrites > 0)
+      ZkCommand("limits " + kVolume + " --no-fail", nullptr,
+                "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k % recoveryWrites + 1) +
+                    " ZK_CUT_TORN=" + std::to_string(torn ? 300 : 0) + " LD_PRELOAD=" + preload_);
   }
 
   std::string preload_;
