@@ -98,9 +98,10 @@ void ListNetWare(PI* pi) {
 // it. A listing opens the disks read-only, so it never finishes the work itself; the next open
 // that may write does, after asking.
 void ListUnfinished(const std::string& name) {
-  std::printf("      unfinished work: a resize, move, restore or copy of this partition was cut short (type 3c);"
-              " the host cannot use it until the work is finished or undone\n");
-  std::printf("      a resize or move: `zkengine check %s` (NetWare: `zkengine --netware check %s`) with the disk"
+  std::printf("      unfinished work: a resize, move, restore or copy of this partition, or a change of an NTFS"
+              " volume's files, was cut short (type 3c); the host cannot use it until the work is finished or"
+              " undone\n");
+  std::printf("      a resize, move or file change: `zkengine check %s` (NetWare: `zkengine --netware check %s`) with the disk"
               " writable in the disk map finishes or undoes it; a restore or copy: `zkengine delete %s`, then run"
               " it again\n",
               name.c_str(), name.c_str(), name.c_str());

@@ -10,6 +10,7 @@
 #include "disk/partition_handles.h"
 #include "disk/sect_list.h"
 #include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/mapping_pairs.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
@@ -45,6 +46,70 @@ std::uint32_t RunsEnd(const NTFS_ATTRIBUTE* attribute) {
 }
 
 }  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::GiveBackUnnamedClusters(std::uint32_t* given) {
+  *given = 0;
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!volumeBitmap_ || !recordBitmap_) return ERR_NTFS_NO_BITMAP;
+  const auto clusters = static_cast<std::uint32_t>(clusterCount_);
+  std::vector<bool> named(clusters, false);
+  std::vector<std::uint8_t> record(frsSize_);
+  const RUN_LIMITS limits{clusterCount_, clusterCount_};
+  for (std::uint32_t n = 0; n < recordCount_; ++n) {
+    if (!recordBitmap_->IsSet(n)) continue;
+    if (ZKRESULT r = ReadFrs(n, record.data(), false)) return r;
+    const FILE_RECORD_HEADER* header = RecordHeader(record.data());
+    if (std::memcmp(header->magic, "FILE", 4) != 0) return ERR_NTFS_FRS_SIGNATURE;
+    if (!(header->flags & FRS_FLAG_IN_USE)) continue;
+    const std::uint8_t* a = nullptr;
+    ZKRESULT walk = FirstAttribute(record.data(), frsSize_, &a);
+    for (; walk == ZK_OK && AttributeAt(a)->type != ATTR_END; walk = NextAttribute(record.data(), frsSize_, &a)) {
+      const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(a);
+      if (!h->nonResident) continue;
+      const NONRESIDENT_ATTRIBUTE* nr = AsNonResident(a);
+      if (nr->mappingPairsOffset >= h->length) return ERR_NTFS_RUN_LIST_TOO_LONG;
+      const ZKRESULT d = DecodeMappingPairs(a + nr->mappingPairsOffset, h->length - nr->mappingPairsOffset,
+                                            nr->startingVcn, limits, nullptr, [&](const DECODED_RUN& run) {
+                                              if (run.offsetBytes == 0 || run.lcn >= clusters) return ZK_OK;
+                                              const std::uint32_t end = std::min(clusters, run.lcn + run.length);
+                                              for (std::uint32_t c = run.lcn; c < end; ++c) named[c] = true;
+                                              return ZK_OK;
+                                            });
+      if (d != ZK_OK) return d;
+    }
+    if (walk != ZK_OK) return walk;
+  }
+  for (std::uint32_t c = 0; c < clusters; ++c)
+    if (!named[c] && volumeBitmap_->IsSet(c)) {
+      volumeBitmap_->ClearBit(c);
+      ++*given;
+    }
+  if (*given == 0) return ZK_OK;
+  DbgPrint("NTFS_FILESYSTEM: %lu clusters that no record names are free again\n", *given);
+  freeClusters_ += *given;
+  MarkVolumeBitmapChanged();
+  return WriteVolumeBitmap();
+}
+
+ZKRESULT NTFS_FILESYSTEM::SetBitmapPadding(bool* set) {
+  *set = false;
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!bitmapData_) return ERR_NTFS_NO_BITMAP;
+  const std::uint64_t valueBytes = bitmapData_->GetValueSize();
+  const std::uint64_t first = clusterCount_ / 8;  // the byte of the first bit past the last cluster
+  if (valueBytes <= first || valueBytes - first > 0x100000) return ZK_OK;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(valueBytes - first));
+  if (ZKRESULT r = bitmapData_->Read(first, tail.data(), static_cast<std::uint32_t>(tail.size()))) return r;
+  for (std::uint64_t bit = clusterCount_; bit < valueBytes * 8; ++bit) {
+    std::uint8_t& byte = tail[static_cast<std::size_t>(bit / 8 - first)];
+    const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+    if (!(byte & mask)) *set = true;
+    byte |= mask;
+  }
+  if (!*set) return ZK_OK;
+  DbgPrint("NTFS_FILESYSTEM: the bits of $Bitmap past cluster %lu are set again\n", static_cast<std::uint32_t>(clusterCount_));
+  return bitmapData_->Write(first, tail.data(), static_cast<std::uint32_t>(tail.size()));
+}
 
 ZKRESULT NTFS_FILESYSTEM::OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad) {
   *bad = nullptr;

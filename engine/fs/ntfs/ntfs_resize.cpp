@@ -20,6 +20,7 @@
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
+#include "disk/switch_journal.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
@@ -167,6 +168,21 @@ ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::
   v->SetFrsJournal(&JournalRecord, &mark->journal);
   return ZK_OK;
 }
+
+}  // namespace
+
+ZKRESULT ntfsWriteChangeMark(NTFS_FILESYSTEM* v, PI* pi, std::uint8_t ownType) {
+  if (!v || !pi || pi->sectorCount < 3) return ERR_INVALID_PARAMETER;
+  NTFS_RESIZE_MARKER m{};
+  std::memcpy(m.signature, kMarkerSignature, sizeof m.signature);
+  m.oldSectors = pi->sectorCount;
+  m.newSectors = pi->sectorCount;
+  m.typeByte = ownType;
+  m.crc = MoveMarkerCrc(&m, offsetof(NTFS_RESIZE_MARKER, crc));
+  return v->WriteSectors(&m, pi->sectorCount - 1, 1);
+}
+
+namespace {
 
 // The end of a marked resize: the type back once the volume is whole, or, after a failure or a
 // cancel, the recovery decides from what the disk holds.
@@ -761,8 +777,26 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   const auto* m = reinterpret_cast<const NTFS_RESIZE_MARKER*>(last);
   const bool marker = std::memcmp(m->signature, kMarkerSignature, sizeof m->signature) == 0 &&
                       m->crc == MoveMarkerCrc(m, offsetof(NTFS_RESIZE_MARKER, crc));
+  // A change of the files made as one step whose journal was committed is made whole from it
+  // first; one cut before that left the volume as it was. A journal that fails its checksum leaves
+  // the partition marked.
+  if (marker && m->oldSectors == pi->sectorCount && m->newSectors == pi->sectorCount && m->journalSectors == 0 &&
+      pi->disk && pi->startSector <= 0xFFFFFFFFu - pi->sectorCount) {
+    const auto start = static_cast<std::uint32_t>(pi->startSector);
+    const std::uint32_t span = ntfsChangeJournalSpan(pi->sectorCount);
+    if (FindSwitchJournal(pi->disk, start, span)) {
+      bool replayed = false;
+      if (ZKRESULT r = ReplaySwitchJournal(pi->disk, start, span, &replayed)) {
+        DbgPrint("%s: the journal of the interrupted change does not replay (%lu); the partition stays marked\n", kName,
+                 static_cast<unsigned long>(r));
+        return r == ERR_DATA_CRC ? ZK_OK : r;
+      }
+      DbgPrint("%s: the interrupted change of the volume's files is finished from its journal\n", kName);
+    }
+  }
   std::uint8_t type = 0x07;
   std::uint32_t newSectors = 0;
+  const bool shrinking = marker && m->newSectors < m->oldSectors;
   if (marker) {
     // The partition's own type, unless the marker names one that would hide the volume or take it
     // for something else (empty, the in-progress type itself, an extended partition): NTFS's own.
@@ -856,6 +890,18 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     NTFS_FILESYSTEM volume(pi);
     ZKRESULT r = volume.InitEx(0, 0, 1, 1, 2);
     if (r == ZK_OK) r = volume.FollowMirroredRecord();
+    // A grow cut after its new bits reached $Bitmap but before the boot sector named the new size:
+    // the bits past the volume's last cluster are set again.
+    bool padded = false;
+    if (r == ZK_OK) r = volume.SetBitmapPadding(&padded);
+    // A shrink cut between a file's new place and its record, or between the record and the
+    // bitmap, left the clusters of one of the two places marked used and named by no record:
+    // they are free again.
+    std::uint32_t given = 0;
+    if (r == ZK_OK && shrinking)
+      if (ZKRESULT g = volume.GiveBackUnnamedClusters(&given))
+        DbgPrint("%s: the clusters the shrink left are kept (%lu); the check finds them\n", kName,
+                 static_cast<unsigned long>(g));
     const ZKRESULT closed = volume.UnInit();
     if (r == ZK_OK) r = closed;
     if (r != ZK_OK) {

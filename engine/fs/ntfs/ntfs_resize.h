@@ -6,6 +6,7 @@
 #include "foundation/result_codes.h"
 
 struct PI;
+class NTFS_FILESYSTEM;
 
 // Grows or shrinks the volume of `pi` to `sectors`; `reserved` and `flags` as the resize
 // dispatcher passes them.
@@ -21,3 +22,13 @@ ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::
 // *recovered tells whether the type was given back; a partition without an NTFS boot sector stays
 // marked. The partition must be locked.
 ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered);
+
+// The mark of a change of the volume's files made as one step (see NTFS_FILESYSTEM::CHANGE): the
+// resize's marker with the partition's size as both sizes, no record journal and the partition's
+// own type, in the partition's last sector. ntfsRecoverInterrupted makes such a change whole from
+// its journal (head in the sector before the last) when the journal was committed, and then puts
+// the backup boot sector and the type back.
+ZKRESULT ntfsWriteChangeMark(NTFS_FILESYSTEM* volume, PI* pi, std::uint8_t ownType);
+// The sectors whose last one takes the head of a change's journal: the partition less its last
+// sector.
+inline std::uint32_t ntfsChangeJournalSpan(std::uint32_t partitionSectors) { return partitionSectors - 1; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/fs/filesystem.h"
 #include <string>
@@ -160,6 +161,14 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // After a record the mirror holds was written: the mirror follows (also where the boot sector
   // still names it), then the boot sectors name $MFT's and the mirror's first clusters.
   ZKRESULT FollowMirroredRecord();
+  // Gives back the clusters $Bitmap marks used that no record names (every run of every record in
+  // use, extension records too, is walked): what a shrink cut between a file's new place and its
+  // record, or between its record and the bitmap, left behind. *given counts them. A record that
+  // does not read as a record, or whose runs do not decode, stops it with nothing changed.
+  ZKRESULT GiveBackUnnamedClusters(std::uint32_t* given);
+  // Sets the bits of $Bitmap past the last cluster (to the end of its value) that a cut grow left
+  // clear; *set tells whether any was clear.
+  ZKRESULT SetBitmapPadding(bool* set);
   // An attribute spread over extension records (an attribute list) after its runs moved: every
   // segment keeps its VCNs and gets its mapping pairs anew, the extension records written first
   // (each one record write) and the base record's segments changed in the open file, which the
@@ -228,11 +237,23 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // cut after its first write leaves the volume marked dirty. The first error wins.
   // A change begun inside another (a create inside a write of a new file) is part of it: the outer
   // change holds the lock and the mark, and clears the mark at its own end.
+  //
+  // Where the partition table takes the in-progress type and the volume has a free sector just
+  // before its last one, MarkChangeUnfinished makes the change one step instead: the partition
+  // shows the type 0x3C, its last sector holds the engine's own mark (with the partition's own type)
+  // in place of the backup boot sector, and every write of the change is held until EndChange,
+  // which writes them as a journal (head in that free sector), then in place, then clears the
+  // journal, puts the backup boot sector back and gives the partition its type. A cut anywhere
+  // leaves the files all as they were or all as the change makes them once the next writable open
+  // has run ntfsRecoverInterrupted; the dirty flag, which the volume's checkers read as a volume
+  // another system left unclean, is not touched.
+  struct STEP;
   struct CHANGE {
     bool locked = false;
     bool marked = false;
     bool wasDirty = false;
     bool nested = false;
+    std::shared_ptr<STEP> step;  // the held writes of a change made as one step
   };
   static constexpr std::uint16_t kVolumeDirty = 0x0001;
   ZKRESULT BeginChange(CHANGE* change);
@@ -243,6 +264,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT CheckDirectoryEditable(std::uint32_t directory);
   // Sets or clears the dirty flag of $VOLUME_INFORMATION, $MFTMirr following.
   ZKRESULT SetDirtyFlag(bool dirty);
+  // Writes what the volume still keeps in memory: the record and volume bitmaps when changed and
+  // every changed open record ($MFT's own last).
+  ZKRESULT FlushChanged();
 
   // ---- New files (ntfs_file_create.cpp) ----
   // Makes a file (an empty unnamed $DATA) or a directory (an empty "$I30") at the path and indexes
@@ -390,6 +414,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Unit count, sectors per bit and the last used unit of a cluster map of this volume.
   void SetMapValues(Bitmap* map) const;
   ZKRESULT WriteBootSectors();
+  // The start and end of a change made as one step (ntfs_volume_change.cpp).
+  ZKRESULT BeginStep(CHANGE* change);
+  ZKRESULT EndStep(CHANGE* change, ZKRESULT result);
 
   std::uint8_t boot_[512] = {};
   std::uint8_t volumeInformation_[12] = {};

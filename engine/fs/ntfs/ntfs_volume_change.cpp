@@ -1,18 +1,130 @@
 // One change of a volume's files (a create, delete, rename or move): it holds the partition's volume
-// lock, and from its first write until its last step the volume carries the dirty flag in $Volume's
-// $VOLUME_INFORMATION, so that a change cut short leaves a volume that is checked before it is used.
+// lock, and its writes are made as one step that a power cut cannot split (see
+// NTFS_FILESYSTEM::CHANGE). Where the partition cannot carry the step, the volume carries the
+// dirty flag in $Volume's $VOLUME_INFORMATION from the change's first write until its last step, so
+// that a change cut short leaves a volume that is checked before it is used.
 #include <cstring>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/partition_handles.h"
+#include "disk/partition_tables.h"
+#include "disk/pi.h"
+#include "disk/switch_journal.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_index.h"
+#include "engine/fs/ntfs/ntfs_resize.h"
+#include "foundation/bitmap.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/debug_log.h"
 
 using namespace ntfs;
+
+namespace {
+
+constexpr std::uint8_t kInProgressType = 0x3C;
+
+}  // namespace
+
+struct NTFS_FILESYSTEM::STEP {
+  std::uint8_t ownType = 0;       // the partition's type while it shows the in-progress type
+  std::uint32_t headSector = 0;   // partition sector of the journal's head
+  std::vector<bool> freeAtStart;  // clusters free when the step began
+  std::unique_ptr<SWITCH_JOURNAL> journal;
+};
+
+// The step begins before the change's first write: the head's sector is free (past the last
+// cluster, or in a free cluster then kept from the allocator), the partition shows the in-progress
+// type, the mark is down, and from then on the writes are held. Writes into clusters free at the
+// start go to the disk at once: nothing the volume names before the step lies there. Any answer
+// but ZK_OK leaves nothing written but, at most, the type (the caller then marks the volume dirty
+// instead, and the recovery of a type without a mark gives the type back).
+ZKRESULT NTFS_FILESYSTEM::BeginStep(CHANGE* change) {
+  PI* pi = GetPI();
+  if (!pi || !pi->disk || !volumeBitmap_ || HoldingSwitchJournal() || pi->typeByte == kInProgressType ||
+      pi->sectorCount < 3 || pi->startSector > 0xFFFFFFFFu - pi->sectorCount)
+    return ERR_UNSUPPORTED_REQUEST;
+  const std::uint32_t spc = GetSectorsPerCluster();
+  const std::uint32_t span = ntfsChangeJournalSpan(pi->sectorCount);
+  const std::uint32_t head = span - 1;
+  if (spc == 0 || BootSector().totalSectors.Get() >= pi->sectorCount) return ERR_UNSUPPORTED_REQUEST;
+  const std::uint64_t headCluster = head / spc;
+  if (headCluster < clusterCount_) {
+    if (!volumeBitmap_->IsClear(static_cast<std::uint32_t>(headCluster))) return ERR_UNSUPPORTED_REQUEST;
+    if (reserved_.Add(static_cast<std::uint32_t>(headCluster), 1) < 0) return ERR_UNSUPPORTED_REQUEST;
+  }
+  auto step = std::make_shared<STEP>();
+  step->ownType = pi->typeByte;
+  step->headSector = head;
+  step->freeAtStart.resize(static_cast<std::size_t>(clusterCount_));
+  for (std::uint32_t c = 0; c < clusterCount_; ++c) step->freeAtStart[c] = volumeBitmap_->IsClear(c) && c != headCluster;
+  // The type first: a cut before the mark is down leaves the volume as it was under the marked
+  // entry, which the next writable open gives its type back.
+  if (ZKRESULT r = SetPartitionType(pi, kInProgressType, pi->fsCode)) return r;
+  if (ZKRESULT r = ntfsWriteChangeMark(this, pi, step->ownType)) {
+    SetPartitionType(pi, step->ownType, pi->fsCode);
+    return r;
+  }
+  step->journal = std::make_unique<SWITCH_JOURNAL>(pi->disk, pi->startSector, span);
+  const std::uint32_t base = pi->startSector;
+  const STEP* held = step.get();
+  step->journal->PassThrough([held, base, spc](std::uint32_t sector) {
+    const std::uint64_t c = (sector - base) / spc;
+    return sector >= base && c < held->freeAtStart.size() && held->freeAtStart[c];
+  });
+  change->step = std::move(step);
+  return ZK_OK;
+}
+
+// The step's end: what the volume keeps in memory is written (held), the held writes go down as a
+// journal into clusters free both at the start and now, then in place; the head is cleared, the
+// backup boot sector takes the mark's place again and the partition its type. A failed change
+// goes down all the same (the volume's memory follows it), marked dirty.
+ZKRESULT NTFS_FILESYSTEM::EndStep(CHANGE* change, ZKRESULT result) {
+  STEP* step = change->step.get();
+  PI* pi = GetPI();
+  if (result != ZK_OK) {
+    const ZKRESULT d = SetDirtyFlag(true);
+    DbgPrint("NTFS_FILESYSTEM: [Warning] a change failed (zkRet == %lu); the volume is marked dirty (%lu)\n", result, d);
+  }
+  if (ZKRESULT f = FlushChanged(); result == ZK_OK) result = f;
+  const std::uint32_t spc = GetSectorsPerCluster();
+  std::vector<SECTOR_RUN> runs;
+  for (std::uint32_t c = 0; c < step->freeAtStart.size(); ++c) {
+    if (!step->freeAtStart[c] || !volumeBitmap_->IsClear(c)) continue;
+    const std::uint32_t sector = pi->startSector + c * spc;
+    if (!runs.empty() && runs.back().start + runs.back().count == sector) runs.back().count += spc;
+    else runs.push_back({sector, spc});
+  }
+  bool journaled = false;
+  if (ZKRESULT c = step->journal->Commit(runs, &journaled); result == ZK_OK) result = c;
+  step->journal.reset();
+  // The disk now holds the whole change: its journal goes, then the mark (the backup boot sector
+  // back in its place), then the in-progress type. Each of these writes must be down before the
+  // next; a cut between them leaves a mark that the next writable open clears the same way.
+  ZKRESULT r = journaled ? ClearSwitchJournal(pi->disk, pi->startSector + step->headSector) : ZK_OK;
+  if (r == ZK_OK) r = WriteSectors(boot_, pi->sectorCount - 1, 1);
+  if (r == ZK_OK) r = SetPartitionType(pi, step->ownType, pi->fsCode);
+  if (r != ZK_OK) DbgPrint("NTFS_FILESYSTEM: [Error] the change's mark stays (zkRet == %lu)\n", r);
+  change->step.reset();
+  return result != ZK_OK ? result : r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FlushChanged() {
+  ZKRESULT first = ZK_OK;
+  if (stateFlags_ & kStateRecordBitmapChanged)
+    if (ZKRESULT r = WriteMftBitmap(); first == ZK_OK) first = r;
+  if (stateFlags_ & kStateVolumeBitmapChanged)
+    if (ZKRESULT r = WriteVolumeBitmap(); first == ZK_OK) first = r;
+  for (int pass = 0; pass < 2; ++pass)
+    for (NTFS_FRS* frs : registry_) {
+      if (!frs || (pass == 0) == (frs == mftFrs_) || !(frs->Flags() & NTFS_FRS::kChanged)) continue;
+      if (ZKRESULT r = frs->Write(); first == ZK_OK) first = r;
+    }
+  return first;
+}
 
 ZKRESULT NTFS_FILESYSTEM::BeginChange(CHANGE* change) {
   *change = CHANGE{};
@@ -52,6 +164,10 @@ ZKRESULT NTFS_FILESYSTEM::SetDirtyFlag(bool dirty) {
 ZKRESULT NTFS_FILESYSTEM::MarkChangeUnfinished(CHANGE* change) {
   if (change->nested && activeChange_) change = activeChange_;
   if (change->marked || change->wasDirty) return ZK_OK;
+  if (BeginStep(change) == ZK_OK) {
+    change->marked = true;
+    return ZK_OK;
+  }
   std::uint8_t info[sizeof(VOLUME_INFORMATION)];
   if (ZKRESULT r = ReadVolumeInformation(info)) return r;
   if (reinterpret_cast<const VOLUME_INFORMATION*>(info)->flags & kVolumeDirty) {
@@ -67,7 +183,8 @@ ZKRESULT NTFS_FILESYSTEM::EndChange(CHANGE* change, ZKRESULT result) {
   if (change->nested) return result;
   if (activeChange_ == change) activeChange_ = nullptr;
   // A change that failed after its first write may have left the volume half changed: the mark stays.
-  if (change->marked && result == ZK_OK) result = SetDirtyFlag(false);
+  if (change->step) result = EndStep(change, result);
+  else if (change->marked && result == ZK_OK) result = SetDirtyFlag(false);
   else if (change->marked) DbgPrint("NTFS_FILESYSTEM: [Warning] a change failed (zkRet == %lu); the volume stays marked dirty\n", result);
   change->marked = false;
   if (change->locked) {

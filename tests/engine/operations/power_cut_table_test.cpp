@@ -74,7 +74,8 @@ struct ROW {
   std::string prepare = "";  // zkengine arguments run once over the pristine disk, uncut
   std::string mkfs = "";     // mkfs.fat options besides its defaults
   char part = '1';           // the partition the operation changes ('5': the first logical)
-  std::string fs = "fat";    // the volume mkfs makes: fat, ext2 or swap
+  std::string fs = "fat";    // the volume mkfs makes: fat, ext2, swap or ntfs
+  bool cutRecovery = false;  // each cut's recovery is cut once too, then run again
 };
 
 struct TALLY {
@@ -116,6 +117,12 @@ class PowerCutTable : public zktest::EngineDisks {
     const std::string blank = "rm -f " + part + "; truncate -s " + std::to_string(std::uint64_t{e.size} * 512) + " " + part + "; ";
     if (row.fs == "ext2")
       run += blank + kSbin + "mkfs.ext2 -q -d " + tree + " " + part + "; " + place;
+    else if (row.fs == "ntfs")
+      // mkntfs's defaults (quick: the blank file reads as zeros anyway), the tree written through
+      // the Linux driver.
+      run += blank + kSbin + "mkntfs -q -F -Q -p " + std::to_string(e.start) + " " + part + " >/dev/null; mkdir -p " +
+             std::string(dir_ / "mnt") + "; ntfs-3g " + part + " " + std::string(dir_ / "mnt") + "; cp -r docs src media " +
+             std::string(dir_ / "mnt") + "/; umount " + std::string(dir_ / "mnt") + "; " + place;
     else if (row.fs == "swap")
       run += blank + kSbin + "mkswap " + part + " >/dev/null; " + place;
     else
@@ -143,6 +150,11 @@ class PowerCutTable : public zktest::EngineDisks {
                        " '::*' " + files + " 2>/dev/null";
     if (fs_ == "ext2") read = kSbin + "debugfs -R 'rdump / " + files + "' " + Extract(image, e) + " >/dev/null 2>&1";
     if (fs_ == "swap") read = "head -c 4096 " + Extract(image, e) + " > " + files + "/page";
+    // NTFS: read through the Linux driver, mounted read-only.
+    const std::string mnt = dir_ / "mnt";
+    if (fs_ == "ntfs")
+      read = "mkdir -p " + mnt + " && ntfs-3g -o ro " + Extract(image, e) + " " + mnt + " 2>/dev/null && cp -r " + mnt +
+             "/. " + files + "/; umount " + mnt + " 2>/dev/null";
     const std::string text = RunCommand("rm -rf " + files + " && mkdir " + files + " && " + read + "; rm -f " +
                                         std::string(dir_ / "part.img") + "; cd " + files +
                                         " && find . -type f -print0 | sort -z | xargs -0 -r md5sum");
@@ -164,6 +176,14 @@ class PowerCutTable : public zktest::EngineDisks {
     if (fs_ == "ext2") {
       report = RunCommand(kSbin + "timeout 60 e2fsck -fn " + part + " 2>&1", &status);
       clean = status == 0;
+    } else if (fs_ == "ntfs") {
+      // The record mirror and boot sectors (ntfsfix), and every cluster accounted for in $Bitmap
+      // by a walk of every record (ntfsresize).
+      int resize = -1;
+      report = RunCommand(kSbin + "timeout 60 ntfsfix -n " + part + " 2>&1", &status);
+      const std::string walk = RunCommand(kSbin + "timeout 60 ntfsresize -i -f " + part + " 2>&1", &resize);
+      clean = status == 0 && resize == 0 && walk.find("cluster in $Bitmap") == std::string::npos;
+      report += walk;
     } else if (fs_ == "swap") {
       report = RunCommand(kSbin + "blkid -p -o value -s TYPE " + part + " 2>&1", &status);
       clean = report == "swap\n";
@@ -282,9 +302,25 @@ class PowerCutTable : public zktest::EngineDisks {
       for (std::uint32_t tear : {0u, torn ? 2560u : 256u}) {
         RunCommand("cp --sparse=always " + pristine + " " + image);
         Zkengine(image, operation, k, tear);
-        Zkengine(image, std::string("limits DISK:") + row.part + " --no-fail", 0, 0, "", false);
+        const std::string recovery = std::string("limits DISK:") + row.part + " --no-fail";
+        std::string second;
+        if (row.cutRecovery) {
+          // The recovery cut as well: at one of its own writes (another for each cut), then run again.
+          const std::string copy = dir_ / "recovery.img";
+          RunCommand("cp --sparse=always " + image + " " + copy);
+          std::uint64_t recoveryWrites = 0;
+          Zkengine(copy, recovery, 0, 0, count);
+          std::ifstream(count) >> recoveryWrites;
+          if (recoveryWrites > 0) {
+            const std::uint64_t at = k % recoveryWrites + 1;
+            Zkengine(image, recovery, at, tear ? 300 : 0);
+            second = ", recovery cut at its write " + std::to_string(at) + (tear ? " torn" : "");
+          }
+        }
+        Zkengine(image, recovery, 0, 0, "", false);
         ++t.cuts;
-        const std::string trace = "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "");
+        const std::string trace =
+            "cut at write " + std::to_string(k) + (tear ? " torn after " + std::to_string(tear) + " bytes" : "") + second;
         // The volume the operation changes; a copy leaves its source to be judged as well.
         const ENTRY now = Entry(image, row.part);
         std::string why = Judge(image, now, before, after, row.own, WantedType(image, now, first, uncutEntry));
@@ -339,7 +375,7 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
   // A small primary, then the extended partition to the disk's end.
   const std::string kLogical = "label: dos\\nsize=4M, type=83\\ntype=5\\n";
-  const std::vector<ROW> rows = {
+  std::vector<ROW> rows = {
       {"move right", "label: dos\\nsize=32M, type=6\\n", 16, "move DISK:1 18432", 14},
       {"move left", "label: dos\\nstart=18432, size=32M, type=6\\n", 16, "move DISK:1 2048", 14},
       // Types the volume's size does not call for: type 6 under 65,536 sectors, FAT32 as type c
@@ -385,6 +421,27 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"type-c FAT32 to 1 KiB clusters", "label: dos\\nsize=140M, type=c\\n", 32, "resize DISK:1 140M --cluster-size 1024", 3,
        {}, 160},
   };
+  // NTFS: a volume made by mkntfs, its files written through the Linux driver; the changes of
+  // files cut anywhere must leave every file as it was or as the change makes it, and so must the
+  // resizes. Each recovery is cut once more.
+  const std::string kNtfs = "label: dos\\nsize=40M, type=7\\n";
+  auto ntfs = [&](const char* name, const std::string& layout, const std::string& operation, std::uint32_t spread) {
+    ROW r{name, layout, 0, operation, spread};
+    r.fs = "ntfs";
+    r.cutRecovery = true;
+    return r;
+  };
+  const std::vector<ROW> ntfsRows = {
+      ntfs("NTFS put of a new file", kNtfs, "ntfs put DISK:1 /docs/new.bin DIR/new.bin", 6),
+      ntfs("NTFS put over a file", kNtfs, "ntfs put DISK:1 /src/lib/deep/part7.bin DIR/new.bin", 6),
+      ntfs("NTFS mv into a directory with index blocks", kNtfs, "ntfs mv DISK:1 /media/mid.bin /docs/mid.bin", 6),
+      ntfs("NTFS mv within a directory with index blocks", kNtfs, "ntfs mv DISK:1 /docs/note7.txt /docs/renamed7.txt", 6),
+      ntfs("NTFS rm from a directory with index blocks", kNtfs, "ntfs rm DISK:1 /docs/note9.txt", 6),
+      ntfs("NTFS rm of a large file", kNtfs, "ntfs rm DISK:1 /media/big.bin", 6),
+      ntfs("NTFS grow", kNtfs, "resize DISK:1 56M", 6),
+      ntfs("NTFS shrink", kNtfs, "resize DISK:1 24M", 6),
+  };
+  for (const ROW& r : ntfsRows) rows.push_back(r);
   std::ostringstream table;
   table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";
   const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text

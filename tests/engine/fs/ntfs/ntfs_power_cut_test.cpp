@@ -1,12 +1,14 @@
 // Power cuts of NTFS changes: zkengine ntfs makes a file, moves a file into another directory (a
 // directory whose index has blocks) and deletes a file, with a preloaded library that ends it at
 // the Nth write to the disk image, for every N, with the write left out or torn in the middle of a
-// sector. What each cut leaves is judged by the Debian tools: ntfsfix -n, and the contents of every
-// file the change does not touch (ntfscat). Each change runs under the volume's dirty flag, so a cut
-// that leaves damage is always marked: either the flag is set in $Volume, or $MFT and $MFTMirr
-// differ (a cut between a write of $Volume and its mirror copy; ntfsfix repairs that).
+// sector. A change is made as one step under the partition's in-progress type: the next writable
+// open finishes it from its journal or finds it not begun, and gives the partition its type back.
+// What each cut leaves after that open is judged by the Debian tools: ntfsfix -n, ntfsresize -i -f
+// (every cluster accounted for in $Bitmap), the contents of every file the change does not touch
+// (ntfscat), and the file the change touches as it was or as the change makes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -28,9 +30,12 @@ constexpr std::size_t kManyFiles = 60;      // names enough for an index with bl
 
 struct CUT_RESULT {
   bool fixAccepts = false;    // ntfsfix -n
+  bool walkAccepts = false;   // ntfsresize -i -f
   bool filesIntact = false;   // every file the change leaves alone, by its contents
+  std::string changed;        // md5 of the changed paths' contents, "-" for a missing one
   bool dirty = false;         // the dirty flag in $Volume
   bool mirrorDiffers = false; // $MFTMirr is not $MFT's first records
+  std::string type;           // the partition's type as sfdisk shows it
 };
 
 class NtfsPowerCut : public zktest::NtfsDiskFixture {
@@ -106,23 +111,70 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     return false;
   }
 
-  CUT_RESULT Judge(const std::string& changed) {
+  // A zkengine command over the disk (writable), answered yes; its output.
+  std::string ZkCommand(const std::string& args, int* status = nullptr, const std::string& environment = "") {
+    return zktest::RunCommand(environment + " ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                  "/zkengine --yes " + args + " 2>&1",
+                              status);
+  }
+  // The next writable open: it finishes or undoes what a cut left.
+  void Recover() { ZkCommand("limits " + kVolume + " --no-fail"); }
+
+  // `paths`: the files the change touches (read back by md5, "-" when missing).
+  // Sets the dirty flag in record 3 of $MFT and of $MFTMirr, as a system that was not shut down
+  // cleanly leaves it.
+  static bool SetDirtyByte(std::string* part) {
+    if (part->size() < 512) return false;
+    const auto* boot = reinterpret_cast<const std::uint8_t*>(part->data());
+    const std::uint64_t cluster = std::uint64_t{zk::LoadLE16(boot + 0x0B)} * boot[0x0D];
+    bool set = false;
+    for (const std::uint64_t lcn : {zk::LoadLE64(boot + 0x30), zk::LoadLE64(boot + 0x38)}) {
+      const std::uint64_t at = lcn * cluster + 3 * 1024;
+      if (at + 1024 > part->size()) return false;
+      auto* r = reinterpret_cast<std::uint8_t*>(part->data() + at);
+      for (std::uint32_t a = zk::LoadLE16(r + 0x14); a + 24 <= 1024;) {
+        const std::uint32_t type = zk::LoadLE32(r + a), length = zk::LoadLE32(r + a + 4);
+        if (type == 0xFFFFFFFF || length < 24) break;
+        const std::uint32_t flags = a + zk::LoadLE16(r + a + 0x14) + 10;
+        if (type == 0x70 && flags % 512 < 510) {
+          r[flags] |= 1;
+          set = true;
+        }
+        a += length;
+      }
+    }
+    return set;
+  }
+
+  CUT_RESULT Judge(const std::vector<std::string>& paths) {
     PlacePartitionBack();
     CUT_RESULT c;
-    // One shell for the tools: ntfsfix's verdict, the md5 of each file, the names listed in /B.
+    // One shell for the tools: ntfsfix's and ntfsresize's verdicts, the md5 of each file, the
+    // names listed in /B.
     std::string script = "ntfsfix -n " + part_ + " 2>&1 | grep -c 'processed successfully';";
+    script += "ntfsresize -i -f " + part_ + " >/dev/null 2>&1; echo $?;";
     for (const auto& [path, text] : files_)
-      if (path != changed) script += "ntfscat -f " + part_ + " '" + path + "' 2>/dev/null | md5sum;";
+      if (std::find(paths.begin(), paths.end(), path) == paths.end())
+        script += "ntfscat -f " + part_ + " '" + path + "' 2>/dev/null | md5sum;";
+    for (const std::string& path : paths)
+      script += "(ntfscat -f " + part_ + " '" + path + "' 2>/dev/null > " + dir_.path() + "/one && md5sum < " +
+                dir_.path() + "/one || echo -);";
     script += "ntfsls -f -p /B " + part_ + " 2>/dev/null | grep -c 'file with a long name'";
     std::istringstream out(zktest::RunCommand(zktest::kNtfsSbinPath + "sh -c \"" + script + "\""));
     std::string line;
     std::getline(out, line);
     c.fixAccepts = line == "1";
+    std::getline(out, line);
+    c.walkAccepts = line == "0";
     c.filesIntact = true;
     for (const auto& [path, text] : files_) {
-      if (path == changed) continue;
+      if (std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
       std::getline(out, line);
       if (line.substr(0, 32) != md5_[path]) c.filesIntact = false;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::getline(out, line);
+      c.changed += (i ? " " : "") + line.substr(0, 32);
     }
     std::getline(out, line);
     if (line != std::to_string(kManyFiles)) c.filesIntact = false;
@@ -133,14 +185,23 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     const std::uint64_t cluster = std::uint64_t{zk::LoadLE16(boot + 0x0B)} * boot[0x0D];
     const std::uint64_t mft = zk::LoadLE64(boot + 0x30) * cluster, mirror = zk::LoadLE64(boot + 0x38) * cluster;
     c.mirrorDiffers = part.compare(mft, 4 * 1024, part, mirror, 4 * 1024) != 0;
+    const std::string dump = zktest::RunCommand(zktest::kNtfsSbinPath + "sfdisk -d " + disk_);
+    const std::size_t at = dump.find("type=");
+    c.type = at == std::string::npos ? "" : dump.substr(at + 5, dump.find_first_of(",\n", at) - at - 5);
     return c;
   }
 
-  // Cuts the change at every write, clean and torn, and checks what each cut leaves.
-  void CutEverywhere(const std::string& change, const std::string& changed) {
+  // Cuts the change at every write, clean and torn; after each cut the next writable open
+  // recovers the volume, once also cut at one of its own writes. `paths`: the files the change
+  // touches; `before` and `after`: their md5s (as Judge gives them) before and after the change.
+  void CutEverywhere(const std::string& change, const std::vector<std::string>& paths) {
+    Restore();
+    const std::string before = Judge(paths).changed;
     const std::uint32_t writes = CountWrites(change);
     ASSERT_GT(writes, 3u) << change;
-    std::uint32_t mirrorCuts = 0, tornLosses = 0;
+    const std::string after = Judge(paths).changed;
+    ASSERT_NE(before, after) << change;
+    std::uint32_t listed = 0;
     for (const std::uint32_t torn : {0u, kTornBytes}) {
       for (std::uint32_t k = 1; k <= writes; ++k) {
         Restore();
@@ -148,39 +209,48 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
         ASSERT_EQ(kCutStatus, Zk(change, "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +
                                              " ZK_CUT_TORN=" + std::to_string(torn) + " LD_PRELOAD=" + preload_))
             << where;
-        const CUT_RESULT c = Judge(changed);
-        // Whatever a cut leaves that is not whole is marked for repair.
-        if (!c.fixAccepts || !c.filesIntact)
-          EXPECT_TRUE(c.dirty || c.mirrorDiffers) << where << (c.fixAccepts ? "" : ": ntfsfix -n refuses")
-                                                  << (c.filesIntact ? "" : ": files lost");
-        if (c.mirrorDiffers) {
-          ++mirrorCuts;
-          if (torn) continue;
-          // Between a write of $Volume and its mirror copy: ntfsfix puts the mirror right, and then
-          // nothing is lost.
-          Tool("ntfsfix " + part_);
-          const std::string fix = Tool("ntfsfix -n " + part_);
-          EXPECT_NE(std::string::npos, fix.find("processed successfully")) << where << "\n" << fix;
-          for (const auto& [path, text] : files_)
-            if (path != changed) EXPECT_TRUE(text == Cat(path)) << where << " " << path;
-        } else if (!torn) {
-          // A clean cut anywhere else leaves a volume the tools read, every other file whole.
-          EXPECT_TRUE(c.fixAccepts) << where;
-          EXPECT_TRUE(c.filesIntact) << where;
-        } else if (!c.filesIntact) {
-          ++tornLosses;  // a torn record or index block: lost to the tools until the volume is checked
+        // A cut change is the engine's own unfinished work: the listing names the command that
+        // finishes it (the listing writes nothing).
+        const std::string list = ZkCommand("list");
+        if (list.find("unfinished work") != std::string::npos) {
+          ++listed;
+          EXPECT_NE(std::string::npos, list.find("zkengine check " + kVolume)) << where << "\n" << list;
         }
+        // The recovery itself cut at one of its writes (another for each cut), then run again:
+        // after every other cut, so that each write of the change gets one clean and one torn.
+        if ((k + (torn ? 1 : 0)) % 2 == 0) CutRecovery(k, torn);
+        Recover();
+        const CUT_RESULT c = Judge(paths);
+        EXPECT_TRUE(c.fixAccepts) << where;
+        EXPECT_TRUE(c.walkAccepts) << where;
+        EXPECT_TRUE(c.filesIntact) << where;
+        EXPECT_TRUE(c.changed == before || c.changed == after) << where << ": " << c.changed;
+        EXPECT_FALSE(c.dirty) << where;
+        EXPECT_FALSE(c.mirrorDiffers) << where;
+        EXPECT_EQ("7", c.type) << where;
       }
     }
-    // Only the one write of $Volume at either end of the change leaves the mirror behind.
-    EXPECT_LE(mirrorCuts, 4u) << change;
-    RecordProperty(changed + " writes", static_cast<int>(writes));
-    RecordProperty(changed + " torn cuts that lose files until checked", static_cast<int>(tornLosses));
-    // The whole change leaves a clean, unmarked volume.
-    Restore();
-    ASSERT_EQ(0, Zk(change)) << change;
-    const CUT_RESULT whole = Judge(changed);
-    EXPECT_TRUE(whole.fixAccepts && whole.filesIntact && !whole.dirty && !whole.mirrorDiffers) << change;
+    RecordProperty(paths[0] + " writes", static_cast<int>(writes));
+    RecordProperty(paths[0] + " cuts listed as unfinished work", static_cast<int>(listed));
+    EXPECT_GT(listed, 0u) << change;
+  }
+
+  // The recovery of what the k-th cut left, cut at one of its own writes.
+  void CutRecovery(std::uint32_t k, std::uint32_t torn) {
+    const std::string count = dir_.path() + "/count";
+    zktest::RunCommand("cp --sparse=always " + disk_ + " " + dir_.path() + "/cut.img");
+    const std::string saved = disk_;
+    disk_ = dir_.path() + "/cut.img";
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+    ZkCommand("limits " + kVolume + " --no-fail", nullptr,
+              "ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload_);
+    disk_ = saved;
+    zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+    const auto recoveryWrites = static_cast<std::uint32_t>(std::atol(zktest::ReadWholeFile(count).c_str()));
+    if (recoveryWrites > 0)
+      ZkCommand("limits " + kVolume + " --no-fail", nullptr,
+                "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k % recoveryWrites + 1) +
+                    " ZK_CUT_TORN=" + std::to_string(torn ? 300 : 0) + " LD_PRELOAD=" + preload_);
   }
 
   std::string preload_;
@@ -188,32 +258,41 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
   std::map<std::string, std::string> md5_;
 };
 
-TEST_F(NtfsPowerCut, ACreateCutAtEveryWriteLeavesTheOtherFilesWhole) {
+TEST_F(NtfsPowerCut, ACreateCutAtEveryWriteLeavesTheFileMadeOrNot) {
   if (!Ready()) return;
-  CutEverywhere("put " + kVolume + " '/A/a new file.txt' " + dir_.path() + "/hello", "/A/a new file.txt");
+  CutEverywhere("put " + kVolume + " '/A/a new file.txt' " + dir_.path() + "/hello", {"/A/a new file.txt"});
 }
 
-TEST_F(NtfsPowerCut, AMoveAcrossDirectoriesCutAtEveryWriteLeavesTheOtherFilesWhole) {
+TEST_F(NtfsPowerCut, AMoveAcrossDirectoriesCutAtEveryWriteLeavesTheFileUnderOneName) {
   if (!Ready()) return;
-  CutEverywhere("mv " + kVolume + " '/A/a long name.txt' '/B/b long name.txt'", "/A/a long name.txt");
+  CutEverywhere("mv " + kVolume + " '/A/a long name.txt' '/B/b long name.txt'", {"/A/a long name.txt", "/B/b long name.txt"});
 }
 
-TEST_F(NtfsPowerCut, ADeleteCutAtEveryWriteLeavesTheOtherFilesWhole) {
+TEST_F(NtfsPowerCut, ADeleteCutAtEveryWriteLeavesTheFileWholeOrGone) {
   if (!Ready()) return;
-  CutEverywhere("rm " + kVolume + " /big.bin", "/big.bin");
+  CutEverywhere("rm " + kVolume + " /big.bin", {"/big.bin"});
 }
 
+// A volume another system left unclean keeps its dirty flag: a change made on it neither clears
+// the flag nor is refused, and the engine's check reports it as not clean.
 TEST_F(NtfsPowerCut, AVolumeMarkedDirtyBeforeAChangeStaysMarked) {
   if (!Ready()) return;
-  // A cut leaves the mark; the next change does not take it away.
   Restore();
-  ASSERT_EQ(kCutStatus, Zk("rm " + kVolume + " /keep.txt", "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=4 LD_PRELOAD=" + preload_));
-  ASSERT_TRUE(Judge("/keep.txt").dirty);
+  PlacePartitionBack();
+  std::string part = zktest::ReadWholeFile(part_);
+  ASSERT_FALSE(DirtyFlag(part_));
+  ASSERT_TRUE(SetDirtyByte(&part));
+  { std::ofstream(part_, std::ios::binary) << part; }
+  ASSERT_TRUE(DirtyFlag(part_));
+  PlacePartition();
   ASSERT_EQ(0, Zk("mkdir " + kVolume + " /C"));
-  const CUT_RESULT c = Judge("/keep.txt");
+  const CUT_RESULT c = Judge({"/keep.txt"});
   EXPECT_TRUE(c.dirty);
-  EXPECT_TRUE(c.fixAccepts);
   EXPECT_FALSE(c.mirrorDiffers);
+  EXPECT_EQ("7", c.type);
+  int status = -1;
+  const std::string check = ZkCommand("check " + kVolume, &status);
+  EXPECT_NE(std::string::npos, check.find("1516")) << check;
 }
 
 }  // namespace
