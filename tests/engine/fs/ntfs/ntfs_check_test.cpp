@@ -539,7 +539,10 @@ TEST_F(NtfsCheck, UncleanVolumeIsReportedAndNeverWritten) {
     std::vector<Finding> findings;
     EXPECT_EQ(ZK_OK, Check(1, &yes, &findings)) << Describe(findings);
     if (c.unclean) {
-      EXPECT_EQ((std::multiset<std::uint32_t>{NOT_CLEAN, LOST_CLUSTERS}), Codes(findings)) << Describe(findings);
+      // The dirty flag set in $MFT's record 3 only: its mirror copy differs too, and stays.
+      std::multiset<std::uint32_t> expected{NOT_CLEAN, LOST_CLUSTERS};
+      if (c.dirtyFlag) expected.insert(MIRROR_DIFFERS);
+      EXPECT_EQ(expected, Codes(findings)) << Describe(findings);
       EXPECT_TRUE(yes.asked.empty());
       if (fs_) CloseFileSystem(fs_);
       fs_ = nullptr;
@@ -824,7 +827,8 @@ TEST_F(NtfsCheck, ImageCreationChecksTheVolumeFirst) {
   Patch(parent, {FRS_BITMAP});
   ASSERT_EQ(ZK_OK, Load());
   std::vector<Finding> findings;
-  EXPECT_EQ(ERR_USER_CANCELLED, Check(0, nullptr, &findings));
+  // The fatal finding ends the check with its own code, not as a cancel.
+  EXPECT_EQ(SYSTEM_OUTSIDE_ROOT, Check(0, nullptr, &findings));
   EXPECT_EQ((std::multiset<std::uint32_t>{SYSTEM_OUTSIDE_ROOT}), Codes(findings)) << Describe(findings);
   if (fs_) CloseFileSystem(fs_);
   fs_ = nullptr;
@@ -833,7 +837,9 @@ TEST_F(NtfsCheck, ImageCreationChecksTheVolumeFirst) {
   EXPECT_FALSE(std::ifstream(dir_.path() + "/refused.zki").good()) << "a refused store leaves an image";
 }
 
-// Edits of the volume's own records, each reported with its code and values, none repaired.
+// Edits of the volume's own records, each reported with its code and values, none repaired but the
+// mirror: a mirror that differs from $MFT's whole records (the first that differs named) is written
+// again from them, as ntfsfix does.
 TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
   if (!Ready()) return;
   // The data and initialized sizes of a record's unnamed $DATA.
@@ -864,7 +870,7 @@ TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
          std::vector<std::uint8_t> b = Peek(at, 1);
          b[0] ^= 0x5A;
          Patch(at, b);
-       }, MIRROR_DIFFERS, 64, {}},
+       }, MIRROR_DIFFERS, 96, {2}},
   };
   zktest::RunCommand("cp " + part_ + " " + dir_.path() + "/made.img");
   for (const Case& c : cases) {
@@ -885,7 +891,13 @@ TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
       EXPECT_EQ(c.severity, f.severity);
       EXPECT_EQ(c.values, f.values);
     }
-    EXPECT_TRUE(yes.asked.empty());
+    const bool mirror = c.mirrored || c.code == MIRROR_DIFFERS;
+    EXPECT_EQ(mirror ? std::vector<std::uint32_t>{MIRROR_DIFFERS} : std::vector<std::uint32_t>{}, yes.asked);
+    for (const Finding& f : findings) EXPECT_EQ(f.code == MIRROR_DIFFERS, f.fixed) << f.code;
+    if (mirror) {
+      std::string out;
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    }
   }
 }
 
