@@ -1069,3 +1069,160 @@ INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast
                          });
 
 }  // namespace
+
+namespace {
+
+// zkengine on the damaged test disk: exit status and what it printed (stdout and stderr).
+int ZkCheck(const std::string& dir, const std::string& args, std::string* out) {
+  zktest::RunCommand("echo '" + dir + "/disk.img writable' > " + dir + "/map");
+  int status = 0;
+  *out = zktest::RunCommand("ZK_DISKMAP=" + dir + "/map " + std::string(ZK_TEST_BIN) + "/zkengine " + args + " " +
+                                kPartition + " 2>&1",
+                            &status);
+  return status;
+}
+
+// A record's signature in $MFT, or its copy in the record mirror without its signature or torn in
+// its second sector (a cut in the middle of the mirror's write): --yes check ends at damage it does
+// not repair with that damage's code (exit 1), having written nothing, and repairs a mirror that
+// differs (1602, the record named) from $MFT's whole records, after which ntfsfix accepts the volume
+// and the check finds nothing. Never "cancelled by the user".
+TEST_F(NtfsCheck, ZkengineCheckEndsAtRecordDamageWithItsCodeAndRepairsTheMirror) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t frs = volume_->GetFrsSize();
+  const std::uint64_t mirror = ClusterOffset(Runs(FRS_MFT_MIRROR, ATTR_DATA)[0].lcn);
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    std::vector<std::uint8_t> bytes;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"signature of $MFT's record 0", RecordOffset(0), {'X', 'X', 'X', 'X'}, 1, "error 1507"},
+      {"signature of $MFT's record 3", RecordOffset(3), {'X', 'X', 'X', 'X'}, 1, "error 1507"},
+      {"update sequence of $MFT's record 3", RecordOffset(3) + 510, {'X', 'X'}, 1, "error 1527"},
+      {"signature of the mirror's record 3", mirror + 3 * frs, {'X', 'X', 'X', 'X'}, 0, "problem 1602"},
+      {"mirror's record 3 torn", mirror + 3 * frs + frs - 2, {'X', 'X'}, 0, "problem 1602"},
+      {"mirror's record 0", mirror + 200, {0x5A}, 0, "problem 1602"},
+  };
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  const std::string made = zktest::ReadWholeFile(disk_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream f(disk_, std::ios::binary | std::ios::trunc);
+      f.write(made.data(), static_cast<std::streamsize>(made.size()));
+    }
+    Patch(c.at, c.bytes);
+    const std::string before = zktest::ReadWholeFile(disk_);
+    std::string out;
+    EXPECT_EQ(c.status, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    EXPECT_EQ(std::string::npos, out.find("error 7")) << out;
+    if (c.status != 0) {
+      EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a check that stopped wrote the disk";
+      continue;
+    }
+    EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+    EXPECT_TRUE(made == zktest::ReadWholeFile(disk_)) << "the mirror is not what it was";
+  }
+}
+
+// The mirror is written again only from whole records: with $MFT's copy of record 2 torn, the
+// repair leaves the mirror (the one good copy) as it is and says it did not mend the finding.
+TEST_F(NtfsCheck, TheMirrorIsNeverOverwrittenFromATornRecord) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  Patch(RecordOffset(FRS_LOG_FILE) + 510, {'X', 'X'});
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::string before = zktest::ReadWholeFile(disk_);
+  NTFS_GENERAL_ERROR error(volume_, FRS_MFT_MIRROR, MIRROR_DIFFERS, 96, 1);
+  ZKFIXINFO fix;
+  fix.answer = ANSWER_REPAIR;
+  EXPECT_EQ(MIRROR_DIFFERS, error.ApplyFix(&fix));
+  EXPECT_EQ(0u, *error.FixedFlag());
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
+}
+
+// An index entry under a name its file does not have (the root's entry of "small" reads "smalk"):
+// found as 1604, and --yes puts the file's own name in its place; ntfsls lists "small" again, the
+// file reads as it was, ntfsfix and a second check find nothing.
+TEST_F(NtfsCheck, AnIndexEntryUnderAnotherNameIsRewrittenFromTheFilesName) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::vector<RUN> runs = Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
+  ASSERT_FALSE(runs.empty());
+  const std::uint32_t cluster = volume_->GetBytesPerCluster();
+  const std::u16string name = u"small";
+  bool patched = false;
+  for (const RUN& run : runs) {
+    const std::vector<std::uint8_t> bytes = Peek(ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
+    for (std::size_t i = 66; i + 10 < bytes.size() && !patched; ++i) {
+      if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
+      ASSERT_NE(510u, (i + 8) % 512);
+      Patch(ClusterOffset(run.lcn) + i + 8, {'k', 0});
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched) << "no index entry of small";
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(6, ZkCheck(dir_.path(), "--no check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1604")) << out;
+  EXPECT_EQ(0, Tool("ntfsls " + part_ + " | grep -qx smalk", &out)) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ(0, Tool("ntfsls " + part_ + " > " + dir_.path() + "/ls; grep -qx small " + dir_.path() + "/ls && ! grep -q smalk " +
+                        dir_.path() + "/ls",
+                    &out))
+      << zktest::ReadWholeFile(dir_.path() + "/ls");
+  EXPECT_EQ(0, Tool("ntfscat " + part_ + " small | cmp -s - " + dir_.path() + "/src/small", &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+}
+
+// An index entry naming a record past the end of $MFT ends the check with the code that says so,
+// its text filled with the directory it was found in: no bare "%lu" is ever printed.
+TEST_F(NtfsCheck, AnEntryPastTheMftEndIsNamedSoWithItsTextFilled) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::vector<RUN> runs = Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
+  ASSERT_FALSE(runs.empty());
+  const std::uint32_t cluster = volume_->GetBytesPerCluster();
+  const std::uint32_t small = Record("small");
+  const std::u16string name = u"small";
+  bool patched = false;
+  for (const RUN& run : runs) {
+    const std::vector<std::uint8_t> bytes = Peek(ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
+    for (std::size_t i = 82; i + 10 < bytes.size() && !patched; ++i) {
+      if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
+      // The entry starts 16 + 66 bytes before the name: its file reference.
+      ASSERT_EQ(small, zk::LoadLE32(bytes.data() + i - 82));
+      std::vector<std::uint8_t> reference(4);
+      zk::StoreLE32(reference.data(), volume_->GetRecordCount() + 4096);
+      Patch(ClusterOffset(run.lcn) + i - 82, reference);
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched) << "no index entry of small";
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(1, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("error 1647")) << out;
+  EXPECT_NE(std::string::npos, out.find("5(144)")) << out;
+  EXPECT_EQ(std::string::npos, out.find("%l")) << out;
+}
+
+}  // namespace
