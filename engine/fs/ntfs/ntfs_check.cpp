@@ -465,7 +465,9 @@ ZKRESULT CHECKER::WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* cons
   const bool crossLink = fault == CLUSTERS_NOT_ALLOCATED && walk->crossLink;
   if (crossLink) {
     Step(steps[1], n);
-    error = new NTFS_CROSSLINK_ERROR(vol_, claimed_.get(), n, walk->attribute, CROSS_LINKED, kError, fixable_);
+    auto* crossLink = new NTFS_CROSSLINK_ERROR(vol_, claimed_.get(), n, walk->attribute, CROSS_LINKED, kError, fixable_);
+    crossLink->SetBitmapAsRead(disk_.get());
+    error = crossLink;
   } else if (fault == CLUSTERS_NOT_ALLOCATED) {
     error = new NTFS_VOLBITMAP_ERROR(vol_, claimed_.get(), n, CLUSTERS_NOT_ALLOCATED, kError, fixable_);
   } else {

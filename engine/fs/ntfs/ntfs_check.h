@@ -199,7 +199,8 @@ class NTFS_LOSTCLUSTER_ERROR : public NTFS_ERROR {
 };
 
 // Code 501: records that share clusters. Prepare lists them (name and record number), those whose
-// runs fit their sizes first: the file listed first is the likely owner of the clusters. Answer 2
+// runs fit their sizes and lie in clusters the volume bitmap marked used first: the file listed
+// first is the likely owner of the clusters. Answer 2
 // deletes every listed record that is not protected; answer 4 keeps the chosen one's clusters where
 // they are and gives every other listed file copies of the clusters it shares (no file is deleted).
 // No cluster that a kept or protected record uses is ever freed: shared clusters are copied to new
@@ -212,10 +213,14 @@ class NTFS_CROSSLINK_ERROR : public NTFS_ERROR {
   ZKRESULT ApplyFix(ZKFIXINFO* fix) override;
   std::uint32_t Record() const { return record_; }
   Bitmap* Claimed() const { return claimed_; }
+  // The volume bitmap as the check read it (not owned; may stay null): a file whose runs reach
+  // clusters it marked free is not the owner of the clusters it shares.
+  void SetBitmapAsRead(const Bitmap* asRead) { asRead_ = asRead; }
   // The record numbers Prepare listed.
   std::vector<std::uint32_t> ListedRecords();
 
  private:
+  const Bitmap* asRead_ = nullptr;
   Bitmap* claimed_;
   std::uint32_t record_;
   std::uint32_t attributeType_;

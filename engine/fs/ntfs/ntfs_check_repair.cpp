@@ -718,11 +718,18 @@ ZKRESULT NTFS_CROSSLINK_ERROR::Prepare() {
     // with another record found here.
     if (i != record_ && ntfs_check::Intersect(ntfs_check::Normalise(runs), faulty).empty()) continue;
     DbgPrint("ntfsFindCrossLinks: Frs# %lu cross-linked with Frs# %lu\n", record_, i);
-    sharers.push_back({ntfs_check::RecordName(view), i, ntfs_check::RunsFitAllocation(volume, view)});
+    bool fits = ntfs_check::RunsFitAllocation(volume, view);
+    for (const auto& [lcn, length] : runs)
+      if (fits && asRead_) {
+        const std::uint32_t clear = asRead_->GetNextClear(lcn);
+        fits = clear == 0xFFFFFFFFu || clear >= lcn + length;
+      }
+    sharers.push_back({ntfs_check::RecordName(view), i, fits});
   }
-  // The clusters belong to a file whose runs cover exactly what its sizes say; one whose runs reach
-  // past its allocation is the one whose run went astray. Those that fit are listed first, so that
-  // the file listed first is the likely owner.
+  // The clusters belong to a file whose runs cover exactly what its sizes say, in clusters the
+  // volume bitmap marked used; one whose runs reach past its allocation or into free clusters is
+  // the one whose run went astray. Those that fit are listed first, so that the file listed first is
+  // the likely owner.
   std::stable_partition(sharers.begin(), sharers.end(), [](const SHARER& s) { return s.fits; });
   for (const SHARER& s : sharers) {
     if (r != ZK_OK) break;

@@ -1226,3 +1226,86 @@ TEST_F(NtfsCheck, AnEntryPastTheMftEndIsNamedSoWithItsTextFilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three files of three clusters each, twin1 and twin2 side by side and last, on 4 KiB and 64 KiB
+// clusters.
+class NtfsCrossLink : public NtfsCheck, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void MakeFixture() override {
+    MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize"},
+               std::string("truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+                           "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+                           "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -c ") +
+                   GetParam() + " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src; for f in keep1 twin1 twin2; do "
+                   "head -c $((3 * " + GetParam() + " - 100)) /dev/urandom > src/$f; ntfscp -q part.img src/$f $f; done");
+  }
+};
+
+// One byte of twin1's run (the lower record) moves it one cluster into twin2's: it shares two of
+// twin2's clusters and reaches a cluster the volume bitmap marks free. --yes leaves the shared
+// clusters with twin2, whose run lies in used clusters (the owner), and gives twin1 copies: no file
+// is deleted, twin2 and keep1 read as written and twin1 as it read before the repair (as ntfsfix
+// leaves it); its own clusters, which no run names any more, are kept as FILE0000.ZKE. ntfsfix -n,
+// ntfsresize -i -f and a second check accept the volume.
+TEST_P(NtfsCrossLink, TheFileWhoseRunLiesInUsedClustersKeepsThemAndTheOtherGetsCopies) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t one = Record("twin1"), two = Record("twin2");
+  ASSERT_LT(one, two);
+  const std::vector<RUN> first = Runs(one, ATTR_DATA), second = Runs(two, ATTR_DATA);
+  ASSERT_EQ(1u, first.size());
+  ASSERT_EQ(1u, second.size());
+  ASSERT_EQ(first[0].lcn + first[0].length, second[0].lcn) << "ntfscp is meant to place them side by side";
+  ASSERT_TRUE(volume_->GetVolumeBitmap()->IsClear(second[0].lcn + second[0].length));
+  const std::uint64_t a = AttributeOffset(one, ATTR_DATA);
+  std::vector<std::uint8_t> pairs = Peek(a + 64, 8);
+  ASSERT_EQ(0x0Fu & pairs[0], 1u);  // one length byte, then the LCN
+  const std::uint32_t offsetBytes = pairs[0] >> 4;
+  const std::uint32_t lcn = second[0].lcn + 1;
+  ASSERT_LT(lcn, 1u << (8 * offsetBytes - 1));
+  for (std::uint32_t i = 0; i < offsetBytes; ++i) pairs[2 + i] = static_cast<std::uint8_t>(lcn >> (8 * i));
+  Patch(a + 64, pairs);
+  std::string out;
+  ASSERT_EQ(0, Tool("ntfscat " + part_ + " twin1 > " + dir_.path() + "/twin1.before", &out)) << out;
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  // Index blocks smaller than a cluster (64 KiB) take no new entry yet: the lost clusters cannot be
+  // kept as a file there and stay marked used, twin1's data in them untouched (1609 is left).
+  const std::uint64_t cluster = std::stoul(GetParam());
+  const bool keptAsFile = cluster <= 4096;
+  EXPECT_EQ(keptAsFile ? 0 : 6, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 501 (severity 96, repaired)")) << out;
+  EXPECT_NE(std::string::npos, out.find(keptAsFile ? "no problems left" : "1 problem left")) << out;
+  for (const char* f : {"twin2", "keep1"})
+    EXPECT_EQ(0, Tool(std::string("ntfscat ") + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out))
+        << f;
+  EXPECT_EQ(0, Tool("ntfscat " + part_ + " twin1 | cmp -s - " + dir_.path() + "/twin1.before", &out)) << out;
+  const std::string size = std::to_string(3 * cluster - 100);
+  const std::string lost = keptAsFile ? "ntfscat " + part_ + " FILE0000.ZKE"
+                                      : "dd if=" + part_ + " bs=" + GetParam() + " skip=" + std::to_string(first[0].lcn) +
+                                            " count=3 status=none";
+  EXPECT_EQ(0, Tool(lost + " | cmp -s -n " + size + " - " + dir_.path() + "/src/twin1", &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  if (keptAsFile) {
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+  } else {
+    // ntfsresize names the same clusters the check keeps finding, and nothing else.
+    EXPECT_NE(0, Tool("ntfsresize -i -f " + part_, &out));
+    EXPECT_NE(std::string::npos, out.find("extra cluster")) << out;
+    EXPECT_EQ(6, ZkCheck(dir_.path(), "check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("1 problem found")) << out;
+  }
+  // The owner's run is where it was; twin1 holds no cluster of twin2's any more.
+  ASSERT_EQ(ZK_OK, Load());
+  EXPECT_EQ(second[0].lcn, Runs(two, ATTR_DATA)[0].lcn);
+  for (const RUN& run : Runs(one, ATTR_DATA))
+    EXPECT_FALSE(run.lcn < second[0].lcn + second[0].length && run.lcn + run.length > second[0].lcn) << run.lcn;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsCrossLink, ::testing::Values("4096", "65536"));
+
+}  // namespace
