@@ -183,6 +183,19 @@ class NtfsCheck : public zktest::NtfsDiskFixture {
     Patch(byteOffset + bit / 8, b);
   }
   std::uint64_t ClusterOffset(std::uint32_t lcn) { return std::uint64_t{lcn} * volume_->GetBytesPerCluster(); }
+  // Where the name in the root's index entry of that name starts (a partition offset in the root's
+  // index blocks); 0 when no block holds it.
+  std::uint64_t RootEntryName(const std::u16string& name) {
+    const std::uint32_t cluster = volume_->GetBytesPerCluster();
+    for (const RUN& run : Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30")) {
+      const std::vector<std::uint8_t> bytes = Peek(ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
+      // The name length byte two bytes before the name, the entry 16 + 66 bytes before it.
+      for (std::size_t i = 82; i + 2 * name.size() < bytes.size(); ++i)
+        if (bytes[i - 2] == name.size() && std::memcmp(bytes.data() + i, name.data(), 2 * name.size()) == 0)
+          return ClusterOffset(run.lcn) + i;
+    }
+    return 0;
+  }
 
   int Tool(const std::string& command, std::string* out) {
     PlacePartitionBack();
@@ -256,6 +269,7 @@ class NtfsCheckDamage : public NtfsCheck, public ::testing::WithParamInterface<i
   using NtfsCheck::Peek;
   using NtfsCheck::Record;
   using NtfsCheck::RecordOffset;
+  using NtfsCheck::RootEntryName;
   using NtfsCheck::Runs;
   using NtfsCheck::SetBit;
   NTFS_FILESYSTEM* Volume() { return volume_; }
@@ -337,20 +351,11 @@ const std::vector<Damage>& Damages() {
       {"StaleIndexEntry",
        [](NtfsCheckDamage* t) {
          // The parent sequence in the root's entry of "small" no longer matches the file's own name.
-         const std::vector<RUN> runs = t->Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
-         const std::uint32_t cluster = t->Volume()->GetBytesPerCluster();
-         const std::u16string name = u"small";
-         for (const RUN& run : runs) {
-           std::vector<std::uint8_t> bytes = t->Peek(t->ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
-           for (std::size_t i = 66; i + 10 < bytes.size(); ++i) {
-             if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
-             const std::size_t sequence = i - 66 + 6;
-             ASSERT_NE(510u, sequence % 512);
-             t->Patch(t->ClusterOffset(run.lcn) + sequence, {0x77, 0x00});
-             return;
-           }
-         }
-         FAIL() << "no index entry of small";
+         const std::uint64_t at = t->RootEntryName(u"small");
+         ASSERT_NE(0u, at) << "no index entry of small";
+         const std::uint64_t sequence = at - 66 + 6;
+         ASSERT_NE(510u, sequence % 512);
+         t->Patch(sequence, {0x77, 0x00});
        },
        {NOT_IN_PARENT}, ZK_OK, "", {}, {}},
       {"OrphanRecord",
@@ -1158,21 +1163,10 @@ TEST_F(NtfsCheck, TheMirrorIsNeverOverwrittenFromATornRecord) {
 TEST_F(NtfsCheck, AnIndexEntryUnderAnotherNameIsRewrittenFromTheFilesName) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  const std::vector<RUN> runs = Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
-  ASSERT_FALSE(runs.empty());
-  const std::uint32_t cluster = volume_->GetBytesPerCluster();
-  const std::u16string name = u"small";
-  bool patched = false;
-  for (const RUN& run : runs) {
-    const std::vector<std::uint8_t> bytes = Peek(ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
-    for (std::size_t i = 66; i + 10 < bytes.size() && !patched; ++i) {
-      if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
-      ASSERT_NE(510u, (i + 8) % 512);
-      Patch(ClusterOffset(run.lcn) + i + 8, {'k', 0});
-      patched = true;
-    }
-  }
-  ASSERT_TRUE(patched) << "no index entry of small";
+  const std::uint64_t at = RootEntryName(u"small");
+  ASSERT_NE(0u, at) << "no index entry of small";
+  ASSERT_NE(510u, (at + 8) % 512);
+  Patch(at + 8, {'k', 0});
   if (fs_) CloseFileSystem(fs_);
   fs_ = nullptr;
   zkLibClose();
@@ -1196,25 +1190,13 @@ TEST_F(NtfsCheck, AnIndexEntryUnderAnotherNameIsRewrittenFromTheFilesName) {
 TEST_F(NtfsCheck, AnEntryPastTheMftEndIsNamedSoWithItsTextFilled) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  const std::vector<RUN> runs = Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
-  ASSERT_FALSE(runs.empty());
-  const std::uint32_t cluster = volume_->GetBytesPerCluster();
-  const std::uint32_t small = Record("small");
-  const std::u16string name = u"small";
-  bool patched = false;
-  for (const RUN& run : runs) {
-    const std::vector<std::uint8_t> bytes = Peek(ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
-    for (std::size_t i = 82; i + 10 < bytes.size() && !patched; ++i) {
-      if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
-      // The entry starts 16 + 66 bytes before the name: its file reference.
-      ASSERT_EQ(small, zk::LoadLE32(bytes.data() + i - 82));
-      std::vector<std::uint8_t> reference(4);
-      zk::StoreLE32(reference.data(), volume_->GetRecordCount() + 4096);
-      Patch(ClusterOffset(run.lcn) + i - 82, reference);
-      patched = true;
-    }
-  }
-  ASSERT_TRUE(patched) << "no index entry of small";
+  const std::uint64_t at = RootEntryName(u"small");
+  ASSERT_NE(0u, at) << "no index entry of small";
+  // The entry starts 16 + 66 bytes before the name: its file reference.
+  ASSERT_EQ(Record("small"), zk::LoadLE32(Peek(at - 82, 4).data()));
+  std::vector<std::uint8_t> reference(4);
+  zk::StoreLE32(reference.data(), volume_->GetRecordCount() + 4096);
+  Patch(at - 82, reference);
   if (fs_) CloseFileSystem(fs_);
   fs_ = nullptr;
   zkLibClose();
