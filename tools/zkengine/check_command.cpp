@@ -92,18 +92,8 @@ std::size_t PrintFiledFindings(const std::string& spec) {
     if (theErrorMgr->Retrieve(&e, i) != ZK_OK || !e) continue;
     ZKLIST* parameters = e->Parameters();
     // The numbers the text has places for go into it; the rest follow in brackets.
-    const zk::ErrorTextArgs declared = zk::ErrorTextArgKinds(*e->Code());
     std::uint32_t filled = 0;
-    MSG_PARAM numbers[2];
-    while (filled < declared.count && declared.kinds[filled] != zk::ErrorArgKind::Text && parameters &&
-           filled < parameters->GetCount()) {
-      auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(filled));
-      if (!v) break;
-      numbers[filled++] = MSG_PARAM(v->GetValue());
-    }
-    if (filled != declared.count) filled = 0;
-    std::string text = filled ? ToTerminal(FilledErrorText(*e->Code(), filled, numbers[0], numbers[1]))
-                              : std::string(zk::ErrorTextUtf8(*e->Code()));
+    std::string text = FindingText(e, &filled);
     for (char& c : text)
       if (c == '\n') c = ' ';
     std::string values;
@@ -183,7 +173,8 @@ ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
 
 // The repairs of an NTFS check are made while the check runs, each when its finding is filed: this
 // bridge agrees to every one, keeps lost clusters as files in the root (FILEnnnn.ZKE) and, of files
-// that share clusters, keeps the first listed that is not one of the volume's own.
+// that share clusters, keeps the clusters with the first listed that is not one of the volume's own
+// (the engine lists the likely owner first); the others keep their data in copies.
 class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
  public:
   explicit NTFS_REPAIR_BRIDGE(UIBRIDGE* outer) : outer_(outer) {}
@@ -193,8 +184,8 @@ class NTFS_REPAIR_BRIDGE : public UIBRIDGE {
     if (code == kLostClusters) return kKeepAsFile;
     if (code == ZKERROR_CODE_CHOICE) {
       if (valueCount == 0 || !values) return 0;
-      // The volume's own files (records below 16) are kept whatever the answer: the file kept is
-      // the first listed of the others, which then gets copies of the clusters it shares.
+      // The volume's own files (records below 16) keep their clusters whatever the answer; of the
+      // others the first listed keeps them, and every other file gets copies of its own.
       *outValue = values[0];
       for (std::uint32_t i = 0; i < valueCount; ++i)
         if (values[i] >= kFirstUserRecord) {

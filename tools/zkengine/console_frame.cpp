@@ -12,6 +12,7 @@
 #include "engine/fs/hpfs/hpfs_relocate.h"
 #include "engine/operations/partition_text.h"
 #include "foundation/error_message.h"
+#include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
 #include "foundation/msg_table.h"
 #include "platform/disk/disk_services.h"
@@ -105,8 +106,38 @@ const char* OwnTextFor(ZKRESULT code) {
 
 }  // namespace
 
+std::string FindingText(ZKERROR* e, std::uint32_t* used) {
+  ZKLIST* parameters = e->Parameters();
+  // The numbers the text has places for go into it, in order; a place the finding has no number
+  // for shows "<?>", never the bare conversion.
+  const zk::ErrorTextArgs declared = zk::ErrorTextArgKinds(*e->Code());
+  std::uint32_t filled = 0;
+  MSG_PARAM numbers[2];
+  while (filled < declared.count && declared.kinds[filled] != zk::ErrorArgKind::Text && parameters &&
+         filled < parameters->GetCount()) {
+    auto* v = dynamic_cast<ZKLISTULONG*>(parameters->GetItem(filled));
+    if (!v) break;
+    numbers[filled++] = MSG_PARAM(v->GetValue());
+  }
+  if (used) *used = filled;
+  return ToTerminal(FilledErrorText(*e->Code(), declared.count, numbers[0], numbers[1]));
+}
+
 void ReportFailure(std::string_view what, ZKRESULT code) {
-  std::string_view text = zk::ErrorTextUtf8(code);
+  // A code whose text has places for numbers takes them from the last finding of that code the
+  // engine filed (a check that ended at it), else shows where they belong.
+  std::string filled;
+  if (zk::ErrorTextArgKinds(code).count > 0) {
+    ZKERROR* finding = nullptr;
+    for (std::uint32_t i = theErrorMgr ? theErrorMgr->GetErrorCount() : 0; i-- > 0 && !finding;) {
+      ZKERROR* e = nullptr;
+      if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Code() == code) finding = e;
+    }
+    filled = finding ? FindingText(finding, nullptr) : ToTerminal(FilledErrorText(code, zk::ErrorTextArgKinds(code).count, {}, {}));
+    for (char& c : filled)
+      if (c == '\n') c = ' ';
+  }
+  std::string_view text = filled.empty() ? zk::ErrorTextUtf8(code) : std::string_view(filled);
   if (text.empty() && OwnTextFor(code)) text = OwnTextFor(code);
   std::fprintf(stderr, "zkengine: %.*s: error %u%s%.*s\n", static_cast<int>(what.size()), what.data(),
                static_cast<unsigned>(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data());

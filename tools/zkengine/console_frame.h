@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/error_mgr.h"
 #include "foundation/progress.h"
 #include "foundation/result_codes.h"
 #include "foundation/ui_bridge.h"
@@ -34,6 +35,9 @@ std::string ToTerminal(std::string_view cp932);
 // becomes '?'.
 std::string FromTerminal(std::string_view utf8);
 
+// The text of a filed finding for the terminal, its numbers filled in from the finding's
+// parameters; *used (when given) says how many of them the text took.
+std::string FindingText(ZKERROR* e, std::uint32_t* used);
 // "zkengine: <what>: error <code>: <text of the code>" and, where there is one, what to do, on stderr.
 void ReportFailure(std::string_view what, ZKRESULT code);
 // A subcommand whose failure the engine has already shown marks its code: the frame then gives

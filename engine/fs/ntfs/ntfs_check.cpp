@@ -172,12 +172,19 @@ class CHECKER {
     else if constexpr (sizeof...(A) == 1) DbgPrint("(%s %lu)\n", code, static_cast<std::uint32_t>(values)...);
     else DbgPrint("(%s %lu %lu)\n", code, static_cast<std::uint32_t>(values)...);
   }
-  ZKRESULT Log(ZKRESULT code, std::uint32_t severity) { return LogEngineError(mgr_, code, severity, nullptr); }
+  // A fatal finding ends the check: the error manager answers it as a cancel, and the check ends
+  // with the finding's own code, so that its caller tells the damage from a user's cancel.
+  static ZKRESULT Ended(ZKRESULT code, std::uint32_t severity, ZKRESULT r) {
+    return severity >= kFatal && r == ERR_USER_CANCELLED && code != ZK_OK ? code : r;
+  }
+  ZKRESULT Log(ZKRESULT code, std::uint32_t severity) {
+    return Ended(code, severity, LogEngineError(mgr_, code, severity, nullptr));
+  }
   ZKRESULT Log1(ZKRESULT code, std::uint32_t severity, std::uint32_t p1) {
-    return LogEngineError1(mgr_, code, severity, p1, nullptr);
+    return Ended(code, severity, LogEngineError1(mgr_, code, severity, p1, nullptr));
   }
   ZKRESULT Log2(ZKRESULT code, std::uint32_t severity, std::uint32_t p1, std::uint32_t p2) {
-    return LogEngineError2(mgr_, code, severity, p1, p2, nullptr);
+    return Ended(code, severity, LogEngineError2(mgr_, code, severity, p1, p2, nullptr));
   }
   // A recorded error for a record's fault: with the record and attribute for codes 1600 to 1699.
   ZKRESULT LogFault(ZKRESULT code, std::uint32_t n, std::uint32_t attribute) {
@@ -191,6 +198,7 @@ class CHECKER {
   ZKRESULT SpecialTest(std::uint32_t n, const FILE_VIEW& view);
   ZKRESULT TestMft(const FILE_VIEW& view);
   ZKRESULT TestMirror(const FILE_VIEW& view);
+  ZKRESULT FileMirrorDiffers();
   ZKRESULT TestLogFile(const FILE_VIEW& view);
   ZKRESULT TestRestartAreas(const FILE_VIEW& view, const std::vector<RUN>& runs);
   ZKRESULT TestIndexRoot(std::uint32_t n, const FILE_VIEW& view, const char* steps[5]);
@@ -235,6 +243,7 @@ class CHECKER {
   std::uint32_t records_ = 0;
   std::uint32_t major_ = 0;
   std::uint32_t minor_ = 0;
+  std::uint32_t mirrorDiffers_ = kNone;  // the first record the mirror does not hold as $MFT does
   std::unique_ptr<Bitmap> disk_;       // the volume bitmap as read
   std::unique_ptr<Bitmap> claimed_;    // runs cleared as files claim them
   std::unique_ptr<Bitmap> unreached_;  // records no index names yet
@@ -456,7 +465,9 @@ ZKRESULT CHECKER::WalkAndFile(std::uint32_t n, FILE_VIEW* view, const char* cons
   const bool crossLink = fault == CLUSTERS_NOT_ALLOCATED && walk->crossLink;
   if (crossLink) {
     Step(steps[1], n);
-    error = new NTFS_CROSSLINK_ERROR(vol_, claimed_.get(), n, walk->attribute, CROSS_LINKED, kError, fixable_);
+    auto* crossLink = new NTFS_CROSSLINK_ERROR(vol_, claimed_.get(), n, walk->attribute, CROSS_LINKED, kError, fixable_);
+    crossLink->SetBitmapAsRead(disk_.get());
+    error = crossLink;
   } else if (fault == CLUSTERS_NOT_ALLOCATED) {
     error = new NTFS_VOLBITMAP_ERROR(vol_, claimed_.get(), n, CLUSTERS_NOT_ALLOCATED, kError, fixable_);
   } else {
@@ -783,24 +794,42 @@ ZKRESULT CHECKER::TestMirror(const FILE_VIEW& view) {
     Step("F000103");
     return Log(ERR_NTFS_NO_ATTRIBUTE, kError);
   }
-  for (std::uint32_t e = 0; e < 3; ++e) {
+  // Every record the mirror holds: the first four, or a whole cluster of them on volumes whose
+  // clusters hold more. A mirror that does not match is damage: the volume's other readers refuse
+  // it. Its repair copies the records from $MFT.
+  const std::uint32_t mirrored = vol_->MirroredRecords(size);
+  std::uint32_t differs = kNone;
+  for (std::uint32_t e = 0; e < mirrored && differs == kNone; ++e) {
     DbgPrint("%s:   Checking MFT Mirror Entry %lu\n", kRoutine, e);
     if (ZKRESULT r = ReadRuns(vol_, mftRuns, std::uint64_t{e} * frs, frs, both.data())) {
       Step("F000105");
       if ((r = Log(r, kWarning))) return r;
       continue;
     }
-    if (ZKRESULT r = ReadRuns(vol_, runs, std::uint64_t{e} * frs, frs, both.data() + frs)) {
+    // A mirror record that cannot be read differs as much as one that holds other bytes.
+    if (ReadRuns(vol_, runs, std::uint64_t{e} * frs, frs, both.data() + frs) != ZK_OK) {
       Step("F000106", e);
-      if ((r = Log(r, kWarning))) return r;
-      continue;
-    }
-    if (std::memcmp(both.data(), both.data() + frs, frs) != 0) {
+      differs = e;
+    } else if (std::memcmp(both.data(), both.data() + frs, frs) != 0) {
       Step("F000107", e);
-      if (ZKRESULT r = Log(MIRROR_DIFFERS, kWarning)) return r;
+      differs = e;
     }
   }
+  // Filed once the check knows whether the volume may be written at all.
+  mirrorDiffers_ = differs;
   return ZK_OK;
+}
+
+ZKRESULT CHECKER::FileMirrorDiffers() {
+  if (mirrorDiffers_ == kNone) return ZK_OK;
+  auto* error = new NTFS_GENERAL_ERROR(vol_, FRS_MFT_MIRROR, MIRROR_DIFFERS, kError, fixable_);
+  if (ZKRESULT r = error->AddParameter(mirrorDiffers_)) {
+    delete error;
+    return Log(r, kError);
+  }
+  mirrorDiffers_ = kNone;
+  bool fixed = false;
+  return LogRepairable(error, &fixed);
 }
 
 ZKRESULT CHECKER::TestLogFile(const FILE_VIEW& view) {
@@ -1433,7 +1462,8 @@ ZKRESULT CHECKER::CheckEntry(const FILE_VIEW& dir, const std::uint8_t* p, std::u
   const std::uint64_t reference = e->fileReference.Get();
   const auto record = static_cast<std::uint32_t>(reference & 0xFFFFFFFF);
   *entryRecord = record;
-  if (((reference >> 32) & 0xFFFF) || record >= Round64Bits(records_)) return RECORD_BEYOND_32;
+  if ((reference >> 32) & 0xFFFF) return RECORD_BEYOND_32;
+  if (record >= Round64Bits(records_)) return ENTRY_PAST_MFT;
   unreached_->ClearBit(record);
   if (e->keyLength.Get() < sizeof(FILE_NAME_VALUE) || sizeof(INDEX_ENTRY) + e->keyLength.Get() > e->length.Get())
     return ERR_NTFS_INDEX_NODE;
@@ -1577,6 +1607,7 @@ ZKRESULT CHECKER::Run(NTFS_CHECK_STATS* stats) {
     whole_->SetTextId(kTextSystemFiles);
     result = Pass1();
     if (result == ZK_OK) result = TestHibernation();
+    if (result == ZK_OK) result = FileMirrorDiffers();
     // Without the maps pass 1 builds (a damaged $MFT or $Bitmap) nothing later can be checked.
     if (result == ZK_OK && (!disk_ || !claimed_ || !unreached_ || !directory_)) {
       result = Log(ERR_NTFS_NO_BITMAP, kFatal);

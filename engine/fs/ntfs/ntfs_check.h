@@ -107,6 +107,7 @@ inline constexpr ZKRESULT LOG_UNDER_1MB = 1648;
 inline constexpr ZKRESULT INDEX_WITH_LENGTH = 1651;
 inline constexpr ZKRESULT BAD_LIST_ENTRY = 1652;
 inline constexpr ZKRESULT SYSTEM_COMPRESSED = 1653;
+inline constexpr ZKRESULT ENTRY_PAST_MFT = 1647;  // an index entry names a record past $MFT's end
 inline constexpr ZKRESULT ORPHAN_RECORDS = 1655;
 inline constexpr ZKRESULT MFT_POSITION = 1656;
 inline constexpr ZKRESULT MIRROR_POSITION = 1657;
@@ -141,7 +142,8 @@ class NTFS_ERROR : public ZKERROR {
   NTFS_FILESYSTEM* volume_;
 };
 
-// Code 1604 (index entry repaired from the file's own name) and 1630 (attribute lengths).
+// Code 1604 (index entry repaired from the file's own name), 1630 (attribute lengths) and 1602 (the
+// MFT mirror, copied again from $MFT).
 class NTFS_GENERAL_ERROR : public NTFS_ERROR {
  public:
   NTFS_GENERAL_ERROR(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t code, std::uint32_t severity,
@@ -196,11 +198,13 @@ class NTFS_LOSTCLUSTER_ERROR : public NTFS_ERROR {
   std::uint32_t last_;
 };
 
-// Code 501: records that share clusters. Prepare lists them (name and record number); answer 2
-// deletes every listed record that is not protected, answer 4 keeps the chosen one and deletes the
-// others. No cluster that a kept or protected record uses is ever freed: the clusters a kept record
-// still shares with another kept record are copied to new clusters and its runs remapped at the same
-// VCNs (sizes unchanged).
+// Code 501: records that share clusters. Prepare lists them (name and record number), those whose
+// runs fit their sizes and lie in clusters the volume bitmap marked used first: the file listed
+// first is the likely owner of the clusters. Answer 2
+// deletes every listed record that is not protected; answer 4 keeps the chosen one's clusters where
+// they are and gives every other listed file copies of the clusters it shares (no file is deleted).
+// No cluster that a kept or protected record uses is ever freed: shared clusters are copied to new
+// clusters and the runs remapped at the same VCNs (sizes unchanged).
 class NTFS_CROSSLINK_ERROR : public NTFS_ERROR {
  public:
   NTFS_CROSSLINK_ERROR(NTFS_FILESYSTEM* volume, Bitmap* claimed, std::uint32_t record, std::uint32_t attributeType,
@@ -209,10 +213,14 @@ class NTFS_CROSSLINK_ERROR : public NTFS_ERROR {
   ZKRESULT ApplyFix(ZKFIXINFO* fix) override;
   std::uint32_t Record() const { return record_; }
   Bitmap* Claimed() const { return claimed_; }
+  // The volume bitmap as the check read it (not owned; may stay null): a file whose runs reach
+  // clusters it marked free is not the owner of the clusters it shares.
+  void SetBitmapAsRead(const Bitmap* asRead) { asRead_ = asRead; }
   // The record numbers Prepare listed.
   std::vector<std::uint32_t> ListedRecords();
 
  private:
+  const Bitmap* asRead_ = nullptr;
   Bitmap* claimed_;
   std::uint32_t record_;
   std::uint32_t attributeType_;
@@ -236,13 +244,31 @@ class NTFS_ORPHAN_ERROR : public NTFS_ERROR {
 // Repairs of the volume (ntfs_check_repair.cpp). Each answers 0 or the first failure (49 for a
 // failed write, 4 for a bad option).
 namespace ntfs_check {
+struct FILE_VIEW;
 ZKRESULT FixBadFileLength(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t type);
 ZKRESULT FixBadIndexInfo(NTFS_FILESYSTEM* volume, std::uint32_t record);
+// An entry of the directory that names the record under a name the file does not have there is
+// replaced by entries of the file's own names in that directory (added first, then the stale one
+// removed; the link count follows). NOT_IN_PARENT, with nothing written, when the directory holds no
+// such entry or the file has no name there.
+ZKRESULT FixIndexEntryName(NTFS_FILESYSTEM* volume, std::uint32_t directory, std::uint32_t record);
 ZKRESULT FixBadVolumeBitmap(NTFS_FILESYSTEM* volume, std::uint32_t record, Bitmap* claimed);
 ZKRESULT FixLostClusters(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last, std::uint32_t option);
 ZKRESULT FixOrphanRecords(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uint32_t last);
+// Writes the records the mirror holds again from $MFT, when each of them reads there whole (its
+// signature and update sequence intact); else MIRROR_DIFFERS and nothing is written.
+ZKRESULT FixMftMirror(NTFS_FILESYSTEM* volume);
+// Files that share clusters: the volume's own records keep theirs, then the one kept (answer
+// ANSWER_KEEP_ONE), then the others in turn, each getting copies of the clusters an earlier one
+// holds (at the same place in the file, its sizes as they were). ANSWER_DELETE_ALL deletes every
+// listed file but the volume's own, except one whose directory entries cannot be removed, which is
+// kept as above. `faulty` is the record whose walk found the finding: records before it were walked
+// already, so their new clusters count as claimed in `claimed`.
 ZKRESULT FixCrossLinks(NTFS_FILESYSTEM* volume, const std::vector<std::uint32_t>& records, std::uint32_t answer,
-                       std::uint32_t keep, Bitmap* claimed);
+                       std::uint32_t keep, Bitmap* claimed, std::uint32_t faulty);
+// Whether the runs of every non-resident attribute of the file cover exactly the clusters its
+// allocated size gives (and its data size fits in them).
+bool RunsFitAllocation(NTFS_FILESYSTEM* volume, const FILE_VIEW& view);
 // The real runs (start, count) of every non-resident attribute of the record, across its extension
 // records.
 ZKRESULT RecordClusters(NTFS_FILESYSTEM* volume, std::uint32_t record,

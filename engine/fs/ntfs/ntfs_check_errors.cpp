@@ -70,6 +70,7 @@ ZKRESULT NTFS_GENERAL_ERROR::ApplyFix(ZKFIXINFO* fix) {
   return RunFix(fix, fix && fix->answer == ANSWER_REPAIR, [](NTFS_ERROR* e, ZKFIXINFO*) -> ZKRESULT {
     auto* self = static_cast<NTFS_GENERAL_ERROR*>(e);
     if (*self->Code() == NOT_IN_PARENT) return FixBadIndexInfo(self->Volume(), self->record_);
+    if (*self->Code() == MIRROR_DIFFERS) return FixMftMirror(self->Volume());
     if (*self->Code() == BAD_LENGTHS) {
       ZKLIST* list = self->Parameters();
       auto* type = list->GetCount() > 1 ? dynamic_cast<ZKLISTULONG*>(list->GetItem(1)) : nullptr;
@@ -90,7 +91,10 @@ NTFS_BAD_INDEXINFO_ERROR::NTFS_BAD_INDEXINFO_ERROR(NTFS_FILESYSTEM* volume, std:
 ZKRESULT NTFS_BAD_INDEXINFO_ERROR::ApplyFix(ZKFIXINFO* fix) {
   return RunFix(fix, fix && fix->answer == ANSWER_REPAIR, [](NTFS_ERROR* e, ZKFIXINFO*) -> ZKRESULT {
     auto* self = static_cast<NTFS_BAD_INDEXINFO_ERROR*>(e);
-    return FixBadIndexInfo(self->Volume(), self->entryRecord_);
+    // An entry under a name the file does not have in this directory is rewritten from the file's
+    // own name; otherwise the entry that has its name takes the rest of the file's $FILE_NAME.
+    const ZKRESULT r = FixIndexEntryName(self->Volume(), self->directory_, self->entryRecord_);
+    return r == NOT_IN_PARENT ? FixBadIndexInfo(self->Volume(), self->entryRecord_) : r;
   });
 }
 
@@ -146,7 +150,7 @@ ZKRESULT NTFS_CROSSLINK_ERROR::ApplyFix(ZKFIXINFO* fix) {
       if (!chosen) return kRefused;
       keep = chosen->GetValue();
     }
-    return FixCrossLinks(self->Volume(), self->ListedRecords(), f->answer, keep, self->claimed_);
+    return FixCrossLinks(self->Volume(), self->ListedRecords(), f->answer, keep, self->claimed_, self->record_);
   });
 }
 

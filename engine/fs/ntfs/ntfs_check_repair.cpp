@@ -14,6 +14,7 @@
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_index.h"
+#include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
@@ -86,14 +87,22 @@ RUNS Subtract(const RUNS& a, const RUNS& b) {
   return out;
 }
 
-// The long name of a record's first $FILE_NAME (its 8.3 name when that is all it has).
-std::u16string RecordName(const FILE_VIEW& view) {
-  std::u16string best;
+// The resident $FILE_NAME values of the file long enough for their fields: value and length.
+std::vector<std::pair<const std::uint8_t*, std::uint32_t>> FileNameValues(const FILE_VIEW& view) {
+  std::vector<std::pair<const std::uint8_t*, std::uint32_t>> out;
   for (const std::uint8_t* a : view.attributes) {
     if (AttributeAt(a)->type != ATTR_FILE_NAME || AttributeAt(a)->nonResident) continue;
     const std::uint8_t* v = nullptr;
     std::uint32_t length = 0;
-    if (ResidentValue(a, &v, &length) != ZK_OK || length < sizeof(FILE_NAME_VALUE)) continue;
+    if (ResidentValue(a, &v, &length) == ZK_OK && length >= sizeof(FILE_NAME_VALUE)) out.emplace_back(v, length);
+  }
+  return out;
+}
+
+// The long name of a record's first $FILE_NAME (its 8.3 name when that is all it has).
+std::u16string RecordName(const FILE_VIEW& view) {
+  std::u16string best;
+  for (const auto& [v, length] : FileNameValues(view)) {
     const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(v);
     const std::uint32_t n = std::min<std::uint32_t>(
         {fn->nameLength, static_cast<std::uint32_t>((length - sizeof(FILE_NAME_VALUE)) / 2), 255u});
@@ -112,12 +121,10 @@ ZKRESULT Flush(NTFS_FILESYSTEM* volume) {
   return ZK_OK;
 }
 
-// Takes the record and its extension records out of use. Its clusters are freed except those in
-// `keep` (clusters a kept or protected record still uses); the freed ones leave the claimed map.
+// Takes the record and its extension records out of use, once its directory entries are gone. Its
+// clusters are freed except those in `keep` (clusters a kept or protected record still uses); the
+// freed ones leave the claimed map.
 ZKRESULT DeleteRecord(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS& keep, Bitmap* claimed) {
-  if (ZKRESULT r = volume->DeleteFrsFromIndexes(record))
-    DbgPrint("NTFS_FILESYSTEM::FixCrossLinkedInfo->WARNING: %d - Unable to delete cross-linked file index entries. Frs# %lu\n",
-             r, record);
   FILE_VIEW view;
   if (ZKRESULT r = ReadFileView(volume, record, &view)) return r;
   RUNS own;
@@ -126,16 +133,9 @@ ZKRESULT DeleteRecord(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS&
     if (ZKRESULT r = volume->SetClustersUsed(s, n, false)) return r;
     if (claimed) claimed->Clear(s, n);
   }
-  for (std::size_t i = 0; i < view.buffers.size(); ++i) {
-    std::vector<std::uint8_t> buffer(volume->GetFrsSize());
-    std::memcpy(buffer.data(), view.buffers[i].get(), buffer.size());
-    std::uint16_t sequence = static_cast<std::uint16_t>(RecordHeader(buffer.data())->sequenceNumber.Get() + 1);
-    if (sequence == 0) sequence = 1;
-    volume->InitFrsHeader(buffer.data(), 0, view.numbers[i]);
-    reinterpret_cast<FILE_RECORD_HEADER*>(buffer.data())->sequenceNumber = sequence;
-    if (volume->WriteFrs(view.numbers[i], buffer.data())) return kWriteFailed;
-    if (ZKRESULT r = volume->FreeFrs(view.numbers[i])) return r;
-  }
+  std::vector<std::uint32_t> records(view.numbers.begin() + 1, view.numbers.end());
+  records.push_back(record);
+  if (ZKRESULT r = volume->FreeFileRecords(records)) return r == ERR_NTFS_RECORD_FREE ? r : kWriteFailed;
   DbgPrint("NTFS_FILESYSTEM::FixCrossLinkedInfo: Deleted cross-linked file. FRS# %lu\n", record);
   return ZK_OK;
 }
@@ -143,7 +143,9 @@ ZKRESULT DeleteRecord(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS&
 // Gives every cluster of `shared` that the record holds a cluster of its own: new clusters are
 // taken, the data copied and the runs pointed at them, at the same VCNs and with the sizes as they
 // were. The old clusters stay used (another record holds them).
-ZKRESULT Unshare(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS& shared, Bitmap* claimed) {
+// `walked`: the check has walked the record already, so its new clusters count as claimed; else they
+// wait in the claimed map for its walk.
+ZKRESULT Unshare(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS& shared, Bitmap* claimed, bool walked) {
   NTFS_FRS* file = nullptr;
   if (ZKRESULT r = volume->OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
   ZKRESULT r = ZK_OK;
@@ -180,7 +182,10 @@ ZKRESULT Unshare(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS& shar
       if ((r = attribute->MoveClusters(s, fresh[0].first, n))) break;
       // MoveClusters gave the old clusters back: another record still uses them.
       if ((r = volume->SetClustersUsed(s, n, true))) break;
-      if (claimed) claimed->Set(fresh[0].first, n);
+      if (claimed) {
+        if (walked) claimed->Clear(fresh[0].first, n);
+        else claimed->Set(fresh[0].first, n);
+      }
       DbgPrint("NTFS_FILESYSTEM::FixCrossLinkedInfo: Frs# %lu clusters %lu to %lu copied to %lu\n", record, s,
                s + n - 1, fresh[0].first);
     }
@@ -193,22 +198,53 @@ ZKRESULT Unshare(NTFS_FILESYSTEM* volume, std::uint32_t record, const RUNS& shar
 
 }  // namespace
 
-ZKRESULT RecordClusters(NTFS_FILESYSTEM* volume, std::uint32_t record, RUNS* runs) {
-  runs->clear();
-  FILE_VIEW view;
-  if (ZKRESULT r = ReadFileView(volume, record, &view)) return r;
+namespace {
+
+// Calls `each` with the segments (in VCN order) of every non-resident attribute of the file, once
+// per attribute, until it answers non-zero.
+template <class EACH>
+ZKRESULT ForEachNonResident(const FILE_VIEW& view, EACH each) {
   std::vector<std::pair<std::uint32_t, std::u16string>> seen;
   for (const std::uint8_t* a : view.attributes) {
     if (!AttributeAt(a)->nonResident) continue;
     auto key = std::make_pair(AttributeAt(a)->type.Get(), AttributeName(a));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
-    std::vector<RUN> list;
-    if (ZKRESULT r = AttributeRuns(volume, Segments(view, key.first, key.second), &list)) return r;
-    for (const RUN& run : list)
-      if (run.lcn != LCN_HOLE_READ) runs->emplace_back(run.lcn, run.length);
+    if (ZKRESULT r = each(Segments(view, key.first, key.second))) return r;
   }
   return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT RecordClusters(NTFS_FILESYSTEM* volume, std::uint32_t record, RUNS* runs) {
+  runs->clear();
+  FILE_VIEW view;
+  if (ZKRESULT r = ReadFileView(volume, record, &view)) return r;
+  return ForEachNonResident(view, [&](const std::vector<const std::uint8_t*>& segments) -> ZKRESULT {
+    std::vector<RUN> list;
+    if (ZKRESULT r = AttributeRuns(volume, segments, &list)) return r;
+    for (const RUN& run : list)
+      if (run.lcn != LCN_HOLE_READ) runs->emplace_back(run.lcn, run.length);
+    return ZK_OK;
+  });
+}
+
+bool RunsFitAllocation(NTFS_FILESYSTEM* volume, const FILE_VIEW& view) {
+  const std::uint64_t clusterBytes = volume->GetBytesPerCluster();
+  constexpr ZKRESULT kDoesNotFit = 1;
+  return ForEachNonResident(view, [&](const std::vector<const std::uint8_t*>& segments) -> ZKRESULT {
+    const auto* first = AsNonResident(segments.front());
+    if (first->startingVcn.Get() != 0) return kDoesNotFit;
+    const std::uint64_t allocated = first->allocatedSize.Get();
+    if (allocated % clusterBytes || first->dataSize.Get() > allocated) return kDoesNotFit;
+    if (AsNonResident(segments.back())->lastVcn.Get() + 1 != allocated / clusterBytes) return kDoesNotFit;
+    std::vector<RUN> runs;
+    if (AttributeRuns(volume, segments, &runs) != ZK_OK) return kDoesNotFit;
+    std::uint64_t covered = 0;
+    for (const RUN& run : runs) covered += run.length;
+    return covered == allocated / clusterBytes ? ZK_OK : kDoesNotFit;
+  }) == ZK_OK;
 }
 
 ZKRESULT FixBadFileLength(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t type) {
@@ -308,6 +344,124 @@ ZKRESULT FixBadIndexInfo(NTFS_FILESYSTEM* volume, std::uint32_t record) {
   const ZKRESULT c = volume->CloseFrs(directory);
   if (r == ZK_OK && c != ZK_OK) r = kWriteFailed;
   if (r == ZK_OK && volume->UpdateMftMirror(nullptr)) r = kWriteFailed;
+  return r;
+}
+
+namespace {
+
+// An index entry for InsertEntry and DeleteEntry: header and key, without a sub-node VCN.
+std::vector<std::uint8_t> EntryOf(std::uint64_t reference, const std::uint8_t* key, std::uint32_t keyLength) {
+  const std::uint32_t length = Round8(static_cast<std::uint32_t>(sizeof(INDEX_ENTRY)) + keyLength);
+  std::vector<std::uint8_t> e(length, 0);
+  zk::StoreLE64(e.data(), reference);
+  zk::StoreLE16(e.data() + 8, static_cast<std::uint16_t>(length));
+  zk::StoreLE16(e.data() + 10, static_cast<std::uint16_t>(keyLength));
+  std::memcpy(e.data() + sizeof(INDEX_ENTRY), key, keyLength);
+  return e;
+}
+
+std::u16string KeyName(const std::uint8_t* key) {
+  const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(key);
+  std::u16string name(fn->nameLength, u'\0');
+  for (std::uint32_t i = 0; i < fn->nameLength; ++i) name[i] = zk::LoadLE16(key + sizeof(FILE_NAME_VALUE) + 2 * i);
+  return name;
+}
+
+// The entries of a directory's index that name one record, as the index walk finds them.
+struct NAMED_ENTRIES {
+  std::uint32_t record = 0;
+  std::vector<std::vector<std::uint8_t>> keys;
+};
+
+ZKRESULT CollectEntriesOf(const std::uint8_t* p, void* user) {
+  auto* found = static_cast<NAMED_ENTRIES*>(user);
+  const auto* e = reinterpret_cast<const INDEX_ENTRY*>(p);
+  if (static_cast<std::uint32_t>(e->fileReference.Get()) != found->record) return ZK_OK;
+  const std::uint32_t keyLength = e->keyLength.Get();
+  if (keyLength < sizeof(FILE_NAME_VALUE) || sizeof(INDEX_ENTRY) + keyLength > e->length.Get()) return ZK_OK;
+  const std::uint8_t* key = p + sizeof(INDEX_ENTRY);
+  if (sizeof(FILE_NAME_VALUE) + 2u * reinterpret_cast<const FILE_NAME_VALUE*>(key)->nameLength > keyLength) return ZK_OK;
+  found->keys.emplace_back(key, key + keyLength);
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT FixIndexEntryName(NTFS_FILESYSTEM* volume, std::uint32_t directory, std::uint32_t record) {
+  // The file's own names in this directory.
+  FILE_VIEW view;
+  if (ZKRESULT r = ReadFileView(volume, record, &view)) return r;
+  std::vector<std::vector<std::uint8_t>> names;
+  for (const auto& [v, length] : FileNameValues(view)) {
+    const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(v);
+    if (sizeof(FILE_NAME_VALUE) + 2u * fn->nameLength > length) continue;
+    if (fn->parentRecord.Get() == directory && fn->parentHigh.Get() == 0)
+      names.emplace_back(v, v + sizeof(FILE_NAME_VALUE) + 2u * fn->nameLength);
+  }
+  if (names.empty()) return NOT_IN_PARENT;
+  const std::uint64_t reference = record | std::uint64_t{RecordHeader(view.Base())->sequenceNumber.Get()} << 48;
+
+  NTFS_FRS* dir = nullptr;
+  if (ZKRESULT r = volume->OpenFrs(directory, FRS_MODE_READ_IN_USE, &dir)) return r;
+  NTFS_INDEX index;
+  ZKRESULT r = index.Open(dir, 0, kIndexNameI30Length, kIndexNameI30);
+  NAMED_ENTRIES found;
+  found.record = record;
+  if (r == ZK_OK) r = index.Walk(CollectEntriesOf, nullptr, &found);
+  // Entries of the record under a name it does not have here are stale.
+  std::vector<std::vector<std::uint8_t>> stale;
+  for (const std::vector<std::uint8_t>& key : found.keys) {
+    const std::u16string name = KeyName(key.data());
+    bool own = false;
+    for (const std::vector<std::uint8_t>& n : names) {
+      const std::u16string mine = KeyName(n.data());
+      own = own || NtfsCompareNames(static_cast<std::uint32_t>(mine.size()), mine.data(),
+                                    static_cast<std::uint32_t>(name.size()), name.data()) == 0;
+    }
+    if (!own) stale.push_back(key);
+  }
+  std::int32_t links = 0;
+  bool changed = false;
+  if (r == ZK_OK && stale.empty()) r = NOT_IN_PARENT;
+  // The file's names that are not indexed go in first, the stale entries leave after them: a
+  // failure between the two leaves the file reachable.
+  for (const std::vector<std::uint8_t>& n : names) {
+    if (r != ZK_OK) break;
+    const std::u16string mine = KeyName(n.data());
+    const std::uint8_t* entry = nullptr;
+    if ((r = index.FindEntry(static_cast<std::uint32_t>(mine.size()), mine.data(), &entry))) break;
+    if (entry) continue;  // indexed already (or the name belongs to another file here)
+    const std::vector<std::uint8_t> e = EntryOf(reference, n.data(), static_cast<std::uint32_t>(n.size()));
+    DbgPrint("NTFS_FILESYSTEM::FixBadIndexInfo: Entering file FRS# %lu into index FRS# %lu under its own name.\n",
+             record, directory);
+    if ((r = index.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) == ZK_OK) ++links;
+    changed = true;
+  }
+  for (const std::vector<std::uint8_t>& key : stale) {
+    if (r != ZK_OK) break;
+    const std::vector<std::uint8_t> e = EntryOf(reference, key.data(), static_cast<std::uint32_t>(key.size()));
+    DbgPrint("NTFS_FILESYSTEM::FixBadIndexInfo: Removing a stale entry of FRS# %lu from index FRS# %lu.\n", record,
+             directory);
+    if ((r = index.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) == ZK_OK) --links;
+    changed = true;
+  }
+  if (index.IsOpen()) index.Close();
+  const ZKRESULT c = volume->CloseFrs(dir);
+  if (r == ZK_OK && c != ZK_OK) r = kWriteFailed;
+  // The link count follows the entries.
+  if (links != 0) {
+    NTFS_FRS* file = nullptr;
+    ZKRESULT w = volume->OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
+    if (w == ZK_OK) {
+      auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+      h->linkCount = static_cast<std::uint16_t>(std::max<std::int32_t>(0, std::int32_t{h->linkCount.Get()} + links));
+      file->MarkChanged();
+      w = file->Write();
+      if (ZKRESULT cl = volume->CloseFrs(file); w == ZK_OK) w = cl;
+    }
+    if (r == ZK_OK && w != ZK_OK) r = kWriteFailed;
+  }
+  if (changed && volume->UpdateMftMirror(nullptr) && r == ZK_OK) r = kWriteFailed;
   return r;
 }
 
@@ -441,22 +595,61 @@ ZKRESULT FixOrphanRecords(NTFS_FILESYSTEM* volume, std::uint32_t first, std::uin
   return result;
 }
 
+ZKRESULT FixMftMirror(NTFS_FILESYSTEM* volume) {
+  NTFS_FRS* mirror = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  ZKRESULT r = volume->OpenFrs(FRS_MFT_MIRROR, FRS_MODE_READ_IN_USE, &mirror);
+  if (r == ZK_OK) r = mirror->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
+  const std::uint32_t records = r == ZK_OK ? volume->MirroredRecords(data->GetValueSize()) : 0;
+  if (data) mirror->CloseAttribute(data);
+  if (mirror) volume->CloseFrs(mirror);
+  if (r != ZK_OK) return r;
+  // $MFT's copies are the ones kept: each must be a whole record, else the mirror may hold the only
+  // good copy and nothing is overwritten.
+  std::vector<std::uint8_t> buffer(volume->GetFrsSize());
+  for (std::uint32_t n = 0; n < records; ++n) {
+    if (volume->ReadFrs(n, buffer.data(), false) != ZK_OK || std::memcmp(buffer.data(), "FILE", 4) != 0) {
+      DbgPrint("NTFS_FILESYSTEM::FixMftMirror: record %lu of $MFT is not whole; the mirror is left as it is\n", n);
+      return MIRROR_DIFFERS;
+    }
+  }
+  if (volume->UpdateMftMirror(nullptr)) return kWriteFailed;
+  DbgPrint("NTFS_FILESYSTEM::FixMftMirror: %lu records written to the mirror\n", records);
+  return ZK_OK;
+}
+
 ZKRESULT FixCrossLinks(NTFS_FILESYSTEM* volume, const std::vector<std::uint32_t>& records, std::uint32_t answer,
-                       std::uint32_t keep, Bitmap* claimed) {
+                       std::uint32_t keep, Bitmap* claimed, std::uint32_t faulty) {
   if (answer != ANSWER_DELETE_ALL && answer != ANSWER_KEEP_ONE) return kBadOption;
   if (answer == ANSWER_KEEP_ONE && std::find(records.begin(), records.end(), keep) == records.end()) return kBadOption;
-  std::vector<std::uint32_t> doomed, kept;
+  // The order in which records settle their clusters: the volume's own records, the one kept, then
+  // the others. Every record after the first keeps the clusters no earlier record holds and gets
+  // copies of the others; no file is deleted unless the answer was to delete them all.
+  std::vector<std::uint32_t> order, doomed;
+  for (std::uint32_t r : records)
+    if (IsProtected(volume, r)) order.push_back(r);
+  if (answer == ANSWER_KEEP_ONE && !IsProtected(volume, keep)) order.push_back(keep);
   for (std::uint32_t r : records) {
-    if (IsProtected(volume, r) || (answer == ANSWER_KEEP_ONE && r == keep)) kept.push_back(r);
-    else doomed.push_back(r);
+    if (IsProtected(volume, r) || (answer == ANSWER_KEEP_ONE && r == keep)) continue;
+    if (answer == ANSWER_KEEP_ONE) {
+      order.push_back(r);
+      continue;
+    }
+    // A file is deleted only once no directory names it any more: a record whose entries stay
+    // (an index the engine cannot change) is kept and gets copies instead.
+    if (ZKRESULT e = volume->DeleteFrsFromIndexes(r)) {
+      DbgPrint("NTFS_FILESYSTEM::FixCrossLinkedInfo->WARNING: %d - Unable to delete cross-linked file index entries. Frs# %lu\n",
+               e, r);
+      order.push_back(r);
+    } else {
+      doomed.push_back(r);
+    }
   }
-  // Clusters of every kept record: never freed.
+  // Clusters of every record that stays: never freed.
   RUNS keepClusters;
-  std::vector<RUNS> keptRuns;
-  for (std::uint32_t r : kept) {
+  for (std::uint32_t r : order) {
     RUNS runs;
     if (ZKRESULT e = RecordClusters(volume, r, &runs)) return e;
-    keptRuns.push_back(runs);
     keepClusters.insert(keepClusters.end(), runs.begin(), runs.end());
   }
   keepClusters = Normalise(keepClusters);
@@ -467,27 +660,30 @@ ZKRESULT FixCrossLinks(NTFS_FILESYSTEM* volume, const std::vector<std::uint32_t>
       return e;
     }
   }
-  // Kept records that still share clusters, with each other or within themselves: the record that
-  // is not protected gets copies of its own.
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (IsProtected(volume, kept[i])) continue;
-    RUNS others;
-    for (std::size_t j = 0; j < kept.size(); ++j)
-      if (j != i) others.insert(others.end(), keptRuns[j].begin(), keptRuns[j].end());
-    RUNS shared = Intersect(Normalise(keptRuns[i]), Normalise(others));
-    // Clusters the record itself holds more than once.
-    RUNS sorted = keptRuns[i];
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t k = 1; k < sorted.size(); ++k) {
-      const RUNS self = Intersect({sorted[k - 1]}, {sorted[k]});
-      shared.insert(shared.end(), self.begin(), self.end());
+  RUNS taken;
+  for (std::uint32_t r : order) {
+    RUNS runs;
+    if (ZKRESULT e = RecordClusters(volume, r, &runs)) return e;
+    if (!IsProtected(volume, r)) {
+      RUNS shared = Intersect(Normalise(runs), taken);
+      // Clusters the record itself holds more than once.
+      RUNS sorted = runs;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::size_t k = 1; k < sorted.size(); ++k) {
+        const RUNS self = Intersect({sorted[k - 1]}, {sorted[k]});
+        shared.insert(shared.end(), self.begin(), self.end());
+      }
+      shared = Normalise(shared);
+      if (!shared.empty()) {
+        if (ZKRESULT e = Unshare(volume, r, shared, claimed, r < faulty)) {
+          Flush(volume);
+          return e;
+        }
+        if (ZKRESULT e = RecordClusters(volume, r, &runs)) return e;
+      }
     }
-    shared = Normalise(shared);
-    if (shared.empty()) continue;
-    if (ZKRESULT e = Unshare(volume, kept[i], shared, claimed)) {
-      Flush(volume);
-      return e;
-    }
+    runs.insert(runs.end(), taken.begin(), taken.end());
+    taken = Normalise(runs);
   }
   return Flush(volume);
 }
@@ -504,6 +700,12 @@ ZKRESULT NTFS_CROSSLINK_ERROR::Prepare() {
   RUNS faulty;
   ZKRESULT r = ntfs_check::RecordClusters(volume, record_, &faulty);
   faulty = ntfs_check::Normalise(faulty);
+  struct SHARER {
+    std::u16string name;
+    std::uint32_t record;
+    bool fits;
+  };
+  std::vector<SHARER> sharers;
   std::vector<std::uint8_t> raw(volume->GetFrsSize());
   for (std::uint32_t i = 0; r == ZK_OK && i < volume->GetRecordCount(); ++i) {
     if (volume->ReadFrs(i, raw.data(), true) != ZK_OK) continue;
@@ -512,18 +714,27 @@ ZKRESULT NTFS_CROSSLINK_ERROR::Prepare() {
     if (ntfs_check::LoadFileView(volume, i, raw.data(), &view) != ZK_OK) continue;
     RUNS runs;
     if (ntfs_check::RecordClusters(volume, i, &runs) != ZK_OK) continue;
-    bool shares = !ntfs_check::Intersect(ntfs_check::Normalise(runs), faulty).empty();
-    if (i == record_ && !shares) continue;
-    if (i == record_) {
-      // The faulty record is listed as one of the sharers when it holds a cluster twice or shares one
-      // with another record found below.
-      shares = true;
-    }
-    if (!shares) continue;
+    // The faulty record is listed as one of the sharers when it holds a cluster twice or shares one
+    // with another record found here.
+    if (i != record_ && ntfs_check::Intersect(ntfs_check::Normalise(runs), faulty).empty()) continue;
     DbgPrint("ntfsFindCrossLinks: Frs# %lu cross-linked with Frs# %lu\n", record_, i);
-    const std::u16string name = ntfs_check::RecordName(view);
+    bool fits = ntfs_check::RunsFitAllocation(volume, view);
+    for (const auto& [lcn, length] : runs)
+      if (fits && asRead_) {
+        const std::uint32_t clear = asRead_->GetNextClear(lcn);
+        fits = clear == 0xFFFFFFFFu || clear >= lcn + length;
+      }
+    sharers.push_back({ntfs_check::RecordName(view), i, fits});
+  }
+  // The clusters belong to a file whose runs cover exactly what its sizes say, in clusters the
+  // volume bitmap marked used; one whose runs reach past its allocation or into free clusters is
+  // the one whose run went astray. Those that fit are listed first, so that the file listed first is
+  // the likely owner.
+  std::stable_partition(sharers.begin(), sharers.end(), [](const SHARER& s) { return s.fits; });
+  for (const SHARER& s : sharers) {
+    if (r != ZK_OK) break;
     auto* item = new ZKLISTSTRZULONG;
-    if (!item || item->Set(name.c_str(), i) != ZK_OK) {
+    if (!item || item->Set(s.name.c_str(), s.record) != ZK_OK) {
       delete item;
       r = ERR_OUT_OF_MEMORY;
       break;

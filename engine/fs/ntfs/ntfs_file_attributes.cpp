@@ -282,7 +282,8 @@ ZKRESULT NTFS_FILESYSTEM::ListClusters(const char* path, CLUSTER_RUN** chain, st
     std::vector<std::uint32_t> types;
     const std::uint8_t* base = file->BaseRecord();
     const std::uint8_t* at = nullptr;
-    for (ZKRESULT w = FirstAttribute(base, GetFrsSize(), &at); w == ZK_OK; w = NextAttribute(base, GetFrsSize(), &at)) {
+    for (ZKRESULT w = FirstAttribute(base, GetFrsSize(), &at); w == ZK_OK && AttributeAt(at)->type != ATTR_END;
+         w = NextAttribute(base, GetFrsSize(), &at)) {
       const auto* h = AttributeAt(at);
       if (h->nonResident && AsNonResident(at)->startingVcn.Get() == 0 && h->nameLength == 0)
         types.push_back(h->type.Get());

@@ -6,7 +6,8 @@
 
 #include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
-#include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_check.h"
+#include "engine/fs/ntfs/ntfs_check_view.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
 #include "engine/fs/ntfs/ntfs_index.h"
@@ -36,27 +37,24 @@ ZKRESULT StopAtFirst(const std::uint8_t*, void*) { return ERR_DIRECTORY_NOT_EMPT
 }  // namespace
 
 ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
-  NTFS_FRS* file = nullptr;
-  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  // Every $FILE_NAME of the file, in its base record or in the extension records its attribute list
+  // names (a file with many names keeps some of them there).
+  ntfs_check::FILE_VIEW view;
+  if (ZKRESULT r = ntfs_check::ReadFileView(this, record, &view)) return r;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> names;  // parent and entry
-  const std::uint8_t* base = file->BaseRecord();
-  const std::uint64_t reference = record | std::uint64_t{RecordHeader(base)->sequenceNumber.Get()} << 48;
-  ZKRESULT r = ZK_OK;
-  const std::uint8_t* a = nullptr;
-  for (ZKRESULT w = FirstAttribute(base, GetFrsSize(), &a); w == ZK_OK && AttributeAt(a)->type <= ATTR_FILE_NAME;
-       w = NextAttribute(base, GetFrsSize(), &a)) {
+  const std::uint64_t reference = record | std::uint64_t{RecordHeader(view.Base())->sequenceNumber.Get()} << 48;
+  for (const std::uint8_t* a : view.attributes) {
     if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
     const std::uint8_t* value = nullptr;
     std::uint32_t length = 0;
-    if ((r = ResidentValue(a, &value, &length)) != ZK_OK) break;
-    if (length < sizeof(FILE_NAME_VALUE)) {
-      r = ERR_NTFS_ATTRIBUTE_DATA;
-      break;
-    }
+    if (ZKRESULT r = ResidentValue(a, &value, &length)) return r;
+    if (length < sizeof(FILE_NAME_VALUE)) return ERR_NTFS_ATTRIBUTE_DATA;
     names.emplace_back(zk::LoadLE32(value), FileNameEntry(reference, value, length));
   }
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  ZKRESULT r = ZK_OK;
   for (const auto& [parent, entry] : names) {
-    if (r != ZK_OK) break;
     NTFS_FRS* dir = nullptr;
     if ((r = OpenFrs(parent, FRS_MODE_READ_IN_USE, &dir))) break;
     NTFS_INDEX index;
@@ -64,15 +62,29 @@ ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
     if (r == ZK_OK) r = index.DeleteEntry(entry.data(), static_cast<std::uint32_t>(entry.size()));
     if (index.IsOpen()) index.Close();
     CloseFrs(dir);
-    if (r == ZK_OK) {
-      auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
-      if (h->linkCount.Get() > 0) h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() - 1);
-      file->MarkChanged();
-    }
+    if (r != ZK_OK) break;
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+    if (h->linkCount.Get() > 0) h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() - 1);
+    file->MarkChanged();
   }
   if (ZKRESULT w = file->Write(); r == ZK_OK) r = w;
   CloseFrs(file);
   return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FreeFileRecords(const std::vector<std::uint32_t>& records) {
+  std::vector<std::uint8_t> buffer(GetFrsSize());
+  for (std::uint32_t n : records) {
+    if (ZKRESULT r = ReadFrs(n, buffer.data(), true)) return r;
+    // An empty record not in use; its sequence number moves on, so that stale references miss.
+    std::uint16_t sequence = static_cast<std::uint16_t>(RecordHeader(buffer.data())->sequenceNumber.Get() + 1);
+    if (sequence == 0) sequence = 1;
+    InitFrsHeader(buffer.data(), 0, n);
+    reinterpret_cast<FILE_RECORD_HEADER*>(buffer.data())->sequenceNumber = sequence;
+    if (ZKRESULT r = WriteFrs(n, buffer.data())) return r;
+    if (ZKRESULT r = FreeFrs(n)) return r;
+  }
+  return ZK_OK;
 }
 
 ZKRESULT NTFS_FILESYSTEM::DeletePath(const char16_t* path) {
@@ -89,53 +101,36 @@ ZKRESULT NTFS_FILESYSTEM::DeletePathIn(CHANGE* change, const char16_t* path) {
   if (ZKRESULT r = FindFile(normal.c_str(), &record, &parent)) return r;
   if (record < kFirstUserRecord) return ERR_ACCESS_DENIED;  // the volume's own files
   if (ZKRESULT r = CheckDirectoryEditable(parent)) return r;
-  // Checks first, so that a refused deletion changes nothing: an empty directory, no attribute list.
+  // Checks first, so that a refused deletion changes nothing: an empty directory, a file whose
+  // records and runs read whole.
   NTFS_FRS* file = nullptr;
   if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
-  ZKRESULT r = file->AttributeListRecord() ? ERR_UNSUPPORTED_REQUEST : ZK_OK;
   bool directory = false;
-  if (r == ZK_OK) r = IsDirectory(record, &directory);
+  ZKRESULT r = IsDirectory(record, &directory);
   if (r == ZK_OK && directory) {
     NTFS_INDEX index;
     r = index.Open(file, 0, kIndexNameI30Length, kIndexNameI30);
     if (r == ZK_OK) r = index.Walk(StopAtFirst, nullptr, nullptr);
     if (index.IsOpen()) index.Close();
   }
-  // The clusters of every non-resident attribute of the record.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
-  const std::uint8_t* base = file->BaseRecord();
-  const std::uint8_t* a = nullptr;
-  for (ZKRESULT w = FirstAttribute(base, GetFrsSize(), &a); r == ZK_OK && w == ZK_OK;
-       w = NextAttribute(base, GetFrsSize(), &a)) {
-    if (!AttributeAt(a)->nonResident) continue;
-    const auto* h = AttributeAt(a);
-    std::vector<char16_t> name(h->nameLength);
-    for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(a + h->nameOffset.Get() + 2 * i);
-    NTFS_ATTRIBUTE* attribute = nullptr;
-    if ((r = file->OpenAttribute(ATTR_MODE_NON_RESIDENT, h->type, h->nameLength, name.data(), h->id.Get(), &attribute)))
-      break;
-    std::uint32_t count = 0;
-    const NTFS_RUN* runs = attribute->Runs(&count);
-    for (std::uint32_t i = 0; i < count; ++i)
-      if (runs[i].lcn != LCN_HOLE_READ && runs[i].lcn != LCN_HOLE_MADE) clusters.emplace_back(runs[i].lcn, runs[i].length);
-    file->CloseAttribute(attribute);
-  }
   CloseFrs(file);
   if (r != ZK_OK) return r;
+  // The clusters of every non-resident attribute (the attribute list's own included) over all its
+  // segments, and the file's records: the extension records first, the base record last.
+  ntfs_check::FILE_VIEW view;
+  if ((r = ntfs_check::ReadFileView(this, record, &view))) return r;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+  if ((r = ntfs_check::RecordClusters(this, record, &clusters))) return r;
+  for (const auto& [first, count] : clusters)
+    if (std::uint64_t{first} + count > GetClusterCount()) return ERR_NTFS_CLUSTER_PAST_END;
+  std::vector<std::uint32_t> records(view.numbers.begin() + 1, view.numbers.end());
+  records.push_back(record);
 
   if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;
   for (const auto& [first, count] : clusters)
     if ((r = SetClustersUsed(first, count, false))) return r;
-  std::vector<std::uint8_t> buffer(GetFrsSize());
-  if ((r = ReadFrs(record, buffer.data(), true))) return r;
-  // An empty record not in use; its sequence number moves on, so that stale references miss.
-  std::uint16_t sequence = static_cast<std::uint16_t>(RecordHeader(buffer.data())->sequenceNumber.Get() + 1);
-  if (sequence == 0) sequence = 1;
-  InitFrsHeader(buffer.data(), 0, record);
-  reinterpret_cast<FILE_RECORD_HEADER*>(buffer.data())->sequenceNumber = sequence;
-  if ((r = WriteFrs(record, buffer.data()))) return r;
-  if ((r = FreeFrs(record))) return r;
+  if ((r = FreeFileRecords(records))) return r;
   if ((r = WriteMftBitmap())) return r;
   if (stateFlags_ & kStateVolumeBitmapChanged) r = WriteVolumeBitmap();
   if (r == ZK_OK) r = UpdateMftMirror(nullptr);

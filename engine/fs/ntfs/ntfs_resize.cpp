@@ -293,6 +293,9 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
   if (r == ZK_OK) r = Step("LBITM04", bitmapData_->FlushRuns());
   if (r == ZK_OK) r = Step("LBITM04", bitmapFrs_->Write());
   if (r == ZK_OK) stateFlags_ &= ~kStateVolumeBitmapChanged;
+  // Records 6 and 8 changed: where a cluster of the mirror holds them too (clusters of 16 KB and
+  // up), the mirror follows before the boot sectors name the grown volume.
+  if (r == ZK_OK) r = Step("WMIRR01", UpdateMftMirror(nullptr));
   if (r == ZK_OK) Percent(progress, 90);
 
   // The boot sectors: the backup in the new last sector, then sector 0.

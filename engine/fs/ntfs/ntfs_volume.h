@@ -286,10 +286,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Inserts an index entry for every $FILE_NAME of the record into the directory's "$I30"; the
   // record's link count follows.
   ZKRESULT AddFrsToIndex(std::uint32_t record, std::uint32_t directory);
-  // Deletes the file or empty directory at the path: its index entries, the clusters of its
-  // non-resident attributes and its record. Refused before anything changes: ERR_DIRECTORY_NOT_EMPTY,
-  // ERR_ACCESS_DENIED for the volume's own files (records below 16), ERR_UNSUPPORTED_REQUEST for a
-  // file with an attribute list, ERR_NTFS_INVALID_PATH for the root.
+  // Deletes the file or empty directory at the path: the index entries of all its names, the
+  // clusters of its non-resident attributes (over every segment its attribute list names) and its
+  // records, extension records first. Refused before anything changes: ERR_DIRECTORY_NOT_EMPTY,
+  // ERR_ACCESS_DENIED for the volume's own files (records below 16), ERR_NTFS_INVALID_PATH for the
+  // root, the code of a record or run list that does not read whole.
   ZKRESULT DeletePath(const char16_t* path);
   // Renames or moves the file or directory at `from` to `to`: an existing directory at `to` takes
   // it under its old name. The old names leave their index first, the new ones (an 8.3 name made
@@ -310,6 +311,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
   // record's link count follows.
   ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
+  // Takes the records out of use, in the order given: each is written empty, with its sequence
+  // number moved on, and cleared in the record bitmap (which the caller writes).
+  ZKRESULT FreeFileRecords(const std::vector<std::uint32_t>& records);
   // ---- Security of new files (ntfs_security.cpp) ----
   // What a new file (or directory) in the directory takes for its security: the descriptor it
   // inherits from the directory's (the directory's own when it passes nothing on), as a security id

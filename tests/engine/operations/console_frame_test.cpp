@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/disk_codes.h"
+#include "foundation/error_mgr.h"
 #include "tools/zkengine/console_frame.h"
 
 namespace {
@@ -55,6 +56,38 @@ TEST(ZkengineFrame, AFailureSaysWhatWentWrong) {
     zkengine::ReportFailure("resize", c.code);
     EXPECT_EQ(c.expect, ::testing::internal::GetCapturedStderr()) << c.code;
   }
+}
+
+// A code whose text has places for numbers never shows a bare conversion: the numbers come from
+// the last finding of that code the engine filed (a check that ended at it), else "<?>" stands
+// where a number belongs.
+TEST(ZkengineFrame, AFailureTextIsFilledBeforeItIsShown) {
+  class QUIET : public UIBRIDGE {
+   public:
+    ZKRESULT HandleError(ZKERROR_HANDLE) override { return ZK_OK; }
+  } quiet;
+  ZKERRORMGR mgr;
+  ZKERRORMGR* previous = theErrorMgr;
+  theErrorMgr = &mgr;
+  SetUIBridge(&quiet);
+  ASSERT_EQ(ZK_OK, LogEngineError2(&mgr, 1638, 96, 5, 144, nullptr));
+  ASSERT_EQ(ZK_OK, LogEngineError1(&mgr, 1486, 64, 7, nullptr));
+  ASSERT_EQ(ZK_OK, LogEngineError1(&mgr, 1486, 64, 9, nullptr));
+  struct Case {
+    ZKRESULT code;
+    const char* expect;
+  } cases[] = {
+      {1638, "zkengine: check: error 1638: ディレクトリバッファ情報のサイズ不良です。 ファイル5(144)\n"},
+      {1486, "zkengine: check: error 1486: リダイレクションテーブル数(9)が、リダイレクション領域のサイズに対して正しくありません\n"},
+      {1604, "zkengine: check: error 1604: ファイルの親にファイルがありません。 ファイル<?>(<?>)\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    zkengine::ReportFailure("check", c.code);
+    EXPECT_EQ(c.expect, ::testing::internal::GetCapturedStderr()) << c.code;
+  }
+  SetUIBridge(nullptr);
+  theErrorMgr = previous;
 }
 
 TEST(ZkengineFrame, ProgressLineShowsRateAndTimeLeft) {

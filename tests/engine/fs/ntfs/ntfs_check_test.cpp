@@ -183,6 +183,19 @@ class NtfsCheck : public zktest::NtfsDiskFixture {
     Patch(byteOffset + bit / 8, b);
   }
   std::uint64_t ClusterOffset(std::uint32_t lcn) { return std::uint64_t{lcn} * volume_->GetBytesPerCluster(); }
+  // Where the name in the root's index entry of that name starts (a partition offset in the root's
+  // index blocks); 0 when no block holds it.
+  std::uint64_t RootEntryName(const std::u16string& name) {
+    const std::uint32_t cluster = volume_->GetBytesPerCluster();
+    for (const RUN& run : Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30")) {
+      const std::vector<std::uint8_t> bytes = Peek(ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
+      // The name length byte two bytes before the name, the entry 16 + 66 bytes before it.
+      for (std::size_t i = 82; i + 2 * name.size() < bytes.size(); ++i)
+        if (bytes[i - 2] == name.size() && std::memcmp(bytes.data() + i, name.data(), 2 * name.size()) == 0)
+          return ClusterOffset(run.lcn) + i;
+    }
+    return 0;
+  }
 
   int Tool(const std::string& command, std::string* out) {
     PlacePartitionBack();
@@ -256,6 +269,7 @@ class NtfsCheckDamage : public NtfsCheck, public ::testing::WithParamInterface<i
   using NtfsCheck::Peek;
   using NtfsCheck::Record;
   using NtfsCheck::RecordOffset;
+  using NtfsCheck::RootEntryName;
   using NtfsCheck::Runs;
   using NtfsCheck::SetBit;
   NTFS_FILESYSTEM* Volume() { return volume_; }
@@ -337,20 +351,11 @@ const std::vector<Damage>& Damages() {
       {"StaleIndexEntry",
        [](NtfsCheckDamage* t) {
          // The parent sequence in the root's entry of "small" no longer matches the file's own name.
-         const std::vector<RUN> runs = t->Runs(FRS_ROOT, ATTR_INDEX_ALLOCATION, u"$I30");
-         const std::uint32_t cluster = t->Volume()->GetBytesPerCluster();
-         const std::u16string name = u"small";
-         for (const RUN& run : runs) {
-           std::vector<std::uint8_t> bytes = t->Peek(t->ClusterOffset(run.lcn), std::size_t{run.length} * cluster);
-           for (std::size_t i = 66; i + 10 < bytes.size(); ++i) {
-             if (bytes[i - 2] != 5 || std::memcmp(bytes.data() + i, name.data(), 10) != 0) continue;
-             const std::size_t sequence = i - 66 + 6;
-             ASSERT_NE(510u, sequence % 512);
-             t->Patch(t->ClusterOffset(run.lcn) + sequence, {0x77, 0x00});
-             return;
-           }
-         }
-         FAIL() << "no index entry of small";
+         const std::uint64_t at = t->RootEntryName(u"small");
+         ASSERT_NE(0u, at) << "no index entry of small";
+         const std::uint64_t sequence = at - 66 + 6;
+         ASSERT_NE(510u, sequence % 512);
+         t->Patch(sequence, {0x77, 0x00});
        },
        {NOT_IN_PARENT}, ZK_OK, "", {}, {}},
       {"OrphanRecord",
@@ -539,7 +544,10 @@ TEST_F(NtfsCheck, UncleanVolumeIsReportedAndNeverWritten) {
     std::vector<Finding> findings;
     EXPECT_EQ(ZK_OK, Check(1, &yes, &findings)) << Describe(findings);
     if (c.unclean) {
-      EXPECT_EQ((std::multiset<std::uint32_t>{NOT_CLEAN, LOST_CLUSTERS}), Codes(findings)) << Describe(findings);
+      // The dirty flag set in $MFT's record 3 only: its mirror copy differs too, and stays.
+      std::multiset<std::uint32_t> expected{NOT_CLEAN, LOST_CLUSTERS};
+      if (c.dirtyFlag) expected.insert(MIRROR_DIFFERS);
+      EXPECT_EQ(expected, Codes(findings)) << Describe(findings);
       EXPECT_TRUE(yes.asked.empty());
       if (fs_) CloseFileSystem(fs_);
       fs_ = nullptr;
@@ -824,7 +832,8 @@ TEST_F(NtfsCheck, ImageCreationChecksTheVolumeFirst) {
   Patch(parent, {FRS_BITMAP});
   ASSERT_EQ(ZK_OK, Load());
   std::vector<Finding> findings;
-  EXPECT_EQ(ERR_USER_CANCELLED, Check(0, nullptr, &findings));
+  // The fatal finding ends the check with its own code, not as a cancel.
+  EXPECT_EQ(SYSTEM_OUTSIDE_ROOT, Check(0, nullptr, &findings));
   EXPECT_EQ((std::multiset<std::uint32_t>{SYSTEM_OUTSIDE_ROOT}), Codes(findings)) << Describe(findings);
   if (fs_) CloseFileSystem(fs_);
   fs_ = nullptr;
@@ -833,7 +842,9 @@ TEST_F(NtfsCheck, ImageCreationChecksTheVolumeFirst) {
   EXPECT_FALSE(std::ifstream(dir_.path() + "/refused.zki").good()) << "a refused store leaves an image";
 }
 
-// Edits of the volume's own records, each reported with its code and values, none repaired.
+// Edits of the volume's own records, each reported with its code and values, none repaired but the
+// mirror: a mirror that differs from $MFT's whole records (the first that differs named) is written
+// again from them, as ntfsfix does.
 TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
   if (!Ready()) return;
   // The data and initialized sizes of a record's unnamed $DATA.
@@ -864,7 +875,7 @@ TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
          std::vector<std::uint8_t> b = Peek(at, 1);
          b[0] ^= 0x5A;
          Patch(at, b);
-       }, MIRROR_DIFFERS, 64, {}},
+       }, MIRROR_DIFFERS, 96, {2}},
   };
   zktest::RunCommand("cp " + part_ + " " + dir_.path() + "/made.img");
   for (const Case& c : cases) {
@@ -885,7 +896,13 @@ TEST_F(NtfsCheck, OwnRecordsAreReportedWithTheirCodes) {
       EXPECT_EQ(c.severity, f.severity);
       EXPECT_EQ(c.values, f.values);
     }
-    EXPECT_TRUE(yes.asked.empty());
+    const bool mirror = c.mirrored || c.code == MIRROR_DIFFERS;
+    EXPECT_EQ(mirror ? std::vector<std::uint32_t>{MIRROR_DIFFERS} : std::vector<std::uint32_t>{}, yes.asked);
+    for (const Finding& f : findings) EXPECT_EQ(f.code == MIRROR_DIFFERS, f.fixed) << f.code;
+    if (mirror) {
+      std::string out;
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    }
   }
 }
 
@@ -1055,5 +1072,222 @@ INSTANTIATE_TEST_SUITE_P(Table, NtfsCheckDamage, ::testing::Range(0, static_cast
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(Damages()[static_cast<std::size_t>(info.param)].name);
                          });
+
+}  // namespace
+
+namespace {
+
+// zkengine on the damaged test disk: exit status and what it printed (stdout and stderr).
+int ZkCheck(const std::string& dir, const std::string& args, std::string* out) {
+  zktest::RunCommand("echo '" + dir + "/disk.img writable' > " + dir + "/map");
+  int status = 0;
+  *out = zktest::RunCommand("ZK_DISKMAP=" + dir + "/map " + std::string(ZK_TEST_BIN) + "/zkengine " + args + " " +
+                                kPartition + " 2>&1",
+                            &status);
+  return status;
+}
+
+// A record's signature in $MFT, or its copy in the record mirror without its signature or torn in
+// its second sector (a cut in the middle of the mirror's write): --yes check ends at damage it does
+// not repair with that damage's code (exit 1), having written nothing, and repairs a mirror that
+// differs (1602, the record named) from $MFT's whole records, after which ntfsfix accepts the volume
+// and the check finds nothing. Never "cancelled by the user".
+TEST_F(NtfsCheck, ZkengineCheckEndsAtRecordDamageWithItsCodeAndRepairsTheMirror) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t frs = volume_->GetFrsSize();
+  const std::uint64_t mirror = ClusterOffset(Runs(FRS_MFT_MIRROR, ATTR_DATA)[0].lcn);
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    std::vector<std::uint8_t> bytes;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"signature of $MFT's record 0", RecordOffset(0), {'X', 'X', 'X', 'X'}, 1, "error 1507"},
+      {"signature of $MFT's record 3", RecordOffset(3), {'X', 'X', 'X', 'X'}, 1, "error 1507"},
+      {"update sequence of $MFT's record 3", RecordOffset(3) + 510, {'X', 'X'}, 1, "error 1527"},
+      {"signature of the mirror's record 3", mirror + 3 * frs, {'X', 'X', 'X', 'X'}, 0, "problem 1602"},
+      {"mirror's record 3 torn", mirror + 3 * frs + frs - 2, {'X', 'X'}, 0, "problem 1602"},
+      {"mirror's record 0", mirror + 200, {0x5A}, 0, "problem 1602"},
+  };
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  const std::string made = zktest::ReadWholeFile(disk_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream f(disk_, std::ios::binary | std::ios::trunc);
+      f.write(made.data(), static_cast<std::streamsize>(made.size()));
+    }
+    Patch(c.at, c.bytes);
+    const std::string before = zktest::ReadWholeFile(disk_);
+    std::string out;
+    EXPECT_EQ(c.status, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    EXPECT_EQ(std::string::npos, out.find("error 7")) << out;
+    if (c.status != 0) {
+      EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a check that stopped wrote the disk";
+      continue;
+    }
+    EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+    EXPECT_TRUE(made == zktest::ReadWholeFile(disk_)) << "the mirror is not what it was";
+  }
+}
+
+// The mirror is written again only from whole records: with $MFT's copy of record 2 torn, the
+// repair leaves the mirror (the one good copy) as it is and says it did not mend the finding.
+TEST_F(NtfsCheck, TheMirrorIsNeverOverwrittenFromATornRecord) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  Patch(RecordOffset(FRS_LOG_FILE) + 510, {'X', 'X'});
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::string before = zktest::ReadWholeFile(disk_);
+  NTFS_GENERAL_ERROR error(volume_, FRS_MFT_MIRROR, MIRROR_DIFFERS, 96, 1);
+  ZKFIXINFO fix;
+  fix.answer = ANSWER_REPAIR;
+  EXPECT_EQ(MIRROR_DIFFERS, error.ApplyFix(&fix));
+  EXPECT_EQ(0u, *error.FixedFlag());
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_));
+}
+
+// An index entry under a name its file does not have (the root's entry of "small" reads "smalk"):
+// found as 1604, and --yes puts the file's own name in its place; ntfsls lists "small" again, the
+// file reads as it was, ntfsfix and a second check find nothing.
+TEST_F(NtfsCheck, AnIndexEntryUnderAnotherNameIsRewrittenFromTheFilesName) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint64_t at = RootEntryName(u"small");
+  ASSERT_NE(0u, at) << "no index entry of small";
+  ASSERT_NE(510u, (at + 8) % 512);
+  Patch(at + 8, {'k', 0});
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(6, ZkCheck(dir_.path(), "--no check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1604")) << out;
+  EXPECT_EQ(0, Tool("ntfsls " + part_ + " | grep -qx smalk", &out)) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ(0, Tool("ntfsls " + part_ + " > " + dir_.path() + "/ls; grep -qx small " + dir_.path() + "/ls && ! grep -q smalk " +
+                        dir_.path() + "/ls",
+                    &out))
+      << zktest::ReadWholeFile(dir_.path() + "/ls");
+  EXPECT_EQ(0, Tool("ntfscat " + part_ + " small | cmp -s - " + dir_.path() + "/src/small", &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+}
+
+// An index entry naming a record past the end of $MFT ends the check with the code that says so,
+// its text filled with the directory it was found in: no bare "%lu" is ever printed.
+TEST_F(NtfsCheck, AnEntryPastTheMftEndIsNamedSoWithItsTextFilled) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint64_t at = RootEntryName(u"small");
+  ASSERT_NE(0u, at) << "no index entry of small";
+  // The entry starts 16 + 66 bytes before the name: its file reference.
+  ASSERT_EQ(Record("small"), zk::LoadLE32(Peek(at - 82, 4).data()));
+  std::vector<std::uint8_t> reference(4);
+  zk::StoreLE32(reference.data(), volume_->GetRecordCount() + 4096);
+  Patch(at - 82, reference);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(1, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("error 1647")) << out;
+  EXPECT_NE(std::string::npos, out.find("5(144)")) << out;
+  EXPECT_EQ(std::string::npos, out.find("%l")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Three files of three clusters each, twin1 and twin2 side by side and last, on 4 KiB and 64 KiB
+// clusters.
+class NtfsCrossLink : public NtfsCheck, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void MakeFixture() override {
+    MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize"},
+               std::string("truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+                           "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+                           "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -c ") +
+                   GetParam() + " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src; for f in keep1 twin1 twin2; do "
+                   "head -c $((3 * " + GetParam() + " - 100)) /dev/urandom > src/$f; ntfscp -q part.img src/$f $f; done");
+  }
+};
+
+// One byte of twin1's run (the lower record) moves it one cluster into twin2's: it shares two of
+// twin2's clusters and reaches a cluster the volume bitmap marks free. --yes leaves the shared
+// clusters with twin2, whose run lies in used clusters (the owner), and gives twin1 copies: no file
+// is deleted, twin2 and keep1 read as written and twin1 as it read before the repair (as ntfsfix
+// leaves it); its own clusters, which no run names any more, are kept as FILE0000.ZKE. ntfsfix -n,
+// ntfsresize -i -f and a second check accept the volume.
+TEST_P(NtfsCrossLink, TheFileWhoseRunLiesInUsedClustersKeepsThemAndTheOtherGetsCopies) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t one = Record("twin1"), two = Record("twin2");
+  ASSERT_LT(one, two);
+  const std::vector<RUN> first = Runs(one, ATTR_DATA), second = Runs(two, ATTR_DATA);
+  ASSERT_EQ(1u, first.size());
+  ASSERT_EQ(1u, second.size());
+  ASSERT_EQ(first[0].lcn + first[0].length, second[0].lcn) << "ntfscp is meant to place them side by side";
+  ASSERT_TRUE(volume_->GetVolumeBitmap()->IsClear(second[0].lcn + second[0].length));
+  const std::uint64_t a = AttributeOffset(one, ATTR_DATA);
+  std::vector<std::uint8_t> pairs = Peek(a + 64, 8);
+  ASSERT_EQ(0x0Fu & pairs[0], 1u);  // one length byte, then the LCN
+  const std::uint32_t offsetBytes = pairs[0] >> 4;
+  const std::uint32_t lcn = second[0].lcn + 1;
+  ASSERT_LT(lcn, 1u << (8 * offsetBytes - 1));
+  for (std::uint32_t i = 0; i < offsetBytes; ++i) pairs[2 + i] = static_cast<std::uint8_t>(lcn >> (8 * i));
+  Patch(a + 64, pairs);
+  std::string out;
+  ASSERT_EQ(0, Tool("ntfscat " + part_ + " twin1 > " + dir_.path() + "/twin1.before", &out)) << out;
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  // Index blocks smaller than a cluster (64 KiB) take no new entry yet: the lost clusters cannot be
+  // kept as a file there and stay marked used, twin1's data in them untouched (1609 is left).
+  const std::uint64_t cluster = std::stoul(GetParam());
+  const bool keptAsFile = cluster <= 4096;
+  EXPECT_EQ(keptAsFile ? 0 : 6, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 501 (severity 96, repaired)")) << out;
+  EXPECT_NE(std::string::npos, out.find(keptAsFile ? "no problems left" : "1 problem left")) << out;
+  for (const char* f : {"twin2", "keep1"})
+    EXPECT_EQ(0, Tool(std::string("ntfscat ") + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out))
+        << f;
+  EXPECT_EQ(0, Tool("ntfscat " + part_ + " twin1 | cmp -s - " + dir_.path() + "/twin1.before", &out)) << out;
+  const std::string size = std::to_string(3 * cluster - 100);
+  const std::string lost = keptAsFile ? "ntfscat " + part_ + " FILE0000.ZKE"
+                                      : "dd if=" + part_ + " bs=" + GetParam() + " skip=" + std::to_string(first[0].lcn) +
+                                            " count=3 status=none";
+  EXPECT_EQ(0, Tool(lost + " | cmp -s -n " + size + " - " + dir_.path() + "/src/twin1", &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  if (keptAsFile) {
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+    EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+  } else {
+    // ntfsresize names the same clusters the check keeps finding, and nothing else.
+    EXPECT_NE(0, Tool("ntfsresize -i -f " + part_, &out));
+    EXPECT_NE(std::string::npos, out.find("extra cluster")) << out;
+    EXPECT_EQ(6, ZkCheck(dir_.path(), "check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("1 problem found")) << out;
+  }
+  // The owner's run is where it was; twin1 holds no cluster of twin2's any more.
+  ASSERT_EQ(ZK_OK, Load());
+  EXPECT_EQ(second[0].lcn, Runs(two, ATTR_DATA)[0].lcn);
+  for (const RUN& run : Runs(one, ATTR_DATA))
+    EXPECT_FALSE(run.lcn < second[0].lcn + second[0].length && run.lcn + run.length > second[0].lcn) << run.lcn;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsCrossLink, ::testing::Values("4096", "65536"));
 
 }  // namespace

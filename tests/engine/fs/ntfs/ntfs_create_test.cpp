@@ -263,3 +263,76 @@ TEST_F(NtfsCreate, AFullVolumeRefusesNewFilesBeforeWritingAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files the Linux driver wrote through a mount: its records keep an older end marker after the
+// attributes' end, a $SECURITY_DESCRIPTOR of their own and a short $STANDARD_INFORMATION; a file
+// with 31 hard links keeps its names in extension records named by an attribute list, and a file
+// fragmented into 140 runs spreads its $DATA over extension records through a non-resident list. rm removes each of them: the
+// names go, the clusters are free again (counted by the engine and by ntfsresize -i -f, which
+// reports a used cluster no file owns), ntfsfix and the engine's check find nothing.
+TEST_F(NtfsCreate, DeletingFilesTheLinuxDriverWroteFreesTheirNamesClustersAndRecords) {
+  if (!Ready()) return;
+  if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("ntfsfallocate"))
+    GTEST_SKIP() << "ntfs-3g is not installed (see tools/debian-packages)";
+  const std::string mnt = dir_.path() + "/mnt";
+  int status = 0;
+  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  zktest::RunCommand("cd " + mnt + " && mkdir A B && echo small > small.txt && head -c 100000 /dev/urandom > big.bin && "
+                     "echo inside > A/inside.txt && head -c 50000 /dev/urandom > linked && "
+                     "for i in $(seq 1 30); do ln linked \"A/link number $i with a long name\"; done && ln linked B/other && "
+                     "echo keep > keep.txt; cd /; umount " + mnt, &status);
+  ASSERT_EQ(0, status);
+  // One cluster in two for 140 clusters: $DATA's runs spill into extension records.
+  zktest::RunCommand("cd " + dir_.path() + " && " + zktest::kNtfsSbinPath + "ntfscp -q part.img hello frag && " +
+                     "for i in $(seq 1 140); do " + zktest::kNtfsSbinPath + "ntfsfallocate -o $((i * 8192)) -l 4096 "
+                     "part.img /frag >/dev/null 2>&1; done");
+  PlacePartition();
+  ASSERT_NE(std::string::npos, Tool("ntfsinfo -F /linked " + part_).find("$ATTRIBUTE_LIST"));
+  ASSERT_NE(std::string::npos, Tool("ntfsinfo -F /frag " + part_).find("$ATTRIBUTE_LIST"));
+
+  struct Case {
+    const char* path;
+    long clusters;  // freed by its removal
+    const char* gone;  // a name that leaves with it
+    const char* dir;   // ... from this directory
+  } cases[] = {
+      {"/small.txt", 0, "small.txt", "/"},
+      {"/big.bin", 25, "big.bin", "/"},
+      {"/A/inside.txt", 0, "inside.txt", "/A"},
+      {"/A/link number 7 with a long name", 13, "link number 30 with a long name", "/A"},
+      // 140 allocated clusters, the one its first bytes went to and the one of its attribute list,
+      // which no longer fits the record (its $FILE_NAME went into an extension record).
+      {"/frag", 142, "frag", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string info;
+    ASSERT_EQ(0, Zk("info 1:1", &info));
+    const long freeBefore = InfoField(info, "free=");
+    std::string out;
+    ASSERT_EQ(0, Zk(std::string("rm 1:1 '") + c.path + "'", &out)) << out;
+    ASSERT_EQ(0, Zk("info 1:1", &info));
+    EXPECT_EQ(freeBefore + c.clusters, InfoField(info, "free="));
+    const std::string listing = Tool(std::string("ntfsls -a -p ") + c.dir + " " + part_);
+    EXPECT_EQ(std::string::npos, listing.find(c.gone)) << listing;
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+  }
+  // Every name of the linked file went, the one in B too; what was not removed stays.
+  EXPECT_EQ((std::vector<std::string>{}), Listing("/B"));
+  EXPECT_EQ((std::vector<std::string>{}), Listing("/A"));
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "keep.txt"}), Listing("/"));
+  EXPECT_EQ("keep\n", Tool("ntfscat " + part_ + " keep.txt"));
+  int check = 0;
+  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                     "/zkengine check 1:1 2>&1",
+                                                 &check);
+  EXPECT_EQ(0, check) << checked;
+}
+
+}  // namespace

@@ -99,6 +99,9 @@ TEST_P(NtfsGrow, GrowsToTheRoomBehindAndKeepsEveryFile) {
   const std::uint64_t bytes = (sectors - 1) / (cluster / 512) * cluster + 512;
   EXPECT_NE(std::string::npos, out.find("Current volume size: " + std::to_string(bytes) + " bytes")) << out;
   EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  // The engine's own check compares every record the mirror holds (a whole cluster of them on
+  // 64 KiB clusters, records 6 and 8 among them, which the grow rewrites).
+  EXPECT_EQ(0, Zk("check " + std::string(kPartition) + " 2>&1", &out)) << out;
   EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
   for (const char* f : kFiles) {
     std::string name = f, source = dir_.path() + "/src/" + f;
@@ -115,8 +118,8 @@ TEST_P(NtfsGrow, GrowsToTheRoomBehindAndKeepsEveryFile) {
 }
 
 // 512-byte clusters: $Bitmap needs more clusters than it has; 4096 (mkntfs's default): it
-// grows inside its cluster.
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsGrow, ::testing::Values("512", "4096"));
+// grows inside its cluster; 65536: the record mirror holds a whole cluster of records.
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsGrow, ::testing::Values("512", "4096", "65536"));
 
 // A volume filled by ntfscp, then thinned (every other file cut to nothing by ntfstruncate) so
 // that data sits high: it shrinks to within 5% of what ntfsresize says it may (its log and record
