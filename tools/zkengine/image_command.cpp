@@ -26,6 +26,7 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "console_frame.h"
+#include "foundation/globals_manager.h"
 #include "image_work_folder.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/part_store.h"
@@ -242,6 +243,9 @@ std::string WhyNotImageable(const PI* pi, bool named = false) {
     return "the engine cannot read its file system" + error;
   }
   if (IsImageableFsType(pi->fsCode)) return {};
+  // A NetWare partition is stored whole (its layout and the volume blocks in use) while the
+  // engine's NetWare support is on.
+  if (pi->fsCode == FS_NETWARE && theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE)) return {};
   switch (pi->fsCode) {
     case FS_LINUX: return "it holds a Linux file system other than ext2 (such as xfs or btrfs), which the engine does not read";
     case FS_NETWARE: return "it is a NetWare partition and the engine's NetWare support is off (--netware)";

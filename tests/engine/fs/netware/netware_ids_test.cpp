@@ -288,10 +288,10 @@ TEST_F(NetWareIds, ZkengineCopyAndRestoreMakeAPartitionOfItsOwn) {
 // A copy asked to join its source's mirror set: an id of its own, and the set's list, now naming
 // it too, on every member; the source stays the set's primary.
 TEST_F(NetWareIds, CopyThatJoinsTheMirrorSetIsListedOnEveryMember) {
-  Build("spanning");
+  Build("mirror");
   const std::string target = dir_ / "target.img";
-  RunCopy({"span_a", "span_b"}, target, "copy 1:1 --to-disk 3");
-  std::vector<PI*> parts = Open({"span_a", "span_b", "target"});
+  RunCopy({"mirror_a", "mirror_b"}, target, "copy 1:1 --to-disk 3");
+  std::vector<PI*> parts = Open({"mirror_a", "mirror_b", "target"});
   ASSERT_EQ(3u, parts.size());
   NETWPART_VOLUME* copy = Volume(parts[2]);
   ASSERT_NE(nullptr, copy);
