@@ -12,6 +12,7 @@
 #include "engine/fs/hpfs/hpfs_relocate.h"
 #include "engine/operations/partition_text.h"
 #include "foundation/error_message.h"
+#include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
 #include "foundation/msg_table.h"
 #include "platform/disk/disk_services.h"
@@ -216,7 +217,8 @@ std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, 
 
 ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t type, std::uint32_t count, MSG_PARAM p1,
                                            MSG_PARAM p2) {
-  if (type == MSG_TYPE_ERROR) {
+  // A fatal finding (it stops the work) is an error too: its code is one of the error texts.
+  if (type == MSG_TYPE_ERROR || type == ZKERROR_FATAL) {
     std::fprintf(stderr, "zkengine: error %u: %s\n", static_cast<unsigned>(code),
                  ToTerminal(FilledErrorText(code, count, p1, p2)).c_str());
   } else {

@@ -235,4 +235,22 @@ TEST_F(NetWareList, WholeDiskImageAndVerifyOfANetWarePartition) {
   EXPECT_NE(std::string::npos, out.find("partition 1: equal")) << out;
 }
 
+// A resize of a partition whose volume FAT is cross-linked stops at the volume check and says so
+// (engine code 501 and its text), not with a cancel by the user nor with an unrelated notice of
+// the message table; nothing is written.
+TEST_F(NetWareList, ResizeStoppedByACrossLinkSaysWhy) {
+  Build("classic");
+  Patch32("classic", Num("classic.data_start") + 160, 6 * 8 + 4, 4);
+  const std::uint64_t before = zktest::FileChecksum(ImagePath("classic"));
+  int status = -1;
+  zktest::RunCommand("printf '" + ImagePath("classic") + " rw\\n' > " + dir_ / "map", &status);
+  const std::string out = zktest::RunCommand(
+      "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes --netware resize 1:1 min 2>&1", &status);
+  EXPECT_EQ(1, status) << out;
+  EXPECT_NE(std::string::npos, out.find("error 501: 相互リンクされたファイルが見つかりました")) << out;
+  EXPECT_EQ(std::string::npos, out.find("4KB")) << out;
+  EXPECT_EQ(std::string::npos, out.find("error 7")) << out;
+  EXPECT_EQ(before, zktest::FileChecksum(ImagePath("classic")));
+}
+
 }  // namespace
