@@ -76,7 +76,8 @@ ZKRESULT NETWPART_VOLUME::FixupAfterCopy(SECT_LIST* targetBadSectors, PI* source
 
 ZKRESULT NETWPART_VOLUME::hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*)) {
   PI* pi = GetPI();
-  if (!wholeSet) return hide(pi);
+  // A partition outside a mirror set (one without hot-fix area has no member list) is its own set.
+  if (!wholeSet || !(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) return hide(pi);
   if (ZKRESULT r = readMirrorHeader()) return r;
   std::uint32_t ids[kNwMaxMirrorMembers];
   for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i)

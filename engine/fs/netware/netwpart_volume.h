@@ -211,7 +211,8 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // Whether a volume with a segment in this partition has segments in other partitions too.
   ZKRESULT hasSpanningVolume(bool* spanning);
   // Hides this partition, or with wholeSet every member of its mirror set, primary first
-  // (ERR_NW_NO_SEGMENT without a primary), through `hide` (the engine's partition hide).
+  // (ERR_NW_NO_SEGMENT without a primary), through `hide` (the engine's partition hide). A
+  // partition outside a set is hidden alone.
   ZKRESULT hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*));
   // Writes every redirected block back to its home and gives its spare block back.
   ZKRESULT resolveRedirectedBlocks();

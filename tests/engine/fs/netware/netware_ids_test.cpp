@@ -305,4 +305,25 @@ TEST_F(NetWareIds, CopyThatJoinsTheMirrorSetIsListedOnEveryMember) {
   EXPECT_EQ(1u, copy->FixupAfterCopy(nullptr, parts[0], kNwCopyTakeOver));
 }
 
+// Hiding the "whole set" of a partition that belongs to none (here one without hot-fix area, which
+// has no member list at all) hides the partition itself; it was refused for want of a primary.
+TEST_F(NetWareIds, PartitionOutsideASetIsHiddenAlone) {
+  for (const char* scenario : {"plain", "roomy"}) {
+    SCOPED_TRACE(scenario);
+    Build(scenario);
+    std::vector<PI*> parts = Open({scenario});
+    ASSERT_EQ(1u, parts.size());
+    static std::vector<PI*> hidden;
+    hidden.clear();
+    NETWPART_VOLUME* v = Volume(parts[0]);
+    ASSERT_NE(nullptr, v);
+    ASSERT_EQ(ZK_OK, v->hideMirrorSet(true, [](PI* pi) -> ZKRESULT {
+      hidden.push_back(pi);
+      return ZK_OK;
+    }));
+    EXPECT_EQ(std::vector<PI*>({parts[0]}), hidden);
+    Close();
+  }
+}
+
 }  // namespace

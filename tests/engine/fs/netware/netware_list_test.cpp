@@ -253,4 +253,38 @@ TEST_F(NetWareList, ResizeStoppedByACrossLinkSaysWhy) {
   EXPECT_EQ(before, zktest::FileChecksum(ImagePath("classic")));
 }
 
+// A restore with --fit says that the NetWare partition keeps its stored layout, both when it fits
+// and when the room is too small for it (982, nothing written); a restore without --fit says
+// nothing of it.
+TEST_F(NetWareList, RestoreWithFitSaysTheNetWareLayoutKeepsItsSize) {
+  Build("classic");
+  const std::string image = dir_ / "nw.zki";
+  int status = -1;
+  std::string out = zktest::RunCommand("ZK_DISKS=" + ImagePath("classic") + " " ZK_BIN_DIR "/zkengine --netware image create " +
+                                           image + " --disk 1 --part 1 2>&1",
+                                       &status);
+  ASSERT_EQ(0, status) << out;
+  const std::string said = "with --fit the image's NetWare partition 1 keeps its stored layout";
+  struct Case {
+    const char* size;
+    const char* options;
+    int status;
+    bool says;
+  } cases[] = {{"7M", " --fit", 1, true}, {"16M", " --fit", 0, true}, {"16M", "", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + c.options);
+    const std::string target = dir_ / "target.img";
+    zktest::RunCommand("rm -f " + target + " && truncate -s " + c.size + " " + target + " && printf '" + target +
+                           " rw\\n' > " + dir_ / "map",
+                       &status);
+    const std::uint64_t before = zktest::FileChecksum(target);
+    out = zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware --yes image restore " +
+                                 image + " --disk 1" + c.options + " 2>&1",
+                             &status);
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_EQ(c.says, out.find(said) != std::string::npos) << out;
+    if (c.status != 0) EXPECT_EQ(before, zktest::FileChecksum(target));
+  }
+}
+
 }  // namespace
