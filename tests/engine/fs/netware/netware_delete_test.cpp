@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,62 @@ TEST_F(NetWareDelete, PartOfASpanningVolumeIsNotCopied) {
   const std::vector<std::string> whole = {ImagePath("roomy"), blank};
   const std::string out = Zkengine(whole, "copy 1:1 --to-disk 2", &status);
   EXPECT_EQ(0, status) << out;
+}
+
+// The delete of one partition of a spanning volume cut at every write it makes to either disk,
+// clean and torn (the cut library ends zkengine there): the delete run again finishes it, and then
+// the other disk's partition holds no segment of the volume and checks clean, the deleted
+// partition's entry is gone, and sfdisk finds both tables sound.
+TEST_F(NetWareDelete, EveryCutOfADeleteIsFinishedByRunningItAgain) {
+  if (!zktest::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk is missing";
+  const std::string preload = ZK_BIN_DIR "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  Build("crowded");
+  const std::string a = ImagePath("crowd_a"), b = ImagePath("crowd_b");
+  const std::string pristineA = dir_ / "pristine_a.img", pristineB = dir_ / "pristine_b.img";
+  int status = -1;
+  zktest::RunCommand("cp --sparse=always " + a + " " + pristineA + " && cp --sparse=always " + b + " " + pristineB, &status);
+  ASSERT_EQ(0, status);
+  zktest::RunCommand("printf '" + a + " rw\\n" + b + " rw\\n' > " + dir_ / "map", &status);
+  const std::string zk = " " ZK_BIN_DIR "/zkengine --yes --netware ";
+  const std::string env = "ZK_DISKMAP=" + dir_ / "map";
+  for (const std::string& cutFile : {a, b}) {
+    std::uint32_t writes = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      bool done = false;
+      for (std::uint32_t torn : {0u, 256u}) {
+        SCOPED_TRACE(cutFile + ", cut at write " + std::to_string(k) + (torn ? " torn" : ""));
+        zktest::RunCommand("cp --sparse=always " + pristineA + " " + a + " && cp --sparse=always " + pristineB + " " + b);
+        const std::string cut = zktest::RunCommand(env + " LD_PRELOAD=" + preload + " ZK_CUT_FILE=" + cutFile +
+                                                       " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                                                       std::to_string(torn) + " timeout 120" + zk + "delete 2:1 2>&1",
+                                                   &status);
+        if (status != 86) {  // the delete ended before write k
+          EXPECT_EQ(0, status) << cut;
+          done = true;
+          break;
+        }
+        std::string out = zktest::RunCommand(env + zk + "delete 2:1 2>&1", &status);
+        EXPECT_EQ(0, status) << out;
+        out = zktest::RunCommand(env + zk + "list 2>&1", &status);
+        EXPECT_EQ(std::string::npos, out.find("volume \"CROWD\"")) << out;
+        EXPECT_EQ(std::string::npos, out.find("13:netware", out.find("disk 2:"))) << out;
+        out = zktest::RunCommand(env + zk + "check 1:1 2>&1", &status);
+        EXPECT_EQ(0, status) << out;
+        for (const std::string& d : {a, b}) {
+          out = zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + d + " 2>&1", &status);
+          EXPECT_EQ(0, status) << out;
+        }
+        out = Reader({a}, &status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find("0 segments")) << out;
+      }
+      if (done) break;
+      writes = static_cast<std::uint32_t>(k);
+    }
+    EXPECT_GT(writes, 3u) << cutFile;
+    std::cout << cutFile << ": " << writes << " writes cut\n";
+  }
 }
 
 }  // namespace
