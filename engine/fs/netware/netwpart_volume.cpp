@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kMsgDiagnosing = 428;
 // What the reboot manager is told when the partition got a new file system.
 inline constexpr std::uint32_t kPartitionFormatted = 6;
 
+// Internal flag of GenerateBitmap: every sector of every segment counts (the map a move carries).
+inline constexpr std::uint32_t kWholeSegments = 0x80000000;
+
 std::size_t CountListed(const PI* pi) {
   std::size_t n = 0;
   for (const NetW_Segment* q = pi->si; q; q = q->nextInPartition) ++n;
@@ -219,6 +222,8 @@ ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {
 }
 
 ZKRESULT NETWPART_VOLUME::GenerateBitmap(Bitmap** map, std::uint32_t flags) {
+  const bool wholeSegments = (flags & kWholeSegments) != 0;
+  flags &= ~kWholeSegments;
   delete usedMap_;
   usedMap_ = nullptr;
   if (map) *map = nullptr;
@@ -256,7 +261,7 @@ ZKRESULT NETWPART_VOLUME::GenerateBitmap(Bitmap** map, std::uint32_t flags) {
       r = ERR_NW_DATA_AREA_SIZE;
       break;
     }
-    NetW_Segment* seg = listed ? ListedSegment(pi, s) : nullptr;
+    NetW_Segment* seg = listed && !wholeSegments ? ListedSegment(pi, s) : nullptr;
     if (seg) r = seg->markUsedSectorsAt(made.get(), static_cast<std::uint32_t>(dataStart + s.startingDiskSector));
     else r = set(dataStart + s.startingDiskSector, s.sectorsInSegment);
   }
@@ -279,7 +284,9 @@ ZKRESULT NETWPART_VOLUME::GenerateCopyBitmap(Bitmap** map, SECT_LIST* sectors) {
 ZKRESULT NETWPART_VOLUME::MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI*) {
   segmentsRepointed_ = false;
   if (targetBadSectors && targetBadSectors->GetCount() != 0) return ERR_NW_TOO_MANY_BAD;
-  return GenerateBitmap(map, 3);
+  // A move carries every sector of the segments: over its own old place a move of the used blocks
+  // alone would leave the free blocks holding what the old layout had there.
+  return GenerateBitmap(map, 3 | kWholeSegments);
 }
 
 ZKRESULT NETWPART_VOLUME::ResetBadClusters(SECT_LIST* sectors) {
