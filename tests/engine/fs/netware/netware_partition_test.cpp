@@ -213,8 +213,9 @@ TEST_F(NetWareVolume, PartitionWithDefinitionSectorOnly) {
   std::uint8_t table[512];
   ASSERT_EQ(ZK_OK, nwReadVdtOfHandle(v->GetHandle(), table));
   EXPECT_EQ(1u, zk::LoadLE32(table + 16));
-  // Sectors 0-160 hold the four table copies (data start 32: copies at 64, 96, 128, 160).
-  EXPECT_EQ(161u + Num("plain.segment0", 3), map->GetSetCount());
+  // Sectors 0-160 hold the four table copies (data start 32: copies at 64, 96, 128, 160); of the
+  // segment, the 26 blocks of 16 sectors its volume uses (the builder's own figure).
+  EXPECT_EQ(161u + 26 * 16, map->GetSetCount());
   ZKERRORMGR mgr;
   EXPECT_EQ(ZK_OK, v->validate(&mgr, 1));
   EXPECT_TRUE(Codes(mgr).empty());
