@@ -27,6 +27,7 @@
 #include "engine/fs/copy_extent.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/partition_limits.h"
 #include "engine/operations/boot_files.h"
 #include "engine/operations/disk_helpers.h"
@@ -864,6 +865,10 @@ ZKRESULT zkCopyPartition(PI* source, PI* destination, std::uint32_t offset, std:
   if (!source || !destination) return ERR_BAD_POINTER;
   DbgPrint("\nzkCopyPartition (sector %lu to free space at %lu, offset %lu) ...\n", source->startSector,
            destination->startSector, offset);
+  // A NetWare partition holding part of a volume that spans partitions is not copied: the copy
+  // would share the volume's other segments and break at their next change.
+  if (source->fsCode == FS_NETWARE)
+    if (ZKRESULT r = nwCheckCopyAllowed(source)) return r;
   PARTITION_COPY copy(source, destination, offset, flags);
   const ZKRESULT r = copy.Run();
   DbgPrint("zkCopyPartition complete (zkRet == %lu)\n", r);

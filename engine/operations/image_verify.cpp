@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "disk/disk_codes.h"
 #include "disk/partition_handles.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
@@ -12,6 +13,7 @@
 #include "engine/operations/image_store_parts.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
+#include "foundation/globals_manager.h"
 #include "foundation/progress.h"
 #include "imagestore/part_store.h"
 
@@ -107,6 +109,11 @@ ZKRESULT VerifyJob::Steps() {
   DbgPrint("Verifying image number %d with partition starting at sector %d\n", number_, pi_ ? pi_->startSector : 0);
   if (number_ == 0) return ERR_INVALID_PARAMETER;
   if (!pi_) return CheckStreamOnly();
+  // A NetWare partition's map of used sectors comes from its layout and volumes, which the engine
+  // reads only with its NetWare support on: without it the partition cannot be compared, which is
+  // not to say that it differs.
+  if (pi_->fsCode == FS_NETWARE && !(theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE)))
+    return ERR_UNSUPPORTED_REQUEST;
 
   if (ZKRESULT r = OpenStoredPartition()) return r;
   if (ZKRESULT r = progress_->SetPercent(30)) return r;

@@ -14,9 +14,11 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/preferences.h"
+#include "engine/fs/netware/nw_partition_delete.h"
 #include "engine/operations/boot_files.h"
 #include "engine/operations/partition_ops_common.h"
 #include "foundation/debug_log.h"
+#include "foundation/globals_manager.h"
 #include "foundation/progress.h"
 #include "foundation/resource_file.h"
 #include "foundation/switch_ids.h"
@@ -463,6 +465,14 @@ ZKRESULT enDelete(PI* pi, std::uint32_t wipe) {
     if (rc == ZK_OK) zkLogUnlock(handle, 0);
     zkLogClose(handle);
     if (rc != ZK_OK) return rc;
+  }
+  // A NetWare partition takes its volumes (or its place in a mirror set) and its headers with it
+  // before its entry goes: a volume left with a segment missing could never be opened again.
+  if (pi->fsCode == FS_NETWARE && theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE)) {
+    if ((rc = nwDeletePartitionContents(pi)) != ZK_OK) {
+      DbgPrint("\nenDelete Error: NetWare volumes of the partition not deleted (%lu)", rc);
+      return rc;
+    }
   }
   RecordPartitionChange(PARTITION_DELETED, pi, 0);
   if ((rc = FixBootFiles(BOOT_FILES_DELETE, pi)) != ZK_OK) return rc;

@@ -220,6 +220,8 @@ ZKRESULT enGetNoFailResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_
 
 namespace {
 ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out);
+ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware);
+ZKRESULT NetWareStopReason(ZKRESULT r);
 }  // namespace
 
 ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
@@ -272,6 +274,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
     if (!(pi->flags & PI_FLAG_CHECKED)) {
       level->SetRange(0, share);
       r = zkCheckFs(pi, volume.fs, 0);
+      if (IsNetWare(pi)) r = NetWareStopReason(r);
       changeFrom = share;
     }
     if (r == ZK_OK) {
@@ -313,6 +316,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   if (r == ZK_OK && checkable) {
     level->SetRange(100 - share, 100);
     r = zkCheckFs(pi, volume.fs, 0);
+    if (IsNetWare(pi)) r = NetWareStopReason(r);
     if (r == ZK_OK && IsPrimaryOfFirstDisk(pi)) r = DeleteNavsysFiles();
     if (r == ZK_OK) level->Done();
   }
@@ -359,7 +363,7 @@ ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
         auto* netwareLimits = dynamic_cast<NETWPART_LIMITS*>(limits);
         if (r == ZK_OK && !netwareLimits) r = ERR_INVALID_PARAMETER;
         if (r == ZK_OK) r = OpenNetWarePartition(pi, &volume, &netware);
-        if (r == ZK_OK) r = netware->validate(theErrorMgr, 0);
+        if (r == ZK_OK) r = ValidateNetWare(netware);
         if (r == ZK_OK) {
           level.SetRange(11, 90);
           r = netware->resize(netwareLimits, (flags & RESIZE_SCAN) != 0, theErrorMgr);
@@ -368,7 +372,7 @@ ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
           level.SetRange(91, 99);
           r = ResetErrorsForChange();
         }
-        if (r == ZK_OK) r = netware->validate(theErrorMgr, 0);
+        if (r == ZK_OK) r = ValidateNetWare(netware);
       } else {
         if (r == ZK_OK) r = OpenFileSystem(pi, &volume.fs, 0, 0);
         auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
@@ -421,6 +425,21 @@ ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out
   *out = netware;
   return ZK_OK;
 }
+
+// The layout and volume checks around a NetWare change. A finding that stops the work (a
+// cross-linked FAT) comes back from the error manager as a cancel would; NetWareStopReason
+// answers the finding's own code then, so that the user is told why the change did not go on.
+ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware) { return NetWareStopReason(netware->validate(theErrorMgr, 0)); }
+
+ZKRESULT NetWareStopReason(ZKRESULT r) {
+  if (r != ERR_USER_CANCELLED || !theErrorMgr) return r;
+  for (std::uint32_t i = 0; i < theErrorMgr->GetErrorCount(); ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() == ZKERROR_FATAL && *e->FixedFlag() == 0)
+      return *e->Code();
+  }
+  return r;
+}
 }  // namespace
 
 ZKRESULT enGetSegmentLimits(PI* pi, NETWSI_LIMITS** limits, std::uint32_t segment, std::uint32_t flags) {
@@ -447,12 +466,12 @@ ZKRESULT enResizeSegment(PI* pi, NETWSI_LIMITS* limits, std::uint32_t flags, std
   OPEN_VOLUME volume;
   NETWPART_VOLUME* netware = nullptr;
   if (ZKRESULT r = OpenNetWarePartition(pi, &volume, &netware)) return r;
-  if (ZKRESULT r = netware->validate(theErrorMgr, 0)) return r;
+  if (ZKRESULT r = ValidateNetWare(netware)) return r;
   level.SetRange(11, 90);
   ZKRESULT r = netware->resizeSegment(static_cast<std::int32_t>(segment), limits, (flags & RESIZE_SCAN) != 0);
   level.SetRange(91, 99);
   if (r == ZK_OK) r = ResetErrorsForChange();
-  if (r == ZK_OK) r = netware->validate(theErrorMgr, 0);
+  if (r == ZK_OK) r = ValidateNetWare(netware);
   level.Done();
   if (r == ZK_OK) r = UpdateUsedFreeSects(pi, 0);
   if (r == ZK_OK) r = ResetLegalOps();

@@ -1,6 +1,6 @@
 // The disk operation's jobs that are the server's own: the NetWare mirror set's hiding, and the
-// domain-controller question of the disk information. Both answer "not available" until their
-// layers are linked. The disk helpers and the disk-to-disk copy are the engine's
+// domain-controller question of the disk information (which answers "not available" until its
+// layer is linked). The disk helpers and the disk-to-disk copy are the engine's
 // (engine/operations/disk_helpers.h, engine/operations/disk_copy_job.h).
 #pragma once
 
@@ -8,7 +8,9 @@
 
 struct PI;
 
-// Hides the NetWare mirror set of a NetWare partition.
+// Hides the NetWare partition and every other member of its mirror set, primary first, through the
+// engine's hide (a partition outside a set alone): the partition object of the NetWare layer is
+// made and loaded for it (its errors are answered) and deleted afterwards.
 ZKRESULT HideNetWareMirrorSet(PI* pi);
 // Whether the Windows installation on the partition is a domain controller, as the disk
 // information shows it: the flag stays false and the answer is ERR_UNSUPPORTED_REQUEST.

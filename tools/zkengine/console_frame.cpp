@@ -247,7 +247,8 @@ std::uint32_t CONSOLE_BRIDGE::MessageBox(const char* text, std::uint32_t flags, 
 
 ZKRESULT CONSOLE_BRIDGE::ShowMessageParams(std::uint32_t code, std::uint32_t type, std::uint32_t count, MSG_PARAM p1,
                                            MSG_PARAM p2) {
-  if (type == MSG_TYPE_ERROR) {
+  // A fatal finding (it stops the work) is an error too: its code is one of the error texts.
+  if (type == MSG_TYPE_ERROR || type == ZKERROR_FATAL) {
     std::fprintf(stderr, "zkengine: error %u: %s\n", static_cast<unsigned>(code),
                  ToTerminal(FilledErrorText(code, count, p1, p2)).c_str());
   } else {

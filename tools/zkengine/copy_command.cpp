@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "console_frame.h"
 #include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/partition_limits.h"
 #include "engine/operations/copy_ops.h"
 #include "engine/operations/engine.h"
@@ -157,6 +159,14 @@ ZKRESULT RunCopy(const std::vector<std::string>& args) {
   }
   // A size given is the size the copy keeps (no rounding to a cylinder's end afterwards).
   ZKRESULT r = zkCopyPartition(source, target, offset, o.haveSize ? COPY_WHOLE_PARTITION : 0);
+  if (r == ERR_NW_SPANNING_NOT_COPIED && source->fsCode == FS_NETWARE) {
+    std::fprintf(stderr,
+                 "zkengine: %s holds part of a NetWare volume that spans partitions (zkengine --netware list shows "
+                 "its segments); a copy would share the volume's other segments and is refused: nothing was written\n",
+                 o.partition.c_str());
+    MarkReported(r);
+    return r;
+  }
   if (r == ERR_COPY_DOES_NOT_FIT)
     std::fprintf(stderr,
                  "zkengine: %s does not fit into the free space of disk %u (%u sectors); give a smaller --size or\n"

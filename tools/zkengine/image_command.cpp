@@ -26,6 +26,7 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "console_frame.h"
+#include "foundation/globals_manager.h"
 #include "image_work_folder.h"
 #include "imagestore/image_codes.h"
 #include "imagestore/part_store.h"
@@ -242,6 +243,9 @@ std::string WhyNotImageable(const PI* pi, bool named = false) {
     return "the engine cannot read its file system" + error;
   }
   if (IsImageableFsType(pi->fsCode)) return {};
+  // A NetWare partition is stored whole (its layout and the volume blocks in use) while the
+  // engine's NetWare support is on.
+  if (pi->fsCode == FS_NETWARE && theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE)) return {};
   switch (pi->fsCode) {
     case FS_LINUX: return "it holds a Linux file system other than ext2 (such as xfs or btrfs), which the engine does not read";
     case FS_NETWARE: return "it is a NetWare partition and the engine's NetWare support is off (--netware)";
@@ -420,13 +424,20 @@ ZKRESULT Restore(const IMAGE_ARGS& a) {
   JobStatus* status = nullptr;
   const ZKRESULT r = op->Run(&status);
   if (r == ZK_OK) std::printf("%s: restored onto disk %ld\n", a.image.c_str(), a.disk);
-  if (r == ERR_NW_VOLUME_NAME_TAKEN) {
-    std::vector<std::uint32_t> numbers;
-    if (a.parts.empty())
-      for (std::uint32_t n = first; n <= last; ++n) numbers.push_back(n);
-    for (unsigned p : a.parts) numbers.push_back(first + p - 1);
-    ExplainVolumeNameTaken(image, numbers, disk, a.disk, replacedStart, replacedEnd);
-  }
+  std::vector<std::uint32_t> numbers;
+  if (a.parts.empty())
+    for (std::uint32_t n = first; n <= last; ++n) numbers.push_back(n);
+  for (unsigned p : a.parts) numbers.push_back(first + p - 1);
+  if (r == ERR_NW_VOLUME_NAME_TAKEN) ExplainVolumeNameTaken(image, numbers, disk, a.disk, replacedStart, replacedEnd);
+  // The fitting scales the partition entries; a NetWare layout keeps its stored sizes.
+  if (a.fit && (r == ZK_OK || r == ERR_JOB_DOES_NOT_FIT))
+    for (std::uint32_t n : numbers)
+      if (image->SetCurrentPartition(n) == ZK_OK && image->GetFsType() == FS_NETWARE)
+        std::fprintf(stderr,
+                     "zkengine: with --fit the image's NetWare partition %u keeps its stored layout (its data area is "
+                     "neither shrunk nor grown, so it needs its stored size); zkengine --netware limits and resize "
+                     "change it after a restore\n",
+                     static_cast<unsigned>(n - first + 1));
   return r;
 }
 

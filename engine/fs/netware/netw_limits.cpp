@@ -188,6 +188,12 @@ bool NETWPART_LIMITS::PlanRightFrontier(std::int64_t frontier, std::vector<NW_RI
 
 void NETWPART_LIMITS::SetAnchorRight() {
   anchorMode = ANCHOR_RIGHT;
+  // A logical partition's boot record is written one track before its start and may not go below
+  // where it lies: the start stays at least a track behind it.
+  if (pi && (pi->flags & PI_FLAG_LOGICAL) && pi->disk) {
+    const std::uint64_t least = std::uint64_t{pi->tableSector} + std::max<std::uint32_t>(pi->disk->sectorsPerTrack, 1);
+    if (lowestStart < least && least <= oldStart) lowestStart = static_cast<std::uint32_t>(least);
+  }
   maxSize = oldStart + oldSize > lowestStart ? oldStart + oldSize - lowestStart : 0;
   // The least size with the end kept: the start may move up to where the segments, moved up or
   // given up at their fronts, still lie behind the new hot-fix area and the definition table. The

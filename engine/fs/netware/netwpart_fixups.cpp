@@ -9,6 +9,7 @@
 #include "disk/pi.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
@@ -75,7 +76,8 @@ ZKRESULT NETWPART_VOLUME::FixupAfterCopy(SECT_LIST* targetBadSectors, PI* source
 
 ZKRESULT NETWPART_VOLUME::hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*)) {
   PI* pi = GetPI();
-  if (!wholeSet) return hide(pi);
+  // A partition outside a mirror set (one without hot-fix area has no member list) is its own set.
+  if (!wholeSet || !(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) return hide(pi);
   if (ZKRESULT r = readMirrorHeader()) return r;
   std::uint32_t ids[kNwMaxMirrorMembers];
   for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i)
@@ -87,4 +89,28 @@ ZKRESULT NETWPART_VOLUME::hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*)) {
   for (std::uint32_t i = 1; i < kNwMaxMirrorMembers; ++i)
     if (PI* partner = nwFindPartitionById(ids[i])) hide(partner);
   return ZK_OK;
+}
+
+ZKRESULT NETWPART_VOLUME::hasSpanningVolume(bool* spanning) {
+  *spanning = false;
+  PI* pi = GetPI();
+  for (NetW_Segment* s = pi->si; s && !*spanning; s = s->nextInPartition) {
+    NWVolume* volume = nullptr;
+    if (ZKRESULT r = NwVolMgr::getVolumeForSegment(&volume, s, pi->serial, false)) return r;
+    *spanning = volume->spansPartitions();
+    NwVolMgr::releaseVolume(&volume);
+  }
+  return ZK_OK;
+}
+
+ZKRESULT nwCheckCopyAllowed(PI* pi) {
+  if (!pi || pi->fsCode != FS_NETWARE || !pi->si) return ZK_OK;
+  FILESYSTEM* fs = nullptr;
+  if (OpenFileSystem(pi, &fs, 0, FS_NETWARE) != ZK_OK) return ZK_OK;
+  auto* part = dynamic_cast<NETWPART_VOLUME*>(fs);
+  bool spanning = false;
+  if (part && part->InitIfNeeded() == ZK_OK && part->hasSpanningVolume(&spanning) != ZK_OK) spanning = false;
+  CloseFileSystem(fs);
+  if (spanning) DbgPrint("nwCheckCopyAllowed: a volume of the partition at %lu spans partitions\n", pi->startSector);
+  return spanning ? ERR_NW_SPANNING_NOT_COPIED : ZK_OK;
 }

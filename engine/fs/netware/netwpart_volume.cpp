@@ -29,6 +29,24 @@ inline constexpr std::uint32_t kMsgDiagnosing = 428;
 // What the reboot manager is told when the partition got a new file system.
 inline constexpr std::uint32_t kPartitionFormatted = 6;
 
+// Internal flag of GenerateBitmap: every sector of every segment counts (the map a move carries).
+inline constexpr std::uint32_t kWholeSegments = 0x80000000;
+
+std::size_t CountListed(const PI* pi) {
+  std::size_t n = 0;
+  for (const NetW_Segment* q = pi->si; q; q = q->nextInPartition) ++n;
+  return n;
+}
+
+// The segment object of the record's list that a table entry describes.
+NetW_Segment* ListedSegment(const PI* pi, const SegStruct& s) {
+  for (NetW_Segment* q = pi->si; q; q = q->nextInPartition)
+    if (q->getStartingDiskSector() == s.startingDiskSector && q->getSectorsInSegment() == s.sectorsInSegment &&
+        q->getMySegmentPosition() == s.segmentNumber)
+      return q;
+  return nullptr;
+}
+
 std::uint32_t SegmentSectorsPerBlock(const SegStruct& s) {
   return s.blockShift < 32 ? std::uint32_t{1} << s.blockShift : 0;
 }
@@ -204,6 +222,8 @@ ZKRESULT NETWPART_VOLUME::writeVdt(bool propagate) {
 }
 
 ZKRESULT NETWPART_VOLUME::GenerateBitmap(Bitmap** map, std::uint32_t flags) {
+  const bool wholeSegments = (flags & kWholeSegments) != 0;
+  flags &= ~kWholeSegments;
   delete usedMap_;
   usedMap_ = nullptr;
   if (map) *map = nullptr;
@@ -229,12 +249,21 @@ ZKRESULT NETWPART_VOLUME::GenerateBitmap(Bitmap** map, std::uint32_t flags) {
   const std::uint64_t dataStart = getDataAreaStart();
   for (std::uint32_t copy : kNwVdtSectors)
     if (r == ZK_OK) r = set(dataStart + copy, 1);
+  // A segment's blocks that its volume's FAT uses; every sector of it where the volume cannot be
+  // built whole or its FAT not read.
+  const bool listed = CountListed(pi) == segments_.size();
   for (const SegStruct& s : segments_) {
     if (r != ZK_OK) break;
     char name[16];
     nwSegmentName(s, name);
     DbgPrint("segment %d of volume %s\r\n", s.segmentNumber, name);
-    r = set(dataStart + s.startingDiskSector, s.sectorsInSegment);
+    if (std::uint64_t{dataStart} + s.startingDiskSector + s.sectorsInSegment > bits) {
+      r = ERR_NW_DATA_AREA_SIZE;
+      break;
+    }
+    NetW_Segment* seg = listed && !wholeSegments ? ListedSegment(pi, s) : nullptr;
+    if (seg) r = seg->markUsedSectorsAt(made.get(), static_cast<std::uint32_t>(dataStart + s.startingDiskSector));
+    else r = set(dataStart + s.startingDiskSector, s.sectorsInSegment);
   }
   if (r != ZK_OK) return r;
   made->SetUnitCount(bits);
@@ -255,7 +284,9 @@ ZKRESULT NETWPART_VOLUME::GenerateCopyBitmap(Bitmap** map, SECT_LIST* sectors) {
 ZKRESULT NETWPART_VOLUME::MarkBadSectors(Bitmap** map, SECT_LIST* targetBadSectors, PI*) {
   segmentsRepointed_ = false;
   if (targetBadSectors && targetBadSectors->GetCount() != 0) return ERR_NW_TOO_MANY_BAD;
-  return GenerateBitmap(map, 3);
+  // A move carries every sector of the segments: over its own old place a move of the used blocks
+  // alone would leave the free blocks holding what the old layout had there.
+  return GenerateBitmap(map, 3 | kWholeSegments);
 }
 
 ZKRESULT NETWPART_VOLUME::ResetBadClusters(SECT_LIST* sectors) {
@@ -292,11 +323,14 @@ std::uint32_t NETWPART_VOLUME::countFreeSectors() {
   DbgPrint("Calculating free sectors:\n");
   const PI* pi = GetPI();
   std::int64_t used = 0;
+  const bool listed = CountListed(pi) == segments_.size();
   for (const SegStruct& s : segments_) {
     char name[16];
     nwSegmentName(s, name);
     DbgPrint("segment %d of volume %s\r\n", s.segmentNumber, name);
     used += s.sectorsInSegment;
+    // The free blocks the volume's FAT gives (none where the volume cannot be built whole).
+    if (NetW_Segment* seg = listed ? ListedSegment(pi, s) : nullptr) used -= seg->getImageFreeSectors();
   }
   if (!segments_.empty()) used += kNwVdtAreaSectors;
   const std::int64_t tail =

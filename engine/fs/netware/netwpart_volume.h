@@ -6,8 +6,9 @@
 // checks the layout.
 //
 // The segments are taken from the definition table's entries (at most eight, ordered by their
-// start). Until the volumes themselves can be read, a segment counts as wholly used: imaging keeps
-// every sector of it.
+// start). Of a segment, the blocks its volume's FAT uses count as used; a segment whose volume
+// cannot be built whole (another disk missing) or whose FAT does not read counts as wholly used:
+// imaging then keeps every sector of it.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,10 @@ inline constexpr ZKRESULT ERR_NW_MIRROR_SIZES_DIFFER = 1484;
 // A mirror set cannot be changed: a member its primary lists is on no open disk.
 inline constexpr ZKRESULT ERR_NW_MIRROR_MEMBER_MISSING = 1485;
 
+// A partition holding part of a volume that spans partitions cannot be copied: the copy would
+// share the volume's other segments with it. Answered with the engine's "cannot be done" code.
+inline constexpr ZKRESULT ERR_NW_SPANNING_NOT_COPIED = 1;
+
 inline constexpr ZKRESULT ERR_NW_UNEXPECTED_PI = 706;
 inline constexpr ZKRESULT ERR_NW_TOO_MANY_BAD = 1035;
 // Copy flags of FixupAfterCopy: the copy takes over its source's identity (not carried out by this
@@ -51,7 +56,7 @@ class NETWPART_VOLUME : public FILESYSTEM {
   ZKRESULT InitIfNeeded() override { return tableName_[0] ? ZK_OK : Init(); }
   ZKRESULT UnInit() override;
   // One bit per sector: the area's system, reserved and redirected blocks (or sectors 0-160
-  // without hot-fix area), the four table copies and the segments.
+  // without hot-fix area), the four table copies and the segments' blocks in use.
   ZKRESULT GenerateBitmap(Bitmap** map, std::uint32_t flags) override;
   // A copy cannot carry bad sectors over: ERR_NW_TOO_MANY_BAD for a non-empty list.
   ZKRESULT GenerateCopyBitmap(Bitmap** map, SECT_LIST* sectors) override;
@@ -91,7 +96,7 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // the layout loaded.
   ZKRESULT initializeNew(std::uint32_t sectorsPerBlock, const std::uint8_t* image, std::uint32_t* areaSize);
 
-  // The free sectors outside the segments, 0 on any error.
+  // The free sectors outside the segments and the free blocks inside them, 0 on any error.
   std::uint32_t countFreeSectors();
   // Label "NETWARE", data start, id as serial word, used and free sectors into the record; a
   // primary of a mirror set fills its partners' records too (they do not walk further).
@@ -203,8 +208,11 @@ class NETWPART_VOLUME : public FILESYSTEM {
   // home (the copy's own sectors are sound), and with kNwCopyJoinMirror a place in the source's
   // mirror set. The target's bad sectors cannot be carried over (ERR_NW_TOO_MANY_BAD).
   ZKRESULT FixupAfterCopy(SECT_LIST* targetBadSectors, PI* source, std::uint32_t flags) override;
+  // Whether a volume with a segment in this partition has segments in other partitions too.
+  ZKRESULT hasSpanningVolume(bool* spanning);
   // Hides this partition, or with wholeSet every member of its mirror set, primary first
-  // (ERR_NW_NO_SEGMENT without a primary), through `hide` (the engine's partition hide).
+  // (ERR_NW_NO_SEGMENT without a primary), through `hide` (the engine's partition hide). A
+  // partition outside a set is hidden alone.
   ZKRESULT hideMirrorSet(bool wholeSet, ZKRESULT (*hide)(PI*));
   // Writes every redirected block back to its home and gives its spare block back.
   ZKRESULT resolveRedirectedBlocks();
@@ -249,3 +257,6 @@ struct NW_PARTITION_SUMMARY {
   std::vector<NW_SEGMENT_SUMMARY> segments;
 };
 ZKRESULT nwSummarizePartition(PI* pi, NW_PARTITION_SUMMARY* out);
+// Whether the NetWare partition may be copied: ERR_NW_SPANNING_NOT_COPIED when one of its volumes
+// spans partitions, else 0 (also for a layout that does not read: the copy finds that itself).
+ZKRESULT nwCheckCopyAllowed(PI* pi);

@@ -52,6 +52,12 @@ ZKRESULT nwLargestPartitionId(std::uint32_t* out);
 // partition). ERR_NW_BAD_MIRROR_INFO when a header is missing, a member is not found or the list
 // is full; every member is found and read before the first write.
 ZKRESULT nwJoinMirrorSet(PI* source, PI* target);
+// `pi` leaves its mirror set: every other member found on the open disks loses its id from its
+// MIRROR00 member list (the later ids move up). Each member is found and read before the first
+// write. The members left take their mirror bits from the list: the one in slot 0 is the primary,
+// the others copies, and none is a member any more when one is left alone; `pi` loses both bits.
+// A partition outside a set (no MIRROR00 header) is left alone.
+ZKRESULT nwLeaveMirrorSet(PI* pi);
 // After a type-0x69 partition was restored from a partition of oldSize sectors: partition sector 1
 // takes the disk's first sector, the table copy at oldSize - 8 the disk's partition table, and a
 // partition that grew gets the expansion record in its last sector. Other types, and sectors that

@@ -130,6 +130,46 @@ ZKRESULT nwJoinMirrorSet(PI* source, PI* target) {
   return ZK_OK;
 }
 
+ZKRESULT nwLeaveMirrorSet(PI* pi) {
+  if (!pi) return ERR_INVALID_PARAMETER;
+  NW_MIRROR_HEADER own{};
+  const ZKRESULT read = ReadMirror(pi, &own);
+  if (read == ERR_NW_BAD_MIRROR_INFO) return ZK_OK;  // no MIRROR00 header: no set to leave
+  if (read != ZK_OK) return read;
+  const std::uint32_t id = own.partitionId;
+  struct MEMBER {
+    PI* pi;
+    NW_MIRROR_HEADER header;
+  };
+  std::vector<MEMBER> members;
+  for (std::uint32_t i = 0; i < kNwMaxMirrorMembers && own.members[i] != 0; ++i) {
+    if (own.members[i] == id) continue;
+    // A member on a disk that is not open keeps its list: nothing can reach it.
+    PI* member = nwFindPartitionById(own.members[i]);
+    if (!member || member == pi) continue;
+    MEMBER m{member, {}};
+    if (ZKRESULT r = ReadMirror(member, &m.header)) return r;
+    members.push_back(m);
+  }
+  for (MEMBER& m : members) {
+    std::uint32_t kept[kNwMaxMirrorMembers] = {};
+    std::uint32_t n = 0;
+    bool listed = false;
+    for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i) {
+      if (m.header.members[i] == id) listed = true;
+      else if (m.header.members[i] != 0) kept[n++] = m.header.members[i];
+    }
+    if (listed) {
+      for (std::uint32_t i = 0; i < kNwMaxMirrorMembers; ++i) m.header.members[i] = kept[i];
+      if (ZKRESULT r = WriteMirror(m.pi, &m.header)) return r;
+    }
+    m.pi->flags2 &= ~(PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY);
+    if (n >= 2) m.pi->flags2 |= kept[0] == m.header.partitionId ? PI_FLAG2_NW_MIRRORED : PI_FLAG2_NW_MIRROR_COPY;
+  }
+  pi->flags2 &= ~(PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY);
+  return ZK_OK;
+}
+
 ZKRESULT nwUpdateNssMediaExpand(PI* pi, std::uint32_t oldSize) {
   if (!pi || oldSize == 0) return ERR_INVALID_PARAMETER;
   if (pi->typeByte != kNwNssType) return ZK_OK;

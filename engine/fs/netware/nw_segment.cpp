@@ -90,6 +90,15 @@ ZKRESULT NetW_Segment::getMinSectors(std::uint32_t* out) {
   return ZK_OK;
 }
 
+std::uint32_t NetW_Segment::getImageFreeSectors() {
+  NWVolume* volume = nullptr;
+  if (NwVolMgr::getVolumeForSegment(&volume, this, m_pPi ? m_pPi->serial : 0, false) != ZK_OK || !volume) return 0;
+  std::uint32_t free = 0;
+  if (volume->getAttachedSegments() != volume->getSegmentCount() || getFreeSectors(&free) != ZK_OK) free = 0;
+  NwVolMgr::releaseVolume(&volume);
+  return free;
+}
+
 std::uint32_t NetW_Segment::getUsedSectors() {
   std::uint32_t free = 0;
   if (getFreeSectors(&free) != ZK_OK) return getSectorsInSegment();

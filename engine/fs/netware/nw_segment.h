@@ -61,6 +61,12 @@ struct NetW_Segment {
   // One bit per sector of the segment (bit 0 its first): its blocks that the volume's FAT uses, or
   // every sector when the volume cannot be built whole.
   ZKRESULT markUsedSectors(Bitmap* map);
+  // The same bits set in a map made by the caller, the segment's first sector at bit `at`.
+  ZKRESULT markUsedSectorsAt(Bitmap* map, std::uint32_t at);
+  // The free sectors as imaging counts them: those of the volume's free blocks and the partial
+  // block at the end, or none when the volume cannot be built whole (imaging then keeps every
+  // sector of the segment).
+  std::uint32_t getImageFreeSectors();
   NWVolume* getVolume() const { return volume_; }
 
   // The counted name with a zero byte; `out` holds 16 bytes.

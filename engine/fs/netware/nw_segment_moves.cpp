@@ -85,27 +85,39 @@ ZKRESULT MirrorMembers(NETWPART_VOLUME* part, PI* pi, std::vector<PI*>* out) {
 }  // namespace
 
 ZKRESULT NetW_Segment::markUsedSectors(Bitmap* map) {
+  if (ZKRESULT r = map->Create(getSectorsInSegment(), 0)) return r;
+  return markUsedSectorsAt(map, 0);
+}
+
+ZKRESULT NetW_Segment::markUsedSectorsAt(Bitmap* map, std::uint32_t at) {
   const std::uint32_t sectors = getSectorsInSegment();
-  if (ZKRESULT r = map->Create(sectors, 0)) return r;
   NWVolume* volume = nullptr;
   if (NwVolMgr::getVolumeForSegment(&volume, this, m_pPi ? m_pPi->serial : 0, false) != ZK_OK || !volume ||
       volume->getAttachedSegments() != volume->getSegmentCount()) {
     if (volume) NwVolMgr::releaseVolume(&volume);
-    return sectors ? map->Set(0, sectors) : ZK_OK;
+    return sectors ? map->Set(at, sectors) : ZK_OK;
   }
   NWFat* fat = nullptr;
   ZKRESULT r = volume->getFat(&fat);
   if (r == ZK_OK) {
+    // Runs of blocks in use, each set at once.
     const std::uint32_t spb = getSectorsPerBlock();
     const std::uint32_t first = getFirstBlockInSegment();
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{first} + getBlocksInSegment(), fat->getNumEntries());
-    for (std::uint64_t b = first; r == ZK_OK && b < end; ++b)
-      if (fat->link(static_cast<std::uint32_t>(b)) != 0)
-        r = map->Set(static_cast<std::uint32_t>((b - first) * spb), spb);
+    std::uint64_t runStart = end;
+    for (std::uint64_t b = first; r == ZK_OK && b <= end; ++b) {
+      const bool used = b < end && fat->link(static_cast<std::uint32_t>(b)) != 0;
+      if (used && runStart == end) runStart = b;
+      if (!used && runStart != end) {
+        r = map->Set(static_cast<std::uint32_t>(at + (runStart - first) * spb),
+                     static_cast<std::uint32_t>((b - runStart) * spb));
+        runStart = end;
+      }
+    }
     volume->releaseFat(&fat);
   } else {
     // A FAT that cannot be read: every sector counts.
-    r = sectors ? map->Set(0, sectors) : ZK_OK;
+    r = sectors ? map->Set(at, sectors) : ZK_OK;
   }
   NwVolMgr::releaseVolume(&volume);
   return r;

@@ -193,7 +193,14 @@ ZKRESULT NetW_Segment::resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messa
   if (ns == start && nz == size) return ZK_OK;
   if ((ns > start ? ns - start : start - ns) % spb != 0) return ERR_NW_BLOCK_SHIFT;
   if (nz % spb != 0 && newEnd != end) return ERR_NW_BLOCK_SHIFT;
-  if (nz < size && nz / spb < getShrinkFloor() / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
+  // Below the least size the volume's figures allow nothing is written. Between it and the used
+  // blocks the shrink goes step by step: each step gives up what the used blocks allow, and the
+  // smaller FAT it leaves may let the next one go further.
+  std::uint32_t least = 0;
+  if (nz < size) {
+    if (ZKRESULT r = getMinSectors(&least)) return r;
+    if (nz / spb < least / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
+  }
 
   std::unique_ptr<PROGRESS> progress;
   if (messageId) {
@@ -239,11 +246,24 @@ ZKRESULT NetW_Segment::resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messa
       return r;
   }
   if (progress) progress->SetPosition(3, 4);
-  if (getStartingDiskSector() < ns) {
-    if (ZKRESULT r = shrinkTo(getSectorsInSegment() - (ns - getStartingDiskSector()), ns, nullptr)) return r;
+  // Given up at the front (the end kept) and then at the back, each down to the floor of the used
+  // blocks when the size asked for lies below it.
+  while (getStartingDiskSector() < ns) {
+    const std::uint64_t curEnd = std::uint64_t{getStartingDiskSector()} + getSectorsInSegment();
+    std::uint64_t target = curEnd - ns;
+    const std::uint64_t floor = getShrinkFloor();
+    if (floor > target) target = floor;
+    const std::uint64_t tstart = curEnd - target;
+    if (target >= getSectorsInSegment() || tstart <= getStartingDiskSector()) break;
+    if (ZKRESULT r = shrinkTo(static_cast<std::uint32_t>(target), static_cast<std::uint32_t>(tstart), nullptr))
+      return r;
   }
-  if (getSectorsInSegment() > nz) {
-    if (ZKRESULT r = shrinkTo(nz, ns, nullptr)) return r;
+  while (getSectorsInSegment() > nz) {
+    std::uint64_t target = std::max<std::uint64_t>(nz, newEnd > getStartingDiskSector() ? newEnd - getStartingDiskSector() : 0);
+    const std::uint64_t floor = getShrinkFloor();
+    if (floor > target) target = floor;
+    if (target >= getSectorsInSegment()) break;
+    if (ZKRESULT r = shrinkTo(static_cast<std::uint32_t>(target), getStartingDiskSector(), nullptr)) return r;
   }
   if (progress) progress->SetPosition(4, 4);
   return ZK_OK;

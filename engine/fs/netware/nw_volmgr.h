@@ -31,6 +31,10 @@ class NwVolMgr {
   static ZKRESULT getVolume(const char* name, const char* host, NWVolume** out);
   // Gives a reference back; ERR_NW_BAD_VOLUME_REFERENCE when none is outstanding.
   static ZKRESULT releaseVolume(NWVolume** volume);
+  // Deletes the volume: each of its segments leaves its partition (and that partition's mirror
+  // members), whose definition table is written, then the volume is destroyed and *volume nulled.
+  // A failure ends it with the segments not yet removed still attached; the volume stays.
+  static ZKRESULT deleteVolume(NWVolume** volume);
   static void resetEnum();
   // The next built volume's name and host id; ERR_NW_END_OF_LIST after the last.
   static ZKRESULT getNextVolume(char name[16], char host[16]);

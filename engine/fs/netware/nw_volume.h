@@ -141,6 +141,9 @@ class NWVolume {
   const char* getName() const { return name_; }
   const char* getHostId() const { return host_; }
   bool refusesMirrorCopies() const { return refusesMirrorCopies_; }
+  // While set, the volume outlives the detaching of its last segment (a delete takes its segments
+  // away one by one and destroys it itself).
+  void setBeingDestroyed(bool v) { beingDestroyed_ = v; }
   void setRefusesMirrorCopies(bool v) { refusesMirrorCopies_ = v; }
 
  private:

@@ -288,10 +288,10 @@ TEST_F(NetWareIds, ZkengineCopyAndRestoreMakeAPartitionOfItsOwn) {
 // A copy asked to join its source's mirror set: an id of its own, and the set's list, now naming
 // it too, on every member; the source stays the set's primary.
 TEST_F(NetWareIds, CopyThatJoinsTheMirrorSetIsListedOnEveryMember) {
-  Build("spanning");
+  Build("mirror");
   const std::string target = dir_ / "target.img";
-  RunCopy({"span_a", "span_b"}, target, "copy 1:1 --to-disk 3");
-  std::vector<PI*> parts = Open({"span_a", "span_b", "target"});
+  RunCopy({"mirror_a", "mirror_b"}, target, "copy 1:1 --to-disk 3");
+  std::vector<PI*> parts = Open({"mirror_a", "mirror_b", "target"});
   ASSERT_EQ(3u, parts.size());
   NETWPART_VOLUME* copy = Volume(parts[2]);
   ASSERT_NE(nullptr, copy);
@@ -303,6 +303,27 @@ TEST_F(NetWareIds, CopyThatJoinsTheMirrorSetIsListedOnEveryMember) {
   EXPECT_EQ(PI_FLAG2_NW_MIRROR_COPY, parts[2]->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY));
   // Taking over the source's identity is not something this engine does: refused, nothing written.
   EXPECT_EQ(1u, copy->FixupAfterCopy(nullptr, parts[0], kNwCopyTakeOver));
+}
+
+// Hiding the "whole set" of a partition that belongs to none (here one without hot-fix area, which
+// has no member list at all) hides the partition itself; it was refused for want of a primary.
+TEST_F(NetWareIds, PartitionOutsideASetIsHiddenAlone) {
+  for (const char* scenario : {"plain", "roomy"}) {
+    SCOPED_TRACE(scenario);
+    Build(scenario);
+    std::vector<PI*> parts = Open({scenario});
+    ASSERT_EQ(1u, parts.size());
+    static std::vector<PI*> hidden;
+    hidden.clear();
+    NETWPART_VOLUME* v = Volume(parts[0]);
+    ASSERT_NE(nullptr, v);
+    ASSERT_EQ(ZK_OK, v->hideMirrorSet(true, [](PI* pi) -> ZKRESULT {
+      hidden.push_back(pi);
+      return ZK_OK;
+    }));
+    EXPECT_EQ(std::vector<PI*>({parts[0]}), hidden);
+    Close();
+  }
 }
 
 }  // namespace

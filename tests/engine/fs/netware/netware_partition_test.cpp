@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "disk/partition_handles.h"
@@ -153,24 +154,37 @@ TEST_F(NetWareVolume, UsedMapAndFreeCount) {
   ASSERT_EQ(ZK_OK, v->GenerateBitmap(&map, 3));
   ASSERT_NE(nullptr, map);
   const std::uint32_t start = v->getDataAreaStart();
-  // The system blocks and the spare blocks in use, the four table copies, both segments.
-  const std::uint32_t expected = (Num("classic.system_blocks") + Num("classic.redirected")) * 8 + 4 +
-                                 Num("classic.segment0", 3) + Num("classic.segment1", 3);
+  // The system blocks and the spare blocks in use, the four table copies, and the blocks the
+  // volumes' FATs use: SYS 21 and VOL1 19 (the builder's own figures), each at its place.
+  const std::uint32_t expected = (Num("classic.system_blocks") + Num("classic.redirected")) * 8 + 4 + (21 + 19) * 8;
   EXPECT_EQ(expected, map->GetSetCount());
+  int status = -1;
+  for (const auto& [volume, segment] : {std::pair<std::string, std::string>{"SYS", "classic.segment0"},
+                                        std::pair<std::string, std::string>{"VOL1", "classic.segment1"}}) {
+    std::istringstream blocks(
+        zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " used classic " + volume + " 2>&1", &status));
+    ASSERT_EQ(0, status);
+    std::uint32_t count = 0;
+    for (std::uint32_t b; blocks >> b; ++count) {
+      const std::uint32_t sector = start + Num(segment, 2) + b * 8;
+      EXPECT_EQ(8u, map->CountSet(sector, sector + 7, 8)) << volume << " block " << b;
+    }
+    EXPECT_GT(count, 0u);
+  }
+  // A free block of SYS (its last) is not kept.
+  EXPECT_TRUE(map->IsClear(start + Num("classic.segment0", 2) + 749 * 8));
   for (std::uint32_t s : {0u, 32u, 159u, start + 32, start + 128})
     EXPECT_TRUE(map->IsSet(s)) << s;
   const std::uint32_t firstFree = Num("classic.first_spare") + Num("classic.redirected");
   EXPECT_TRUE(map->IsClear(firstFree * 8)) << "a free spare block";
   EXPECT_TRUE(map->IsClear(start + 159));
   const std::uint32_t end = start + Num("classic.segment1", 2) + Num("classic.segment1", 3);
-  EXPECT_TRUE(map->IsSet(end - 1));
   EXPECT_TRUE(map->IsClear(end));
 
-  // Free: everything after the data start that neither the table area nor a segment holds.
+  // Free: everything after the data start that neither the table area nor a used block holds.
   ASSERT_EQ(ZK_OK, v->fillPiSummary());
   const std::uint32_t tail = (pi->sectorCount - start - v->getDataAreaSize()) % 8;
-  EXPECT_EQ(pi->sectorCount - start - 160 - Num("classic.segment0", 3) - Num("classic.segment1", 3) - tail,
-            pi->freeSectors);
+  EXPECT_EQ(pi->sectorCount - start - 160 - (21 + 19) * 8 - tail, pi->freeSectors);
   EXPECT_EQ(pi->sectorCount - pi->freeSectors, pi->usedSectors);
   EXPECT_STREQ("NETWARE", pi->label);
 }
@@ -199,8 +213,9 @@ TEST_F(NetWareVolume, PartitionWithDefinitionSectorOnly) {
   std::uint8_t table[512];
   ASSERT_EQ(ZK_OK, nwReadVdtOfHandle(v->GetHandle(), table));
   EXPECT_EQ(1u, zk::LoadLE32(table + 16));
-  // Sectors 0-160 hold the four table copies (data start 32: copies at 64, 96, 128, 160).
-  EXPECT_EQ(161u + Num("plain.segment0", 3), map->GetSetCount());
+  // Sectors 0-160 hold the four table copies (data start 32: copies at 64, 96, 128, 160); of the
+  // segment, the 26 blocks of 16 sectors its volume uses (the builder's own figure).
+  EXPECT_EQ(161u + 26 * 16, map->GetSetCount());
   ZKERRORMGR mgr;
   EXPECT_EQ(ZK_OK, v->validate(&mgr, 1));
   EXPECT_TRUE(Codes(mgr).empty());

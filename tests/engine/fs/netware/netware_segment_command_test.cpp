@@ -13,8 +13,8 @@ namespace {
 
 class NetWareSegmentCommand : public NetWareDiskFixture {
  protected:
-  std::string Zkengine(const std::string& args, int* status) {
-    zktest::RunCommand("echo " + ImagePath("roomy") + " writable > " + dir_ / "map", status);
+  std::string Zkengine(const std::string& args, int* status, const std::string& disk = "roomy") {
+    zktest::RunCommand("echo " + ImagePath(disk) + " writable > " + dir_ / "map", status);
     return zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine " + args + " 2>&1", status);
   }
 };
@@ -89,6 +89,33 @@ TEST_F(NetWareSegmentCommand, RefusedCommandsLeaveTheDiskAsItWas) {
     EXPECT_EQ(c.status, status) << out;
     EXPECT_NE(std::string::npos, out.find(c.said)) << out;
     EXPECT_EQ(before, zktest::FileChecksum(ImagePath("roomy")));
+  }
+}
+
+// The least size `limits` offers is the size `resize min` reaches, with the start or the end
+// kept, on a segment whose FAT, sized for the whole volume, first stands in the way (the gapped
+// disk's DATA: 1,000 blocks, 68 in use); the volume checks clean and the builder's reader finds
+// every block afterwards.
+TEST_F(NetWareSegmentCommand, LeastSizeOfTheLimitsIsReached) {
+  for (const char* anchor : {"left", "right"}) {
+    SCOPED_TRACE(anchor);
+    Build("gapped");
+    int status = -1;
+    std::string out = Zkengine("--netware limits 1:1 --segment 1", &status, "gapped");
+    ASSERT_EQ(0, status) << out;
+    const std::string offered = "1:1 segment 1 (DATA(0)): size 8000 sectors, minimum 592, ";
+    EXPECT_NE(std::string::npos, out.find(offered)) << out;
+    out = Zkengine(std::string("--netware --yes resize 1:1 min --segment 1 --anchor ") + anchor, &status, "gapped");
+    EXPECT_EQ(0, status) << out;
+    const std::string start = std::string(anchor) == "left" ? "8160" : "15568";
+    EXPECT_NE(std::string::npos, out.find("1:1 segment 1 (DATA(0)): now 592 sectors at data-area sector " + start))
+        << out;
+    out = Zkengine("--netware check 1:1", &status, "gapped");
+    EXPECT_EQ(0, status) << out;
+    out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("gapped") + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("files DATA.DB 60, 0 misplaced")) << out;
+    EXPECT_NE(std::string::npos, out.find("files SYS.DAT 40, SYS.LOG 9, 0 misplaced")) << out;
   }
 }
 
