@@ -678,6 +678,8 @@ void RestoreJob::FixDiskSignature() {
 }
 
 void RestoreJob::CleanUp(ZKRESULT result) {
+  // A restore that ends here unfinished is undone below, in order after what it wrote.
+  if (result != ZK_OK) head_.Abandon();
   Stop(timers_[kTotalTime]);
   if (timers_[kTotalTime]) {
     enDumpStatistics("\nCPU RetrievePartition Timings", 0xFFFFFFFF);

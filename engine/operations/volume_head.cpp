@@ -59,3 +59,11 @@ ZKRESULT VOLUME_HEAD::Finish() {
   holding_ = false;
   return ZK_OK;
 }
+
+ZKRESULT VOLUME_HEAD::Abandon() {
+  holding_ = false;
+  if (!unordered_) return ZK_OK;
+  const ZKRESULT r = unordered_->End();
+  unordered_.reset();
+  return r;
+}

@@ -33,6 +33,9 @@ class VOLUME_HEAD {
   ZKRESULT Write(std::uint32_t first, const void* data, std::uint32_t count);
   // Writes the held head (once); after it the volume is whole on the disk.
   ZKRESULT Finish();
+  // Gives up a volume that will not be finished: the writes since Begin are synced and the head
+  // stays zeroed, so that the work that undoes the rest is ordered after them.
+  ZKRESULT Abandon();
 
  private:
   std::uint32_t handle_ = 0;

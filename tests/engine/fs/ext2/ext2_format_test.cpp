@@ -8,6 +8,7 @@
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
 #include "tests/support/image_file.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST_F(Ext2Format, InodeTablesThatReadAsZerosAreNotWrittenAgain) {
 // then holds the old volume, the new one whole, or no volume a reader finds; never the old
 // superblock over the new, half-made structures.
 TEST_F(Ext2Format, AFormatCutAtAnyWriteLeavesAWholeVolumeOrNone) {
-  const std::uint32_t mib = 6;
+  const std::uint32_t mib = 3;
   const std::string image = MakeDisk(mib, "83", "cut.img");
   const std::string files = dir_ / "files";
   Shell("mkdir -p " + Quote(files) + " && for i in 1 2 3 4 5 6; do head -c 20000 /dev/urandom > " + Quote(files) +
@@ -184,11 +185,14 @@ TEST_F(Ext2Format, AFormatCutAtAnyWriteLeavesAWholeVolumeOrNone) {
       ClearDiskFaults();
       zkLibClose();
       const std::string part = ExtractPartition(image);
+      // blkid answers 2 where it finds nothing.
+      int status = -1;
+      const std::string type =
+          zktest::RunCommand(ext2test::kSbin + "blkid -p -o value -s TYPE " + Quote(part) + " 2>/dev/null", &status);
+      if (status == 2) continue;
+      ASSERT_EQ(0, status) << type;
+      EXPECT_EQ("ext2\n", type);
       const std::string label = Shell("blkid -p -o value -s LABEL " + Quote(part) + " 2>/dev/null");
-      if (label.empty()) {
-        EXPECT_EQ("", Shell("blkid -p -o value -s TYPE " + Quote(part) + " 2>/dev/null"));
-        continue;
-      }
       std::string out;
       EXPECT_EQ(0, Check(&out)) << label << out;
       EXPECT_TRUE(label == "old\n" || label == "new volume\n") << label;
