@@ -152,7 +152,7 @@ TEST_F(Ext2Format, InodeTablesThatReadAsZerosAreNotWrittenAgain) {
 // then holds the old volume, the new one whole, or no volume a reader finds; never the old
 // superblock over the new, half-made structures.
 TEST_F(Ext2Format, AFormatCutAtAnyWriteLeavesAWholeVolumeOrNone) {
-  const std::uint32_t mib = 3;
+  const std::uint32_t mib = 6;
   const std::string image = MakeDisk(mib, "83", "cut.img");
   const std::string files = dir_ / "files";
   Shell("mkdir -p " + Quote(files) + " && for i in 1 2 3 4 5 6; do head -c 20000 /dev/urandom > " + Quote(files) +
