@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:-build}
 mib=${2:-1024}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
-work=$(mktemp -d "${3:-/tmp}/copy_bench.XXXXXX")
+work=$(mktemp -d "${3:-${BENCH_DIR:-/tmp}}/copy_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
 . "$(dirname "$0")/lib/half_full_fat32.sh"

@@ -11,7 +11,7 @@
 set -eu
 build=${1:-build}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
-work=$(mktemp -d /tmp/ext2_bench.XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}"/ext2_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin"
 tree=$work/tree

@@ -14,7 +14,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-2048}
-work=${3:-${TMPDIR:-/tmp}/zk-ext2-store-bench}
+work=${3:-${BENCH_DIR:-${TMPDIR:-/tmp}}/zk-ext2-store-bench}
 export PATH="$PATH:/sbin:/usr/sbin"
 zkengine="$build/bin/zkengine"
 store="$build/bin/store_bench"

@@ -9,7 +9,7 @@ set -eu
 build=${1:-build}
 files=${2:-100000}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
-work=$(mktemp -d /tmp/fat_check_bench.XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}"/fat_check_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
 img=$work/disk.img

@@ -13,7 +13,7 @@ set -u
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-200}
 [ $# -ge 2 ] && shift 2 || shift $#
-work=$(mktemp -d "${TMPDIR:-/tmp}/fat_cluster_bench.XXXXXX")
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/fat_cluster_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
 img=$work/disk.img

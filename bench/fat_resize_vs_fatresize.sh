@@ -12,7 +12,7 @@ files=${2:-20000}
 bits=${3:-32}
 mib=${4:-2048}
 bench=$(cd "$build" && pwd)/bin/fat_resize_bench
-work=$(mktemp -d /tmp/fat_resize_bench.XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}"/fat_resize_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
 img=$work/disk.img

@@ -21,7 +21,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-2048}
-work=${3:-${TMPDIR:-/tmp}/zk-image-threads-bench}
+work=${3:-${BENCH_DIR:-${TMPDIR:-/tmp}}/zk-image-threads-bench}
 export PATH="$PATH:/sbin:/usr/sbin"
 zkimg="$build/bin/zkimg"
 zkengine="$build/bin/zkengine"

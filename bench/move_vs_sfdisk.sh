@@ -12,7 +12,7 @@ set -eu
 build=${1:-build}
 fill=${2:-800}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
-work=$(mktemp -d "${3:-/tmp}/move_bench.XXXXXX")
+work=$(mktemp -d "${3:-${BENCH_DIR:-/tmp}}/move_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
 img=$work/disk.img

@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:-build}
 mib=${2:-2048}
 small=${3:-2000}
-work=${4:-/dev/shm/zk-ntfs-check-bench}
+work=${4:-${BENCH_DIR:-/dev/shm}/zk-ntfs-check-bench}
 export PATH="$PATH:/sbin:/usr/sbin"
 zkengine=$(cd "$build" && pwd)/bin/zkengine
 [ -x "$zkengine" ] || { echo "no $zkengine: build first" >&2; exit 1; }

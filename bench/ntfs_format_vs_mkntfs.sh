@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:-build}
 runs=${2:-3}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
-work=$(mktemp -d "${3:-/tmp}/ntfs_format_bench.XXXXXX")
+work=$(mktemp -d "${3:-${BENCH_DIR:-/tmp}}/ntfs_format_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin"
 command -v mkntfs >/dev/null || { echo "mkntfs is missing (apt-get install ntfs-3g)" >&2; exit 1; }

@@ -16,7 +16,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-2048}
-work=${3:-${TMPDIR:-/tmp}/zk-ntfs-image-bench}
+work=${3:-${BENCH_DIR:-${TMPDIR:-/tmp}}/zk-ntfs-image-bench}
 export PATH="$PATH:/sbin:/usr/sbin"
 zkengine="$build/bin/zkengine"
 [ -x "$zkengine" ] || { echo "no $zkengine: build first" >&2; exit 1; }

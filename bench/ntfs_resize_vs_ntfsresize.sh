@@ -13,7 +13,7 @@ set -euo pipefail
 build=${1:-build}
 mib=${2:-1024}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
-work=$(mktemp -d "${3:-/tmp}/ntfs_resize_bench.XXXXXX")
+work=$(mktemp -d "${3:-${BENCH_DIR:-/tmp}}/ntfs_resize_bench.XXXXXX")
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin"
 for t in sfdisk mkntfs ntfscp ntfscat ntfsls ntfstruncate ntfsresize; do

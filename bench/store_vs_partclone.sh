@@ -12,7 +12,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-2048}
-work=${3:-$(mktemp -d "${TMPDIR:-/tmp}/store-bench-XXXXXX")}
+work=${3:-$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/store-bench-XXXXXX")}
 export PATH="$PATH:/sbin:/usr/sbin"
 store="$build/bin/store_bench"
 [ -x "$store" ] || { echo "no $store: build first" >&2; exit 1; }

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-1024}
-work=${3:-$(mktemp -d "${TMPDIR:-/tmp}/zkimg-bench-XXXXXX")}
+work=${3:-$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/zkimg-bench-XXXXXX")}
 zkimg="$build/bin/zkimg"
 [ -x "$zkimg" ] || { echo "no $zkimg: build first" >&2; exit 1; }
 mkdir -p "$work"

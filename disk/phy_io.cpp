@@ -138,12 +138,19 @@ ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std
 }
 
 UNORDERED_WRITES::UNORDERED_WRITES() { BeginUnorderedWrites(); }
+UNORDERED_WRITES::UNORDERED_WRITES(PART_OF_OPEN_GROUP) : part_(true) { BeginUnorderedWrites(); }
 
 ZKRESULT UNORDERED_WRITES::End() {
   if (!open_) return ZK_OK;
   open_ = false;
+  if (part_) {
+    LeaveUnorderedWrites();
+    return ZK_OK;
+  }
   return EndUnorderedWrites() == WIN_ERROR_SUCCESS ? ZK_OK : ERR_WRITE_FAULT;
 }
+
+ZKRESULT UNORDERED_WRITES::Sync() { return SyncUnorderedWrites() == WIN_ERROR_SUCCESS ? ZK_OK : ERR_WRITE_FAULT; }
 
 bool LocalDiskWritable(const DRIVE_INFO* disk) {
   VXD_DRIVE_PARAMS params{};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "disk/unordered_writes.h"
 #include "foundation/result_codes.h"
 
 class DRIVE_INFO;
@@ -19,22 +20,6 @@ ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std
 
 // Whether the disk services let the engine write this (local) disk; nothing is written to find out.
 bool LocalDiskWritable(const DRIVE_INFO* disk);
-
-// Writes made while it lives need no order among themselves (data into places that nothing names
-// yet): the disk services sync them once, when End is called or it goes, not one by one. Every
-// write made after End is ordered after them.
-class UNORDERED_WRITES {
- public:
-  UNORDERED_WRITES();
-  ~UNORDERED_WRITES() { End(); }
-  UNORDERED_WRITES(const UNORDERED_WRITES&) = delete;
-  UNORDERED_WRITES& operator=(const UNORDERED_WRITES&) = delete;
-  // ERR_WRITE_FAULT when the sync fails.
-  ZKRESULT End();
-
- private:
-  bool open_ = true;
-};
 
 // A system error of the disk services as an engine code.
 ZKRESULT MapOsError(std::uint32_t osError);

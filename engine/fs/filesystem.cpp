@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disk/sect_list.h"
+#include "disk/unordered_writes.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 
@@ -102,7 +103,12 @@ ZKRESULT FILESYSTEM::ReadSectors(void* buffer, std::uint32_t sector, std::uint32
 }
 
 ZKRESULT FILESYSTEM::WriteSectors(const void* buffer, std::uint32_t sector, std::uint32_t count) {
-  return zkLogWrite(handle_, sector, buffer, count);
+  if (sector != 0) return zkLogWrite(handle_, sector, buffer, count);
+  // The first sector names the volume: inside a group of unordered writes it keeps its place,
+  // after everything the group wrote before it and before everything it writes after.
+  if (ZKRESULT r = UNORDERED_WRITES::Sync()) return r;
+  if (ZKRESULT r = zkLogWrite(handle_, sector, buffer, count)) return r;
+  return UNORDERED_WRITES::Sync();
 }
 
 void FILESYSTEM::ChangePI(PI* pi) {

@@ -552,6 +552,8 @@ ZKRESULT RestoreJob::CopyInPlace() {
 // Writes a chunk of count used blocks, from the used block at or after *next on; touches nothing the
 // reading side uses, so that it can run beside it.
 ZKRESULT RestoreJob::WriteChunk(const std::uint8_t* from, std::uint32_t count, std::uint32_t* next) {
+  // On the write-behind thread these writes belong to the volume head's group of the job's thread.
+  UNORDERED_WRITES unordered(UNORDERED_WRITES::PART);
   Start(timers_[kPsWrite]);
   std::uint32_t position = 0, left = count;
   while (left > 0) {
@@ -680,6 +682,8 @@ void RestoreJob::FixDiskSignature() {
 }
 
 void RestoreJob::CleanUp(ZKRESULT result) {
+  // A restore that ends here unfinished is undone below, in order after what it wrote.
+  if (result != ZK_OK) head_.Abandon();
   Stop(timers_[kTotalTime]);
   if (timers_[kTotalTime]) {
     enDumpStatistics("\nCPU RetrievePartition Timings", 0xFFFFFFFF);

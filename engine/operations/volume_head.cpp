@@ -24,6 +24,7 @@ ZKRESULT VOLUME_HEAD::Begin(std::uint32_t handle, std::uint32_t partitionSectors
   if (count == 0) return ZK_OK;
   if (ZKRESULT r = WriteAndVerifySectors(handle_, 0, held_.data(), count, verify_)) return r;
   holding_ = true;
+  unordered_.emplace();
   return ZK_OK;
 }
 
@@ -43,6 +44,12 @@ ZKRESULT VOLUME_HEAD::Write(std::uint32_t first, const void* data, std::uint32_t
 
 ZKRESULT VOLUME_HEAD::Finish() {
   if (!holding_) return ZK_OK;
+  // Everything written since Begin reaches the disk before any of the head does.
+  if (unordered_) {
+    const ZKRESULT r = unordered_->End();
+    unordered_.reset();
+    if (r != ZK_OK) return r;
+  }
   // The sectors after the first, then the first alone: a cut inside these writes leaves no boot
   // sector over a head that is not all there.
   const auto sectors = static_cast<std::uint32_t>(held_.size() / kSectorBytes);
@@ -51,4 +58,12 @@ ZKRESULT VOLUME_HEAD::Finish() {
   if (ZKRESULT r = WriteAndVerifySectors(handle_, 0, held_.data(), 1, verify_)) return r;
   holding_ = false;
   return ZK_OK;
+}
+
+ZKRESULT VOLUME_HEAD::Abandon() {
+  holding_ = false;
+  if (!unordered_) return ZK_OK;
+  const ZKRESULT r = unordered_->End();
+  unordered_.reset();
+  return r;
 }

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "disk/unordered_writes.h"
 
 #include "foundation/result_codes.h"
 
@@ -20,16 +23,23 @@ class VOLUME_HEAD {
   static constexpr std::uint32_t kSectors = 16;
 
   // Zeroes the head of the partition open as `handle` (partitionSectors long) and holds a zeroed
-  // copy of it; `verify` reads each write back.
+  // copy of it; `verify` reads each write back. The writes from here to Finish need no order
+  // among themselves (nothing names them before the head goes out): they form one unordered
+  // group of the calling thread, synced once when Finish begins. A thread that writes for it
+  // holds an UNORDERED_WRITES part while it does.
   ZKRESULT Begin(std::uint32_t handle, std::uint32_t partitionSectors, bool verify);
   // Writes count sectors at partition sector first: what falls in the head is held, the rest is
   // written. Before Begin or after Finish everything is written.
   ZKRESULT Write(std::uint32_t first, const void* data, std::uint32_t count);
   // Writes the held head (once); after it the volume is whole on the disk.
   ZKRESULT Finish();
+  // Gives up a volume that will not be finished: the writes since Begin are synced and the head
+  // stays zeroed, so that the work that undoes the rest is ordered after them.
+  ZKRESULT Abandon();
 
  private:
   std::uint32_t handle_ = 0;
   bool holding_ = false, verify_ = false;
   std::vector<std::uint8_t> held_;
+  std::optional<UNORDERED_WRITES> unordered_;
 };

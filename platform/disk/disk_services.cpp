@@ -295,6 +295,12 @@ void BeginUnorderedWrites() { ChangeUnorderedDepth(1); }
 
 std::uint32_t EndUnorderedWrites() {
   ChangeUnorderedDepth(-1);
+  return SyncUnorderedWrites();
+}
+
+void LeaveUnorderedWrites() { ChangeUnorderedDepth(-1); }
+
+std::uint32_t SyncUnorderedWrites() {
   SERVICES& s = Services();
   std::vector<std::shared_ptr<HOST_DISK>> units;
   {

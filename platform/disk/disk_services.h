@@ -141,6 +141,12 @@ bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t co
 // of every other write stay as they are. The calls nest.
 void BeginUnorderedWrites();
 std::uint32_t EndUnorderedWrites();
+// Syncs the writes made so far without their own sync, on every disk, and stays in the group:
+// a point inside a group where what follows must reach the disk after what went before.
+std::uint32_t SyncUnorderedWrites();
+// Leaves this thread's group without a sync: for a thread that writes on behalf of a group that
+// another thread holds open and ends (with its sync) only afterwards.
+void LeaveUnorderedWrites();
 
 // Faults for tests. A failing sector makes every read (or write) request that covers it fail; a
 // write stops at the failing sector, so the sectors before it are written. The write budget is a

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "server/multicast/mc_server.h"
@@ -178,9 +179,14 @@ class LMXMulticastServerUI : public MCSERVERUI {
   std::int64_t startTime_ = 0;
   bool started_ = false;
   // What the session did, for the summary of an unattended run: clients whose rows went while the
-  // transfer ran, the most bytes sent, and the time from the first start to the last row gone.
+  // transfer ran or after they had received in it, the most bytes sent, and the time from the
+  // first start to the last row gone.
   bool transferRan_ = false;
   int clientsServed_ = 0;
+  // Rows that have received (processing or done) while a transfer ran: a client that waits for
+  // its resends shows as waiting again, and when every row left shows so the transfer counts as
+  // over, yet such a client still completes afterwards.
+  std::set<std::int32_t> receivedRows_;
   std::uint64_t bytesSent_ = 0;
   std::uint64_t* bytesSentOut_ = nullptr;
   std::chrono::steady_clock::time_point transferBegun_{}, transferEnded_{};

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "disk/partition_tables.h"
 #include "disk/sect_list.h"
+#include "disk/unordered_writes.h"
 #include "engine/fs/ext2/ext2_bad_blocks.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
@@ -20,8 +23,10 @@ inline constexpr std::uint32_t MSG_WRITING_INODE_TABLES = 317;
 inline constexpr std::uint32_t MSG_MAKING_STRUCTURES = 440;
 // lost+found gets 12 blocks in all, whatever the block size.
 inline constexpr int kLostFoundExpansions = 11;
-// Inode tables are zeroed in pieces of this many bytes.
-inline constexpr std::size_t kZeroPieceBytes = 256 * 1024;
+// The partition sector that holds the primary superblock (byte 1024).
+inline constexpr std::uint32_t kPrimarySuperSector = 2;
+// Inode tables are read and zeroed in pieces of at most this many bytes.
+inline constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
 
 // The main level's own percent, outside the range given to its child.
 void SetMainPercent(PROGRESS& main, std::uint32_t percent) {
@@ -63,17 +68,25 @@ errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad)
   return result;
 }
 
-// Zeroes every group's inode table; the child level follows the groups.
+// Zeroes every group's inode table where it does not read as zeros already: the volume keeps
+// no flag that lets a reader skip a table, so stale bytes there would read as inodes. A fresh or
+// discarded disk is only read; the child level follows the groups.
 errcode_t ZeroInodeTables(ext2_filsys fs, PROGRESS& level) {
   const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / fs->blocksize);
   std::vector<std::uint8_t> zeros(pieceBlocks * fs->blocksize, 0);
+  std::vector<std::uint8_t> old(zeros.size());
   for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
     if (level.SetPercent(static_cast<std::uint32_t>(std::uint64_t{g} * 100 / fs->group_desc_count)) == ERR_USER_CANCELLED)
       return EXT2_ET_CANCEL_REQUESTED;
     blk64_t block = ext2fs_inode_table_loc(fs, g);
     for (std::uint64_t left = fs->inode_blocks_per_group; left > 0;) {
       const auto n = static_cast<int>(std::min<std::uint64_t>(left, pieceBlocks));
-      if (errcode_t r = io_channel_write_blk64(fs->io, block, n, zeros.data())) return r;
+      const std::size_t bytes = static_cast<std::size_t>(n) * fs->blocksize;
+      // A piece that cannot be read is written all the same.
+      const bool clean = io_channel_read_blk64(fs->io, block, n, old.data()) == 0 &&
+                         std::memcmp(old.data(), zeros.data(), bytes) == 0;
+      if (!clean)
+        if (errcode_t r = io_channel_write_blk64(fs->io, block, n, zeros.data())) return r;
       block += static_cast<blk64_t>(n);
       left -= static_cast<std::uint64_t>(n);
     }
@@ -121,6 +134,7 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
 
   SetMainPercent(main, 60);
   main.SetRange(60, 90);
+  std::optional<UNORDERED_WRITES> unordered;
   {
     PROGRESS tables;
     tables.SetTextId(MSG_WRITING_INODE_TABLES);
@@ -128,7 +142,13 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
     if (errcode_t r = ext2fs_allocate_tables(fs)) return ext2MapError(r);
     // The layout, the read test and the bad blocks are settled without a write.
     if (ZKRESULT r = BeginFormatWrites(pi)) return r;
+    // The old volume is known by its superblock, not by the first sector: it goes too, so that a
+    // format cut short never shows the old volume over half-zeroed inode tables.
+    if (ZKRESULT r = WipeSector(pi->disk, pi->startSector + kPrimarySuperSector)) return r;
     pi->fsCode = FS_UNFORMATTED;
+    // The new structures need no order among themselves: the primary superblock, written last,
+    // makes them a volume, and the I/O manager syncs everything before it goes out.
+    unordered.emplace();
     if (errcode_t r = ZeroInodeTables(fs, tables)) return ext2MapError(r);
     tables.SetPercent(100);
     tables.Done();
@@ -142,6 +162,7 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
   if (ZKRESULT r = volume.AfterOpen()) return r;
   structures.SetPercent(60);
   if (ZKRESULT r = volume.UnInit()) return r;
+  if (ZKRESULT r = unordered->End()) return r;
   structures.SetPercent(100);
   structures.Done();
   SetMainPercent(main, 100);

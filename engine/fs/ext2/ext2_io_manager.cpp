@@ -6,7 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "disk/unordered_writes.h"
+
 namespace {
+
+// The partition sector that holds the primary superblock (byte 1024).
+constexpr std::uint64_t kPrimarySuperSector = 2;
 
 struct ZK_IO_PRIVATE {
   errcode_t magic = ZK_IO_PRIVATE_MAGIC;
@@ -52,6 +57,10 @@ errcode_t Transfer(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, st
     const std::uint64_t sector = std::uint64_t{at} * spb, sectors = std::uint64_t{blocks} * spb;
     if (sector > 0xFFFFFFFFu || sectors > 0xFFFFFFFFu) return ERR_SECTOR_OUT_OF_RANGE;
     if (write) {
+      // The primary superblock is the library's last write of a flush and what makes the rest
+      // count: writes of an open unordered group reach the disk before it.
+      if (sector <= kPrimarySuperSector && sector + sectors > kPrimarySuperSector)
+        if (ZKRESULT r = UNORDERED_WRITES::Sync()) return r;
       ++ioState.counters.writes;
       return zkLogWrite(p->handle, static_cast<std::uint32_t>(sector), buffer, static_cast<std::uint32_t>(sectors));
     }

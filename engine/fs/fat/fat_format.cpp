@@ -10,6 +10,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/sect_list.h"
+#include "disk/unordered_writes.h"
 #include "engine/fs/fat/fat_boot_code.h"
 #include "engine/fs/fat/fat_file.h"
 #include "engine/fs/fat/fat_filesystem.h"
@@ -156,6 +157,9 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
     }
     // Nothing above wrote to the disk: a refusal so far leaves the old volume whole.
     if (ZKRESULT e = BeginFormatWrites(pi)) return e;
+    // Until the partition type and the boot sector name the new volume, its areas need no order
+    // among themselves (the boot sector writes inside keep theirs): one sync for them all.
+    UNORDERED_WRITES unordered;
 
     // Reserved area: the sectors before the backup boot sector carry the boot signature.
     {
@@ -180,6 +184,7 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
     info->fat->SetNextCluster(0, FAT_EOC, 0);
     info->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
     if (ZKRESULT e = WriteFats(0)) return e;
+    if (ZKRESULT e = unordered.End()) return e;
     progress.SetPercent(80);
 
     info->serial = GenerateSerialNumber();

@@ -21,6 +21,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/switch_journal.h"
+#include "disk/unordered_writes.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
@@ -536,6 +537,9 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     std::vector<NTFS_ATTRIBUTE*> moved;
     std::vector<std::u16string> movedNames;
     ZKRESULT r = ZK_OK;
+    // The copies and the bitmap that marks their places used need no order among themselves:
+    // both reach the disk, with one sync, before the records that name the copies.
+    UNORDERED_WRITES copies;
     for (const WANTED& w : wanted) {
       // $Bad is cut, not moved. $MFT's data moves like any other attribute: its copy is made
       // before record 0 names it, and the records read and written from then on are the copy.
@@ -561,6 +565,7 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
       for (const CLUSTER_RANGE& c : left)
         if (ZKRESULT s = volumeBitmap_->Set(c.first, c.count); r == ZK_OK) r = s;
       if (r == ZK_OK) r = WriteVolumeBitmap();
+      if (ZKRESULT e = copies.End(); r == ZK_OK) r = e;
       for (std::size_t i = 0; i < moved.size() && r == ZK_OK; ++i) {
         // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
         // data, a file whose list is not in its record) keeps its segments and their VCNs.

@@ -341,6 +341,52 @@ TEST(ProgressWindow, RemovingAWaitingRowKeepsTheTransferOfTheOthersGoing) {
   EXPECT_FALSE(s.form().tmrAutostart->Enabled());
 }
 
+// Under loss a client that waits for resends shows as waiting again; when every row still there
+// shows so as another client leaves, the transfer counts as over for the window. The clients
+// still complete afterwards, and the closing summary counts each of them.
+TEST(ProgressWindow, TheSummaryCountsEveryClientThatCompletedUnderLoss) {
+  const int kClients = 8;
+  for (int waitingAfter : {1, kClients - 2}) {  // the removal after which the rest show waiting
+    SCOPED_TRACE(waitingAfter);
+    Session s(Delay(0, kClients), true);
+    auto keys = s.AddWaiting(kClients);
+    s.ui->SetTotalBytes(1000);
+    s.ui->OnTick();
+    ASSERT_TRUE(s.ui->Started());
+    for (auto k : keys) s.ui->SetClientState(k, CLIENT_ROW_PROCESSING);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kClients; ++i) {
+      if (i == waitingAfter) {
+        for (int j = i; j < kClients; ++j) s.ui->SetClientState(keys[j], CLIENT_ROW_WAITING);
+      }
+      if (i == waitingAfter + 1) {
+        EXPECT_FALSE(s.ui->Started());
+        for (int j = i; j < kClients; ++j) s.ui->SetClientState(keys[j], CLIENT_ROW_PROCESSING);
+      }
+      s.ui->SetBytesSent(1000);
+      s.ui->RemoveClient(keys[i]);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("クライアント8台"), std::string::npos) << out;
+    EXPECT_TRUE(winkit::Terminated());
+  }
+}
+
+// A client that never received leaves after the transfer counts as over: it is not counted.
+TEST(ProgressWindow, TheSummaryLeavesOutAClientThatNeverReceived) {
+  Session s(Delay(0, 2), true);
+  auto keys = s.AddWaiting(2);
+  s.ui->OnTick();
+  ASSERT_TRUE(s.ui->Started());
+  s.ui->SetClientState(keys[0], CLIENT_ROW_PROCESSING);
+  testing::internal::CaptureStdout();
+  s.ui->RemoveClient(keys[0]);  // done; the one left shows waiting: the transfer counts as over
+  EXPECT_FALSE(s.ui->Started());
+  s.ui->RemoveClient(keys[1]);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("クライアント1台"), std::string::npos) << out;
+}
+
 TEST(ProgressWindow, ClosingBeforeTheStartReleasesTheWaitingClientsOnceThenStops) {
   Session s;
   s.AddWaiting(2);

@@ -8,6 +8,7 @@
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
 #include "tests/support/image_file.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -120,6 +121,82 @@ TEST_F(Ext2Format, RefusalsLeaveTheReasonAsTheResult) {
     PI* pi = PatternDisk(10240, "start=2048,size=40,type=83");
     ASSERT_NE(nullptr, pi);
     EXPECT_EQ(ERR_EXT2_TOO_SMALL, ext2Format(pi, nullptr, 0));
+  }
+}
+
+// On a disk that reads as zeros the inode tables are only read: the format writes far less than
+// the tables' size, and the checker still finds every inode free.
+TEST_F(Ext2Format, InodeTablesThatReadAsZerosAreNotWrittenAgain) {
+  image_ = dir_ / "zeros.img";
+  zktest::MakeImage(image_, 2048 + 81920, false);
+  Shell("echo type=83 | sfdisk -q " + Quote(image_) + " 2>&1");
+  PI* pi = OpenPartition(image_);
+  ASSERT_NE(nullptr, pi);
+  const std::uint64_t before = SectorsWrittenCount();
+  ASSERT_EQ(ZK_OK, ext2Format(pi, "zeros", 0));
+  const std::uint64_t written = SectorsWrittenCount() - before;
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(0, Check(&out)) << out;
+  const std::string header = Dump("-h");
+  const auto field = [&](const std::string& name) {
+    const std::size_t at = header.find(name + ":");
+    return at == std::string::npos ? 0ul : std::stoul(header.substr(header.find_first_not_of(' ', at + name.size() + 1)));
+  };
+  const std::uint64_t tableSectors = std::uint64_t{field("Inode blocks per group")} * 2 * 5;
+  ASSERT_GT(tableSectors, 0u) << header;
+  EXPECT_LT(written, tableSectors / 2) << "sectors written: " << written;
+}
+
+// A format cut at any write, clean or torn, over an old ext2 volume with files: the partition
+// then holds the old volume, the new one whole, or no volume a reader finds; never the old
+// superblock over the new, half-made structures.
+TEST_F(Ext2Format, AFormatCutAtAnyWriteLeavesAWholeVolumeOrNone) {
+  const std::uint32_t mib = 6;
+  const std::string image = MakeDisk(mib, "83", "cut.img");
+  const std::string files = dir_ / "files";
+  Shell("mkdir -p " + Quote(files) + " && for i in 1 2 3 4 5 6; do head -c 20000 /dev/urandom > " + Quote(files) +
+        "/f$i; done");
+  MakeExt2(image, mib, "-b 1024 -L old -d " + Quote(files));
+  const std::string saved = dir_ / "saved.img";
+  Shell("cp --sparse=always " + Quote(image) + " " + Quote(saved));
+  image_ = image;
+
+  std::uint64_t writes = 0;
+  {
+    PI* pi = OpenPartition(image);
+    ASSERT_NE(nullptr, pi);
+    ClearDiskFaults();
+    ASSERT_EQ(ZK_OK, ext2Format(pi, "new volume", 0));
+    writes = WriteRequestCount();
+    zkLibClose();
+  }
+  ASSERT_GT(writes, 3u);
+  for (bool torn : {false, true}) {
+    for (std::uint64_t k = 1; k < writes; ++k) {
+      SCOPED_TRACE((torn ? "torn at write " : "cut after write ") + std::to_string(k));
+      Shell("cp --sparse=always " + Quote(saved) + " " + Quote(image));
+      PI* pi = OpenPartition(image);
+      ASSERT_NE(nullptr, pi);
+      ClearDiskFaults();
+      SetWriteBudget(static_cast<std::int64_t>(k));
+      SetTornWrite(torn);
+      EXPECT_NE(ZK_OK, ext2Format(pi, "new volume", 0));
+      ClearDiskFaults();
+      zkLibClose();
+      const std::string part = ExtractPartition(image);
+      // blkid answers 2 where it finds nothing.
+      int status = -1;
+      const std::string type =
+          zktest::RunCommand(ext2test::kSbin + "blkid -p -o value -s TYPE " + Quote(part) + " 2>/dev/null", &status);
+      if (status == 2) continue;
+      ASSERT_EQ(0, status) << type;
+      EXPECT_EQ("ext2\n", type);
+      const std::string label = Shell("blkid -p -o value -s LABEL " + Quote(part) + " 2>/dev/null");
+      std::string out;
+      EXPECT_EQ(0, Check(&out)) << label << out;
+      EXPECT_TRUE(label == "old\n" || label == "new volume\n") << label;
+    }
   }
 }
 
