@@ -77,6 +77,12 @@ void ForgetLockedRange(const PI* pi) {
   std::erase_if(g_lockedRanges, [pi](const LOCKED_RANGE& r) { return r.pi == pi; });
 }
 
+// Whether the host uses any part of the partition's disk, asked of the disk services (a test that
+// puts its own lock calls in their place answers for the host through them).
+bool HostUsesPartOfDisk(const PI* pi) {
+  return !g_lockCall && pi->disk->totalSectors && HostUsesDiskRange(pi->disk->unit, 0, pi->disk->totalSectors);
+}
+
 bool LocksDisk(const DRIVE_INFO* disk) { return disk && !(disk->flags & DRIVE_FLAG_REMOTE) && disk->totalSectors; }
 
 ZKRESULT LockFailure(std::uint32_t error) {
@@ -193,6 +199,13 @@ ZKRESULT zkLogLock(zkhandle handle) {
     return ZK_OK;
   }
   if (TakesVolumeLock(pi)) {
+    // A disk of which the host mounts, swaps on or holds any partition is not changed at all: its
+    // tables and boot records serve the host's partitions too, and a change beside a mounted
+    // volume is no change the host expects.
+    if (HostUsesPartOfDisk(pi)) {
+      DbgPrint("zkLogLock complete (zkRet == ERR_LOCK_DENIED): the host uses part of the disk\n");
+      return ERR_LOCK_DENIED;
+    }
     // Two requests, as the volume lock is taken at two levels; when the second is refused, the
     // first is given back so that no lock stays held without the record saying so.
     if (std::uint32_t e = LockRange(pi)) return LockFailure(e);

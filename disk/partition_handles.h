@@ -57,8 +57,9 @@ class ZK_PARTITION_HANDLE {
 ZKRESULT zkLogRead(zkhandle handle, std::uint32_t sector, void* buffer, std::uint32_t count);
 ZKRESULT zkLogWrite(zkhandle handle, std::uint32_t sector, const void* buffer, std::uint32_t count);
 ZKRESULT zkLogGetPi(zkhandle handle, PI** pi);
-// Locks the partition against the host (refused while the host mounts or uses it, or another
-// process holds it) and tests once that its boot sectors can be written.
+// Locks the partition against the host for a change (refused while the host mounts, swaps on or
+// holds any partition of its disk, or another process holds it) and tests once that its boot
+// sectors can be written.
 ZKRESULT zkLogLock(zkhandle handle);
 // Bit 0 of quarantine: leave the host's volume lock held until the process ends.
 ZKRESULT zkLogUnlock(zkhandle handle, std::uint32_t quarantine);

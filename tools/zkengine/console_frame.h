@@ -22,9 +22,13 @@ inline constexpr int EXIT_NO_DISK = 3;        // no disk to work on (engine code
 inline constexpr int EXIT_DECLINED = 4;       // a question was answered no, or the work was cancelled (7, 12)
 inline constexpr int EXIT_RESTART_NEEDED = 5; // done, but the host must re-read the partition tables (33)
 inline constexpr int EXIT_PROBLEMS_LEFT = 6;   // a check found problems and they were not (all) repaired
+inline constexpr int EXIT_PARTS_LEFT_OUT = 7;  // the image was made, but partitions of the disk were left out of it
 
 // What a subcommand answers when it has reported problems itself and they stay (no code to print).
 inline constexpr ZKRESULT RESULT_PROBLEMS_LEFT = 0xFFFF0006;
+// What an image create answers when the image is whole but partitions it was to hold were left out
+// (each named by the subcommand).
+inline constexpr ZKRESULT RESULT_PARTS_LEFT_OUT = 0xFFFF0007;
 
 int ExitStatusFor(ZKRESULT code);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_codes.h"
@@ -262,6 +263,15 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
   std::vector<PI*> chosen;
+  // The partitions of the disk that the image leaves out, as the host numbers them.
+  std::vector<std::string> leftOut;
+  if (disk->flags & DRIVE_FLAG_GPT) {
+    std::fprintf(stderr,
+                 "zkengine: disk %ld has a GUID partition table (GPT); the engine images disks with an MBR partition "
+                 "table only, so nothing was stored\n",
+                 a.disk);
+    return ERR_GPT_DISK;
+  }
   if (a.parts.empty()) {
     // Every partition the engine can read is stored; each other one is named with the reason.
     unsigned logicals = 0;
@@ -269,8 +279,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
       const std::string number = HostPartitionNumber(pi, &logicals);
       if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) continue;
       const std::string why = WhyNotImageable(pi);
-      if (why.empty()) chosen.push_back(pi);
-      else std::fprintf(stderr, "zkengine: skipped partition %ld:%s: %s\n", a.disk, number.c_str(), why.c_str());
+      if (why.empty()) {
+        chosen.push_back(pi);
+      } else {
+        std::fprintf(stderr, "zkengine: skipped partition %ld:%s: %s\n", a.disk, number.c_str(), why.c_str());
+        leftOut.push_back(std::to_string(a.disk) + ":" + number);
+      }
     }
     if (chosen.empty()) {
       std::fprintf(stderr, "zkengine: disk %ld holds no partition the engine can image\n", a.disk);
@@ -339,7 +353,14 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
     return zk::imagestore::ERR_IMAGE_WRITE;
   }
   std::printf("%s: image of %zu partition(s) made\n", a.image.c_str(), chosen.size());
-  return ZK_OK;
+  if (leftOut.empty()) return ZK_OK;
+  // A scheduled backup must not pass for complete: the last line names every partition that is
+  // not in the image, and the exit status differs from success.
+  std::string names;
+  for (const std::string& n : leftOut) names += (names.empty() ? "" : ", ") + n;
+  std::fprintf(stderr, "zkengine: image create: %zu partition(s) of disk %ld left out of %s: %s\n", leftOut.size(),
+               a.disk, a.image.c_str(), names.c_str());
+  return RESULT_PARTS_LEFT_OUT;
 }
 
 std::string UserPartitionName(long disk, const PI* wanted);

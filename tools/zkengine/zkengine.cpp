@@ -152,7 +152,8 @@ void Usage(FILE* out) {
                "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, and the\n"
                "partition table of a block device changed: the host must read it again (never for image\n"
                "files); 6 check found problems and they were not\n"
-               "all repaired\n"
+               "all repaired; 7 image create made the image but left partitions of the disk out (named on\n"
+               "stderr)\n"
                "\n"
                "DISK and N are the numbers `zkengine list` shows for a disk and a partition, as the\n"
                "host's partitioning tools number them: disks from 1 in the disk map's order, partitions\n"
@@ -360,7 +361,7 @@ int Run(const OPTIONS& o) {
       // Whether the host must read a table again is judged from the tables themselves, below.
       if (r == ERR_REBOOT_NEEDED) r = ZK_OK;
       if (r != ZK_OK) {
-        if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
+        if (r != RESULT_PROBLEMS_LEFT && r != RESULT_PARTS_LEFT_OUT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
       if (readOnlyMap.empty()) SayReadOnlyDisks(map.ok ? map.disks : std::vector<DISK_MAP_ENTRY>{}, r);
@@ -372,7 +373,7 @@ int Run(const OPTIONS& o) {
       ReportFailure("the engine stopped", stopped);
       status = ExitStatusFor(stopped);
     }
-    progress.Finish(status == EXIT_OK);
+    progress.Finish(status == EXIT_OK || status == EXIT_PARTS_LEFT_OUT);
   }
   SetUIBridge(nullptr);
   if (!readOnlyMap.empty()) UseDiskMap(nullptr);
