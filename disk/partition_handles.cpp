@@ -77,12 +77,6 @@ void ForgetLockedRange(const PI* pi) {
   std::erase_if(g_lockedRanges, [pi](const LOCKED_RANGE& r) { return r.pi == pi; });
 }
 
-// Whether the host uses any part of the partition's disk, asked of the disk services (a test that
-// puts its own lock calls in their place answers for the host through them).
-bool HostUsesPartOfDisk(const PI* pi) {
-  return !g_lockCall && pi->disk->totalSectors && HostUsesDiskRange(pi->disk->unit, 0, pi->disk->totalSectors);
-}
-
 bool LocksDisk(const DRIVE_INFO* disk) { return disk && !(disk->flags & DRIVE_FLAG_REMOTE) && disk->totalSectors; }
 
 ZKRESULT LockFailure(std::uint32_t error) {
@@ -202,7 +196,7 @@ ZKRESULT zkLogLock(zkhandle handle) {
     // A disk of which the host mounts, swaps on or holds any partition is not changed at all: its
     // tables and boot records serve the host's partitions too, and a change beside a mounted
     // volume is no change the host expects.
-    if (HostUsesPartOfDisk(pi)) {
+    if (HostUsesDisk(pi->disk)) {
       DbgPrint("zkLogLock complete (zkRet == ERR_LOCK_DENIED): the host uses part of the disk\n");
       return ERR_LOCK_DENIED;
     }
@@ -402,6 +396,12 @@ void CloseAllPartitionHandles() {
 }
 
 bool IsRebootPending() { return GetRebootManager()->IsRebootNeeded(); }
+
+bool HostUsesDisk(const DRIVE_INFO* disk) {
+  // A test that puts its own lock calls in the place of the disk services answers for the host
+  // through them.
+  return LocksDisk(disk) && !g_lockCall && HostUsesDiskRange(disk->unit, 0, disk->totalSectors);
+}
 
 ZKRESULT zkLockDisk(DRIVE_INFO* disk) {
   if (!LocksDisk(disk)) return ZK_OK;

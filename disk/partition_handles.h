@@ -68,6 +68,8 @@ ZKRESULT zkLibStatus();
 // when the host mounts, swaps on or holds any of it, or another process has locked part of it.
 // Remote disks take no lock. zkUnlockDisk releases it.
 ZKRESULT zkLockDisk(DRIVE_INFO* disk);
+// Whether the host mounts, swaps on or holds any part of a local disk: then nothing may change it.
+bool HostUsesDisk(const DRIVE_INFO* disk);
 ZKRESULT zkUnlockDisk(DRIVE_INFO* disk);
 // Closes every handle that names the record, before the record is freed.
 void ForgetPartitionHandles(const PI* pi);

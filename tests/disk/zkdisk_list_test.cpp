@@ -316,9 +316,9 @@ TEST_F(ZkdiskList, LayoutsOfThePartitioningToolsAgreeWithTheTools) {
        "cylinders"},
       // sfdisk given 255 x 63 cylinder starts and sizes: it puts the second logical partition's
       // EPBR in the sector right before it, not a head before.
-      {"sfdisk with explicit 255 x 63 cylinders, two logicals", 130 * 16065,
-       "printf 'start=63,size=481887,type=6\\nstart=481950,size=642600,type=c\\nstart=1124550,size=963900,type=5\\n"
-       "start=1124613,size=481887,type=6\\nstart=1606563,size=481887,type=6\\n' " + sfdisk,
+      {"sfdisk with explicit 255 x 63 cylinders, two logicals", 16 * 16065,
+       "printf 'start=63,size=48132,type=6\\nstart=48195,size=96390,type=c\\nstart=144585,size=112455,type=5\\n"
+       "start=144648,size=48132,type=6\\nstart=192843,size=64197,type=6\\n' " + sfdisk,
        "cylinders"},
       {"DOS-compatible fdisk, 64 x 32", 8 * kMiB,
        "printf 'n\\np\\n1\\n32\\n2047\\nt\\n6\\nn\\ne\\n2\\n2048\\n16383\\nn\\nl\\n\\n6143\\n"

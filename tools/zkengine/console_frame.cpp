@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -120,6 +121,14 @@ ZKRESULT g_reported = ZK_OK;
 
 void MarkReported(ZKRESULT code) { g_reported = code; }
 bool WasReported(ZKRESULT code) { return code != ZK_OK && code == g_reported; }
+
+namespace {
+std::vector<std::string> g_closingLines;
+}  // namespace
+
+void SayAtTheEnd(std::string line) { g_closingLines.push_back(std::move(line)); }
+
+std::vector<std::string> TakeClosingLines() { return std::exchange(g_closingLines, {}); }
 
 // ---- Questions ----
 

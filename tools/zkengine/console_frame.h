@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/progress.h"
 #include "foundation/result_codes.h"
@@ -44,6 +45,10 @@ void ReportFailure(std::string_view what, ZKRESULT code);
 // the exit status without printing the error a second time.
 void MarkReported(ZKRESULT code);
 bool WasReported(ZKRESULT code);
+// A line for stderr that ends the run, after the work's final line (what an image left out);
+// TakeClosingLines hands them to the frame once.
+void SayAtTheEnd(std::string line);
+std::vector<std::string> TakeClosingLines();
 
 // A path the engine works under that the user knows by another name (an image made beside its
 // place and moved there when complete): the engine's messages show `shown` in its place. Empty

@@ -15,6 +15,7 @@
 
 #include "console_frame.h"
 #include "disk/disk_codes.h"
+#include "disk/partition_handles.h"
 #include "disk/pi.h"
 #include "engine/fs/file_objects.h"
 #include "engine/fs/hidden_partitions.h"
@@ -55,6 +56,15 @@ ZKRESULT Cat(const std::string& path, const std::string& hostFile) {
 }
 
 ZKRESULT Put(const std::string& path, const std::string& hostFile) {
+  // Writes by partition path hold to the rule of every writing subcommand: a disk of which the host
+  // uses any part is not changed.
+  if (PI* pi = HidPartFindPi(path.c_str()); pi && HostUsesDisk(pi->disk)) {
+    std::fprintf(stderr,
+                 "zkengine: the host uses a partition of the disk that holds %s (mounted, swap or held); nothing was "
+                 "written: unmount it first\n",
+                 path.c_str());
+    return ERR_LOCK_DENIED;
+  }
   FILE* in = hostFile.empty() ? stdin : std::fopen(hostFile.c_str(), "rb");
   if (!in) {
     std::fprintf(stderr, "zkengine: %s cannot be read\n", hostFile.c_str());

@@ -183,12 +183,15 @@ class IMAGE_PASSWORD {
 // one, and the file that is missing or cut short.
 ZKRESULT ExplainImageResult(ZKRESULT r, const IMAGE_ARGS& a) {
   if (r == zk::imagestore::ERR_IMAGE_PASSWORD) {
+    // The code's own text ("invalid or missing") would leave the user to guess which: this line
+    // says it, with the code, in its place.
     if (a.passwordFile.empty())
-      std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE\n",
-                   a.image.c_str());
+      std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE (error %u)\n",
+                   a.image.c_str(), static_cast<unsigned>(r));
     else
-      std::fprintf(stderr, "zkengine: the password in %s does not open %s\n", a.passwordFile.c_str(),
-                   a.image.c_str());
+      std::fprintf(stderr, "zkengine: the password in %s does not open %s (error %u)\n", a.passwordFile.c_str(),
+                   a.image.c_str(), static_cast<unsigned>(r));
+    MarkReported(r);
   } else if (r == zk::imagestore::ERR_IMAGE_NOT_FOUND) {
     std::error_code ec;
     if (!std::filesystem::exists(a.image, ec)) {
@@ -358,8 +361,8 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   // not in the image, and the exit status differs from success.
   std::string names;
   for (const std::string& n : leftOut) names += (names.empty() ? "" : ", ") + n;
-  std::fprintf(stderr, "zkengine: image create: %zu partition(s) of disk %ld left out of %s: %s\n", leftOut.size(),
-               a.disk, a.image.c_str(), names.c_str());
+  SayAtTheEnd("zkengine: image create: " + std::to_string(leftOut.size()) + " partition(s) of disk " +
+              std::to_string(a.disk) + " left out of " + a.image + ": " + names);
   return RESULT_PARTS_LEFT_OUT;
 }
 

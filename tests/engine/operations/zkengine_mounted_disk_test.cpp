@@ -113,7 +113,7 @@ TEST_F(ZkengineMountedDisk, EveryWritingSubcommandIsRefusedWithTheDiskUnchanged)
       "label 1:1 --remove",
       "resize 1:1 8M",
       "resize 1:5 8M",
-      "resize 1:3 max",
+      "resize 1:3 30M",
       "fat put 1:1 /NEW.TXT note.txt",
       "fat mkdir 1:5 /DIR",
       "fat rm 1:1 /NOTE.TXT",
