@@ -82,3 +82,7 @@ std::uint32_t PlacementTrack(const DRIVE_INFO* disk) {
 std::uint32_t PlacementCylinder(const DRIVE_INFO* disk) {
   return (disk->flags & DRIVE_FLAG_FREE_LAYOUT) ? kMiBSectors : std::uint32_t{disk->heads} * disk->sectorsPerTrack;
 }
+
+bool EndsPastBootCylinders(const DRIVE_INFO* disk, std::uint64_t end) {
+  return disk && !(disk->flags & DRIVE_FLAG_FREE_LAYOUT) && end > disk->chsLimitSectors;
+}

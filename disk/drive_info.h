@@ -94,6 +94,10 @@ bool IsRemoteDisk(const PI* pi);
 // disk laid out in cylinders, 1 MiB for both on a disk of today's tools.
 std::uint32_t PlacementTrack(const DRIVE_INFO* disk);
 std::uint32_t PlacementCylinder(const DRIVE_INFO* disk);
+// Whether a partition ending before sector `end` reaches past cylinder 1023 of a disk laid out in
+// cylinders, where a BIOS that boots by cylinder, head and sector may not start it. A disk laid
+// out in MiB is booted by LBA: nothing on it is past that limit in this sense.
+bool EndsPastBootCylinders(const DRIVE_INFO* disk, std::uint64_t end);
 
 // Absolute sector -> CHS in the disk's partition-table geometry.
 void LbaToChs(std::uint32_t sector, const DRIVE_INFO* disk, std::uint32_t* cylinder, std::uint16_t* head,

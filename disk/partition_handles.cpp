@@ -193,6 +193,13 @@ ZKRESULT zkLogLock(zkhandle handle) {
     return ZK_OK;
   }
   if (TakesVolumeLock(pi)) {
+    // A disk of which the host mounts, swaps on or holds any partition is not changed at all: its
+    // tables and boot records serve the host's partitions too, and a change beside a mounted
+    // volume is no change the host expects.
+    if (HostUsesDisk(pi->disk)) {
+      DbgPrint("zkLogLock complete (zkRet == ERR_LOCK_DENIED): the host uses part of the disk\n");
+      return ERR_LOCK_DENIED;
+    }
     // Two requests, as the volume lock is taken at two levels; when the second is refused, the
     // first is given back so that no lock stays held without the record saying so.
     if (std::uint32_t e = LockRange(pi)) return LockFailure(e);
@@ -389,6 +396,12 @@ void CloseAllPartitionHandles() {
 }
 
 bool IsRebootPending() { return GetRebootManager()->IsRebootNeeded(); }
+
+bool HostUsesDisk(const DRIVE_INFO* disk) {
+  // A test that puts its own lock calls in the place of the disk services answers for the host
+  // through them.
+  return LocksDisk(disk) && !g_lockCall && HostUsesDiskRange(disk->unit, 0, disk->totalSectors);
+}
 
 ZKRESULT zkLockDisk(DRIVE_INFO* disk) {
   if (!LocksDisk(disk)) return ZK_OK;

@@ -57,8 +57,9 @@ class ZK_PARTITION_HANDLE {
 ZKRESULT zkLogRead(zkhandle handle, std::uint32_t sector, void* buffer, std::uint32_t count);
 ZKRESULT zkLogWrite(zkhandle handle, std::uint32_t sector, const void* buffer, std::uint32_t count);
 ZKRESULT zkLogGetPi(zkhandle handle, PI** pi);
-// Locks the partition against the host (refused while the host mounts or uses it, or another
-// process holds it) and tests once that its boot sectors can be written.
+// Locks the partition against the host for a change (refused while the host mounts, swaps on or
+// holds any partition of its disk, or another process holds it) and tests once that its boot
+// sectors can be written.
 ZKRESULT zkLogLock(zkhandle handle);
 // Bit 0 of quarantine: leave the host's volume lock held until the process ends.
 ZKRESULT zkLogUnlock(zkhandle handle, std::uint32_t quarantine);
@@ -67,6 +68,8 @@ ZKRESULT zkLibStatus();
 // when the host mounts, swaps on or holds any of it, or another process has locked part of it.
 // Remote disks take no lock. zkUnlockDisk releases it.
 ZKRESULT zkLockDisk(DRIVE_INFO* disk);
+// Whether the host mounts, swaps on or holds any part of a local disk: then nothing may change it.
+bool HostUsesDisk(const DRIVE_INFO* disk);
 ZKRESULT zkUnlockDisk(DRIVE_INFO* disk);
 // Closes every handle that names the record, before the record is freed.
 void ForgetPartitionHandles(const PI* pi);

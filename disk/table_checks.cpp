@@ -326,14 +326,16 @@ ZKRESULT CheckPartitionList(DRIVE_INFO* disk, bool ignore) {
         DbgPrint("%s Warning #%u: Logical starting at %lu overlaps enclosing extended volume.\r\n", at,
                  TABLE_ERR_OVERLAP, p->startSector);
       }
-      if (!epbr || start != std::uint64_t{epbr->startSector} + disk->sectorsPerTrack) {
-        if (aligned) {
-          DbgPrint("%s Error #%u: Logical starting at %lu is not one head away from EPBR.\r\n", at,
-                   TABLE_ERR_LOGICAL_OFFSET, p->startSector);
-          take(TABLE_ERR_LOGICAL_OFFSET);
-        } else {
-          DbgPrint("%s Info: Logical starting at %lu is not one head away from EPBR.\r\n", at, p->startSector);
-        }
+      // Old tools put a logical partition one head after its EPBR; others put it nearer or
+      // farther (sfdisk with explicit starts: the sector after it). The EPBR's entry says where it
+      // is: another offset is no damage, on any layout. A logical partition over its own table
+      // sector is.
+      if (epbr && start <= epbr->startSector) {
+        DbgPrint("%s Error #%u: Logical starting at %lu does not lie behind its EPBR.\r\n", at,
+                 TABLE_ERR_LOGICAL_OFFSET, p->startSector);
+        damage(TABLE_ERR_LOGICAL_OFFSET);
+      } else if (!epbr || start != std::uint64_t{epbr->startSector} + disk->sectorsPerTrack) {
+        DbgPrint("%s Info: Logical starting at %lu is not one head away from EPBR.\r\n", at, p->startSector);
       }
       if (aligned && offCylinder(end)) cylinderEnd();
     }

@@ -477,7 +477,12 @@ ZKRESULT DATA_COPIER::Run() {
   if (ZKRESULT r = head_.Finish()) return r;
   zkLogClose(out_);
   out_ = kNoHandle;
-  if (shrinking_ || dst_->sectorCount < srcSize) {
+  // A copy that holds the whole file system needs no resize, also where the file system is shorter
+  // than its partition: only a copy cut below the file system's own end is fitted to its room (a
+  // resize there lays the volume out anew, cluster size and all).
+  const std::uint32_t fsSize =
+      src_->fileSystemSectors != 0 && src_->fileSystemSectors < srcSize ? src_->fileSystemSectors : srcSize;
+  if (shrinking_ || dst_->sectorCount < fsSize) {
     dst_->fsCode = src_->fsCode;
     level_.SetNextRange(100);
     const ZKRESULT r = ResizeAfterShrinkCopy(dst_, srcSize, dst_->sectorCount, relocator_ ? relocator_->From() : nullptr,
@@ -586,7 +591,7 @@ ZKRESULT PARTITION_COPY::ChooseType(std::uint8_t* type) {
     if (end > dstDisk_->chsLimitSectors) {
       t = LbaForm(t);
       if (GetEngineMode() != kEngineModeNtBoot && src_->fsCode != FS_EXTENDED && src_->fsCode != FS_NETWARE &&
-          !SwitchIsSet(SW_I24) && enops::Interactive() && GetUIBridge()) {
+          EndsPastBootCylinders(dstDisk_, end) && !SwitchIsSet(SW_I24) && enops::Interactive() && GetUIBridge()) {
         const std::uint32_t answer = GetUIBridge()->MessageBox(enops::MessageText(kBeyondCylinder1024Text), kYesNoQuestion,
                                                                enops::MessageText(kBeyondCylinder1024Caption));
         if (answer == MB_ANSWER_NO) return ERR_USER_CANCELLED;

@@ -407,8 +407,10 @@ ZKRESULT DISK_COPY_JOB::Run() {
   if (!target_ || !target_->disk) return ERR_JOB_NO_TARGET;
   disk_ = target_->disk;
   diskNumber_ = GetDiskListNumber(disk_);
+  // Without fitting every partition keeps its size: a disk that cannot hold them so is refused
+  // here, before anything is written, as one too small even for shrunk copies is.
   if (WholeDisk())
-    if (const ZKRESULT r = CheckShrunkFit(target_, list_, &needs_)) return r;
+    if (const ZKRESULT r = CheckShrunkFit(target_, list_, &needs_, (jobFlags_ & JOB_FIT) == 0)) return r;
   const double targetSectors = WholeDisk() ? disk_->usableSectors : target_->sectorCount;
   targetMB_ = targetSectors / 2048.0;
 

@@ -32,6 +32,7 @@ constexpr std::uint32_t UI_ERROR_CAPTION = 37;
 constexpr std::uint32_t UI_WARNING_CAPTION = 89;
 // The partitions do not fit even shrunk: what they need, the room, what is missing (MiB).
 constexpr std::uint32_t kUiFitShort = 116;
+constexpr std::uint32_t kUiKeptSizesShort = 117;
 constexpr std::uint32_t kWarnYesNo = MB_ICON_WARNING | MB_DEFAULT_NO | MB_BUTTON_YES | MB_BUTTON_NO;
 constexpr std::uint32_t kNoticeOk = MB_ICON_INFORMATION | MB_DEFAULT_OK | MB_BUTTON_OK;
 
@@ -233,7 +234,7 @@ std::uint32_t FatTypeLeast(PI* pi) {
 
 }  // namespace
 
-ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::uint64_t>* needs) {
+ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::uint64_t>* needs, bool keepSizes) {
   needs->clear();
   if (!target || !target->disk || !list) return ZK_OK;
   DRIVE_INFO* disk = target->disk;
@@ -243,8 +244,8 @@ ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::u
   for (SELECTED_PARTITION* s = list; s; s = s->next) {
     PI* pi = s->record;
     std::uint32_t least = pi ? pi->sectorCount : 0;
-    const std::uint32_t fatLeast = pi ? FatTypeLeast(pi) : 0;
-    if (pi && IsImageableFsType(pi->fsCode) && pi->fsCode != FS_UNFORMATTED) {
+    const std::uint32_t fatLeast = pi && !keepSizes ? FatTypeLeast(pi) : 0;
+    if (!keepSizes && pi && IsImageableFsType(pi->fsCode) && pi->fsCode != FS_UNFORMATTED) {
       COPY_SIZE_QUERY query;
       query.pi = pi;
       query.showWait = true;
@@ -268,7 +269,7 @@ ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::u
   const std::uint64_t usable = disk->usableSectors > track ? disk->usableSectors - track : 0;
   if (total <= usable) return ZK_OK;
   const std::string text =
-      zk::Format(UiTextCp932(kUiFitShort), static_cast<std::uint32_t>((total + 2047) / 2048),
+      zk::Format(UiTextCp932(keepSizes ? kUiKeptSizesShort : kUiFitShort), static_cast<std::uint32_t>((total + 2047) / 2048),
                  static_cast<std::uint32_t>(usable / 2048), static_cast<std::uint32_t>((total - usable + 2047) / 2048));
   GetUIBridge()->MessageBox(text.c_str(), kNoticeOk, UiTextCp932(UI_ERROR_CAPTION));
   return ERR_JOB_DOES_NOT_FIT;
@@ -279,6 +280,7 @@ namespace {
 constexpr std::uint32_t kUiWrittenUnchecked = 113;
 constexpr std::uint32_t kUiTypeChanged = 114;
 constexpr std::uint32_t kUiSizeChanged = 115;
+constexpr std::uint32_t kUiVolumeShorter = 118;
 
 void SayLine(const std::string& text) {
   DbgPrint("%s\n", text);
@@ -296,4 +298,9 @@ void SayTypeChanged(std::uint32_t start, std::uint8_t before, std::uint8_t after
 
 void SaySizeChanged(std::uint32_t start, std::uint32_t before, std::uint32_t after) {
   if (before != after) SayLine(zk::Format(UiTextCp932(kUiSizeChanged), start, before, after));
+}
+
+void SayVolumeShorter(std::uint32_t start, std::uint64_t volumeSectors, std::uint32_t partitionSectors) {
+  SayLine(zk::Format(UiTextCp932(kUiVolumeShorter), start,
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(volumeSectors, 0xFFFFFFFFu)), partitionSectors));
 }

@@ -56,8 +56,9 @@ struct SELECTED_PARTITION;
 // cannot shrink at its size), on whole placement units of the target's disk and a logical one
 // behind its table's unit, can be copied onto that whole disk: 0, or ERR_JOB_DOES_NOT_FIT (982)
 // after the user has been told how many MiB are missing. *needs gets each partition's least room
-// in sectors, in list order.
-ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::uint64_t>* needs);
+// in sectors, in list order. With `keepSizes` no partition shrinks: each needs its own size, as a
+// copy without fitting keeps it.
+ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::uint64_t>* needs, bool keepSizes);
 
 // One line on the user's status output about what a job did to a partition without being asked:
 // its file system could not be checked (written unchecked), its type byte or its size changed.
@@ -65,3 +66,5 @@ ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::u
 void SayWrittenUnchecked(std::uint32_t start);
 void SayTypeChanged(std::uint32_t start, std::uint8_t before, std::uint8_t after);
 void SaySizeChanged(std::uint32_t start, std::uint32_t before, std::uint32_t after);
+// A volume found shorter than its partition, grown to it by the resize under way.
+void SayVolumeShorter(std::uint32_t start, std::uint64_t volumeSectors, std::uint32_t partitionSectors);

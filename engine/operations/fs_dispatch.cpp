@@ -2,6 +2,8 @@
 // partition's file system by its fs code.
 #include "engine/operations/fs_dispatch.h"
 
+#include <cstring>
+
 #include "disk/disk_codes.h"
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
@@ -9,16 +11,19 @@
 #include "disk/legal_ops.h"
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
+#include "disk/phy_io.h"
 #include "disk/pi.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/lswap/lswap_filesystem.h"
 #include "engine/fs/netware/netwpart_volume.h"
+#include "engine/operations/disk_helpers.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_services.h"
 #include "engine/operations/partition_ops.h"
 #include "engine/operations/partition_ops_common.h"
 #include "foundation/debug_log.h"
+#include "foundation/endian.h"
 #include "foundation/error_mgr.h"
 #include "foundation/globals_manager.h"
 #include "foundation/memory.h"
@@ -113,7 +118,7 @@ ZKRESULT CheckByCode(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
 // in interactive mode the user is asked first.
 bool AgreesToPassCylinder1024(const PI* pi, std::uint32_t size) {
   if (!Interactive() || (pi->flags & PI_FLAG_BEYOND_1024) || SwitchIsSet(SW_I24)) return true;
-  if (std::uint64_t{pi->startSector} + size <= pi->disk->chsLimitSectors) return true;
+  if (!EndsPastBootCylinders(pi->disk, std::uint64_t{pi->startSector} + size)) return true;
   return GetUIBridge()->MessageBox(MessageText(MSG_MAY_NOT_BOOT), kYesNo, MessageText(MSG_BEYOND_1023)) !=
          MB_ANSWER_NO;
 }
@@ -134,6 +139,38 @@ ZKRESULT ChangeTableSize(PI* pi, std::uint32_t size) {
   DISK_LOCK lock(pi->disk);
   if (lock.Result() != ZK_OK) return lock.Result();
   return SetPartitionSize(pi, size);
+}
+
+// The sectors an NTFS volume counts in its boot sector as it stands on the disk, and its sectors per
+// cluster; false when sector 0 holds no NTFS boot sector with a count the partition can hold.
+bool ReadNtfsVolumeSectors(const PI* pi, std::uint64_t* sectors, std::uint32_t* clusterSectors) {
+  std::uint8_t bs[512];
+  if (phyRead(pi->disk, pi->startSector, bs, 1) != ZK_OK || std::memcmp(bs + 3, "NTFS    ", 8) != 0) return false;
+  *sectors = zk::LoadLE64(bs + 40);
+  *clusterSectors = bs[13];
+  return *clusterSectors != 0 && *sectors != 0 && *sectors < pi->sectorCount;
+}
+
+// An NTFS volume at least a cluster shorter than its partition (an earlier change that grew the
+// entry and stopped, or a volume shrunk by another tool): a resize to the partition's own size
+// grows the volume to it instead of leaving the two apart.
+bool NtfsVolumeShorterThanPartition(const PI* pi, std::uint64_t* volumeSectors) {
+  if (pi->fsCode != FS_NTFS) return false;
+  std::uint32_t clusterSectors = 0;
+  if (!ReadNtfsVolumeSectors(pi, volumeSectors, &clusterSectors)) return false;
+  // The backup boot sector takes the partition's last sector, behind the volume's count.
+  return *volumeSectors + 1 + clusterSectors <= pi->sectorCount;
+}
+
+// A grow of an NTFS volume that failed after its table entry grew leaves the entry over a volume of
+// the old size: the entry gets its old size back, so the two never stay apart.
+void GiveBackGrownEntry(PI* pi, std::uint32_t oldSectors) {
+  std::uint64_t volume = 0;
+  std::uint32_t clusterSectors = 0;
+  if (pi->sectorCount <= oldSectors || !ReadNtfsVolumeSectors(pi, &volume, &clusterSectors)) return;
+  if (volume + 1 > oldSectors) return;
+  const ZKRESULT r = ChangeTableSize(pi, oldSectors);
+  DbgPrint("zkResize: the grow stopped; the entry is given back its %lu sectors (zkRet == %lu)\n", oldSectors, r);
 }
 
 ZKRESULT ResizeByCode(PI* pi, std::uint32_t size, std::uint32_t flags, std::uint32_t* quarantine) {
@@ -178,6 +215,11 @@ ZKRESULT zkCheckFs(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
   return r;
 }
 
+bool IsVolumeShorterThanPartition(const PI* pi) {
+  std::uint64_t volume = 0;
+  return pi && pi->disk && NtfsVolumeShorterThanPartition(pi, &volume);
+}
+
 ZKRESULT zkResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint32_t* quarantine) {
   if (!pi || !quarantine || !pi->disk) return ERR_INVALID_PARAMETER;
   if (!(pi->flags & PI_FLAG_LOCKED)) return ERR_LOCK_VIOLATION;
@@ -190,12 +232,19 @@ ZKRESULT zkResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint3
   std::uint32_t size = 0;
   if (r == ZK_OK) {
     size = FitToBounds(pi, sectors, minimum, maximum);
-    if (size == pi->sectorCount) {
+    std::uint64_t volume = 0;
+    if (size == pi->sectorCount && NtfsVolumeShorterThanPartition(pi, &volume)) {
+      SayVolumeShorter(pi->startSector, volume, pi->sectorCount);
+    } else if (size == pi->sectorCount) {
       DbgPrint("zkResize: ulNumSects == pPi->NumSects\n");
       r = ERR_SIZE_UNCHANGED;
     }
   }
-  if (r == ZK_OK) r = ResizeByCode(pi, size, flags, quarantine);
+  const std::uint32_t oldSectors = pi->sectorCount;
+  if (r == ZK_OK) {
+    r = ResizeByCode(pi, size, flags, quarantine);
+    if (r != ZK_OK && pi->fsCode == FS_NTFS) GiveBackGrownEntry(pi, oldSectors);
+  }
   if (r == ZK_OK && IsPrimaryOfFirstDisk(pi)) r = DeleteNavsysFiles();
   if (r == ZK_OK && pi->fsCode != FS_UNFORMATTED && pi->fsCode != FS_EXTENDED) r = UpdateUsedFreeSects(pi, 0);
   SetLegalOps(pi);

@@ -34,8 +34,12 @@ ZKRESULT zkCheckNTRegAlignment();
 // nearest end on the partition's alignment unit and brought within GetFsResizeBounds;
 // ERR_SIZE_UNCHANGED when that is the present size. *quarantine is set by the file system's
 // resize when the host's view of the partition must stay locked. The allowed operations are
-// recomputed in every case.
+// recomputed in every case. An NTFS volume a cluster or more shorter than its partition is grown
+// to the partition by a resize to the partition's own size (said on the user's status output), and
+// a grow that fails after the entry grew gives the entry its old size back.
 ZKRESULT zkResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint32_t* quarantine);
+// Whether the partition's volume is shorter than the partition in a way zkResize mends (above).
+bool IsVolumeShorterThanPartition(const PI* pi);
 // A new limits object for a resize of the partition (FAT_LIMITS for FAT and FAT32, measured by
 // files when flags is non-zero, else by cluster chains), with its move range; the caller deletes
 // it (also after a failure that left one).

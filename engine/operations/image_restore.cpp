@@ -344,7 +344,9 @@ ZKRESULT RestoreJob::ChooseType(std::uint8_t* type) {
   } else {
     const bool fatToLba = IsFat(rec_.fileSystemType) && (t == 0x0B || t == 0x1B || t == 0x04 || t == 0x14);
     const bool other = !IsFat(rec_.fileSystemType) && !(rec_.fileSystemType == FS_NETWARE && NetWareSupport());
-    if ((fatToLba || other) && !SwitchIsSet(SW_I24) && enops::Interactive()) {
+    // Only a partition that really ends past cylinder 1023 of a cylinder-laid disk is asked about.
+    if ((fatToLba || other) && EndsPastBootCylinders(disk_, std::uint64_t{start_} + need_) && !SwitchIsSet(SW_I24) &&
+        enops::Interactive()) {
       const std::uint32_t answer = GetUIBridge()->MessageBox(enops::MessageText(kBeyondCylinder1024Text), kYesNoWarning,
                                                              enops::MessageText(kBeyondCylinder1024Caption));
       if (answer == MB_ANSWER_NO) return ERR_USER_CANCELLED;

@@ -272,7 +272,7 @@ ZKRESULT zkMove(PI* pi, std::uint32_t newStart, std::uint32_t flags) {
     }
     const bool special = pi->fsCode == FS_EXTENDED || pi->fsCode == FS_NETWARE;
     if (enops::Interactive() && !(pi->flags & PI_FLAG_BEYOND_1024) && !special &&
-        std::uint64_t{s} + pi->sectorCount > pi->disk->chsLimitSectors && !SwitchIsSet(SW_I24)) {
+        EndsPastBootCylinders(pi->disk, std::uint64_t{s} + pi->sectorCount) && !SwitchIsSet(SW_I24)) {
       const std::uint32_t answer = GetUIBridge()->MessageBox(enops::MessageText(MSG_BEYOND_1024), 0x400C,
                                                              enops::MessageText(MSG_BEYOND_1024_CAPTION));
       if (answer == kAnswerNo) return ERR_USER_CANCELLED;

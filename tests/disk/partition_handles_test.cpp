@@ -208,7 +208,9 @@ TEST_F(PartitionHandles, OverwriteZeroesExactlyThePartition) {
   EXPECT_EQ(ERR_INVALID_PARAMETER, zkOverwritePartition(nullptr));
 }
 
-TEST_F(PartitionHandles, ALockIsRefusedWhileTheHostMountsThePartition) {
+// The host mounting one partition holds its whole disk: the lock of the mounted partition and of
+// the other one are refused, and once the host lets go the other one locks.
+TEST_F(PartitionHandles, ALockIsRefusedWhileTheHostMountsAPartitionOfTheDisk) {
   if (getuid() != 0 || !zktest::HaveTool("losetup") || !zktest::HaveTool("mke2fs"))
     GTEST_SKIP() << "loop devices need root, losetup and mke2fs";
   PI* pi = OpenTwoPartitions();
@@ -237,9 +239,11 @@ TEST_F(PartitionHandles, ALockIsRefusedWhileTheHostMountsThePartition) {
   ASSERT_EQ(ZK_OK, zkLogOpen(Find(4096), &mounted));
   ASSERT_EQ(ZK_OK, zkLogOpen(Find(64), &free));
   EXPECT_EQ(ERR_LOCK_DENIED, zkLogLock(mounted));
+  EXPECT_EQ(ERR_LOCK_DENIED, zkLogLock(free));
+  EXPECT_FALSE(Find(64)->flags & PI_FLAG_LOCKED);
+  zktest::RunCommand("umount " + mnt + "; " + zktest::kSbinPath + "losetup -d " + dev);
   EXPECT_EQ(ZK_OK, zkLogLock(free));
   EXPECT_EQ(ZK_OK, zkLogUnlock(free, 0));
-  zktest::RunCommand("umount " + mnt + "; " + zktest::kSbinPath + "losetup -d " + dev);
 }
 
 // ---- The reboot manager ----

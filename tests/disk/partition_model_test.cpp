@@ -244,26 +244,36 @@ TEST_F(PartitionModel, EntryPastTheDiskEndIsATableErrorAndKeptWhenErrorsAreIgnor
   SetDiskSwitch(SW_IPE, false);
 }
 
-TEST_F(PartitionModel, LogicalTwoTracksAfterItsEpbrIsABadTableUnlessErrorsAreIgnored) {
-  const std::string img = NewImage("offset.img", kDiskSectors);
-  const CLASSIC_PART ext{0x05, 2 * C, 4 * C};
-  zktest::WriteClassicLayout(img, {}, &ext, {});
-  // A FAT16 logical two tracks after its EPBR.
-  zktest::WriteCraftedTable(img, 2 * C, {{0, 0x06, 2 * T, C - 2 * T, 2 * C + 2 * T}});
-  DRIVE_INFO* disk = Open(img);
-  ASSERT_EQ(1u, Records(disk).size());
-  EXPECT_EQ(TABLE_ERR_LOGICAL_OFFSET, disk->firstPi->tableSector);
-  Close();
-
-  SetDiskSwitch(SW_IPE, true);
-  disk = Open(img);
-  std::vector<PI*> r;
-  for (PI* p : Records(disk))
-    if (p->fsCode != FS_FREE) r.push_back(p);
-  ASSERT_EQ(3u, r.size());
-  EXPECT_EQ(FS_EXTENDED, r[0]->fsCode);
-  EXPECT_EQ(FS_EPBR, r[1]->fsCode);
-  EXPECT_EQ(2 * C + 2 * T, r[2]->startSector);
+// A logical partition at another offset from its EPBR than one head (two tracks, or the sector
+// right after it as sfdisk puts it) is read as it stands on a cylinder-laid disk; one whose EPBR
+// entry puts it over its own table sector is a damaged table.
+TEST_F(PartitionModel, LogicalAtAnyOffsetBehindItsEpbrIsReadAndOneOverItIsABadTable) {
+  struct CASE {
+    std::uint32_t offset;  // of the logical partition from its EPBR
+    bool damaged;
+  } cases[] = {{2 * T, false}, {1, false}, {0, true}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const std::string img = NewImage("offset" + std::to_string(c.offset) + ".img", kDiskSectors);
+    const CLASSIC_PART ext{0x05, 2 * C, 4 * C};
+    zktest::WriteClassicLayout(img, {}, &ext, {});
+    zktest::WriteCraftedTable(img, 2 * C, {{0, 0x06, c.offset, C - c.offset, 2 * C + c.offset}});
+    DRIVE_INFO* disk = Open(img);
+    if (c.damaged) {
+      ASSERT_EQ(1u, Records(disk).size());
+      EXPECT_EQ(FS_BAD_TABLE, disk->firstPi->fsCode);
+      EXPECT_EQ(TABLE_ERR_LOGICAL_OFFSET, disk->firstPi->tableSector);
+    } else {
+      std::vector<PI*> r;
+      for (PI* p : Records(disk))
+        if (p->fsCode != FS_FREE) r.push_back(p);
+      ASSERT_EQ(3u, r.size());
+      EXPECT_EQ(FS_EXTENDED, r[0]->fsCode);
+      EXPECT_EQ(FS_EPBR, r[1]->fsCode);
+      EXPECT_EQ(2 * C + c.offset, r[2]->startSector);
+    }
+    Close();
+  }
 }
 
 TEST_F(PartitionModel, DynamicDiskIsOneWholeDiskRecord) {

@@ -314,6 +314,12 @@ TEST_F(ZkdiskList, LayoutsOfThePartitioningToolsAgreeWithTheTools) {
        "printf 'n\\np\\n1\\n63\\n16064\\nt\\n6\\nn\\ne\\n2\\n16065\\n80324\\nn\\nl\\n\\n48194\\nn\\nl\\n\\n80324\\nw\\n' " +
            dosFdisk + " -H 255 -S 63",
        "cylinders"},
+      // sfdisk given 255 x 63 cylinder starts and sizes: it puts the second logical partition's
+      // EPBR in the sector right before it, not a head before.
+      {"sfdisk with explicit 255 x 63 cylinders, two logicals", 16 * 16065,
+       "printf 'start=63,size=48132,type=6\\nstart=48195,size=96390,type=c\\nstart=144585,size=112455,type=5\\n"
+       "start=144648,size=48132,type=6\\nstart=192843,size=64197,type=6\\n' " + sfdisk,
+       "cylinders"},
       {"DOS-compatible fdisk, 64 x 32", 8 * kMiB,
        "printf 'n\\np\\n1\\n32\\n2047\\nt\\n6\\nn\\ne\\n2\\n2048\\n16383\\nn\\nl\\n\\n6143\\n"
        "n\\nl\\n\\n10239\\nt\\n6\\n82\\nn\\nl\\n\\n\\nt\\n7\\n7\\nw\\n' " + dosFdisk + " -H 64 -S 32",

@@ -276,7 +276,9 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   // checks of the volumes whose segments it holds.
   ZKRESULT r = QuietCheck(pi, pi->fsCode == FS_NETWARE ? 0 : kReportOnly);
   if (r == ERR_CHECK_NOT_LOCKED) {
-    std::fprintf(stderr, "zkengine: partition %s is in use by the host (mounted?): unmount it first; nothing was checked\n",
+    std::fprintf(stderr,
+                 "zkengine: partition %s, or another partition of its disk, is in use by the host (mounted, swap or "
+                 "held): unmount it first; nothing was checked\n",
                  spec.c_str());
     return r;
   }

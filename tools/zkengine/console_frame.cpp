@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -37,6 +38,7 @@ int ExitStatusFor(ZKRESULT code) {
     case ERR_USER_SKIP: return EXIT_DECLINED;
     case ERR_REBOOT_NEEDED: return EXIT_RESTART_NEEDED;
     case RESULT_PROBLEMS_LEFT: return EXIT_PROBLEMS_LEFT;
+    case RESULT_PARTS_LEFT_OUT: return EXIT_PARTS_LEFT_OUT;
     default: return EXIT_FAILED;
   }
 }
@@ -150,6 +152,14 @@ ZKRESULT g_reported = ZK_OK;
 
 void MarkReported(ZKRESULT code) { g_reported = code; }
 bool WasReported(ZKRESULT code) { return code != ZK_OK && code == g_reported; }
+
+namespace {
+std::vector<std::string> g_closingLines;
+}  // namespace
+
+void SayAtTheEnd(std::string line) { g_closingLines.push_back(std::move(line)); }
+
+std::vector<std::string> TakeClosingLines() { return std::exchange(g_closingLines, {}); }
 
 // ---- Questions ----
 
@@ -272,6 +282,10 @@ CONSOLE_PROGRESS::CONSOLE_PROGRESS(bool show, std::string what)
   // The engine's own record is current while the engine's globals exist; this one goes in front.
   if (!theProgressInfo) theProgressInfo = this;
   levelsShown = 1;
+  // What the run reads and writes is counted from here: work that writes before its first progress
+  // report (a format's system area, a repair's records) counts too.
+  readAtStart_ = SectorsReadCount();
+  writtenAtStart_ = SectorsWrittenCount();
 }
 
 CONSOLE_PROGRESS::~CONSOLE_PROGRESS() {
@@ -286,9 +300,18 @@ std::string CONSOLE_PROGRESS::FormatSummary(std::string_view what, bool done, do
   char took[32];
   if (whole >= 60) std::snprintf(took, sizeof(took), "%lu:%02lu min", whole / 60, whole % 60);
   else std::snprintf(took, sizeof(took), "%.1f s", seconds);
-  std::snprintf(line, sizeof(line), "zkengine: %.*s: %s %s; %.1f MiB read and %.1f MiB written on the disks",
+  // Amounts under a tenth of a MiB are given in KiB: a few sectors written never read as nothing.
+  const auto amount = [](std::uint64_t sectors) {
+    char text[32];
+    if (sectors > 0 && sectors < kSectorsPerMiB / 10)
+      std::snprintf(text, sizeof(text), "%.1f KiB", static_cast<double>(sectors) / 2);
+    else
+      std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(sectors) / kSectorsPerMiB);
+    return std::string(text);
+  };
+  std::snprintf(line, sizeof(line), "zkengine: %.*s: %s %s; %s read and %s written on the disks",
                 static_cast<int>(what.size()), what.data(), done ? "done in" : "ended after", took,
-                static_cast<double>(sectorsRead) / kSectorsPerMiB, static_cast<double>(sectorsWritten) / kSectorsPerMiB);
+                amount(sectorsRead).c_str(), amount(sectorsWritten).c_str());
   return line;
 }
 
@@ -336,8 +359,6 @@ std::uint32_t CONSOLE_PROGRESS::Callback(std::uint32_t kind, std::uint32_t, std:
                                          std::uint32_t) {
   if (kind == PROGRESS_KIND_CHANGED && !what_.empty() && !started_.exchange(true)) {
     startedAt_ = std::chrono::steady_clock::now();
-    readAtStart_ = SectorsReadCount();
-    writtenAtStart_ = SectorsWrittenCount();
     std::fprintf(stderr, "zkengine: %s: started\n", what_.c_str());
   }
   if (kind == PROGRESS_KIND_CHANGED) Draw(false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error_mgr.h"
 #include "foundation/progress.h"
@@ -23,9 +24,13 @@ inline constexpr int EXIT_NO_DISK = 3;        // no disk to work on (engine code
 inline constexpr int EXIT_DECLINED = 4;       // a question was answered no, or the work was cancelled (7, 12)
 inline constexpr int EXIT_RESTART_NEEDED = 5; // done, but the host must re-read the partition tables (33)
 inline constexpr int EXIT_PROBLEMS_LEFT = 6;   // a check found problems and they were not (all) repaired
+inline constexpr int EXIT_PARTS_LEFT_OUT = 7;  // the image was made, but partitions of the disk were left out of it
 
 // What a subcommand answers when it has reported problems itself and they stay (no code to print).
 inline constexpr ZKRESULT RESULT_PROBLEMS_LEFT = 0xFFFF0006;
+// What an image create answers when the image is whole but partitions it was to hold were left out
+// (each named by the subcommand).
+inline constexpr ZKRESULT RESULT_PARTS_LEFT_OUT = 0xFFFF0007;
 
 int ExitStatusFor(ZKRESULT code);
 
@@ -44,6 +49,10 @@ void ReportFailure(std::string_view what, ZKRESULT code);
 // the exit status without printing the error a second time.
 void MarkReported(ZKRESULT code);
 bool WasReported(ZKRESULT code);
+// A line for stderr that ends the run, after the work's final line (what an image left out);
+// TakeClosingLines hands them to the frame once.
+void SayAtTheEnd(std::string line);
+std::vector<std::string> TakeClosingLines();
 
 // A path the engine works under that the user knows by another name (an image made beside its
 // place and moved there when complete): the engine's messages show `shown` in its place. Empty

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "console_frame.h"
+#include "disk/disk_codes.h"
+#include "disk/partition_handles.h"
+#include "disk/pi.h"
 #include "engine/fs/file_objects.h"
 #include "engine/fs/hidden_partitions.h"
 #include "foundation/file_access.h"
@@ -53,6 +56,15 @@ ZKRESULT Cat(const std::string& path, const std::string& hostFile) {
 }
 
 ZKRESULT Put(const std::string& path, const std::string& hostFile) {
+  // Writes by partition path hold to the rule of every writing subcommand: a disk of which the host
+  // uses any part is not changed.
+  if (PI* pi = HidPartFindPi(path.c_str()); pi && HostUsesDisk(pi->disk)) {
+    std::fprintf(stderr,
+                 "zkengine: the host uses a partition of the disk that holds %s (mounted, swap or held); nothing was "
+                 "written: unmount it first\n",
+                 path.c_str());
+    return ERR_LOCK_DENIED;
+  }
   FILE* in = hostFile.empty() ? stdin : std::fopen(hostFile.c_str(), "rb");
   if (!in) {
     std::fprintf(stderr, "zkengine: %s cannot be read\n", hostFile.c_str());
@@ -77,11 +89,31 @@ ZKRESULT Put(const std::string& path, const std::string& hostFile) {
   return r;
 }
 
+// A directory that has no entries lists nothing and succeeds; a partition that does not exist,
+// that holds no FAT or NTFS volume, or a path that is no directory there is said and fails.
 ZKRESULT List(const std::string& path) {
+  PI* pi = HidPartFindPi(path.c_str());
+  if (!pi) {
+    std::fprintf(stderr, "zkengine: %s names no partition (zkengine file volumes lists the ones it reaches)\n",
+                 path.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
+  if (pi->fsCode != FS_FAT && pi->fsCode != FS_FAT32 && pi->fsCode != FS_NTFS) {
+    std::fprintf(stderr,
+                 "zkengine: the partition of %s holds no FAT or NTFS volume; file reaches only those "
+                 "(zkengine list shows what it holds)\n",
+                 path.c_str());
+    return ERR_INVALID_PARAMETER;
+  }
   char name[260];
   std::uint32_t attributes = 0;
   FILEITERATOR* it = FileSysFindFirst(path.c_str(), name, sizeof name, &attributes, nullptr, nullptr);
-  if (!it) return ZK_OK;
+  if (!it) {
+    std::uint32_t found = 0;
+    if (FileSysGetAttributes(path.c_str(), &found) && (found & FILE_ATTR_DIRECTORY)) return ZK_OK;
+    std::fprintf(stderr, "zkengine: %s is no directory on that partition\n", path.c_str());
+    return ERR_FILE_NOT_FOUND;
+  }
   do std::printf("%s%s\n", name, (attributes & FILE_ATTR_DIRECTORY) ? "/" : "");
   while (it->Next(name, sizeof name, &attributes, nullptr, nullptr));
   it->Release();

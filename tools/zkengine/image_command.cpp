@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_codes.h"
@@ -183,12 +184,15 @@ class IMAGE_PASSWORD {
 // one, and the file that is missing or cut short.
 ZKRESULT ExplainImageResult(ZKRESULT r, const IMAGE_ARGS& a) {
   if (r == zk::imagestore::ERR_IMAGE_PASSWORD) {
+    // The code's own text ("invalid or missing") would leave the user to guess which: this line
+    // says it, with the code, in its place.
     if (a.passwordFile.empty())
-      std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE\n",
-                   a.image.c_str());
+      std::fprintf(stderr, "zkengine: %s is protected by a password; give it with --password-file FILE (error %u)\n",
+                   a.image.c_str(), static_cast<unsigned>(r));
     else
-      std::fprintf(stderr, "zkengine: the password in %s does not open %s\n", a.passwordFile.c_str(),
-                   a.image.c_str());
+      std::fprintf(stderr, "zkengine: the password in %s does not open %s (error %u)\n", a.passwordFile.c_str(),
+                   a.image.c_str(), static_cast<unsigned>(r));
+    MarkReported(r);
   } else if (r == zk::imagestore::ERR_IMAGE_NOT_FOUND) {
     std::error_code ec;
     if (!std::filesystem::exists(a.image, ec)) {
@@ -266,6 +270,15 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
   if (!disk) return ERR_INVALID_PARAMETER;
   std::vector<PI*> chosen;
+  // The partitions of the disk that the image leaves out, as the host numbers them.
+  std::vector<std::string> leftOut;
+  if (disk->flags & DRIVE_FLAG_GPT) {
+    std::fprintf(stderr,
+                 "zkengine: disk %ld has a GUID partition table (GPT); the engine images disks with an MBR partition "
+                 "table only, so nothing was stored\n",
+                 a.disk);
+    return ERR_GPT_DISK;
+  }
   if (a.parts.empty()) {
     // Every partition the engine can read is stored; each other one is named with the reason.
     unsigned logicals = 0;
@@ -273,8 +286,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
       const std::string number = HostPartitionNumber(pi, &logicals);
       if (pi->fsCode == FS_FREE || pi->fsCode == FS_EXTENDED || pi->fsCode == FS_EPBR) continue;
       const std::string why = WhyNotImageable(pi);
-      if (why.empty()) chosen.push_back(pi);
-      else std::fprintf(stderr, "zkengine: skipped partition %ld:%s: %s\n", a.disk, number.c_str(), why.c_str());
+      if (why.empty()) {
+        chosen.push_back(pi);
+      } else {
+        std::fprintf(stderr, "zkengine: skipped partition %ld:%s: %s\n", a.disk, number.c_str(), why.c_str());
+        leftOut.push_back(std::to_string(a.disk) + ":" + number);
+      }
     }
     if (chosen.empty()) {
       std::fprintf(stderr, "zkengine: disk %ld holds no partition the engine can image\n", a.disk);
@@ -343,7 +360,14 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
     return zk::imagestore::ERR_IMAGE_WRITE;
   }
   std::printf("%s: image of %zu partition(s) made\n", a.image.c_str(), chosen.size());
-  return ZK_OK;
+  if (leftOut.empty()) return ZK_OK;
+  // A scheduled backup must not pass for complete: the last line names every partition that is
+  // not in the image, and the exit status differs from success.
+  std::string names;
+  for (const std::string& n : leftOut) names += (names.empty() ? "" : ", ") + n;
+  SayAtTheEnd("zkengine: image create: " + std::to_string(leftOut.size()) + " partition(s) of disk " +
+              std::to_string(a.disk) + " left out of " + a.image + ": " + names);
+  return RESULT_PARTS_LEFT_OUT;
 }
 
 std::string UserPartitionName(long disk, const PI* wanted);

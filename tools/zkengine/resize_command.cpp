@@ -471,7 +471,9 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   // Nothing to change: nothing is written. The primary of a NetWare mirror set goes on: copies that
   // a cut change left behind follow it to its size.
   const bool mirrorPrimary = pi->fsCode == FS_NETWARE && (pi->flags2 & PI_FLAG2_NW_MIRRORED);
-  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector && !mirrorPrimary) {
+  // A volume shorter than its partition is grown to it by a resize to the partition's size.
+  const bool mend = !limits->IsChanged() && IsVolumeShorterThanPartition(pi);
+  if (!limits->IsChanged() && limits->GetStartSector() == pi->startSector && !mirrorPrimary && !mend) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }
@@ -484,12 +486,13 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                  "zkengine: %s is the primary of a NetWare mirror set and a copy in the set cannot follow that size "
                  "(its room, its hot-fix area or its segments); no member was written\n",
                  spec.c_str());
-  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged() && !mirrorPrimary)) {
+  if (r == ERR_SIZE_UNCHANGED || (r == ZK_OK && !limits->IsChanged() && !mirrorPrimary && !mend)) {
     std::printf("%s: the size stays %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
     return ZK_OK;
   }
   if (r != ZK_OK) return r;
-  std::printf("%s: now %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+  if (mend) std::printf("%s: its volume now fills its %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+  else std::printf("%s: now %u sectors\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
   return ZK_OK;
 }
 

@@ -91,7 +91,8 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      | DISK:N SIZE|min|max --anchor left|right [--scan]\n"
        "      | DISK:N SIZE|min|max --segment INDEX [--anchor left|right | --start SECTOR] [--scan]",
        "gives the partition a new size (sectors, or with K, M, G or T), its start kept; the size ends on a\n"
-       "      cylinder unless --free-ends; a mounted partition is refused. With --netware and --anchor right\n"
+       "      placement unit (a cylinder, or a MiB on a disk laid out in MiB) unless --free-ends; a disk the\n"
+       "      host has mounted any part of is refused. With --netware and --anchor right\n"
        "      a NetWare partition keeps its end instead: its start moves down into free space before it or\n"
        "      up into its own head, its volume segments stay where they lie. With --netware and --segment the\n"
        "      NetWare volume segment of that table index gets the size inside its partition, its start kept\n"
@@ -116,8 +117,8 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        CheckCopy, RunCopy},
       {"copy-disk", "FROM TO [--fit] [--all-sectors] [--scan] [--verify] [--no-check]",
        "copies every partition of disk FROM onto disk TO, which is emptied first (asked); --fit scales\n"
-       "      the partitions to TO, else each keeps its size; a target too small even for shrunk copies\n"
-       "      is refused with engine code 982 and left as it is",
+       "      the partitions to TO, else each keeps its size; a target too small for that (with --fit: even\n"
+       "      for shrunk copies) is refused with engine code 982 and left as it is",
        CheckCopyDisk, RunCopyDisk},
   };
   return table;
@@ -152,13 +153,15 @@ void Usage(FILE* out) {
                "the work was cancelled (SIGINT or SIGTERM stop it at its next safe point); 5 done, and the\n"
                "partition table of a block device changed: the host must read it again (never for image\n"
                "files); 6 check found problems and they were not\n"
-               "all repaired\n"
+               "all repaired; 7 image create made the image but left partitions of the disk out (named on\n"
+               "stderr)\n"
                "\n"
                "DISK and N are the numbers `zkengine list` shows for a disk and a partition, as the\n"
                "host's partitioning tools number them: disks from 1 in the disk map's order, partitions\n"
                "1-4 primary and extended, 5 and up logical (1:1 is the first partition of the first\n"
                "disk). Sizes are sectors or sizes with K, M, G or T (1024-based: 100M is 204800 sectors).\n"
-               "A disk the host has mounted, or a part of one, is never changed.\n");
+               "A disk the host has mounted, or a part of one, is never changed: every subcommand that writes\n"
+               "to it is refused with engine code 27.\n");
 }
 
 struct OPTIONS {
@@ -360,7 +363,7 @@ int Run(const OPTIONS& o) {
       // Whether the host must read a table again is judged from the tables themselves, below.
       if (r == ERR_REBOOT_NEEDED) r = ZK_OK;
       if (r != ZK_OK) {
-        if (r != RESULT_PROBLEMS_LEFT && !WasReported(r)) ReportFailure(command->name, r);
+        if (r != RESULT_PROBLEMS_LEFT && r != RESULT_PARTS_LEFT_OUT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);
       }
       if (readOnlyMap.empty()) SayReadOnlyDisks(map.ok ? map.disks : std::vector<DISK_MAP_ENTRY>{}, r);
@@ -372,8 +375,9 @@ int Run(const OPTIONS& o) {
       ReportFailure("the engine stopped", stopped);
       status = ExitStatusFor(stopped);
     }
-    progress.Finish(status == EXIT_OK);
+    progress.Finish(status == EXIT_OK || status == EXIT_PARTS_LEFT_OUT);
   }
+  for (const std::string& line : TakeClosingLines()) std::fprintf(stderr, "%s\n", line.c_str());
   SetUIBridge(nullptr);
   if (!readOnlyMap.empty()) UseDiskMap(nullptr);
   // A block device whose table changed is read again by the host only when asked (or at a restart);

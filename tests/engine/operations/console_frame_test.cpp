@@ -34,7 +34,8 @@ TEST(ZkengineFrame, ResultCodesMapToDocumentedStatuses) {
     ZKRESULT code;
     int status;
   } cases[] = {{ZK_OK, 0}, {ERR_ENGINE_NO_DISKS, 3}, {ERR_USER_CANCELLED, 4}, {ERR_USER_SKIP, 4},
-               {ERR_REBOOT_NEEDED, 5}, {ERR_OUT_OF_MEMORY, 1}, {2008, 1}};
+               {ERR_REBOOT_NEEDED, 5}, {ERR_OUT_OF_MEMORY, 1}, {2008, 1}, {zkengine::RESULT_PROBLEMS_LEFT, 6},
+               {zkengine::RESULT_PARTS_LEFT_OUT, 7}};
   for (const Case& c : cases) EXPECT_EQ(c.status, zkengine::ExitStatusFor(c.code)) << c.code;
 }
 
@@ -95,6 +96,20 @@ TEST(ZkengineFrame, ProgressLineShowsRateAndTimeLeft) {
   // 25 % after 30 s: 90 s left; 600 MB in 30 s is 20 MB/s.
   EXPECT_EQ(" 25%  20.0 MB/s  1:30 left", zkengine::CONSOLE_PROGRESS::FormatLine(25, 600, 30));
   EXPECT_EQ("100%  10.0 MB/s", zkengine::CONSOLE_PROGRESS::FormatLine(100, 100, 10));
+}
+
+// The final line never says nothing was written when sectors were: amounts under a tenth of a MiB
+// are given in KiB.
+TEST(ZkengineFrame, FinalLineCountsEveryWrittenSector) {
+  struct Case {
+    std::uint64_t sectors;
+    const char* shown;
+  } cases[] = {{0, "0.0 MiB"}, {1, "0.5 KiB"}, {98, "49.0 KiB"}, {204, "102.0 KiB"}, {205, "0.1 MiB"}, {2048, "1.0 MiB"}};
+  for (const Case& c : cases) {
+    const std::string line = zkengine::CONSOLE_PROGRESS::FormatSummary("format", true, 1.5, 2048, c.sectors);
+    EXPECT_EQ(std::string("zkengine: format: done in 1.5 s; 1.0 MiB read and ") + c.shown + " written on the disks",
+              line);
+  }
 }
 
 }  // namespace

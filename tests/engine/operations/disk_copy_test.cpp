@@ -383,17 +383,32 @@ TEST_F(DiskCopy, WholeDiskOntoALargerDiskWithFit) { CopyAndCheck(614400, true); 
 TEST_F(DiskCopy, WholeDiskOntoALargerDiskKeepsSizes) { CopyAndCheck(614400, false); }
 TEST_F(DiskCopy, WholeDiskOntoASmallerDiskShrinksInProportion) { CopyAndCheck(327680, true); }
 
+// Without --fit every partition keeps its size exactly, the last one too, on a disk of the
+// source's size.
+TEST_F(DiskCopy, WholeDiskOntoAnEqualDiskKeepsEverySize) {
+  CopyAndCheck(409600, false);
+  const std::vector<PART> from = Volumes(dir_ / "source.img"), to = Volumes(dir_ / "target.img");
+  ASSERT_EQ(from.size(), to.size());
+  for (std::size_t i = 0; i < from.size(); ++i) EXPECT_EQ(from[i].size, to[i].size) << i;
+}
+
 // A disk that cannot hold even the smallest copies is refused with 982, its bytes untouched: one
-// below the data, and one that holds the data but not a FAT32 volume's least clusters.
+// below the data, and one that holds the data but not a FAT32 volume's least clusters. Without
+// --fit each partition keeps its size, so a disk that holds them only shrunk is refused the same way.
 TEST_F(DiskCopy, TooSmallATargetIsRefusedUnchanged) {
   const std::string source = MakeSource();
-  for (std::uint64_t sectors : {32768u, 81920u}) {
-    const std::string target = Sfdisk("small" + std::to_string(sectors) + ".img", "label: dos\\n,6M,6\\n", sectors);
+  const struct {
+    std::uint64_t sectors;
+    const char* options;
+  } cases[] = {{32768, " --fit"}, {81920, " --fit"}, {327680, ""}, {409600 - 2048, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sectors) + c.options);
+    const std::string target = Sfdisk("small" + std::to_string(c.sectors) + ".img", "label: dos\\n,6M,6\\n", c.sectors);
     const std::string before = Md5(target);
-    const RUN r = Zk(source, target, "--yes copy-disk 1 2 --fit");
-    EXPECT_EQ(1, r.status) << sectors << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("982")) << sectors << r.err;
-    EXPECT_EQ(before, Md5(target)) << sectors;
+    const RUN r = Zk(source, target, std::string("--yes copy-disk 1 2") + c.options);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("982")) << r.err;
+    EXPECT_EQ(before, Md5(target));
   }
 }
 

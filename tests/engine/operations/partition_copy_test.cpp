@@ -526,4 +526,70 @@ TEST_F(PartitionCopy, ZkengineCopy) {
   EXPECT_TRUE(out.find("no free space") != std::string::npos || out.find("does not fit") != std::string::npos) << out;
 }
 
+// zkengine copy without --size keeps a FAT volume as it is: its type, cluster size and FAT size,
+// whatever cluster size mkfs.fat was given (and where its volume stops short of the partition's
+// end, as mkfs.fat's count in KiB leaves it); fsck.fat finds nothing and every file is the same.
+TEST_F(PartitionCopy, ZkengineCopyKeepsTypeAndClusterSize) {
+  struct CASE {
+    int fatBits;
+    unsigned clusterSectors;
+    unsigned mib;
+  } cases[] = {{12, 4, 4}, {12, 8, 8}, {16, 2, 40}, {16, 8, 40}, {32, 1, 40}, {32, 8, 300}};
+  struct LAYOUT {
+    unsigned clusterSectors = 0, fatBits = 0;
+  };
+  // The cluster size and, by its cluster count, the FAT type of the volume at the sector.
+  const auto layout = [](const std::string& image, std::uint32_t start) {
+    const std::vector<std::uint8_t> bs = zktest::ReadFileRange(image, std::uint64_t{start} * 512, 512);
+    const std::uint32_t total = zk::LoadLE16(&bs[19]) ? zk::LoadLE16(&bs[19]) : zk::LoadLE32(&bs[32]);
+    const std::uint32_t fat = zk::LoadLE16(&bs[22]) ? zk::LoadLE16(&bs[22]) : zk::LoadLE32(&bs[36]);
+    const std::uint32_t system = zk::LoadLE16(&bs[14]) + bs[16] * fat + (zk::LoadLE16(&bs[17]) * 32 + 511) / 512;
+    LAYOUT l;
+    l.clusterSectors = bs[13];
+    const std::uint32_t clusters = l.clusterSectors && total > system ? (total - system) / l.clusterSectors : 0;
+    l.fatBits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    return l;
+  };
+  for (const CASE& c : cases) {
+    const std::string tag = "fat" + std::to_string(c.fatBits) + "-s" + std::to_string(c.clusterSectors);
+    SCOPED_TRACE(tag);
+    const std::string source = Sfdisk(tag + ".src", "label: dos\\n,," + std::string(c.fatBits == 32 ? "c" : "6") + "\\n",
+                                      (c.mib + 1) * 2048);
+    const std::string target = Sfdisk(tag + ".dst", "label: dos\\n", (c.mib + 8) * 2048);
+    int status = -1;
+    const std::string files = dir_ / (tag + ".files");
+    fs::create_directories(files + "/sub");
+    std::mt19937 random(c.fatBits * 10 + c.clusterSectors);
+    for (int i = 1; i <= 4; ++i) {
+      std::vector<char> bytes(static_cast<std::size_t>(i) * 300000 + 77 * i);
+      for (char& b : bytes) b = static_cast<char>(random());
+      std::ofstream(files + (i % 2 ? "/f" : "/sub/g") + std::to_string(i), std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    RunCommand(kSbin + "mkfs.fat -F " + std::to_string(c.fatBits) + " -s " + std::to_string(c.clusterSectors) +
+                   " --offset 2048 " + source + " " + std::to_string(c.mib * 1024 - 3) + " >/dev/null 2>&1 && cd " +
+                   files + " && mcopy -s -i " + source + "@@1M f1 f3 sub ::/",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string map = dir_ / "disks.map";
+    std::ofstream(map) << source << "\n" << target << " writable\n";
+    const std::string out =
+        RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine --yes copy 1:1 --to-disk 2 2>&1", &status);
+    ASSERT_TRUE(status == 0 || status == 5) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("sectors (\\d+) to \\d+ \\((\\d+) sectors\\)"))) << out;
+    const auto start = static_cast<std::uint32_t>(std::stoul(m[1])), count = static_cast<std::uint32_t>(std::stoul(m[2]));
+    const LAYOUT before = layout(source, 2048), after = layout(target, start);
+    ASSERT_EQ(c.clusterSectors, before.clusterSectors);
+    ASSERT_EQ(static_cast<unsigned>(c.fatBits), before.fatBits);
+    EXPECT_EQ(before.clusterSectors, after.clusterSectors) << out;
+    EXPECT_EQ(before.fatBits, after.fatBits) << out;
+    const std::string fsck = FsckPartition(target, start, count, &status);
+    EXPECT_EQ(0, status) << fsck;
+    ExpectSameFiles(source, 2048, target, start, tag);
+    fs::remove(source);
+    fs::remove(target);
+  }
+}
+
 }  // namespace

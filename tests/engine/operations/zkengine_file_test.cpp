@@ -65,4 +65,36 @@ TEST_F(ZkengineFile, ReadsAndWritesByPartitionPath) {
   EXPECT_NE(std::string::npos, out.find("no partition path")) << out;
 }
 
+// A listing that cannot be made says why and fails: a partition that holds ext2 (mke2fs at its
+// defaults), one that does not exist, a path that is a file or names nothing. An empty directory
+// lists nothing and succeeds.
+TEST_F(ZkengineFile, ListingWhatIsNoDirectoryFailsWithItsReason) {
+  if (!zktest::HaveTool("mke2fs")) GTEST_SKIP() << "mke2fs is not installed";
+  const std::string ext2 = dir_ / "ext2.img";
+  int status = -1;
+  RunCommand("truncate -s 8M " + ext2 + " && " + kSbin + "mke2fs -q -F -t ext2 " + ext2 + " >/dev/null 2>&1 && dd if=" +
+                 ext2 + " of=" + image_ + " bs=1M seek=1 conv=notrunc status=none",
+             &status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ("", Mtools("mmd ::EMPTY"));
+  const struct {
+    const char* path;
+    const char* why;
+  } cases[] = {
+      {"'\\\\.\\disk1.part1\\'", "holds no FAT or NTFS volume"},
+      {"'\\\\.\\disk1.part3\\'", "names no partition"},
+      {"'\\\\.\\disk2.part1\\'", "names no partition"},
+      {"'\\\\.\\disk1.part2\\BOOT.INI'", "is no directory"},
+      {"'\\\\.\\disk1.part2\\NODIR'", "is no directory"},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(1, Engine(std::string("ls ") + c.path, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.why)) << out;
+  }
+  EXPECT_EQ(0, Engine("ls '\\\\.\\disk1.part2\\EMPTY'", &out)) << out;
+  EXPECT_EQ("", out);
+}
+
 }  // namespace

@@ -114,6 +114,8 @@ TEST_F(ZkengineImagePassword, MissingOrWrongPasswordIsRefusedClearly) {
     EXPECT_EQ(1, r.status) << c.args << "\n" << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.says)) << c.args << "\n" << r.err;
     EXPECT_NE(std::string::npos, r.err.find("1816")) << r.err;
+    // Said once, as it is: not the code's general text of a password "invalid or missing".
+    EXPECT_EQ(std::string::npos, r.err.find("パスワードが無効か見つかりません")) << r.err;
   }
   EXPECT_EQ(sourceSha, Sha(source_));
   EXPECT_EQ(targetSha, Sha(target_));

@@ -1,8 +1,9 @@
 // A disk-wide image create on a Linux disk laid out with today's defaults: the partitions the engine
 // cannot read (ext4 with its journal and extents, xfs, btrfs) are skipped, each named in one line
-// with the reason, and the image holds the ext2 and FAT32 partitions, equal to the disk's. A
-// partition named with --part that cannot be stored is refused by its number before any image is
-// begun.
+// with the reason, the run ends with a line naming every one left out and exit status 7, and the
+// image holds the ext2 and FAT32 partitions, equal to the disk's. A partition named with --part
+// that cannot be stored is refused by its number before any image is begun; a GPT disk is refused
+// as such.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,7 +89,12 @@ class ZkengineImageSkip : public zktest::EngineDisks {
 TEST_F(ZkengineImageSkip, DiskWideCreateStoresTheFatPartitionAndNamesTheSkippedOnes) {
   const std::string image = dir_ / "disk.zki";
   RUN r = Zk("image create " + image + " --disk " + kDisk);
-  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(7, r.status) << r.err;
+  // The last line names what the image lacks.
+  const std::string last = "zkengine: image create: 3 partition(s) of disk " + kDisk + " left out of " + image + ": " +
+                           kDisk + ":1, " + kDisk + ":3, " + kDisk + ":5\n";
+  ASSERT_GE(r.err.size(), last.size()) << r.err;
+  EXPECT_EQ(last, r.err.substr(r.err.size() - last.size())) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("image of 2 partition(s) made")) << r.out;
   // Messages name the image where it is, not the folder it was made in.
   EXPECT_EQ(std::string::npos, r.err.find(".zkengine-")) << r.err;
@@ -132,6 +138,16 @@ TEST_F(ZkengineImageSkip, NamedUnreadablePartitionIsRefusedByNumber) {
     EXPECT_NE(std::string::npos, r.err.find("partition " + kDisk + ":" + n + " cannot be imaged: ")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(image));
   }
+}
+
+// A disk with a GUID partition table is refused by name, and no image is made.
+TEST_F(ZkengineImageSkip, GptDiskIsRefusedAsSuch) {
+  disk_ = Sfdisk("gpt.img", "label: gpt\n,16M\n", 64 * kMiB);
+  const std::string image = dir_ / "gpt.zki";
+  const RUN r = Zk("image create " + image + " --disk " + kDisk);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("GUID partition table (GPT)")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(image));
 }
 
 }  // namespace

@@ -323,9 +323,9 @@ TEST_F(ZkengineScriptImage, JournalledExt2VolumeStopsTheStoreAtItsLine) {
   EXPECT_FALSE(fs::exists(image));
   EXPECT_EQ(table, Sh("sfdisk -d " + source));
   // zkengine image of the whole disk stores the two FAT volumes and names the ext2 one it skips,
-  // with the engine's code.
+  // with the engine's code; the image made, one left out, ends with exit status 7.
   const RUN direct = Zk(source, "image create " + image + " --disk 1");
-  EXPECT_EQ(0, direct.status) << direct.err;
+  EXPECT_EQ(7, direct.status) << direct.err;
   const std::size_t skipped = direct.err.find("skipped partition 1:3: ");
   ASSERT_NE(std::string::npos, skipped) << direct.err;
   EXPECT_NE(std::string::npos, direct.err.find("error 510", skipped)) << direct.err;

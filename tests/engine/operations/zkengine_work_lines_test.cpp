@@ -1,6 +1,6 @@
 // Long work says when it starts and how it ended, also when stderr is no terminal (a log file, a
 // pipe): a start line at the first progress report and a final line with the time taken and what
-// was read and written on the disks. Short work (a listing, a label) prints neither, and the
+// the run read and wrote on the disks (small amounts in KiB, never a write shown as nothing). Short work (a listing, a label) prints neither, and the
 // progress line itself stays for terminals and --progress.
 #include <gtest/gtest.h>
 
@@ -61,8 +61,14 @@ TEST_F(ZkengineWorkLines, LongWorkIsFramedWithoutATerminal) {
       {"--yes --progress image restore " + image + " --disk " + kDisk, "image restore", 0, 7, true},
       {"label " + kDisk + ":1", "", 0, 0, false},
       {"list", "", 0, 0, false},
+      // A format writes its system area before its first progress report: counted all the same.
+      {"--yes format " + kDisk + ":1 hpfs", "format", 0, 0.01, false},
   };
-  const std::regex final(R"(zkengine: ([a-z -]+): done in [0-9.:]+ (s|min); ([0-9.]+) MiB read and ([0-9.]+) MiB written on the disks\n)");
+  const std::regex final(
+      R"(zkengine: ([a-z -]+): done in [0-9.:]+ (s|min); ([0-9.]+) (MiB|KiB) read and ([0-9.]+) (MiB|KiB) written on the disks\n)");
+  const auto mib = [](const std::string& number, const std::string& unit) {
+    return std::stod(number) / (unit == "KiB" ? 1024 : 1);
+  };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.args);
     int status = -1;
@@ -80,8 +86,8 @@ TEST_F(ZkengineWorkLines, LongWorkIsFramedWithoutATerminal) {
     const std::size_t start = err.find(std::string("zkengine: ") + c.what + ": started\n");
     ASSERT_NE(std::string::npos, start) << err;
     EXPECT_LT(start, static_cast<std::size_t>(m.position(0)));
-    EXPECT_GE(std::stod(m[3]), c.leastReadMiB) << err;
-    EXPECT_GE(std::stod(m[4]), c.leastWrittenMiB) << err;
+    EXPECT_GE(mib(m[3], m[4]), c.leastReadMiB) << err;
+    EXPECT_GE(mib(m[5], m[6]), c.leastWrittenMiB) << err;
     // The redrawn progress line only where asked for.
     EXPECT_EQ(c.progressLine, err.find("MB/s") != std::string::npos) << err;
   }
