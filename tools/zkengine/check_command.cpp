@@ -281,6 +281,10 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   }
   if (!fat && pi->fsCode == FS_EXT2) return CheckByFilings(spec, pi, r);
   if (!fat && pi->fsCode == FS_NTFS) return CheckNtfs(spec, pi, r);
+  if (r == ERR_FAT_BOOT_FIELD && fat)
+    std::fprintf(stderr, "zkengine: %s: the boot sector does not fit the volume (%s): nothing was changed; "
+                 "put the field back as it was before a repair can run\n",
+                 spec.c_str(), fat->GetBootSectorFault().c_str());
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());
