@@ -122,7 +122,7 @@ ZKRESULT FAT_FILESYSTEM::CheckBootGeometry(const std::uint8_t* s) {
     if (backupThere && !SameFat32Geometry(s, sector))
       return Refuse("backup boot sector", zk::Format("the copy at sector %lu gives another geometry", info->backupBootSector));
   }
-  return CheckDirectoryPlaces();
+  return ZK_OK;
 }
 
 // The volume must end inside its partition before anything checks or images it. A partition
@@ -139,7 +139,9 @@ ZKRESULT FAT_FILESYSTEM::CheckVolumeInPartition() {
   return ZK_OK;
 }
 
-// Where the boot sector puts the data area, the root's subdirectories begin with their '.' entry.
+// Where the boot sector puts the data area, the root's subdirectories begin with their own '.'
+// entry (one that names the cluster it lies in: directories made one after the other lie side by
+// side, so a shifted data area may well show another directory's '.').
 // When the root names subdirectories and not one of the first few starts so, the data area lies
 // elsewhere: root entries, reserved sectors or FAT size are wrong.
 ZKRESULT FAT_FILESYSTEM::CheckDirectoryPlaces() {
@@ -162,9 +164,16 @@ ZKRESULT FAT_FILESYSTEM::CheckDirectoryPlaces() {
       if (!EntryIsDirectory(e) || EntryIsVolumeLabel(e) || EntryIsDot(e)) continue;
       const std::uint32_t start = EntryStartCluster(e, fat32);
       if (start < 2 || start > FatInfoLastCluster(info)) continue;
+      // A directory beyond the partition's end (a volume larger than its partition while a restore
+      // or a resize is under way) or on a sector that does not read tells nothing either way.
+      const std::uint32_t at = FatInfoClusterToSector(info, start);
+      if (GetPI() && GetPI()->sectorCount && at >= GetPI()->sectorCount) continue;
+      if (ReadSectors(head, at, 1) != ZK_OK) continue;
       ++probed;
-      if (ZKRESULT r = ReadSectors(head, FatInfoClusterToSector(info, start), 1)) return r;
-      if (std::memcmp(head, ".          ", 11) == 0 && (head[11] & ATTR_DIRECTORY)) ++found;
+      FAT_DIR_ENTRY dot;
+      std::memcpy(&dot, head, sizeof dot);
+      if (std::memcmp(dot.name, ".          ", 11) == 0 && EntryIsDirectory(dot) && EntryStartCluster(dot, fat32) == start)
+        ++found;
     }
     if (end) break;
   }

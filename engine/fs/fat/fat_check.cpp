@@ -91,6 +91,8 @@ ZKRESULT FAT_FILESYSTEM::Check() {
   };
   if (ZKRESULT r = ReadBootSector(nullptr)) return finish(r);
   if (ZKRESULT r = CheckVolumeInPartition()) return finish(r);
+  // Whether the data area lies where the boot sector puts it, before a finding can lead a repair.
+  if (ZKRESULT r = CheckDirectoryPlaces()) return finish(r);
 
   // FAT copies, compared piece by piece with the first.
   progress.SetRange(0, 5);

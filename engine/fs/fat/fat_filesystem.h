@@ -244,6 +244,9 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // ERR_FAT_BOOT_FIELD when the boot sector's total sectors reach past the partition (a partition
   // marked as under way excepted); the check and the imaging refuse such a volume.
   ZKRESULT CheckVolumeInPartition();
+  // ERR_FAT_BOOT_FIELD when none of the root's first subdirectories starts with its own '.' where
+  // the boot sector puts its cluster: the data area lies elsewhere.
+  ZKRESULT CheckDirectoryPlaces();
   // Installs a FAT_INFO built for a new geometry; the volume owns it afterwards.
   ZKRESULT AdoptFatInfo(FAT_INFO* info);
   // Loads the active FAT copy.
@@ -547,7 +550,6 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // The boot sector's fields held against the partition, each other and the disk
   // (fat_boot_geometry.cpp); ERR_FAT_BOOT_FIELD with the fault kept for GetBootSectorFault.
   ZKRESULT CheckBootGeometry(const std::uint8_t* sector);
-  ZKRESULT CheckDirectoryPlaces();
   ZKRESULT Refuse(const std::string& field, const std::string& why);
 
   FAT_INFO* info_ = nullptr;
