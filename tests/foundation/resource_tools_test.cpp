@@ -117,7 +117,7 @@ TEST(Zkres, ListsTheUserInterfaceTexts) {
   RUN_RESULT r = Execute(Bin("zkres") + " --ui");
   ASSERT_EQ(0, r.status) << r.out;
   auto listing = Listing(r.out);
-  EXPECT_EQ(116u, listing.size());
+  EXPECT_EQ(118u, listing.size());
   EXPECT_EQ("メディアがいっぱいになりました。", listing["59"]);
   EXPECT_EQ("ファイル \\\"%s\\\"を含むメディアを\\nドライブ %s\\nに挿入してください。", listing["51"]);
   for (const auto& [id, text] : FixedRows(Source("data/ui_texts.txt"))) EXPECT_EQ(text, listing[id]) << "ui " << id;

@@ -7,9 +7,9 @@
 
 namespace {
 
-TEST(UiText, TableHoldsEveryIdFrom1To116InOrder) {
+TEST(UiText, TableHoldsEveryIdFrom1To118InOrder) {
   auto table = GetUiTextEntries();
-  ASSERT_EQ(116u, table.size());
+  ASSERT_EQ(118u, table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(i + 1, table[i].id);
     EXPECT_NE('\0', table[i].text[0]) << table[i].id;
@@ -24,7 +24,7 @@ TEST(UiText, GivesTheTextsAndNamesTheProducts) {
   EXPECT_EQ(u"エラー #%d \n%s", GetUiText(103));
   EXPECT_EQ(u"%6.1f", GetUiText(101));
   EXPECT_EQ(u"ERROR: String not found", GetUiText(0));
-  EXPECT_EQ(u"ERROR: String not found", GetUiText(117));
+  EXPECT_EQ(u"ERROR: String not found", GetUiText(119));
 
   char buffer[64];
   LoadUiText(37, buffer, sizeof buffer);
