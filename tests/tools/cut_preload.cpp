@@ -6,6 +6,7 @@
 //   ZK_CUT_AT     the write that does not complete (1 = the first); unset or 0 = never cut
 //   ZK_CUT_TORN   bytes of that write that reach the file before the end (default 0)
 //   ZK_CUT_COUNT  a file that receives the number of counted writes when the program exits
+//   ZK_CUT_TRACE  set: each counted write's number, offset and size go to stderr
 //
 // The process ends with _exit(86) at the cut, so no buffer of the program is flushed and no
 // cleanup runs: what is in the file is what a power cut would leave with ordered, durable writes.
@@ -35,6 +36,7 @@ struct STATE {
   unsigned long long cutAt = 0;
   size_t torn = 0;
   const char* countFile = nullptr;
+  bool trace = false;
   std::atomic<unsigned long long> count{0};
 };
 
@@ -52,6 +54,7 @@ STATE& State() {
     if (const char* at = std::getenv("ZK_CUT_AT")) s.cutAt = std::strtoull(at, nullptr, 10);
     if (const char* torn = std::getenv("ZK_CUT_TORN")) s.torn = std::strtoull(torn, nullptr, 10);
     s.countFile = std::getenv("ZK_CUT_COUNT");
+    s.trace = std::getenv("ZK_CUT_TRACE") != nullptr;
   }
   return s;
 }
@@ -66,9 +69,10 @@ bool Watched(int fd) {
 // Counts a write on the watched file; true when this one is the cut (its torn part is written by
 // the caller through `partial`, then the process ends).
 template <class PARTIAL>
-void Count(size_t size, PARTIAL partial) {
+void Count(size_t size, long long offset, PARTIAL partial) {
   STATE& s = State();
   const unsigned long long n = ++s.count;
+  if (s.trace) std::fprintf(stderr, "cut library: write %llu at %lld, %zu bytes\n", n, offset, size);
   if (s.cutAt == 0 || n != s.cutAt) return;
   if (s.torn > 0) partial(s.torn < size ? s.torn : size);
   ::_exit(kCutStatus);
@@ -96,19 +100,19 @@ extern "C" {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
   static const WriteFn real = Next<WriteFn>("write");
-  if (Watched(fd)) Count(size, [&](size_t n) { real(fd, buffer, n); });
+  if (Watched(fd)) Count(size, -1, [&](size_t n) { real(fd, buffer, n); });
   return real(fd, buffer, size);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   static const PwriteFn real = Next<PwriteFn>("pwrite");
-  if (Watched(fd)) Count(size, [&](size_t n) { real(fd, buffer, n, offset); });
+  if (Watched(fd)) Count(size, static_cast<long long>(offset), [&](size_t n) { real(fd, buffer, n, offset); });
   return real(fd, buffer, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
   static const Pwrite64Fn real = Next<Pwrite64Fn>("pwrite64");
-  if (Watched(fd)) Count(size, [&](size_t n) { real(fd, buffer, n, offset); });
+  if (Watched(fd)) Count(size, static_cast<long long>(offset), [&](size_t n) { real(fd, buffer, n, offset); });
   return real(fd, buffer, size, offset);
 }
 

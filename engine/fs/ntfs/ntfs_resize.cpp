@@ -847,10 +847,13 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     shrunk = IsNtfsBoot(other) && b->totalSectors == newSectors - 1 && b->serialNumber == boot->serialNumber;
   }
   const auto* lastBoot = reinterpret_cast<const NTFS_BOOT_SECTOR*>(last);
+  // What takes the place of the marker (the partition's new size, the backup boot sector in its
+  // last sector) comes after the volume's own repairs below: a recovery cut before its end finds
+  // the marker again and runs once more, with every repair a shrink needs.
+  bool sizeLeft = false, backupLeft = false;
   if (shrunk) {
     if (ZKRESULT r = zkLogWrite(h, 0, other, 1)) return r;
-    if (ZKRESULT r = SetPartitionSize(pi, newSectors)) return r;
-    DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+    sizeLeft = true;
   } else if (!marker && IsNtfsBoot(last) && lastBoot->serialNumber == boot->serialNumber &&
              lastBoot->totalSectors == pi->sectorCount - 1 && boot->totalSectors < lastBoot->totalSectors) {
     // A grow that had written the boot sector of the new size to the partition's last sector.
@@ -883,13 +886,8 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   } else {
     // The volume is whole at the size its boot sector gives: its backup goes back (in place of
     // the marker), also in the partition's last sector where a volume smaller than its partition
-    // is looked for.
-    if (boot->totalSectors < pi->sectorCount)
-      if (ZKRESULT r = zkLogWrite(h, static_cast<std::uint32_t>(boot->totalSectors), first, 1)) return r;
-    if (boot->totalSectors != pi->sectorCount - 1)
-      if (ZKRESULT r = zkLogWrite(h, pi->sectorCount - 1, first, 1)) return r;
-    DbgPrint("%s: the interrupted resize left the volume whole at %lu sectors\n", kName,
-             static_cast<unsigned long>(boot->totalSectors + 1));
+    // is looked for; both once the volume is repaired.
+    backupLeft = true;
   }
   // The volume as its boot sector now gives it: the mirror gets $MFT's first records as they
   // stand, and the boot sectors name the clusters where records 0 and 1 say $MFT and the mirror
@@ -917,6 +915,18 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
                static_cast<unsigned long>(r));
       return ZK_OK;
     }
+  }
+  if (sizeLeft) {
+    if (ZKRESULT r = SetPartitionSize(pi, newSectors)) return r;
+    DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  }
+  if (backupLeft) {
+    if (boot->totalSectors < pi->sectorCount)
+      if (ZKRESULT r = zkLogWrite(h, static_cast<std::uint32_t>(boot->totalSectors), first, 1)) return r;
+    if (boot->totalSectors != pi->sectorCount - 1)
+      if (ZKRESULT r = zkLogWrite(h, pi->sectorCount - 1, first, 1)) return r;
+    DbgPrint("%s: the interrupted resize left the volume whole at %lu sectors\n", kName,
+             static_cast<unsigned long>(boot->totalSectors + 1));
   }
   if (ZKRESULT r = SetPartitionType(pi, type, FS_NTFS)) return r;
   *recovered = true;
