@@ -404,7 +404,6 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // A resident value of record 3 ($Volume): up to `size` bytes copied, its whole length answered.
   ZKRESULT ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* length);
   ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
-  ZKRESULT Refuse(const char* operation) const;
   ZKRESULT OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad);
   // $Bad anew from the sorted bad clusters (each at its own VCN, holes between), written with the
   // volume bitmap.
