@@ -146,8 +146,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Grows the volume to fill `sectors` sectors of its partition (see ntfs_resize.cpp): the volume
   // is loaded here; the partition takes the new size first unless keepPartition.
   // With a progress level: its text, its percent steps and the user's cancel (or skip), answered
-  // until the first write.
-  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr);
+  // until the first write. With scan, every sector the volume gains is read-tested before the first
+  // write, and the clusters holding an unreadable one go into $Bad with the new room.
+  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr, bool scan = false);
   // Shrinks the volume to `sectors` sectors (see ntfs_resize.cpp): the volume is loaded here; the
   // partition takes the new size last unless keepPartition.
   // With a progress level, the user may cancel (or skip) while files move: the shrink stops
