@@ -1,7 +1,7 @@
-// The calls that the partition model makes into layers that are not built yet: interrupted-operation
+// The calls that the partition model makes into the layers above it: interrupted-operation
 // recovery, allowed operations, table repair at open, overlay detection, the NTFS volume label, the
-// NetWare readers and the error manager. Each stand-in in disk_upcalls.cpp answers the safe "not
-// available" result and says so in the debug log; the layers replace them as they land.
+// NetWare readers and the error manager. The hooks' defaults in disk_upcalls.cpp answer the safe
+// "not available" result until their layer registers, and say so in the debug log.
 #pragma once
 
 #include <cstdint>

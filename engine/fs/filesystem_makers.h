@@ -1,7 +1,6 @@
 // The makers of the volume classes that OpenFileSystem builds, one per class. Each lives with its
 // file system and answers a new object built on the FILESYSTEM constructor with nothing loaded, or
-// null when memory runs out. A file system that the engine does not carry yet has a maker that
-// builds an UNAVAILABLE_FILESYSTEM in its place (the *_standin.cpp files of this folder).
+// null when memory runs out.
 #pragma once
 
 class FILESYSTEM;

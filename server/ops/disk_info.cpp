@@ -7,10 +7,10 @@
 #include "disk/legal_ops.h"
 #include "disk/pi.h"
 #include "engine/operations/disk_helpers.h"
-#include "server/ops/disk_jobs.h"
 #include "engine/operations/feature_settings.h"
 #include "engine/operations/netware_layer.h"
 #include "engine/operations/partition_lookup.h"
+#include "engine/operations/windows_fixups.h"
 
 namespace {
 
@@ -156,9 +156,9 @@ class _CFSDiskInfo final : public COUNTED_DISK_INFO<_CFSDiskInfo> {
   }
   bool IsVolume() override { return false; }
   bool IsDomainController() override {
-    bool controller = false;
+    std::uint32_t controller = 0;
     if (current_) CheckDomainController(current_, &controller);
-    return controller;
+    return controller != 0;
   }
 
  private:

@@ -20,9 +20,3 @@ ZKRESULT HideNetWareMirrorSet(PI* pi) {
   TheNetWareLayer().DeletePartitionVolume(&partition);
   return r;
 }
-
-ZKRESULT CheckDomainController(PI* pi, bool* isController) {
-  if (isController) *isController = false;
-  DbgPrint("CheckDomainController: file-system layer not available (partition at %lu)\n", pi ? pi->startSector : 0u);
-  return ERR_UNSUPPORTED_REQUEST;
-}

@@ -20,6 +20,7 @@
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
+#include "disk/sect_list.h"
 #include "disk/switch_journal.h"
 #include "disk/unordered_writes.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
@@ -38,6 +39,11 @@
 using namespace ntfs;
 
 namespace {
+
+// The caller's resize flag that asks for the read test of the sectors a grow adds.
+constexpr std::uint32_t kResizeScan = 0x1;
+// "Testing sectors" of the progress display.
+constexpr std::uint32_t kTestingSectorsText = 427;
 
 constexpr const char* kName = "NTFS Resize";
 // The volume cannot give up the clusters asked for.
@@ -202,7 +208,7 @@ ZKRESULT Percent(PROGRESS* progress, std::uint32_t percent) { return progress ? 
 
 }  // namespace
 
-ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress) {
+ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress, bool scan) {
   PI* pi = GetPI();
   if (!pi) return ERR_INVALID_PARAMETER;
   if (ZKRESULT r = Step("INIT101", InitEx(0, 0, 1, 1, 2))) return r;
@@ -243,6 +249,29 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
   const std::uint32_t bytes = bits / 8;
   const std::uint32_t needed = (bytes + bytesPerCluster_ - 1) / bytesPerCluster_;
   const auto held = static_cast<std::uint32_t>(bitmapData_->GetAllocatedSize() / bytesPerCluster_);
+  // On request the sectors of the new clusters (the old volume's tail with them) are read first,
+  // still without a write; the clusters of the unreadable ones join $Bad below.
+  std::vector<std::uint32_t> unreadable;
+  if (scan) {
+    BAD_SECT_LIST tested;
+    const std::uint32_t first = oldClusters * spc;
+    const std::uint32_t keep = pi->sectorCount;
+    pi->sectorCount = sectors;
+    const SECTOR_TEST_RANGE range{pi->disk, pi->startSector, sectors};
+    const ZKRESULT r = tested.TestSects(range, first, sectors - first, kTestingSectorsText, 0xFFFFFFFF);
+    pi->sectorCount = keep;
+    if (r != ZK_OK) {
+      UnInit();
+      return r;
+    }
+    for (std::uint32_t i = 0; i < tested.GetCount(); ++i) {
+      const std::uint32_t cluster = tested.GetSector(i) / spc;
+      if (cluster >= oldClusters && cluster < clusters) unreadable.push_back(cluster);
+    }
+    std::sort(unreadable.begin(), unreadable.end());
+    unreadable.erase(std::unique(unreadable.begin(), unreadable.end()), unreadable.end());
+    DbgPrint("%s: %lu unreadable clusters in the added room\n", kName, static_cast<unsigned long>(unreadable.size()));
+  }
   NTFS_FRS* badFile = nullptr;
   NTFS_ATTRIBUTE* bad = nullptr;
   if (ZKRESULT r = Step("IBADC01", OpenBadClusters(&badFile, &bad))) return r;
@@ -276,7 +305,21 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
     else if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
   }
   if (r == ZK_OK && badClusters < clusters) {
-    r = Step("LBADC05", bad->AppendRun(LCN_HOLE_READ, clusters - badClusters));
+    // $Bad covers the new clusters: each unreadable one at its own VCN (marked used, so nothing
+    // below is placed on it), holes between.
+    // The volume counts its new clusters only once the boot sectors name them: for this marking
+    // they count already.
+    std::uint32_t vcn = badClusters;
+    const std::uint64_t counted = clusterCount_;
+    clusterCount_ = clusters;
+    for (std::size_t i = 0; r == ZK_OK && i < unreadable.size(); ++i) {
+      if (unreadable[i] < vcn) continue;
+      if (unreadable[i] > vcn) r = Step("LBADC05", bad->AppendRun(LCN_HOLE_READ, unreadable[i] - vcn));
+      if (r == ZK_OK) r = Step("LBADC05", bad->AppendRun(unreadable[i], 1));
+      vcn = unreadable[i] + 1;
+    }
+    clusterCount_ = counted;
+    if (r == ZK_OK && vcn < clusters) r = Step("LBADC05", bad->AppendRun(LCN_HOLE_READ, clusters - vcn));
     if (r == ZK_OK)
       r = Step("LBADC07", bad->SetSizes(std::uint64_t{clusters} * bytesPerCluster_, ~std::uint64_t{0},
                                          bad->GetInitializedSize(), false));
@@ -947,13 +990,12 @@ ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered) {
 }
 
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t keep, std::uint32_t flags) {
-  (void)flags;
   if (!pi) return ERR_INVALID_PARAMETER;
   std::unique_ptr<PROGRESS> level(new PROGRESS);
   if (!level) return ERR_OUT_OF_MEMORY;
   level->AllowCancel();
   NTFS_FILESYSTEM volume(pi);
-  const ZKRESULT r = volume.GrowTo(sectors, keep != 0, level.get());
+  const ZKRESULT r = volume.GrowTo(sectors, keep != 0, level.get(), (flags & kResizeScan) != 0);
   // The volume has its new size: a cancel answered now changes nothing.
   level->Done();
   return r;

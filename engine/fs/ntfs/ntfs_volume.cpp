@@ -645,10 +645,3 @@ ZKRESULT NTFS_FILESYSTEM::SetGeometry(std::uint16_t heads, std::uint16_t sectors
   return r;
 }
 
-// ---- Operations of the volume that are not carried yet ----
-
-ZKRESULT NTFS_FILESYSTEM::Refuse(const char* operation) const {
-  DbgPrint("\nNTFS_FILESYSTEM::%s: not available in this engine\n", operation);
-  return ERR_UNSUPPORTED_REQUEST;
-}
-

@@ -146,8 +146,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Grows the volume to fill `sectors` sectors of its partition (see ntfs_resize.cpp): the volume
   // is loaded here; the partition takes the new size first unless keepPartition.
   // With a progress level: its text, its percent steps and the user's cancel (or skip), answered
-  // until the first write.
-  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr);
+  // until the first write. With scan, every sector the volume gains is read-tested before the first
+  // write, and the clusters holding an unreadable one go into $Bad with the new room.
+  ZKRESULT GrowTo(std::uint32_t sectors, bool keepPartition, PROGRESS* progress = nullptr, bool scan = false);
   // Shrinks the volume to `sectors` sectors (see ntfs_resize.cpp): the volume is loaded here; the
   // partition takes the new size last unless keepPartition.
   // With a progress level, the user may cancel (or skip) while files move: the shrink stops
@@ -404,7 +405,6 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // A resident value of record 3 ($Volume): up to `size` bytes copied, its whole length answered.
   ZKRESULT ReadVolumeValue(std::uint32_t type, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* length);
   ZKRESULT FillBitmapFrom(NTFS_ATTRIBUTE* attribute, Bitmap* bitmap, std::uint32_t bits);
-  ZKRESULT Refuse(const char* operation) const;
   ZKRESULT OpenBadClusters(NTFS_FRS** file, NTFS_ATTRIBUTE** bad);
   // $Bad anew from the sorted bad clusters (each at its own VCN, holes between), written with the
   // volume bitmap.

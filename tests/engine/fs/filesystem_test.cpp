@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 #include "disk/disk_codes.h"
@@ -11,7 +12,6 @@
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/hpfs/hpfs_filesystem.h"
-#include "engine/fs/unavailable_filesystem.h"
 #include "foundation/bitmap.h"
 #include "foundation/globals_manager.h"
 #include "tests/engine/fs/fs_disk_fixture.h"
@@ -97,12 +97,10 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
   struct Case {
     std::uint8_t fsCode;
     bool netware;
-    const char* missingClass;  // null: the plain base class
   } cases[] = {
-      // FAT, NTFS, HPFS, ext2 and swap have classes of their own (tests/engine/fs/*)
-      {FS_NETWARE, false, nullptr},
-      {FS_UNFORMATTED, false, nullptr},        {FS_FREE, false, nullptr},
-      {FS_LINUX, false, nullptr},              {FS_RECOVERY, false, nullptr},
+      // FAT, NTFS, HPFS, ext2 and swap have classes of their own (tests/engine/fs/*); these codes
+      // get the plain base class.
+      {FS_NETWARE, false}, {FS_UNFORMATTED, false}, {FS_FREE, false}, {FS_LINUX, false}, {FS_RECOVERY, false},
   };
   PI* pi = parts_[1];
   for (const Case& c : cases) {
@@ -112,22 +110,9 @@ TEST_F(FileSystemFactory, ClassByFileSystemCode) {
     pi->fsCode = c.fsCode;
     FILESYSTEM* fs = nullptr;
     ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
-    auto* unavailable = dynamic_cast<UNAVAILABLE_FILESYSTEM*>(fs);
-    if (c.missingClass) {
-      ASSERT_NE(nullptr, unavailable);
-      EXPECT_STREQ(c.missingClass, unavailable->GetClassName());
-      // It never answers for the volume: no load, no used map, no label.
-      EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, fs->Init());
-      Bitmap* map = reinterpret_cast<Bitmap*>(0x1);
-      EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, fs->GenerateBitmap(&map, 1));
-      EXPECT_EQ(nullptr, map);
-      EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, fs->Resize(100, 200, nullptr, nullptr));
-      EXPECT_EQ(nullptr, fs->GetFileExtents("\\A"));
-    } else {
-      EXPECT_EQ(nullptr, unavailable);
-      EXPECT_EQ(ZK_OK, fs->Init());
-      EXPECT_EQ(1u, fs->ListDirectory(nullptr, "\\", 0));
-    }
+    EXPECT_TRUE(typeid(*fs) == typeid(FILESYSTEM));
+    EXPECT_EQ(ZK_OK, fs->Init());
+    EXPECT_EQ(1u, fs->ListDirectory(nullptr, "\\", 0));
     CloseFileSystem(fs);
   }
   // With the NetWare feature on, code 13 builds the NetWare partition object, which refuses a

@@ -18,6 +18,12 @@
 #include "engine/operations/partition_lookup.h"
 #include "engine/operations/partition_select.h"
 #include "engine/operations/partition_text.h"
+#include "engine/operations/windows_fixups.h"
+#include "engine/fs/file_objects.h"
+#include "engine/fs/file_search.h"
+#include "foundation/code_page.h"
+#include "tests/engine/operations/hive_fixture.h"
+#include "tests/foundation/code_page_fixture.h"
 #include "tests/server/ops/control_file.h"
 #include "tests/server/ops/sfdisk_fixture.h"
 #include "tests/support/run_command.h"
@@ -433,6 +439,57 @@ TEST_F(DiskInfoTest, SetActiveIsOfferedForEveryPrimaryButTheActiveOne) {
     EXPECT_EQ(c.canSetActive, info->CanSetActive());
     Close();
   }
+}
+
+TEST_F(DiskInfoTest, DomainControllerIsWhatTheInstallationsHivesSay) {
+  // A FAT system partition made by mkfs.fat and filled by mcopy with an installation's kernel and
+  // hives (empty sam and software beside them): the disk information answers what the engine's probe reads in them.
+  for (const char* tool : {"mcopy", "mmd", "hivexsh"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  ASSERT_TRUE(zktest::LoadStandardCodePages());
+  InstallEngineFileAccess();
+  SetNtSystemRootFinder(&FindNtSystemRootOfPartition);
+  struct CASE {
+    const char* product;
+    unsigned role;
+    bool controller;
+  } const cases[] = {
+      {"LanmanNT", kServerRolePrimary, true},
+      {"LanmanNT", kServerRoleBackup, false},
+      {"ServerNT", kServerRolePrimary, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.product) + " role " + std::to_string(c.role));
+    const std::string image = Layout("dc.img", "label: dos\\nsize=20MiB,type=6\\n");
+    MakeFat(image, 2048, 40960, 16, "SYSTEM");
+    const std::string system = dir_ / "system", security = dir_ / "security";
+    zktest::MakeHiveWithHivexsh(system, zktest::SystemHiveScript(c.product));
+    zktest::MakeHiveWithHivexsh(security, zktest::SecurityHiveScript(c.role));
+    const std::string fat = zktest::Quote(image + "@@1048576");
+    int status = -1;
+    const std::string out = zktest::RunCommand(
+        "set -e; export MTOOLS_SKIP_CHECK=1; mmd -i " + fat + " ::/WINNT ::/WINNT/system32 ::/WINNT/system32/config;"
+            " cd " + dir_.path() + "; echo kernel > ntoskrnl.exe; : > sam; : > software;"
+            " mcopy -i " + fat + " ntoskrnl.exe ::/WINNT/system32/;"
+            " mcopy -i " + fat + " system security sam software ::/WINNT/system32/config/ 2>&1",
+        &status);
+    ASSERT_EQ(0, status) << out;
+    ASSERT_NE(nullptr, Open(image));
+    INFO_REF info(CreateDiskInfo());
+    std::uint32_t found = 0;
+    for (std::uint32_t n = 1; n <= info->GetLastPartition() && !found; ++n) {
+      PI* pi = nullptr;
+      ASSERT_EQ(ZK_OK, FindPartitionByIndex(n, &pi));
+      if (pi->startSector == 2048 && pi->fsCode != FS_FREE) found = n;
+    }
+    ASSERT_NE(0u, found);
+    ASSERT_EQ(ZK_OK, info->SetCurrentPartition(found));
+    EXPECT_EQ(c.controller, info->IsDomainController());
+    Close();
+  }
+  SetNtSystemRootFinder(nullptr);
+  RemoveEngineFileAccess();
+  FreeCodePages();
 }
 
 TEST_F(DiskInfoTest, RestoreTargetSpaceIsChecked) {

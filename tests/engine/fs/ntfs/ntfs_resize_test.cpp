@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "engine/operations/fs_dispatch.h"
+#include "platform/disk/disk_services.h"
 #include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
@@ -446,6 +448,74 @@ TEST_F(NtfsResize, LessThanAClusterMovesTheBackupBootSector) {
     EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
     EXPECT_EQ(0, Tool("cmp -n 512 " + part_ + " " + part_ + " 0 " + std::to_string((sectors - 1) * 512), &out)) << out;
     EXPECT_EQ(0, Tool("ntfscat " + part_ + " big | cmp - " + dir_.path() + "/src/big", &out)) << out;
+  }
+}
+
+// A grow with the read test reads every sector the volume gains; the clusters of the unreadable
+// ones end in $Bad (each at its own VCN), marked used, with the volume clean. Without the test
+// the same faults change nothing and the added room stays free.
+TEST_F(NtfsResize, GrowWithScanPutsUnreadableAddedClustersIntoBad) {
+  Make("4096");
+  if (!Ready()) return;
+  constexpr std::uint32_t kOld = 20 * 2048, kNew = 40 * 2048;
+  // Volume-relative sectors in the added room: one in a cluster of its own, two in one cluster,
+  // and the old backup boot sector's cluster.
+  const std::uint32_t faults[] = {kOld + 1000, kOld + 8000, kOld + 8001, kOld - 1};
+  const std::vector<std::uint64_t> expected = {(kOld - 1) / 8, (kOld + 1000) / 8, (kOld + 8000) / 8};
+  const std::string base = dir_ / "base.img";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  for (const bool scan : {true, false}) {
+    SCOPED_TRACE(scan ? "with the test" : "without");
+    zktest::RunCommand("cp " + base + " " + disk_);
+    ASSERT_EQ(ZK_OK, Load(true));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    for (std::uint32_t s : faults) InjectSectorFault(0, 2048 + s, DISK_FAULT::Read);
+    const std::uint64_t readBefore = SectorsReadCount();
+    ASSERT_EQ(ZK_OK, ntfsResize(pi_, kNew, 0, scan ? 1 : 0));
+    const std::uint64_t read = SectorsReadCount() - readBefore;
+    ClearDiskFaults();
+    zkLibClose();
+    if (scan) EXPECT_GE(read, std::uint64_t{kNew - kOld});
+    else EXPECT_LT(read, std::uint64_t{kNew - kOld} / 4);
+    std::string out;
+    ASSERT_EQ(kNew, PartitionSectors());
+    Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(kNew) + " status=none", &out);
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+    // ntfsresize checks the cluster accounting and names the bad clusters it finds in $Bad.
+    const int resizeStatus = Tool("ntfsresize -i -f " + part_, &out);
+    EXPECT_EQ(std::string::npos, out.find("mismatch")) << out;
+    EXPECT_EQ(scan, out.find("bad sector") != std::string::npos) << out;
+    if (!scan) EXPECT_EQ(0, resizeStatus) << out;
+    // $BadClus:$Bad's runs as ntfsinfo lists them.
+    Tool("ntfsinfo -v -i 8 " + part_, &out);
+    const auto at = out.find("Runlist:", out.find("'$Bad'"));
+    ASSERT_NE(std::string::npos, at) << out;
+    std::istringstream rows(out.substr(at + 8));
+    std::string heading[3];
+    rows >> heading[0] >> heading[1] >> heading[2];
+    std::vector<std::uint64_t> listed;
+    std::uint64_t nextVcn = 0;
+    for (std::string vcn, lcn, length; rows >> vcn >> lcn >> length && vcn.rfind("0x", 0) == 0;) {
+      const std::uint64_t v = std::stoull(vcn, nullptr, 16), n = std::stoull(length, nullptr, 16);
+      EXPECT_EQ(nextVcn, v) << out;
+      nextVcn = v + n;
+      if (lcn == "<HOLE>") continue;
+      EXPECT_EQ(v, std::stoull(lcn, nullptr, 16)) << out;
+      for (std::uint64_t k = 0; k < n; ++k) listed.push_back(v + k);
+    }
+    EXPECT_EQ((kNew - 1) / 8, nextVcn) << out;
+    EXPECT_EQ(scan ? expected : std::vector<std::uint64_t>{}, listed) << out;
+    // ntfscluster finds the cluster in $BadClus.
+    if (scan) {
+      Tool("ntfscluster -f -c " + std::to_string(expected[1]) + " " + part_, &out);
+      EXPECT_NE(std::string::npos, out.find("$BadClus")) << out;
+    }
+    for (const char* f : kFiles) {
+      std::string name = f, source = dir_.path() + "/src/" + f;
+      if (name.rfind("many/", 0) == 0) name = "many_" + name.substr(5);
+      EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + source, &out)) << name << ": " << out;
+    }
   }
 }
 
