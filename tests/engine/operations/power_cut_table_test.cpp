@@ -15,6 +15,7 @@
 // must be as it was.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -77,6 +78,9 @@ struct ROW {
   std::string fs = "fat";    // the volume mkfs makes: fat, ext2, swap or ntfs
   bool cutRecovery = false;  // each cut's recovery is cut once too, then run again
 };
+
+// A row shows as its name in test listings.
+void PrintTo(const ROW& row, std::ostream* out) { *out << row.name; }
 
 struct TALLY {
   std::uint32_t writes = 0, cuts = 0, a = 0, b = 0, c = 0;
@@ -370,7 +374,8 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
   }
 }
 
-TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
+// The rows of the table, each a test of its own (so that CTest runs them side by side).
+std::vector<ROW> TableRows() {
   // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
   const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
   // A small primary, then the extended partition to the disk's end.
@@ -441,21 +446,33 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       ntfs("NTFS shrink", kNtfs, "resize DISK:1 24M", 3),
   };
   for (const ROW& r : ntfsRows) rows.push_back(r);
-  std::ostringstream table;
-  table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";
-  const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
-  for (const ROW& row : rows) {
-    if (only && std::string(row.name).find(only) == std::string::npos) continue;
-    SCOPED_TRACE(row.name);
-    const TALLY t = RunRow(row);
-    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a;
-    if (row.copies) table << " (" << t.unfinished << ")";
-    table << " | " << t.b << " | " << t.c << " |\n";
-    EXPECT_EQ(t.cuts, t.a);
-    for (const std::string& f : t.failures) ADD_FAILURE() << f;
-    RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
-  }
-  std::cout << table.str();
+  return rows;
 }
+
+class PowerCutRows : public PowerCutTable, public ::testing::WithParamInterface<ROW> {};
+
+TEST_P(PowerCutRows, EveryCutRecoversOnTheNextOpen) {
+  const ROW& row = GetParam();
+  const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
+  if (only && std::string(row.name).find(only) == std::string::npos) GTEST_SKIP() << "not among ZK_CUT_ROWS";
+  const TALLY t = RunRow(row);
+  std::cout << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n| " << row.name
+            << " | " << t.writes << " | " << t.cuts << " | " << t.a;
+  if (row.copies) std::cout << " (" << t.unfinished << ")";
+  std::cout << " | " << t.b << " | " << t.c << " |\n";
+  EXPECT_EQ(t.cuts, t.a);
+  for (const std::string& f : t.failures) ADD_FAILURE() << f;
+  RecordProperty("tally", std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
+}
+
+// The test's name from the row's: letters and digits, the rest as underscores.
+std::string RowName(const ::testing::TestParamInfo<ROW>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PowerCutRows, ::testing::ValuesIn(TableRows()), RowName);
 
 }  // namespace

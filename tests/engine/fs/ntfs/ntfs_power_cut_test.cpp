@@ -19,6 +19,7 @@
 
 #include "foundation/endian.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     ASSERT_NE(before, after) << change;
     std::uint32_t listed = 0;
     for (const std::uint32_t torn : {0u, kTornBytes}) {
-      for (std::uint32_t k = 1; k <= writes; ++k) {
+      for (const std::int64_t k : zktest::CutPoints(1, writes)) {
         Restore();
         const std::string where = change + ": cut at write " + std::to_string(k) + (torn ? " (torn)" : "");
         ASSERT_EQ(kCutStatus, Zk(change, "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +

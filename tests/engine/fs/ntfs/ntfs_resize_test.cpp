@@ -16,6 +16,7 @@
 #include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
   for (const int torn : {0, 1536, 2560}) {
     int lostOnly = 0, shrunk = 0;
-    for (int k = 1; k <= writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(1, writes)) {
       const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
                                 (torn ? ", torn after " + std::to_string(torn) + " bytes" : "");
       SCOPED_TRACE(where);
@@ -398,7 +399,7 @@ TEST_F(NtfsResize, AGrowCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   ASSERT_GT(writes, 5);
   for (const int torn : {0, 2560}) {
     int grown = 0;
-    for (int k = 1; k <= writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(1, writes)) {
       SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
                    std::to_string(torn));
       zktest::RunCommand("cp " + base + " " + disk_);
