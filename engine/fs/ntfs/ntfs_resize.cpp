@@ -655,7 +655,7 @@ ZKRESULT NTFS_FILESYSTEM::FollowMirroredRecord() {
   // The backup (in the sector after the volume) first, then sector 0; while a resize journals its
   // records that sector holds its marker, and the backup is put back when the resize ends.
   PI* pi = GetPI();
-  if (pi && !frsJournal_ && boot->totalSectors < pi->sectorCount)
+  if (pi && !frsJournal_ && !backupBootHeld_ && boot->totalSectors < pi->sectorCount)
     if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
   return Step("BOOT106", WriteSectors(boot_, 0, 1));
 }
@@ -937,6 +937,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   // lie (a cut may have come between a record the mirror holds and the mirror or the boot sector).
   {
     NTFS_FILESYSTEM volume(pi);
+    volume.HoldBackupBoot(marker);
     ZKRESULT r = volume.InitEx(0, 0, 1, 1, 2);
     if (r == ZK_OK) r = volume.FollowMirroredRecord();
     // A grow cut after its new bits reached $Bitmap but before the boot sector named the new size:
@@ -959,7 +960,12 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
       return ZK_OK;
     }
   }
+  // Sector 0 as the repairs left it (they may have named $MFT's or the mirror's new place) is the
+  // backup's content.
+  if (sizeLeft || backupLeft)
+    if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
   if (sizeLeft) {
+    if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
     if (ZKRESULT r = SetPartitionSize(pi, newSectors)) return r;
     DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
   }

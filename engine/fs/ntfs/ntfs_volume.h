@@ -99,6 +99,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
     frsJournal_ = journal;
     frsJournalContext_ = context;
   }
+  // Set while the sector after the volume holds a resize's marker (a recovery under way): the
+  // boot sector's backup is not written there until the marker may go.
+  void HoldBackupBoot(bool hold) { backupBootHeld_ = hold; }
   // Copies the records that $MFTMirr holds (the first four, or a cluster of them where a cluster
   // holds more) from $MFT into it, after writing a changed record bitmap and $MFT's own record; the
   // LCN of the mirror's first cluster when asked.
@@ -451,6 +454,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   CHANGE* activeChange_ = nullptr;  // the outermost change under way
   FRS_JOURNAL frsJournal_ = nullptr;
   void* frsJournalContext_ = nullptr;
+  bool backupBootHeld_ = false;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
   // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).

@@ -40,7 +40,7 @@ class NetWarePowerCut : public zktest::EngineDisks {
       env += " LD_PRELOAD=" + preload_ + " ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(cutAt) +
              " ZK_CUT_TORN=" + std::to_string(torn) + (count.empty() ? "" : " ZK_CUT_COUNT=" + count);
     int status = -1;
-    last_ = RunCommand(env + " timeout 120 " ZK_TEST_BIN "/zkengine --yes --netware " + args + " 2>&1", &status);
+    last_ = RunCommand("timeout 120 env " + env + " " ZK_TEST_BIN "/zkengine --yes --netware " + args + " 2>&1", &status);
     return status;
   }
 
