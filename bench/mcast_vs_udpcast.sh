@@ -10,7 +10,8 @@
 # average; then runs mcsend once more under `strace -c -f` and prints its system calls per data packet.
 # With SENDER=zklmx32 our side is the server program itself, run unattended (/AUTO) on Qt's offscreen
 # platform: the file sent (by both tools) is then an image, stored uncompressed by `zkengine image
-# create` from a FAT32 partition holding SIZE_MB MiB of random files; its resent share is not known.
+# create` from a FAT32 partition holding SIZE_MB MiB of random files; its resent share comes from
+# the figures line of its /LOG= file.
 #
 #   bench/mcast_vs_udpcast.sh [BUILD_DIR]      environment: SIZE_MB (1024), CLIENTS ("1 3 8"),
 #                                              LOSSES ("0 1"), ROUNDS (3), WORK (a folder for the files, /tmp),
@@ -99,7 +100,7 @@ run() {  # tool n loss
   if [ "$tool" = mcsend ] && [ "$sender" = zklmx32 ]; then
     (ip netns exec "$("$netns" server "$id")" env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR="$work/registry" \
       timeout $limit "$bin/zklmx32" /AUTO /MSN=bench "/IMG=$work/source" "/ACC=$n" /MTA=1 /IP=10.99.0.1 \
-      >"$work/server.log" 2>&1; rc=$?
+      "/LOG=$work/zklmx32.log" >"$work/server.log" 2>&1; rc=$?
      times >"$work/times"; exit $rc) || ok=0
   elif [ "$tool" = mcsend ]; then
     (ip netns exec "$("$netns" server "$id")" timeout $limit ${MCSEND_PREFIX:-} "$bin/mcsend" --iface 10.99.0.1 \
@@ -131,7 +132,9 @@ run() {  # tool n loss
     rm -f "$work/copy$k"
   done
   if [ "$tool" = mcsend ] && [ "$sender" = zklmx32 ]; then
-    resent=0
+    # The run's figures line in its log.
+    resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/zklmx32.log" | tail -1)
+    rm -f "$work/zklmx32.log"
   elif [ "$tool" = mcsend ]; then
     resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/server.log")
   else
@@ -197,7 +200,7 @@ echo "medians of $rounds alternated rounds; ratios > 1 favour $sender for the ra
 echo "MB = 10^6 bytes, GB = 10^9 bytes; source ${bytes} bytes."
 
 if [ "$sender" = zklmx32 ]; then
-  echo "resent%: zklmx32 does not report it (0 shown)."
+  :
 elif command -v strace >/dev/null; then
   n=${clients_list##* }
   MCSEND_PREFIX="strace -c -f -o $work/strace.txt" run mcsend "$n" 0 >/dev/null
