@@ -131,11 +131,12 @@ struct IMAGE_RECORD {
 // The largest block a record may name: 65536 sectors (32 MiB).
 inline constexpr std::uint32_t kMaxSectorsPerBlock = 0x10000;
 
-// Reads and checks the values of the store's open partition record: 512-byte sectors, at least
-// one sector, block and used block; every block starting inside the partition; used blocks,
-// marks and table slot within their ranges; a file-system code that can be stored and a type
-// byte that names a partition (not empty, not an extended container, not the interrupted-move
-// marker); the FAT cluster size and data start within the partition. ERR_IMAGE_CORRUPT otherwise.
+// Reads the values of the store's open partition record after the image store's record check
+// (PartStoreCheckRecord, the one every reader of an image applies): 512-byte sectors, at least one
+// sector, block and used block; every block starting inside the partition; used blocks, marks and
+// table slot within their ranges; a file-system code that can be stored and a type byte that names
+// a partition; the FAT cluster size (a power of two up to 128) and data start within the
+// partition. ERR_IMAGE_CORRUPT otherwise.
 ZKRESULT ReadImageRecord(PartStore* store, IMAGE_RECORD* record);
 
 // Goes to the open partition's span, reads its used-block bitmap (one bit per block of the
