@@ -6,7 +6,6 @@
 #include <new>
 
 #include "imagestore/block_bit_map.h"
-#include "imagestore/part_record_check.h"
 #include "imagestore/older_password.h"
 
 namespace zk::imagestore {
@@ -288,7 +287,6 @@ std::uint32_t VerifyPartitions(LegacyPartStore& adapter, MEDIA_CHANGE_CALLBACK* 
   };
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t code = adapter.OpenPartition(i);
-    if (code == IMG_OK) code = PartStoreCheckRecord(&adapter, nullptr, 0);
     if (code != IMG_OK) return code;
     const std::uint32_t blocks = store.GetBlockCount();
     if (bits.Resize(blocks) != 0) return ERR_IMG_MEMORY;

@@ -49,7 +49,9 @@ bool IsStorableFileSystem(std::uint32_t code) {
   return code <= kFsUnformatted && code != kFsFree && code != kFsExtended && code != kFsEpbr && code != kFsBadTable;
 }
 
-std::uint32_t CheckFields(PartStore* store, char* why, std::uint32_t whyLength) {
+// `all`: every rule; otherwise the sizes only (sectors, blocks, used blocks), which is what a
+// record of the older format carries in our sense.
+std::uint32_t CheckFields(PartStore* store, bool all, char* why, std::uint32_t whyLength) {
   auto bad = [&](const std::string& text) { return Refuse(why, whyLength, "its record's " + text); };
   const std::uint32_t sectorSize = store->GetSectorSize();
   const std::uint32_t sectors = store->GetTotalSectors();
@@ -66,10 +68,11 @@ std::uint32_t CheckFields(PartStore* store, char* why, std::uint32_t whyLength) 
     return bad(std::to_string(blocks) + " blocks of " + std::to_string(perBlock) + " sectors do not fit its " +
                std::to_string(sectors) + " sectors");
   if (used > blocks) return bad(std::to_string(used) + " used blocks are more than its " + std::to_string(blocks));
+  if (!all) return IMG_OK;
   if (store->GetBitmapMark1() >= blocks) return bad(Value("last used block", store->GetBitmapMark1()));
   if (store->GetBitmapMark2() >= blocks) return bad(Value("end of the fixed area", store->GetBitmapMark2()));
   const std::uint32_t slot = store->GetTableIndex();
-  if (slot > 3 && slot != PART_RECORD_NO_SLOT) return bad(Value("table slot", slot));
+  if (slot > 3) return bad(Value("table slot", slot));
   if (!IsStorableFileSystem(fsCode)) return bad(Value("file-system code", fsCode));
   const std::uint32_t type = store->GetPartitionType();
   if (!IsStorableType(type)) return bad(Value("partition type", type));
@@ -135,10 +138,12 @@ using namespace zk::imagestore;
 extern "C" std::uint32_t PartStoreCheckRecord(PartStore* store, char* why, std::uint32_t whyLength) {
   if (why && whyLength) why[0] = 0;
   if (!store) return ERR_IMG_STATE;
-  return CheckFields(store, why, whyLength);
+  return CheckFields(store, true, why, whyLength);
 }
 
 extern "C" std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, std::uint32_t whyLength) {
-  if (std::uint32_t r = PartStoreCheckRecord(store, why, whyLength)) return r;
+  if (why && whyLength) why[0] = 0;
+  if (!store) return ERR_IMG_STATE;
+  if (std::uint32_t r = CheckFields(store, store->IsNativeFormat() != 0, why, whyLength)) return r;
   return CheckStreams(store, why, whyLength);
 }

@@ -11,17 +11,19 @@ class PartStore;
 
 // The largest block a record may name: 65536 sectors (32 MiB).
 inline constexpr std::uint32_t PART_RECORD_MAX_SECTORS_PER_BLOCK = 0x10000;
-// The table slot of a record that names none, as images of the older format give it.
-inline constexpr std::uint32_t PART_RECORD_NO_SLOT = 0xFFFFFFFF;
 
 extern "C" {
 // Checks the values of the store's open partition record against each other: 512-byte sectors;
-// at least one sector, block and used block... (see part_record_check.cpp for the list). Answers 0,
-// or ERR_IMAGE_CORRUPT (1802) with what is wrong in `why` (cut to whyLength, may be null).
+// at least one sector, block and used block; every block starting inside the partition; used
+// blocks, marks and table slot (0-3) in range; a file-system code and a type byte that name a
+// stored partition (not free space, an extended container, the interrupted-move marker); for FAT a
+// cluster of 1-128 sectors (a power of two) and a data start inside the partition. Answers 0, or
+// ERR_IMAGE_CORRUPT (1802) with what is wrong in `why` (cut to whyLength, may be null).
 std::uint32_t PartStoreCheckRecord(PartStore* store, char* why, std::uint32_t whyLength);
 
 // PartStoreCheckRecord, then the open partition's streams against the record: the used-block
 // bitmap holds exactly the record's used count in its first block-count bits, and the data stream
-// is exactly the used blocks long. Leaves no stream open.
+// is exactly the used blocks long. Leaves no stream open. A record of the older format, which only
+// the image tools read (the engine refuses it), is held to its sizes and streams alone.
 std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, std::uint32_t whyLength);
 }

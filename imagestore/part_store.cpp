@@ -12,7 +12,6 @@
 #include "imagestore/can_container.h"
 #include "imagestore/file_time.h"
 #include "imagestore/legacy_store.h"
-#include "imagestore/part_record_check.h"
 
 namespace zk::imagestore {
 namespace {
@@ -677,10 +676,12 @@ extern "C" std::uint32_t PartStoreVerifyData(const char* path, MEDIA_CHANGE_CALL
   std::uint32_t code = IMG_OK;
   PartStoreImpl* store = OpenNative(path, callback, &code);
   if (!store) return code;
-  // Every record and its streams pass the check that every reader applies before the frames are.
   for (std::uint32_t i = 0; i < store->GetPartitionCount() && code == IMG_OK; ++i) {
     code = store->OpenPartition(i);
-    if (code == IMG_OK) code = PartStoreCheckPartition(store, nullptr, 0);
+    // Streams that disagree with their record are damage; a stream that was never written is not.
+    for (auto open : {&PartStoreImpl::OpenUbmapStream, &PartStoreImpl::OpenUdataStream}) {
+      if (code == IMG_OK && (store->*open)(nullptr) == ERR_IMAGE_CORRUPT) code = ERR_IMAGE_CORRUPT;
+    }
   }
   store->Release();
   return code != IMG_OK ? code : PartStoreVerify(path, callback);

@@ -12,6 +12,7 @@
 
 #include "foundation/result_codes.h"
 #include "engine/operations/image_info_codes.h"  // ERR_IMAGE_CORRUPT (1802), shared with the image information
+#include "imagestore/part_record_check.h"
 
 class Bitmap;
 class CTimer;
@@ -128,8 +129,9 @@ struct IMAGE_RECORD {
   std::uint32_t BytesPerBlock() const { return sectorsPerBlock * sectorSize; }
 };
 
-// The largest block a record may name: 65536 sectors (32 MiB).
-inline constexpr std::uint32_t kMaxSectorsPerBlock = 0x10000;
+// The largest block a record may name: 65536 sectors (32 MiB), as the image store's record check
+// takes it.
+inline constexpr std::uint32_t kMaxSectorsPerBlock = PART_RECORD_MAX_SECTORS_PER_BLOCK;
 
 // Reads the values of the store's open partition record after the image store's record check
 // (PartStoreCheckRecord, the one every reader of an image applies): 512-byte sectors, at least one

@@ -896,6 +896,20 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
 }
 
 int Verify(const std::string& image, ToolCallback* callback) {
+  // Every record passes the check that every reader applies before the frames are read.
+  {
+    int error = 0;
+    StoreRef store = OpenImage(image, callback, &error);
+    if (!store) return Fail("verification failed for " + image, static_cast<std::uint32_t>(error));
+    for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
+      char why[256] = {};
+      std::uint32_t r = store->OpenPartition(i);
+      if (r == 0) r = PartStoreCheckPartition(store.get(), why, sizeof why);
+      if (r == 0) continue;
+      if (why[0]) std::fprintf(stderr, "zkimg: partition %u of %s does not hold together: %s\n", i + 1, image.c_str(), why);
+      return Fail("verification failed for " + image, r);
+    }
+  }
   const std::uint32_t r = PartStoreVerifyData(image.c_str(), callback);
   if (r != 0) return Fail("verification failed for " + image, r);
   std::printf("%s: ok\n", image.c_str());
