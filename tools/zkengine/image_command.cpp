@@ -21,7 +21,9 @@
 #include "engine/fs/netware/nw_volume_names.h"
 #include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
+#include "foundation/code_page.h"
 #include "foundation/error_texts.h"
+#include "foundation/format.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
 #include "foundation/switch_ids.h"
@@ -45,8 +47,8 @@ namespace zkengine {
 
 namespace {
 
-// The longest password the image operation keeps.
-constexpr std::size_t kMaxPasswordBytes = 19;
+// Passwords are counted as an image keeps them: 1 to kMaxPasswordChars UTF-16 units (64), the
+// same rule zkimg applies, so that each program opens what the other made.
 constexpr std::uint64_t kMinSpan = 128 * 1024;
 constexpr std::uint64_t kMaxSpan = 0x7FFFFFFF;
 
@@ -120,22 +122,51 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
   return {};
 }
 
-// The password from the first line of a file; never printed.
-ZKRESULT ReadPassword(const std::string& file, std::string* password) {
+void Wipe(std::u16string* text) {
+  explicit_bzero(text->data(), text->size() * sizeof(char16_t));
+  text->clear();
+}
+
+// The password from the first line of a file, UTF-8, as the UTF-16 units the image keeps; never
+// printed.
+ZKRESULT ReadPassword(const std::string& file, std::u16string* password) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "zkengine: cannot read the password file %s\n", file.c_str());
     return ERR_INVALID_PARAMETER;
   }
-  std::getline(in, *password);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (password->empty() || password->size() > kMaxPasswordBytes) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *password = zk::Utf8ToUtf16(line);
+  explicit_bzero(line.data(), line.size());
+  if (password->empty() || password->size() > kMaxPasswordChars) {
     std::fprintf(stderr, "zkengine: the first line of %s must hold a password of 1 to %zu characters\n",
-                 file.c_str(), kMaxPasswordBytes);
-    explicit_bzero(password->data(), password->size());
+                 file.c_str(), kMaxPasswordChars);
+    Wipe(password);
     return ERR_INVALID_PARAMETER;
   }
   return ZK_OK;
+}
+
+// The password as the image operation takes it: text in the engine's code page, which the job
+// turns back into UTF-16. A password with a character that code page cannot carry would reach the
+// image as another password, so it is refused.
+ZKRESULT OperationPassword(const std::string& file, const std::u16string& wide, std::string* text) {
+  std::vector<char> bytes(4 * kMaxPasswordChars + 2);
+  ConvertCodePageString(GetUserCodePageSlot(), bytes.data(), CP_SLOT_UTF16, wide.c_str(),
+                        static_cast<std::uint32_t>(bytes.size() - 1));
+  text->assign(bytes.data());
+  explicit_bzero(bytes.data(), bytes.size());
+  std::u16string back = zk::jobs::WidePassword(text->c_str());
+  const bool same = back == wide;
+  Wipe(&back);
+  if (same) return ZK_OK;
+  explicit_bzero(text->data(), text->size());
+  text->clear();
+  std::fprintf(stderr, "zkengine: the password in %s holds a character the engine's code page cannot keep\n",
+               file.c_str());
+  return ERR_INVALID_PARAMETER;
 }
 
 // The password of a protected image, given to the image when it asks for one and wiped when the
@@ -156,10 +187,8 @@ class IMAGE_PASSWORD {
 
   ZKRESULT Load(const std::string& file) {
     if (file.empty()) return ZK_OK;
-    std::string password;
-    if (ZKRESULT r = ReadPassword(file, &password)) return r;
-    Held() = zk::jobs::WidePassword(password.c_str());
-    explicit_bzero(password.data(), password.size());
+    Held().reserve(kMaxPasswordChars + 1);  // never moved to a new buffer that would leave a copy
+    if (ZKRESULT r = ReadPassword(file, &Held())) return r;
     SetImagePasswordHook(&Answer);
     loaded_ = true;
     return ZK_OK;
@@ -334,8 +363,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
     op->SetSplitSize(static_cast<std::uint32_t>(a.spanBytes));
   }
   if (!a.passwordFile.empty()) {
+    std::u16string wide;
+    if (ZKRESULT r = ReadPassword(a.passwordFile, &wide)) return r;
     std::string password;
-    if (ZKRESULT r = ReadPassword(a.passwordFile, &password)) return r;
+    const ZKRESULT converted = OperationPassword(a.passwordFile, wide, &password);
+    Wipe(&wide);
+    if (converted != ZK_OK) return converted;
     op->SetPasswordEnabled(true);
     op->SetPassword(password.c_str());
     explicit_bzero(password.data(), password.size());
