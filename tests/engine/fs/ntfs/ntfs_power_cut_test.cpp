@@ -308,12 +308,13 @@ TEST_F(NtfsPowerCut, ATruncateCutAtSampledWritesLeavesTheFileAtItsOldOrNewSize) 
   CutEverywhere("truncate " + kVolume + " /A/k2.txt 90000", {"/A/k2.txt"}, true);
 }
 
-// Attributes live in the file's record and in each directory entry that names it: a cut leaves
-// all of them as they were or all as the change makes them.
+// Attributes live in the file's record and in each directory entry that names it (its long and
+// its 8.3 name): a cut leaves all of them as they were or all as the change makes them.
 TEST_F(NtfsPowerCut, AnAttributeChangeCutAtSampledWritesLeavesTheOldOrNewAttributes) {
   if (!Ready()) return;
   CutEverywhere("attrib " + kVolume + " '/A/a long name.txt' +R +H -A", {"/A/a long name.txt"}, true,
-                "ntfsinfo -f -F '/A/a long name.txt' PART | grep 'File attributes'");
+                "ntfsinfo -f -F '/A/a long name.txt' PART | grep 'File attributes'; "
+                "ntfsinfo -f -v -F /A PART | grep 'File attributes'");
 }
 
 // A hidden partition (type 0x17) comes back hidden: also after a cut between its in-progress type
