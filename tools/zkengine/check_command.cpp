@@ -115,12 +115,17 @@ std::size_t PrintFiledFindings(const std::string& spec) {
 
 // Findings at or above this severity are problems; below it, warnings.
 constexpr std::uint32_t kProblemSeverity = 96;
+// The one NTFS warning the repair mends: a bit of $Bitmap past the last cluster is clear, which the
+// volume's other readers take for a used cluster missing from $Bitmap.
+constexpr std::uint32_t kNtfsBitmapPaddingClear = 1610;
 
 std::size_t CountProblems() {
   std::size_t n = 0;
   for (std::uint32_t i = 0; theErrorMgr && i < theErrorMgr->GetErrorCount(); ++i) {
     ZKERROR* e = nullptr;
-    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() >= kProblemSeverity && *e->FixedFlag() != 1) ++n;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->FixedFlag() != 1 &&
+        (*e->Severity() >= kProblemSeverity || *e->Code() == kNtfsBitmapPaddingClear))
+      ++n;
   }
   return n;
 }

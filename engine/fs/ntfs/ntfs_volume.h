@@ -244,10 +244,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   //
   // Where the partition table takes the in-progress type and the volume has a free sector just
   // before its last one, MarkChangeUnfinished makes the change one step instead: the partition
-  // shows the type 0x3C, its last sector holds the engine's own mark (with the partition's own type)
-  // in place of the backup boot sector, and every write of the change is held until EndChange,
-  // which writes them as a journal (head in that free sector), then in place, then clears the
-  // journal, puts the backup boot sector back and gives the partition its type. A cut anywhere
+  // shows the type 0x3C (its own type written first into the free sector before the last, and
+  // kept there until the type is back), its last sector holds the engine's own mark (with the
+  // partition's own type) in place of the backup boot sector, and every write of the change is held
+  // until EndChange, which writes them as a journal (head in that free sector), then in place, then
+  // writes the own type over the journal's head, puts the backup boot sector back, gives the
+  // partition its type and clears the own type's sector. A cut anywhere
   // leaves the files all as they were or all as the change makes them once the next writable open
   // has run ntfsRecoverInterrupted; the dirty flag, which the volume's checkers read as a volume
   // another system left unclean, is not touched.

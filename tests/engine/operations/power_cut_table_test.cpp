@@ -428,8 +428,7 @@ std::vector<ROW> TableRows() {
   };
   // NTFS: a volume made by mkntfs, its files written through the Linux driver; the changes of
   // files cut anywhere must leave every file as it was or as the change makes it, and so must the
-  // resizes. Each recovery is cut once more. (Deletes are cut in the NTFS power-cut tests, over
-  // files the engine wrote.)
+  // resizes. Each recovery is cut once more.
   const std::string kNtfs = "label: dos\\nsize=40M, type=7\\n";
   auto ntfs = [&](const char* name, const std::string& layout, const std::string& operation, std::uint32_t spread) {
     ROW r{name, layout, 0, operation, spread};
@@ -442,6 +441,8 @@ std::vector<ROW> TableRows() {
       ntfs("NTFS put over a file", kNtfs, "ntfs put DISK:1 /src/lib/deep/part7.bin DIR/new.bin", 3),
       ntfs("NTFS mv into a directory with index blocks", kNtfs, "ntfs mv DISK:1 /media/mid.bin /docs/mid.bin", 3),
       ntfs("NTFS mv within a directory with index blocks", kNtfs, "ntfs mv DISK:1 /docs/note7.txt /docs/renamed7.txt", 3),
+      ntfs("NTFS rm of a small file from a directory with index blocks", kNtfs, "ntfs rm DISK:1 /docs/note9.txt", 3),
+      ntfs("NTFS rm of a large file", kNtfs, "ntfs rm DISK:1 /media/big.bin", 3),
       ntfs("NTFS grow", kNtfs, "resize DISK:1 56M", 3),
       ntfs("NTFS shrink", kNtfs, "resize DISK:1 24M", 3),
   };

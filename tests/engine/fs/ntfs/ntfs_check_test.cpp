@@ -1207,6 +1207,39 @@ TEST_F(NtfsCheck, AnEntryPastTheMftEndIsNamedSoWithItsTextFilled) {
   EXPECT_EQ(std::string::npos, out.find("%l")) << out;
 }
 
+// A clear bit of $Bitmap past the last cluster is what ntfsresize calls a used cluster missing
+// from $Bitmap: the check counts it as a problem (though a warning), --no leaves it and writes
+// nothing, --yes sets it, and then the check and the Debian tools find the volume clean.
+TEST_F(NtfsCheck, AClearBitPastTheLastClusterIsRepairedUnderYes) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const auto clusters = static_cast<std::uint32_t>(volume_->GetClusterCount());
+  const std::vector<RUN> bitmap = Runs(FRS_BITMAP, ATTR_DATA);
+  ASSERT_FALSE(bitmap.empty());
+  ASSERT_NE(0u, clusters % 64) << "the fixture's volume has no bits past its last cluster";
+  SetBit(ClusterOffset(bitmap[0].lcn), clusters, false);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_NE(0, Tool("ntfsresize -i -f " + part_, &out)) << "the damage is not one the Debian tool sees";
+  const std::string before = zktest::ReadWholeFile(disk_);
+  EXPECT_EQ(6, ZkCheck(dir_.path(), "--no check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1610")) << out;
+  EXPECT_NE(std::string::npos, out.find("1 problem found")) << out;
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "--no wrote the disk";
+
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("1610 (severity 64, repaired)")) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  for (const char* f : kFiles)
+    EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out)) << f;
+}
+
 }  // namespace
 
 namespace {
