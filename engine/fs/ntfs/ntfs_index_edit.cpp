@@ -244,6 +244,14 @@ struct NTFS_INDEX::TREE_EDIT {
     const std::uint8_t* old = nullptr;
     ZKRESULT r = FindAttribute(record, frsSize, type, nameLength, index.name_.data(), -1, true, &old);
     if (r != ZK_OK && r != ERR_NTFS_NO_ATTRIBUTE) return r;
+    // An attribute that the file's list puts in an extension record (a root or bitmap moved out of
+    // a full record) is not rewritten here: a second one in the base record would name the index
+    // twice.
+    std::uint32_t listLength = 0;
+    const std::uint8_t* list = file->AttributeList(&listLength);
+    const ATTRIBUTE_LIST_ENTRY* elsewhere = nullptr;
+    if (!old && list && FindListEntry(list, listLength, type, nameLength, index.name_.data(), -1, 0, &elsewhere) == ZK_OK)
+      return ERR_UNSUPPORTED_REQUEST;
     const auto* h = RecordHeader(record);
     const std::uint32_t oldLength = old ? AttributeAt(old)->length.Get() : 0;
     const std::uint32_t newLength =
@@ -266,6 +274,13 @@ struct NTFS_INDEX::TREE_EDIT {
       header->nextAttributeId = static_cast<std::uint16_t>(header->nextAttributeId.Get() - 1);
     }
     return ZK_OK;
+  }
+
+  // The node's entries as stored, to tell whether an edit changed them.
+  static std::vector<std::uint8_t> Image(const MEMORY_NODE& node) {
+    std::vector<std::uint8_t> bytes(node.Bytes());
+    SerializeEntries(node, bytes.data());
+    return bytes;
   }
 
   // Room for the root's entries in the base record, as it stands, with room left over for the
@@ -473,6 +488,13 @@ struct NTFS_INDEX::TREE_EDIT {
     std::vector<MEMORY_NODE> path(1);
     std::vector<std::size_t> at;
     if (ZKRESULT r = ReadRoot(&path[0])) return r;
+    const std::vector<std::uint8_t> rootBefore = Image(path[0]);
+    // A root that the file's list keeps in an extension record is not rewritten: only deletions
+    // that leave it as it is are made, refused before anything is written otherwise.
+    const std::uint8_t* inBase = nullptr;
+    const bool rootElsewhere = FindAttribute(index.file_->BaseRecord(), index.file_->Volume()->GetFrsSize(), ATTR_INDEX_ROOT,
+                                             static_cast<std::int32_t>(index.name_.size() - 1), index.name_.data(), -1,
+                                             true, &inBase) == ERR_NTFS_NO_ATTRIBUTE;
     std::size_t foundLevel = ~std::size_t{0};
     for (;;) {
       MEMORY_NODE& node = path.back();
@@ -494,6 +516,8 @@ struct NTFS_INDEX::TREE_EDIT {
       path.push_back(std::move(child));
     }
     MEMORY_NODE& holder = path[foundLevel];
+    if (rootElsewhere && (foundLevel == 0 || (holder.IsLeaf() && holder.entries.size() <= 2)))
+      return ERR_UNSUPPORTED_REQUEST;
     if (holder.IsLeaf()) {
       holder.entries.erase(holder.entries.begin() + static_cast<std::ptrdiff_t>(at[foundLevel]));
     } else {
@@ -520,6 +544,7 @@ struct NTFS_INDEX::TREE_EDIT {
         MEMORY_ENTRY removed = std::move(holding.entries[at[foundLevel]]);
         holding.entries[at[foundLevel]] = copy;
         const bool fits = foundLevel == 0 ? RootFits(holding) : holding.Bytes() <= BlockCapacity(holding);
+        if (rootElsewhere && (!fits || leaf.entries.size() <= 2)) return ERR_UNSUPPORTED_REQUEST;
         if (!fits) {
           std::vector<std::uint8_t> moved = copy.bytes;
           zk::StoreLE16(moved.data() + 8, static_cast<std::uint16_t>(moved.size()));
@@ -596,7 +621,8 @@ struct NTFS_INDEX::TREE_EDIT {
         if (ZKRESULT r = FreeBlock(only.vcn)) return r;
       }
     }
-    if (ZKRESULT r = WriteRoot(root)) return r;
+    if (Image(root) != rootBefore)
+      if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
     recordWritten = true;
     // Freed blocks keep no stale entries for tools that read unused blocks.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "platform/disk/disk_services.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
@@ -935,5 +936,94 @@ TEST_P(NtfsIndexClusters, RandomInsertsAndDeletesKeepTheTreeAndTheToolsInStep) {
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsIndexClusters, ::testing::Values(512u, 4096u, 8192u, 16384u, 65536u),
                          [](const ::testing::TestParamInfo<std::uint32_t>& info) { return std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// A directory whose record the Linux driver filled (resident named streams, then hundreds of long
+// names) until it moved the index root into an extension record. Names go in and out of its
+// blocks; a change that would rewrite the root is refused with 40 and leaves one root, with the
+// tree the tools read holding exactly the names that went in and not out.
+class NtfsIndexRootElsewhere : public NtfsIndexInsert {
+ protected:
+  void SetUp() override {
+    MakeVolume({"mkntfs", "ntfs-3g", "ntfsls", "ntfsfix", "ntfsresize", "ntfsinfo", "python3"},
+               "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+               "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+               "mkdir mnt; if ntfs-3g part.img mnt; then python3 -c \""
+               "import os\n"
+               "os.mkdir('mnt/d')\n"
+               "for i in range(3): os.setxattr('mnt/d', 'user.s%d' % i, b'x' * 200)\n"
+               "for i in range(600): open('mnt/d/%04d' % i + 'y' * 200, 'w').close()\n"
+               "\"; umount mnt; else touch nofuse; fi");
+    if (Ready() && std::filesystem::exists(std::filesystem::path(disk_).parent_path() / "nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  }
+};
+
+TEST_F(NtfsIndexRootElsewhere, BlocksAreEditedAndARootChangeIsRefusedWithOneRootLeft) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<std::uint8_t> entry;
+  ASSERT_EQ(ZK_OK, volume_->LookupName(u"d", FRS_ROOT, &entry));
+  const auto directory = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()));
+  OpenDirectory(directory);
+  const std::uint8_t* a = nullptr;
+  ASSERT_EQ(ERR_NTFS_NO_ATTRIBUTE,
+            FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, true, &a))
+      << "the driver kept the root in the base record";
+  std::set<std::string> present;
+  for (int i = 0; i < 600; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    present.insert(number + std::string(200, 'y'));
+  }
+  const std::u16string first = U16(*present.begin());
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(static_cast<std::uint32_t>(first.size()), first.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+
+  // New names among the driver's, then the driver's go in random order until one needs the root.
+  std::mt19937 random(600);
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(random() % 600) + " new " + std::string(150, 'z');
+    if (present.count(n)) continue;
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+    present.insert(n);
+  }
+  std::vector<std::string> order(present.begin(), present.end());
+  std::shuffle(order.begin(), order.end(), random);
+  ZKRESULT refused = ZK_OK;
+  std::size_t deleted = 0;
+  for (const std::string& n : order) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    refused = index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    if (refused != ZK_OK) break;
+    present.erase(n);
+    ++deleted;
+  }
+  EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, refused);
+  EXPECT_GT(deleted, 0u);
+  EXPECT_EQ("", Validate().faults);
+  Unload();
+  int status = 0;
+  std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  const std::vector<std::string> listed =
+      ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>/dev/null"), false);
+  std::vector<std::string> missing, extra;
+  std::set_difference(present.begin(), present.end(), listed.begin(), listed.end(), std::back_inserter(missing));
+  std::set_difference(listed.begin(), listed.end(), present.begin(), present.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty() && extra.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0])
+                                                << "; " << extra.size() << " extra";
+  const std::string dump = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsinfo -v -i " + std::to_string(directory) + " " +
+                                              part_ + " 2>/dev/null | grep -c 'Dumping attribute .INDEX_ROOT'");
+  EXPECT_EQ("1\n", dump);
+}
 
 }  // namespace
