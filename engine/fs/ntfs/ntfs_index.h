@@ -77,8 +77,9 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   // Blocks smaller than a cluster share it: their VCNs count 512-byte units, a cluster is added
   // when the last one is full, and $BITMAP counts blocks.
   // ERR_FILE_EXISTS for a key already there; ERR_NTFS_INDEX_NODE for a malformed entry or node;
-  // ERR_UNSUPPORTED_REQUEST for a non-resident $BITMAP or a root outside the base record. The handle
-  // stays open; its cached block is dropped.
+  // ERR_UNSUPPORTED_REQUEST for what CheckEditable refuses (before anything is written), and for a
+  // change that would rewrite a root the file's attribute list keeps in an extension record (the
+  // index is left as it was). The handle stays open; its cached block is dropped.
   ZKRESULT InsertEntry(const std::uint8_t* entry, std::uint32_t length);
   // Removes the entry whose key equals the key of `entry` (same layout as for InsertEntry). An
   // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it,
@@ -91,7 +92,8 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
 
   // Whether InsertEntry and DeleteEntry can edit this index: ERR_UNSUPPORTED_REQUEST for a block
-  // size that is neither whole clusters nor a part of one, or another collation than 1, 16 and 18.
+  // size that is neither whole clusters nor a part of one, another collation than 1, 16 and 18, or a
+  // non-resident $BITMAP.
   ZKRESULT CheckEditable() const;
 
   std::uint32_t GetCollationRule() const { return collation_; }

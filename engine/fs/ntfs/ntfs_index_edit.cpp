@@ -732,8 +732,15 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
   NTFS_FILESYSTEM* volume = GetFileSystem();
   // What the record and the index's clusters were, for a failure before the record is written.
   // Runs grown in memory are put into the record first, so that the copy holds them.
-  const bool undoable = file_->AttributeListRecord() == nullptr && (!allocation_ || allocation_->FlushRuns() == ZK_OK) &&
-                        file_->AttributeListRecord() == nullptr;
+  // A file with an attribute list is put back the same way while the list stays as it was (no
+  // attribute moved between its records).
+  auto listNow = [this] {
+    std::uint32_t length = 0;
+    const std::uint8_t* list = file_->AttributeList(&length);
+    return list ? std::vector<std::uint8_t>(list, list + length) : std::vector<std::uint8_t>{};
+  };
+  const std::vector<std::uint8_t> listBefore = listNow();
+  const bool undoable = (!allocation_ || allocation_->FlushRuns() == ZK_OK) && listNow() == listBefore;
   std::vector<std::uint8_t> saved;
   if (undoable) saved.assign(file_->BaseRecord(), file_->BaseRecord() + volume->GetFrsSize());
   std::uint64_t clusters = 0;
@@ -745,7 +752,7 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
   }
   TREE_EDIT edit{*this, bpc};
   const ZKRESULT r = insert ? edit.Insert(entry, length) : edit.Delete(entry, length);
-  if (r == ZK_OK || !undoable || edit.recordWritten) return r;
+  if (r == ZK_OK || !undoable || edit.recordWritten || listNow() != listBefore) return r;
   // A failed edit leaves nothing in memory that a later write of the record would carry to the
   // disk: clusters it added to the index go back to the volume, the record is what it was.
   DropCachedBlock();
@@ -776,7 +783,15 @@ ZKRESULT NTFS_INDEX::CheckEditable() const {
   // A block is whole clusters, or a part of one that several blocks share.
   const std::uint32_t bpc = GetClusterSize();
   if (bpc == 0 || blockSize_ == 0 || (blockSize_ >= bpc ? blockSize_ % bpc : bpc % blockSize_)) return ERR_UNSUPPORTED_REQUEST;
-  return ZK_OK;
+  // A $BITMAP outside the record is written apart from it: refused before an edit writes anything.
+  NTFS_ATTRIBUTE* bitmap = nullptr;
+  const ZKRESULT r = file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(name_.size() - 1),
+                                          name_.data(), -1, &bitmap);
+  if (r == ERR_NTFS_NO_ATTRIBUTE) return ZK_OK;
+  if (r != ZK_OK) return r;
+  const bool resident = !bitmap->IsNonResident();
+  file_->CloseAttribute(bitmap);
+  return resident ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
 }
 
 ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {
