@@ -1,6 +1,5 @@
 #include "engine/fs/ntfs/ntfs_volume.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "disk/disk_codes.h"
@@ -324,8 +323,6 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
   ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, record, buffer) : ZK_OK;
   if (r == ZK_OK) r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
   RemoveUpdateSequence(buffer, usa, frsSectors_);
-  // The mirror keeps the first four records, or a whole cluster of them.
-  if (record < std::max<std::uint32_t>(kMinMirroredRecords, bytesPerCluster_ / frsSize_)) stateFlags_ |= kStateMirrorStale;
   return r;
 }
 
@@ -350,7 +347,6 @@ ZKRESULT NTFS_FILESYSTEM::UpdateMftMirror(std::uint32_t* mirrorLcn) {
   if (r == ZK_OK && zkGetMemory(bytes, &block) != ZK_OK) r = ERR_OUT_OF_MEMORY;
   if (r == ZK_OK) r = mftData_->Read(0, block, bytes);
   if (r == ZK_OK) r = data->Write(0, block, bytes);
-  if (r == ZK_OK) stateFlags_ &= ~kStateMirrorStale;
   if (r == ZK_OK && mirrorLcn) {
     std::uint32_t left = 0;
     r = data->LookupVcn(0, mirrorLcn, &left);

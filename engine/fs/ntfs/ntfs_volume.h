@@ -385,7 +385,6 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   static constexpr std::uint32_t kStateVolumeBitmapChanged = 0x08;
   static constexpr std::uint32_t kStateRecordBitmapChanged = 0x10;
   static constexpr std::uint32_t kStateClusterWritten = 0x20;
-  static constexpr std::uint32_t kStateMirrorStale = 0x40;  // a record $MFTMirr keeps was written
 
   struct CACHE_ENTRY {
     std::uint8_t valid = 0;

@@ -123,9 +123,6 @@ ZKRESULT NTFS_FILESYSTEM::FlushChanged() {
       if (!frs || (pass == 0) == (frs == mftFrs_) || !(frs->Flags() & NTFS_FRS::kChanged)) continue;
       if (ZKRESULT r = frs->Write(); first == ZK_OK) first = r;
     }
-  // $MFTMirr follows within the same step: on clusters of 8 KiB and more it keeps the root
-  // directory's record and the other system records too.
-  if ((stateFlags_ & kStateMirrorStale) && first == ZK_OK) first = UpdateMftMirror(nullptr);
   return first;
 }
 
