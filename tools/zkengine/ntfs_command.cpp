@@ -407,7 +407,9 @@ ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: the index of %s's directory cannot be edited by the engine (index blocks smaller than a cluster)\n",
+    std::fprintf(stderr,
+                 "zkengine: the index of %s's directory has a form the engine does not edit (its root outside the "
+                 "directory's own record, or a non-resident index bitmap)\n",
                  path.c_str());
   return r;
 }
@@ -421,8 +423,9 @@ ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
     std::fprintf(stderr,
-                 "zkengine: %s has an attribute list, or its directory has index blocks smaller than a cluster; the "
-                 "engine does not delete such files\n",
+                 "zkengine: %s is not deleted: its directory's index has a form the engine does not edit (its root "
+                 "outside the directory's own record, or a non-resident index bitmap), or its attribute list is one "
+                 "the engine does not change\n",
                  path.c_str());
   else if (r != ZK_OK)
     ExplainPath(r, path);
@@ -445,7 +448,9 @@ ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for the new name %s; free some space first\n", to.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: the directories' indexes cannot be edited by the engine (index blocks smaller than a cluster)\n");
+    std::fprintf(stderr,
+                 "zkengine: a directory's index has a form the engine does not edit (its root outside the directory's "
+                 "own record, or a non-resident index bitmap)\n");
   else if (r != ZK_OK)
     ExplainPath(r, from);
   return r;
