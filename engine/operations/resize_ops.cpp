@@ -154,6 +154,15 @@ ZKRESULT ChangeFatGeometry(PI* pi, FAT_FILESYSTEM* fat, FAT_LIMITS* limits, std:
   if (r == ZK_OK) {
     limits->SetStartAndSize(start, target);
     r = fat->ChangeGeometry(limits, testFlag);
+    if (r != ZK_OK && pi->sectorCount != current) {
+      // The step in between changed the volume, the last step did not reach the size asked for: the
+      // volume goes back to the size it had, so that a failed resize leaves no third size behind.
+      DbgPrint("ChangeFatGeometry: %lu sectors not reached (%lu); back to %lu\n", target, r, current);
+      limits->SetStartAndSize(start, current);
+      if (ZKRESULT back = fat->ChangeGeometry(limits, testFlag))
+        DbgPrint("ChangeFatGeometry: the way back to %lu sectors failed (%lu)\n", current, back);
+      limits->SetStartAndSize(start, target);
+    }
   }
   return r;
 }

@@ -310,6 +310,10 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   // The HPFS check's result is filed with the error manager (which answers 7); its findings say
   // what it found.
   if (pi->fsCode == FS_HPFS && (r != ERR_USER_CANCELLED || !hpfsLastCheckFindings().empty())) return ReportHpfs(spec, r);
+  if (r == ERR_FAT_BOOT_FIELD && fat)
+    std::fprintf(stderr, "zkengine: %s: the boot sector does not fit the volume (%s): nothing was changed; "
+                 "put the field back as it was before a repair can run\n",
+                 spec.c_str(), fat->GetBootSectorFault().c_str());
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());

@@ -125,7 +125,9 @@ class FatRelaid : public zktest::FatCrashFixture {
     return [relaid, newSize, cut](FAT_FILESYSTEM* v) {
       if (cut)
         if (ZKRESULT r = SetPartitionSize(v->GetPI(), newSize)) return r;
-      return v->Resize(relaid->oldSize, newSize, relaid->from.Head(), relaid->to.Head());
+      const ZKRESULT r = v->Resize(relaid->oldSize, newSize, relaid->from.Head(), relaid->to.Head());
+      EXPECT_EQ(ZK_OK, r) << v->GetBootSectorFault();
+      return r;
     };
   }
   // Overwrites the old places of the moved clusters, so that nothing can be read from them.
