@@ -296,6 +296,8 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
     if (IsFat(pi)) {
       auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
       r = fat && fatLimits ? fat->InitIfNeeded() : ERR_INVALID_PARAMETER;
+      // A FAT sized for another cluster size would have the change renumber every cluster.
+      if (r == ZK_OK) r = fat->CheckFatSizeForPartition();
       if (r == ZK_OK) {
         const bool typeChanges = fatLimits->GetFatType() != VolumeFatType(fat);
         r = ChangeFatGeometry(pi, fat, fatLimits, flags & RESIZE_SCAN);
@@ -389,6 +391,7 @@ ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
         if (r == ZK_OK && (!fat || !fatLimits)) r = ERR_INVALID_PARAMETER;
         if (r == ZK_OK) r = fat->Check();
         if (r == ZK_OK) r = fat->InitIfNeeded();
+        if (r == ZK_OK) r = fat->CheckFatSizeForPartition();
         if (r == ZK_OK) r = fat->DetectEaFile();
         if (r == ZK_OK) {
           level.SetRange(11, 90);

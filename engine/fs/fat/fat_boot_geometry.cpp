@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kDirectoriesProbed = 8;
+constexpr std::uint32_t kUsualBackupSector = 6;  // where formatters put a FAT32 backup boot sector
 
 std::uint32_t EntryBits(std::uint8_t type) { return type == FAT_TYPE_12 ? 12 : type == FAT_TYPE_16 ? 16 : 32; }
 
@@ -75,30 +76,17 @@ ZKRESULT FAT_FILESYSTEM::CheckBootGeometry(const std::uint8_t* s) {
   if (type != FAT_TYPE_32 && rootEntries % (kSector / 32) != 0)
     return Refuse("root entries", zk::Format("%lu entries do not fill whole sectors", rootEntries));
 
-  // The volume against its partition.
   const std::uint32_t total = LoadLE16(s + 19) ? LoadLE16(s + 19) : LoadLE32(s + 32);
-  PI* pi = GetPI();
-  const std::uint64_t partition = pi && pi->sectorCount ? pi->sectorCount : 0;
   const std::uint32_t firstData = FatInfoFirstDataSector(info);
   const std::uint32_t spc = info->sectorsPerCluster;
   const std::uint64_t clusters = (std::uint64_t{total} - firstData) / spc;
 
-  // The FAT against the clusters: it must hold a link for each, and must not be sized for more
-  // clusters than the partition could ever hold at this cluster size.
+  // The FAT against the clusters: it must hold a link for each.
   const std::uint64_t held = ClustersOfFat(type, info->sectorsPerFat);
   if (held < clusters)
     return Refuse("sectors per FAT / sectors per cluster",
                   zk::Format("a FAT of %lu sectors holds %lu clusters; the volume has %lu of %lu sectors", info->sectorsPerFat,
                              static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(clusters), spc));
-  // Formatters and the engine's own layouts round each FAT up a little (to whole clusters, so that
-  // the data area starts aligned); a FAT an eighth larger than its clusters need is another
-  // cluster size's.
-  const std::uint64_t room = partition > firstData ? (partition - firstData) / spc : clusters;
-  const std::uint64_t needed = FatSectorsFor(type, std::max(room, clusters));
-  if (info->sectorsPerFat > needed + needed / 8 + spc + 2)
-    return Refuse("sectors per FAT / sectors per cluster",
-                  zk::Format("a FAT of %lu sectors for at most %lu clusters of %lu sectors", info->sectorsPerFat,
-                             static_cast<std::uint32_t>(std::max(room, clusters)), spc));
 
   // Each FAT copy starts where the boot sector puts it, and no further copy follows the last.
   std::uint8_t sector[kSector], first[kSector];
@@ -121,7 +109,42 @@ ZKRESULT FAT_FILESYSTEM::CheckBootGeometry(const std::uint8_t* s) {
     const bool backupThere = LoadLE16(sector + 510) == 0xAA55 && LoadLE16(sector + 11) == kSector;
     if (backupThere && !SameFat32Geometry(s, sector))
       return Refuse("backup boot sector", zk::Format("the copy at sector %lu gives another geometry", info->backupBootSector));
+    // No copy where the field points, but one where formatters put it: the field is what is wrong,
+    // and a repair would write the copy over a reserved sector that holds something else.
+    if (!backupThere && info->backupBootSector != kUsualBackupSector && kUsualBackupSector < info->reservedSectors) {
+      if (ZKRESULT r = ReadSectors(sector, kUsualBackupSector, 1)) return r;
+      // The same geometry but for the backup place itself.
+      if (LoadLE16(sector + 510) == 0xAA55 && std::memcmp(s + 11, sector + 11, 40 - 11) == 0 &&
+          std::memcmp(s + 42, sector + 42, 50 - 42) == 0)
+        return Refuse("backup boot sector", zk::Format("sector %lu holds no copy; sector %lu does", info->backupBootSector,
+                                                       kUsualBackupSector));
+    }
   }
+  return ZK_OK;
+}
+
+// A FAT sized for many more clusters than the partition could ever hold at this cluster size
+// belongs to another cluster size: the sectors-per-cluster byte is most likely damaged, and a
+// repair or a resize that trusted it would renumber every cluster. Opening does not ask this: a
+// restore or a copy into less room leaves the volume in a partition smaller than its FAT was made
+// for until its shrink has run, and the recovery of a cut one must still open it.
+ZKRESULT FAT_FILESYSTEM::CheckFatSizeForPartition() {
+  const FAT_INFO* info = info_;
+  PI* pi = GetPI();
+  if (!info || !pi || pi->sectorCount == 0) return ZK_OK;
+  const std::uint8_t type = info->fatType;
+  const std::uint32_t spc = info->sectorsPerCluster;
+  const std::uint32_t firstData = FatInfoFirstDataSector(info);
+  const std::uint64_t clusters = info->totalSectors > firstData ? (std::uint64_t{info->totalSectors} - firstData) / spc : 0;
+  const std::uint64_t room = pi->sectorCount > firstData ? (pi->sectorCount - firstData) / spc : clusters;
+  // Formatters and the engine's own layouts round each FAT up a little (to whole clusters, so that
+  // the data area starts aligned); a FAT an eighth larger than its clusters need is another
+  // cluster size's.
+  const std::uint64_t needed = FatSectorsFor(type, std::max(room, clusters));
+  if (info->sectorsPerFat > needed + needed / 8 + spc + 2)
+    return Refuse("sectors per FAT / sectors per cluster",
+                  zk::Format("a FAT of %lu sectors for at most %lu clusters of %lu sectors", info->sectorsPerFat,
+                             static_cast<std::uint32_t>(std::max(room, clusters)), spc));
   return ZK_OK;
 }
 

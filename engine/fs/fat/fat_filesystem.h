@@ -244,6 +244,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // ERR_FAT_BOOT_FIELD when the boot sector's total sectors reach past the partition (a partition
   // marked as under way excepted); the check and the imaging refuse such a volume.
   ZKRESULT CheckVolumeInPartition();
+  // ERR_FAT_BOOT_FIELD when the FAT is sized for far more clusters than the partition can hold at
+  // the volume's cluster size (a damaged cluster size). Asked before a repair or a resize writes,
+  // not at open: a volume restored or copied into less room is in that state until it shrinks.
+  ZKRESULT CheckFatSizeForPartition();
   // ERR_FAT_BOOT_FIELD when none of the root's first subdirectories starts with its own '.' where
   // the boot sector puts its cluster: the data area lies elsewhere.
   ZKRESULT CheckDirectoryPlaces();

@@ -611,6 +611,7 @@ ZKRESULT FAT_FILESYSTEM::RepairVolume(std::uint32_t* changes, std::vector<std::s
   if (changes) *changes = 0;
   FAT_FILESYSTEM::UnInit();
   if (ZKRESULT r = ReadBootSector(nullptr)) return r;
+  if (ZKRESULT r = CheckFatSizeForPartition()) return r;
   if (ZKRESULT r = ReadFat()) return r;
   REPAIR repair(this, actions);
   const ZKRESULT r = repair.Run(true, changes);
@@ -622,6 +623,7 @@ ZKRESULT FAT_FILESYSTEM::RepairVolume(std::uint32_t* changes, std::vector<std::s
 ZKRESULT FAT_FILESYSTEM::PlanRepair(std::vector<std::string>* actions) {
   FAT_FILESYSTEM::UnInit();
   if (ZKRESULT r = ReadBootSector(nullptr)) return r;
+  if (ZKRESULT r = CheckFatSizeForPartition()) return r;
   if (ZKRESULT r = ReadFat()) return r;
   REPAIR repair(this, actions);
   const ZKRESULT r = repair.Run(false, nullptr);

@@ -125,9 +125,7 @@ class FatRelaid : public zktest::FatCrashFixture {
     return [relaid, newSize, cut](FAT_FILESYSTEM* v) {
       if (cut)
         if (ZKRESULT r = SetPartitionSize(v->GetPI(), newSize)) return r;
-      const ZKRESULT r = v->Resize(relaid->oldSize, newSize, relaid->from.Head(), relaid->to.Head());
-      EXPECT_EQ(ZK_OK, r) << v->GetBootSectorFault();
-      return r;
+      return v->Resize(relaid->oldSize, newSize, relaid->from.Head(), relaid->to.Head());
     };
   }
   // Overwrites the old places of the moved clusters, so that nothing can be read from them.
