@@ -570,4 +570,35 @@ TEST_F(ZkengineResize, MaxKeepsTheClusterSizeUnlessAsked) {
   }
 }
 
+// A nearly full FAT32 volume of 512-byte clusters (mkfs.fat's defaults at 200 MiB) could be
+// smaller with 2 KiB clusters, so the partition's least size is another cluster size's. `min`
+// keeps the volume's cluster size and reaches that size's own least size; a number below it is
+// refused before anything is written, never begun and then failed with no disk space.
+TEST_F(ZkengineResize, MinKeepsTheClusterSizeAndASizeItCannotReachWritesNothing) {
+  const std::string image = Sfdisk("min.img", ",,c\\n", 201 * 2048);
+  MakeVolume(image, 32, 950);
+  const PARTITION_AT p = FirstPartition(image);
+  const RUN limits = Zk(image, "limits 1:1", false);
+  ASSERT_EQ(0, limits.status) << limits.out << limits.err;
+  const std::uint32_t least = Number(limits.out, "minimum (\\d+)");
+  const std::uint32_t ownLeast = Number(limits.out, "FAT32 with 512-byte clusters: (\\d+) to");
+  ASSERT_NE(0u, least) << limits.out;
+  ASSERT_GT(ownLeast, least) << "the fixture's least size is its own cluster size's\n" << limits.out;
+
+  const std::string md5 = RunCommand("md5sum < " + image);
+  const RUN refused = Zk(image, "--yes resize 1:1 " + std::to_string(least));
+  EXPECT_NE(0, refused.status) << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("512-byte clusters; that takes " + std::to_string(ownLeast))) << refused.err;
+  EXPECT_EQ(md5, RunCommand("md5sum < " + image));
+
+  const RUN shrunk = Zk(image, "--yes resize 1:1 min");
+  EXPECT_EQ(0, shrunk.status) << shrunk.out << shrunk.err;
+  EXPECT_NE(std::string::npos, shrunk.out.find("FAT32 with 512-byte clusters")) << shrunk.out;
+  const PARTITION_AT after = FirstPartition(image);
+  EXPECT_EQ(p.start, after.start);
+  EXPECT_EQ(ownLeast, after.size);
+  EXPECT_EQ("", Fsck(image, after));
+  EXPECT_NE(std::string::npos, RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, after) + " ::/ 2>&1").find("BIG"));
+}
+
 }  // namespace
