@@ -85,7 +85,7 @@ ZKRESULT FAT_FILESYSTEM::CheckBootGeometry(const std::uint8_t* s) {
   const std::uint64_t held = ClustersOfFat(type, info->sectorsPerFat);
   if (held < clusters)
     return Refuse("sectors per FAT / sectors per cluster",
-                  zk::Format("a FAT of %lu sectors holds %lu clusters; the volume has %lu of %lu sectors", info->sectorsPerFat,
+                  zk::Format("a FAT of %lu sectors holds %lu clusters; the volume has %lu clusters of %lu sectors", info->sectorsPerFat,
                              static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(clusters), spc));
 
   // Each FAT copy starts where the boot sector puts it, and no further copy follows the last.
