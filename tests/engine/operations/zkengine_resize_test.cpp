@@ -410,6 +410,9 @@ TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
   const std::vector<FIT_CASE> cases = {
       {"FAT16 in a FAT32-typed partition", 96, 28, ",32M,c\\n", ""},
       {"FAT16 of 64 KiB clusters and a 2,048-entry root", 300, 260, ",,6\\n", "-F 16 -s 128"},
+      // 64 MiB into 30 MiB: the new layout of 512-byte clusters needs a FAT of 239 sectors, one
+      // more than a layout that rounds it down gives.
+      {"FAT16 of 2 KiB clusters into 30 MiB", 65, 31, ",,6\\n", ""},
   };
   for (const FIT_CASE& c : cases) {
     SCOPED_TRACE(c.what);
