@@ -454,6 +454,37 @@ TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
   }
 }
 
+// A FAT16 volume restored with --fit onto a larger disk grows with its partition whatever the
+// partition's type byte says: in a FAT32-typed (0x0C) partition as in a type-6 one.
+TEST_F(ZkengineResize, FitGrowsAFat16VolumeWhateverItsTypeByte) {
+  for (const char* type : {"6", "c"}) {
+    SCOPED_TRACE(type);
+    const std::string source = Sfdisk("grow-src.img", std::string(",,") + type + "\\n", 33 * 2048);
+    const PARTITION_AT p = FirstPartition(source);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F 16 --offset " + std::to_string(p.start) + " " + source + " " +
+                   std::to_string(p.size / 2) + " >/dev/null 2>&1 && head -c 300000 /dev/urandom > " + std::string(dir_ / "f") +
+                   " && MTOOLS_SKIP_CHECK=1 mcopy -i " + At(source, p) + " " + std::string(dir_ / "f") + " ::/F.BIN",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string stored = dir_ / "grow.zki";
+    std::filesystem::remove(stored);
+    const RUN made = Zk(source, "image create " + stored + " --disk 1", false);
+    ASSERT_EQ(0, made.status) << made.out << made.err;
+    const std::string target = Sfdisk("grow-dst.img", "label: dos\\n", 97 * 2048);
+    const RUN restored = Zk(target, "--yes image restore " + stored + " --disk 1 --fit");
+    EXPECT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
+    const PARTITION_AT after = FirstPartition(target);
+    EXPECT_GT(after.size, 3 * p.size / 2) << RunCommand(kSbin + "sfdisk -d " + target);
+    const auto boot = zktest::ReadFileRange(target, std::uint64_t{after.start} * 512, 512);
+    EXPECT_NE(0u, zk::LoadLE16(boot.data() + 22)) << "still FAT16";
+    EXPECT_EQ(after.size, zk::LoadLE32(boot.data() + 32)) << "the volume fills its partition";
+    EXPECT_EQ("", Fsck(target, after));
+    EXPECT_EQ(RunCommand("md5sum < " + std::string(dir_ / "f")),
+              RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + At(target, after) + " ::/F.BIN | md5sum"));
+  }
+}
+
 }  // namespace
 
 namespace {
