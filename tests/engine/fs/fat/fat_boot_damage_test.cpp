@@ -23,6 +23,7 @@ struct KIND {
   std::uint64_t diskMiB;
   const char* type;
   std::uint32_t bpbEnd;  // the first byte after the BPB fields that give the geometry
+  int leastClean;         // damages that must leave the check exit 0
 };
 
 class FatBootDamage : public ::testing::TestWithParam<KIND> {
@@ -109,13 +110,15 @@ TEST_P(FatBootDamage, CheckRefusesUntouchedOrRepairsWithEveryFileKept) {
       RunCommand("cp --sparse=always " + base + " " + image);
     }
   }
-  // Both outcomes occur: the geometry fields are refused, the others leave nothing to repair.
+  // Both outcomes occur: the geometry fields are refused, the others leave nothing to repair. A
+  // FAT32 backup boot sector repeats nearly every field, so there only the extension flags (which a
+  // switch of the active copy writes to the boot sector alone) may differ.
   EXPECT_GT(refused, 10);
-  EXPECT_GT(repairedOrClean, 10);
+  EXPECT_GE(repairedOrClean, k.leastClean);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatBootDamage,
-                         ::testing::Values(KIND{"FAT16", 64, "6", 36}, KIND{"FAT32", 528, "c", 52}),
+                         ::testing::Values(KIND{"FAT16", 64, "6", 36, 11}, KIND{"FAT32", 528, "c", 52, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
