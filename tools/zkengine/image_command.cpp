@@ -18,6 +18,7 @@
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/netware/nw_volume_names.h"
 #include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
@@ -265,15 +266,31 @@ std::string WhyNotImageable(const PI* pi, bool named = false) {
     FILESYSTEM* fs = nullptr;
     ZKRESULT code = OpenFileSystem(const_cast<PI*>(pi), &fs, 0, 0);
     if (code == ZK_OK) code = fs->Init();
+    // A FAT boot sector the rest of the volume contradicts: the field and what contradicts it.
+    std::string fault;
+    if (auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs); fat && code == ERR_FAT_BOOT_FIELD && !fat->GetBootSectorFault().empty())
+      fault = "; " + fat->GetBootSectorFault();
     if (fs) CloseFileSystem(fs);
     const std::string_view text = zk::ErrorTextUtf8(code);
     const std::string error = code == ZK_OK ? std::string()
                                             : " (error " + std::to_string(code) + (text.empty() ? "" : ": ") +
-                                                  std::string(text) + ")";
+                                                  std::string(text) + fault + ")";
     if (pi->fsCode == FS_EXT2 && code == ERR_EXT2_UNSUPPORTED)
       return "its ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
              "sparse_super, large_file, ext_attr, resize_inode and dir_index features only)" + error;
     return "the engine cannot read its file system" + error;
+  }
+  if ((pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32) && !(pi->flags & PI_FLAG_IN_PROGRESS)) {
+    // A volume that reaches past its partition makes an image that no restore takes back.
+    FILESYSTEM* fs = nullptr;
+    std::string fault;
+    if (OpenFileSystem(const_cast<PI*>(pi), &fs, 0, 0) == ZK_OK && fs->Init() == ZK_OK)
+      if (auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs); fat && fat->CheckVolumeInPartition() == ERR_FAT_BOOT_FIELD)
+        fault = fat->GetBootSectorFault();
+    if (fs) CloseFileSystem(fs);
+    if (!fault.empty())
+      return "its FAT volume does not fit the partition (error " + std::to_string(ERR_FAT_BOOT_FIELD) + ": " + fault +
+             "); an image of it could not be restored";
   }
   if (IsImageableFsType(pi->fsCode)) return {};
   // A NetWare partition is stored whole (its layout and the volume blocks in use) while the

@@ -104,6 +104,8 @@ ZKRESULT FAT_FILESYSTEM::GenerateBitmap(Bitmap** out, std::uint32_t flags) {
   *out = nullptr;
   // A check leaves the volume read but not marked loaded: it is read again rather than refused.
   if (ZKRESULT r = InitIfNeeded()) return r;
+  // A volume that reaches past its partition makes an image no restore can take back.
+  if (ZKRESULT r = CheckVolumeInPartition()) return r;
   Bitmap* map = nullptr;
   ZKRESULT r = NewSectorMap(GetTotalSectors(), &map);
   if (r == ZK_OK && (flags & BITMAP_SYSTEM_AREA)) r = MarkSystemArea(map, GetFirstDataSector());
@@ -124,6 +126,7 @@ ZKRESULT FAT_FILESYSTEM::GenerateBitmaps(Bitmap** first, Bitmap** second, std::u
   if (first) *first = nullptr;
   if (second) *second = nullptr;
   if (ZKRESULT r = InitIfNeeded()) return r;
+  if (ZKRESULT r = CheckVolumeInPartition()) return r;
   Bitmap* a = nullptr;
   Bitmap* b = nullptr;
   ZKRESULT r = ZK_OK;

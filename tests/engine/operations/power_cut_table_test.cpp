@@ -299,6 +299,8 @@ class PowerCutTable : public zktest::EngineDisks {
     pristineShape_ = VolumeShape(pristine, first);
     uncutShape_ = VolumeShape(image, uncutEntry);
     const auto after = Hashes(image, uncutEntry);
+    // A copy cut short must end with the type the uncut copy gets, or unfinished.
+    const std::string uncutCopyType = row.copies ? Entry(image, '2').type : "";
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
@@ -331,7 +333,7 @@ class PowerCutTable : public zktest::EngineDisks {
         if (why.empty() && row.copies) {
           const ENTRY copy = Entry(image, '2');
           if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
-          else why = Judge(image, copy, before, before, row.own);
+          else why = Judge(image, copy, before, before, row.own, uncutCopyType);
         }
         if (why.empty()) {
           ++t.a;
@@ -401,6 +403,12 @@ std::vector<ROW> TableRows() {
       {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy DISK:1 --to-disk DISK --start 65536", 3, {}, 64, true},
       {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk DISK", 3, {}, 64, true,
        "image create DIR/part1.zki --disk DISK --part 1"},
+      // FAT32 beside its visible source: the copy is made hidden (0x1C), the restore keeps the
+      // stored 0x0C on a disk laid out in MiB; a cut in the last writes must give the same type.
+      {"FAT32 partition copy", "label: dos\\nsize=40M, type=c\\n", 32, "copy DISK:1 --to-disk DISK --start 98304", 3, {}, 96,
+       true},
+      {"FAT32 image restore into a type-c partition", "label: dos\\nsize=40M, type=c\\n", 32,
+       "image restore DIR/part1.zki --disk DISK", 3, {}, 96, true, "image create DIR/part1.zki --disk DISK --part 1"},
       // File changes: every file as it was or as the change makes it, never between.
       {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put DISK:1 /docs/note5.txt DIR/new.bin", 4},
       {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put DISK:1 /src/new.bin DIR/new.bin", 4},
