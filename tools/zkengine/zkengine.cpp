@@ -351,7 +351,10 @@ int Run(const OPTIONS& o) {
   SetUIBridge(&bridge);
   int status = EXIT_OK;
   {
-    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO), WorkName(*command, o.args));
+    // A listing is no work to time: the progress some volumes report while they are read (HPFS
+    // reads its bitmaps) gives it no started and done lines.
+    const bool listing = std::strcmp(command->name, "list") == 0;
+    CONSOLE_PROGRESS progress(o.progress || isatty(STDERR_FILENO), listing ? std::string() : WorkName(*command, o.args));
     ZKRESULT r = front.Start();
     if (r != ZK_OK) {
       ReportFailure("the engine could not start", r);

@@ -157,6 +157,11 @@ TEST_F(HpfsOperations, MoveCopyIntoOtherSizesAndRestoreKeepEveryFile) {
     EXPECT_TRUE(hpfsLastCheckFindings().empty()) << hpfsLastCheckFindings().front().detail;
   }
   EXPECT_EQ(10240u, Partition(source).first);
+  // The listing of the moved disk shows the volume and no timing lines of a work it did not do.
+  said = Zk({source}, "list", &status);
+  EXPECT_EQ(0, status) << said;
+  EXPECT_NE(std::string::npos, said.find("HPFS")) << said;
+  EXPECT_EQ(std::string::npos, said.find("zkengine: list")) << said;
 
   std::string job;
   std::vector<std::string> images;
