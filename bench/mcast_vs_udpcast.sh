@@ -38,6 +38,9 @@ id=b$$
 work=$(mktemp -d "${WORK:-/tmp}/zk_bench.XXXXXX")
 cleanup() { "$netns" down "$id" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
+# A bench stopped by a signal exits through the cleanup too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ "$sender" = zklmx32 ]; then
   for tool in sfdisk mkfs.fat mcopy; do
