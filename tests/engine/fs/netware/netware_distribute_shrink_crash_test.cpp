@@ -1,0 +1,99 @@
+// A start-kept shrink of a NetWare partition whose three segments all give up blocks and two of
+// them move down (the split disk to 5 MiB), cut by a power loss after a sample of its writes (the
+// first and last few and others spread between; ZK_CUT_ALL=1: after every write), clean and torn.
+// After each cut and the next writable open the partition is unmarked, sfdisk accepts the table,
+// the builder's reader finds every file whole, and zkengine check either finds nothing (the
+// reader then finds nothing either) or reports what the cut left.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/fs/filesystem.h"
+#include "engine/fs/netware/netw_limits.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "platform/disk/disk_services.h"
+#include "tests/engine/fs/netware/netware_test_support.h"
+
+namespace {
+
+class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
+ protected:
+  ZKRESULT Shrink(const std::string& disk, std::uint32_t size) {
+    NETWPART_VOLUME* part = nullptr;
+    if (OpenFirstPartition({disk}, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
+    NETWPART_LIMITS limits;
+    if (ZKRESULT r = part->getResizeLimits(&limits)) return r;
+    limits.SetSize(size, 1);
+    if (limits.GetSize() != size) return ERR_INVALID_PARAMETER;
+    return part->resize(&limits, false, nullptr);
+  }
+  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last three and ten
+  // spread between.
+  static std::set<std::int64_t> CutPoints(std::int64_t writes) {
+    std::set<std::int64_t> points;
+    const char* all = std::getenv("ZK_CUT_ALL");
+    if (all && std::string(all) == "1") {
+      for (std::int64_t k = 0; k < writes; ++k) points.insert(k);
+      return points;
+    }
+    for (std::int64_t k = 0; k < 3 && k < writes; ++k) {
+      points.insert(k);
+      points.insert(writes - 1 - k);
+    }
+    for (std::int64_t i = 1; i <= 10; ++i) points.insert(writes * i / 11);
+    return points;
+  }
+};
+
+TEST_F(NetWareDistributeShrinkCrash, EverySampledCutEndsWholeOrReported) {
+  const std::string disk = "split";
+  const std::vector<std::string> files = {"files EVERY.DAT 300, TAIL.LOG 12, 0 misplaced",
+                                          "files MID.DAT 90, 0 misplaced"};
+  Build(disk);
+  const std::string pristine = dir_ / "pristine.img";
+  std::filesystem::copy_file(ImagePath(disk), pristine, std::filesystem::copy_options::overwrite_existing);
+  ClearDiskFaults();
+  ASSERT_EQ(ZK_OK, Shrink(disk, 10240));
+  const auto writes = static_cast<std::int64_t>(WriteRequestCount());
+  Close();
+  ASSERT_GT(writes, 10);
+  const std::string zk = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware ";
+  const std::string zkYes = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes --netware ";
+  int status = 0;
+  int reported = 0, whole = 0;
+  for (const std::int64_t k : CutPoints(writes)) {
+    for (bool torn : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "cut after " << k << " of " << writes << " writes" << (torn ? ", torn" : ""));
+      std::filesystem::copy_file(pristine, ImagePath(disk), std::filesystem::copy_options::overwrite_existing);
+      ClearDiskFaults();
+      SetWriteBudget(k);
+      SetTornWrite(torn);
+      EXPECT_NE(ZK_OK, Shrink(disk, 10240));
+      ClearDiskFaults();
+      Close();
+      // The writable open that finishes or puts back a marked change, then the disk as it is.
+      zktest::RunCommand("echo '" + ImagePath(disk) + " rw' > " + dir_ / "map", &status);
+      zktest::RunCommand(zkYes + "limits 1:1 2>&1", &status);
+      zktest::RunCommand("echo " + ImagePath(disk) + " > " + dir_ / "map", &status);
+      const std::string listed = zktest::RunCommand(zk + "list 2>&1", &status);
+      EXPECT_EQ(std::string::npos, listed.find(" 3c ")) << listed;
+      const std::string verify =
+          zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath(disk) + " 2>&1", &status);
+      EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
+      const std::string found = zktest::RunCommand(zk + "check 1:1 2>&1 | grep 'problem [0-9]'", &status);
+      ++(found.empty() ? whole : reported);
+      const std::string out =
+          zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath(disk) + " 2>&1", &status);
+      for (const std::string& f : files) EXPECT_NE(std::string::npos, out.find(f)) << out;
+      if (found.empty()) EXPECT_EQ(0, status) << out;
+    }
+  }
+  EXPECT_GT(whole, 0);
+  std::printf("split: reported %d, whole %d (of %lld writes)\n", reported, whole, static_cast<long long>(writes));
+}
+
+}  // namespace
