@@ -6,14 +6,17 @@
 
 #include "foundation/memory.h"
 
-ZKRESULT NWMover::allocateBuffers(std::uint32_t memBlockSize, std::uint32_t reserve, std::uint32_t bytesPerBlock) {
+ZKRESULT NWMover::allocateBuffers(std::uint32_t memBlockSize, std::uint32_t reserve, std::uint32_t bytesPerBlock,
+                                  std::uint64_t mostBlocks) {
   if (bytesPerBlock == 0 || memBlockSize < bytesPerBlock || memBlockSize % bytesPerBlock != 0) return ERR_INVALID_PARAMETER;
   std::uint32_t budget = 0;
   QueryMemoryBudget(&budget);
   const std::uint64_t half = budget / 2;
   if (std::uint64_t{memBlockSize} + reserve > half) return ERR_OUT_OF_MEMORY;
-  const std::uint64_t blocks = (half - reserve) / memBlockSize;
   const std::uint64_t perBlock = memBlockSize / bytesPerBlock;
+  // A few blocks to move take a few buffers, not half the memory budget.
+  const std::uint64_t blocks =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>((half - reserve) / memBlockSize, mostBlocks / perBlock + 1));
   requests_.assign(blocks * perBlock, Request{});
   free_.clear();
   queue_.clear();

@@ -26,7 +26,9 @@ class NWMover {
 
   // Buffers of bytesPerBlock each, cut from memory blocks of memBlockSize, as many as half the
   // memory budget less `reserve` holds; ERR_OUT_OF_MEMORY when not even one memory block fits.
-  ZKRESULT allocateBuffers(std::uint32_t memBlockSize, std::uint32_t reserve, std::uint32_t bytesPerBlock);
+  // With `mostBlocks`, no more buffers than that many blocks fill (whole memory blocks).
+  ZKRESULT allocateBuffers(std::uint32_t memBlockSize, std::uint32_t reserve, std::uint32_t bytesPerBlock,
+                           std::uint64_t mostBlocks = UINT64_MAX);
   // A request with a buffer, or null when every one is queued.
   Request* takeFreeRequest();
   void enqueue(Request* r) { queue_.push_back(r); }

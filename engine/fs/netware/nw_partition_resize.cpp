@@ -153,7 +153,10 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   }
   // The segments then give up their ends and move down as chosen, from the first on, so that each
   // finds the sectors it moves into given up already; each change leaves its volume whole on the
-  // disk.
+  // disk. Their volumes read the hot-fix area's new tables (the homes moved with the data start).
+  if (!changes.empty() && areaChanges) {
+    NW_FORGET_AREA_ON_EXIT readAnew(pi);
+  }
   for (const auto& [segment, segmentLimits] : changes) {
     if (segmentLimits->isMove()) {
       const FreeSpace to(pi, getDataAreaStart() + segmentLimits->getNewStart(), segmentLimits->getNewSize());

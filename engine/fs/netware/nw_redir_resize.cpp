@@ -188,7 +188,7 @@ ZKRESULT RedirectionArea::applyPlan(std::uint32_t* plan) {
   NWMover mover([h, base](std::uint32_t sector, std::uint32_t count, std::uint8_t* bytes, bool write) {
     return write ? zkLogWrite(h, base + sector, bytes, count) : zkLogRead(h, base + sector, bytes, count);
   });
-  if (ZKRESULT r = mover.allocateBuffers(kMemBlockSize, kMemReserve, getBytesPerBlock())) {
+  if (ZKRESULT r = mover.allocateBuffers(kMemBlockSize, kMemReserve, getBytesPerBlock(), entries)) {
     dropTables();
     return r;
   }

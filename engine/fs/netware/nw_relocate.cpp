@@ -149,7 +149,7 @@ ZKRESULT RELOCATION::UpdateDirectory() {
 ZKRESULT RELOCATION::Run() {
   if (CountMoves() == 0) return ZK_OK;
   if (ZKRESULT r = done_.Create(vol_->getBlocksInVolume(), 0)) return r;
-  if (ZKRESULT r = mover_.allocateBuffers(kMemBlockSize, kMemReserve, vol_->getBytesPerBlock())) return r;
+  if (ZKRESULT r = mover_.allocateBuffers(kMemBlockSize, kMemReserve, vol_->getBytesPerBlock(), CountMoves())) return r;
   if (ZKRESULT r = Validate()) return r;
   // Progress by blocks moved; a cancel ends the relocation between batches.
   PROGRESS progress;

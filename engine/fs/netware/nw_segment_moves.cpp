@@ -223,7 +223,9 @@ ZKRESULT NETWPART_VOLUME::moveSegmentData(NetW_Segment* segment, const FreeSpace
     return write ? nwTransferThroughArea(destination, to, sector, count, bytes, true)
                  : nwTransferThroughArea(source, from, sector, count, bytes, false);
   });
-  if (ZKRESULT r = mover.allocateBuffers(kMemBlockSize, kMemReserve, segment->getSectorsPerBlock() * 512)) return r;
+  if (ZKRESULT r = mover.allocateBuffers(kMemBlockSize, kMemReserve, segment->getSectorsPerBlock() * 512,
+                                         sectors / segment->getSectorsPerBlock()))
+    return r;
   NwRegion region;
   region.pi = source;
   region.start = segment->getAbsoluteStartSector();

@@ -89,7 +89,9 @@ TEST_F(NetWareDistributeShrinkCrash, EverySampledCutEndsWholeOrReported) {
       const std::string out =
           zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath(disk) + " 2>&1", &status);
       for (const std::string& f : files) EXPECT_NE(std::string::npos, out.find(f)) << out;
-      if (found.empty()) EXPECT_EQ(0, status) << out;
+      if (found.empty()) {
+        EXPECT_EQ(0, status) << out;
+      }
     }
   }
   EXPECT_GT(whole, 0);

@@ -34,7 +34,7 @@ class NetWareDistributeShrink : public NetWareDiskFixture {
     int status = 0;
     const std::string out = Zkengine(disk, "list", &status);
     std::map<std::string, std::uint32_t> sizes;
-    static const std::regex line(R"(volume "?([A-Z0-9]+)"? segment (\d+) of \d+: (\d+) sectors)");
+    static const std::regex line(R"re(volume "?([A-Z0-9]+)"? segment (\d+) of \d+: (\d+) sectors)re");
     for (std::sregex_iterator i(out.begin(), out.end(), line), e; i != e; ++i)
       sizes[(*i)[1].str() + " " + (*i)[2].str()] = static_cast<std::uint32_t>(std::stoul((*i)[3].str()));
     EXPECT_FALSE(sizes.empty()) << out;
@@ -43,7 +43,7 @@ class NetWareDistributeShrink : public NetWareDiskFixture {
   // The segments' shares a limits or resize output names: "NAME k" to its size.
   static std::map<std::string, SEGMENT_LINE> Plan(const std::string& out) {
     std::map<std::string, SEGMENT_LINE> plan;
-    static const std::regex line(R"(segment \d+ \(([A-Z0-9]+)\((\d+)\)\): at \d+ sectors, (\d+) of its \d+ sectors at data-area sector (\d+))");
+    static const std::regex line(R"re(segment \d+ \(([A-Z0-9]+)\((\d+)\)\): at \d+ sectors, (\d+) of its \d+ sectors at data-area sector (\d+))re");
     for (std::sregex_iterator i(out.begin(), out.end(), line), e; i != e; ++i)
       plan[(*i)[1].str() + " " + (*i)[2].str()] = {static_cast<std::uint32_t>(std::stoul((*i)[3].str())),
                                                    static_cast<std::uint32_t>(std::stoul((*i)[4].str()))};
@@ -68,18 +68,18 @@ class NetWareDistributeShrink : public NetWareDiskFixture {
 
 struct LAYOUT {
   const char* scenario;
-  std::vector<std::string> volumes;  // the builder's volume lines, every file whole
+  std::vector<std::string> volumes;  // what the builder reads of each volume: every file whole
 };
 
 const LAYOUT kSplit = {"split",
-                       {"volume WIDE: FAT 2+2 blocks, files EVERY.DAT 300, TAIL.LOG 12, 0 misplaced",
-                        "volume NEXT: FAT 1+1 blocks, files MID.DAT 90, 0 misplaced"}};
+                       {"files EVERY.DAT 300, TAIL.LOG 12, 0 misplaced",
+                        "files MID.DAT 90, 0 misplaced"}};
 const LAYOUT kGapped = {"gapped",
-                        {"volume SYS: FAT 1+1 blocks, files SYS.DAT 40, SYS.LOG 9, 0 misplaced",
-                         "volume DATA: FAT 1+1 blocks, files DATA.DB 60, 0 misplaced"}};
+                        {"files SYS.DAT 40, SYS.LOG 9, 0 misplaced",
+                         "files DATA.DB 60, 0 misplaced"}};
 const LAYOUT kClassic = {"classic",
-                         {"volume SYS: FAT 2+2 blocks, files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced",
-                          "volume VOL1: FAT 1+1 blocks, files DATA.DB 5, 0 misplaced"}};
+                         {"files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced",
+                          "files DATA.DB 5, 0 misplaced"}};
 
 // A shrink lays every segment as the resize said it would, each giving up what its free space
 // asks: on the split disk all three segments (two of WIDE, NEXT between them) give up blocks and
