@@ -114,9 +114,7 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
   // The least size is one at which the segments fit as a resize would lay them: alignment of the
   // moved segments and sizes the hot-fix area keeps may ask a little more than their sum.
   if (!mirrored && !segments_.empty() && limits->minSize < limits->oldSize) {
-    const std::uint32_t least = limits->LeastLeftSize(limits->minSize);
-    limits->minSize = least;
-    if (limits->maxSize < least) limits->maxSize = least;
+    limits->minSize = limits->LeastLeftSize(limits->minSize);
   }
   return ZK_OK;
 }

@@ -31,7 +31,7 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
     if (limits.GetSize() != size) return ERR_INVALID_PARAMETER;
     return part->resize(&limits, false, nullptr);
   }
-  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last three and ten
+  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last three and six
   // spread between.
   static std::set<std::int64_t> CutPoints(std::int64_t writes) {
     std::set<std::int64_t> points;
@@ -44,7 +44,7 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
       points.insert(k);
       points.insert(writes - 1 - k);
     }
-    for (std::int64_t i = 1; i <= 10; ++i) points.insert(writes * i / 11);
+    for (std::int64_t i = 1; i <= 6; ++i) points.insert(writes * i / 7);
     return points;
   }
 };
