@@ -82,7 +82,7 @@ ZKRESULT NETWPART_LIMITS::distributeShrink() {
   if (excess > 0) {
     std::int64_t pool = 0;
     for (std::size_t i = first; i < segs.size(); ++i) pool += segs[i].whole - segs[i].floor;
-    std::int64_t carry = 0, given = 0;
+    std::int64_t carry = 0;
     for (std::size_t i = first; i < segs.size() && pool > 0; ++i) {
       const LEFT_SEGMENT& s = segs[i];
       const std::int64_t free = s.whole - s.floor;
@@ -102,17 +102,20 @@ ZKRESULT NETWPART_LIMITS::distributeShrink() {
         carry += attempted - kept;
       }
       size[i] = kept;
-      given += s.whole - kept;
     }
-    // Where least sizes kept some segments from their shares, the others give up more, from the
-    // last segment forward, whole blocks down to their least sizes.
-    for (std::size_t i = segs.size(); i-- > first && given < excess;) {
+  }
+  // Where least sizes kept some segments from their shares, or the block grids of segments with
+  // other block sizes leave sectors between them, the others give up more, from the last segment
+  // forward, whole blocks down to their least sizes.
+  for (bool gave = true; gave && packedEnd() > target;) {
+    gave = false;
+    const std::int64_t over = packedEnd() - target;
+    for (std::size_t i = segs.size(); i-- > first && !gave;) {
       const LEFT_SEGMENT& s = segs[i];
       const std::int64_t room = size[i] - s.floor;
       if (room <= 0) continue;
-      const std::int64_t more = std::min<std::int64_t>(room, (excess - given + s.spb - 1) / s.spb * s.spb);
-      size[i] -= more;
-      given += more;
+      size[i] -= std::min<std::int64_t>(room, (over + s.spb - 1) / s.spb * s.spb);
+      gave = true;
     }
   }
 

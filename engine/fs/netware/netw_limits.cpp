@@ -50,7 +50,11 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
     l.whole = l.spb ? l.sectors / l.spb * l.spb : l.sectors;
     l.floor = l.whole;
     std::uint32_t least = 0;
-    l.fixed = mirrored || l.spb == 0 || q->getMinSectors(&least) != ZK_OK;
+    // A segment followed by more of its volume's segments stays too: its blocks are numbered
+    // before theirs, so giving up or taking in blocks renumbers all of theirs, and a cut between
+    // the FAT's write and the table's would leave the volume unreadable.
+    const bool volumeGoesOn = q->getMySegmentPosition() + 1 < q->getSegmentCount();
+    l.fixed = mirrored || l.spb == 0 || volumeGoesOn || q->getMinSectors(&least) != ZK_OK;
     if (!l.fixed) {
       least = std::max(least, q->getShrinkFloor());
       const std::uint64_t rounded = (std::uint64_t{least} + l.spb - 1) / l.spb * l.spb;

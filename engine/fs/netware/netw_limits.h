@@ -8,9 +8,10 @@
 // ones before gave up and the gaps between them, only as far as they must. The chosen change of
 // each segment is kept by its place in the partition's list (a NETWSI_LIMITS per slot, none for one
 // that stays). What the segments cannot give up makes the chosen size grow by the missing blocks
-// (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum). A segment whose volume cannot be read whole,
-// and every segment of a mirror set (whose members would have to follow), stays where it lies with
-// its size. With the end kept (anchor right) the segments keep their ends where they lie on the
+// (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum). A segment whose volume cannot be read whole, a
+// segment followed by more segments of its volume (a change would renumber their blocks), and every
+// segment of a mirror set (whose members would have to follow) stays where it lies with its size,
+// and so do the segments before it. With the end kept (anchor right) the segments keep their ends where they lie on the
 // disk as well, and so does the data area's end: the start may move down into free space before
 // the partition, or up into the partition. When the new head and the definition table would reach
 // segments, those are first moved up whole into a gap before the next one or give up free blocks

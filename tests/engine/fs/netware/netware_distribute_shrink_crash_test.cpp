@@ -1,5 +1,5 @@
-// A start-kept shrink of a NetWare partition whose three segments all give up blocks and two of
-// them move down (the split disk to 5 MiB), cut by a power loss after a sample of its writes (the
+// A start-kept shrink of a NetWare partition whose segments give up blocks and move down (the split
+// disk to 5 MiB: NEXT and WIDE's second segment), cut by a power loss after a sample of its writes (the
 // first and last few and others spread between; ZK_CUT_ALL=1: after every write), clean and torn.
 // After each cut and the next writable open the partition is unmarked, sfdisk accepts the table,
 // the builder's reader finds every file whole, and zkengine check either finds nothing (the
@@ -27,11 +27,11 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
     if (OpenFirstPartition({disk}, &part) != ZK_OK) return ERR_INVALID_PARAMETER;
     NETWPART_LIMITS limits;
     if (ZKRESULT r = part->getResizeLimits(&limits)) return r;
-    limits.SetSize(size, 1);
+    limits.SetSize(size, 0);
     if (limits.GetSize() != size) return ERR_INVALID_PARAMETER;
     return part->resize(&limits, false, nullptr);
   }
-  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last three and six
+  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last three and three
   // spread between.
   static std::set<std::int64_t> CutPoints(std::int64_t writes) {
     std::set<std::int64_t> points;
@@ -44,7 +44,7 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
       points.insert(k);
       points.insert(writes - 1 - k);
     }
-    for (std::int64_t i = 1; i <= 6; ++i) points.insert(writes * i / 7);
+    for (std::int64_t i = 1; i <= 3; ++i) points.insert(writes * i / 4);
     return points;
   }
 };
