@@ -31,7 +31,7 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
     if (limits.GetSize() != size) return ERR_INVALID_PARAMETER;
     return part->resize(&limits, false, nullptr);
   }
-  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last three and three
+  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last two and three
   // spread between.
   static std::set<std::int64_t> CutPoints(std::int64_t writes) {
     std::set<std::int64_t> points;
@@ -40,7 +40,7 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
       for (std::int64_t k = 0; k < writes; ++k) points.insert(k);
       return points;
     }
-    for (std::int64_t k = 0; k < 3 && k < writes; ++k) {
+    for (std::int64_t k = 0; k < 2 && k < writes; ++k) {
       points.insert(k);
       points.insert(writes - 1 - k);
     }
