@@ -152,21 +152,26 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
     if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
   }
   // The segments then give up their ends and move down as chosen, from the first on, so that each
-  // finds the sectors it moves into given up already; each change leaves its volume whole on the
-  // disk. Their volumes read the hot-fix area's new tables (the homes moved with the data start).
+  // finds the sectors it moves into given up already. A segment gives up its end in place first and
+  // is then copied down whole (through a free place clear of both where the two overlap): taking
+  // the sectors before it in would renumber its blocks, and a cut between the table's write and
+  // the FAT's would leave its files unreadable. Each step leaves its volume whole on the disk; the
+  // volumes read the hot-fix area's new tables (the homes moved with the data start).
   if (!changes.empty() && areaChanges) {
     NW_FORGET_AREA_ON_EXIT readAnew(pi);
   }
   for (const auto& [segment, segmentLimits] : changes) {
-    if (segmentLimits->isMove()) {
-      const FreeSpace to(pi, getDataAreaStart() + segmentLimits->getNewStart(), segmentLimits->getNewSize());
-      if (ZKRESULT r = moveSegment(segment, to, retest, false)) return r;
-    } else if (ZKRESULT r = segment->resize(segmentLimits, kNwResizingSegmentText, retest ? 1 : 0)) {
-      return r;
+    const std::uint32_t newStart = segmentLimits->getNewStart(), newSize = segmentLimits->getNewSize();
+    if (newSize < segment->getSectorsInSegment()) {
+      NETWSI_LIMITS inPlace(segment, kNwAnchorLeft, segment->getStartingDiskSector(), newSize,
+                            segmentLimits->getCredit());
+      if (ZKRESULT r = segment->resize(&inPlace, kNwResizingSegmentText, retest ? 1 : 0)) return r;
     }
+    if (segment->getSectorsInSegment() == newSize && newStart < segment->getStartingDiskSector())
+      if (ZKRESULT r = moveSegment(segment, FreeSpace(pi, getDataAreaStart() + newStart, newSize), retest, false))
+        return r;
     // Short of the place chosen the data area cannot shrink around it.
-    if (segment->getStartingDiskSector() != segmentLimits->getNewStart() ||
-        segment->getSectorsInSegment() != segmentLimits->getNewSize())
+    if (segment->getStartingDiskSector() != newStart || segment->getSectorsInSegment() != newSize)
       return ERR_NW_NO_ROOM_TO_RESIZE;
   }
   if (ZKRESULT r = progress.SetPosition(1, 3)) return r;
