@@ -137,8 +137,8 @@ ZKRESULT NETWPART_LIMITS::distributeShrink() {
   for (std::size_t i = first; i < segs.size(); ++i) {
     const LEFT_SEGMENT& s = segs[i];
     if (place[i] == at[i] && size[i] == s.sectors) continue;
-    // Copied whole when its size stays and its new place lies clear before its old one; else it
-    // takes the sectors before it in and gives up its end.
+    // Marked as a move when its size stays and its new place lies clear before its old one; the
+    // resize gives up a segment's end in place and copies it down whole either way.
     const bool move = size[i] == s.sectors && place[i] + size[i] < at[i];
     auto* limits = new (std::nothrow) NETWSI_LIMITS(s.seg, move ? kNwSegmentMove : kNwAnchorLeft,
                                                     static_cast<std::uint32_t>(place[i]),
