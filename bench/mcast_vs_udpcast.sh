@@ -8,10 +8,16 @@
 # again (as each sender reports it) and the datagrams the receivers' sockets dropped for want of
 # buffer room (RcvbufErrors of /proc/net/snmp in the receivers' namespaces), with the machine's load
 # average; then runs mcsend once more under `strace -c -f` and prints its system calls per data packet.
+# With SENDER=zklmx32 our side is the server program itself, run unattended (/AUTO) on Qt's offscreen
+# platform: the file sent (by both tools) is then an image, stored uncompressed by `zkengine image
+# create` from a FAT32 partition holding SIZE_MB MiB of random files; its resent share comes from
+# the figures line of its /LOG= file.
 #
 #   bench/mcast_vs_udpcast.sh [BUILD_DIR]      environment: SIZE_MB (1024), CLIENTS ("1 3 8"),
-#                                              LOSSES ("0 1"), ROUNDS (3), WORK (a folder for the files, /tmp)
-# Needs: iproute2, nftables, udpcast (udp-sender, udp-receiver); strace for the last line.
+#                                              LOSSES ("0 1"), ROUNDS (3), WORK (a folder for the files, /tmp),
+#                                              SENDER (mcsend or zklmx32, default mcsend)
+# Needs: iproute2, nftables, udpcast (udp-sender, udp-receiver); strace for the last line; with
+# SENDER=zklmx32 also sfdisk, mkfs.fat and mcopy.
 set -euo pipefail
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
@@ -20,7 +26,9 @@ size_mb=${SIZE_MB:-1024}
 clients_list=${CLIENTS:-1 3 8}
 losses=${LOSSES:-0 1}
 rounds=${ROUNDS:-3}
+sender=${SENDER:-mcsend}
 limit=900
+case $sender in mcsend | zklmx32) ;; *) echo "SENDER is mcsend or zklmx32, not $sender" >&2; exit 1 ;; esac
 
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 for tool in udp-sender udp-receiver nft ip; do
@@ -31,8 +39,36 @@ work=$(mktemp -d "${WORK:-/tmp}/zk_bench.XXXXXX")
 cleanup() { "$netns" down "$id" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-echo "making a ${size_mb} MiB source file"
-head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/source"
+if [ "$sender" = zklmx32 ]; then
+  for tool in sfdisk mkfs.fat mcopy; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install fdisk dosfstools mtools)" >&2; exit 1; }
+  done
+  echo "making an image of a FAT32 partition holding ${size_mb} MiB of random files"
+  # Room for the files, the FATs and the first MiB.
+  disk_mb=$((size_mb + size_mb / 16 + 64))
+  truncate -s "${disk_mb}M" "$work/disk.img"
+  printf 'label: dos\n,,c\n' | sfdisk -q "$work/disk.img"
+  mkfs.fat -F 32 --offset 2048 "$work/disk.img" $(((disk_mb - 1) * 1024)) >/dev/null
+  left=$size_mb
+  for k in $(seq 1 $(((size_mb + 255) / 256))); do
+    piece=$((left < 256 ? left : 256))
+    left=$((left - piece))
+    head -c $((piece * 1024 * 1024)) /dev/urandom >"$work/PART$k.BIN"
+    mcopy -i "$work/disk.img@@1048576" "$work/PART$k.BIN" ::/
+    rm -f "$work/PART$k.BIN"
+  done
+  echo "$work/disk.img" >"$work/disk.map"
+  ZK_DISKMAP="$work/disk.map" "$bin/zkengine" --yes /IFC image create "$work/source.zki" --disk 1 --compress none \
+    >"$work/create.log" 2>&1 || { cat "$work/create.log" >&2; exit 1; }
+  rm -f "$work/disk.img"
+  # The copies are compared with the one file: an image in several span files is not.
+  [ ! -e "$work/source.002" ] || { echo "the image took several span files: take a smaller SIZE_MB" >&2; exit 1; }
+  mv "$work/source.zki" "$work/source"
+  mkdir -p "$work/registry"
+else
+  echo "making a ${size_mb} MiB source file"
+  head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/source"
+fi
 bytes=$(stat -c %s "$work/source")
 now() { date +%s.%N; }
 gb=$(awk -v b="$bytes" 'BEGIN { print b / 1e9 }')
@@ -61,7 +97,12 @@ run() {  # tool n loss
   done
   sleep 0.5
   start=$(now)
-  if [ "$tool" = mcsend ]; then
+  if [ "$tool" = mcsend ] && [ "$sender" = zklmx32 ]; then
+    (ip netns exec "$("$netns" server "$id")" env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR="$work/registry" \
+      timeout $limit "$bin/zklmx32" /AUTO /MSN=bench "/IMG=$work/source" "/ACC=$n" /MTA=1 /IP=10.99.0.1 \
+      "/LOG=$work/zklmx32.log" >"$work/server.log" 2>&1; rc=$?
+     times >"$work/times"; exit $rc) || ok=0
+  elif [ "$tool" = mcsend ]; then
     (ip netns exec "$("$netns" server "$id")" timeout $limit ${MCSEND_PREFIX:-} "$bin/mcsend" --iface 10.99.0.1 \
       --name bench --clients "$n" --time-limit $limit "$work/source" >"$work/server.log" 2>&1; rc=$?
      times >"$work/times"; exit $rc) || ok=0
@@ -90,7 +131,11 @@ run() {  # tool n loss
     transfer=$(awk -v a="$transfer" -v b="${t:-0}" 'BEGIN { print (b > a ? b : a) }')
     rm -f "$work/copy$k"
   done
-  if [ "$tool" = mcsend ]; then
+  if [ "$tool" = mcsend ] && [ "$sender" = zklmx32 ]; then
+    # The run's figures line in its log.
+    resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/zklmx32.log" | tail -1)
+    rm -f "$work/zklmx32.log"
+  elif [ "$tool" = mcsend ]; then
     resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/server.log")
   else
     # udp-sender's last progress line: "re-xmits=N ( P%)".
@@ -115,7 +160,7 @@ medians() {  # file
 cpu_gb() { awk -v c="$1" -v g="$gb" 'BEGIN { printf "%.2f", c / g }'; }
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-6s %-3s | %-44s | %-44s | %s\n' loss N "mcsend" "udp-sender" "ratio mcsend/udp-sender"
+printf '\n%-6s %-3s | %-44s | %-44s | %s\n' loss N "$sender" "udp-sender" "ratio $sender/udp-sender"
 printf '%-6s %-3s | %-8s %-8s %-8s %-8s %-8s | %-8s %-8s %-8s %-8s %-8s | %s\n' "" "" session transfer cpu/GB \
   resent% drops session transfer cpu/GB resent% drops "session transfer cpu"
 for loss in $losses; do
@@ -151,10 +196,12 @@ echo
 echo "session: sender start to the last receiver's exit; transfer: the slowest receiver's own time for the data;"
 echo "cpu/GB: the sender's user + system seconds per GB; resent%: data packets sent again, as the sender counts"
 echo "them; drops: datagrams the receivers' sockets dropped for want of buffer room, all receivers together;"
-echo "medians of $rounds alternated rounds; ratios > 1 favour mcsend for the rates, < 1 for the CPU."
+echo "medians of $rounds alternated rounds; ratios > 1 favour $sender for the rates, < 1 for the CPU."
 echo "MB = 10^6 bytes, GB = 10^9 bytes; source ${bytes} bytes."
 
-if command -v strace >/dev/null; then
+if [ "$sender" = zklmx32 ]; then
+  :
+elif command -v strace >/dev/null; then
   n=${clients_list##* }
   MCSEND_PREFIX="strace -c -f -o $work/strace.txt" run mcsend "$n" 0 >/dev/null
   # Columns: % time, seconds, usecs/call, calls, [errors,] syscall.

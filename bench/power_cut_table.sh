@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole power-cut table: every write of each operation cut, clean and torn, by the preloaded
 # cut library (tests/tools/cut_preload.cpp), then the next writable open and the Debian checkers.
-# The CTest test cuts every row (primary and logical moves, ext2 and swap moves, FAT grow and
+# The CTest tests (one per row) cut each row (primary and logical moves, ext2 and swap moves, FAT grow and
 # shrink, conversions, cluster-size changes) at
 # a sample of its writes; this run cuts every write of each and lists every cut that fails.
 # Run from the source tree: bench/power_cut_table.sh [build [ROW-TEXT]], e.g. "move" or
@@ -14,5 +14,5 @@ cmake --build "$build" -j3 --target engine_ops_tests zkengine zk_cut_preload >/d
 bin=$(mktemp -d "${TMPDIR:-/tmp}/power_cut_bin.XXXXXX")
 trap 'rm -rf "$bin"' EXIT
 cp "$build/bin/zkengine" "$build/bin/libzk_cut_preload.so" "$build/bin/engine_ops_tests" "$bin/"
-ZK_CUT_BIN=$bin ZK_CUT_ALL=1 "$bin/engine_ops_tests" --gtest_filter='PowerCutTable.EveryCutRecoversOnTheNextOpen' |
+ZK_CUT_BIN=$bin ZK_CUT_ALL=1 "$bin/engine_ops_tests" --gtest_filter='Table/PowerCutRows.*' |
   grep -v '^\[\|^Note:\|^Running main'

@@ -25,7 +25,10 @@ function(zk_tests name folder)
   target_compile_definitions(${name} PRIVATE ZK_TEST_BIN="${CMAKE_BINARY_DIR}/bin"
                                              ZK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              ZK_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  # One variable only: discovered tests split a list of them into separate properties.
+  # One variable only: discovered tests split a list of them into separate properties. The
+  # system's own programs come first on the PATH: a version manager's shim in front of python3
+  # starts a shell for every call, and the NetWare tests call the builder for every cut.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+               ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:/usr/bin")
 endfunction()

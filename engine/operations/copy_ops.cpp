@@ -445,6 +445,7 @@ ZKRESULT DATA_COPIER::Run() {
   }
   if (ZKRESULT r = Plan()) return r;
   if (ZKRESULT r = head_.Begin(out_, dst_->sectorCount, verify_)) return r;
+  if (src_->fsCode == FS_FAT || src_->fsCode == FS_FAT32) head_.KeepType(dst_->typeByte);
   if (flags_ & COPY_TEST_TARGET) {
     if (ZKRESULT r = TestTarget()) return r;
   }
@@ -657,6 +658,8 @@ ZKRESULT PARTITION_COPY::FinalSize() {
 // The copy is whole: its table entry gets its own type back (a step of the fix-up may have given it).
 ZKRESULT PARTITION_COPY::Unmark() {
   if (!marked_) return ZK_OK;
+  if (created_->fsCode == FS_FAT || created_->fsCode == FS_FAT32)
+    if (ZKRESULT r = ReleaseFatType(created_, created_->typeByte)) return r;
   enops::DISK_LOCK lock(dstDisk_);
   if (lock.Result() != ZK_OK) return lock.Result();
   if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;

@@ -73,8 +73,9 @@ inline constexpr std::uint32_t RESTORE_CONFIRM_DISK = 0x4;
 
 // The span size that means "one file".
 inline constexpr std::uint32_t kJobNoSpan = 0x7FFFFFFF;
-// The longest password the creation job hands to the image, in UTF-16 units.
-inline constexpr std::size_t kJobPasswordUnits = 50;
+// The longest password the creation job hands to the image, in UTF-16 units: all an image keeps,
+// and all the password prompts take, so a password is never cut short on its way into an image.
+inline constexpr std::size_t kJobPasswordUnits = 64;
 
 namespace zk::jobs {
 

@@ -207,6 +207,8 @@ ZKRESULT RestoreJob::Steps() {
   zkLogClose(handle_);
   handle_ = kNoHandle;
   if (marked_) {
+    if (IsFat(rec_.fileSystemType))
+      if (ZKRESULT r = ReleaseFatType(created_, created_->typeByte)) return r;
     enops::DISK_LOCK lock(disk_);
     if (lock.Result() != ZK_OK) return lock.Result();
     if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;
@@ -383,6 +385,7 @@ ZKRESULT RestoreJob::CreatePartition(std::uint8_t type) {
     return r;
   }
   if (ZKRESULT r = head_.Begin(handle_, created_->sectorCount, verify_)) return r;
+  if (IsFat(rec_.fileSystemType)) head_.KeepType(created_->typeByte);
   return progress_->SetPercent(95);
 }
 

@@ -35,6 +35,7 @@
 #include "foundation/switch_table.h"
 #include "foundation/timing_manager.h"
 #include "foundation/wide_text.h"
+#include "imagestore/part_record_check.h"
 #include "imagestore/part_store.h"
 
 namespace zk::imaging {
@@ -863,34 +864,12 @@ ZKRESULT ReadImageRecord(PartStore* store, IMAGE_RECORD* record) {
   v.minimumSectors = store->GetMinimumSectors();
   v.startSector = store->GetStartSector();
 
-  auto bad = [](const char* what, std::uint32_t value) {
-    DbgPrint("Image record: %s %lu is not possible\n", what, value);
+  // The one check every reader of an image applies, so that what the image tools call good the
+  // engine restores, and what the engine refuses they refuse too.
+  char why[200] = {};
+  if (PartStoreCheckRecord(store, why, sizeof why) != 0) {
+    DbgPrint("Image record: %s\n", why);
     return ERR_IMAGE_CORRUPT;
-  };
-  if (v.sectorSize != kSectorSize) return bad("sector size", v.sectorSize);
-  if (v.sectorsPerBlock == 0 || v.sectorsPerBlock > kMaxSectorsPerBlock) return bad("sectors per block", v.sectorsPerBlock);
-  if (v.totalSectors == 0) return bad("sector count", v.totalSectors);
-  if (v.blockCount == 0 || v.blockCount > 0xFFFFFFF0u) return bad("block count", v.blockCount);
-  // Every block starts inside the partition (the last one may be cut short by its end).
-  if (std::uint64_t{v.blockCount - 1} * v.sectorsPerBlock >= v.totalSectors) return bad("block count", v.blockCount);
-  if (v.usedBlockCount > v.blockCount) return bad("used block count", v.usedBlockCount);
-  if (v.bitmapMark1 >= v.blockCount) return bad("last used block", v.bitmapMark1);
-  if (v.bitmapMark2 >= v.blockCount) return bad("end of the fixed area", v.bitmapMark2);
-  if (v.tableIndex > 3) return bad("table slot", v.tableIndex);
-  switch (v.fileSystemType) {
-    case FS_FREE:
-    case FS_EXTENDED:
-    case FS_EPBR:
-    case FS_BAD_TABLE:
-      return bad("file-system code", v.fileSystemType);
-    default:
-      if (v.fileSystemType > FS_UNFORMATTED) return bad("file-system code", v.fileSystemType);
-  }
-  const std::uint32_t type = v.partitionType;
-  if (type == 0 || type > 0xFF || type == 0x05 || type == 0x0F || type == 0x3C) return bad("partition type", type);
-  if (v.fileSystemType == FS_FAT || v.fileSystemType == FS_FAT32) {
-    if (v.fatParam1 == 0) return bad("sectors per cluster", v.fatParam1);
-    if (v.fatParam2 >= v.totalSectors) return bad("first data sector", v.fatParam2);
   }
   *record = v;
   return ZK_OK;

@@ -12,6 +12,7 @@
 
 #include "foundation/result_codes.h"
 #include "engine/operations/image_info_codes.h"  // ERR_IMAGE_CORRUPT (1802), shared with the image information
+#include "imagestore/part_record_check.h"
 
 class Bitmap;
 class CTimer;
@@ -128,14 +129,16 @@ struct IMAGE_RECORD {
   std::uint32_t BytesPerBlock() const { return sectorsPerBlock * sectorSize; }
 };
 
-// The largest block a record may name: 65536 sectors (32 MiB).
-inline constexpr std::uint32_t kMaxSectorsPerBlock = 0x10000;
+// The largest block a record may name: 65536 sectors (32 MiB), as the image store's record check
+// takes it.
+inline constexpr std::uint32_t kMaxSectorsPerBlock = PART_RECORD_MAX_SECTORS_PER_BLOCK;
 
-// Reads and checks the values of the store's open partition record: 512-byte sectors, at least
-// one sector, block and used block; every block starting inside the partition; used blocks,
-// marks and table slot within their ranges; a file-system code that can be stored and a type
-// byte that names a partition (not empty, not an extended container, not the interrupted-move
-// marker); the FAT cluster size and data start within the partition. ERR_IMAGE_CORRUPT otherwise.
+// Reads the values of the store's open partition record after the image store's record check
+// (PartStoreCheckRecord, the one every reader of an image applies): 512-byte sectors, at least one
+// sector, block and used block; every block starting inside the partition; used blocks, marks and
+// table slot within their ranges; a file-system code that can be stored and a type byte that names
+// a partition; the FAT cluster size (a power of two up to 128) and data start within the
+// partition. ERR_IMAGE_CORRUPT otherwise.
 ZKRESULT ReadImageRecord(PartStore* store, IMAGE_RECORD* record);
 
 // Goes to the open partition's span, reads its used-block bitmap (one bit per block of the

@@ -26,7 +26,6 @@ constexpr ZKRESULT kResizeKeptSize = 508;
 // The free-space search for the next partition ends here.
 constexpr std::uint32_t kFreeSearchEnd = 0x0FFFFFFF;
 
-bool IsFat32TableType(std::uint8_t type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
 
 // Last sector (inclusive) of a record.
 std::uint32_t LastSector(const PI* pi) { return pi->startSector + (pi->sectorCount ? pi->sectorCount - 1 : 0); }
@@ -233,7 +232,9 @@ ZKRESULT PARTITION_PLACEMENT::Resize(PI** written, std::uint32_t newSize) {
   // Without fit a partition is never made smaller than it was written: where the room cannot hold
   // the written size to a whole placement unit, the size stays as written.
   if (!fit_ && RoundToPiUnit(pi, newSize, ROUND_DOWN) < pi->sectorCount) return ZK_OK;
-  const bool fat32 = IsFat32TableType(pi->typeByte);
+  // The FAT type is the volume's own, whatever the table's type byte says (a FAT16 volume in a
+  // FAT32-typed partition stays FAT16).
+  const bool fat32 = pi->fsCode == FS_FAT32;
   const std::uint32_t cluster = pi->clusterSectors * 512;
   const std::uint8_t typeBefore = pi->typeByte;
   const std::uint32_t start = pi->startSector;

@@ -154,6 +154,15 @@ ZKRESULT ChangeFatGeometry(PI* pi, FAT_FILESYSTEM* fat, FAT_LIMITS* limits, std:
   if (r == ZK_OK) {
     limits->SetStartAndSize(start, target);
     r = fat->ChangeGeometry(limits, testFlag);
+    if (r != ZK_OK && pi->sectorCount != current) {
+      // The step in between changed the volume, the last step did not reach the size asked for: the
+      // volume goes back to the size it had, so that a failed resize leaves no third size behind.
+      DbgPrint("ChangeFatGeometry: %lu sectors not reached (%lu); back to %lu\n", target, r, current);
+      limits->SetStartAndSize(start, current);
+      if (ZKRESULT back = fat->ChangeGeometry(limits, testFlag))
+        DbgPrint("ChangeFatGeometry: the way back to %lu sectors failed (%lu)\n", current, back);
+      limits->SetStartAndSize(start, target);
+    }
   }
   return r;
 }
@@ -287,6 +296,8 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
     if (IsFat(pi)) {
       auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume.fs);
       r = fat && fatLimits ? fat->InitIfNeeded() : ERR_INVALID_PARAMETER;
+      // A FAT sized for another cluster size would have the change renumber every cluster.
+      if (r == ZK_OK) r = fat->CheckFatSizeForPartition();
       if (r == ZK_OK) {
         const bool typeChanges = fatLimits->GetFatType() != VolumeFatType(fat);
         r = ChangeFatGeometry(pi, fat, fatLimits, flags & RESIZE_SCAN);
@@ -380,6 +391,7 @@ ZKRESULT enNoFailResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
         if (r == ZK_OK && (!fat || !fatLimits)) r = ERR_INVALID_PARAMETER;
         if (r == ZK_OK) r = fat->Check();
         if (r == ZK_OK) r = fat->InitIfNeeded();
+        if (r == ZK_OK) r = fat->CheckFatSizeForPartition();
         if (r == ZK_OK) r = fat->DetectEaFile();
         if (r == ZK_OK) {
           level.SetRange(11, 90);

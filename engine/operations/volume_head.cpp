@@ -4,6 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "disk/fat_type_sector.h"
+#include "disk/partition_handles.h"
+#include "disk/phy_io.h"
+#include "disk/pi.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/operations/image_restore.h"
 
 namespace {
@@ -50,6 +55,7 @@ ZKRESULT VOLUME_HEAD::Finish() {
     unordered_.reset();
     if (r != ZK_OK) return r;
   }
+  if (ZKRESULT r = RecordFatType()) return r;
   // The sectors after the first, then the first alone: a cut inside these writes leaves no boot
   // sector over a head that is not all there.
   const auto sectors = static_cast<std::uint32_t>(held_.size() / kSectorBytes);
@@ -66,4 +72,50 @@ ZKRESULT VOLUME_HEAD::Abandon() {
   const ZKRESULT r = unordered_->End();
   unordered_.reset();
   return r;
+}
+
+ZKRESULT VOLUME_HEAD::RecordFatType() {
+  if (keptType_ == 0 || keptType_ == kVolumeInProgressType || held_.size() < kSectorBytes) return ZK_OK;
+  FAT_INFO info;
+  if (FatInfoFromBootSector(held_.data(), &info) != ZK_OK) return ZK_OK;  // not a FAT volume
+  const std::uint32_t value = FatTypeRecord(info.fatType, keptType_);
+  const std::uint64_t headSectors = held_.size() / kSectorBytes;
+  std::uint8_t sector[kSectorBytes];
+  for (std::uint32_t copy = 0; copy < info.fatCount; ++copy) {
+    const std::uint64_t at = info.reservedSectors + std::uint64_t{copy} * info.sectorsPerFat;
+    if (at < headSectors) {
+      // Held: it goes to the disk with the head.
+      StoreFatEntryOne(info.fatType, held_.data() + at * kSectorBytes, value);
+      continue;
+    }
+    if (at > 0xFFFFFFFFu) return ZK_OK;
+    if (ZKRESULT r = zkLogRead(handle_, static_cast<std::uint32_t>(at), sector, 1)) return r;
+    StoreFatEntryOne(info.fatType, sector, value);
+    if (ZKRESULT r = WriteAndVerifySectors(handle_, static_cast<std::uint32_t>(at), sector, 1, verify_)) return r;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type) {
+  if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
+  std::uint8_t boot[kSectorBytes];
+  if (ZKRESULT r = phyRead(pi->disk, pi->startSector, boot, 1)) return r;
+  FAT_INFO info;
+  if (FatInfoFromBootSector(boot, &info) != ZK_OK) return ZK_OK;
+  // The type sector keeps the type from here until the table has it.
+  if (ZKRESULT r = WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type, boot)) return r;
+  const std::uint32_t record = FatTypeRecord(info.fatType, type);
+  std::uint8_t sector[kSectorBytes], cleared[kSectorBytes];
+  for (std::uint32_t copy = 0; copy < info.fatCount; ++copy) {
+    const std::uint64_t at = std::uint64_t{pi->startSector} + info.reservedSectors + std::uint64_t{copy} * info.sectorsPerFat;
+    if (at > 0xFFFFFFFFu) return ZK_OK;
+    if (ZKRESULT r = phyRead(pi->disk, static_cast<std::uint32_t>(at), sector, 1)) return r;
+    // Only an entry that still holds the record is cleared (a shrink writes its FATs afresh).
+    std::memcpy(cleared, sector, sizeof(sector));
+    StoreFatEntryOne(info.fatType, cleared, record);
+    if (std::memcmp(cleared, sector, 8) != 0) continue;
+    StoreFatEntryOne(info.fatType, sector, 0xFFFFFFFF);
+    if (ZKRESULT r = phyWrite(pi->disk, static_cast<std::uint32_t>(at), sector, 1)) return r;
+  }
+  return ZK_OK;
 }

@@ -31,6 +31,11 @@ class VOLUME_HEAD {
   // Writes count sectors at partition sector first: what falls in the head is held, the rest is
   // written. Before Begin or after Finish everything is written.
   ZKRESULT Write(std::uint32_t first, const void* data, std::uint32_t count);
+  // The table type the partition gets once the work is done: for a FAT volume Finish first sets
+  // FAT entry 1 of every copy to it (its low byte, every other bit set), so that a cut after the
+  // volume is whole gives the partition this type back rather than the one its size calls for.
+  // ReleaseFatType clears it again when the work ends.
+  void KeepType(std::uint8_t type) { keptType_ = type; }
   // Writes the held head (once); after it the volume is whole on the disk.
   ZKRESULT Finish();
   // Gives up a volume that will not be finished: the writes since Begin are synced and the head
@@ -38,8 +43,18 @@ class VOLUME_HEAD {
   ZKRESULT Abandon();
 
  private:
+  // Entry 1 of every FAT copy of the held volume set to keptType_'s record.
+  ZKRESULT RecordFatType();
+
   std::uint32_t handle_ = 0;
+  std::uint8_t keptType_ = 0;
   bool holding_ = false, verify_ = false;
   std::vector<std::uint8_t> held_;
   std::optional<UNORDERED_WRITES> unordered_;
 };
+
+class PI;
+// The end of a restore or copy that kept the partition's type in its FAT volume (KeepType): the
+// type goes into the volume's type sector, then FAT entry 1 of every copy is set to all ones again;
+// the caller gives the table the type next. Nothing is written for a volume that is not FAT.
+ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type);

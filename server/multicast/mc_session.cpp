@@ -29,6 +29,9 @@ constexpr std::uint32_t kGatherUs = 1000;
 // arrived: in passes (of 64 packets), and at most this many packets.
 constexpr std::uint32_t kResentKeptPasses = 1 << 14;
 constexpr std::size_t kResentKept = 1 << 20;
+// How long a stopped session still answers the clients that reported done, for their leave: long
+// enough for one lost answer to be asked for again (a client asks again after MC_CLIENT_RESEND_MS).
+constexpr std::uint32_t kLeaveWaitMs = 2 * MC_CLIENT_RESEND_MS + 500;
 // How long the first request of a transfer waits for the requests of the other clients that a
 // start broadcast set going.
 constexpr std::uint32_t kStartGraceMs = 1000;
@@ -449,6 +452,8 @@ void MC_SESSION::Loop() {
   McEvent* events[3] = {&m_queues.Event(MC_PACKET_QUEUES::DATA), &m_queues.Event(MC_PACKET_QUEUES::ANNOUNCE),
                         &m_queues.Event(MC_PACKET_QUEUES::CONTROL)};
   auto* entry = reinterpret_cast<MC_QUEUED_PACKET*>(m_loopBuffer);
+  bool stopping = false;
+  std::uint32_t stopAt = 0;
   for (;;) {
     const std::uint32_t now = GetMillisecondClock();
     const std::uint32_t t = now - start;
@@ -492,9 +497,28 @@ void MC_SESSION::Loop() {
     }
     ReleaseHeldStart();
     if (m_joined.load() == 0) RemoveAllClients();
-    if (m_server && m_server->StopRequested()) break;
+    if (m_server && m_server->StopRequested()) {
+      // A client that reported done says goodbye next: its leave is answered before the sockets
+      // close, so that it does not ask again and again into a session that is gone.
+      if (!stopping) {
+        stopping = true;
+        stopAt = GetMillisecondClock();
+      }
+      if (!LeaveOwed() || GetMillisecondClock() - stopAt >= kLeaveWaitMs) break;
+    }
     if (m_failed.load()) break;
   }
+}
+
+bool MC_SESSION::LeaveOwed() const {
+  int left = m_joined.load();
+  for (const auto& slot : m_slots) {
+    if (left <= 0) break;
+    if (slot.state != CLIENT_SLOT_ACTIVE) continue;
+    --left;
+    if (slot.rowState == CLIENT_ROW_DONE) return true;
+  }
+  return false;
 }
 
 void MC_SESSION::KeepClientStats(const CLIENT_SLOT& slot) {

@@ -161,6 +161,8 @@ class MC_SESSION {
   void UpdateRow(CLIENT_SLOT& slot, int state);
   void UpdateRows();
   void RemoveAllClients();
+  // Whether a client that reported done has not left yet.
+  bool LeaveOwed() const;
   // Keeps the figures of a client whose slot is about to be freed.
   void KeepClientStats(const CLIENT_SLOT& slot);
   void ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence);

@@ -76,7 +76,9 @@ class _CFSImageOperation final : public DiskOperationImpl<CFSImageOperation> {
   bool splitEnabled_ = false;
   std::uint32_t splitSize_ = DEFAULT_SPLIT_SIZE;
   char description_[256] = {};
-  char password_[20] = {};
+  // The password in the engine's code page: up to 64 characters (the most an image keeps) of up to
+  // 4 bytes each, and the end.
+  char password_[4 * 64 + 1] = {};
   char imageFile_[256] = {};
   CFSImageInfo* imageInfo_ = nullptr;
   IMAGE_SPACE_ESTIMATE estimate_;

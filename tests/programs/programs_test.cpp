@@ -312,14 +312,14 @@ void PerPartitionTypesAndFoundFileSystems() {
   ASSERT_EQ(r.status, 0) << r.output;
   WriteAll(dir / "data.raw", RandomBytes(8192, 2));
   r = Run(Zkimg("create " + Q(dir / "t.zki") + " --part " + Q(dir / "fat.raw") + " --part " + Q(dir / "ext.raw") +
-                " --part " + Q(dir / "data.raw") + " --part " + Q(dir / "data.raw") + " --type 0x0B --fs 15"));
+                " --part " + Q(dir / "data.raw") + " --part " + Q(dir / "data.raw") + " --type 0x0B --fs 4"));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("no file system recognised in"), std::string::npos) << r.output;
   r = Run(Zkimg("list " + Q(dir / "t.zki")));
   EXPECT_NE(r.output.find("1 type=0x04 fs=1 "), std::string::npos) << r.output;  // FAT16 under 32 MiB
   EXPECT_NE(r.output.find("2 type=0x83 fs=9 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("3 type=0x0C fs=0 "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("4 type=0x0B fs=15 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("4 type=0x0B fs=4 "), std::string::npos) << r.output;
 }
 
 // A source that is not a whole number of blocks gives a data stream as long as its record says.
@@ -327,7 +327,7 @@ void PartialLastBlockIsPadded() {
   Folder dir;
   const std::string data = RandomBytes(5000, 3);
   WriteAll(dir / "odd.raw", data);
-  const Result r = Run(Zkimg("create " + Q(dir / "odd.zki") + " --part " + Q(dir / "odd.raw") + " --fs 1"));
+  const Result r = Run(Zkimg("create " + Q(dir / "odd.zki") + " --part " + Q(dir / "odd.raw") + " --fs 0"));
   ASSERT_EQ(r.status, 0) << r.output;
   // 5000 bytes: 2 blocks of 8 sectors, 10 sectors in the partition.
   EXPECT_EQ(DataStreamLength(dir / "odd.zki", 0), 2u * 8 * 512);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,14 +82,47 @@ inline void WriteFileRange(const std::string& path, std::uint64_t offset, const 
 
 inline std::uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
 
-// FNV-1a of the whole file: an image that was only read keeps its sum.
+// A sum of the file's contents: an image that was only read keeps its sum. Blocks of zeros (and
+// holes, which read as zeros) add only the file's length, so a sparse disk of gigabytes is summed
+// in the time its data takes; every other 4 KiB block adds its offset and its bytes.
 inline std::uint64_t FileChecksum(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::uint64_t h = 1469598103934665603ull;
-  std::vector<char> buffer(1 << 16);
-  while (f.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || f.gcount() > 0) {
-    for (std::streamsize i = 0; i < f.gcount(); ++i) h = (h ^ static_cast<std::uint8_t>(buffer[i])) * 1099511628211ull;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st {};
+  fstat(fd, &st);
+  const off_t size = st.st_size;
+  std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(size);
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::uint64_t> buffer(256 * kBlock / 8);
+  off_t at = 0;
+  while (at < size) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    data -= data % static_cast<off_t>(kBlock);
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (at = data; at < hole;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size() * 8)));
+      const ssize_t got = pread(fd, buffer.data(), want, at);
+      if (got <= 0) {
+        at = hole;
+        break;
+      }
+      const std::size_t n = static_cast<std::size_t>(got);
+      std::memset(reinterpret_cast<char*>(buffer.data()) + n, 0, (8 - n % 8) % 8);
+      for (std::size_t b = 0; b * kBlock < n; ++b) {
+        const std::size_t words = (std::min(n - b * kBlock, kBlock) + 7) / 8;
+        const std::uint64_t* w = buffer.data() + b * (kBlock / 8);
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < words; ++i) any |= w[i];
+        if (!any) continue;
+        h = (h ^ static_cast<std::uint64_t>(at + static_cast<off_t>(b * kBlock))) * 1099511628211ull;
+        for (std::size_t i = 0; i < words; ++i) h = (h ^ w[i]) * 1099511628211ull;
+      }
+      at += got;
+    }
   }
+  close(fd);
   return h;
 }
 

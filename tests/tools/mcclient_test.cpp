@@ -2,10 +2,12 @@
 // its group), joins, reads the stream's size, waits for the start, requests the whole stream,
 // stores it into a file, asks again for what it missed when the server announces what is still to
 // come, reports its states and leaves. It can drop a share of the data packets on purpose, and
-// play a slow computer that asks for the stream only a while after the start.
+// play a slow computer that asks for the stream only a while after the start or says goodbye only a
+// while after it reported done.
 //
 //   mcclient_test --iface ADDR (--session NAME | --group ADDR) --out FILE
 //                 [--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]
+//                 [--leave-delay MS]
 //
 // Prints "JOINED <slot>", "SIZE <bytes>", "STARTED", then "DONE <bytes> <seconds> <MB/s>
 // <requests>" and exits 0 when the copy is complete; exits 1 on failure.
@@ -51,6 +53,7 @@ struct Options {
   int timeout = 600;
   unsigned ttl = 0;
   int startDelayMs = 0;
+  int leaveDelayMs = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -383,6 +386,7 @@ int Client::Run() {
 
   bool idle = Ask(MC_PKT_CLIENT_IDLE, 0, nullptr, 0, MC_PKT_ACK, MC_PKT_CLIENT_IDLE);
   bool done = Ask(MC_PKT_CLIENT_DONE, 0, nullptr, 0, MC_PKT_ACK, MC_PKT_CLIENT_DONE);
+  if (o_.leaveDelayMs > 0) ::usleep(static_cast<useconds_t>(o_.leaveDelayMs) * 1000);
   bool left = Ask(MC_PKT_LEAVE, 0, nullptr, 0, MC_PKT_ACK, MC_PKT_LEAVE);
   if (!idle || !done || !left) std::fprintf(stderr, "a state report went unanswered\n");
   std::printf("DONE %llu %.3f %.1f %lld\n", static_cast<unsigned long long>(size_), seconds,
@@ -407,6 +411,7 @@ int main(int argc, char** argv) {
     else if (k == "--timeout") o.timeout = std::atoi(v.c_str());
     else if (k == "--ttl") o.ttl = static_cast<unsigned>(std::atoi(v.c_str()));
     else if (k == "--start-delay") o.startDelayMs = std::atoi(v.c_str());
+    else if (k == "--leave-delay") o.leaveDelayMs = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 1;
@@ -414,7 +419,8 @@ int main(int argc, char** argv) {
   }
   if (o.iface.empty() || o.out.empty() || (o.session.empty() && o.group.empty())) {
     std::fprintf(stderr, "usage: mcclient_test --iface ADDR (--session NAME | --group ADDR) --out FILE "
-                         "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]\n");
+                         "[--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS] "
+                         "[--leave-delay MS]\n");
     return 1;
   }
   const int result = Client(o).Run();

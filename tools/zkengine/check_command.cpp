@@ -115,12 +115,17 @@ std::size_t PrintFiledFindings(const std::string& spec) {
 
 // Findings at or above this severity are problems; below it, warnings.
 constexpr std::uint32_t kProblemSeverity = 96;
+// The one NTFS warning the repair mends: a bit of $Bitmap past the last cluster is clear, which the
+// volume's other readers take for a used cluster missing from $Bitmap.
+constexpr std::uint32_t kNtfsBitmapPaddingClear = 1610;
 
 std::size_t CountProblems() {
   std::size_t n = 0;
   for (std::uint32_t i = 0; theErrorMgr && i < theErrorMgr->GetErrorCount(); ++i) {
     ZKERROR* e = nullptr;
-    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() >= kProblemSeverity && *e->FixedFlag() != 1) ++n;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->FixedFlag() != 1 &&
+        (*e->Severity() >= kProblemSeverity || *e->Code() == kNtfsBitmapPaddingClear))
+      ++n;
   }
   return n;
 }
@@ -310,6 +315,13 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   // The HPFS check's result is filed with the error manager (which answers 7); its findings say
   // what it found.
   if (pi->fsCode == FS_HPFS && (r != ERR_USER_CANCELLED || !hpfsLastCheckFindings().empty())) return ReportHpfs(spec, r);
+  const auto sayBootFault = [&](ZKRESULT result) {
+    if (result == ERR_FAT_BOOT_FIELD && fat)
+      std::fprintf(stderr, "zkengine: %s: the boot sector does not fit the volume (%s): nothing was changed; "
+                   "put the field back as it was before a repair can run\n",
+                   spec.c_str(), fat->GetBootSectorFault().c_str());
+  };
+  sayBootFault(r);
   if (r != ZK_OK && !(stopped && fat)) return r;
   if (!fat) {
     std::printf("%s: no problems found\n", spec.c_str());
@@ -324,7 +336,10 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   std::printf("%s: %zu problem%s found%s\n", spec.c_str(), findings.size(), findings.size() == 1 ? "" : "s",
               stopped ? " (the check stopped at a serious one; a repair looks at everything)" : "");
   std::vector<std::string> plan;
-  if (ZKRESULT p = fat->PlanRepair(&plan)) return p;
+  if (ZKRESULT p = fat->PlanRepair(&plan)) {
+    sayBootFault(p);
+    return p;
+  }
   if (!plan.empty()) {
     std::printf("%s: a repair would\n", spec.c_str());
     for (const std::string& line : plan) std::printf("    %s\n", line.c_str());

@@ -18,10 +18,13 @@
 #include "disk/drive_info.h"
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/netware/nw_volume_names.h"
 #include "engine/fs/filesystem.h"
 #include "engine/operations/engine.h"
+#include "foundation/code_page.h"
 #include "foundation/error_texts.h"
+#include "foundation/format.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/image_store.h"
 #include "foundation/switch_ids.h"
@@ -45,8 +48,8 @@ namespace zkengine {
 
 namespace {
 
-// The longest password the image operation keeps.
-constexpr std::size_t kMaxPasswordBytes = 19;
+// Passwords are counted as an image keeps them: 1 to kMaxPasswordChars UTF-16 units (64), the
+// same rule zkimg applies, so that each program opens what the other made.
 constexpr std::uint64_t kMinSpan = 128 * 1024;
 constexpr std::uint64_t kMaxSpan = 0x7FFFFFFF;
 
@@ -120,22 +123,51 @@ std::string Parse(const std::vector<std::string>& args, IMAGE_ARGS* a) {
   return {};
 }
 
-// The password from the first line of a file; never printed.
-ZKRESULT ReadPassword(const std::string& file, std::string* password) {
+void Wipe(std::u16string* text) {
+  explicit_bzero(text->data(), text->size() * sizeof(char16_t));
+  text->clear();
+}
+
+// The password from the first line of a file, UTF-8, as the UTF-16 units the image keeps; never
+// printed.
+ZKRESULT ReadPassword(const std::string& file, std::u16string* password) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "zkengine: cannot read the password file %s\n", file.c_str());
     return ERR_INVALID_PARAMETER;
   }
-  std::getline(in, *password);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (password->empty() || password->size() > kMaxPasswordBytes) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *password = zk::Utf8ToUtf16(line);
+  explicit_bzero(line.data(), line.size());
+  if (password->empty() || password->size() > kMaxPasswordChars) {
     std::fprintf(stderr, "zkengine: the first line of %s must hold a password of 1 to %zu characters\n",
-                 file.c_str(), kMaxPasswordBytes);
-    explicit_bzero(password->data(), password->size());
+                 file.c_str(), kMaxPasswordChars);
+    Wipe(password);
     return ERR_INVALID_PARAMETER;
   }
   return ZK_OK;
+}
+
+// The password as the image operation takes it: text in the engine's code page, which the job
+// turns back into UTF-16. A password with a character that code page cannot carry would reach the
+// image as another password, so it is refused.
+ZKRESULT OperationPassword(const std::string& file, const std::u16string& wide, std::string* text) {
+  std::vector<char> bytes(4 * kMaxPasswordChars + 2);
+  ConvertCodePageString(GetUserCodePageSlot(), bytes.data(), CP_SLOT_UTF16, wide.c_str(),
+                        static_cast<std::uint32_t>(bytes.size() - 1));
+  text->assign(bytes.data());
+  explicit_bzero(bytes.data(), bytes.size());
+  std::u16string back = zk::jobs::WidePassword(text->c_str());
+  const bool same = back == wide;
+  Wipe(&back);
+  if (same) return ZK_OK;
+  explicit_bzero(text->data(), text->size());
+  text->clear();
+  std::fprintf(stderr, "zkengine: the password in %s holds a character the engine's code page cannot keep\n",
+               file.c_str());
+  return ERR_INVALID_PARAMETER;
 }
 
 // The password of a protected image, given to the image when it asks for one and wiped when the
@@ -156,10 +188,8 @@ class IMAGE_PASSWORD {
 
   ZKRESULT Load(const std::string& file) {
     if (file.empty()) return ZK_OK;
-    std::string password;
-    if (ZKRESULT r = ReadPassword(file, &password)) return r;
-    Held() = zk::jobs::WidePassword(password.c_str());
-    explicit_bzero(password.data(), password.size());
+    Held().reserve(kMaxPasswordChars + 1);  // never moved to a new buffer that would leave a copy
+    if (ZKRESULT r = ReadPassword(file, &Held())) return r;
     SetImagePasswordHook(&Answer);
     loaded_ = true;
     return ZK_OK;
@@ -236,15 +266,31 @@ std::string WhyNotImageable(const PI* pi, bool named = false) {
     FILESYSTEM* fs = nullptr;
     ZKRESULT code = OpenFileSystem(const_cast<PI*>(pi), &fs, 0, 0);
     if (code == ZK_OK) code = fs->Init();
+    // A FAT boot sector the rest of the volume contradicts: the field and what contradicts it.
+    std::string fault;
+    if (auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs); fat && code == ERR_FAT_BOOT_FIELD && !fat->GetBootSectorFault().empty())
+      fault = "; " + fat->GetBootSectorFault();
     if (fs) CloseFileSystem(fs);
     const std::string_view text = zk::ErrorTextUtf8(code);
     const std::string error = code == ZK_OK ? std::string()
                                             : " (error " + std::to_string(code) + (text.empty() ? "" : ": ") +
-                                                  std::string(text) + ")";
+                                                  std::string(text) + fault + ")";
     if (pi->fsCode == FS_EXT2 && code == ERR_EXT2_UNSUPPORTED)
       return "its ext2/ext3/ext4 volume uses features the engine does not read (it reads ext2 with the filetype, "
              "sparse_super, large_file, ext_attr, resize_inode and dir_index features only)" + error;
     return "the engine cannot read its file system" + error;
+  }
+  if ((pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32) && !(pi->flags & PI_FLAG_IN_PROGRESS)) {
+    // A volume that reaches past its partition makes an image that no restore takes back.
+    FILESYSTEM* fs = nullptr;
+    std::string fault;
+    if (OpenFileSystem(const_cast<PI*>(pi), &fs, 0, 0) == ZK_OK && fs->Init() == ZK_OK)
+      if (auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs); fat && fat->CheckVolumeInPartition() == ERR_FAT_BOOT_FIELD)
+        fault = fat->GetBootSectorFault();
+    if (fs) CloseFileSystem(fs);
+    if (!fault.empty())
+      return "its FAT volume does not fit the partition (error " + std::to_string(ERR_FAT_BOOT_FIELD) + ": " + fault +
+             "); an image of it could not be restored";
   }
   if (IsImageableFsType(pi->fsCode)) return {};
   // A NetWare partition is stored whole (its layout and the volume blocks in use) while the
@@ -334,8 +380,12 @@ ZKRESULT RunCreate(const IMAGE_ARGS& a) {
     op->SetSplitSize(static_cast<std::uint32_t>(a.spanBytes));
   }
   if (!a.passwordFile.empty()) {
+    std::u16string wide;
+    if (ZKRESULT r = ReadPassword(a.passwordFile, &wide)) return r;
     std::string password;
-    if (ZKRESULT r = ReadPassword(a.passwordFile, &password)) return r;
+    const ZKRESULT converted = OperationPassword(a.passwordFile, wide, &password);
+    Wipe(&wide);
+    if (converted != ZK_OK) return converted;
     op->SetPasswordEnabled(true);
     op->SetPassword(password.c_str());
     explicit_bzero(password.data(), password.size());

@@ -407,7 +407,9 @@ ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: the index of %s's directory cannot be edited by the engine (index blocks smaller than a cluster)\n",
+    std::fprintf(stderr,
+                 "zkengine: the index of %s's directory has a form the engine does not edit (its root outside the "
+                 "directory's own record, or a non-resident index bitmap)\n",
                  path.c_str());
   return r;
 }
@@ -421,8 +423,9 @@ ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
     std::fprintf(stderr,
-                 "zkengine: %s has an attribute list, or its directory has index blocks smaller than a cluster; the "
-                 "engine does not delete such files\n",
+                 "zkengine: %s is not deleted: its directory's index has a form the engine does not edit (its root "
+                 "outside the directory's own record, or a non-resident index bitmap), or its attribute list is one "
+                 "the engine does not change\n",
                  path.c_str());
   else if (r != ZK_OK)
     ExplainPath(r, path);
@@ -445,7 +448,9 @@ ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for the new name %s; free some space first\n", to.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: the directories' indexes cannot be edited by the engine (index blocks smaller than a cluster)\n");
+    std::fprintf(stderr,
+                 "zkengine: a directory's index has a form the engine does not edit (its root outside the directory's "
+                 "own record, or a non-resident index bitmap)\n");
   else if (r != ZK_OK)
     ExplainPath(r, from);
   return r;
@@ -516,14 +521,19 @@ ZKRESULT Put(NTFS_FILESYSTEM* v, const std::string& path, const std::string& hos
   return v->EndChange(&change, r != ZK_OK ? r : closed);
 }
 
+// The new size, the clusters it adds or gives back and the file's directory entries are one
+// change, marked unfinished on the volume until the file is closed.
 ZKRESULT Truncate(NTFS_FILESYSTEM* v, const std::string& path, const std::string& sizeText) {
   const std::uint64_t size = zktools::ParseBytes(sizeText).value_or(0);
+  NTFS_FILESYSTEM::CHANGE change;
+  if (ZKRESULT r = v->BeginChange(&change)) return r;
   NTFS_FILE_HANDLE* h = nullptr;
-  if (ZKRESULT r = OpenForWriting(v, path, &h)) return r;
+  if (ZKRESULT r = OpenForWriting(v, path, &h)) return v->EndChange(&change, r);
   const auto target = static_cast<std::uint32_t>(size);
   const std::uint32_t current = v->GetFileSize(h);
-  ZKRESULT r = ZK_OK;
-  if (target > current) {
+  ZKRESULT r = v->MarkChangeUnfinished(&change);
+  if (r != ZK_OK) {
+  } else if (target > current) {
     // A zero at the new last byte raises the sizes; the bytes between read as zeros.
     const std::uint8_t zero = 0;
     r = v->Seek(h, target - 1);
@@ -535,7 +545,7 @@ ZKRESULT Truncate(NTFS_FILESYSTEM* v, const std::string& path, const std::string
   }
   if (r != ZK_OK) ExplainWrite(r, path);
   const ZKRESULT closed = v->CloseFile(h);
-  return r != ZK_OK ? r : closed;
+  return v->EndChange(&change, r != ZK_OK ? r : closed);
 }
 
 ZKRESULT Attrib(NTFS_FILESYSTEM* v, const std::string& path, const std::vector<std::string>& changes) {
@@ -553,7 +563,12 @@ ZKRESULT Attrib(NTFS_FILESYSTEM* v, const std::string& path, const std::vector<s
       const std::uint32_t bit = letter == 'R' ? 0x01 : letter == 'H' ? 0x02 : letter == 'S' ? 0x04 : 0x20;
       attributes = c[0] == '+' ? attributes | bit : attributes & ~bit;
     }
-    if (ZKRESULT r = v->SetAttributes(record, attributes, true)) return r;
+    // The record and the file's directory entries change as one step.
+    NTFS_FILESYSTEM::CHANGE change;
+    if (ZKRESULT r = v->BeginChange(&change)) return r;
+    ZKRESULT r = v->MarkChangeUnfinished(&change);
+    if (r == ZK_OK) r = v->SetAttributes(record, attributes, true);
+    if ((r = v->EndChange(&change, r))) return r;
   }
   std::printf("%c%c%c%c%c 0x%08X %s\n", (attributes & 0x20) ? 'A' : '-', (attributes & 0x04) ? 'S' : '-',
               (attributes & 0x02) ? 'H' : '-', (attributes & 0x01) ? 'R' : '-',

@@ -462,6 +462,7 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   }
   const auto* fatBefore = dynamic_cast<const FAT_LIMITS*>(limits.get());
   const std::uint32_t presentClusterBytes = fatBefore ? fatBefore->GetClusterSize() : 0;
+  const std::uint8_t presentType = fatBefore ? fatBefore->GetFatType() : 0;
   // The largest size of a partition that need not keep to cylinders ends where its room ends (the
   // next partition or the disk's end), as the layout's own partitions do.
   const bool freeLargest = o.positional[1] == "max" && !(pi->flags & PI_FLAG_CYL_ALIGNED);
@@ -476,10 +477,17 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
     const std::uint32_t sized = limits->GetSize();
     if (o.fatType) fat->SetFatType(o.fatType);
     if (o.clusterBytes) fat->SetClusterSize(o.clusterBytes);
-    // `max` keeps the cluster size and the FAT type unless they are asked for: as large as the
-    // present ones allow, never a change of every cluster that nobody asked for.
+    // `max` and `min` keep the cluster size and the FAT type unless they are asked for: as large
+    // or as small as the present ones allow, never a change of every cluster that nobody asked
+    // for (the partition's least size may be another cluster size's).
     else if (!o.fatType && o.positional[1] == "max" && fat->GetClusterSize() != presentClusterBytes)
       fat->SetClusterSize(presentClusterBytes);
+    else if (!o.fatType && o.positional[1] == "min") {
+      fat->SetClusterSize(presentClusterBytes);
+      std::uint32_t low = 0, high = 0;
+      if (fat->GetRange(presentType, presentClusterBytes, &low, &high) && low > limits->GetSize())
+        limits->SetStartAndSize(limits->GetStartSector(), low);
+    }
     if ((o.fatType && fat->GetFatType() != o.fatType) || (o.clusterBytes && fat->GetClusterSize() != o.clusterBytes)) {
       std::fprintf(stderr, "zkengine: %s cannot have that FAT type or cluster size at %u sectors (zkengine limits %s)\n",
                    spec.c_str(), static_cast<unsigned>(limits->GetSize()), spec.c_str());
@@ -500,6 +508,20 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                      static_cast<unsigned>(sized), static_cast<unsigned>(low), static_cast<unsigned>(high), spec.c_str());
         return ERR_INVALID_PARAMETER;
       }
+    }
+    // Any other size must lie in the range of the cluster size and type it keeps: a change that
+    // cannot reach it would fail only after it had begun to write.
+    std::uint32_t low = 0, high = 0;
+    if (limits->IsChanged() &&
+        (!fat->GetRange(fat->GetFatType(), fat->GetClusterSize(), &low, &high) || limits->GetSize() < low ||
+         limits->GetSize() > high)) {
+      std::fprintf(stderr,
+                   "zkengine: %s cannot be %u sectors as %s with %u-byte clusters; that takes %u to %u sectors "
+                   "(zkengine limits %s; --cluster-size, --fat16 or --fat32 choose others)\n",
+                   spec.c_str(), static_cast<unsigned>(limits->GetSize()), FatTypeName(fat->GetFatType()),
+                   static_cast<unsigned>(fat->GetClusterSize()), static_cast<unsigned>(low), static_cast<unsigned>(high),
+                   spec.c_str());
+      return ERR_INVALID_PARAMETER;
     }
     std::printf("%s: to %u sectors, %s with %u-byte clusters\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()),
                 FatTypeName(fat->GetFatType()), static_cast<unsigned>(fat->GetClusterSize()));

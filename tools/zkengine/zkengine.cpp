@@ -105,7 +105,7 @@ const std::vector<SUBCOMMAND>& Subcommands() {
        "      | verify IMAGE --disk N [--part P ...] [--password-file F]",
        "images of a disk's partitions through the image operation: create stores the partitions\n"
        "      (default: every one the engine can image; MODE none, lzs, huffman, zlib1, zlib5; the password\n"
-       "      is the first line of F, 1 to 19 characters; restore and verify of a protected image read it\n"
+       "      is the first line of F, 1 to 64 characters; restore and verify of a protected image read it\n"
        "      from F the same way); restore puts the image's partitions (default: all)\n"
        "      into the disk's largest free space or in place of partition --target, --fit spreads them over\n"
        "      it; verify compares every stored partition with the disk's",

@@ -37,6 +37,7 @@
 
 #include "foundation/error_texts.h"
 #include "foundation/format.h"
+#include "imagestore/part_record_check.h"
 #include "imagestore/part_store.h"
 #include "tools/common/size_argument.h"
 
@@ -79,7 +80,8 @@ const char kUsage[] =
     "                          ZK_THREADS in the environment bounds it too)\n"
     "\n"
     "create   stores each SOURCE (a file or a block device) as one partition of OUT.zki.\n"
-    "         --type BYTE  partition type byte (0..255, decimal or 0x..) of the --part before it;\n"
+    "         --type BYTE  partition type byte (1..255, decimal or 0x..; not 0x05, 0x0F or 0x3C) of the\n"
+    "                      --part before it;\n"
     "                      default: from the file system found, else 0x0C\n"
     "         --fs CODE    file-system code (0..17) of the --part before it; default: the one found\n"
     "                      in its boot sector or superblock: 1 FAT12/16, 15 FAT32, 4 NTFS, 7 HPFS,\n"
@@ -499,6 +501,32 @@ struct Found {
 };
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | std::uint32_t{Le16(p + 2)} << 16; }
+
+// A FAT volume's cluster size and first data sector, which its partition record carries: a restore
+// that moves or resizes the volume works in its clusters. From the boot sector, when its values
+// hold together within the source's sectors.
+struct FAT_GEOMETRY {
+  std::uint32_t sectorsPerCluster = 0;
+  std::uint32_t firstDataSector = 0;
+};
+
+std::optional<FAT_GEOMETRY> ReadFatGeometry(int fd, std::uint64_t sectors) {
+  std::uint8_t boot[512];
+  if (::pread(fd, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return std::nullopt;
+  const std::uint32_t bytesPerSector = Le16(boot + 11), perCluster = boot[13], reserved = Le16(boot + 14);
+  const std::uint32_t fats = boot[16], rootEntries = Le16(boot + 17);
+  const std::uint32_t fatSectors = Le16(boot + 22) ? Le16(boot + 22) : Le32(boot + 36);
+  if (bytesPerSector != kSectorSize || perCluster == 0 || (perCluster & (perCluster - 1)) != 0 || reserved == 0 ||
+      fats == 0 || fats > 2 || fatSectors == 0)
+    return std::nullopt;
+  const std::uint64_t dataStart =
+      reserved + std::uint64_t{fats} * fatSectors + (std::uint64_t{rootEntries} * 32 + kSectorSize - 1) / kSectorSize;
+  if (dataStart >= sectors) return std::nullopt;
+  return FAT_GEOMETRY{perCluster, static_cast<std::uint32_t>(dataStart)};
+}
+
+bool IsFatCode(std::uint32_t fs) { return fs == 1 || fs == 15; }
 
 Found Recognise(int fd, std::uint64_t size) {
   std::uint8_t head[4096] = {};
@@ -583,7 +611,20 @@ int Create(const CreateOptions& o, const Password& password, ToolCallback* callb
     const OpenSource& f = opened[k];
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::uint32_t blocks = static_cast<std::uint32_t>((f.size + kBlockBytes - 1) / kBlockBytes);
-    const Found found = Recognise(f.fd, f.size);
+    const auto sectors = static_cast<std::uint32_t>((f.size + kSectorSize - 1) / kSectorSize);
+    Found found = Recognise(f.fd, f.size);
+    std::optional<FAT_GEOMETRY> fat;
+    if (IsFatCode(s.fs ? *s.fs : found.fs)) {
+      fat = ReadFatGeometry(f.fd, sectors);
+      if (!fat && s.fs) {
+        progress.Finish();
+        store->Discard();
+        return FailText(s.path + ": its boot sector gives no FAT cluster size and data start that fit its " +
+                        std::to_string(sectors) + " sectors, so it cannot be stored as FAT (--fs " +
+                        std::to_string(*s.fs) + "); give --fs 0 to store it as plain data");
+      }
+      if (!fat) found = {};
+    }
     const std::uint32_t fsCode = s.fs ? *s.fs : found.fs;
     const std::uint32_t type = s.type ? *s.type : found.type ? found.type : 0x0C;
     if (!s.fs && found.fs == 0)
@@ -596,8 +637,11 @@ int Create(const CreateOptions& o, const Password& password, ToolCallback* callb
       store->SetFileSystemType(fsCode);
       store->SetSectorSize(kSectorSize);
       store->SetSectorsPerBlock(kSectorsPerBlock);
-      const auto sectors = static_cast<std::uint32_t>((f.size + kSectorSize - 1) / kSectorSize);
       store->SetTotalSectors(sectors);
+      if (fat) {
+        store->SetFatParam1(fat->sectorsPerCluster);
+        store->SetFatParam2(fat->firstDataSector);
+      }
       store->SetMinimumSectors(sectors);
       store->SetBlockCount(blocks);
       store->SetUsedBlockCount(blocks);
@@ -696,8 +740,14 @@ int List(const std::string& image, ToolCallback* callback) {
   if (!store->IsNativeFormat())
     std::printf("older image format, read only; its password is an access check that protects nothing\n");
   for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
-    const std::uint32_t r = store->OpenPartition(i);
+    std::uint32_t r = store->OpenPartition(i);
     if (r != 0) return Fail("bad partition record " + std::to_string(i + 1) + " in " + image, r);
+    char why[256] = {};
+    r = PartStoreCheckPartition(store.get(), why, sizeof why);
+    if (r != 0) {
+      if (why[0]) std::fprintf(stderr, "zkimg: partition %u of %s does not hold together: %s\n", i + 1, image.c_str(), why);
+      return Fail("bad partition record " + std::to_string(i + 1) + " in " + image, r);
+    }
     char label[256];
     store->GetPartLabel(label, sizeof(label));
     std::printf("%u type=0x%02X fs=%u sectors=%u sector-size=%u blocks=%u used=%u label=%s\n", i + 1,
@@ -707,57 +757,21 @@ int List(const std::string& image, ToolCallback* callback) {
   return kExitOk;
 }
 
-// The stored record and streams of the open partition, checked against each other as the engine
-// checks them before a restore: a record that sizes its blocks and bitmap possibly, a bitmap stream
-// that holds its used-block count, a data stream that holds exactly the used blocks.
+// The stored record and streams of the open partition, checked by the image store's one record
+// check (the engine applies the same before a restore), and the data stream left open to read.
 struct STORED_PARTITION {
-  std::uint32_t bytesPerBlock = 0;
-  std::uint32_t blockCount = 0;
   std::uint64_t partitionBytes = 0;
   std::uint64_t dataBytes = 0;
-  std::vector<std::uint8_t> bitmap;  // one bit per block, the first block in the low bit
 };
 
 std::uint32_t CheckStoredPartition(PartStore* store, STORED_PARTITION* p, std::string* why) {
-  const std::uint32_t sectorSize = store->GetSectorSize(), perBlock = store->GetSectorsPerBlock();
-  const std::uint32_t sectors = store->GetTotalSectors(), blocks = store->GetBlockCount();
-  const std::uint32_t used = store->GetUsedBlockCount();
-  auto bad = [&](const std::string& what) {
-    *why = what;
-    return kCorrupt;
-  };
-  if (sectorSize != kSectorSize) return bad("its sector size " + std::to_string(sectorSize) + " is not possible");
-  if (perBlock == 0 || perBlock > 0x10000) return bad("its block size is not possible");
-  if (sectors == 0) return bad("its record gives no sectors");
-  // Every block starts inside the partition (the last may be cut short by its end).
-  if (blocks == 0 || blocks > 0xFFFFFFF0u || std::uint64_t{blocks - 1} * perBlock >= sectors)
-    return bad("its record's " + std::to_string(blocks) + " blocks do not fit its " + std::to_string(sectors) +
-               " sectors");
-  if (used > blocks) return bad("its record counts more used blocks than blocks");
-  p->bytesPerBlock = sectorSize * perBlock;
-  p->blockCount = blocks;
-  p->partitionBytes = std::uint64_t{sectors} * sectorSize;
-  std::uint64_t length = 0;
-  if (std::uint32_t r = store->OpenUbmapStream(&length)) return r;
-  const std::uint64_t mapBytes = (std::uint64_t{blocks} + 7) / 8;
-  if (length < mapBytes) return bad("its bitmap stream is shorter than its blocks");
-  p->bitmap.resize(mapBytes);
-  for (std::uint64_t done = 0; done < mapBytes;) {
-    std::uint32_t got = 0;
-    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(mapBytes - done, kChunk));
-    if (std::uint32_t r = store->ReadDataStream(p->bitmap.data() + done, want, &got)) return r;
-    if (got == 0) return bad("its bitmap stream ends early");
-    done += got;
+  char text[256] = {};
+  if (std::uint32_t r = PartStoreCheckPartition(store, text, sizeof text)) {
+    *why = text;
+    return r;
   }
-  if (blocks % 8) p->bitmap.back() &= static_cast<std::uint8_t>((1u << (blocks % 8)) - 1);
-  std::uint64_t set = 0;
-  for (std::uint8_t byte : p->bitmap) set += static_cast<std::uint64_t>(__builtin_popcount(byte));
-  if (set != used) return bad("its bitmap holds " + std::to_string(set) + " used blocks, its record " + std::to_string(used));
-  if (std::uint32_t r = store->OpenUdataStream(&p->dataBytes)) return r;
-  if (p->dataBytes != std::uint64_t{used} * p->bytesPerBlock)
-    return bad("its data stream holds " + std::to_string(p->dataBytes) + " bytes, its " + std::to_string(used) +
-               " used blocks " + std::to_string(std::uint64_t{used} * p->bytesPerBlock));
-  return 0;
+  p->partitionBytes = std::uint64_t{store->GetTotalSectors()} * store->GetSectorSize();
+  return store->OpenUdataStream(&p->dataBytes);
 }
 
 int Extract(const std::string& image, const std::string& indexText, const std::string& out, ToolCallback* callback,
@@ -882,6 +896,20 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
 }
 
 int Verify(const std::string& image, ToolCallback* callback) {
+  // Every record passes the check that every reader applies before the frames are read.
+  {
+    int error = 0;
+    StoreRef store = OpenImage(image, callback, &error);
+    if (!store) return Fail("verification failed for " + image, static_cast<std::uint32_t>(error));
+    for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
+      char why[256] = {};
+      std::uint32_t r = store->OpenPartition(i);
+      if (r == 0) r = PartStoreCheckPartition(store.get(), why, sizeof why);
+      if (r == 0) continue;
+      if (why[0]) std::fprintf(stderr, "zkimg: partition %u of %s does not hold together: %s\n", i + 1, image.c_str(), why);
+      return Fail("verification failed for " + image, r);
+    }
+  }
   const std::uint32_t r = PartStoreVerifyData(image.c_str(), callback);
   if (r != 0) return Fail("verification failed for " + image, r);
   std::printf("%s: ok\n", image.c_str());
@@ -924,10 +952,16 @@ int main(int argc, char** argv) {
       if (create.sources.empty()) return Usage((a + " belongs to a --part: give it after the --part it is for").c_str());
       const auto n = ParseNumber(v, true);
       if (a == "--type") {
-        if (!n || *n > 0xFF) return Usage(("--type takes a byte, 0..255 or 0x00..0xFF, not " + std::string(v)).c_str());
+        // Every reader refuses a record of an empty entry, an extended container or the marker of
+        // an interrupted move.
+        if (!n || *n == 0 || *n > 0xFF || *n == 0x05 || *n == 0x0F || *n == 0x3C)
+          return Usage(("--type takes the type byte of a partition, 1..255 or 0x01..0xFF (not 0x05, 0x0F or 0x3C), "
+                        "not " + std::string(v)).c_str());
         create.sources.back().type = static_cast<std::uint32_t>(*n);
       } else {
-        if (!n || *n > 17) return Usage(("--fs takes a file-system code 0..17, not " + std::string(v)).c_str());
+        if (!n || *n > 17 || *n == 3 || *n == 5 || *n == 6 || *n == 8)
+          return Usage(("--fs takes a file-system code 0..17 (not 3, 5, 6 or 8, which name no stored file system), "
+                        "not " + std::string(v)).c_str());
         create.sources.back().fs = static_cast<std::uint32_t>(*n);
       }
     } else if (a == "--compress") {

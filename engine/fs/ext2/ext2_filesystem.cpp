@@ -34,6 +34,77 @@ ZKRESULT CheckLayout(zkhandle handle, std::uint64_t volumeSectors) {
   return ext2CheckDescriptors(super, layout, table.data(), table.size());
 }
 
+// Sets a block of the volume in the used map; blocks outside the volume are no block of it.
+ZKRESULT SetBlock(Bitmap* used, blk64_t block, blk64_t count, std::uint64_t blockCount) {
+  if (block >= blockCount) return ZK_OK;
+  count = std::min<blk64_t>(count, blockCount - block);
+  return count ? used->Set(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(count)) : ZK_OK;
+}
+
+struct CLAIMED_BLOCKS {
+  Bitmap* used;
+  std::uint64_t blockCount;
+  ZKRESULT result;
+};
+
+int MarkClaimedBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* data) {
+  auto* c = static_cast<CLAIMED_BLOCKS*>(data);
+  c->result = SetBlock(c->used, *block, 1, c->blockCount);
+  return c->result ? BLOCK_ABORT : 0;
+}
+
+// Every block the volume's structures claim, whatever its bitmap says: each group's superblock
+// copy, descriptors, bitmaps and inode table, and the data, index and attribute blocks of every
+// inode in use (the bad-blocks inode aside). An image made from the bitmap alone would leave out a
+// block whose bit was lost and restore the file that owns it with a block of zeros.
+ZKRESULT MarkClaimedBlocks(ext2_filsys fs, Bitmap* used, std::uint64_t blockCount) {
+  const blk64_t descriptorBlocks =
+      ext2fs_has_feature_meta_bg(fs->super) ? fs->super->s_first_meta_bg
+                                            : fs->desc_blocks + fs->super->s_reserved_gdt_blocks;
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    blk64_t super = 0, oldDesc = 0, newDesc = 0;
+    blk_t metaBlocks = 0;
+    ext2fs_super_and_bgd_loc2(fs, g, &super, &oldDesc, &newDesc, &metaBlocks);
+    ZKRESULT r = ZK_OK;
+    if (super || g == 0) r = SetBlock(used, super, 1, blockCount);
+    if (!r && oldDesc) r = SetBlock(used, oldDesc, descriptorBlocks, blockCount);
+    if (!r && newDesc) r = SetBlock(used, newDesc, 1, blockCount);
+    if (!r) r = SetBlock(used, ext2fs_block_bitmap_loc(fs, g), 1, blockCount);
+    if (!r) r = SetBlock(used, ext2fs_inode_bitmap_loc(fs, g), 1, blockCount);
+    if (!r) r = SetBlock(used, ext2fs_inode_table_loc(fs, g), fs->inode_blocks_per_group, blockCount);
+    if (r) return r;
+  }
+  ext2_inode_scan scan = nullptr;
+  if (errcode_t e = ext2fs_open_inode_scan(fs, 0, &scan)) return ext2MapError(e);
+  const int inodeSize = EXT2_INODE_SIZE(fs->super);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(inodeSize));
+  auto* inode = reinterpret_cast<ext2_inode*>(buffer.data());
+  CLAIMED_BLOCKS claimed{used, blockCount, ZK_OK};
+  ZKRESULT r = ZK_OK;
+  for (;;) {
+    ext2_ino_t ino = 0;
+    const errcode_t e = ext2fs_get_next_inode_full(scan, &ino, inode, inodeSize);
+    if (e == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
+    if (e) {
+      r = ext2MapError(e);
+      break;
+    }
+    if (ino == 0) break;
+    if (ino == EXT2_BAD_INO) continue;
+    const bool inUse = inode->i_links_count != 0 || (fs->inode_map && ext2fs_test_inode_bitmap2(fs->inode_map, ino));
+    if (!inUse || inode->i_mode == 0) continue;
+    if (const blk64_t acl = ext2fs_file_acl_block(fs, inode)) {
+      if ((r = SetBlock(used, acl, 1, blockCount))) break;
+    }
+    if (!ext2fs_inode_has_valid_blocks2(fs, inode)) continue;
+    // A damaged block map is the check's to report: what can be read of it is kept.
+    ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY, nullptr, MarkClaimedBlock, &claimed);
+    if ((r = claimed.result)) break;
+  }
+  ext2fs_close_inode_scan(scan);
+  return r;
+}
+
 }  // namespace
 
 FILESYSTEM* NewExt2FileSystem(PI* pi) { return new EXT2_FILESYSTEM(pi); }
@@ -166,6 +237,7 @@ ZKRESULT EXT2_FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t /*flags*/) 
       next = clear;
     }
   }
+  if (!r) r = MarkClaimedBlocks(fs_, used, blockCount_);
   if (!r && bad) {
     ext2_badblocks_iterate it = nullptr;
     if (ext2fs_badblocks_list_iterate_begin(bad, &it) == 0) {

@@ -90,6 +90,9 @@ ZKRESULT FAT_FILESYSTEM::Check() {
     return r;
   };
   if (ZKRESULT r = ReadBootSector(nullptr)) return finish(r);
+  if (ZKRESULT r = CheckVolumeInPartition()) return finish(r);
+  // Whether the data area lies where the boot sector puts it, before a finding can lead a repair.
+  if (ZKRESULT r = CheckDirectoryPlaces()) return finish(r);
 
   // FAT copies, compared piece by piece with the first.
   progress.SetRange(0, 5);
@@ -282,6 +285,14 @@ ZKRESULT FAT_FILESYSTEM::CheckDirEntry(const FAT_DIR_ENTRY& e, Bitmap* map, bool
     if (s == 1 || s > last)
       return File(ERR_CLUSTER_OUT_OF_RANGE, kSeverityError,
                   zk::Format("Invalid starting cluster, file %s cluster %lu", Name11(e).c_str(), s));
+    // A start cluster marked bad is the entry's own problem, not a cross-link: the bad mark set
+    // its bit in the map.
+    if (GetNextCluster(s) == FAT_BAD) {
+      map->SetBit(s);
+      return File(ERR_LINK_TO_BAD, kSeverityError,
+                  zk::Format("%s %s starts at cluster %lu, which the FAT marks bad", isDirectory ? "Directory" : "File",
+                             Name11(e).c_str(), s));
+    }
     if (map->IsSet(s)) {
       // The head of the chain that s lies in, and how far in it lies.
       std::uint32_t head = s, links = 0;
@@ -308,6 +319,9 @@ ZKRESULT FAT_FILESYSTEM::CheckDirEntry(const FAT_DIR_ENTRY& e, Bitmap* map, bool
         return r;
   }
   if (isDirectory || size == 0) return ZK_OK;
+  if (s != 0 && GetNextCluster(s) == 0)
+    return File(ERR_FILE_SIZE_CHAIN, kSeverityError,
+                zk::Format("File %s starts at cluster %lu, which the FAT marks free", Name11(e).c_str(), s));
   const std::uint32_t bytes = GetClusterBytes();
   const std::uint32_t needed = static_cast<std::uint32_t>((std::uint64_t{size} + bytes - 1) / bytes);
   if (s == 0)

@@ -286,6 +286,7 @@ ZKRESULT FAT_FILESYSTEM::UnInit() {
 
 ZKRESULT FAT_FILESYSTEM::ReadBootSector(const std::uint8_t* sector) {
   FreeClusterBuffer();
+  bootFault_.clear();
   std::uint8_t own[kSector];
   if (!sector) {
     if (ZKRESULT r = ReadSectors(own, 0, 1)) return r;
@@ -308,6 +309,7 @@ ZKRESULT FAT_FILESYSTEM::ReadBootSector(const std::uint8_t* sector) {
     DbgPrint("ReadBootSector: FATs end beyond the partition (%lu sectors)\n", pi->sectorCount);
     return ERR_BAD_BOOT_SECTOR;
   }
+  if (ZKRESULT r = CheckBootGeometry(sector)) return r;
   if (pi) pi->clusterSectors = info->sectorsPerCluster;
   sectorsPerCluster_ = info->sectorsPerCluster;
   clusterBytes_ = FatInfoClusterBytes(info);

@@ -36,6 +36,7 @@ class DRIVE_INFO;
 inline constexpr ZKRESULT ERR_INTERNAL_UNKNOWN_FS = 35;
 inline constexpr ZKRESULT ERR_BAD_BOOT_SECTOR = 102;
 inline constexpr ZKRESULT ERR_FAT32_VERSION = 510;
+inline constexpr ZKRESULT ERR_FAT_BOOT_FIELD = 2011;  // a boot-sector field that the rest of the volume contradicts
 inline constexpr ZKRESULT ERR_ROOT_FULL = 2008;  // no free root entry for a label
 inline constexpr ZKRESULT ERR_CLUSTERS_NOT_MOVED = 713;  // a range still holds data after its evacuation
 
@@ -237,6 +238,19 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // ---- Boot sector and FAT ----
   // Reads sector 0 (or takes the given sector) into a new FAT_INFO and makes the empty FAT.
   ZKRESULT ReadBootSector(const std::uint8_t* sector);
+  // Why the last ReadBootSector refused the geometry with ERR_FAT_BOOT_FIELD: the field, then what
+  // contradicts it; empty when it did not.
+  const std::string& GetBootSectorFault() const { return bootFault_; }
+  // ERR_FAT_BOOT_FIELD when the boot sector's total sectors reach past the partition (a partition
+  // marked as under way excepted); the check and the imaging refuse such a volume.
+  ZKRESULT CheckVolumeInPartition();
+  // ERR_FAT_BOOT_FIELD when the FAT is sized for far more clusters than the partition can hold at
+  // the volume's cluster size (a damaged cluster size). Asked before a repair or a resize writes,
+  // not at open: a volume restored or copied into less room is in that state until it shrinks.
+  ZKRESULT CheckFatSizeForPartition();
+  // ERR_FAT_BOOT_FIELD when none of the root's first subdirectories starts with its own '.' where
+  // the boot sector puts its cluster: the data area lies elsewhere.
+  ZKRESULT CheckDirectoryPlaces();
   // Installs a FAT_INFO built for a new geometry; the volume owns it afterwards.
   ZKRESULT AdoptFatInfo(FAT_INFO* info);
   // Loads the active FAT copy.
@@ -537,8 +551,13 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   ZKRESULT FindRootLabel(std::uint32_t* sector, std::uint32_t* index, std::uint32_t* freeSector,
                          std::uint32_t* freeIndex, std::uint8_t* name);
   void FreeClusterBuffer();
+  // The boot sector's fields held against the partition, each other and the disk
+  // (fat_boot_geometry.cpp); ERR_FAT_BOOT_FIELD with the fault kept for GetBootSectorFault.
+  ZKRESULT CheckBootGeometry(const std::uint8_t* sector);
+  ZKRESULT Refuse(const std::string& field, const std::string& why);
 
   FAT_INFO* info_ = nullptr;
+  std::string bootFault_;
   FAT_DIR_BLOCKS* dirTree_ = nullptr;
   std::uint32_t loaded_ = 0;
   std::uint32_t deferredFat_ = 0;

@@ -122,6 +122,9 @@ ZKRESULT ComputeFatLayout(std::uint32_t reserved, std::uint32_t b, std::uint32_t
     r = S;
   }
   S = std::min(round[2], round[3]);
+  // The smaller one must still hold a link for every cluster behind it; where the two alternate
+  // it may fall a sector short, and then the larger is taken.
+  if (FatSectorsForClusters(clustersBehind(systemArea(S)), b, fat32) > S) S = std::max(round[2], round[3]);
   std::uint64_t Y = systemArea(S);
   n = clustersBehind(Y);
   if (Y >= T || n == 0) return ERR_INVALID_PARAMETER;

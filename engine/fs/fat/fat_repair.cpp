@@ -186,6 +186,12 @@ class REPAIR {
     ++changes_;
   }
 
+  // Whether every sector of cluster c can be read.
+  bool ClusterReads(std::uint32_t c) {
+    std::vector<std::uint8_t> buffer(std::size_t{v_->GetClusterBytes()});
+    return v_->ReadSectors(buffer.data(), v_->ClusterToSector(c), v_->GetSectorsPerCluster()) == ZK_OK;
+  }
+
   // Whether cluster c begins with the '.' and '..' of a directory that starts at c.
   bool HoldsDirectoryStart(std::uint32_t c) {
     std::uint8_t s[kSector];
@@ -270,11 +276,16 @@ class REPAIR {
       }
       return;
     }
-    if (size == 0 || s == 1 || s > last_ || owned_.IsSet(s) || v_->GetNextCluster(s) == FAT_BAD) {
-      const char* why = size == 0                          ? "its size is 0"
-                        : s == 1 || s > last_              ? "its start cluster is out of range"
-                        : v_->GetNextCluster(s) == FAT_BAD ? "its start cluster is bad"
-                                                           : "its start cluster belongs to another file or directory";
+    // A start cluster marked bad that reads back whole is taken as the file's data: the mark most
+    // likely stands where the link to the next cluster was, and emptying the file would lose what
+    // can still be read. It is treated as a start cluster marked free.
+    const bool badStart = s >= 2 && s <= last_ && !owned_.IsSet(s) && v_->GetNextCluster(s) == FAT_BAD;
+    const bool badUnreadable = badStart && !ClusterReads(s);
+    if (size == 0 || s == 1 || s > last_ || owned_.IsSet(s) || badUnreadable) {
+      const char* why = size == 0             ? "its size is 0"
+                        : s == 1 || s > last_ ? "its start cluster is out of range"
+                        : badUnreadable       ? "its start cluster is bad and cannot be read"
+                                              : "its start cluster belongs to another file or directory";
       Say(zk::Format("empty %s (start cluster %lu): %s", Path(item).c_str(), s, why));
       rewrite(0, 0);
       return;
@@ -284,7 +295,10 @@ class REPAIR {
     std::uint32_t count = 0;
     // The chain up to the first cluster that the FAT marks free (f), or to its end.
     std::uint32_t c = 0, f = 0;
-    if (v_->GetNextCluster(s) == 0) {
+    if (badStart) {
+      Say(zk::Format("take the bad mark off cluster %lu, the start of %s: it reads back whole", s, Path(item).c_str()));
+      f = s;
+    } else if (v_->GetNextCluster(s) == 0) {
       f = s;
     } else {
       c = s;
@@ -597,6 +611,7 @@ ZKRESULT FAT_FILESYSTEM::RepairVolume(std::uint32_t* changes, std::vector<std::s
   if (changes) *changes = 0;
   FAT_FILESYSTEM::UnInit();
   if (ZKRESULT r = ReadBootSector(nullptr)) return r;
+  if (ZKRESULT r = CheckFatSizeForPartition()) return r;
   if (ZKRESULT r = ReadFat()) return r;
   REPAIR repair(this, actions);
   const ZKRESULT r = repair.Run(true, changes);
@@ -608,6 +623,7 @@ ZKRESULT FAT_FILESYSTEM::RepairVolume(std::uint32_t* changes, std::vector<std::s
 ZKRESULT FAT_FILESYSTEM::PlanRepair(std::vector<std::string>* actions) {
   FAT_FILESYSTEM::UnInit();
   if (ZKRESULT r = ReadBootSector(nullptr)) return r;
+  if (ZKRESULT r = CheckFatSizeForPartition()) return r;
   if (ZKRESULT r = ReadFat()) return r;
   REPAIR repair(this, actions);
   const ZKRESULT r = repair.Run(false, nullptr);

@@ -1,6 +1,6 @@
 // The used-space maps of a FAT volume, which decide what an image or a copy carries: the system
-// area (boot sectors, FAT copies, the FAT12/16 root), every directory sector, and the sectors of
-// each file up to its size. Swap and hibernation files can be cut to their first 4 KB, in the map
+// area (boot sectors, FAT copies, the FAT12/16 root), every directory sector, the sectors of each
+// file up to its size, and every cluster of the FAT's lost chains. Swap and hibernation files can be cut to their first 4 KB, in the map
 // or on the volume itself.
 #include <algorithm>
 #include <cstring>
@@ -58,6 +58,44 @@ ZKRESULT MarkSystemArea(Bitmap* map, std::uint32_t firstDataSector) {
 
 void SetLastUsed(Bitmap* map) { map->SetMark1(map->GetPrevSet(map->GetValidBits())); }
 
+// Clusters that the FAT gives out but that no file's chain and no directory reaches (lost chains).
+// They go into the map whole: the FAT that is stored with the volume claims them, and without their
+// data a restore would leave them holding whatever the target had there.
+ZKRESULT MarkLostClusters(const FAT_FILESYSTEM& fs, FAT_DIR_BLOCKS* tree, Bitmap* map) {
+  const std::uint32_t last = fs.GetLastCluster();
+  const std::uint32_t spc = fs.GetSectorsPerCluster();
+  if (last < 2 || spc == 0) return ZK_OK;
+  Bitmap reached;
+  if (ZKRESULT r = reached.Create(last + 1, 0)) return r;
+  // Every file's whole chain; a chain that runs into one seen before ends there.
+  for (const FAT_DIR_ENTRY* e = tree->GetFirstFileEntry(); e; e = tree->GetNextFileEntry(false)) {
+    std::uint32_t c = fs.GetStartCluster(*e);
+    for (std::uint32_t k = 0; k < last && c >= 2 && c <= last && !reached.IsSet(c); ++k) {
+      if (ZKRESULT r = reached.SetBit(c)) return r;
+      c = fs.GetNextCluster(c);
+    }
+  }
+  const Bitmap* directories = tree->GetBlockMap();
+  const std::uint32_t sectors = map->GetValidBits();
+  std::uint32_t runStart = 0, runLength = 0;
+  for (std::uint32_t c = 2; c <= last; ++c) {
+    const std::uint32_t next = fs.GetNextCluster(c);
+    if (next == 0 || next == FAT_BAD || reached.IsSet(c)) continue;
+    const std::uint32_t s = fs.ClusterToSector(c);
+    if ((directories && directories->IsSet(s)) || s >= sectors) continue;
+    const std::uint32_t n = std::min(spc, sectors - s);
+    if (runLength && runStart + runLength == s) {
+      runLength += n;
+      continue;
+    }
+    if (runLength)
+      if (ZKRESULT r = map->Set(runStart, runLength)) return r;
+    runStart = s;
+    runLength = n;
+  }
+  return runLength ? map->Set(runStart, runLength) : ZK_OK;
+}
+
 }  // namespace
 
 ZKRESULT FAT_FILESYSTEM::GenerateBitmap(Bitmap** out, std::uint32_t flags) {
@@ -66,6 +104,8 @@ ZKRESULT FAT_FILESYSTEM::GenerateBitmap(Bitmap** out, std::uint32_t flags) {
   *out = nullptr;
   // A check leaves the volume read but not marked loaded: it is read again rather than refused.
   if (ZKRESULT r = InitIfNeeded()) return r;
+  // A volume that reaches past its partition makes an image no restore can take back.
+  if (ZKRESULT r = CheckVolumeInPartition()) return r;
   Bitmap* map = nullptr;
   ZKRESULT r = NewSectorMap(GetTotalSectors(), &map);
   if (r == ZK_OK && (flags & BITMAP_SYSTEM_AREA)) r = MarkSystemArea(map, GetFirstDataSector());
@@ -86,6 +126,7 @@ ZKRESULT FAT_FILESYSTEM::GenerateBitmaps(Bitmap** first, Bitmap** second, std::u
   if (first) *first = nullptr;
   if (second) *second = nullptr;
   if (ZKRESULT r = InitIfNeeded()) return r;
+  if (ZKRESULT r = CheckVolumeInPartition()) return r;
   Bitmap* a = nullptr;
   Bitmap* b = nullptr;
   ZKRESULT r = ZK_OK;
@@ -134,6 +175,7 @@ ZKRESULT FAT_FILESYSTEM::MarkUsedSectors(Bitmap* metadata, Bitmap* data, std::ui
       const bool hiber = hiberStart != 0 && GetStartCluster(*e) == hiberStart;
       r = MarkFileData(*e, data, flags, hiber ? "hiberfile.sys" : nullptr);
     }
+    if (r == ZK_OK) r = MarkLostClusters(*this, tree, data);
   }
   if (ownTree) DeleteDirTree();
   return r;

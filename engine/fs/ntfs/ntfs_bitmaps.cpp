@@ -106,6 +106,10 @@ ZKRESULT NTFS_FILESYSTEM::SetBitmapPadding(bool* set) {
     if (!(byte & mask)) *set = true;
     byte |= mask;
   }
+  // The bitmap in memory follows, so that its next write keeps them set.
+  if (volumeBitmap_)
+    for (std::uint64_t bit = clusterCount_; bit < volumeBitmap_->GetValidBits(); ++bit)
+      volumeBitmap_->SetBit(static_cast<std::uint32_t>(bit));
   if (!*set) return ZK_OK;
   DbgPrint("NTFS_FILESYSTEM: the bits of $Bitmap past cluster %lu are set again\n", static_cast<std::uint32_t>(clusterCount_));
   return bitmapData_->Write(first, tail.data(), static_cast<std::uint32_t>(tail.size()));

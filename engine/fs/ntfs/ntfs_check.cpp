@@ -1299,11 +1299,20 @@ ZKRESULT CHECKER::Pass4() {
     if (e + 2 >= clusters_) break;
     s = claimed_->GetNextSet(e + 2);
   }
-  // The bits past the last cluster must be set.
+  // The bits past the last cluster must be set (the volume's other readers take a clear one for a
+  // used cluster missing from $Bitmap). One repair sets them all.
   for (std::uint32_t b = clusters_; b < claimed_->GetValidBits(); ++b)
     if (!claimed_->IsSet(b)) {
       Step("CLUST02");
-      if (ZKRESULT r = Log1(OVERFLOW_BIT_CLEAR, kWarning, b)) return r;
+      auto* error = new NTFS_GENERAL_ERROR(vol_, FRS_BITMAP, OVERFLOW_BIT_CLEAR, kWarning, fixable_);
+      if (ZKRESULT r = error->AddParameter(b)) {
+        delete error;
+        return Log(r, kError);
+      }
+      bool fixed = false;
+      if (ZKRESULT r = LogRepairable(error, &fixed)) return r;
+      if (fixed)
+        for (std::uint32_t p = b; p < claimed_->GetValidBits(); ++p) claimed_->SetBit(p);
     }
   if (ZKRESULT r = child.SetPercent(100)) return r;
   DbgPrint("%s: ...  OK\n", kRoutine);

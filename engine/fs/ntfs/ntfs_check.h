@@ -142,8 +142,8 @@ class NTFS_ERROR : public ZKERROR {
   NTFS_FILESYSTEM* volume_;
 };
 
-// Code 1604 (index entry repaired from the file's own name), 1630 (attribute lengths) and 1602 (the
-// MFT mirror, copied again from $MFT).
+// Code 1604 (index entry repaired from the file's own name), 1630 (attribute lengths), 1602 (the
+// MFT mirror, copied again from $MFT) and 1610 (the bits of $Bitmap past the last cluster set).
 class NTFS_GENERAL_ERROR : public NTFS_ERROR {
  public:
   NTFS_GENERAL_ERROR(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t code, std::uint32_t severity,

@@ -60,7 +60,7 @@ ZKRESULT NTFS_ERROR::RunFix(ZKFIXINFO* fix, bool answerAccepted, ZKRESULT (*repa
   return r;
 }
 
-// ---- 1604 / 1630 ----
+// ---- 1604 / 1630 / 1602 / 1610 ----
 
 NTFS_GENERAL_ERROR::NTFS_GENERAL_ERROR(NTFS_FILESYSTEM* volume, std::uint32_t record, std::uint32_t code,
                                        std::uint32_t severity, std::uint32_t fixable)
@@ -71,6 +71,10 @@ ZKRESULT NTFS_GENERAL_ERROR::ApplyFix(ZKFIXINFO* fix) {
     auto* self = static_cast<NTFS_GENERAL_ERROR*>(e);
     if (*self->Code() == NOT_IN_PARENT) return FixBadIndexInfo(self->Volume(), self->record_);
     if (*self->Code() == MIRROR_DIFFERS) return FixMftMirror(self->Volume());
+    if (*self->Code() == OVERFLOW_BIT_CLEAR) {
+      bool set = false;
+      return self->Volume()->SetBitmapPadding(&set);
+    }
     if (*self->Code() == BAD_LENGTHS) {
       ZKLIST* list = self->Parameters();
       auto* type = list->GetCount() > 1 ? dynamic_cast<ZKLISTULONG*>(list->GetItem(1)) : nullptr;

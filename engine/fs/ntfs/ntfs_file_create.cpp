@@ -215,8 +215,10 @@ ZKRESULT NTFS_FILESYSTEM::CreateNewIn(CHANGE* change, const char16_t* path, std:
       auto* v = reinterpret_cast<INDEX_ROOT_VALUE*>(root);
       v->indexedType = ATTR_FILE_NAME;
       v->collationRule = COLLATION_FILE_NAME;
-      v->bytesPerIndexBlock = NtfsBlockSize(static_cast<std::int8_t>(BootSector().indexBlockSizeCode), GetBytesPerCluster());
-      v->clustersPerIndexBlock = BootSector().indexBlockSizeCode;
+      const std::uint32_t blockSize =
+          NtfsBlockSize(static_cast<std::int8_t>(BootSector().indexBlockSizeCode), GetBytesPerCluster());
+      v->bytesPerIndexBlock = blockSize;
+      v->clustersPerIndexBlock = static_cast<std::uint8_t>(NtfsIndexBlockUnits(blockSize, GetBytesPerCluster()));
       auto* h = reinterpret_cast<INDEX_HEADER*>(root + sizeof(INDEX_ROOT_VALUE));
       h->entriesOffset = sizeof(INDEX_HEADER);
       h->indexLength = sizeof(INDEX_HEADER) + sizeof(INDEX_ENTRY);

@@ -190,5 +190,8 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
     return r;
   }
   if (stateFlags_ & kStateVolumeBitmapChanged) r = WriteVolumeBitmap();
+  // The directories' records may be among those $MFTMirr keeps (a whole cluster of records on
+  // clusters of 8 KiB and more holds the root's).
+  if (r == ZK_OK) r = UpdateMftMirror(nullptr);
   return r;
 }

@@ -88,11 +88,14 @@ void NTFS_INDEX::DropCachedBlock() {
   cachedVcn_ = 0;
 }
 
-std::uint64_t NTFS_INDEX::BlockOffset(std::uint64_t vcn) const {
-  // Blocks of a cluster or more are addressed in clusters, smaller ones in 512-byte units.
+std::uint32_t NTFS_INDEX::VcnUnit() const {
+  // Blocks of a cluster or more are addressed in clusters, smaller ones in 512-byte units (several
+  // blocks then share a cluster).
   const std::uint32_t bpc = GetClusterSize();
-  return blockSize_ >= bpc ? vcn * bpc : vcn * kSectorSize;
+  return blockSize_ >= bpc ? bpc : kSectorSize;
 }
+
+std::uint64_t NTFS_INDEX::BlockOffset(std::uint64_t vcn) const { return vcn * VcnUnit(); }
 
 ZKRESULT NTFS_INDEX::Traverse(VISITOR& visitor) {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;

@@ -244,6 +244,14 @@ struct NTFS_INDEX::TREE_EDIT {
     const std::uint8_t* old = nullptr;
     ZKRESULT r = FindAttribute(record, frsSize, type, nameLength, index.name_.data(), -1, true, &old);
     if (r != ZK_OK && r != ERR_NTFS_NO_ATTRIBUTE) return r;
+    // An attribute that the file's list puts in an extension record (a root or bitmap moved out of
+    // a full record) is not rewritten here: a second one in the base record would name the index
+    // twice.
+    std::uint32_t listLength = 0;
+    const std::uint8_t* list = file->AttributeList(&listLength);
+    const ATTRIBUTE_LIST_ENTRY* elsewhere = nullptr;
+    if (!old && list && FindListEntry(list, listLength, type, nameLength, index.name_.data(), -1, 0, &elsewhere) == ZK_OK)
+      return ERR_UNSUPPORTED_REQUEST;
     const auto* h = RecordHeader(record);
     const std::uint32_t oldLength = old ? AttributeAt(old)->length.Get() : 0;
     const std::uint32_t newLength =
@@ -266,6 +274,13 @@ struct NTFS_INDEX::TREE_EDIT {
       header->nextAttributeId = static_cast<std::uint16_t>(header->nextAttributeId.Get() - 1);
     }
     return ZK_OK;
+  }
+
+  // The node's entries as stored, to tell whether an edit changed them.
+  static std::vector<std::uint8_t> Image(const MEMORY_NODE& node) {
+    std::vector<std::uint8_t> bytes(node.Bytes());
+    SerializeEntries(node, bytes.data());
+    return bytes;
   }
 
   // Room for the root's entries in the base record, as it stands, with room left over for the
@@ -314,18 +329,80 @@ struct NTFS_INDEX::TREE_EDIT {
     while (k < blocks && k / 8 < bits.size() && (bits[k / 8] >> (k % 8) & 1)) ++k;
     if (k >= blocks) {
       k = blocks;
-      const std::uint32_t clusters = index.blockSize_ / bytesPerCluster;
-      if (ZKRESULT r = index.allocation_->AddClusts(clusters)) return r;
       const std::uint64_t size = (blocks + 1) * index.blockSize_;
+      // Blocks smaller than a cluster share it: a cluster is added only when the last one is full.
+      if (size > index.allocation_->GetAllocatedSize()) {
+        const std::uint32_t clusters = std::max(1u, index.blockSize_ / bytesPerCluster);
+        if (ZKRESULT r = index.allocation_->AddClusts(clusters)) return r;
+      }
       if (ZKRESULT r = index.allocation_->SetSizes(size, ~std::uint64_t{0}, size, false)) return r;
     }
     if (k / 8 >= bits.size() || bits.empty()) bits.resize(std::max<std::size_t>(8, AlignUp8(static_cast<std::uint32_t>(k / 8 + 1))), 0);
     bits[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
     if (ZKRESULT r = ReplaceResident(ATTR_BITMAP, bits)) return r;
-    *vcn = k * index.blockSize_ / bytesPerCluster;
+    *vcn = k * index.blockSize_ / index.VcnUnit();
     return ZK_OK;
   }
 
+
+  // Splits the entries of a node that overflows a block: those before the middle entry go to one
+  // new block, those after it to another, both written. The middle entry comes back naming the
+  // lower block; *upperVcn names the upper one.
+  ZKRESULT SplitBlock(std::vector<MEMORY_ENTRY>& entries, MEMORY_ENTRY* middle, std::uint64_t* upperVcn) {
+    MEMORY_NODE node;
+    node.entries = std::move(entries);
+    // Each half keeps at least one key, however unequal the keys' lengths: an empty block would
+    // be a leaf without keys or a node with one sub-node.
+    if (node.entries.size() < 4) return ERR_NTFS_INDEX_NODE;
+    const std::uint32_t total = node.Bytes();
+    const bool leaf = node.IsLeaf();
+    std::size_t m = 0;
+    std::uint32_t sum = 0;
+    while (m + 3 < node.entries.size() && sum + node.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
+      sum += static_cast<std::uint32_t>(node.entries[m++].bytes.size()) + (leaf ? 0 : 8);
+    m = std::max<std::size_t>(m, 1);
+    std::uint64_t lowerVcn = 0;
+    if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
+    if (ZKRESULT r = AllocateBlock(upperVcn)) return r;
+    MEMORY_NODE lower, upper;
+    NewBlockImage(lowerVcn, &lower);
+    NewBlockImage(*upperVcn, &upper);
+    lower.entries.assign(std::make_move_iterator(node.entries.begin()),
+                         std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m)));
+    *middle = std::move(node.entries[m]);
+    lower.entries.push_back(EndEntry(middle->child));
+    upper.entries.assign(std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
+                         std::make_move_iterator(node.entries.end()));
+    if (ZKRESULT r = WriteBlock(lower)) return r;
+    if (ZKRESULT r = WriteBlock(upper)) return r;
+    middle->child = lowerVcn;
+    return ZK_OK;
+  }
+
+  // A root that outgrows its record moves into a block of its own; an end entry pointing at it
+  // stays in the record. The record shrinks first, so that it has room for $INDEX_ALLOCATION and
+  // $BITMAP; it reaches the disk only after the block.
+  ZKRESULT MoveRootIfFull(MEMORY_NODE& root) {
+    if (RootFits(root)) return ZK_OK;
+    MEMORY_NODE moved;
+    moved.entries = std::move(root.entries);
+    root.entries.assign(1, EndEntry(0));
+    if (ZKRESULT r = WriteRoot(root)) return r;
+    std::uint64_t vcn = 0;
+    ZKRESULT r = AllocateBlock(&vcn);
+    if (r == ZK_OK) {
+      NewBlockImage(vcn, &moved);
+      r = moved.Bytes() > BlockCapacity(moved) ? ERR_NTFS_INDEX_NODE : WriteBlock(moved);
+    }
+    if (r != ZK_OK) {
+      // The record keeps its old root in memory, whatever it has written.
+      root.entries = std::move(moved.entries);
+      WriteRoot(root);
+      return r;
+    }
+    root.entries.assign(1, EndEntry(vcn));
+    return ZK_OK;
+  }
 
   std::vector<std::uint64_t> freed;  // blocks freed by this edit, emptied once nothing names them
 
@@ -333,7 +410,7 @@ struct NTFS_INDEX::TREE_EDIT {
     freed.push_back(vcn);
     std::vector<std::uint8_t> bits;
     if (ZKRESULT r = ReadBitmap(&bits)) return r;
-    const std::uint64_t k = vcn * bytesPerCluster / index.blockSize_;
+    const std::uint64_t k = index.BlockOffset(vcn) / index.blockSize_;
     if (k / 8 >= bits.size()) return ERR_NTFS_INDEX_NODE;
     bits[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
     return ReplaceResident(ATTR_BITMAP, bits);
@@ -348,7 +425,15 @@ struct NTFS_INDEX::TREE_EDIT {
     const bool hasRight = j + 1 < parent.entries.size();
     // The separator sits between left and right: left is entry s's sub-node, right entry s+1's.
     const std::size_t s = hasRight ? j : j - 1;
-    if (!hasRight && j == 0) return ERR_NTFS_INDEX_NODE;  // a block node with no neighbour
+    if (!hasRight && j == 0) {
+      // The parent names this node alone (its last key went up or merged away): the node gives way
+      // to its only sub-node, or, an empty leaf, leaves the parent an empty leaf, looked at in turn.
+      MEMORY_NODE& empty = path[level];
+      if (empty.IsLeaf()) parent.entries.assign(1, EndEntry(kNoChild));
+      else parent.entries[0].child = empty.entries[0].child;
+      released.push_back(empty.vcn);
+      return ZK_OK;
+    }
     MEMORY_NODE other;
     const std::uint64_t otherVcn = parent.entries[hasRight ? j + 1 : j - 1].child;
     if (ZKRESULT r = ReadBlock(otherVcn, &other)) return r;
@@ -381,28 +466,10 @@ struct NTFS_INDEX::TREE_EDIT {
     } else {
       // Shared out again: the lower half to one block, the middle entry up as separator, the rest
       // to another.
-      const std::uint32_t total = right.Bytes();
-      const bool leaf = right.IsLeaf();
-      std::size_t m = 0;
-      std::uint32_t sum = 0;
-      while (m + 2 < right.entries.size() && sum + right.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
-        sum += static_cast<std::uint32_t>(right.entries[m++].bytes.size()) + (leaf ? 0 : 8);
-      std::uint64_t lowerVcn = 0, upperVcn = 0;
-      if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
-      if (ZKRESULT r = AllocateBlock(&upperVcn)) return r;
+      MEMORY_ENTRY middle;
+      std::uint64_t upperVcn = 0;
+      if (ZKRESULT r = SplitBlock(right.entries, &middle, &upperVcn)) return r;
       newBlocks = true;
-      MEMORY_NODE lower, upper;
-      NewBlockImage(lowerVcn, &lower);
-      NewBlockImage(upperVcn, &upper);
-      lower.entries.assign(std::make_move_iterator(right.entries.begin()),
-                           std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m)));
-      MEMORY_ENTRY middle = std::move(right.entries[m]);
-      lower.entries.push_back(EndEntry(middle.child));
-      upper.entries.assign(std::make_move_iterator(right.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
-                           std::make_move_iterator(right.entries.end()));
-      if (ZKRESULT r = WriteBlock(lower)) return r;
-      if (ZKRESULT r = WriteBlock(upper)) return r;
-      middle.child = lowerVcn;
       parent.entries[s] = std::move(middle);
       parent.entries[s + 1].child = upperVcn;
     }
@@ -414,11 +481,20 @@ struct NTFS_INDEX::TREE_EDIT {
   bool newBlocks = false;                 // blocks taken that the record does not mark on disk yet
   std::vector<std::uint64_t> released;    // blocks replaced, freed once nothing names them
 
-  ZKRESULT Delete(const std::uint8_t* entryBytes, std::uint32_t length) {
+  // `leafOnly`: the key is looked for in a leaf only; an equal key met above it leads down into its
+  // sub-node (the second step of a deletion whose predecessor went up through splits).
+  ZKRESULT Delete(const std::uint8_t* entryBytes, std::uint32_t length, bool leafOnly = false) {
     std::vector<std::uint8_t> key(entryBytes, entryBytes + length);
     std::vector<MEMORY_NODE> path(1);
     std::vector<std::size_t> at;
     if (ZKRESULT r = ReadRoot(&path[0])) return r;
+    const std::vector<std::uint8_t> rootBefore = Image(path[0]);
+    // A root that the file's list keeps in an extension record is not rewritten: only deletions
+    // that leave it as it is are made, refused before anything is written otherwise.
+    const std::uint8_t* inBase = nullptr;
+    const bool rootElsewhere = FindAttribute(index.file_->BaseRecord(), index.file_->Volume()->GetFrsSize(), ATTR_INDEX_ROOT,
+                                             static_cast<std::int32_t>(index.name_.size() - 1), index.name_.data(), -1,
+                                             true, &inBase) == ERR_NTFS_NO_ATTRIBUTE;
     std::size_t foundLevel = ~std::size_t{0};
     for (;;) {
       MEMORY_NODE& node = path.back();
@@ -429,7 +505,7 @@ struct NTFS_INDEX::TREE_EDIT {
         if (c <= 0) break;
       }
       at.push_back(i);
-      if (c == 0 && i + 1 < node.entries.size()) {
+      if (c == 0 && i + 1 < node.entries.size() && (!leafOnly || node.IsLeaf())) {
         foundLevel = path.size() - 1;
         break;
       }
@@ -440,6 +516,8 @@ struct NTFS_INDEX::TREE_EDIT {
       path.push_back(std::move(child));
     }
     MEMORY_NODE& holder = path[foundLevel];
+    if (rootElsewhere && (foundLevel == 0 || (holder.IsLeaf() && holder.entries.size() <= 2)))
+      return ERR_UNSUPPORTED_REQUEST;
     if (holder.IsLeaf()) {
       holder.entries.erase(holder.entries.begin() + static_cast<std::ptrdiff_t>(at[foundLevel]));
     } else {
@@ -456,6 +534,28 @@ struct NTFS_INDEX::TREE_EDIT {
       }
       MEMORY_NODE& leaf = path.back();
       if (leaf.entries.size() < 2) return ERR_NTFS_INDEX_NODE;  // an empty leaf has no predecessor
+      {
+        // A predecessor longer than the key whose place it takes may not fit that node: it goes in
+        // there through the insertion's splits first, written whole, and only then does its leaf
+        // give it up, as a deletion of its own. A cut in between leaves it twice, never nowhere.
+        MEMORY_NODE& holding = path[foundLevel];
+        MEMORY_ENTRY copy = leaf.entries[leaf.entries.size() - 2];
+        copy.child = holding.entries[at[foundLevel]].child;
+        MEMORY_ENTRY removed = std::move(holding.entries[at[foundLevel]]);
+        holding.entries[at[foundLevel]] = copy;
+        const bool fits = foundLevel == 0 ? RootFits(holding) : holding.Bytes() <= BlockCapacity(holding);
+        if (rootElsewhere && (!fits || leaf.entries.size() <= 2)) return ERR_UNSUPPORTED_REQUEST;
+        if (!fits) {
+          std::vector<std::uint8_t> moved = copy.bytes;
+          zk::StoreLE16(moved.data() + 8, static_cast<std::uint16_t>(moved.size()));
+          zk::StoreLE16(moved.data() + 12, 0);
+          if (ZKRESULT r = Grow(path, at, foundLevel, nullptr)) return r;
+          // The blocks the splits replaced were blanked already; the next step may take them again.
+          freed.clear();
+          return Delete(moved.data(), static_cast<std::uint32_t>(moved.size()), true);
+        }
+        holding.entries[at[foundLevel]] = std::move(removed);
+      }
       MEMORY_ENTRY predecessor = std::move(leaf.entries[leaf.entries.size() - 2]);
       leaf.entries.erase(leaf.entries.end() - 2);
       at.back() = leaf.entries.size() - 1;
@@ -478,6 +578,19 @@ struct NTFS_INDEX::TREE_EDIT {
     // before its parent.
     for (std::size_t level = path.size(); level-- > 1;) {
       MEMORY_NODE& node = path[level];
+      if (node.entries.size() > 1 && node.Bytes() > BlockCapacity(node)) {
+        // A separator from below, longer than the one it replaced, overflowed the node: it splits
+        // as on insertion, the middle entry going up.
+        MEMORY_ENTRY middle;
+        std::uint64_t upperVcn = 0;
+        if (ZKRESULT r = SplitBlock(node.entries, &middle, &upperVcn)) return r;
+        newBlocks = true;
+        released.push_back(node.vcn);
+        MEMORY_NODE& parent = path[level - 1];
+        parent.entries[at[level - 1]].child = upperVcn;
+        parent.entries.insert(parent.entries.begin() + static_cast<std::ptrdiff_t>(at[level - 1]), std::move(middle));
+        continue;
+      }
       if (node.entries.size() > 1) {
         // New blocks below are marked in use on disk before the block that names them is written.
         const bool names = newBlocks;
@@ -491,9 +604,12 @@ struct NTFS_INDEX::TREE_EDIT {
       }
       if (ZKRESULT r = MendEmpty(path, at, level)) return r;
     }
+    // A root that took a key from below may outgrow its record: it moves into a block, taken before
+    // the replaced blocks are given back (they are blanked at the end).
+    MEMORY_NODE& root = path[0];
+    if (ZKRESULT r = MoveRootIfFull(root)) return r;
     for (std::uint64_t vcn : released)
       if (ZKRESULT r = FreeBlock(vcn)) return r;
-    MEMORY_NODE& root = path[0];
     // A root left with one block and no entries takes that block's entries back when they fit.
     if (root.entries.size() == 1 && !root.IsLeaf()) {
       MEMORY_NODE only;
@@ -505,7 +621,8 @@ struct NTFS_INDEX::TREE_EDIT {
         if (ZKRESULT r = FreeBlock(only.vcn)) return r;
       }
     }
-    if (ZKRESULT r = WriteRoot(root)) return r;
+    if (Image(root) != rootBefore)
+      if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
     recordWritten = true;
     // Freed blocks keep no stale entries for tools that read unused blocks.
@@ -545,16 +662,27 @@ struct NTFS_INDEX::TREE_EDIT {
       if (ZKRESULT r = ReadBlock(node.entries[i].child, &child)) return r;
       path.push_back(std::move(child));
     }
+    return Grow(path, at, path.size() - 1, &entry);
+  }
+
+  // Puts `pending` (when given) into path[top] at its place, then goes upwards while nodes
+  // overflow; without `pending` path[top] was changed already.
+  ZKRESULT Grow(std::vector<MEMORY_NODE>& path, const std::vector<std::size_t>& at, std::size_t top,
+                MEMORY_ENTRY* first) {
     // Into the leaf, then upwards while nodes overflow. A node that splits is copied: both halves go
     // to new blocks, and the node stays as it was until the one write that names the halves (its
     // parent block, or the record for the root) replaces it; so a failure or a cut before that
     // write leaves the old tree whole. The record marks the new blocks in use before that write,
     // and gives the replaced blocks back after it.
-    MEMORY_ENTRY pending = std::move(entry);
+    MEMORY_ENTRY pending;
+    bool havePending = first != nullptr;
+    if (first) pending = std::move(*first);
     std::vector<std::uint64_t> replaced;
-    for (std::size_t level = path.size(); level-- > 0;) {
+    for (std::size_t level = top + 1; level-- > 0;) {
       MEMORY_NODE& node = path[level];
-      node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at[level]), std::move(pending));
+      if (havePending)
+        node.entries.insert(node.entries.begin() + static_cast<std::ptrdiff_t>(at[level]), std::move(pending));
+      havePending = true;
       if (level == 0) break;
       if (node.Bytes() <= BlockCapacity(node)) {
         if (replaced.empty()) return WriteBlock(node);
@@ -564,57 +692,15 @@ struct NTFS_INDEX::TREE_EDIT {
         ReleaseReplaced(replaced);
         return ZK_OK;
       }
-      // Split: entries before the middle go to one new block, those after it to another, the
-      // middle one up to the parent between them.
-      const std::uint32_t total = node.Bytes();
-      const bool leaf = node.IsLeaf();
-      std::size_t m = 0;
-      std::uint32_t sum = 0;
-      while (m + 2 < node.entries.size() && sum + node.entries[m].bytes.size() + (leaf ? 0 : 8) <= total / 2)
-        sum += static_cast<std::uint32_t>(node.entries[m++].bytes.size()) + (leaf ? 0 : 8);
-      std::uint64_t lowerVcn = 0, upperVcn = 0;
-      if (ZKRESULT r = AllocateBlock(&lowerVcn)) return r;
-      if (ZKRESULT r = AllocateBlock(&upperVcn)) return r;
-      MEMORY_NODE lower, upper;
-      NewBlockImage(lowerVcn, &lower);
-      NewBlockImage(upperVcn, &upper);
-      lower.entries.assign(std::make_move_iterator(node.entries.begin()),
-                           std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m)));
-      pending = std::move(node.entries[m]);
-      lower.entries.push_back(EndEntry(pending.child));
-      upper.entries.assign(std::make_move_iterator(node.entries.begin() + static_cast<std::ptrdiff_t>(m) + 1),
-                           std::make_move_iterator(node.entries.end()));
-      if (ZKRESULT r = WriteBlock(lower)) return r;
-      if (ZKRESULT r = WriteBlock(upper)) return r;
+      std::uint64_t upperVcn = 0;
+      if (ZKRESULT r = SplitBlock(node.entries, &pending, &upperVcn)) return r;
       replaced.push_back(node.vcn);
       // In the parent the entry that named the node names the upper half; the middle entry, put
       // before it, the lower half.
       path[level - 1].entries[at[level - 1]].child = upperVcn;
-      pending.child = lowerVcn;
     }
     MEMORY_NODE& root = path[0];
-    if (!RootFits(root)) {
-      // The root moves into a block of its own; an end entry pointing at it stays in the record.
-      // The record shrinks first, so that it has room for $INDEX_ALLOCATION and $BITMAP; it reaches
-      // the disk only after the block.
-      MEMORY_NODE moved;
-      moved.entries = std::move(root.entries);
-      root.entries.assign(1, EndEntry(0));
-      if (ZKRESULT r = WriteRoot(root)) return r;
-      std::uint64_t vcn = 0;
-      ZKRESULT r = AllocateBlock(&vcn);
-      if (r == ZK_OK) {
-        NewBlockImage(vcn, &moved);
-        r = moved.Bytes() > BlockCapacity(moved) ? ERR_NTFS_INDEX_NODE : WriteBlock(moved);
-      }
-      if (r != ZK_OK) {
-        // The record keeps its old root in memory, whatever it has written.
-        root.entries = std::move(moved.entries);
-        WriteRoot(root);
-        return r;
-      }
-      root.entries.assign(1, EndEntry(vcn));
-    }
+    if (ZKRESULT r = MoveRootIfFull(root)) return r;
     if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
     recordWritten = true;
@@ -646,8 +732,15 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
   NTFS_FILESYSTEM* volume = GetFileSystem();
   // What the record and the index's clusters were, for a failure before the record is written.
   // Runs grown in memory are put into the record first, so that the copy holds them.
-  const bool undoable = file_->AttributeListRecord() == nullptr && (!allocation_ || allocation_->FlushRuns() == ZK_OK) &&
-                        file_->AttributeListRecord() == nullptr;
+  // A file with an attribute list is put back the same way while the list stays as it was (no
+  // attribute moved between its records).
+  auto listNow = [this] {
+    std::uint32_t length = 0;
+    const std::uint8_t* list = file_->AttributeList(&length);
+    return list ? std::vector<std::uint8_t>(list, list + length) : std::vector<std::uint8_t>{};
+  };
+  const std::vector<std::uint8_t> listBefore = listNow();
+  const bool undoable = (!allocation_ || allocation_->FlushRuns() == ZK_OK) && listNow() == listBefore;
   std::vector<std::uint8_t> saved;
   if (undoable) saved.assign(file_->BaseRecord(), file_->BaseRecord() + volume->GetFrsSize());
   std::uint64_t clusters = 0;
@@ -659,7 +752,7 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
   }
   TREE_EDIT edit{*this, bpc};
   const ZKRESULT r = insert ? edit.Insert(entry, length) : edit.Delete(entry, length);
-  if (r == ZK_OK || !undoable || edit.recordWritten) return r;
+  if (r == ZK_OK || !undoable || edit.recordWritten || listNow() != listBefore) return r;
   // A failed edit leaves nothing in memory that a later write of the record would carry to the
   // disk: clusters it added to the index go back to the volume, the record is what it was.
   DropCachedBlock();
@@ -687,9 +780,18 @@ ZKRESULT NTFS_INDEX::CheckEditable() const {
   if (!(flags_ & kOpen)) return ERR_NTFS_NOT_OPEN;
   if (collation_ != COLLATION_FILE_NAME && collation_ != COLLATION_ULONG && collation_ != COLLATION_SECURITY_HASH)
     return ERR_UNSUPPORTED_REQUEST;
+  // A block is whole clusters, or a part of one that several blocks share.
   const std::uint32_t bpc = GetClusterSize();
-  if (bpc == 0 || blockSize_ < bpc || blockSize_ % bpc) return ERR_UNSUPPORTED_REQUEST;
-  return ZK_OK;
+  if (bpc == 0 || blockSize_ == 0 || (blockSize_ >= bpc ? blockSize_ % bpc : bpc % blockSize_)) return ERR_UNSUPPORTED_REQUEST;
+  // A $BITMAP outside the record is written apart from it: refused before an edit writes anything.
+  NTFS_ATTRIBUTE* bitmap = nullptr;
+  const ZKRESULT r = file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(name_.size() - 1),
+                                          name_.data(), -1, &bitmap);
+  if (r == ERR_NTFS_NO_ATTRIBUTE) return ZK_OK;
+  if (r != ZK_OK) return r;
+  const bool resident = !bitmap->IsNonResident();
+  file_->CloseAttribute(bitmap);
+  return resident ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
 }
 
 ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {

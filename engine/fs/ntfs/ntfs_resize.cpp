@@ -178,6 +178,58 @@ ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::
 
 }  // namespace
 
+namespace {
+
+constexpr char kTypeSignature[8] = {'Z', 'K', 'N', 'T', 'T', 'Y', 'P', '1'};
+
+// The partition's own type kept in the sector of a change's journal head.
+struct NTFS_CHANGE_TYPE {
+  char signature[8];
+  LeU64 serialNumber;      // the volume's, from its boot sector
+  LeU32 partitionSectors;  // the partition's size when the change began
+  std::uint8_t typeByte;
+  std::uint8_t reserved[487];
+  LeU32 crc;  // of the bytes before it
+};
+static_assert(sizeof(NTFS_CHANGE_TYPE) == 512);
+
+// The change type sector as a partition sector.
+std::uint32_t ChangeTypeSector(std::uint32_t partitionSectors) { return ntfsChangeJournalSpan(partitionSectors) - 1; }
+
+NTFS_CHANGE_TYPE MakeChangeType(std::uint64_t serial, std::uint32_t sectors, std::uint8_t type) {
+  NTFS_CHANGE_TYPE t{};
+  std::memcpy(t.signature, kTypeSignature, sizeof t.signature);
+  t.serialNumber = serial;
+  t.partitionSectors = sectors;
+  t.typeByte = type;
+  t.crc = MoveMarkerCrc(&t, offsetof(NTFS_CHANGE_TYPE, crc));
+  return t;
+}
+
+// The type the sector keeps for this volume and partition size; 0 when it keeps none.
+std::uint8_t ReadChangeType(const std::uint8_t* sector, std::uint64_t serial, std::uint32_t sectors) {
+  const auto* t = reinterpret_cast<const NTFS_CHANGE_TYPE*>(sector);
+  if (std::memcmp(t->signature, kTypeSignature, sizeof t->signature) != 0 ||
+      t->crc != MoveMarkerCrc(t, offsetof(NTFS_CHANGE_TYPE, crc)) || t->serialNumber != serial ||
+      t->partitionSectors != sectors)
+    return 0;
+  return t->typeByte;
+}
+
+}  // namespace
+
+ZKRESULT ntfsWriteChangeType(NTFS_FILESYSTEM* v, PI* pi, std::uint8_t ownType) {
+  if (!v || !pi || pi->sectorCount < 3) return ERR_INVALID_PARAMETER;
+  const NTFS_CHANGE_TYPE t = MakeChangeType(v->BootSector().serialNumber.Get(), pi->sectorCount, ownType);
+  return v->WriteSectors(&t, ChangeTypeSector(pi->sectorCount), 1);
+}
+
+ZKRESULT ntfsClearChangeType(NTFS_FILESYSTEM* v, PI* pi) {
+  if (!v || !pi || pi->sectorCount < 3) return ERR_INVALID_PARAMETER;
+  const std::uint8_t zero[kSectorSize] = {};
+  return v->WriteSectors(zero, ChangeTypeSector(pi->sectorCount), 1);
+}
+
 ZKRESULT ntfsWriteChangeMark(NTFS_FILESYSTEM* v, PI* pi, std::uint8_t ownType) {
   if (!v || !pi || pi->sectorCount < 3) return ERR_INVALID_PARAMETER;
   NTFS_RESIZE_MARKER m{};
@@ -655,7 +707,7 @@ ZKRESULT NTFS_FILESYSTEM::FollowMirroredRecord() {
   // The backup (in the sector after the volume) first, then sector 0; while a resize journals its
   // records that sector holds its marker, and the backup is put back when the resize ends.
   PI* pi = GetPI();
-  if (pi && !frsJournal_ && boot->totalSectors < pi->sectorCount)
+  if (pi && !frsJournal_ && !backupBootHeld_ && boot->totalSectors < pi->sectorCount)
     if (ZKRESULT r = Step("BOOT201", WriteSectors(boot_, static_cast<std::uint32_t>(boot->totalSectors), 1))) return r;
   return Step("BOOT106", WriteSectors(boot_, 0, 1));
 }
@@ -845,20 +897,30 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
       DbgPrint("%s: the interrupted change of the volume's files is finished from its journal\n", kName);
     }
   }
+  // A change of the files marks the partition before its mark is down and after the mark left
+  // again: the change type sector keeps the partition's own type for those moments.
+  const bool changeMark = marker && m->oldSectors == pi->sectorCount && m->newSectors == pi->sectorCount &&
+                          m->journalSectors == 0 && pi->sectorCount >= 3;
+  std::uint8_t keptType = 0;
+  if (!marker && pi->sectorCount >= 3 && zkLogRead(h, ChangeTypeSector(pi->sectorCount), other, 1) == ZK_OK)
+    keptType = ReadChangeType(other, boot->serialNumber.Get(), pi->sectorCount);
   std::uint8_t type = 0x07;
   std::uint32_t newSectors = 0;
   const bool shrinking = marker && m->newSectors < m->oldSectors;
-  if (marker) {
+  if (marker || keptType) {
     // The partition's own type, unless the marker names one that would hide the volume or take it
     // for something else (empty, the in-progress type itself, an extended partition): NTFS's own.
-    switch (m->typeByte) {
+    const std::uint8_t own = marker ? m->typeByte : keptType;
+    switch (own) {
       case 0x00: case kInProgressType: case 0x05: case 0x0F: case 0x85:
         DbgPrint("%s: the marker's type %02X is not given back; the partition takes %02X\n", kName,
-                 static_cast<unsigned>(m->typeByte), static_cast<unsigned>(type));
+                 static_cast<unsigned>(own), static_cast<unsigned>(type));
         break;
       default:
-        type = m->typeByte;
+        type = own;
     }
+  }
+  if (marker) {
     newSectors = m->newSectors;
     // The record last handed to the journal is written again whole: a write of it cut inside its
     // sectors is completed, a finished one is written as it stands.
@@ -937,6 +999,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   // lie (a cut may have come between a record the mirror holds and the mirror or the boot sector).
   {
     NTFS_FILESYSTEM volume(pi);
+    volume.HoldBackupBoot(marker);
     ZKRESULT r = volume.InitEx(0, 0, 1, 1, 2);
     if (r == ZK_OK) r = volume.FollowMirroredRecord();
     // A grow cut after its new bits reached $Bitmap but before the boot sector named the new size:
@@ -959,9 +1022,19 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
       return ZK_OK;
     }
   }
+  // Sector 0 as the repairs left it (they may have named $MFT's or the mirror's new place) is the
+  // backup's content.
+  if (sizeLeft || backupLeft)
+    if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
   if (sizeLeft) {
+    if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
     if (ZKRESULT r = SetPartitionSize(pi, newSectors)) return r;
     DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  }
+  // The marker of a change leaves below: the type it keeps goes to the change type sector first.
+  if (changeMark && backupLeft) {
+    const NTFS_CHANGE_TYPE t = MakeChangeType(boot->serialNumber.Get(), pi->sectorCount, type);
+    if (ZKRESULT r = zkLogWrite(h, ChangeTypeSector(pi->sectorCount), &t, 1)) return r;
   }
   if (backupLeft) {
     if (boot->totalSectors < pi->sectorCount)
@@ -973,6 +1046,11 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   }
   if (ZKRESULT r = SetPartitionType(pi, type, FS_NTFS)) return r;
   *recovered = true;
+  if ((changeMark && backupLeft) || keptType) {
+    const std::uint8_t zero[kSectorSize] = {};
+    if (ZKRESULT r = zkLogWrite(h, ChangeTypeSector(pi->sectorCount), zero, 1))
+      DbgPrint("%s: the change type sector is left (%lu)\n", kName, static_cast<unsigned long>(r));
+  }
   return ZK_OK;
 }
 

@@ -32,3 +32,10 @@ ZKRESULT ntfsWriteChangeMark(NTFS_FILESYSTEM* volume, PI* pi, std::uint8_t ownTy
 // The sectors whose last one takes the head of a change's journal: the partition less its last
 // sector.
 inline std::uint32_t ntfsChangeJournalSpan(std::uint32_t partitionSectors) { return partitionSectors - 1; }
+// The partition's own type while a change shows the in-progress type without its mark (before the
+// mark is down, after the backup boot sector took its place again): written into the journal head's
+// sector (free while a change runs) before the table entry takes 0x3C and before the mark leaves,
+// checked by a CRC and by the volume's serial number and size. ntfsClearChangeType clears it once
+// the partition has its type back.
+ZKRESULT ntfsWriteChangeType(NTFS_FILESYSTEM* volume, PI* pi, std::uint8_t ownType);
+ZKRESULT ntfsClearChangeType(NTFS_FILESYSTEM* volume, PI* pi);

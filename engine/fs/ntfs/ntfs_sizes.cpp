@@ -16,6 +16,11 @@ std::uint32_t NtfsBlockSize(std::int8_t code, std::uint32_t bytesPerCluster) {
   return size > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(size);
 }
 
+std::uint32_t NtfsIndexBlockUnits(std::uint32_t blockSize, std::uint32_t bytesPerCluster) {
+  if (bytesPerCluster == 0) return 0;
+  return blockSize < bytesPerCluster ? blockSize / kSectorSize : blockSize / bytesPerCluster;
+}
+
 std::uint32_t SizeTo32(std::uint32_t low, std::int32_t high) { return high < 0 ? 0xFFFFFFFFu : low; }
 
 std::uint64_t Widen32To64(std::uint32_t value) { return value == 0xFFFFFFFFu ? ~std::uint64_t{0} : value; }

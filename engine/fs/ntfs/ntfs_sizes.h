@@ -12,6 +12,10 @@ namespace ntfs {
 // cluster is larger than 4096 bytes, else clusters. 0 for a code whose size cannot be held.
 std::uint32_t NtfsBlockSize(std::int8_t code, std::uint32_t bytesPerCluster);
 
+// The size field an $INDEX_ROOT keeps for its blocks: the block size in clusters, or in 512-byte
+// units when the block is smaller than a cluster.
+std::uint32_t NtfsIndexBlockUnits(std::uint32_t blockSize, std::uint32_t bytesPerCluster);
+
 // -1 when the high half is negative, else the low half.
 std::uint32_t SizeTo32(std::uint32_t low, std::int32_t high);
 // All ones stays all ones; every other value is zero-extended.

@@ -99,6 +99,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
     frsJournal_ = journal;
     frsJournalContext_ = context;
   }
+  // Set while the sector after the volume holds a resize's marker (a recovery under way): the
+  // boot sector's backup is not written there until the marker may go.
+  void HoldBackupBoot(bool hold) { backupBootHeld_ = hold; }
   // Copies the records that $MFTMirr holds (the first four, or a cluster of them where a cluster
   // holds more) from $MFT into it, after writing a changed record bitmap and $MFT's own record; the
   // LCN of the mirror's first cluster when asked.
@@ -241,10 +244,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   //
   // Where the partition table takes the in-progress type and the volume has a free sector just
   // before its last one, MarkChangeUnfinished makes the change one step instead: the partition
-  // shows the type 0x3C, its last sector holds the engine's own mark (with the partition's own type)
-  // in place of the backup boot sector, and every write of the change is held until EndChange,
-  // which writes them as a journal (head in that free sector), then in place, then clears the
-  // journal, puts the backup boot sector back and gives the partition its type. A cut anywhere
+  // shows the type 0x3C (its own type written first into the free sector before the last, and
+  // kept there until the type is back), its last sector holds the engine's own mark (with the
+  // partition's own type) in place of the backup boot sector, and every write of the change is held
+  // until EndChange, which writes them as a journal (head in that free sector), then in place, then
+  // writes the own type over the journal's head, puts the backup boot sector back, gives the
+  // partition its type and clears the own type's sector. A cut anywhere
   // leaves the files all as they were or all as the change makes them once the next writable open
   // has run ntfsRecoverInterrupted; the dirty flag, which the volume's checkers read as a volume
   // another system left unclean, is not touched.
@@ -451,6 +456,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   CHANGE* activeChange_ = nullptr;  // the outermost change under way
   FRS_JOURNAL frsJournal_ = nullptr;
   void* frsJournalContext_ = nullptr;
+  bool backupBootHeld_ = false;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
   // Descriptors lately found or added in $Secure, with their ids (new files in one directory share one).

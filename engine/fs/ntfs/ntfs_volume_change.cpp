@@ -30,7 +30,6 @@ constexpr std::uint8_t kInProgressType = 0x3C;
 
 struct NTFS_FILESYSTEM::STEP {
   std::uint8_t ownType = 0;       // the partition's type while it shows the in-progress type
-  std::uint32_t headSector = 0;   // partition sector of the journal's head
   std::vector<bool> freeAtStart;  // clusters free when the step began
   std::unique_ptr<SWITCH_JOURNAL> journal;
 };
@@ -57,14 +56,15 @@ ZKRESULT NTFS_FILESYSTEM::BeginStep(CHANGE* change) {
   }
   auto step = std::make_shared<STEP>();
   step->ownType = pi->typeByte;
-  step->headSector = head;
   step->freeAtStart.resize(static_cast<std::size_t>(clusterCount_));
   for (std::uint32_t c = 0; c < clusterCount_; ++c) step->freeAtStart[c] = volumeBitmap_->IsClear(c) && c != headCluster;
-  // The type first: a cut before the mark is down leaves the volume as it was under the marked
-  // entry, which the next writable open gives its type back.
+  // The own type into the head's sector, then the in-progress type: a cut before the mark is down
+  // leaves the volume as it was under the marked entry, which the next writable open gives the type
+  // that sector keeps.
+  if (ZKRESULT r = ntfsWriteChangeType(this, pi, step->ownType)) return r;
   if (ZKRESULT r = SetPartitionType(pi, kInProgressType, pi->fsCode)) return r;
   if (ZKRESULT r = ntfsWriteChangeMark(this, pi, step->ownType)) {
-    SetPartitionType(pi, step->ownType, pi->fsCode);
+    if (SetPartitionType(pi, step->ownType, pi->fsCode) == ZK_OK) ntfsClearChangeType(this, pi);
     return r;
   }
   step->journal = std::make_unique<SWITCH_JOURNAL>(pi->disk, pi->startSector, span);
@@ -79,8 +79,8 @@ ZKRESULT NTFS_FILESYSTEM::BeginStep(CHANGE* change) {
 }
 
 // The step's end: what the volume keeps in memory is written (held), the held writes go down as a
-// journal into clusters free both at the start and now, then in place; the head is cleared, the
-// backup boot sector takes the mark's place again and the partition its type. A failed change
+// journal into clusters free both at the start and now, then in place; the own type takes the
+// head's place, the backup boot sector the mark's and the partition its type. A failed change
 // goes down all the same (the volume's memory follows it), marked dirty.
 ZKRESULT NTFS_FILESYSTEM::EndStep(CHANGE* change, ZKRESULT result) {
   STEP* step = change->step.get();
@@ -101,13 +101,18 @@ ZKRESULT NTFS_FILESYSTEM::EndStep(CHANGE* change, ZKRESULT result) {
   bool journaled = false;
   if (ZKRESULT c = step->journal->Commit(runs, &journaled); result == ZK_OK) result = c;
   step->journal.reset();
-  // The disk now holds the whole change: its journal goes, then the mark (the backup boot sector
-  // back in its place), then the in-progress type. Each of these writes must be down before the
-  // next; a cut between them leaves a mark that the next writable open clears the same way.
-  ZKRESULT r = journaled ? ClearSwitchJournal(pi->disk, pi->startSector + step->headSector) : ZK_OK;
+  // The disk now holds the whole change: its journal goes (the own type takes the head's place
+  // again), then the mark (the backup boot sector back in its place), then the in-progress type,
+  // and last the own type's sector is cleared. Each of these writes must be down before the next; a
+  // cut between them leaves a mark, or the own type's sector, that the next writable open clears
+  // the same way.
+  ZKRESULT r = journaled ? ntfsWriteChangeType(this, pi, step->ownType) : ZK_OK;
   if (r == ZK_OK) r = WriteSectors(boot_, pi->sectorCount - 1, 1);
   if (r == ZK_OK) r = SetPartitionType(pi, step->ownType, pi->fsCode);
   if (r != ZK_OK) DbgPrint("NTFS_FILESYSTEM: [Error] the change's mark stays (zkRet == %lu)\n", r);
+  if (r == ZK_OK)
+    if (ZKRESULT c = ntfsClearChangeType(this, pi))
+      DbgPrint("NTFS_FILESYSTEM: [Warning] the own type's sector is left (zkRet == %lu)\n", c);
   change->step.reset();
   return result != ZK_OK ? result : r;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@
 namespace zktest {
 
 inline const std::string kSbin = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
+
+// How a program of the build ended and what it said.
+struct TOOL_RUN {
+  int status = -1;
+  std::string out, err;
+};
 
 class EngineDisks : public ::testing::Test {
  protected:
@@ -38,8 +45,25 @@ class EngineDisks : public ::testing::Test {
     UseDiskMap(&map_);
   }
 
+  // Runs zkengine with `args` over the disks of a disk map holding `mapText`.
+  TOOL_RUN RunZkengine(const std::string& mapText, const std::string& args) {
+    const std::string map = dir_ / "disks.map";
+    std::ofstream(map) << mapText;
+    return RunBuilt("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine " + args);
+  }
+  TOOL_RUN RunZkimg(const std::string& args) { return RunBuilt(ZK_TEST_BIN "/zkimg " + args); }
+
   TempDir dir_;
   std::vector<DISK_MAP_ENTRY> map_;
+
+ private:
+  TOOL_RUN RunBuilt(const std::string& command) {
+    TOOL_RUN r;
+    const std::string err = dir_ / "tool.err";
+    r.out = RunCommand(command + " 2>" + err, &r.status);
+    r.err = RunCommand("cat " + err);
+    return r;
+  }
 };
 
 }  // namespace zktest

@@ -188,7 +188,7 @@ TEST_F(ImageJobs, PasswordFileProtectsTheImageAndIsNeverPrinted) {
   EXPECT_EQ(0, Zkimg("verify " + image + " --password-file " + secret).status);
 
   // A password the image operation cannot keep is refused before anything is made.
-  std::ofstream(secret) << "a-password-longer-than-nineteen\n";
+  std::ofstream(secret) << std::string(65, 'p') << "\n";  // one more than an image keeps
   fs::remove(image);
   const RUN refused = Zk({disk}, "image create " + image + " --disk 1 --password-file " + secret);
   EXPECT_EQ(2 == refused.status || 1 == refused.status, true) << refused.err;

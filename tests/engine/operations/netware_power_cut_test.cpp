@@ -1,6 +1,6 @@
 // Power cuts during the move of a NetWare partition: zkengine runs with the preloaded cut library,
 // which ends it at the Nth write to the disk image (clean, or after only part of the write reached
-// the file), for every write of the move; the next writable open (`zkengine --yes --netware limits`,
+// the file), at the writes of the move zktest::CutPoints picks (every one under ZK_CUT_ALL=1); the next writable open (`zkengine --yes --netware limits`,
 // its recovery answered yes) finishes or undoes the move. Judged by `sfdisk --verify`, the
 // partition's entry (never left marked 0x3C) and the NetWare builder's reader, which reads the
 // partition from its bytes alone: every tagged sector of every volume where the layout says, every
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -30,14 +31,16 @@ class NetWarePowerCut : public zktest::EngineDisks {
   }
 
   // zkengine --netware over the image; with cutAt the cut library ends it at that write.
-  int Zkengine(const std::string& image, const std::string& args, std::uint64_t cutAt = 0, std::uint32_t torn = 0) {
+  // With `count` the cut library writes there how many writes the run made.
+  int Zkengine(const std::string& image, const std::string& args, std::uint64_t cutAt = 0, std::uint32_t torn = 0,
+               const std::string& count = "") {
     RunCommand("echo '" + image + " rw' > " + map_);
     std::string env = "ZK_DISKMAP=" + map_;
-    if (cutAt)
+    if (cutAt || !count.empty())
       env += " LD_PRELOAD=" + preload_ + " ZK_CUT_FILE=" + image + " ZK_CUT_AT=" + std::to_string(cutAt) +
-             " ZK_CUT_TORN=" + std::to_string(torn);
+             " ZK_CUT_TORN=" + std::to_string(torn) + (count.empty() ? "" : " ZK_CUT_COUNT=" + count);
     int status = -1;
-    last_ = RunCommand(env + " timeout 120 " ZK_TEST_BIN "/zkengine --yes --netware " + args + " 2>&1", &status);
+    last_ = RunCommand("timeout 120 env " + env + " " ZK_TEST_BIN "/zkengine --yes --netware " + args + " 2>&1", &status);
     return status;
   }
 
@@ -103,23 +106,19 @@ TEST_F(NetWarePowerCut, EveryCutOfAMoveIsFinishedOrUndone) {
     SCOPED_TRACE(row.name);
     const std::string move = "move 1:1 " + std::to_string(row.to);
     std::uint32_t cuts = 0, writes = 0;
-    for (std::uint64_t k = 1;; ++k) {
-      bool done = false;
+    const std::string count = dir_ / "count";
+    RunCommand("cp --sparse=always " + row.disk + " " + image);
+    ASSERT_EQ(0, Zkengine(image, move, 0, 0, count)) << last_;
+    std::ifstream(count) >> writes;
+    for (const std::int64_t k : zktest::CutPoints(1, writes)) {
       for (std::uint32_t torn : {0u, 256u}) {
         RunCommand("cp --sparse=always " + row.disk + " " + image);
-        const int cut = Zkengine(image, move, k, torn);
-        if (cut != 86) {  // the move ran to its end before write k
-          EXPECT_EQ(0, cut) << last_;
-          done = true;
-          break;
-        }
+        EXPECT_EQ(86, Zkengine(image, move, static_cast<std::uint64_t>(k), torn)) << last_;
         Zkengine(image, "limits 1:1 --no-fail");
         ++cuts;
         const std::string why = Judge(image, row.from, row.to);
         EXPECT_EQ("", why) << "cut at write " << k << (torn ? " torn" : "");
       }
-      if (done) break;
-      writes = static_cast<std::uint32_t>(k);
     }
     EXPECT_GT(writes, 10u);
     RecordProperty(row.name, std::to_string(writes) + " writes, " + std::to_string(cuts) + " cuts");

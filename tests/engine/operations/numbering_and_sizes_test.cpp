@@ -109,6 +109,11 @@ class NumberingAndSizes : public zktest::EngineDisks {
       std::string after = row.after;
       for (std::size_t at; (at = after.find("IMAGE")) != std::string::npos;) after.replace(at, 5, dir_ / "out.zki");
       r.after = RunCommand("export ZK_DISKMAP=" + map + "; " + after + " 2>&1");
+      // The time a command took differs from run to run: "done in N s" loses its figure.
+      for (std::size_t at = 0; (at = r.after.find("done in ", at)) != std::string::npos;) {
+        at += 8;
+        r.after.erase(at, r.after.find(' ', at) - at);
+      }
     }
     r.json = RunCommand(kSbin + "sfdisk -J " + work + " 2>&1");
     r.table = Table(work);

@@ -21,6 +21,7 @@
 #include "foundation/error_mgr.h"
 #include "foundation/ui_bridge.h"
 #include "platform/disk/disk_services.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -363,7 +364,7 @@ TEST_F(PartitionMove, CutAtEveryWriteLeavesOldOrNewPartition) {
     ASSERT_EQ(ZK_OK, uncut);
     ASSERT_GT(total, 10u);
     std::uint32_t whole = 0, marked = 0;
-    for (std::uint64_t k = 0; k < total; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(0, static_cast<std::int64_t>(total) - 1)) {
       const std::string trace = "cut after " + std::to_string(k) + " of " + std::to_string(total) + " writes";
       EXPECT_NE(ZK_OK, runMove(static_cast<std::int64_t>(k)).first) << trace;
       // The recovery runs while the disk is opened.

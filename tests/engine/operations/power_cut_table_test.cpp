@@ -15,6 +15,7 @@
 // must be as it was.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -77,6 +78,9 @@ struct ROW {
   std::string fs = "fat";    // the volume mkfs makes: fat, ext2, swap or ntfs
   bool cutRecovery = false;  // each cut's recovery is cut once too, then run again
 };
+
+// A row shows as its name in test listings.
+void PrintTo(const ROW& row, std::ostream* out) { *out << row.name; }
 
 struct TALLY {
   std::uint32_t writes = 0, cuts = 0, a = 0, b = 0, c = 0;
@@ -295,6 +299,8 @@ class PowerCutTable : public zktest::EngineDisks {
     pristineShape_ = VolumeShape(pristine, first);
     uncutShape_ = VolumeShape(image, uncutEntry);
     const auto after = Hashes(image, uncutEntry);
+    // A copy cut short must end with the type the uncut copy gets, or unfinished.
+    const std::string uncutCopyType = row.copies ? Entry(image, '2').type : "";
     std::ifstream(count) >> t.writes;
     EXPECT_GT(t.writes, 3u) << last_;
     bool torn = false;
@@ -327,7 +333,7 @@ class PowerCutTable : public zktest::EngineDisks {
         if (why.empty() && row.copies) {
           const ENTRY copy = Entry(image, '2');
           if (copy.type.empty() || copy.type == "3c") ++t.unfinished;
-          else why = Judge(image, copy, before, before, row.own);
+          else why = Judge(image, copy, before, before, row.own, uncutCopyType);
         }
         if (why.empty()) {
           ++t.a;
@@ -370,7 +376,8 @@ TEST_F(PowerCutTable, ReadingAndRefusedOperationsWriteNothing) {
   }
 }
 
-TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
+// The rows of the table, each a test of its own (so that CTest runs them side by side).
+std::vector<ROW> TableRows() {
   // Partition 1 laid out by sfdisk, FAT volumes by mkfs.fat's defaults.
   const std::set<std::string> bootCopy = {"./BOOTSECT.F16"};
   // A small primary, then the extended partition to the disk's end.
@@ -396,6 +403,12 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       {"partition copy", "label: dos\\nsize=24M, type=6\\n", 16, "copy DISK:1 --to-disk DISK --start 65536", 3, {}, 64, true},
       {"image restore", "label: dos\\nsize=24M, type=6\\n", 16, "image restore DIR/part1.zki --disk DISK", 3, {}, 64, true,
        "image create DIR/part1.zki --disk DISK --part 1"},
+      // FAT32 beside its visible source: the copy is made hidden (0x1C), the restore keeps the
+      // stored 0x0C on a disk laid out in MiB; a cut in the last writes must give the same type.
+      {"FAT32 partition copy", "label: dos\\nsize=40M, type=c\\n", 32, "copy DISK:1 --to-disk DISK --start 98304", 3, {}, 96,
+       true},
+      {"FAT32 image restore into a type-c partition", "label: dos\\nsize=40M, type=c\\n", 32,
+       "image restore DIR/part1.zki --disk DISK", 3, {}, 96, true, "image create DIR/part1.zki --disk DISK --part 1"},
       // File changes: every file as it was or as the change makes it, never between.
       {"fat put over a file", "label: dos\\nsize=24M, type=6\\n", 16, "fat put DISK:1 /docs/note5.txt DIR/new.bin", 4},
       {"fat put of a new file", "label: dos\\nsize=40M, type=b\\n", 32, "fat put DISK:1 /src/new.bin DIR/new.bin", 4},
@@ -423,8 +436,7 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
   };
   // NTFS: a volume made by mkntfs, its files written through the Linux driver; the changes of
   // files cut anywhere must leave every file as it was or as the change makes it, and so must the
-  // resizes. Each recovery is cut once more. (Deletes are cut in the NTFS power-cut tests, over
-  // files the engine wrote.)
+  // resizes. Each recovery is cut once more.
   const std::string kNtfs = "label: dos\\nsize=40M, type=7\\n";
   auto ntfs = [&](const char* name, const std::string& layout, const std::string& operation, std::uint32_t spread) {
     ROW r{name, layout, 0, operation, spread};
@@ -437,25 +449,39 @@ TEST_F(PowerCutTable, EveryCutRecoversOnTheNextOpen) {
       ntfs("NTFS put over a file", kNtfs, "ntfs put DISK:1 /src/lib/deep/part7.bin DIR/new.bin", 3),
       ntfs("NTFS mv into a directory with index blocks", kNtfs, "ntfs mv DISK:1 /media/mid.bin /docs/mid.bin", 3),
       ntfs("NTFS mv within a directory with index blocks", kNtfs, "ntfs mv DISK:1 /docs/note7.txt /docs/renamed7.txt", 3),
+      ntfs("NTFS rm of a small file from a directory with index blocks", kNtfs, "ntfs rm DISK:1 /docs/note9.txt", 3),
+      ntfs("NTFS rm of a large file", kNtfs, "ntfs rm DISK:1 /media/big.bin", 3),
       ntfs("NTFS grow", kNtfs, "resize DISK:1 56M", 3),
       ntfs("NTFS shrink", kNtfs, "resize DISK:1 24M", 3),
   };
   for (const ROW& r : ntfsRows) rows.push_back(r);
-  std::ostringstream table;
-  table << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n";
-  const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
-  for (const ROW& row : rows) {
-    if (only && std::string(row.name).find(only) == std::string::npos) continue;
-    SCOPED_TRACE(row.name);
-    const TALLY t = RunRow(row);
-    table << "| " << row.name << " | " << t.writes << " | " << t.cuts << " | " << t.a;
-    if (row.copies) table << " (" << t.unfinished << ")";
-    table << " | " << t.b << " | " << t.c << " |\n";
-    EXPECT_EQ(t.cuts, t.a);
-    for (const std::string& f : t.failures) ADD_FAILURE() << f;
-    RecordProperty(row.name, std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
-  }
-  std::cout << table.str();
+  return rows;
 }
+
+class PowerCutRows : public PowerCutTable, public ::testing::WithParamInterface<ROW> {};
+
+TEST_P(PowerCutRows, EveryCutRecoversOnTheNextOpen) {
+  const ROW& row = GetParam();
+  const char* only = std::getenv("ZK_CUT_ROWS");  // the rows whose name holds this text
+  if (only && std::string(row.name).find(only) == std::string::npos) GTEST_SKIP() << "not among ZK_CUT_ROWS";
+  const TALLY t = RunRow(row);
+  std::cout << "| operation | writes | cuts | A (of them unfinished) | B | C |\n|---|---|---|---|---|---|\n| " << row.name
+            << " | " << t.writes << " | " << t.cuts << " | " << t.a;
+  if (row.copies) std::cout << " (" << t.unfinished << ")";
+  std::cout << " | " << t.b << " | " << t.c << " |\n";
+  EXPECT_EQ(t.cuts, t.a);
+  for (const std::string& f : t.failures) ADD_FAILURE() << f;
+  RecordProperty("tally", std::to_string(t.a) + "/" + std::to_string(t.b) + "/" + std::to_string(t.c));
+}
+
+// The test's name from the row's: letters and digits, the rest as underscores.
+std::string RowName(const ::testing::TestParamInfo<ROW>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PowerCutRows, ::testing::ValuesIn(TableRows()), RowName);
 
 }  // namespace

@@ -92,6 +92,34 @@ TEST_F(HostileVolumes, Ext2WithAFirstDataBlockOutsideItsPlaceIsRefusedByEveryCom
   EXPECT_EQ(before, Md5(disk));
 }
 
+// A FAT16 volume (mkfs.fat's defaults over the whole partition) whose 16-bit total-sectors field
+// names more sectors than the partition has, by a little (the FAT still has room for the clusters)
+// and by a lot: `image create` refuses it with the field before any image file is made, and reads
+// the disk only.
+TEST_F(HostileVolumes, FatVolumeLargerThanItsPartitionIsNotImaged) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  for (const std::uint32_t over : {8u, 2048u}) {
+    SCOPED_TRACE(over);
+    const std::string disk = Sfdisk("fat16.img", "type=6\\n", 21 * 2048);
+    const std::uint32_t sectors = 20 * 2048;
+    Sh("mkfs.fat -F 16 --offset " + std::to_string(kStart) + " " + disk + " " + std::to_string(sectors / 2) +
+       " >/dev/null && echo hello | MTOOLS_SKIP_CHECK=1 mcopy -i " + disk + "@@1M - ::/A.TXT");
+    std::uint8_t field[2];
+    zk::StoreLE16(field, static_cast<std::uint16_t>(sectors + over));
+    WriteBytes(disk, kStart * 512 + 19, field, 2);
+    const std::string before = Md5(disk);
+    const std::string image = dir_ / "out.zki";
+    for (const std::string& args : {"image create " + image + " --disk 1 --part 1", "image create " + image + " --disk 1"}) {
+      const RUN create = Zkengine(disk, args);
+      EXPECT_NE(0, create.status) << args << "\n" << create.out << create.err;
+      EXPECT_NE(std::string::npos, create.err.find("2011")) << create.err;
+      EXPECT_FALSE(std::filesystem::exists(image)) << args;
+    }
+    EXPECT_EQ(before, Md5(disk));
+  }
+}
+
 struct LOOP_CASE {
   const char* what;
   int fatBits;

@@ -410,6 +410,9 @@ TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
   const std::vector<FIT_CASE> cases = {
       {"FAT16 in a FAT32-typed partition", 96, 28, ",32M,c\\n", ""},
       {"FAT16 of 64 KiB clusters and a 2,048-entry root", 300, 260, ",,6\\n", "-F 16 -s 128"},
+      // 64 MiB into 30 MiB: the new layout of 512-byte clusters needs a FAT of 239 sectors, one
+      // more than a layout that rounds it down gives.
+      {"FAT16 of 2 KiB clusters into 30 MiB", 65, 31, ",,6\\n", ""},
   };
   for (const FIT_CASE& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,6 +451,37 @@ TEST_F(ZkengineResize, FatVolumesOfTheseKindsRestoreIntoLessRoom) {
     const std::string fsck = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1", &status);
     EXPECT_EQ(0, status) << fsck;
     std::filesystem::remove(part);
+  }
+}
+
+// A FAT16 volume restored with --fit onto a larger disk grows with its partition whatever the
+// partition's type byte says: in a FAT32-typed (0x0C) partition as in a type-6 one.
+TEST_F(ZkengineResize, FitGrowsAFat16VolumeWhateverItsTypeByte) {
+  for (const char* type : {"6", "c"}) {
+    SCOPED_TRACE(type);
+    const std::string source = Sfdisk("grow-src.img", std::string(",,") + type + "\\n", 33 * 2048);
+    const PARTITION_AT p = FirstPartition(source);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F 16 --offset " + std::to_string(p.start) + " " + source + " " +
+                   std::to_string(p.size / 2) + " >/dev/null 2>&1 && head -c 300000 /dev/urandom > " + std::string(dir_ / "f") +
+                   " && MTOOLS_SKIP_CHECK=1 mcopy -i " + At(source, p) + " " + std::string(dir_ / "f") + " ::/F.BIN",
+               &status);
+    ASSERT_EQ(0, status);
+    const std::string stored = dir_ / "grow.zki";
+    std::filesystem::remove(stored);
+    const RUN made = Zk(source, "image create " + stored + " --disk 1", false);
+    ASSERT_EQ(0, made.status) << made.out << made.err;
+    const std::string target = Sfdisk("grow-dst.img", "label: dos\\n", 97 * 2048);
+    const RUN restored = Zk(target, "--yes image restore " + stored + " --disk 1 --fit");
+    EXPECT_TRUE(restored.status == 0 || restored.status == 5) << restored.out << restored.err;
+    const PARTITION_AT after = FirstPartition(target);
+    EXPECT_GT(after.size, 3 * p.size / 2) << RunCommand(kSbin + "sfdisk -d " + target);
+    const auto boot = zktest::ReadFileRange(target, std::uint64_t{after.start} * 512, 512);
+    EXPECT_NE(0u, zk::LoadLE16(boot.data() + 22)) << "still FAT16";
+    EXPECT_EQ(after.size, zk::LoadLE32(boot.data() + 32)) << "the volume fills its partition";
+    EXPECT_EQ("", Fsck(target, after));
+    EXPECT_EQ(RunCommand("md5sum < " + std::string(dir_ / "f")),
+              RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + At(target, after) + " ::/F.BIN | md5sum"));
   }
 }
 
@@ -568,6 +602,37 @@ TEST_F(ZkengineResize, MaxKeepsTheClusterSizeUnlessAsked) {
     EXPECT_EQ(c.toTheEnd, after.start + after.size + 16065 > 327680) << after.size;  // within a cylinder
     EXPECT_NE(std::string::npos, RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, after) + " ::/ 2>&1").find("SERVICES"));
   }
+}
+
+// A nearly full FAT32 volume of 512-byte clusters (mkfs.fat's defaults at 200 MiB) could be
+// smaller with 2 KiB clusters, so the partition's least size is another cluster size's. `min`
+// keeps the volume's cluster size and reaches that size's own least size; a number below it is
+// refused before anything is written, never begun and then failed with no disk space.
+TEST_F(ZkengineResize, MinKeepsTheClusterSizeAndASizeItCannotReachWritesNothing) {
+  const std::string image = Sfdisk("min.img", ",,c\\n", 201 * 2048);
+  MakeVolume(image, 32, 950);
+  const PARTITION_AT p = FirstPartition(image);
+  const RUN limits = Zk(image, "limits 1:1", false);
+  ASSERT_EQ(0, limits.status) << limits.out << limits.err;
+  const std::uint32_t least = Number(limits.out, "minimum (\\d+)");
+  const std::uint32_t ownLeast = Number(limits.out, "FAT32 with 512-byte clusters: (\\d+) to");
+  ASSERT_NE(0u, least) << limits.out;
+  ASSERT_GT(ownLeast, least) << "the fixture's least size is its own cluster size's\n" << limits.out;
+
+  const std::string md5 = RunCommand("md5sum < " + image);
+  const RUN refused = Zk(image, "--yes resize 1:1 " + std::to_string(least));
+  EXPECT_NE(0, refused.status) << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("512-byte clusters; that takes " + std::to_string(ownLeast))) << refused.err;
+  EXPECT_EQ(md5, RunCommand("md5sum < " + image));
+
+  const RUN shrunk = Zk(image, "--yes resize 1:1 min");
+  EXPECT_EQ(0, shrunk.status) << shrunk.out << shrunk.err;
+  EXPECT_NE(std::string::npos, shrunk.out.find("FAT32 with 512-byte clusters")) << shrunk.out;
+  const PARTITION_AT after = FirstPartition(image);
+  EXPECT_EQ(p.start, after.start);
+  EXPECT_EQ(ownLeast, after.size);
+  EXPECT_EQ("", Fsck(image, after));
+  EXPECT_NE(std::string::npos, RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, after) + " ::/ 2>&1").find("BIG"));
 }
 
 }  // namespace

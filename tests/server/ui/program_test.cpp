@@ -163,7 +163,9 @@ class Namespaces {
 }  // namespace
 
 // The main road: an unattended server sends an image of a FAT file system to three clients, each
-// of which receives it whole, and the program ends with 0 once the clients have left.
+// of which receives it whole, and the program ends with 0 once the clients have left. The clients
+// say goodbye a while after they report done, as a slow computer does: the last one's leave is
+// still answered though the window closes at its done.
 TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Namespaces net;
@@ -185,7 +187,7 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
   for (int k = 1; k <= 3; ++k) {
     const std::string command = net.Exec(k) + ZK_TEST_BIN + "/mcclient_test --iface 10.99.0." +
                                 std::to_string(10 + k) + " --session room1 --out " +
-                                folder.File("copy" + std::to_string(k)) + " --timeout 60 2>&1";
+                                folder.File("copy" + std::to_string(k)) + " --timeout 60 --leave-delay 700 2>&1";
     FILE* c = popen(("echo $$; exec " + command).c_str(), "r");
     ASSERT_NE(c, nullptr);
     char line[32] = {};
@@ -200,16 +202,20 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
   if (status != 0)
     for (pid_t pid : pids) kill(pid, SIGTERM);
   std::vector<int> clientStatus;
+  std::vector<std::string> clientOutput;
   for (FILE* c : clients) {
     char buffer[256];
-    while (fread(buffer, 1, sizeof buffer, c) > 0) {
-    }
+    std::string text;
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, c)) > 0;) text.append(buffer, n);
     const int s = pclose(c);
     clientStatus.push_back(WIFEXITED(s) ? WEXITSTATUS(s) : -1);
+    clientOutput.push_back(text);
   }
   ASSERT_EQ(status, 0) << out;
   for (int k = 1; k <= 3; ++k) {
     EXPECT_EQ(clientStatus[k - 1], 0) << "client " << k;
+    // The session that closes after the last client is done still answers that client's leave.
+    EXPECT_EQ(clientOutput[k - 1].find("unanswered"), std::string::npos) << "client " << k << ": " << clientOutput[k - 1];
     int same = -1;
     Shell("cmp " + image + " " + folder.File("copy" + std::to_string(k)), &same);
     EXPECT_EQ(same, 0) << "client " << k << " copy differs";

@@ -20,6 +20,7 @@
 #include "platform/disk/disk_services.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
 #include "tests/support/image_file.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST_P(Ext2ResizeCrash, EveryCutIsRecoveredWithEveryFile) {
   ASSERT_GT(writes, 10u);
   RecordProperty("writes", static_cast<int>(writes));
   int marked = 0;
-  for (std::uint64_t cut = 0; cut < writes; ++cut) {
+  for (const std::int64_t cut : zktest::CutPoints(0, static_cast<std::int64_t>(writes) - 1)) {
     for (bool torn : {false, true}) {
       SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(writes) + " writes" +
                    (torn ? ", torn" : ""));

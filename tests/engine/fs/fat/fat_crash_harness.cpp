@@ -159,7 +159,7 @@ std::string OurCheckFindings(PI* partition, bool allowCutLeftovers) {
   auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
   std::string out;
   const ZKRESULT r = fat ? fat->Check() : ERR_INVALID_PARAMETER;
-  if (r != ZK_OK) out = "the check ended with " + std::to_string(r) + "\n";
+  if (r != ZK_OK) out = "the check ended with " + std::to_string(r) + (fat ? " " + fat->GetBootSectorFault() : "") + "\n";
   if (fat) {
     for (const auto& f : fat->GetCheckFindings()) {
       // A cut may leave lost chains, whose tails join a file's chain (a cross-link in the FAT, not

@@ -37,6 +37,9 @@ class FatFiles : public FsDiskFixture {
   // A disk of `mib` MiB with one FAT partition made by mkfs.fat (FAT type `bits`), opened.
   FAT_FILESYSTEM* Volume(int bits, std::uint32_t mib, const std::string& extra = "") {
     const char* type = bits == 12 ? "01" : bits == 16 ? "06" : "0c";
+    // The disks of an earlier case are given up: their partitions have other sizes.
+    volume_.reset();
+    zkLibClose();
     image_ = PartitionedImage("v.img", mib * 2048ull, std::string("label: dos\\n,,") + type + "\\n");
     int status = -1;
     RunCommand(zktest::kSbinPath + "mkfs.fat -F " + std::to_string(bits) + " " + extra + " --offset 2048 " + image_ +
@@ -46,7 +49,7 @@ class FatFiles : public FsDiskFixture {
     const auto pis = OpenPartitions(image_);
     if (pis.empty()) return nullptr;
     volume_.reset(new FAT_FILESYSTEM(pis[0]));
-    EXPECT_EQ(ZK_OK, volume_->Init());
+    EXPECT_EQ(ZK_OK, volume_->Init()) << volume_->GetBootSectorFault();
     return volume_.get();
   }
   std::unique_ptr<FAT_FILE_HANDLE> Open(const char16_t* path, std::uint32_t mask = FAT_MASK_ANY) {

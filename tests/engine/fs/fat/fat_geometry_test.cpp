@@ -111,6 +111,22 @@ TEST(FatGeometry, EveryClusterSizeGivesASoundLayoutOrARefusal) {
       }
 }
 
+// A volume that keeps its reserved area and root (a resize, a restore into less room) at 512-byte
+// clusters and no alignment: where the FAT size for the clusters and the clusters behind the FAT
+// alternate between two sizes, the layout still gets a FAT that holds every cluster (61,440
+// sectors wants 239 FAT sectors, not 238).
+TEST(FatGeometry, KeptSystemAreaLayoutsHoldEveryCluster) {
+  for (std::uint32_t total = 8400; total <= 65000; ++total) {
+    FAT_INFO info;
+    const ZKRESULT r = BuildFatGeometry(&info, 4, 512, total, 1, 0, 2, 512, false, false);
+    ASSERT_EQ(ZK_OK, r) << total;
+    const std::uint32_t first = FatInfoFirstDataSector(&info);
+    const std::uint32_t counted = (info.totalSectors - first) / info.sectorsPerCluster;
+    ASSERT_EQ(counted, info.clusterCount) << total;
+    ASSERT_GE(info.sectorsPerFat, FatSectorsFor(info.fatType, counted + 2)) << total;
+  }
+}
+
 TEST(FatGeometry, SizeTableCorners) {
   struct Case {
     std::uint32_t total;

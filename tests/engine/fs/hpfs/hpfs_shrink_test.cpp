@@ -26,6 +26,7 @@
 #include "tests/engine/fs/hpfs/hpfs_vm.h"
 #include "tests/support/image_file.h"
 #include "tests/support/run_command.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -522,10 +523,11 @@ TEST_F(HpfsShrink, EveryCutOfAShrinkIsRecoveredToAWholeVolume) {
   const std::int64_t writes = static_cast<std::int64_t>(WriteRequestCount());
   ASSERT_GT(writes, 20);
   // About a dozen recovered cuts, spread over the shrink, for the driver to read in one machine.
-  const std::int64_t spacing = std::max<std::int64_t>(16, 2 * writes / 12);
+  const std::vector<std::int64_t> cuts = zktest::CutPoints(0, writes - 1, 40);
+  const std::int64_t spacing = std::max<std::int64_t>(4, 2 * static_cast<std::int64_t>(cuts.size()) / 12);
   int marked = 0;
   std::vector<std::string> samples;
-  for (std::int64_t k = 0; k < writes; ++k) {
+  for (const std::int64_t k : cuts) {
     for (bool torn : {false, true}) {
       SCOPED_TRACE(testing::Message() << "cut after " << k << " of " << writes << " writes" << (torn ? ", torn" : ""));
       zkLibClose();

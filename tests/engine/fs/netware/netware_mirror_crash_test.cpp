@@ -17,6 +17,7 @@
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "platform/disk/disk_services.h"
+#include "tests/support/cut_points.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
 
@@ -71,7 +72,7 @@ TEST_F(NetWareMirrorCrash, EveryCutEndsWholeOrReportedAndJoinsAgain) {
   const std::string reader =
       "python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath(kMembers[0]) + " " + ImagePath(kMembers[1]) + " 2>&1";
   int apart = 0, together = 0;
-  for (std::int64_t k = 0; k < writes; ++k) {
+  for (const std::int64_t k : zktest::CutPoints(0, writes - 1)) {
     for (bool torn : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
       restore();

@@ -18,6 +18,7 @@
 #include "engine/fs/netware/nw_volmgr.h"
 #include "foundation/endian.h"
 #include "platform/disk/disk_services.h"
+#include "tests/support/cut_points.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
 
@@ -75,7 +76,7 @@ TEST_F(NetWarePartitionResizeCrash, EveryCutEndsWholeOrReported) {
     int status = 0;
     zktest::RunCommand("echo " + ImagePath(c.disk) + " > " + dir_ / "map", &status);
     int marked = 0, reported = 0, whole = 0, putBack = 0, finished = 0;
-    for (std::int64_t k = 0; k < writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(0, writes - 1)) {
       for (bool torn : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
         std::filesystem::copy_file(pristine, ImagePath(c.disk), std::filesystem::copy_options::overwrite_existing);

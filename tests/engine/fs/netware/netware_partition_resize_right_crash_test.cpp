@@ -21,6 +21,7 @@
 #include "engine/fs/netware/nw_volmgr.h"
 #include "foundation/endian.h"
 #include "platform/disk/disk_services.h"
+#include "tests/support/cut_points.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
 
@@ -99,7 +100,7 @@ TEST_F(NetWareEndKeptResizeCrash, EveryCutEndsWholeAtTheOldOrTheNewStart) {
     int status = 0;
     int marked = 0, putBack = 0, finished = 0, reported = 0;
     std::int64_t firstReported = -1, lastReported = -1;
-    for (std::int64_t k = 0; k < writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(0, writes - 1)) {
       for (bool torn : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
         std::filesystem::copy_file(pristine, ImagePath(c.disk), std::filesystem::copy_options::overwrite_existing);

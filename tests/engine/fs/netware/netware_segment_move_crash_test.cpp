@@ -14,6 +14,7 @@
 #include "engine/fs/netware/nw_segment_moves.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "platform/disk/disk_services.h"
+#include "tests/support/cut_points.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 #include "tests/foundation/scripted_bridge.h"
 
@@ -50,7 +51,7 @@ TEST_F(NetWareSegmentMoveCrash, EveryCutOfAMoveOverItselfLeavesTheFilesWhole) {
     Close();
     ASSERT_GT(writes, 2);
     int lost = 0;
-    for (std::int64_t k = 0; k < writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(0, writes - 1)) {
       for (bool torn : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
         std::filesystem::copy_file(pristine, ImagePath("roomy"), std::filesystem::copy_options::overwrite_existing);

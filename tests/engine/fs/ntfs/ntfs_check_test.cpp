@@ -1207,12 +1207,45 @@ TEST_F(NtfsCheck, AnEntryPastTheMftEndIsNamedSoWithItsTextFilled) {
   EXPECT_EQ(std::string::npos, out.find("%l")) << out;
 }
 
+// A clear bit of $Bitmap past the last cluster is what ntfsresize calls a used cluster missing
+// from $Bitmap: the check counts it as a problem (though a warning), --no leaves it and writes
+// nothing, --yes sets it, and then the check and the Debian tools find the volume clean.
+TEST_F(NtfsCheck, AClearBitPastTheLastClusterIsRepairedUnderYes) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const auto clusters = static_cast<std::uint32_t>(volume_->GetClusterCount());
+  const std::vector<RUN> bitmap = Runs(FRS_BITMAP, ATTR_DATA);
+  ASSERT_FALSE(bitmap.empty());
+  ASSERT_NE(0u, clusters % 64) << "the fixture's volume has no bits past its last cluster";
+  SetBit(ClusterOffset(bitmap[0].lcn), clusters, false);
+  if (fs_) CloseFileSystem(fs_);
+  fs_ = nullptr;
+  zkLibClose();
+  std::string out;
+  EXPECT_NE(0, Tool("ntfsresize -i -f " + part_, &out)) << "the damage is not one the Debian tool sees";
+  const std::string before = zktest::ReadWholeFile(disk_);
+  EXPECT_EQ(6, ZkCheck(dir_.path(), "--no check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("problem 1610")) << out;
+  EXPECT_NE(std::string::npos, out.find("1 problem found")) << out;
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "--no wrote the disk";
+
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("1610 (severity 64, repaired)")) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+  for (const char* f : kFiles)
+    EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out)) << f;
+}
+
 }  // namespace
 
 namespace {
 
-// Three files of three clusters each, twin1 and twin2 side by side and last, on 4 KiB and 64 KiB
-// clusters.
+// Three files of three clusters each, twin1 and twin2 side by side and last, on 4 KiB clusters and
+// on 8 and 64 KiB clusters, where the root's index blocks are smaller than a cluster.
 class NtfsCrossLink : public NtfsCheck, public ::testing::WithParamInterface<const char*> {
  protected:
   void MakeFixture() override {
@@ -1254,33 +1287,20 @@ TEST_P(NtfsCrossLink, TheFileWhoseRunLiesInUsedClustersKeepsThemAndTheOtherGetsC
   if (fs_) CloseFileSystem(fs_);
   fs_ = nullptr;
   zkLibClose();
-  // Index blocks smaller than a cluster (64 KiB) take no new entry yet: the lost clusters cannot be
-  // kept as a file there and stay marked used, twin1's data in them untouched (1609 is left).
   const std::uint64_t cluster = std::stoul(GetParam());
-  const bool keptAsFile = cluster <= 4096;
-  EXPECT_EQ(keptAsFile ? 0 : 6, ZkCheck(dir_.path(), "--yes check", &out)) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "--yes check", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("problem 501 (severity 96, repaired)")) << out;
-  EXPECT_NE(std::string::npos, out.find(keptAsFile ? "no problems left" : "1 problem left")) << out;
+  EXPECT_NE(std::string::npos, out.find("no problems left")) << out;
   for (const char* f : {"twin2", "keep1"})
     EXPECT_EQ(0, Tool(std::string("ntfscat ") + part_ + " " + f + " | cmp -s - " + dir_.path() + "/src/" + f, &out))
         << f;
   EXPECT_EQ(0, Tool("ntfscat " + part_ + " twin1 | cmp -s - " + dir_.path() + "/twin1.before", &out)) << out;
   const std::string size = std::to_string(3 * cluster - 100);
-  const std::string lost = keptAsFile ? "ntfscat " + part_ + " FILE0000.ZKE"
-                                      : "dd if=" + part_ + " bs=" + GetParam() + " skip=" + std::to_string(first[0].lcn) +
-                                            " count=3 status=none";
-  EXPECT_EQ(0, Tool(lost + " | cmp -s -n " + size + " - " + dir_.path() + "/src/twin1", &out)) << out;
+  EXPECT_EQ(0, Tool("ntfscat " + part_ + " FILE0000.ZKE | cmp -s -n " + size + " - " + dir_.path() + "/src/twin1", &out))
+      << out;
   EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
-  if (keptAsFile) {
-    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
-    EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
-  } else {
-    // ntfsresize names the same clusters the check keeps finding, and nothing else.
-    EXPECT_NE(0, Tool("ntfsresize -i -f " + part_, &out));
-    EXPECT_NE(std::string::npos, out.find("extra cluster")) << out;
-    EXPECT_EQ(6, ZkCheck(dir_.path(), "check", &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("1 problem found")) << out;
-  }
+  EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+  EXPECT_EQ(0, ZkCheck(dir_.path(), "check", &out)) << out;
   // The owner's run is where it was; twin1 holds no cluster of twin2's any more.
   ASSERT_EQ(ZK_OK, Load());
   EXPECT_EQ(second[0].lcn, Runs(two, ATTR_DATA)[0].lcn);
@@ -1288,6 +1308,6 @@ TEST_P(NtfsCrossLink, TheFileWhoseRunLiesInUsedClustersKeepsThemAndTheOtherGetsC
     EXPECT_FALSE(run.lcn < second[0].lcn + second[0].length && run.lcn + run.length > second[0].lcn) << run.lcn;
 }
 
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsCrossLink, ::testing::Values("4096", "65536"));
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsCrossLink, ::testing::Values("4096", "8192", "65536"));
 
 }  // namespace

@@ -40,14 +40,17 @@ struct FILE_MODEL {
   std::string shortName;  // empty: the name is its own 8.3 name
 };
 
-class NtfsDifferential : public zktest::NtfsDiskFixture {
+// Param: the cluster size of the volume (4 KiB is mkntfs's own choice here; on 8 and 64 KiB clusters
+// the 4 KiB index blocks are smaller than a cluster).
+class NtfsDifferential : public zktest::NtfsDiskFixture, public ::testing::WithParamInterface<std::uint32_t> {
  protected:
   void SetUp() override {
     MakeVolume({"mkntfs", "ntfs-3g", "ntfscat", "ntfsinfo", "ntfsfix", "ntfsresize", "fls"},
                "truncate -s 24M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
                "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
-               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
-               "cp part.img ref.img; mkdir mnt");
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q " +
+                   (GetParam() == 4096 ? std::string() : "-c " + std::to_string(GetParam())) +
+                   " -p 2048 -H 255 -S 63 part.img >/dev/null; cp part.img ref.img; mkdir mnt");
     if (!Ready()) return;
     ref_ = dir_.path() + "/ref.img";
     mnt_ = dir_.path() + "/mnt";
@@ -317,7 +320,7 @@ class NtfsDifferential : public zktest::NtfsDiskFixture {
   std::map<std::string, int> done_;  // changes made, by kind
 };
 
-TEST_F(NtfsDifferential, RandomChangesAgreeWithTheNtfs3gDriver) {
+TEST_P(NtfsDifferential, RandomChangesAgreeWithTheNtfs3gDriver) {
   if (!Ready()) return;
   for (int batch = 1; batch <= 6; ++batch) {
     for (int i = 0; i < 30; ++i) Step();
@@ -328,5 +331,8 @@ TEST_F(NtfsDifferential, RandomChangesAgreeWithTheNtfs3gDriver) {
   for (const char* kind : {"mkdir", "create", "rewrite", "rename", "move", "delete", "directory move", "directory delete"})
     EXPECT_GT(done_[kind], 0) << kind;
 }
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsDifferential, ::testing::Values(4096u, 8192u, 65536u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) { return std::to_string(info.param); });
 
 }  // namespace

@@ -150,21 +150,6 @@ TEST_P(NtfsFileObject, FilesAndDirectoriesAreMadeRenamedAndDeleted) {
   if (!Ready()) return;
   FILE_BASE* f = nullptr;
   std::uint32_t n = 0;
-  if (GetParam() == 65536) {
-    // Index blocks smaller than a cluster are not edited: refused before anything is written.
-    ASSERT_EQ(ZK_OK, Load(false));
-    PlacePartitionBack();
-    const std::string before = zktest::ReadWholeFile(part_);
-    ASSERT_EQ(ZK_OK, Load(true));
-    EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, zkFileOpen(&f, "\\new.txt", FILE_CREATE_NEW, pi_, 0, 0));
-    ASSERT_EQ(ZK_OK, zkFileOpen(&f, "\\data\\r700", FILE_INIT_ONLY, pi_, 0, 0));
-    EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, f->Delete());
-    EXPECT_EQ(ZK_OK, zkFileFree(f));
-    ASSERT_EQ(ZK_OK, Load(false));
-    PlacePartitionBack();
-    EXPECT_TRUE(before == zktest::ReadWholeFile(part_));
-    return;
-  }
   // Made by each creating open mode, written and closed.
   struct Made {
     const char* path;

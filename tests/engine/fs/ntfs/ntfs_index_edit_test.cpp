@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "platform/disk/disk_services.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
@@ -70,14 +72,14 @@ struct TREE_REPORT {
 class TreeValidator {
  public:
   TreeValidator(NTFS_FRS* dir, NTFS_ATTRIBUTE* allocation, std::uint32_t blockSize, std::uint32_t bpc)
-      : dir_(dir), allocation_(allocation), blockSize_(blockSize), bpc_(bpc) {}
+      : dir_(dir), allocation_(allocation), blockSize_(blockSize), unit_(blockSize < bpc ? 512 : bpc) {}
 
   TREE_REPORT Check(const std::uint8_t* rootValue, std::uint32_t rootLength, const std::vector<std::uint8_t>& bitmap) {
     const std::uint8_t* h = rootValue + 16;
     Node(h + zk::LoadLE32(h), rootValue + std::min<std::uint32_t>(16 + zk::LoadLE32(h + 4), rootLength), 0);
     for (std::size_t i = 1; i < report_.names.size(); ++i)
       if (Compare(report_.names[i - 1], report_.names[i]) >= 0) Fault("out of order at " + std::to_string(i));
-    const std::uint64_t perBlock = blockSize_ / bpc_;
+    const std::uint64_t perBlock = blockSize_ / unit_;
     for (std::uint64_t bit = 0; bit < bitmap.size() * 8; ++bit) {
       const bool marked = bitmap[bit / 8] >> (bit % 8) & 1;
       if (marked != (report_.blocks.count(bit * perBlock) != 0)) Fault("bitmap bit " + std::to_string(bit));
@@ -122,7 +124,7 @@ class TreeValidator {
   void Block(std::uint64_t vcn, std::uint32_t depth) {
     if (!report_.blocks.insert(vcn).second) return Fault("block reached twice");
     std::vector<std::uint8_t> b(blockSize_);
-    if (allocation_->ReadIndexBlock(vcn * bpc_, blockSize_, b.data()) != ZK_OK) return Fault("unreadable block");
+    if (allocation_->ReadIndexBlock(vcn * unit_, blockSize_, b.data()) != ZK_OK) return Fault("unreadable block");
     if (zk::LoadLE64(b.data() + 16) != vcn) Fault("block names another VCN");
     const std::uint8_t* h = b.data() + 24;
     Node(h + zk::LoadLE32(h), b.data() + std::min<std::uint32_t>(24 + zk::LoadLE32(h + 4), blockSize_), depth);
@@ -130,18 +132,22 @@ class TreeValidator {
 
   NTFS_FRS* dir_;
   NTFS_ATTRIBUTE* allocation_;
-  std::uint32_t blockSize_, bpc_;
+  std::uint32_t blockSize_;
+  std::uint32_t unit_;  // bytes a VCN counts: the cluster, or 512 for blocks smaller than a cluster
   TREE_REPORT report_;
 };
 
 class NtfsIndexInsert : public zktest::NtfsDiskFixture {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(zktest::LoadStandardCodePages()); }
-  void SetUp() override {
+  void SetUp() override { MakeIndexVolume(""); }
+  // mkntfs's volume with the given options over an sfdisk-default partition, with one file "seed".
+  void MakeIndexVolume(const std::string& mkntfsOptions) {
     MakeVolume({"mkntfs", "ntfscp", "ntfsls", "ntfsfix", "fls"},
                "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
                "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
-               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q " + mkntfsOptions +
+                   " -p 2048 -H 255 -S 63 part.img >/dev/null; "
                ": > seed; ntfscp -q part.img seed seed");
   }
   void TearDown() override {
@@ -173,10 +179,15 @@ class NtfsIndexInsert : public zktest::NtfsDiskFixture {
     NTFS_ATTRIBUTE* bitmap = nullptr;
     EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, &root));
     std::vector<std::uint8_t> bits;
-    if (dir_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap) == ZK_OK) {
-      std::uint32_t n = 0;
-      const std::uint8_t* v = bitmap->GetResidentValue(&n);
-      bits.assign(v, v + n);
+    if (dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap) == ZK_OK) {
+      if (bitmap->IsNonResident()) {
+        bits.resize(bitmap->GetValueSize());
+        EXPECT_EQ(ZK_OK, bitmap->Read(0, bits.data(), static_cast<std::uint32_t>(bits.size())));
+      } else {
+        std::uint32_t n = 0;
+        const std::uint8_t* v = bitmap->GetResidentValue(&n);
+        bits.assign(v, v + n);
+      }
       dir_->CloseAttribute(bitmap);
     }
     if (dir_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, 4, kIndexNameI30, -1, &allocation) != ZK_OK)
@@ -187,6 +198,21 @@ class NtfsIndexInsert : public zktest::NtfsDiskFixture {
     if (allocation) dir_->CloseAttribute(allocation);
     dir_->CloseAttribute(root);
     return report;
+  }
+
+  // A new directory in the root, open, and an index entry of the root's file "seed" that names it
+  // as parent: the model of the names a test puts in.
+  void MakeDirectory(const char16_t* name, std::uint32_t* directory, std::vector<std::uint8_t>* model) {
+    OpenDirectory();
+    const std::u16string seed = U16("seed");
+    const std::uint8_t* found = nullptr;
+    ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
+    ASSERT_NE(nullptr, found);
+    model->assign(found, found + zk::LoadLE16(found + 8));
+    CloseDirectory();
+    ASSERT_EQ(ZK_OK, volume_->CreateNew(name, 0x10, true, directory, nullptr));
+    OpenDirectory(*directory);
+    zk::StoreLE64(model->data() + sizeof(INDEX_ENTRY), *directory | std::uint64_t{dir_->SequenceNumber()} << 48);
   }
 
   // The instance number of the open directory's $INDEX_ROOT.
@@ -433,6 +459,7 @@ TEST_F(NtfsIndexInsert, BatchesOfRandomChangesKeepTheTreeAndTheToolsInStep) {
         << batch << ": ntfsls";
     const std::vector<std::string> fls =
         ToolNames(zktest::RunCommand("fls -u " + part_ + " " + std::to_string(directory) + " 2>/dev/null"), true);
+    if (expected != fls) zktest::RunCommand("cp " + part_ + " /tmp/w92i/fail.img");
     EXPECT_TRUE(expected == fls) << batch << ": fls lists " << fls.size() << " names"
                                  << (fls.empty() ? "" : ", first " + fls.front());
     EXPECT_EQ(ZK_OK, Load(true));
@@ -529,17 +556,9 @@ namespace {
 TEST_F(NtfsIndexInsert, ASplitThatFailsHalfwayLeavesTheOldTree) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  OpenDirectory();
-  const std::u16string seed = U16("seed");
-  const std::uint8_t* found = nullptr;
-  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
-  ASSERT_NE(nullptr, found);
-  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
-  CloseDirectory();
   std::uint32_t directory = 0;
-  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"split", 0x10, true, &directory, nullptr));
-  OpenDirectory(directory);
-  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::vector<std::uint8_t> model;
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory(u"split", &directory, &model));
 
   // Names go in while the disk takes one or two writes per insertion: a plain insertion needs one,
   // a split more (its two new blocks, then the record).
@@ -588,17 +607,9 @@ namespace {
 TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfASplitLeavesAWholeTree) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  OpenDirectory();
-  const std::u16string seed = U16("seed");
-  const std::uint8_t* found = nullptr;
-  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
-  ASSERT_NE(nullptr, found);
-  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
-  CloseDirectory();
   std::uint32_t directory = 0;
-  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"cut", 0x10, true, &directory, nullptr));
-  OpenDirectory(directory);
-  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::vector<std::uint8_t> model;
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory(u"cut", &directory, &model));
   Unload();
   const std::string base = disk_.substr(0, disk_.rfind('/')) + "/base.img";
   std::filesystem::copy_file(disk_, base);
@@ -672,17 +683,9 @@ namespace {
 TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfADeletionLosesNoOtherName) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  OpenDirectory();
-  const std::u16string seed = U16("seed");
-  const std::uint8_t* found = nullptr;
-  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
-  ASSERT_NE(nullptr, found);
-  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
-  CloseDirectory();
   std::uint32_t directory = 0;
-  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"cut", 0x10, true, &directory, nullptr));
-  OpenDirectory(directory);
-  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::vector<std::uint8_t> model;
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory(u"cut", &directory, &model));
   std::set<std::string> names;
   for (int i = 0; i < 120; ++i) {
     const std::string n = "a name long enough to fill blocks soon " + std::to_string(i);
@@ -764,17 +767,9 @@ namespace {
 TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfAMergeLosesNoOtherName) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  OpenDirectory();
-  const std::u16string seed = U16("seed");
-  const std::uint8_t* found = nullptr;
-  ASSERT_EQ(ZK_OK, index_.FindEntry(4, seed.data(), &found));
-  ASSERT_NE(nullptr, found);
-  std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
-  CloseDirectory();
   std::uint32_t directory = 0;
-  ASSERT_EQ(ZK_OK, volume_->CreateNew(u"merge", 0x10, true, &directory, nullptr));
-  OpenDirectory(directory);
-  zk::StoreLE64(model.data() + sizeof(INDEX_ENTRY), directory | std::uint64_t{dir_->SequenceNumber()} << 48);
+  std::vector<std::uint8_t> model;
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory(u"merge", &directory, &model));
   std::vector<std::string> names;
   for (int i = 0; i < 150; ++i) names.push_back("a name long enough to fill blocks soon " + std::to_string(1000 + i));
   for (const std::string& n : names) {
@@ -827,6 +822,208 @@ TEST_F(NtfsIndexInsert, ACutAtEveryWriteOfAMergeLosesNoOtherName) {
     for (std::size_t at = 0; (at = out.find("found", at)) != std::string::npos; ++at) ++foundNames;
     EXPECT_EQ(names.size() - merge - 1, foundNames) << where;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The index edits on volumes of each cluster size mkntfs makes, all with 4 KiB index blocks: 512 B
+// and 4 KiB clusters hold whole blocks; 8, 16 and 64 KiB clusters hold several blocks each, whose
+// VCNs count 512-byte units. Long names fill blocks fast, so a few hundred grow the index past 64
+// blocks and three levels; a mixed batch of inserts and deletes follows, then every name goes.
+// After each batch our validator, ntfsls -a, fls and ntfsfix -n read the same names, and at the end
+// ntfsresize's walk accounts for every cluster. ZK_NTFS_CLUSTER_BATCH sets the batch (default 500).
+// Names this long also make predecessors that do not fit the node of the name they replace.
+class NtfsIndexClusters : public NtfsIndexInsert, public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  void SetUp() override { MakeIndexVolume("-c " + std::to_string(GetParam())); }
+};
+
+TEST_P(NtfsIndexClusters, RandomInsertsAndDeletesKeepTheTreeAndTheToolsInStep) {
+  if (!Ready()) return;
+  const char* batchText = std::getenv("ZK_NTFS_CLUSTER_BATCH");
+  const int kBatch = batchText ? std::atoi(batchText) : 500;
+  ASSERT_EQ(ZK_OK, Load(true));
+  ASSERT_EQ(GetParam(), volume_->GetBytesPerCluster());
+  std::uint32_t directory = 0;
+  std::vector<std::uint8_t> model;
+  ASSERT_NO_FATAL_FAILURE(MakeDirectory(u"d", &directory, &model));
+
+  std::mt19937 random(GetParam());
+  std::map<std::string, std::string> present;  // by the name in upper case
+  auto freshName = [&] {
+    for (;;) {
+      std::string n = "entry " + std::to_string(random() % 1000000) + " ";
+      for (std::uint32_t k = 0, length = 80 + random() % 120; k < length; ++k)
+        n += static_cast<char>((random() & 1 ? 'a' : 'A') + random() % 26);
+      std::string upper = n;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!present.count(upper)) return std::make_pair(upper, n);
+    }
+  };
+  auto edit = [&](const std::string& n, bool insert) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    return insert ? index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))
+                  : index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+  };
+  auto check = [&](const std::string& batch) -> TREE_REPORT {
+    const TREE_REPORT report = Validate();
+    EXPECT_EQ("", report.faults) << batch;
+    std::vector<std::string> expected, ours;
+    for (const auto& [upper, n] : present) expected.push_back(n);
+    std::sort(expected.begin(), expected.end());
+    for (const std::u16string& n : report.names) ours.emplace_back(n.begin(), n.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_TRUE(expected == ours) << batch << ": " << ours.size() << " names, " << expected.size() << " expected";
+    Unload();
+    int status = 0;
+    const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+    EXPECT_EQ(0, status) << batch << ": " << fix;
+    EXPECT_TRUE(expected ==
+                ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>/dev/null"), false))
+        << batch << ": ntfsls";
+    // fls reads one index block per cluster (the names of the others it finds through their own
+    // records, which these entries share): it judges the blocks where a block is whole clusters.
+    if (GetParam() <= 4096) {
+      const std::vector<std::string> fls =
+          ToolNames(zktest::RunCommand("fls -u " + part_ + " " + std::to_string(directory) + " 2>/dev/null"), true);
+      EXPECT_TRUE(expected == fls) << batch << ": fls lists " << fls.size() << " of " << expected.size();
+    }
+    EXPECT_EQ(ZK_OK, Load(true));
+    OpenDirectory(directory);
+    return report;
+  };
+
+  for (int i = 0; i < kBatch; ++i) {
+    const auto [upper, n] = freshName();
+    ASSERT_EQ(ZK_OK, edit(n, true)) << i;
+    present[upper] = n;
+  }
+  const TREE_REPORT grown = check("inserts");
+  EXPECT_GT(grown.blocks.size(), 64u);  // the index bitmap grew past its first 8 bytes
+  EXPECT_GE(*grown.leafDepths.begin(), 2u);
+  EXPECT_EQ(ERR_FILE_EXISTS, edit(present.begin()->second, true));
+
+  for (int i = 0; i < kBatch; ++i) {
+    if (!present.empty() && random() % 2 == 0) {
+      auto at = present.begin();
+      std::advance(at, random() % present.size());
+      ASSERT_EQ(ZK_OK, edit(at->second, false)) << at->second;
+      present.erase(at);
+    } else {
+      const auto [upper, n] = freshName();
+      ASSERT_EQ(ZK_OK, edit(n, true)) << n;
+      present[upper] = n;
+    }
+  }
+  check("mixed batch");
+
+  std::vector<std::string> rest;
+  for (const auto& [upper, n] : present) rest.push_back(n);
+  std::shuffle(rest.begin(), rest.end(), random);
+  for (const std::string& n : rest) ASSERT_EQ(ZK_OK, edit(n, false)) << n;
+  present.clear();
+  EXPECT_EQ(ERR_NTFS_NAME_NOT_FOUND, edit(rest.front(), false));
+  const TREE_REPORT end = check("deletes");
+  EXPECT_TRUE(end.blocks.empty());
+  EXPECT_EQ((std::set<std::uint32_t>{0}), end.leafDepths);
+  Unload();
+  int status = 0;
+  const std::string walk = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << walk;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsIndexClusters, ::testing::Values(512u, 4096u, 8192u, 16384u, 65536u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) { return std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// A directory whose record the Linux driver filled (resident named streams, then hundreds of long
+// names) until it moved the index root into an extension record. Names go in and out of its
+// blocks; a change that would rewrite the root is refused with 40 and leaves one root, with the
+// tree the tools read holding exactly the names that went in and not out.
+class NtfsIndexRootElsewhere : public NtfsIndexInsert {
+ protected:
+  void SetUp() override {
+    MakeVolume({"mkntfs", "ntfs-3g", "ntfsls", "ntfsfix", "ntfsresize", "ntfsinfo", "python3"},
+               "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+               "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+               "mkdir mnt; if ntfs-3g part.img mnt; then python3 -c \""
+               "import os\n"
+               "os.mkdir('mnt/d')\n"
+               "for i in range(3): os.setxattr('mnt/d', 'user.s%d' % i, b'x' * 200)\n"
+               "for i in range(600): open('mnt/d/%04d' % i + 'y' * 200, 'w').close()\n"
+               "\"; umount mnt; else touch nofuse; fi");
+    if (Ready() && std::filesystem::exists(std::filesystem::path(disk_).parent_path() / "nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  }
+};
+
+TEST_F(NtfsIndexRootElsewhere, BlocksAreEditedAndARootChangeIsRefusedWithOneRootLeft) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<std::uint8_t> entry;
+  ASSERT_EQ(ZK_OK, volume_->LookupName(u"d", FRS_ROOT, &entry));
+  const auto directory = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()));
+  OpenDirectory(directory);
+  const std::uint8_t* a = nullptr;
+  ASSERT_EQ(ERR_NTFS_NO_ATTRIBUTE,
+            FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, true, &a))
+      << "the driver kept the root in the base record";
+  std::set<std::string> present;
+  for (int i = 0; i < 600; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    present.insert(number + std::string(200, 'y'));
+  }
+  const std::u16string first = U16(*present.begin());
+  const std::uint8_t* found = nullptr;
+  ASSERT_EQ(ZK_OK, index_.FindEntry(static_cast<std::uint32_t>(first.size()), first.data(), &found));
+  ASSERT_NE(nullptr, found);
+  const std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+
+  // New names among the driver's, then the driver's go in random order until one needs the root.
+  std::mt19937 random(600);
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(random() % 600) + " new " + std::string(150, 'z');
+    if (present.count(n)) continue;
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+    present.insert(n);
+  }
+  std::vector<std::string> order(present.begin(), present.end());
+  std::shuffle(order.begin(), order.end(), random);
+  ZKRESULT refused = ZK_OK;
+  std::size_t deleted = 0;
+  for (const std::string& n : order) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    refused = index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
+    if (refused != ZK_OK) break;
+    present.erase(n);
+    ++deleted;
+  }
+  EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, refused);
+  EXPECT_GT(deleted, 0u);
+  EXPECT_EQ("", Validate().faults);
+  Unload();
+  int status = 0;
+  std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  const std::vector<std::string> listed =
+      ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>/dev/null"), false);
+  std::vector<std::string> missing, extra;
+  std::set_difference(present.begin(), present.end(), listed.begin(), listed.end(), std::back_inserter(missing));
+  std::set_difference(listed.begin(), listed.end(), present.begin(), present.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty() && extra.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0])
+                                                << "; " << extra.size() << " extra";
+  const std::string dump = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsinfo -v -i " + std::to_string(directory) + " " +
+                                              part_ + " 2>/dev/null | grep -c 'Dumping attribute .INDEX_ROOT'");
+  EXPECT_EQ("1\n", dump);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "foundation/endian.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -146,7 +148,9 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     return set;
   }
 
-  CUT_RESULT Judge(const std::vector<std::string>& paths) {
+  // `probe`: a shell command over PART (the partition's file) whose output stands for what the
+  // change alters besides the contents of `paths` (its md5 is added to CUT_RESULT::changed).
+  CUT_RESULT Judge(const std::vector<std::string>& paths, const std::string& probe = "") {
     PlacePartitionBack();
     CUT_RESULT c;
     // One shell for the tools: ntfsfix's and ntfsresize's verdicts, the md5 of each file, the
@@ -159,6 +163,12 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     for (const std::string& path : paths)
       script += "(ntfscat -f " + part_ + " '" + path + "' 2>/dev/null > " + dir_.path() + "/one && md5sum < " +
                 dir_.path() + "/one || echo -);";
+    if (!probe.empty()) {
+      std::string command = probe;
+      for (std::size_t at = 0; (at = command.find("PART", at)) != std::string::npos; at += part_.size())
+        command.replace(at, 4, part_);
+      script += "(" + command + ") 2>/dev/null | md5sum;";
+    }
     script += "ntfsls -f -p /B " + part_ + " 2>/dev/null | grep -c 'file with a long name'";
     std::istringstream out(zktest::RunCommand(zktest::kNtfsSbinPath + "sh -c \"" + script + "\""));
     std::string line;
@@ -176,6 +186,10 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
       std::getline(out, line);
       c.changed += (i ? " " : "") + line.substr(0, 32);
     }
+    if (!probe.empty()) {
+      std::getline(out, line);
+      c.changed += " " + line.substr(0, 32);
+    }
     std::getline(out, line);
     if (line != std::to_string(kManyFiles)) c.filesIntact = false;
     c.dirty = DirtyFlag(part_);
@@ -191,19 +205,30 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
     return c;
   }
 
-  // Cuts the change at every write, clean and torn; after each cut the next writable open
-  // recovers the volume, once also cut at one of its own writes. `paths`: the files the change
-  // touches; `before` and `after`: their md5s (as Judge gives them) before and after the change.
-  void CutEverywhere(const std::string& change, const std::vector<std::string>& paths) {
+  // The writes to cut (the suite's usual choice); with `sampled` fewer: the first and last three
+  // and six spread between them (every one all the same with ZK_CUT_ALL=1).
+  static std::vector<std::uint32_t> CutPoints(std::uint32_t writes, bool sampled) {
+    std::vector<std::uint32_t> points;
+    for (const std::int64_t k : sampled ? zktest::CutPoints(1, writes, 6, 3) : zktest::CutPoints(1, writes))
+      points.push_back(static_cast<std::uint32_t>(k));
+    return points;
+  }
+
+  // Cuts the change at every write (with `sampled`: at CutPoints), clean and torn; after each cut
+  // the next writable open recovers the volume, once also cut at one of its own writes. `paths`:
+  // the files the change touches; `before` and `after`: their md5s (as Judge gives them, with
+  // `probe`) before and after the change. The partition must have type `type_` after each.
+  void CutEverywhere(const std::string& change, const std::vector<std::string>& paths, bool sampled = false,
+                     const std::string& probe = "") {
     Restore();
-    const std::string before = Judge(paths).changed;
+    const std::string before = Judge(paths, probe).changed;
     const std::uint32_t writes = CountWrites(change);
     ASSERT_GT(writes, 3u) << change;
-    const std::string after = Judge(paths).changed;
+    const std::string after = Judge(paths, probe).changed;
     ASSERT_NE(before, after) << change;
     std::uint32_t listed = 0;
     for (const std::uint32_t torn : {0u, kTornBytes}) {
-      for (std::uint32_t k = 1; k <= writes; ++k) {
+      for (const std::uint32_t k : CutPoints(writes, sampled)) {
         Restore();
         const std::string where = change + ": cut at write " + std::to_string(k) + (torn ? " (torn)" : "");
         ASSERT_EQ(kCutStatus, Zk(change, "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) +
@@ -220,14 +245,14 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
         // after every other cut, so that each write of the change gets one clean and one torn.
         if ((k + (torn ? 1 : 0)) % 2 == 0) CutRecovery(k, torn);
         Recover();
-        const CUT_RESULT c = Judge(paths);
+        const CUT_RESULT c = Judge(paths, probe);
         EXPECT_TRUE(c.fixAccepts) << where;
         EXPECT_TRUE(c.walkAccepts) << where;
         EXPECT_TRUE(c.filesIntact) << where;
         EXPECT_TRUE(c.changed == before || c.changed == after) << where << ": " << c.changed;
         EXPECT_FALSE(c.dirty) << where;
         EXPECT_FALSE(c.mirrorDiffers) << where;
-        EXPECT_EQ("7", c.type) << where;
+        EXPECT_EQ(type_, c.type) << where;
       }
     }
     RecordProperty(paths[0] + " writes", static_cast<int>(writes));
@@ -254,6 +279,7 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
   }
 
   std::string preload_;
+  std::string type_ = "7";  // the partition's type as sfdisk shows it
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> md5_;
 };
@@ -271,6 +297,32 @@ TEST_F(NtfsPowerCut, AMoveAcrossDirectoriesCutAtEveryWriteLeavesTheFileUnderOneN
 TEST_F(NtfsPowerCut, ADeleteCutAtEveryWriteLeavesTheFileWholeOrGone) {
   if (!Ready()) return;
   CutEverywhere("rm " + kVolume + " /big.bin", {"/big.bin"});
+}
+
+// A cut file size: the file keeps its old size and contents or has its new ones, and the clusters
+// a shorter file gives back or a longer one takes are accounted for in $Bitmap either way.
+TEST_F(NtfsPowerCut, ATruncateCutAtSampledWritesLeavesTheFileAtItsOldOrNewSize) {
+  if (!Ready()) return;
+  CutEverywhere("truncate " + kVolume + " /big.bin 70000", {"/big.bin"}, true);
+  CutEverywhere("truncate " + kVolume + " /A/k2.txt 90000", {"/A/k2.txt"}, true);
+}
+
+// Attributes live in the file's record and in each directory entry that names it (its long and
+// its 8.3 name): a cut leaves all of them as they were or all as the change makes them.
+TEST_F(NtfsPowerCut, AnAttributeChangeCutAtSampledWritesLeavesTheOldOrNewAttributes) {
+  if (!Ready()) return;
+  CutEverywhere("attrib " + kVolume + " '/A/a long name.txt' +R +H -A", {"/A/a long name.txt"}, true,
+                "ntfsinfo -f -F '/A/a long name.txt' PART | grep 'File attributes'; "
+                "ntfsinfo -f -v -F /A PART | grep 'File attributes'");
+}
+
+// A hidden partition (type 0x17) comes back hidden: also after a cut between its in-progress type
+// and the change's mark, and between the mark leaving and the type's return.
+TEST_F(NtfsPowerCut, AHiddenPartitionKeepsItsTypeAfterEveryCut) {
+  if (!Ready()) return;
+  zktest::RunCommand(zktest::kNtfsSbinPath + "sfdisk -q --part-type " + dir_.path() + "/base.img 1 17");
+  type_ = "17";
+  CutEverywhere("put " + kVolume + " '/A/a new file.txt' " + dir_.path() + "/hello", {"/A/a new file.txt"}, true);
 }
 
 // A volume another system left unclean keeps its dirty flag: a change made on it neither clears

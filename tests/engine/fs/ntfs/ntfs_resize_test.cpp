@@ -16,6 +16,7 @@
 #include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/run_command.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -244,18 +245,20 @@ TEST_F(NtfsResize, AShrinkPastTheMftsRunsMovesThem) {
 // cut to nothing. The shrink to the least size moves $MFT's runs (each segment
 // keeps its VCNs) and the root directory's index, whose runs also go on in extension records.
 TEST_F(NtfsResize, AShrinkMovesTheRunsOfAnMftSpreadOverExtensionRecords) {
-  MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfstruncate", "ntfsls", "ntfsinfo"},
+  // Through one ntfs-3g mount, each file written by the shell itself (a process per file would
+  // take minutes); the loops end where the volume is full (`true`, not `:`: a failed redirection
+  // of a special built-in ends sh).
+  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfscat", "ntfsresize", "ntfsfix", "ntfsls", "ntfsinfo"},
              "truncate -s 17M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
              "truncate -s 16M part.img;"
-             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p src;"
-             "head -c 4096 /dev/urandom > src/s; : > src/e;"
-             "i=0; while [ $i -lt 5000 ] && ntfscp -q part.img src/s s$i 2>/dev/null; do i=$((i+1)); done;"
-             "ntfsls -i part.img > inodes;"
-             "awk '$2 ~ /^s[0-9]*[02468]$/ {print $1}' inodes | while read n; do ntfstruncate part.img $n 0 >/dev/null 2>&1; done;"
-             "j=0; while [ $j -lt 8000 ] && ntfscp -q part.img src/e e$j 2>/dev/null; do j=$((j+1)); done;"
-             "awk '$2 ~ /^s[0-9]*[13579]$/' inodes > odd; n=$(wc -l < odd);"
-             "head -n $((n - 20)) odd | while read i f; do ntfstruncate part.img $i 0 >/dev/null 2>&1; done;"
-             "tail -n 20 odd | awk '{print $2}' > kept");
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt;"
+             "ntfs-3g part.img mnt; s=$(head -c 3072 /dev/urandom | base64 -w0);"
+             "i=0; while [ $i -lt 5000 ] && { printf '%s' \"$s\" > mnt/s$i; } 2>/dev/null; do i=$((i+1)); done;"
+             "for f in mnt/s*[02468]; do true > $f; done;"
+             "j=0; while [ $j -lt 8000 ] && { true > mnt/e$j; } 2>/dev/null; do j=$((j+1)); done;"
+             "ls mnt | grep -E '^s[0-9]*[13579]$' | sort > odd; n=$(wc -l < odd);"
+             "head -n $((n - 20)) odd | while read f; do true > mnt/$f; done;"
+             "tail -n 20 odd > kept; umount mnt");
   if (!Ready()) return;
   std::string out;
   Tool("ntfsinfo -v -i 0 " + part_ + " | grep -c 'Dumping attribute \\$DATA'", &out);
@@ -324,7 +327,7 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
   for (const int torn : {0, 1536, 2560}) {
     int lostOnly = 0, shrunk = 0;
-    for (int k = 1; k <= writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(1, writes)) {
       const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
                                 (torn ? ", torn after " + std::to_string(torn) + " bytes" : "");
       SCOPED_TRACE(where);
@@ -396,7 +399,7 @@ TEST_F(NtfsResize, AGrowCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   ASSERT_GT(writes, 5);
   for (const int torn : {0, 2560}) {
     int grown = 0;
-    for (int k = 1; k <= writes; ++k) {
+    for (const std::int64_t k : zktest::CutPoints(1, writes)) {
       SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
                    std::to_string(torn));
       zktest::RunCommand("cp " + base + " " + disk_);

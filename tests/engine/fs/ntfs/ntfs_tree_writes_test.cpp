@@ -119,8 +119,7 @@ TEST_P(NtfsTreeWrites, RefusedWritesChangeNothing) {
 }
 
 // The paths the engine gives partitions without a drive letter reach NTFS files through the same
-// shared volume: listed, read, written in place and made (not where index blocks are smaller than a
-// cluster: 64 KiB clusters).
+// shared volume: listed, read, written in place and made.
 TEST_P(NtfsTreeWrites, PartitionPathsReachNtfsFiles) {
   if (!Ready()) return;
   auto file = [&](const std::string& args, int* status) {
@@ -137,11 +136,10 @@ TEST_P(NtfsTreeWrites, PartitionPathsReachNtfsFiles) {
   file("put '\\\\.\\disk1.part1\\data\\r300000' " + dir_.path() + "/chunk", &status);
   EXPECT_EQ(0, status);
   file("put '\\\\.\\disk1.part1\\data\\new' " + dir_.path() + "/chunk", &status);
-  const bool made = GetParam() != 65536;
-  EXPECT_EQ(made ? 0 : 1, status);
+  EXPECT_EQ(0, status);
   PlacePartitionBack();
   EXPECT_EQ("replaced", Tool("ntfscat " + part_ + " /data/r300000"));
-  EXPECT_EQ(made ? "replaced" : "", Tool("ntfscat " + part_ + " /data/new"));
+  EXPECT_EQ("replaced", Tool("ntfscat " + part_ + " /data/new"));
   zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " >/dev/null 2>&1", &status);
   EXPECT_EQ(0, status);
 }

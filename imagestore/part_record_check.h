@@ -1,0 +1,29 @@
+// The one check of a stored partition that every reader applies before it trusts it: the listing,
+// the verification and the extraction of the image tools, and the engine's verify and restore.
+// A partition record is outside input (removable media, shares, a multicast session): its values
+// size buffers, divide, pick a type byte and a table slot, and say how long the streams are. One
+// rule for all readers means that an image one of them calls good, the others can read too.
+#pragma once
+
+#include <cstdint>
+
+class PartStore;
+
+// The largest block a record may name: 65536 sectors (32 MiB).
+inline constexpr std::uint32_t PART_RECORD_MAX_SECTORS_PER_BLOCK = 0x10000;
+
+extern "C" {
+// Checks the values of the store's open partition record against each other: 512-byte sectors;
+// at least one sector, block and used block; every block starting inside the partition; used
+// blocks, marks and table slot (0-3) in range; a file-system code and a type byte that name a
+// stored partition (not free space, an extended container, the interrupted-move marker); for FAT a
+// cluster of 1-128 sectors (a power of two) and a data start inside the partition. Answers 0, or
+// ERR_IMAGE_CORRUPT (1802) with what is wrong in `why` (cut to whyLength, may be null).
+std::uint32_t PartStoreCheckRecord(PartStore* store, char* why, std::uint32_t whyLength);
+
+// PartStoreCheckRecord, then the open partition's streams against the record: the used-block
+// bitmap holds exactly the record's used count in its first block-count bits, and the data stream
+// is exactly the used blocks long. Leaves no stream open. A record of the older format, which only
+// the image tools read (the engine refuses it), is held to its sizes and streams alone.
+std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, std::uint32_t whyLength);
+}

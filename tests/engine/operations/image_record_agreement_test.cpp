@@ -1,0 +1,273 @@
+// Every reader of an image judges a partition record alike: zkimg list, verify and extract and
+// zkengine image verify and restore all accept an image or all refuse it. The corpus is an image
+// that zkengine made of a mkfs.fat volume, copied with one record field changed at a time. Images
+// that zkimg makes of FAT volumes restore with zkengine, and passwords of the longest length the
+// image keeps go through both programs either way.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "imagestore/part_store.h"
+
+namespace {
+
+using zktest::kSbin;
+using zktest::RunCommand;
+
+constexpr std::uint64_t kMiB = 2048;  // sectors
+
+using RUN = zktest::TOOL_RUN;
+
+struct Releaser {
+  void operator()(PartStore* s) const {
+    if (s) s->Release();
+  }
+};
+using StoreRef = std::unique_ptr<PartStore, Releaser>;
+
+// The fields of a record that the copy can change.
+struct RECORD {
+  std::uint32_t flags, type, fs, letter, sectorSize, fat1, fat2, sectors, minimum, perBlock, blocks, used, mark1,
+      mark2, slot, signature, start;
+};
+
+RECORD ReadRecord(PartStore* s) {
+  return RECORD{s->GetPartFlags(),      s->GetPartitionType(), s->GetFileSystemType(), s->GetDriveLetter(),
+                s->GetSectorSize(),     s->GetFatParam1(),     s->GetFatParam2(),      s->GetTotalSectors(),
+                s->GetMinimumSectors(), s->GetSectorsPerBlock(), s->GetBlockCount(),   s->GetUsedBlockCount(),
+                s->GetBitmapMark1(),    s->GetBitmapMark2(),   s->GetTableIndex(),     s->GetDiskSignature(),
+                s->GetStartSector()};
+}
+
+void WriteRecord(PartStore* s, const RECORD& r) {
+  s->SetPartFlags(r.flags);
+  s->SetPartitionType(r.type);
+  s->SetFileSystemType(r.fs);
+  s->SetDriveLetter(r.letter);
+  s->SetSectorSize(r.sectorSize);
+  s->SetFatParam1(r.fat1);
+  s->SetFatParam2(r.fat2);
+  s->SetTotalSectors(r.sectors);
+  s->SetMinimumSectors(r.minimum);
+  s->SetSectorsPerBlock(r.perBlock);
+  s->SetBlockCount(r.blocks);
+  s->SetUsedBlockCount(r.used);
+  s->SetBitmapMark1(r.mark1);
+  s->SetBitmapMark2(r.mark2);
+  s->SetTableIndex(r.slot);
+  s->SetDiskSignature(r.signature);
+  s->SetStartSector(r.start);
+}
+
+std::vector<std::uint8_t> ReadAll(PartStore* s, std::uint64_t length) {
+  std::vector<std::uint8_t> data(length);
+  for (std::uint64_t at = 0; at < length;) {
+    std::uint32_t got = 0;
+    if (s->ReadDataStream(data.data() + at, static_cast<std::uint32_t>(length - at), &got) != 0 || got == 0) break;
+    at += got;
+  }
+  return data;
+}
+
+// Copies the one-partition image `from` to `to` with the record changed by `change`.
+void CopyWithRecord(const std::string& from, const std::string& to, const std::function<void(RECORD*)>& change) {
+  int error = 0;
+  StoreRef in(PartStoreOpenReadOnly(from.c_str(), nullptr, &error));
+  ASSERT_TRUE(in) << error;
+  ASSERT_EQ(0u, in->OpenPartition(0));
+  RECORD record = ReadRecord(in.get());
+  char label[256] = {};
+  in->GetPartLabel(label, sizeof label);
+  std::uint64_t length = 0;
+  ASSERT_EQ(0u, in->OpenUbmapStream(&length));
+  const std::vector<std::uint8_t> bitmap = ReadAll(in.get(), length);
+  ASSERT_EQ(0u, in->OpenUdataStream(&length));
+  const std::vector<std::uint8_t> data = ReadAll(in.get(), length);
+  ASSERT_EQ(0u, in->OpenMbrStream(&length));
+  const std::vector<std::uint8_t> mbr = ReadAll(in.get(), length);
+  in.reset();
+
+  change(&record);
+  StoreRef out(PartStoreCreateNew(to.c_str(), nullptr, 0, 0, PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB, nullptr, &error));
+  ASSERT_TRUE(out) << error;
+  ASSERT_EQ(0u, out->CreateMbrStream());
+  ASSERT_EQ(0u, out->WriteStream(mbr.data(), static_cast<std::uint32_t>(mbr.size())));
+  ASSERT_EQ(0u, out->CloseStream());
+  int index = 0;
+  ASSERT_EQ(0u, out->AddPartition(&index));
+  WriteRecord(out.get(), record);
+  out->SetPartLabel(label);
+  ASSERT_EQ(0u, out->CreateUbmapStream());
+  ASSERT_EQ(0u, out->WriteDataStream(bitmap.data(), static_cast<std::uint32_t>(bitmap.size())));
+  ASSERT_EQ(0u, out->CreateUdataStream());
+  ASSERT_EQ(0u, out->WriteDataStream(data.data(), static_cast<std::uint32_t>(data.size())));
+  ASSERT_EQ(0u, out->ClosePartition());
+  ASSERT_EQ(0u, out->Close());
+}
+
+class ImageRecordAgreement : public zktest::EngineDisks {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat", "md5sum"})
+      if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+    // One FAT partition over the disk, as sfdisk and mkfs.fat make them by default, with a file.
+    source_ = Sfdisk("source.img", ",,c\\n", 32 * kMiB);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat --offset 2048 " + source_ + " " + std::to_string(31 * 1024) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    data_ = dir_ / "DATA.BIN";
+    RunCommand("head -c 300000 /dev/urandom > " + data_ + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + source_ +
+                   "@@1048576 " + data_ + " ::DATA.BIN",
+               &status);
+    ASSERT_EQ(0, status);
+  }
+
+  void FreshTarget() { target_ = Sfdisk("target.img", "label: dos\\n", 32 * kMiB); }
+
+  RUN Zk(const std::string& args) { return RunZkengine(source_ + "\n" + target_ + " writable\n", args); }
+  RUN Img(const std::string& args) { return RunZkimg(args); }
+
+  // DATA.BIN as the restored partition of the target holds it.
+  std::string RestoredData() {
+    const std::string part = dir_ / "restored.part", back = dir_ / "back.bin";
+    int status = -1;
+    RunCommand("dd if=" + target_ + " of=" + part + " bs=1M skip=1 status=none && rm -f " + back +
+                   " && MTOOLS_SKIP_CHECK=1 mcopy -i " + part + " ::DATA.BIN " + back,
+               &status);
+    return status == 0 ? Md5(back) : "unreadable";
+  }
+
+  static std::string Md5(const std::string& path) { return RunCommand("md5sum < " + path); }
+
+  std::string PasswordFile(const std::string& name, const std::string& password) {
+    const std::string path = dir_ / name;
+    std::ofstream(path) << password << "\n";
+    return path;
+  }
+
+  std::string source_, target_, data_;
+};
+
+TEST_F(ImageRecordAgreement, EveryReaderAcceptsOrRefusesAlike) {
+  FreshTarget();
+  const std::string good = dir_ / "good.zki";
+  RUN made = Zk("image create " + good + " --disk 1");
+  ASSERT_EQ(0, made.status) << made.err;
+
+  struct MUTATION {
+    const char* what;
+    std::function<void(RECORD*)> change;
+    bool good;  // what every reader must say
+  } corpus[] = {
+      {"unchanged", [](RECORD*) {}, true},
+      {"another drive letter", [](RECORD* r) { r->letter = 'Q'; }, true},
+      {"used count one more", [](RECORD* r) { ++r->used; }, false},
+      {"used count one less", [](RECORD* r) { --r->used; }, false},
+      {"blocks past the partition", [](RECORD* r) { r->blocks += 4096; }, false},
+      {"partition shorter than its blocks", [](RECORD* r) { r->sectors = r->sectors / 2; }, false},
+      {"sectors per block 0", [](RECORD* r) { r->perBlock = 0; }, false},
+      {"sectors per block 2", [](RECORD* r) { r->perBlock = 2; }, false},
+      {"sector size 1024", [](RECORD* r) { r->sectorSize = 1024; }, false},
+      {"sectors per cluster 0", [](RECORD* r) { r->fat1 = 0; }, false},
+      {"sectors per cluster 3", [](RECORD* r) { r->fat1 = 3; }, false},
+      {"first data sector past the end", [](RECORD* r) { r->fat2 = r->sectors; }, false},
+      {"file-system code of an extended partition", [](RECORD* r) { r->fs = 5; }, false},
+      {"type byte 0", [](RECORD* r) { r->type = 0; }, false},
+      {"type byte of an extended partition", [](RECORD* r) { r->type = 0x0F; }, false},
+      {"table slot 7", [](RECORD* r) { r->slot = 7; }, false},
+      {"last used block past the blocks", [](RECORD* r) { r->mark1 = r->blocks; }, false},
+  };
+  for (const MUTATION& m : corpus) {
+    SCOPED_TRACE(m.what);
+    const std::string image = dir_ / "mutant.zki", out = dir_ / "extracted.bin";
+    RunCommand("rm -f " + image + " " + out);
+    ASSERT_NO_FATAL_FAILURE(CopyWithRecord(good, image, m.change));
+    FreshTarget();
+    const std::string targetMd5 = Md5(target_);
+    const RUN runs[] = {
+        Img("list " + image),
+        Img("verify " + image),
+        Img("extract " + image + " 1 " + out),
+        Zk("image verify " + image + " --disk 1"),
+        Zk("--yes image restore " + image + " --disk 2"),
+    };
+    const char* names[] = {"zkimg list", "zkimg verify", "zkimg extract", "zkengine image verify",
+                           "zkengine image restore"};
+    for (std::size_t i = 0; i < std::size(runs); ++i)
+      EXPECT_EQ(m.good, runs[i].status == 0) << names[i] << " exit " << runs[i].status << "\n" << runs[i].err;
+    if (m.good) {
+      EXPECT_EQ(Md5(data_), RestoredData());
+    } else {
+      EXPECT_EQ(targetMd5, Md5(target_)) << "a refused restore wrote to the target";
+      EXPECT_NE(std::string::npos, runs[0].err.find("does not hold together")) << runs[0].err;
+    }
+  }
+}
+
+// zkimg stores a FAT source's cluster size and data start, so zkengine restores its image; a
+// source given as FAT whose boot sector does not hold together is refused without an image.
+TEST_F(ImageRecordAgreement, ZkimgFatImageRestoresWithZkengine) {
+  const std::string part = dir_ / "part.img", image = dir_ / "zkimg.zki";
+  int status = -1;
+  RunCommand("dd if=" + source_ + " of=" + part + " bs=1M skip=1 status=none", &status);
+  ASSERT_EQ(0, status);
+  RUN r = Img("create " + image + " --part " + part);
+  ASSERT_EQ(0, r.status) << r.err;
+  FreshTarget();
+  r = Zk("--yes image restore " + image + " --disk 2");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(Md5(data_), RestoredData());
+
+  // Sectors per cluster 0 in the boot sector.
+  RunCommand("printf '\\000' | dd of=" + part + " bs=1 seek=13 conv=notrunc status=none", &status);
+  ASSERT_EQ(0, status);
+  const std::string broken = dir_ / "broken.zki";
+  r = Img("create " + broken + " --part " + part + " --fs 1");
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--fs 0")) << r.err;
+  EXPECT_EQ("", RunCommand("ls " + broken + " 2>/dev/null"));
+}
+
+// A password of 64 characters, the most an image keeps, made by either program opens with the
+// other; one more character is refused by both before anything is written.
+TEST_F(ImageRecordAgreement, LongestPasswordWorksAcrossBothPrograms) {
+  const std::string longest(64, 'k');
+  const std::string pw = PasswordFile("longest.pw", longest.substr(0, 30) + "Z" + longest.substr(31));
+  const std::string tooLong = PasswordFile("too-long.pw", longest + "x");
+  const std::string part = dir_ / "part.img";
+  int status = -1;
+  RunCommand("dd if=" + source_ + " of=" + part + " bs=1M skip=1 status=none", &status);
+  ASSERT_EQ(0, status);
+
+  const std::string fromZkimg = dir_ / "zkimg.zki", fromEngine = dir_ / "engine.zki";
+  for (const std::string compress : {"none", "zlib1"}) {
+    SCOPED_TRACE(compress);
+    RunCommand("rm -f " + fromZkimg + " " + fromEngine);
+    RUN r = Img("create " + fromZkimg + " --part " + part + " --compress " + compress + " --password-file " + pw);
+    ASSERT_EQ(0, r.status) << r.err;
+    FreshTarget();
+    r = Zk("--yes image restore " + fromZkimg + " --disk 2 --password-file " + pw);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(Md5(data_), RestoredData());
+
+    r = Zk("image create " + fromEngine + " --disk 1 --compress " + compress + " --password-file " + pw);
+    ASSERT_EQ(0, r.status) << r.err;
+    r = Img("verify " + fromEngine + " --password-file " + pw);
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string out = dir_ / "extracted.bin";
+    r = Img("extract " + fromEngine + " 1 " + out + " --password-file " + pw);
+    EXPECT_EQ(0, r.status) << r.err;
+  }
+  const std::string refused = dir_ / "refused.zki";
+  EXPECT_EQ(2, Img("create " + refused + " --part " + part + " --password-file " + tooLong).status);
+  EXPECT_EQ(1, Zk("image create " + refused + " --disk 1 --password-file " + tooLong).status);
+  EXPECT_EQ("", RunCommand("ls " + refused + " 2>/dev/null"));
+}
+
+}  // namespace
