@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "disk/pi.h"
@@ -19,12 +20,6 @@ namespace {
 std::int64_t AlignUp(std::int64_t from, std::int64_t at, std::int64_t spb) {
   const std::int64_t m = ((at - from) % spb + spb) % spb;
   return from + m;
-}
-
-// The highest such sector at or before `to`.
-std::int64_t AlignDown(std::int64_t to, std::int64_t at, std::int64_t spb) {
-  const std::int64_t m = ((to - at) % spb + spb) % spb;
-  return to - m;
 }
 
 }  // namespace
@@ -43,6 +38,32 @@ void NETWPART_LIMITS::setSegLimits(std::uint32_t position, NETWSI_LIMITS* limits
 
 void NETWPART_LIMITS::clearSegLimits() {
   for (auto& l : segLimits_) l.reset();
+}
+
+// Whether the resize, moving segment i down to `to` over part of its old place, finds a free place
+// clear of both to copy it through. The segments before it have given up their ends and may have
+// moved (each counts from its lowest place to the end of its old one), the ones behind it still lie
+// where they were, and the data area still ends where it ended: the place is looked for as the
+// resize looks for it, first fit from the end of the definition table.
+bool NETWPART_LIMITS::HasStepPlace(std::size_t i, std::int64_t to, const std::vector<std::int64_t>& size,
+                                   const std::vector<std::int64_t>& lowest) const {
+  const std::vector<LEFT_SEGMENT>& segs = leftSegments_;
+  const std::int64_t credit = credit_;
+  const std::int64_t count = size[i];
+  std::vector<std::pair<std::int64_t, std::int64_t>> taken;
+  for (std::size_t j = 0; j < segs.size(); ++j) {
+    const std::int64_t at = std::int64_t{segs[j].start} + credit;
+    const std::int64_t from = j < i && lowest[j] > 0 ? std::min(lowest[j], at) : at;
+    taken.emplace_back(from, at + std::max<std::int64_t>(segs[j].sectors, segs[j].whole));
+  }
+  taken.emplace_back(to, to + count);
+  std::sort(taken.begin(), taken.end());
+  std::int64_t u = kNwVdtAreaSectors;
+  for (const auto& [start, end] : taken) {
+    if (start >= u + count) break;
+    u = std::max(u, end);
+  }
+  return u + count <= std::int64_t{oldLdaSize_};
 }
 
 ZKRESULT NETWPART_LIMITS::distributeShrink() {
@@ -69,9 +90,19 @@ ZKRESULT NETWPART_LIMITS::distributeShrink() {
     }
   std::vector<std::int64_t> size(segs.size());
   for (std::size_t i = 0; i < segs.size(); ++i) size[i] = segs[i].whole;
+  // The lowest places the segments can take. A segment's old place must stay whole on the disk
+  // until the definition table names the new one (a copy over part of its own place would leave it
+  // half old, half new after a power cut): it moves down to a place that ends at or before its old
+  // start, or to one over part of its old place when the resize will find a free place clear of
+  // both to copy it through; else it stays where it lies.
+  std::vector<std::int64_t> lowest(segs.size());
   const auto packedEnd = [&]() {
     std::int64_t u = base;
-    for (std::size_t i = first; i < segs.size(); ++i) u = AlignUp(u, at[i], segs[i].spb) + size[i];
+    for (std::size_t i = first; i < segs.size(); ++i) {
+      const std::int64_t down = AlignUp(u, at[i], segs[i].spb);
+      lowest[i] = down + size[i] <= at[i] || HasStepPlace(i, down, size, lowest) ? down : at[i];
+      u = lowest[i] + size[i];
+    }
     return u;
   };
 
@@ -120,15 +151,24 @@ ZKRESULT NETWPART_LIMITS::distributeShrink() {
   }
 
   // The segments are laid from the last one down: each stays where it lies when it ends inside the
-  // room behind it, else it moves down by whole blocks to end there. Where even the closest laying
-  // does not fit, the data area grows to its end.
+  // room behind it, else it takes its lowest place (clear of its old one). Where even the closest
+  // laying does not fit, the data area grows to its end.
   std::int64_t room = std::max<std::int64_t>(target, packedEnd());
   room = (room + 7) / 8 * 8;
   std::vector<std::int64_t> place(segs.size());
   std::int64_t limit = room;
   for (std::size_t i = segs.size(); i-- > first;) {
-    place[i] = std::min(at[i], AlignDown(limit - size[i], at[i], segs[i].spb));
+    place[i] = at[i] + size[i] <= limit ? at[i] : lowest[i];
     limit = place[i];
+  }
+  // What a segment gave up that no segment behind it moves into stays with it: each keeps every
+  // whole block up to the place of the next one (or the data area's end), and one that moves
+  // still ends clear of its old place.
+  for (std::size_t i = first; i < segs.size(); ++i) {
+    if (place[i] < at[i]) continue;
+    const std::int64_t cap = i + 1 < segs.size() ? place[i + 1] : room;
+    const std::int64_t fits = (cap - place[i]) / segs[i].spb * segs[i].spb;
+    size[i] = std::max(size[i], std::min<std::int64_t>(segs[i].whole, fits));
   }
   if (first > 0 && limit < base) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
   if (first == 0 && limit < std::int64_t{kNwVdtAreaSectors}) return ERR_NW_NO_ROOM_FOR_SEGMENTS;

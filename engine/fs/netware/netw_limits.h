@@ -127,6 +127,8 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
     bool fixed = false;
   };
   std::vector<LEFT_SEGMENT> leftSegments_;
+  bool HasStepPlace(std::size_t i, std::int64_t to, const std::vector<std::int64_t>& size,
+                    const std::vector<std::int64_t>& lowest) const;
   std::unique_ptr<NETWSI_LIMITS> segLimits_[kNwMaxVolSegments];
   std::uint32_t credit_ = 0;
 

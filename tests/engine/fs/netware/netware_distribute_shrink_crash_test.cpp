@@ -1,14 +1,13 @@
 // A start-kept shrink of a NetWare partition whose segments give up blocks and move down (the split
-// disk to 5 MiB: NEXT and WIDE's second segment), cut by a power loss after a sample of its writes (the
-// first and last few and others spread between; ZK_CUT_ALL=1: after every write), clean and torn.
+// disk to 5 MiB: NEXT and WIDE's second segment give up blocks, and WIDE's second segment is copied
+// down through the free space behind it), cut by a power loss after a small sample of its writes
+// (ZK_CUT_ALL=1: after every write), clean and torn.
 // After each cut and the next writable open the partition is unmarked, sfdisk accepts the table,
 // the builder's reader finds every file whole, and zkengine check either finds nothing (the
 // reader then finds nothing either) or reports what the cut left.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "platform/disk/disk_services.h"
+#include "tests/support/cut_points.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
 
 namespace {
@@ -30,22 +30,6 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
     limits.SetSize(size, 0);
     if (limits.GetSize() != size) return ERR_INVALID_PARAMETER;
     return part->resize(&limits, false, nullptr);
-  }
-  // The writes to cut after: every one with ZK_CUT_ALL=1, else the first and last two and three
-  // spread between.
-  static std::set<std::int64_t> CutPoints(std::int64_t writes) {
-    std::set<std::int64_t> points;
-    const char* all = std::getenv("ZK_CUT_ALL");
-    if (all && std::string(all) == "1") {
-      for (std::int64_t k = 0; k < writes; ++k) points.insert(k);
-      return points;
-    }
-    for (std::int64_t k = 0; k < 2 && k < writes; ++k) {
-      points.insert(k);
-      points.insert(writes - 1 - k);
-    }
-    for (std::int64_t i = 1; i <= 3; ++i) points.insert(writes * i / 4);
-    return points;
   }
 };
 
@@ -65,7 +49,7 @@ TEST_F(NetWareDistributeShrinkCrash, EverySampledCutEndsWholeOrReported) {
   const std::string zkYes = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes --netware ";
   int status = 0;
   int reported = 0, whole = 0;
-  for (const std::int64_t k : CutPoints(writes)) {
+  for (const std::int64_t k : zktest::CutPoints(0, writes - 1, 5, 2)) {
     for (bool torn : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "cut after " << k << " of " << writes << " writes" << (torn ? ", torn" : ""));
       std::filesystem::copy_file(pristine, ImagePath(disk), std::filesystem::copy_options::overwrite_existing);

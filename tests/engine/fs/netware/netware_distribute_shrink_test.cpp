@@ -77,10 +77,14 @@ const LAYOUT kSplit = {"split",
 const LAYOUT kGapped = {"gapped",
                         {"files SYS.DAT 40, SYS.LOG 9, 0 misplaced",
                          "files DATA.DB 60, 0 misplaced"}};
+const LAYOUT kClassic = {"classic",
+                         {"files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced", "files DATA.DB 5, 0 misplaced"}};
 // A shrink lays every segment as the resize said it would, each giving up what its free space
 // asks: on the split disk NEXT and WIDE's second segment give up blocks and WIDE's second segment
 // moves down, while WIDE's first segment, followed by another of its volume, stays as it lies; on
-// the gapped disk DATA moves down over the gap behind SYS.
+// the gapped disk DATA moves down over the gap behind SYS. On the classic disk VOL1 could only move
+// down over part of its own place with no free place clear of both to copy it through (a cut would
+// leave it half old, half new): SYS keeps its blocks and VOL1 gives up its end where it lies.
 TEST_F(NetWareDistributeShrink, ShrinkTakesBlocksFromEverySegment) {
   struct Case {
     const char* what;
@@ -93,6 +97,7 @@ TEST_F(NetWareDistributeShrink, ShrinkTakesBlocksFromEverySegment) {
       {"split to 5 MiB", &kSplit, "5M", {"WIDE 1", "NEXT 0"}, {"WIDE 0"}},
       {"split to its least size", &kSplit, "min", {"WIDE 1", "NEXT 0"}, {"WIDE 0"}},
       {"gapped to 4 MiB", &kGapped, "4M", {"SYS 0", "DATA 0"}, {}},
+      {"classic to 5 MiB", &kClassic, "5M", {"VOL1 0"}, {"SYS 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
