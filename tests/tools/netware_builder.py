@@ -421,7 +421,9 @@ def verify_tags(img, info, moved=False):
     misplaced sectors (empty when every tag is where the entries say). A sector without a tag holds
     the volume's own structures (FAT, directory; read_volume checks those); a poisoned one is the
     home of a redirected block read in place of its spare block. With moved, a tagged sector may
-    stand in another block than its tag names (read_volume checks that the files lead there)."""
+    stand in another block than its tag names (read_volume checks that the files lead there), and a
+    sector tagged for another volume is the old contents of a free block that a segment took over
+    from that volume's segment (a used block holding it would lead a file astray: read_volume)."""
     wrong = []
     for seg in info["segments"]:
         n = 1 << seg["shift"]
@@ -430,6 +432,8 @@ def verify_tags(img, info, moved=False):
                 sector = read_data_sector(img, info, seg["start"] + i * n + k)
                 tag = parse_tag(sector)
                 if tag is None and sector[:4] != POISON:
+                    continue
+                if moved and tag is not None and tag[0] != seg["name"]:
                     continue
                 if tag is None or tag[0] != seg["name"] or tag[4] != k or (not moved and tag[1] != seg["first"] + i):
                     wrong.append((seg["name"], seg["first"] + i, k, tag))
@@ -907,7 +911,21 @@ def scenario_gapped():
     return {"gapped": (32768, [(MIB, p)])}
 
 
-SCENARIOS = {"classic": scenario_classic, "plain": scenario_plain, "nss": scenario_nss,
+def scenario_split():
+    """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end)
+    with a hot-fix area; volume WIDE (4 KiB blocks) in two segments with volume NEXT (8 KiB blocks)
+    between them: WIDE's first 400 blocks, NEXT's 300 blocks, WIDE's other 500 blocks, then free
+    space to the data area's end. Every segment has used and free blocks (WIDE's file takes every
+    other block); one block of NEXT is redirected."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2013, 7, 8, 9, 10, 12))
+    Volume("WIDE", 3, [(p, 160, 400), (p, 160 + 3200 + 4800, 500)],
+           files=[(111, 0, "EVERY.DAT", 300, 2), (112, 1, "TAIL.LOG", 12, 1)]).attach()
+    Volume("NEXT", 4, [(p, 3360, 300)], files=[(113, 0, "MID.DAT", 90, 1)]).attach()
+    p.redirect(3360 + 16 * 40)
+    return {"split": (32768, [(MIB, p)])}
+
+
+SCENARIOS = {"classic": scenario_classic, "split": scenario_split, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,

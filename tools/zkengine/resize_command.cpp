@@ -175,6 +175,36 @@ using LIMITS_PTR = std::unique_ptr<PARTITION_LIMITS, LIMITS_DELETER>;
 
 using SEGMENT_LIMITS_PTR = std::unique_ptr<NETWSI_LIMITS>;
 
+// What the volume segments of a NetWare partition become at the size its limits hold, as a resize
+// to that size lays them (sectors of the new data area); with `index` only that segment.
+void PrintSegmentPlan(const std::string& spec, PI* pi, NETWPART_LIMITS* limits, std::int64_t index) {
+  std::uint32_t position = 0;
+  for (NetW_Segment* s = pi->si; s; s = s->nextInPartition, ++position) {
+    if (index >= 0 && s->getTableIndex() != index) continue;
+    char display[24] = {};
+    s->getDisplayName(display);
+    const NETWSI_LIMITS* l = limits->getSegLimits(position);
+    const std::uint32_t size = l ? l->getNewSize() : s->getSectorsInSegment();
+    const std::uint32_t start = l ? l->getNewStart() : s->getStartingDiskSector() + limits->getCredit();
+    std::printf("%s segment %d (%s): at %u sectors, %u of its %u sectors at data-area sector %u%s\n", spec.c_str(),
+                static_cast<int>(s->getTableIndex()), display, static_cast<unsigned>(limits->GetSize()),
+                static_cast<unsigned>(size), static_cast<unsigned>(s->getSectorsInSegment()),
+                static_cast<unsigned>(start), l ? (l->isMove() ? ", moved whole" : "") : ", as it lies");
+  }
+}
+
+// The plan of a NetWare partition's least size with its start kept: what each segment gives up.
+void PrintLeastSizePlan(const std::string& spec, PI* pi, std::int64_t index) {
+  if (pi->fsCode != FS_NETWARE || !pi->si) return;
+  PARTITION_LIMITS* raw = nullptr;
+  const ZKRESULT r = enGetResizeLimits(pi, &raw, 0);
+  LIMITS_PTR limits(raw);
+  auto* netware = dynamic_cast<NETWPART_LIMITS*>(raw);
+  if (r != ZK_OK || !netware || netware->GetMinSize() > netware->GetMaxSize()) return;
+  netware->SetSize(netware->GetMinSize(), 1);
+  PrintSegmentPlan(spec, pi, netware, index);
+}
+
 // The segment's limits for an anchor, and its name for the lines printed.
 ZKRESULT SegmentLimits(const RESIZE_OPTIONS& o, PI* pi, std::uint32_t anchor, SEGMENT_LIMITS_PTR* out,
                        std::string* name) {
@@ -217,6 +247,9 @@ ZKRESULT RunSegmentLimits(const RESIZE_OPTIONS& o, PI* pi) {
               limits->getMinSize(), limits->getMaxSize());
   std::printf("%s: start %u (data-area sector), may move from %u to %u\n", name.c_str(), limits->getInitialStart(),
               limits->getLowestStart(), limits->getHighestStart());
+  // Its share when the whole partition shrinks to its least size with its start kept.
+  limits.reset();
+  PrintLeastSizePlan(o.positional[0], pi, o.segment);
   return ZK_OK;
 }
 
@@ -329,6 +362,11 @@ ZKRESULT RunLimits(const std::vector<std::string>& args) {
   LIMITS_PTR limits(raw);
   if (r != ZK_OK) return r;
   PrintLimits(o.positional[0], pi, limits.get());
+  auto* netware = dynamic_cast<NETWPART_LIMITS*>(limits.get());
+  if (netware && pi->si && limits->GetMinSize() <= limits->GetMaxSize()) {
+    netware->SetSize(limits->GetMinSize(), 1);
+    PrintSegmentPlan(o.positional[0], pi, netware, -1);
+  }
   return ZK_OK;
 }
 
@@ -489,6 +527,8 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
                 FatTypeName(fat->GetFatType()), static_cast<unsigned>(fat->GetClusterSize()));
   } else {
     std::printf("%s: to %u sectors\n", spec.c_str(), static_cast<unsigned>(limits->GetSize()));
+    if (auto* netware = dynamic_cast<NETWPART_LIMITS*>(limits.get()); netware && pi->si && limits->IsChanged())
+      PrintSegmentPlan(spec, pi, netware, -1);
   }
   // Nothing to change: nothing is written. The primary of a NetWare mirror set goes on: copies that
   // a cut change left behind follow it to its size.

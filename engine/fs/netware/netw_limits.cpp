@@ -30,32 +30,44 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
   std::uint64_t end = kNwVdtAreaSectors;
   for (const SegStruct& s : segments_) {
     const std::uint32_t n = SectorsPerBlock(s);
-    // Until the volumes are read a segment can give up nothing.
-    minimum += s.sectorsInSegment;
     end = std::uint64_t{s.startingDiskSector} + (n ? s.sectorsInSegment / n * n : std::uint32_t{s.sectorsInSegment});
   }
   limits->dataEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(end + getDataAreaStart(), 0xFFFFFFFFu));
   limits->segmentsEnd_ = segments_.empty() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFFu));
-  limits->segmentsFloorEnd_ = limits->segmentsEnd_;
-  // The last segment may give up its free blocks at its end, down to the least size its volume's
-  // figures allow (a volume that cannot be read whole gives none). Not for a mirror set, whose
-  // members would have to follow.
-  if (!segments_.empty() && !(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) {
-    NetW_Segment* last = nullptr;
-    for (NetW_Segment* q = pi->si; q; q = q->nextInPartition)
-      if (!last || q->getStartingDiskSector() > last->getStartingDiskSector()) last = q;
+  // With the start kept each segment may give up its free blocks down to the least size its
+  // volume's figures allow; one whose volume cannot be read whole stays as it lies, and so does
+  // every segment of a mirror set, whose members would have to follow. The least size counts the
+  // segments that stay (up to the end of the last of them) and the others at their least sizes.
+  const bool mirrored = pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY);
+  limits->leftSegments_.clear();
+  std::uint64_t fixedEnd = kNwVdtAreaSectors, movable = 0;
+  for (NetW_Segment* q = pi->si; q; q = q->nextInPartition) {
+    NETWPART_LIMITS::LEFT_SEGMENT l;
+    l.seg = q;
+    l.start = q->getStartingDiskSector();
+    l.sectors = q->getSectorsInSegment();
+    l.spb = q->getSectorsPerBlock();
+    l.whole = l.spb ? l.sectors / l.spb * l.spb : l.sectors;
+    l.floor = l.whole;
     std::uint32_t least = 0;
-    if (last && last->getStartingDiskSector() == segments_.back().startingDiskSector && last->getSectorsPerBlock() &&
-        last->getMinSectors(&least) == ZK_OK) {
-      const std::uint32_t n = last->getSectorsPerBlock();
-      const std::uint32_t whole = last->getBlocksInSegment() * n;
-      least = (least + n - 1) / n * n;
-      if (least < whole) {
-        minimum -= std::min<std::uint64_t>(minimum, last->getSectorsInSegment() - least);
-        limits->segmentsFloorEnd_ = last->getStartingDiskSector() + least;
-      }
+    // A segment followed by more of its volume's segments stays too: its blocks are numbered
+    // before theirs, so giving up or taking in blocks renumbers all of theirs, and a cut between
+    // the FAT's write and the table's would leave the volume unreadable.
+    const bool volumeGoesOn = q->getMySegmentPosition() + 1 < q->getSegmentCount();
+    l.fixed = mirrored || l.spb == 0 || volumeGoesOn || q->getMinSectors(&least) != ZK_OK;
+    if (!l.fixed) {
+      least = std::max(least, q->getShrinkFloor());
+      const std::uint64_t rounded = (std::uint64_t{least} + l.spb - 1) / l.spb * l.spb;
+      l.floor = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, l.whole));
+      movable += l.floor;
+    } else {
+      fixedEnd = std::uint64_t{l.start} + l.whole;
+      movable = 0;
     }
+    limits->leftSegments_.push_back(l);
   }
+  if (limits->leftSegments_.size() > kNwMaxVolSegments) return ERR_NW_PARTITION_LIMITS;
+  minimum += fixedEnd - kNwVdtAreaSectors + movable;
   // What each segment may give up at its front with the end kept.
   limits->rightSegments_.clear();
   if (!(pi->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY))) {
@@ -103,6 +115,11 @@ ZKRESULT NETWPART_VOLUME::getResizeLimits(NETWPART_LIMITS* limits) {
   limits->usedSpareBlocks_ = 0;
   if (hasRedirectionArea_ && m_pRedirectArea->getUsedBlocks(&limits->usedSpareBlocks_) != ZK_OK)
     limits->usedSpareBlocks_ = 0;
+  // The least size is one at which the segments fit as a resize would lay them: alignment of the
+  // moved segments and sizes the hot-fix area keeps may ask a little more than their sum.
+  if (!mirrored && !segments_.empty() && limits->minSize < limits->oldSize) {
+    limits->minSize = limits->LeastLeftSize(limits->minSize);
+  }
   return ZK_OK;
 }
 
@@ -233,6 +250,8 @@ void NETWPART_LIMITS::SetSize(std::uint32_t size, std::uint32_t round) {
     StoreSize(oldSize, round);
     redirAreaSize_ = oldRedirAreaSize_;
     ldaSize_ = oldLdaSize_ & ~7u;
+    credit_ = 0;
+    clearSegLimits();
   }
 }
 
@@ -304,17 +323,25 @@ ZKRESULT NETWPART_LIMITS::ApplySize(std::uint32_t size, std::uint32_t round) {
   }
   ldaSize_ = b * 8;
   redirAreaSize_ = h;
-  // The data area must still hold the last segment where it lies on the disk, given up to its
-  // least size: counted from the new data start, which moves with the hot-fix area's size.
-  const std::int64_t floorEnd = std::int64_t{segmentsFloorEnd_} + oldDataStart_ - g;
-  const auto needed = static_cast<std::uint32_t>(std::max<std::int64_t>(floorEnd + 7, 0) / 8);
-  if (segments && isAnchorLeft() && b < needed) {
-    std::uint64_t s = std::uint64_t{size} + std::uint64_t{needed - b} * 8;
-    s = RoundUpToCylinder(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(s, 0xFFFFFFFFu)));
-    if (s > GetMaxSize()) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
-    StoreSize(static_cast<std::uint32_t>(s), round);
-    b = GetSize() > t + g ? (GetSize() - t - g) / 8 : 0;
-    ldaSize_ = b * 8;
+  credit_ = 0;
+  clearSegLimits();
+  if (segments && isAnchorLeft()) {
+    // The segments' sectors count from the new data start, which moves down by what the hot-fix
+    // area gives up; they give up what the smaller data area cannot hold.
+    credit_ = oldDataStart_ > g ? oldDataStart_ - g : 0;
+    if (ZKRESULT r = distributeShrink()) return r;
+    if (ldaSize_ > b * 8) {
+      // What the segments could not give up: the size grows by the missing blocks.
+      const std::uint64_t missing = ldaSize_ - b * 8;
+      std::uint64_t s = std::max<std::uint64_t>(size, chosen) + missing;
+      s = RoundUpToCylinder(pi, static_cast<std::uint32_t>(std::min<std::uint64_t>(s, 0xFFFFFFFFu)));
+      if (s > GetMaxSize()) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+      const std::uint32_t needed = ldaSize_;
+      StoreSize(static_cast<std::uint32_t>(s), round);
+      b = GetSize() > t + g ? (GetSize() - t - g) / 8 : 0;
+      if (b * 8 < needed) return ERR_NW_NO_ROOM_FOR_SEGMENTS;
+      ldaSize_ = b * 8;
+    }
   }
   return ZK_OK;
 }
@@ -326,5 +353,5 @@ ZKRESULT NETWPART_LIMITS::validateLimits() {
   // partition that ends beyond its last whole cylinder.
   const DRIVE_INFO* disk = pi ? pi->disk : nullptr;
   if (disk && disk->totalSectors && std::uint64_t{chosen} + newStart > disk->totalSectors) return ERR_NW_PARTITION_LIMITS;
-  return ZK_OK;
+  return validateSegLimits();
 }

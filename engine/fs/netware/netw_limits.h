@@ -2,23 +2,34 @@
 // chosen size, the new size of its data area and of its redirection (hot-fix) area. A mirror set
 // is kept in step: the primary's limits are bounded by every member's.
 //
-// The volume segments stay where they are, the last one giving up free blocks at its end down to
-// its least size: a data area that would not hold that makes the chosen size grow by the missing
-// blocks (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum). With the end kept (anchor right) the
-// segments keep their ends where they lie on the disk as well, and so does the data area's end: the
-// start may move down into free space before the partition, or up into the partition. When the new
-// head and the definition table would reach segments, those are first moved up whole into a gap
-// before the next one or give up free blocks at their front, walked from the last to the first; a
-// size beyond what they can make room for is refused (the limits keep the original size).
+// With the start kept, a data area that shrinks below its segments takes the sectors it loses from
+// all of them (distributeShrink): each segment gives up free blocks at its end in proportion to its
+// free space, never below its least size, and the segments behind move down, into the sectors the
+// ones before gave up and the gaps between them, only as far as they must. The chosen change of
+// each segment is kept by its place in the partition's list (a NETWSI_LIMITS per slot, none for one
+// that stays). What the segments cannot give up makes the chosen size grow by the missing blocks
+// (ERR_NW_NO_ROOM_FOR_SEGMENTS beyond the maximum). A segment whose volume cannot be read whole, a
+// segment followed by more segments of its volume (a change would renumber their blocks), and every
+// segment of a mirror set (whose members would have to follow) stays where it lies with its size,
+// and so do the segments before it. With the end kept (anchor right) the segments keep their ends where they lie on the
+// disk as well, and so does the data area's end: the start may move down into free space before
+// the partition, or up into the partition. When the new head and the definition table would reach
+// segments, those are first moved up whole into a gap before the next one or give up free blocks
+// at their front, walked from the last to the first; a size beyond what they can make room for is
+// refused (the limits keep the original size).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_structures.h"
 #include "engine/fs/partition_limits.h"
 #include "foundation/result_codes.h"
 
 class NETWPART_VOLUME;
+struct NetW_Segment;
 
 // With the end kept, what one segment (by its place in the partition's list) does before the new
 // head is laid: it moves up whole to a place that does not overlap its old one, or gives up whole
@@ -48,8 +59,18 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   // Picks the size and derives the data-area and redirection-area sizes; a failure leaves the
   // limits at the original size.
   void SetSize(std::uint32_t size, std::uint32_t round) override;
-  // Checks the derived sizes against the chosen size and the disk: 0 or ERR_NW_PARTITION_LIMITS.
+  // Checks the derived sizes against the chosen size and the disk (0 or ERR_NW_PARTITION_LIMITS)
+  // and the segments' chosen changes against their neighbours and the data area
+  // (ERR_NW_SEGMENT_LIMITS).
   ZKRESULT validateLimits();
+
+  // The change chosen for the segment at a place of the partition's list (null: it stays as it
+  // lies). setSegLimits takes over the object and drops the one it replaces.
+  NETWSI_LIMITS* getSegLimits(std::uint32_t position) const;
+  void setSegLimits(std::uint32_t position, NETWSI_LIMITS* limits);
+  // With the start kept: how many sectors the data area's first sector moves down (what the hot-fix
+  // area gives up), so that a segment that stays starts that much further into the data area.
+  std::uint32_t getCredit() const { return credit_; }
 
   std::uint32_t getLDASize() const { return ldaSize_; }
   std::uint32_t getLDABlocks() const { return ldaSize_ / 8; }
@@ -66,6 +87,13 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
  private:
   friend class NETWPART_VOLUME;
   ZKRESULT ApplySize(std::uint32_t size, std::uint32_t round);
+  // With the start kept: spreads what the segments must give up for the chosen data-area size over
+  // them and places them; raises the data-area size where they cannot give up enough.
+  ZKRESULT distributeShrink();
+  void clearSegLimits();
+  ZKRESULT validateSegLimits() const;
+  // The least size at which the segments fit as distributeShrink places them, from a first guess.
+  std::uint32_t LeastLeftSize(std::uint32_t guess);
   // With the end kept: the hot-fix area size a chosen size gives, and whether the new head leaves
   // every segment where it lies.
   std::uint32_t RightHeadSize(std::uint32_t chosen) const;
@@ -86,6 +114,24 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   };
   std::vector<RIGHT_SEGMENT> rightSegments_;
 
+  // Each segment in list order, as the start-kept planning sees it: the segment, its start (of the
+  // present data area), its sectors and whole-block sectors, sectors per block, the least size it
+  // may give up down to, and whether it must stay as it is.
+  struct LEFT_SEGMENT {
+    NetW_Segment* seg = nullptr;
+    std::uint32_t start = 0;
+    std::uint32_t sectors = 0;
+    std::uint32_t whole = 0;
+    std::uint32_t spb = 0;
+    std::uint32_t floor = 0;
+    bool fixed = false;
+  };
+  std::vector<LEFT_SEGMENT> leftSegments_;
+  bool HasStepPlace(std::size_t i, std::int64_t to, const std::vector<std::int64_t>& size,
+                    const std::vector<std::int64_t>& lowest) const;
+  std::unique_ptr<NETWSI_LIMITS> segLimits_[kNwMaxVolSegments];
+  std::uint32_t credit_ = 0;
+
   std::uint32_t ldaSize_ = 0;
   std::uint32_t redirAreaSize_ = 0;
   std::uint32_t oldLdaSize_ = 0;
@@ -95,8 +141,6 @@ class NETWPART_LIMITS : public PARTITION_LIMITS {
   // Data-area relative end of the last segment (0 without segments) and the first segment's
   // sectors per block (0 without segments).
   std::uint32_t segmentsEnd_ = 0;
-  // Where the last segment would end at its least size (segmentsEnd_ when it can give up nothing).
-  std::uint32_t segmentsFloorEnd_ = 0;
   std::uint32_t firstSegmentBlock_ = 0;
   // Data-area relative start of the first segment; spare blocks in use (system and redirected).
   std::uint32_t firstSegmentStart_ = 0;

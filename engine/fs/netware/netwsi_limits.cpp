@@ -25,6 +25,14 @@ NETWSI_LIMITS::NETWSI_LIMITS(NetW_Segment* seg, const NETWSI_LIMITS& source) : N
   m_pSeg = seg;
 }
 
+NETWSI_LIMITS::NETWSI_LIMITS(NetW_Segment* seg, std::uint32_t anchor, std::uint32_t newStart, std::uint32_t newSize,
+                             std::uint32_t credit)
+    : NETWSI_LIMITS(seg, anchor) {
+  newStart_ = newStart;
+  newSize_ = newSize;
+  credit_ = credit;
+}
+
 void NETWSI_LIMITS::reset() {
   initialSize_ = newSize_ = minSize_ = maxSize_ = m_pSeg->getSectorsInSegment();
   initialStart_ = newStart_ = lowestStart_ = highestStart_ = highestForInitial_ = m_pSeg->getStartingDiskSector();

@@ -11,12 +11,18 @@ struct NetW_Segment;
 
 inline constexpr std::uint32_t kNwAnchorLeft = 1;   // the start stays
 inline constexpr std::uint32_t kNwAnchorRight = 2;  // the end stays
+inline constexpr std::uint32_t kNwSegmentMove = 3;  // a partition's resize copies it whole elsewhere
 inline constexpr ZKRESULT ERR_NW_BLOCK_SHIFT = 1481;  // a start shift that is not whole blocks
 
 class NETWSI_LIMITS {
  public:
   NETWSI_LIMITS(NetW_Segment* seg, std::uint32_t anchor);
   NETWSI_LIMITS(NetW_Segment* seg, const NETWSI_LIMITS& source);
+  // A change chosen by a partition's resize: the segment's new start and size counted from the
+  // partition's new data area, whose first sector lies `credit` sectors before the present one (so
+  // that the segment, left as it is, starts at its present start plus the credit).
+  NETWSI_LIMITS(NetW_Segment* seg, std::uint32_t anchor, std::uint32_t newStart, std::uint32_t newSize,
+                std::uint32_t credit);
   virtual ~NETWSI_LIMITS() = default;
 
   // Every bound, the new start and the new size at the segment's present start and size.
@@ -39,6 +45,10 @@ class NETWSI_LIMITS {
   std::uint32_t getNewStart() const { return newStart_; }
   std::uint32_t getAnchor() const { return anchor_; }
   bool isAnchorRightOnly() const { return anchor_ == kNwAnchorRight; }
+  // With a partition's resize: the segment's data is copied whole to its new place (the size
+  // stays and the two places do not overlap), rather than grown and shrunk into it.
+  bool isMove() const { return anchor_ == kNwSegmentMove; }
+  std::uint32_t getCredit() const { return credit_; }
 
  private:
   friend struct NetW_Segment;
@@ -52,6 +62,7 @@ class NETWSI_LIMITS {
   std::uint32_t newSize_ = 0;
   std::uint32_t newStart_ = 0;
   std::uint32_t anchor_ = 0;
+  std::uint32_t credit_ = 0;
   // The highest start for the initial size: setSize works from it, so that choosing a size twice
   // does not move the bound twice.
   std::uint32_t highestForInitial_ = 0;

@@ -1,8 +1,11 @@
 // A NetWare partition made larger or smaller with its start kept: the hot-fix area takes the size
 // the limits chose (the data area's first sector moving with it, while the segments keep their
-// places on the disk), then the partition's entry, the data-area size and the headers change.
+// places on the disk), the segments give up their ends and move down as the limits chose, then the
+// partition's entry, the data-area size and the headers change.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "disk/disk_upcalls.h"
 #include "disk/netware_resize_marker.h"
@@ -11,10 +14,12 @@
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/netwsi_limits.h"
+#include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_segment_moves.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_mgr.h"
@@ -23,6 +28,7 @@
 namespace {
 // The table type of a partition whose layout is being rewritten in steps.
 inline constexpr std::uint8_t kNwWorkUnderWayType = 0x3C;
+inline constexpr std::uint32_t kNwResizingSegmentText = 464;
 }  // namespace
 
 void NETWPART_VOLUME::shiftSegmentStarts(std::int64_t delta) {
@@ -74,39 +80,38 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   const std::uint32_t chosen = limits->GetSize();
   const bool areaChanges = hasRedirectionArea_ && limits->getRedirAreaSize() != limits->getOldRedirAreaSize();
   if (!hasRedirectionArea_ && limits->getRedirAreaSize() != 0) return ERR_NW_PARTITION_LIMITS;
-  // The segments stay where they lie on the disk: the new data area must hold them, the last one
-  // after it gave up the blocks beyond the new end (down to its least size at most).
+  // The segments keep their places on the disk unless the limits chose a change for them: each
+  // must lie in the new data area, after the definition table. Checked before anything is written.
   const std::int64_t newDataStart = hasRedirectionArea_
                                         ? std::int64_t{m_pRedirectArea->getStartSector()} + limits->getRedirAreaSize()
                                         : std::int64_t{getDataAreaStart()};
-  NetW_Segment* cut = nullptr;
-  std::uint32_t cutSize = 0;
-  for (NetW_Segment* s = pi->si; s; s = s->nextInPartition) {
-    const std::int64_t first = std::int64_t{s->getAbsoluteStartSector()} - newDataStart;
+  const std::int64_t shift = std::int64_t{getDataAreaStart()} - newDataStart;
+  std::vector<std::pair<NetW_Segment*, NETWSI_LIMITS*>> changes;
+  std::uint32_t position = 0;
+  for (NetW_Segment* s = pi->si; s; s = s->nextInPartition, ++position) {
     const std::uint32_t n = s->getSectorsPerBlock();
-    const std::int64_t end = first + std::int64_t{s->getBlocksInSegment()} * n;
-    if (first < kNwVdtAreaSectors) return ERR_NW_PARTITION_LIMITS;
-    if (end <= std::int64_t{limits->getLDASize()}) continue;
-    std::uint32_t least = 0;
-    if (cut || s->nextInPartition || s->getMinSectors(&least) != ZK_OK) return ERR_NW_PARTITION_LIMITS;
-    const std::int64_t room = (std::int64_t{limits->getLDASize()} - first) / n * n;
-    if (room < least || room <= 0) return ERR_NW_PARTITION_LIMITS;
-    cut = s;
-    cutSize = static_cast<std::uint32_t>(room);
+    std::int64_t first = std::int64_t{s->getStartingDiskSector()} + shift;
+    std::int64_t sectors = std::int64_t{s->getBlocksInSegment()} * n;
+    if (NETWSI_LIMITS* l = limits->getSegLimits(position)) {
+      if (l->getSegment() != s || std::int64_t{l->getCredit()} != shift ||
+          l->getInitialStart() != s->getStartingDiskSector() || l->getInitialSize() != s->getSectorsInSegment())
+        return ERR_NW_SEGMENT_LIMITS;
+      if (l->getNewSize() < s->getSectorsInSegment()) {
+        std::uint32_t least = 0;
+        if (ZKRESULT r = s->getMinSectors(&least)) return r;
+        if (l->getNewSize() / n < std::max(least, s->getShrinkFloor()) / n) return ERR_NW_NO_ROOM_TO_RESIZE;
+      }
+      first = l->getNewStart();
+      sectors = l->getNewSize();
+      changes.emplace_back(s, l);
+    }
+    if (first < kNwVdtAreaSectors || first + sectors > std::int64_t{limits->getLDASize()}) return ERR_NW_PARTITION_LIMITS;
   }
-  if (chosen == pi->sectorCount && !areaChanges && !cut && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
+  if (chosen == pi->sectorCount && !areaChanges && changes.empty() && limits->getLDASize() == (getDataAreaSize() & ~7u)) return ZK_OK;
 
   // Whatever happens below, the volumes read the partition's hot-fix table anew afterwards.
   NW_FORGET_AREA_ON_EXIT forget(pi);
   PROGRESS progress;
-  if (cut) {
-    // The last segment gives up its end first; the volume is whole on the disk after it.
-    NETWSI_LIMITS segmentLimits(cut, kNwAnchorLeft);
-    if (ZKRESULT r = cut->getLimits(&segmentLimits, this)) return r;
-    segmentLimits.setSize(cutSize);
-    if (segmentLimits.getNewSize() != cutSize) return ERR_NW_PARTITION_LIMITS;
-    if (ZKRESULT r = cut->resize(&segmentLimits, 0, retest ? 1 : 0)) return r;
-  }
   if (areaChanges) {
     // From the area's new header until the redirected homes and the definition table follow it,
     // the disk holds a layout that reads wrong: the partition carries the work-under-way type, and
@@ -145,6 +150,29 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
     if (ZKRESULT r = writeVdt(false)) return r;
     if (ZKRESULT r = clearRecord()) return r;
     if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
+  }
+  // The segments then give up their ends and move down as chosen, from the first on, so that each
+  // finds the sectors it moves into given up already. A segment gives up its end in place first and
+  // is then copied down whole (through a free place clear of both where the two overlap): taking
+  // the sectors before it in would renumber its blocks, and a cut between the table's write and
+  // the FAT's would leave its files unreadable. Each step leaves its volume whole on the disk; the
+  // volumes read the hot-fix area's new tables (the homes moved with the data start).
+  if (!changes.empty() && areaChanges) {
+    NW_FORGET_AREA_ON_EXIT readAnew(pi);
+  }
+  for (const auto& [segment, segmentLimits] : changes) {
+    const std::uint32_t newStart = segmentLimits->getNewStart(), newSize = segmentLimits->getNewSize();
+    if (newSize < segment->getSectorsInSegment()) {
+      NETWSI_LIMITS inPlace(segment, kNwAnchorLeft, segment->getStartingDiskSector(), newSize,
+                            segmentLimits->getCredit());
+      if (ZKRESULT r = segment->resize(&inPlace, kNwResizingSegmentText, retest ? 1 : 0)) return r;
+    }
+    if (segment->getSectorsInSegment() == newSize && newStart < segment->getStartingDiskSector())
+      if (ZKRESULT r = moveSegment(segment, FreeSpace(pi, getDataAreaStart() + newStart, newSize), retest, false))
+        return r;
+    // Short of the place chosen the data area cannot shrink around it.
+    if (segment->getStartingDiskSector() != newStart || segment->getSectorsInSegment() != newSize)
+      return ERR_NW_NO_ROOM_TO_RESIZE;
   }
   if (ZKRESULT r = progress.SetPosition(1, 3)) return r;
   // A last segment that is not whole blocks gives up its partial block.

@@ -1,6 +1,7 @@
 #include "engine/fs/netware/nw_segment.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -190,14 +191,24 @@ ZKRESULT nwBuildSegmentList(PI* pi, NetW_Segment** head) {
   if (r != ZK_OK) return r;
   const NW_VDT* vdt = reinterpret_cast<const NW_VDT*>(table);
   const std::uint32_t count = std::min<std::uint32_t>(vdt->entryCount, kNwMaxVolSegments);
-  NetW_Segment* last = nullptr;
+  // The list runs in the order the segments lie in the data area, whatever order the table names
+  // them in (a table may list a volume's segments together with another volume's between them):
+  // a segment's neighbours in the list are its neighbours on the disk. Each keeps its table index.
+  std::vector<NetW_Segment*> made;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto* s = new (std::nothrow)
         NetW_Segment(pi, table + offsetof(NW_VDT, entries) + sizeof(SegStruct) * i, static_cast<std::int32_t>(i));
     if (!s) {
-      nwFreeSegmentList(head);
+      for (NetW_Segment* m : made) delete m;
       return ERR_OUT_OF_MEMORY;
     }
+    made.push_back(s);
+  }
+  std::stable_sort(made.begin(), made.end(), [](const NetW_Segment* a, const NetW_Segment* b) {
+    return a->getStartingDiskSector() < b->getStartingDiskSector();
+  });
+  NetW_Segment* last = nullptr;
+  for (NetW_Segment* s : made) {
     if (last) {
       last->nextInPartition = s;
       s->prevInPartition = last;

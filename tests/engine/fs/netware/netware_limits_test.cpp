@@ -3,6 +3,7 @@
 // Cylinder rounding is switched off (a unit of 0) so that the figures are the layout's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,21 @@ TEST_F(NetWareLimits, BoundsOfAPartitionWithSegments) {
   NETWPART_LIMITS limits;
   ASSERT_EQ(ZK_OK, Limits(pi, pi->sectorCount + 8000, &limits));
   const std::uint32_t start = Num("classic.data_start");
-  // The last segment (VOL1, one small file) may give up the free blocks at its end down to its
-  // least size; the others count whole.
-  NetW_Segment* vol1 = nwFindSegmentByIndex(pi->si, 1);
-  ASSERT_NE(nullptr, vol1);
-  std::uint32_t least = 0;
-  ASSERT_EQ(ZK_OK, vol1->getMinSectors(&least));
-  EXPECT_LT(least, 7000u);
-  EXPECT_EQ(start + 160 + 6000 + least, limits.GetMinSize());
+  // Every segment may give up its free blocks down to its least size (its used blocks, the FAT
+  // blocks a volume of that size needs, a block more for a volume's first segment): the minimum is
+  // the head and the definition table with both segments at their least sizes.
+  std::uint32_t leastSum = 0;
+  for (std::int32_t index : {0, 1}) {
+    NetW_Segment* segment = nwFindSegmentByIndex(pi->si, index);
+    ASSERT_NE(nullptr, segment);
+    std::uint32_t least = 0;
+    ASSERT_EQ(ZK_OK, segment->getMinSectors(&least));
+    const std::uint32_t n = segment->getSectorsPerBlock();
+    least = std::max(least, segment->getShrinkFloor());
+    EXPECT_LT(least, segment->getSectorsInSegment());
+    leastSum += (least + n - 1) / n * n;
+  }
+  EXPECT_EQ(start + 160 + leastSum, limits.GetMinSize());
   EXPECT_EQ(pi->sectorCount + 8000, limits.GetMaxSize());
   EXPECT_EQ(pi->sectorCount, limits.GetSize());
   EXPECT_EQ(Num("classic.area"), limits.getRedirAreaSize());
@@ -115,21 +123,12 @@ TEST_F(NetWareLimits, ChosenSizes) {
   }
 }
 
-// The minimum counts the segments' sectors, not the gaps between them: at the minimum the data
-// area would end inside the last segment, so the size grows back by the missing blocks, or the
-// change is refused (the limits keep the original figures) when that passes the maximum. The
-// smaller hot-fix area (272 sectors) starts the data area 16 sectors earlier, so the last segment,
-// which stays where it lies on the disk, ends 16 sectors further into it: 1,747 blocks. (VOL1's
-// entry no longer matches its data here, so its volume cannot give up any blocks.)
-TEST_F(NetWareLimits, ShrinkIntoAGapGrowsBackOrIsRefused) {
-  struct Case {
-    std::uint32_t roomBeyond;  // sectors the partition may grow
-    std::uint32_t size, redir, lda;
-  } cases[] = {
-      {0, 13448 + (1747 - 1647) * 8, 272, 1747 * 8},
-      {0xFFFFFFFF, 0, 288, 14048},  // room 14,200: growing back to 14,232 is beyond it
-  };
-  for (const Case& c : cases) {
+// A segment whose volume cannot be read whole (VOL1's entry no longer matches its data here) stays
+// where it lies with its size: the minimum reaches its end (data start 288 + 13,960) and a smaller
+// size asked for is brought up to it, where the hot-fix area keeps its 288 sectors and the data
+// area ends with VOL1; SYS, before it, gives up nothing either.
+TEST_F(NetWareLimits, SegmentThatMustStayBoundsTheMinimum) {
+  for (std::uint32_t roomBeyond : {0u, 4000u}) {
     Build("classic");
     // VOL1 moved 800 sectors up: a gap between the two segments; it now ends at 13,960.
     for (std::uint32_t copy : {32u, 64u, 96u, 128u})
@@ -137,13 +136,13 @@ TEST_F(NetWareLimits, ShrinkIntoAGapGrowsBackOrIsRefused) {
     std::vector<PI*> parts = Open({"classic"});
     ASSERT_EQ(1u, parts.size());
     NETWPART_LIMITS limits;
-    const std::uint32_t room = c.roomBeyond == 0xFFFFFFFF ? 14200 : parts[0]->sectorCount + c.roomBeyond;
-    ASSERT_EQ(ZK_OK, Limits(parts[0], room, &limits));
-    EXPECT_EQ(13448u, limits.GetMinSize());
+    ASSERT_EQ(ZK_OK, Limits(parts[0], parts[0]->sectorCount + roomBeyond, &limits));
+    EXPECT_EQ(288u + 13960u, limits.GetMinSize());
     limits.SetSize(13448, 0);
-    if (c.size) EXPECT_EQ(c.size, limits.GetSize());
-    EXPECT_EQ(c.redir, limits.getRedirAreaSize());
-    EXPECT_EQ(c.lda, limits.getLDASize());
+    EXPECT_EQ(288u + 13960u, limits.GetSize());
+    EXPECT_EQ(288u, limits.getRedirAreaSize());
+    EXPECT_EQ(13960u, limits.getLDASize());
+    for (std::uint32_t position = 0; position < 2; ++position) EXPECT_EQ(nullptr, limits.getSegLimits(position));
     zkLibClose();
   }
 }

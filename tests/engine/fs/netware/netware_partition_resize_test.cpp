@@ -63,12 +63,13 @@ TEST_F(NetWarePartitionResize, StartKeptResizesKeepEveryVolumeWhole) {
        {"hot-fix area 248 sectors, block 8, data area 3848 from 248,", "1 segments, 0 misplaced sectors",
         "volume ROOM: FAT 1+1 blocks, files KEEP.DAT 200, ODD.DAT 40, 0 misplaced"},
        {}},
-      // The segment lies at data-area sector 8,192: its 1,000 blocks become 512; the five
-      // redirected blocks are packed into the smaller area and keep their data.
+      // The segment lies at data-area sector 8,192, behind a gap larger than it will be: it gives
+      // up its free end (1,000 blocks to 717) and is copied down whole to the definition table's
+      // end, clear of its old place; the five redirected blocks' data is copied with it and their
+      // entries are given back.
       {"to its least size with redirected blocks", "spares", {"min"},
-       {"hot-fix area 248 sectors, block 8, data area 14088 from 248,",
-        "redirected 23=10808 24=11592 25=11992 26=10792 27=10800", "1 segments, 0 misplaced sectors",
-        "volume HOT: FAT 1+1 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced"},
+       {"hot-fix area 248 sectors, block 8, data area 5896 from 248,", "redirected none",
+        "1 segments, 0 misplaced sectors", "volume HOT: FAT 2+2 blocks, files HOT.DAT 300, WARM.DAT 30, 0 misplaced"},
        {}},
   };
   for (const Case& c : cases) {
