@@ -98,7 +98,7 @@ TEST_F(Ext2Resize, GrowKeepsEveryFile) {
       {"1 KiB blocks, a last group too small is left out", "-b 1024", 64, 128 * 1024 + 100, 131073},
       // The new groups' inode tables are zeroed where they do not read as zeros: old bytes there
       // would read as inodes.
-      {"4 KiB blocks, over old bytes beyond the partition", "-b 4096", 64, 128 * 1024, 32768, 0, true},
+      {"4 KiB blocks, over old bytes beyond the partition", "-b 4096 -g 1024", 64, 128 * 1024, 32768, 0, true},
       {"1 KiB blocks, over old bytes beyond the partition", "-b 1024", 64, 128 * 1024, 131072, 0, true},
   };
   MakeTree(6, 25);
