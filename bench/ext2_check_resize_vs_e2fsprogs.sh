@@ -3,13 +3,16 @@
 # 2 GiB partition laid out by sfdisk on a 4 GiB sparse disk, an ext2 volume made by mke2fs with the
 # features the engine reads, filled by mke2fs -d to about half with 20,000 small files in 40
 # directories and 1 GiB of large random files. The check runs best of three on the page-cached
-# image; each resize (grow to 4 GiB, then shrink to 1500 MiB, which moves data) runs once on its own
-# copy of the image.
-# Figures are wall-clock seconds.
+# image; the resizes (grow to 4 GiB, then shrink to 1500 MiB, which moves data) run RUNS rounds, each
+# tool on a fresh copy of the image, the two tools alternating within each round so that both meet
+# the same load; each volume zkengine leaves is judged by e2fsck -fn before its figure counts.
+# Figures are wall-clock seconds: the best of three for the check, the median of RUNS rounds for
+# the resizes. Syncs count only on a file system backed by a real disk (BENCH_DIR).
 #
-#   bench/ext2_check_resize_vs_e2fsprogs.sh [BUILD_DIR]
+#   bench/ext2_check_resize_vs_e2fsprogs.sh [BUILD_DIR] [RUNS]
 set -eu
 build=${1:-build}
+runs=${2:-3}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
 work=$(mktemp -d "${BENCH_DIR:-/tmp}"/ext2_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -58,21 +61,32 @@ ours=$(ZK_DISKMAP=$work/disks.map best3 "$zkengine" check 1:1)
 theirs=$(best3 e2fsck -fn "$part")
 echo "check   zkengine: ${ours}s   e2fsck -fn: ${theirs}s"
 
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy.
-cp --sparse=always "$img" "$work/ours.img"
 printf '%s writable\n' "$work/ours.img" > "$work/ours.map"
-ours_grow=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 max)
-extract "$work/ours.img" 4095
-e2fsck -fn "$part" >/dev/null 2>&1 && echo "ours: e2fsck -fn clean after the growth" || echo "ours: e2fsck -fn FAILED"
-dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
-ours_shrink=$(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 1500M)
-extract "$work/ours.img" 4095
-e2fsck -fn "$part" >/dev/null 2>&1 && echo "ours: e2fsck -fn clean after the shrink" || echo "ours: e2fsck -fn FAILED"
-dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
-extract "$img"
-truncate -s 4095M "$part"
-theirs_grow=$(seconds resize2fs -f "$part" 4095M)
-theirs_shrink=$(seconds resize2fs -f "$part" 1500M)
-dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
-echo "grow    zkengine: ${ours_grow}s   resize2fs: ${theirs_grow}s"
-echo "shrink  zkengine: ${ours_shrink}s   resize2fs: ${theirs_shrink}s"
+zk_grow="" zk_shrink="" peer_grow="" peer_shrink=""
+round=1
+while [ $round -le "$runs" ]; do
+  cp --sparse=always "$img" "$work/ours.img"
+  sync
+  zk_grow="$zk_grow $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 max)"
+  extract "$work/ours.img" 4095
+  e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the growth" >&2
+  sync
+  zk_shrink="$zk_shrink $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 1500M)"
+  extract "$work/ours.img" 4095
+  e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the shrink" >&2
+  [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
+  extract "$img"
+  truncate -s 4095M "$part"
+  sync
+  peer_grow="$peer_grow $(seconds resize2fs -f "$part" 4095M)"
+  sync
+  peer_shrink="$peer_shrink $(seconds resize2fs -f "$part" 1500M)"
+  [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
+  round=$((round + 1))
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "grow    zkengine: $(median $zk_grow)s   resize2fs: $(median $peer_grow)s   (rounds:$zk_grow /$peer_grow)"
+echo "shrink  zkengine: $(median $zk_shrink)s   resize2fs: $(median $peer_shrink)s   (rounds:$zk_shrink /$peer_shrink)"

@@ -59,6 +59,9 @@ class Checker {
     repair_ = false;
   }
   ZKRESULT Run();
+  // True when the run met nothing to file or mend: a second run over the same volume would
+  // find nothing either.
+  bool FoundNothing() const { return findings_ == 0; }
   // The repairs were not all written: the findings filed as repaired are no longer called so.
   void RepairsNotWritten();
 
@@ -113,6 +116,7 @@ class Checker {
   blk64_t firstDuplicate_ = 0;
   bool duplicates_ = false;
   bool superDirty_ = false;
+  std::uint64_t findings_ = 0;  // findings met, filed or not
 
   // State of the block walk of one inode.
   struct Walk {
@@ -134,6 +138,9 @@ bool Checker::Problem(std::uint32_t problem, ext2_ino_t inode, blk64_t block, er
     values[count++] = problem;
   } else {
     if (row->flags & EXT2_PROBLEM_IGNORE) return false;
+  }
+  ++findings_;
+  if (row) {
     flags = row->flags;
     severity = row->severity;
     code = (flags & EXT2_PROBLEM_LIBRARY) ? ext2MapError(error) : row->code;
@@ -721,18 +728,23 @@ ZKRESULT ext2Check(PI* pi, void* /*statistics*/, std::uint32_t fixErrors) {
     progress.table = kExt2CheckPassTable;
     // A repair starts only on a volume it can finish: where a trial finds an error no repair
     // mends (blocks claimed twice, say), the check reports without writing anything.
+    // A trial that meets nothing at all is the whole check: the volume is clean and a second
+    // run would neither file nor mend anything, so it shows the progress and is the answer.
     bool repair = fixErrors != 0;
+    bool done = false;  // the trial is the answer: clean, or cancelled
     if (repair) {
-      Checker trial(v->GetFs(), false, nullptr);
+      Checker trial(v->GetFs(), false, &progress);
       trial.MakeTrial();
       const ZKRESULT found = trial.Run();
-      if (found != ZK_OK) {
+      done = found == ERR_USER_CANCELLED || (found == ZK_OK && trial.FoundNothing());
+      r = found == ERR_USER_CANCELLED ? found : ZK_OK;
+      if (found != ZK_OK && !done) {
         DbgPrint("ext2Check: %lu is not repaired; the volume is reported as it is\n", found);
         repair = false;
       }
     }
     Checker checker(v->GetFs(), repair, &progress);
-    r = checker.Run();
+    if (!done) r = checker.Run();
     // The repairs are written now, so that a failure to write them is the check's answer; the
     // findings are called repaired only once they are on the disk.
     ZKRESULT written = ZK_OK;

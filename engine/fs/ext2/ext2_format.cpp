@@ -25,8 +25,6 @@ inline constexpr std::uint32_t MSG_MAKING_STRUCTURES = 440;
 inline constexpr int kLostFoundExpansions = 11;
 // The partition sector that holds the primary superblock (byte 1024).
 inline constexpr std::uint32_t kPrimarySuperSector = 2;
-// Inode tables are read and zeroed in pieces of at most this many bytes.
-inline constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
 
 // The main level's own percent, outside the range given to its child.
 void SetMainPercent(PROGRESS& main, std::uint32_t percent) {
@@ -69,27 +67,12 @@ errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad)
 }
 
 // Zeroes every group's inode table where it does not read as zeros already: the volume keeps
-// no flag that lets a reader skip a table, so stale bytes there would read as inodes. A fresh or
-// discarded disk is only read; the child level follows the groups.
+// no flag that lets a reader skip a table. The child level follows the groups.
 errcode_t ZeroInodeTables(ext2_filsys fs, PROGRESS& level) {
-  const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / fs->blocksize);
-  std::vector<std::uint8_t> zeros(pieceBlocks * fs->blocksize, 0);
-  std::vector<std::uint8_t> old(zeros.size());
   for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
     if (level.SetPercent(static_cast<std::uint32_t>(std::uint64_t{g} * 100 / fs->group_desc_count)) == ERR_USER_CANCELLED)
       return EXT2_ET_CANCEL_REQUESTED;
-    blk64_t block = ext2fs_inode_table_loc(fs, g);
-    for (std::uint64_t left = fs->inode_blocks_per_group; left > 0;) {
-      const auto n = static_cast<int>(std::min<std::uint64_t>(left, pieceBlocks));
-      const std::size_t bytes = static_cast<std::size_t>(n) * fs->blocksize;
-      // A piece that cannot be read is written all the same.
-      const bool clean = io_channel_read_blk64(fs->io, block, n, old.data()) == 0 &&
-                         std::memcmp(old.data(), zeros.data(), bytes) == 0;
-      if (!clean)
-        if (errcode_t r = io_channel_write_blk64(fs->io, block, n, zeros.data())) return r;
-      block += static_cast<blk64_t>(n);
-      left -= static_cast<std::uint64_t>(n);
-    }
+    if (errcode_t r = ext2ZeroStaleBlocks(fs->io, ext2fs_inode_table_loc(fs, g), fs->inode_blocks_per_group)) return r;
   }
   return 0;
 }

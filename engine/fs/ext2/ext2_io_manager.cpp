@@ -1,10 +1,12 @@
 // The io_manager of the ext2 library over the engine's partition handles.
 #include "engine/fs/ext2/ext2_io_manager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "disk/unordered_writes.h"
 
@@ -12,6 +14,8 @@ namespace {
 
 // The partition sector that holds the primary superblock (byte 1024).
 constexpr std::uint64_t kPrimarySuperSector = 2;
+// Blocks that must read as zeros are read and zeroed in pieces of at most this many bytes.
+constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
 
 struct ZK_IO_PRIVATE {
   errcode_t magic = ZK_IO_PRIVATE_MAGIC;
@@ -200,9 +204,14 @@ errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const
   return r;
 }
 
+// The library flushes where the order of its writes matters (before the primary superblock,
+// at the end of a close); the engine's writers call it at the end of each step. Inside a group of
+// unordered writes that is where the group's writes are synced; outside one every write is synced
+// already and this costs nothing.
 errcode_t zk_flush(io_channel channel) {
   ZK_IO_PRIVATE* p = nullptr;
-  return CheckChannel(channel, &p);
+  if (errcode_t r = CheckChannel(channel, &p)) return r;
+  return UNORDERED_WRITES::Sync();  // an engine code: passes the error map unchanged
 }
 
 struct_io_manager zkIoManagerRecord = {
@@ -272,3 +281,26 @@ bool ext2RangeRelocated(std::uint32_t block, std::uint32_t count) {
 }
 
 EXT2_IO_COUNTERS ext2IoCounters() { return ioState.counters; }
+
+errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count) {
+  const auto blockSize = static_cast<std::size_t>(io->block_size);
+  if (blockSize == 0) return EXT2_ET_INVALID_ARGUMENT;
+  const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / blockSize);
+  // One buffer for every call of the thread: a format or a grow calls this once per group.
+  thread_local std::vector<std::uint8_t> piece;
+  if (piece.size() < pieceBlocks * blockSize) piece.resize(pieceBlocks * blockSize);
+  while (count > 0) {
+    const auto n = static_cast<int>(std::min<blk64_t>(count, pieceBlocks));
+    const std::size_t bytes = static_cast<std::size_t>(n) * blockSize;
+    // A piece that cannot be read is written all the same.
+    const bool clean = io_channel_read_blk64(io, block, n, piece.data()) == 0 && piece[0] == 0 &&
+                       std::memcmp(piece.data(), piece.data() + 1, bytes - 1) == 0;
+    if (!clean) {
+      std::memset(piece.data(), 0, bytes);
+      if (errcode_t r = io_channel_write_blk64(io, block, n, piece.data())) return r;
+    }
+    block += static_cast<blk64_t>(n);
+    count -= static_cast<blk64_t>(n);
+  }
+  return 0;
+}

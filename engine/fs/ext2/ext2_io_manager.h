@@ -50,3 +50,7 @@ struct EXT2_IO_COUNTERS {
   std::uint64_t writes = 0;
 };
 EXT2_IO_COUNTERS ext2IoCounters();
+
+// Makes count blocks from block on read as zeros, writing only the pieces that do not already
+// (a fresh or discarded disk is only read). Stale bytes there would otherwise read as inodes.
+errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count);

@@ -31,6 +31,7 @@
 #include "disk/move_marker.h"
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
+#include "disk/unordered_writes.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "engine/fs/ext2/ext2_io_manager.h"
@@ -151,6 +152,10 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   if (errcode_t r = Plan(newBlocks)) return r;
   // Nothing has been written so far: every refusal above leaves the volume as it was.
   if (errcode_t r = Begin()) return r;
+  // From here the order that matters is the one between the steps: each step ends with a flush,
+  // which syncs its writes before the next step writes anything, and the primary superblock is
+  // only written once everything before it is synced. The writes within a step need no order.
+  UNORDERED_WRITES steps;
   if (errcode_t r = MoveBlocks()) return r;
   if (errcode_t r = FixInodes()) return r;
   if (errcode_t r = FixDirectories()) return r;
@@ -173,6 +178,7 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   errcode_t r = ext2fs_close2(new_, 0);
   if (r) return r;  // the handle is freed only by a close that succeeded
   new_ = nullptr;
+  if (ZKRESULT e = steps.End()) return e;  // an engine code: passes the error map unchanged
   Cancelled(5, 100, 100);
   return 0;
 }
@@ -566,8 +572,7 @@ errcode_t Resizer::MoveInodeTables() {
 
 errcode_t Resizer::ZeroNewInodeTables() {
   for (dgrp_t g = oldGroups_; g < newGroups_; ++g)
-    if (errcode_t r = ext2fs_zero_blocks2(new_, ext2fs_inode_table_loc(new_, g), new_->inode_blocks_per_group, nullptr, nullptr))
-      return r;
+    if (errcode_t r = ext2ZeroStaleBlocks(new_->io, ext2fs_inode_table_loc(new_, g), new_->inode_blocks_per_group)) return r;
   return 0;
 }
 
@@ -740,7 +745,11 @@ ZKRESULT FinishResize(EXT2_FILESYSTEM* v, PI* pi, const EXT2_RESIZE_MARK& mark) 
   if (r == ZK_OK) {
     ClearExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(v->GetFs()->super));
     ext2fs_mark_super_dirty(v->GetFs());
+    // The backup superblocks need no order among themselves; the close syncs them before the
+    // primary one, and the group's end syncs that before the partition's type comes back.
+    UNORDERED_WRITES copies;
     r = v->UnInit();
+    if (ZKRESULT e = copies.End(); r == ZK_OK) r = e;
   }
   if (r == ZK_OK && mark.marked) r = SetPartitionType(pi, mark.typeByte, FS_EXT2);
   return r;

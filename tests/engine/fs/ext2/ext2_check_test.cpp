@@ -12,6 +12,7 @@
 #include "disk/pi.h"
 #include "engine/fs/ext2/ext2_check.h"
 #include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/ext2/ext2_io_manager.h"
 #include "engine/fs/ext2/ext2_problems.h"
 #include "foundation/error_mgr.h"
 #include "foundation/ui_bridge.h"
@@ -191,6 +192,25 @@ TEST_F(Ext2Check, CorruptionsGiveTheirCodesAndRepairsSatisfyE2fsck) {
     Shell("rm -rf " + Quote(back + "/lost+found") + " && diff -r " + Quote(tree_) + " " + Quote(back) +
           (std::string(c.what) == "unlinked empty file" ? " | grep -v '^Only in .*: empty$' || true" : "") + " 2>&1");
   }
+}
+
+// A repairing check of a clean volume reads it no more than a check that repairs nothing (one
+// pass over the volume, not a trial and a second run), files nothing and writes nothing; a volume
+// with a finding still gets its repair (CorruptionsGiveTheirCodesAndRepairsSatisfyE2fsck).
+TEST_F(Ext2Check, ARepairingCheckOfACleanVolumeReadsItOnceAndWritesNothing) {
+  MakeVolume();
+  const std::string before = Md5();
+  std::set<ZKRESULT> codes;
+  auto reads = [&](std::uint32_t fixErrors) {
+    const std::uint64_t start = ext2IoCounters().reads;
+    EXPECT_EQ(ZK_OK, Check(fixErrors, &codes));
+    EXPECT_TRUE(codes.empty());
+    return ext2IoCounters().reads - start;
+  };
+  const std::uint64_t plain = reads(0);
+  EXPECT_GT(plain, 0u);
+  EXPECT_EQ(plain, reads(1));
+  EXPECT_EQ(before, Md5());
 }
 
 }  // namespace

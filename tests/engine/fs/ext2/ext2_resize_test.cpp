@@ -81,6 +81,7 @@ TEST_F(Ext2Resize, GrowKeepsEveryFile) {
     std::uint32_t fromMiB, toKiB;
     std::uint64_t blocks;  // block count after the resize
     std::uint32_t fillerMiB = 0;  // one more file of that size
+    bool staleTail = false;       // the disk beyond the partition holds old random bytes
   } cases[] = {
       // 1 KiB blocks: 32 descriptors a block, 8 MiB a group. 128 -> 512 MiB crosses from one
       // descriptor block to two, so bitmaps (and data) in every group with a superblock copy move.
@@ -95,6 +96,10 @@ TEST_F(Ext2Resize, GrowKeepsEveryFile) {
       // 4 KiB blocks hold 128 descriptors; 4 MiB groups reach that at 512 MiB.
       {"4 KiB blocks, across a descriptor block", "-b 4096 -g 1024", 400, 600 * 1024, 153600},
       {"1 KiB blocks, a last group too small is left out", "-b 1024", 64, 128 * 1024 + 100, 131073},
+      // The new groups' inode tables are zeroed where they do not read as zeros: old bytes there
+      // would read as inodes.
+      {"4 KiB blocks, over old bytes beyond the partition", "-b 4096 -g 1024", 64, 128 * 1024, 32768, 0, true},
+      {"1 KiB blocks, over old bytes beyond the partition", "-b 1024", 64, 128 * 1024, 131072, 0, true},
   };
   MakeTree(6, 25);
   for (const Case& c : cases) {
@@ -103,6 +108,9 @@ TEST_F(Ext2Resize, GrowKeepsEveryFile) {
     if (c.fillerMiB) Shell("head -c " + std::to_string(c.fillerMiB) + "M /dev/urandom > " + Quote(tree_ + "/filler"));
     PI* pi = Volume(c.toKiB / 1024 + 2, c.fromMiB, c.options);
     ASSERT_NE(nullptr, pi);
+    if (c.staleTail)
+      Shell("head -c " + std::to_string(c.toKiB / 1024 + 1 - c.fromMiB) + "M /dev/urandom | dd of=" + Quote(image_) +
+            " bs=1M seek=" + std::to_string(c.fromMiB + 1) + " conv=notrunc status=none");
     ASSERT_EQ(ZK_OK, ext2Resize(pi, c.toKiB * 2, 0));
     EXPECT_EQ(c.toKiB * 2, pi->sectorCount);
     zkLibClose();
