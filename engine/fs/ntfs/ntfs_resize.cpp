@@ -668,6 +668,9 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
         const bool listed = file->AttributeList(&length) != nullptr;
         r = listed && moved[i] == mftData_ ? ERR_UNSUPPORTED_REQUEST : moved[i]->FlushRuns();
         if (r == ERR_UNSUPPORTED_REQUEST && listed) r = RewriteSegments(file, moved[i], movedNames[i]);
+        // $MFT's own runs that no longer fit the records holding them are spread afresh over
+        // extension records (neither step above wrote anything when it answered so).
+        if (r == ERR_UNSUPPORTED_REQUEST && moved[i] == mftData_) r = moved[i]->SpreadMftRuns();
       }
       if (r == ZK_OK) r = file->Write();
       for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);

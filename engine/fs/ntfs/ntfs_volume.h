@@ -117,6 +117,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
   ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
   ZKRESULT FreeFrs(std::uint32_t record);
+  // Sets the bit of a free record chosen by the caller (ERR_INVALID_PARAMETER when it is in use or
+  // past the records $MFT holds).
+  ZKRESULT ClaimFrs(std::uint32_t record);
   // Grows $MFT by at least `records` records (to a multiple of 8, at least 32): clusters for its
   // data and, when needed, for its record bitmap; the new records are written empty.
   ZKRESULT ExtendMft(std::uint32_t records);
