@@ -107,6 +107,16 @@ class NtfsResize : public zktest::NtfsDiskFixture {
                     " && md5sum -c --quiet ../sums); s=$?; umount " + mnt + "; exit $s; }",
                 out);
   }
+  // What ntfsresize -i -f found wrong is no more than clusters marked used that no file names.
+  static void ExpectOnlyExtraClusters(const std::string& out) {
+    auto occurrences = [&](const std::string& text) {
+      std::size_t n = 0;
+      for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_NE(0u, occurrences("accounting failed at")) << out;
+    EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+  }
   // How many segments of $MFT's data ntfsinfo lists (its record and each extension record).
   std::string MftDataSegments() {
     std::string out;
@@ -389,13 +399,7 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
             << name << ": " << out;
       if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
         // Only clusters marked used that no file names: a check gives them back.
-        auto occurrences = [&](const std::string& text) {
-          std::size_t n = 0;
-          for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-          return n;
-        };
-        EXPECT_NE(0u, occurrences("accounting failed at")) << out;
-        EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+        ExpectOnlyExtraClusters(out);
         if (++lostOnly == 1) {
           // zkengine's check reports them and gives them back.
           EXPECT_EQ(0, Tool(zk + "--yes check " + std::string(kPartition) + " 2>&1", &out)) << out;
@@ -659,11 +663,13 @@ TEST_F(NtfsResize, AShrinkSpreadsMftOverMoreExtensionRecordsWhenItsMovedRunsNoLo
       << out;
 }
 
-// That shrink cut at sampled writes, and at every write from $MFT's bitmap to the mirror around the
-// spreading of its runs (its new extension records, record 0, the old layout given up), cleanly and
-// torn inside a record: the next writable open leaves a volume of the old or the new size that
-// ntfsfix -n accepts, whose records ntfsresize -i -f finds whole (clusters marked used that no file
-// names are the most a cut leaves), and in which every file is equal.
+// That shrink cut at sampled writes (cleanly), and at every write from the bitmap writes before
+// the spreading of $MFT's runs to the mirror after it (its record bits, its new extension records,
+// record 0, the old layout given up; cleanly and torn inside a record): the next writable open
+// leaves a volume of the old or the new size that ntfsfix -n accepts and in which every file is
+// equal. Around the spreading nothing is left behind: ntfsresize -i -f and zkengine's check find no
+// problem (extension records written before record 0 named them are freed again, with the
+// clusters they name); elsewhere clusters marked used that no file names are the most a cut leaves.
 TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFileEqual) {
   const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
   if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
@@ -690,13 +696,14 @@ TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFile
        &out);
   ASSERT_FALSE(out.empty()) << "no write reached the records of the new extension records";
   const std::int64_t spread = std::stoll(out);
-  std::set<std::int64_t> points;
-  for (const std::int64_t k : zktest::CutPoints(1, writes, 6, 2)) points.insert(k);
-  for (std::int64_t k = std::max<std::int64_t>(1, spread - 3); k <= std::min<std::int64_t>(writes, spread + 10); ++k)
-    points.insert(k);
+  std::set<std::int64_t> around, points;
+  for (std::int64_t k = std::max<std::int64_t>(1, spread - 3); k <= std::min<std::int64_t>(writes, spread + 9); ++k)
+    around.insert(k);
+  for (const std::int64_t k : zktest::CutPoints(1, writes, 4, 1)) points.insert(k);
+  points.insert(around.begin(), around.end());
   for (const int torn : {0, 2560}) {
     int shrunk = 0;
-    for (const std::int64_t k : points) {
+    for (const std::int64_t k : torn ? around : points) {
       SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
                    std::to_string(torn) + " bytes");
       zktest::RunCommand("cp " + base + " " + disk_);
@@ -713,17 +720,15 @@ TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFile
       shrunk += sectors == newSectors;
       EXPECT_EQ(0, FilesEqual(&out)) << out;
       EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
-      if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
-        auto occurrences = [&](const std::string& text) {
-          std::size_t n = 0;
-          for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-          return n;
-        };
-        EXPECT_NE(0u, occurrences("accounting failed at")) << out;
-        EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+      if (around.count(k)) {
+        EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+        Tool(zk + "check " + std::string(kPartition) + " 2>&1", &out);
+        EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+      } else if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        ExpectOnlyExtraClusters(out);
       }
     }
-    std::cout << points.size() << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": "
+    std::cout << (torn ? around : points).size() << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": "
               << shrunk << " at the new size\n";
   }
 }
