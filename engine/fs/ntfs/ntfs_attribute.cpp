@@ -755,7 +755,115 @@ bool SortsAfter(std::uint32_t entryType, const std::u16string& entryName, std::u
                           static_cast<std::uint32_t>(name.size()), name.data()) > 0;
 }
 
+// The runs from `first` on, packed into segments of at most `room` bytes of mapping pairs (each
+// with its end byte) from VCN `vcn`; none when no run is left.
+std::vector<SEGMENT> PackSegments(const NTFS_ATTRIBUTE* a, std::uint32_t first, std::uint64_t vcn, std::uint32_t room) {
+  std::uint32_t count = 0;
+  const NTFS_RUN* runs = a->Runs(&count);
+  std::vector<SEGMENT> segments;
+  std::int64_t previous = 0;
+  for (std::uint32_t i = first; i < count; ++i) {
+    if (segments.empty()) segments.push_back(SEGMENT{vcn, 0, {}, 0});
+    std::vector<std::uint8_t> pair;
+    std::int64_t next = previous;
+    AppendPair(runs[i], &next, &pair);
+    if (segments.back().pairs.size() + pair.size() + 1 > room) {
+      segments.push_back(SEGMENT{segments.back().vcn + segments.back().clusters, 0, {}, 0});
+      next = 0;
+      pair.clear();
+      AppendPair(runs[i], &next, &pair);
+    }
+    segments.back().pairs.insert(segments.back().pairs.end(), pair.begin(), pair.end());
+    segments.back().clusters += runs[i].length;
+    previous = next;
+  }
+  for (SEGMENT& g : segments) g.pairs.push_back(0);
+  return segments;
+}
+
+// An extension record holding one segment of an attribute: the first segment's header (`head`,
+// up to its mapping pairs) with the segment's VCNs and pairs; a segment after the first has zero
+// sizes.
+std::vector<std::uint8_t> SegmentRecord(NTFS_FILESYSTEM* volume, const std::vector<std::uint8_t>& head,
+                                        const SEGMENT& g, std::uint16_t sequence, std::uint32_t base,
+                                        std::uint16_t baseSequence, bool firstSegment) {
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  const auto pairsAt = static_cast<std::uint32_t>(head.size());
+  std::vector<std::uint8_t> record(frsSize);
+  volume->InitFrsHeader(record.data(), FRS_FLAG_IN_USE, g.record);
+  auto* rh = reinterpret_cast<FILE_RECORD_HEADER*>(record.data());
+  rh->sequenceNumber = sequence;
+  rh->baseRecord = (std::uint64_t{baseSequence} << 48) | base;
+  rh->nextAttributeId = 1;
+  const std::uint32_t firstAttribute = rh->firstAttributeOffset;
+  const std::uint32_t length = Round8(pairsAt + static_cast<std::uint32_t>(g.pairs.size()));
+  std::uint8_t* a = record.data() + firstAttribute;
+  std::memcpy(a, head.data(), head.size());
+  std::memcpy(a + pairsAt, g.pairs.data(), g.pairs.size());
+  auto* w = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(a);
+  w->length = length;
+  w->id = 0;
+  w->startingVcn = g.vcn;
+  w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.vcn + g.clusters) - 1);
+  if (!firstSegment) w->allocatedSize = w->dataSize = w->initializedSize = 0;
+  std::memset(a + length, 0xFF, 4);  // the end marker
+  rh->bytesInUse = firstAttribute + length + 8;
+  return record;
+}
+
+// The list of `others` (entries in their order) with `mine` (the entries of one attribute, type
+// and name) in their sorted place.
+std::vector<std::uint8_t> ListWith(const std::vector<std::uint8_t>& others, const std::vector<std::uint8_t>& mine,
+                                   std::uint32_t type, const std::u16string& name) {
+  std::vector<std::uint8_t> list;
+  list.reserve(others.size() + mine.size());
+  bool placed = false;
+  for (std::size_t at = 0; at < others.size();) {
+    const auto* e = reinterpret_cast<const ATTRIBUTE_LIST_ENTRY*>(others.data() + at);
+    if (!placed && SortsAfter(e->type, EntryName(e), type, name)) {
+      list.insert(list.end(), mine.begin(), mine.end());
+      placed = true;
+    }
+    list.insert(list.end(), others.begin() + static_cast<std::ptrdiff_t>(at),
+                others.begin() + static_cast<std::ptrdiff_t>(at + e->length));
+    at += e->length;
+  }
+  if (!placed) list.insert(list.end(), mine.begin(), mine.end());
+  return list;
+}
+
 }  // namespace
+
+void NTFS_ATTRIBUTE::OtherListEntries(const std::u16string& name, std::vector<std::uint8_t>* others,
+                                      std::vector<std::uint32_t>* oldRecords, bool* secondInBase) {
+  const std::uint32_t frsSize = file_->Volume()->GetFrsSize();
+  const std::uint32_t base = file_->RecordNumber();
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file_->AttributeList(&listLength);
+  if (secondInBase) *secondInBase = false;
+  if (list) {
+    for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e;
+         e = NextListEntry(list, listLength, e)) {
+      if (e->type == type_ && EntryName(e) == name) {
+        if (e->segmentNumber != base) oldRecords->push_back(e->segmentNumber);
+        else if (e->startingVcn != 0 && secondInBase) *secondInBase = true;
+        continue;
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+      others->insert(others->end(), bytes, bytes + e->length);
+    }
+    return;
+  }
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT r = FirstAttribute(file_->BaseRecord(), frsSize, &a); r == ZK_OK;
+       r = NextAttribute(file_->BaseRecord(), frsSize, &a)) {
+    const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+    if (ah->type == ATTR_END) break;
+    if (ah->type == type_ && AttributeName(a) == name) continue;
+    AppendListEntry(others, ah->type, AttributeName(a), ah->nonResident ? AsNonResident(a)->startingVcn.Get() : 0,
+                    base, file_->SequenceNumber(), ah->id);
+  }
+}
 
 void NTFS_ATTRIBUTE::Detach() {
   file_->UnregisterAttribute(this);
@@ -844,6 +952,19 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   std::vector<std::uint8_t> pairs;
   const std::uint64_t clusters = EncodeRuns(&pairs);
   if (pairs.size() > room) return SpreadRuns();
+  PlaceFirstPairs(pairs, clusters);
+  flags_ &= ~kRunsChanged;
+  return ZK_OK;
+}
+
+void NTFS_ATTRIBUTE::PlaceFirstPairs(const std::vector<std::uint8_t>& pairs, std::uint64_t clusters) {
+  std::uint8_t* record = file_->GetFrsBuf(mainHandle_);
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const auto* n = AsNonResident(header_);
+  const auto at = static_cast<std::uint32_t>(header_ - record);
+  const std::uint32_t oldLength = n->length;
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  const std::uint32_t inUse = h->bytesInUse;
   const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(pairs.size()));
   const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
   std::uint8_t* const after = record + at + oldLength;
@@ -855,8 +976,6 @@ ZKRESULT NTFS_ATTRIBUTE::FlushRuns() {
   w->length = newLength;
   w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(clusters) - 1);
   h->bytesInUse = static_cast<std::uint32_t>(inUse + delta);
-  flags_ &= ~kRunsChanged;
-  return ZK_OK;
 }
 
 ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
@@ -884,53 +1003,14 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
   const std::uint32_t firstAttribute = RecordHeader(fresh.data())->firstAttributeOffset;
   if (firstAttribute + 8 + pairsAt + 8 > frsSize) return ERR_NTFS_ATTRIBUTE_OFFSET;
   const std::uint32_t room = frsSize - firstAttribute - 8 - pairsAt;
-  std::vector<SEGMENT> segments(1);
-  std::int64_t previous = 0;
-  for (std::uint32_t i = 0; i < runCount_; ++i) {
-    std::vector<std::uint8_t> pair;
-    std::int64_t next = previous;
-    AppendPair(runs_[i], &next, &pair);
-    if (segments.back().pairs.size() + pair.size() + 1 > room) {
-      SEGMENT more;
-      more.vcn = segments.back().vcn + segments.back().clusters;
-      segments.push_back(std::move(more));
-      next = 0;
-      pair.clear();
-      AppendPair(runs_[i], &next, &pair);
-    }
-    segments.back().pairs.insert(segments.back().pairs.end(), pair.begin(), pair.end());
-    segments.back().clusters += runs_[i].length;
-    previous = next;
-  }
-  for (SEGMENT& g : segments) g.pairs.push_back(0);
+  std::vector<SEGMENT> segments = PackSegments(this, 0, 0, room);
+  if (segments.empty()) segments.push_back(SEGMENT{0, 0, {0}, 0});
 
   // The list as it will be: every other entry kept in its order, this attribute's segments in its
   // sorted place. A file without a list gets one naming every attribute of its base record.
-  std::uint32_t listLength = 0;
-  const std::uint8_t* list = file_->AttributeList(&listLength);
   std::vector<std::uint8_t> others;  // entries of the other attributes
   std::vector<std::uint32_t> oldRecords;
-  if (list) {
-    for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e;
-         e = NextListEntry(list, listLength, e)) {
-      if (e->type == type_ && EntryName(e) == name) {
-        if (e->segmentNumber != base) oldRecords.push_back(e->segmentNumber);
-        continue;
-      }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
-      others.insert(others.end(), bytes, bytes + e->length);
-    }
-  } else {
-    const std::uint8_t* a = nullptr;
-    for (ZKRESULT r = FirstAttribute(file_->BaseRecord(), frsSize, &a); r == ZK_OK;
-         r = NextAttribute(file_->BaseRecord(), frsSize, &a)) {
-      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
-      if (ah->type == ATTR_END) break;
-      if (ah->type == type_ && AttributeName(a) == name) continue;
-      AppendListEntry(&others, ah->type, AttributeName(a), ah->nonResident ? AsNonResident(a)->startingVcn.Get() : 0,
-                      base, baseSequence, ah->id);
-    }
-  }
+  OtherListEntries(name, &others, &oldRecords, nullptr);
   const std::uint32_t entryLength =
       Round8(static_cast<std::uint32_t>(sizeof(ATTRIBUTE_LIST_ENTRY) + 2 * name.size()));
   const std::size_t newListLength = others.size() + segments.size() * entryLength;
@@ -953,24 +1033,7 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
   std::vector<std::uint8_t> first;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const SEGMENT& g = segments[i];
-    std::vector<std::uint8_t> record(frsSize);
-    volume->InitFrsHeader(record.data(), FRS_FLAG_IN_USE, g.record);
-    auto* rh = reinterpret_cast<FILE_RECORD_HEADER*>(record.data());
-    rh->sequenceNumber = sequence;
-    rh->baseRecord = (std::uint64_t{baseSequence} << 48) | base;
-    rh->nextAttributeId = 1;
-    const std::uint32_t length = Round8(pairsAt + static_cast<std::uint32_t>(g.pairs.size()));
-    std::uint8_t* a = record.data() + firstAttribute;
-    std::memcpy(a, head.data(), head.size());
-    std::memcpy(a + pairsAt, g.pairs.data(), g.pairs.size());
-    auto* w = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(a);
-    w->length = length;
-    w->id = 0;
-    w->startingVcn = g.vcn;
-    w->lastVcn = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.vcn + g.clusters) - 1);
-    if (i > 0) w->allocatedSize = w->dataSize = w->initializedSize = 0;
-    std::memset(a + length, 0xFF, 4);  // the end marker
-    rh->bytesInUse = firstAttribute + length + 8;
+    std::vector<std::uint8_t> record = SegmentRecord(volume, head, g, sequence, base, baseSequence, i == 0);
     if (ZKRESULT r = volume->WriteFrs(g.record, record.data())) {
       for (const SEGMENT& s : segments) volume->FreeFrs(s.record);
       return r;
@@ -980,23 +1043,10 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
 
   // The base record: this attribute's segments out, the new list in; written at once so that the
   // disk never names records that are freed below.
-  std::vector<std::uint8_t> newList;
-  newList.reserve(newListLength);
-  {
-    bool placed = false;
-    auto placeSegments = [&]() {
-      for (const SEGMENT& g : segments) AppendListEntry(&newList, type_, name, g.vcn, g.record, sequence, 0);
-      placed = true;
-    };
-    for (std::size_t at = 0; at < others.size();) {
-      const auto* e = reinterpret_cast<const ATTRIBUTE_LIST_ENTRY*>(others.data() + at);
-      if (!placed && SortsAfter(e->type, EntryName(e), type_, name)) placeSegments();
-      newList.insert(newList.end(), others.begin() + static_cast<std::ptrdiff_t>(at),
-                     others.begin() + static_cast<std::ptrdiff_t>(at + e->length));
-      at += e->length;
-    }
-    if (!placed) placeSegments();
-  }
+  std::vector<std::uint8_t> mine;
+  mine.reserve(newListLength - others.size());
+  for (const SEGMENT& g : segments) AppendListEntry(&mine, type_, name, g.vcn, g.record, sequence, 0);
+  const std::vector<std::uint8_t> newList = ListWith(others, mine, type_, name);
   Detach();
   ZKRESULT r = RemoveBaseSegments(name);
   if (r == ZK_OK) r = file_->ReplaceAttributeList(newList.data(), static_cast<std::uint32_t>(newList.size()));
@@ -1135,6 +1185,146 @@ ZKRESULT NTFS_ATTRIBUTE::GatherRuns(bool* gathered) {
     flags_ &= ~kRunsChanged;
   }
   if (ZKRESULT again = file_->RegisterAttribute(this); r == ZK_OK) r = again;
+  return r;
+}
+
+ZKRESULT NTFS_ATTRIBUTE::SpreadMftRuns() {
+  if (!header_) return ERR_NTFS_NOT_OPEN;
+  NTFS_FILESYSTEM* volume = file_->Volume();
+  const std::uint32_t frsSize = volume->GetFrsSize();
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  const std::uint32_t base = file_->RecordNumber();
+  const std::uint16_t baseSequence = file_->SequenceNumber();
+  const std::u16string name = AttributeName(header_);
+  if (base != FRS_MFT || type_ != ATTR_DATA || !name.empty() || mainRecord_ != base || !IsNonResident() ||
+      frsSize == 0 || bpc == 0)
+    return ERR_INVALID_PARAMETER;
+  const Bitmap* records = volume->GetRecordBitmap();
+  if (!records) return ERR_NTFS_NO_BITMAP;
+  if (file_->Flags() & NTFS_FRS::kOwnsList) {
+    DbgPrint("NTFS_ATTRIBUTE::SpreadMftRuns: the attribute list of $MFT is not in its record; not rewritten\n");
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(header_);
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  if (pairsAt < sizeof(NONRESIDENT_ATTRIBUTE) || pairsAt > n->length || pairsAt % 8) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const std::vector<std::uint8_t> head(header_, header_ + pairsAt);
+  const std::uint16_t baseId = AttributeAt(header_)->id;
+
+  // The entries of every other attribute, kept as they are; the records of this attribute's
+  // segments outside record 0, freed once record 0 no longer names them.
+  std::vector<std::uint8_t> others;
+  std::vector<std::uint32_t> oldRecords;
+  bool secondInBase = false;
+  OtherListEntries(name, &others, &oldRecords, &secondInBase);
+  if (secondInBase) {
+    DbgPrint("NTFS_ATTRIBUTE::SpreadMftRuns: $MFT's record holds a second segment of its data; not rewritten\n");
+    return ERR_UNSUPPORTED_REQUEST;
+  }
+
+  // The room of a fresh extension record and of record 0 (without this attribute and the list).
+  std::vector<std::uint8_t> fresh(frsSize);
+  volume->InitFrsHeader(fresh.data(), FRS_FLAG_IN_USE, 0);
+  const std::uint32_t firstAttribute = RecordHeader(fresh.data())->firstAttributeOffset;
+  if (firstAttribute + 8 + pairsAt + 8 > frsSize) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const std::uint32_t extensionRoom = frsSize - firstAttribute - 8 - pairsAt;
+  const std::uint64_t baseFixed = BaseBytesWithout(name);
+  const auto entryLength = static_cast<std::uint32_t>(Round8(sizeof(ATTRIBUTE_LIST_ENTRY)));
+  // Clusters of $MFT's data that hold records [0, count).
+  auto clustersFor = [&](std::uint64_t count) { return (count * frsSize + bpc - 1) / bpc; };
+
+  // The layout: for an assumed number of extension records the list's size is known, record 0
+  // takes runs while they fit, the rest fill extension records; the assumption grows until the
+  // layout needs no more records than it assumed.
+  std::vector<std::uint8_t> basePairs;
+  std::uint64_t baseClusters = 0;
+  std::vector<SEGMENT> segments;
+  for (std::size_t assumed = 1;; ++assumed) {
+    if (assumed > 256) return ERR_UNSUPPORTED_REQUEST;
+    const std::uint64_t listBytes = others.size() + (assumed + 1) * entryLength;
+    const std::uint64_t listAttribute = Round8(static_cast<std::uint32_t>(sizeof(RESIDENT_ATTRIBUTE) + listBytes));
+    if (baseFixed + listAttribute + Round8(pairsAt + 1) > frsSize) {
+      DbgPrint("NTFS_ATTRIBUTE::SpreadMftRuns: the attribute list of $MFT would not fit its record; not rewritten\n");
+      return ERR_UNSUPPORTED_REQUEST;
+    }
+    const std::uint64_t baseRoom = frsSize - baseFixed - listAttribute;  // for the attribute record
+    basePairs.clear();
+    baseClusters = 0;
+    segments.clear();
+    std::int64_t previous = 0;
+    std::uint32_t i = 0;
+    for (; i < runCount_; ++i) {
+      std::vector<std::uint8_t> pair;
+      std::int64_t next = previous;
+      AppendPair(runs_[i], &next, &pair);
+      if (Round8(static_cast<std::uint32_t>(pairsAt + basePairs.size() + pair.size() + 1)) > baseRoom) break;
+      basePairs.insert(basePairs.end(), pair.begin(), pair.end());
+      baseClusters += runs_[i].length;
+      previous = next;
+    }
+    basePairs.push_back(0);
+    segments = PackSegments(this, i, baseClusters, extensionRoom);
+    if (segments.size() <= assumed) break;
+  }
+
+  // The extension records: free records from 16 on that record 0's own runs reach, so that each is
+  // found without the list that names it.
+  std::uint32_t candidate = kSystemRecords;
+  for (SEGMENT& g : segments) {
+    const std::uint32_t found = records->GetNextClear(candidate);
+    if (found == BITMAP_NONE || found >= volume->GetRecordCount() || clustersFor(std::uint64_t{found} + 1) > baseClusters) {
+      DbgPrint("NTFS_ATTRIBUTE::SpreadMftRuns: no free record within the %lu clusters record 0 names; not rewritten\n",
+               static_cast<unsigned long>(baseClusters));
+      return ERR_UNSUPPORTED_REQUEST;
+    }
+    g.record = found;
+    candidate = found + 1;
+  }
+  if (clustersFor(kSystemRecords) > baseClusters) return ERR_UNSUPPORTED_REQUEST;
+
+  // The new list: every other entry in its order, this attribute's segments in their sorted place.
+  const auto sequence = static_cast<std::uint16_t>(baseSequence + 1 == 0x10000 ? 1 : baseSequence + 1);
+  std::vector<std::uint8_t> mine;
+  AppendListEntry(&mine, type_, name, 0, base, baseSequence, baseId);
+  for (const SEGMENT& g : segments) AppendListEntry(&mine, type_, name, g.vcn, g.record, sequence, 0);
+  const std::vector<std::uint8_t> newList = ListWith(others, mine, type_, name);
+
+  // The new records' bits, then the records themselves: neither is named by record 0 yet.
+  for (const SEGMENT& g : segments)
+    if (ZKRESULT r = volume->ClaimFrs(g.record)) return r;
+  if (!segments.empty())
+    if (ZKRESULT r = volume->WriteMftBitmap()) return r;
+  for (const SEGMENT& g : segments) {
+    std::vector<std::uint8_t> record = SegmentRecord(volume, head, g, sequence, base, baseSequence, false);
+    if (ZKRESULT r = volume->WriteFrs(g.record, record.data())) return r;
+  }
+
+  // Record 0: the old list out, its own runs rewritten in place, the new list in.
+  ReleaseSecond();
+  ZKRESULT r = ZK_OK;
+  if (const std::uint8_t* oldList = file_->AttributeListRecord())
+    r = file_->RemoveAttribute(const_cast<std::uint8_t*>(oldList));
+  if (r == ZK_OK) {
+    std::uint8_t* record = file_->GetFrsBuf(mainHandle_);
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+    const auto at = static_cast<std::uint32_t>(header_ - record);
+    const std::uint32_t oldLength = AttributeAt(header_)->length;
+    const std::uint32_t inUse = h->bytesInUse;
+    const std::uint32_t newLength = Round8(pairsAt + static_cast<std::uint32_t>(basePairs.size()));
+    if (inUse > frsSize || at + oldLength > inUse || std::uint64_t{inUse} - oldLength + newLength > frsSize) {
+      r = ERR_NTFS_ATTRIBUTE_OFFSET;
+    } else {
+      PlaceFirstPairs(basePairs, baseClusters);
+    }
+  }
+  if (r == ZK_OK) r = file_->ReplaceAttributeList(newList.data(), static_cast<std::uint32_t>(newList.size()));
+  // The one write that makes the new layout the volume's; the old records go after it.
+  if (r == ZK_OK) r = volume->WriteFrs(base, file_->BaseRecord());
+  if (r == ZK_OK) r = EmptyOldRecords(oldRecords, name);
+  if (r == ZK_OK) {
+    file_->MarkChanged();
+    flags_ &= ~kRunsChanged;
+  }
   return r;
 }
 

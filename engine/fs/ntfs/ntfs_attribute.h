@@ -149,6 +149,15 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // spread: ERR_UNSUPPORTED_REQUEST (ERR_NTFS_EXTENSION_HEADER for the list) with records unchanged;
   // so is a list that would not fit its base record.
   ZKRESULT FlushRuns();
+  // $MFT's own data whose runs no longer fit the records that hold them, spread afresh: record 0
+  // keeps as many runs as it holds (at least those of the first 16 records and of every record
+  // used here as an extension record), the rest go to free records of $MFT as extension records,
+  // named by record 0's attribute list (made when it has none). The new records and their bits
+  // are written first, then record 0 (the one write that makes the new layout the volume's), then
+  // the old extension records are freed. A shape that cannot be written so (a non-resident list,
+  // a list that does not fit record 0, no free record that record 0's runs reach) answers
+  // ERR_UNSUPPORTED_REQUEST before anything is written.
+  ZKRESULT SpreadMftRuns();
   bool RunsChanged() const { return (flags_ & kRunsChanged) != 0; }
   // The run list was written to the records by the caller (segment by segment): nothing is left for
   // FlushRuns or Close to write.
@@ -180,6 +189,14 @@ class NTFS_ATTRIBUTE : public ENGINE_OBJECT {
   // FlushRuns for an attribute in extension records whose runs fit its base record again.
   ZKRESULT GatherRuns(bool* gathered);
   ZKRESULT EmptyOldRecords(const std::vector<std::uint32_t>& oldRecords, const std::u16string& name);
+  // The list entries of every other attribute (from the list, or made for the base record's
+  // attributes when the file has none) and the records of this attribute's segments outside the
+  // base record; *secondInBase tells whether the base record holds a segment after the first.
+  void OtherListEntries(const std::u16string& name, std::vector<std::uint8_t>* others,
+                        std::vector<std::uint32_t>* oldRecords, bool* secondInBase);
+  // The first segment's mapping pairs in its record become `pairs` (the caller made sure they
+  // fit), the bytes after it moving with them; its last VCN is clusters - 1.
+  void PlaceFirstPairs(const std::vector<std::uint8_t>& pairs, std::uint64_t clusters);
   // The handle lets go of its records and leaves the file's registry (the run list stays).
   void Detach();
   // Takes every segment of this attribute out of the base record.

@@ -668,6 +668,9 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
         const bool listed = file->AttributeList(&length) != nullptr;
         r = listed && moved[i] == mftData_ ? ERR_UNSUPPORTED_REQUEST : moved[i]->FlushRuns();
         if (r == ERR_UNSUPPORTED_REQUEST && listed) r = RewriteSegments(file, moved[i], movedNames[i]);
+        // $MFT's own runs that no longer fit the records holding them are spread afresh over
+        // extension records (neither step above wrote anything when it answered so).
+        if (r == ERR_UNSUPPORTED_REQUEST && moved[i] == mftData_) r = moved[i]->SpreadMftRuns();
       }
       if (r == ZK_OK) r = file->Write();
       for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
@@ -684,6 +687,52 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
       return r;
     }
   }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FreeUnlistedMftExtensions(std::uint32_t* freed) {
+  *freed = 0;
+  if (!IsLoaded() || !mftFrs_) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_) return ERR_NTFS_NO_BITMAP;
+  std::vector<std::uint32_t> listed;
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = mftFrs_->AttributeList(&listLength);
+  for (const ATTRIBUTE_LIST_ENTRY* e = list ? NextListEntry(list, listLength, nullptr) : nullptr; e;
+       e = NextListEntry(list, listLength, e))
+    listed.push_back(e->segmentNumber);
+  std::vector<std::uint32_t> unlisted, unused;
+  std::vector<std::uint8_t> record(frsSize_);
+  for (std::uint32_t n = 1; n < recordCount_; ++n) {
+    if (!recordBitmap_->IsSet(n)) continue;
+    if (ReadFrs(n, record.data(), false) != ZK_OK) continue;  // the check judges a record that does not read
+    const FILE_RECORD_HEADER* header = RecordHeader(record.data());
+    if (std::memcmp(header->magic, "FILE", 4) != 0) continue;
+    // A record from 16 on whose bit was set for an extension record the cut kept from being
+    // written: the bit goes, the record stays as it is.
+    if (!(header->flags & FRS_FLAG_IN_USE)) {
+      if (n >= kSystemRecords) unused.push_back(n);
+      continue;
+    }
+    const std::uint64_t baseReference = header->baseRecord;
+    if (baseReference == 0 || (baseReference & 0xFFFFFFFFFFFFull) != FRS_MFT) continue;
+    if (std::find(listed.begin(), listed.end(), n) == listed.end()) unlisted.push_back(n);
+  }
+  if (unlisted.empty() && unused.empty()) return ZK_OK;
+  for (const std::uint32_t n : unlisted)
+    if (ZKRESULT r = FreeFrs(n)) return r;
+  for (const std::uint32_t n : unused)
+    if (ZKRESULT r = FreeFrs(n)) return r;
+  if (ZKRESULT r = WriteMftBitmap()) return r;
+  *freed = static_cast<std::uint32_t>(unused.size());
+  for (const std::uint32_t n : unlisted) {
+    if (ZKRESULT r = ReadFrs(n, record.data(), false)) return r;
+    auto* header = reinterpret_cast<FILE_RECORD_HEADER*>(record.data());
+    header->flags = static_cast<std::uint16_t>(header->flags & ~FRS_FLAG_IN_USE);
+    if (ZKRESULT r = WriteFrs(n, record.data())) return r;
+    ++*freed;
+  }
+  DbgPrint("%s: %lu records marked used that no file holds are free again\n", kName,
+           static_cast<unsigned long>(*freed));
   return ZK_OK;
 }
 
@@ -1010,6 +1059,11 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     // bitmap, left the clusters of one of the two places marked used and named by no record:
     // they are free again.
     std::uint32_t given = 0;
+    // A cut while $MFT's runs were spread afresh may have left extension records of $MFT that
+    // record 0 does not name; freed first, the clusters they name count as unnamed below.
+    if (r == ZK_OK && shrinking)
+      if (ZKRESULT f = volume.FreeUnlistedMftExtensions(&given))
+        DbgPrint("%s: the extension records the shrink left are kept (%lu)\n", kName, static_cast<unsigned long>(f));
     if (r == ZK_OK && shrinking)
       if (ZKRESULT g = volume.GiveBackUnnamedClusters(&given))
         DbgPrint("%s: the clusters the shrink left are kept (%lu); the check finds them\n", kName,

@@ -462,6 +462,15 @@ ZKRESULT NTFS_FILESYSTEM::FreeFrs(std::uint32_t record) {
   return ZK_OK;
 }
 
+ZKRESULT NTFS_FILESYSTEM::ClaimFrs(std::uint32_t record) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (!recordBitmap_) return ERR_NTFS_NO_BITMAP;
+  if (record >= recordCount_ || recordBitmap_->IsSet(record)) return ERR_INVALID_PARAMETER;
+  if (ZKRESULT r = recordBitmap_->SetBit(record)) return r;
+  stateFlags_ |= kStateRecordBitmapChanged;
+  return ZK_OK;
+}
+
 ZKRESULT NTFS_FILESYSTEM::AllocateClusterRuns(std::uint32_t count, const ALLOCATION_HINT* hint, bool contiguous,
                                               std::vector<CLUSTER_RANGE>* runs) {
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;

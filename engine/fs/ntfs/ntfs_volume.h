@@ -117,6 +117,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
   ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
   ZKRESULT FreeFrs(std::uint32_t record);
+  // Sets the bit of a free record chosen by the caller (ERR_INVALID_PARAMETER when it is in use or
+  // past the records $MFT holds).
+  ZKRESULT ClaimFrs(std::uint32_t record);
   // Grows $MFT by at least `records` records (to a multiple of 8, at least 32): clusters for its
   // data and, when needed, for its record bitmap; the new records are written empty.
   ZKRESULT ExtendMft(std::uint32_t records);
@@ -170,6 +173,13 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // record, or between its record and the bitmap, left behind. *given counts them. A record that
   // does not read as a record, or whose runs do not decode, stops it with nothing changed.
   ZKRESULT GiveBackUnnamedClusters(std::uint32_t* given);
+  // Extension records of $MFT that record 0's attribute list does not name (a shrink cut while it
+  // spread $MFT's runs afresh: new records written before record 0 named them, or old ones not yet
+  // freed after it stopped naming them) are freed, their bit cleared before the record is marked
+  // unused, so that the clusters they name count as unnamed; records from 16 on whose bit is set
+  // but that are not in use (new extension records the cut kept from being written) lose the bit.
+  // *freed counts both.
+  ZKRESULT FreeUnlistedMftExtensions(std::uint32_t* freed);
   // Sets the bits of $Bitmap past the last cluster (to the end of its value) that a cut grow left
   // clear; *set tells whether any was clear.
   ZKRESULT SetBitmapPadding(bool* set);

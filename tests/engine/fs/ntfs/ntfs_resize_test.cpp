@@ -4,7 +4,9 @@
 // and ntfscat of every file; and shrinks, its files moved out of the cut area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <fstream>
 #include <iostream>
@@ -79,6 +81,47 @@ class NtfsResize : public zktest::NtfsDiskFixture {
     for (const std::string& name : names)
       EXPECT_EQ(0, Tool("ntfscat " + part_ + " " + name + " | cmp - " + dir_.path() + "/src/" + name, &out))
           << name << ": " << out;
+  }
+  // A 48 MiB volume whose $MFT has a long run high up and whose free room below it is cut into
+  // small holes: through one ntfs-3g mount, 1-cluster files (each its own content) until the
+  // volume is nearly full, then empty files (so that $MFT grows in one run at the top), then every
+  // other 1-cluster file removed. A shrink to the least size moves that run into the holes, so that
+  // $MFT has more runs than its record holds. The md5 of every file goes to `sums`.
+  void MakeScatteredMftVolume() {
+    MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfsresize", "ntfsfix", "ntfsinfo", "md5sum"},
+               "truncate -s 49M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+               "truncate -s 48M part.img;"
+               "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt;"
+               "ntfs-3g part.img mnt; s=$(head -c 3000 /dev/urandom | base64 -w0);"
+               "i=0; while [ $i -lt 7300 ] && { printf '%s%05d' \"$s\" $i > mnt/s$i; } 2>/dev/null; do i=$((i+1)); done;"
+               "j=0; while [ $j -lt 6000 ] && { true > mnt/e$j; } 2>/dev/null; do j=$((j+1)); done;"
+               "rm mnt/s*[02468]; umount mnt;"
+               "ntfs-3g -o ro part.img mnt; (cd mnt && find . -type f | sort | xargs md5sum) > sums; umount mnt");
+  }
+  // The partition as the table gives it, copied out, mounted by ntfs-3g: every file's md5 as
+  // before the shrink (the output names those that differ).
+  int FilesEqual(std::string* out) {
+    const std::string mnt = dir_.path() + "/mnt";
+    return Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(PartitionSectors()) +
+                    " status=none && ntfs-3g -o ro " + part_ + " " + mnt + " && { (cd " + mnt +
+                    " && md5sum -c --quiet ../sums); s=$?; umount " + mnt + "; exit $s; }",
+                out);
+  }
+  // What ntfsresize -i -f found wrong is no more than clusters marked used that no file names.
+  static void ExpectOnlyExtraClusters(const std::string& out) {
+    auto occurrences = [&](const std::string& text) {
+      std::size_t n = 0;
+      for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_NE(0u, occurrences("accounting failed at")) << out;
+    EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+  }
+  // How many segments of $MFT's data ntfsinfo lists (its record and each extension record).
+  std::string MftDataSegments() {
+    std::string out;
+    Tool("ntfsinfo -v -i 0 " + part_ + " | grep -c 'Dumping attribute \\$DATA'", &out);
+    return out;
   }
 };
 
@@ -356,13 +399,7 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
             << name << ": " << out;
       if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
         // Only clusters marked used that no file names: a check gives them back.
-        auto occurrences = [&](const std::string& text) {
-          std::size_t n = 0;
-          for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-          return n;
-        };
-        EXPECT_NE(0u, occurrences("accounting failed at")) << out;
-        EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
+        ExpectOnlyExtraClusters(out);
         if (++lostOnly == 1) {
           // zkengine's check reports them and gives them back.
           EXPECT_EQ(0, Tool(zk + "--yes check " + std::string(kPartition) + " 2>&1", &out)) << out;
@@ -602,6 +639,98 @@ TEST_F(NtfsResize, AShrinkBelowTheDataIsRefusedBeforeAnythingIsWritten) {
   std::string out;
   EXPECT_NE(0, Zk("--yes resize " + std::string(kPartition) + " 4M 2>&1", &out)) << out;
   EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << out;
+}
+
+// $MFT's run at the top of a volume whose free room below is in small holes (see
+// MakeScatteredMftVolume): moved below the least size it takes far more runs than record 0 holds,
+// so they are spread over new extension records (free records that record 0's own runs reach).
+// ntfsresize -i -f and ntfsfix -n are clean, ntfs-3g mounts the volume and every file is equal.
+TEST_F(NtfsResize, AShrinkSpreadsMftOverMoreExtensionRecordsWhenItsMovedRunsNoLongerFit) {
+  MakeScatteredMftVolume();
+  if (!Ready()) return;
+  const std::string segmentsBefore = MftDataSegments();
+  std::string out;
+  const int shrunk = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  ASSERT_TRUE(shrunk == 0 || shrunk == 5) << out;
+  EXPECT_LT(PartitionSectors(), 40u * 2048u) << "the shrink did not pass $MFT's run at the top";
+  JudgePartition({});
+  EXPECT_GT(std::stoi(MftDataSegments()), std::stoi(segmentsBefore) + 1) << "$MFT is not spread over more records";
+  EXPECT_EQ(0, FilesEqual(&out)) << out;
+  // The volume shrunk so takes files again through ntfs-3g, and stays clean.
+  EXPECT_EQ(0, Tool("ntfs-3g " + part_ + " " + dir_.path() + "/mnt && for i in 0 1 2 3 4 5 6 7; do printf x > " +
+                        dir_.path() + "/mnt/n$i; done; umount " + dir_.path() + "/mnt && ntfsresize -i -f " + part_,
+                    &out))
+      << out;
+}
+
+// That shrink cut at sampled writes (cleanly), and at every write from the bitmap writes before
+// the spreading of $MFT's runs to the mirror after it (its record bits, its new extension records,
+// record 0, the old layout given up; cleanly and torn inside a record): the next writable open
+// leaves a volume of the old or the new size that ntfsfix -n accepts and in which every file is
+// equal. Around the spreading nothing is left behind: ntfsresize -i -f and zkengine's check find no
+// problem (extension records written before record 0 named them are freed again, with the
+// clusters they name); elsewhere clusters marked used that no file names are the most a cut leaves.
+TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFileEqual) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  MakeScatteredMftVolume();
+  if (!Ready()) return;
+  std::string out;
+  const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count", trace = dir_.path() + "/trace";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  const std::uint64_t oldSectors = PartitionSectors();
+  const std::string shrink = "--yes resize " + std::string(kPartition) + " min >/dev/null";
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " ZK_CUT_TRACE=1 LD_PRELOAD=" + preload + " " +
+                     zk + shrink + " 2>" + trace);
+  const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
+  ASSERT_GT(writes, 10);
+  const std::uint64_t newSectors = PartitionSectors();
+  // The cluster of records 16 to 19, where the new extension records go: its first write (after
+  // $MFT's bitmap) begins the spreading, record 0 and the mirror follow within a dozen writes.
+  Tool("od -An -t u8 -j 48 -N 8 " + part_, &out);
+  const std::uint64_t extensions = 2048u * 512u + std::stoull(out) * 4096u + 16u * 1024u;
+  Tool("sed -n 's/^cut library: write \\([0-9]*\\) at " + std::to_string(extensions) + ",.*/\\1/p' " + trace +
+           " | head -1",
+       &out);
+  ASSERT_FALSE(out.empty()) << "no write reached the records of the new extension records";
+  const std::int64_t spread = std::stoll(out);
+  std::set<std::int64_t> around, points;
+  for (std::int64_t k = std::max<std::int64_t>(1, spread - 3); k <= std::min<std::int64_t>(writes, spread + 9); ++k)
+    around.insert(k);
+  for (const std::int64_t k : zktest::CutPoints(1, writes, 4, 1)) points.insert(k);
+  points.insert(around.begin(), around.end());
+  for (const int torn : {0, 2560}) {
+    int shrunk = 0;
+    for (const std::int64_t k : torn ? around : points) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
+                   std::to_string(torn) + " bytes");
+      zktest::RunCommand("cp " + base + " " + disk_);
+      int status = 0;
+      zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                             std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + shrink + " 2>&1",
+                         &status);
+      ASSERT_EQ(86, status);
+      zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+      Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
+      EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
+      const std::uint64_t sectors = PartitionSectors();
+      EXPECT_TRUE(sectors == oldSectors || sectors == newSectors) << sectors;
+      shrunk += sectors == newSectors;
+      EXPECT_EQ(0, FilesEqual(&out)) << out;
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+      if (around.count(k)) {
+        EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+        Tool(zk + "check " + std::string(kPartition) + " 2>&1", &out);
+        EXPECT_NE(std::string::npos, out.find("no problems found")) << out;
+      } else if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        ExpectOnlyExtraClusters(out);
+      }
+    }
+    std::cout << (torn ? around : points).size() << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": "
+              << shrunk << " at the new size\n";
+  }
 }
 
 }  // namespace
