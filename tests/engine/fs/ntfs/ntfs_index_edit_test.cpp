@@ -1117,26 +1117,7 @@ class NtfsIndexBitmapInClusters : public NtfsIndexDriverDirectory {
     ASSERT_EQ(ZK_OK, Load(true));
     directory_ = OpenD();
     CloseDirectory();
-    NTFS_FRS* dir = nullptr;
-    ASSERT_EQ(ZK_OK, volume_->OpenFrs(directory_, FRS_MODE_READ_IN_USE, &dir));
-    NTFS_ATTRIBUTE* bitmap = nullptr;
-    ASSERT_EQ(ZK_OK, dir->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap))
-        << "the driver's bitmap is not resident";
-    std::uint32_t length = 0;
-    const std::uint8_t* value = bitmap->GetResidentValue(&length);
-    const std::vector<std::uint8_t> bits(value, value + length);
-    dir->CloseAttribute(bitmap);
-    const std::uint8_t* a = nullptr;
-    ASSERT_EQ(ZK_OK, FindAttribute(dir->BaseRecord(), volume_->GetFrsSize(), ATTR_BITMAP, 4, kIndexNameI30, -1, true, &a));
-    ASSERT_EQ(ZK_OK, dir->RemoveAttribute(const_cast<std::uint8_t*>(a)));
-    ASSERT_EQ(ZK_OK, dir->AddNonResidentAttribute(ATTR_BITMAP, 4, kIndexNameI30));
-    ASSERT_EQ(ZK_OK, dir->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap));
-    ASSERT_EQ(ZK_OK, bitmap->AddClusts(1));
-    ASSERT_EQ(ZK_OK, bitmap->SetSizes(bits.size(), ~std::uint64_t{0}, 0, false));
-    ASSERT_EQ(ZK_OK, bitmap->Write(0, bits.data(), static_cast<std::uint32_t>(bits.size())));
-    dir->CloseAttribute(bitmap);
-    ASSERT_EQ(ZK_OK, dir->Write());
-    volume_->CloseFrs(dir);
+    ASSERT_TRUE(zktest::MoveIndexBitmapIntoClusters(volume_, directory_));
     Unload();
     int status = 0;
     const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
