@@ -76,10 +76,13 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   // the edit is done puts the record and the index's clusters back as they were. $INDEX_ALLOCATION and its $BITMAP are made with the first block and grown as needed.
   // Blocks smaller than a cluster share it: their VCNs count 512-byte units, a cluster is added
   // when the last one is full, and $BITMAP counts blocks.
+  // A $BITMAP held in clusters is written there at once, growing by a cluster as needed; a bit is
+  // set before anything names its block and cleared after nothing does. A root that the file's
+  // attribute list keeps in an extension record is rewritten there (pushed down into a block when
+  // it outgrows that record).
   // ERR_FILE_EXISTS for a key already there; ERR_NTFS_INDEX_NODE for a malformed entry or node;
-  // ERR_UNSUPPORTED_REQUEST for what CheckEditable refuses (before anything is written), and for a
-  // change that would rewrite a root the file's attribute list keeps in an extension record (the
-  // index is left as it was). The handle stays open; its cached block is dropped.
+  // ERR_UNSUPPORTED_REQUEST for what CheckEditable refuses (before anything is written). The handle
+  // stays open; its cached block is dropped.
   ZKRESULT InsertEntry(const std::uint8_t* entry, std::uint32_t length);
   // Removes the entry whose key equals the key of `entry` (same layout as for InsertEntry). An
   // entry with a sub-node gives way to its predecessor, the last entry of the subtree before it,
@@ -92,8 +95,7 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   ZKRESULT DeleteEntry(const std::uint8_t* entry, std::uint32_t length);
 
   // Whether InsertEntry and DeleteEntry can edit this index: ERR_UNSUPPORTED_REQUEST for a block
-  // size that is neither whole clusters nor a part of one, another collation than 1, 16 and 18, or a
-  // non-resident $BITMAP.
+  // size that is neither whole clusters nor a part of one, or another collation than 1, 16 and 18.
   ZKRESULT CheckEditable() const;
 
   std::uint32_t GetCollationRule() const { return collation_; }
@@ -113,6 +115,8 @@ class NTFS_INDEX : public ENGINE_OBJECT {
   // Runs an insertion or deletion; when it fails before the record is written, the record and the
   // index's clusters are put back as they were.
   ZKRESULT EditOrUndo(bool insert, const std::uint8_t* entry, std::uint32_t length);
+  // The index's $BITMAP in either form (ERR_NTFS_NO_ATTRIBUTE without one).
+  ZKRESULT OpenBitmap(NTFS_ATTRIBUTE** bitmap) const;
   // Bytes a VCN of $INDEX_ALLOCATION counts: the cluster, or 512 when blocks are smaller than it.
   std::uint32_t VcnUnit() const;
   std::uint64_t BlockOffset(std::uint64_t vcn) const;

@@ -137,6 +137,12 @@ static int CompareKeys(std::uint32_t collation, const std::vector<std::uint8_t>&
 struct NTFS_INDEX::TREE_EDIT {
   NTFS_INDEX& index;
   std::uint32_t bytesPerCluster = 0;
+  // The pool buffer of the extension record that holds $INDEX_ROOT when the file's list keeps it
+  // out of the base record; -1 when the root is in the base record.
+  std::int32_t rootRecord = -1;
+  // Blocks freed while the bitmap is written apart from the root (a non-resident bitmap, or a root
+  // in an extension record) are cleared only after the write that stops naming them.
+  bool bitmapApart = false;
   bool recordWritten = false;  // the record reached the disk: the edit is done
 
   // Key length of the entry must fit the given bytes.
@@ -217,22 +223,54 @@ struct NTFS_INDEX::TREE_EDIT {
     return index.allocation_->WriteIndexBlock(index.BlockOffset(node.vcn), index.blockSize_, b);
   }
 
-  // The $BITMAP of the index as bytes (resident only).
+  // The $BITMAP of the index as bytes, resident or not.
   ZKRESULT ReadBitmap(std::vector<std::uint8_t>* bits) {
+    bits->clear();
     NTFS_ATTRIBUTE* bitmap = nullptr;
-    ZKRESULT r = index.file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(index.name_.size() - 1),
-                                           index.name_.data(), -1, &bitmap);
-    if (r == ERR_NTFS_NO_ATTRIBUTE) {
-      bits->clear();
-      return ZK_OK;
+    ZKRESULT r = index.OpenBitmap(&bitmap);
+    if (r == ERR_NTFS_NO_ATTRIBUTE) return ZK_OK;
+    if (r) return r;
+    if (!bitmap->IsNonResident()) {
+      std::uint32_t length = 0;
+      const std::uint8_t* value = bitmap->GetResidentValue(&length);
+      if (value) bits->assign(value, value + length);
+    } else {
+      // A bit a block: more bytes than the blocks $INDEX_ALLOCATION can hold (with the 8-byte
+      // rounding) is damage, not a size to read.
+      const std::uint64_t size = bitmap->GetValueSize();
+      const std::uint64_t blocks = index.allocation_ ? index.allocation_->GetAllocatedSize() / index.blockSize_ : 0;
+      if (size > AlignUp8(static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks / 8 + 1, 1u << 24))) + 8)
+        r = ERR_NTFS_INDEX_NODE;
+      else {
+        bits->resize(size);
+        r = size ? bitmap->Read(0, bits->data(), static_cast<std::uint32_t>(size)) : ZK_OK;
+      }
+    }
+    index.file_->CloseAttribute(bitmap);
+    return r;
+  }
+
+  // Puts the bitmap's new bytes in place. A resident $BITMAP is rewritten in the record; one held
+  // in clusters is written there at once (growing by a cluster when its bytes outgrow them, its
+  // sizes changed in the record), so a bit that marks a block reaches the disk before anything
+  // names the block, and a bit is cleared only after nothing does (callers see to it).
+  ZKRESULT StoreBitmap(const std::vector<std::uint8_t>& bits) {
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    ZKRESULT r = index.OpenBitmap(&bitmap);
+    if (r == ERR_NTFS_NO_ATTRIBUTE || (r == ZK_OK && !bitmap->IsNonResident())) {
+      if (bitmap) index.file_->CloseAttribute(bitmap);
+      return ReplaceResident(ATTR_BITMAP, bits);
     }
     if (r) return r;
-    std::uint32_t length = 0;
-    const std::uint8_t* value = bitmap->IsNonResident() ? nullptr : bitmap->GetResidentValue(&length);
-    if (value) bits->assign(value, value + length);
-    const bool resident = !bitmap->IsNonResident();
+    const std::uint64_t size = bits.size();
+    const std::uint64_t allocated = bitmap->GetAllocatedSize();
+    if (size > allocated)
+      r = bitmap->AddClusts(static_cast<std::uint32_t>((size - allocated + bytesPerCluster - 1) / bytesPerCluster));
+    if (r == ZK_OK && size != bitmap->GetValueSize())
+      r = bitmap->SetSizes(size, ~std::uint64_t{0}, std::min(size, bitmap->GetInitializedSize()), false);
+    if (r == ZK_OK) r = bitmap->Write(0, bits.data(), static_cast<std::uint32_t>(size));
     index.file_->CloseAttribute(bitmap);
-    return resident ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
+    return r;
   }
 
   // Puts a resident attribute of the index's name in place of the one there (if any).
@@ -251,7 +289,7 @@ struct NTFS_INDEX::TREE_EDIT {
     const std::uint8_t* list = file->AttributeList(&listLength);
     const ATTRIBUTE_LIST_ENTRY* elsewhere = nullptr;
     if (!old && list && FindListEntry(list, listLength, type, nameLength, index.name_.data(), -1, 0, &elsewhere) == ZK_OK)
-      return ERR_UNSUPPORTED_REQUEST;
+      return type == ATTR_INDEX_ROOT && rootRecord >= 0 ? RewriteRootElsewhere(value) : ERR_UNSUPPORTED_REQUEST;
     const auto* h = RecordHeader(record);
     const std::uint32_t oldLength = old ? AttributeAt(old)->length.Get() : 0;
     const std::uint32_t newLength =
@@ -276,6 +314,46 @@ struct NTFS_INDEX::TREE_EDIT {
     return ZK_OK;
   }
 
+  // The root kept in an extension record is rewritten there, in place: the attributes after it in
+  // that record move by the change in length; its instance number, and so the list entry that
+  // names it, stay as they are.
+  ZKRESULT RewriteRootElsewhere(const std::vector<std::uint8_t>& value) {
+    NTFS_FRS* file = index.file_;
+    std::uint8_t* record = file->GetFrsBuf(rootRecord);
+    if (!record) return ERR_NTFS_NOT_OPEN;
+    const std::int32_t nameLength = static_cast<std::int32_t>(index.name_.size() - 1);
+    const std::uint8_t* found = nullptr;
+    if (FindAttribute(record, file->Volume()->GetFrsSize(), ATTR_INDEX_ROOT, nameLength, index.name_.data(), -1, true,
+                      &found) != ZK_OK)
+      return ERR_NTFS_INDEX_NODE;
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+    auto* attribute = reinterpret_cast<RESIDENT_ATTRIBUTE*>(const_cast<std::uint8_t*>(found));
+    const std::uint32_t inUse = h->bytesInUse;
+    const std::uint32_t oldLength = attribute->length.Get();
+    const std::uint32_t valueOffset = attribute->valueOffset.Get();
+    if (attribute->nonResident || valueOffset < sizeof(RESIDENT_ATTRIBUTE) + 2u * nameLength || valueOffset > oldLength ||
+        found + oldLength > record + inUse)
+      return ERR_NTFS_INDEX_NODE;
+    const std::uint32_t newLength = AlignUp8(valueOffset + static_cast<std::uint32_t>(value.size()));
+    if (inUse - oldLength + newLength > h->bytesAllocated) return ERR_NTFS_ATTRIBUTE_DATA;
+    if (index.root_) file->CloseAttribute(index.root_);
+    std::uint8_t* at = reinterpret_cast<std::uint8_t*>(attribute);
+    std::uint8_t* after = at + oldLength;
+    std::uint8_t* end = record + inUse;
+    const std::ptrdiff_t delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
+    std::memmove(after + delta, after, static_cast<std::size_t>(end - after));
+    if (delta < 0) std::memset(end + delta, 0, static_cast<std::size_t>(-delta));
+    file->RecordBytesMoved(after, end, delta, nullptr);
+    attribute->length = newLength;
+    attribute->valueLength = static_cast<std::uint32_t>(value.size());
+    std::memcpy(at + valueOffset, value.data(), value.size());
+    std::memset(at + valueOffset + value.size(), 0, newLength - valueOffset - value.size());
+    h->bytesInUse = static_cast<std::uint32_t>(inUse + delta);
+    file->SetFrsBufDirty(rootRecord, 1);
+    file->MarkChanged();
+    return ZK_OK;
+  }
+
   // The node's entries as stored, to tell whether an edit changed them.
   static std::vector<std::uint8_t> Image(const MEMORY_NODE& node) {
     std::vector<std::uint8_t> bytes(node.Bytes());
@@ -286,12 +364,15 @@ struct NTFS_INDEX::TREE_EDIT {
   // Room for the root's entries in the base record, as it stands, with room left over for the
   // index's run list and bitmap to grow.
   static constexpr std::uint32_t kRecordReserve = 128;
+  // A root in an extension record has that record to itself and its neighbours there: it may
+  // fill it (the run list and bitmap stay in the base record).
   bool RootFits(const MEMORY_NODE& root) {
     std::uint32_t length = 0;
     index.root_->GetResidentValue(&length);
-    const auto* h = RecordHeader(index.file_->BaseRecord());
+    const bool elsewhere = rootRecord >= 0;
+    const auto* h = RecordHeader(elsewhere ? index.file_->GetFrsBuf(rootRecord) : index.file_->BaseRecord());
     const std::uint32_t want = sizeof(INDEX_ROOT_VALUE) + sizeof(INDEX_HEADER) + root.Bytes();
-    return h->bytesInUse + AlignUp8(want) + kRecordReserve <= h->bytesAllocated + AlignUp8(length);
+    return h->bytesInUse + AlignUp8(want) + (elsewhere ? 0 : kRecordReserve) <= h->bytesAllocated + AlignUp8(length);
   }
 
   ZKRESULT WriteRoot(const MEMORY_NODE& root) {
@@ -339,7 +420,7 @@ struct NTFS_INDEX::TREE_EDIT {
     }
     if (k / 8 >= bits.size() || bits.empty()) bits.resize(std::max<std::size_t>(8, AlignUp8(static_cast<std::uint32_t>(k / 8 + 1))), 0);
     bits[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
-    if (ZKRESULT r = ReplaceResident(ATTR_BITMAP, bits)) return r;
+    if (ZKRESULT r = StoreBitmap(bits)) return r;
     *vcn = k * index.blockSize_ / index.VcnUnit();
     return ZK_OK;
   }
@@ -413,7 +494,7 @@ struct NTFS_INDEX::TREE_EDIT {
     const std::uint64_t k = index.BlockOffset(vcn) / index.blockSize_;
     if (k / 8 >= bits.size()) return ERR_NTFS_INDEX_NODE;
     bits[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
-    return ReplaceResident(ATTR_BITMAP, bits);
+    return StoreBitmap(bits);
   }
 
   // The node at path[level] (a block) has no entry left but its end entry: it merges with a
@@ -489,12 +570,6 @@ struct NTFS_INDEX::TREE_EDIT {
     std::vector<std::size_t> at;
     if (ZKRESULT r = ReadRoot(&path[0])) return r;
     const std::vector<std::uint8_t> rootBefore = Image(path[0]);
-    // A root that the file's list keeps in an extension record is not rewritten: only deletions
-    // that leave it as it is are made, refused before anything is written otherwise.
-    const std::uint8_t* inBase = nullptr;
-    const bool rootElsewhere = FindAttribute(index.file_->BaseRecord(), index.file_->Volume()->GetFrsSize(), ATTR_INDEX_ROOT,
-                                             static_cast<std::int32_t>(index.name_.size() - 1), index.name_.data(), -1,
-                                             true, &inBase) == ERR_NTFS_NO_ATTRIBUTE;
     std::size_t foundLevel = ~std::size_t{0};
     for (;;) {
       MEMORY_NODE& node = path.back();
@@ -516,8 +591,6 @@ struct NTFS_INDEX::TREE_EDIT {
       path.push_back(std::move(child));
     }
     MEMORY_NODE& holder = path[foundLevel];
-    if (rootElsewhere && (foundLevel == 0 || (holder.IsLeaf() && holder.entries.size() <= 2)))
-      return ERR_UNSUPPORTED_REQUEST;
     if (holder.IsLeaf()) {
       holder.entries.erase(holder.entries.begin() + static_cast<std::ptrdiff_t>(at[foundLevel]));
     } else {
@@ -544,7 +617,6 @@ struct NTFS_INDEX::TREE_EDIT {
         MEMORY_ENTRY removed = std::move(holding.entries[at[foundLevel]]);
         holding.entries[at[foundLevel]] = copy;
         const bool fits = foundLevel == 0 ? RootFits(holding) : holding.Bytes() <= BlockCapacity(holding);
-        if (rootElsewhere && (!fits || leaf.entries.size() <= 2)) return ERR_UNSUPPORTED_REQUEST;
         if (!fits) {
           std::vector<std::uint8_t> moved = copy.bytes;
           zk::StoreLE16(moved.data() + 8, static_cast<std::uint16_t>(moved.size()));
@@ -608,8 +680,11 @@ struct NTFS_INDEX::TREE_EDIT {
     // the replaced blocks are given back (they are blanked at the end).
     MEMORY_NODE& root = path[0];
     if (ZKRESULT r = MoveRootIfFull(root)) return r;
-    for (std::uint64_t vcn : released)
-      if (ZKRESULT r = FreeBlock(vcn)) return r;
+    std::vector<std::uint64_t> later;  // cleared in the bitmap after the record's write
+    for (std::uint64_t vcn : released) {
+      if (bitmapApart) later.push_back(vcn);
+      else if (ZKRESULT r = FreeBlock(vcn)) return r;
+    }
     // A root left with one block and no entries takes that block's entries back when they fit.
     if (root.entries.size() == 1 && !root.IsLeaf()) {
       MEMORY_NODE only;
@@ -618,13 +693,25 @@ struct NTFS_INDEX::TREE_EDIT {
       candidate.entries = only.entries;
       if (RootFits(candidate)) {
         root.entries = std::move(candidate.entries);
-        if (ZKRESULT r = FreeBlock(only.vcn)) return r;
+        if (bitmapApart) later.push_back(only.vcn);
+        else if (ZKRESULT r = FreeBlock(only.vcn)) return r;
       }
     }
     if (Image(root) != rootBefore)
       if (ZKRESULT r = WriteRoot(root)) return r;
     if (ZKRESULT r = index.file_->Write()) return r;
     recordWritten = true;
+    if (!later.empty()) {
+      // The deletion is done; a failure here only leaves blocks marked in use that nothing names.
+      ZKRESULT r = ZK_OK;
+      for (std::uint64_t vcn : later)
+        if (r == ZK_OK) r = FreeBlock(vcn);
+      if (r == ZK_OK) r = index.file_->Write();
+      if (r) {
+        DbgPrint("NTFS_INDEX: [Warning] index blocks a deletion let go of stay in use. zkRet == %lu\n", r);
+        freed.clear();
+      }
+    }
     // Freed blocks keep no stale entries for tools that read unused blocks.
     // The deletion is done once the record is written; a blank that fails only leaves stale bytes
     // in a block nothing names.
@@ -751,8 +838,49 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
     clusters = std::max<std::uint64_t>(clusters, allocation_->GetAllocatedSize() / bpc);
   }
   TREE_EDIT edit{*this, bpc};
+  // A root that the list keeps in an extension record: that record is held for the whole edit (its
+  // changes live in the held buffer until the record is written) and copied for an undo.
+  const std::int32_t nameLength = static_cast<std::int32_t>(name_.size() - 1);
+  const std::uint8_t* rootInBase = nullptr;
+  const ATTRIBUTE_LIST_ENTRY* rootEntry = nullptr;
+  if (FindAttribute(file_->BaseRecord(), volume->GetFrsSize(), ATTR_INDEX_ROOT, nameLength, name_.data(), -1, true,
+                    &rootInBase) == ERR_NTFS_NO_ATTRIBUTE &&
+      !listBefore.empty() &&
+      FindListEntry(listBefore.data(), static_cast<std::uint32_t>(listBefore.size()), ATTR_INDEX_ROOT, nameLength,
+                    name_.data(), -1, 0, &rootEntry) == ZK_OK) {
+    if (ZKRESULT r = file_->OpenExtensionRecord(rootEntry->segmentNumber.Get(), rootEntry->segmentSequence.Get(),
+                                                &edit.rootRecord))
+      return r;
+  }
+  std::vector<std::uint8_t> rootSaved;
+  if (edit.rootRecord >= 0) {
+    const std::uint8_t* held = file_->GetFrsBuf(edit.rootRecord);
+    rootSaved.assign(held, held + volume->GetFrsSize());
+  }
+  // A bitmap in clusters: its bytes and clusters, for an undo.
+  std::vector<std::uint8_t> bitsSaved;
+  std::uint64_t bitmapClusters = 0;
+  bool bitmapNonResident = false;
+  {
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    if (OpenBitmap(&bitmap) == ZK_OK) {
+      bitmapNonResident = bitmap->IsNonResident();
+      if (bitmapNonResident) {
+        bitmapClusters = bitmap->GetAllocatedSize() / bpc;
+        edit.ReadBitmap(&bitsSaved);
+      }
+      file_->CloseAttribute(bitmap);
+    }
+  }
+  edit.bitmapApart = bitmapNonResident || edit.rootRecord >= 0;
   const ZKRESULT r = insert ? edit.Insert(entry, length) : edit.Delete(entry, length);
-  if (r == ZK_OK || !undoable || edit.recordWritten || listNow() != listBefore) return r;
+  const auto letGo = [&] {
+    if (edit.rootRecord >= 0) file_->CloseFrsBuf(edit.rootRecord);
+  };
+  if (r == ZK_OK || !undoable || edit.recordWritten || listNow() != listBefore) {
+    letGo();
+    return r;
+  }
   // A failed edit leaves nothing in memory that a later write of the record would carry to the
   // disk: clusters it added to the index go back to the volume, the record is what it was.
   DropCachedBlock();
@@ -761,11 +889,22 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
     if (t != ZK_OK && t != ERR_NTFS_NOT_FOUND) DbgPrint("NTFS_INDEX: [Warning] clusters of a failed edit stay used. zkRet == %lu\n", t);
     file_->CloseAttribute(allocation_);
   }
+  if (bitmapNonResident) {
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    if (OpenBitmap(&bitmap) == ZK_OK) {
+      const ZKRESULT t = bitmap->IsNonResident() ? bitmap->Truncate(static_cast<std::uint32_t>(bitmapClusters)) : ZK_OK;
+      if (t != ZK_OK && t != ERR_NTFS_NOT_FOUND) DbgPrint("NTFS_INDEX: [Warning] clusters of a failed edit stay used. zkRet == %lu\n", t);
+      file_->CloseAttribute(bitmap);
+    }
+  }
   if (root_) file_->CloseAttribute(root_);
   std::memcpy(file_->BaseRecord(), saved.data(), saved.size());
+  if (edit.rootRecord >= 0) {
+    std::memcpy(file_->GetFrsBuf(edit.rootRecord), rootSaved.data(), rootSaved.size());
+    file_->SetFrsBufDirty(edit.rootRecord, 1);
+  }
   // The record may have reached the disk with the edit's new blocks: it is written again as it was.
   file_->MarkChanged();
-  const std::int32_t nameLength = static_cast<std::int32_t>(name_.size() - 1);
   if (file_->OpenAttribute(ATTR_MODE_RESIDENT, ATTR_INDEX_ROOT, nameLength, name_.data(), -1, &root_) != ZK_OK) {
     root_ = nullptr;
     flags_ &= ~kOpen;
@@ -773,7 +912,23 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
   if (file_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, nameLength, name_.data(), -1, &allocation_) !=
       ZK_OK)
     allocation_ = nullptr;
+  // Bits the edit set on disk in a bitmap held in clusters are put back as they were.
+  if (bitmapNonResident) {
+    NTFS_ATTRIBUTE* bitmap = nullptr;
+    if (OpenBitmap(&bitmap) == ZK_OK) {
+      if (bitmap->IsNonResident() && bitmap->GetValueSize() == bitsSaved.size() && !bitsSaved.empty())
+        if (ZKRESULT t = bitmap->Write(0, bitsSaved.data(), static_cast<std::uint32_t>(bitsSaved.size())))
+          DbgPrint("NTFS_INDEX: [Warning] the index bitmap of a failed edit was not put back. zkRet == %lu\n", t);
+      file_->CloseAttribute(bitmap);
+    }
+  }
+  letGo();
   return r;
+}
+
+ZKRESULT NTFS_INDEX::OpenBitmap(NTFS_ATTRIBUTE** bitmap) const {
+  return file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(name_.size() - 1), name_.data(), -1,
+                              bitmap);
 }
 
 ZKRESULT NTFS_INDEX::CheckEditable() const {
@@ -783,15 +938,7 @@ ZKRESULT NTFS_INDEX::CheckEditable() const {
   // A block is whole clusters, or a part of one that several blocks share.
   const std::uint32_t bpc = GetClusterSize();
   if (bpc == 0 || blockSize_ == 0 || (blockSize_ >= bpc ? blockSize_ % bpc : bpc % blockSize_)) return ERR_UNSUPPORTED_REQUEST;
-  // A $BITMAP outside the record is written apart from it: refused before an edit writes anything.
-  NTFS_ATTRIBUTE* bitmap = nullptr;
-  const ZKRESULT r = file_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, static_cast<std::int32_t>(name_.size() - 1),
-                                          name_.data(), -1, &bitmap);
-  if (r == ERR_NTFS_NO_ATTRIBUTE) return ZK_OK;
-  if (r != ZK_OK) return r;
-  const bool resident = !bitmap->IsNonResident();
-  file_->CloseAttribute(bitmap);
-  return resident ? ZK_OK : ERR_UNSUPPORTED_REQUEST;
+  return ZK_OK;
 }
 
 ZKRESULT NTFS_INDEX::InsertEntry(const std::uint8_t* entry, std::uint32_t length) {

@@ -10,8 +10,13 @@
 #include <iterator>
 #include <string>
 
+#include <vector>
+
 #include "engine/fs/filesystem.h"
+#include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "tests/disk/disk_fixture.h"
 #include "tests/support/run_command.h"
@@ -23,6 +28,39 @@ inline const std::string kNtfsSbinPath = "PATH=\"$PATH:/sbin:/usr/sbin\" ";
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Rewrites the resident $I30 bitmap of a directory as a non-resident one in a cluster of its own,
+// as a large directory holds it; the record is written. Fails where the bitmap is not resident.
+inline ::testing::AssertionResult MoveIndexBitmapIntoClusters(NTFS_FILESYSTEM* volume, std::uint32_t directory) {
+  NTFS_FRS* dir = nullptr;
+  if (volume->OpenFrs(directory, FRS_MODE_READ_IN_USE, &dir) != ZK_OK) return ::testing::AssertionFailure() << "open";
+  NTFS_ATTRIBUTE* bitmap = nullptr;
+  ZKRESULT r = dir->OpenAttribute(ATTR_MODE_RESIDENT, ntfs::ATTR_BITMAP, kIndexNameI30Length, kIndexNameI30, -1, &bitmap);
+  std::vector<std::uint8_t> bits;
+  if (r == ZK_OK) {
+    std::uint32_t length = 0;
+    const std::uint8_t* value = bitmap->GetResidentValue(&length);
+    bits.assign(value, value + length);
+    dir->CloseAttribute(bitmap);
+    const std::uint8_t* a = nullptr;
+    r = ntfs::FindAttribute(dir->BaseRecord(), volume->GetFrsSize(), ntfs::ATTR_BITMAP, kIndexNameI30Length, kIndexNameI30,
+                            -1, true, &a);
+    if (r == ZK_OK) r = dir->RemoveAttribute(const_cast<std::uint8_t*>(a));
+  }
+  if (r == ZK_OK) r = dir->AddNonResidentAttribute(ntfs::ATTR_BITMAP, kIndexNameI30Length, kIndexNameI30);
+  if (r == ZK_OK)
+    r = dir->OpenAttribute(ATTR_MODE_NON_RESIDENT, ntfs::ATTR_BITMAP, kIndexNameI30Length, kIndexNameI30, -1, &bitmap);
+  if (r == ZK_OK) {
+    r = bitmap->AddClusts(1);
+    if (r == ZK_OK) r = bitmap->SetSizes(bits.size(), ~std::uint64_t{0}, 0, false);
+    if (r == ZK_OK) r = bitmap->Write(0, bits.data(), static_cast<std::uint32_t>(bits.size()));
+    dir->CloseAttribute(bitmap);
+  }
+  if (r == ZK_OK) r = dir->Write();
+  volume->CloseFrs(dir);
+  if (r != ZK_OK) return ::testing::AssertionFailure() << "the bitmap stays as it was: " << r;
+  return ::testing::AssertionSuccess();
 }
 
 class NtfsDiskFixture : public DiskLibFixture {

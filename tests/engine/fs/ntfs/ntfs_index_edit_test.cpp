@@ -941,89 +941,216 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsIndexClusters, ::testing::Values(512u
 
 namespace {
 
-// A directory whose record the Linux driver filled (resident named streams, then hundreds of long
-// names) until it moved the index root into an extension record. Names go in and out of its
-// blocks; a change that would rewrite the root is refused with 40 and leaves one root, with the
-// tree the tools read holding exactly the names that went in and not out.
-class NtfsIndexRootElsewhere : public NtfsIndexInsert {
+// A directory the Linux driver made: 600 files with long names, each holding its own number. With
+// `crowd`, the directory's record is first filled with resident named streams, so that the driver
+// moves the index root into an extension record.
+class NtfsIndexDriverDirectory : public NtfsIndexInsert {
  protected:
-  void SetUp() override {
-    MakeVolume({"mkntfs", "ntfs-3g", "ntfsls", "ntfsfix", "ntfsresize", "ntfsinfo", "python3"},
-               "truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
-               "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
-               "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
-               "mkdir mnt; if ntfs-3g part.img mnt; then python3 -c \""
-               "import os\n"
-               "os.mkdir('mnt/d')\n"
-               "for i in range(3): os.setxattr('mnt/d', 'user.s%d' % i, b'x' * 200)\n"
-               "for i in range(600): open('mnt/d/%04d' % i + 'y' * 200, 'w').close()\n"
-               "\"; umount mnt; else touch nofuse; fi");
-    if (Ready() && std::filesystem::exists(std::filesystem::path(disk_).parent_path() / "nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  void MakeDriverDirectory(bool crowd) {
+    MakeVolume({"mkntfs", "ntfs-3g", "ntfsls", "ntfsfix", "ntfsresize", "ntfsinfo", "ntfscat", "python3"},
+               std::string("truncate -s 32M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img; "
+                           "size=$(sfdisk -d disk.img | sed -n 's/.*size= *\\([0-9]*\\),.*/\\1/p'); "
+                           "truncate -s $((size * 512)) part.img; mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null; "
+                           "mkdir mnt; if ntfs-3g part.img mnt; then python3 -c \""
+                           "import os\n"
+                           "os.mkdir('mnt/d')\n") +
+                   (crowd ? "for i in range(3): os.setxattr('mnt/d', 'user.s%d' % i, b'x' * 200)\n" : "") +
+                   "for i in range(600): open('mnt/d/%04d' % i + 'y' * 200, 'w').write(str(i))\n"
+                   "\"; umount mnt; else touch nofuse; fi");
+    if (Ready() && std::filesystem::exists(std::filesystem::path(disk_).parent_path() / "nofuse"))
+      GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  }
+  static std::string DriverName(int i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    return number + std::string(200, 'y');
+  }
+  std::uint32_t OpenD() {
+    std::vector<std::uint8_t> entry;
+    EXPECT_EQ(ZK_OK, volume_->LookupName(u"d", FRS_ROOT, &entry));
+    const auto directory = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()));
+    OpenDirectory(directory);
+    return directory;
+  }
+  // An index entry of one of the driver's files: the model of the names a test puts in.
+  std::vector<std::uint8_t> Model() {
+    const std::u16string first = U16(DriverName(0));
+    const std::uint8_t* found = nullptr;
+    EXPECT_EQ(ZK_OK, index_.FindEntry(static_cast<std::uint32_t>(first.size()), first.data(), &found));
+    return found ? std::vector<std::uint8_t>(found, found + zk::LoadLE16(found + 8)) : std::vector<std::uint8_t>{};
+  }
+  // Random insertions of new names and deletions of new and driver names, then every name left
+  // but the driver's files that `keep` holds; our validator after every 500 edits. `present`
+  // holds the names in the directory, before and after.
+  void EditAtRandom(const std::vector<std::uint8_t>& model, std::set<std::string>* present, int inserts,
+                    const std::set<std::string>& keep, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    int edits = 0;
+    auto validate = [&](const char* when) {
+      const TREE_REPORT report = Validate();
+      EXPECT_EQ("", report.faults) << when << " after " << edits << " edits";
+    };
+    for (int i = 0; i < inserts; ++i) {
+      const std::string n = std::to_string(random() % 100000) + " new " + std::string(150, 'z');
+      if (!present->count(n)) {
+        const std::vector<std::uint8_t> e = NamedEntry(model, n);
+        ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+        present->insert(n);
+      }
+      if (random() % 3 == 0) {
+        auto at = present->begin();
+        std::advance(at, random() % present->size());
+        if (!keep.count(*at)) {
+          const std::vector<std::uint8_t> e = NamedEntry(model, *at);
+          ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << *at;
+          present->erase(at);
+        }
+      }
+      if (++edits % 500 == 0) validate("mixed");
+    }
+    validate("inserts");
+    std::vector<std::string> order;
+    for (const std::string& n : *present)
+      if (!keep.count(n)) order.push_back(n);
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::string& n : order) {
+      const std::vector<std::uint8_t> e = NamedEntry(model, n);
+      ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+      present->erase(n);
+      if (++edits % 500 == 0) validate("deletes");
+    }
+    validate("deletes");
+  }
+  // What the tools make of the volume once closed: ntfsfix -n and ntfsresize -i -f accept it,
+  // ntfsls and an ntfs-3g mount list exactly `present`, the kept files read back with ntfscat, and
+  // the directory holds one $INDEX_ROOT.
+  void JudgeWithTools(std::uint32_t directory, const std::set<std::string>& present, const std::set<std::string>& keep) {
+    Unload();
+    int status = 0;
+    std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    const std::vector<std::string> listed =
+        ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>/dev/null"), false);
+    std::vector<std::string> missing, extra;
+    std::set_difference(present.begin(), present.end(), listed.begin(), listed.end(), std::back_inserter(missing));
+    std::set_difference(listed.begin(), listed.end(), present.begin(), present.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty()) << missing.size() << " missing, first "
+                                                  << (missing.empty() ? "" : missing[0]) << "; " << extra.size() << " extra";
+    for (const std::string& n : keep) {
+      const int number = std::atoi(n.c_str());
+      EXPECT_EQ(std::to_string(number), zktest::RunCommand(zktest::kNtfsSbinPath + "ntfscat " + part_ + " '/d/" + n +
+                                                           "' 2>/dev/null"))
+          << n;
+    }
+    const std::string dump = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsinfo -v -i " + std::to_string(directory) +
+                                                " " + part_ + " 2>/dev/null | grep -c 'Dumping attribute .INDEX_ROOT'");
+    EXPECT_EQ("1\n", dump);
+    const std::string mnt = (std::filesystem::path(disk_).parent_path() / "mnt").string();
+    const std::string mounted = zktest::RunCommand("ntfs-3g -o ro " + part_ + " " + mnt + " 2>&1 && ls -a " + mnt +
+                                                   "/d | grep -v '^\\.\\.\\?$'; umount " + mnt + " 2>/dev/null");
+    std::set<std::string> seen;
+    std::istringstream lines(mounted);
+    for (std::string line; std::getline(lines, line);) seen.insert(line);
+    EXPECT_TRUE(seen == present) << "ntfs-3g lists " << seen.size() << " of " << present.size() << ": "
+                                 << mounted.substr(0, 300);
   }
 };
 
-TEST_F(NtfsIndexRootElsewhere, BlocksAreEditedAndARootChangeIsRefusedWithOneRootLeft) {
+// The root the driver moved into an extension record takes and gives up names there, grows a
+// level when it outgrows that record, and takes its only block back when every new name is gone.
+class NtfsIndexRootElsewhere : public NtfsIndexDriverDirectory {
+ protected:
+  void SetUp() override { MakeDriverDirectory(true); }
+};
+
+TEST_F(NtfsIndexRootElsewhere, RandomEditsRewriteTheRootInItsExtensionRecord) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(true));
-  std::vector<std::uint8_t> entry;
-  ASSERT_EQ(ZK_OK, volume_->LookupName(u"d", FRS_ROOT, &entry));
-  const auto directory = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()));
-  OpenDirectory(directory);
+  const std::uint32_t directory = OpenD();
   const std::uint8_t* a = nullptr;
   ASSERT_EQ(ERR_NTFS_NO_ATTRIBUTE,
             FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, true, &a))
       << "the driver kept the root in the base record";
-  std::set<std::string> present;
-  for (int i = 0; i < 600; ++i) {
-    char number[8];
-    std::snprintf(number, sizeof number, "%04d", i);
-    present.insert(number + std::string(200, 'y'));
+  const std::vector<std::uint8_t> model = Model();
+  ASSERT_FALSE(model.empty());
+  const std::size_t depthBefore = *Validate().leafDepths.rbegin();
+  std::set<std::string> present, keep;
+  for (int i = 0; i < 600; ++i) present.insert(DriverName(i));
+  keep.insert(DriverName(299));
+  // Inserts until the root has outgrown its record and gone down into a block, then every name
+  // but the kept one goes.
+  {
+    std::mt19937 random(92);
+    std::size_t depth = depthBefore;
+    for (int i = 0; i < 8000 && depth == depthBefore; ++i) {
+      const std::string n = std::to_string(random() % 100000) + " new " + std::string(220, 'z');
+      if (present.count(n)) continue;
+      const std::vector<std::uint8_t> e = NamedEntry(model, n);
+      ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+      present.insert(n);
+      if (i % 200 == 199) {
+        const TREE_REPORT report = Validate();
+        ASSERT_EQ("", report.faults) << i;
+        depth = *report.leafDepths.rbegin();
+      }
+    }
+    EXPECT_GT(depth, depthBefore) << "the root never outgrew its extension record";
   }
-  const std::u16string first = U16(*present.begin());
-  const std::uint8_t* found = nullptr;
-  ASSERT_EQ(ZK_OK, index_.FindEntry(static_cast<std::uint32_t>(first.size()), first.data(), &found));
-  ASSERT_NE(nullptr, found);
-  const std::vector<std::uint8_t> model(found, found + zk::LoadLE16(found + 8));
+  EditAtRandom(model, &present, 800, keep, 7);
+  EXPECT_EQ(keep, present);
+  EXPECT_EQ((std::set<std::uint32_t>{0}), Validate().leafDepths) << "the root did not take its last names back";
+  ASSERT_EQ(ERR_NTFS_NO_ATTRIBUTE,
+            FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_INDEX_ROOT, 4, kIndexNameI30, -1, true, &a))
+      << "a second root in the base record";
+  JudgeWithTools(directory, present, keep);
+}
 
-  // New names among the driver's, then the driver's go in random order until one needs the root.
-  std::mt19937 random(600);
-  for (int i = 0; i < 60; ++i) {
-    const std::string n = std::to_string(random() % 600) + " new " + std::string(150, 'z');
-    if (present.count(n)) continue;
-    const std::vector<std::uint8_t> e = NamedEntry(model, n);
-    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
-    present.insert(n);
+// A directory whose index $BITMAP is held in clusters: the driver's resident bitmap is rewritten
+// as a non-resident one (a cluster of its own), which the Linux tools read as they read their own.
+class NtfsIndexBitmapInClusters : public NtfsIndexDriverDirectory {
+ protected:
+  void SetUp() override {
+    MakeDriverDirectory(false);
+    if (!Ready()) return;
+    ASSERT_EQ(ZK_OK, Load(true));
+    directory_ = OpenD();
+    CloseDirectory();
+    ASSERT_TRUE(zktest::MoveIndexBitmapIntoClusters(volume_, directory_));
+    Unload();
+    int status = 0;
+    const std::string fix = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
+    ASSERT_EQ(0, status) << "the rewritten bitmap: " << fix;
+    const std::string info = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsinfo -v -i " + std::to_string(directory_) +
+                                                " " + part_ + " 2>/dev/null | grep -A3 'Dumping attribute .BITMAP' | grep -c 'Resident:.*No'");
+    ASSERT_EQ("1\n", info) << "ntfsinfo sees no bitmap in clusters";
+    ASSERT_EQ(ZK_OK, Load(true));
   }
-  std::vector<std::string> order(present.begin(), present.end());
-  std::shuffle(order.begin(), order.end(), random);
-  ZKRESULT refused = ZK_OK;
-  std::size_t deleted = 0;
-  for (const std::string& n : order) {
-    const std::vector<std::uint8_t> e = NamedEntry(model, n);
-    refused = index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()));
-    if (refused != ZK_OK) break;
-    present.erase(n);
-    ++deleted;
-  }
-  EXPECT_EQ(ERR_UNSUPPORTED_REQUEST, refused);
-  EXPECT_GT(deleted, 0u);
-  EXPECT_EQ("", Validate().faults);
-  Unload();
-  int status = 0;
-  std::string out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsfix -n " + part_ + " 2>&1", &status);
-  EXPECT_EQ(0, status) << out;
-  out = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &status);
-  EXPECT_EQ(0, status) << out;
-  const std::vector<std::string> listed =
-      ToolNames(zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsls -a -p /d " + part_ + " 2>/dev/null"), false);
-  std::vector<std::string> missing, extra;
-  std::set_difference(present.begin(), present.end(), listed.begin(), listed.end(), std::back_inserter(missing));
-  std::set_difference(listed.begin(), listed.end(), present.begin(), present.end(), std::back_inserter(extra));
-  EXPECT_TRUE(missing.empty() && extra.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0])
-                                                << "; " << extra.size() << " extra";
-  const std::string dump = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsinfo -v -i " + std::to_string(directory) + " " +
-                                              part_ + " 2>/dev/null | grep -c 'Dumping attribute .INDEX_ROOT'");
-  EXPECT_EQ("1\n", dump);
+  std::uint32_t directory_ = 0;
+};
+
+TEST_F(NtfsIndexBitmapInClusters, RandomEditsGrowAndClearTheBitmapInItsCluster) {
+  if (!Ready()) return;
+  ASSERT_EQ(directory_, OpenD());
+  const std::vector<std::uint8_t> model = Model();
+  ASSERT_FALSE(model.empty());
+  NTFS_ATTRIBUTE* bitmap = nullptr;
+  ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap));
+  const std::uint64_t sizeBefore = bitmap->GetValueSize();
+  dir_->CloseAttribute(bitmap);
+  std::set<std::string> present, keep;
+  for (int i = 0; i < 600; ++i) present.insert(DriverName(i));
+  for (int i = 0; i < 600; i += 37) keep.insert(DriverName(i));
+  EditAtRandom(model, &present, 2500, keep, 11);
+  EXPECT_EQ(keep, present);
+  ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap));
+  EXPECT_GT(bitmap->GetValueSize(), sizeBefore) << "the bitmap never grew";
+  EXPECT_EQ(0u, bitmap->GetValueSize() % 8);
+  EXPECT_GE(bitmap->GetAllocatedSize(), bitmap->GetValueSize());
+  EXPECT_EQ(bitmap->GetValueSize(), bitmap->GetInitializedSize());
+  dir_->CloseAttribute(bitmap);
+  JudgeWithTools(directory_, present, keep);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/ntfs/ntfs_codes.h"
 #include "foundation/endian.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/support/cut_points.h"
@@ -278,6 +279,54 @@ class NtfsPowerCut : public zktest::NtfsDiskFixture {
                     " ZK_CUT_TORN=" + std::to_string(torn ? 300 : 0) + " LD_PRELOAD=" + preload_);
   }
 
+  // /C, made by the Linux driver with 600 files of long names holding "hello", becomes part of the
+  // volume every cut starts from. With `crowd` named streams fill its record first, so that the
+  // driver moves the index root into an extension record; otherwise its index bitmap is then
+  // rewritten into a cluster of its own. Two of its files are read back after every cut.
+  void MakeDriverDirectory(bool crowd) {
+    if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("python3")) GTEST_SKIP() << "ntfs-3g and python3 make the directory";
+    Restore();
+    PlacePartitionBack();
+    const std::string mnt = dir_.path() + "/mnt";
+    int status = 0;
+    zktest::RunCommand("mkdir -p " + mnt + " && ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+    const std::string made = zktest::RunCommand(
+        std::string("python3 -c \"import os\nos.mkdir('") + mnt + "/C')\n" +
+            (crowd ? "for i in range(3): os.setxattr('" + mnt + "/C', 'user.s%d' % i, b'x' * 200)\n" : "") +
+            "for i in range(600): open('" + mnt + "/C/%04d' % i + 'y' * 200, 'w').write('hello')\n\" 2>&1; umount " + mnt,
+        &status);
+    ASSERT_EQ(0, status) << made;
+    PlacePartition();
+    {
+      ASSERT_EQ(ZK_OK, Load(true));
+      std::vector<std::uint8_t> entry;
+      ASSERT_EQ(ZK_OK, volume_->LookupName(u"C", ntfs::FRS_ROOT, &entry));
+      const auto directory = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()));
+      if (crowd) {
+        NTFS_FRS* c = nullptr;
+        ASSERT_EQ(ZK_OK, volume_->OpenFrs(directory, FRS_MODE_READ_IN_USE, &c));
+        const std::uint8_t* root = nullptr;
+        const ZKRESULT found = ntfs::FindAttribute(c->BaseRecord(), volume_->GetFrsSize(), ntfs::ATTR_INDEX_ROOT,
+                                                   kIndexNameI30Length, kIndexNameI30, -1, true, &root);
+        volume_->CloseFrs(c);
+        ASSERT_EQ(ERR_NTFS_NO_ATTRIBUTE, found) << "the driver kept the root in the base record";
+      } else {
+        ASSERT_TRUE(zktest::MoveIndexBitmapIntoClusters(volume_, directory));
+      }
+      CloseFileSystem(fs_);
+      fs_ = nullptr;
+      volume_ = nullptr;
+      zkLibClose();
+    }
+    zktest::RunCommand("cp --sparse=always " + disk_ + " " + dir_.path() + "/base.img");
+    for (const char* number : {"0007", "0521"}) {
+      const std::string path = "/C/" + std::string(number) + std::string(200, 'y');
+      files_[path] = "hello";
+      md5_[path] = md5_["/keep.txt"];
+    }
+  }
+
   std::string preload_;
   std::string type_ = "7";  // the partition's type as sfdisk shows it
   std::map<std::string, std::string> files_;
@@ -314,6 +363,23 @@ TEST_F(NtfsPowerCut, AnAttributeChangeCutAtSampledWritesLeavesTheOldOrNewAttribu
   CutEverywhere("attrib " + kVolume + " '/A/a long name.txt' +R +H -A", {"/A/a long name.txt"}, true,
                 "ntfsinfo -f -F '/A/a long name.txt' PART | grep 'File attributes'; "
                 "ntfsinfo -f -v -F /A PART | grep 'File attributes'");
+}
+
+// A name put into a directory whose index root the driver keeps in an extension record, and a
+// file taken out of one whose index bitmap is held in clusters, cut at sampled writes: the name is
+// there or not, every other file as it was.
+TEST_F(NtfsPowerCut, ANameInADirectoryWithItsRootInAnExtensionRecordCutAtSampledWrites) {
+  if (!Ready()) return;
+  MakeDriverDirectory(true);
+  if (!Ready()) return;
+  CutEverywhere("put " + kVolume + " '/C/0300 a new name' " + dir_.path() + "/hello", {"/C/0300 a new name"}, true);
+}
+
+TEST_F(NtfsPowerCut, ADeleteInADirectoryWithItsIndexBitmapInClustersCutAtSampledWrites) {
+  if (!Ready()) return;
+  MakeDriverDirectory(false);
+  if (!Ready()) return;
+  CutEverywhere("rm " + kVolume + " '/C/0450" + std::string(200, 'y') + "'", {"/C/0450" + std::string(200, 'y')}, true);
 }
 
 // A hidden partition (type 0x17) comes back hidden: also after a cut between its in-progress type
