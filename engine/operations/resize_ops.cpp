@@ -230,7 +230,7 @@ ZKRESULT enGetNoFailResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_
 namespace {
 ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out);
 ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware);
-ZKRESULT NetWareStopReason(ZKRESULT r);
+ZKRESULT CheckStopReason(ZKRESULT r);
 }  // namespace
 
 ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
@@ -282,8 +282,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
     std::uint32_t changeFrom = 0;
     if (!(pi->flags & PI_FLAG_CHECKED)) {
       level->SetRange(0, share);
-      r = zkCheckFs(pi, volume.fs, 0);
-      if (IsNetWare(pi)) r = NetWareStopReason(r);
+      r = CheckStopReason(zkCheckFs(pi, volume.fs, 0));
       changeFrom = share;
     }
     if (r == ZK_OK) {
@@ -326,8 +325,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
 
   if (r == ZK_OK && checkable) {
     level->SetRange(100 - share, 100);
-    r = zkCheckFs(pi, volume.fs, 0);
-    if (IsNetWare(pi)) r = NetWareStopReason(r);
+    r = CheckStopReason(zkCheckFs(pi, volume.fs, 0));
     if (r == ZK_OK && IsPrimaryOfFirstDisk(pi)) r = DeleteNavsysFiles();
     if (r == ZK_OK) level->Done();
   }
@@ -438,12 +436,14 @@ ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out
   return ZK_OK;
 }
 
-// The layout and volume checks around a NetWare change. A finding that stops the work (a
-// cross-linked FAT) comes back from the error manager as a cancel would; NetWareStopReason
-// answers the finding's own code then, so that the user is told why the change did not go on.
-ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware) { return NetWareStopReason(netware->validate(theErrorMgr, 0)); }
+// The layout and volume checks around a NetWare change.
+ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware) { return CheckStopReason(netware->validate(theErrorMgr, 0)); }
 
-ZKRESULT NetWareStopReason(ZKRESULT r) {
+// A finding that stops a check before or after a change (a cross-linked FAT or file) comes back
+// from the error manager as a cancel would, even when every question is answered yes;
+// CheckStopReason answers the finding's own code then, so that the user is told why the change
+// did not go on rather than that it was cancelled. A cancel with no such finding stays one.
+ZKRESULT CheckStopReason(ZKRESULT r) {
   if (r != ERR_USER_CANCELLED || !theErrorMgr) return r;
   for (std::uint32_t i = 0; i < theErrorMgr->GetErrorCount(); ++i) {
     ZKERROR* e = nullptr;

@@ -126,6 +126,37 @@ inline std::uint64_t FileChecksum(const std::string& path) {
   return h;
 }
 
+// Copies `size` bytes of `from` starting at byte `offset` into a new sparse file `to` (a
+// partition out of a disk image, for a checker that takes a file), reading only the data
+// extents: a sparse disk of gigabytes is copied in the time its data takes. False on a read or
+// write error.
+inline bool CopySparseRange(const std::string& from, std::uint64_t offset, std::uint64_t size, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = ftruncate(out, static_cast<off_t>(size)) == 0;
+  std::vector<char> buffer(1 << 20);
+  const off_t end = static_cast<off_t>(offset + size);
+  for (off_t at = static_cast<off_t>(offset); ok && at < end;) {
+    const off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 || data >= end) break;  // only a hole is left
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (at = data; ok && at < hole;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
+      const ssize_t got = pread(in, buffer.data(), want, at);
+      ok = got > 0 && pwrite(out, buffer.data(), static_cast<std::size_t>(got), at - static_cast<off_t>(offset)) == got;
+      at += got > 0 ? got : 0;
+    }
+  }
+  close(in);
+  return close(out) == 0 && ok;
+}
+
 // A partition-table entry of sector 0 with the given CHS end (head, sector, cylinder) and LBA
 // range. The begin address is the start's, under `heads` x `sectorsPerTrack` (by default the
 // geometry the end address shows: end head + 1, end sector), as a partitioning tool writes it;

@@ -144,8 +144,8 @@ class MibLayouts : public zktest::EngineDisks {
         RunCommand("cd " + files + " && mcopy -s -i " + part + " f1 f3 sub ::/", &status);
       }
       EXPECT_EQ(0, status) << tool << " volume " << n;
-      RunCommand("dd if=" + part + " of=" + image + " bs=512 seek=" + std::to_string(p.start) +
-                     " conv=notrunc status=none",
+      RunCommand("dd if=" + part + " of=" + image + " bs=1M oflag=seek_bytes seek=" +
+                     std::to_string(std::uint64_t{p.start} * 512) + " conv=notrunc,sparse status=none",
                  &status);
       fs::remove(part);
     }
@@ -172,8 +172,7 @@ class MibLayouts : public zktest::EngineDisks {
 
   std::string Slice(const std::string& image, const PART& p) {
     const std::string part = dir_ / "slice.raw";
-    RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=" + std::to_string(p.start) +
-               " count=" + std::to_string(p.size) + " status=none");
+    EXPECT_TRUE(zktest::CopySparseRange(image, std::uint64_t{p.start} * 512, std::uint64_t{p.size} * 512, part));
     return part;
   }
   // The Debian tool's verdict on the volume: empty when clean.
@@ -270,11 +269,15 @@ class MibLayouts : public zktest::EngineDisks {
   }
 };
 
+// The sources of each layout tool, each in a test of its own: a tool's runs wait mostly on the
+// engine's durable writes, so ctest runs them side by side.
+class MibLayoutsByTool : public MibLayouts, public ::testing::WithParamInterface<const char*> {};
+
 // Each source through an image and through copy-disk onto empty labels of sfdisk, the same size
 // and twice the size, with and without --fit.
-TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
-  for (const std::string tool : {"sfdisk", "parted", "fdisk"}) {
-    SCOPED_TRACE(tool);
+TEST_P(MibLayoutsByTool, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
+  const std::string tool = GetParam();
+  {
     const std::string source = MakeSource(tool);
     const std::string image = dir_ / (tool + ".zki");
     RUN made = Zk({source}, "image create " + image + " --disk 1");
@@ -339,6 +342,9 @@ TEST_F(MibLayouts, RestoreAndCopyDiskPlaceEveryPartitionOnMiB) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tools, MibLayoutsByTool, ::testing::Values("sfdisk", "parted", "fdisk"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A chain whose middle logical partition sfdisk --delete took out: its link entry's CHS still
 // names the old place. The disk lists clean and takes create, delete and move; every new start is
