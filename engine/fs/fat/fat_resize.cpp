@@ -71,7 +71,8 @@ class MIGRATION {
   ZKRESULT MigrateDirs();
   ZKRESULT TranslateEntries(DIRECTORY* d, std::vector<DIRECTORY>* found);
   ZKRESULT MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst, bool directory, std::uint32_t keepLast,
-                        std::vector<std::uint32_t>* newClusters);
+                        std::vector<std::uint32_t>* newClusters, bool dryRun = false);
+  ZKRESULT MigrateLostChains();
   ZKRESULT PlaceDirectory(DIRECTORY& d);
   ZKRESULT PlaceRoot(DIRECTORY& root);
 
@@ -112,6 +113,7 @@ ZKRESULT MIGRATION::Prepare(BAD_SECT_LIST* bad) {
       newFat_->SetNextCluster(n + k, FAT_BAD, 0);
   }
   if (ZKRESULT r = MigrateDirs()) return r;
+  if (ZKRESULT r = MigrateLostChains()) return r;
   return MarkBadClusters(bad);
 }
 
@@ -227,7 +229,7 @@ ZKRESULT MIGRATION::TranslateEntries(DIRECTORY* d, std::vector<DIRECTORY>* found
 // Builds the new chain of an old one. keepLast (split only): new clusters kept of the last old
 // cluster, 0 for all of them.
 ZKRESULT MIGRATION::MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst, bool directory, std::uint32_t keepLast,
-                                 std::vector<std::uint32_t>* newClusters) {
+                                 std::vector<std::uint32_t>* newClusters, bool dryRun) {
   const std::uint32_t newLast = FatInfoLastCluster(to_);
   std::uint32_t current = oldFirst;
   std::uint32_t fresh = newFirst;
@@ -269,6 +271,7 @@ ZKRESULT MIGRATION::MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst,
       }
       const std::uint32_t link = k + 1 < count ? c + 1 : last ? ChainEndOf(value) : Map(value);
       if (link == 0) return ERR_UNTRANSLATABLE_CLUSTER;
+      if (dryRun) continue;
       newFat_->SetNextCluster(c, link, first ? 1 : 0);
       first = false;
       if (newClusters) newClusters->push_back(c);
@@ -278,6 +281,38 @@ ZKRESULT MIGRATION::MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst,
     fresh = Map(value);
   }
   (void)directory;
+  return ZK_OK;
+}
+
+// Chains the FAT gives out that no entry reaches (lost chains) keep their clusters in the new FAT,
+// so that a check or a repair can still offer them back as files. A chain goes over only when all
+// of it translates (it ends, lies in the volume, and lands on new clusters nothing else took); a
+// damaged one (a loop, a link into a file's chain) is left out as before, rather than failing the
+// whole change.
+ZKRESULT MIGRATION::MigrateLostChains() {
+  const std::uint32_t last = FatInfoLastCluster(from_);
+  Bitmap named;
+  if (ZKRESULT r = named.Create(last + 1, 0)) return r;
+  for (std::uint32_t c = oldFat_->GetNextUsedCluster(2); c != kNoCluster && c <= last;
+       c = oldFat_->GetNextUsedCluster(c + 1)) {
+    const std::uint32_t next = oldFat_->GetNextCluster(c);
+    if (next != FAT_BAD && OldCluster(next)) named.SetBit(next);
+  }
+  std::uint32_t kept = 0;
+  for (std::uint32_t c = oldFat_->GetNextUsedCluster(2); c != kNoCluster && c <= last;
+       c = oldFat_->GetNextUsedCluster(c + 1)) {
+    const std::uint32_t value = oldFat_->GetNextCluster(c);
+    if (value == 0 || value == FAT_BAD || named.IsSet(c)) continue;
+    const std::uint32_t fresh = Map(c);
+    if (fresh < 2 || newFat_->GetNextCluster(fresh) != 0) continue;  // a file's or directory's start
+    if (MigrateChain(c, fresh, false, 0, nullptr, true) != ZK_OK) {
+      DbgPrint("MigrateLostChains: the lost chain at cluster %lu does not translate\n", c);
+      continue;
+    }
+    if (ZKRESULT r = MigrateChain(c, fresh, false, 0, nullptr)) return r;
+    ++kept;
+  }
+  if (kept) DbgPrint("MigrateLostChains: %lu lost chains kept\n", kept);
   return ZK_OK;
 }
 
