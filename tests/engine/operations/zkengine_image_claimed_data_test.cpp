@@ -23,6 +23,8 @@ constexpr std::uint64_t kPartitionOffset = 1048576;
 
 using RUN = zktest::TOOL_RUN;
 
+std::string Md5Of(const std::string& path) { return RunCommand("md5sum < " + path); }
+
 enum class KIND { FAT16, FAT32, EXT2 };
 
 struct CASE {
@@ -178,5 +180,103 @@ INSTANTIATE_TEST_SUITE_P(Damaged, ZkengineImageClaimedData,
                          ::testing::Values(CASE{"Fat16LostChain", KIND::FAT16}, CASE{"Fat32LostChain", KIND::FAT32},
                                            CASE{"Ext2ClearedBitmapBit", KIND::EXT2}),
                          [](const ::testing::TestParamInfo<CASE>& info) { return std::string(info.param.name); });
+
+// A restore into less room keeps a lost chain that lay beyond the new end: the clusters are laid
+// below the end, the FAT shrinks (on the smallest disk the cluster size changes too), and the
+// checker still finds the chain, of the same bytes, with the data it held.
+struct SHRINK_CASE {
+  const char* name;
+  int fatBits;
+  std::uint64_t targetMiB;
+};
+void PrintTo(const SHRINK_CASE& c, std::ostream* os) { *os << c.name; }
+
+class ZkengineShrinkKeepsLostChain : public zktest::EngineDisks, public ::testing::WithParamInterface<SHRINK_CASE> {};
+
+TEST_P(ZkengineShrinkKeepsLostChain, FitRestoreKeepsTheChain) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdel", "fsck.fat", "md5sum"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+  const SHRINK_CASE& c = GetParam();
+  const std::string source = Sfdisk("source.img", ",,c\\n", 64 * kMiB);
+  const std::string target = Sfdisk("target.img", "label: dos\\n", c.targetMiB * kMiB);
+  const std::string d = dir_.path();
+  int status = -1;
+  RunCommand(kSbin + "mkfs.fat -F " + std::to_string(c.fatBits) + " --offset 2048 " + source + " " +
+                 std::to_string(63 * 1024) + " >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(0, status);
+  // A kept file, then the chain-to-be written after 42 MB of files that are deleted again, so that
+  // it lies beyond the end of the smaller disks.
+  const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+  const std::string vol = " -i " + source + "@@1048576 ";
+  RunCommand("cd " + d + " && head -c 50000 /dev/urandom > A.BIN && head -c 300000 /dev/urandom > BIG.BIN && " +
+                 "head -c 10500000 /dev/zero > PAD.BIN && " + mtools + "mcopy" + vol + "A.BIN ::A.BIN && " + mtools +
+                 "mcopy" + vol + "PAD.BIN ::P1.BIN && " + mtools + "mcopy" + vol + "PAD.BIN ::P2.BIN && " + mtools +
+                 "mcopy" + vol + "PAD.BIN ::P3.BIN && " + mtools + "mcopy" + vol + "PAD.BIN ::P4.BIN && " + mtools +
+                 "mcopy" + vol + "BIG.BIN ::BIG.BIN && " + mtools + "mdel" + vol + "::P1.BIN ::P2.BIN ::P3.BIN ::P4.BIN",
+             &status);
+  ASSERT_EQ(0, status);
+  {
+    // BIG.BIN's entry marked deleted: its clusters stay given out with nothing reaching them.
+    std::fstream disk(source, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t boot[512];
+    disk.seekg(kPartitionOffset);
+    disk.read(reinterpret_cast<char*>(boot), sizeof boot);
+    auto le16 = [&](int at) { return std::uint32_t{boot[at]} | std::uint32_t{boot[at + 1]} << 8; };
+    const std::uint32_t fatSectors = le16(22) ? le16(22) : le16(36) | le16(38) << 16;
+    const std::uint64_t root = le16(14) + std::uint64_t{boot[16]} * fatSectors;
+    std::vector<char> dir(2048);
+    disk.seekg(static_cast<std::streamoff>(kPartitionOffset + root * 512));
+    disk.read(dir.data(), static_cast<std::streamsize>(dir.size()));
+    std::size_t at = 0;
+    while (at < dir.size() && std::string(dir.data() + at, 11) != "BIG     BIN") at += 32;
+    ASSERT_LT(at, dir.size()) << "BIG.BIN not found in the root directory";
+    const char deleted = static_cast<char>(0xE5);
+    disk.seekp(static_cast<std::streamoff>(kPartitionOffset + root * 512 + at));
+    disk.write(&deleted, 1);
+  }
+  // What the checker says of a disk's volume: its "Reclaimed" line's bytes; and the reclaimed
+  // file's first 300000 bytes after a repair of a copy.
+  auto judge = [&](const std::string& disk, std::string* reclaimed, std::string* chainMd5) {
+    const std::string part = d + "/judged.part";
+    RunCommand("dd if=" + disk + " of=" + part + " bs=1M skip=1 status=none");
+    const std::string out = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1");
+    const std::size_t at = out.find("Reclaimed ");
+    *reclaimed = at == std::string::npos ? "" : out.substr(out.find('(', at), out.find(')', at) - out.find('(', at));
+    RunCommand(kSbin + "fsck.fat -a " + part + " >/dev/null 2>&1");
+    *chainMd5 = RunCommand("rm -f " + d + "/rec.bin && " + mtools + "mcopy -i " + part + " ::FSCK0000.REC " + d +
+                           "/rec.bin && head -c 300000 " + d + "/rec.bin | md5sum");
+  };
+  std::string sourceLost, sourceChain;
+  judge(source, &sourceLost, &sourceChain);
+  ASSERT_NE("", sourceLost) << "the fixture has no lost chain";
+  ASSERT_EQ(Md5Of(d + "/BIG.BIN"), sourceChain);
+
+  const std::string map = source + "\n" + target + " writable\n";
+  RUN r = RunZkengine(map, "image create " + d + "/img.zki --disk 1");
+  ASSERT_EQ(0, r.status) << r.err;
+  r = RunZkengine(map, "--yes image restore " + d + "/img.zki --disk 2 --fit");
+  ASSERT_EQ(0, r.status) << r.err;
+
+  const std::string part = d + "/restored.part";
+  RunCommand("dd if=" + target + " of=" + part + " bs=1M skip=1 status=none");
+  const std::string check = RunCommand(kSbin + "fsck.fat -n " + part + " 2>&1");
+  RunCommand("rm -f " + d + "/back.bin && " + mtools + "mcopy -i " + part + " ::A.BIN " + d + "/back.bin", &status);
+  ASSERT_EQ(0, status) << check;
+  EXPECT_EQ(Md5Of(d + "/A.BIN"), Md5Of(d + "/back.bin"));
+  std::string lost, chain;
+  judge(target, &lost, &chain);
+  EXPECT_EQ(sourceLost, lost) << check;
+  EXPECT_EQ(sourceChain, chain) << "the lost chain's data did not come back";
+  // Nothing else is wrong: the only findings are the chain (and on FAT32 the free count that
+  // leaves the chain out, as on the source).
+  for (const char* bad : {"differ", "ross-linked", "bad cluster", "Dirty bit", "ncorrect", "too long", "beyond"})
+    EXPECT_EQ(std::string::npos, check.find(bad)) << check;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, ZkengineShrinkKeepsLostChain,
+                         ::testing::Values(SHRINK_CASE{"Fat16Into40MiB", 16, 40}, SHRINK_CASE{"Fat16Into32MiB", 16, 32},
+                                           SHRINK_CASE{"Fat32Into40MiB", 32, 40}),
+                         [](const ::testing::TestParamInfo<SHRINK_CASE>& info) { return std::string(info.param.name); });
 
 }  // namespace
