@@ -303,6 +303,9 @@ ZKRESULT MIGRATION::MigrateLostChains() {
        c = oldFat_->GetNextUsedCluster(c + 1)) {
     const std::uint32_t value = oldFat_->GetNextCluster(c);
     if (value == 0 || value == FAT_BAD || named.IsSet(c)) continue;
+    // The FAT32 root's chain is named by the boot sector, not by an entry: the root was placed
+    // with the directories (or went into the fixed root area of a FAT12/16 volume).
+    if (oldFat32_ && c == from_->rootCluster) continue;
     const std::uint32_t fresh = Map(c);
     if (fresh < 2 || newFat_->GetNextCluster(fresh) != 0) continue;  // a file's or directory's start
     if (MigrateChain(c, fresh, false, 0, nullptr, true) != ZK_OK) {
