@@ -1,11 +1,13 @@
 #!/bin/sh
-# A FAT cluster-size change against a plain grow of the same volume, in one run: a 90 %-full
+# A FAT cluster-size change against a plain grow of the same volume and against the way to the same
+# result with Debian's tools alone (copy every file out with mcopy, mkfs.fat -F 32 -s 8 over the
+# grown partition, copy them back: the "rebuild" row, the peer of the change), in one run: a 90 %-full
 # FAT32 volume of PART_MIB with 512-byte clusters (mkfs.fat -s 1: mtools takes a FAT32 of fewer
 # than 65,525 clusters for FAT16) on an sfdisk-default disk, grown to twice
 # its size plainly and with --cluster-size 4096 (and, on request, with other resize arguments:
 # each further argument is one more row, e.g. "400M --fat16 --cluster-size 8192"). Each run works on its own copy; the figures are wall-clock seconds and
 # the write calls on the disk image (counted by the preloaded cut library), and fsck.fat -n must
-# be clean after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
+# be clean and every file's md5 equal after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
 # sync costs what it costs on a user's disk.
 #
 #   bench/fat_cluster_change_vs_grow.sh [BUILD_DIR] [PART_MIB] [RESIZE_ARGS...]
@@ -33,7 +35,19 @@ while [ $(du -sm "$tree" | cut -f1) -lt $fill ]; do
   i=$(( i + 1 ))
 done
 mcopy -s -i "$img@@1M" "$tree"/* ::/ || exit 1
+( cd "$tree" && find . -type f -exec md5sum {} + | sort -k2 ) >"$work/sums"
 rm -rf "$tree"
+# Every file of the volume in PART.IMG hashes as it did before.
+same_files() {
+  rm -rf "$work/out" && mkdir "$work/out" && mcopy -s -n -i "$1" ::/ "$work/out" 2>/dev/null &&
+    ( cd "$work/out" && find . -type f -exec md5sum {} + | sort -k2 ) | cmp -s - "$work/sums"
+}
+judge() {
+  report=$(fsck.fat -n "$1" 2>&1) && [ $(echo "$report" | wc -l) -le 2 ] && verdict=clean ||
+    verdict="NOT CLEAN: $(echo "$report" | sed -n 2,4p | tr '\n' ' ')"
+  same_files "$1" || verdict="$verdict, FILES DIFFER"
+  rm -rf "$work/out"
+}
 echo "$i files, $(du -sm "$img" | cut -f1) MiB used" >&2
 printf '%-34s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
 for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
@@ -44,8 +58,22 @@ for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
     ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
   dd if="$work/run.img" of="$work/part.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
-  report=$(fsck.fat -n "$work/part.img" 2>&1) && [ $(echo "$report" | wc -l) -le 2 ] && verdict=clean ||
-    verdict="NOT CLEAN: $(echo "$report" | sed -n 2,4p | tr '\n' ' ')"
-  printf '%-34s %10.2f %10s %s\n' "$args" "$(echo "$t1 - $t0" | bc)" "$(cat "$work/count")" "$verdict"
+  judge "$work/part.img"
+  seconds=$(echo "$t1 - $t0" | bc)
+  [ "$args" = "$(( mib * 2 ))M --cluster-size 4096" ] && change=$seconds
+  printf '%-34s %10.2f %10s %s\n' "$args" "$seconds" "$(cat "$work/count")" "$verdict"
   rm -f "$work/part.img"
 done
+# The peer: the same grown volume with 4 KiB clusters made by mkfs.fat, the files copied out and in.
+dd if="$img" of="$work/part.img" bs=1M skip=1 count="$mib" status=none
+sync
+t0=$(date +%s.%N)
+rm -rf "$work/files" && mkdir "$work/files" && mcopy -s -n -i "$work/part.img" ::/ "$work/files" &&
+  truncate -s $(( mib * 2 ))M "$work/part.img" && mkfs.fat -F 32 -s 8 "$work/part.img" >/dev/null &&
+  mcopy -s -i "$work/part.img" "$work/files"/* ::/ && sync "$work/part.img" || echo "rebuild failed" >&2
+t1=$(date +%s.%N)
+rm -rf "$work/files"
+judge "$work/part.img"
+peer=$(echo "$t1 - $t0" | bc)
+printf '%-34s %10.2f %10s %s\n' "rebuild: mcopy out, mkfs.fat, in" "$peer" "-" "$verdict"
+printf 'cluster-size change / rebuild: %.2fx\n' "$(echo "$change / $peer" | bc -l)"

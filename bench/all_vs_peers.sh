@@ -1,0 +1,106 @@
+#!/bin/bash
+# Every engine-against-peer benchmark in one run, with one table of ratios at the end: the NTFS
+# shrink and grow against ntfsresize, the ext2 check, grow and shrink against e2fsck and resize2fs,
+# the FAT32 shrink and grow against fatresize, the formats against mkfs.fat, mkfs.ext2 and mkntfs -Q,
+# a FAT32 partition copy (same size and into 3/4 of the room) against partclone.fat, and a FAT
+# cluster-size change against rebuilding the volume with mcopy and mkfs.fat. Each script judges its
+# results with the Debian checker and the files' hashes; a row whose script reports a failure is
+# marked so. The ratio is zkengine's time over the peer's (below 1 is faster); the limit is 1.5,
+# 3 for formats. Times that include syncs mean something only on a file system backed by a real
+# disk: point WORK_DIR (or BENCH_DIR) at one. Each script's whole output is kept in LOG_DIR.
+#
+#   bench/all_vs_peers.sh [BUILD_DIR] [WORK_DIR] [LOG_DIR]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+work=${2:-${BENCH_DIR:-/var/tmp}}
+logs=${3:-$(mktemp -d "${TMPDIR:-/tmp}/all_vs_peers.XXXXXX")}
+mkdir -p "$logs"
+export BENCH_DIR=$work TMPDIR=$work PATH="$PATH:/sbin:/usr/sbin"
+
+run() { # name, script, arguments...
+  local name=$1 script=$2
+  shift 2
+  echo "$(date +%T) $name (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  bash "$here/$script" "$@" >"$logs/$name.log" 2>&1
+  echo $? >"$logs/$name.status"
+}
+run ntfs_resize ntfs_resize_vs_ntfsresize.sh "$build" 2048 "$work"
+run ext2 ext2_check_resize_vs_e2fsprogs.sh "$build" 3
+run fat_resize fat_resize_vs_fatresize.sh "$build"
+run format format_vs_mkfs.sh "$build" 2048 3 "$work"
+run ntfs_format ntfs_format_vs_mkntfs.sh "$build" 3 "$work"
+run copy copy_vs_partclone.sh "$build" 2048 "$work"
+run cluster fat_cluster_change_vs_grow.sh "$build"
+
+# A row: name, zkengine seconds, peer seconds, limit, the log whose failures it shares.
+rows=$logs/rows
+: >"$rows"
+row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$rows"; }
+num() { sed 's/s$//; s/^\./0./'; }
+failed() { # log: 0 when the script ended well and reported no failed check
+  [ "$(cat "$logs/$1.status")" = 0 ] && ! grep -qiE 'FAILED|NOT CLEAN|DIFFER|failed \(' "$logs/$1.log"
+}
+
+l=$logs/ntfs_resize.log
+read -r zs zg < <(awk '$1 == "zkengine" { print $2, $3 }' "$l")
+read -r ps pg < <(awk '$1 == "ntfsresize" { print $2, $3 }' "$l")
+row "NTFS shrink / ntfsresize" "$zs" "$ps" 1.5 ntfs_resize
+row "NTFS grow / ntfsresize" "$zg" "$pg" 1.5 ntfs_resize
+
+l=$logs/ext2.log
+for op in check grow shrink; do
+  z=$(awk -v op="$op" '$1 == op { print $3 }' "$l" | num)
+  p=$(awk -v op="$op" '$1 == op { print $(op == "check" ? 6 : 5) }' "$l" | num)
+  peer=resize2fs
+  [ "$op" = check ] && peer="e2fsck -fn"
+  row "ext2 $op / $peer" "$z" "$p" 1.5 ext2
+done
+
+l=$logs/fat_resize.log
+for op in shrink grow; do
+  z=$(sed -n "s/^$op .*engine \([0-9.]*\)s.*/\1/p" "$l" | num)
+  p=$(sed -n "s/^$op .*fatresize \([0-9.]*\)s.*/\1/p" "$l" | num)
+  row "FAT32 $op / fatresize" "$z" "$p" 1.5 fat_resize
+done
+
+l=$logs/format.log
+read -r z p < <(awk '$1 == "fat32" { print $2, $4 }' "$l")
+row "FAT32 format / mkfs.fat" "$z" "$p" 3 format
+read -r z p < <(awk '$1 == "ext2" { print $2, $4 }' "$l")
+row "ext2 format / mkfs.ext2" "$z" "$p" 3 format
+
+l=$logs/ntfs_format.log
+while read -r size unit z p; do
+  row "NTFS format $size $unit / mkntfs -Q" "$z" "$p" 3 ntfs_format
+done < <(awk '$2 == "GiB" || $2 == "TiB" { print $1, $2, $5, $6 }' "$l")
+
+l=$logs/copy.log
+p=$(sed -n 's/.*partclone.fat -b: *\([0-9.]*\)s.*/\1/p' "$l" | num)
+z=$(sed -n 's/.*zkengine copy (same size): *\([0-9.]*\)s.*/\1/p' "$l" | num)
+row "FAT32 copy / partclone.fat" "$z" "$p" 1.5 copy
+z=$(sed -n 's/.*zkengine copy (3\/4 of the room): *\([0-9.]*\)s.*/\1/p' "$l" | num)
+row "FAT32 copy into 3/4 / partclone.fat" "$z" "$p" 1.5 copy
+
+l=$logs/cluster.log
+z=$(awk '$2 == "--cluster-size" { print $4 }' "$l")
+p=$(awk '$1 == "rebuild:" { print $6 }' "$l")
+row "FAT cluster-size change / rebuild" "$z" "$p" 1.5 cluster
+
+echo
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); work folder $work (df: $(df --output=source "$work" | tail -1)); logs in $logs"
+printf '%-40s %10s %10s %7s %6s  %s\n' "row" "zkengine_s" "peer_s" "ratio" "limit" "verdict"
+bad=0
+while IFS=$'\t' read -r name z p limit log; do
+  if [ -z "$z" ] || [ -z "$p" ]; then
+    printf '%-40s %10s %10s %7s %6s  %s\n' "$name" "${z:--}" "${p:--}" "-" "$limit" "NO FIGURE (see $log.log)"
+    bad=1
+    continue
+  fi
+  ratio=$(echo "scale=2; $z / $p" | bc -l)
+  verdict=ok
+  [ "$(echo "$ratio > $limit" | bc -l)" = 1 ] && verdict="ABOVE THE LIMIT" && bad=1
+  failed "$log" || { verdict="$verdict; CHECK FAILED (see $log.log)"; bad=1; }
+  printf '%-40s %10.3f %10.3f %7.2f %6s  %s\n' "$name" "$z" "$p" "$ratio" "$limit" "$verdict"
+done <"$rows"
+exit $bad
