@@ -564,7 +564,7 @@ ZKRESULT FixFsAfterMove(PI* pi) {
     auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
     if (r == ZK_OK && !fat) r = ERR_INVALID_PARAMETER;
     if (r == ZK_OK) r = fat->Init();
-    if (r == ZK_OK) r = fat->Check();
+    if (r == ZK_OK) r = enops::CheckStopReason(fat->Check());
     if (fs) CloseFileSystem(fs);
   }
   // Other file systems have no check of their own in the engine here; they count as checked.

@@ -18,6 +18,7 @@
 #include "engine/operations/boot_files.h"
 #include "engine/operations/partition_ops_common.h"
 #include "foundation/debug_log.h"
+#include "foundation/error_mgr.h"
 #include "foundation/globals_manager.h"
 #include "foundation/progress.h"
 #include "foundation/resource_file.h"
@@ -74,6 +75,20 @@ std::uint8_t VisibleOf(std::uint8_t type) {
     case 0x3D: return 0x65;
     default: return 0;
   }
+}
+
+// A finding that stops a check before or after a change (a cross-linked FAT or file) comes back
+// from the error manager as a cancel would, even when every question is answered yes;
+// CheckStopReason answers the finding's own code then, so that the user is told why the change
+// did not go on rather than that it was cancelled. A cancel with no such finding stays one.
+ZKRESULT CheckStopReason(ZKRESULT r) {
+  if (r != ERR_USER_CANCELLED || !theErrorMgr) return r;
+  for (std::uint32_t i = 0; i < theErrorMgr->GetErrorCount(); ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() == ZKERROR_FATAL && *e->FixedFlag() == 0)
+      return *e->Code();
+  }
+  return r;
 }
 
 }  // namespace enops

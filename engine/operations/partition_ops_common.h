@@ -22,6 +22,9 @@ bool Interactive();
 // Not logical, on the first disk: changes there end with the leftover-file clean-up.
 bool IsPrimaryOfFirstDisk(const PI* pi);
 
+// A check stopped by a finding it cannot go past answers that finding's code, not a cancel.
+ZKRESULT CheckStopReason(ZKRESULT r);
+
 std::uint8_t HiddenOf(std::uint8_t type);   // 0 when the type has no hidden form
 std::uint8_t VisibleOf(std::uint8_t type);  // 0 when the type is no hidden form
 

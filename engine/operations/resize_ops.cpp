@@ -230,7 +230,6 @@ ZKRESULT enGetNoFailResizeLimits(PI* pi, PARTITION_LIMITS** limits, std::uint32_
 namespace {
 ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out);
 ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware);
-ZKRESULT CheckStopReason(ZKRESULT r);
 }  // namespace
 
 ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
@@ -439,19 +438,6 @@ ZKRESULT OpenNetWarePartition(PI* pi, OPEN_VOLUME* volume, NETWPART_VOLUME** out
 // The layout and volume checks around a NetWare change.
 ZKRESULT ValidateNetWare(NETWPART_VOLUME* netware) { return CheckStopReason(netware->validate(theErrorMgr, 0)); }
 
-// A finding that stops a check before or after a change (a cross-linked FAT or file) comes back
-// from the error manager as a cancel would, even when every question is answered yes;
-// CheckStopReason answers the finding's own code then, so that the user is told why the change
-// did not go on rather than that it was cancelled. A cancel with no such finding stays one.
-ZKRESULT CheckStopReason(ZKRESULT r) {
-  if (r != ERR_USER_CANCELLED || !theErrorMgr) return r;
-  for (std::uint32_t i = 0; i < theErrorMgr->GetErrorCount(); ++i) {
-    ZKERROR* e = nullptr;
-    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Severity() == ZKERROR_FATAL && *e->FixedFlag() == 0)
-      return *e->Code();
-  }
-  return r;
-}
 }  // namespace
 
 ZKRESULT enGetSegmentLimits(PI* pi, NETWSI_LIMITS** limits, std::uint32_t segment, std::uint32_t flags) {

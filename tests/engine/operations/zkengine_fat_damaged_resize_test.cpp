@@ -4,7 +4,8 @@
 // damage the check refuses is refused by every resize (grow, shrink, min, max) with the finding's
 // code and exit status 1, the disk byte-identical; a difference the check can settle on its own
 // (a FAT copy behind an intact primary FAT, a FAT32 FSInfo sector) is settled by the resize,
-// fsck.fat finding the volume clean and every file as it was.
+// fsck.fat finding the volume clean and every file as it was. A move or a copy of a cross-linked
+// volume is refused the same way.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -226,6 +227,37 @@ TEST_P(ZkengineFatDamagedResize, RefusesEveryResizeWithoutWriting) {
       if (HasFailure()) return;
     }
   }
+}
+
+// The check in front of a move or a copy refuses a cross-linked volume the same way: exit 1 with
+// the finding's code, never a cancel, the source untouched; the copy, which makes its partition
+// before it checks the source, takes it out of the target's table again.
+TEST_P(ZkengineFatDamagedResize, MoveAndCopyOfACrossLinkedVolumeNameTheFinding) {
+  ASSERT_NO_FATAL_FAILURE(MakeBase());
+  const std::string image = Damaged([](auto& i, auto& l) {
+    F::SetEveryFat(i, l, l.entries.at("G3").cluster, l.entries.at("G1").cluster + 1);
+  });
+  const std::string target = dir_ / "target.img";
+  int status = -1;
+  RunCommand("truncate -s " + std::to_string(2 * GetParam().partitionMiB) + "M " + target +
+                 " && printf 'label: dos\\n' | " + kSbin + "sfdisk -q " + target,
+             &status);
+  ASSERT_EQ(0, status);
+  const std::uint64_t before = zktest::FileChecksum(image);
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"move", "--yes move 1:1 " + std::to_string(2048 + 4 * 2048)},
+      {"copy", "--yes copy 1:1 --to-disk 2"},
+  };
+  for (const auto& [what, args] : runs) {
+    SCOPED_TRACE(args);
+    const RUN r = RunZkengine(image + " writable\n" + target + " writable\n", args);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("error 7:")) << "a refusal reported as a cancel\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(what + ": error 501")) << r.err;
+    EXPECT_EQ(before, zktest::FileChecksum(image)) << r.err;
+  }
+  const std::string table = RunCommand(kSbin + "sfdisk -d " + target + " 2>&1");
+  EXPECT_EQ(std::string::npos, table.find("start=")) << table;
 }
 
 // Differences the check settles by itself: the resize acts, leaving a volume fsck.fat finds clean
