@@ -11,6 +11,7 @@
 #include "imagestore/image_codes.h"
 #include "imagestore/media_callback.h"
 #include "imagestore/part_store.h"
+#include "tests/imagestore/store_ref.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
 
@@ -20,20 +21,9 @@ namespace {
 using test::Bytes;
 using test::TempFolder;
 
-struct Releaser {
-  void operator()(PartStore* s) const {
-    if (s) s->Release();
-  }
-};
-using StoreRef = std::unique_ptr<PartStore, Releaser>;
+using test::StoreRef;
 
-class PasswordCallback : public QuietMediaCallback {
- public:
-  std::uint32_t PromptPassword(ImagePasswordSink* sink) override {
-    sink->SetPassword(u"opensesame");
-    return 1;
-  }
-};
+using test::PasswordCallback;
 
 // Whether libcrypto is mapped into this process, by the loader's own list of objects.
 bool CryptoLoaded() {
@@ -69,7 +59,7 @@ std::uint32_t Store(const std::string& path, const Bytes& data, const char16_t* 
 
 // Reads the partition back and verifies the image; the first failing code, 0 when the bytes match.
 std::uint32_t ReadBack(const std::string& path, const Bytes& expected) {
-  PasswordCallback password;
+  PasswordCallback password(u"opensesame");
   int error = 0;
   StoreRef store(PartStoreOpenReadOnly(path.c_str(), &password, &error));
   if (!store) return static_cast<std::uint32_t>(error);
