@@ -190,11 +190,16 @@ bool cpInfo::Build(std::span<const std::uint8_t> blob, bool copy) {
     leadList_[leadListCount_++] = static_cast<std::uint8_t>(b);
   }
 
-  // Reverse table: every entry and cell by UTF-16 value; of several codes for one character the
-  // single byte comes first, then the lowest code outside the copy rows.
+  // The reverse table's room is taken now, so that a table that parses can always be used; it is
+  // filled on first use.
   reverseCount_ = singleCount_ + cellCount_;
   reverse_ = AllocArray<Pair>(reverseCount_);
-  if (!reverse_) return false;
+  return reverse_ != nullptr;
+}
+
+// Reverse table: every entry and cell by UTF-16 value; of several codes for one character the
+// single byte comes first, then the lowest code outside the copy rows.
+void cpInfo::FillReverse() const {
   std::uint32_t k = 0;
   for (std::uint32_t i = 0; i < singleCount_; ++i)
     reverse_[k++] = {zk::LoadLE16(singles_ + 4 * i), zk::LoadLE16(singles_ + 4 * i + 2)};
@@ -213,7 +218,18 @@ bool cpInfo::Build(std::span<const std::uint8_t> blob, bool copy) {
     if (rank(a.code) != rank(b.code)) return rank(a.code) < rank(b.code);
     return a.code < b.code;
   });
-  return true;
+}
+
+const cpInfo::Pair* cpInfo::Reverse() const {
+  // Tables are shared by every thread of the engine: the first to need the reverse table fills it.
+  if (!reverseReady_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(reverseLock_);
+    if (!reverseReady_.load(std::memory_order_relaxed)) {
+      FillReverse();
+      reverseReady_.store(true, std::memory_order_release);
+    }
+  }
+  return reverse_;
 }
 
 char16_t cpInfo::Cell(std::uint32_t leadPos, std::uint32_t trail) const {
@@ -239,8 +255,8 @@ char16_t cpInfo::ToUnicode(const unsigned char* bytes, std::size_t* used) const 
 }
 
 int cpInfo::FromUnicode(char16_t u) const {
-  const Pair* begin = reverse_;
-  const Pair* end = reverse_ + reverseCount_;
+  const Pair* begin = Reverse();
+  const Pair* end = begin + reverseCount_;
   const Pair* p = std::lower_bound(begin, end, u, [](const Pair& x, char16_t v) { return x.unicode < v; });
   return p != end && p->unicode == u ? p->code : -1;
 }

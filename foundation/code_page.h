@@ -7,8 +7,10 @@
 // Byte slots hold char texts, slot 7 holds char16_t texts. Slots 5 and 6 never have a table.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -63,6 +65,11 @@ class cpInfo : public ENGINE_OBJECT {
   bool Build(std::span<const std::uint8_t> blob, bool copy);
   char16_t Cell(std::uint32_t leadPos, std::uint32_t trail) const;
   char16_t Single(std::uint8_t b) const;
+  struct Pair;
+  // The reverse table, filled and sorted on first use: most runs never turn text into bytes of
+  // a double-byte code page, and sorting its thousands of cells is a visible part of a start.
+  const Pair* Reverse() const;
+  void FillReverse() const;
 
   static constexpr std::uint8_t kNoLead = 0xFF;
   struct Pair {
@@ -85,8 +92,10 @@ class cpInfo : public ENGINE_OBJECT {
   std::uint8_t leadIndex_[256] = {};  // position in leadList_, or kNoLead
   std::uint16_t singleByByte_[256] = {};  // decoded single-byte entries, kNoSingle when absent
   std::uint8_t hasSingle_[256] = {};
-  Pair* reverse_ = nullptr;  // n + c pairs sorted by UTF-16, the preferred code first
+  Pair* reverse_ = nullptr;  // n + c pairs sorted by UTF-16, the preferred code first (see Reverse)
   std::uint32_t reverseCount_ = 0;
+  mutable std::atomic<bool> reverseReady_{false};
+  mutable std::mutex reverseLock_;
 };
 
 // The parsed tables in load order; a table used by several slots is parsed once.

@@ -1,6 +1,6 @@
 #include "imagestore/can_container.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ std::uint32_t PasswordCrc(const char16_t* text, std::uint32_t units) {
     bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
   }
   const std::uint32_t crc = Crc(bytes, units * 2u);
-  OPENSSL_cleanse(bytes, sizeof(bytes));
+  explicit_bzero(bytes, sizeof(bytes));
   return crc;
 }
 
@@ -176,7 +176,7 @@ CanContainer::CanContainer(std::string path, MEDIA_CHANGE_CALLBACK* callback)
 
 CanContainer::~CanContainer() {
   if (readPool_) DropAhead();
-  OPENSSL_cleanse(password_.data(), password_.size() * sizeof(char16_t)); }
+  explicit_bzero(password_.data(), password_.size() * sizeof(char16_t)); }
 
 std::uint32_t CanContainer::Release() {
   const std::uint32_t left = --refs_;
@@ -243,8 +243,10 @@ CanContainer* CanContainer::Create(const std::string& path, const char16_t* pass
   t.passwordCheck = check;
   t.frameSize = repair ? kRepairFrameBytes : kPlainFrameSize;
   t.dataEnd = repair ? kRepairDataEnd : kPlainFrameSize;
-  if (ModeProtection(mode) == CAN_PROTECT_SCRAMBLED && !c->cipher_.Create(password, units, t.cipherSalt))
-    return Fail(c, ERR_IMAGE_NO_MEMORY, error);
+  if (ModeProtection(mode) == CAN_PROTECT_SCRAMBLED) {
+    if (!FrameCipher::LibraryAvailable()) return Fail(c, ERR_IMAGE_NO_CIPHER_LIBRARY, error);
+    if (!c->cipher_.Create(password, units, t.cipherSalt)) return Fail(c, ERR_IMAGE_NO_MEMORY, error);
+  }
   c->haveTemplate_ = true;
   c->mode_ = mode;
   c->frameSize_ = t.frameSize;
@@ -1226,6 +1228,9 @@ std::uint32_t CanContainer::OpenForRead(bool forAppend) {
   r = PrepareCodecs(forAppend);
   if (r != IMG_OK) return r;
   if (ModeProtection(mode_) != 0) {
+    // Without the cipher's library no password could open a scrambled image: say so before asking.
+    if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED && !FrameCipher::LibraryAvailable())
+      return ERR_IMAGE_NO_CIPHER_LIBRARY;
     if (!callback_ || !(callback_->PromptPassword(this) & 0xFF) || !passwordOk_) return ERR_IMAGE_PASSWORD;
   }
   std::uint64_t headerPosition = 0;

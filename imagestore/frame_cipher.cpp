@@ -1,14 +1,12 @@
 #include "imagestore/frame_cipher.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
+#include <string.h>
 
 #include <memory>
 #include <vector>
+
+#include "imagestore/crypto_library.h"
 
 namespace zk::imagestore {
 namespace {
@@ -25,34 +23,39 @@ bool FrameCipher::Derive(const char16_t* password, std::uint32_t units, const st
     bytes[2 * i + 1] = static_cast<std::uint8_t>(password[i] >> 8);
   }
   std::uint8_t out[sizeof(key_) + kCipherCheckBytes];
-  const bool ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), salt,
-                                    kCipherSaltBytes, kCipherIterations, EVP_sha256(), sizeof(out), out) == 1;
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  const CRYPTO_FUNCTIONS& f = *crypto_;
+  const bool ok = f.pbkdf2Hmac(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), salt,
+                               kCipherSaltBytes, kCipherIterations, f.sha256(), sizeof(out), out) == 1;
+  explicit_bzero(bytes.data(), bytes.size());
   unsigned macLength = 0;
   // The MAC key is the password key's HMAC of a fixed label: never the same key for both jobs.
-  const bool macOk = ok && HMAC(EVP_sha256(), out, sizeof(key_), reinterpret_cast<const unsigned char*>(kMacKeyLabel),
-                                sizeof(kMacKeyLabel) - 1, macKey_, &macLength) != nullptr &&
+  const bool macOk = ok && f.hmac(f.sha256(), out, sizeof(key_), reinterpret_cast<const unsigned char*>(kMacKeyLabel),
+                                  sizeof(kMacKeyLabel) - 1, macKey_, &macLength) != nullptr &&
                      macLength == sizeof(macKey_);
   if (macOk) {
     std::memcpy(key_, out, sizeof(key_));
     std::memcpy(check, out + sizeof(key_), kCipherCheckBytes);
   }
-  OPENSSL_cleanse(out, sizeof(out));
+  explicit_bzero(out, sizeof(out));
   return macOk;
 }
 
+bool FrameCipher::LibraryAvailable() { return CryptoFunctions() != nullptr; }
+
 bool FrameCipher::Create(const char16_t* password, std::uint32_t units, std::uint8_t header[12]) {
   Clear();
-  if (RAND_bytes(header, kCipherSaltBytes) != 1) return false;
+  crypto_ = CryptoFunctions();
+  if (!crypto_ || crypto_->randBytes(header, kCipherSaltBytes) != 1) return false;
   ready_ = Derive(password, units, header, header + kCipherSaltBytes);
   return ready_;
 }
 
 bool FrameCipher::Unlock(const char16_t* password, std::uint32_t units, const std::uint8_t header[12]) {
   Clear();
+  crypto_ = CryptoFunctions();
   std::uint8_t check[kCipherCheckBytes];
-  if (!Derive(password, units, header, check)) return false;
-  if (CRYPTO_memcmp(check, header + kCipherSaltBytes, kCipherCheckBytes) != 0) {
+  if (!crypto_ || !Derive(password, units, header, check)) return false;
+  if (crypto_->memcmp(check, header + kCipherSaltBytes, kCipherCheckBytes) != 0) {
     Clear();
     return false;
   }
@@ -67,42 +70,43 @@ bool FrameCipher::Apply(std::uint32_t frameNumber, std::uint8_t* data, std::uint
   iv[1] = static_cast<std::uint8_t>(frameNumber >> 16);
   iv[2] = static_cast<std::uint8_t>(frameNumber >> 8);
   iv[3] = static_cast<std::uint8_t>(frameNumber);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const CRYPTO_FUNCTIONS& f = *crypto_;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(f.cipherCtxFree)> ctx(f.cipherCtxNew(), f.cipherCtxFree);
   int done = 0;
-  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_, iv) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), data, &done, data, static_cast<int>(length)) == 1 &&
+  return ctx && f.encryptInit(ctx.get(), f.aes256Ctr(), nullptr, key_, iv) == 1 &&
+         f.encryptUpdate(ctx.get(), data, &done, data, static_cast<int>(length)) == 1 &&
          static_cast<std::uint32_t>(done) == length;
 }
 
 bool FrameCipher::Sign(std::uint32_t frameNumber, const std::uint8_t* header, std::uint32_t headerLength,
                        const std::uint8_t* data, std::uint32_t length, std::uint8_t mac[kFrameMacBytes]) const {
   if (!ready_) return false;
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> algorithm(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+  const CRYPTO_FUNCTIONS& f = *crypto_;
+  std::unique_ptr<EVP_MAC, decltype(f.macFree)> algorithm(f.macFetch(nullptr, "HMAC", nullptr), f.macFree);
   if (!algorithm) return false;
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(algorithm.get()), EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(f.macCtxFree)> ctx(f.macCtxNew(algorithm.get()), f.macCtxFree);
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {f.paramUtf8String(OSSL_MAC_PARAM_DIGEST, digest, 0), f.paramEnd()};
   const std::uint8_t number[4] = {static_cast<std::uint8_t>(frameNumber), static_cast<std::uint8_t>(frameNumber >> 8),
                                   static_cast<std::uint8_t>(frameNumber >> 16),
                                   static_cast<std::uint8_t>(frameNumber >> 24)};
   std::size_t done = 0;
-  return ctx && EVP_MAC_init(ctx.get(), macKey_, sizeof(macKey_), params) == 1 &&
-         EVP_MAC_update(ctx.get(), number, sizeof(number)) == 1 &&
-         EVP_MAC_update(ctx.get(), header, headerLength) == 1 && EVP_MAC_update(ctx.get(), data, length) == 1 &&
-         EVP_MAC_final(ctx.get(), mac, &done, kFrameMacBytes) == 1 && done == kFrameMacBytes;
+  return ctx && f.macInit(ctx.get(), macKey_, sizeof(macKey_), params) == 1 &&
+         f.macUpdate(ctx.get(), number, sizeof(number)) == 1 && f.macUpdate(ctx.get(), header, headerLength) == 1 &&
+         f.macUpdate(ctx.get(), data, length) == 1 && f.macFinal(ctx.get(), mac, &done, kFrameMacBytes) == 1 &&
+         done == kFrameMacBytes;
 }
 
 bool FrameCipher::Check(std::uint32_t frameNumber, const std::uint8_t* header, std::uint32_t headerLength,
                         const std::uint8_t* data, std::uint32_t length, const std::uint8_t mac[kFrameMacBytes]) const {
   std::uint8_t expected[kFrameMacBytes];
   return Sign(frameNumber, header, headerLength, data, length, expected) &&
-         CRYPTO_memcmp(expected, mac, kFrameMacBytes) == 0;
+         crypto_->memcmp(expected, mac, kFrameMacBytes) == 0;
 }
 
 void FrameCipher::Clear() {
-  OPENSSL_cleanse(key_, sizeof(key_));
-  OPENSSL_cleanse(macKey_, sizeof(macKey_));
+  explicit_bzero(key_, sizeof(key_));
+  explicit_bzero(macKey_, sizeof(macKey_));
   ready_ = false;
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t ERR_IMAGE_TARGET_FULL = 1817;
 inline constexpr std::uint32_t ERR_IMAGE_NEWER_VERSION = 1818;
 inline constexpr std::uint32_t ERR_IMAGE_UNKNOWN_COMPRESSION = 1819;
 inline constexpr std::uint32_t ERR_IMAGE_NOT_FOUND = 1831;
+// A password-scrambled image met without the cipher's library (libcrypto) to read or write it.
+inline constexpr std::uint32_t ERR_IMAGE_NO_CIPHER_LIBRARY = 1840;
 inline constexpr std::uint32_t ERR_FILE_CANNOT_OPEN = 1851;
 inline constexpr std::uint32_t ERR_NOT_AN_IMAGE_FILE = 1852;
 inline constexpr std::uint32_t ERR_IMAGE_NAME_RESERVED_EXT = 1878;

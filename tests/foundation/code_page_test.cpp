@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "code_page_fixture.h"
@@ -377,6 +379,29 @@ std::vector<std::uint8_t> SmallBlob() {
   zk::StoreLE16(&b[36], u'\u00DF');
   zk::StoreLE32(&b[38], 0);
   return b;
+}
+
+// A table's reverse lookup is built by the first conversion into bytes: threads that all make
+// their first one at once get the answers a single thread gets.
+TEST(CodePageLoad, FirstConversionsFromManyThreadsAgree) {
+  ASSERT_TRUE(zktest::LoadStandardCodePages());
+  std::vector<int> expected;
+  for (unsigned u = 0; u < 0x10000; ++u) expected.push_back(GetCodePageTable(CP_SLOT_DOS)->FromUnicode(char16_t(u)));
+  FreeCodePages();
+  ASSERT_TRUE(zktest::LoadStandardCodePages());
+  const cpInfo* table = GetCodePageTable(CP_SLOT_DOS);
+  std::atomic<bool> go{false};
+  std::vector<std::vector<int>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& answers : got)
+    threads.emplace_back([&go, table, &answers] {
+      while (!go.load()) std::this_thread::yield();
+      for (unsigned u = 0; u < 0x10000; ++u) answers.push_back(table->FromUnicode(char16_t(u)));
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  FreeCodePages();
+  for (const auto& answers : got) EXPECT_TRUE(answers == expected);
 }
 
 TEST(CodePageLoad, DamagedTablesAreRefused) {

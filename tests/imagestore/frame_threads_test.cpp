@@ -27,6 +27,7 @@
 #include "imagestore/worker_pool.h"
 #include "tests/imagestore/forwarding_provider.h"
 #include "tests/imagestore/media_callback_mock.h"
+#include "tests/imagestore/store_ref.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
 
@@ -37,12 +38,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempFolder;
 
-struct Releaser {
-  void operator()(PartStore* s) const {
-    if (s) s->Release();
-  }
-};
-using StoreRef = std::unique_ptr<PartStore, Releaser>;
+using test::StoreRef;
 
 // Sets an environment variable for one scope and puts back what was there.
 class ScopedEnv {

@@ -15,6 +15,7 @@
 #include "imagestore/image_codes.h"
 #include "imagestore/media_callback.h"
 #include "imagestore/part_store.h"
+#include "tests/imagestore/store_ref.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
 
@@ -28,24 +29,9 @@ constexpr std::uint32_t kFrame = 0x20000;
 constexpr std::uint32_t kSectorsPerBlock = 8;
 constexpr std::uint32_t kBlockBytes = 512 * kSectorsPerBlock;
 
-struct Releaser {
-  void operator()(PartStore* s) const {
-    if (s) s->Release();
-  }
-};
-using StoreRef = std::unique_ptr<PartStore, Releaser>;
+using test::StoreRef;
 
-class PasswordCallback : public QuietMediaCallback {
- public:
-  explicit PasswordCallback(const char16_t* password) : password_(password) {}
-  std::uint32_t PromptPassword(ImagePasswordSink* sink) override {
-    sink->SetPassword(password_);
-    return 1;
-  }
-
- private:
-  const char16_t* password_;
-};
+using test::PasswordCallback;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include "imagestore/can_container.h"
 #include "imagestore/can_format.h"
 #include "tests/imagestore/forwarding_provider.h"
+#include "tests/imagestore/store_ref.h"
 #include "tests/imagestore/temp_folder.h"
 #include "tests/imagestore/test_data.h"
 
@@ -26,12 +27,7 @@ using test::TempFolder;
 
 constexpr std::uint32_t kFrame = 0x20000;
 
-struct Releaser {
-  void operator()(PartStore* s) const {
-    if (s) s->Release();
-  }
-};
-using StoreRef = std::unique_ptr<PartStore, Releaser>;
+using test::StoreRef;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

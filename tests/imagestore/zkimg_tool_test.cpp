@@ -1,12 +1,15 @@
 // The image tool end to end over the shared library: every input comes back byte for byte, damage
 // within the repair code's reach is mended, damage beyond it and cut files fail clearly.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -24,8 +27,10 @@ constexpr std::uint64_t kPlainFrame = 0x20000;
 constexpr std::uint64_t kRepairFrame = 0x46000;
 constexpr std::uint64_t kPiece = 8192;
 
-int Tool(const std::string& args, std::string* output = nullptr) {
-  const std::string command = std::string(ZK_TEST_BIN) + "/zkimg " + args + " 2>&1";
+// Runs zkimg with the arguments, after the shell's variable assignments in `environment` if any.
+int Tool(const std::string& args, std::string* output = nullptr, const std::string& environment = {}) {
+  const std::string command =
+      (environment.empty() ? "" : environment + " ") + std::string(ZK_TEST_BIN) + "/zkimg " + args + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return -1;
   std::string text;
@@ -232,6 +237,60 @@ TEST_F(ImageTool, UncompressedProtectedImageHoldsNoPlainText) {
   EXPECT_EQ(std::search(stored.begin(), stored.end(), needle.begin(), needle.end()), stored.end());
   EXPECT_EQ(Tool("extract " + image + " 1 " + (folder_ / "out") + " --password-file " + (folder_ / "pw")), 0);
   EXPECT_TRUE(ReadAll(folder_ / "out") == Padded(text));
+}
+
+// The path of a library this process has loaded whose file name holds `part`, or empty.
+std::string LoadedLibrary(const char* part) {
+  std::pair<const char*, std::string> search{part, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<std::pair<const char*, std::string>*>(data);
+        if (info->dlpi_name && std::strstr(info->dlpi_name, s->first)) s->second = info->dlpi_name;
+        return 0;
+      },
+      &search);
+  return search.second;
+}
+
+// zkimg loads the cipher's library only for a scrambled image. With an unusable one first on the
+// loader's path, plain images still go in and out, and scrambled ones fail with the code and a
+// hint that say why, leaving no image file behind.
+TEST_F(ImageTool, AnUnusableCipherLibraryFailsOnlyScrambledImages) {
+  WriteAll(folder_ / "pw", {'p', 'w', '\n'});
+  fs::rename(Create("--compress none --password-file " + (folder_ / "pw")), folder_ / "scrambled.zki");
+  const std::string zlib = LoadedLibrary("libz.so");
+  ASSERT_FALSE(zlib.empty());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> place;
+  };
+  const Case cases[] = {
+      {"a file that is no library", [](const std::string& at) { WriteAll(at, {'n', 'o', 't', '\n'}); }},
+      {"a library without the cipher's functions",
+       [&zlib](const std::string& at) { fs::copy_file(zlib, at, fs::copy_options::overwrite_existing); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(folder_ / "lib");
+    c.place(folder_ / "lib/libcrypto.so.3");
+    const std::string environment = "LD_LIBRARY_PATH=" + (folder_ / "lib");
+    std::string text;
+    EXPECT_EQ(Tool("create " + (folder_ / "new.zki") + " --part " + (folder_ / "mixed.raw") +
+                       " --compress none --password-file " + (folder_ / "pw"),
+                   &text, environment),
+              1);
+    EXPECT_NE(text.find("error 1840"), std::string::npos) << text;
+    EXPECT_NE(text.find("libcrypto.so.3"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(folder_ / "new.zki"));
+    EXPECT_EQ(Tool("list " + (folder_ / "scrambled.zki") + " --password-file " + (folder_ / "pw"), &text, environment),
+              1);
+    EXPECT_NE(text.find("error 1840"), std::string::npos) << text;
+    EXPECT_EQ(Tool("create " + (folder_ / "plain.zki") + " --part " + (folder_ / "mixed.raw"), &text, environment), 0)
+        << text;
+    EXPECT_EQ(Tool("extract " + (folder_ / "plain.zki") + " 1 " + (folder_ / "out"), &text, environment), 0) << text;
+    EXPECT_TRUE(ReadAll(folder_ / "out") == Padded(ReadAll(folder_ / "mixed.raw")));
+    fs::remove(folder_ / "plain.zki");
+  }
 }
 
 }  // namespace

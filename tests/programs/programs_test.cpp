@@ -526,6 +526,17 @@ void HelpTextsOnce() {
   }
 }
 
+// The programs start without libcrypto: the image store loads it for the first password-scrambled
+// image only, since mapping and relocating it costs more than the whole of a short run's work.
+void StartWithoutTheCipherLibrary() {
+  for (const char* program : {"zkengine", "zkimg", "zkdisk", "zklmx32", "mcsend"}) {
+    if (!fs::exists(kBin + "/" + program)) continue;
+    const Result r = Run("ldd " + Q(kBin + "/" + program));
+    ASSERT_EQ(r.status, 0) << program << "\n" << r.output;
+    EXPECT_EQ(r.output.find("libcrypto"), std::string::npos) << program << " loads libcrypto at start:\n" << r.output;
+  }
+}
+
 struct DefectCase {
   const char* name;
   void (*run)();
@@ -546,6 +557,7 @@ const DefectCase kCases[] = {
     {"ControlFileThatIsNoFile", ControlFileThatIsNoFile},
     {"RefusedLogPathIsSaid", RefusedLogPathIsSaid},
     {"HelpTextsOnce", HelpTextsOnce},
+    {"StartWithoutTheCipherLibrary", StartWithoutTheCipherLibrary},
 };
 
 class Programs : public ::testing::TestWithParam<DefectCase> {};

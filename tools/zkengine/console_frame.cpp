@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
 #include "foundation/msg_table.h"
+#include "imagestore/image_codes.h"
 #include "platform/disk/disk_services.h"
 
 namespace zkengine {
@@ -46,6 +48,10 @@ int ExitStatusFor(ZKRESULT code) {
 namespace {
 
 std::string Recode(const char* to, const char* from, std::string_view text) {
+  // ASCII reads the same in code page 932 and UTF-8: most of what the engine prints needs no
+  // converter, and a run that prints nothing else never loads one.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
   std::string out;
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
@@ -90,6 +96,9 @@ const char* HintFor(ZKRESULT code) {
              "(partprobe) or restarts";
     case ERR_HPFS_BELOW_USED:
       return "give a larger size; zkengine limits DISK:N shows the least the partition may become";
+    case zk::imagestore::ERR_IMAGE_NO_CIPHER_LIBRARY:
+      return "a password-scrambled image needs libcrypto.so.3: install it (Debian package libssl3); images "
+             "without a password need no such library";
     default:
       return nullptr;
   }

@@ -12,7 +12,6 @@
 // file it would have replaced. See Usage() for the exit codes.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <openssl/crypto.h>
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -67,6 +66,7 @@ constexpr std::uint32_t kCorrupt = 1802;
 constexpr std::uint32_t kNoPartition = 1801;
 constexpr std::uint32_t kBadPassword = 1816;
 constexpr std::uint32_t kTargetFull = 1817;
+constexpr std::uint32_t kNoCipherLibrary = 1840;
 
 const char kUsage[] =
     "usage: zkimg create OUT.zki --part SOURCE [--type BYTE] [--fs CODE] [--part SOURCE ...]\n"
@@ -112,6 +112,8 @@ std::string Hint(std::uint32_t code) {
     case kBadPassword: return "give the image's password with --password-file";
     case kCorrupt: return "the image is damaged; an image made with --repair can mend small damage";
     case kTargetFull: return "free space on the target's file system";
+    case kNoCipherLibrary:
+      return "a password-scrambled image needs libcrypto.so.3: install it (Debian package libssl3)";
     default: return {};
   }
 }
@@ -213,8 +215,8 @@ class Password {
     while (end < n && line[end] != '\n' && line[end] != '\r') ++end;
     std::u16string wide = zk::Utf8ToUtf16(std::string_view(line, end));
     units_.assign(wide.begin(), wide.end());
-    OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
-    OPENSSL_cleanse(line, sizeof(line));
+    explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
+    explicit_bzero(line, sizeof(line));
     if (units_.empty()) return "the password file " + file + " holds no password on its first line";
     if (units_.size() > kMaxPasswordUnits)
       return "the password in " + file + " is longer than " + std::to_string(kMaxPasswordUnits) +
@@ -223,7 +225,7 @@ class Password {
     return {};
   }
   ~Password() {
-    if (!units_.empty()) OPENSSL_cleanse(units_.data(), units_.size() * sizeof(char16_t));
+    if (!units_.empty()) explicit_bzero(units_.data(), units_.size() * sizeof(char16_t));
   }
   const char16_t* Text() const { return units_.empty() ? nullptr : units_.data(); }
 
