@@ -331,7 +331,7 @@ CanContainer* CanContainer::OpenAppend(const std::string& path, std::uint64_t ma
   if (r != IMG_OK) return Fail(c, r, error);
   if (HeaderOf(c->buffer_.get())->frameFlags & CAN_FRAME_HAS_CDH) {
     HeaderOf(c->buffer_.get())->frameFlags = HeaderOf(c->buffer_.get())->frameFlags & ~CAN_FRAME_HAS_CDH;
-    c->SealFrame(c->buffer_.get());
+    if (const std::uint32_t sealed = c->SealFrame(c->buffer_.get())) return Fail(c, sealed, error);
     if (!zero->Seek(0) || !zero->Write(c->buffer_.get(), c->frameSize_, &got) || got != c->frameSize_)
       return Fail(c, ERR_IMAGE_WRITE, error);
   }
@@ -434,18 +434,21 @@ std::uint32_t CanContainer::EmitFrame(const std::uint8_t* frame) {
   return WriteSealedFrame(frame);
 }
 
-void CanContainer::SealFrame(std::uint8_t* frame) const {
+std::uint32_t CanContainer::SealFrame(std::uint8_t* frame) const {
   CanFrameHeader* h = HeaderOf(frame);
   if (ModeProtection(mode_) == CAN_PROTECT_SCRAMBLED) {
-    // Encrypt, then authenticate what is stored; the CRCs below cover the MAC as well.
+    // Encrypt, then authenticate what is stored; the CRCs below cover the MAC as well. A frame
+    // left clear or unsigned must not reach the image.
     const std::uint32_t macAt = dataEnd_ - kFrameMacBytes;
-    cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset);
-    cipher_.Sign(h->frameNumber, frame, offsetof(CanFrameHeader, headerCrc), frame + kFrameHeaderSize,
-                 macAt - kFrameHeaderSize, frame + macAt);
+    if (!cipher_.Apply(h->frameNumber, frame + h->dataOffset, macAt - h->dataOffset) ||
+        !cipher_.Sign(h->frameNumber, frame, offsetof(CanFrameHeader, headerCrc), frame + kFrameHeaderSize,
+                      macAt - kFrameHeaderSize, frame + macAt))
+      return ERR_IMAGE_WRITE;
   }
   h->headerCrc = Crc(frame, offsetof(CanFrameHeader, headerCrc));
   h->dataCrc = (mode_ & CAN_MODE_DATA_CRC) ? Crc(frame + kFrameHeaderSize, dataEnd_ - kFrameHeaderSize) : 0;
   if (ModeRepair(mode_) == CAN_REPAIR_RS) EncodeRepair(frame);
+  return IMG_OK;
 }
 
 std::uint32_t CanContainer::WriteSealedFrame(const std::uint8_t* frame) {
@@ -1659,7 +1662,7 @@ std::uint32_t CanContainer::UpdateFrameZeroCopy() {
     return ERR_IMAGE_WRITE;
   std::memcpy(frame + at, tables.data(), tables.size());
   h->frameFlags = h->frameFlags | CAN_FRAME_HAS_CDH;
-  SealFrame(frame);
+  if (const std::uint32_t sealed = SealFrame(frame)) return sealed;
   std::uint32_t done = 0;
   if (!zero->Seek(0) || !zero->Write(frame, frameSize_, &done) || done != frameSize_) return ERR_IMAGE_WRITE;
   return IMG_OK;

@@ -145,7 +145,7 @@ class CanContainer final : public ImagePasswordSink, private FrameSink {
   std::uint32_t StartWriting();
   void PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t start, std::uint32_t length,
                     std::uint32_t storedLength, bool compressed, bool directory) override;
-  void SealFrame(std::uint8_t* frame) const override;
+  std::uint32_t SealFrame(std::uint8_t* frame) const override;
   std::uint32_t EmitFrame(const std::uint8_t* frame) override;
   std::uint32_t EmitFrameBehind(const std::uint8_t* frame) override;
   std::uint32_t WriteSealedFrame(const std::uint8_t* frame);

@@ -126,6 +126,9 @@ struct FrameWriter::Building {
 struct FrameWriter::Done {
   std::unique_ptr<std::uint8_t[]> buffer;
   PoolJob job;
+  // The seal's result, set by the job before it is done: a frame that could not be sealed (its
+  // scrambling failed) is never written, and the image fails with that result.
+  std::uint32_t sealed = IMG_OK;
 };
 
 FrameWriter::FrameWriter(const FrameWriterSetup& setup, FrameSink* sink, unsigned threads)
@@ -364,7 +367,7 @@ std::uint32_t FrameWriter::EmitHandedBack() {
     d = done_.front().get();
   }
   // The writing thread has waited for its seal, and touches the sink no more until handBack_ ends.
-  const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
+  const std::uint32_t r = d->sealed != IMG_OK ? d->sealed : sink_->EmitFrame(d->buffer.get());
   bool wakeFrames, wakeEmitter;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -392,7 +395,7 @@ void FrameWriter::EmitLoop() {
     emitting_ = true;
     lock.unlock();
     pool_.Wait(&d->job);
-    const std::uint32_t r = sink_->EmitFrameBehind(d->buffer.get());
+    const std::uint32_t r = d->sealed != IMG_OK ? d->sealed : sink_->EmitFrameBehind(d->buffer.get());
     lock.lock();
     emitting_ = false;
     if (r == kEmitOnCaller) {
@@ -748,7 +751,8 @@ void FrameWriter::CloseFrame(bool directory) {
   d->buffer = std::move(f->buffer);
   std::uint8_t* frame = d->buffer.get();
   const FrameSink* sink = sink_;
-  pool_.Submit(&d->job, [sink, frame] { sink->SealFrame(frame); }, WorkerPool::Urgency::Lazy);
+  std::uint32_t* sealed = &d->sealed;
+  pool_.Submit(&d->job, [sink, frame, sealed] { *sealed = sink->SealFrame(frame); }, WorkerPool::Urgency::Lazy);
   bool wake;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -788,7 +792,7 @@ std::uint32_t FrameWriter::EmitReady(bool waitAll) {
       if (!waitAll && waiting < maxFrames_ && pool_.Threads() > 1) return IMG_OK;
       pool_.Wait(&d->job);
     }
-    const std::uint32_t r = sink_->EmitFrame(d->buffer.get());
+    const std::uint32_t r = d->sealed != IMG_OK ? d->sealed : sink_->EmitFrame(d->buffer.get());
     bool wake;
     {
       std::lock_guard<std::mutex> lock(lock_);

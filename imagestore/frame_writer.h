@@ -49,8 +49,9 @@ class FrameSink {
   // The header of a frame whose payload is complete (caller's thread).
   virtual void PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t start, std::uint32_t length,
                             std::uint32_t storedLength, bool compressed, bool directory) = 0;
-  // Scrambling, checks and repair code (any thread; never touches shared state).
-  virtual void SealFrame(std::uint8_t* frame) const = 0;
+  // Scrambling, checks and repair code (any thread; never touches shared state); an image result
+  // code: a frame whose seal failed is not written.
+  virtual std::uint32_t SealFrame(std::uint8_t* frame) const = 0;
   // Writes a sealed frame (caller's thread, in frame order); an image result code.
   virtual std::uint32_t EmitFrame(const std::uint8_t* frame) = 0;
   // The same on the writer's own thread (FrameWriterSetup::emitBehind), or kEmitOnCaller, having

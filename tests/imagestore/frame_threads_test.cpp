@@ -186,7 +186,10 @@ class SlowSealSink : public FrameSink {
     prepared_ = number;
     logical += length;
   }
-  void SealFrame(std::uint8_t*) const override { std::this_thread::sleep_for(std::chrono::microseconds(400)); }
+  std::uint32_t SealFrame(std::uint8_t*) const override {
+    std::this_thread::sleep_for(std::chrono::microseconds(400));
+    return IMG_OK;
+  }
   std::uint32_t EmitFrame(const std::uint8_t*) override {
     ++emitted;
     return 0;
@@ -230,7 +233,8 @@ TEST(FrameThreads, SlowSealsAndABusyFrameThreadNeverWaitForEachOther) {
 
 // A sink that lets the writer's own thread write its frames: it checks that they go out in order,
 // only while a call of the writer is in progress, and that the frames it hands back (every fifth:
-// a new span, a full medium) are written on the caller's thread. It can fail a frame.
+// a new span, a full medium) are written on the caller's thread. It can fail a frame's write, or
+// its seal (a scrambling that failed), which must keep that frame and every later one out.
 class BehindSink : public FrameSink {
  public:
   void PrepareFrame(std::uint8_t* frame, std::uint32_t number, std::uint64_t, std::uint32_t length, std::uint32_t,
@@ -238,9 +242,13 @@ class BehindSink : public FrameSink {
     std::memcpy(frame, &number, sizeof number);
     std::memcpy(frame + 4, &length, sizeof length);
   }
-  void SealFrame(std::uint8_t*) const override {}
+  std::uint32_t SealFrame(std::uint8_t* frame) const override {
+    std::uint32_t number;
+    std::memcpy(&number, frame, sizeof number);
+    return number == sealFailAt ? ERR_IMAGE_READ : IMG_OK;
+  }
   std::uint32_t EmitFrame(const std::uint8_t* frame) override {
-    if (std::this_thread::get_id() != caller) ++strayCalls;
+    if (emitBehind && std::this_thread::get_id() != caller) ++strayCalls;
     return Put(frame);
   }
   std::uint32_t EmitFrameBehind(const std::uint8_t* frame) override {
@@ -263,7 +271,8 @@ class BehindSink : public FrameSink {
   }
   std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> inCall{false};
-  std::uint32_t failAt = ~0u;
+  std::uint32_t failAt = ~0u, sealFailAt = ~0u;
+  bool emitBehind = true;
   std::uint32_t emitted = 0, behind = 0, strayCalls = 0, outOfOrder = 0;
   std::uint64_t logical = 0;
 };
@@ -273,17 +282,24 @@ TEST(FrameThreads, FramesWrittenBehindTheCallerGoOutInOrderAndOnlyDuringItsCalls
   struct Case {
     unsigned threads;
     std::uint32_t failAt;
-  } cases[] = {{2, ~0u}, {8, ~0u}, {8, 17}, {8, 19}};  // 19: a frame handed back fails
+    std::uint32_t sealFailAt = ~0u;
+    bool behind = true;  // false: the caller's thread writes every frame
+  } cases[] = {{2, ~0u},      {8, ~0u},          {8, 17},
+               {8, 19},  // 19: a frame handed back fails
+               {8, ~0u, 17}, {8, ~0u, 19},      {2, ~0u, 11, false}, {4, ~0u, 0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, failing frame " << c.failAt);
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, failing frame " << c.failAt << ", seal failing at "
+                                    << c.sealFailAt << (c.behind ? "" : ", written by the caller"));
     auto run = std::async(std::launch::async, [&] {
       BehindSink sink;
       sink.failAt = c.failAt;
+      sink.sealFailAt = c.sealFailAt;
+      sink.emitBehind = c.behind;
       FrameWriterSetup setup;
       setup.nibble = CAN_COMPRESS_ZLIB_FAST;
       setup.capacity = kPlainFrameSize - kFrameHeaderSize;
       setup.bufferBytes = kPlainFrameSize + kFrameBufferSlack;
-      setup.emitBehind = true;
+      setup.emitBehind = c.behind;
       std::uint32_t failed = 0;
       {
         FrameWriter writer(setup, &sink, c.threads);
@@ -299,10 +315,13 @@ TEST(FrameThreads, FramesWrittenBehindTheCallerGoOutInOrderAndOnlyDuringItsCalls
         sink.inCall = true;
         if (failed == 0) failed = writer.Finish(true);
         sink.inCall = false;
-        if (c.failAt == ~0u) {
+        if (c.failAt == ~0u && c.sealFailAt == ~0u) {
           EXPECT_EQ(0u, failed);
           EXPECT_EQ(writer.FramesMade(), sink.emitted);
           EXPECT_EQ(data.size(), sink.logical);
+        } else if (c.sealFailAt != ~0u) {
+          EXPECT_EQ(ERR_IMAGE_READ, failed) << "a frame that could not be sealed reported as written";
+          EXPECT_EQ(c.sealFailAt, sink.emitted) << "nothing from the unsealed frame on";
         } else {
           EXPECT_EQ(ERR_IMAGE_WRITE, failed);
           EXPECT_EQ(c.failAt, sink.emitted) << "nothing after the failed frame";
@@ -310,7 +329,7 @@ TEST(FrameThreads, FramesWrittenBehindTheCallerGoOutInOrderAndOnlyDuringItsCalls
       }
       EXPECT_EQ(0u, sink.strayCalls);
       EXPECT_EQ(0u, sink.outOfOrder);
-      EXPECT_GT(sink.behind, 0u);
+      if (c.behind && c.sealFailAt == ~0u) EXPECT_GT(sink.behind, 0u);
     });
     if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       std::fprintf(stderr, "the frame writer stopped writing behind its caller\n");
