@@ -9,16 +9,48 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <type_traits>
+
+// An array of plain values that starts as zeros without a pass that writes them: a large one
+// comes as fresh pages, which read as zeros until written, so a map of which a pass touches only
+// a part costs only that part.
+template <class T>
+class EXT2_ZEROED {
+  static_assert(std::is_trivial_v<T>);
+
+ public:
+  // count zeros; false when there is no memory for them (the array is then empty).
+  bool Reset(std::size_t count) {
+    data_.reset(static_cast<T*>(std::calloc(count ? count : 1, sizeof(T))));
+    count_ = data_ ? count : 0;
+    return data_ != nullptr;
+  }
+  std::size_t size() const { return count_; }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  const T& operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  struct FREE {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, FREE> data_;
+  std::size_t count_ = 0;
+};
 
 class EXT2_BITS {
  public:
-  // count numbers from first on, all clear.
-  void Reset(std::uint64_t first, std::uint64_t count) {
+  // count numbers from first on, all clear; false when there is no memory for them.
+  bool Reset(std::uint64_t first, std::uint64_t count) {
     first_ = first;
     count_ = count;
-    bytes_.assign(static_cast<std::size_t>((count + 7) / 8), 0);
+    if (bytes_.Reset(static_cast<std::size_t>((count + 7) / 8))) return true;
+    count_ = 0;
+    return false;
   }
   std::uint64_t First() const { return first_; }
   std::uint64_t Count() const { return count_; }
@@ -79,5 +111,5 @@ class EXT2_BITS {
 
  private:
   std::uint64_t first_ = 0, count_ = 0;
-  std::vector<std::uint8_t> bytes_;
+  EXT2_ZEROED<std::uint8_t> bytes_;
 };

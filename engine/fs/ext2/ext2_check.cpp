@@ -25,8 +25,9 @@ namespace {
 
 using namespace ext2problem;
 
-// Bytes the inode scan reads at a time (whole blocks, at least its usual 64).
-constexpr unsigned kScanBytes = 1024 * 1024;
+// Bytes of inode table read at a time (whole blocks, at least 64): fewer reads, and a buffer that
+// stays small enough not to cost more in fresh pages than the reads it saves.
+constexpr unsigned kScanBytes = 256 * 1024;
 
 // One directory: the inode, what its ".." names and the directory whose entry names it.
 struct DirInfo {
@@ -101,8 +102,8 @@ class Checker {
   ZKRESULT stop_ = ZK_OK;
   EXT2_BITS found_, tables_;      // blocks: claimed by metadata or a file; in an inode table
   EXT2_BITS used_, directories_;  // inodes: in use; directories among them
-  std::vector<std::uint16_t> links_;  // link count of each used inode as pass 1 read it
-  std::vector<std::uint32_t> refs_;   // entries naming each inode
+  EXT2_ZEROED<std::uint16_t> links_;  // link count of each used inode as pass 1 read it
+  EXT2_ZEROED<std::uint32_t> refs_;   // entries naming each inode
   std::vector<DirInfo> dirs_;         // by inode number
   std::vector<DirBlock> dirBlocks_;
   std::unordered_set<blk64_t> attributeBlocks_;  // extended-attribute blocks met so far
@@ -187,13 +188,12 @@ void Checker::RepairsNotWritten() {
 ZKRESULT Checker::Run() {
   if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
   const blk64_t firstBlock = fs_->super->s_first_data_block, blocks = ext2fs_blocks_count(fs_->super);
-  found_.Reset(firstBlock, blocks > firstBlock ? blocks - firstBlock : 0);
-  tables_.Reset(firstBlock, found_.Count());
-  used_.Reset(1, fs_->super->s_inodes_count);
-  directories_.Reset(1, fs_->super->s_inodes_count);
+  const std::size_t inodes = fs_->super->s_inodes_count;
+  if (!found_.Reset(firstBlock, blocks > firstBlock ? blocks - firstBlock : 0) ||
+      !tables_.Reset(firstBlock, found_.Count()) || !used_.Reset(1, inodes) || !directories_.Reset(1, inodes) ||
+      !links_.Reset(inodes + 1) || !refs_.Reset(inodes + 1))
+    return ERR_OUT_OF_MEMORY;
   walkBuffer_.assign(3 * std::size_t{fs_->blocksize}, 0);
-  links_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
-  refs_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
   void (Checker::*passes[])() = {&Checker::Pass1, &Checker::Pass2, &Checker::Pass3, &Checker::Pass4, &Checker::Pass5};
   for (auto pass : passes) {
     (this->*pass)();
@@ -308,26 +308,34 @@ void Checker::ReadTables(int pieceBlocks) {
     Problem(kInodeScan, 0, 0, EXT2_ET_CORRUPT_SUPERBLOCK);
     return;
   }
-  std::vector<char> piece(static_cast<std::size_t>(pieceBlocks) * fs_->blocksize);
+  // Filled by the reads: no need to clear it first.
+  std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(pieceBlocks) * fs_->blocksize]);
+  char* const piece = buffer.get();
   for (dgrp_t g = 0; g < groups && !stop_; ++g) {
     const blk64_t table = ext2fs_inode_table_loc(fs_, g);
     ext2_ino_t ino = g * perGroup;  // the last inode read
     const ext2_ino_t groupEnd = ino + perGroup;
     for (blk64_t b = 0; b < tableBlocks && ino < groupEnd; b += static_cast<blk64_t>(pieceBlocks)) {
       const auto n = static_cast<int>(std::min<blk64_t>(static_cast<blk64_t>(pieceBlocks), tableBlocks - b));
-      if (io_channel_read_blk64(fs_->io, table + b, n, piece.data()) != 0) {
+      // A piece the disk knows to be zeros (a hole of an image, as the new groups of a grow
+      // are) holds only unused inodes: nothing to read.
+      const bool zeros = ext2ReadsAsZeros(fs_->io, table + b, static_cast<blk64_t>(n));
+      if (!zeros && io_channel_read_blk64(fs_->io, table + b, n, piece) != 0) {
         Problem(kInodeScan, 0, 0, EXT2_ET_NEXT_INODE_READ);
         return;
       }
-      const char* at = piece.data();
+      const char* at = piece;
       for (std::size_t k = 0; k < static_cast<std::size_t>(n) * perBlock && ino < groupEnd; ++k, at += inodeSize) {
         ++ino;
         std::uint16_t mode = 0, links = 0;
-        std::memcpy(&mode, at + offsetof(ext2_inode, i_mode), sizeof(mode));
-        std::memcpy(&links, at + offsetof(ext2_inode, i_links_count), sizeof(links));
+        if (!zeros) {
+          std::memcpy(&mode, at + offsetof(ext2_inode, i_mode), sizeof(mode));
+          std::memcpy(&links, at + offsetof(ext2_inode, i_links_count), sizeof(links));
+        }
         if (mode != 0 || links != 0 || ino < firstInode || ino == EXT2_ROOT_INO) {
           ext2_inode inode;
-          std::memcpy(&inode, at, sizeof(inode));
+          if (zeros) std::memset(&inode, 0, sizeof(inode));
+          else std::memcpy(&inode, at, sizeof(inode));
           CheckInode(ino, &inode);
           if (stop_) return;
         }

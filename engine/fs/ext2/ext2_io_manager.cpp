@@ -348,11 +348,7 @@ errcode_t ext2GatherWrites(io_channel io, bool on) {
   return on ? 0 : EmitGathered(io, p);
 }
 
-namespace {
-
-// Whether the disk can tell, without a read, that the blocks read as zeros (a hole of an image
-// file). Blocks that relocation moves elsewhere are read instead.
-bool ReadsAsZeros(io_channel channel, blk64_t block, blk64_t count) {
+bool ext2ReadsAsZeros(io_channel channel, blk64_t block, blk64_t count) {
   ZK_IO_PRIVATE* p = nullptr;
   if (channel->manager != zk_io_manager || CheckChannel(channel, &p) != 0) return false;
   const std::uint64_t spb = SectorsPerBlock(channel);
@@ -361,15 +357,15 @@ bool ReadsAsZeros(io_channel channel, blk64_t block, blk64_t count) {
   if (sector + sectors > 0xFFFFFFFFu) return false;
   if (ioState.relocating && ext2RangeRelocated(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(count)))
     return false;
+  // Held writes are not on the disk yet.
+  if (!p->gathered.empty()) return false;
   return zkLogReadsAsZeros(p->handle, static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors));
 }
-
-}  // namespace
 
 errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count) {
   const auto blockSize = static_cast<std::size_t>(io->block_size);
   if (blockSize == 0) return EXT2_ET_INVALID_ARGUMENT;
-  if (ReadsAsZeros(io, block, count)) return 0;
+  if (ext2ReadsAsZeros(io, block, count)) return 0;
   const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / blockSize);
   // One buffer for every call of the thread: a format or a grow calls this once per group.
   thread_local std::vector<std::uint8_t> piece;
@@ -378,7 +374,7 @@ errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count) {
     const auto n = static_cast<int>(std::min<blk64_t>(count, pieceBlocks));
     const std::size_t bytes = static_cast<std::size_t>(n) * blockSize;
     // A piece that cannot be read is written all the same.
-    const bool clean = ReadsAsZeros(io, block, static_cast<blk64_t>(n)) ||
+    const bool clean = ext2ReadsAsZeros(io, block, static_cast<blk64_t>(n)) ||
                        (io_channel_read_blk64(io, block, n, piece.data()) == 0 && piece[0] == 0 &&
                         std::memcmp(piece.data(), piece.data() + 1, bytes - 1) == 0);
     if (!clean) {
