@@ -163,6 +163,12 @@ ZKRESULT zkLogWrite(zkhandle handle, std::uint32_t sector, const void* buffer, s
   return phyWrite(pi->disk, pi->startSector + sector, buffer, count);
 }
 
+bool zkLogReadsAsZeros(zkhandle handle, std::uint32_t sector, std::uint32_t count) {
+  PI* pi = OpenEntry(handle);
+  if (!pi || std::uint64_t{sector} + count > pi->sectorCount) return false;
+  return phyReadsAsZeros(pi->disk, pi->startSector + sector, count);
+}
+
 ZKRESULT zkLogGetPi(zkhandle handle, PI** pi) {
   PI* p = OpenEntry(handle);
   if (!p) return ERR_BAD_HANDLE;

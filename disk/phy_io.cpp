@@ -137,6 +137,12 @@ ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std
   return ZK_OK;
 }
 
+bool phyReadsAsZeros(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
+  if (!disk || count == 0 || (disk->flags & DRIVE_FLAG_REMOTE) || HoldingSwitchJournal()) return false;
+  // The sector cache is written through: what the disk holds is what a read would give.
+  return DiskRangeReadsAsZeros(disk->unit, first, count);
+}
+
 UNORDERED_WRITES::UNORDERED_WRITES() { BeginUnorderedWrites(); }
 UNORDERED_WRITES::UNORDERED_WRITES(PART_OF_OPEN_GROUP) : part_(true) { BeginUnorderedWrites(); }
 

@@ -18,6 +18,11 @@ ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint3
 // write drops the cached copies of the sectors it may have touched.
 ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count);
 
+// True when the sectors are known to read as zeros without a read (a hole of an image file); false
+// when that cannot be told cheaply (a block device, a remote disk, writes a switch holds back), and
+// the caller reads. Nothing is read or written.
+bool phyReadsAsZeros(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count);
+
 // Whether the disk services let the engine write this (local) disk; nothing is written to find out.
 bool LocalDiskWritable(const DRIVE_INFO* disk);
 

@@ -278,6 +278,11 @@ bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t co
   return disk && count > 0 && disk->HostUses(first, count);
 }
 
+bool DiskRangeReadsAsZeros(std::uint32_t unit, std::uint64_t first, std::uint64_t count) {
+  auto disk = Unit(unit);
+  return disk && disk->ReadsAsZeros(first, count);
+}
+
 void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind) {
   if (auto disk = Unit(unit))
     disk->AddFault(sector, kind != DISK_FAULT::Write, kind != DISK_FAULT::Read);

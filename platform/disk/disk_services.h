@@ -134,6 +134,10 @@ std::uint32_t UnlockDiskRange(std::uint32_t unit, std::uint64_t first, std::uint
 // Whether the host uses part of a sector range of a unit (the same test as the refusals above):
 // a partition or a loop device of the same file that it has mounted, uses as swap or holds.
 bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
+// Whether a sector range of a unit is known to read as zeros without being read (a hole of an
+// image file). False when it cannot be told cheaply: the caller then reads. Neither a read nor a
+// write as far as the counters, faults and power cuts go.
+bool DiskRangeReadsAsZeros(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
 
 // Writes of the calling thread between these calls skip their own sync; the end syncs every disk
 // they wrote, once, and answers WIN_ERROR_WRITE_FAULT when that fails. Only for writes that need

@@ -146,6 +146,7 @@ std::unique_ptr<HOST_DISK> HOST_DISK::Open(const DISK_MAP_ENTRY& entry, const st
     }
   } else if (S_ISREG(st.st_mode)) {
     bytes = static_cast<std::uint64_t>(st.st_size);
+    d->imageFile_ = true;
   } else {
     *error = WIN_ERROR_NOT_SUPPORTED;
     *why = entry.path + ": neither an image file nor a block device";
@@ -188,6 +189,17 @@ std::uint32_t HOST_DISK::Read(std::uint64_t first, std::uint32_t count, void* bu
   if (!ReadAll(fd_, buffer, std::size_t{count} * kSector, first * kSector)) return WIN_ERROR_READ_FAULT;
   g_sectorsRead.fetch_add(count, std::memory_order_relaxed);
   return WIN_ERROR_SUCCESS;
+}
+
+bool HOST_DISK::ReadsAsZeros(std::uint64_t first, std::uint64_t count) {
+  if (!imageFile_ || count == 0 || count > geometry_.totalSectors || first > geometry_.totalSectors - count) return false;
+  if (FirstFault(readFaults_, first, count) != UINT64_MAX) return false;
+  // The first data at or after the range's start: none at all (ENXIO), or none before its end,
+  // leaves the whole range in a hole. Only the answer is used; reads never depend on the offset.
+  const off_t start = static_cast<off_t>(first * kSector);
+  const off_t data = lseek(fd_, start, SEEK_DATA);
+  if (data < 0) return errno == ENXIO;
+  return static_cast<std::uint64_t>(data) >= (first + count) * kSector;
 }
 
 void HOST_DISK::RefreshClaimsIfMounted() {

@@ -33,6 +33,10 @@ class HOST_DISK {
   // answers. Answers a system error (0 on success).
   std::uint32_t Read(std::uint64_t first, std::uint32_t count, void* buffer);
   std::uint32_t Write(std::uint64_t first, std::uint32_t count, const void* buffer);
+  // True when the sectors are known to read as zeros without reading them: an image file with no
+  // data there (a hole, or beyond what was ever written). False when unknown (a block device, a
+  // file system that cannot tell) and where a read of the range would fail.
+  bool ReadsAsZeros(std::uint64_t first, std::uint64_t count);
 
   std::uint32_t Lock(std::uint64_t first, std::uint64_t count);
   // Whether the host uses part of the range (mounted, swap, held), by the present mount table.
@@ -58,6 +62,7 @@ class HOST_DISK {
   int fd_ = -1;
   int mountWatch_ = -1;  // /proc/self/mountinfo, polled for changes
   bool writable_ = false;
+  bool imageFile_ = false;
   std::atomic<bool> syncPending_{false};
   DISK_GEOMETRY geometry_;
 

@@ -6,6 +6,7 @@
 
 #include "disk/disk_codes.h"
 #include "disk/sector_cache.h"
+#include "disk/switch_journal.h"
 #include "tests/disk/disk_fixture.h"
 
 namespace {
@@ -156,6 +157,33 @@ TEST(PhyIoErrors, SystemErrorsMapToEngineCodes) {
                         {30, 50},   {31, 51},   {33, 53},   {108, 53},  {119, 40}, {167, 27},  {2, 10002},
                         {5, 10005}, {170, 10170}};
   for (const auto& c : cases) EXPECT_EQ(c.engine, MapOsError(c.os)) << c.os;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes that land in a hole make it data; a write a switch holds back is not on the disk yet but
+// reads see it, so while a switch holds writes no range is taken for zeros without a read.
+TEST_F(PhyIo, HolesReadAsZerosUntilWrittenOrHeldBack) {
+  if (!zktest::FolderReportsHoles(dir_.path())) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+  image_ = dir_ / "holes.img";
+  zktest::MakeImage(image_, 4096, false);
+  ASSERT_EQ(ZK_OK, OpenLib({Disk(image_, true)}));
+  DRIVE_INFO* d = Nth(0);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(phyReadsAsZeros(d, 0, 4096));
+  auto data = zktest::PatternSectors(7000, 8);
+  ASSERT_EQ(ZK_OK, phyWrite(d, 2048, data.data(), 8));
+  EXPECT_FALSE(phyReadsAsZeros(d, 2040, 16));
+  EXPECT_TRUE(phyReadsAsZeros(d, 0, 2048));
+  EXPECT_FALSE(phyReadsAsZeros(d, 0, 0));
+  {
+    SWITCH_JOURNAL journal(d, 0, 1024);
+    ASSERT_EQ(ZK_OK, phyWrite(d, 100, data.data(), 8));
+    EXPECT_FALSE(phyReadsAsZeros(d, 0, 2048));
+  }
+  EXPECT_TRUE(phyReadsAsZeros(d, 0, 2048));  // the held write was dropped with its switch
 }
 
 }  // namespace

@@ -214,6 +214,38 @@ TEST_F(DriverFixture, PowerCutKeepsExactlyTheFirstWrites) {
         << i;
 }
 
+// Sectors of an image file that hold no data are known to read as zeros without a read; data,
+// the disk's end and a failing sector are not, and the question is neither a read nor a write.
+TEST_F(DriverFixture, HolesOfAnImageReadAsZerosWithoutARead) {
+  if (!zktest::FolderReportsHoles(dir_.path())) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+  const std::string img = dir_ / "holes.img";
+  zktest::MakeImage(img, kSectors, false);
+  const auto data = zktest::PatternSectors(1000, 8);  // one 4 KiB block of data at sector 1000
+  zktest::WriteFileRange(img, 1000 * 512, data.data(), data.size());
+  Open({Disk(img, true)});
+  InjectSectorFault(0, 3000, DISK_FAULT::Read);
+  const std::uint64_t reads = SectorsReadCount(), writes = WriteRequestCount();
+  const struct {
+    std::uint64_t first, count;
+    bool zeros;
+  } cases[] = {
+      {0, 1000, true},                   // the hole before the data
+      {0, 1001, false},                  // reaches into the data
+      {1004, 2, false},                  // inside it
+      {1008, 1992, true},                // after it, up to the failing sector
+      {2990, 20, false},                 // over the failing sector
+      {3001, kSectors - 3001, true},     // up to the last sector
+      {kSectors - 8, 9, false},          // past the end
+      {0xFFFFFFFFFFFFFFF0ull, 32, false},
+      {500, 0, false},                   // nothing asked
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.zeros, DiskRangeReadsAsZeros(0, c.first, c.count)) << c.first << "+" << c.count;
+  EXPECT_FALSE(DiskRangeReadsAsZeros(7, 0, 1));  // no such unit
+  EXPECT_EQ(reads, SectorsReadCount());
+  EXPECT_EQ(writes, WriteRequestCount());
+  EXPECT_EQ(data, zktest::ReadFileRange(img, 1000 * 512, data.size()));
+}
+
 TEST_F(DriverFixture, RangeLocksNestAndKeepOtherProcessesOut) {
   const std::string img = dir_ / "l.img";
   zktest::MakeImage(img, 256, false);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,20 @@ inline void WriteFileRange(const std::string& path, std::uint64_t offset, const 
 }
 
 inline std::uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
+
+// Whether the file system of a folder tells holes of a sparse file apart from data (SEEK_DATA):
+// tests of what holes spare skip where it cannot.
+inline bool FolderReportsHoles(const std::string& folder) {
+  const std::string probe = folder + "/hole-probe";
+  const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  const char byte = 1;
+  const bool made = ftruncate(fd, 1 << 20) == 0 && pwrite(fd, &byte, 1, 1 << 19) == 1;
+  const bool holes = made && lseek(fd, 0, SEEK_DATA) > 0 && lseek(fd, (1 << 19) + 4096, SEEK_DATA) < 0 && errno == ENXIO;
+  close(fd);
+  unlink(probe.c_str());
+  return holes;
+}
 
 // A sum of the file's contents: an image that was only read keeps its sum. Blocks of zeros (and
 // holes, which read as zeros) add only the file's length, so a sparse disk of gigabytes is summed

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include "disk/pi.h"
+#include "engine/fs/ext2/ext2_bits.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "engine/fs/ext2/ext2_problems.h"
@@ -22,19 +25,9 @@ namespace {
 
 using namespace ext2problem;
 
-// A library bitmap freed with its owner.
-struct BlockMap {
-  ext2fs_block_bitmap map = nullptr;
-  ~BlockMap() {
-    if (map) ext2fs_free_block_bitmap(map);
-  }
-};
-struct InodeMap {
-  ext2fs_inode_bitmap map = nullptr;
-  ~InodeMap() {
-    if (map) ext2fs_free_inode_bitmap(map);
-  }
-};
+// Bytes of inode table read at a time (whole blocks, at least 64): fewer reads, and a buffer that
+// stays small enough not to cost more in fresh pages than the reads it saves.
+constexpr unsigned kScanBytes = 256 * 1024;
 
 // One directory: the inode, what its ".." names and the directory whose entry names it.
 struct DirInfo {
@@ -88,7 +81,10 @@ class Checker {
 
   void Pass1();
   void MarkMetadata(blk64_t block, blk64_t count, std::uint32_t problem);
+  bool TablesReadable() const;
+  void ReadTables(int pieceBlocks);
   void CheckInode(ext2_ino_t ino, ext2_inode* inode);
+  errcode_t WalkBlocks(ext2_ino_t ino, const ext2_inode* inode);
   void CheckResizeInode(const ext2_inode* inode);
   static int WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* self);
   void Pass2();
@@ -104,10 +100,10 @@ class Checker {
   EXT2_PROGRESS_CONTEXT* progress_;
   std::uint32_t now_;
   ZKRESULT stop_ = ZK_OK;
-  BlockMap found_, tables_;
-  InodeMap used_, directories_;
-  std::vector<std::uint16_t> links_;  // link count of each used inode as pass 1 read it
-  std::vector<std::uint32_t> refs_;   // entries naming each inode
+  EXT2_BITS found_, tables_;      // blocks: claimed by metadata or a file; in an inode table
+  EXT2_BITS used_, directories_;  // inodes: in use; directories among them
+  EXT2_ZEROED<std::uint16_t> links_;  // link count of each used inode as pass 1 read it
+  EXT2_ZEROED<std::uint32_t> refs_;   // entries naming each inode
   std::vector<DirInfo> dirs_;         // by inode number
   std::vector<DirBlock> dirBlocks_;
   std::unordered_set<blk64_t> attributeBlocks_;  // extended-attribute blocks met so far
@@ -191,13 +187,13 @@ void Checker::RepairsNotWritten() {
 
 ZKRESULT Checker::Run() {
   if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
-  if (errcode_t r = ext2fs_allocate_block_bitmap(fs_, "found", &found_.map)) return ext2MapError(r);
-  if (errcode_t r = ext2fs_allocate_block_bitmap(fs_, "tables", &tables_.map)) return ext2MapError(r);
-  if (errcode_t r = ext2fs_allocate_inode_bitmap(fs_, "used", &used_.map)) return ext2MapError(r);
-  if (errcode_t r = ext2fs_allocate_inode_bitmap(fs_, "directories", &directories_.map)) return ext2MapError(r);
+  const blk64_t firstBlock = fs_->super->s_first_data_block, blocks = ext2fs_blocks_count(fs_->super);
+  const std::size_t inodes = fs_->super->s_inodes_count;
+  if (!found_.Reset(firstBlock, blocks > firstBlock ? blocks - firstBlock : 0) ||
+      !tables_.Reset(firstBlock, found_.Count()) || !used_.Reset(1, inodes) || !directories_.Reset(1, inodes) ||
+      !links_.Reset(inodes + 1) || !refs_.Reset(inodes + 1))
+    return ERR_OUT_OF_MEMORY;
   walkBuffer_.assign(3 * std::size_t{fs_->blocksize}, 0);
-  links_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
-  refs_.assign(std::size_t{fs_->super->s_inodes_count} + 1, 0);
   void (Checker::*passes[])() = {&Checker::Pass1, &Checker::Pass2, &Checker::Pass3, &Checker::Pass4, &Checker::Pass5};
   for (auto pass : passes) {
     (this->*pass)();
@@ -219,11 +215,11 @@ void Checker::MarkMetadata(blk64_t block, blk64_t count, std::uint32_t problem) 
       Problem(problem);
       return;
     }
-    if (ext2fs_test_block_bitmap2(found_.map, b)) {
+    if (found_.Test(b)) {
       Problem(kMetadataOverlap);
       return;
     }
-    ext2fs_mark_block_bitmap2(found_.map, b);
+    found_.Mark(b);
   }
 }
 
@@ -246,35 +242,106 @@ void Checker::Pass1() {
       Problem(kInodeTableOutside);
     } else {
       MarkMetadata(it, tableBlocks, kInodeTableOutside);
-      ext2fs_mark_block_bitmap_range2(tables_.map, it, tableBlocks);
+      tables_.MarkRange(it, tableBlocks);
     }
   }
   if (stop_) return;
 
   ext2_inode_scan scan = nullptr;
-  if (errcode_t r = ext2fs_open_inode_scan(fs_, 64, &scan)) {
+  const int scanBlocks = static_cast<int>(std::max(64u, kScanBytes / fs_->blocksize));
+  if (errcode_t r = ext2fs_open_inode_scan(fs_, scanBlocks, &scan)) {
     Problem(kInodeScan, 0, 0, r);
     return;
   }
   const ext2_ino_t perGroup = fs_->super->s_inodes_per_group;
-  for (;;) {
-    ext2_ino_t ino = 0;
-    ext2_inode inode;
-    const errcode_t r = ext2fs_get_next_inode(scan, &ino, &inode);
-    if (r) {
-      Problem(kInodeScan, ino, 0, r);
-      break;
+  if (TablesReadable()) {
+    ReadTables(scanBlocks);
+  } else {
+    for (;;) {
+      ext2_ino_t ino = 0;
+      ext2_inode inode;
+      const errcode_t r = ext2fs_get_next_inode(scan, &ino, &inode);
+      if (r) {
+        Problem(kInodeScan, ino, 0, r);
+        break;
+      }
+      if (ino == 0) break;
+      CheckInode(ino, &inode);
+      if (stop_) break;
+      if (ino % perGroup == 0 && !Progress(1, ino / perGroup, groups)) break;
     }
-    if (ino == 0) break;
-    CheckInode(ino, &inode);
-    if (stop_) break;
-    if (ino % perGroup == 0 && !Progress(1, ino / perGroup, groups)) break;
   }
   ext2fs_close_inode_scan(scan);
   if (!stop_ && duplicates_) {
     // Sorting out which file keeps a block claimed twice is not the checker's: the check ends.
     Problem(0x010014, 0, firstDuplicate_);
     stop_ = ERR_EXT2_CORRUPT;
+  }
+}
+
+// The library's scan copies every inode out one call at a time. Pass 1 reads the tables itself
+// where that gives the same inodes: every group holds exactly its share of the numbered inodes,
+// no group may leave part of its table unwritten, and no listed bad block (which the scan, once
+// open, has read) lies in a table, where the scan would answer its inodes with an error.
+bool Checker::TablesReadable() const {
+  if (ext2fs_has_group_desc_csum(fs_)) return false;
+  if (std::uint64_t{fs_->group_desc_count} * fs_->super->s_inodes_per_group != fs_->super->s_inodes_count) return false;
+  if (!fs_->badblocks) return true;
+  ext2_badblocks_iterate it = nullptr;
+  if (ext2fs_badblocks_list_iterate_begin(fs_->badblocks, &it) != 0) return false;
+  bool readable = true;
+  blk_t b = 0;
+  while (readable && ext2fs_badblocks_list_iterate(it, &b)) readable = !tables_.Test(b);
+  ext2fs_badblocks_list_iterate_end(it);
+  return readable;
+}
+
+// Pass 1 over the inode tables, pieceBlocks blocks at a read. An inode that is neither linked nor
+// given a mode has nothing to check and is passed over where it lies.
+void Checker::ReadTables(int pieceBlocks) {
+  const dgrp_t groups = fs_->group_desc_count;
+  const ext2_ino_t perGroup = fs_->super->s_inodes_per_group, firstInode = EXT2_FIRST_INODE(fs_->super);
+  const unsigned inodeSize = EXT2_INODE_SIZE(fs_->super);
+  const blk64_t tableBlocks = fs_->inode_blocks_per_group;
+  const std::size_t perBlock = fs_->blocksize / inodeSize;
+  if (inodeSize < sizeof(ext2_inode) || perBlock == 0) {
+    Problem(kInodeScan, 0, 0, EXT2_ET_CORRUPT_SUPERBLOCK);
+    return;
+  }
+  // Filled by the reads: no need to clear it first.
+  std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(pieceBlocks) * fs_->blocksize]);
+  char* const piece = buffer.get();
+  for (dgrp_t g = 0; g < groups && !stop_; ++g) {
+    const blk64_t table = ext2fs_inode_table_loc(fs_, g);
+    ext2_ino_t ino = g * perGroup;  // the last inode read
+    const ext2_ino_t groupEnd = ino + perGroup;
+    for (blk64_t b = 0; b < tableBlocks && ino < groupEnd; b += static_cast<blk64_t>(pieceBlocks)) {
+      const auto n = static_cast<int>(std::min<blk64_t>(static_cast<blk64_t>(pieceBlocks), tableBlocks - b));
+      // A piece the disk knows to be zeros (a hole of an image, as the new groups of a grow
+      // are) holds only unused inodes: nothing to read.
+      const bool zeros = ext2ReadsAsZeros(fs_->io, table + b, static_cast<blk64_t>(n));
+      if (!zeros && io_channel_read_blk64(fs_->io, table + b, n, piece) != 0) {
+        Problem(kInodeScan, 0, 0, EXT2_ET_NEXT_INODE_READ);
+        return;
+      }
+      const char* at = piece;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(n) * perBlock && ino < groupEnd; ++k, at += inodeSize) {
+        ++ino;
+        std::uint16_t mode = 0, links = 0;
+        if (!zeros) {
+          std::memcpy(&mode, at + offsetof(ext2_inode, i_mode), sizeof(mode));
+          std::memcpy(&links, at + offsetof(ext2_inode, i_links_count), sizeof(links));
+        }
+        if (mode != 0 || links != 0 || ino < firstInode || ino == EXT2_ROOT_INO) {
+          ext2_inode inode;
+          if (zeros) std::memset(&inode, 0, sizeof(inode));
+          else std::memcpy(&inode, at, sizeof(inode));
+          CheckInode(ino, &inode);
+          if (stop_) return;
+        }
+        if (ino % perGroup == 0 && !Progress(1, ino / perGroup, groups)) return;
+      }
+    }
   }
 }
 
@@ -292,7 +359,7 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
     }
   } else if (ino < firstInode) {
     // Reserved inodes: in use whatever their link count; the bad-blocks inode lists bad blocks.
-    ext2fs_mark_inode_bitmap2(used_.map, ino);
+    used_.Mark(ino);
     const bool badMode = ino == EXT2_BAD_INO        ? false
                          : ino == EXT2_BOOT_LOADER_INO ? LINUX_S_ISDIR(inode->i_mode)
                          : ino == EXT2_RESIZE_INO      ? inode->i_mode && !LINUX_S_ISREG(inode->i_mode)
@@ -330,7 +397,7 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
   if (ext2fs_inode_has_valid_blocks2(fs_, inode)) {
     if (write && WriteInode(ino, inode)) return;  // the walk reads the inode back
     write = false;
-    const errcode_t r = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
+    const errcode_t r = WalkBlocks(ino, inode);
     if (stop_) return;
     if (r) {
       Problem(kBlockWalk, ino, 0, r);
@@ -342,11 +409,11 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
   if (const blk64_t acl = ext2fs_file_acl_block(fs_, inode);
       acl != 0 && acl >= fs_->super->s_first_data_block && acl < ext2fs_blocks_count(fs_->super)) {
     if (attributeBlocks_.insert(acl).second) {
-      if (ext2fs_test_block_bitmap2(found_.map, acl)) {
+      if (found_.Test(acl)) {
         if (!duplicates_) firstDuplicate_ = acl;
         duplicates_ = true;
       }
-      ext2fs_mark_block_bitmap2(found_.map, acl);
+      found_.Mark(acl);
     }
     ++walk_.blocks;
   }
@@ -358,10 +425,10 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
     }
     return;
   }
-  ext2fs_mark_inode_bitmap2(used_.map, ino);
+  used_.Mark(ino);
   links_[ino] = inode->i_links_count;
   if (directory) {
-    ext2fs_mark_inode_bitmap2(directories_.map, ino);
+    directories_.Mark(ino);
     dirs_.push_back({ino, 0, 0, 0});
   }
   const std::uint64_t size = EXT2_I_SIZE(inode);
@@ -381,6 +448,20 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
     write = true;
   }
   if (write && !stop_) WriteInode(ino, inode);
+}
+
+// The blocks of a file in the library's order. A file whose blocks are all named in the inode
+// is walked here from the inode the scan read: the library's walk would read the inode again and
+// call through its iterator for each block.
+errcode_t Checker::WalkBlocks(ext2_ino_t ino, const ext2_inode* inode) {
+  if (!ext2BlocksAllInInode(fs_, inode))
+    return ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
+  for (e2_blkcnt_t i = 0; i < EXT2_NDIR_BLOCKS; ++i) {
+    if (inode->i_block[i] == 0) continue;
+    blk64_t block = inode->i_block[i];
+    if (WalkBlock(fs_, &block, i, 0, static_cast<int>(i), this) & BLOCK_ABORT) break;
+  }
+  return 0;
 }
 
 // The resize inode names the reserved descriptor blocks: its double-indirect block lists those of
@@ -428,17 +509,16 @@ int Checker::WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_
     c->Problem(c->walk_.badBlocks && index >= 0 ? kBadBlockListIllegal : kIllegalBlock, c->walk_.inode, b);
     return c->stop_ ? BLOCK_ABORT : 0;
   }
-  if (ext2fs_test_block_bitmap2(c->found_.map, b)) {
+  if (c->found_.Test(b)) {
     if (c->walk_.badBlocks && index >= 0) {
       // A bad block where the volume keeps its own structures.
-      c->Problem(ext2fs_test_block_bitmap2(c->tables_.map, b) ? kBadBlockInInodeTable : kBadBlockInMetadata,
-                 c->walk_.inode, b);
+      c->Problem(c->tables_.Test(b) ? kBadBlockInInodeTable : kBadBlockInMetadata, c->walk_.inode, b);
       return c->stop_ ? BLOCK_ABORT : 0;
     }
     if (!c->duplicates_) c->firstDuplicate_ = b;
     c->duplicates_ = true;
   }
-  ext2fs_mark_block_bitmap2(c->found_.map, b);
+  c->found_.Mark(b);
   ++c->walk_.blocks;
   if (index >= 0) {
     c->walk_.last = std::max(c->walk_.last, index);
@@ -491,7 +571,7 @@ void Checker::Pass2() {
         Problem(target > inodes ? kEntryBadInode : kEntryReservedInode, d.inode);
         return;
       }
-      if (!ext2fs_test_inode_bitmap2(used_.map, target)) {
+      if (!used_.Test(target)) {
         if (Problem(kEntryDeleted, target)) {
           entry->inode = 0;
           changed = true;
@@ -499,7 +579,7 @@ void Checker::Pass2() {
         continue;
       }
       ++refs_[target];
-      if (!dot && !dotdot && ext2fs_test_inode_bitmap2(directories_.map, target)) {
+      if (!dot && !dotdot && directories_.Test(target)) {
         DirInfo* info = FindDir(target);
         if (info && info->parent && info->parent != d.inode) {
           Problem(kEntryLinksDirectory, d.inode);
@@ -567,7 +647,7 @@ void Checker::Pass4() {
   Progress(4, 0, fs_->group_desc_count);
   for (ext2_ino_t ino = EXT2_ROOT_INO; ino <= inodes && !stop_; ino = ino == EXT2_ROOT_INO ? firstInode : ino + 1) {
     if (ino % perGroup == 0 && !Progress(4, ino / perGroup, fs_->group_desc_count)) return;
-    if (!ext2fs_test_inode_bitmap2(used_.map, ino)) continue;
+    if (!used_.Test(ino)) continue;
     const std::uint32_t refs = refs_[ino];
     if (refs == links_[ino]) continue;
     ext2_inode inode;
@@ -581,8 +661,8 @@ void Checker::Pass4() {
           inode.i_links_count = 0;
           inode.i_dtime = now_;
           if (WriteInode(ino, &inode)) return;
-          ext2fs_unmark_inode_bitmap2(used_.map, ino);
-          ext2fs_unmark_inode_bitmap2(directories_.map, ino);
+          used_.Unmark(ino);
+          directories_.Unmark(ino);
         }
       } else {
         Problem(kUnattached, ino);
@@ -610,16 +690,16 @@ void Checker::CompareBlocks() {
   const dgrp_t groups = fs_->group_desc_count;
   std::uint64_t freeTotal = 0;
   bool bitmapChanged = false;
-  std::vector<unsigned char> found, marked;
+  std::vector<std::uint8_t> found, marked;
   for (dgrp_t g = 0; g < groups && !stop_; ++g) {
     const blk64_t first = ext2fs_group_first_block2(fs_, g), last = ext2fs_group_last_block2(fs_, g);
     const unsigned count = static_cast<unsigned>(last - first + 1);
     found.assign((count + 7) / 8, 0);
     marked.assign((count + 7) / 8, 0);
-    ext2fs_get_block_bitmap_range2(found_.map, first, count, found.data());
+    found_.Get(first, count, found.data());
     ext2fs_get_block_bitmap_range2(fs_->block_map, first, count, marked.data());
-    std::uint32_t used = 0;
-    for (unsigned char byte : found) used += static_cast<std::uint32_t>(std::popcount(byte));
+    EXT2_BITS::ClearTail(marked.data(), count);
+    const auto used = static_cast<std::uint32_t>(EXT2_BITS::CountSet(found.data(), count));
     if (found != marked) {
       // One finding a run of differing blocks, with its first block.
       for (unsigned i = 0; i < count && !stop_;) {
@@ -654,31 +734,40 @@ void Checker::CompareBlocks() {
 void Checker::CompareInodes() {
   const dgrp_t groups = fs_->group_desc_count;
   const ext2_ino_t perGroup = fs_->super->s_inodes_per_group;
+  // The library's map ends at the last inode and answers clear past it; its range call is only
+  // asked for groups that lie wholly below that end.
+  const bool wholeGroups = std::uint64_t{groups} * perGroup == fs_->super->s_inodes_count;
   std::uint32_t freeTotal = 0;
   bool bitmapChanged = false;
+  std::vector<std::uint8_t> used((std::size_t{perGroup} + 7) / 8), marked(used.size()), dirs(used.size());
+  auto bit = [](const std::vector<std::uint8_t>& bytes, ext2_ino_t i) { return ((bytes[(i - 1) >> 3] >> ((i - 1) & 7)) & 1) != 0; };
   for (dgrp_t g = 0; g < groups && !stop_; ++g) {
-    std::uint32_t freeHere = 0, dirsHere = 0;
-    auto used = [&](ext2_ino_t i) { return ext2fs_test_inode_bitmap2(used_.map, g * perGroup + i) != 0; };
-    auto marked = [&](ext2_ino_t i) { return ext2fs_test_inode_bitmap2(fs_->inode_map, g * perGroup + i) != 0; };
-    for (ext2_ino_t i = 1; i <= perGroup && !stop_;) {
-      const ext2_ino_t ino = g * perGroup + i;
-      const bool f = used(i), m = marked(i);
+    const ext2_ino_t base = g * perGroup;  // the group's inodes are base + 1 ... base + perGroup
+    used_.Get(base + 1, perGroup, used.data());
+    directories_.Get(base + 1, perGroup, dirs.data());
+    if (!wholeGroups || ext2fs_get_inode_bitmap_range2(fs_->inode_map, base + 1, perGroup, marked.data()) != 0) {
+      std::fill(marked.begin(), marked.end(), 0);
+      for (ext2_ino_t i = 1; i <= perGroup; ++i)
+        if (ext2fs_test_inode_bitmap2(fs_->inode_map, base + i))
+          marked[(i - 1) >> 3] |= static_cast<std::uint8_t>(1u << ((i - 1) & 7));
+    }
+    EXT2_BITS::ClearTail(marked.data(), perGroup);
+    for (std::size_t k = 0; k < dirs.size(); ++k) dirs[k] &= used[k];
+    const auto freeHere = static_cast<std::uint32_t>(perGroup - EXT2_BITS::CountSet(used.data(), perGroup));
+    const auto dirsHere = static_cast<std::uint32_t>(EXT2_BITS::CountSet(dirs.data(), perGroup));
+    // One finding a run of differing inodes, with its first inode.
+    for (ext2_ino_t i = 1; used != marked && i <= perGroup && !stop_;) {
+      const bool f = bit(used, i), m = bit(marked, i);
       if (f == m) {
-        freeHere += !f;
-        dirsHere += f && ext2fs_test_inode_bitmap2(directories_.map, ino);
         ++i;
         continue;
       }
       ext2_ino_t j = i;
-      while (j <= perGroup && used(j) == f && marked(j) == m) {
-        freeHere += !f;
-        dirsHere += f && ext2fs_test_inode_bitmap2(directories_.map, g * perGroup + j);
-        ++j;
-      }
-      if (Problem(f ? kInodeUsedUnmarked : kInodeUnusedMarked, ino)) {
+      while (j <= perGroup && bit(used, j) == f && bit(marked, j) == m) ++j;
+      if (Problem(f ? kInodeUsedUnmarked : kInodeUnusedMarked, base + i)) {
         for (ext2_ino_t k = i; k < j; ++k) {
-          if (f) ext2fs_mark_inode_bitmap2(fs_->inode_map, g * perGroup + k);
-          else ext2fs_unmark_inode_bitmap2(fs_->inode_map, g * perGroup + k);
+          if (f) ext2fs_mark_inode_bitmap2(fs_->inode_map, base + k);
+          else ext2fs_unmark_inode_bitmap2(fs_->inode_map, base + k);
         }
         bitmapChanged = true;
       }

@@ -28,6 +28,16 @@ inline constexpr std::uint32_t EXT2_ATTR_ROOT_OWNER = 0x1000;
 inline constexpr std::uint32_t EXT2_ATTR_ROOT_GROUP = 0x2000;
 std::uint32_t ext2InodeAttributes(const ext2_inode* inode);
 
+// True when every block of the inode is named in the inode itself: no indirect block, extent tree
+// or inline data, and no translator block. The library's block walk of such an inode visits
+// exactly the non-zero direct slots, in order, with their slot number as the block's index: a
+// pass over many small files can walk them from its copy of the inode.
+inline bool ext2BlocksAllInInode(ext2_filsys fs, const ext2_inode* inode) {
+  return !(inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) && fs->super->s_creator_os != EXT2_OS_HURD &&
+         inode->i_block[EXT2_IND_BLOCK] == 0 && inode->i_block[EXT2_DIND_BLOCK] == 0 &&
+         inode->i_block[EXT2_TIND_BLOCK] == 0;
+}
+
 // One directory entry as the lister hands it on.
 struct EXT2_DIR_ENTRY {
   std::string name;

@@ -144,6 +144,9 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
   if (errcode_t r = MakeStructures(fs, bad, structures)) return ext2MapError(r);
   if (ZKRESULT r = volume.AfterOpen()) return r;
   structures.SetPercent(60);
+  // The close writes every group's bitmaps, superblock copy and descriptors one by one: held
+  // together, a group's go out as one write, all before the primary superblock.
+  if (errcode_t r = ext2GatherWrites(fs->io, true)) return ext2MapError(r);
   if (ZKRESULT r = volume.UnInit()) return r;
   if (ZKRESULT r = unordered->End()) return r;
   structures.SetPercent(100);

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -16,12 +17,19 @@ namespace {
 constexpr std::uint64_t kPrimarySuperSector = 2;
 // Blocks that must read as zeros are read and zeroed in pieces of at most this many bytes.
 constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
+// Gathered writes go out in runs of at most this many bytes, and at the latest once this many
+// are held.
+constexpr std::size_t kGatherRunBytes = 1024 * 1024;
+constexpr std::size_t kGatherHeldBytes = 32 * 1024 * 1024;
 
 struct ZK_IO_PRIVATE {
   errcode_t magic = ZK_IO_PRIVATE_MAGIC;
   zkhandle handle = 0xFFFFFFFF;
   std::uint8_t* buffer = nullptr;  // one block of the channel's block size
   long long cachedBlock = -1;      // the block the buffer holds, -1 for none
+  bool gathering = false;          // whole-block writes are held until the next flush (ext2GatherWrites)
+  std::map<unsigned long, std::vector<std::uint8_t>> gathered;  // held writes by block
+  std::size_t gatheredBytes = 0;
 };
 
 // The one binding of the engine and the relocation map of the resize in progress.
@@ -84,6 +92,32 @@ errcode_t Transfer(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, st
   return 0;
 }
 
+// Writes the held blocks, runs of consecutive blocks as one transfer each, in block order. What
+// was held is gone afterwards, written or not.
+errcode_t EmitGathered(io_channel channel, ZK_IO_PRIVATE* p) {
+  if (p->gathered.empty()) return 0;
+  auto held = std::move(p->gathered);
+  p->gathered.clear();
+  p->gatheredBytes = 0;
+  std::vector<std::uint8_t> run;
+  for (auto it = held.begin(); it != held.end();) {
+    const unsigned long first = it->first;
+    unsigned long next = first;
+    run.clear();
+    while (it != held.end() && it->first == next && run.size() < kGatherRunBytes) {
+      run.insert(run.end(), it->second.begin(), it->second.end());
+      ++next;
+      ++it;
+    }
+    const auto count = static_cast<std::uint32_t>(next - first);
+    if (errcode_t r = Transfer(channel, p, first, count, run.data(), true)) {
+      if (channel->write_error) return channel->write_error(channel, first, static_cast<int>(count), run.data(), run.size(), 0, r);
+      return r;
+    }
+  }
+  return 0;
+}
+
 errcode_t zk_open(const char* name, int /*flags*/, io_channel* channel) {
   if (!name || !ioState.volume || std::strcmp(name, ioState.name) != 0) return EXT2_ET_BAD_DEVICE_NAME;
   io_channel io = nullptr;
@@ -116,11 +150,13 @@ errcode_t zk_close(io_channel channel) {
   ZK_IO_PRIVATE* p = nullptr;
   if (errcode_t r = CheckChannel(channel, &p)) return r;
   if (--channel->refcount > 0) return 0;
+  const errcode_t r = EmitGathered(channel, p);
   ext2fs_free_mem(&p->buffer);
+  p->~ZK_IO_PRIVATE();
   ext2fs_free_mem(&p);
   ext2fs_free_mem(&channel->name);
   ext2fs_free_mem(&channel);
-  return 0;
+  return r;
 }
 
 errcode_t zk_set_blksize(io_channel channel, int size) {
@@ -128,6 +164,7 @@ errcode_t zk_set_blksize(io_channel channel, int size) {
   if (errcode_t r = CheckChannel(channel, &p)) return r;
   if (size == channel->block_size) return 0;
   if (size < 512 || size % 512 != 0) return EXT2_ET_INVALID_ARGUMENT;
+  if (errcode_t r = EmitGathered(channel, p)) return r;
   p->cachedBlock = -1;
   if (errcode_t r = ext2fs_resize_mem(static_cast<unsigned long>(channel->block_size),
                                       static_cast<unsigned long>(size), &p->buffer))
@@ -151,6 +188,8 @@ errcode_t zk_read_blk(io_channel channel, unsigned long block, int count, void* 
     std::memcpy(data, p->buffer, blockSize);
     return 0;
   }
+  // A read sees every write before it: held ones go out first.
+  if (errcode_t r = EmitGathered(channel, p)) return r;
   if (count < 0) {
     const auto size = static_cast<std::size_t>(-static_cast<long long>(count));
     if (size > blockSize) return EXT2_ET_INVALID_ARGUMENT;
@@ -172,11 +211,29 @@ errcode_t zk_read_blk(io_channel channel, unsigned long block, int count, void* 
   return 0;
 }
 
+// Holds whole blocks of a write until the next flush; the channel's buffer keeps matching them.
+errcode_t Gather(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, int count, const void* data) {
+  const auto blockSize = static_cast<std::size_t>(channel->block_size);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  for (int i = 0; i < count; ++i) {
+    auto& held = p->gathered[block + static_cast<unsigned long>(i)];
+    if (held.empty()) p->gatheredBytes += blockSize;
+    held.assign(bytes + std::size_t(i) * blockSize, bytes + std::size_t(i + 1) * blockSize);
+    if (p->cachedBlock == static_cast<long long>(block) + i) std::memcpy(p->buffer, held.data(), blockSize);
+  }
+  return p->gatheredBytes >= kGatherHeldBytes ? EmitGathered(channel, p) : 0;
+}
+
 errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const void* data) {
   if (count == 0 || !channel || !data) return 0;
   ZK_IO_PRIVATE* p = nullptr;
   if (errcode_t r = CheckChannel(channel, &p)) return r;
   const auto blockSize = static_cast<std::size_t>(channel->block_size);
+  if (p->gathering) {
+    const bool whole = count > 0 || static_cast<std::size_t>(-static_cast<long long>(count)) == blockSize;
+    if (whole && !ioState.relocating) return Gather(channel, p, block, count > 0 ? count : 1, data);
+    if (errcode_t r = EmitGathered(channel, p)) return r;
+  }
   if (count != 1) p->cachedBlock = -1;
   errcode_t r = 0;
   std::size_t size = 0;
@@ -211,6 +268,7 @@ errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const
 errcode_t zk_flush(io_channel channel) {
   ZK_IO_PRIVATE* p = nullptr;
   if (errcode_t r = CheckChannel(channel, &p)) return r;
+  if (errcode_t r = EmitGathered(channel, p)) return r;
   return UNORDERED_WRITES::Sync();  // an engine code: passes the error map unchanged
 }
 
@@ -282,9 +340,32 @@ bool ext2RangeRelocated(std::uint32_t block, std::uint32_t count) {
 
 EXT2_IO_COUNTERS ext2IoCounters() { return ioState.counters; }
 
+errcode_t ext2GatherWrites(io_channel io, bool on) {
+  ZK_IO_PRIVATE* p = nullptr;
+  if (!io || io->manager != zk_io_manager) return EXT2_ET_INVALID_ARGUMENT;
+  if (errcode_t r = CheckChannel(io, &p)) return r;
+  p->gathering = on;
+  return on ? 0 : EmitGathered(io, p);
+}
+
+bool ext2ReadsAsZeros(io_channel channel, blk64_t block, blk64_t count) {
+  ZK_IO_PRIVATE* p = nullptr;
+  if (channel->manager != zk_io_manager || CheckChannel(channel, &p) != 0) return false;
+  const std::uint64_t spb = SectorsPerBlock(channel);
+  if (spb == 0 || block > 0xFFFFFFFFu || count > 0xFFFFFFFFu - block) return false;
+  const std::uint64_t sector = block * spb, sectors = count * spb;
+  if (sector + sectors > 0xFFFFFFFFu) return false;
+  if (ioState.relocating && ext2RangeRelocated(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(count)))
+    return false;
+  // Held writes are not on the disk yet.
+  if (!p->gathered.empty()) return false;
+  return zkLogReadsAsZeros(p->handle, static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors));
+}
+
 errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count) {
   const auto blockSize = static_cast<std::size_t>(io->block_size);
   if (blockSize == 0) return EXT2_ET_INVALID_ARGUMENT;
+  if (ext2ReadsAsZeros(io, block, count)) return 0;
   const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / blockSize);
   // One buffer for every call of the thread: a format or a grow calls this once per group.
   thread_local std::vector<std::uint8_t> piece;
@@ -293,8 +374,9 @@ errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count) {
     const auto n = static_cast<int>(std::min<blk64_t>(count, pieceBlocks));
     const std::size_t bytes = static_cast<std::size_t>(n) * blockSize;
     // A piece that cannot be read is written all the same.
-    const bool clean = io_channel_read_blk64(io, block, n, piece.data()) == 0 && piece[0] == 0 &&
-                       std::memcmp(piece.data(), piece.data() + 1, bytes - 1) == 0;
+    const bool clean = ext2ReadsAsZeros(io, block, static_cast<blk64_t>(n)) ||
+                       (io_channel_read_blk64(io, block, n, piece.data()) == 0 && piece[0] == 0 &&
+                        std::memcmp(piece.data(), piece.data() + 1, bytes - 1) == 0);
     if (!clean) {
       std::memset(piece.data(), 0, bytes);
       if (errcode_t r = io_channel_write_blk64(io, block, n, piece.data())) return r;

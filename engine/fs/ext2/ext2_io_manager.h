@@ -51,6 +51,18 @@ struct EXT2_IO_COUNTERS {
 };
 EXT2_IO_COUNTERS ext2IoCounters();
 
+// While on, whole-block writes through the channel are held in memory and reach the disk at the
+// next flush, read, partial-block write, block-size change or close, as runs of consecutive
+// blocks in block order: for the many small writes of a close (each group's bitmaps, superblock
+// copy and descriptors) that need no order among themselves. Turning it off writes what is held.
+// Only for writes inside a group of unordered writes, where a flush is the point of order.
+errcode_t ext2GatherWrites(io_channel io, bool on);
+
+// True when the disk knows, without a read, that the blocks read as zeros (a hole of a disk image
+// file); false when it cannot tell cheaply (a block device, relocated blocks, held writes), and
+// the caller reads.
+bool ext2ReadsAsZeros(io_channel io, blk64_t block, blk64_t count);
+
 // Makes count blocks from block on read as zeros, writing only the pieces that do not already
 // (a fresh or discarded disk is only read). Stale bytes there would otherwise read as inodes.
 errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count);

@@ -32,6 +32,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "disk/unordered_writes.h"
+#include "engine/fs/ext2/ext2_bits.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "engine/fs/ext2/ext2_io_manager.h"
@@ -112,6 +113,7 @@ class Resizer {
   }
 
   static int TranslateBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* self);
+  errcode_t TranslateBlocks(ext2_ino_t ino, ext2_inode* inode, char* buffer);
 
   bool OldUsed(blk64_t b) const {
     return b < oldBlocks_ && !(marks_[b] & kDropped) && ext2fs_test_block_bitmap2(old_->block_map, b);
@@ -472,6 +474,23 @@ int Resizer::TranslateBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t count, blk6
   return answer;
 }
 
+// Points the inode's blocks at their new places and writes it when one moved; *inode is the
+// inode as it is afterwards. An inode whose blocks are all named in it is done from its copy.
+errcode_t Resizer::TranslateBlocks(ext2_ino_t ino, ext2_inode* inode, char* buffer) {
+  if (!ext2BlocksAllInInode(old_, inode)) {
+    if (errcode_t r = ext2fs_block_iterate3(old_, ino, 0, buffer, TranslateBlock, this)) return r;
+    return ext2fs_read_inode(old_, ino, inode) != 0 ? EXT2_ET_NEXT_INODE_READ : 0;
+  }
+  int answers = 0;
+  for (int i = 0; i < EXT2_NDIR_BLOCKS; ++i) {
+    if (inode->i_block[i] == 0) continue;
+    blk64_t block = inode->i_block[i];
+    answers |= TranslateBlock(old_, &block, i, 0, i, this);
+    inode->i_block[i] = static_cast<blk_t>(block);
+  }
+  return (answers & BLOCK_CHANGED) ? ext2fs_write_inode(old_, ino, inode) : 0;
+}
+
 errcode_t Resizer::FixInodes() {
   if (moves_.empty() && inodeMap_.empty()) return 0;
   const ext2_ino_t count = old_->super->s_inodes_count;
@@ -495,8 +514,7 @@ errcode_t Resizer::FixInodes() {
     if (ext2fs_inode_has_valid_blocks2(old_, &inode) && (!moves_.empty() || (directory && !inodeMap_.empty()))) {
       iterateDirectory_ = directory && !inodeMap_.empty();
       iterateInode_ = renumber ? inodeMap_[renumbered].second : ino;
-      if (errcode_t r = ext2fs_block_iterate3(old_, ino, 0, buffer.get(), TranslateBlock, this)) return r;
-      if (ext2fs_read_inode(old_, ino, &inode) != 0) return EXT2_ET_NEXT_INODE_READ;
+      if (errcode_t r = TranslateBlocks(ino, &inode, buffer.get())) return r;
     }
     // An extended-attribute block, shared by every inode that names it, moves like data: each of
     // those inodes gets its new place.
@@ -658,20 +676,34 @@ errcode_t Resizer::WriteJournal() {
   return WriteRecord();
 }
 
-// Free counts of every group and of the volume from the new maps.
+// Free counts of every group and of the volume from the new maps, a group's bits at a time.
 void Resizer::CountSummary() {
   ext2_super_block* sb = new_->super;
   std::uint64_t freeBlocks = 0;
   std::uint32_t freeInodes = 0;
   const std::uint32_t perGroupInodes = sb->s_inodes_per_group;
+  std::vector<std::uint8_t> bits;
   for (dgrp_t g = 0; g < newGroups_; ++g) {
+    const blk64_t first = GroupFirst(g), count = GroupLast(new_, g) - first + 1;
+    bits.assign(static_cast<std::size_t>((count + 7) / 8), 0);
     std::uint32_t freeHere = 0;
-    for (blk64_t b = GroupFirst(g), last = GroupLast(new_, g); b <= last; ++b) freeHere += !NewUsed(b);
+    if (ext2fs_get_block_bitmap_range2(new_->block_map, first, count, bits.data()) == 0) {
+      EXT2_BITS::ClearTail(bits.data(), count);
+      freeHere = static_cast<std::uint32_t>(count - EXT2_BITS::CountSet(bits.data(), count));
+    } else {
+      for (blk64_t b = first; b < first + count; ++b) freeHere += !NewUsed(b);
+    }
     ext2fs_bg_free_blocks_count_set(new_, g, freeHere);
     freeBlocks += freeHere;
-    std::uint32_t inodesHere = 0;
     const ext2_ino_t base = g * perGroupInodes;
-    for (ext2_ino_t i = 1; i <= perGroupInodes; ++i) inodesHere += !ext2fs_test_inode_bitmap2(new_->inode_map, base + i);
+    bits.assign((std::size_t{perGroupInodes} + 7) / 8, 0);
+    std::uint32_t inodesHere = 0;
+    if (ext2fs_get_inode_bitmap_range2(new_->inode_map, base + 1, perGroupInodes, bits.data()) == 0) {
+      EXT2_BITS::ClearTail(bits.data(), perGroupInodes);
+      inodesHere = static_cast<std::uint32_t>(perGroupInodes - EXT2_BITS::CountSet(bits.data(), perGroupInodes));
+    } else {
+      for (ext2_ino_t i = 1; i <= perGroupInodes; ++i) inodesHere += !ext2fs_test_inode_bitmap2(new_->inode_map, base + i);
+    }
     ext2fs_bg_free_inodes_count_set(new_, g, inodesHere);
     freeInodes += inodesHere;
   }

@@ -59,6 +59,12 @@ class Ext2Check : public Ext2DiskFixture {
     return Shell("debugfs -R " + Quote(request) + " " + Quote(ExtractPartition(image_, "look.img")) + " 2>/dev/null");
   }
   std::uint64_t FirstBlock(const std::string& path) { return std::stoull(Debugfs("bmap " + path + " 0")); }
+  std::uint64_t InodeCount() {
+    std::smatch m;
+    const std::string stats = Debugfs("stats");
+    EXPECT_TRUE(std::regex_search(stats, m, std::regex("Inode count:\\s+(\\d+)")));
+    return std::stoull(m[1]);
+  }
   // The blocks of group 1's inode table, as dumpe2fs lists them.
   std::uint64_t Group1InodeTable() {
     const std::string dump = Shell("dumpe2fs " + Quote(ExtractPartition(image_, "look.img")) + " 2>/dev/null");
@@ -140,6 +146,14 @@ TEST_F(Ext2Check, CorruptionsGiveTheirCodesAndRepairsSatisfyE2fsck) {
        {1229}, true},
       {"wrong link count", debugfs([](Ext2Check&) { return std::string("sif /small links_count 5\n"); }), ZK_OK,
        {1222}, true},
+      {"used inode marked free", debugfs([](Ext2Check&) { return std::string("freei /small\n"); }), ZK_OK, {1227},
+       true},
+      {"free inodes marked used in the last group",
+       debugfs([](Ext2Check& t) {
+         const std::string last = std::to_string(t.InodeCount());
+         return "seti <" + last + ">\nseti <" + std::to_string(t.InodeCount() - 2) + ">\n";
+       }),
+       ZK_OK, {1226}, true},
       {"unlinked empty file", debugfs([](Ext2Check&) { return std::string("unlink /empty\n"); }), ZK_OK,
        {1220, 1226, 1228, 1230}, true},
       {"unlinked file with data", debugfs([](Ext2Check&) { return std::string("unlink /d1/f3\n"); }), 1221, {1221},

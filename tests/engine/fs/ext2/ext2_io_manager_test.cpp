@@ -150,6 +150,75 @@ TEST_F(Ext2IoManager, PartialBlockWriteKeepsTheRestOfTheBlock) {
   EXPECT_EQ(0, std::memcmp(four.data(), RawBlock(28).data(), 1024));
 }
 
+// Held writes stay off the disk until the flush, which writes each run of consecutive blocks
+// once, in block order; a read first writes what is held, and so does a partial-block write.
+TEST_F(Ext2IoManager, GatheredWritesReachTheDiskAsRunsAtTheFlush) {
+  io_channel io = OpenChannel();
+  ASSERT_NE(nullptr, io);
+  auto fill = [](std::uint8_t seed) { return std::vector<std::uint8_t>(1024, seed); };
+  const auto old41 = RawBlock(41), old43 = RawBlock(43);
+  ASSERT_EQ(0, ext2GatherWrites(io, true));
+  const auto before = ext2IoCounters().writes;
+  ASSERT_EQ(0, io_channel_write_blk(io, 41, 1, fill(0x41).data()));
+  ASSERT_EQ(0, io_channel_write_blk(io, 43, 1, fill(0x43).data()));
+  ASSERT_EQ(0, io_channel_write_blk(io, 40, 1, fill(0x39).data()));
+  ASSERT_EQ(0, io_channel_write_blk(io, 40, 1, fill(0x40).data()));  // the later write wins
+  std::vector<std::uint8_t> two(2 * 1024);
+  ASSERT_EQ(0, io_channel_write_blk(io, 44, 2, two.data()));
+  EXPECT_EQ(before, ext2IoCounters().writes);
+  EXPECT_EQ(old41, RawBlock(41));
+  EXPECT_EQ(old43, RawBlock(43));
+  ASSERT_EQ(0, io_channel_flush(io));
+  EXPECT_EQ(before + 2, ext2IoCounters().writes);  // 40-41 and 43-45
+  EXPECT_EQ(fill(0x40), RawBlock(40));
+  EXPECT_EQ(fill(0x41), RawBlock(41));
+  EXPECT_EQ(fill(0x43), RawBlock(43));
+  EXPECT_EQ(fill(0), RawBlock(45));
+
+  ASSERT_EQ(0, io_channel_write_blk(io, 50, 1, fill(0x50).data()));
+  ASSERT_EQ(0, io_channel_read_blk(io, 50, 2, two.data()));
+  EXPECT_EQ(0, std::memcmp(two.data(), fill(0x50).data(), 1024));
+  EXPECT_EQ(fill(0x50), RawBlock(50));
+  ASSERT_EQ(0, io_channel_write_blk(io, 52, 1, fill(0x52).data()));
+  std::uint8_t head[100];
+  std::memset(head, 0xA5, sizeof(head));
+  ASSERT_EQ(0, io_channel_write_blk(io, 53, -100, head));
+  EXPECT_EQ(fill(0x52), RawBlock(52));
+  // Turned off, nothing is held any more.
+  ASSERT_EQ(0, io_channel_write_blk(io, 54, 1, fill(0x54).data()));
+  ASSERT_EQ(0, ext2GatherWrites(io, false));
+  EXPECT_EQ(fill(0x54), RawBlock(54));
+  ASSERT_EQ(0, io_channel_write_blk(io, 55, 1, fill(0x55).data()));
+  EXPECT_EQ(fill(0x55), RawBlock(55));
+}
+
+// Zeroing stale blocks reads nothing where the disk has a hole and writes only where old bytes
+// are left.
+TEST_F(Ext2IoManager, StaleBlocksAreReadOnlyWhereTheDiskHoldsData) {
+  if (!zktest::FolderReportsHoles(dir_.path())) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+  io_channel io = OpenChannel();
+  ASSERT_NE(nullptr, io);
+  auto counters = ext2IoCounters();
+  ASSERT_EQ(0, ext2ZeroStaleBlocks(io, 6000, 100));
+  EXPECT_EQ(counters.reads, ext2IoCounters().reads);
+  EXPECT_EQ(counters.writes, ext2IoCounters().writes);
+
+  const std::vector<std::uint8_t> stale(1024, 0x5A);
+  ASSERT_EQ(ZK_OK, zkLogWrite(handle_, 6050 * 2, stale.data(), 2));
+  counters = ext2IoCounters();
+  ASSERT_EQ(0, ext2ZeroStaleBlocks(io, 6000, 100));
+  EXPECT_EQ(counters.reads + 1, ext2IoCounters().reads);
+  EXPECT_EQ(counters.writes + 1, ext2IoCounters().writes);
+  EXPECT_EQ(std::vector<std::uint8_t>(1024, 0), RawBlock(6050));
+
+  // Relocated blocks are read where they live.
+  EXT2_BLOCK_RANGE from{6000, 10, nullptr}, to{6200, 10, nullptr};
+  ext2SetBlockRelocation(true, &from, &to);
+  counters = ext2IoCounters();
+  ASSERT_EQ(0, ext2ZeroStaleBlocks(io, 6000, 10));
+  EXPECT_EQ(counters.reads + 1, ext2IoCounters().reads);
+}
+
 TEST_F(Ext2IoManager, BadBlockListsFollowTheVolumeSize) {
   ext2_filsys fs = nullptr;
   ASSERT_EQ(0, ext2fs_open(name_, EXT2_FLAG_RW, 0, 0, zk_io_manager, &fs));
