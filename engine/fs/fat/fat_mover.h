@@ -103,7 +103,8 @@ class Mover : public ENGINE_OBJECT {
   std::uint8_t* buffers_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint32_t capacity_ = 0;
-  std::vector<std::uint8_t> staging_;
+  std::uint8_t* staging_ = nullptr;  // inside the block of buffers_, after the cluster buffers
+  std::size_t stagingBytes_ = 0;
   std::uint64_t readRequests_ = 0;
   std::uint64_t writeRequests_ = 0;
   std::function<void(std::uint32_t)> hook_;
