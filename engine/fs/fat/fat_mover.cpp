@@ -191,8 +191,8 @@ bool Mover::Consecutive(std::uint32_t i, std::uint32_t j) const {
 
 ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
   // The clusters written are ones no chain names yet: their order does not matter, only that all
-  // of them are on the disk before the FAT links them (the sync at the end).
-  UNORDERED_WRITES unordered;
+  // of them are on the disk before the FAT links them (the sync at the end, or the caller's).
+  UNORDERED_WRITES unordered = groupHeld_ ? UNORDERED_WRITES(UNORDERED_WRITES::PART) : UNORDERED_WRITES();
   auto first = jobs_.begin();
   auto last = first + count_;
   std::sort(first, last, [key](const JOB& a, const JOB& b) { return a.*key < b.*key; });
@@ -384,6 +384,9 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     std::uint32_t position = 2;
     std::uint32_t direct = 0;
     std::uint32_t carried = 0;
+    // The round's direct copies are synced once, before the round links them.
+    UNORDERED_WRITES copies;
+    mover_->SetGroupHeldByCaller(true);
     while (result == ZK_OK && direct < kDirectMovesPerRound) {
       const std::uint32_t n = QueueDirectJobs(&position, last);
       if (n == 0) break;
@@ -404,6 +407,8 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
         moved_ = relinked;
       }
     }
+    mover_->SetGroupHeldByCaller(false);
+    if (ZKRESULT r = copies.End(); r != ZK_OK && result == ZK_OK) result = r;
     if (result != ZK_OK) break;
     if (direct > 0) {
       std::vector<MOVE> batch;
