@@ -3,6 +3,7 @@
 // data stays in groups that may not hold any (the front the new system area takes, the end beyond
 // the new size, groups with a bad cluster).
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "engine/fs/fat/fat_mover.h"
@@ -58,6 +59,75 @@ ZKRESULT ForEachChain(FAT_FILESYSTEM* v, F&& visit) {
   return ZK_OK;
 }
 
+// Places the runs that do not begin a usable group (in chain order, as pass 2 meets them) on
+// groups that are empty, so that each run's copy goes straight to clusters nothing uses and is
+// written once: wave 0 takes the groups empty now; the groups the runs of a wave leave empty take
+// the runs of the next wave, whose copies the mover then writes once the wave's sources are free.
+// Where the waves run dry (a full volume), the runs left over are not placed: pass 2 gives them
+// the lowest groups left, and the mover takes them through temporaries. placed[i] tells whether
+// the i-th such run got its group here (its moves are in the map).
+ZKRESULT PlaceRunsInEmptyGroups(FAT_FILESYSTEM* v, const GRID& grid, const Bitmap& blocked, Bitmap& claimed,
+                                std::vector<std::uint8_t>* placed) {
+  // More waves than this cost more relinking rounds of the mover than its temporaries would.
+  constexpr std::uint32_t kMaxWaves = 24;
+  FAT_BLOCKS* fat = v->GetFatInfo()->fat;
+  MOVE_MAP* map = v->GetFatInfo()->moveMap;
+  const std::uint32_t last = v->GetLastCluster();
+  std::vector<std::uint32_t> clusters;  // the runs' clusters, one run after the other
+  std::vector<std::uint32_t> starts;    // where each run begins in clusters
+  try {
+    ZKRESULT r = ForEachChain(v, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
+      for (std::size_t at = 0; at < chain.size(); at += grid.ratio) {
+        const std::uint32_t c = chain[at];
+        if (grid.OnGrid(c) && grid.Offset(c) == 0 && grid.Group(c) < grid.groups && !blocked.IsSet(grid.Group(c)))
+          continue;
+        starts.push_back(static_cast<std::uint32_t>(clusters.size()));
+        const std::size_t end = std::min<std::size_t>(chain.size(), at + grid.ratio);
+        clusters.insert(clusters.end(), chain.begin() + static_cast<std::ptrdiff_t>(at),
+                        chain.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      return ZK_OK;
+    });
+    if (r != ZK_OK) return r;
+    starts.push_back(static_cast<std::uint32_t>(clusters.size()));
+    placed->assign(starts.size() - 1, 0);
+    // Used clusters in each group, and the groups empty now.
+    std::vector<std::uint32_t> used(grid.groups, 0);
+    for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last; c = fat->GetNextUsedCluster(c + 1))
+      if (grid.OnGrid(c) && grid.Group(c) < grid.groups) ++used[grid.Group(c)];
+    auto empty = [&](std::uint32_t g) { return used[g] == 0 && !claimed.IsSet(g) && !blocked.IsSet(g); };
+    std::vector<std::uint32_t> wave;
+    for (std::uint32_t g = 0; g < grid.groups; ++g)
+      if (empty(g)) wave.push_back(g);
+    std::size_t run = 0;
+    for (std::uint32_t n = 0; n < kMaxWaves && run + 1 < starts.size() && !wave.empty(); ++n) {
+      std::vector<std::uint32_t> left;  // groups this wave's runs leave empty
+      std::size_t i = 0;
+      for (; i < wave.size() && run + 1 < starts.size(); ++i, ++run) {
+        const std::uint32_t g = wave[i];
+        claimed.SetBit(g);
+        (*placed)[run] = 1;
+        const std::uint32_t target = grid.First(g);
+        for (std::uint32_t k = starts[run]; k < starts[run + 1]; ++k) {
+          const std::uint32_t c = clusters[k];
+          map->SetNextCluster(c, target + (k - starts[run]), 0);
+          if (grid.OnGrid(c) && grid.Group(c) < grid.groups && --used[grid.Group(c)] == 0) left.push_back(grid.Group(c));
+        }
+      }
+      // Groups of this wave not taken stay empty for the next one.
+      left.insert(left.end(), wave.begin() + static_cast<std::ptrdiff_t>(i), wave.end());
+      std::sort(left.begin(), left.end());
+      left.erase(std::unique(left.begin(), left.end()), left.end());
+      wave.clear();
+      for (std::uint32_t g : left)
+        if (empty(g)) wave.push_back(g);
+    }
+  } catch (const std::bad_alloc&) {
+    return ERR_OUT_OF_MEMORY;
+  }
+  return ZK_OK;
+}
+
 }  // namespace
 
 ZKRESULT FAT_FILESYSTEM::PlanClusterAlignment(std::uint32_t newSpc, std::uint32_t phase, std::uint32_t firstAllowed,
@@ -101,13 +171,20 @@ ZKRESULT FAT_FILESYSTEM::PlanClusterAlignment(std::uint32_t newSpc, std::uint32_
     return ZK_OK;
   });
   if (r != ZK_OK) return r;
-  progress.SetRange(40, 100);
-  // Pass 2: every other run goes to the lowest group that is free.
+  progress.SetRange(40, 70);
+  // Pass 2: the other runs go first to groups that are empty (in waves), then to the lowest group
+  // left.
+  std::vector<std::uint8_t> placed;
+  r = PlaceRunsInEmptyGroups(this, grid, blocked, claimed, &placed);
+  if (r != ZK_OK) return r;
+  progress.SetRange(70, 100);
   std::uint32_t next = 0;
+  std::size_t run = 0;
   r = ForEachChain(this, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
     for (std::size_t at = 0; at < chain.size(); at += grid.ratio) {
       const std::uint32_t c = chain[at];
       if (startsGroup(c) && usable(grid.Group(c))) continue;
+      if (placed[run++]) continue;
       while (next < grid.groups && (claimed.IsSet(next) || blocked.IsSet(next))) ++next;
       if (next >= grid.groups) {
         DbgPrint("PlanClusterAlignment: no free group left\n");

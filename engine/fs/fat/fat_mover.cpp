@@ -1,9 +1,12 @@
 #include "engine/fs/fat/fat_mover.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "disk/phy_io.h"
 #include "engine/fs/fat/fat_blocks.h"
@@ -61,6 +64,17 @@ class FLAT_BITS {
   std::uint32_t bits_ = 0;
 };
 
+// An uninitialised block for the queue's buffers: every byte of it is read into before it is
+// written out. It is aligned to and asked for in huge pages, so that its first use costs a few
+// page faults, not one per 4 KiB (the buffers are megabytes, filled once per round).
+std::uint8_t* AllocateLarge(std::size_t bytes) {
+  constexpr std::size_t kHugePage = 2u << 20;
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p) (void)madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<std::uint8_t*>(p);
+}
+
 }  // namespace
 
 // ---- Mover ----
@@ -71,11 +85,11 @@ Mover::Mover(zkhandle handle, std::uint32_t clusterBytes)
 Mover::~Mover() { Free(); }
 
 void Mover::Free() {
-  delete[] buffers_;
+  std::free(buffers_);
   buffers_ = nullptr;
   jobs_.clear();
-  staging_.clear();
-  staging_.shrink_to_fit();
+  staging_ = nullptr;
+  stagingBytes_ = 0;
   count_ = 0;
   capacity_ = 0;
 }
@@ -100,13 +114,16 @@ ZKRESULT Mover::Init(std::uint32_t maxJobs) {
     capacity = byRound;
     DbgPrint("Mover Init: Queue size limited to %d jobs for progress updates\n", capacity);
   }
-  buffers_ = new (std::nothrow) std::uint8_t[std::size_t{capacity} * clusterBytes_];
+  const std::size_t staging =
+      std::max<std::size_t>(clusterBytes_, std::min<std::size_t>(kStagingBytesMax, std::size_t{budget} / 2)) /
+      clusterBytes_ * clusterBytes_;
+  const std::size_t clusters = std::size_t{capacity} * clusterBytes_;
+  buffers_ = AllocateLarge(clusters + staging);
   if (!buffers_) return ERR_OUT_OF_MEMORY;
+  staging_ = buffers_ + clusters;
+  stagingBytes_ = staging;
   try {
     jobs_.resize(capacity);
-    const std::size_t staging =
-        std::max<std::size_t>(clusterBytes_, std::min<std::size_t>(kStagingBytesMax, std::size_t{budget} / 2));
-    staging_.resize(staging / clusterBytes_ * clusterBytes_);
   } catch (const std::bad_alloc&) {
     Free();
     return ERR_OUT_OF_MEMORY;
@@ -135,7 +152,7 @@ ZKRESULT Mover::ReadSources() {
   // sources are read straight into adjacent buffers.
   if (count_ > 0 && jobs_[0].source != 0)
     for (std::uint32_t k = 0; k < count_; ++k) jobs_[k].slot = k;
-  const std::uint32_t stagingClusters = static_cast<std::uint32_t>(staging_.size() / clusterBytes_);
+  const std::uint32_t stagingClusters = static_cast<std::uint32_t>(stagingBytes_ / clusterBytes_);
   std::uint32_t i = 0;
   while (i < count_ && jobs_[i].source == 0) ++i;
   while (i < count_) {
@@ -154,9 +171,9 @@ ZKRESULT Mover::ReadSources() {
     if (span == (j - i) * sectorsPerCluster_ && Consecutive(i, j)) {
       if (ZKRESULT r = zkLogRead(handle_, start, Buffer(jobs_[i]), span)) return r;
     } else {
-      if (ZKRESULT r = zkLogRead(handle_, start, staging_.data(), span)) return r;
+      if (ZKRESULT r = zkLogRead(handle_, start, staging_, span)) return r;
       for (std::uint32_t k = i; k < j; ++k)
-        std::memcpy(Buffer(jobs_[k]), staging_.data() + std::size_t{jobs_[k].source - start} * kSector, clusterBytes_);
+        std::memcpy(Buffer(jobs_[k]), staging_ + std::size_t{jobs_[k].source - start} * kSector, clusterBytes_);
     }
     ++readRequests_;
     for (std::uint32_t k = i; k < j; ++k) jobs_[k].source = 0;
@@ -174,12 +191,12 @@ bool Mover::Consecutive(std::uint32_t i, std::uint32_t j) const {
 
 ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
   // The clusters written are ones no chain names yet: their order does not matter, only that all
-  // of them are on the disk before the FAT links them (the sync at the end).
-  UNORDERED_WRITES unordered;
+  // of them are on the disk before the FAT links them (the sync at the end, or the caller's).
+  UNORDERED_WRITES unordered = groupHeld_ ? UNORDERED_WRITES(UNORDERED_WRITES::PART) : UNORDERED_WRITES();
   auto first = jobs_.begin();
   auto last = first + count_;
   std::sort(first, last, [key](const JOB& a, const JOB& b) { return a.*key < b.*key; });
-  const std::uint32_t stagingClusters = static_cast<std::uint32_t>(staging_.size() / clusterBytes_);
+  const std::uint32_t stagingClusters = static_cast<std::uint32_t>(stagingBytes_ / clusterBytes_);
   std::uint32_t i = 0;
   while (i < count_ && jobs_[i].*key == 0) ++i;
   while (i < count_) {
@@ -191,8 +208,8 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
       if (ZKRESULT r = zkLogWrite(handle_, at, Buffer(jobs_[i]), (j - i) * sectorsPerCluster_)) return r;
     } else {
       for (std::uint32_t k = i; k < j; ++k)
-        std::memcpy(staging_.data() + std::size_t{k - i} * clusterBytes_, Buffer(jobs_[k]), clusterBytes_);
-      if (ZKRESULT r = zkLogWrite(handle_, at, staging_.data(), (j - i) * sectorsPerCluster_)) return r;
+        std::memcpy(staging_ + std::size_t{k - i} * clusterBytes_, Buffer(jobs_[k]), clusterBytes_);
+      if (ZKRESULT r = zkLogWrite(handle_, at, staging_, (j - i) * sectorsPerCluster_)) return r;
     }
     ++writeRequests_;
     if (hook_) hook_(j - i);
@@ -367,6 +384,9 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     std::uint32_t position = 2;
     std::uint32_t direct = 0;
     std::uint32_t carried = 0;
+    // The round's direct copies are synced once, before the round links them.
+    UNORDERED_WRITES copies;
+    mover_->SetGroupHeldByCaller(true);
     while (result == ZK_OK && direct < kDirectMovesPerRound) {
       const std::uint32_t n = QueueDirectJobs(&position, last);
       if (n == 0) break;
@@ -387,6 +407,8 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
         moved_ = relinked;
       }
     }
+    mover_->SetGroupHeldByCaller(false);
+    if (ZKRESULT r = copies.End(); r != ZK_OK && result == ZK_OK) result = r;
     if (result != ZK_OK) break;
     if (direct > 0) {
       std::vector<MOVE> batch;

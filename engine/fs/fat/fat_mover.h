@@ -75,6 +75,9 @@ class Mover : public ENGINE_OBJECT {
   void SetRequestHook(std::function<void(std::uint32_t jobs)> hook) { hook_ = std::move(hook); }
   // The most clusters one read or write request carries (at least 1).
   void SetRequestLimit(std::uint32_t clusters) { requestLimit_ = std::max<std::uint32_t>(clusters, 1); }
+  // While set, the caller holds the group of unordered writes open and syncs it before anything
+  // names the written clusters: WriteTemps and WriteTargets then leave their writes to that sync.
+  void SetGroupHeldByCaller(bool held) { groupHeld_ = held; }
   void Free();
   std::uint32_t GetCapacity() const { return capacity_; }
   std::uint32_t GetCount() const { return count_; }
@@ -103,11 +106,13 @@ class Mover : public ENGINE_OBJECT {
   std::uint8_t* buffers_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint32_t capacity_ = 0;
-  std::vector<std::uint8_t> staging_;
+  std::uint8_t* staging_ = nullptr;  // inside the block of buffers_, after the cluster buffers
+  std::size_t stagingBytes_ = 0;
   std::uint64_t readRequests_ = 0;
   std::uint64_t writeRequests_ = 0;
   std::function<void(std::uint32_t)> hook_;
   std::uint32_t requestLimit_ = 0xFFFFFFFF;
+  bool groupHeld_ = false;
 };
 
 class EXECUTOR_FAT : public ENGINE_OBJECT {

@@ -636,3 +636,48 @@ TEST_F(ZkengineResize, MinKeepsTheClusterSizeAndASizeItCannotReachWritesNothing)
 }
 
 }  // namespace
+
+// A nine-tenths full FAT32 volume of 512-byte clusters whose files mcopy packed one after the
+// other, grown to twice its size with 1 KiB clusters: every file that begins on an odd cluster
+// moves onto the new grid. Each moved cluster is written once (the room the volume has free takes
+// the first files, the room they leave the next ones), not once to a temporary and again to its
+// place: the writes stay near what was read (through temporaries they came to twice as much).
+// Every file reads back the same and fsck.fat finds nothing.
+TEST_F(ZkengineResize, PackedFullVolumeTakesLargerClustersWritingItsDataOnce) {
+  const std::string image = dir_ / "packed.img";
+  zktest::MakeImage(image, kDiskSectors, false);
+  int status = -1;
+  RunCommand("printf ',40MiB,c\\n' | " + kSbin + "sfdisk -q " + image + " >/dev/null 2>&1", &status);
+  ASSERT_EQ(0, status);
+  const PARTITION_AT p = FirstPartition(image);
+  RunCommand(kSbin + "mkfs.fat -F 32 -s 1 --offset " + std::to_string(p.start) + " " + image + " " +
+                 std::to_string(p.size / 2) + " >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::string tree = dir_ / "tree";
+  const std::string sums = "cd " + tree + " && find . -type f -exec md5sum {} + | sort -k2";
+  RunCommand("export MTOOLS_SKIP_CHECK=1; mkdir -p " + tree + " && cd " + tree +
+                 " && i=0; while [ $(du -sk . | cut -f1) -lt 36864 ]; do d=D$((i % 5)); mkdir -p $d;"
+                 " head -c $(( (i * 7919 % 1024 + 1) * 1024 + i )) /dev/urandom > $d/F$i.BIN; i=$((i + 1)); done;"
+                 " mcopy -s -i " + At(image, p) + " " + tree + "/* ::/",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::string before = RunCommand(sums);
+  std::filesystem::remove_all(tree);
+
+  const RUN r = Zk(image, "--yes resize 1:1 80M --cluster-size 1024");
+  ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("([0-9.]+) MiB read and ([0-9.]+) MiB written"))) << r.err;
+  EXPECT_GT(std::stod(m[1]), 8.0) << "most files move: " << r.err;
+  EXPECT_LT(std::stod(m[2]), std::stod(m[1]) * 1.1) << r.err;
+  const PARTITION_AT after = FirstPartition(image);
+  EXPECT_EQ(80u * 2048, after.size);
+  const auto boot = zktest::ReadFileRange(image, std::uint64_t{after.start} * 512, 512);
+  EXPECT_EQ(1024u, 512u * boot[13]);
+  EXPECT_EQ("", Fsck(image, after));
+  std::filesystem::create_directories(tree);
+  RunCommand("export MTOOLS_SKIP_CHECK=1; mcopy -s -n -i " + At(image, after) + " ::/ " + tree, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(before, RunCommand(sums));
+}
