@@ -195,6 +195,32 @@ ZKRESULT RestoreDynamicRoot(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
   return ZK_OK;
 }
 
+// A FAT32 volume keeps a copy of its boot sector (at the sector the boot sector names, 6 as
+// formatters write it). A change cut after it rewrote the boot sector (the hidden sectors, geometry
+// and serial number a copy or restore sets) but before the copy leaves the two apart; the boot
+// sector is what the rest of the volume was read by, so the copy is made equal to it.
+ZKRESULT MendBackupBootSector(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
+  if (l.kind != FAT_KIND::Fat32) return ZK_OK;
+  std::uint8_t boot[kSectorSize];
+  if (ZKRESULT r = phyRead(disk, l.start, boot, 1)) return r;
+  const std::uint32_t backup = LoadLE16(boot + 50);
+  // None, or not among the reserved sectors, where a copy may lie.
+  if (backup == 0 || backup >= LoadLE16(boot + 14) || LoadLE16(boot + 510) != 0xAA55) return ZK_OK;
+  std::uint8_t s[kSectorSize];
+  if (ZKRESULT r = phyRead(disk, l.start + backup, s, 1)) return r;
+  if (std::memcmp(s, boot, kSectorSize) == 0) return ZK_OK;
+  // Only a copy of this volume's boot sector: the same sizes and places (bytes 11-23 and 32-51;
+  // the geometry, hidden sectors and serial number between and after them are what such a
+  // change rewrites). A sector that holds something else, or a copy of another layout, is left
+  // for the FAT support to refuse.
+  if (LoadLE16(s + 510) != 0xAA55 || std::memcmp(s + 11, boot + 11, 23 - 11 + 1) != 0 ||
+      std::memcmp(s + 32, boot + 32, 51 - 32 + 1) != 0)
+    return ZK_OK;
+  DbgPrint("RecoverInterruptedPartition: the boot sector's copy at %lu differs; written from the boot sector\n",
+           l.start + backup);
+  return phyWrite(disk, l.start + backup, boot, 1);
+}
+
 ZKRESULT ClearMarkers(DRIVE_INFO* disk, const FAT_LAYOUT& l) {
   // FAT32 entries are 28 bits wide: the top four bits of entries 0 and 1 stay clear, as a
   // formatter writes them, so that the cleared copy equals the copies that never held a mark.
@@ -430,6 +456,8 @@ ZKRESULT RecoverInterruptedPartition(TABLE_SECTOR_RECORD* record, DRIVE_INFO* di
   // Without FAT support to judge the markers, the resume is asked directly (and says why not).
   if ((bits & FAT_MARK_ALIGNING) && probe != ZK_OK)
     if (ZKRESULT r = ResumeFatAlignment(disk, l.start, entry.sectorCount, boot)) return r;
+  // Before the type comes back: once it has, no later open would mend the copy.
+  if (ZKRESULT r = MendBackupBootSector(disk, l)) return r;
 
   std::uint8_t table[kSectorSize];
   if (ZKRESULT r = phyRead(disk, tableSector, table, 1)) return r;

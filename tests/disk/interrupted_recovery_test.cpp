@@ -220,6 +220,50 @@ TEST_F(InterruptedRecovery, TheTypeSectorGivesTheOwnTypeBack) {
   }
 }
 
+// A copy or restore cut after it rewrote a FAT32 boot sector (OEM name, geometry, hidden sectors,
+// serial number) but before its backup: the backup is written from the boot sector before the type
+// comes back, so that fsck.fat finds the two equal. A backup of another layout is not a copy of
+// this boot sector and is left alone.
+TEST_F(InterruptedRecovery, ABackupBootSectorLeftBehindIsWrittenFromTheBootSector) {
+  const FAT_CASE c{"FAT32 of type 0C", "mkfs.fat -F 32", 81920, {{4, 0x0C}, {5, 0xFF}, {6, 0xFF}, {7, 0x0F}}, 0x0C};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::uint8_t>> bootChanges;
+    bool mended;
+  } cases[] = {
+      {"geometry, hidden sectors and serial rewritten",
+       {{3, 'M'}, {4, 'S'}, {24, 0x3F}, {26, 0xFF}, {29, 0x80}, {30, 0x01}, {67, 0x12}, {70, 0x34}},
+       true},
+      {"another volume size: not a copy of this boot sector", {{32, 0x00}, {33, 0x3F}}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto fats = MakeDisk(c);
+    for (std::uint32_t fat : fats)
+      for (const auto& [offset, value] : c.marker) Poke(fat, offset, value);
+    for (const auto& [offset, value] : k.bootChanges) Poke(kStart, offset, value);
+    const auto boot = zktest::ReadFileRange(image_, kStart * 512ull, 512);
+    const std::uint32_t backupAt = kStart + (boot[50] | boot[51] << 8);
+    const auto backup = zktest::ReadFileRange(image_, backupAt * 512ull, 512);
+    ASSERT_NE(boot, backup);
+    g_answer = 3;
+    PI* pi = OpenWritable();
+    ASSERT_NE(nullptr, pi);
+    Close();
+    EXPECT_EQ(k.mended ? boot : backup, zktest::ReadFileRange(image_, backupAt * 512ull, 512));
+    EXPECT_EQ(boot, zktest::ReadFileRange(image_, kStart * 512ull, 512));
+    if (!k.mended) continue;
+    EXPECT_EQ(c.restoredType, std::get<2>(*zktest::SfdiskPartitions(image_).begin()));
+    const std::string part = dir_ / "check.img";
+    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
+                       std::to_string(c.sectors) + " status=none");
+    int status = 0;
+    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(std::string::npos, out.find("differences")) << out;
+  }
+}
+
 TEST_F(InterruptedRecovery, WithoutConsentOrMarkerTheDiskIsLeftAlone) {
   const FAT_CASE c{"FAT16", "mkfs.fat -F 16 -s 1", 16384, {{0, 0x01}, {2, 0x06}}, 0x06};
   auto fats = MakeDisk(c);
