@@ -382,12 +382,31 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
   if (r == ZK_OK) Percent(progress, 50);
 
   // $Bitmap: its added clusters come from the new room when its own are too few; the bits are
-  // written before record 6 names them.
-  if (r == ZK_OK && needed > held) r = Step("LBITM01", bitmapData_->AddClusts(needed - held));
-  if (r == ZK_OK) r = Step("LBITM02", bitmapData_->SetSizes(bytes, ~std::uint64_t{0}, bytes, false));
-  if (r == ZK_OK) r = Step("LBITM03", bitmapData_->WriteBitmap(volumeBitmap_, bits));
-  if (r == ZK_OK) r = Step("LBITM04", bitmapData_->FlushRuns());
-  if (r == ZK_OK) r = Step("LBITM04", bitmapFrs_->Write());
+  // written before record 6 names them. Clusters of the new room are taken and written here, so
+  // for this step the new clusters count already, as for $Bad's above. Taken from the new room
+  // (the search starts at the old end), the old volume's part of the bits written over $Bitmap's
+  // own clusters stays as the old volume has it: a cut before record 6 names the added clusters
+  // leaves the old volume's accounting whole.
+  if (r == ZK_OK) {
+    const std::uint64_t counted = clusterCount_;
+    clusterCount_ = clusters;
+    if (needed > held) {
+      const std::uint32_t rover = rover_, wrapped = roverWrapped_;
+      rover_ = oldClusters;
+      roverWrapped_ = 0;
+      std::vector<CLUSTER_RANGE> added;
+      r = Step("LBITM01", AllocateClusterRuns(needed - held, nullptr, false, &added));
+      for (const CLUSTER_RANGE& run : added)
+        if (r == ZK_OK) r = Step("LBITM01", bitmapData_->AppendRun(run.first, run.count));
+      rover_ = rover;
+      roverWrapped_ = wrapped;
+    }
+    if (r == ZK_OK) r = Step("LBITM02", bitmapData_->SetSizes(bytes, ~std::uint64_t{0}, bytes, false));
+    if (r == ZK_OK) r = Step("LBITM03", bitmapData_->WriteBitmap(volumeBitmap_, bits));
+    if (r == ZK_OK) r = Step("LBITM04", bitmapData_->FlushRuns());
+    if (r == ZK_OK) r = Step("LBITM04", bitmapFrs_->Write());
+    clusterCount_ = counted;
+  }
   if (r == ZK_OK) stateFlags_ &= ~kStateVolumeBitmapChanged;
   // Records 6 and 8 changed: where a cluster of the mirror holds them too (clusters of 16 KB and
   // up), the mirror follows before the boot sectors name the grown volume.
@@ -882,7 +901,9 @@ bool IsNtfsBoot(const std::uint8_t* sector) {
 bool GrowWritten(PI* pi, std::uint32_t sectors) {
   NTFS_FILESYSTEM volume(pi);
   bool written = false;
-  if (volume.InitEx(0, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
+  // Loaded with room up to the new size: $Bitmap's record may already name clusters of the added
+  // room, which the old cluster count does not reach.
+  if (volume.InitEx(sectors - 1, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
     const std::uint32_t clusters = (sectors - 1) / volume.GetSectorsPerCluster();
     NTFS_FRS* frs = nullptr;
     NTFS_ATTRIBUTE* data = nullptr;
@@ -1032,6 +1053,15 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount && GrowWritten(pi, newSectors)) {
     // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it): only
     // the boot sectors of the new size were left to write.
+    auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
+    b->totalSectors = std::uint64_t{newSectors} - 1;
+    if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
+    if (ZKRESULT r = zkLogWrite(h, 0, first, 1)) return r;
+    DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
+  } else if (!marker && boot->totalSectors + 1 < pi->sectorCount && GrowWritten(pi, pi->sectorCount)) {
+    // A grow cut inside its write of the backup boot sector over its marker: $Bitmap covers the
+    // partition's new size (and may lie in the added room), so the grow is finished.
+    newSectors = pi->sectorCount;
     auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
     b->totalSectors = std::uint64_t{newSectors} - 1;
     if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;

@@ -453,8 +453,12 @@ std::vector<ROW> TableRows() {
       ntfs("NTFS rm of a large file", kNtfs, "ntfs rm DISK:1 /media/big.bin", 3),
       ntfs("NTFS grow", kNtfs, "resize DISK:1 56M", 3),
       ntfs("NTFS shrink", kNtfs, "resize DISK:1 24M", 3),
+      // $Bitmap needs clusters of its own in the added room: every write is cut (the last row:
+      // its disk is 256 MiB).
+      ntfs("NTFS grow to many times its size", kNtfs, "resize DISK:1 max", 12),
   };
   for (const ROW& r : ntfsRows) rows.push_back(r);
+  rows.back().diskMiB = 256;
   return rows;
 }
 

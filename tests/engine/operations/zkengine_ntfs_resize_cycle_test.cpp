@@ -32,9 +32,9 @@ class ZkengineNtfsResizeCycle : public zktest::EngineDisks {
       if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
   }
 
-  // A 96 MiB NTFS partition at 1 MiB of a 160 MiB disk, followed by free space, with files.
-  void MakeDisk(const std::string& script) {
-    disk_ = Sfdisk("disk.img", script, 160 * kMiB);
+  // A 96 MiB NTFS partition at 1 MiB of a 160 MiB disk (unless told), followed by free space, with files.
+  void MakeDisk(const std::string& script, std::uint64_t diskMiB = 160) {
+    disk_ = Sfdisk("disk.img", script, diskMiB * kMiB);
     const std::string part = dir_ / "part.img";
     int status = -1;
     RunCommand("truncate -s 96M " + part + " && " + kSbin + "mkntfs -q -F -Q -p 2048 -H 255 -S 63 " + part +
@@ -76,8 +76,8 @@ class ZkengineNtfsResizeCycle : public zktest::EngineDisks {
     ASSERT_EQ(512u, boot.size());
     EXPECT_EQ(entry, zk::LoadLE64(&boot[0x28]) + 1) << "the entry and the volume differ";
     const std::string part = dir_ / "check.img";
-    RunCommand("dd if=" + disk_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) +
-               " count=" + std::to_string(entry) + " status=none");
+    RunCommand("dd if=" + disk_ + " of=" + part + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(kStart * 512) +
+               " count=" + std::to_string(entry * 512) + " conv=sparse status=none");
     int status = -1;
     const std::string fix = RunCommand(kSbin + "ntfsfix -n " + part + " 2>&1", &status);
     EXPECT_EQ(0, status) << fix;
@@ -106,6 +106,22 @@ TEST_F(ZkengineNtfsResizeCycle, ShrinkGrowBackToMaxAndShrinkAgain) {
   ASSERT_EQ(0, Zk("resize 1:1 48M", &out)) << out;
   ExpectWhole("shrunk again");
   EXPECT_EQ(48 * kMiB, EntrySectors());
+}
+
+// Shrunk to its minimum, the volume has fewer free clusters than $Bitmap needs to cover a disk
+// many times its size: its added clusters lie in the added room.
+TEST_F(ZkengineNtfsResizeCycle, GrowFromTheMinimumToAManyTimesLargerDisk) {
+  MakeDisk(",96M,7\\n", 4096);
+  std::string out;
+  ASSERT_EQ(0, Zk("limits 1:1", &out)) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(minimum (\d+),)"))) << out;
+  const std::uint64_t minimum = std::stoull(m[1]);
+  ASSERT_EQ(0, Zk("resize 1:1 " + std::to_string((minimum + kMiB - 1) / kMiB) + "M", &out)) << out;
+  ExpectWhole("shrunk to its minimum");
+  ASSERT_EQ(0, Zk("resize 1:1 max", &out)) << out;
+  ExpectWhole("grown to max");
+  EXPECT_EQ(4096 * kMiB - kStart, EntrySectors());
 }
 
 TEST_F(ZkengineNtfsResizeCycle, VolumeShorterThanItsEntryIsGrownToIt) {
