@@ -51,7 +51,12 @@ check() { # partition image, label
   ntfsresize -i -f "$1" >/dev/null || { echo "$2: ntfsresize -i -f refuses the volume" >&2; exit 1; }
   sums "$1" | cmp -s - "$work/sums" || { echo "$2: a file changed" >&2; exit 1; }
 }
-seconds() { local s=$(date +%s.%N); "$@" >/dev/null 2>&1; echo "$(date +%s.%N) - $s" | bc; }
+seconds() { # a run that fails is said on stderr (all_vs_peers.sh marks the row failed)
+  local s=$(date +%s.%N) rc=0
+  "$@" >/dev/null 2>&1 || rc=$?
+  [ $rc -eq 0 ] || echo "  ($* failed: $rc)" >&2
+  echo "$(date +%s.%N) - $s" | bc
+}
 
 # zkengine on the disk.
 zk() { ZK_DISKMAP="$work/map" "$zkengine" --yes resize 1:1 "$1" || [ $? -eq 5 ]; }
