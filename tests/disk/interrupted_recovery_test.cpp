@@ -87,6 +87,14 @@ class InterruptedRecovery : public ModelFixture {
   void Poke(std::uint32_t sector, std::size_t offset, std::uint8_t value) {
     zktest::WriteFileRange(image_, std::uint64_t{sector} * 512 + offset, &value, 1);
   }
+
+  // fsck.fat -n over a copy of the partition's sectors: its exit status and what it printed.
+  std::string FsckFat(std::uint32_t sectors, int* status) {
+    const std::string part = dir_ / "check.img";
+    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
+                       std::to_string(sectors) + " status=none");
+    return zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", status);
+  }
 };
 
 TEST_F(InterruptedRecovery, MarkedFatCopiesAreSyncedAndTheSavedTypeComesBack) {
@@ -116,10 +124,7 @@ TEST_F(InterruptedRecovery, MarkedFatCopiesAreSyncedAndTheSavedTypeComesBack) {
     EXPECT_NE(0x77, zktest::ReadFileRange(image_, fats[0] * 512ull + 40, 1)[0]);  // the marked copy was the source
     int status = 0;
     // fsck.fat judges the partition from a copy of its sectors.
-    const std::string part = dir_ / "check.img";
-    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
-                       std::to_string(c.sectors) + " status=none");
-    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    const std::string out = FsckFat(c.sectors, &status);
     EXPECT_EQ(0, status) << out;
     g_questions = 0;
   }
@@ -149,11 +154,8 @@ TEST_F(InterruptedRecovery, TypeKeptInEntryOneComesBack) {
     ASSERT_EQ(1u, parts.size());
     EXPECT_EQ(c.restoredType, std::get<2>(*parts.begin()));
     for (std::uint32_t fat : fats) EXPECT_EQ(made, zktest::ReadFileRange(image_, fat * 512ull, 512));
-    const std::string part = dir_ / "check.img";
-    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
-                       std::to_string(c.sectors) + " status=none");
     int status = 0;
-    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    const std::string out = FsckFat(c.sectors, &status);
     EXPECT_EQ(0, status) << out;
   }
 }
@@ -211,11 +213,8 @@ TEST_F(InterruptedRecovery, TheTypeSectorGivesTheOwnTypeBack) {
     ASSERT_EQ(1u, parts.size());
     EXPECT_EQ(wanted, std::get<2>(*parts.begin()));
     if (std::string(c.spoil) == "taken") continue;  // a cluster without a file: fsck.fat has its say
-    const std::string part = dir_ / "check.img";
-    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
-                       std::to_string(c.fat.sectors) + " status=none");
     int status = 0;
-    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    const std::string out = FsckFat(c.fat.sectors, &status);
     EXPECT_EQ(0, status) << out;
   }
 }
@@ -254,11 +253,8 @@ TEST_F(InterruptedRecovery, ABackupBootSectorLeftBehindIsWrittenFromTheBootSecto
     EXPECT_EQ(boot, zktest::ReadFileRange(image_, kStart * 512ull, 512));
     if (!k.mended) continue;
     EXPECT_EQ(c.restoredType, std::get<2>(*zktest::SfdiskPartitions(image_).begin()));
-    const std::string part = dir_ / "check.img";
-    zktest::RunCommand("dd if=" + image_ + " of=" + part + " bs=512 skip=" + std::to_string(kStart) + " count=" +
-                       std::to_string(c.sectors) + " status=none");
     int status = 0;
-    const std::string out = zktest::RunCommand(zktest::kSbinPath + "fsck.fat -n " + part + " 2>&1", &status);
+    const std::string out = FsckFat(c.sectors, &status);
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(std::string::npos, out.find("differences")) << out;
   }

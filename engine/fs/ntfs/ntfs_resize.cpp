@@ -897,13 +897,16 @@ bool IsNtfsBoot(const std::uint8_t* sector) {
   return std::memcmp(sector + 3, "NTFS    ", 8) == 0 && sector[510] == 0x55 && sector[511] == 0xAA;
 }
 
-// Whether a grow to `sectors` had written $Bitmap for its new cluster count.
-bool GrowWritten(PI* pi, std::uint32_t sectors) {
+// Whether a grow to `sectors` had written $Bitmap for its new cluster count (`boot`: the volume's
+// boot sector as it stands).
+bool GrowWritten(PI* pi, std::uint32_t sectors, const NTFS_BOOT_SECTOR& boot) {
   NTFS_FILESYSTEM volume(pi);
   bool written = false;
   // Loaded with room up to the new size: $Bitmap's record may already name clusters of the added
-  // room, which the old cluster count does not reach.
-  if (volume.InitEx(sectors - 1, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
+  // room, which the old cluster count does not reach. A cluster size the load refuses gives no room.
+  const std::uint32_t spc = boot.sectorsPerCluster;
+  const std::uint32_t room = spc != 0 && (spc & (spc - 1)) == 0 ? (sectors - 1) / spc : 0;
+  if (volume.InitEx(room, 0, 1, 1, 2) == ZK_OK && volume.GetSectorsPerCluster()) {
     const std::uint32_t clusters = (sectors - 1) / volume.GetSectorsPerCluster();
     NTFS_FRS* frs = nullptr;
     NTFS_ATTRIBUTE* data = nullptr;
@@ -1050,7 +1053,8 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
       return ZK_OK;
     }
     DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
-  } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount && GrowWritten(pi, newSectors)) {
+  } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount &&
+             GrowWritten(pi, newSectors, *boot)) {
     // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it): only
     // the boot sectors of the new size were left to write.
     auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
@@ -1058,7 +1062,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
     if (ZKRESULT r = zkLogWrite(h, 0, first, 1)) return r;
     DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
-  } else if (!marker && boot->totalSectors + 1 < pi->sectorCount && GrowWritten(pi, pi->sectorCount)) {
+  } else if (!marker && boot->totalSectors + 1 < pi->sectorCount && GrowWritten(pi, pi->sectorCount, *boot)) {
     // A grow cut inside its write of the backup boot sector over its marker: $Bitmap covers the
     // partition's new size (and may lie in the added room), so the grow is finished.
     newSectors = pi->sectorCount;
