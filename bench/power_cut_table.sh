@@ -24,8 +24,8 @@ while [ "$i" -lt "$shards" ]; do
     "$bin/engine_ops_tests" --gtest_filter='Table/PowerCutRows.*' >"$bin/shard$i.log" 2>&1 &
   i=$((i + 1))
 done
+wait
 failed=0
-wait || failed=1
 for log in "$bin"/shard*.log; do grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log" || failed=1; done
 echo "| operation | writes | cuts | A (of them unfinished) | B | C |"
 echo "|---|---|---|---|---|---|"

@@ -1053,19 +1053,15 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
       return ZK_OK;
     }
     DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
-  } else if (marker && newSectors > m->oldSectors && newSectors == pi->sectorCount &&
-             GrowWritten(pi, newSectors, *boot)) {
-    // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it): only
-    // the boot sectors of the new size were left to write.
-    auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
-    b->totalSectors = std::uint64_t{newSectors} - 1;
-    if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
-    if (ZKRESULT r = zkLogWrite(h, 0, first, 1)) return r;
-    DbgPrint("%s: the interrupted grow to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
-  } else if (!marker && boot->totalSectors + 1 < pi->sectorCount && GrowWritten(pi, pi->sectorCount, *boot)) {
-    // A grow cut inside its write of the backup boot sector over its marker: $Bitmap covers the
-    // partition's new size (and may lie in the added room), so the grow is finished.
-    newSectors = pi->sectorCount;
+  } else if (const std::uint32_t grownTo =
+                 marker ? (newSectors > m->oldSectors && newSectors == pi->sectorCount ? newSectors : 0)
+                        : (boot->totalSectors + 1 < pi->sectorCount ? pi->sectorCount : 0);
+             grownTo != 0 && GrowWritten(pi, grownTo, *boot)) {
+    // A grow whose $Bitmap already covers the new clusters ($Bad was lengthened before it, and its
+    // added clusters may lie in the added room): only the boot sectors of the new size were left
+    // to write. Without a marker: the grow was cut inside its write of the backup boot sector over
+    // the marker, and the partition has the new size.
+    newSectors = grownTo;
     auto* b = reinterpret_cast<NTFS_BOOT_SECTOR*>(first);
     b->totalSectors = std::uint64_t{newSectors} - 1;
     if (ZKRESULT r = zkLogWrite(h, newSectors - 1, first, 1)) return r;
