@@ -4,7 +4,7 @@
 # features the engine reads, filled by mke2fs -d to about half with 20,000 small files in 40
 # directories and 1 GiB of large random files. The check runs best of three on the page-cached
 # image; the resizes (grow to 4 GiB, then shrink to 1500 MiB, which moves data) run RUNS rounds, each
-# tool on a fresh copy of the image, the two tools alternating within each round so that both meet
+# tool on a fresh copy of the image, the two tools taking turns to go first so that both meet
 # the same load; each volume zkengine leaves is judged by e2fsck -fn before its figure counts.
 # Figures are wall-clock seconds: the best of three for the check, the median of RUNS rounds for
 # the resizes. Syncs count only on a file system backed by a real disk (BENCH_DIR).
@@ -63,11 +63,18 @@ echo "check   zkengine: ${ours}s   e2fsck -fn: ${theirs}s"
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy.
+# Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy. Both copies
+# are made the same way (cp of a sparse file, then sync) just before the tool's grow, and the tool that
+# goes first changes from round to round: the first flush after a fresh copy of gigabytes can wait on
+# the device, and neither tool should meet that alone. Each volume is checked after each change.
 printf '%s writable\n' "$work/ours.img" > "$work/ours.map"
+peer_base=$work/peer_base.img
+extract "$img"
+mv "$part" "$peer_base"
+truncate -s 4095M "$peer_base"
+peer=$work/peer.img
 zk_grow="" zk_shrink="" peer_grow="" peer_shrink=""
-round=1
-while [ $round -le "$runs" ]; do
+ours_round() {
   cp --sparse=always "$img" "$work/ours.img"
   sync
   zk_grow="$zk_grow $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 max)"
@@ -78,13 +85,22 @@ while [ $round -le "$runs" ]; do
   extract "$work/ours.img" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the shrink" >&2
   [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
-  extract "$img"
-  truncate -s 4095M "$part"
+  return 0
+}
+peer_round() {
+  cp --sparse=always "$peer_base" "$peer"
   sync
-  peer_grow="$peer_grow $(seconds resize2fs -f "$part" 4095M)"
+  peer_grow="$peer_grow $(seconds resize2fs -f "$peer" 4095M)"
+  e2fsck -fn "$peer" >/dev/null 2>&1 || echo "resize2fs: e2fsck -fn FAILED after the growth" >&2
   sync
-  peer_shrink="$peer_shrink $(seconds resize2fs -f "$part" 1500M)"
-  [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
+  peer_shrink="$peer_shrink $(seconds resize2fs -f "$peer" 1500M)"
+  e2fsck -fn "$peer" >/dev/null 2>&1 || echo "resize2fs: e2fsck -fn FAILED after the shrink" >&2
+  [ $round -eq 1 ] && dumpe2fs -h "$peer" 2>/dev/null | grep 'Block count'
+  return 0
+}
+round=1
+while [ $round -le "$runs" ]; do
+  if [ $((round % 2)) -eq 1 ]; then ours_round; peer_round; else peer_round; ours_round; fi
   round=$((round + 1))
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

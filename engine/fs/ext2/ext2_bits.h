@@ -73,7 +73,39 @@ class EXT2_BITS {
     bytes_[n >> 3] &= static_cast<std::uint8_t>(~(1u << (n & 7)));
   }
   void MarkRange(std::uint64_t n, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) Mark(n + i);
+    if (count == 0) return;
+    if (!Contains(n) || !Contains(n + count - 1)) {
+      for (std::uint64_t i = 0; i < count; ++i) Mark(n + i);
+      return;
+    }
+    std::uint64_t i = n - first_;
+    const std::uint64_t end = i + count;
+    for (; i < end && (i & 7); ++i) bytes_[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+    const std::uint64_t whole = (end - i) / 8;
+    std::memset(bytes_.data() + (i >> 3), 0xFF, static_cast<std::size_t>(whole));
+    for (i += whole * 8; i < end; ++i) bytes_[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+  }
+  // The first set number of [n, n + count), or n + count when none is; numbers outside the map
+  // test clear.
+  std::uint64_t FirstSet(std::uint64_t n, std::uint64_t count) const {
+    if (count == 0) return n;
+    if (!Contains(n) || !Contains(n + count - 1)) {
+      for (std::uint64_t i = 0; i < count; ++i)
+        if (Test(n + i)) return n + i;
+      return n + count;
+    }
+    std::uint64_t i = n - first_;
+    const std::uint64_t end = i + count;
+    for (; i < end && (i & 7); ++i)
+      if ((bytes_[i >> 3] >> (i & 7)) & 1) return first_ + i;
+    for (; i + 64 <= end; i += 64) {
+      std::uint64_t word = 0;
+      for (int b = 7; b >= 0; --b) word = word << 8 | bytes_[(i >> 3) + static_cast<std::size_t>(b)];
+      if (word) return first_ + i + static_cast<std::uint64_t>(std::countr_zero(word));
+    }
+    for (; i < end; ++i)
+      if ((bytes_[i >> 3] >> (i & 7)) & 1) return first_ + i;
+    return n + count;
   }
 
   // The bits of [n, n + count) as a byte image of (count + 7) / 8 bytes; numbers outside the map

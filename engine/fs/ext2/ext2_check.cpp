@@ -85,6 +85,8 @@ class Checker {
   void ReadTables(int pieceBlocks);
   void CheckInode(ext2_ino_t ino, ext2_inode* inode);
   errcode_t WalkBlocks(ext2_ino_t ino, const ext2_inode* inode);
+  int WalkIndirect(blk_t block, int depth, e2_blkcnt_t* index, errcode_t* error);
+  int WalkEntries(const blk_t* entries, std::uint64_t limit, e2_blkcnt_t* index);
   void CheckResizeInode(const ext2_inode* inode);
   static int WalkBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* self);
   void Pass2();
@@ -450,17 +452,107 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode* inode) {
   if (write && !stop_) WriteInode(ino, inode);
 }
 
-// The blocks of a file in the library's order. A file whose blocks are all named in the inode
-// is walked here from the inode the scan read: the library's walk would read the inode again and
-// call through its iterator for each block.
+// The blocks of a file in the library's order, with its results. A file mapped by its inode and
+// indirect blocks is walked here from the inode the scan read: the library's walk would read the
+// inode again and call through its iterator for each block, where a run of consecutive blocks in
+// an indirect block here costs one test and one mark on the map. Extents, inline data and the
+// other system's translator block are left to the library.
 errcode_t Checker::WalkBlocks(ext2_ino_t ino, const ext2_inode* inode) {
-  if (!ext2BlocksAllInInode(fs_, inode))
+  if ((inode->i_flags & (EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL)) || fs_->super->s_creator_os == EXT2_OS_HURD)
     return ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, walkBuffer_.data(), WalkBlock, this);
-  for (e2_blkcnt_t i = 0; i < EXT2_NDIR_BLOCKS; ++i) {
-    if (inode->i_block[i] == 0) continue;
-    blk64_t block = inode->i_block[i];
-    if (WalkBlock(fs_, &block, i, 0, static_cast<int>(i), this) & BLOCK_ABORT) break;
+  e2_blkcnt_t index = 0;
+  for (; index < EXT2_NDIR_BLOCKS; ++index) {
+    if (inode->i_block[index] == 0) continue;
+    blk64_t block = inode->i_block[index];
+    if (WalkBlock(fs_, &block, index, 0, static_cast<int>(index), this) & BLOCK_ABORT) return 0;
   }
+  // As the library does: a bad or unreadable indirect block makes the walk's result the error of
+  // the last indirect block it went to, and one at the top does not stop the next tree.
+  errcode_t error = 0;
+  int answers = 0;
+  const std::uint64_t limit = fs_->blocksize / 4;
+  const std::uint64_t spans[] = {limit, limit * limit};
+  for (int depth = 1; depth <= 3; ++depth) {
+    const blk_t top = inode->i_block[EXT2_IND_BLOCK + depth - 1];
+    if (top == 0) {
+      if (depth < 3) index += static_cast<e2_blkcnt_t>(spans[depth - 1]);
+      continue;
+    }
+    answers |= WalkIndirect(top, depth, &index, &error);
+    if (answers & BLOCK_ABORT) break;
+  }
+  return (answers & BLOCK_ERROR) ? error : 0;
+}
+
+// One indirect block of the given depth (1: it names data blocks) and what it names: the block
+// itself first, then its entries; zero entries skip what they would name. *index is the file block
+// number of the next data block, *error what the last read or range test of an indirect block gave.
+int Checker::WalkIndirect(blk_t block, int depth, e2_blkcnt_t* index, errcode_t* error) {
+  const std::uint64_t limit = fs_->blocksize / 4;
+  std::uint64_t span = limit;
+  for (int d = 1; d < depth; ++d) span *= limit;
+  static constexpr e2_blkcnt_t kCounts[] = {BLOCK_COUNT_IND, BLOCK_COUNT_DIND, BLOCK_COUNT_TIND};
+  static constexpr errcode_t kBad[] = {EXT2_ET_BAD_IND_BLOCK, EXT2_ET_BAD_DIND_BLOCK, EXT2_ET_BAD_TIND_BLOCK};
+  blk64_t self = block;
+  int answers = WalkBlock(fs_, &self, kCounts[depth - 1], 0, 0, this);
+  if (answers & BLOCK_ABORT) {
+    *index += static_cast<e2_blkcnt_t>(span);
+    return answers;
+  }
+  if (block >= ext2fs_blocks_count(fs_->super) || block < fs_->super->s_first_data_block) {
+    *error = kBad[depth - 1];
+    return answers | BLOCK_ERROR;
+  }
+  char* buffer = walkBuffer_.data() + std::size_t{fs_->blocksize} * static_cast<std::size_t>(depth - 1);
+  *error = ext2fs_read_ind_block(fs_, block, buffer);
+  if (*error) return answers | BLOCK_ERROR;
+  const auto* entries = reinterpret_cast<const blk_t*>(buffer);
+  if (depth == 1) return answers | WalkEntries(entries, limit, index);
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    if (entries[i] == 0) {
+      *index += static_cast<e2_blkcnt_t>(span / limit);
+      continue;
+    }
+    const int below = WalkIndirect(entries[i], depth - 1, index, error);
+    if (below & (BLOCK_ABORT | BLOCK_ERROR)) return answers | (below & (BLOCK_ABORT | BLOCK_ERROR));
+  }
+  return answers;
+}
+
+// The data blocks an indirect block names, run by run. A run that leaves the volume goes block by
+// block through WalkBlock, which files the finding.
+int Checker::WalkEntries(const blk_t* entries, std::uint64_t limit, e2_blkcnt_t* index) {
+  const blk64_t first = fs_->super->s_first_data_block, end = ext2fs_blocks_count(fs_->super);
+  for (std::uint64_t i = 0; i < limit;) {
+    if (entries[i] == 0) {
+      ++i;
+      continue;
+    }
+    const blk64_t start = entries[i];
+    std::uint64_t n = 1;
+    while (i + n < limit && entries[i + n] == start + n) ++n;
+    const e2_blkcnt_t at = *index + static_cast<e2_blkcnt_t>(i);
+    if (start >= first && start + n <= end) {
+      if (!duplicates_) {
+        if (const std::uint64_t taken = found_.FirstSet(start, n); taken < start + n) {
+          firstDuplicate_ = taken;
+          duplicates_ = true;
+        }
+      }
+      found_.MarkRange(start, n);
+      walk_.blocks += n;
+      walk_.last = std::max(walk_.last, at + static_cast<e2_blkcnt_t>(n - 1));
+      if (walk_.directory)
+        for (std::uint64_t k = 0; k < n; ++k) dirBlocks_.push_back({walk_.inode, start + k, at + static_cast<e2_blkcnt_t>(k)});
+    } else {
+      for (std::uint64_t k = 0; k < n; ++k) {
+        blk64_t block = start + k;
+        if (WalkBlock(fs_, &block, at + static_cast<e2_blkcnt_t>(k), 0, 0, this) & BLOCK_ABORT) return BLOCK_ABORT;
+      }
+    }
+    i += n;
+  }
+  *index += static_cast<e2_blkcnt_t>(limit);
   return 0;
 }
 

@@ -59,6 +59,16 @@ class Ext2Check : public Ext2DiskFixture {
     return Shell("debugfs -R " + Quote(request) + " " + Quote(ExtractPartition(image_, "look.img")) + " 2>/dev/null");
   }
   std::uint64_t FirstBlock(const std::string& path) { return std::stoull(Debugfs("bmap " + path + " 0")); }
+  std::uint64_t Block(const std::string& path, int index) {
+    return std::stoull(Debugfs("bmap " + path + " " + std::to_string(index)));
+  }
+  // The file's single-indirect block, as debugfs lists it.
+  std::uint64_t IndirectBlock(const std::string& path) {
+    std::smatch m;
+    const std::string stat = Debugfs("stat " + path);
+    EXPECT_TRUE(std::regex_search(stat, m, std::regex("\\(IND\\):(\\d+)")));
+    return std::stoull(m[1]);
+  }
   std::uint64_t InodeCount() {
     std::smatch m;
     const std::string stats = Debugfs("stats");
@@ -163,6 +173,15 @@ TEST_F(Ext2Check, CorruptionsGiveTheirCodesAndRepairsSatisfyE2fsck) {
        ERR_EXT2_CORRUPT, {1233}, false},
       {"block past the end", debugfs([](Ext2Check&) { return std::string("sif /d1/f2 block[1] 99999999\n"); }), 1212,
        {1212}, false},
+      // The blocks an indirect block names: one of a run given to another file, one of a run sent
+      // past the end, and the indirect block itself past the end.
+      {"block in an indirect run claimed twice",
+       debugfs([](Ext2Check& t) { return "sif /small block[0] " + std::to_string(t.Block("/big", 100)) + "\n"; }),
+       ERR_EXT2_CORRUPT, {1233}, false},
+      {"indirect entry past the end", [](Ext2Check& t) { t.Poke(t.IndirectBlock("/big"), 4 * 5, "\\377\\377\\377\\005"); },
+       1212, {1212}, false},
+      {"indirect block past the end", debugfs([](Ext2Check&) { return std::string("sif /big block[IND] 99999999\n"); }),
+       1212, {1212}, false},
       {"inode table block listed bad",
        debugfs([](Ext2Check& t) {
          return "sif <1> block[0] " + std::to_string(t.Group1InodeTable() + 3) + "\nsif <1> size 1024\nsif <1> blocks 2\n";
