@@ -49,10 +49,14 @@ seconds() { echo "$2 - $1" | bc; }
 for change in shrink grow; do
   if [ $change = shrink ]; then size=$(( part * 2048 * 7 / 10 )); else size=$(( part * 2048 * 16 / 10 )); fi
   bytes=$(( size * 512 ))
+  # The check of the last change left a partition's worth of copy to write back: each tool starts
+  # on a quiet disk.
+  sync
   start=$(date +%s.%N)
   "$bench" "$work/ours.img" "$size" >"$work/ours.txt" 2>&1 || { cat "$work/ours.txt"; exit 1; }
   end=$(date +%s.%N)
   ours=$(seconds "$start" "$end")
+  sync
   start=$(date +%s.%N)
   fatresize -f -q -n 1 -s "$bytes" "$work/theirs.img" >"$work/theirs.txt" 2>&1 || echo "fatresize: $(tail -1 "$work/theirs.txt")"
   end=$(date +%s.%N)
