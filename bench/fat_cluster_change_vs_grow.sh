@@ -53,6 +53,8 @@ printf '%-34s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
 for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
   cp --sparse=always "$img" "$work/run.img"
   echo "$work/run.img rw" > "$work/map"
+  # The copy and the last run's check leave write-back behind: each run starts on a quiet disk, as the peer does.
+  sync
   t0=$(date +%s.%N)
   ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run.img \
     ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
