@@ -65,29 +65,31 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 
 # Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy. Both copies
 # are made the same way (cp of a sparse file, then sync) just before the tool's grow, and the tool that
-# goes first changes from round to round: the first flush after a fresh copy of gigabytes can wait on
-# the device, and neither tool should meet that alone. Each volume is checked after each change.
-printf '%s writable\n' "$work/ours.img" > "$work/ours.map"
+# goes first changes from round to round. Each round's copies are new files, all removed at the end:
+# on a disk mounted with online discard, overwriting the last round's gigabytes frees them, and the
+# device's discards then hold up the next tool's first flush. Each volume is checked after each change.
 peer_base=$work/peer_base.img
 extract "$img"
 mv "$part" "$peer_base"
 truncate -s 4095M "$peer_base"
-peer=$work/peer.img
 zk_grow="" zk_shrink="" peer_grow="" peer_shrink=""
 ours_round() {
-  cp --sparse=always "$img" "$work/ours.img"
+  ours=$work/ours$round.img
+  printf '%s writable\n' "$ours" > "$work/ours.map"
+  cp --sparse=always "$img" "$ours"
   sync
   zk_grow="$zk_grow $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 max)"
-  extract "$work/ours.img" 4095
+  extract "$ours" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the growth" >&2
   sync
   zk_shrink="$zk_shrink $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 1500M)"
-  extract "$work/ours.img" 4095
+  extract "$ours" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the shrink" >&2
   [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
   return 0
 }
 peer_round() {
+  peer=$work/peer$round.img
   cp --sparse=always "$peer_base" "$peer"
   sync
   peer_grow="$peer_grow $(seconds resize2fs -f "$peer" 4095M)"

@@ -37,34 +37,39 @@ done
 mcopy -s -i "$img@@1M" "$tree"/* ::/ || exit 1
 ( cd "$tree" && find . -type f -exec md5sum {} + | sort -k2 ) >"$work/sums"
 rm -rf "$tree"
-# Every file of the volume in PART.IMG hashes as it did before.
+# Every file of the volume in PART.IMG hashes as it did before. Each judgement copies the files
+# into a folder of its own, and nothing is removed before the end: freeing blocks on a disk mounted
+# with online discard holds up the next run's first flush.
+judged=0
 same_files() {
-  rm -rf "$work/out" && mkdir "$work/out" && mcopy -s -n -i "$1" ::/ "$work/out" 2>/dev/null &&
-    ( cd "$work/out" && find . -type f -exec md5sum {} + | sort -k2 ) | cmp -s - "$work/sums"
+  judged=$((judged + 1))
+  out=$work/out$judged
+  mkdir "$out" && mcopy -s -n -i "$1" ::/ "$out" 2>/dev/null &&
+    ( cd "$out" && find . -type f -exec md5sum {} + | sort -k2 ) | cmp -s - "$work/sums"
 }
 judge() {
   report=$(fsck.fat -n "$1" 2>&1) && [ $(echo "$report" | wc -l) -le 2 ] && verdict=clean ||
     verdict="NOT CLEAN: $(echo "$report" | sed -n 2,4p | tr '\n' ' ')"
   same_files "$1" || verdict="$verdict, FILES DIFFER"
-  rm -rf "$work/out"
 }
 echo "$i files, $(du -sm "$img" | cut -f1) MiB used" >&2
 printf '%-34s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
+run=0
 for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
-  cp --sparse=always "$img" "$work/run.img"
-  echo "$work/run.img rw" > "$work/map"
-  # The copy and the last run's check leave write-back behind: each run starts on a quiet disk, as the peer does.
+  # Each run on a new copy, after a sync, as the peer starts.
+  run=$((run + 1))
+  cp --sparse=always "$img" "$work/run$run.img"
+  echo "$work/run$run.img rw" > "$work/map"
   sync
   t0=$(date +%s.%N)
-  ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run.img \
+  ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run$run.img \
     ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
-  dd if="$work/run.img" of="$work/part.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
-  judge "$work/part.img"
+  dd if="$work/run$run.img" of="$work/part$run.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
+  judge "$work/part$run.img"
   seconds=$(echo "$t1 - $t0" | bc)
   [ "$args" = "$(( mib * 2 ))M --cluster-size 4096" ] && change=$seconds
   printf '%-34s %10.2f %10s %s\n' "$args" "$seconds" "$(cat "$work/count")" "$verdict"
-  rm -f "$work/part.img"
 done
 # The peer: the same grown volume with 4 KiB clusters made by mkfs.fat, the files copied out and in.
 dd if="$img" of="$work/part.img" bs=1M skip=1 count="$mib" status=none
