@@ -34,9 +34,10 @@ endif()
 # zk_split_debug_info(TARGET): the debug sections of a program people run move to TARGET.debug beside
 # it, which gdb finds by the link left in the program. A cold start reads the file around each code
 # page it touches (the device's read-ahead, up to megabytes); with 50 MB of DWARF behind a 3 MB text,
-# most of that read is debug data the run never uses.
+# most of that read is debug data the run never uses. Sanitizer and fuzzing builds keep theirs in
+# place for their reports.
 function(zk_split_debug_info target)
-  if(CMAKE_OBJCOPY AND CMAKE_BUILD_TYPE MATCHES "Deb")
+  if(CMAKE_OBJCOPY AND CMAKE_BUILD_TYPE MATCHES "Deb" AND NOT ZK_SANITIZE AND NOT ZK_FUZZ)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
       COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
