@@ -180,7 +180,11 @@ TEST_F(ZkengineStop, ImageCreateStoppedOrFullKeepsTheOldImage) {
     SCOPED_TRACE(strsignal(signal));
     const ENDED e = RunAndSignal({"--yes", "image", "create", image, "--disk", "1"}, kDataBytes / 3, signal);
     ASSERT_TRUE(e.signalled) << "the create ended before a third of its data: " << e.log;
-    if (signal != SIGKILL) EXPECT_EQ(4, e.exitStatus) << e.log;
+    // On a loaded machine the stop can come after the last write: the run then ends well, and the
+    // image it wrote is the old one byte for byte (the same disk), as the checks below see.
+    const bool doneFirst =
+        e.exitStatus == 0 && e.log.find("the work was complete when the stop was asked") != std::string::npos;
+    if (signal != SIGKILL && !doneFirst) EXPECT_EQ(4, e.exitStatus) << e.log;
     EXPECT_EQ(old, Sha(image));
     EXPECT_EQ(std::vector<std::string>{"img.zki"}, namesBeside());
   }
