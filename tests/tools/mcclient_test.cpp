@@ -43,8 +43,10 @@ constexpr int kAnswerWaitMs = 1000;
 constexpr int kSilenceMs = 1000;
 constexpr int kBatch = 64;
 constexpr useconds_t kNapUs = 500;
-// A starting server answers searches only after its own search: ask often until it does.
-constexpr int kSearchRetryMs = 250;
+// A starting server answers searches only after its own search: ask often until it does, for as
+// long as kSearchMs.
+constexpr int kSearchRetryMs = 50;
+constexpr int kSearchMs = 32000;
 
 struct Options {
   std::string iface, session, group, out;
@@ -115,7 +117,7 @@ bool Client::FindSession() {
   alignas(8) std::uint8_t query[sizeof(MC_DISCOVERY_PACKET)];
   McBuildDiscoveryQuery(query, self_);
   bool found = false;
-  for (int attempt = 0; attempt < 16 * kTries && !found; ++attempt) {
+  for (int attempt = 0; attempt < kSearchMs / kSearchRetryMs && !found; ++attempt) {
     ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     auto sent = Clock::now();
     while (!found && MsSince(sent) < kSearchRetryMs) {
