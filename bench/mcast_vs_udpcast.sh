@@ -7,7 +7,8 @@
 # sender's processor time per GB (user + system, 10^9 bytes), the share of data packets it sent
 # again (as each sender reports it) and the datagrams the receivers' sockets dropped for want of
 # buffer room (RcvbufErrors of /proc/net/snmp in the receivers' namespaces), with the machine's load
-# average; then runs mcsend once more under `strace -c -f` and prints its system calls per data packet.
+# average (each round's figures go to standard error as they come); then runs mcsend once more
+# under `strace -c -f` and prints its system calls per data packet.
 # With SENDER=zklmx32 our side is the server program itself, run unattended (/AUTO) on Qt's offscreen
 # platform: the file sent (by both tools) is then an image, stored uncompressed by `zkengine image
 # create` from a FAT32 partition holding SIZE_MB MiB of random files; its resent share comes from
@@ -175,8 +176,10 @@ for loss in $losses; do
     for r in $(seq 1 "$rounds"); do
       line=$(run mcsend "$n" "$loss")
       if [ "$line" = FAIL ]; then failed=1; else echo "$line" >>"$work/ours"; fi
+      echo "round $r, loss $loss%, N=$n, $sender: $line" >&2
       line=$(run udpcast "$n" "$loss")
       if [ "$line" = FAIL ]; then failed=1; else echo "$line" >>"$work/theirs"; fi
+      echo "round $r, loss $loss%, N=$n, udp-sender: $line" >&2
     done
     if [ ! -s "$work/ours" ] && [ ! -s "$work/theirs" ]; then
       printf '%-6s %-3s | both tools failed every round\n' "$loss%" "$n"
