@@ -177,6 +177,10 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   ext2fs_mark_super_dirty(new_);
   ext2fs_mark_bb_dirty(new_);
   ext2fs_mark_ib_dirty(new_);
+  // The library opens a volume to rewrite only its primary superblock and descriptors; every
+  // backup copy must describe the new layout too (a check that falls back on one would otherwise
+  // take the volume for its old size), and the new groups need theirs.
+  new_->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
   errcode_t r = ext2fs_close2(new_, 0);
   if (r) return r;  // the handle is freed only by a close that succeeded
   new_ = nullptr;
@@ -777,6 +781,8 @@ ZKRESULT FinishResize(EXT2_FILESYSTEM* v, PI* pi, const EXT2_RESIZE_MARK& mark) 
   if (r == ZK_OK) {
     ClearExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(v->GetFs()->super));
     ext2fs_mark_super_dirty(v->GetFs());
+    // The copies were written with the record in them, as the primary one was.
+    v->GetFs()->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
     // The backup superblocks need no order among themselves; the close syncs them before the
     // primary one, and the group's end syncs that before the partition's type comes back.
     UNORDERED_WRITES copies;

@@ -249,6 +249,9 @@ ZKRESULT MendVolume(PI* pi, const EXT2_RESIZE_RECORD* record, bool* whole) {
   VOLUME volume(pi);
   if (ZKRESULT r = volume.Result()) return r;
   ext2_filsys fs = volume.Fs();
+  // From the commit on, the resize writes the new layout into every superblock and descriptor
+  // copy: a cut there leaves them part old, part new, and all of them are written again here.
+  if (record && record->stage == kExt2ResizeCommitting) fs->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
   if (record) {
     errcode_t e = record->stage == kExt2ResizeMoving ? UndoRenumbering(fs, record->newBlocks) : ClearDroppedResizeInode(fs);
     if (!e) e = RebuildMaps(fs);

@@ -159,6 +159,32 @@ class Ext2ResizeCrash : public Ext2DiskFixture, public testing::WithParamInterfa
     EXPECT_TRUE(partition == c.fromMiB * 2048 || partition == c.toMiB * 2048) << partition;
     EXPECT_LE(volume, partition);
     EXPECT_LT(partition - volume, partition == c.toMiB * 2048 ? 8192u : 2u) << "partition " << partition;
+    ExpectBackupsAgree();
+  }
+  // Every backup superblock gives the volume the primary one's size and inode count: a check that
+  // falls back on a copy finds the volume the resize or its recovery left.
+  void ExpectBackupsAgree() {
+    const std::uint64_t at = kPartitionStart * 512;
+    const std::vector<std::uint8_t> super = zktest::ReadFileRange(image_, at + 1024, 1024);
+    ASSERT_EQ(1024u, super.size());
+    const std::uint32_t inodes = zk::LoadLE32(&super[0]), blocks = zk::LoadLE32(&super[4]);
+    const std::uint32_t firstData = zk::LoadLE32(&super[20]), perGroup = zk::LoadLE32(&super[32]);
+    const std::uint64_t blockSize = 1024u << zk::LoadLE32(&super[24]);
+    const bool sparse = (zk::LoadLE32(&super[100]) & 1) != 0;
+    ASSERT_GT(perGroup, 0u);
+    auto powerOf = [](std::uint32_t g, std::uint32_t base) {
+      while (g > 1 && g % base == 0) g /= base;
+      return g == 1;
+    };
+    const std::uint32_t groups = (blocks - firstData + perGroup - 1) / perGroup;
+    for (std::uint32_t g = 1; g < groups; ++g) {
+      if (sparse && !powerOf(g, 3) && !powerOf(g, 5) && !powerOf(g, 7)) continue;
+      const std::vector<std::uint8_t> copy =
+          zktest::ReadFileRange(image_, at + (std::uint64_t{firstData} + std::uint64_t{g} * perGroup) * blockSize, 1024);
+      ASSERT_EQ(1024u, copy.size());
+      EXPECT_EQ(blocks, zk::LoadLE32(&copy[4])) << "the superblock copy of group " << g;
+      EXPECT_EQ(inodes, zk::LoadLE32(&copy[0])) << "the superblock copy of group " << g;
+    }
   }
 
   std::string tree_, pristine_;

@@ -60,11 +60,35 @@ class Ext2Resize : public Ext2DiskFixture {
     EXPECT_EQ(0, status) << out;
     const std::string header = Shell("dumpe2fs -h " + Quote(part) + " 2>/dev/null");
     EXPECT_NE(std::string::npos, header.find("Block count:              " + std::to_string(blocks) + "\n")) << header;
+    ExpectBackupsAgree(part, blocks);
     const std::string back = dir_ / "back";
     Shell("rm -rf " + Quote(back) + " && mkdir " + Quote(back) + " && debugfs -R 'rdump / " + back + "' " + Quote(part) +
           " >/dev/null 2>&1");
     Shell("rm -rf " + Quote(back + "/lost+found") + " && diff -r --no-dereference " + Quote(tree_) + " " + Quote(back) +
           " 2>&1");
+  }
+  // Every backup superblock names the new size, and the check taking the first one as its
+  // superblock (as it does when the primary one is lost) finds the volume whole.
+  void ExpectBackupsAgree(const std::string& part, std::uint64_t blocks) {
+    std::string blockSize = Shell("dumpe2fs -h " + Quote(part) + " 2>/dev/null | sed -n 's/^Block size: *//p'");
+    while (!blockSize.empty() && blockSize.back() == '\n') blockSize.pop_back();
+    const std::string backups =
+        Shell("dumpe2fs " + Quote(part) + " 2>/dev/null | sed -n 's/.*Backup superblock at \\([0-9]*\\).*/\\1/p'");
+    std::vector<std::string> at;
+    for (std::size_t from = 0, end; (end = backups.find('\n', from)) != std::string::npos; from = end + 1)
+      at.push_back(backups.substr(from, end - from));
+    if (at.empty()) return;  // a volume of one group
+    for (const std::string& b : at) {
+      const std::string copy = Shell("dumpe2fs -h -o superblock=" + b + " -o blocksize=" + blockSize + " " + Quote(part) +
+                                     " 2>/dev/null | sed -n 's/^Block count: *//p'");
+      EXPECT_EQ(std::to_string(blocks) + "\n", copy) << "the backup superblock at " << b;
+    }
+    int status = -1;
+    const std::string out = zktest::RunCommand(ext2test::kSbin + "e2fsck -fn -b " + at.front() + " -B " + blockSize +
+                                                   " " + Quote(part) + " 2>&1",
+                                               &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("/" + std::to_string(blocks) + " blocks")) << out;
   }
   std::uint64_t BlockCount() {
     return std::stoull(Shell("dumpe2fs -h " + Quote(ExtractPartition(image_)) +
