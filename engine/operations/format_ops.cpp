@@ -270,6 +270,9 @@ ZKRESULT SetExt2Label(PI* pi, const char* label) {
     std::memset(super->s_volume_name, 0, sizeof(super->s_volume_name));
     std::memcpy(super->s_volume_name, unix, std::min(std::strlen(unix), sizeof(super->s_volume_name)));
     ext2fs_mark_super_dirty(ext2->GetFs());
+    // The name goes into every superblock copy, as the host's tools put it; nothing else changes.
+    ext2->GetFs()->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
+    ext2->GetFs()->flags |= EXT2_FLAG_SUPER_ONLY;
     r = ext2->UnInit();
   }
   CloseFileSystem(fs);

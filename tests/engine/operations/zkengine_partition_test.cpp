@@ -363,6 +363,15 @@ TEST_F(ZkenginePartitions, FormatAndLabelAnExt2AndASwapPartition) {
   r = Zk(image, "label 1:1 second");
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, Blkid(image, 2048).find("LABEL=second"));
+  {
+    // The superblock copy of the second group (1 KiB blocks) has the new name too, as e2label
+    // leaves it.
+    const std::string part = dir_ / "p1.img";
+    const std::string copy = RunCommand("dd if=" + image + " of=" + part + " bs=512 skip=2048 count=40960 status=none && " +
+                                        kSbin + "dumpe2fs -h -o superblock=8193 -o blocksize=1024 " + part +
+                                        " 2>/dev/null | grep '^Filesystem volume name'");
+    EXPECT_NE(std::string::npos, copy.find(" second\n")) << copy;
+  }
   r = Zk(image, "label 1:1");
   EXPECT_EQ("label: \"second\"\n", r.out);
   r = Zk(image, "label 1:1 --remove");
