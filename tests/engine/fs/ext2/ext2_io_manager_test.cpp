@@ -268,7 +268,9 @@ TEST_F(Ext2IoManager, HeldWritesLeaveWhatDirectWritesWould) {
     }
     const auto before = ext2IoCounters().writes;
     ASSERT_EQ(0, io_channel_flush(io));
-    if (c.transfers) EXPECT_EQ(before + c.transfers, ext2IoCounters().writes);
+    if (c.transfers) {
+      EXPECT_EQ(before + c.transfers, ext2IoCounters().writes);
+    }
     ASSERT_EQ(0, ext2GatherWrites(io, false));
     std::vector<std::uint8_t> disk(model.size());
     ASSERT_EQ(ZK_OK, zkLogRead(handle_, kFirst * 2, disk.data(), kBlocks * 2));
