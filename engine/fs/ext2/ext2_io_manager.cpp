@@ -2,6 +2,7 @@
 #include "engine/fs/ext2/ext2_io_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,15 @@ struct ZK_IO_PRIVATE {
   std::vector<HELD_BLOCK> held;
   std::unique_ptr<std::uint8_t[]> heldStore;
   std::size_t heldBytes = 0;
+  // The last few writes whose bytes went into the store: a write equal to one of them is held
+  // as another name of the same bytes. A close writes the same descriptors for every group and
+  // mostly equal bitmaps, which then cost no memory.
+  struct STORED_WRITE {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+  };
+  std::array<STORED_WRITE, 8> recent{};
+  std::size_t recentNext = 0;
   std::vector<std::uint8_t> run;  // a run of consecutive held blocks whose bytes lie apart
 };
 
@@ -110,10 +120,9 @@ errcode_t EmitGathered(io_channel channel, ZK_IO_PRIVATE* p) {
   std::vector<HELD_BLOCK> held = std::move(p->held);
   p->held.clear();
   p->heldBytes = 0;
-  // Copies of one block lie in the store in the order they came: the last has the highest offset.
-  std::sort(held.begin(), held.end(), [](const HELD_BLOCK& a, const HELD_BLOCK& b) {
-    return a.block != b.block ? a.block < b.block : a.offset < b.offset;
-  });
+  p->recent = {};
+  // Stable: copies of one block keep the order they came in, the last one last.
+  std::stable_sort(held.begin(), held.end(), [](const HELD_BLOCK& a, const HELD_BLOCK& b) { return a.block < b.block; });
   const auto blockSize = static_cast<std::size_t>(channel->block_size);
   const std::size_t runBlocks = std::max<std::size_t>(1, kGatherRunBytes / blockSize);
   const std::uint8_t* store = p->heldStore.get();
@@ -245,19 +254,29 @@ errcode_t zk_read_blk(io_channel channel, unsigned long block, int count, void* 
 errcode_t Gather(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, int count, const void* data) {
   const auto blockSize = static_cast<std::size_t>(channel->block_size);
   const std::size_t bytes = static_cast<std::size_t>(count) * blockSize;
-  if (p->heldBytes + bytes > kGatherHeldBytes)
+  if (p->heldBytes + bytes > kGatherHeldBytes || p->held.size() + static_cast<std::size_t>(count) > kGatherHeldBytes / blockSize)
     if (errcode_t r = EmitGathered(channel, p)) return r;
   if (!p->heldStore) {
     p->heldStore.reset(new (std::nothrow) std::uint8_t[kGatherHeldBytes]);
     if (!p->heldStore) return EXT2_ET_NO_MEMORY;
   }
-  std::memcpy(p->heldStore.get() + p->heldBytes, data, bytes);
+  std::size_t offset = kGatherHeldBytes;
+  for (const auto& w : p->recent)
+    if (w.bytes == bytes && std::memcmp(p->heldStore.get() + w.offset, data, bytes) == 0) {
+      offset = w.offset;
+      break;
+    }
+  if (offset == kGatherHeldBytes) {
+    offset = p->heldBytes;
+    std::memcpy(p->heldStore.get() + offset, data, bytes);
+    p->heldBytes += bytes;
+    p->recent[p->recentNext++ % p->recent.size()] = {offset, bytes};
+  }
   for (int i = 0; i < count; ++i) {
-    p->held.push_back({block + static_cast<unsigned long>(i), p->heldBytes + std::size_t(i) * blockSize});
+    p->held.push_back({block + static_cast<unsigned long>(i), offset + std::size_t(i) * blockSize});
     if (p->cachedBlock == static_cast<long long>(block) + i)
       std::memcpy(p->buffer, static_cast<const std::uint8_t*>(data) + std::size_t(i) * blockSize, blockSize);
   }
-  p->heldBytes += bytes;
   return 0;
 }
 
