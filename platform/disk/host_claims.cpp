@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -144,9 +145,24 @@ void AddDeviceClaims(const HOST_USE& use, dev_t dev, std::int64_t baseByte, std:
   }
 }
 
+// The host's use of its block devices, read at the first question: an image file that no loop
+// device serves never needs the mount table.
+class LAZY_HOST_USE {
+ public:
+  explicit LAZY_HOST_USE(const std::string& root) : root_(root) {}
+  const HOST_USE& Get() {
+    if (!use_) use_.emplace(root_);
+    return *use_;
+  }
+
+ private:
+  std::string root_;
+  std::optional<HOST_USE> use_;
+};
+
 // The claims through every loop device attached to the file (but `skip`), on a disk that starts
 // at byte `diskOffset` of the file.
-void AddLoopClaims(const HOST_USE& use, const std::string& root, const struct stat& file, std::uint64_t diskOffset,
+void AddLoopClaims(LAZY_HOST_USE& use, const std::string& root, const struct stat& file, std::uint64_t diskOffset,
                    dev_t skip, HOST_CLAIMS* claims) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(UnderRoot(root, "sys/block"), ec)) {
@@ -166,7 +182,7 @@ void AddLoopClaims(const HOST_USE& use, const std::string& root, const struct st
     if (sizeLimit != 0 && sizeLimit < length) length = sizeLimit;
     // The partitions of a loop device live in its own sysfs folder; reach it by device number
     // so that the test trees need only one layout.
-    AddDeviceClaims(use, loopDev, static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(diskOffset),
+    AddDeviceClaims(use.Get(), loopDev, static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(diskOffset),
                     static_cast<std::int64_t>(length), "/dev/" + name, claims);
   }
 }
@@ -183,9 +199,10 @@ HOST_CLAIMS FindHostClaims(int fd, const std::string& root) {
   HOST_CLAIMS claims;
   struct stat self;
   if (fstat(fd, &self) != 0) return claims;
-  HOST_USE use(root);
+  LAZY_HOST_USE lazy(root);
 
   if (S_ISBLK(self.st_mode)) {
+    const HOST_USE& use = lazy.Get();
     // A partition named directly is a disk of its own: claimed as a whole or not at all.
     const fs::path sysDir = use.SysDir(self.st_rdev);
     std::error_code ec;
@@ -202,12 +219,12 @@ HOST_CLAIMS FindHostClaims(int fd, const std::string& root) {
     if (!backing.empty() && stat(backing.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
       std::uint64_t offset = 0;
       ParseU64(ReadSmallFile(sysDir / "loop" / "offset"), &offset);
-      AddLoopClaims(use, root, file, offset, self.st_rdev, &claims);
+      AddLoopClaims(lazy, root, file, offset, self.st_rdev, &claims);
     }
     return claims;
   }
 
   // An image file: every loop device attached to it.
-  AddLoopClaims(use, root, self, 0, 0, &claims);
+  AddLoopClaims(lazy, root, self, 0, 0, &claims);
   return claims;
 }

@@ -287,9 +287,22 @@ bool HOST_DISK::ApplyLocks() {
 std::uint32_t HOST_DISK::Lock(std::uint64_t first, std::uint64_t count) {
   if (count == 0 || first >= geometry_.totalSectors || count > geometry_.totalSectors - first)
     return WIN_ERROR_INVALID_PARAMETER;
-  HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
+  // A range locked already (a lock taken again at another level) was judged by the claims read
+  // then, kept current by the mount watch; a new lock reads them afresh.
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [range, nesting] : locks_)
+      if (range.first <= first && first + count <= range.first + range.second) held = true;
+  }
+  if (held) {
+    RefreshClaimsIfMounted();
+  } else {
+    HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_ = std::move(fresh);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  claims_ = std::move(fresh);
   if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
   auto key = std::make_pair(first, count);
   if (locks_[key]++ > 0) return WIN_ERROR_SUCCESS;

@@ -80,6 +80,27 @@ TEST(HostMount, WritesIntoAPartitionMountedAfterOpenAreRefused) {
   EXPECT_EQ(0u, write(2047 + 4096));
 }
 
+// A range locked again at a second level keeps the claims of the first lock only while the host
+// mounts nothing: a mount since then refuses the second lock.
+TEST(HostMount, ALockTakenAgainAfterTheHostMountedTheRangeIsRefused) {
+  zktest::TempDir dir;
+  const std::string img = dir / "disk.img";
+  zktest::MakeImage(img, 16384, false);
+  LoopMount loop(img, dir / "mnt");
+  if (!loop.ready()) GTEST_SKIP() << "no loop devices here (needs root)";
+
+  zktest::DriverSession driver(img, true);
+  ASSERT_TRUE(driver.open()) << DiskServicesErrorText();
+  ASSERT_EQ(0u, LockDiskRange(0, 2048, 4096));  // attached but not mounted
+  ASSERT_EQ(0u, LockDiskRange(0, 2048, 4096));
+  ASSERT_EQ(0u, UnlockDiskRange(0, 2048, 4096));
+  if (!loop.Mount()) GTEST_SKIP() << "the host refuses to mount ext2 here";
+  EXPECT_EQ(WIN_ERROR_ACCESS_DENIED, LockDiskRange(0, 2048, 4096));
+  EXPECT_EQ(WIN_ERROR_ACCESS_DENIED, LockDiskRange(0, 3000, 10));
+  EXPECT_EQ(0u, UnlockDiskRange(0, 2048, 4096));
+  loop.Unmount();
+}
+
 TEST(HostMount, BlockDeviceDiskReadsAndWritesLikeItsFile) {
   zktest::TempDir dir;
   const std::string img = dir / "disk.img";

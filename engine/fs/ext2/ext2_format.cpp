@@ -69,9 +69,17 @@ errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad)
 // Zeroes every group's inode table where it does not read as zeros already: the volume keeps
 // no flag that lets a reader skip a table. The child level follows the groups.
 errcode_t ZeroInodeTables(ext2_filsys fs, PROGRESS& level) {
+  // A fresh or discarded disk answers for all tables at once: one question instead of one a group.
+  blk64_t first = ~blk64_t{0}, end = 0;
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    first = std::min(first, ext2fs_inode_table_loc(fs, g));
+    end = std::max(end, ext2fs_inode_table_loc(fs, g) + fs->inode_blocks_per_group);
+  }
+  const bool allZeros = end > first && ext2ReadsAsZeros(fs->io, first, end - first);
   for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
     if (level.SetPercent(static_cast<std::uint32_t>(std::uint64_t{g} * 100 / fs->group_desc_count)) == ERR_USER_CANCELLED)
       return EXT2_ET_CANCEL_REQUESTED;
+    if (allZeros) continue;
     if (errcode_t r = ext2ZeroStaleBlocks(fs->io, ext2fs_inode_table_loc(fs, g), fs->inode_blocks_per_group)) return r;
   }
   return 0;

@@ -2,10 +2,11 @@
 #include "engine/fs/ext2/ext2_io_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -22,14 +23,34 @@ constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
 constexpr std::size_t kGatherRunBytes = 1024 * 1024;
 constexpr std::size_t kGatherHeldBytes = 32 * 1024 * 1024;
 
+// One held block: its number and where its bytes lie in the held store.
+struct HELD_BLOCK {
+  unsigned long block = 0;
+  std::size_t offset = 0;
+};
+
 struct ZK_IO_PRIVATE {
   errcode_t magic = ZK_IO_PRIVATE_MAGIC;
   zkhandle handle = 0xFFFFFFFF;
   std::uint8_t* buffer = nullptr;  // one block of the channel's block size
   long long cachedBlock = -1;      // the block the buffer holds, -1 for none
   bool gathering = false;          // whole-block writes are held until the next flush (ext2GatherWrites)
-  std::map<unsigned long, std::vector<std::uint8_t>> gathered;  // held writes by block
-  std::size_t gatheredBytes = 0;
+  // Held writes in the order they came, a block written again held again: the flush sorts them
+  // and writes the last copy of each. Their bytes lie one after another in one store of
+  // kGatherHeldBytes, allocated at the first held write (only the pages used are ever touched).
+  std::vector<HELD_BLOCK> held;
+  std::unique_ptr<std::uint8_t[]> heldStore;
+  std::size_t heldBytes = 0;
+  // The last few writes whose bytes went into the store: a write equal to one of them is held
+  // as another name of the same bytes. A close writes the same descriptors for every group and
+  // mostly equal bitmaps, which then cost no memory.
+  struct STORED_WRITE {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+  };
+  std::array<STORED_WRITE, 8> recent{};
+  std::size_t recentNext = 0;
+  std::vector<std::uint8_t> run;  // a run of consecutive held blocks whose bytes lie apart
 };
 
 // The one binding of the engine and the relocation map of the resize in progress.
@@ -92,26 +113,43 @@ errcode_t Transfer(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, st
   return 0;
 }
 
-// Writes the held blocks, runs of consecutive blocks as one transfer each, in block order. What
-// was held is gone afterwards, written or not.
+// Writes the held blocks, runs of consecutive blocks as one transfer each, in block order; of a
+// block held more than once the last copy. What was held is gone afterwards, written or not.
 errcode_t EmitGathered(io_channel channel, ZK_IO_PRIVATE* p) {
-  if (p->gathered.empty()) return 0;
-  auto held = std::move(p->gathered);
-  p->gathered.clear();
-  p->gatheredBytes = 0;
-  std::vector<std::uint8_t> run;
-  for (auto it = held.begin(); it != held.end();) {
-    const unsigned long first = it->first;
-    unsigned long next = first;
+  if (p->held.empty()) return 0;
+  std::vector<HELD_BLOCK> held = std::move(p->held);
+  p->held.clear();
+  p->heldBytes = 0;
+  p->recent = {};
+  // Stable: copies of one block keep the order they came in, the last one last.
+  std::stable_sort(held.begin(), held.end(), [](const HELD_BLOCK& a, const HELD_BLOCK& b) { return a.block < b.block; });
+  const auto blockSize = static_cast<std::size_t>(channel->block_size);
+  const std::size_t runBlocks = std::max<std::size_t>(1, kGatherRunBytes / blockSize);
+  const std::uint8_t* store = p->heldStore.get();
+  std::vector<const HELD_BLOCK*> run;
+  run.reserve(std::min(runBlocks, held.size()));
+  for (std::size_t i = 0; i < held.size();) {
     run.clear();
-    while (it != held.end() && it->first == next && run.size() < kGatherRunBytes) {
-      run.insert(run.end(), it->second.begin(), it->second.end());
-      ++next;
-      ++it;
+    const unsigned long first = held[i].block;
+    while (i < held.size() && held[i].block == first + run.size() && run.size() < runBlocks) {
+      std::size_t last = i;
+      while (last + 1 < held.size() && held[last + 1].block == held[i].block) ++last;
+      run.push_back(&held[last]);
+      i = last + 1;
     }
-    const auto count = static_cast<std::uint32_t>(next - first);
-    if (errcode_t r = Transfer(channel, p, first, count, run.data(), true)) {
-      if (channel->write_error) return channel->write_error(channel, first, static_cast<int>(count), run.data(), run.size(), 0, r);
+    // A run whose blocks came in order lies in the store as it goes to the disk.
+    bool inPlace = true;
+    for (std::size_t k = 1; k < run.size() && inPlace; ++k) inPlace = run[k]->offset == run[0]->offset + k * blockSize;
+    const std::uint8_t* bytes = store + run[0]->offset;
+    if (!inPlace) {
+      p->run.resize(run.size() * blockSize);
+      for (std::size_t k = 0; k < run.size(); ++k) std::memcpy(p->run.data() + k * blockSize, store + run[k]->offset, blockSize);
+      bytes = p->run.data();
+    }
+    const auto count = static_cast<std::uint32_t>(run.size());
+    auto* data = const_cast<std::uint8_t*>(bytes);
+    if (errcode_t r = Transfer(channel, p, first, count, data, true)) {
+      if (channel->write_error) return channel->write_error(channel, first, static_cast<int>(count), data, count * blockSize, 0, r);
       return r;
     }
   }
@@ -212,16 +250,34 @@ errcode_t zk_read_blk(io_channel channel, unsigned long block, int count, void* 
 }
 
 // Holds whole blocks of a write until the next flush; the channel's buffer keeps matching them.
+// A full store is written out first.
 errcode_t Gather(io_channel channel, ZK_IO_PRIVATE* p, unsigned long block, int count, const void* data) {
   const auto blockSize = static_cast<std::size_t>(channel->block_size);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  for (int i = 0; i < count; ++i) {
-    auto& held = p->gathered[block + static_cast<unsigned long>(i)];
-    if (held.empty()) p->gatheredBytes += blockSize;
-    held.assign(bytes + std::size_t(i) * blockSize, bytes + std::size_t(i + 1) * blockSize);
-    if (p->cachedBlock == static_cast<long long>(block) + i) std::memcpy(p->buffer, held.data(), blockSize);
+  const std::size_t bytes = static_cast<std::size_t>(count) * blockSize;
+  if (p->heldBytes + bytes > kGatherHeldBytes || p->held.size() + static_cast<std::size_t>(count) > kGatherHeldBytes / blockSize)
+    if (errcode_t r = EmitGathered(channel, p)) return r;
+  if (!p->heldStore) {
+    p->heldStore.reset(new (std::nothrow) std::uint8_t[kGatherHeldBytes]);
+    if (!p->heldStore) return EXT2_ET_NO_MEMORY;
   }
-  return p->gatheredBytes >= kGatherHeldBytes ? EmitGathered(channel, p) : 0;
+  std::size_t offset = kGatherHeldBytes;
+  for (const auto& w : p->recent)
+    if (w.bytes == bytes && std::memcmp(p->heldStore.get() + w.offset, data, bytes) == 0) {
+      offset = w.offset;
+      break;
+    }
+  if (offset == kGatherHeldBytes) {
+    offset = p->heldBytes;
+    std::memcpy(p->heldStore.get() + offset, data, bytes);
+    p->heldBytes += bytes;
+    p->recent[p->recentNext++ % p->recent.size()] = {offset, bytes};
+  }
+  for (int i = 0; i < count; ++i) {
+    p->held.push_back({block + static_cast<unsigned long>(i), offset + std::size_t(i) * blockSize});
+    if (p->cachedBlock == static_cast<long long>(block) + i)
+      std::memcpy(p->buffer, static_cast<const std::uint8_t*>(data) + std::size_t(i) * blockSize, blockSize);
+  }
+  return 0;
 }
 
 errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const void* data) {
@@ -231,7 +287,9 @@ errcode_t zk_write_blk(io_channel channel, unsigned long block, int count, const
   const auto blockSize = static_cast<std::size_t>(channel->block_size);
   if (p->gathering) {
     const bool whole = count > 0 || static_cast<std::size_t>(-static_cast<long long>(count)) == blockSize;
-    if (whole && !ioState.relocating) return Gather(channel, p, block, count > 0 ? count : 1, data);
+    // A write larger than the store goes out at once, after what is held.
+    const bool fits = count < 0 || static_cast<std::size_t>(count) <= kGatherHeldBytes / blockSize;
+    if (whole && fits && !ioState.relocating) return Gather(channel, p, block, count > 0 ? count : 1, data);
     if (errcode_t r = EmitGathered(channel, p)) return r;
   }
   if (count != 1) p->cachedBlock = -1;
@@ -358,7 +416,7 @@ bool ext2ReadsAsZeros(io_channel channel, blk64_t block, blk64_t count) {
   if (ioState.relocating && ext2RangeRelocated(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(count)))
     return false;
   // Held writes are not on the disk yet.
-  if (!p->gathered.empty()) return false;
+  if (!p->held.empty()) return false;
   return zkLogReadsAsZeros(p->handle, static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors));
 }
 

@@ -192,6 +192,105 @@ TEST_F(Ext2IoManager, GatheredWritesReachTheDiskAsRunsAtTheFlush) {
   EXPECT_EQ(fill(0x55), RawBlock(55));
 }
 
+// Patterns of writes, reads and flushes through held writes leave on the disk, and show to every
+// read, what the same writes made one by one would: a model of the blocks, changed write by write,
+// is the judge. The patterns include what the store must sort out: blocks written out of order and
+// again (the last copy wins), equal bytes written to several blocks and again to one (held once,
+// named twice), runs longer than one transfer, writes past what the store holds.
+TEST_F(Ext2IoManager, HeldWritesLeaveWhatDirectWritesWould) {
+  constexpr std::uint32_t kFirst = 1000, kBlocks = 6000;
+  enum KIND { WRITE, PARTIAL, READ, FLUSH };
+  struct OP {
+    KIND kind;
+    std::uint32_t block;
+    int count;        // blocks; bytes for a partial write
+    int content = 0;  // writes of the same content number carry the same bytes; 0: bytes of its own
+  };
+  // Two passes like a close: each group's superblock copy and descriptors, then its bitmaps.
+  std::vector<OP> closeLike;
+  for (std::uint32_t g = 0; g < 20; ++g) closeLike.push_back({WRITE, kFirst + g * 200, 1}), closeLike.push_back({WRITE, kFirst + g * 200 + 1, 3, 90});
+  for (std::uint32_t g = 0; g < 20; ++g) closeLike.push_back({WRITE, kFirst + g * 200 + 4, 1, g % 3 ? 91 : 0}), closeLike.push_back({WRITE, kFirst + g * 200 + 5, 1, 92});
+  // Over four times the store's size in rewrites of the same few hundred blocks.
+  std::vector<OP> overflow;
+  for (int i = 0; i < 140; ++i) overflow.push_back({WRITE, kFirst + static_cast<std::uint32_t>(i % 7) * 40, 256});
+  overflow.push_back({WRITE, kFirst + 100, 1});
+  // A deterministic mix of everything.
+  std::vector<OP> mixed;
+  std::uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245 + 12345, (x >> 8) % 1000; };
+  for (int i = 0; i < 400; ++i) {
+    const std::uint32_t kind = next() % 20, block = kFirst + next() * 5;
+    const int content = next() % 3 == 0 ? static_cast<int>(100 + next() % 4) : 0;
+    if (kind < 14) mixed.push_back({WRITE, block, static_cast<int>(1 + next() % 12), content});
+    else if (kind < 16) mixed.push_back({PARTIAL, block, static_cast<int>(1 + next()), content});
+    else if (kind < 19) mixed.push_back({READ, block, static_cast<int>(1 + next() % 12)});
+    else mixed.push_back({FLUSH, 0, 0});
+  }
+  const struct {
+    const char* what;
+    std::vector<OP> ops;
+    std::uint64_t transfers;  // disk writes the flush makes; 0: not counted
+  } cases[] = {
+      {"blocks in order", {{WRITE, kFirst, 1}, {WRITE, kFirst + 1, 2}, {WRITE, kFirst + 3, 1}}, 1},
+      {"blocks in reverse order", {{WRITE, kFirst + 3, 1}, {WRITE, kFirst + 2, 1}, {WRITE, kFirst, 2}}, 1},
+      {"a block written again, inside a longer write and alone",
+       {{WRITE, kFirst + 1, 1}, {WRITE, kFirst, 4}, {WRITE, kFirst + 2, 1}, {WRITE, kFirst + 2, 1}},
+       1},
+      {"equal bytes to several blocks, and again to one",
+       {{WRITE, kFirst, 1, 80}, {WRITE, kFirst, 1, 81}, {WRITE, kFirst, 1, 80}, {WRITE, kFirst + 1, 1, 81},
+        {WRITE, kFirst + 2, 4, 82}, {WRITE, kFirst + 6, 4, 82}, {WRITE, kFirst + 7, 1, 81}, {WRITE, kFirst + 3, 1, 83},
+        {READ, kFirst, 10}, {WRITE, kFirst + 2, 4, 82}},
+       1},
+      {"a run longer than one transfer", {{WRITE, kFirst + 1024, 1000}, {WRITE, kFirst, 1024}}, 2},
+      {"a close's two passes", closeLike, 20},
+      {"reads and a partial write among held writes",
+       {{WRITE, kFirst, 2}, {READ, kFirst + 1, 2}, {WRITE, kFirst + 1, 1}, {PARTIAL, kFirst + 1, 100}, {READ, kFirst, 3}},
+       0},
+      {"more than the store holds", overflow, 0},
+      {"a mix", mixed, 0},
+  };
+  io_channel io = OpenChannel();
+  ASSERT_NE(nullptr, io);
+  std::vector<std::uint8_t> model(std::size_t{kBlocks} * 1024);
+  ASSERT_EQ(ZK_OK, zkLogRead(handle_, kFirst * 2, model.data(), kBlocks * 2));
+  std::uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, ext2GatherWrites(io, true));
+    for (const OP& op : c.ops) {
+      std::uint8_t* at = model.data() + std::size_t{op.block - kFirst} * 1024;
+      if (op.kind == WRITE || op.kind == PARTIAL) {
+        const std::size_t bytes = op.kind == WRITE ? std::size_t(op.count) * 1024 : std::size_t(op.count);
+        std::vector<std::uint8_t> data(bytes);
+        const auto bytesOf = static_cast<std::uint8_t>(op.content ? op.content : seed++);
+        // Writes differ from byte 90 of each block on, as superblock copies do.
+        for (std::size_t i = 0; i < bytes; ++i)
+          data[i] = static_cast<std::uint8_t>((i % 1024 >= 90 ? bytesOf : 0) + i / 1024 * 31 + i % 7);
+        ASSERT_EQ(0, io_channel_write_blk(io, op.block, op.kind == WRITE ? op.count : -op.count, data.data()));
+        std::memcpy(at, data.data(), bytes);
+      } else if (op.kind == READ) {
+        std::vector<std::uint8_t> data(std::size_t(op.count) * 1024);
+        ASSERT_EQ(0, io_channel_read_blk(io, op.block, op.count, data.data()));
+        ASSERT_EQ(0, std::memcmp(at, data.data(), data.size())) << "read of block " << op.block;
+      } else {
+        ASSERT_EQ(0, io_channel_flush(io));
+      }
+    }
+    const auto before = ext2IoCounters().writes;
+    ASSERT_EQ(0, io_channel_flush(io));
+    if (c.transfers) {
+      EXPECT_EQ(before + c.transfers, ext2IoCounters().writes);
+    }
+    ASSERT_EQ(0, ext2GatherWrites(io, false));
+    std::vector<std::uint8_t> disk(model.size());
+    ASSERT_EQ(ZK_OK, zkLogRead(handle_, kFirst * 2, disk.data(), kBlocks * 2));
+    for (std::uint32_t b = 0; b < kBlocks; ++b) {
+      ASSERT_EQ(0, std::memcmp(model.data() + std::size_t{b} * 1024, disk.data() + std::size_t{b} * 1024, 1024))
+          << "block " << kFirst + b;
+    }
+  }
+}
+
 // Zeroing stale blocks reads nothing where the disk has a hole and writes only where old bytes
 // are left.
 TEST_F(Ext2IoManager, StaleBlocksAreReadOnlyWhereTheDiskHoldsData) {
