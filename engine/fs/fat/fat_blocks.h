@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "disk/partition_handles.h"
 #include "engine/fs/fat/block_store.h"
@@ -124,9 +125,21 @@ class FAT_BLOCKS : public SYSTEM_BLOCKS {
   };
 
   void MakeMaps();
+  // Forgets the caches and the descriptor index: called whenever blocks come, go or move.
   void ResetCaches();
-  // The descriptor of block k through a cache (checked by its number before use).
-  BLOCK_DESCRIPTOR* CachedBlock(CACHE& cache, std::uint32_t k);
+  // The descriptor of block k, null when there is none. The descriptors are looked up once and
+  // then found by their number in descriptors_, so that a walk over the FAT costs no search per
+  // block it enters.
+  BLOCK_DESCRIPTOR* Descriptor(std::uint32_t k) {
+    return k < descriptors_.size() && descriptors_[k] ? descriptors_[k] : LookUpDescriptor(k);
+  }
+  BLOCK_DESCRIPTOR* LookUpDescriptor(std::uint32_t k);
+  // The descriptor of block k; the cache keeps its run hint while it stays on that block.
+  BLOCK_DESCRIPTOR* CachedBlock(CACHE& cache, std::uint32_t k) {
+    BLOCK_DESCRIPTOR* d = Descriptor(k);
+    if (d && d != cache.d) cache = CACHE{d, kNoCluster};
+    return d;
+  }
   std::uint32_t EntryOf(CACHE& cache, BLOCK_DESCRIPTOR* d, std::uint32_t i);
   bool SetClusterInAllZeroBlock(BLOCK_DESCRIPTOR* d, std::uint32_t i, std::uint32_t count, std::uint32_t v);
   bool SetClusterInRunListBlock(BLOCK_DESCRIPTOR* d, std::uint32_t i, std::uint32_t v);
@@ -148,6 +161,7 @@ class FAT_BLOCKS : public SYSTEM_BLOCKS {
   bool runListMode_ = false;
   CACHE next_;
   CACHE previous_;
+  std::vector<BLOCK_DESCRIPTOR*> descriptors_;  // by block number; null where not looked up yet
   Bitmap* chainStartMap_ = nullptr;
   Bitmap* usedMap_ = nullptr;
   Bitmap* reservedMap_ = nullptr;
