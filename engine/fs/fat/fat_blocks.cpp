@@ -342,7 +342,14 @@ ZKRESULT FAT_BLOCKS::ReadFat(zkhandle handle, std::uint32_t firstSector) {
         k + 1 < blocks ? kFatEntriesPerBlock : validClusters_ - k * kFatEntriesPerBlock;
     const std::uint8_t* src = bytes + std::size_t{used} * 512;
     const std::uint32_t available = (inBuffer - used) * 512;
-    for (std::uint32_t i = 0; i < entries; ++i) {
+    if (inMemoryType_ == 3) {
+      // FAT32 entries are little-endian words whose top four bits are reserved: one copy, one mask.
+      std::memcpy(values, src, std::size_t{entries} * 4);
+      if constexpr (std::endian::native != std::endian::little)
+        for (std::uint32_t i = 0; i < entries; ++i) values[i] = __builtin_bswap32(values[i]);
+      for (std::uint32_t i = 0; i < entries; ++i) values[i] &= 0x0FFFFFFF;
+    }
+    for (std::uint32_t i = 0; i < entries && inMemoryType_ != 3; ++i) {
       std::uint32_t v = 0;
       switch (inMemoryType_) {
         case 1: {
@@ -643,7 +650,11 @@ std::uint32_t FAT_BLOCKS::GetNextCluster(std::uint32_t c) {
     DbgPrint("FAT_BLOCKS::GetNextCluster: FindBlock returned %d", ERR_BLOCK_NOT_FOUND);
     return 0;
   }
-  const std::uint32_t v = EntryOf(next_, d, c % kFatEntriesPerBlock);
+  const std::uint32_t i = c % kFatEntriesPerBlock;
+  // A raw block (the common form) is read here; the others through EntryOf.
+  const std::uint32_t v = (d->flags & (BLOCK_ALL_ZERO | BLOCK_RUN_LIST | BLOCK_RAW)) == BLOCK_RAW
+                              ? (i < d->entryCount ? RawEntries(d)[i] : 0)
+                              : EntryOf(next_, d, i);
   return IsSpecial(v) ? v | 0xF0000000u : v;
 }
 
