@@ -228,8 +228,8 @@ void EXECUTOR_FAT::BuildTargets() {
     return;
   }
   // A planned move is a used entry of the map (SetNextCluster marks every entry it gives a value).
-  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster; s = moveMap_->GetNextUsedCluster(s + 1))
-    target_[s] = moveMap_->GetNextCluster(s);
+  moveMap_->ForEachUsedEntry(2, moveMap_->GetValidClusters() - 1,
+                             [&](std::uint32_t s, std::uint32_t t) { target_[s] = t; });
 }
 
 std::uint32_t EXECUTOR_FAT::NextPlanned(std::uint32_t c, std::uint32_t limit) const {
@@ -816,11 +816,9 @@ void EXECUTOR_FAT::BuildPredecessors() {
   if (limit > kPredecessorLimit) return;
   predecessor_.assign(limit, 0);
   const std::uint32_t last = volume_->GetLastCluster();
-  for (std::uint32_t c = info->fat->GetNextUsedCluster(2); c != kNoCluster && c <= last;
-       c = info->fat->GetNextUsedCluster(c + 1)) {
-    const std::uint32_t next = info->fat->GetNextCluster(c);
+  info->fat->ForEachUsedEntry(2, last, [&](std::uint32_t c, std::uint32_t next) {
     if (next >= 2 && next < limit) predecessor_[next] = c;
-  }
+  });
 }
 
 std::uint32_t EXECUTOR_FAT::PredecessorOf(std::uint32_t c) {

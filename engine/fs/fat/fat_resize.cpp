@@ -300,16 +300,16 @@ ZKRESULT MIGRATION::MigrateLostChains() {
   } catch (const std::bad_alloc&) {
     return ERR_OUT_OF_MEMORY;
   }
-  for (std::uint32_t c = oldFat_->GetNextUsedCluster(2); c != kNoCluster && c <= last;
-       c = oldFat_->GetNextUsedCluster(c + 1)) {
-    const std::uint32_t next = oldFat_->GetNextCluster(c);
+  oldFat_->ForEachUsedEntry(2, last, [&](std::uint32_t, std::uint32_t next) {
     if (next != FAT_BAD && OldCluster(next)) named[next] = true;
-  }
+  });
+  // The clusters that no link names start chains: those no entry reached are lost.
+  std::vector<std::uint32_t> starts;
+  oldFat_->ForEachUsedEntry(2, last, [&](std::uint32_t c, std::uint32_t value) {
+    if (value != FAT_BAD && !named[c]) starts.push_back(c);
+  });
   std::uint32_t kept = 0;
-  for (std::uint32_t c = oldFat_->GetNextUsedCluster(2); c != kNoCluster && c <= last;
-       c = oldFat_->GetNextUsedCluster(c + 1)) {
-    const std::uint32_t value = oldFat_->GetNextCluster(c);
-    if (value == 0 || value == FAT_BAD || named[c]) continue;
+  for (const std::uint32_t c : starts) {
     // The FAT32 root's chain is named by the boot sector, not by an entry: the root was placed
     // with the directories (or went into the fixed root area of a FAT12/16 volume).
     if (oldFat32_ && c == from_->rootCluster) continue;
