@@ -220,6 +220,7 @@ bool EXECUTOR_FAT::Planned(std::uint32_t source) const {
 
 void EXECUTOR_FAT::BuildTargets() {
   target_.clear();
+  mapBehind_ = false;
   if (!moveMap_ || moveMap_->GetValidClusters() > kPredecessorLimit) return;
   try {
     target_.assign(moveMap_->GetValidClusters(), 0);
@@ -243,9 +244,39 @@ std::uint32_t EXECUTOR_FAT::NextPlanned(std::uint32_t c, std::uint32_t limit) co
   return kNoCluster;
 }
 
+std::uint32_t EXECUTOR_FAT::PrevPlanned(std::uint32_t c) const {
+  if (target_.empty()) {
+    const std::uint32_t s = moveMap_->GetPrevUsedCluster(c);
+    return s != kNoCluster && s >= 2 ? s : kNoCluster;
+  }
+  for (c = std::min<std::uint64_t>(c, target_.size()); c-- > 2;)
+    if (target_[c] != 0) return c;
+  return kNoCluster;
+}
+
 void EXECUTOR_FAT::SetTarget(std::uint32_t source, std::uint32_t target) {
+  if (source < target_.size()) {
+    target_[source] = target;
+    if (target == 0) {
+      mapBehind_ = true;
+      return;
+    }
+  }
   moveMap_->SetNextCluster(source, target, 0);
-  if (source < target_.size()) target_[source] = target;
+}
+
+void EXECUTOR_FAT::SyncMap() {
+  if (!mapBehind_ || !moveMap_) return;
+  mapBehind_ = false;
+  std::vector<std::uint32_t> done;
+  bool left = false;
+  moveMap_->ForEachUsedEntry(2, moveMap_->GetValidClusters() - 1, [&](std::uint32_t s, std::uint32_t) {
+    if (s < target_.size() && target_[s] == 0) done.push_back(s);
+    else left = true;
+  });
+  // Every move done: the map empties at once, not entry by entry.
+  if (!left && moveMap_->CreateMap() == ZK_OK) return;
+  for (const std::uint32_t s : done) moveMap_->SetNextCluster(s, 0, 0);
 }
 
 // The levels of the move's progress. The outer level (the one Execute makes) runs over 2 to 100
@@ -483,6 +514,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     }
   }
   if (result == ERR_USER_CANCELLED) DbgPrint("Execute cancelled with %d out of %d clusters moved\n", moved_, total_);
+  SyncMap();
   // Whatever was changed is written, also after a failure.
   ZKRESULT finish = ZK_OK;
   if (info->fat->IsModified()) finish = volume_->FlushFat();
@@ -549,6 +581,7 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
     moved_ = total_;
     remaining_ = 0;
   }
+  SyncMap();
   ZKRESULT finish = ZK_OK;
   if (fat->IsModified()) finish = volume_->FlushFat();
   if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
@@ -757,8 +790,7 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
   // A source whose target waits for another move is passed over, and so are the moves before it.
   std::uint32_t passed = 0;
   const std::uint32_t passLimit = std::max<std::uint32_t>(budget, 64) * 4;
-  for (std::uint32_t c = moveMap_->GetPrevUsedCluster(limit + 1); c != kNoCluster && c >= 2 && budget > 0;
-       c = moveMap_->GetPrevUsedCluster(c)) {
+  for (std::uint32_t c = PrevPlanned(limit + 1); c != kNoCluster && budget > 0; c = PrevPlanned(c)) {
     if (movedBmp_->IsSet(c)) continue;
     const std::uint32_t h = TargetOf(c);
     if (Planned(h) && !movedBmp_->IsSet(h)) {

@@ -210,9 +210,16 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // Copies the map's moves into target_ (on volumes small enough for it), and changes one move in
   // both: the passes over the plan then read a flat array, not the map's blocks.
   void BuildTargets();
-  // The first planned source at or after c and no further than limit; kNoCluster when none.
+  // The first planned source at or after c and no further than limit; the last one below c;
+  // kNoCluster when none.
   std::uint32_t NextPlanned(std::uint32_t c, std::uint32_t limit) const;
+  std::uint32_t PrevPlanned(std::uint32_t c) const;
+  // A move done (target 0) leaves the map only at the end of the run (SyncMap), in one piece when
+  // the map empties; a changed target goes into the map at once. The map's reverse lookups stay
+  // sound meanwhile: no two of its entries name one target, and an entry whose move is done
+  // fails the Planned test of every caller.
   void SetTarget(std::uint32_t source, std::uint32_t target);
+  void SyncMap();
   // Reports moved_ of total_: one level up to kTwoLevelMoves clusters, above that the outer level
   // in whole percents and an inner level over the percent being moved.
   ZKRESULT Report();
@@ -251,6 +258,7 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // The target of each planned source (0: none), a copy of the map kept with it while Execute
   // runs; empty on volumes too large for it.
   std::vector<std::uint32_t> target_;
+  bool mapBehind_ = false;  // moves done in target_ that the map still holds
   // The batch being relinked: each source's position + 1 by cluster (0: not in the batch), or on
   // volumes too large for that, a map of the same.
   std::vector<std::uint32_t> batchSlot_;
