@@ -26,7 +26,6 @@ constexpr std::uint32_t kStagingBytesMax = 8u << 20;
 // which the plan's check works on a copy of them (when a quarter of the memory budget holds it).
 constexpr std::uint32_t kPredecessorLimit = 16u << 20;
 
-
 // An uninitialised block for the queue's buffers: every byte of it is read into before it is
 // written out. It is aligned to and asked for in huge pages, so that its first use costs a few
 // page faults, not one per 4 KiB (the buffers are megabytes, filled once per round).

@@ -207,8 +207,8 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   ZKRESULT BuildTempClusters(std::uint32_t lastCluster);
   std::uint32_t TargetOf(std::uint32_t source) const;
   bool Planned(std::uint32_t source) const;
-  // Copies the map's moves into target_ (on volumes small enough for it), and changes one move in
-  // both: the passes over the plan then read a flat array, not the map's blocks.
+  // Copies the map's moves into target_ (on volumes small enough for it): the passes over the
+  // plan then read a flat array, not the map's blocks.
   void BuildTargets();
   // The first planned source at or after c and no further than limit; the last one below c;
   // kNoCluster when none.
