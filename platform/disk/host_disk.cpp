@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint64_t kSector = 512;
 // The engine addresses sectors with 32 bits: a larger disk is offered read-only, up to there.
 constexpr std::uint64_t kMaxEngineSectors = 0xFFFFFFFFu;
+// Unordered writes of at least this many sectors (256 KiB) start their write-back at once.
+constexpr std::uint32_t kEarlyWritebackSectors = 512;
 
 std::atomic<std::int64_t> g_writeBudget{-1};
 std::atomic<std::uint64_t> g_writeRequests{0};
@@ -248,8 +250,14 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   if (good > 0 && !WriteAll(fd_, buffer, std::size_t{good} * kSector, first * kSector)) result = WIN_ERROR_WRITE_FAULT;
   // One sync per request keeps writes durable and in order without a sync per sector; writes that
   // need no order among themselves are synced together when their group ends.
-  if (good > 0 && g_unorderedDepth > 0) syncPending_ = true;
-  else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
+  if (good > 0 && g_unorderedDepth > 0) {
+    syncPending_ = true;
+    // A large write of the group starts its way to the medium now, so that the group's sync finds
+    // most of it there already instead of waiting for all of it; the sync stays the barrier.
+    if (std::uint64_t{good} >= kEarlyWritebackSectors)
+      (void)sync_file_range(fd_, static_cast<off_t>(first * kSector), static_cast<off_t>(std::uint64_t{good} * kSector),
+                            SYNC_FILE_RANGE_WRITE);
+  } else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
   if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
   g_sectorsWritten.fetch_add(good, std::memory_order_relaxed);
   return result;

@@ -1,7 +1,9 @@
 #include "engine/fs/fat/fat_blocks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "disk/phy_io.h"
@@ -98,6 +100,21 @@ FAT_BLOCKS::~FAT_BLOCKS() {
 void FAT_BLOCKS::ResetCaches() {
   next_ = CACHE();
   previous_ = CACHE();
+  descriptors_.clear();
+}
+
+BLOCK_DESCRIPTOR* FAT_BLOCKS::LookUpDescriptor(std::uint32_t k) {
+  BLOCK_DESCRIPTOR* d = nullptr;
+  if (FindBlock(k, &d) != ZK_OK) return nullptr;
+  if (k >= descriptors_.size()) {
+    try {
+      descriptors_.resize(std::max<std::size_t>(k + 1, GetMapSize()), nullptr);
+    } catch (const std::bad_alloc&) {
+      return d;  // found without the index
+    }
+  }
+  descriptors_[k] = d;
+  return d;
 }
 
 void FAT_BLOCKS::ChangeBits(Bitmap* map, std::uint32_t first, std::uint32_t count, bool set) {
@@ -110,8 +127,9 @@ void FAT_BLOCKS::ChangeBits(Bitmap* map, std::uint32_t first, std::uint32_t coun
   }
 }
 
+// The maps change only where a bit flips: a test costs less than a change that finds nothing to do.
 void FAT_BLOCKS::ClearChainStart(std::uint32_t c) {
-  if (chainStartMap_ && c < validClusters_) chainStartMap_->ClearBit(c);
+  if (chainStartMap_ && c < validClusters_ && chainStartMap_->IsSet(c)) chainStartMap_->ClearBit(c);
 }
 
 // ---- Block forms ----
@@ -255,6 +273,12 @@ bool FAT_BLOCKS::UncompressBlockData(BLOCK_DESCRIPTOR* d, void* buffer, std::uin
   }
   if (d->flags & BLOCK_RAW) {
     const std::uint32_t* v = RawEntries(d);
+    if (onDiskType_ == 3 && std::endian::native == std::endian::little) {
+      // FAT32 entries are held as they lie on disk (the reserved top bits clear): one copy of
+      // those that fit the buffer.
+      std::memcpy(out, v, std::size_t{std::min(count, length / 4)} * 4);
+      return true;
+    }
     for (std::uint32_t i = 0; i < count; ++i)
       if (v[i]) put(i, v[i]);
     return true;
@@ -318,7 +342,14 @@ ZKRESULT FAT_BLOCKS::ReadFat(zkhandle handle, std::uint32_t firstSector) {
         k + 1 < blocks ? kFatEntriesPerBlock : validClusters_ - k * kFatEntriesPerBlock;
     const std::uint8_t* src = bytes + std::size_t{used} * 512;
     const std::uint32_t available = (inBuffer - used) * 512;
-    for (std::uint32_t i = 0; i < entries; ++i) {
+    if (inMemoryType_ == 3) {
+      // FAT32 entries are little-endian words whose top four bits are reserved: one copy, one mask.
+      std::memcpy(values, src, std::size_t{entries} * 4);
+      if constexpr (std::endian::native != std::endian::little)
+        for (std::uint32_t i = 0; i < entries; ++i) values[i] = __builtin_bswap32(values[i]);
+      for (std::uint32_t i = 0; i < entries; ++i) values[i] &= 0x0FFFFFFF;
+    }
+    for (std::uint32_t i = 0; i < entries && inMemoryType_ != 3; ++i) {
       std::uint32_t v = 0;
       switch (inMemoryType_) {
         case 1: {
@@ -341,6 +372,7 @@ ZKRESULT FAT_BLOCKS::ReadFat(zkhandle handle, std::uint32_t firstSector) {
     used += perBlock;
     r = AddBlock(k, values, inMemoryType_, static_cast<std::uint16_t>(entries), ADD_FROM_DISK);
   }
+  ResetCaches();
   if (r == ZK_OK) {
     fatInMemory_ = true;
     // Entries 0 and 1 are no links: a cluster they seem to name gets its chain-start bit back from
@@ -499,6 +531,7 @@ ZKRESULT FAT_BLOCKS::CreateEmptyFat(std::uint32_t moveMap) {
       const ZKRESULT r = AddBlock(k, nullptr, inMemoryType_, static_cast<std::uint16_t>(entries), 0);
       if (r != ZK_OK) return r;
     }
+    ResetCaches();
   }
   fatInMemory_ = true;
   highestNonEmpty_ = 0;
@@ -572,6 +605,7 @@ ZKRESULT FAT_BLOCKS::GrowFat(std::uint32_t n) {
   while (n) {
     const std::uint32_t entries = std::min<std::uint32_t>(n, kFatEntriesPerBlock);
     const ZKRESULT r = AddBlock(k++, nullptr, inMemoryType_, static_cast<std::uint16_t>(entries), 0);
+    ResetCaches();
     if (r != ZK_OK) return r;
     validClusters_ += entries;
     n -= entries;
@@ -580,15 +614,6 @@ ZKRESULT FAT_BLOCKS::GrowFat(std::uint32_t n) {
 }
 
 // ---- Entries ----
-
-BLOCK_DESCRIPTOR* FAT_BLOCKS::CachedBlock(CACHE& cache, std::uint32_t k) {
-  if (cache.d && cache.d->blockNumber == k && HasBlock(k)) return cache.d;
-  BLOCK_DESCRIPTOR* d = nullptr;
-  if (FindBlock(k, &d) != ZK_OK) return nullptr;
-  cache.d = d;
-  cache.run = kNoCluster;
-  return d;
-}
 
 std::uint32_t FAT_BLOCKS::EntryOf(CACHE& cache, BLOCK_DESCRIPTOR* d, std::uint32_t i) {
   if (d->flags & BLOCK_ALL_ZERO) return 0;
@@ -625,7 +650,11 @@ std::uint32_t FAT_BLOCKS::GetNextCluster(std::uint32_t c) {
     DbgPrint("FAT_BLOCKS::GetNextCluster: FindBlock returned %d", ERR_BLOCK_NOT_FOUND);
     return 0;
   }
-  const std::uint32_t v = EntryOf(next_, d, c % kFatEntriesPerBlock);
+  const std::uint32_t i = c % kFatEntriesPerBlock;
+  // A raw block (the common form) is read here; the others through EntryOf.
+  const std::uint32_t v = (d->flags & (BLOCK_ALL_ZERO | BLOCK_RUN_LIST | BLOCK_RAW)) == BLOCK_RAW
+                              ? (i < d->entryCount ? RawEntries(d)[i] : 0)
+                              : EntryOf(next_, d, i);
   return IsSpecial(v) ? v | 0xF0000000u : v;
 }
 
@@ -697,12 +726,12 @@ void FAT_BLOCKS::SetNextCluster(std::uint32_t c, std::uint32_t v, std::uint32_t 
 
   if (c > 1) {
     if (v != 0) {
-      if (usedMap_) usedMap_->SetBit(c);
+      if (usedMap_ && !usedMap_->IsSet(c)) usedMap_->SetBit(c);
       if (!IsSpecial(v)) ClearChainStart(v);
-      if (chainStart && chainStartMap_) chainStartMap_->SetBit(c);
+      if (chainStart && chainStartMap_ && !chainStartMap_->IsSet(c)) chainStartMap_->SetBit(c);
       if (k > highestNonEmpty_) highestNonEmpty_ = k;
     } else {
-      if (usedMap_) usedMap_->ClearBit(c);
+      if (usedMap_ && usedMap_->IsSet(c)) usedMap_->ClearBit(c);
       ClearChainStart(c);
     }
   }

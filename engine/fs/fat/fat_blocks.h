@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "disk/partition_handles.h"
 #include "engine/fs/fat/block_store.h"
@@ -90,6 +91,12 @@ class FAT_BLOCKS : public SYSTEM_BLOCKS {
   std::uint32_t CountReservedClusters(std::uint32_t first, std::uint32_t last) const;
   std::uint32_t CountChains() const;
 
+  // Calls visit(cluster, value) for every cluster from max(first, 2) to min(last, ValidClusters - 1)
+  // whose entry is not free, in ascending order, with the value GetNextCluster answers: one pass
+  // over the blocks, free blocks skipped whole. visit must not change this FAT.
+  template <class F>
+  void ForEachUsedEntry(std::uint32_t first, std::uint32_t last, F&& visit);
+
   // Walks the chain from `first`, calling visit(cluster) for each cluster in order, at most
   // ValidClusters - 2 of them: ERR_FAT_CHAIN for a chain that loops or runs into a free or bad
   // cluster, ERR_CLUSTER_OUT_OF_RANGE for a link outside 2 .. ValidClusters - 1; the clusters
@@ -124,9 +131,21 @@ class FAT_BLOCKS : public SYSTEM_BLOCKS {
   };
 
   void MakeMaps();
+  // Forgets the caches and the descriptor index: called whenever blocks come, go or move.
   void ResetCaches();
-  // The descriptor of block k through a cache (checked by its number before use).
-  BLOCK_DESCRIPTOR* CachedBlock(CACHE& cache, std::uint32_t k);
+  // The descriptor of block k, null when there is none. The descriptors are looked up once and
+  // then found by their number in descriptors_, so that a walk over the FAT costs no search per
+  // block it enters.
+  BLOCK_DESCRIPTOR* Descriptor(std::uint32_t k) {
+    return k < descriptors_.size() && descriptors_[k] ? descriptors_[k] : LookUpDescriptor(k);
+  }
+  BLOCK_DESCRIPTOR* LookUpDescriptor(std::uint32_t k);
+  // The descriptor of block k; the cache keeps its run hint while it stays on that block.
+  BLOCK_DESCRIPTOR* CachedBlock(CACHE& cache, std::uint32_t k) {
+    BLOCK_DESCRIPTOR* d = Descriptor(k);
+    if (d && d != cache.d) cache = CACHE{d, kNoCluster};
+    return d;
+  }
   std::uint32_t EntryOf(CACHE& cache, BLOCK_DESCRIPTOR* d, std::uint32_t i);
   bool SetClusterInAllZeroBlock(BLOCK_DESCRIPTOR* d, std::uint32_t i, std::uint32_t count, std::uint32_t v);
   bool SetClusterInRunListBlock(BLOCK_DESCRIPTOR* d, std::uint32_t i, std::uint32_t v);
@@ -148,6 +167,7 @@ class FAT_BLOCKS : public SYSTEM_BLOCKS {
   bool runListMode_ = false;
   CACHE next_;
   CACHE previous_;
+  std::vector<BLOCK_DESCRIPTOR*> descriptors_;  // by block number; null where not looked up yet
   Bitmap* chainStartMap_ = nullptr;
   Bitmap* usedMap_ = nullptr;
   Bitmap* reservedMap_ = nullptr;
@@ -160,6 +180,35 @@ class MOVE_MAP : public FAT_BLOCKS {
   ~MOVE_MAP() override = default;
   ZKRESULT CreateMap() { return CreateEmptyFat(1); }
 };
+
+template <class F>
+void FAT_BLOCKS::ForEachUsedEntry(std::uint32_t first, std::uint32_t last, F&& visit) {
+  if (!fatInMemory_ || validClusters_ == 0) return;
+  first = first < 2 ? 2 : first;
+  last = last < validClusters_ - 1 ? last : validClusters_ - 1;
+  auto answer = [](std::uint32_t v) { return v >= FAT_SPECIAL ? v | 0xF0000000u : v; };
+  for (std::uint32_t k = first / kFatEntriesPerBlock; first <= last && k <= highestNonEmpty_; ++k) {
+    const std::uint32_t base = k * kFatEntriesPerBlock;
+    if (base > last) break;
+    BLOCK_DESCRIPTOR* d = Descriptor(k);
+    if (!d || (d->flags & BLOCK_ALL_ZERO)) continue;
+    const std::uint32_t from = first > base ? first - base : 0;
+    const std::uint32_t to = std::uint32_t{d->entryCount} < last - base + 1 ? d->entryCount : last - base + 1;
+    if ((d->flags & (BLOCK_RUN_LIST | BLOCK_RAW)) == BLOCK_RAW) {
+      const std::uint32_t* values = static_cast<const std::uint32_t*>(d->data);
+      for (std::uint32_t i = from; i < to; ++i)
+        if (values[i]) visit(base + i, answer(values[i]));
+    } else if (d->flags & BLOCK_RUN_LIST) {
+      const FAT_RUN* runs = static_cast<const FAT_RUN*>(d->data);
+      for (std::uint32_t r = 0; r < d->stats[FAT_STAT_RUNS]; ++r) {
+        if (runs[r].first == 0) continue;
+        const std::uint32_t a = runs[r].start > from ? runs[r].start : from;
+        const std::uint32_t b = std::uint32_t{runs[r].start} + runs[r].length < to ? runs[r].start + runs[r].length : to;
+        for (std::uint32_t i = a; i < b; ++i) visit(base + i, answer(runs[r].first + (i - runs[r].start)));
+      }
+    }
+  }
+}
 
 template <class F>
 ZKRESULT FAT_BLOCKS::WalkChain(std::uint32_t first, F&& visit) {

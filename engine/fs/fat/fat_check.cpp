@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -175,27 +176,43 @@ ZKRESULT FAT_FILESYSTEM::CheckFatChains(Bitmap* map) {
   FAT_BLOCKS* fat = info_ ? info_->fat : nullptr;
   if (!fat) return ERR_INVALID_PARAMETER;
   const std::uint32_t last = GetLastCluster();
-  for (std::uint32_t i = fat->GetNextUsedCluster(2); i <= last && i != kNoCluster; i = fat->GetNextUsedCluster(i + 1)) {
-    const std::uint32_t a = fat->GetNextCluster(i);
-    if (a >= FAT_EOC) continue;
+  // The walk marks clusters in chain order, one at a time: it works on a flat copy of the map,
+  // which goes back into the map at the end (a compact map pays a search for each bit).
+  const std::uint32_t bits = map->GetValidBits();
+  const std::uint32_t bytes = (bits + 7) / 8;
+  std::vector<std::uint8_t> flat;  // the map's byte image: bit i in bit i % 8 of byte i / 8
+  try {
+    flat.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    return ERR_OUT_OF_MEMORY;
+  }
+  if (ZKRESULT r = map->GetBits(0, flat.data(), bytes)) return r;
+  auto isSet = [&](std::uint32_t c) { return c < bits && (flat[c / 8] >> (c % 8) & 1) != 0; };
+  auto set = [&](std::uint32_t c) {
+    if (c < bits) flat[c / 8] = static_cast<std::uint8_t>(flat[c / 8] | 1u << (c % 8));
+  };
+  // One pass over the used entries; a filing that ends the check ends the pass.
+  ZKRESULT stop = ZK_OK;
+  fat->ForEachUsedEntry(2, last, [&](std::uint32_t i, std::uint32_t a) {
+    if (stop != ZK_OK || a >= FAT_EOC) return;
     if (a == FAT_BAD) {
-      map->SetBit(i);
-      continue;
+      set(i);
+      return;
     }
     if (a < 2 || a > last) {
-      if (ZKRESULT r = File(ERR_CLUSTER_OUT_OF_RANGE, kSeverityError, zk::Format("Invalid cluster entry #%lu = %lu", i, a)))
-        return r;
-      continue;
+      stop = File(ERR_CLUSTER_OUT_OF_RANGE, kSeverityError, zk::Format("Invalid cluster entry #%lu = %lu", i, a));
+      return;
     }
-    if (map->IsSet(a))
-      if (ZKRESULT r = File(ERR_CROSS_LINK, kSeverityFatal, zk::Format("Cluster #%lu is cross-linked at %lu", i, a)))
-        return r;
-    map->SetBit(a);
+    if (isSet(a)) {
+      stop = File(ERR_CROSS_LINK, kSeverityFatal, zk::Format("Cluster #%lu is cross-linked at %lu", i, a));
+      if (stop != ZK_OK) return;
+    }
+    set(a);
     if (fat->GetNextCluster(a) == FAT_BAD)
-      if (ZKRESULT r = File(ERR_LINK_TO_BAD, kSeverityFatal, zk::Format("Bad cluster at %lu is linked to %lu", a, i)))
-        return r;
-  }
-  return ZK_OK;
+      stop = File(ERR_LINK_TO_BAD, kSeverityFatal, zk::Format("Bad cluster at %lu is linked to %lu", a, i));
+  });
+  if (stop != ZK_OK) return stop;
+  return map->StoreBits(0, flat.data(), bytes);
 }
 
 ZKRESULT FAT_FILESYSTEM::FindLostChains(Bitmap* map) {

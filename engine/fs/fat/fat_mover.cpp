@@ -26,44 +26,6 @@ constexpr std::uint32_t kStagingBytesMax = 8u << 20;
 // which the plan's check works on a copy of them (when a quarter of the memory budget holds it).
 constexpr std::uint32_t kPredecessorLimit = 16u << 20;
 
-// One bit per cluster for the passes over every planned move: a bit set or cleared in any order
-// costs the same (the passes clear bits in ascending order, which the compact map handles slowly).
-class FLAT_BITS {
- public:
-  bool Create(std::uint32_t bits) {
-    try {
-      words_.assign((std::size_t{bits} + 63) / 64, 0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    bits_ = bits;
-    return true;
-  }
-  bool IsSet(std::uint32_t b) const { return b < bits_ && (words_[b >> 6] >> (b & 63) & 1) != 0; }
-  void Set(std::uint32_t b) {
-    if (b < bits_) words_[b >> 6] |= std::uint64_t{1} << (b & 63);
-  }
-  void Clear(std::uint32_t b) {
-    if (b < bits_) words_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
-  }
-  // The first set bit at or after b; kNoCluster when none.
-  std::uint32_t NextSet(std::uint32_t b) const {
-    if (b >= bits_) return kNoCluster;
-    std::size_t w = b >> 6;
-    std::uint64_t word = words_[w] & (~std::uint64_t{0} << (b & 63));
-    while (word == 0) {
-      if (++w >= words_.size()) return kNoCluster;
-      word = words_[w];
-    }
-    const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
-    return bit < bits_ ? static_cast<std::uint32_t>(bit) : kNoCluster;
-  }
-
- private:
-  std::vector<std::uint64_t> words_;
-  std::uint32_t bits_ = 0;
-};
-
 // An uninitialised block for the queue's buffers: every byte of it is read into before it is
 // written out. It is aligned to and asked for in huge pages, so that its first use costs a few
 // page faults, not one per 4 KiB (the buffers are megabytes, filled once per round).
@@ -147,7 +109,9 @@ std::uint32_t Mover::Push(std::uint32_t source, std::uint32_t target, std::uint3
 ZKRESULT Mover::ReadSources() {
   auto first = jobs_.begin();
   auto last = first + count_;
-  std::sort(first, last, [](const JOB& a, const JOB& b) { return a.source < b.source; });
+  // Jobs are mostly queued in source order already: then the sort is skipped.
+  const auto bySource = [](const JOB& a, const JOB& b) { return a.source < b.source; };
+  if (!std::is_sorted(first, last, bySource)) std::sort(first, last, bySource);
   // While no buffer holds data yet, the buffers follow the sources' order, so that adjacent
   // sources are read straight into adjacent buffers.
   if (count_ > 0 && jobs_[0].source != 0)
@@ -195,7 +159,8 @@ ZKRESULT Mover::WriteKeyed(std::uint32_t JOB::*key) {
   UNORDERED_WRITES unordered = groupHeld_ ? UNORDERED_WRITES(UNORDERED_WRITES::PART) : UNORDERED_WRITES();
   auto first = jobs_.begin();
   auto last = first + count_;
-  std::sort(first, last, [key](const JOB& a, const JOB& b) { return a.*key < b.*key; });
+  const auto byKey = [key](const JOB& a, const JOB& b) { return a.*key < b.*key; };
+  if (!std::is_sorted(first, last, byKey)) std::sort(first, last, byKey);
   const std::uint32_t stagingClusters = static_cast<std::uint32_t>(stagingBytes_ / clusterBytes_);
   std::uint32_t i = 0;
   while (i < count_ && jobs_[i].*key == 0) ++i;
@@ -243,11 +208,74 @@ EXECUTOR_FAT::~EXECUTOR_FAT() {
 }
 
 std::uint32_t EXECUTOR_FAT::TargetOf(std::uint32_t source) const {
+  if (!target_.empty()) return source < target_.size() ? target_[source] : 0;
   return moveMap_ && source < moveMap_->GetValidClusters() ? moveMap_->GetNextCluster(source) : 0;
 }
 
 bool EXECUTOR_FAT::Planned(std::uint32_t source) const {
+  if (!target_.empty()) return source >= 2 && source < target_.size() && target_[source] != 0;
   return moveMap_ && moveMap_->IsUsed(source) && source >= 2;
+}
+
+void EXECUTOR_FAT::BuildTargets() {
+  target_.clear();
+  mapBehind_ = false;
+  if (!moveMap_ || moveMap_->GetValidClusters() > kPredecessorLimit) return;
+  try {
+    target_.assign(moveMap_->GetValidClusters(), 0);
+  } catch (const std::bad_alloc&) {
+    target_.clear();
+    return;
+  }
+  // A planned move is a used entry of the map (SetNextCluster marks every entry it gives a value).
+  moveMap_->ForEachUsedEntry(2, moveMap_->GetValidClusters() - 1,
+                             [&](std::uint32_t s, std::uint32_t t) { target_[s] = t; });
+}
+
+std::uint32_t EXECUTOR_FAT::NextPlanned(std::uint32_t c, std::uint32_t limit) const {
+  if (target_.empty()) {
+    const std::uint32_t s = moveMap_->GetNextUsedCluster(c);
+    return s != kNoCluster && s <= limit ? s : kNoCluster;
+  }
+  const std::uint32_t end = std::min<std::uint64_t>(limit, target_.size() - 1);
+  for (c = std::max<std::uint32_t>(c, 2); c <= end; ++c)
+    if (target_[c] != 0) return c;
+  return kNoCluster;
+}
+
+std::uint32_t EXECUTOR_FAT::PrevPlanned(std::uint32_t c) const {
+  if (target_.empty()) {
+    const std::uint32_t s = moveMap_->GetPrevUsedCluster(c);
+    return s != kNoCluster && s >= 2 ? s : kNoCluster;
+  }
+  for (c = std::min<std::uint64_t>(c, target_.size()); c-- > 2;)
+    if (target_[c] != 0) return c;
+  return kNoCluster;
+}
+
+void EXECUTOR_FAT::SetTarget(std::uint32_t source, std::uint32_t target) {
+  if (source < target_.size()) {
+    target_[source] = target;
+    if (target == 0) {
+      mapBehind_ = true;
+      return;
+    }
+  }
+  moveMap_->SetNextCluster(source, target, 0);
+}
+
+void EXECUTOR_FAT::SyncMap() {
+  if (!mapBehind_ || !moveMap_) return;
+  mapBehind_ = false;
+  std::vector<std::uint32_t> done;
+  bool left = false;
+  moveMap_->ForEachUsedEntry(2, moveMap_->GetValidClusters() - 1, [&](std::uint32_t s, std::uint32_t) {
+    if (s < target_.size() && target_[s] == 0) done.push_back(s);
+    else left = true;
+  });
+  // Every move done: the map empties at once, not entry by entry.
+  if (!left && moveMap_->CreateMap() == ZK_OK) return;
+  for (const std::uint32_t s : done) moveMap_->SetNextCluster(s, 0, 0);
 }
 
 // The levels of the move's progress. The outer level (the one Execute makes) runs over 2 to 100
@@ -335,8 +363,8 @@ ZKRESULT EXECUTOR_FAT::BeginMove(PROGRESS* progress, std::uint32_t treeShare, st
   if (ZKRESULT r = volume_->LoadDirTree()) return r;
   progress->SetRange(treeShare, 100);
   delete movedBmp_;
-  movedBmp_ = new Bitmap;
-  if (!movedBmp_ || movedBmp_->Create(last + 1, 0) != ZK_OK) return ERR_OUT_OF_MEMORY;
+  movedBmp_ = new FLAT_BITS;
+  if (!movedBmp_ || !movedBmp_->Create(last + 1)) return ERR_OUT_OF_MEMORY;
   return ZK_OK;
 }
 
@@ -347,6 +375,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   moveMap_ = map;
   const std::uint32_t last = volume_->GetLastCluster();
   total_ = map->CountUsedClusters(2, std::min(last, map->GetValidClusters() - 1));
+  BuildTargets();
   DbgPrint("Execute - Total Clusters to be Moved = %d\n", total_);
   if (total_ == 0) return ZK_OK;
   if (!info->fat->IsFatInMemory())
@@ -413,13 +442,13 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
     if (direct > 0) {
       std::vector<MOVE> batch;
       batch.reserve(direct);
-      for (std::uint32_t s = movedBmp_->GetNextSet(2); s != BITMAP_NONE && s <= last; s = movedBmp_->GetNextSet(s + 1))
+      for (std::uint32_t s = movedBmp_->NextSet(2); s != kNoCluster && s <= last; s = movedBmp_->NextSet(s + 1))
         batch.push_back({s, TargetOf(s)});
       result = RelinkBatch(batch, false);
       if (result != ZK_OK) break;
       for (const MOVE& m : batch) {
-        moveMap_->SetNextCluster(m.source, 0, 0);
-        movedBmp_->ClearBit(m.source);
+        SetTarget(m.source, 0);
+        movedBmp_->Clear(m.source);
       }
       remaining_ -= static_cast<std::uint32_t>(batch.size());
       moved_ += static_cast<std::uint32_t>(batch.size());
@@ -433,7 +462,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
       std::vector<MOVE> first;  // the batch's first step: direct moves, then sources to temporaries
       if (carried > 0) {
         first.reserve(carried);
-        for (std::uint32_t s = movedBmp_->GetNextSet(2); s != BITMAP_NONE && s <= last; s = movedBmp_->GetNextSet(s + 1))
+        for (std::uint32_t s = movedBmp_->NextSet(2); s != kNoCluster && s <= last; s = movedBmp_->NextSet(s + 1))
           first.push_back({s, TargetOf(s)});
       }
       std::vector<INDIRECT_JOB> jobs;
@@ -452,8 +481,8 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
         if (result == ZK_OK) {
           for (const MOVE& m : first) {
             const std::uint32_t source = m.source;
-            moveMap_->SetNextCluster(source, 0, 0);
-            movedBmp_->ClearBit(source);
+            SetTarget(source, 0);
+            movedBmp_->Clear(source);
           }
           remaining_ -= size;
           if (n > 0) result = mover_->WriteTargets();
@@ -477,13 +506,14 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
       if (brokenLoopTable_.empty()) break;
       // Broken loops finish from their temporaries, whose final targets are free by now.
       for (auto it = brokenLoopTable_.rbegin(); it != brokenLoopTable_.rend(); ++it) {
-        moveMap_->SetNextCluster(it->source, it->target, 0);
+        SetTarget(it->source, it->target);
         ++remaining_;
       }
       brokenLoopTable_.clear();
     }
   }
   if (result == ERR_USER_CANCELLED) DbgPrint("Execute cancelled with %d out of %d clusters moved\n", moved_, total_);
+  SyncMap();
   // Whatever was changed is written, also after a failure.
   ZKRESULT finish = ZK_OK;
   if (info->fat->IsModified()) finish = volume_->FlushFat();
@@ -506,6 +536,7 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
   const std::uint32_t last = volume_->GetLastCluster();
   const std::uint32_t limit = std::min(last, map->GetValidClusters() - 1);
   total_ = map->CountUsedClusters(2, limit);
+  BuildTargets();
   DbgPrint("ExecuteInPlace - Total Clusters to be Relinked = %d\n", total_);
   if (total_ == 0) return ZK_OK;
   FAT_BLOCKS* fat = info->fat;
@@ -534,7 +565,7 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
   PROGRESS progress;
   PROGRESS_RESET reset{&progress_};
   if (ZKRESULT r = BeginMove(&progress, 50, last)) return r;
-  for (const MOVE& m : batch) movedBmp_->SetBit(m.source);
+  for (const MOVE& m : batch) movedBmp_->Set(m.source);
 
   // One batch: the moved directory clusters all take their new numbers in the tree before any
   // entry is written, so that no entry is written into a directory sector at its old place.
@@ -543,12 +574,13 @@ ZKRESULT EXECUTOR_FAT::ExecuteInPlace(MOVE_MAP* map) {
   ZKRESULT result = RelinkBatch(batch, false);
   if (result == ZK_OK) {
     for (const MOVE& m : batch) {
-      moveMap_->SetNextCluster(m.source, 0, 0);
-      movedBmp_->ClearBit(m.source);
+      SetTarget(m.source, 0);
+      movedBmp_->Clear(m.source);
     }
     moved_ = total_;
     remaining_ = 0;
   }
+  SyncMap();
   ZKRESULT finish = ZK_OK;
   if (fat->IsModified()) finish = volume_->FlushFat();
   if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
@@ -578,7 +610,7 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   std::vector<MOVE> moves;
   std::uint32_t budget = 0;
   if (QueryMemoryBudget(&budget) != ZK_OK) budget = 0;
-  bool copied = total_ <= kPredecessorLimit && std::uint64_t{total_} * sizeof(MOVE) <= budget / 4;
+  bool copied = target_.empty() && total_ <= kPredecessorLimit && std::uint64_t{total_} * sizeof(MOVE) <= budget / 4;
   if (copied) {
     try {
       moves.reserve(total_);
@@ -586,8 +618,7 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
       copied = false;
     }
   }
-  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
-       s = moveMap_->GetNextUsedCluster(s + 1)) {
+  for (std::uint32_t s = NextPlanned(2, limit); s != kNoCluster; s = NextPlanned(s + 1, limit)) {
     const std::uint32_t t = TargetOf(s);
     if (!fat->IsUsed(s) || fat->GetNextCluster(s) == FAT_BAD) {
       DbgPrint("CheckMapIntegrity - Cluster %d scheduled to be moved (it is a free cluster)\n", s);
@@ -618,8 +649,7 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
   // Move chains from their heads (sources that are nobody's destination), each walked once: the
   // heads are all found before a walk clears the marks of the sources it passes.
   std::vector<std::uint32_t> heads;
-  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
-       s = moveMap_->GetNextUsedCluster(s + 1))
+  for (std::uint32_t s = NextPlanned(2, limit); s != kNoCluster; s = NextPlanned(s + 1, limit))
     if (!dest.IsSet(s)) heads.push_back(s);
   longestChain_ = 0;
   for (const std::uint32_t s : heads) {
@@ -661,7 +691,7 @@ ZKRESULT EXECUTOR_FAT::CheckMapIntegrity(std::uint32_t last) {
     }
     tempClustBmp_->ClearBit(temporary);
     brokenLoopTable_.push_back({temporary, TargetOf(c)});
-    moveMap_->SetNextCluster(c, temporary, 0);
+    SetTarget(c, temporary);
     ++brokenLoops_;
   }
   if (loops) DbgPrint("CheckMapIntegrity - Move map contains %d looping chains\n", loops);
@@ -680,8 +710,7 @@ std::uint32_t EXECUTOR_FAT::QueueDirectJobs(std::uint32_t* position, std::uint32
   FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
   const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
   std::uint32_t n = 0;
-  for (std::uint32_t s = moveMap_->GetNextUsedCluster(*position); s != kNoCluster && s <= limit;
-       s = moveMap_->GetNextUsedCluster(s + 1)) {
+  for (std::uint32_t s = NextPlanned(*position, limit); s != kNoCluster; s = NextPlanned(s + 1, limit)) {
     if (movedBmp_->IsSet(s)) continue;
     const std::uint32_t t = TargetOf(s);
     if (fat->IsUsed(t)) continue;
@@ -690,7 +719,7 @@ std::uint32_t EXECUTOR_FAT::QueueDirectJobs(std::uint32_t* position, std::uint32
       *position = s;
       return n;
     }
-    movedBmp_->SetBit(s);
+    movedBmp_->Set(s);
     ++n;
   }
   *position = last + 1;
@@ -706,8 +735,7 @@ ZKRESULT EXECUTOR_FAT::BuildTempClusters(std::uint32_t last) {
   for (std::uint32_t c = 2; c <= last; ++c)
     if (!fat->IsUsed(c) && !fat->IsReserved(c)) tempClustBmp_->SetBit(c);
   const std::uint32_t limit = std::min(last, moveMap_->GetValidClusters() - 1);
-  for (std::uint32_t s = moveMap_->GetNextUsedCluster(2); s != kNoCluster && s <= limit;
-       s = moveMap_->GetNextUsedCluster(s + 1)) {
+  for (std::uint32_t s = NextPlanned(2, limit); s != kNoCluster; s = NextPlanned(s + 1, limit)) {
     tempClustBmp_->ClearBit(s);
     tempClustBmp_->ClearBit(TargetOf(s));
   }
@@ -751,7 +779,7 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
       return false;
     temporary = d;
     jobs->push_back({g, d, h});
-    movedBmp_->SetBit(g);
+    movedBmp_->Set(g);
     --budget;
     return true;
   };
@@ -761,8 +789,7 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
   // A source whose target waits for another move is passed over, and so are the moves before it.
   std::uint32_t passed = 0;
   const std::uint32_t passLimit = std::max<std::uint32_t>(budget, 64) * 4;
-  for (std::uint32_t c = moveMap_->GetPrevUsedCluster(limit + 1); c != kNoCluster && c >= 2 && budget > 0;
-       c = moveMap_->GetPrevUsedCluster(c)) {
+  for (std::uint32_t c = PrevPlanned(limit + 1); c != kNoCluster && budget > 0; c = PrevPlanned(c)) {
     if (movedBmp_->IsSet(c)) continue;
     const std::uint32_t h = TargetOf(c);
     if (Planned(h) && !movedBmp_->IsSet(h)) {
@@ -772,8 +799,7 @@ std::uint32_t EXECUTOR_FAT::QueueIndirectJobs(std::uint32_t last, std::vector<IN
     if (!queue(c)) return static_cast<std::uint32_t>(jobs->size());
   }
   // Then chain tails and whole loops from the lowest source up.
-  for (std::uint32_t c = moveMap_->GetNextUsedCluster(2); c != kNoCluster && c <= limit && budget > 0;
-       c = moveMap_->GetNextUsedCluster(c + 1)) {
+  for (std::uint32_t c = NextPlanned(2, limit); c != kNoCluster && budget > 0; c = NextPlanned(c + 1, limit)) {
     if (movedBmp_->IsSet(c)) continue;
     // Forward to the end of c's move chain, or around its loop.
     std::uint32_t g = c;
@@ -821,11 +847,9 @@ void EXECUTOR_FAT::BuildPredecessors() {
   if (limit > kPredecessorLimit) return;
   predecessor_.assign(limit, 0);
   const std::uint32_t last = volume_->GetLastCluster();
-  for (std::uint32_t c = info->fat->GetNextUsedCluster(2); c != kNoCluster && c <= last;
-       c = info->fat->GetNextUsedCluster(c + 1)) {
-    const std::uint32_t next = info->fat->GetNextCluster(c);
+  info->fat->ForEachUsedEntry(2, last, [&](std::uint32_t c, std::uint32_t next) {
     if (next >= 2 && next < limit) predecessor_[next] = c;
-  }
+  });
 }
 
 std::uint32_t EXECUTOR_FAT::PredecessorOf(std::uint32_t c) {
@@ -844,19 +868,44 @@ void EXECUTOR_FAT::Link(std::uint32_t from, std::uint32_t to) {
   fat->SetNextCluster(from, to, 0);
 }
 
-ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass) {
-  if (batch.empty()) return ZK_OK;
-  std::unordered_map<std::uint32_t, std::size_t> index;
-  index.reserve(batch.size() * 2);
-  for (std::size_t i = 0; i < batch.size(); ++i) index.emplace(batch[i].source, i);
-  // The batch's FAT and entry writes are one step: a cut leaves the chains as they were (the copies
-  // in clusters nothing names) or as the batch makes them.
-  return volume_->WriteAsOneStep([&] { return RelinkBatchWrites(batch, tempPass, index); },
-                                 [&](std::uint32_t c) { return index.count(c) != 0; });
+std::size_t EXECUTOR_FAT::BatchPosition(std::uint32_t c) const {
+  if (!batchSlot_.empty()) return c < batchSlot_.size() && batchSlot_[c] ? batchSlot_[c] - 1 : kNotInBatch;
+  const auto it = batchMap_.find(c);
+  return it != batchMap_.end() ? it->second : kNotInBatch;
 }
 
-ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass,
-                                         const std::unordered_map<std::uint32_t, std::size_t>& index) {
+ZKRESULT EXECUTOR_FAT::RelinkBatch(const std::vector<MOVE>& batch, bool tempPass) {
+  if (batch.empty()) return ZK_OK;
+  // The batch's sources by cluster: a flat array beside the predecessors where they are kept.
+  const std::uint32_t clusters = volume_->GetFatInfo()->fat->GetValidClusters();
+  batchMap_.clear();
+  bool flat = !predecessor_.empty();
+  if (!flat) {
+    batchSlot_.clear();
+  } else if (batchSlot_.size() != clusters) {
+    try {
+      batchSlot_.assign(clusters, 0);
+    } catch (const std::bad_alloc&) {
+      batchSlot_.clear();
+      flat = false;
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::uint32_t s = batch[i].source;
+    if (flat && s < clusters) batchSlot_[s] = static_cast<std::uint32_t>(i + 1);
+    else if (!flat) batchMap_.emplace(s, i);
+  }
+  // The batch's FAT and entry writes are one step: a cut leaves the chains as they were (the copies
+  // in clusters nothing names) or as the batch makes them.
+  const ZKRESULT r = volume_->WriteAsOneStep([&] { return RelinkBatchWrites(batch, tempPass); },
+                                             [&](std::uint32_t c) { return BatchPosition(c) != kNotInBatch; });
+  batchMap_.clear();
+  for (const MOVE& m : batch)
+    if (m.source < batchSlot_.size()) batchSlot_[m.source] = 0;
+  return r;
+}
+
+ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass) {
   FAT_BLOCKS* fat = volume_->GetFatInfo()->fat;
   struct FACTS {
     std::uint32_t next = 0, previous = 0;
@@ -871,8 +920,9 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
   }
   // A source stays linked until the entries change when its old chain is still read from a
   // moved head: it is a head, or its predecessor moved with it and stays.
+  std::vector<std::size_t> path;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    std::vector<std::size_t> path;
+    path.clear();
     std::size_t k = i;
     std::int8_t value = 0;
     for (;;) {
@@ -885,14 +935,14 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
         facts[k].keep = 1;
         break;
       }
-      auto it = index.find(facts[k].previous);
-      if (it == index.end() || path.size() > batch.size()) {
+      const std::size_t at = BatchPosition(facts[k].previous);
+      if (at == kNotInBatch || path.size() > batch.size()) {
         value = 0;
         facts[k].keep = 0;
         break;
       }
       path.push_back(k);
-      k = it->second;
+      k = at;
     }
     for (std::size_t p : path) facts[p].keep = value;
   }
@@ -901,13 +951,13 @@ ZKRESULT EXECUTOR_FAT::RelinkBatchWrites(const std::vector<MOVE>& batch, bool te
   std::vector<MOVE> heads;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::uint32_t next = facts[i].next;
-    if (auto it = index.find(next); it != index.end()) next = batch[it->second].target;
+    if (const std::size_t at = BatchPosition(next); at != kNotInBatch) next = batch[at].target;
     fat->SetNextCluster(batch[i].target, next, facts[i].head ? 1 : 0);
     if (next >= 2 && next < predecessor_.size()) predecessor_[next] = batch[i].target;
     if (facts[i].head) heads.push_back(batch[i]);
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (facts[i].head || index.count(facts[i].previous)) continue;
+    if (facts[i].head || BatchPosition(facts[i].previous) != kNotInBatch) continue;
     Link(facts[i].previous, batch[i].target);
   }
   bool keptAny = false;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,44 @@ inline constexpr std::uint32_t kDirectMovesPerRound = 65536;
 // titled kMovingClustersText for each percent of it.
 inline constexpr std::uint32_t kTwoLevelMoves = 100000;
 inline constexpr std::uint32_t kMovingClustersText = 293;
+
+// One bit per cluster for the passes over every planned move: a bit set or cleared in any order
+// costs the same (the passes clear bits in ascending order, which the compact map handles slowly).
+class FLAT_BITS {
+ public:
+  bool Create(std::uint32_t bits) {
+    try {
+      words_.assign((std::size_t{bits} + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bits_ = bits;
+    return true;
+  }
+  bool IsSet(std::uint32_t b) const { return b < bits_ && (words_[b >> 6] >> (b & 63) & 1) != 0; }
+  void Set(std::uint32_t b) {
+    if (b < bits_) words_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  void Clear(std::uint32_t b) {
+    if (b < bits_) words_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+  }
+  // The first set bit at or after b; 0xFFFFFFFF when none.
+  std::uint32_t NextSet(std::uint32_t b) const {
+    if (b >= bits_) return 0xFFFFFFFF;
+    std::size_t w = b >> 6;
+    std::uint64_t word = words_[w] & (~std::uint64_t{0} << (b & 63));
+    while (word == 0) {
+      if (++w >= words_.size()) return 0xFFFFFFFF;
+      word = words_[w];
+    }
+    const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+    return bit < bits_ ? static_cast<std::uint32_t>(bit) : 0xFFFFFFFF;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint32_t bits_ = 0;
+};
 
 class Mover : public ENGINE_OBJECT {
  public:
@@ -158,13 +197,29 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // Relinks a batch whose data already lie at the targets, in the crash-safe order; the moves
   // leave the map. tempPass: the targets are temporaries whose queued buffers still go out.
   ZKRESULT RelinkBatch(const std::vector<MOVE>& batch, bool tempPass);
-  ZKRESULT RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass,
-                             const std::unordered_map<std::uint32_t, std::size_t>& index);
+  ZKRESULT RelinkBatchWrites(const std::vector<MOVE>& batch, bool tempPass);
+  // Where a cluster stands among the sources of the batch being relinked; kNotInBatch when it is
+  // none of them.
+  static constexpr std::size_t kNotInBatch = ~std::size_t{0};
+  std::size_t BatchPosition(std::uint32_t c) const;
   ZKRESULT FixDirectories(const std::vector<MOVE>& heads, const std::vector<MOVE>& batch, bool tempPass);
   ZKRESULT WriteChangedEntries(std::uint32_t target, const std::vector<FAT_DIR_BLOCKS::LOCATION>& places);
   ZKRESULT BuildTempClusters(std::uint32_t lastCluster);
   std::uint32_t TargetOf(std::uint32_t source) const;
   bool Planned(std::uint32_t source) const;
+  // Copies the map's moves into target_ (on volumes small enough for it): the passes over the
+  // plan then read a flat array, not the map's blocks.
+  void BuildTargets();
+  // The first planned source at or after c and no further than limit; the last one below c;
+  // kNoCluster when none.
+  std::uint32_t NextPlanned(std::uint32_t c, std::uint32_t limit) const;
+  std::uint32_t PrevPlanned(std::uint32_t c) const;
+  // A move done (target 0) leaves the map only at the end of the run (SyncMap), in one piece when
+  // the map empties; a changed target goes into the map at once. The map's reverse lookups stay
+  // sound meanwhile: no two of its entries name one target, and an entry whose move is done
+  // fails the Planned test of every caller.
+  void SetTarget(std::uint32_t source, std::uint32_t target);
+  void SyncMap();
   // Reports moved_ of total_: one level up to kTwoLevelMoves clusters, above that the outer level
   // in whole percents and an inner level over the percent being moved.
   ZKRESULT Report();
@@ -180,7 +235,7 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   ZKRESULT BeginMove(PROGRESS* progress, std::uint32_t treeShare, std::uint32_t last);
 
   FAT_FILESYSTEM* volume_;
-  Bitmap* movedBmp_ = nullptr;
+  FLAT_BITS* movedBmp_ = nullptr;
   Bitmap* tempClustBmp_ = nullptr;
   Mover* mover_ = nullptr;
   MOVE_MAP* moveMap_ = nullptr;
@@ -200,6 +255,14 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   // The cluster whose link names each cluster (0: none), kept while Execute relinks, so that a
   // batch finds its predecessors without searching the FAT; empty on volumes too large for it.
   std::vector<std::uint32_t> predecessor_;
+  // The target of each planned source (0: none), a copy of the map kept with it while Execute
+  // runs; empty on volumes too large for it.
+  std::vector<std::uint32_t> target_;
+  bool mapBehind_ = false;  // moves done in target_ that the map still holds
+  // The batch being relinked: each source's position + 1 by cluster (0: not in the batch), or on
+  // volumes too large for that, a map of the same.
+  std::vector<std::uint32_t> batchSlot_;
+  std::unordered_map<std::uint32_t, std::size_t> batchMap_;
   void BuildPredecessors();
   std::uint32_t PredecessorOf(std::uint32_t c);
   void Link(std::uint32_t from, std::uint32_t to);

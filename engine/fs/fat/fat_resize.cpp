@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -291,18 +292,24 @@ ZKRESULT MIGRATION::MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst,
 // whole change.
 ZKRESULT MIGRATION::MigrateLostChains() {
   const std::uint32_t last = FatInfoLastCluster(from_);
-  Bitmap named;
-  if (ZKRESULT r = named.Create(last + 1, 0)) return r;
-  for (std::uint32_t c = oldFat_->GetNextUsedCluster(2); c != kNoCluster && c <= last;
-       c = oldFat_->GetNextUsedCluster(c + 1)) {
-    const std::uint32_t next = oldFat_->GetNextCluster(c);
-    if (next != FAT_BAD && OldCluster(next)) named.SetBit(next);
+  // One flat bit per cluster: the pass sets them in chain order, which a compact map pays for
+  // with a search per bit.
+  std::vector<bool> named;
+  try {
+    named.assign(std::size_t{last} + 1, false);
+  } catch (const std::bad_alloc&) {
+    return ERR_OUT_OF_MEMORY;
   }
+  oldFat_->ForEachUsedEntry(2, last, [&](std::uint32_t, std::uint32_t next) {
+    if (next != FAT_BAD && OldCluster(next)) named[next] = true;
+  });
+  // The clusters that no link names start chains: those no entry reached are lost.
+  std::vector<std::uint32_t> starts;
+  oldFat_->ForEachUsedEntry(2, last, [&](std::uint32_t c, std::uint32_t value) {
+    if (value != FAT_BAD && !named[c]) starts.push_back(c);
+  });
   std::uint32_t kept = 0;
-  for (std::uint32_t c = oldFat_->GetNextUsedCluster(2); c != kNoCluster && c <= last;
-       c = oldFat_->GetNextUsedCluster(c + 1)) {
-    const std::uint32_t value = oldFat_->GetNextCluster(c);
-    if (value == 0 || value == FAT_BAD || named.IsSet(c)) continue;
+  for (const std::uint32_t c : starts) {
     // The FAT32 root's chain is named by the boot sector, not by an entry: the root was placed
     // with the directories (or went into the fixed root area of a FAT12/16 volume).
     if (oldFat32_ && c == from_->rootCluster) continue;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/fs/fat/fat_blocks.h"
@@ -64,6 +65,16 @@ class FatBlocksDifferential : public zktest::FatImageFixture {
       used += m.Used(c);
       free += !m.Used(c) && !m.reserved[c];
       starts += m.chainStart[c];
+    }
+    // The one-pass visit of the used entries, over the whole table and over a random part of it.
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::uint32_t a = pass == 0 ? 0 : std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+      const std::uint32_t b = pass == 0 ? n + 5 : std::uniform_int_distribution<std::uint32_t>(a, n - 1)(rng);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want, got;
+      for (std::uint32_t c = std::max<std::uint32_t>(a, 2); c <= std::min(b, n - 1); ++c)
+        if (m.entry[c] != 0) want.push_back({c, MODEL::Answer(m.entry[c])});
+      fat.ForEachUsedEntry(a, b, [&](std::uint32_t c, std::uint32_t v) { got.push_back({c, v}); });
+      ASSERT_EQ(want, got) << "visit of " << a << " .. " << b;
     }
     EXPECT_EQ(used, fat.CountUsedClusters(2, n - 1));
     EXPECT_EQ(free, fat.CountFreeClusters(2, n - 1));

@@ -78,6 +78,48 @@ TEST_F(FatBlocks, EncodingsRoundTripAndSpecialValuesWiden) {
   }
 }
 
+// Whole FAT32 blocks are decoded and encoded in one piece: every entry of several blocks and of a
+// short last one, with reserved top bits on disk, against a decoding and an encoding of its own.
+TEST_F(FatBlocks, Fat32BlocksReadAndWrittenWholeAgreeEntryByEntry) {
+  const zkhandle h = Blank();
+  struct Case {
+    std::uint32_t validClusters;
+    bool runList;
+  } cases[] = {{2500, false}, {2500, true}, {1024, false}, {3073, false}};
+  std::uint32_t seed = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.validClusters << (c.runList ? " run lists" : " raw"));
+    // On disk: links, chain ends, bad marks, free entries, and top bits that are not part of the value.
+    std::vector<std::uint32_t> disk(c.validClusters);
+    for (std::uint32_t i = 0; i < c.validClusters; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const std::uint32_t kind = (seed >> 16) % 8;
+      std::uint32_t v = kind == 0 ? 0 : kind == 1 ? 0x0FFFFFFF : kind == 2 ? 0x0FFFFFF7 : kind == 3 ? 0x0FFFFFF8
+                      : (i + 1 < c.validClusters ? i + 1 : 2);
+      if ((seed >> 8) % 3 == 0) v |= ((seed >> 20) & 0xF) << 28;
+      disk[i] = v;
+    }
+    const std::uint32_t sectors = FatSectorsFor(3, c.validClusters);
+    std::vector<std::uint8_t> bytes(std::size_t{sectors} * 512, 0);
+    for (std::uint32_t i = 0; i < c.validClusters; ++i) zk::StoreLE32(bytes.data() + 4 * i, disk[i]);
+    Put(300 * 512, bytes);
+    FAT_BLOCKS fat(3, c.validClusters);
+    fat.SetRunListMode(c.runList);
+    ASSERT_EQ(ZK_OK, fat.ReadFat(h, 300));
+    for (std::uint32_t i = 0; i < c.validClusters; ++i) {
+      const std::uint32_t held = disk[i] & 0x0FFFFFFF;
+      ASSERT_EQ(held >= 0x0FFFFFF7 ? held | 0xF0000000u : held, fat.GetNextCluster(i)) << "entry " << i;
+    }
+    // Written to another place: the values without their top bits, and zeros to the copy's end.
+    Put(400 * 512, std::vector<std::uint8_t>(std::size_t{sectors + 8} * 512, 0xEE));
+    ASSERT_EQ(ZK_OK, fat.WriteWholeFat(h, 3, 400, sectors + 8));
+    const auto out = Bytes(400, std::size_t{sectors + 8} * 512);
+    for (std::uint32_t i = 0; i < c.validClusters; ++i)
+      ASSERT_EQ(disk[i] & 0x0FFFFFFF, zk::LoadLE32(out.data() + 4 * i)) << "entry " << i;
+    for (std::size_t b = std::size_t{c.validClusters} * 4; b < out.size(); ++b) ASSERT_EQ(0, out[b]) << "byte " << b;
+  }
+}
+
 TEST_F(FatBlocks, BlocksFollowTheEntryCount) {
   struct Case {
     std::uint32_t validClusters, blocks, lastEntries;
@@ -218,6 +260,10 @@ TEST_F(FatBlocks, GrowingAddsFreeEntriesInEveryForm) {
     ASSERT_EQ(ZK_OK, fat.CreateEmptyFat(0));
     fat.SetNextCluster(1400, 1401, 1);
     fat.SetNextCluster(1401, 0x0FFFFFFF, 0);
+    // Entries read before the growth: the blocks they were found in must not be answered for
+    // the ones the growth adds.
+    EXPECT_EQ(1401u, fat.GetNextCluster(1400));
+    EXPECT_EQ(0u, fat.GetNextCluster(1499));
     ASSERT_EQ(ZK_OK, fat.GrowFat(3000));
     EXPECT_EQ(4500u, fat.GetValidClusters());
     EXPECT_EQ(5u, fat.GetBlockCount());

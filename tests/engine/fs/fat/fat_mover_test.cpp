@@ -226,6 +226,8 @@ TEST_F(FatMover, LoopsAndChainsMoveThroughTemporaries) {
           broken = executor.GetBrokenLoops();
           EXPECT_EQ(6u, executor.GetMovedClusters() - broken) << trace;
           EXPECT_EQ(c[1], StartOf(v, 0, "F1      BIN")) << trace;
+          // Every move done, the temporaries' included: the map is empty.
+          EXPECT_EQ(0u, map.CountUsedClusters(2, map.GetValidClusters() - 1)) << trace;
           return result;
         },
         -1, false, nullptr);
@@ -249,17 +251,33 @@ TEST_F(FatMover, LoopOnAFullVolume) {
           FAT_BLOCKS* fat = v->GetFatInfo()->fat;
           const std::uint32_t a = StartOf(v, 0, "F1      BIN");
           const std::uint32_t b = fat->GetNextCluster(a), c = fat->GetNextCluster(b);
-          // The volume is full (in memory only: nothing is written before the plan is refused).
+          // The volume is full (in memory only: nothing is written before the plan is refused);
+          // with the queue by memory, one cluster is left to take the last cluster of another
+          // file in a move that can be made.
+          const std::uint32_t spare = queue == 0 ? fat->GetNextFreeCluster(2) : kNoCluster;
           for (std::uint32_t f = fat->GetNextFreeCluster(2); f != kNoCluster; f = fat->GetNextFreeCluster(f + 1))
-            fat->SetNextCluster(f, FAT_EOC, 1);
+            if (f != spare) fat->SetNextCluster(f, FAT_EOC, 1);
+          std::uint32_t tail = StartOf(v, 0, "F3      BIN");
+          EXPECT_NE(0u, tail);
+          while (fat->GetNextCluster(tail) < FAT_EOC) tail = fat->GetNextCluster(tail);
           MOVE_MAP map(v->GetClusterLimit());
           EXPECT_EQ(ZK_OK, map.CreateMap());
           map.SetNextCluster(a, b, 0);
           map.SetNextCluster(b, c, 0);
           map.SetNextCluster(c, a, 0);
+          if (queue == 0) map.SetNextCluster(tail, spare, 0);
           EXECUTOR_FAT executor(v);
           executor.SetQueueLimit(queue);
-          return executor.Execute(&map);
+          const ZKRESULT result = executor.Execute(&map);
+          if (queue == 0) {
+            // The move that was made leaves the map; the stuck loop stays in it as planned.
+            EXPECT_EQ(0u, map.GetNextCluster(tail));
+            EXPECT_EQ(b, map.GetNextCluster(a));
+            EXPECT_EQ(c, map.GetNextCluster(b));
+            EXPECT_EQ(a, map.GetNextCluster(c));
+            EXPECT_EQ(3u, map.CountUsedClusters(2, map.GetValidClusters() - 1));
+          }
+          return result;
         },
         -1, false, &writes);
     if (queue == 2) {
