@@ -198,7 +198,7 @@ std::uint8_t* Mover::FindQueuedSector(std::uint32_t clusterFirstSector, std::uin
 
 // ---- EXECUTOR_FAT ----
 
-EXECUTOR_FAT::EXECUTOR_FAT(FAT_FILESYSTEM* volume) : volume_(volume) {}
+EXECUTOR_FAT::EXECUTOR_FAT(FAT_FILESYSTEM* volume) : volume_(volume), flatPlanLimit_(kPredecessorLimit) {}
 
 EXECUTOR_FAT::~EXECUTOR_FAT() {
   EndInnerLevel();
@@ -220,7 +220,7 @@ bool EXECUTOR_FAT::Planned(std::uint32_t source) const {
 void EXECUTOR_FAT::BuildTargets() {
   target_.clear();
   mapBehind_ = false;
-  if (!moveMap_ || moveMap_->GetValidClusters() > kPredecessorLimit) return;
+  if (!moveMap_ || moveMap_->GetValidClusters() > flatPlanLimit_) return;
   try {
     target_.assign(moveMap_->GetValidClusters(), 0);
   } catch (const std::bad_alloc&) {
@@ -346,6 +346,7 @@ void EXECUTOR_FAT::FollowRequests(std::uint32_t count, std::uint32_t from, std::
 }
 
 void EXECUTOR_FAT::SetQueueLimit(std::uint32_t jobs) { queueLimit_ = jobs; }
+void EXECUTOR_FAT::SetFlatPlanLimit(std::uint32_t clusters) { flatPlanLimit_ = clusters; }
 
 namespace {
 // Clears the executor's pointer to a level that lives on the stack of the call that made it.

@@ -169,6 +169,9 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   ZKRESULT ExecuteInPlace(MOVE_MAP* map);
   // Caps the job queue below what memory allows (0: no cap of its own).
   void SetQueueLimit(std::uint32_t jobs);
+  // The most clusters a volume may have for the plan to be copied into a flat array; larger
+  // volumes read the plan from the map itself (0: always from the map).
+  void SetFlatPlanLimit(std::uint32_t clusters);
 
   // Exposed for tests: the plan checks, the queueing and the temporaries.
   ZKRESULT CheckMapIntegrity(std::uint32_t lastCluster);
@@ -247,6 +250,7 @@ class EXECUTOR_FAT : public ENGINE_OBJECT {
   std::uint32_t moved_ = 0;
   std::uint32_t remaining_ = 0;
   std::uint32_t queueLimit_ = 0;
+  std::uint32_t flatPlanLimit_;
   PROGRESS* progress_ = nullptr;
   PROGRESS* inner_ = nullptr;        // owned; the level of the percent being moved
   std::uint32_t innerPercent_ = 0;   // the outer percent the inner level covers

@@ -197,9 +197,11 @@ TEST_F(FatMover, InvalidPlansAreRefusedBeforeAnyWrite) {
 // Moves into clusters that other moves vacate: a loop of three clusters of one file and a chain
 // ending in a free cluster, with a queue large enough for the loop, and with one so small that the
 // loop is broken through a temporary; the file reads the same and the volume stays clean.
+// Volumes too large for a flat copy of the plan read it from the map: both ways, too.
 TEST_F(FatMover, LoopsAndChainsMoveThroughTemporaries) {
-  for (std::uint32_t queue : {0u, 2u}) {
-    const std::string trace = queue ? "queue of 2" : "queue by memory";
+  for (const auto& [queue, flat] : {std::pair{0u, true}, {2u, true}, {0u, false}, {2u, false}}) {
+    const std::string trace =
+        std::string(queue ? "queue of 2" : "queue by memory") + (flat ? ", flat plan" : ", plan in the map");
     const std::string image = Build(kFat16, "loops.img", 8);
     ASSERT_FALSE(image.empty());
     const FILE_HASHES before = Hashes(image);
@@ -222,6 +224,7 @@ TEST_F(FatMover, LoopsAndChainsMoveThroughTemporaries) {
           map.SetNextCluster(c[3], fat->GetNextFreeCluster(2), 0);
           EXECUTOR_FAT executor(v);
           executor.SetQueueLimit(queue);
+          if (!flat) executor.SetFlatPlanLimit(0);
           const ZKRESULT result = executor.Execute(&map);
           broken = executor.GetBrokenLoops();
           EXPECT_EQ(6u, executor.GetMovedClusters() - broken) << trace;
@@ -243,7 +246,8 @@ TEST_F(FatMover, LoopsAndChainsMoveThroughTemporaries) {
 TEST_F(FatMover, LoopOnAFullVolume) {
   const std::string image = Build(kFat16, "full.img", 4);
   ASSERT_FALSE(image.empty());
-  for (std::uint32_t queue : {2u, 0u}) {
+  for (const auto& [queue, flat] : {std::pair{2u, true}, {0u, true}, {2u, false}, {0u, false}}) {
+    SCOPED_TRACE(std::string(queue ? "queue of 2" : "queue by memory") + (flat ? ", flat plan" : ", plan in the map"));
     std::uint64_t writes = 0;
     const ZKRESULT r = RunOnImage(
         image,
@@ -268,6 +272,7 @@ TEST_F(FatMover, LoopOnAFullVolume) {
           if (queue == 0) map.SetNextCluster(tail, spare, 0);
           EXECUTOR_FAT executor(v);
           executor.SetQueueLimit(queue);
+          if (!flat) executor.SetFlatPlanLimit(0);
           const ZKRESULT result = executor.Execute(&map);
           if (queue == 0) {
             // The move that was made leaves the map; the stuck loop stays in it as planned.
