@@ -52,6 +52,8 @@ check() { # partition image, label
   sums "$1" | cmp -s - "$work/sums" || { echo "$2: a file changed" >&2; exit 1; }
 }
 seconds() { # a run that fails is said on stderr (all_vs_peers.sh marks the row failed)
+  # The copies and checks before each run leave the disk writing back; neither tool waits for it.
+  sync
   local s=$(date +%s.%N) rc=0
   "$@" >/dev/null 2>&1 || rc=$?
   [ $rc -eq 0 ] || echo "  ($* failed: $rc)" >&2
