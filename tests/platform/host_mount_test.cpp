@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/disk/disk_services.h"
 #include "tests/support/driver_session.h"
@@ -58,16 +59,27 @@ class LoopMount {
   bool formatted_ = false, mounted_ = false;
 };
 
-TEST(HostMount, WritesIntoAPartitionMountedAfterOpenAreRefused) {
-  zktest::TempDir dir;
-  const std::string img = dir / "disk.img";
-  zktest::MakeImage(img, 16384, false);
-  LoopMount loop(img, dir / "mnt");
-  if (!loop.ready()) GTEST_SKIP() << "no loop devices here (needs root)";
+// An image of 16384 sectors with the loop device of LoopMount attached (not mounted), open in the
+// disk services for writing.
+class HostMountedRange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zktest::MakeImage(img_, 16384, false);
+    loop_.emplace(img_, dir_ / "mnt");
+    if (!loop_->ready()) GTEST_SKIP() << "no loop devices here (needs root)";
+    driver_.emplace(img_, true);
+    ASSERT_TRUE(driver_->open()) << DiskServicesErrorText();
+  }
 
-  zktest::DriverSession driver(img, true);
-  ASSERT_TRUE(driver.open()) << DiskServicesErrorText();
-  auto write = [&](std::uint32_t first) { return driver.WritePattern(first, 1, first); };
+  zktest::TempDir dir_;
+  const std::string img_ = dir_ / "disk.img";
+  std::optional<LoopMount> loop_;
+  std::optional<zktest::DriverSession> driver_;  // closed before the loop device goes
+};
+
+TEST_F(HostMountedRange, WritesIntoAPartitionMountedAfterOpenAreRefused) {
+  LoopMount& loop = *loop_;
+  auto write = [&](std::uint32_t first) { return driver_->WritePattern(first, 1, first); };
 
   EXPECT_EQ(0u, write(7000));  // attached but not mounted: free to write
   if (!loop.Mount()) GTEST_SKIP() << "the host refuses to mount ext2 here";
@@ -82,15 +94,8 @@ TEST(HostMount, WritesIntoAPartitionMountedAfterOpenAreRefused) {
 
 // A range locked again at a second level keeps the claims of the first lock only while the host
 // mounts nothing: a mount since then refuses the second lock.
-TEST(HostMount, ALockTakenAgainAfterTheHostMountedTheRangeIsRefused) {
-  zktest::TempDir dir;
-  const std::string img = dir / "disk.img";
-  zktest::MakeImage(img, 16384, false);
-  LoopMount loop(img, dir / "mnt");
-  if (!loop.ready()) GTEST_SKIP() << "no loop devices here (needs root)";
-
-  zktest::DriverSession driver(img, true);
-  ASSERT_TRUE(driver.open()) << DiskServicesErrorText();
+TEST_F(HostMountedRange, ALockTakenAgainAfterTheHostMountedTheRangeIsRefused) {
+  LoopMount& loop = *loop_;
   ASSERT_EQ(0u, LockDiskRange(0, 2048, 4096));  // attached but not mounted
   ASSERT_EQ(0u, LockDiskRange(0, 2048, 4096));
   ASSERT_EQ(0u, UnlockDiskRange(0, 2048, 4096));
