@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/disk/win_errors.h"
@@ -22,6 +23,8 @@ constexpr std::uint64_t kSector = 512;
 constexpr std::uint64_t kMaxEngineSectors = 0xFFFFFFFFu;
 // Unordered writes of at least this many sectors (256 KiB) start their write-back at once.
 constexpr std::uint32_t kEarlyWritebackSectors = 512;
+// Writes look at the mount table no more often than this (see RefreshClaimsIfMounted).
+constexpr std::int64_t kMountLookNanoseconds = 1000000;
 
 std::atomic<std::int64_t> g_writeBudget{-1};
 std::atomic<std::uint64_t> g_writeRequests{0};
@@ -204,8 +207,16 @@ bool HOST_DISK::ReadsAsZeros(std::uint64_t first, std::uint64_t count) {
   return static_cast<std::uint64_t>(data) >= (first + count) * kSector;
 }
 
-void HOST_DISK::RefreshClaimsIfMounted() {
+void HOST_DISK::RefreshClaimsIfMounted(bool forWrite) {
   if (mountWatch_ < 0) return;
+  // For writes, one look a millisecond at most: a stream of small writes would otherwise pay a
+  // system call each for a change that takes the host far longer to make.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t now = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  std::int64_t last = lastMountLook_.load(std::memory_order_relaxed);
+  if (forWrite && (now - last < kMountLookNanoseconds || !lastMountLook_.compare_exchange_strong(last, now))) return;
+  if (!forWrite) lastMountLook_.store(now, std::memory_order_relaxed);
   pollfd p{mountWatch_, POLLPRI, 0};
   if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) {
     HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
@@ -224,7 +235,7 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   }
   if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return WIN_ERROR_SUCCESS;
-  RefreshClaimsIfMounted();
+  RefreshClaimsIfMounted(true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
@@ -271,7 +282,7 @@ bool HOST_DISK::HostUses(std::uint64_t first, std::uint64_t count) {
     claims_ = std::move(fresh);
     readOnlyClaimsRead_ = true;
   }
-  RefreshClaimsIfMounted();
+  RefreshClaimsIfMounted(false);
   std::lock_guard<std::mutex> lock(mutex_);
   return claims_.Overlaps(first, count);
 }
@@ -304,7 +315,7 @@ std::uint32_t HOST_DISK::Lock(std::uint64_t first, std::uint64_t count) {
       if (range.first <= first && first + count <= range.first + range.second) held = true;
   }
   if (held) {
-    RefreshClaimsIfMounted();
+    RefreshClaimsIfMounted(false);
   } else {
     HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -53,14 +53,17 @@ class HOST_DISK {
   HOST_DISK(const DISK_MAP_ENTRY& entry, const std::string& hostRoot) : entry_(entry), hostRoot_(hostRoot) {}
   // The first failing sector of the range, or UINT64_MAX.
   std::uint64_t FirstFault(const std::set<std::uint64_t>& faults, std::uint64_t first, std::uint32_t count);
-  // Reads the host's claims again when the mount table changed since the last look.
-  void RefreshClaimsIfMounted();
+  // Reads the host's claims again when the mount table changed since the last look; for a write,
+  // only when the last look is a millisecond old.
+  void RefreshClaimsIfMounted(bool forWrite);
   bool ApplyLocks();
 
   DISK_MAP_ENTRY entry_;
   std::string hostRoot_;
   int fd_ = -1;
   int mountWatch_ = -1;  // /proc/self/mountinfo, polled for changes
+  // When the mount watch was last polled (monotonic nanoseconds); the first look is never skipped.
+  std::atomic<std::int64_t> lastMountLook_{INT64_MIN / 2};
   bool writable_ = false;
   bool imageFile_ = false;
   std::atomic<bool> syncPending_{false};

@@ -131,11 +131,17 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
     tables.SetTextId(MSG_WRITING_INODE_TABLES);
     tables.SetPercent(0);
     if (errcode_t r = ext2fs_allocate_tables(fs)) return ext2MapError(r);
-    // The layout, the read test and the bad blocks are settled without a write.
-    if (ZKRESULT r = BeginFormatWrites(pi)) return r;
-    // The old volume is known by its superblock, not by the first sector: it goes too, so that a
-    // format cut short never shows the old volume over half-zeroed inode tables.
-    if (ZKRESULT r = WipeSector(pi->disk, pi->startSector + kPrimarySuperSector)) return r;
+    {
+      // The two marks need no order between them: one sync takes both to the disk, before any
+      // new structure.
+      UNORDERED_WRITES marks;
+      // The layout, the read test and the bad blocks are settled without a write.
+      if (ZKRESULT r = BeginFormatWrites(pi)) return r;
+      // The old volume is known by its superblock, not by the first sector: it goes too, so that
+      // a format cut short never shows the old volume over half-zeroed inode tables.
+      if (ZKRESULT r = WipeSector(pi->disk, pi->startSector + kPrimarySuperSector)) return r;
+      if (ZKRESULT r = marks.End()) return r;
+    }
     pi->fsCode = FS_UNFORMATTED;
     // The new structures need no order among themselves: the primary superblock, written last,
     // makes them a volume, and the I/O manager syncs everything before it goes out.
