@@ -6,6 +6,9 @@
 # formats over a partition full of random bytes (the "old data" column), where stale bytes must
 # not surface: its volume is checked the same way. The figures are the best wall-clock seconds of
 # RUNS runs; zkengine's include starting the engine (the "start" column: zkengine list alone).
+# zkengine and the peer take turns, each round the other one first, so that both meet the same
+# state of the disk; the old-data rounds, which first write the whole partition, come after every
+# timed comparison, so that neither tool's figure waits on that write-back.
 #
 #   bench/format_vs_mkfs.sh [BUILD_DIR] [MIB] [RUNS] [WORK_DIR]      (or BENCH_DIR for WORK_DIR)
 set -euo pipefail
@@ -21,16 +24,21 @@ for t in sfdisk mkfs.fat fsck.fat mkfs.ext2 e2fsck; do
 done
 sectors=$(((mib - 1) * 2048))
 
-best() { # setup-command command...: the best wall-clock seconds of $runs runs, setup not timed
-  local setup=$1 times="" s e
+timed() { # setup-command command...: wall-clock nanoseconds of the command, setup not timed
+  local setup=$1 s e
   shift
-  for _ in $(seq "$runs"); do
-    eval "$setup"
-    sync
-    s=$(date +%s%N); "$@" >/dev/null 2>&1 || [ $? -eq 5 ]; e=$(date +%s%N)
-    times="$times $((e - s))"
-  done
-  echo "$times" | awk '{ b = $1; for (i = 2; i <= NF; i++) if ($i < b) b = $i; printf "%.3f", b / 1e9 }'
+  eval "$setup"
+  sync
+  s=$(date +%s%N); "$@" >/dev/null 2>&1 || [ $? -eq 5 ]; e=$(date +%s%N)
+  echo $((e - s))
+}
+least() { # nanoseconds...: the smallest, in seconds
+  echo "$@" | awk '{ b = $1; for (i = 2; i <= NF; i++) if ($i < b) b = $i; printf "%.3f", b / 1e9 }'
+}
+best() { # setup-command command...: the best wall-clock seconds of $runs runs, setup not timed
+  local times=""
+  for _ in $(seq "$runs"); do times="$times $(timed "$@")"; done
+  least $times
 }
 fresh_disk() { rm -f "$work/disk.img"; truncate -s "${mib}M" "$work/disk.img"; printf 'label: dos\n,,%s\n' "$1" | sfdisk -q "$work/disk.img"; }
 old_disk() { fresh_disk "$1"; head -c $((sectors * 512)) /dev/urandom | dd of="$work/disk.img" bs=1M seek=1 conv=notrunc status=none iflag=fullblock; }
@@ -48,17 +56,28 @@ zk() { ZK_DISKMAP="$work/map" "$zkengine" --yes format 1:1 "$1"; }
 fresh_disk c
 start=$(best "true" env ZK_DISKMAP="$work/map" "$zkengine" list)
 printf '%-6s %8s %8s %10s %8s %8s\n' fs zk_s old_s peer_s start_s ratio
+declare -A ours peer
 for fs in fat32 ext2; do
   type=$([ $fs = fat32 ] && echo c || echo 83)
-  ours=$(best "fresh_disk $type" zk $fs)
+  if [ $fs = fat32 ]; then peer_cmd=(mkfs.fat -F 32 "$work/part.img"); else peer_cmd=(mkfs.ext2 -q -F "$work/part.img"); fi
+  zt="" pt=""
+  for round in $(seq "$runs"); do
+    if [ $((round % 2)) = 1 ]; then
+      zt="$zt $(timed "fresh_disk $type" zk $fs)"
+      pt="$pt $(timed fresh_part "${peer_cmd[@]}")"
+    else
+      pt="$pt $(timed fresh_part "${peer_cmd[@]}")"
+      zt="$zt $(timed "fresh_disk $type" zk $fs)"
+    fi
+  done
   extract; check $fs "$work/out.img" "zkengine $fs"
+  check $fs "$work/part.img" "peer $fs"
+  ours[$fs]=$(least $zt)
+  peer[$fs]=$(least $pt)
+done
+for fs in fat32 ext2; do
+  type=$([ $fs = fat32 ] && echo c || echo 83)
   old=$(best "old_disk $type" zk $fs)
   extract; check $fs "$work/out.img" "zkengine $fs over old data"
-  if [ $fs = fat32 ]; then
-    peer=$(best fresh_part mkfs.fat -F 32 "$work/part.img")
-  else
-    peer=$(best fresh_part mkfs.ext2 -q -F "$work/part.img")
-  fi
-  check $fs "$work/part.img" "peer $fs"
-  printf '%-6s %8s %8s %10s %8s %8s\n' $fs "$ours" "$old" "$peer" "$start" "$(echo "scale=2; $ours / $peer" | bc)"
+  printf '%-6s %8s %8s %10s %8s %8s\n' $fs "${ours[$fs]}" "$old" "${peer[$fs]}" "$start" "$(echo "scale=2; ${ours[$fs]} / ${peer[$fs]}" | bc)"
 done
