@@ -214,9 +214,12 @@ void HOST_DISK::RefreshClaimsIfMounted(bool forWrite) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const std::int64_t now = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-  std::int64_t last = lastMountLook_.load(std::memory_order_relaxed);
-  if (forWrite && (now - last < kMountLookNanoseconds || !lastMountLook_.compare_exchange_strong(last, now))) return;
-  if (!forWrite) lastMountLook_.store(now, std::memory_order_relaxed);
+  if (forWrite) {
+    std::int64_t last = lastMountLook_.load(std::memory_order_relaxed);
+    if (now - last < kMountLookNanoseconds || !lastMountLook_.compare_exchange_strong(last, now)) return;
+  } else {
+    lastMountLook_.store(now, std::memory_order_relaxed);
+  }
   pollfd p{mountWatch_, POLLPRI, 0};
   if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) {
     HOST_CLAIMS fresh = FindHostClaims(fd_, hostRoot_);
