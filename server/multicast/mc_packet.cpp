@@ -139,6 +139,10 @@ std::size_t McBuildStartInstance(void* buffer, std::uint32_t value) {
   return McFinishPacket(static_cast<MC_PACKET_HEADER*>(buffer), MC_PKT_START_INSTANCE, value, 0, 0);
 }
 
+std::size_t McBuildSessionEnd(void* buffer, std::uint32_t sessionId) {
+  return McFinishPacket(static_cast<MC_PACKET_HEADER*>(buffer), MC_PKT_SESSION_END, 0, sessionId, 0);
+}
+
 std::size_t McMakeReply(MC_PACKET_HEADER* packet, std::uint16_t type, std::uint32_t slot, std::uint64_t value,
                         std::uint16_t length) {
   return McFinishPacket(packet, type, slot, value, length);

@@ -40,6 +40,9 @@ inline constexpr std::uint16_t MC_PKT_VALUE = 11;
 inline constexpr std::uint16_t MC_PKT_START_INSTANCE = 12;
 inline constexpr std::uint16_t MC_PKT_CLIENT_DONE = 13;
 inline constexpr std::uint16_t MC_PKT_CLIENT_WAITING = 14;
+// Sent by the server when its session ends (slot 0, value = the session id, no payload), so that
+// clients still waiting for the start or for data stop at once instead of at their own time limit.
+inline constexpr std::uint16_t MC_PKT_SESSION_END = 15;
 inline constexpr std::uint16_t MC_PKT_ACK = 99;
 
 // Discovery packet types.
@@ -132,6 +135,8 @@ std::size_t McBuildExtentList(void* buffer, std::uint32_t sequence, std::uint64_
                               std::size_t count);
 // The "StartInstance" broadcast.
 std::size_t McBuildStartInstance(void* buffer, std::uint32_t value);
+// The end of the session with the given id.
+std::size_t McBuildSessionEnd(void* buffer, std::uint32_t sessionId);
 // A reply made in place from a received packet: type, slot, value and length change, the
 // payload stays, the checksum is computed again.
 std::size_t McMakeReply(MC_PACKET_HEADER* packet, std::uint16_t type, std::uint32_t slot, std::uint64_t value,

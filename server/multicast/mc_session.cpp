@@ -35,6 +35,8 @@ constexpr std::uint32_t kLeaveWaitMs = 2 * MC_CLIENT_RESEND_MS + 500;
 // How long the first request of a transfer waits for the requests of the other clients that a
 // start broadcast set going.
 constexpr std::uint32_t kStartGraceMs = 1000;
+// How many times the end of a session is sent.
+constexpr int kSessionEndRepeats = 3;
 // The largest answer a client can receive: it reads at most MC_RECEIVE_MAX bytes per datagram.
 constexpr std::size_t kMaxValuePayload = MC_RECEIVE_MAX - MC_HEADER_SIZE;
 
@@ -200,6 +202,7 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
       Loop();
       m_runDoneEvent.Set();
       m_xmitThread.join();
+      AnnounceSessionEnd();
       for (const auto& slot : m_slots)
         if (slot.state == CLIENT_SLOT_ACTIVE) KeepClientStats(slot);
       {
@@ -441,6 +444,14 @@ void MC_SESSION::BroadcastStartInstance(std::uint32_t value, int times) {
   alignas(8) std::uint8_t packet[MC_HEADER_SIZE];
   std::size_t n = McBuildStartInstance(packet, value);
   for (int i = 0; i < times; ++i) Send(packet, n);
+}
+
+void MC_SESSION::AnnounceSessionEnd() {
+  // Clients still waiting for the start, or for data that will not come now, stop at once. Sent a
+  // few times: a lost datagram would leave a client to its own time limit.
+  alignas(8) std::uint8_t packet[MC_HEADER_SIZE];
+  const std::size_t n = McBuildSessionEnd(packet, m_sessionId);
+  for (int i = 0; i < kSessionEndRepeats; ++i) Send(packet, n);
 }
 
 // ---------------------------------------------------------------------------------------------

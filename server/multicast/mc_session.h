@@ -138,6 +138,8 @@ class MC_SESSION {
   void ResetRunState();
   void Loop();
   void Send(const void* packet, std::size_t length);
+  // Tells the clients on the group that the session has ended.
+  void AnnounceSessionEnd();
   // Hands data packets to the network in one go.
   void SendBatch(const WSABUF* packets, std::uint32_t count);
   // Hands the packets held for the pass to the network (under the transmit lock).

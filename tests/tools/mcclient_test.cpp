@@ -9,8 +9,9 @@
 //                 [--drop PERCENT] [--seed N] [--timeout SECONDS] [--ttl N] [--start-delay MS]
 //                 [--leave-delay MS]
 //
-// Prints "JOINED <slot>", "SIZE <bytes>", "STARTED", then "DONE <bytes> <seconds> <MB/s>
-// <requests>" and exits 0 when the copy is complete; exits 1 on failure.
+// Prints "JOINED <slot>", "SIZE <bytes>", "WAITING", "STARTED", then "DONE <bytes> <seconds> <MB/s>
+// <requests>" and exits 0 when the copy is complete; exits 1 on failure, and 2 with "session ended
+// by the server" when the server says its session is over before the copy is whole.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,6 +85,7 @@ class Client {
   void OnData(const MC_PACKET_HEADER* h);
   void OnAnnouncement(const MC_PACKET_HEADER* h);
   void RequestMissing();
+  int Steps();
 
   Options o_;
   std::mt19937 rng_;
@@ -98,6 +100,8 @@ class Client {
   std::vector<EXTENT> mine_, cover_;
   bool receiving_ = false;
   bool started_ = false;
+  bool ended_ = false;                  // the server said its session is over
+  std::int64_t sessionId_ = -1;         // from the session's discovery answer (-1: group given)
   std::int64_t startValue_ = -1, lastStart_ = -1;
   long long requests_ = 0;
   int lastBatch_ = 0;  // datagrams the last read took
@@ -130,6 +134,7 @@ bool Client::FindSession() {
       if (d->type != MC_DISCOVERY_ANSWER) continue;
       if (std::string(d->name, ::strnlen(d->name, sizeof d->name)) != o_.session) continue;
       group_.s_addr = htonl(d->address.address);
+      sessionId_ = d->sessionId;
       found = true;
     }
   }
@@ -213,6 +218,9 @@ bool Client::Handle(const std::uint8_t* p, std::size_t n, std::uint16_t answer, 
       lastStart_ = h->slot;
       if (startValue_ >= 0 && lastStart_ > startValue_) started_ = true;
       return false;
+    case MC_PKT_SESSION_END:
+      if (sessionId_ < 0 || h->value == static_cast<std::uint64_t>(sessionId_)) ended_ = true;
+      return false;
     case MC_PKT_JOIN_ACK: {
       if (answer != MC_PKT_JOIN_ACK || h->length < 4) return false;
       const auto* a = static_cast<const MC_ADDRESS*>(McPayload(h));
@@ -264,6 +272,7 @@ bool Client::Ask(std::uint16_t type, std::uint64_t value, const void* payload, s
     auto sent = Clock::now();
     while (MsSince(sent) < kAnswerWaitMs) {
       if (Receive(static_cast<int>(kAnswerWaitMs - MsSince(sent)), answer, answerValue, reply)) return true;
+      if (ended_) return false;
     }
   }
   return false;
@@ -274,6 +283,15 @@ bool Client::GetValue(const char* name, std::vector<std::uint8_t>* value) {
 }
 
 int Client::Run() {
+  const int result = Steps();
+  if (result != 0 && ended_) {
+    std::fprintf(stderr, "session ended by the server\n");
+    return 2;
+  }
+  return result;
+}
+
+int Client::Steps() {
   if (::inet_aton(o_.iface.c_str(), &iface_) == 0) {
     std::fprintf(stderr, "bad interface address %s\n", o_.iface.c_str());
     return 1;
@@ -333,9 +351,12 @@ int Client::Run() {
     std::fprintf(stderr, "no answer to waiting\n");
     return 1;
   }
+  std::printf("WAITING\n");
+  std::fflush(stdout);
   const auto begun = Clock::now();
   auto polled = Clock::now();
   while (!started_) {
+    if (ended_) return 1;
     if (MsSince(begun) > o_.timeout * 1000LL) {
       std::fprintf(stderr, "no start\n");
       return 1;
@@ -368,6 +389,7 @@ int Client::Run() {
   }
   lastTraffic_ = Clock::now();
   while (missing_.Count() > 0) {
+    if (ended_) return 1;
     if (MsSince(t0) > o_.timeout * 1000LL) {
       std::fprintf(stderr, "time limit: %d extents still missing\n", missing_.Count());
       return 1;

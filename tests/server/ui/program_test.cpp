@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,4 +221,69 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
     Shell("cmp " + image + " " + folder.File("copy" + std::to_string(k)), &same);
     EXPECT_EQ(same, 0) << "client " << k << " copy differs";
   }
+}
+
+// An unattended run stopped before enough clients came to start it: the two clients that wait are
+// told that the session has ended and stop at once, instead of at their own time limit.
+TEST(ServerProgram, ClientsWaitingWhenTheSessionClosesBeforeItsStartAreToldItEnded) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces net;
+  if (!net.up()) GTEST_SKIP() << "the kernel refuses network namespaces: " << net.output();
+  uitest::TempFolder folder;
+  int status = -1;
+  const std::string raw = folder.File("fat.raw"), image = folder.File("sample.zki");
+  std::string out = Shell("truncate -s 4M " + raw + " && mkfs.fat -F 12 " + raw + " && " + ZK_TEST_BIN +
+                              "/zkimg create " + image + " --part " + raw + " --type 0x01 --fs 1",
+                          &status);
+  ASSERT_EQ(status, 0) << out;
+
+  // Each shell says its pid first and then becomes its program.
+  auto start = [](const std::string& command, pid_t* pid) {
+    FILE* f = popen(("echo $$; exec " + command + " 2>&1").c_str(), "r");
+    char line[32] = {};
+    if (f == nullptr || fgets(line, sizeof line, f) == nullptr) return static_cast<FILE*>(nullptr);
+    *pid = static_cast<pid_t>(std::strtol(line, nullptr, 10));
+    return f;
+  };
+  pid_t server = 0;
+  FILE* serverOut = start(net.Exec(0) + "env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR=" + folder.path() +
+                              " timeout 120 " + ZK_TEST_BIN + "/zklmx32 /AUTO /MSN=early1 /IMG=" + image +
+                              " /ACC=3 /MTA=5 /IP=10.99.0.1",
+                          &server);
+  ASSERT_NE(serverOut, nullptr);
+  std::vector<FILE*> clients;
+  std::vector<pid_t> pids;
+  std::vector<std::string> said(2);
+  for (int k = 1; k <= 2; ++k) {
+    pid_t pid = 0;
+    FILE* c = start(net.Exec(k) + ZK_TEST_BIN + "/mcclient_test --iface 10.99.0." + std::to_string(10 + k) +
+                        " --session early1 --out " + folder.File("copy" + std::to_string(k)) + " --timeout 60",
+                    &pid);
+    ASSERT_NE(c, nullptr);
+    clients.push_back(c);
+    pids.push_back(pid);
+  }
+  // Both wait for a start that needs a third client.
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    char line[256];
+    while (said[k].find("WAITING") == std::string::npos && fgets(line, sizeof line, clients[k]) != nullptr)
+      said[k] += line;
+    ASSERT_NE(said[k].find("WAITING"), std::string::npos) << said[k];
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  kill(server, SIGTERM);
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    char buffer[256];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, clients[k])) > 0;) said[k].append(buffer, n);
+    const int s = pclose(clients[k]);
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 2) << said[k];
+    EXPECT_NE(said[k].find("session ended by the server"), std::string::npos) << said[k];
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_LT(seconds, 10.0) << "the waiting clients ended only at their own time limit";
+  char buffer[512];
+  std::string serverSaid;
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, serverOut)) > 0;) serverSaid.append(buffer, n);
+  pclose(serverOut);
+  EXPECT_NE(serverSaid.find("stopping as the Stop button does"), std::string::npos) << serverSaid;
 }
