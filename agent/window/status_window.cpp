@@ -1,7 +1,7 @@
 #include "agent/window/status_window.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QProcess>
+#include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
@@ -19,6 +19,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QVBoxLayout>
 #include <fcntl.h>
+#include <cstdio>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "agent/window/window_boxes.h"
 #include "agent/window/window_icon.h"
 #include "agent/window/window_texts.h"
+#include "platform/shell/shell_open.h"
 
 namespace agentwin {
 
@@ -165,8 +167,11 @@ AgentStatusWindow::AgentStatusWindow(AGENT_CLIENT& client, std::string socketPat
   runDialog = [](QDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
   makeTicker = [] { return MakeQtTicker(); };
   // The user's own opener: the program runs as the user, never as root, and no shell reads the name.
-  openInEditor = [](const std::string& path) {
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
+  openInEditor = [](const std::string& path, std::function<void()> failedLater) {
+    return zkshell::StartWatched({"xdg-open", path}, [failedLater = std::move(failedLater)](const std::string& why) {
+      std::fprintf(stderr, "zkclient-window: %s\n", why.c_str());
+      QMetaObject::invokeMethod(qApp, failedLater, Qt::QueuedConnection);
+    });
   };
   quit = [] { QApplication::quit(); };
 }
@@ -354,12 +359,21 @@ void AgentStatusWindow::ViewLog() {
     return;
   }
   const std::string path = WritePrivateCopy(reply.body);
-  if (path.empty() || !openInEditor(path)) {
-    if (!path.empty()) ::unlink(path.c_str());
-    ShowBox(this, BOX::ERROR, Text(MSG_LAUNCH_EDITOR));
-    return;
-  }
+  if (path.empty()) return EditorFailed(path);
+  QPointer<AgentStatusWindow> self(this);
   m_logCopies.push_back(path);
+  if (!openInEditor(path, [self, path] {
+        if (self) self->EditorFailed(path);
+      }))
+    EditorFailed(path);
+}
+
+void AgentStatusWindow::EditorFailed(const std::string& path) {
+  if (!path.empty()) {
+    ::unlink(path.c_str());
+    std::erase(m_logCopies, path);
+  }
+  ShowBox(this, BOX::ERROR, Text(MSG_LAUNCH_EDITOR));
 }
 
 void AgentStatusWindow::Exit() {

@@ -70,7 +70,9 @@ class AgentStatusWindow : public QWidget {
   std::function<bool(CAgentProperty& sheet)> runSheet;
   std::function<bool(QDialog& dialog)> runDialog;
   std::function<std::unique_ptr<TICKER>()> makeTicker;
-  std::function<bool(const std::string& path)> openInEditor;
+  // The editor: false when it cannot be started; failedLater runs on the window thread when it
+  // started but ended with a failure soon after (no program for the file).
+  std::function<bool(const std::string& path, std::function<void()> failedLater)> openInEditor;
   std::function<void()> quit;
 
   QLabel* interfaceText = nullptr;  // 1002
@@ -101,6 +103,8 @@ class AgentStatusWindow : public QWidget {
   void ConnectLink();
   void OnConfirm(bool shutdownWording, int seconds, WINDOW_LINK::REPLY reply);
   void EndQuestion();
+  // The editor could not show the log copy at path: the message, and the copy goes.
+  void EditorFailed(const std::string& path);
 
   AGENT_CLIENT& m_client;
   WINDOW_LINK m_link;

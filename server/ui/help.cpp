@@ -1,7 +1,7 @@
 #include "server/ui/help.h"
 
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
+#include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtGui/QKeySequence>
@@ -10,6 +10,7 @@
 #include <QtWidgets/QWidget>
 
 #include "foundation/format.h"
+#include "platform/shell/shell_open.h"
 #include "server/ui/program_files.h"
 #include "server/ui/window_kit.h"
 
@@ -21,33 +22,59 @@ Launcher& CustomLauncher() {
   return launcher;
 }
 
-bool DefaultLaunch(const std::vector<std::string>& argv) {
+bool DefaultLaunch(const std::vector<std::string>& argv, LaterFailure failedLater) {
   if (argv.empty()) return false;
   if (!OperatorPresent()) {
     Log(zk::Format("Launch(): no display, \"%s\" not started for %s", argv[0], argv.size() > 1 ? argv[1] : ""));
     return false;
   }
-  QStringList args;
-  for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
-  const bool started = QProcess::startDetached(QString::fromStdString(argv[0]), args);
-  if (!started) Log(zk::Format("Launch(): \"%s\" could not be started", argv[0]));
+  std::string why;
+  const bool started = zkshell::StartWatched(
+      argv,
+      [failedLater = std::move(failedLater)](const std::string& text) {
+        // The watcher's thread: the window thread says it.
+        QMetaObject::invokeMethod(
+            qApp,
+            [failedLater, text] {
+              Log(zk::Format("Launch(): %s", text));
+              if (failedLater) failedLater();
+            },
+            Qt::QueuedConnection);
+      },
+      zkshell::kOpenWatchMs, &why);
+  if (!started) Log(zk::Format("Launch(): \"%s\" could not be started (%s)", argv[0], why));
   return started;
 }
 
-bool OpenHelpPage(const std::string& path, QWidget* owner) {
-  if (QFileInfo(QString::fromStdString(path)).isFile() && Launch({"xdg-open", path})) return true;
-  MessageBoxByFlags(zk::Format("ヘルプファイル%sが見つかりません。", path),
-                    kFlagIconWarning | kFlagOk | kFlagDefaultOk, "警告", owner);
+// The error box of a viewer or browser that could not be started, with what it was to show.
+void SayNotOpened(const std::string& text, QPointer<QWidget> owner) {
+  MessageBoxByFlags(text, kFlagIconError | kFlagOk | kFlagDefaultOk, "エラー", owner.data());
+}
+
+// Starts the opener for target; a failure, at once or soon after, gives the box with text.
+bool OpenWith(const std::string& target, const std::string& text, QWidget* owner) {
+  QPointer<QWidget> keep(owner);
+  if (Launch({"xdg-open", target}, [text, keep] { SayNotOpened(text, keep); })) return true;
+  SayNotOpened(text, keep);
   return false;
+}
+
+bool OpenHelpPage(const std::string& path, QWidget* owner) {
+  if (!QFileInfo(QString::fromStdString(path)).isFile()) {
+    MessageBoxByFlags(zk::Format("ヘルプファイル%sが見つかりません。", path),
+                      kFlagIconWarning | kFlagOk | kFlagDefaultOk, "警告", owner);
+    return false;
+  }
+  return OpenWith(path, zk::Format("ヘルプファイル%sを表示するプログラムを起動できません。", path), owner);
 }
 
 }  // namespace
 
 void SetLauncher(Launcher launcher) { CustomLauncher() = std::move(launcher); }
 
-bool Launch(const std::vector<std::string>& argv) {
-  if (CustomLauncher()) return CustomLauncher()(argv);
-  return DefaultLaunch(argv);
+bool Launch(const std::vector<std::string>& argv, LaterFailure failedLater) {
+  if (CustomLauncher()) return CustomLauncher()(argv, std::move(failedLater));
+  return DefaultLaunch(argv, std::move(failedLater));
 }
 
 std::string HelpPagePath(int context) { return FileBesideProgram(zk::Format("help/context-%d.html", context)); }
@@ -96,13 +123,14 @@ bool IsWebAddress(std::string_view address) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
-bool OpenWebPage(std::string_view address) {
+bool OpenWebPage(std::string_view address, QWidget* owner) {
   if (!IsWebAddress(address)) {
     Log(zk::Format("OpenWebPage(): refused \"%s\": not an http:// or https:// address", address));
     return false;
   }
   TWaitCursor wait;
-  return Launch({"xdg-open", std::string(address)});
+  return OpenWith(std::string(address), zk::Format("サポートWebサイト%sを表示するブラウザを起動できません。", address),
+                  owner);
 }
 
 }  // namespace winkit

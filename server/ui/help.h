@@ -1,7 +1,8 @@
 // Help by context id and the support web page. Help pages are HTML files beside the program
 // (help/context-<id>.html, help/index.html for the contents), opened in the desktop's browser
-// with xdg-open, started without a shell. A page that is missing or cannot be opened gives the
-// warning "ヘルプファイル%sが見つかりません。" with the page's path.
+// with xdg-open, started without a shell. A page that is missing gives the warning
+// "ヘルプファイル%sが見つかりません。" with the page's path; one whose viewer cannot be started, an
+// error box that says so. The support web page likewise when no browser starts.
 #pragma once
 
 #include <functional>
@@ -14,10 +15,13 @@ class QWidget;
 namespace winkit {
 
 // Starts a program detached, argv[0] being the program; answers whether it started. The default
-// starts it without a shell and, where nobody could see a browser (no display), only logs.
-using Launcher = std::function<bool(const std::vector<std::string>& argv)>;
+// starts it without a shell and, where nobody could see a browser (no display), only logs. When
+// the program ends with a failure soon after its start (xdg-open without a program for the page),
+// failedLater runs on the window thread.
+using LaterFailure = std::function<void()>;
+using Launcher = std::function<bool(const std::vector<std::string>& argv, LaterFailure failedLater)>;
 void SetLauncher(Launcher launcher);  // an empty function restores the default
-bool Launch(const std::vector<std::string>& argv);
+bool Launch(const std::vector<std::string>& argv, LaterFailure failedLater = {});
 
 std::string HelpPagePath(int context);
 std::string HelpContentsPath();
@@ -38,7 +42,8 @@ bool ShowHelpOfFocus(QWidget* form);
 // command line could read as something else (no spaces or control characters).
 bool IsWebAddress(std::string_view address);
 // Opens a web page with the hourglass up while the browser starts. Addresses that are not web
-// addresses are refused and logged; answers whether the browser was started.
-bool OpenWebPage(std::string_view address);
+// addresses are refused and logged; answers whether the browser was started (a browser that
+// cannot be started is said in an error box).
+bool OpenWebPage(std::string_view address, QWidget* owner = nullptr);
 
 }  // namespace winkit

@@ -121,7 +121,7 @@ TEST_F(StatusWindow, TheLogOpensAsAPrivateCopyInTheUsersEditor) {
   BOXES boxes;
   Open();
   std::string opened;
-  window->openInEditor = [&](const std::string& path) {
+  window->openInEditor = [&](const std::string& path, std::function<void()>) {
     opened = path;
     return true;
   };
@@ -139,11 +139,26 @@ TEST_F(StatusWindow, TheLogOpensAsAPrivateCopyInTheUsersEditor) {
 
   // An editor that does not start: the message, and no copy left behind.
   Open();
-  window->openInEditor = [&](const std::string& path) {
+  window->openInEditor = [&](const std::string& path, std::function<void()>) {
     opened = path;
     return false;
   };
   window->ViewLog();
+  EXPECT_EQ("Unable to launch the notepad.exe", boxes.Last());
+  EXPECT_FALSE(std::filesystem::exists(opened));
+
+  // An opener that starts but finds no editor for the file: the same message once it has ended.
+  boxes.shown.clear();
+  std::function<void()> failedLater;
+  window->openInEditor = [&](const std::string& path, std::function<void()> later) {
+    opened = path;
+    failedLater = std::move(later);
+    return true;
+  };
+  window->ViewLog();
+  EXPECT_TRUE(boxes.shown.empty());
+  ASSERT_TRUE(failedLater);
+  failedLater();
   EXPECT_EQ("Unable to launch the notepad.exe", boxes.Last());
   EXPECT_FALSE(std::filesystem::exists(opened));
 }
@@ -224,7 +239,7 @@ class SeatedUserWindow : public agentwin_test::DaemonTest {
       ++prompts;
       return client->Show(&typed) == "ok";
     };
-    window->openInEditor = [this](const std::string& path) {
+    window->openInEditor = [this](const std::string& path, std::function<void()>) {
       std::ifstream in(path, std::ios::binary);
       opened = std::string(std::istreambuf_iterator<char>(in), {});
       return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "server/ui/help.h"
 #include "server/ui/program_files.h"
@@ -17,9 +18,11 @@ namespace {
 struct Launches {
   std::vector<std::vector<std::string>> calls;
   bool result = true;
+  LaterFailure later;  // of the last start
   Launches() {
-    SetLauncher([this](const std::vector<std::string>& argv) {
+    SetLauncher([this](const std::vector<std::string>& argv, LaterFailure failedLater) {
       calls.push_back(argv);
+      later = std::move(failedLater);
       return result;
     });
   }
@@ -64,13 +67,41 @@ TEST(Help, MissingPageOrFailedStartShowsTheNotFoundWarning) {
   EXPECT_EQ(script.boxes[0].type, kTypeWarning);
   EXPECT_EQ(script.boxes[0].buttons, kButtonOk);
 
-  // The page is there but the browser cannot be started.
+}
+
+TEST(Help, AViewerOrBrowserThatCannotStartIsSaidInAnErrorBox) {
+  uitest::WindowScript script;
+  script.AnswerBoxes(kAnswerOk);
+  Launches launches;
   OverrideProgramFolder(TestBin());
-  launches.result = false;
-  EXPECT_FALSE(ShowHelpContents());
-  EXPECT_EQ(launches.calls.size(), 1u);
-  ASSERT_EQ(script.boxes.size(), 2u);
-  EXPECT_EQ(script.boxes[1].text, "ヘルプファイル" + HelpContentsPath() + "が見つかりません。");
+  const std::string contents = "ヘルプファイル" + HelpContentsPath() + "を表示するプログラムを起動できません。";
+  const std::string web = "サポートWebサイトhttps://example.com/を表示するブラウザを起動できません。";
+  const struct {
+    const char* name;
+    std::function<bool()> open;
+    bool startFails;  // else the opener starts and fails soon after
+    const char* text;
+  } cases[] = {
+      {"help, opener not started", [] { return ShowHelpContents(); }, true, contents.c_str()},
+      {"help, opener failed", [] { return ShowHelpContents(); }, false, contents.c_str()},
+      {"web page, opener not started", [] { return OpenWebPage("https://example.com/"); }, true, web.c_str()},
+      {"web page, opener failed", [] { return OpenWebPage("https://example.com/"); }, false, web.c_str()},
+  };
+  for (const auto& c : cases) {
+    script.boxes.clear();
+    launches.result = !c.startFails;
+    launches.later = nullptr;
+    EXPECT_EQ(c.open(), !c.startFails) << c.name;
+    if (!c.startFails) {
+      EXPECT_TRUE(script.boxes.empty()) << c.name;
+      ASSERT_TRUE(launches.later) << c.name;
+      launches.later();
+    }
+    ASSERT_EQ(script.boxes.size(), 1u) << c.name;
+    EXPECT_EQ(script.boxes[0].text, c.text) << c.name;
+    EXPECT_EQ(script.boxes[0].caption, "エラー") << c.name;
+    EXPECT_EQ(script.boxes[0].type, kTypeError) << c.name;
+  }
 }
 
 TEST(Help, ContextOfAControlComesFromItOrItsParents) {
