@@ -219,7 +219,8 @@ void TLMXAdvOptsDlg::txtTTLChange() {
 
 void TLMXAdvOptsDlg::txtTTLKillFocus() { CheckTTL(); }
 
-void TLMXAdvOptsDlg::CheckTTL() {
+void TLMXAdvOptsDlg::CheckTTL(bool reportAgain) {
+  if (reporting_) return;
   const QString text = txtTTL->text();
   if (text.isEmpty() || !IsDigit(text[0]) || (text.size() == 2 && !IsDigit(text[1]))) {
     txtTTL->setText(Q("1"));
@@ -228,9 +229,15 @@ void TLMXAdvOptsDlg::CheckTTL() {
   }
   const std::optional<std::int32_t> number = ToNumber(text);
   if (!number) {
-    ShowNotANumber(this, text);
+    if (reportAgain || text != reported_) {
+      reported_ = text;
+      reporting_ = true;
+      ShowNotANumber(this, text);
+      reporting_ = false;
+    }
     return;
   }
+  reported_.clear();
   const std::int32_t ttl = std::clamp<std::int32_t>(*number, kTtlMin, kTtlMax);
   if (ttl != *number) txtTTL->setText(QString::number(ttl));
   upTTL->SetPositionQuietly(ttl);
@@ -255,10 +262,15 @@ void TLMXAdvOptsDlg::CheckFsdSeconds() {
 
 void TLMXAdvOptsDlg::btnOKClick() {
   // Nothing is stored unless every field holds a number (CheckTTL has said what is wrong).
-  CheckTTL();
+  if (reporting_) return;
+  CheckTTL(true);
   CheckFsdSeconds();
   const std::optional<std::int32_t> ttl = ToNumber(txtTTL->text());
-  if (!ttl) return;
+  if (!ttl) {
+    txtTTL->setFocus();
+    txtTTL->selectAll();
+    return;
+  }
   const std::int32_t fsd = ToNumber(txtFsdSeconds->text()).value_or(0);
 
   WriteMaxTimeToLive(settingsKey_, upTTL->value());

@@ -4,6 +4,8 @@
 // registry when the operator presses OK. Cancel changes nothing.
 #pragma once
 
+#include <QtCore/QString>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,13 +58,18 @@ class TLMXAdvOptsDlg : public TlngForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void CheckTTL();
+  // A time to live that is no whole number is reported once while it stands in the field: the
+  // focus change that the box itself makes and a later leaving of the field say nothing more.
+  // OK (reportAgain) says it again, as a new press deserves an answer.
+  void CheckTTL(bool reportAgain = false);
   void CheckFsdSeconds();
 
   SessionSettings& settings_;
   CFSImageOperation* operation_;
   std::string settingsKey_;
   bool filled_ = false;
+  bool reporting_ = false;  // the box about a bad time to live is up
+  QString reported_;        // the bad text that box was about
 };
 
 // The local adapter addresses the dialog lists: the n-th address in host byte order, 0 after the

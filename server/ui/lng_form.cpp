@@ -1,6 +1,7 @@
 #include "server/ui/lng_form.h"
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QResizeEvent>
 #include <QtGui/QScreen>
 
 #include <algorithm>
@@ -61,7 +62,43 @@ void TlngForm::FitClientToControls() {
     bottom = std::max(bottom, r.top() + r.height());
   }
   const bool fixed = minimumSize() == maximumSize();
+  // Every control stays where it is while the client area is fitted; the anchors then count from
+  // the fitted size.
+  anchorsHeld_ = true;
   SetClientSize(right + left, bottom + top, !fixed);
+  anchorsHeld_ = false;
+  PlaceAnchorsHere();
+}
+
+void TlngForm::SetAnchors(QWidget* control, int anchors) {
+  if (anchored_.empty()) anchorBase_ = size();
+  anchored_.push_back({control, anchors, control->geometry()});
+}
+
+void TlngForm::PlaceAnchorsHere() {
+  anchorBase_ = size();
+  for (ANCHORED& a : anchored_)
+    if (a.control) a.placed = a.control->geometry();
+}
+
+void TlngForm::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (anchorsHeld_ || anchored_.empty()) return;
+  const int dx = width() - anchorBase_.width();
+  const int dy = height() - anchorBase_.height();
+  for (const ANCHORED& a : anchored_) {
+    if (!a.control) continue;
+    QRect r = a.placed;
+    if (a.anchors & kAnchorRight) {
+      if (a.anchors & kAnchorLeft) r.setWidth(std::max(0, r.width() + dx));
+      else r.translate(dx, 0);
+    }
+    if (a.anchors & kAnchorBottom) {
+      if (a.anchors & kAnchorTop) r.setHeight(std::max(0, r.height() + dy));
+      else r.translate(0, dy);
+    }
+    a.control->setGeometry(r);
+  }
 }
 
 void TlngForm::SetClientSize(int width, int height, bool resizable) {

@@ -7,8 +7,11 @@
 // results follow the form library: 1 OK, 2 Cancel; closing a modal form answers Cancel.
 #pragma once
 
+#include <QtCore/QPointer>
 #include <QtGui/QFont>
 #include <QtWidgets/QDialog>
+
+#include <vector>
 
 class TlngForm : public QDialog {
  public:
@@ -30,5 +33,26 @@ class TlngForm : public QDialog {
   void CentreOnScreen();
   void CentreOnOwner();
 
+  // Anchors of a control placed on a resizable form: the edges of the form its own edges keep
+  // their distance to. Left and right together stretch it with the form's width, right alone moves
+  // it with the right edge; top and bottom likewise. Unanchored controls keep their place.
+  enum Anchor : int { kAnchorLeft = 1, kAnchorTop = 2, kAnchorRight = 4, kAnchorBottom = 8 };
+  void SetAnchors(QWidget* control, int anchors);
+
   void reject() override;  // closing a modal form answers Cancel
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  struct ANCHORED {
+    QPointer<QWidget> control;
+    int anchors;
+    QRect placed;  // its rectangle on the form at the size the anchors count from
+  };
+  // The form's size and the controls' rectangles from now on are what the anchors count from.
+  void PlaceAnchorsHere();
+  std::vector<ANCHORED> anchored_;
+  QSize anchorBase_;
+  bool anchorsHeld_ = false;
 };

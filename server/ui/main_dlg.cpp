@@ -17,12 +17,14 @@
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionViewItem>
+#include <QtWidgets/QTreeView>
 
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "engine/operations/engine_front.h"
 #include "foundation/debug_log.h"
@@ -42,6 +44,7 @@
 #include "server/ui/about_box.h"
 #include "server/ui/build_id.h"
 #include "server/ui/dlps_ui_callback.h"
+#include "server/ui/form_controls.h"
 #include "server/ui/help.h"
 #include "server/ui/program_files.h"
 #include "server/ui/splash.h"
@@ -54,6 +57,11 @@ namespace {
 
 constexpr int kSessionNameMax = 20;
 constexpr int kImagePathMax = 260;
+// The image browser's columns and width: the size and a date with its time fit whole.
+constexpr int kBrowseSizeWidth = 110;
+constexpr int kBrowseTypeWidth = 110;
+constexpr int kBrowseDateWidth = 170;
+constexpr int kBrowseWidth = 760;
 // Drive flag of removable, floppy and CD-ROM drives.
 constexpr std::uint32_t kDriveRemovable = 1;
 
@@ -221,6 +229,13 @@ bool TLMXMainDlg::Start(std::vector<std::string> arguments) {
     // The switch list asked for without a display is the program's output, once: no box repeats it.
     std::fputs(parsed.message.text.c_str(), stdout);
     std::fflush(stdout);
+    FailStartUp(parsed.exitCode);
+    return false;
+  }
+  if (parsed.action == COMMAND_LINE_ACTION::ShowUsage) {
+    winkit::BoxRequest usage = winkit::DecodeBoxFlags(parsed.message.text, parsed.message.flags, parsed.message.caption);
+    usage.columns = true;
+    winkit::AskQuestion(usage, this);
     FailStartUp(parsed.exitCode);
     return false;
   }
@@ -422,6 +437,24 @@ void TLMXMainDlg::BuildControls() {
   btnStart->setDefault(true);
   btnStart->setAutoDefault(true);
   connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
+
+  winkit::TabToCheckedRadio({rbExpressMode, rbCustomMode});
+  winkit::TabToCheckedRadio({rbAutoResize, rbLeaveResize});
+
+  // The menu line, the image path, the comment and the partition list grow with the window; the
+  // banner and the buttons on the right keep to its right edge, the rows below the list to its
+  // bottom.
+  SetAnchors(MainMenu, kAnchorLeft | kAnchorTop | kAnchorRight);
+  SetAnchors(MenuBevel, kAnchorLeft | kAnchorTop | kAnchorRight);
+  SetAnchors(imgZKBanner, kAnchorTop | kAnchorRight);
+  SetAnchors(txtImageFile, kAnchorLeft | kAnchorTop | kAnchorRight);
+  SetAnchors(btnBrowse, kAnchorTop | kAnchorRight);
+  SetAnchors(memComments, kAnchorLeft | kAnchorTop | kAnchorRight);
+  SetAnchors(lvImagePartition, kAnchorLeft | kAnchorTop | kAnchorRight | kAnchorBottom);
+  for (QWidget* w : std::initializer_list<QWidget*>{btnSelectAll, btnSelectNone, gbClientMode, gbResizeOptions})
+    SetAnchors(w, kAnchorLeft | kAnchorBottom);
+  SetAnchors(btnAdvancedOptions, kAnchorRight | kAnchorBottom);
+  SetAnchors(btnStart, kAnchorRight | kAnchorBottom);
 }
 
 void TLMXMainDlg::BuildMenu() {
@@ -536,7 +569,9 @@ void TLMXMainDlg::closeEvent(QCloseEvent* event) {
   winkit::CloseMainForm(this);
 }
 
-void TLMXMainDlg::reject() { close(); }
+// Escape does not close the main window: what the operator entered would be gone without a
+// question. Its exits are 終了 and the close box.
+void TLMXMainDlg::reject() {}
 
 bool TLMXMainDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == txtImageFile && event->type() == QEvent::FocusOut) txtImageFileKillFocus();
@@ -654,9 +689,8 @@ void TLMXMainDlg::btnBrowseClick() {
   if (Chooser()) {
     chosen = Chooser()(*this, browseFilter_);
   } else if (winkit::OperatorPresent()) {
-    // "name(*.zki)|*.zki|" becomes the dialog's "name (*.zki)".
-    const QString filter = browseFilter_.section('|', 0, 0);
-    chosen = QFileDialog::getOpenFileName(this, QString(), QString(), filter);
+    auto dialog = MakeImageBrowse();
+    if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().front();
   }
   if (chosen.isEmpty()) return;
   const std::string path = chosen.toStdString();
@@ -667,6 +701,23 @@ void TLMXMainDlg::btnBrowseClick() {
     imagePath_.clear();
     operation_->SetImageFile("");
   }
+}
+
+std::unique_ptr<QFileDialog> TLMXMainDlg::MakeImageBrowse() {
+  // "name(*.zki)|*.zki|" becomes the dialog's "name (*.zki)".
+  auto dialog = std::make_unique<QFileDialog>(this, QString(), QString(), browseFilter_.section('|', 0, 0));
+  dialog->setObjectName("ImageBrowse");
+  dialog->setFont(UiFont());
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // The size and the date with its time in full, beside the name; in the dialog's detail view.
+  if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    const int widths[] = {0, kBrowseSizeWidth, kBrowseTypeWidth, kBrowseDateWidth};
+    for (int column = 1; column < 4; ++column) details->header()->resizeSection(column, widths[column]);
+    details->header()->setMinimumSectionSize(kBrowseSizeWidth / 2);
+  }
+  dialog->resize(std::max(dialog->width(), kBrowseWidth), dialog->height());
+  return dialog;
 }
 
 void TLMXMainDlg::lvImagePartitionEnter() {
@@ -895,7 +946,7 @@ void TLMXMainDlg::mnuContentsClick() { winkit::ShowHelpContents(this); }
 
 void TLMXMainDlg::mnuContactInformationClick() { winkit::ShowHelpContext(HELP_SUPPORT, this); }
 
-void TLMXMainDlg::mnuSupportWebsiteClick() { winkit::OpenWebPage(supportAddress_); }
+void TLMXMainDlg::mnuSupportWebsiteClick() { winkit::OpenWebPage(supportAddress_, this); }
 
 void TLMXMainDlg::mnuAboutClick() {
   TAboutBox about(this);

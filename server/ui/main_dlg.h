@@ -177,6 +177,9 @@ class TLMXMainDlg : public TlngForm {
   // The open-file dialog's filter and the caption of the boxes.
   QString ImageBrowseFilter() const { return browseFilter_; }
 
+  // The image browser as the browse button shows it.
+  std::unique_ptr<QFileDialog> MakeImageBrowse();
+
   // How the browse button asks for a file (tests answer it); an empty answer means none chosen.
   using FileChooser = std::function<QString(TLMXMainDlg& window, const QString& filter)>;
   static void SetFileChooser(FileChooser chooser);

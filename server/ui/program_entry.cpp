@@ -90,6 +90,7 @@ int RunServerProgram(int argc, char** argv, MAIN_WINDOW_SERVICES services) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumetra Server"));
   QApplication::setQuitOnLastWindowClosed(false);
+  winkit::LoadQtTranslations();
   CatchStopSignals(&application);
 
   FormkitInterface ui;

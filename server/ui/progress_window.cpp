@@ -231,8 +231,18 @@ void TLMXProgressDlg::reject() { close(); }
 
 bool TLMXProgressDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == txtCount) {
-    if (event->type() == QEvent::KeyPress) txtCountKeyDown();
-    else if (event->type() == QEvent::FocusOut) txtCountKillFocus();
+    if (event->type() == QEvent::KeyPress) {
+      // The arrow keys step the count as the up-down's arrows do, from what the field holds.
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        CheckCount(true);
+        upCount->stepBy(key == Qt::Key_Up ? 1 : -1);
+        return true;
+      }
+      txtCountKeyDown();
+    } else if (event->type() == QEvent::FocusOut) {
+      txtCountKillFocus();
+    }
   }
   return TlngForm::eventFilter(watched, event);
 }
@@ -273,14 +283,15 @@ void TLMXProgressDlg::CheckCount(bool apply) {
   const int caret = txtCount->cursorPosition();
   int count = 0;
   if (!ParseCount(txtCount->text(), &count)) {
-    // Without a kept text the count in force is the last good one.
-    const QString back = lastCountTextKept
-                             ? QString::fromStdString(lastCountText)
-                             : QString::number(static_cast<int>(ui_->AutoStartCount()));
+    // While typing the text before the last key comes back; leaving the field (or without a kept
+    // text) the count in force does, so that the field never shows other than what counts.
+    const QString inForce = QString::number(static_cast<int>(ui_->AutoStartCount()));
+    const QString back = lastCountTextKept && !apply ? QString::fromStdString(lastCountText) : inForce;
     lastCountText.clear();
     lastCountTextKept = false;
     txtCount->setText(back);
     txtCount->setCursorPosition(std::max(0, caret - 1));
+    if (back == inForce) SetCountColour("black");
   } else {
     SetCountColour("fuchsia");
     if (apply) {
@@ -346,7 +357,6 @@ LMXMulticastServerUI::LMXMulticastServerUI(MCSERVER* server, CFSImageOperation* 
     form_->minutesLeft = delay;
   }
   form_->FormCreate();
-  form_->show();
 
   form_->txtCount->setText(QString::number(count));
   form_->SetCountColour("black");
@@ -354,6 +364,8 @@ LMXMulticastServerUI::LMXMulticastServerUI(MCSERVER* server, CFSImageOperation* 
   RefreshMessage();
   ShowRowTotal();
   RefreshState();
+  // Painted before the session's start keeps the window thread (its search for other servers).
+  winkit::PaintNow(form_);
 
   std::uint64_t size = 0;
   const char* image = operation_ != nullptr ? operation_->GetImageFile() : nullptr;

@@ -3,16 +3,16 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QLabel>
 
-#include <chrono>
-#include <thread>
-
 #include "server/ui/pictures.h"
+#include "server/ui/window_kit.h"
 
 TLMXSplashScreen* LMXSplashScreen = nullptr;
 
 namespace {
 
-void RealWait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The splash stays painted while it waits: the window manager may map it, or another window
+// uncover it, only now.
+void RealWait(int ms) { winkit::WaitPainting(ms); }
 
 TLMXSplashScreen::Wait& ActivationWait() {
   static TLMXSplashScreen::Wait wait = RealWait;
@@ -46,8 +46,7 @@ TLMXSplashScreen::TLMXSplashScreen(QWidget* owner) : TlngForm(owner) {
 }
 
 void TLMXSplashScreen::ShowSplash() {
-  show();
-  raise();
+  winkit::PaintNow(this);
   activateWindow();
   FormActivate();
 }

@@ -3,6 +3,7 @@
 #include <QtGui/QCloseEvent>
 #include <QtWidgets/QLabel>
 
+#include "server/ui/window_kit.h"
 #include "server/ui/window_text.h"
 
 TLMXStatusDlg::TLMXStatusDlg(QWidget* owner, const ZKString& message, const ZKString& caption)
@@ -33,11 +34,7 @@ void TLMXStatusDlg::SetTexts(const ZKString& message, const ZKString& caption) {
   if (isVisible()) repaint();
 }
 
-void TLMXStatusDlg::ShowNow() {
-  show();
-  raise();
-  repaint();
-}
+void TLMXStatusDlg::ShowNow() { winkit::PaintNow(this); }
 
 void TLMXStatusDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
 

@@ -1,14 +1,22 @@
 #include "server/ui/window_kit.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtCore/QTranslator>
+#include <QtGui/QWindow>
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -158,12 +166,33 @@ int DefaultAnswer(const BoxRequest& r) {
   return kAnswerOk;
 }
 
+QString ColumnsAsTable(std::string_view text) {
+  QString html = QStringLiteral("<table cellspacing=\"0\" cellpadding=\"1\">");
+  for (const QString& line : ToQt(text).split(QLatin1Char('\n'))) {
+    QStringList cells = line.split(QLatin1Char('\t'), Qt::SkipEmptyParts);
+    if (cells.isEmpty()) cells << QString();
+    html += QStringLiteral("<tr>");
+    for (int i = 0; i < cells.size(); ++i) {
+      const bool spans = cells.size() == 1;
+      html += QStringLiteral("<td style=\"white-space:pre; padding-right:16px\"%1>%2</td>")
+                  .arg(spans ? QStringLiteral(" colspan=\"2\"") : QString(), cells[i].toHtmlEscaped());
+    }
+    html += QStringLiteral("</tr>");
+  }
+  return html + QStringLiteral("</table>");
+}
+
 std::unique_ptr<QMessageBox> BuildMessageBox(const BoxRequest& r, QWidget* owner) {
   auto box = std::make_unique<QMessageBox>(owner);
   box->setFont(TlngForm::UiFont());
   box->setWindowTitle(ToQt(r.caption));
-  box->setText(ToQt(r.text));
-  box->setTextFormat(Qt::PlainText);
+  if (r.columns) {
+    box->setTextFormat(Qt::RichText);
+    box->setText(ColumnsAsTable(r.text));
+  } else {
+    box->setText(ToQt(r.text));
+    box->setTextFormat(Qt::PlainText);
+  }
   switch (ResolvedType(r)) {
     case kTypeInformation: box->setIcon(QMessageBox::Information); break;
     case kTypeConfirmation: box->setIcon(QMessageBox::Question); break;
@@ -271,6 +300,48 @@ void PrepareWindowPlatform() {
   };
   if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+bool LoadQtTranslations() {
+  static QTranslator* translator = [] {
+    auto* t = new QTranslator(QCoreApplication::instance());
+    if (!t->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      Log("LoadQtTranslations(): Qt's Japanese translations (qtbase_ja) are not installed");
+      delete t;
+      return static_cast<QTranslator*>(nullptr);
+    }
+    QCoreApplication::installTranslator(t);
+    return t;
+  }();
+  return translator != nullptr;
+}
+
+void PaintNow(QWidget* window) {
+  window->show();
+  window->raise();
+  // The window manager maps the window in its own time: until then nothing drawn would stay. A
+  // platform without a screen has nothing to wait for.
+  const QString platform = QGuiApplication::platformName();
+  const bool screen = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  QElapsedTimer waited;
+  waited.start();
+  while (screen && window->windowHandle() != nullptr && !window->windowHandle()->isExposed() &&
+         waited.elapsed() < kPaintWaitMs) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    if (!window->windowHandle()->isExposed()) QThread::msleep(5);
+  }
+  window->repaint();
+  // What was drawn goes to the display now, before the caller's work holds the thread.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  QGuiApplication::sync();
+}
+
+void WaitPainting(int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, static_cast<int>(deadline.remainingTime()));
+    if (!deadline.hasExpired()) QThread::msleep(static_cast<unsigned long>(std::min<qint64>(10, deadline.remainingTime())));
+  }
 }
 
 bool OperatorPresent() {

@@ -81,6 +81,9 @@ struct BoxRequest {
   int type = kTypeAuto;
   int defaultAnswer = kAnswerOther;  // an answer of a button, or 0 for the usual default
   std::uint32_t buttons = kButtonOk;
+  // The text's lines are columns separated by tabs (a list of switches): the box lays them out
+  // as a table, whatever the font's widths, instead of at tab stops.
+  bool columns = false;
 };
 
 // Decodes the flag word: type from the icon bits (error, then warning, question, information when
@@ -111,6 +114,10 @@ void ShowStatusText(std::string_view caption, std::string_view text);
 void CloseStatusText();
 // The status box on show, or null.
 QWidget* StatusTextWindow();
+
+// A text of tab-separated columns as a rich-text table: a run of tabs parts two cells; a line
+// without a tab spans the row; no cell wraps.
+QString ColumnsAsTable(std::string_view text);
 
 // The box a request shows: icon, buttons with their texts, default and escape buttons. Each
 // button carries its answer in the property "zkAnswer".
@@ -144,6 +151,19 @@ void OverrideOperatorPresent(std::optional<bool> present);
 // Puts the layer back as it was at start: no answerers, no log sink, no request to end, no
 // released forms waiting (they are freed).
 void ResetWindowState();
+
+// Qt's own dialogs (the file dialog's buttons and labels, the boxes' standard buttons) speak
+// Japanese as the program's windows do: Qt's Japanese translations are loaded once, when they are
+// installed. Answers whether they are in use.
+bool LoadQtTranslations();
+
+// Shows a window and has it painted before the caller goes on with work that keeps the window
+// thread busy: under a window manager a window is drawn only once the manager has mapped it, so
+// the paint waits (at most kPaintWaitMs) until the window is on the screen.
+inline constexpr int kPaintWaitMs = 1000;
+void PaintNow(QWidget* window);
+// Waits ms milliseconds with the windows painted meanwhile (no input is handled).
+void WaitPainting(int ms);
 
 // Lets the application handle the window messages that are waiting; may be called from inside
 // any handler and from inside itself.

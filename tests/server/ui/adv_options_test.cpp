@@ -1,5 +1,8 @@
 #include "server/ui/adv_options.h"
 
+#include <QtGui/QFocusEvent>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -194,6 +197,56 @@ TEST(AdvancedOptions, ATimeToLiveThatIsNoNumberIsReportedAndNothingIsStored) {
   EXPECT_EQ(settings.TimeToLive, 7);
   EXPECT_EQ(ReadMaxTimeToLive(kKey), DEFAULT_MAX_TIME_TO_LIVE);
   EXPECT_EQ(ReadNetAdapterIP(kKey), DEFAULT_NET_ADAPTER_IP);
+}
+
+// Types into a field as the operator does: a key press per character.
+void Type(QLineEdit* edit, const char* keys) {
+  for (const char* k = keys; *k; ++k) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(QChar(*k)));
+    QApplication::sendEvent(edit, &press);
+  }
+}
+
+void FocusOut(QWidget* w) {
+  QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+  QApplication::sendEvent(w, &out);
+}
+
+TEST(AdvancedOptions, OneBadTimeToLiveIsOneMessageEachTimeTheOperatorActs) {
+  DialogFixture f;
+  SessionSettings settings = Sample();
+  // A box takes the focus from the field while it is up, as it does on the screen.
+  TLMXAdvOptsDlg* dialog = nullptr;
+  f.script.boxes.clear();
+  winkit::SetBoxAnswerer([&](const winkit::BoxRequest& box) {
+    f.script.boxes.push_back(box);
+    if (dialog != nullptr) FocusOut(dialog->txtTTL);
+    return winkit::kAnswerOk;
+  });
+  const struct {
+    const char* step;
+    std::function<void(TLMXAdvOptsDlg&)> act;
+    std::size_t boxes;  // in all, after the step
+  } steps[] = {
+      {"typing 45a", [](TLMXAdvOptsDlg& d) { d.txtTTL->clear(); Type(d.txtTTL, "45a"); }, 1},
+      {"leaving the field", [](TLMXAdvOptsDlg& d) { FocusOut(d.txtTTL); }, 1},
+      {"pressing OK", [](TLMXAdvOptsDlg& d) { FocusOut(d.txtTTL); d.btnOK->click(); }, 2},
+      {"pressing OK again", [](TLMXAdvOptsDlg& d) { d.btnOK->click(); }, 3},
+      {"another bad text", [](TLMXAdvOptsDlg& d) { d.txtTTL->setText("3"); Type(d.txtTTL, "1b"); }, 4},
+  };
+  f.Show(settings, [&](TLMXAdvOptsDlg& d) {
+    dialog = &d;
+    for (const auto& s : steps) {
+      s.act(d);
+      EXPECT_EQ(f.script.boxes.size(), s.boxes) << s.step;
+    }
+    dialog = nullptr;
+    EXPECT_EQ(d.result(), 0);  // never closed
+  });
+  ASSERT_EQ(f.script.boxes.size(), 4u);
+  EXPECT_EQ(f.script.boxes[0].text, "'32a'は有効な整数値ではありません。");
+  EXPECT_EQ(f.script.boxes[3].text, "'31b'は有効な整数値ではありません。");
+  EXPECT_EQ(settings.TimeToLive, 7);
 }
 
 TEST(AdvancedOptions, TheEditionWithoutHidingHasThreeRowsAndClearsTheOption) {

@@ -1,11 +1,17 @@
 // The main window on the offscreen platform, over a small image operation of the test's own:
 // start-up, the partition list, the checks of Start, what Start hands to the operation and the
 // unattended run.
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -568,4 +574,99 @@ TEST_F(MainWindowTest, ScreenshotInJapanese) {
   uitest::ExpectJapaneseFont(*w);
   const std::string path = uitest::SaveScreenshot(*w, "main_window");
   EXPECT_TRUE(std::filesystem::file_size(path) > 0);
+}
+
+TEST_F(MainWindowTest, EscapeKeepsTheWindowAndWhatWasEnteredTheCloseBoxEndsIt) {
+  auto w = Open({"/MSN=room1", "/IMG=/img/two.zki"});
+  w->show();
+  QApplication::processEvents();
+  w->lvImagePartition->topLevelItem(1)->setCheckState(0, Qt::Checked);
+  for (QWidget* target : std::initializer_list<QWidget*>{w.get(), w->txtSessionName, w->lvImagePartition}) {
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(target, &escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(w->isVisible()) << target->objectName().toStdString();
+    EXPECT_FALSE(winkit::Terminated()) << target->objectName().toStdString();
+  }
+  EXPECT_EQ(w->txtSessionName->text().toStdString(), "room1");
+  EXPECT_EQ(CheckedRows(*w), (std::vector<int>{1}));
+  w->close();
+  EXPECT_TRUE(winkit::Terminated());
+}
+
+TEST_F(MainWindowTest, TabIntoARadioGroupLandsOnItsCheckedButton) {
+  struct CASE {
+    std::vector<std::string> arguments;
+    const char* firstGroup;   // the checked button of the client mode
+    const char* secondGroup;  // and of the resize options
+  };
+  const CASE cases[] = {
+      {{"/IMG=/img/two.zki"}, "rbExpressMode", "rbLeaveResize"},
+      {{"/IMG=/img/two.zki", "/CCM", "/RPP"}, "rbCustomMode", "rbAutoResize"},
+  };
+  for (const CASE& c : cases) {
+    auto w = Open(c.arguments);
+    w->show();
+    QApplication::processEvents();
+    auto tabFrom = [&](QWidget* from) {
+      from->setFocus(Qt::OtherFocusReason);
+      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QApplication::sendEvent(from, &tab);
+      return w->focusWidget() ? w->focusWidget()->objectName().toStdString() : std::string();
+    };
+    EXPECT_EQ(tabFrom(w->btnSelectNone), c.firstGroup);
+    EXPECT_EQ(tabFrom(w->findChild<QRadioButton*>(c.firstGroup)), c.secondGroup);
+    // The operator's choice moves the Tab stop with it.
+    QRadioButton* other = w->rbAutoResize->isChecked() ? w->rbLeaveResize : w->rbAutoResize;
+    other->setChecked(true);
+    EXPECT_EQ(tabFrom(w->findChild<QRadioButton*>(c.firstGroup)), other->objectName().toStdString());
+  }
+}
+
+TEST_F(MainWindowTest, TheListAndTheCommentGrowWithTheWindow) {
+  auto w = Open({"/MSN=room1", "/IMG=/img/two.zki"});
+  w->show();
+  QApplication::processEvents();
+  const QSize base = w->size();
+  auto rect = [&w](const char* name) { return w->findChild<QWidget*>(name)->geometry(); };
+  const QRect list = rect("lvImagePartition"), memo = rect("memComments"), start = rect("btnStart"),
+              all = rect("btnSelectAll"), menu = rect("MainMenu"), session = rect("txtSessionName");
+  const int dx = 300, dy = 200;
+  w->resize(base.width() + dx, base.height() + dy);
+  QApplication::processEvents();
+  EXPECT_EQ(rect("lvImagePartition"), list.adjusted(0, 0, dx, dy));
+  EXPECT_EQ(rect("memComments"), memo.adjusted(0, 0, dx, 0));
+  EXPECT_EQ(rect("MainMenu").width(), menu.width() + dx);
+  EXPECT_EQ(rect("btnStart"), start.translated(dx, dy));
+  EXPECT_EQ(rect("btnSelectAll"), all.translated(0, dy));
+  EXPECT_EQ(rect("txtSessionName"), session);
+  // Back to the least size, everything is where it started.
+  w->resize(base);
+  QApplication::processEvents();
+  EXPECT_EQ(rect("lvImagePartition"), list);
+  EXPECT_EQ(rect("btnStart"), start);
+}
+
+TEST_F(MainWindowTest, TheImageBrowserSpeaksJapaneseAndShowsSizesAndDatesWhole) {
+  ASSERT_TRUE(winkit::LoadQtTranslations()) << "Qt's Japanese translations (qt6-translations-l10n) are missing";
+  auto w = Open({"/MSN=room1"});
+  std::unique_ptr<QFileDialog> browse = w->MakeImageBrowse();
+  browse->show();
+  QApplication::processEvents();
+  std::vector<std::string> texts;
+  for (QAbstractButton* b : browse->findChildren<QAbstractButton*>())
+    if (!b->text().isEmpty()) texts.push_back(b->text().toStdString());
+  for (QLabel* l : browse->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) texts.push_back(l->text().toStdString());
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& text : texts)
+    for (const char* english : {"Open", "Cancel", "Look in", "File name", "Files of type"})
+      EXPECT_EQ(text.find(english), std::string::npos) << text;
+  auto* details = browse->findChild<QTreeView*>("treeView");
+  ASSERT_NE(details, nullptr);
+  EXPECT_GE(details->header()->sectionSize(1), 100);  // size
+  EXPECT_GE(details->header()->sectionSize(3), 160);  // date and time
+  uitest::ExpectJapaneseFont(*browse);
+  uitest::SaveScreenshot(*browse, "image_browser");
+  browse->hide();
 }

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "server/settings/command_line.h"
 #include "server/ui/window_kit.h"
 #include "ui_test_support.h"
 
@@ -207,4 +208,33 @@ TEST(MessageBoxFlags, ScreenshotsOfTheBoxKinds) {
     uitest::ExpectJapaneseFont(*box);
     uitest::SaveScreenshot(*box, name);
   }
+}
+
+// The switch list: its tab-separated columns become a table that fits a 1024 x 768 screen; the
+// same text at tab stops wraps and stands far taller.
+TEST(MessageBoxFlags, ColumnsOfTheUsageTextAreATableThatFits) {
+  uitest::WindowScript script;
+  const std::string usage = UsageText("Lumetra Server");
+  BoxRequest request = DecodeBoxFlags(usage, 0x10001001, "Lumetra Server");
+  request.columns = true;
+  std::unique_ptr<QMessageBox> box = BuildMessageBox(request);
+  EXPECT_EQ(box->textFormat(), Qt::RichText);
+  const QString html = box->text();
+  // A row a line; the switch and its meaning in cells of their own; no tab is left to a tab stop.
+  EXPECT_EQ(html.count(QStringLiteral("<tr>")), QString::fromStdString(usage).count('\n') + 1);
+  EXPECT_NE(html.indexOf(QString::fromUtf8("<td style=\"white-space:pre; padding-right:16px\">/AUTO</td>"
+                                           "<td style=\"white-space:pre; padding-right:16px\">Lumetraセッションを自動的に開始します。</td>")),
+            -1)
+      << html.toStdString();
+  EXPECT_EQ(html.indexOf('\t'), -1);
+  box->show();
+  ProcessMessages();
+  uitest::ExpectJapaneseFont(*box);
+  EXPECT_LT(box->height(), 700) << box->width() << " x " << box->height();
+  EXPECT_LT(box->width(), 1000) << box->width() << " x " << box->height();
+  uitest::SaveScreenshot(*box, "usage");
+  // Special characters of a text are shown as they stand.
+  EXPECT_EQ(ColumnsAsTable("a<b>\t&c").toStdString(),
+            "<table cellspacing=\"0\" cellpadding=\"1\"><tr><td style=\"white-space:pre; padding-right:16px\">a&lt;b&gt;</td>"
+            "<td style=\"white-space:pre; padding-right:16px\">&amp;c</td></tr></table>");
 }

@@ -271,6 +271,36 @@ TEST(ProgressWindow, TheCountFieldRefusesWhatIsNotACountOf1To999) {
     s.form().txtCountKillFocus();
     EXPECT_EQ(field->text().toStdString(), "30");
   }
+  {  // emptied with the keys and left with Tab: the count in force comes back, in black
+    Session s;
+    QLineEdit* field = s.form().txtCount;
+    field->setCursorPosition(2);
+    for (int key : {Qt::Key_Backspace, Qt::Key_Backspace, Qt::Key_Tab}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QApplication::sendEvent(field, &press);
+    }
+    s.form().txtCountKillFocus();
+    EXPECT_EQ(field->text().toStdString(), "30");
+    EXPECT_EQ(s.ui->AutoStartCount(), 30);
+    EXPECT_NE(field->styleSheet().indexOf("black"), -1);
+  }
+  {  // the keyboard's Up and Down step from what the field holds and apply at once
+    const struct {
+      const char* held;
+      int key;
+      double count;
+    } keys[] = {{"30", Qt::Key_Up, 31}, {"30", Qt::Key_Down, 29}, {"45", Qt::Key_Up, 46}, {"", Qt::Key_Up, 31},
+                {"999", Qt::Key_Up, 999}, {"1", Qt::Key_Down, 1}};
+    for (const auto& k : keys) {
+      Session s;
+      QLineEdit* field = s.form().txtCount;
+      field->setText(QString::fromUtf8(k.held));
+      QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier);
+      QApplication::sendEvent(field, &press);
+      EXPECT_EQ(s.ui->AutoStartCount(), k.count) << k.held;
+      EXPECT_EQ(field->text().toStdString(), std::to_string(static_cast<int>(k.count))) << k.held;
+    }
+  }
   {  // the arrows step the count and apply it at once
     Session s;
     s.form().upCount->stepBy(1);
