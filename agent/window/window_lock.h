@@ -18,7 +18,17 @@ enum class WINDOW_LOCK {
 
 // runtimeDir: $XDG_RUNTIME_DIR or ""; sharedTmp: the shared temporary folder ("/tmp"). *fd gets
 // the lock's descriptor (kept open while the program runs) when TAKEN.
+// *folder gets the folder of the lock (TAKEN or RUNNING).
 WINDOW_LOCK TakeWindowLock(const std::string& runtimeDir, const std::string& sharedTmp, uid_t uid, int* fd,
-                           std::string* note);
+                           std::string* note, std::string* folder = nullptr);
+
+// The window program that holds the lock listens beside it for a second one of the same user,
+// which asks it to show its window (the second then ends). Answers the listening descriptor, or -1.
+int ListenForKnock(const std::string& folder);
+// A knock that was heard on the listening descriptor: true when it came from this user and asked
+// for the window. Never blocks.
+bool AcceptKnock(int listenFd, uid_t uid);
+// The second program's knock: true when the first one heard it.
+bool KnockOnWindow(const std::string& folder);
 
 }  // namespace agentwin

@@ -1,6 +1,7 @@
 // zkclient-window: the agent's status window, tray icon, questions and settings pages for the
 // logged-in user. It speaks to the zkclient service over the service's control socket and never
 // runs as root.
+#include <QtCore/QSocketNotifier>
 #include <QtWidgets/QApplication>
 #include <unistd.h>
 
@@ -34,8 +35,9 @@ void PrintHelp() {
                "session of the first seat, or the user its setting WindowUser names). Changing the settings,\n"
                "storing the check boxes or stopping the agent needs root or membership of the agent's\n"
                "administrators' group (AdminGroup, default sudo).\n"
+               "A second start for the same user brings up the window of the first and ends.\n"
                "Exit codes: 0 ended, 1 could not start (no display), 2 bad command line, 3 already running\n"
-               "for this user, 4 started as root.\n";
+               "for this user (its window was asked to show), 4 started as root.\n";
 }
 
 std::string DefaultSocket() {
@@ -74,11 +76,15 @@ int main(int argc, char** argv) {
   // One window program per user; a lock that cannot be had safely does not keep the window away.
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   int lockFd = -1;
-  std::string note;
+  std::string note, lockFolder;
   const agentwin::WINDOW_LOCK lock =
-      agentwin::TakeWindowLock(runtimeDir ? runtimeDir : "", "/tmp", ::getuid(), &lockFd, &note);
+      agentwin::TakeWindowLock(runtimeDir ? runtimeDir : "", "/tmp", ::getuid(), &lockFd, &note, &lockFolder);
   if (lock == agentwin::WINDOW_LOCK::RUNNING) {
-    std::cerr << "zkclient-window: already running for this user.\n";
+    // The first one shows its window (minimised or hidden as it may be), as its tray's View Status.
+    if (agentwin::KnockOnWindow(lockFolder))
+      std::cerr << "zkclient-window: already running for this user; its window is brought up.\n";
+    else
+      std::cerr << "zkclient-window: already running for this user.\n";
     return kExitRunning;
   }
   if (lock == agentwin::WINDOW_LOCK::NONE) std::cerr << "zkclient-window: " << note << "\n";
@@ -89,5 +95,12 @@ int main(int argc, char** argv) {
   agentwin::AGENT_CLIENT client(socketPath);
   agentwin::AgentStatusWindow window(client, socketPath);
   window.Start();
+  const int knockFd = lock == agentwin::WINDOW_LOCK::TAKEN ? agentwin::ListenForKnock(lockFolder) : -1;
+  if (knockFd >= 0) {
+    auto* knocks = new QSocketNotifier(knockFd, QSocketNotifier::Read, &window);
+    QObject::connect(knocks, &QSocketNotifier::activated, &window, [&window, knockFd] {
+      if (agentwin::AcceptKnock(knockFd, ::getuid())) window.ViewStatus();
+    });
+  }
   return app.exec() == 0 ? kExitOk : kExitFailed;
 }

@@ -2,6 +2,7 @@
 // first: with two local users made for the test, the lock calls run with the first user's ids.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,6 +148,58 @@ TEST_F(WindowLock, WhatAnotherUserPlantsNeverKeepsTheWindowAway) {
   ASSERT_EQ(0, ::flock(planted, LOCK_EX | LOCK_NB));
   EXPECT_EQ(WINDOW_LOCK::NONE, Take(runtime.string()));
   ::close(planted);
+}
+
+TEST_F(WindowLock, ASecondStartOfTheUserBringsUpTheFirstAndNobodyElseCan) {
+  std::string folder, note;
+  int listening = -1;
+  RunAs(users.first, [&] {
+    int fd = -1;
+    ASSERT_EQ(WINDOW_LOCK::TAKEN, TakeWindowLock("", shared.string(), users.first.uid, &fd, &note, &folder));
+    held.push_back(fd);
+    listening = agentwin::ListenForKnock(folder);
+  });
+  ASSERT_GE(listening, 0);
+  const struct {
+    const char* who;
+    const zkagent_test::LOCAL_USER* user;
+    bool heard;
+  } cases[] = {{"the same user", &users.first, true}, {"another user", &users.second, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    // The second program finds the lock held and knocks; the first hears it on its window thread.
+    std::string again;
+    WINDOW_LOCK second = WINDOW_LOCK::NONE;
+    bool knocked = false;
+    std::thread knocker([&] {
+      RunAs(*c.user, [&] {
+        int fd = -1;
+        second = TakeWindowLock("", shared.string(), c.user->uid, &fd, &note, &again);
+        if (fd >= 0) ::close(fd);
+        knocked = agentwin::KnockOnWindow(folder);
+      });
+    });
+    bool accepted = false;
+    if (c.heard) {
+      pollfd p{listening, POLLIN, 0};
+      accepted = ::poll(&p, 1, 5000) == 1 && agentwin::AcceptKnock(listening, users.first.uid);
+    }
+    knocker.join();
+    if (!c.heard) {
+      pollfd p{listening, POLLIN, 0};
+      accepted = ::poll(&p, 1, 0) == 1 && agentwin::AcceptKnock(listening, users.first.uid);
+    }
+    EXPECT_EQ(c.heard, accepted);
+    EXPECT_EQ(c.heard, knocked);
+    if (c.heard) {
+      EXPECT_EQ(WINDOW_LOCK::RUNNING, second);
+      EXPECT_EQ(folder, again);
+    }
+  }
+  ::close(listening);
+  Release();
+  // Nobody listens: the knock is not heard.
+  EXPECT_FALSE(agentwin::KnockOnWindow(folder));
 }
 
 }  // namespace
