@@ -17,7 +17,6 @@
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionViewItem>
-#include <QtWidgets/QTreeView>
 
 #include <sys/stat.h>
 
@@ -57,11 +56,6 @@ namespace {
 
 constexpr int kSessionNameMax = 20;
 constexpr int kImagePathMax = 260;
-// The image browser's columns and width: the size and a date with its time fit whole.
-constexpr int kBrowseSizeWidth = 110;
-constexpr int kBrowseTypeWidth = 110;
-constexpr int kBrowseDateWidth = 170;
-constexpr int kBrowseWidth = 760;
 // Drive flag of removable, floppy and CD-ROM drives.
 constexpr std::uint32_t kDriveRemovable = 1;
 
@@ -705,18 +699,8 @@ void TLMXMainDlg::btnBrowseClick() {
 
 std::unique_ptr<QFileDialog> TLMXMainDlg::MakeImageBrowse() {
   // "name(*.zki)|*.zki|" becomes the dialog's "name (*.zki)".
-  auto dialog = std::make_unique<QFileDialog>(this, QString(), QString(), browseFilter_.section('|', 0, 0));
+  auto dialog = winkit::MakeOpenFileDialog(this, browseFilter_.section('|', 0, 0));
   dialog->setObjectName("ImageBrowse");
-  dialog->setFont(UiFont());
-  dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  // The size and the date with its time in full, beside the name; in the dialog's detail view.
-  if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
-    const int widths[] = {0, kBrowseSizeWidth, kBrowseTypeWidth, kBrowseDateWidth};
-    for (int column = 1; column < 4; ++column) details->header()->resizeSection(column, widths[column]);
-    details->header()->setMinimumSectionSize(kBrowseSizeWidth / 2);
-  }
-  dialog->resize(std::max(dialog->width(), kBrowseWidth), dialog->height());
   return dialog;
 }
 

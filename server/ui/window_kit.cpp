@@ -13,8 +13,11 @@
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTreeView>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +27,16 @@
 #include "foundation/format.h"
 #include "server/ui/lng_form.h"
 #include "server/ui/status_dlg.h"
+
+namespace {
+
+// The open-file dialog's columns and width.
+constexpr int kOpenSizeWidth = 110;
+constexpr int kOpenTypeWidth = 110;
+constexpr int kOpenDateWidth = 170;
+constexpr int kOpenDialogWidth = 760;
+
+}  // namespace
 
 namespace winkit {
 namespace {
@@ -314,6 +327,20 @@ bool LoadQtTranslations() {
     return t;
   }();
   return translator != nullptr;
+}
+
+std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* owner, const QString& filter) {
+  auto dialog = std::make_unique<QFileDialog>(owner, QString(), QString(), filter);
+  dialog->setFont(TlngForm::UiFont());
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    // Size, type, and the date with its time, whole beside the name.
+    const int widths[] = {0, kOpenSizeWidth, kOpenTypeWidth, kOpenDateWidth};
+    for (int column = 1; column < 4; ++column) details->header()->resizeSection(column, widths[column]);
+  }
+  dialog->resize(std::max(dialog->width(), kOpenDialogWidth), dialog->height());
+  return dialog;
 }
 
 void PaintNow(QWidget* window) {

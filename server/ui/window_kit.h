@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+class QFileDialog;
 class QMessageBox;
 class QTimer;
 class QWidget;
@@ -156,6 +157,10 @@ void ResetWindowState();
 // Japanese as the program's windows do: Qt's Japanese translations are loaded once, when they are
 // installed. Answers whether they are in use.
 bool LoadQtTranslations();
+
+// The dialog that asks for a file to open, in the program's font, with the size and the date
+// columns of its detail view wide enough for their contents.
+std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* owner, const QString& filter);
 
 // Shows a window and has it painted before the caller goes on with work that keeps the window
 // thread busy: under a window manager a window is drawn only once the manager has mapped it, so
