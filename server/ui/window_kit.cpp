@@ -346,14 +346,16 @@ std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* owner, const QString& f
 void PaintNow(QWidget* window) {
   window->show();
   window->raise();
-  // The window manager maps the window in its own time: until then nothing drawn would stay. A
-  // platform without a screen has nothing to wait for.
+  // A platform without a screen has nothing to wait for and nothing to send.
   const QString platform = QGuiApplication::platformName();
-  const bool screen = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+    window->repaint();
+    return;
+  }
+  // The window manager maps the window in its own time: until then nothing drawn would stay.
   QElapsedTimer waited;
   waited.start();
-  while (screen && window->windowHandle() != nullptr && !window->windowHandle()->isExposed() &&
-         waited.elapsed() < kPaintWaitMs) {
+  while (window->windowHandle() != nullptr && !window->windowHandle()->isExposed() && waited.elapsed() < kPaintWaitMs) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
     if (!window->windowHandle()->isExposed()) QThread::msleep(5);
   }

@@ -161,6 +161,18 @@ class Namespaces {
   bool up_ = false;
 };
 
+// The image of a FAT file system with a 6 MB file of random bytes, made by mkfs.fat and mtools and
+// stored by zkimg; "" when it cannot be made (*out says why).
+std::string MakeSampleImage(const uitest::TempFolder& folder, std::string* out) {
+  int status = -1;
+  const std::string raw = folder.File("fat.raw"), image = folder.File("sample.zki");
+  *out = Shell("truncate -s 16M " + raw + " && mkfs.fat -F 16 -n SAMPLE " + raw + " && head -c 6000000 "
+                   "/dev/urandom > " + folder.File("DATA.BIN") + " && mcopy -i " + raw + " " + folder.File("DATA.BIN") +
+                   " ::/ && " + ZK_TEST_BIN + "/zkimg create " + image + " --part " + raw + " --type 0x06 --fs 1",
+               &status);
+  return status == 0 ? image : std::string();
+}
+
 }  // namespace
 
 // The main road: an unattended server sends an image of a FAT file system to three clients, each
@@ -173,13 +185,9 @@ TEST(ServerProgram, UnattendedRunServesThreeClientsToTheEndAndExitsZero) {
   if (!net.up()) GTEST_SKIP() << "the kernel refuses network namespaces: " << net.output();
   uitest::TempFolder folder;
   int status = -1;
-  const std::string raw = folder.File("fat.raw"), image = folder.File("sample.zki");
-  std::string out = Shell("truncate -s 16M " + raw + " && mkfs.fat -F 16 -n SAMPLE " + raw + " && head -c 6000000 "
-                              "/dev/urandom > " + folder.File("DATA.BIN") + " && mcopy -i " + raw + " " +
-                              folder.File("DATA.BIN") + " ::/ && " + ZK_TEST_BIN + "/zkimg create " + image +
-                              " --part " + raw + " --type 0x06 --fs 1",
-                          &status);
-  ASSERT_EQ(status, 0) << out;
+  std::string out;
+  const std::string image = MakeSampleImage(folder, &out);
+  ASSERT_FALSE(image.empty()) << out;
 
   // Each client's shell says its pid first and then becomes the client, so that a client can be
   // stopped when the server never comes.
@@ -230,12 +238,9 @@ TEST(ServerProgram, ClientsWaitingWhenTheSessionClosesBeforeItsStartAreToldItEnd
   Namespaces net;
   if (!net.up()) GTEST_SKIP() << "the kernel refuses network namespaces: " << net.output();
   uitest::TempFolder folder;
-  int status = -1;
-  const std::string raw = folder.File("fat.raw"), image = folder.File("sample.zki");
-  std::string out = Shell("truncate -s 4M " + raw + " && mkfs.fat -F 12 " + raw + " && " + ZK_TEST_BIN +
-                              "/zkimg create " + image + " --part " + raw + " --type 0x01 --fs 1",
-                          &status);
-  ASSERT_EQ(status, 0) << out;
+  std::string out;
+  const std::string image = MakeSampleImage(folder, &out);
+  ASSERT_FALSE(image.empty()) << out;
 
   // Each shell says its pid first and then becomes its program.
   auto start = [](const std::string& command, pid_t* pid) {
