@@ -138,3 +138,23 @@ TEST_F(UnreadableContents, ImageCreateRefusesOrStoresEverySector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk copy whose second partition holds a volume the engine reads only in part (ext4's
+// features): the job refuses while the target disk still holds its own table and volume.
+TEST_F(UnreadableContents, DiskCopyRefusesAnUnreadableSourceBeforeEmptyingTheTarget) {
+  for (const char* tool : {"mkfs.fat", "mke2fs"})
+    if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string source = Sfdisk("src.img", "label: dos\\n,8M,6\\n,8M,83\\n", kDiskSectors);
+  ASSERT_EQ(0, Sh("mkfs.fat --offset 2048 " + source + " 8192 >/dev/null && mke2fs -q -F -t ext4 -E offset=" +
+                  std::to_string((kStart + kSize) * 512) + " " + source + " 8M"));
+  const std::string target = Sfdisk("dst.img", "label: dos\\n,12M,83\\n", kDiskSectors);
+  ASSERT_EQ(0, Sh("mke2fs -q -F -t ext2 -E offset=" + std::to_string(kStart * 512) + " " + target + " 12M"));
+  const std::string before = Md5(target);
+  const zktest::TOOL_RUN r = Zk(source, target, "copy-disk 1 2");
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_EQ(before, Md5(target)) << r.out << r.err;
+}
+
+}  // namespace
