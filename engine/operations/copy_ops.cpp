@@ -886,7 +886,8 @@ ZKRESULT zkCopyPartition(PI* source, PI* destination, std::uint32_t offset, std:
   if (source->fsCode == FS_NETWARE)
     if (ZKRESULT r = nwCheckCopyAllowed(source)) return r;
   PARTITION_COPY copy(source, destination, offset, flags);
-  const ZKRESULT r = copy.Run();
+  // A copy stopped by a finding about its source answers that finding, not a cancel.
+  const ZKRESULT r = enops::CheckStopReason(copy.Run());
   DbgPrint("zkCopyPartition complete (zkRet == %lu)\n", r);
   return r;
 }
