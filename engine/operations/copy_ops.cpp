@@ -674,11 +674,13 @@ ZKRESULT PARTITION_COPY::FinalSize() {
 // The copy is whole: its table entry gets its own type back (a step of the fix-up may have given it).
 ZKRESULT PARTITION_COPY::Unmark() {
   if (!marked_) return ZK_OK;
-  if (created_->fsCode == FS_FAT || created_->fsCode == FS_FAT32)
-    if (ZKRESULT r = ReleaseFatType(created_, created_->typeByte)) return r;
-  enops::DISK_LOCK lock(dstDisk_);
-  if (lock.Result() != ZK_OK) return lock.Result();
-  if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;
+  const auto giveType = [this]() -> ZKRESULT {
+    enops::DISK_LOCK lock(dstDisk_);
+    if (lock.Result() != ZK_OK) return lock.Result();
+    return SetPartitionType(created_, created_->typeByte, created_->fsCode);
+  };
+  const bool fat = created_->fsCode == FS_FAT || created_->fsCode == FS_FAT32;
+  if (ZKRESULT r = fat ? ReleaseFatType(created_, created_->typeByte, giveType) : giveType()) return r;
   marked_ = false;
   return ZK_OK;
 }

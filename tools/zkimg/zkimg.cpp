@@ -741,6 +741,7 @@ int List(const std::string& image, ToolCallback* callback) {
   if (!store) return Fail("cannot open " + image, static_cast<std::uint32_t>(error));
   if (!store->IsNativeFormat())
     std::printf("older image format, read only; its password is an access check that protects nothing\n");
+  if (store->GetPartitionCount() == 0) return Fail(image + " holds no partition", kCorrupt);
   for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
     std::uint32_t r = store->OpenPartition(i);
     if (r != 0) return Fail("bad partition record " + std::to_string(i + 1) + " in " + image, r);
@@ -993,6 +994,9 @@ int Verify(const std::string& image, ToolCallback* callback) {
     int error = 0;
     StoreRef store = OpenImage(image, callback, &error);
     if (!store) return Fail("verification failed for " + image, static_cast<std::uint32_t>(error));
+    // An image without a partition has nothing a restore could take: it is no good image.
+    if (store->GetPartitionCount() == 0)
+      return Fail("verification failed for " + image + ": it holds no partition", kCorrupt);
     for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
       char why[256] = {};
       std::uint32_t r = store->OpenPartition(i);
