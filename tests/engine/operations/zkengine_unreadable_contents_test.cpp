@@ -92,7 +92,7 @@ TEST_F(UnreadableContents, CopyMoveAndDiskCopyKeepEveryByteOrRefuseBeforeWriting
     const std::string empty = Sfdisk("dst.img", "label: dos\\n", kDiskSectors);
     const std::string emptyMd5 = Md5(empty);
 
-    for (const char* command : {"copy 1:1 --to-disk 2", "copy-disk 1 2"}) {
+    for (const char* command : {"copy 1:1 --to-disk 2", "copy-disk 1 2", "copy-disk 1 2 --fit"}) {
       SCOPED_TRACE(command);
       const std::string target = dir_ / "target.img";
       Sh("cp " + empty + " " + target);
