@@ -892,19 +892,16 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
   auto writeError = [&]() { return behind.valid() ? behind.get() : 0; };
   Progress progress("extract", size, showProgress);
   const std::uint64_t blockBytes = stored.blockBytes;
-  // Walks the map: `next` is the first block not yet placed, `left` the bytes of the current run's
-  // block still to come from the stream.
+  // Walks the map along the stream: `next` is the stored block the stream is in (or comes to
+  // next), `read` the stream bytes taken so far; a read may end inside a block.
   std::uint32_t next = 0;
   std::uint64_t read = 0;
   for (std::uint64_t turn = 0; read < stored.dataBytes; ++turn) {
     std::vector<std::uint8_t>& buffer = buffers[turn % 2];
     std::uint32_t got = 0;
-    // Whole blocks per chunk (a block is at most 32 MiB, the chunk 4 MiB: a large block comes in
-    // several chunks of its own).
-    const std::uint64_t chunkBytes = blockBytes <= kChunk ? kChunk / blockBytes * blockBytes : kChunk;
-    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkBytes, stored.dataBytes - read));
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, stored.dataBytes - read));
     r = store->ReadDataStream(buffer.data(), want, &got);
-    if (r != 0 || got != want) {
+    if (r != 0 || got == 0 || got > want) {
       progress.Finish();
       writeError();
       return abandon("cannot read the data of " + image + ": " + Explain(r != 0 ? r : kCorrupt));
