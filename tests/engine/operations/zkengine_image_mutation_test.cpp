@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "shell_disks.h"
 
 namespace {
 
@@ -28,14 +28,8 @@ struct MUTATION {
   const char* change;
 };
 
-class ImageMutations : public zktest::EngineDisks {
+class ImageMutations : public zktest::ShellDisks {
  protected:
-  int Sh(const std::string& command, std::string* out = nullptr) {
-    int status = -1;
-    const std::string text = RunCommand(kSbin + command + " 2>&1", &status);
-    if (out) *out = text;
-    return status;
-  }
   std::uint32_t Le(const std::string& path, std::uint64_t at, int bytes) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(at));
@@ -89,12 +83,6 @@ class ImageMutations : public zktest::EngineDisks {
       return Sh("debugfs -R 'rdump / " + into + "' " + part + " | grep -q 'rdump: '") != 0;
     }
     return false;
-  }
-  std::uint64_t FirstStart(const std::string& disk) {
-    std::string dump;
-    Sh("sfdisk -d " + disk, &dump);
-    const std::size_t at = dump.find("start=");
-    return at == std::string::npos ? 0 : std::stoull(dump.substr(at + 6));
   }
 };
 

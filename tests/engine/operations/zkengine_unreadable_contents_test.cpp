@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine_fixture.h"
+#include "shell_disks.h"
 
 namespace {
 
@@ -27,14 +27,8 @@ struct CONTENTS {
   const char* tool;  // needed by `fill`, or null
 };
 
-class UnreadableContents : public zktest::EngineDisks {
+class UnreadableContents : public zktest::ShellDisks {
  protected:
-  int Sh(const std::string& command, std::string* out = nullptr) {
-    int status = -1;
-    const std::string text = RunCommand(kSbin + command + " 2>&1", &status);
-    if (out) *out = text;
-    return status;
-  }
   // The source disk: one partition of the case's type and contents; behind it random bytes too.
   std::string MakeSource(const CONTENTS& c) {
     const std::string disk = Sfdisk("src.img", std::string("label: dos\\n,8M,") + c.type + "\\n", kDiskSectors);
@@ -48,13 +42,6 @@ class UnreadableContents : public zktest::EngineDisks {
                       " status=none | md5sum");
   }
   std::string Md5(const std::string& path) { return RunCommand("md5sum < " + path); }
-  // The start of the first partition sfdisk finds on the disk, 0 when none.
-  std::uint64_t FirstStart(const std::string& disk) {
-    std::string dump;
-    Sh("sfdisk -d " + disk, &dump);
-    const std::size_t at = dump.find("start=");
-    return at == std::string::npos ? 0 : std::stoull(dump.substr(at + 6));
-  }
   zktest::TOOL_RUN Zk(const std::string& source, const std::string& target, const std::string& args) {
     return RunZkengine(source + " writable\n" + target + " writable\n", "--yes " + args);
   }
