@@ -2,6 +2,7 @@
 // operations, which describe a file system the engine cannot read.
 #include "engine/fs/filesystem.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "disk/sect_list.h"
@@ -33,7 +34,9 @@ ZKRESULT FILESYSTEM::AddBadSectors(SECT_LIST*) { return ZK_OK; }
 ZKRESULT FILESYSTEM::ClearBadClusters() { return ZK_OK; }
 
 // Every sector counts as used: a partition whose file system the engine does not know is stored
-// and copied whole. An unformatted partition has nothing to carry and gets a single bit.
+// and copied whole. So is one that shows no file system the engine can read (no boot sector it
+// knows, an unknown or encrypted volume under a FAT or NTFS type): what cannot be read is never
+// taken for empty.
 ZKRESULT FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t) {
   delete usedMap_;
   usedMap_ = nullptr;
@@ -41,9 +44,7 @@ ZKRESULT FILESYSTEM::GenerateBitmap(Bitmap** map, std::uint32_t) {
   Bitmap* made = new Bitmap;
   if (!made) return ERR_OUT_OF_MEMORY;
   std::uint32_t bits = 1;
-  if (pi_ && pi_->fsCode != FS_UNFORMATTED) {
-    bits = pi_->pendingSize ? pi_->pendingSize : pi_->sectorCount;
-  }
+  if (pi_) bits = std::max<std::uint32_t>(1, pi_->pendingSize ? pi_->pendingSize : pi_->sectorCount);
   const ZKRESULT r = made->Create(bits, 1);
   if (r != ZK_OK) {
     delete made;

@@ -508,6 +508,7 @@ class PARTITION_COPY {
   ZKRESULT Steps();
   ZKRESULT Place();
   ZKRESULT ChooseType(std::uint8_t* type);
+  ZKRESULT CheckSource();
   ZKRESULT EnsureMap();
   ZKRESULT FixUp();
   ZKRESULT FinalSize();
@@ -552,6 +553,21 @@ ZKRESULT PARTITION_COPY::Run() {
   access_.Release();
   if (r != ZK_OK && progress_) progress_->NotifyData(r);
   return r;
+}
+
+// The source's own check, unless the caller has it done or left out.
+ZKRESULT PARTITION_COPY::CheckSource() {
+  if ((flags_ & COPY_NO_SOURCE_CHECK) || (src_->flags & PI_FLAG_CHECKED)) return ZK_OK;
+  progress_->SetRange(3, 8);
+  if (theErrorMgr) theErrorMgr->Reset(100, 1, 96);
+  srcVol_.Close();
+  // 1: a file system the engine does not check.
+  if (ZKRESULT r = FixFsAfterMove(src_); r != ZK_OK && r != 1) return r;
+  if (ZKRESULT r = srcVol_.Open(src_)) return r;
+  // The check may have changed what the volume uses.
+  if (map_ && ownMap_) delete map_;
+  map_ = nullptr;
+  return ZK_OK;
 }
 
 ZKRESULT PARTITION_COPY::EnsureMap() {
@@ -658,11 +674,13 @@ ZKRESULT PARTITION_COPY::FinalSize() {
 // The copy is whole: its table entry gets its own type back (a step of the fix-up may have given it).
 ZKRESULT PARTITION_COPY::Unmark() {
   if (!marked_) return ZK_OK;
-  if (created_->fsCode == FS_FAT || created_->fsCode == FS_FAT32)
-    if (ZKRESULT r = ReleaseFatType(created_, created_->typeByte)) return r;
-  enops::DISK_LOCK lock(dstDisk_);
-  if (lock.Result() != ZK_OK) return lock.Result();
-  if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;
+  const auto giveType = [this]() -> ZKRESULT {
+    enops::DISK_LOCK lock(dstDisk_);
+    if (lock.Result() != ZK_OK) return lock.Result();
+    return SetPartitionType(created_, created_->typeByte, created_->fsCode);
+  };
+  const bool fat = created_->fsCode == FS_FAT || created_->fsCode == FS_FAT32;
+  if (ZKRESULT r = fat ? ReleaseFatType(created_, created_->typeByte, giveType) : giveType()) return r;
   marked_ = false;
   return ZK_OK;
 }
@@ -777,11 +795,15 @@ ZKRESULT PARTITION_COPY::Steps() {
   progress_->SetTextId(kCopyingDataText);
   progress_->SetRange(0, 3);
 
+  // Everything the copy reads of its source comes before its first write: a volume that cannot be
+  // opened, checked or mapped is refused with the disk as it was.
   if (src_->fsCode != FS_EXTENDED) {
     if (ZKRESULT r = access_.Open(src_)) return r;
     if (ZKRESULT r = srcVol_.Open(src_)) return r;
     if (ZKRESULT r = srcVol_.Get()->GetBadSectors(&bad_)) return r;
     bad_.Sort();
+    if (ZKRESULT r = CheckSource()) return r;
+    if (ZKRESULT r = EnsureMap()) return r;
   }
 
   if (ZKRESULT r = Place()) return r;
@@ -845,19 +867,7 @@ ZKRESULT PARTITION_COPY::Steps() {
     if (created_->room != 0 && grown <= created_->room) final_ = static_cast<std::uint32_t>(grown);
   }
 
-  if (!(flags_ & COPY_NO_SOURCE_CHECK) && !(src_->flags & PI_FLAG_CHECKED)) {
-    progress_->SetRange(3, 8);
-    if (theErrorMgr) theErrorMgr->Reset(100, 1, 96);
-    srcVol_.Close();
-    // 1: a file system the engine does not check.
-    if (ZKRESULT r = FixFsAfterMove(src_); r != ZK_OK && r != 1) return r;
-    if (ZKRESULT r = srcVol_.Open(src_)) return r;
-    // The check may have changed what the volume uses.
-    if (map_ && ownMap_) delete map_;
-    map_ = nullptr;
-  }
   progress_->SetNextRange(final_ != created_->sectorCount ? 80 : 97);
-  if (ZKRESULT r = EnsureMap()) return r;
   if (ZKRESULT r = CopyPartitionData(created_, src_, srcVol_.Get(), &bad_, map_, flags_)) return r;
   if (ZKRESULT r = FixUp()) return r;
   if (ZKRESULT r = Unmark()) return r;
@@ -878,8 +888,30 @@ ZKRESULT zkCopyPartition(PI* source, PI* destination, std::uint32_t offset, std:
   if (source->fsCode == FS_NETWARE)
     if (ZKRESULT r = nwCheckCopyAllowed(source)) return r;
   PARTITION_COPY copy(source, destination, offset, flags);
-  const ZKRESULT r = copy.Run();
+  // A copy stopped by a finding about its source answers that finding, not a cancel.
+  const ZKRESULT r = enops::CheckStopReason(copy.Run());
   DbgPrint("zkCopyPartition complete (zkRet == %lu)\n", r);
+  return r;
+}
+
+ZKRESULT CheckCopySource(PI* source, std::uint32_t flags) {
+  if (!source) return ERR_BAD_POINTER;
+  if (source->fsCode == FS_EXTENDED) return ZK_OK;
+  if (source->fsCode == FS_NETWARE)
+    if (ZKRESULT r = nwCheckCopyAllowed(source)) return r;
+  zk::imaging::PartitionAccess access;
+  if (ZKRESULT r = access.Open(source)) return r;
+  if (!(flags & COPY_NO_SOURCE_CHECK) && !(source->flags & PI_FLAG_CHECKED)) {
+    if (theErrorMgr) theErrorMgr->Reset(100, 1, 96);
+    // 1: a file system the engine does not check.
+    if (ZKRESULT r = FixFsAfterMove(source); r != ZK_OK && r != 1) return r;
+  }
+  OPEN_VOLUME volume;
+  if (ZKRESULT r = volume.Open(source)) return r;
+  Bitmap* map = nullptr;
+  bool owned = false;
+  const ZKRESULT r = MakeCopyMap(volume.Get(), flags, &map, &owned);
+  if (owned) delete map;
   return r;
 }
 

@@ -53,6 +53,11 @@ struct COPY_FIT_QUERY {
 // was made it is deleted again.
 ZKRESULT zkCopyPartition(PI* source, PI* destination, std::uint32_t offset, std::uint32_t flags);
 
+// What zkCopyPartition reads of `source` before its first write, done alone: the volume opened, its
+// check run (unless `flags` leave it out) and its map of used space made. A job that copies
+// several partitions asks it of each before it changes any disk.
+ZKRESULT CheckCopySource(PI* source, std::uint32_t flags);
+
 // The data stream of a copy: the used blocks of `map` from source to the new partition
 // `destination`; blocks beyond the destination's end go to free blocks below it and the copy's
 // file system is then told where (ResizeAfterShrinkCopy).

@@ -178,6 +178,13 @@ ZKRESULT DISK_COPY_JOB::CheckSources() {
     if (!sourceDisk_) sourceDisk_ = pi->disk;
     items_.push_back(item);
   }
+  // Each source is read as its copy will read it (volume, check, map of used space) while every
+  // disk is still as it was: a source the engine cannot copy refuses the job, not its fifth step.
+  for (SELECTED_PARTITION* s = list_; s; s = s->next)
+    if (const ZKRESULT r = CheckCopySource(s->record, CopyFlags())) {
+      DbgPrint("CopyDiskToDisk: the partition at %lu cannot be copied (%lu)\n", s->record->startSector, r);
+      return r;
+    }
   if (WholeDisk()) {
     if (PI* inUse = zk::jobs::FindPartitionInUseOnDisk(disk_, nullptr)) {
       DbgPrint("CopyDiskToDisk: the partition at %lu holds a file in use; the disk is not emptied\n",

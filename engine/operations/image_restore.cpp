@@ -207,11 +207,13 @@ ZKRESULT RestoreJob::Steps() {
   zkLogClose(handle_);
   handle_ = kNoHandle;
   if (marked_) {
-    if (IsFat(rec_.fileSystemType))
-      if (ZKRESULT r = ReleaseFatType(created_, created_->typeByte)) return r;
-    enops::DISK_LOCK lock(disk_);
-    if (lock.Result() != ZK_OK) return lock.Result();
-    if (ZKRESULT r = SetPartitionType(created_, created_->typeByte, created_->fsCode)) return r;
+    const auto giveType = [this]() -> ZKRESULT {
+      enops::DISK_LOCK lock(disk_);
+      if (lock.Result() != ZK_OK) return lock.Result();
+      return SetPartitionType(created_, created_->typeByte, created_->fsCode);
+    };
+    if (ZKRESULT r = IsFat(rec_.fileSystemType) ? ReleaseFatType(created_, created_->typeByte, giveType) : giveType())
+      return r;
     marked_ = false;
   }
   DropFreeSpacePis(disk_);

@@ -23,6 +23,7 @@
 #include "engine/operations/engine.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/image_store_parts.h"
+#include "engine/operations/partition_ops_common.h"
 #include "engine/operations/windows_fixups.h"
 #include "foundation/bitmap.h"
 #include "foundation/code_page.h"
@@ -623,6 +624,13 @@ ZKRESULT StoreJob::Steps() {
     store_->SetFatParam1(clusterSectors);
     store_->SetFatParam2(firstDataSector);
   }
+  // The record passes the check every reader of the image applies, or no image is made: what the
+  // store calls good, verify and restore read too.
+  char why[200] = {};
+  if (PartStoreCheckRecord(store_, why, sizeof why) != 0) {
+    DbgPrint("StorePartition: the partition at %lu gives a record no reader takes: %s\n", pi_->startSector, why);
+    return ERR_IMAGE_CORRUPT;
+  }
   if (ZKRESULT r = progress_->SetPercent(50)) return r;
   if (ZKRESULT r = WriteImageBitmap(map_, store_)) return r;
   if (ZKRESULT r = progress_->SetPercent(90)) return r;
@@ -707,7 +715,9 @@ ZKRESULT CopyUsedBlocks(USED_BLOCK_COPY& copy) {
 ZKRESULT StorePartition(PI* pi, PartStore* store, const char* label, std::uint32_t flags) {
   if (!pi || !store) return ERR_INVALID_PARAMETER;
   StoreJob job(pi, store, label, flags);
-  return job.Run();
+  // A store stopped by a finding (a check's or the volume's own as it was read) answers that
+  // finding, never a cancel that nobody asked for.
+  return enops::CheckStopReason(job.Run());
 }
 
 std::uint32_t TransferBufferBlocks(std::uint64_t blocks, std::uint32_t bytesPerBlock) {

@@ -29,7 +29,7 @@ ZKRESULT CompareBitmaps(const Bitmap& stored, std::uint32_t storedBlocks, const 
   const std::uint32_t diskBlocks = MapBlockCount(&disk);
   const std::uint32_t diskUsed = diskBlocks ? disk.CountSet(0, diskBlocks - 1, 0xFFFFFFFF) : 0;
   if (diskUsed != used) {
-    DbgPrint("Bitmaps not identical - different number of bits set\n");
+    DbgPrint("Bitmaps not identical - different number of bits set (%lu of %lu blocks, the image %lu)\n", diskUsed, diskBlocks, used);
     return ERR_IMAGE_CORRUPT;
   }
   auto runEnd = [](const Bitmap& map, std::uint32_t first, std::uint32_t blocks) {
@@ -117,6 +117,18 @@ ZKRESULT VerifyJob::Steps() {
 
   if (ZKRESULT r = OpenStoredPartition()) return r;
   if (ZKRESULT r = progress_->SetPercent(30)) return r;
+  // A record that stores every block leaves nothing for a map to tell: each block is compared with
+  // the partition's. The map the volume gives now would not do: an image of the partition's raw
+  // bytes, or of a volume whose own map claims every cluster, stores blocks the volume's map may
+  // count otherwise (or in other units) while the sectors are the same.
+  if (used_ == blockCount_) {
+    if (std::uint64_t{blockCount_} * sectorsPerBlock_ > pi_->sectorCount) {
+      DbgPrint("The stored blocks reach past the partition's %lu sectors\n", pi_->sectorCount);
+      return ERR_IMAGE_CORRUPT;
+    }
+    if (ZKRESULT r = progress_->SetPercent(100)) return r;
+    return CompareBlocks();
+  }
 
   // The bitmap of the partition as it is now, made the way the store made it.
   if (ZKRESULT r = OpenFileSystem(pi_, &fs_, 0, 0)) return r;

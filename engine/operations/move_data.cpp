@@ -51,7 +51,7 @@ constexpr std::size_t kFat32BackupOffset = 50;
 
 bool CopiesUsedBlocksOnly(std::uint8_t fsCode) {
   switch (fsCode) {
-    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_UNFORMATTED:
+    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_LINUX_SWAP:
       return true;
     // A NetWare partition's map holds its hot-fix area, tables and segments; the sectors outside
     // them carry the move's markers, so that a cut move is finished on the next open.
@@ -335,7 +335,7 @@ ZKRESULT DATA_MOVER::Copy() {
   if (src_->fsCode == FS_NETWARE) level.DisallowCancel();
 
   const bool everyBlock = (flags_ & MOVE_ALL_SECTORS) || !CopiesUsedBlocksOnly(src_->fsCode);
-  if (src_->fsCode != FS_UNFORMATTED && !everyBlock) {
+  if (!everyBlock) {
     if (ZKRESULT r = OpenFileSystem(src_, &fs_, 0, 0)) return r;
     // ext2 and swap have no lazy opening of their own: their map of used blocks needs them open.
     const bool opensOnInit = src_->fsCode == FS_EXT2 || src_->fsCode == FS_LINUX_SWAP;
@@ -383,12 +383,9 @@ ZKRESULT DATA_MOVER::Copy() {
     if (badAbsolute->GetCount() != 0) return ERR_BAD_SECTORS_IN_RANGE;
     map_ = new Bitmap;
     if (!map_) return ERR_OUT_OF_MEMORY;
-    // An unformatted partition carries only its first sector (a boot sector it may have).
-    if (ZKRESULT r = map_->Create(src_->fsCode == FS_UNFORMATTED && !everyBlock ? 1 : size_, 1)) return r;
-    if (src_->fsCode == FS_UNFORMATTED && !everyBlock) {
-      map_->Create(size_, 0);
-      map_->SetBit(0);
-    }
+    // Every sector: what the engine cannot read (an unformatted partition among them, which may
+    // hold a volume it does not know) is carried whole.
+    if (ZKRESULT r = map_->Create(size_, 1)) return r;
   }
   if (!map_) return ERR_INVALID_PARAMETER;
   const std::uint32_t blocks = std::min(map_->GetValidBits(), size_ / spb_);

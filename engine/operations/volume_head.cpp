@@ -88,7 +88,7 @@ ZKRESULT VOLUME_HEAD::RecordFatType() {
       StoreFatEntryOne(info.fatType, held_.data() + at * kSectorBytes, value);
       continue;
     }
-    if (at > 0xFFFFFFFFu) return ZK_OK;
+    if (at > 0xFFFFFFFFu) break;
     if (ZKRESULT r = zkLogRead(handle_, static_cast<std::uint32_t>(at), sector, 1)) return r;
     StoreFatEntryOne(info.fatType, sector, value);
     if (ZKRESULT r = WriteAndVerifySectors(handle_, static_cast<std::uint32_t>(at), sector, 1, verify_)) return r;
@@ -96,19 +96,26 @@ ZKRESULT VOLUME_HEAD::RecordFatType() {
   return ZK_OK;
 }
 
-ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type) {
+ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type, const std::function<ZKRESULT()>& giveTableType) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   std::uint8_t boot[kSectorBytes];
   if (ZKRESULT r = phyRead(pi->disk, pi->startSector, boot, 1)) return r;
   FAT_INFO info;
-  if (FatInfoFromBootSector(boot, &info) != ZK_OK) return ZK_OK;
-  // The type sector keeps the type from here until the table has it.
+  if (FatInfoFromBootSector(boot, &info) != ZK_OK) return giveTableType();
+  // The type sector keeps the type from here until the table has it. It goes into a cluster the
+  // FAT calls free, which still holds what was written there (every block of an image that stores
+  // them all, a cluster a damaged directory names): that sector gets its bytes back afterwards.
+  std::uint32_t typeSector = 0;
+  std::uint8_t kept[kSectorBytes];
+  const bool placed = FatTypeSectorPlace(pi->disk, pi->startSector, pi->sectorCount, &typeSector);
+  if (placed)
+    if (ZKRESULT r = phyRead(pi->disk, typeSector, kept, 1)) return r;
   if (ZKRESULT r = WriteFatTypeSector(pi->disk, pi->startSector, pi->sectorCount, type, boot)) return r;
   const std::uint32_t record = FatTypeRecord(info.fatType, type);
   std::uint8_t sector[kSectorBytes], cleared[kSectorBytes];
   for (std::uint32_t copy = 0; copy < info.fatCount; ++copy) {
     const std::uint64_t at = std::uint64_t{pi->startSector} + info.reservedSectors + std::uint64_t{copy} * info.sectorsPerFat;
-    if (at > 0xFFFFFFFFu) return ZK_OK;
+    if (at > 0xFFFFFFFFu) break;
     if (ZKRESULT r = phyRead(pi->disk, static_cast<std::uint32_t>(at), sector, 1)) return r;
     // Only an entry that still holds the record is cleared (a shrink writes its FATs afresh).
     std::memcpy(cleared, sector, sizeof(sector));
@@ -117,5 +124,6 @@ ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type) {
     StoreFatEntryOne(info.fatType, sector, 0xFFFFFFFF);
     if (ZKRESULT r = phyWrite(pi->disk, static_cast<std::uint32_t>(at), sector, 1)) return r;
   }
-  return ZK_OK;
+  if (ZKRESULT r = giveTableType()) return r;
+  return placed ? phyWrite(pi->disk, typeSector, kept, 1) : ZK_OK;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,7 @@ class VOLUME_HEAD {
 
 class PI;
 // The end of a restore or copy that kept the partition's type in its FAT volume (KeepType): the
-// type goes into the volume's type sector, then FAT entry 1 of every copy is set to all ones again;
-// the caller gives the table the type next. Nothing is written for a volume that is not FAT.
-ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type);
+// type goes into the volume's type sector, then FAT entry 1 of every copy is set to all ones again,
+// then giveTableType gives the table the type, and the type sector gets its old bytes back. For a
+// volume that is not FAT only giveTableType runs.
+ZKRESULT ReleaseFatType(PI* pi, std::uint8_t type, const std::function<ZKRESULT()>& giveTableType);

@@ -1,8 +1,9 @@
-// The test tool reads older images: list, extract byte for byte, verify, and a protected one with
+// The test tool reads older images: list, extract the whole partition, verify, and a protected one with
 // its password file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -46,7 +47,15 @@ TEST(ZkimgOlder, ListExtractVerify) {
     ASSERT_EQ(RunZkimg("extract " + image + " " + std::to_string(i + 1) + " " + raw + " --password-file " + folder / "pw", &out), 0) << out;
     std::ifstream f(raw, std::ios::binary);
     const Bytes back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(back == spec.parts[i].data) << i;
+    // The whole partition: each used block at its place, zeros where none was stored.
+    const OlderPartSpec& part = spec.parts[i];
+    const std::size_t blockBytes = std::size_t{part.sectorsPerBlock} * 512;
+    Bytes want(std::size_t{part.blockCount} * blockBytes, 0);
+    for (std::uint32_t b = 0, n = 0; b < part.blockCount; ++b)
+      if (part.bitmap[b / 8] & (1u << (b % 8)))
+        std::copy_n(part.data.begin() + static_cast<std::ptrdiff_t>(n++ * blockBytes), blockBytes,
+                    want.begin() + static_cast<std::ptrdiff_t>(b * blockBytes));
+    EXPECT_TRUE(back == want) << i;
   }
   EXPECT_EQ(RunZkimg("verify " + image + " --password-file " + folder / "pw", &out), 0) << out;
 }

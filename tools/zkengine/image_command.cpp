@@ -583,14 +583,12 @@ ZKRESULT Verify(const IMAGE_ARGS& a) {
       r = ERR_INVALID_PARAMETER;
       break;
     }
-    // A record whose every block is stored was made with all sectors; its map is compared so.
-    const std::uint32_t all = record.usedBlockCount == record.blockCount ? STORE_ALL_SECTORS : 0;
-    r = VerifyImage(pi, store, n, flags | all);
+    r = VerifyImage(pi, store, n, flags);
     if (r == ZK_OK) std::printf("partition %u: equal to the partition at sector %u\n", n, pi->startSector);
     if (r == ERR_IMAGE_CORRUPT) {
       // A difference and a damaged image answer the same code: the image read alone tells them apart.
       store->ClosePartition();
-      if (VerifyImage(nullptr, store, n, flags | all) == ZK_OK) {
+      if (VerifyImage(nullptr, store, n, flags) == ZK_OK) {
         std::fprintf(stderr,
                      "zkengine: stored partition %u differs from partition %s on the disk (code %u): the partition "
                      "changed since the image was made; the image itself reads back whole\n",

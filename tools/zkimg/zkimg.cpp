@@ -741,6 +741,7 @@ int List(const std::string& image, ToolCallback* callback) {
   if (!store) return Fail("cannot open " + image, static_cast<std::uint32_t>(error));
   if (!store->IsNativeFormat())
     std::printf("older image format, read only; its password is an access check that protects nothing\n");
+  if (store->GetPartitionCount() == 0) return Fail(image + " holds no partition", kCorrupt);
   for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
     std::uint32_t r = store->OpenPartition(i);
     if (r != 0) return Fail("bad partition record " + std::to_string(i + 1) + " in " + image, r);
@@ -760,10 +761,15 @@ int List(const std::string& image, ToolCallback* callback) {
 }
 
 // The stored record and streams of the open partition, checked by the image store's one record
-// check (the engine applies the same before a restore), and the data stream left open to read.
+// check (the engine applies the same before a restore), its used-block map read, and the data
+// stream left open to read.
 struct STORED_PARTITION {
   std::uint64_t partitionBytes = 0;
+  std::uint64_t blockBytes = 0;
+  std::uint32_t blocks = 0;
+  std::vector<std::uint8_t> map;  // bit b of byte b / 8: block b is stored
   std::uint64_t dataBytes = 0;
+  bool Used(std::uint32_t b) const { return (map[b / 8] >> (b % 8)) & 1; }
 };
 
 std::uint32_t CheckStoredPartition(PartStore* store, STORED_PARTITION* p, std::string* why) {
@@ -773,6 +779,25 @@ std::uint32_t CheckStoredPartition(PartStore* store, STORED_PARTITION* p, std::s
     return r;
   }
   p->partitionBytes = std::uint64_t{store->GetTotalSectors()} * store->GetSectorSize();
+  p->blockBytes = std::uint64_t{store->GetSectorsPerBlock()} * store->GetSectorSize();
+  p->blocks = store->GetBlockCount();
+  // The check found the map whole and as long as the blocks: it is read once more to place them.
+  store->GotoPartitionSpan();
+  std::uint64_t length = 0;
+  if (std::uint32_t r = store->OpenUbmapStream(&length)) return r;
+  const std::uint64_t mapBytes = (std::uint64_t{p->blocks} + 7) / 8;
+  p->map.assign(static_cast<std::size_t>((mapBytes + 3) / 4 * 4), 0);
+  for (std::uint64_t done = 0; done < mapBytes;) {
+    std::uint32_t got = 0;
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(p->map.size() - done, 0x40000000));
+    const std::uint32_t r = store->ReadDataStream(p->map.data() + done, want, &got);
+    if (r != 0 || got == 0 || got > want) {
+      store->CloseDataStream();
+      return r != 0 ? r : kCorrupt;
+    }
+    done += got;
+  }
+  store->CloseDataStream();
   return store->OpenUdataStream(&p->dataBytes);
 }
 
@@ -806,9 +831,9 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
                                    image.c_str(), why.c_str());
     return Fail("cannot read partition " + indexText + " of " + image, r);
   }
-  // The used blocks one after the other, as the data stream holds them; the partition is as long
-  // as its record says, and the stream's padding of the last block is not part of it.
-  const std::uint64_t size = std::min(stored.dataBytes, stored.partitionBytes);
+  // The output is the partition: as long as its record says, every stored block at its own place
+  // and the blocks the image left out empty (holes in a file, zeros on a device).
+  const std::uint64_t size = stored.partitionBytes;
 
   // A device or other special file is written in place; a file goes through a temporary file.
   struct stat st;
@@ -837,21 +862,41 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
     if (!special) ::unlink(work.c_str());  // never leave wrong or partial data behind
     return FailText(text);
   };
+  // A piece of output: bytes at an offset of the partition.
+  struct PIECE {
+    std::uint64_t at;
+    std::size_t offset, length;  // in the chunk's buffer
+    bool zeros;                  // a gap on a device: zeros, no buffer
+  };
+  std::vector<std::uint8_t> zeros;
   // Each chunk is written on another thread while the next one is decoded.
-  auto writeChunk = [fd](const std::uint8_t* data, std::size_t take) -> int {
-    for (std::size_t written = 0; written < take;) {
-      const ssize_t n = ::write(fd, data + written, take - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : ENOSPC;
-      written += static_cast<std::size_t>(n);
+  auto writeChunk = [fd, &zeros](const std::uint8_t* data, std::vector<PIECE> pieces) -> int {
+    for (const PIECE& p : pieces) {
+      for (std::size_t written = 0; written < p.length;) {
+        const std::uint8_t* from = p.zeros ? zeros.data() : data + p.offset + written;
+        const std::size_t want = p.zeros ? std::min(p.length - written, zeros.size()) : p.length - written;
+        const ssize_t n = ::pwrite(fd, from, want, static_cast<off_t>(p.at + written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        written += static_cast<std::size_t>(n);
+      }
     }
     return 0;
   };
+  // A file gets its length first, with holes where nothing is stored.
+  if (!special && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return abandon("cannot write " + out + ": " + std::strerror(errno));
+  if (special) zeros.assign(kChunk, 0);
   std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kChunk), std::vector<std::uint8_t>(kChunk)};
   std::future<int> behind;
   auto writeError = [&]() { return behind.valid() ? behind.get() : 0; };
   Progress progress("extract", size, showProgress);
-  for (std::uint64_t read = 0, done = 0, turn = 0; read < stored.dataBytes; ++turn) {
+  const std::uint64_t blockBytes = stored.blockBytes;
+  // Walks the map along the stream: `next` is the stored block the stream is in (or comes to
+  // next), `read` the stream bytes taken so far; a read may end inside a block.
+  std::uint32_t next = 0;
+  std::uint64_t read = 0;
+  for (std::uint64_t turn = 0; read < stored.dataBytes; ++turn) {
     std::vector<std::uint8_t>& buffer = buffers[turn % 2];
     std::uint32_t got = 0;
     const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, stored.dataBytes - read));
@@ -865,11 +910,54 @@ int Extract(const std::string& image, const std::string& indexText, const std::s
       progress.Finish();
       return abandon("cannot write " + out + ": " + std::strerror(e));
     }
-    read += got;
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got, size - done));
-    if (take) behind = std::async(std::launch::async, writeChunk, buffer.data(), take);
-    done += take;
-    progress.Update(done);
+    // The pieces of this chunk: the gaps before each stored run (zeros on a device) and the runs.
+    std::vector<PIECE> pieces;
+    std::size_t offset = 0;
+    while (offset < got) {
+      const std::uint64_t inBlock = read % blockBytes;
+      if (inBlock == 0) {
+        const std::uint32_t from = next;
+        while (next < stored.blocks && !stored.Used(next)) ++next;
+        if (next >= stored.blocks) break;  // the check counted the map's bits: never here
+        if (special && next > from) {
+          const std::uint64_t gapAt = std::uint64_t{from} * blockBytes;
+          const std::uint64_t gapEnd = std::min(std::uint64_t{next} * blockBytes, size);
+          if (gapEnd > gapAt) pieces.push_back({gapAt, 0, static_cast<std::size_t>(gapEnd - gapAt), true});
+        }
+      }
+      const std::uint64_t at = std::uint64_t{next} * blockBytes + inBlock;
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes - inBlock, got - offset));
+      // The stream pads the last block to its whole size; the partition ends where its record says.
+      const std::size_t kept = at >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(take, size - at));
+      if (kept) {
+        if (!pieces.empty() && !pieces.back().zeros && pieces.back().at + pieces.back().length == at &&
+            pieces.back().offset + pieces.back().length == offset)
+          pieces.back().length += kept;
+        else
+          pieces.push_back({at, offset, kept, false});
+      }
+      offset += take;
+      read += take;
+      if (read % blockBytes == 0) ++next;
+    }
+    if (offset < got) {
+      progress.Finish();
+      return abandon("cannot read the data of " + image + ": " + Explain(kCorrupt));
+    }
+    behind = std::async(std::launch::async, writeChunk, buffer.data(), std::move(pieces));
+    progress.Update(std::min<std::uint64_t>(std::uint64_t{next} * blockBytes, size));
+  }
+  // Zeros behind the last stored block on a device.
+  if (special && std::uint64_t{next} * blockBytes < size) {
+    if (const int e = writeError()) {
+      progress.Finish();
+      return abandon("cannot write " + out + ": " + std::strerror(e));
+    }
+    const std::uint64_t at = std::uint64_t{next} * blockBytes;
+    if (const int e = writeChunk(nullptr, {{at, 0, static_cast<std::size_t>(size - at), true}})) {
+      progress.Finish();
+      return abandon("cannot write " + out + ": " + std::strerror(e));
+    }
   }
   // The stream is whole: nothing may follow the used blocks it promised.
   std::uint32_t extra = 0;
@@ -903,6 +991,9 @@ int Verify(const std::string& image, ToolCallback* callback) {
     int error = 0;
     StoreRef store = OpenImage(image, callback, &error);
     if (!store) return Fail("verification failed for " + image, static_cast<std::uint32_t>(error));
+    // An image without a partition has nothing a restore could take: it is no good image.
+    if (store->GetPartitionCount() == 0)
+      return Fail("verification failed for " + image + ": it holds no partition", kCorrupt);
     for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
       char why[256] = {};
       std::uint32_t r = store->OpenPartition(i);

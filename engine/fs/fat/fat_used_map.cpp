@@ -17,6 +17,8 @@ constexpr std::uint32_t kSector = 512;
 // What is kept of a swap or hibernation file.
 constexpr std::uint32_t kSwapKeepBytes = 4096;
 constexpr std::uint32_t kSwapKeepSectors = kSwapKeepBytes / kSector;
+// The check's finding for a file whose chain does not hold its size.
+constexpr ZKRESULT ERR_FILE_SIZE_CHAIN = 2003;
 
 bool ExtensionStartsWithS(const FAT_DIR_ENTRY& e) { return e.name[8] == 'S' || e.name[8] == 's'; }
 
@@ -195,6 +197,14 @@ ZKRESULT FAT_FILESYSTEM::MarkFileData(const FAT_DIR_ENTRY& e, Bitmap* map, std::
   std::uint32_t runStart = 0, runLength = 0;
   std::uint32_t c = GetStartCluster(e);
   for (std::uint32_t k = 0; k < clusters && c >= 2 && c <= GetLastCluster(); ++k) {
+    // A cluster of the file that the FAT gives out as free would be handed to the next file
+    // written there (on a restore or a copy, at once): such a volume is refused until it is
+    // repaired, not carried with a cluster that two owners claim.
+    const std::uint32_t next = GetNextCluster(c);
+    if (next == 0) {
+      DbgPrint("FAT map: cluster %lu of a file is free in the FAT\n", c);
+      return ERR_FILE_SIZE_CHAIN;
+    }
     const std::uint32_t s = ClusterToSector(c);
     const std::uint32_t n = k + 1 == clusters ? lastPart : spc;
     if (runLength && runStart + runLength == s) {
@@ -205,7 +215,7 @@ ZKRESULT FAT_FILESYSTEM::MarkFileData(const FAT_DIR_ENTRY& e, Bitmap* map, std::
       runStart = s;
       runLength = n;
     }
-    c = GetNextCluster(c);
+    c = next;
   }
   return runLength ? map->Set(runStart, runLength) : ZK_OK;
 }

@@ -51,6 +51,9 @@ ZKRESULT LSWAP_FILESYSTEM::OpenSwap(bool create, bool version1) {
       const std::uint64_t pages = std::uint64_t{page_.V1().lastPage} + 1;
       pageCount_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, 0xFFFFFFFFu));
       if (!result && lswapPageCount(FileSystemSectors(pi), true) < pages) result = ERR_SWAP_LARGER_THAN_PARTITION;
+      // An area whose last page is its header has no page to swap to: Linux refuses it as empty,
+      // and its map would end where its header does.
+      if (!result && page_.V1().lastPage == 0) result = ERR_SWAP_BAD_HEADER;
     }
     flags_ = kOpen;
   }
@@ -261,7 +264,7 @@ ZKRESULT lswapCheck(PI* pi, LSWAP_CHECK_STATS* stats) {
   std::uint32_t bad = 0;
   if (!page.IsOldFormat()) {
     const SWAP_HEADER_V1& h = page.V1();
-    if (h.version != 1 || std::uint64_t{pi->sectorCount} < (std::uint64_t{h.lastPage} + 1) * kSwapPageSectors ||
+    if (h.version != 1 || h.lastPage == 0 || std::uint64_t{pi->sectorCount} < (std::uint64_t{h.lastPage} + 1) * kSwapPageSectors ||
         !page.HasSignature(kSwapV1Signature) || h.badPageCount > kSwapV1MaxBadPages)
       return ERR_SWAP_BAD_HEADER;
     bad = h.badPageCount * kSwapPageSectors;

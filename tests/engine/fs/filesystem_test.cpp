@@ -156,7 +156,7 @@ TEST_F(FileSystemFactory, BaseUsedMapMarksEverySectorOfThePresentOrPendingSize) 
     std::uint8_t fsCode;
     std::uint32_t pendingSize;
     std::uint32_t expectedBits;  // 0: the partition's sector count
-  } cases[] = {{FS_LINUX, 0, 0}, {FS_LINUX, 5000, 5000}, {FS_UNFORMATTED, 0, 1}, {FS_UNFORMATTED, 5000, 1}};
+  } cases[] = {{FS_LINUX, 0, 0}, {FS_LINUX, 5000, 5000}, {FS_UNFORMATTED, 0, 0}, {FS_UNFORMATTED, 5000, 5000}};
   PI* pi = parts_[1];
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fs code " << int{c.fsCode} << " pending " << c.pendingSize);

@@ -223,6 +223,9 @@ TEST_F(ImageRecordAgreement, ZkimgFatImageRestoresWithZkengine) {
   r = Zk("--yes image restore " + image + " --disk 2");
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(Md5(data_), RestoredData());
+  // The image of the exact bytes is equal to its source partition.
+  r = Zk("image verify " + image + " --disk 1");
+  EXPECT_EQ(0, r.status) << r.err;
 
   // Sectors per cluster 0 in the boot sector.
   RunCommand("printf '\\000' | dd of=" + part + " bs=1 seek=13 conv=notrunc status=none", &status);
@@ -232,6 +235,51 @@ TEST_F(ImageRecordAgreement, ZkimgFatImageRestoresWithZkengine) {
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("--fs 0")) << r.err;
   EXPECT_EQ("", RunCommand("ls " + broken + " 2>/dev/null"));
+}
+
+// An image that holds no partition record is no image any reader takes.
+TEST_F(ImageRecordAgreement, ImageWithoutPartitionsIsRefusedByEveryReader) {
+  const std::string image = dir_ / "empty.zki", out = dir_ / "extracted.bin";
+  {
+    int error = 0;
+    StoreRef store(PartStoreCreateNew(image.c_str(), nullptr, 0, 0, PARTSTORE_COMPRESS_A | PARTSTORE_ZLIB, nullptr, &error));
+    ASSERT_TRUE(store) << error;
+    const std::vector<std::uint8_t> mbr(512, 0);
+    ASSERT_EQ(0u, store->CreateMbrStream());
+    ASSERT_EQ(0u, store->WriteStream(mbr.data(), static_cast<std::uint32_t>(mbr.size())));
+    ASSERT_EQ(0u, store->CloseStream());
+    ASSERT_EQ(0u, store->Close());
+  }
+  FreshTarget();
+  const std::string targetMd5 = Md5(target_);
+  for (const std::string& args : {"list " + image, "verify " + image, "extract " + image + " 1 " + out}) {
+    const RUN r = Img(args);
+    EXPECT_EQ(1, r.status) << "zkimg " << args << "\n" << r.out << r.err;
+  }
+  for (const std::string& args : {"image verify " + image + " --disk 1", "--yes image restore " + image + " --disk 2"}) {
+    const RUN r = Zk(args);
+    EXPECT_EQ(1, r.status) << "zkengine " << args << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(targetMd5, Md5(target_));
+}
+
+// zkimg extract of an image that holds only the used blocks writes the whole partition: as long as
+// the partition, each block at its place, and fsck.fat finds the volume clean.
+TEST_F(ImageRecordAgreement, ExtractWritesTheWholePartition) {
+  FreshTarget();
+  const std::string image = dir_ / "used.zki", out = dir_ / "extracted.bin";
+  RUN r = Zk("image create " + image + " --disk 1");
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Img("extract " + image + " 1 " + out);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::to_string(31 * kMiB * 512) + "\n", RunCommand("stat -c %s " + out));
+  int status = -1;
+  const std::string check = RunCommand(kSbin + "fsck.fat -n " + out + " 2>&1", &status);
+  EXPECT_EQ(0, status) << check;
+  const std::string back = dir_ / "back.bin";
+  RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + out + " ::DATA.BIN " + back, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(Md5(data_), Md5(back));
 }
 
 // A password of 64 characters, the most an image keeps, made by either program opens with the

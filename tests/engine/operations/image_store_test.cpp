@@ -227,7 +227,7 @@ class ImageStore : public zktest::EngineDisks {
     EXPECT_EQ(ZK_OK, ReadImageBitmap(&map, s->GetBlockCount(), s.get()));
     return std::unique_ptr<Bitmap>(map);
   }
-  // zkimg extract: the stored blocks one after the other.
+  // zkimg extract: the partition, the stored blocks at their places.
   std::vector<std::uint8_t> Extract(const std::string& path, unsigned index = 0) {
     const std::string out = path + ".out";
     int status = -1;
@@ -239,20 +239,20 @@ class ImageStore : public zktest::EngineDisks {
     fs::remove(out);
     return bytes;
   }
-  // The extracted blocks equal the partition's (from sector `start` of the disk image) block for
-  // block along the stored bitmap, and there is nothing more.
+  // The extracted partition holds the partition's blocks (from sector `start` of the disk image)
+  // at their places along the stored bitmap, and zeros where nothing was stored.
   void ExpectBlocksOf(const std::string& disk, std::uint64_t start, const Bitmap& map, std::uint32_t blocks,
                       std::uint32_t sectorsPerBlock, const std::vector<std::uint8_t>& extracted) {
     const std::uint64_t blockBytes = std::uint64_t{sectorsPerBlock} * 512;
-    std::uint64_t at = 0;
+    std::vector<std::uint8_t> expected(extracted.size(), 0);
     for (auto [first, end] : Runs(map, blocks)) {
-      const auto want = zktest::ReadFileRange(disk, start * 512 + first * blockBytes, (end - first) * blockBytes);
-      ASSERT_LE(at + want.size(), extracted.size()) << "run at block " << first;
-      ASSERT_TRUE(std::equal(want.begin(), want.end(), extracted.begin() + static_cast<std::ptrdiff_t>(at)))
-          << "run at block " << first;
-      at += want.size();
+      const std::uint64_t at = first * blockBytes;
+      ASSERT_LT(at, extracted.size()) << "run at block " << first;
+      const std::uint64_t length = std::min<std::uint64_t>((end - first) * blockBytes, extracted.size() - at);
+      const auto want = zktest::ReadFileRange(disk, start * 512 + at, length);
+      std::copy(want.begin(), want.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    EXPECT_EQ(at, extracted.size());
+    EXPECT_TRUE(expected == extracted);
   }
 
   NoTicks noTicks_;
