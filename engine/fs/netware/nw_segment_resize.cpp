@@ -115,6 +115,8 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
   if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
   if (newSize >= getSectorsInSegment() || newStart < getStartingDiskSector()) return ERR_INVALID_PARAMETER;
   const std::uint32_t spb = getSectorsPerBlock();
+  // The blocks keep their sectors: a start that moves by part of a block would shift them all.
+  if ((newStart - getStartingDiskSector()) % spb != 0) return ERR_NW_BLOCK_SHIFT;
   std::uint32_t free = 0;
   if (ZKRESULT r = getFreeSectors(&free)) return r;
   if (newSize / spb < getShrinkFloor() / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
@@ -128,6 +130,19 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
   const std::uint32_t v0 = volume->getBlocksInVolume();
   const std::uint32_t oldStart = getStartingDiskSector();
   const std::uint32_t removed = getBlocksInSegment() - newSize / spb;
+  if (removed == 0) {
+    // Only the sectors of a partial block at the end go: no volume block is given up, the FAT
+    // stays as it is, and the segment entries take the new size.
+    if (own) volume->releaseFat(&own);
+    if (newStart != oldStart) return ERR_INVALID_PARAMETER;
+    const std::uint32_t oldSize = getSectorsInSegment();
+    setSectorCount(newSize);
+    if (ZKRESULT r = volume->writeEntries(true)) {
+      setSectorCount(oldSize);
+      return r;
+    }
+    return ZK_OK;
+  }
   const bool front = newStart > oldStart;
   const std::uint32_t low = front ? getFirstBlockInSegment() : getFirstBlockInSegment() + getBlocksInSegment() - removed;
   const std::uint32_t high = low + removed - 1;
@@ -251,7 +266,9 @@ ZKRESULT NetW_Segment::resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messa
   while (getStartingDiskSector() < ns) {
     const std::uint64_t curEnd = std::uint64_t{getStartingDiskSector()} + getSectorsInSegment();
     std::uint64_t target = curEnd - ns;
-    const std::uint64_t floor = getShrinkFloor();
+    // The end stays, and so does a partial block there: the floor counts whole blocks before it,
+    // so that the start moves by whole blocks.
+    const std::uint64_t floor = (std::uint64_t{getShrinkFloor()} + spb - 1) / spb * spb + getSectorsInSegment() % spb;
     if (floor > target) target = floor;
     const std::uint64_t tstart = curEnd - target;
     if (target >= getSectorsInSegment() || tstart <= getStartingDiskSector()) break;
