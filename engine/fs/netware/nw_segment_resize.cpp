@@ -12,6 +12,7 @@
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_segment_switch.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
@@ -42,16 +43,20 @@ std::uint32_t NetW_Segment::getShrinkFloor() {
 ZKRESULT NetW_Segment::growTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat) {
   NWVolume* volume = getVolume();
   if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
+  if (newSize <= getBlocksInSegment() * getSectorsPerBlock()) return ERR_INVALID_PARAMETER;
   if (fat && *fat) {
     if (volume->getFatUseCount() > 1) return ERR_NW_FAT_IN_USE;
     volume->releaseFat(fat);  // the table is made anew for the grown volume
   }
   if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  // The FAT, the directory and the entries change as one: a cut leaves the segment as it was or
+  // as it is meant to be.
+  NW_SEGMENT_SWITCH step(this, newStart, newSize);
+  if (ZKRESULT r = step.Begin()) return r;
   const std::uint32_t spb = getSectorsPerBlock();
   const std::uint32_t v0 = volume->getBlocksInVolume();
   const std::uint32_t oldSize = getSectorsInSegment(), oldStart = getStartingDiskSector();
   const std::uint32_t whole = getBlocksInSegment() * spb;
-  if (newSize <= whole) return ERR_INVALID_PARAMETER;
   const std::uint64_t v1 = std::uint64_t{v0} + (newSize - whole) / spb;
   if (v1 > 0x7FFFFFFF) return ERR_INVALID_PARAMETER;
   const std::uint32_t added = static_cast<std::uint32_t>(v1 - v0);
@@ -105,6 +110,7 @@ ZKRESULT NetW_Segment::growTo(std::uint32_t newSize, std::uint32_t newStart, NWF
   r = FollowInDirectory(volume, moves.data(), moved);
   std::fill(moves.begin(), moves.end(), 0);
   if (r == ZK_OK) r = volume->relocateSegmentBlocks(getMySegmentPosition(), moves.data(), adopted);
+  if (r == ZK_OK) r = step.Commit();
   if (fat && r == ZK_OK) *fat = adopted;  // the adopted FAT's one reference goes to the caller
   else volume->releaseFat(&adopted);
   return r;
@@ -120,6 +126,19 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
   std::uint32_t free = 0;
   if (ZKRESULT r = getFreeSectors(&free)) return r;
   if (newSize / spb < getShrinkFloor() / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
+  if (!(fat && *fat) && volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  if (newSize / spb == getBlocksInSegment()) return shrinkBlocksTo(newSize, newStart, fat);
+  // Blocks are given up: the FAT, the directory and the entries change as one, so that a cut
+  // leaves the segment as it was or as it is meant to be.
+  NW_SEGMENT_SWITCH step(this, newStart, newSize);
+  if (ZKRESULT r = step.Begin()) return r;
+  const ZKRESULT r = shrinkBlocksTo(newSize, newStart, fat);
+  return r == ZK_OK ? step.Commit() : r;
+}
+
+ZKRESULT NetW_Segment::shrinkBlocksTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat) {
+  NWVolume* volume = getVolume();
+  const std::uint32_t spb = getSectorsPerBlock();
   NWFat* table = fat ? *fat : nullptr;
   NWFat* own = nullptr;
   if (!table) {
