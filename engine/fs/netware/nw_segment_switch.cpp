@@ -74,23 +74,29 @@ bool NW_SEGMENT_SWITCH::InUse(std::uint64_t relative) const {
   return false;
 }
 
-std::vector<SECTOR_RUN> NW_SEGMENT_SWITCH::Gaps() const {
-  // The extents in use from the definition tables on, in order: every segment and the new extent.
+std::vector<SECTOR_RUN> nwSegmentGaps(const PI* pi, std::uint64_t from, std::uint32_t extraStart,
+                                      std::uint32_t extraSize) {
+  // The extents in use, in order: every segment and the extra extent (data-area sectors).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
-  for (const NetW_Segment* s = pi_->si; s; s = s->nextInPartition)
+  for (const NetW_Segment* s = pi->si; s; s = s->nextInPartition)
     used.emplace_back(s->getStartingDiskSector(), std::uint64_t{s->getStartingDiskSector()} + s->getSectorsInSegment());
-  used.emplace_back(newStart_, std::uint64_t{newStart_} + newSize_);
+  used.emplace_back(extraStart, std::uint64_t{extraStart} + extraSize);
   std::sort(used.begin(), used.end());
   std::vector<SECTOR_RUN> gaps;
-  const std::uint64_t base = std::uint64_t{pi_->startSector} + pi_->nwDataStart;
-  const std::uint64_t end = pi_->sectorCount > pi_->nwDataStart ? pi_->sectorCount - pi_->nwDataStart : 0;
-  std::uint64_t at = kNwVdtAreaSectors;
-  for (const auto& [from, to] : used) {
-    if (from > at && at < end) Append(&gaps, base + at, std::min(from, end) - at);
-    at = std::max(at, to);
+  if (from < pi->nwDataStart) return gaps;
+  const std::uint64_t base = std::uint64_t{pi->startSector} + pi->nwDataStart;
+  const std::uint64_t end = pi->sectorCount > pi->nwDataStart ? pi->sectorCount - pi->nwDataStart : 0;
+  std::uint64_t at = from - pi->nwDataStart;
+  for (const auto& [first, last] : used) {
+    if (first > at && at < end) Append(&gaps, base + at, std::min(first, end) - at);
+    at = std::max(at, last);
   }
   if (at < end) Append(&gaps, base + at, end - at);
   return gaps;
+}
+
+std::vector<SECTOR_RUN> NW_SEGMENT_SWITCH::Gaps() const {
+  return nwSegmentGaps(pi_, std::uint64_t{pi_->nwDataStart} + kNwVdtAreaSectors, newStart_, newSize_);
 }
 
 ZKRESULT NW_SEGMENT_SWITCH::FreeSectors(NWVolume* volume, std::vector<SECTOR_RUN>* out) const {

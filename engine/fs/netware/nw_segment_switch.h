@@ -23,6 +23,11 @@ struct NetW_Segment;
 struct PI;
 class NWVolume;
 
+// The partition's sectors from `from` (partition-relative) on that no segment holds, nor the data-
+// area extent [extraStart, extraStart + extraSize): absolute, sorted, apart runs.
+std::vector<SECTOR_RUN> nwSegmentGaps(const PI* pi, std::uint64_t from, std::uint32_t extraStart,
+                                      std::uint32_t extraSize);
+
 class NW_SEGMENT_SWITCH {
  public:
   // The step takes `segment` to [newStart, newStart + newSize) of its data area.
