@@ -939,12 +939,22 @@ def scenario_tail():
     return {"tail": (32768, [(MIB, p)])}
 
 
+def scenario_brim():
+    """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end)
+    with a hot-fix area; volume BRIM of 1,024 blocks (4 KiB) behind the definition table, every
+    block in use, its FAT of two blocks (primary and mirror) mapping exactly its blocks; free space
+    behind it."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2014, 8, 9, 10, 11, 16))
+    Volume("BRIM", 3, [(p, 160, 1024)], files=[(141, 0, "ALL.DAT", 1010, 1)]).attach()
+    return {"brim": (32768, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "split": scenario_split, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
              "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
-             "late": scenario_late, "tail": scenario_tail, "bare": scenario_bare, "gapped": scenario_gapped,
+             "late": scenario_late, "tail": scenario_tail, "brim": scenario_brim, "bare": scenario_bare, "gapped": scenario_gapped,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30),

@@ -165,3 +165,25 @@ TEST_F(NetWareSegmentCommand, SegmentWithAPartialBlockAtItsEnd) {
         << out;
   }
 }
+
+// A volume whose every block is in use and whose FAT maps exactly its blocks (the brim disk's
+// BRIM): one more block needs two FAT blocks (primary and mirror) that it cannot hold alone. Every
+// size `limits` offers is one resize carries out: such a size is raised to the least that holds
+// them, and the volume checks clean with its file whole.
+TEST_F(NetWareSegmentCommand, GrowOfAFullVolumeTakesRoomForItsFat) {
+  Build("brim");
+  int status = -1;
+  std::string out = Zkengine("--netware limits 1:1 --segment 0", &status, "brim");
+  ASSERT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1 segment 0 (BRIM(0)): size 8192 sectors, minimum 8192, maximum 29944"))
+      << out;
+  out = Zkengine("--netware --yes resize 1:1 8200 --segment 0", &status, "brim");
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1 segment 0 (BRIM(0)): now 8208 sectors at data-area sector 160")) << out;
+  out = Zkengine("--netware check 1:1", &status, "brim");
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
+  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("brim") + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("files ALL.DAT 1010, 0 misplaced")) << out;
+}
