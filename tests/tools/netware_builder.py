@@ -469,7 +469,8 @@ class Volume:
     (primary and mirror), a directory chain and its mirror (root entry, a suballocation node, one
     directory entry, files of kind 0 and kind 1) and files whose blocks carry their tags.
 
-    parts: [(Partition, data-area start, blocks)], one segment each, in volume order.
+    parts: [(Partition, data-area start, blocks[, tail])], one segment each, in volume order; a tail
+    is a number of sectors after the segment's last whole block (a partial block, part of no volume block).
     files: [(file id, kind, name, blocks, stride[, flags[, directory]])]: a stride of 2 leaves a block
     free between two blocks of the file, so that its chain is not one run; flags is the entry's
     byte 9 (0x01 or 0x20: deleted, not yet purged); directory names the entry's parent in dirs (the
@@ -489,7 +490,7 @@ class Volume:
         self.k = 512 >> shift
         self.segments = []
         first = 0
-        for _, _, count in parts:
+        for _, _, count, *_ in parts:
             self.segments.append((first, count))
             first += count
         self.blocks = first
@@ -599,9 +600,9 @@ class Volume:
         for i, b in enumerate(self.dir_mirror):
             content[b] = d[i * self.bytes_per_block:(i + 1) * self.bytes_per_block]
         files = {file_id: blocks for file_id, blocks in self.file_blocks.items()}
-        for number, ((part, start, count), (first, _)) in enumerate(zip(self.parts, self.segments)):
-            seg = Segment(self.name, number, len(self.parts), start, count * self.n, self.shift, self.blocks, first,
-                          stamp=self.stamp, files=files)
+        for number, ((part, start, count, *tail), (first, _)) in enumerate(zip(self.parts, self.segments)):
+            seg = Segment(self.name, number, len(self.parts), start, count * self.n + sum(tail), self.shift, self.blocks,
+                          first, stamp=self.stamp, files=files)
             seg.fat_block, seg.mirror_fat_block = self.fat_primary[0], self.fat_mirror[0]
             seg.dir_block, seg.mirror_dir_block = self.dir_primary[0], self.dir_mirror[0]
             seg.content = content
@@ -925,12 +926,35 @@ def scenario_split():
     return {"split": (32768, [(MIB, p)])}
 
 
+def scenario_tail():
+    """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end)
+    with a hot-fix area; volume SYS (4 KiB blocks, 200 blocks) behind the definition table, then
+    volume VOL1 (4 KiB blocks) of 700 blocks and 3 sectors more: a segment that is not a whole
+    number of blocks, its ten files spread over it, a FAT of two blocks (one at its least size),
+    free space behind it."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2014, 8, 9, 10, 11, 12))
+    Volume("SYS", 3, [(p, 160, 200)], files=[(121, 0, "SYS.DAT", 30, 1), (122, 1, "SYS.LOG", 5, 2)]).attach()
+    Volume("VOL1", 3, [(p, 1760, 700, 3)],
+           files=[(130 + k, k % 2, "F%d.DAT" % k, 4 + k, 1 + k % 3) for k in range(10)]).attach()
+    return {"tail": (32768, [(MIB, p)])}
+
+
+def scenario_brim():
+    """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end)
+    with a hot-fix area; volume BRIM of 1,024 blocks (4 KiB) behind the definition table, every
+    block in use, its FAT of two blocks (primary and mirror) mapping exactly its blocks; free space
+    behind it."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2014, 8, 9, 10, 11, 16))
+    Volume("BRIM", 3, [(p, 160, 1024)], files=[(141, 0, "ALL.DAT", 1010, 1)]).attach()
+    return {"brim": (32768, [(MIB, p)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "split": scenario_split, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
              "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
-             "late": scenario_late, "bare": scenario_bare, "gapped": scenario_gapped,
+             "late": scenario_late, "tail": scenario_tail, "brim": scenario_brim, "bare": scenario_bare, "gapped": scenario_gapped,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30),

@@ -16,6 +16,7 @@
 #include "foundation/error_message.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
+#include "foundation/globals_manager.h"
 #include "foundation/msg_table.h"
 #include "imagestore/image_codes.h"
 #include "platform/disk/disk_services.h"
@@ -89,6 +90,9 @@ const char* HintFor(ZKRESULT code) {
       return "name the disks or disk images to work on with ZK_DISKS=/path/a.img:/dev/sdb or a disk map "
              "file in ZK_DISKMAP";
     case ERR_UNSUPPORTED_REQUEST:
+      // With NetWare support on, --netware is no answer.
+      if (theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE))
+        return "the engine cannot do that on this file system (the README lists what each one supports)";
       return "the engine cannot do that on this file system (the README lists what each one supports); "
              "NetWare partitions and volumes need --netware";
     case ERR_REBOOT_NEEDED:

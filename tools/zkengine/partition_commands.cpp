@@ -9,12 +9,14 @@
 #include "console_frame.h"
 #include "partition_argument.h"
 #include "disk/drive_info.h"
+#include "disk/disk_upcalls.h"
 #include "disk/legal_ops.h"
 #include "disk/pi.h"
 #include "engine/fs/fat/fat_geometry.h"
 #include "engine/fs/fat/fat_type_rule.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/partition_ops.h"
+#include "foundation/globals_manager.h"
 #include "subcommands.h"
 #include "tools/common/size_argument.h"
 
@@ -209,6 +211,18 @@ ZKRESULT RunDelete(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zkengine: the extended partition still holds logical partitions; delete them first\n");
         return kNoSuchRecord;
       }
+  }
+  // A NetWare partition may hold segments of volumes that go on in other partitions, or be a
+  // member of a mirror set: deleting its entry alone would leave those unreadable. Only with
+  // NetWare support does the delete take them along.
+  if (pi->fsCode == FS_NETWARE && !(theGlobalsManager && theGlobalsManager->IsFeatureSet(FEATURE_NETWARE))) {
+    std::fprintf(stderr,
+                 "zkengine: %s is a NetWare partition: its volumes (which may reach into other partitions) and "
+                 "its place in a mirror set go with it only with NetWare support; run zkengine --netware delete "
+                 "%s; nothing was written\n",
+                 o.positional[0].c_str(), o.positional[0].c_str());
+    MarkReported(ERR_LAYER_NOT_AVAILABLE);
+    return ERR_LAYER_NOT_AVAILABLE;
   }
   const std::uint32_t start = pi->startSector;
   const ZKRESULT r = enDelete(pi, o.wipe ? 1 : 0);

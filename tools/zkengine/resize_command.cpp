@@ -287,6 +287,14 @@ ZKRESULT RunSegmentResize(const RESIZE_OPTIONS& o, PI* pi) {
     limits->setStart(start, 0);
   }
   std::printf("%s: to %u sectors at data-area sector %u\n", name.c_str(), limits->getNewSize(), limits->getNewStart());
+  // Sectors after the last whole block belong to no volume block: a size of whole blocks leaves
+  // them out, and the end moves down by them (with --anchor right too: the start moves by whole
+  // blocks only).
+  const std::uint32_t spb = limits->getSegment()->getSectorsPerBlock();
+  const std::uint32_t tail = spb ? limits->getInitialSize() % spb : 0;
+  if (tail && limits->getNewSize() % spb == 0)
+    std::printf("%s: the %u sectors after its last whole block hold no block and are given up\n",
+                name.c_str(), tail);
   if (limits->getNewSize() == limits->getInitialSize() && limits->getNewStart() == limits->getInitialStart()) {
     std::printf("%s: stays as it is\n", name.c_str());
     return ZK_OK;

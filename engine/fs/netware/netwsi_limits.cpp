@@ -8,6 +8,7 @@
 #include "disk/pi.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_volume.h"
 
 namespace {
 // The first sector after the four copies of the volume definition table.
@@ -45,6 +46,21 @@ void NETWSI_LIMITS::setSize(std::uint32_t size) {
     size -= r;
     if (r >= spb / 2) size += spb;
     size = std::clamp(size, minSize_, maxSize_);
+  }
+  // A grow takes FAT blocks (a primary and a mirror) for its new blocks' entries from the volume's
+  // free blocks and the new ones: a size whose blocks cannot hold them is raised to the least that
+  // can, so that every size within the bounds is one the resize carries out.
+  if (NWVolume* volume = m_pSeg->getVolume(); volume && size > initialSize_) {
+    const std::uint64_t entries = std::uint64_t{64} << m_pSeg->getBlockShift();
+    const std::uint64_t v0 = volume->getBlocksInVolume();
+    const std::uint64_t free = volume->getFreeSectors() / spb;
+    const auto fatBlocks = [&](std::uint64_t v) { return (v + entries - 1) / entries; };
+    const std::uint64_t whole = std::uint64_t{m_pSeg->getBlocksInSegment()} * spb;
+    while (size > whole && size + spb <= maxSize_) {
+      const std::uint64_t added = (size - whole) / spb;
+      if (free + added >= 2 * (fatBlocks(v0 + added) - fatBlocks(v0))) break;
+      size += spb;
+    }
   }
   newSize_ = size;
   if (!(anchor_ & kNwAnchorLeft)) highestStart_ = highestForInitial_ + initialSize_ - size;

@@ -4,6 +4,7 @@
 // partition's entry, the data-area size and the headers change.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_segment_moves.h"
+#include "engine/fs/netware/nw_segment_switch.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_mgr.h"
@@ -134,8 +136,23 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
       SetPartitionType(pi, type, FS_NETWARE);
       return r;
     }
+    // The area's tables, spare blocks and headers, the homes and the table at the new data start
+    // go down as one switch: held, journalled outside the segments past both data starts' tables,
+    // committed by a head in the partition's last sector. A cut before the head leaves the old area
+    // whole (the record puts back its table), one after it the new one (the next open replays the
+    // journal and the record finishes the change). Without room for the journal, or with the last
+    // sector in use, they are written in place as before.
+    const std::uint64_t gapsFrom = std::max<std::uint64_t>(oldDataStart, record.newDataStart) + kNwVdtAreaSectors;
+    std::vector<SECTOR_RUN> gaps = nwSegmentGaps(pi, gapsFrom, 0, 0);
+    const bool headFree = !gaps.empty() && std::uint64_t{gaps.back().start} + gaps.back().count ==
+                                               std::uint64_t{pi->startSector} + pi->sectorCount;
+    std::unique_ptr<SWITCH_JOURNAL> journal;
+    if (headFree && !HoldingSwitchJournal() && pi->typeByte != kNwNssType && pi->startSector <= 0xFFFFFFFFu)
+      journal = std::make_unique<SWITCH_JOURNAL>(pi->disk, static_cast<std::uint32_t>(pi->startSector),
+                                                 pi->sectorCount);
     if (ZKRESULT r = m_pRedirectArea->resize(limits)) {
       // The area is refused before it writes anything.
+      journal.reset();
       if (clearRecord() == ZK_OK) SetPartitionType(pi, type, FS_NETWARE);
       return r;
     }
@@ -148,6 +165,13 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
     pi->nwDataStart = getDataAreaStart();
     shiftSegmentStarts(delta);
     if (ZKRESULT r = writeVdt(false)) return r;
+    if (journal) {
+      bool journaled = false;
+      if (ZKRESULT r = journal->Commit(gaps, &journaled)) return r;
+      if (journaled)
+        if (ZKRESULT r = ClearSwitchJournal(pi->disk, journal->HeadSector())) return r;
+      journal.reset();
+    }
     if (ZKRESULT r = clearRecord()) return r;
     if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
   }

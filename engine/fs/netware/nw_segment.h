@@ -164,6 +164,8 @@ struct NetW_Segment {
   bool usageStale_ = true;
   ZKRESULT computeUsage();
   ZKRESULT resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messageId, int testSectors);
+  // shrinkTo's work once it is checked and covered.
+  ZKRESULT shrinkBlocksTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat);
 };
 
 // Builds pi->si from the partition's volume definition table (at most eight entries, table order).

@@ -12,6 +12,7 @@
 #include "engine/fs/netware/nw_dir.h"
 #include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_segment_switch.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
@@ -42,16 +43,20 @@ std::uint32_t NetW_Segment::getShrinkFloor() {
 ZKRESULT NetW_Segment::growTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat) {
   NWVolume* volume = getVolume();
   if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
+  if (newSize <= getBlocksInSegment() * getSectorsPerBlock()) return ERR_INVALID_PARAMETER;
   if (fat && *fat) {
     if (volume->getFatUseCount() > 1) return ERR_NW_FAT_IN_USE;
     volume->releaseFat(fat);  // the table is made anew for the grown volume
   }
   if (volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  // The FAT, the directory and the entries change as one: a cut leaves the segment as it was or
+  // as it is meant to be.
+  NW_SEGMENT_SWITCH step(this, newStart, newSize);
+  if (ZKRESULT r = step.Begin()) return r;
   const std::uint32_t spb = getSectorsPerBlock();
   const std::uint32_t v0 = volume->getBlocksInVolume();
   const std::uint32_t oldSize = getSectorsInSegment(), oldStart = getStartingDiskSector();
   const std::uint32_t whole = getBlocksInSegment() * spb;
-  if (newSize <= whole) return ERR_INVALID_PARAMETER;
   const std::uint64_t v1 = std::uint64_t{v0} + (newSize - whole) / spb;
   if (v1 > 0x7FFFFFFF) return ERR_INVALID_PARAMETER;
   const std::uint32_t added = static_cast<std::uint32_t>(v1 - v0);
@@ -105,6 +110,7 @@ ZKRESULT NetW_Segment::growTo(std::uint32_t newSize, std::uint32_t newStart, NWF
   r = FollowInDirectory(volume, moves.data(), moved);
   std::fill(moves.begin(), moves.end(), 0);
   if (r == ZK_OK) r = volume->relocateSegmentBlocks(getMySegmentPosition(), moves.data(), adopted);
+  if (r == ZK_OK) r = step.Commit();
   if (fat && r == ZK_OK) *fat = adopted;  // the adopted FAT's one reference goes to the caller
   else volume->releaseFat(&adopted);
   return r;
@@ -115,9 +121,24 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
   if (!volume) return ERR_NW_NO_SEGMENT_FOUND;
   if (newSize >= getSectorsInSegment() || newStart < getStartingDiskSector()) return ERR_INVALID_PARAMETER;
   const std::uint32_t spb = getSectorsPerBlock();
+  // The blocks keep their sectors: a start that moves by part of a block would shift them all.
+  if ((newStart - getStartingDiskSector()) % spb != 0) return ERR_NW_BLOCK_SHIFT;
   std::uint32_t free = 0;
   if (ZKRESULT r = getFreeSectors(&free)) return r;
   if (newSize / spb < getShrinkFloor() / spb) return ERR_NW_NO_ROOM_TO_RESIZE;
+  if (!(fat && *fat) && volume->isFatInUse()) return ERR_NW_FAT_IN_USE;
+  if (newSize / spb == getBlocksInSegment()) return shrinkBlocksTo(newSize, newStart, fat);
+  // Blocks are given up: the FAT, the directory and the entries change as one, so that a cut
+  // leaves the segment as it was or as it is meant to be.
+  NW_SEGMENT_SWITCH step(this, newStart, newSize);
+  if (ZKRESULT r = step.Begin()) return r;
+  const ZKRESULT r = shrinkBlocksTo(newSize, newStart, fat);
+  return r == ZK_OK ? step.Commit() : r;
+}
+
+ZKRESULT NetW_Segment::shrinkBlocksTo(std::uint32_t newSize, std::uint32_t newStart, NWFat** fat) {
+  NWVolume* volume = getVolume();
+  const std::uint32_t spb = getSectorsPerBlock();
   NWFat* table = fat ? *fat : nullptr;
   NWFat* own = nullptr;
   if (!table) {
@@ -128,6 +149,19 @@ ZKRESULT NetW_Segment::shrinkTo(std::uint32_t newSize, std::uint32_t newStart, N
   const std::uint32_t v0 = volume->getBlocksInVolume();
   const std::uint32_t oldStart = getStartingDiskSector();
   const std::uint32_t removed = getBlocksInSegment() - newSize / spb;
+  if (removed == 0) {
+    // Only the sectors of a partial block at the end go: no volume block is given up, the FAT
+    // stays as it is, and the segment entries take the new size.
+    if (own) volume->releaseFat(&own);
+    if (newStart != oldStart) return ERR_INVALID_PARAMETER;
+    const std::uint32_t oldSize = getSectorsInSegment();
+    setSectorCount(newSize);
+    if (ZKRESULT r = volume->writeEntries(true)) {
+      setSectorCount(oldSize);
+      return r;
+    }
+    return ZK_OK;
+  }
   const bool front = newStart > oldStart;
   const std::uint32_t low = front ? getFirstBlockInSegment() : getFirstBlockInSegment() + getBlocksInSegment() - removed;
   const std::uint32_t high = low + removed - 1;
@@ -251,7 +285,9 @@ ZKRESULT NetW_Segment::resizeInVolume(NETWSI_LIMITS* limits, std::uint32_t messa
   while (getStartingDiskSector() < ns) {
     const std::uint64_t curEnd = std::uint64_t{getStartingDiskSector()} + getSectorsInSegment();
     std::uint64_t target = curEnd - ns;
-    const std::uint64_t floor = getShrinkFloor();
+    // The end stays, and so does a partial block there: the floor counts whole blocks before it,
+    // so that the start moves by whole blocks.
+    const std::uint64_t floor = (std::uint64_t{getShrinkFloor()} + spb - 1) / spb * spb + getSectorsInSegment() % spb;
     if (floor > target) target = floor;
     const std::uint64_t tstart = curEnd - target;
     if (target >= getSectorsInSegment() || tstart <= getStartingDiskSector()) break;

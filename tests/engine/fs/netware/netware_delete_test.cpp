@@ -2,7 +2,8 @@
 // mirror set leaves the survivor's member list (the survivor is resized on its own afterwards); a
 // deleted partition holding one segment of a volume spanning two disks takes the volume's other
 // segment with it and leaves no readable header behind; a partition holding part of a spanning
-// volume is not copied, and the refusal leaves every disk as it was.
+// volume is not copied, and the refusal leaves every disk as it was; without NetWare support the
+// delete is refused.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -138,8 +139,30 @@ TEST_F(NetWareDelete, PartOfASpanningVolumeIsNotCopied) {
   }
   Build("roomy");
   const std::vector<std::string> whole = {ImagePath("roomy"), blank};
-  const std::string out = Zkengine(whole, "copy 1:1 --to-disk 2", &status);
+  // Another size is refused (the copy's resize does not take NetWare partitions), and the refusal
+  // does not ask for the --netware that was given.
+  std::string out = Zkengine(whole, "copy 1:1 --to-disk 2 --size 20000", &status);
+  EXPECT_EQ(1, status) << out;
+  EXPECT_NE(std::string::npos, out.find("copy it without --size")) << out;
+  EXPECT_EQ(std::string::npos, out.find("need --netware")) << out;
+  out = Zkengine(whole, "copy 1:1 --to-disk 2", &status);
   EXPECT_EQ(0, status) << out;
+}
+
+// Without NetWare support a NetWare partition's delete cannot take its volumes along (one of them
+// spans both disks here): it is refused, naming --netware, and neither disk is written.
+TEST_F(NetWareDelete, DeleteWithoutNetWareSupportIsRefused) {
+  Build("spanning");
+  const std::vector<std::string> disks = {ImagePath("span_a"), ImagePath("span_b")};
+  std::vector<std::uint64_t> before;
+  for (const std::string& d : disks) before.push_back(zktest::FileChecksum(d));
+  int status = -1;
+  Zkengine(disks, "list", &status);  // writes the map
+  const std::string out =
+      zktest::RunCommand("ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes delete 1:1 2>&1", &status);
+  EXPECT_EQ(1, status) << out;
+  EXPECT_NE(std::string::npos, out.find("run zkengine --netware delete 1:1; nothing was written")) << out;
+  for (std::size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(before[i], zktest::FileChecksum(disks[i])) << disks[i];
 }
 
 // The delete of one partition of a spanning volume cut at every write it makes to either disk,

@@ -3,8 +3,7 @@
 // down through the free space behind it), cut by a power loss after a small sample of its writes
 // (ZK_CUT_ALL=1: after every write), clean and torn.
 // After each cut and the next writable open the partition is unmarked, sfdisk accepts the table,
-// the builder's reader finds every file whole, and zkengine check either finds nothing (the
-// reader then finds nothing either) or reports what the cut left.
+// the builder's reader finds every file whole, and zkengine check finds nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,7 +32,7 @@ class NetWareDistributeShrinkCrash : public NetWarePartitionFixture {
   }
 };
 
-TEST_F(NetWareDistributeShrinkCrash, EverySampledCutEndsWholeOrReported) {
+TEST_F(NetWareDistributeShrinkCrash, EverySampledCutEndsWhole) {
   const std::string disk = "split";
   const std::vector<std::string> files = {"files EVERY.DAT 300, TAIL.LOG 12, 0 misplaced",
                                           "files MID.DAT 90, 0 misplaced"};
@@ -69,6 +68,8 @@ TEST_F(NetWareDistributeShrinkCrash, EverySampledCutEndsWholeOrReported) {
           zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + ImagePath(disk) + " 2>&1", &status);
       EXPECT_NE(std::string::npos, verify.find("No errors detected")) << verify;
       const std::string found = zktest::RunCommand(zk + "check 1:1 2>&1 | grep 'problem [0-9]'", &status);
+      // Each segment step and the hot-fix area's change go down whole: nothing is left to find.
+      EXPECT_EQ("", found);
       ++(found.empty() ? whole : reported);
       const std::string out =
           zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath(disk) + " 2>&1", &status);

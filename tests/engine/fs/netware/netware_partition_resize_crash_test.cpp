@@ -2,9 +2,8 @@
 // torn. A cut from the hot-fix area's first write until its redirected homes and the definition
 // table follow it leaves the partition with the work-under-way type and a record of both sides;
 // the next writable open (answered yes) finishes the change or puts it back, and the partition gets
-// its type back. After every cut and that open the partition is unmarked, and either zkengine check
-// reports what the cut left (while the last segment gives up its end: blocks left in two places)
-// or it reads whole with nothing found; the builder's reader finds every file whole.
+// its type back. After every cut and that open the partition is unmarked, zkengine check finds
+// nothing, and the builder's reader finds every file whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,7 +46,7 @@ class NetWarePartitionResizeCrash : public NetWarePartitionFixture {
   }
 };
 
-TEST_F(NetWarePartitionResizeCrash, EveryCutEndsWholeOrReported) {
+TEST_F(NetWarePartitionResizeCrash, EveryCutEndsWhole) {
   struct Case {
     const char* disk;
     std::uint32_t size;
@@ -100,6 +99,8 @@ TEST_F(NetWarePartitionResizeCrash, EveryCutEndsWholeOrReported) {
         // The spares fixture's own unpacked spare entries (1435) are found before the shrink too.
         const std::string found =
             zktest::RunCommand(zk + "check 1:1 2>&1 | grep 'problem [0-9]' | grep -v 'problem 1435'", &status);
+        // Each segment step and the hot-fix area's change go down whole: nothing is left to find.
+        EXPECT_EQ("", found);
         ++(found.empty() ? whole : reported);
         // A marked cut is made whole by the recovery, never left with findings: the area has its
         // old size (put back) or its new one (finished).

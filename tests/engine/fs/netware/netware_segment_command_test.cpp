@@ -120,3 +120,70 @@ TEST_F(NetWareSegmentCommand, LeastSizeOfTheLimitsIsReached) {
 }
 
 }  // namespace
+
+// A segment that is not a whole number of blocks (the tail disk's VOL1: 700 blocks of 4 KiB and 3
+// sectors more, a FAT of two blocks that shrinks to one on the way down) reaches every limit
+// `limits` prints and sizes between, with its start or its end kept or moved with --start: each
+// resize succeeds, the volume checks clean, and the builder's reader finds every file of both
+// volumes whole. The 3 sectors hold no block: a size of whole blocks gives them up, and the
+// command says so.
+TEST_F(NetWareSegmentCommand, SegmentWithAPartialBlockAtItsEnd) {
+  struct Case {
+    const char* args;
+    const char* now;  // the line resize prints at its end
+  };
+  const Case cases[] = {
+      {"min --segment 1 --anchor right", "now 792 sectors at data-area sector 6568"},
+      {"2400 --segment 1 --anchor right", "now 2400 sectors at data-area sector 4960"},
+      {"max --segment 1 --anchor right", "now 5600 sectors at data-area sector 1760"},
+      {"min --segment 1", "now 792 sectors at data-area sector 1760"},
+      {"3000 --segment 1", "now 3000 sectors at data-area sector 1760"},
+      {"max --segment 1", "now 28336 sectors at data-area sector 1760"},
+      {"5603 --segment 1 --start 1920", "now 5600 sectors at data-area sector 1920"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Build("tail");
+    int status = -1;
+    std::string out = Zkengine("--netware limits 1:1 --segment 1", &status, "tail");
+    ASSERT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1 segment 1 (VOL1(0)): size 5603 sectors, minimum 792, maximum 28339"))
+        << out;
+    out = Zkengine(std::string("--netware --yes resize 1:1 ") + c.args, &status, "tail");
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("1:1 segment 1 (VOL1(0)): ") + c.now)) << out;
+    EXPECT_NE(std::string::npos, out.find("the 3 sectors after its last whole block hold no block and are given up"))
+        << out;
+    out = Zkengine("--netware check 1:1", &status, "tail");
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
+    out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("tail") + " 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("files SYS.DAT 30, SYS.LOG 5, 0 misplaced")) << out;
+    EXPECT_NE(std::string::npos, out.find("files F0.DAT 4, F1.DAT 5, F2.DAT 6, F3.DAT 7, F4.DAT 8, F5.DAT 9, F6.DAT 10, "
+                                          "F7.DAT 11, F8.DAT 12, F9.DAT 13, 0 misplaced"))
+        << out;
+  }
+}
+
+// A volume whose every block is in use and whose FAT maps exactly its blocks (the brim disk's
+// BRIM): one more block needs two FAT blocks (primary and mirror) that it cannot hold alone. Every
+// size `limits` offers is one resize carries out: such a size is raised to the least that holds
+// them, and the volume checks clean with its file whole.
+TEST_F(NetWareSegmentCommand, GrowOfAFullVolumeTakesRoomForItsFat) {
+  Build("brim");
+  int status = -1;
+  std::string out = Zkengine("--netware limits 1:1 --segment 0", &status, "brim");
+  ASSERT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1 segment 0 (BRIM(0)): size 8192 sectors, minimum 8192, maximum 29944"))
+      << out;
+  out = Zkengine("--netware --yes resize 1:1 8200 --segment 0", &status, "brim");
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1 segment 0 (BRIM(0)): now 8208 sectors at data-area sector 160")) << out;
+  out = Zkengine("--netware check 1:1", &status, "brim");
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
+  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("brim") + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("files ALL.DAT 1010, 0 misplaced")) << out;
+}

@@ -1,8 +1,8 @@
-// A segment shrink cut by a power loss after every write, clean and torn. The shrink gives up the
-// front half of an 800-block volume, so every used block moves and every block is numbered anew.
-// After each cut the disk holds the volume before the shrink or after it, whole, or the engine's
-// check reports what the cut left behind; in every case each file reads back whole, in its order,
-// by the builder's reader.
+// A segment shrink cut by a power loss after a sample of its writes (every write with
+// ZK_CUT_ALL=1), clean and torn. The shrink gives up the front half of an 800-block volume, so
+// every used block moves and every block is numbered anew. After each cut and the next writable
+// open the disk holds the volume before the shrink or after it, whole: the engine's check finds
+// nothing, and each file reads back whole, in its order, by the builder's reader.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
-#include "foundation/error_mgr.h"
 #include "platform/disk/disk_services.h"
 #include "tests/support/cut_points.h"
 #include "tests/engine/fs/netware/netware_test_support.h"
@@ -43,7 +42,7 @@ class NetWareSegmentCrash : public NetWareDiskFixture {
   zktest::BridgeInstall install_{&bridge_};
 };
 
-TEST_F(NetWareSegmentCrash, EveryCutOfAFrontShrinkLeavesTheFilesWholeAndIsReportedUnlessClean) {
+TEST_F(NetWareSegmentCrash, EveryCutOfAFrontShrinkEndsBeforeOrAfterIt) {
   constexpr std::uint32_t kFrom = 800, kTo = 400, kStart = 160, kSpb = 8;
   Build("roomy");
   NetW_Segment* s = OpenRoom();
@@ -63,8 +62,11 @@ TEST_F(NetWareSegmentCrash, EveryCutOfAFrontShrinkLeavesTheFilesWholeAndIsReport
   Close();
   ASSERT_GT(writes, 10);
 
-  int before = 0, after = 0, reported = 0;
-  for (const std::int64_t k : zktest::CutPoints(0, writes - 1)) {
+  int before = 0, after = 0;
+  const std::string zkYes = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --yes --netware ";
+  int status = 0;
+  zktest::RunCommand("echo '" + ImagePath("roomy") + " rw' > " + dir_ / "map", &status);
+  for (const std::int64_t k : zktest::CutPoints(0, writes - 1, 6, 3)) {
     for (bool torn : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "cut after " << k << " writes" << (torn ? ", torn" : ""));
       std::filesystem::copy_file(pristine, ImagePath("roomy"), std::filesystem::copy_options::overwrite_existing);
@@ -74,34 +76,29 @@ TEST_F(NetWareSegmentCrash, EveryCutOfAFrontShrinkLeavesTheFilesWholeAndIsReport
       EXPECT_NE(ZK_OK, shrink());
       ClearDiskFaults();
       Close();
+      // The next writable open finishes a committed step or leaves the volume as it was; the
+      // check then finds nothing.
+      const std::string checked = zktest::RunCommand(zkYes + "check 1:1 2>&1", &status);
+      EXPECT_EQ(0, status) << checked;
+      EXPECT_NE(std::string::npos, checked.find("1:1: no problems found")) << checked;
       s = OpenRoom();
       ASSERT_NE(nullptr, s);
-      ZKERRORMGR mgr;
-      const ZKRESULT checked = volume_->check(&mgr);
       const std::uint32_t blocks = volume_->getBlocksInVolume();
-      if (checked != ZK_OK || !Codes(mgr).empty()) {
-        ++reported;
-      } else {
-        // A clean check: the volume as it was or as it is meant to be, nothing in between.
-        EXPECT_TRUE(blocks == kFrom || blocks == kTo) << blocks;
-        EXPECT_EQ(blocks == kFrom ? kStart : kStart + (kFrom - kTo) * kSpb, s->getStartingDiskSector());
-        ++(blocks == kFrom ? before : after);
-      }
+      // The volume as it was or as it is meant to be, nothing in between.
+      EXPECT_TRUE(blocks == kFrom || blocks == kTo) << blocks;
+      EXPECT_EQ(blocks == kFrom ? kStart : kStart + (kFrom - kTo) * kSpb, s->getStartingDiskSector());
+      ++(blocks == kFrom ? before : after);
       Close();
-      int status = 0;
       const std::string out =
           zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("roomy") + " 2>&1", &status);
       EXPECT_EQ(0, status) << out;
       EXPECT_NE(std::string::npos, out.find("files KEEP.DAT 200, ODD.DAT 40, 0 misplaced")) << out;
     }
   }
-  // The window: from the first write of the FAT to the write of the segment entries, the check
-  // reports the blocks that the cut left in two places (lost chains, cross-links).
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
-  EXPECT_GT(reported, 0);
-  std::printf("cuts: %d whole before the shrink, %d whole after it, %d reported (of %lld writes)\n", before, after,
-              reported, static_cast<long long>(writes));
+  std::printf("cuts: %d whole before the shrink, %d whole after it (of %lld writes)\n", before, after,
+              static_cast<long long>(writes));
 }
 
 }  // namespace

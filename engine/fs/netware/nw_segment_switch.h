@@ -1,0 +1,62 @@
+// One step of a volume segment's resize (a grow or a shrink: the FAT, the directory and the segment
+// entries change together) as a switch that a power cut cannot split.
+//
+// From Begin to Commit the partition carries the work-under-way type and its writes are held
+// (disk/switch_journal.h), except data copied into sectors that nothing in the partition uses
+// before the step (free blocks of the volume, sectors outside every segment): those go to the disk
+// at once. Commit writes the held sectors as a journal into sectors outside every segment before
+// and after the step, commits it with a head in the partition's last sector, writes them in place,
+// clears the head and gives the partition its type back. A cut before the head leaves the volume
+// as it was; a cut after it leaves a journal that the next writable open replays, and the volume is
+// as the step leaves it. A step that cannot be covered so (the volume reaches into other
+// partitions, the last sector is in use, another switch holds the disk) writes in place as before.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "disk/switch_journal.h"
+#include "foundation/result_codes.h"
+
+struct NetW_Segment;
+struct PI;
+class NWVolume;
+
+// The partition's sectors from `from` (partition-relative) on that no segment holds, nor the data-
+// area extent [extraStart, extraStart + extraSize): absolute, sorted, apart runs.
+std::vector<SECTOR_RUN> nwSegmentGaps(const PI* pi, std::uint64_t from, std::uint32_t extraStart,
+                                      std::uint32_t extraSize);
+
+class NW_SEGMENT_SWITCH {
+ public:
+  // The step takes `segment` to [newStart, newStart + newSize) of its data area.
+  NW_SEGMENT_SWITCH(NetW_Segment* segment, std::uint32_t newStart, std::uint32_t newSize);
+  // A step that did not commit: what was held never reaches the disk, and the type comes back.
+  ~NW_SEGMENT_SWITCH();
+  NW_SEGMENT_SWITCH(const NW_SEGMENT_SWITCH&) = delete;
+  NW_SEGMENT_SWITCH& operator=(const NW_SEGMENT_SWITCH&) = delete;
+
+  // Marks the partition and starts holding, before the step's first write.
+  ZKRESULT Begin();
+  // After the step's last write: the journal, the writes in place, the head cleared, the type back.
+  ZKRESULT Commit();
+  bool Covered() const { return journal_ != nullptr; }
+
+ private:
+  // The partition's sectors outside every segment (now and at the new extent), past the
+  // definition tables: absolute runs.
+  std::vector<SECTOR_RUN> Gaps() const;
+  bool InUse(std::uint64_t relative) const;
+  // The gaps and the free blocks of `volume`'s segments in the partition: absolute, sorted, apart.
+  ZKRESULT FreeSectors(NWVolume* volume, std::vector<SECTOR_RUN>* out) const;
+
+  NetW_Segment* segment_;
+  PI* pi_ = nullptr;
+  std::uint32_t newStart_, newSize_;
+  std::uint8_t oldType_ = 0;
+  bool marked_ = false;
+  std::vector<SECTOR_RUN> passThrough_;  // free before the step: absolute, sorted, apart
+  std::vector<SECTOR_RUN> written_;      // what went through, in the order written
+  std::unique_ptr<SWITCH_JOURNAL> journal_;
+};
