@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/multicast/mc_packet.h"
 
 void SEND_PACER::Reset(std::uint32_t now) {
   std::lock_guard lock(m_lock);
@@ -13,14 +12,16 @@ void SEND_PACER::Reset(std::uint32_t now) {
   m_cuts = 0;
 }
 
-void SEND_PACER::OnNak(const MC_EXTENT* extents, std::size_t count, std::uint32_t now) {
+void SEND_PACER::OnLoss(const LOSS* runs, std::size_t count, std::uint32_t pass, std::uint32_t now) {
+  std::lock_guard lock(m_lock);
   bool overrun = false;
   for (std::size_t i = 0; i < count && !overrun; ++i) {
-    const std::uint64_t first = extents[i].first, last = extents[i].last;
-    overrun = first != MC_EXTENT_EMPTY && first <= last && last - first + 1 >= kOverrunRun;
+    const LOSS& r = runs[i];
+    // Sent at the pace of the last cut or a later one.
+    const bool sinceCut = m_cuts == 0 || static_cast<std::int32_t>(r.sentIn - m_cutPass) > 0;
+    overrun = r.first <= r.last && r.last - r.first + 1 >= kOverrunRun && sinceCut;
   }
   if (!overrun) return;
-  std::lock_guard lock(m_lock);
   // One overrun is reported by several announcements and clients: one cut for all of them.
   if (m_cuts > 0 && now - m_lastCut < kCutSpacingMs) return;
   double from = m_rate;
@@ -34,6 +35,7 @@ void SEND_PACER::OnNak(const MC_EXTENT* extents, std::size_t count, std::uint32_
   }
   m_rate = std::max(kMinRate, from * 0.75);
   m_lastCut = m_lastRaise = now;
+  m_cutPass = pass;
   ++m_cuts;
 }
 
