@@ -518,7 +518,10 @@ void MC_SESSION::Loop() {
     // host on the group must not keep the clients' joins and reports waiting.
     if (which != MC_PACKET_QUEUES::CONTROL && events[MC_PACKET_QUEUES::CONTROL]->IsSet())
       drain(MC_PACKET_QUEUES::CONTROL);
-    if (m_transferActive.load() && m_processing.load() == 0) {
+    // The transfer ends once no client receives and nothing is left to send: packets asked
+    // again by a client whose request went missing (it never showed as receiving) still go out.
+    if (m_transferActive.load() && m_processing.load() == 0 && m_pending.Count() == 0 &&
+        m_retransmit.Count() == 0) {
       m_transferActive.store(false);
       m_startHeld = false;
       m_xmitEvent.Reset();
