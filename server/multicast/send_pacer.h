@@ -1,6 +1,8 @@
 // The transmitter's pace, set from what the clients lost. A client whose receive buffer or link
-// overflows (it stalled, or cannot keep up) loses a long run of packets in a row and asks for the
-// run again; a lossy link loses packets one here and one there. Only runs slow the transmitter:
+// overflows (it stalled, or cannot keep up) loses most packets of a stretch (a run in a row from a
+// full buffer; most of every few packets where a slower link drops what it cannot carry) and asks
+// for them again; a lossy link loses packets one here and one there. Only overruns, kOverrunRun
+// packets or more lost within a stretch at least half lost, slow the transmitter:
 // on the first one it takes a pace a quarter below the rate it was sending at, on each later one
 // a quarter below the pace it had, and it speeds up by a twentieth each kRaiseEveryMs without one.
 // A run counts only when it went out after the last cut (in a later pass, and kCutSpacingMs
@@ -21,7 +23,7 @@ class SEND_PACER {
     std::uint64_t first, last;
     std::uint32_t sentIn;
   };
-  // Packets lost in a row that show an overrun.
+  // Packets lost within a stretch at least half lost that show an overrun.
   static constexpr std::uint64_t kOverrunRun = 16;
   static constexpr std::uint32_t kCutSpacingMs = 200;
   static constexpr std::uint32_t kRaiseEveryMs = 100;
@@ -46,6 +48,9 @@ class SEND_PACER {
   std::uint32_t Cuts();
 
  private:
+  // Whether one NAK's losses, in packet order, show an overrun since the last cut (under m_lock).
+  bool ShowsOverrun(const LOSS* runs, std::size_t count) const;
+
   std::mutex m_lock;
   double m_rate = 0;
   double m_credit = 0;

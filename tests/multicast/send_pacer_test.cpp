@@ -15,6 +15,14 @@ SEND_PACER::LOSS Lost(std::uint64_t first, std::uint64_t last, std::uint32_t sen
   return SEND_PACER::LOSS{first, last, sentIn};
 }
 
+// `count` single lost packets from `first` on, one every `every` packets: what a link that
+// carries only part of the stream drops, or scattered losses.
+std::vector<SEND_PACER::LOSS> EveryNth(std::uint64_t first, std::uint64_t every, int count) {
+  std::vector<SEND_PACER::LOSS> out;
+  for (int i = 0; i < count; ++i) out.push_back(Lost(first + i * every, first + i * every));
+  return out;
+}
+
 // Sends 100000 bytes every millisecond from `from` to `to`; answers the pauses asked for.
 std::uint32_t SendSteadily(SEND_PACER& pacer, std::uint32_t from, std::uint32_t to) {
   std::uint32_t pauses = 0;
@@ -24,7 +32,7 @@ std::uint32_t SendSteadily(SEND_PACER& pacer, std::uint32_t from, std::uint32_t 
 
 }  // namespace
 
-TEST(SendPacer, OnlyRunsOfLossesSlowTheTransmitter) {
+TEST(SendPacer, OnlyOverrunsSlowTheTransmitter) {
   struct Case {
     const char* what;
     std::vector<SEND_PACER::LOSS> nak;
@@ -35,6 +43,9 @@ TEST(SendPacer, OnlyRunsOfLossesSlowTheTransmitter) {
       {"a run one short", {Lost(100, 100 + SEND_PACER::kOverrunRun - 2)}, false},
       {"reversed entries", {Lost(500, 10)}, false},
       {"a run", {Lost(7, 7), Lost(100, 100 + SEND_PACER::kOverrunRun - 1)}, true},
+      {"every other packet of a stretch", EveryNth(1000, 2, SEND_PACER::kOverrunRun), true},
+      {"every third packet", EveryNth(1000, 3, 3 * SEND_PACER::kOverrunRun), false},
+      {"one short, every other packet", EveryNth(1000, 2, SEND_PACER::kOverrunRun - 1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
