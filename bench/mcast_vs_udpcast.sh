@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Multicast send benchmark, run by hand as root (never by CI): the same file goes over the same
 # bridge of veth pairs, in private network namespaces, once with mcsend to N test clients and once
-# with udp-sender to N udp-receivers, for each N; then again with 1 % of the UDP datagrams dropped
-# at one receiver (an nftables rule in that receiver's namespace, the same for both tools).
-# Every copy is compared with the source. Prints a table of throughputs, their ratio, each
-# sender's processor time per GB (user + system, 10^9 bytes), the share of data packets it sent
-# again (as each sender reports it) and the datagrams the receivers' sockets dropped for want of
-# buffer room (RcvbufErrors of /proc/net/snmp in the receivers' namespaces), with the machine's load
-# average (each round's figures go to standard error as they come); then runs mcsend once more
-# under `strace -c -f` and prints its system calls per data packet.
+# with udp-sender to N udp-receivers, for each N; then again with LOSS % of the UDP datagrams
+# dropped at every receiver (an nftables rule in each receiver's namespace, the same for both
+# tools). Every copy's SHA-256 is compared with the source's. Prints a table of throughputs, their
+# ratio, each sender's processor time per GB (user + system, 10^9 bytes), the packets it sent again
+# as a share of the stream's packets (as each sender counts them) beside the least a sender must
+# send again (the share of packets that at least one receiver lost: 1 - (1 - LOSS)^N), and the
+# datagrams the receivers' sockets dropped for want of buffer room (RcvbufErrors of /proc/net/snmp
+# in the receivers' namespaces), with the machine's load average (each round's figures go to
+# standard error as they come); then runs mcsend once more under `strace -c -f` and prints its
+# system calls per data packet.
 # With SENDER=zklmx32 our side is the server program itself, run unattended (/AUTO) on Qt's offscreen
 # platform: the file sent (by both tools) is then an image, stored uncompressed by `zkengine image
 # create` from a FAT32 partition holding SIZE_MB MiB of random files; its resent share comes from
 # the figures line of its /LOG= file.
 #
-#   bench/mcast_vs_udpcast.sh [BUILD_DIR]      environment: SIZE_MB (1024), CLIENTS ("1 3 8"),
+#   bench/mcast_vs_udpcast.sh [BUILD_DIR]      environment: SIZE_MB (256), CLIENTS ("8 16 32"),
 #                                              LOSSES ("0 1"), ROUNDS (3), WORK (a folder for the files, /tmp),
 #                                              SENDER (mcsend or zklmx32, default mcsend)
 # Needs: iproute2, nftables, udpcast (udp-sender, udp-receiver); strace for the last line; with
@@ -23,8 +25,8 @@ set -euo pipefail
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
 netns=$(cd "$(dirname "$0")/.." && pwd)/tools/mcast-netns
-size_mb=${SIZE_MB:-1024}
-clients_list=${CLIENTS:-1 3 8}
+size_mb=${SIZE_MB:-256}
+clients_list=${CLIENTS:-8 16 32}
 losses=${LOSSES:-0 1}
 rounds=${ROUNDS:-3}
 sender=${SENDER:-mcsend}
@@ -74,6 +76,7 @@ else
   head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/source"
 fi
 bytes=$(stat -c %s "$work/source")
+source_hash=$(sha256sum "$work/source" | cut -d' ' -f1)
 now() { date +%s.%N; }
 gb=$(awk -v b="$bytes" 'BEGIN { print b / 1e9 }')
 # Children's user + system seconds from the second line of bash's `times`.
@@ -86,7 +89,9 @@ rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", (s > 0 ? b / s / 1e
 run() {  # tool n loss
   local tool=$1 n=$2 loss=$3 k pids=() start end transfer=0 t ok=1 drops=0 resent
   "$netns" up "$id" "$n"
-  [ "$loss" = 0 ] || "$netns" loss "$id" "$n" "$loss"
+  if [ "$loss" != 0 ]; then
+    for k in $(seq 1 "$n"); do "$netns" loss "$id" "$k" "$loss"; done
+  fi
   for k in $(seq 1 "$n"); do
     local ns
     ns=$("$netns" client "$id" "$k")
@@ -125,7 +130,8 @@ run() {  # tool n loss
   for k in $(seq 1 "$n"); do
     drops=$((drops + $(ip netns exec "$("$netns" client "$id" "$k")" \
       awk '/^Udp:/ { if (++l == 1) { for (i = 2; i <= NF; ++i) if ($i == "RcvbufErrors") c = i } else print $c }' /proc/net/snmp)))
-    cmp -s "$work/source" "$work/copy$k" || { ok=0; echo "$tool N=$n loss=$loss: copy $k differs" >&2; }
+    [ "$(sha256sum "$work/copy$k" 2>/dev/null | cut -d' ' -f1)" = "$source_hash" ] ||
+      { ok=0; echo "$tool N=$n loss=$loss: the hash of copy $k differs" >&2; }
     if [ "$tool" = mcsend ]; then
       t=$(awk '/^DONE/ { print $3 }' "$work/client$k.log")
     else
@@ -135,12 +141,17 @@ run() {  # tool n loss
     transfer=$(awk -v a="$transfer" -v b="${t:-0}" 'BEGIN { print (b > a ? b : a) }')
     rm -f "$work/copy$k"
   done
-  if [ "$tool" = mcsend ] && [ "$sender" = zklmx32 ]; then
-    # The run's figures line in its log.
-    resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/zklmx32.log" | tail -1)
-    rm -f "$work/zklmx32.log"
-  elif [ "$tool" = mcsend ]; then
-    resent=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/server.log")
+  if [ "$tool" = mcsend ]; then
+    # The run's figures line (in its log for zklmx32) counts the packets sent again among all the
+    # data packets sent; as a share of the stream's packets, as udp-sender counts them:
+    local share
+    if [ "$sender" = zklmx32 ]; then
+      share=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/zklmx32.log" | tail -1)
+      rm -f "$work/zklmx32.log"
+    else
+      share=$(sed -n 's/.* \([0-9.]*\) % resent.*/\1/p' "$work/server.log")
+    fi
+    resent=$(awk -v r="${share:-0}" 'BEGIN { printf "%.2f", (r < 100 ? 100 * r / (100 - r) : 0) }')
   else
     # udp-sender's last progress line: "re-xmits=N ( P%)".
     resent=$(tr '\r' '\n' <"$work/server.log" | sed -n 's/.*re-xmits=[0-9]* *( *\([0-9.]*\)%).*/\1/p' | tail -1)
@@ -164,9 +175,14 @@ medians() {  # file
 cpu_gb() { awk -v c="$1" -v g="$gb" 'BEGIN { printf "%.2f", c / g }'; }
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-6s %-3s | %-44s | %-44s | %s\n' loss N "$sender" "udp-sender" "ratio $sender/udp-sender"
-printf '%-6s %-3s | %-8s %-8s %-8s %-8s %-8s | %-8s %-8s %-8s %-8s %-8s | %s\n' "" "" session transfer cpu/GB \
-  resent% drops session transfer cpu/GB resent% drops "session transfer cpu"
+# The least share of the stream's packets a sender must send again: those that at least one of
+# the n receivers lost.
+minimum() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f", 100 * (1 - (1 - p / 100) ^ n) }'; }
+# Packets sent again against that least share ("-" without loss).
+times_min() { awk -v r="$1" -v m="$2" 'BEGIN { if (m > 0 && r != "FAIL") printf "%.2f", r / m; else printf "-" }'; }
+printf '\n%-6s %-3s %-6s | %-52s | %-52s | %s\n' loss N min% "$sender" "udp-sender" "ratio $sender/udp-sender"
+printf '%-6s %-3s %-6s | %-8s %-8s %-8s %-8s %-6s %-8s | %-8s %-8s %-8s %-8s %-6s %-8s | %s\n' "" "" "" session \
+  transfer cpu/GB resent% x-min drops session transfer cpu/GB resent% x-min drops "session transfer cpu"
 for loss in $losses; do
   for n in $clients_list; do
     : >"$work/ours"
@@ -188,9 +204,10 @@ for loss in $losses; do
     # A tool that failed every round shows as FAIL; the other's figures still show.
     read -r os ot oc orr od <<<"$( [ -s "$work/ours" ] && medians "$work/ours" || echo 0 0 0 FAIL FAIL)"
     read -r us ut uc ur ud <<<"$( [ -s "$work/theirs" ] && medians "$work/theirs" || echo 0 0 0 FAIL FAIL)"
-    printf '%-6s %-3s | %-8s %-8s %-8s %-8s %-8s | %-8s %-8s %-8s %-8s %-8s | %s %s %s%s\n' "$loss%" "$n" \
-      "$(rate "$os")" "$(rate "$ot")" "$(cpu_gb "$oc")" "$orr" "$od" \
-      "$(rate "$us")" "$(rate "$ut")" "$(cpu_gb "$uc")" "$ur" "$ud" \
+    least=$(minimum "$loss" "$n")
+    printf '%-6s %-3s %-6s | %-8s %-8s %-8s %-8s %-6s %-8s | %-8s %-8s %-8s %-8s %-6s %-8s | %s %s %s%s\n' "$loss%" \
+      "$n" "$least" "$(rate "$os")" "$(rate "$ot")" "$(cpu_gb "$oc")" "$orr" "$(times_min "$orr" "$least")" "$od" \
+      "$(rate "$us")" "$(rate "$ut")" "$(cpu_gb "$uc")" "$ur" "$(times_min "$ur" "$least")" "$ud" \
       "$(awk -v a="$us" -v b="$os" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$(awk -v a="$ut" -v b="$ot" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
       "$(awk -v a="$oc" -v b="$uc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
@@ -200,8 +217,9 @@ done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "session: sender start to the last receiver's exit; transfer: the slowest receiver's own time for the data;"
-echo "cpu/GB: the sender's user + system seconds per GB; resent%: data packets sent again, as the sender counts"
-echo "them; drops: datagrams the receivers' sockets dropped for want of buffer room, all receivers together;"
+echo "cpu/GB: the sender's user + system seconds per GB; resent%: data packets sent again, as a share of the"
+echo "stream's packets; min%: the share that at least one receiver lost, the least a sender must send again;"
+echo "x-min: resent% / min%; drops: datagrams the receivers' sockets dropped for want of buffer room, all receivers together;"
 echo "medians of $rounds alternated rounds; ratios > 1 favour $sender for the rates, < 1 for the CPU."
 echo "MB = 10^6 bytes, GB = 10^9 bytes; source ${bytes} bytes."
 

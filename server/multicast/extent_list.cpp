@@ -170,6 +170,18 @@ std::int32_t ExtentList::CopyFront(EXTENT* out, std::int32_t max) {
   return n;
 }
 
+void ExtentList::AppendUncovered(std::uint64_t first, std::uint64_t last, std::vector<EXTENT>& out) {
+  if (first > last) return;
+  std::lock_guard lock(m_lock);
+  std::uint64_t from = first;
+  for (std::int32_t i = LowerBound(first); i < Count() && m_array[i].first <= last; ++i) {
+    if (m_array[i].first > from) out.push_back(EXTENT{from, m_array[i].first - 1});
+    if (m_array[i].last >= last) return;
+    from = m_array[i].last + 1;
+  }
+  out.push_back(EXTENT{from, last});
+}
+
 void ExtentList::AddAll(ExtentList& other) {
   if (&other == this) return;
   std::lock_guard lock(other.m_lock);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "foundation/result_codes.h"
 #include "server/multicast/mc_event.h"
@@ -45,6 +46,8 @@ class ExtentList {
   void MoveInto(ExtentList& other);
   // Copies up to `max` extents from the front; answers how many.
   std::int32_t CopyFront(EXTENT* out, std::int32_t max);
+  // Appends to `out`, in order, the parts of [first, last] that no extent of the list holds.
+  void AppendUncovered(std::uint64_t first, std::uint64_t last, std::vector<EXTENT>& out);
   void Lock() { m_lock.lock(); }
   void Unlock() { m_lock.unlock(); }
   McEvent& Event() { return m_event; }

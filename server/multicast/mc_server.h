@@ -34,6 +34,12 @@ class MCSERVERUI {
   virtual void SetClientState(std::int32_t rowKey, int state) = 0;
   virtual void Reserved() {}
   virtual void RemoveClient(std::int32_t rowKey) = 0;
+  // A client that took part in the transfer is gone before it finished: it fell silent or said
+  // goodbye early. Called before its row (key -1 when it has none) is removed.
+  virtual void ClientLost(std::int32_t rowKey, const char* dotted) {
+    (void)rowKey;
+    (void)dotted;
+  }
   // The module instance for the socket layer's hidden windows.
   virtual void* GetAppInstance() { return nullptr; }
   virtual ~MCSERVERUI() = default;

@@ -40,6 +40,11 @@ constexpr int kSessionEndRepeats = 3;
 // The largest answer a client can receive: it reads at most MC_RECEIVE_MAX bytes per datagram.
 constexpr std::size_t kMaxValuePayload = MC_RECEIVE_MAX - MC_HEADER_SIZE;
 
+// The reports a client sends on its way out, each answered: idle, done and leave.
+bool IsClosingReport(std::uint16_t type) {
+  return type == MC_PKT_CLIENT_IDLE || type == MC_PKT_CLIENT_DONE || type == MC_PKT_LEAVE;
+}
+
 std::atomic<std::uint32_t> g_throttleBurst{0};
 std::atomic<std::uint32_t> g_throttleDelay{0};
 
@@ -101,7 +106,11 @@ std::string FormatSessionStats(const MC_SESSION_STATS& stats) {
       stats.dataPackets ? 100.0 * static_cast<double>(stats.resentPackets) / static_cast<double>(stats.dataPackets) : 0;
   const double gb = static_cast<double>(stats.dataBytes) / 1e9;
   std::uint64_t naks = 0;
-  for (const auto& c : stats.clients) naks += c.naks;
+  std::string failed;
+  for (const auto& c : stats.clients) {
+    naks += c.naks;
+    if (ClientFailed(c)) failed += (failed.empty() ? "" : " ") + c.address;
+  }
   char line[320];
   std::snprintf(line, sizeof line,
                 "Session: %llu bytes in %llu data packets, %.3f s, %.1f MB/s, %.2f %% resent, %llu NAKs, "
@@ -109,14 +118,30 @@ std::string FormatSessionStats(const MC_SESSION_STATS& stats) {
                 static_cast<unsigned long long>(stats.dataBytes), static_cast<unsigned long long>(stats.dataPackets),
                 stats.sendSeconds, rate, resent, static_cast<unsigned long long>(naks), stats.cpuSeconds,
                 gb > 0 ? stats.cpuSeconds / gb : 0.0);
-  return line;
+  std::string text = line;
+  if (!failed.empty()) text += "; clients that did not finish: " + failed;
+  return text;
 }
 
 std::string FormatClientStats(const MC_CLIENT_STATS& client) {
-  char line[160];
-  std::snprintf(line, sizeof line, "Client %s: %u requests, %u NAKs asking again for %llu packets",
+  const char* end = "";
+  switch (client.end) {
+    case MC_CLIENT_END::LOST:
+      end = ", lost before it finished";
+      break;
+    case MC_CLIENT_END::LEFT_EARLY:
+      end = ", left before it finished";
+      break;
+    case MC_CLIENT_END::UNFINISHED:
+      end = ", had not finished when the session ended";
+      break;
+    default:
+      break;
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "Client %s: %u requests, %u NAKs asking again for %llu packets%s",
                 client.address.c_str(), client.requests, client.naks,
-                static_cast<unsigned long long>(client.nakPackets));
+                static_cast<unsigned long long>(client.nakPackets), end);
   return line;
 }
 
@@ -204,7 +229,7 @@ int MC_SESSION::Run(const char* sessionName, const char* const* spanFiles, MCSER
       m_xmitThread.join();
       AnnounceSessionEnd();
       for (const auto& slot : m_slots)
-        if (slot.state == CLIENT_SLOT_ACTIVE) KeepClientStats(slot);
+        if (slot.state == CLIENT_SLOT_ACTIVE) KeepClientStats(slot, MC_CLIENT_END::UNFINISHED);
       {
         std::lock_guard lock(m_xmitLock);
         m_stats.cpuSeconds = ProcessCpuSeconds() - m_cpuAtStart;
@@ -238,6 +263,8 @@ void MC_SESSION::ResetRunState() {
     m_repeatLimit = 3;
     m_stats = MC_SESSION_STATS{};
     m_everSent.assign(m_set ? StreamPacketCount(m_set->total) : 0, false);
+    m_blockCount = m_set ? (StreamPacketCount(m_set->total) + MC_BLOCK_PACKETS - 1) / MC_BLOCK_PACKETS : 0;
+    m_blockSent = std::make_unique<std::atomic<std::uint32_t>[]>(m_blockCount);
     m_firstData = m_lastData = {};
     m_cpuAtStart = ProcessCpuSeconds();
   }
@@ -415,6 +442,7 @@ void MC_SESSION::CountDataPacket(std::uint64_t packet, std::uint32_t length) {
       NoteResent(packet);
     } else {
       m_everSent[packet] = true;
+      m_blockSent[packet / MC_BLOCK_PACKETS].store(m_sequence + 1, std::memory_order_relaxed);
     }
   }
 }
@@ -501,7 +529,10 @@ void MC_SESSION::Loop() {
     // host on the group must not keep the clients' joins and reports waiting.
     if (which != MC_PACKET_QUEUES::CONTROL && events[MC_PACKET_QUEUES::CONTROL]->IsSet())
       drain(MC_PACKET_QUEUES::CONTROL);
-    if (m_transferActive.load() && m_processing.load() == 0) {
+    // The transfer ends once no client receives and nothing is left to send: packets asked
+    // again by a client whose request went missing (it never showed as receiving) still go out.
+    if (m_transferActive.load() && m_processing.load() == 0 && m_pending.Count() == 0 &&
+        m_retransmit.Count() == 0) {
       m_transferActive.store(false);
       m_startHeld = false;
       m_xmitEvent.Reset();
@@ -532,17 +563,26 @@ bool MC_SESSION::LeaveOwed() const {
   return false;
 }
 
-void MC_SESSION::KeepClientStats(const CLIENT_SLOT& slot) {
-  MC_CLIENT_STATS c{AddressToText(slot.address), slot.requests, slot.naks, slot.nakPackets};
+void MC_SESSION::KeepClientStats(const CLIENT_SLOT& slot, MC_CLIENT_END unfinished) {
+  MC_CLIENT_END end = slot.finished ? MC_CLIENT_END::FINISHED
+                      : slot.requests > 0 || unfinished == MC_CLIENT_END::LOST ? unfinished
+                                                                               : MC_CLIENT_END::NO_TRANSFER;
+  MC_CLIENT_STATS c{AddressToText(slot.address), slot.requests, slot.naks, slot.nakPackets, end};
   std::lock_guard lock(m_xmitLock);
   m_stats.clients.push_back(std::move(c));
+}
+
+void MC_SESSION::ReportLost(const CLIENT_SLOT& slot) {
+  const std::string address = AddressToText(slot.address);
+  DbgPrint("Client %s lost before it finished\n", address);
+  if (m_ui) m_ui->ClientLost(slot.rowKey, address.c_str());
 }
 
 void MC_SESSION::RemoveAllClients() {
   if (m_lastProgress != 0) ReportProgress(0);
   for (auto& s : m_slots) {
     if (s.state == CLIENT_SLOT_ACTIVE) {
-      KeepClientStats(s);
+      KeepClientStats(s, MC_CLIENT_END::UNFINISHED);
       s.rowState = CLIENT_ROW_DONE;
       if (s.rowKey >= 0 && m_ui) m_ui->RemoveClient(s.rowKey);
     }
@@ -573,15 +613,16 @@ void MC_SESSION::ExpireSilentClients() {
     if (slot.state != CLIENT_SLOT_ACTIVE) continue;
     --left;
     std::uint32_t silence = now - slot.heardTime;
-    if (slot.rowState == CLIENT_ROW_PROCESSING) {
-      // Receiving: it owes an answer only once everything asked for went out.
-      silence = std::min(silence, now - m_lastServing);
-    } else {
+    if (slot.rowState != CLIENT_ROW_PROCESSING) {
       // Waiting for the start (listed or not) or done: it owes a request only after a start that
       // came since it last spoke.
       if (!started || static_cast<std::int32_t>(startTime - slot.heardTime) <= 0) continue;
       silence = now - startTime;
     }
+    // Receiving owes nothing until everything asked for went out. That holds also for a client
+    // that says nothing after a start: its request may have been lost while it takes in the
+    // stream that the others asked for, losing nothing and so asking nothing again.
+    silence = std::min(silence, now - m_lastServing);
     if (silence > MC_CLIENT_SILENCE_MS) ExpireClient(slot, silence);
   }
 }
@@ -589,7 +630,9 @@ void MC_SESSION::ExpireSilentClients() {
 void MC_SESSION::ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence) {
   DbgPrint("Client %s silent for %u ms: its slot is freed\n", AddressToText(slot.address), silence);
   if (slot.busy && m_busy.load() > 0) --m_busy;
-  KeepClientStats(slot);
+  // Silent after a start or while receiving, and not done: it took part and is lost.
+  if (!slot.finished) ReportLost(slot);
+  KeepClientStats(slot, MC_CLIENT_END::LOST);
   --m_joined;
   slot.listed = false;
   UpdateRow(slot, CLIENT_ROW_DONE);
@@ -704,6 +747,13 @@ void MC_SESSION::HandleControlPacket(MC_QUEUED_PACKET& packet) {
   if (!McIsClientControlType(type)) return;  // the server's own kinds, sent by someone else on the group
   // A client speaks only for the slot it joined, and only from the address it joined from.
   const std::uint32_t slot = h->slot;
+  if (slot < MC_CLIENT_SLOTS && m_slots[slot].state != CLIENT_SLOT_ACTIVE && m_slots[slot].source == packet.source &&
+      IsClosingReport(type)) {
+    // The last holder of a freed slot repeats a report whose answer it missed (its leave, or a
+    // report after its slot was given up): it is answered, and nothing changes, so that it can go.
+    SendFromLoop(h, McMakeAck(h));
+    return;
+  }
   if (slot >= MC_CLIENT_SLOTS || m_slots[slot].state != CLIENT_SLOT_ACTIVE || m_slots[slot].source != packet.source) {
     DbgPrint("Control packet %u for slot %u from %s dropped\n", type, slot, AddressToDotted(packet.source));
     return;
@@ -878,40 +928,58 @@ void MC_SESSION::OnRetransmit(MC_PACKET_HEADER* h, int slot) {
   const MC_EXTENT* e = McExtents(h, &count);
   const std::uint64_t streamPackets = m_set ? StreamPacketCount(m_set->total) : 0;
   const auto answered = static_cast<std::uint32_t>(static_cast<std::uint64_t>(h->value));
-  // What the client misses, less the packets sent again after the announcement it answers: those
-  // were on their way when it asked. A client behind the stream answers many announcements in a
-  // row that went out before its first NAK arrived; each would otherwise send the packets again.
-  MC_EXTENT fresh[MC_MAX_EXTENTS * 4];
-  std::size_t freshCount = 0;
-  {
-    std::lock_guard lock(m_resendLock);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t first = e[i].first;
-      std::uint64_t last = e[i].last;
-      if (first == MC_EXTENT_EMPTY || first > last || first >= streamPackets) continue;
-      if (last >= streamPackets) last = streamPackets - 1;
-      m_slots[slot].nakPackets += last - first + 1;
-      std::uint64_t from = first;
-      auto keep = [&](std::uint64_t a, std::uint64_t b) {
-        if (freshCount < std::size(fresh)) {
-          fresh[freshCount].first = a;
-          fresh[freshCount].last = b;
-          ++freshCount;
-        } else {
-          m_retransmit.Add(a, b);
-        }
-      };
-      for (auto r = m_resentIn.lower_bound(first); r != m_resentIn.end() && r->first <= last; ++r) {
-        if (static_cast<std::int32_t>(answered - r->second) > 0) continue;  // sent again before it
-        if (r->first > from) keep(from, r->first - 1);
-        from = r->first + 1;
-      }
-      if (from <= last) keep(from, last);
-    }
+  // Only what the client lost for good is asked again. A NAK also names packets still pending
+  // (an announcement lists only the first 64 extents of what is wanted, so a client answers a full
+  // one with the rest of what it misses), and packets that went out after the announcement it
+  // answers (a client behind the stream answers announcements that were sent before it saw the
+  // packets); asking for those again would send them twice.
+  m_nakLost.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t first = e[i].first;
+    std::uint64_t last = e[i].last;
+    if (first == MC_EXTENT_EMPTY || first > last || first >= streamPackets) continue;
+    if (last >= streamPackets) last = streamPackets - 1;
+    m_slots[slot].nakPackets += last - first + 1;
+    m_nakGaps.clear();
+    m_pending.AppendUncovered(first, last, m_nakGaps);
+    for (const EXTENT& gap : m_nakGaps) CollectLost(gap.first, gap.last, answered);
   }
-  for (std::size_t i = 0; i < freshCount; ++i) m_retransmit.Add(fresh[i].first, fresh[i].last);
-  m_pacer.OnNak(fresh, freshCount, GetMillisecondClock());
+  for (const SEND_PACER::LOSS& lost : m_nakLost) m_retransmit.Add(lost.first, lost.last);
+  m_pacer.OnLoss(m_nakLost.data(), m_nakLost.size(), m_sequence.load(), GetMillisecondClock());
   StartTransfer();
+}
+
+void MC_SESSION::CollectLost(std::uint64_t first, std::uint64_t last, std::uint32_t answered) {
+  // Sent in the pass `pass` (1 + pass in `mark`, 0: never): on its way when that pass came at or
+  // after the announcement answered.
+  auto onItsWay = [answered](std::uint32_t mark) {
+    return mark != 0 && static_cast<std::int32_t>((mark - 1) - answered) >= 0;
+  };
+  auto keep = [this](std::uint64_t a, std::uint64_t b, std::uint32_t pass) {
+    if (!m_nakLost.empty() && m_nakLost.back().last + 1 == a && m_nakLost.back().sentIn == pass)
+      m_nakLost.back().last = b;
+    else
+      m_nakLost.push_back(SEND_PACER::LOSS{a, b, pass});
+  };
+  // Packets never sent again keep the pass of their block's first sends; a block's packets first
+  // go out within a pass or two.
+  auto keepFirstSends = [&](std::uint64_t a, std::uint64_t b) {
+    for (std::uint64_t p = a; p <= b;) {
+      const std::uint64_t block = p / MC_BLOCK_PACKETS;
+      const std::uint64_t upTo = std::min(b, block * MC_BLOCK_PACKETS + MC_BLOCK_PACKETS - 1);
+      const std::uint32_t mark = block < m_blockCount ? m_blockSent[block].load(std::memory_order_relaxed) : 0;
+      if (!onItsWay(mark)) keep(p, upTo, mark == 0 ? 0 : mark - 1);
+      p = upTo + 1;
+    }
+  };
+  std::lock_guard lock(m_resendLock);
+  std::uint64_t from = first;
+  for (auto r = m_resentIn.lower_bound(first); r != m_resentIn.end() && r->first <= last; ++r) {
+    if (r->first > from) keepFirstSends(from, r->first - 1);
+    if (!onItsWay(r->second + 1)) keep(r->first, r->first, r->second);
+    from = r->first + 1;
+  }
+  if (from <= last) keepFirstSends(from, last);
 }
 
 void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
@@ -923,7 +991,8 @@ void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
   switch (type) {
     case MC_PKT_LEAVE:
       SendFromLoop(h, McMakeAck(h));
-      KeepClientStats(slot);
+      if (!slot.finished && slot.requests > 0) ReportLost(slot);
+      KeepClientStats(slot, MC_CLIENT_END::LEFT_EARLY);
       --m_joined;
       // The row update sees the change to done, so a client that leaves while processing no longer
       // counts as processing.
@@ -946,11 +1015,13 @@ void MC_SESSION::OnStateReport(MC_PACKET_HEADER* h, int index) {
         UpdateRow(slot, CLIENT_ROW_WAITING);
       } else if (!slot.fullRequest && slot.rowState != CLIENT_ROW_DONE) {
         lowerBusy();
+        slot.finished = true;
         UpdateRow(slot, CLIENT_ROW_DONE);
       }
       break;
     case MC_PKT_CLIENT_DONE:
       SendFromLoop(h, McMakeAck(h));
+      slot.finished = true;
       slot.listed = false;
       UpdateRow(slot, CLIENT_ROW_DONE);
       break;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,19 +56,32 @@ struct CLIENT_SLOT {
   std::uint32_t requests = 0;
   std::uint32_t naks = 0;
   std::uint64_t nakPackets = 0;
+  bool finished = false;  // it reported done
 };
 
 // What the transmitter did in the last run: the data packets it handed to the network, how many
 // of them carried a packet it had sent before, their payload bytes, the time from the first data
 // packet to the last, and the processor time the process spent during the run.
 // Per client: the requests and the packets asked for again (NAKs) between its join and its
-// leave (or the end of the run).
+// leave (or the end of the run), and how its part ended.
+enum class MC_CLIENT_END {
+  FINISHED,     // it reported done
+  LOST,         // it took part and fell silent before it finished
+  LEFT_EARLY,   // it took part and said goodbye before it finished
+  UNFINISHED,   // it took part and was still receiving when the run ended
+  NO_TRANSFER,  // it never asked for anything
+};
 struct MC_CLIENT_STATS {
   std::string address;
   std::uint32_t requests = 0;
   std::uint32_t naks = 0;
   std::uint64_t nakPackets = 0;
+  MC_CLIENT_END end = MC_CLIENT_END::NO_TRANSFER;
 };
+// Whether the client took part in the transfer and did not get the whole of it.
+inline bool ClientFailed(const MC_CLIENT_STATS& c) {
+  return c.end == MC_CLIENT_END::LOST || c.end == MC_CLIENT_END::LEFT_EARLY || c.end == MC_CLIENT_END::UNFINISHED;
+}
 struct MC_SESSION_STATS {
   std::uint64_t dataPackets = 0;
   std::uint64_t resentPackets = 0;
@@ -76,9 +90,10 @@ struct MC_SESSION_STATS {
   double cpuSeconds = 0;
   std::vector<MC_CLIENT_STATS> clients;  // in the order they left
 };
-// One line for the operator: rate (MB = 10^6 bytes), resent share, NAKs and processor time.
+// One line for the operator: rate (MB = 10^6 bytes), resent share, NAKs and processor time, and
+// the clients that failed, by address.
 std::string FormatSessionStats(const MC_SESSION_STATS& stats);
-// One line per client: its address, requests and NAKs.
+// One line per client: its address, requests and NAKs, and how it ended when that was no finish.
 std::string FormatClientStats(const MC_CLIENT_STATS& client);
 
 struct DISCOVERY_ANSWER {
@@ -165,8 +180,10 @@ class MC_SESSION {
   void RemoveAllClients();
   // Whether a client that reported done has not left yet.
   bool LeaveOwed() const;
-  // Keeps the figures of a client whose slot is about to be freed.
-  void KeepClientStats(const CLIENT_SLOT& slot);
+  // Keeps the figures of a client whose slot is about to be freed, with how its part ended.
+  void KeepClientStats(const CLIENT_SLOT& slot, MC_CLIENT_END unfinished);
+  // Tells the window about a client that took part and is gone before it finished.
+  void ReportLost(const CLIENT_SLOT& slot);
   void ExpireClient(CLIENT_SLOT& slot, std::uint32_t silence);
   std::uint64_t ProgressValue();
   void ReportProgress(std::uint64_t value);
@@ -181,6 +198,10 @@ class MC_SESSION {
   void CountDataPacket(std::uint64_t packet, std::uint32_t length);
   // Notes the pass in which a packet went out again (under the transmit lock).
   void NoteResent(std::uint64_t packet);
+  // The parts of a NAK's range [first, last] that are lost for good: neither still pending nor
+  // sent after the announcement `answered` (and so on their way), with the pass that last sent
+  // each part; appended to m_nakLost.
+  void CollectLost(std::uint64_t first, std::uint64_t last, std::uint32_t answered);
   void Fail(const std::string& why);
 
   _MCSERVER* m_server;
@@ -241,7 +262,7 @@ class MC_SESSION {
   int m_xmitState = XMIT;
   int m_prevState = XMIT;
   std::uint32_t m_packetsInPass = 0;
-  std::uint32_t m_sequence = 0;
+  std::atomic<std::uint32_t> m_sequence{0};  // read by the loop for the pace
   std::uint32_t m_repeat = 0;
   std::uint32_t m_repeatLimit = 3;
   std::atomic<int> m_burst{2};  // kept from one run to the next
@@ -255,6 +276,13 @@ class MC_SESSION {
   // Run figures, under the transmit lock.
   MC_SESSION_STATS m_stats;
   std::vector<bool> m_everSent;  // per stream packet
+  // Per block of the stream: 1 + the sequence of the last pass that sent a packet of the block for
+  // the first time (0: none yet). Written by the transmitter, read by the loop for NAKs.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> m_blockSent;
+  std::uint64_t m_blockCount = 0;
+  // The loop's scratch for NAKs: parts no longer pending, and the parts asked again for good.
+  std::vector<EXTENT> m_nakGaps;
+  std::vector<SEND_PACER::LOSS> m_nakLost;
   std::chrono::steady_clock::time_point m_firstData{}, m_lastData{};
   double m_cpuAtStart = 0;
 

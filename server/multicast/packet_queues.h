@@ -11,7 +11,10 @@
 
 inline constexpr std::uint32_t MC_DATA_RING = 655;
 inline constexpr std::uint32_t MC_ANNOUNCE_RING = 25;
-inline constexpr std::uint32_t MC_CONTROL_RING = 25;
+// Room for two reports from every slot of the client table: at a start every client asks for
+// the stream at once, and at the end they all report in a burst; a report dropped here costs its
+// client a second of waiting for each retry.
+inline constexpr std::uint32_t MC_CONTROL_RING = 2 * 1000 + 1;
 
 // One received datagram with the address it came from (IPv4, network order).
 struct MC_QUEUED_PACKET {

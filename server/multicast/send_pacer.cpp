@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/multicast/mc_packet.h"
 
 void SEND_PACER::Reset(std::uint32_t now) {
   std::lock_guard lock(m_lock);
@@ -13,14 +12,33 @@ void SEND_PACER::Reset(std::uint32_t now) {
   m_cuts = 0;
 }
 
-void SEND_PACER::OnNak(const MC_EXTENT* extents, std::size_t count, std::uint32_t now) {
-  bool overrun = false;
-  for (std::size_t i = 0; i < count && !overrun; ++i) {
-    const std::uint64_t first = extents[i].first, last = extents[i].last;
-    overrun = first != MC_EXTENT_EMPTY && first <= last && last - first + 1 >= kOverrunRun;
+bool SEND_PACER::ShowsOverrun(const LOSS* runs, std::size_t count) const {
+  // Runs of one NAK come in packet order. A window of them, sent at the pace of the last cut or a
+  // later one, holding kOverrunRun lost packets or more within a stretch at least half lost.
+  std::uint64_t lost = 0;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const LOSS& r = runs[i];
+    const bool sinceCut = m_cuts == 0 || static_cast<std::int32_t>(r.sentIn - m_cutPass) > 0;
+    if (r.first > r.last || !sinceCut) {
+      lost = 0;
+      from = i + 1;
+      continue;
+    }
+    lost += r.last - r.first + 1;
+    // Drop runs from the front while the stretch is less than half lost.
+    while (from < i && 2 * lost < r.last - runs[from].first + 1) {
+      lost -= runs[from].last - runs[from].first + 1;
+      ++from;
+    }
+    if (lost >= kOverrunRun && 2 * lost >= r.last - runs[from].first + 1) return true;
   }
-  if (!overrun) return;
+  return false;
+}
+
+void SEND_PACER::OnLoss(const LOSS* runs, std::size_t count, std::uint32_t pass, std::uint32_t now) {
   std::lock_guard lock(m_lock);
+  if (!ShowsOverrun(runs, count)) return;
   // One overrun is reported by several announcements and clients: one cut for all of them.
   if (m_cuts > 0 && now - m_lastCut < kCutSpacingMs) return;
   double from = m_rate;
@@ -34,6 +52,7 @@ void SEND_PACER::OnNak(const MC_EXTENT* extents, std::size_t count, std::uint32_
   }
   m_rate = std::max(kMinRate, from * 0.75);
   m_lastCut = m_lastRaise = now;
+  m_cutPass = pass;
   ++m_cuts;
 }
 

@@ -453,13 +453,18 @@ void LMXMulticastServerUI::SetClientState(std::int32_t rowKey, int state) {
   if (transferRan_ && (state == CLIENT_ROW_PROCESSING || state == CLIENT_ROW_DONE)) receivedRows_.insert(rowKey);
 }
 
+void LMXMulticastServerUI::ClientLost(std::int32_t rowKey, const char* dotted) {
+  if (rowKey >= 0) lostRows_.insert(rowKey);
+  WriteLogFile(zk::Format("Lumetraサーバー: クライアント %s は完了前に失われました", dotted));
+}
+
 void LMXMulticastServerUI::RemoveClient(std::int32_t rowKey) {
   QTreeWidgetItem* item = FindRow(form_->lvConnectedClients, rowKey);
   if (item == nullptr) return;
   // A client leaves its row once it is done; a row that goes while the transfer runs was served,
   // and so was one that received in it, whatever the rows showed when it went.
   const bool received = receivedRows_.erase(rowKey) != 0;
-  if (started_ || received) {
+  if (lostRows_.erase(rowKey) == 0 && (started_ || received)) {
     ++clientsServed_;
     if (bytesSentOut_ != nullptr) *bytesSentOut_ = SentBytes();
     transferEnded_ = std::chrono::steady_clock::now();

@@ -131,6 +131,8 @@ class LMXMulticastServerUI : public MCSERVERUI {
   std::int32_t AddClient(const char* dotted) override;
   void SetClientState(std::int32_t rowKey, int state) override;
   void RemoveClient(std::int32_t rowKey) override;
+  // A client gone before it finished: its row does not count as served, and the log names it.
+  void ClientLost(std::int32_t rowKey, const char* dotted) override;
   void* GetAppInstance() override;
 
   // Keeps the bytes the session has sent in *out from now on; null stops it.
@@ -187,6 +189,7 @@ class LMXMulticastServerUI : public MCSERVERUI {
   // its resends shows as waiting again, and when every row left shows so the transfer counts as
   // over, yet such a client still completes afterwards.
   std::set<std::int32_t> receivedRows_;
+  std::set<std::int32_t> lostRows_;
   std::uint64_t bytesSent_ = 0;
   std::uint64_t* bytesSentOut_ = nullptr;
   std::chrono::steady_clock::time_point transferBegun_{}, transferEnded_{};

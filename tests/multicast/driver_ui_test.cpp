@@ -61,3 +61,33 @@ TEST(McDriverUi, TheTimeLimitStopsASessionThatNeverStarts) {
   EXPECT_TRUE(ui.TimedOut());
   EXPECT_FALSE(ui.Started());
 }
+
+TEST(McDriverUi, AClientLostBeforeItFinishedEndsTheWaitButIsNotDone) {
+  FAKE_MC_CLOCK clock;
+  FAKE_SERVER server;
+  MC_DRIVER_UI ui(&server, {3, 3, 500, 0}, clock, nullptr);
+  std::int32_t rows[3];
+  for (int i = 0; i < 3; ++i) {
+    rows[i] = ui.AddClient(("10.0.0." + std::to_string(i + 1)).c_str());
+    ui.SetClientState(rows[i], CLIENT_ROW_WAITING);
+  }
+  ui.OnTick();
+  ASSERT_TRUE(ui.Started());
+  for (auto r : rows) ui.SetClientState(r, CLIENT_ROW_PROCESSING);
+  ui.RemoveClient(rows[0]);
+  // The session tells of the lost one before it removes the row.
+  ui.ClientLost(rows[1], "10.0.0.2");
+  ui.RemoveClient(rows[1]);
+  ui.OnTick();
+  clock.Advance(5000);
+  ui.OnTick();
+  EXPECT_EQ(server.stops, 0);  // the third is still receiving
+  ui.SetClientState(rows[2], CLIENT_ROW_DONE);
+  ui.RemoveClient(rows[2]);
+  ui.OnTick();
+  clock.Advance(500);
+  ui.OnTick();
+  EXPECT_EQ(server.stops, 1);
+  EXPECT_EQ(ui.Lost(), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_FALSE(ui.TimedOut());
+}

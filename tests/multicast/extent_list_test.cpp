@@ -122,5 +122,20 @@ TEST(ExtentList, RandomOperationsMatchASetOfPackets) {
       for (auto p = e[i].first; p <= e[i].second; ++p) got.insert(p);
     }
     ASSERT_EQ(got, model) << "step " << step;
+    // What a range holds beyond the list: the packets of the range the model lacks, in order and
+    // as separate extents.
+    const std::uint64_t from = rng() % 620, to = from + rng() % 80;
+    std::vector<EXTENT> gaps;
+    l.AppendUncovered(from, to, gaps);
+    std::set<std::uint64_t> uncovered, expected;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      if (i) {
+        ASSERT_GT(gaps[i].first, gaps[i - 1].last + 1);
+      }
+      for (auto p = gaps[i].first; p <= gaps[i].last; ++p) uncovered.insert(p);
+    }
+    for (auto p = from; p <= to; ++p)
+      if (!model.count(p)) expected.insert(p);
+    ASSERT_EQ(uncovered, expected) << "step " << step << ", range " << from << "-" << to;
   }
 }

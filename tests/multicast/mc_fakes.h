@@ -49,6 +49,10 @@ class RECORDING_UI : public zktest::NULL_MCSERVERUI {
   }
   void SetClientState(std::int32_t key, int state) override { rows[key].second = state; }
   void RemoveClient(std::int32_t key) override { rows.erase(key); }
+  void ClientLost(std::int32_t key, const char* dotted) override {
+    lost.push_back(dotted);
+    lostKeys.push_back(key);
+  }
 
   int ticks = 0;
   std::uint64_t total = 0;
@@ -56,4 +60,6 @@ class RECORDING_UI : public zktest::NULL_MCSERVERUI {
   std::string group;
   std::int32_t next = 0;
   std::map<std::int32_t, std::pair<std::string, int>> rows;
+  std::vector<std::string> lost;
+  std::vector<std::int32_t> lostKeys;
 };

@@ -108,3 +108,19 @@ TEST(McPacketQueues, PacketsFiledTogetherSetTheirRingsEventsOnlyWhenSignalled) {
   q.Signal();
   EXPECT_FALSE(q.Event(MC_PACKET_QUEUES::CONTROL).IsSet());
 }
+
+TEST(McPacketQueues, TheReportsOfAWholeClientTableAtOnceAreAllKept) {
+  // At a start every client asks for the stream (busy and a request), at the end every client
+  // reports idle and done: two reports from each slot of the table before the loop drains them.
+  MC_PACKET_QUEUES q;
+  constexpr std::uint32_t kReports = 2 * 1000;
+  for (std::uint32_t i = 0; i < kReports; ++i) {
+    auto p = Packet(i % 2 ? MC_PKT_CLIENT_IDLE : MC_PKT_CLIENT_BUSY, i / 2);
+    q.RoutePacket(p.data(), static_cast<std::uint32_t>(p.size()), 0x0B00000A, false);
+  }
+  q.Signal();
+  MC_QUEUED_PACKET e;
+  std::uint32_t taken = 0;
+  while (q.Take(MC_PACKET_QUEUES::CONTROL, &e)) EXPECT_EQ(reinterpret_cast<MC_PACKET_HEADER*>(e.datagram)->slot, taken++ / 2);
+  EXPECT_EQ(taken, kReports);
+}

@@ -237,8 +237,10 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(Pending(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 99}}));
 
-  // A retransmit request that arrives during the pass is in the first announcement.
+  // A NAK that arrives during the pass for packets still pending asks for nothing more: they go
+  // out once, in their turn.
   Request(a, {Ext(10, 12)}, MC_PKT_RETRANSMIT);
+  EXPECT_EQ(session_->Retransmit().Count(), 0);
   std::vector<Sent> announcements;
   std::vector<std::uint64_t> data;
   int stepsWithData = 0;
@@ -272,23 +274,17 @@ TEST_F(McSessionControl, PassesOfSixtyFourPacketsAreFollowedByThreeAnnouncements
     EXPECT_EQ(announcements[r].h()->value, r);
     std::size_t n = 0;
     const MC_EXTENT* e = McExtents(announcements[r].h(), &n);
-    ASSERT_EQ(n, 2u);
-    EXPECT_EQ(e[0].first, 10u);
-    EXPECT_EQ(e[0].last, 12u);
-    EXPECT_EQ(e[1].first, 64u);
-    EXPECT_EQ(e[1].last, 99u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(e[0].first, 64u);
+    EXPECT_EQ(e[0].last, 99u);
   }
-  // The second pass, after the last read-ahead, sends the asked-again packets first: the extent
-  // [10, 12] ends a step, the next steps go on with [64, 99], and the pass ends with the list.
+  // The second pass, after the last read-ahead, sends the rest, and the pass ends with the list.
   sent_.clear();
   session_->TransmitStep();
   EXPECT_TRUE(sent_.empty());
-  session_->TransmitStep();
-  EXPECT_EQ(Pending(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{64, 99}}));
   for (int step = 0; step < 20 && session_->Pending().Count() > 0; ++step) session_->TransmitStep();
-  ASSERT_EQ(sent_.size(), 39u);
-  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(sent_[i].h()->value, 10 + i);
-  for (std::uint64_t i = 3; i < 39; ++i) EXPECT_EQ(sent_[i].h()->value, 61 + i);
+  ASSERT_EQ(sent_.size(), 36u);
+  for (std::uint64_t i = 0; i < 36; ++i) EXPECT_EQ(sent_[i].h()->value, 64 + i);
 
   // Nothing pending and no busy client: nothing at all goes out.
   session_->Pending().Clear();
@@ -305,10 +301,12 @@ TEST_F(McSessionControl, RunFiguresCountResentPacketsAndBytes) {
   Request(a, {Ext(0, 9)});
   session_->SetBurst(64);
   session_->TransmitStep();
-  Request(a, {Ext(2, 3), Ext(9, 9)}, MC_PKT_RETRANSMIT);
+  // The NAKs answer the announcement after the pass.
+  const std::vector<MC_EXTENT> lost = {Ext(2, 3), Ext(9, 9)};
+  Control(MC_PKT_RETRANSMIT, a, 1, lost.data(), lost.size() * sizeof(MC_EXTENT));
   // A NAK reaching past the stream counts only the packets of the stream.
   const MC_EXTENT beyond = Ext(kPackets - 2, kPackets + 50);
-  Control(MC_PKT_RETRANSMIT, b, 0, &beyond, sizeof beyond, kSourceB);
+  Control(MC_PKT_RETRANSMIT, b, 1, &beyond, sizeof beyond, kSourceB);
   session_->Pending().Clear();
   session_->Retransmit().MoveInto(session_->Pending());
   for (int step = 0; step < 5 && session_->Pending().Count() > 0; ++step) session_->TransmitStep();
@@ -323,7 +321,8 @@ TEST_F(McSessionControl, RunFiguresCountResentPacketsAndBytes) {
   // Per client, in the order they left.
   ASSERT_EQ(stats.clients.size(), 2u);
   EXPECT_EQ(FormatClientStats(stats.clients[0]), "Client 10.0.0.12: 0 requests, 1 NAKs asking again for 2 packets");
-  EXPECT_EQ(FormatClientStats(stats.clients[1]), "Client 10.0.0.11: 1 requests, 1 NAKs asking again for 3 packets");
+  EXPECT_EQ(FormatClientStats(stats.clients[1]),
+            "Client 10.0.0.11: 1 requests, 1 NAKs asking again for 3 packets, left before it finished");
 }
 
 TEST_F(McSessionControl, NaksSentBeforeTheResentPacketArrivedAskNothing) {
@@ -351,7 +350,8 @@ TEST_F(McSessionControl, NaksSentBeforeTheResentPacketArrivedAskNothing) {
   using List = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   Request(a, {Ext(0, 9)});
   const std::uint32_t first = nextAnnouncement();  // after packets 0..9
-  Request(a, {Ext(2, 3)}, MC_PKT_RETRANSMIT);
+  const MC_EXTENT twoThree = Ext(2, 3);
+  Control(MC_PKT_RETRANSMIT, a, first, &twoThree, sizeof twoThree);
   ASSERT_EQ(retransmitList(), (List{{2, 3}}));
   // 2 and 3 go out again in the pass before announcement `again`.
   session_->Pending().Add(2, 3);
@@ -512,19 +512,23 @@ TEST_F(McSessionSilence, ClientsThatNeverAnswerTheStartAreDroppedAndALiveOneStay
   session_->BroadcastStartInstance(1, 4);
   Pass(2000);
   Request(live, {Ext(0, kPackets - 1)});
-  // While the stream goes out the receiving client owes nothing either.
-  Pass(MC_CLIENT_SILENCE_MS);
-  EXPECT_EQ(ui_.rows.size(), 1u);
-  EXPECT_EQ(session_->JoinedCount(), 1);
-  EXPECT_EQ(session_->Slot(static_cast<int>(live)).state, CLIENT_SLOT_ACTIVE);
+  // While the stream goes out nobody owes anything: the receiving client, and neither a silent
+  // one, whose request may have been lost while it takes in the stream all the same.
   Pass(3600 * 1000);
+  EXPECT_EQ(ui_.rows.size(), 4u);
   EXPECT_EQ(session_->Slot(static_cast<int>(live)).state, CLIENT_SLOT_ACTIVE);
 
-  // Everything sent: a client that answers within its resend timing stays; one that falls
-  // silent for two rounds of resends is gone, with its row, and the transfer can end.
+  // Everything sent: the clients that never said a word after the start are gone once they are
+  // silent for two rounds of resends.
   session_->Pending().Clear();
-  Pass(MC_CLIENT_SILENCE_MS - 1000);
+  Pass(8000);
   Control(MC_PKT_CLIENT_IDLE, live, 0, nullptr, 0);
+  Pass(MC_CLIENT_SILENCE_MS - 7500);
+  EXPECT_EQ(ui_.rows.size(), 1u);
+  EXPECT_EQ(session_->JoinedCount(), 1);
+
+  // A client that answers within its resend timing stays; one that falls silent for two rounds
+  // of resends is gone, with its row, and the transfer can end.
   Request(live, {Ext(5, 5)});
   session_->Pending().Clear();
   Pass(MC_CLIENT_SILENCE_MS - 1000);
@@ -549,4 +553,119 @@ TEST_F(McSessionSilence, AClientThatJoinsAfterTheStartWaitsForTheNextOne) {
   session_->BroadcastStartInstance(2, 4);
   Pass(MC_CLIENT_SILENCE_MS + 1000);
   EXPECT_EQ(session_->Slot(static_cast<int>(late)).state, CLIENT_SLOT_FREE);
+}
+
+TEST_F(McSessionSilence, AClientGoneBeforeItFinishedIsReportedLostAndOnlyThen) {
+  // Two clients receive; the second ends as the case says, the first finishes. Only a client that
+  // took part and went before it reported done is lost: the window hears of it before its row
+  // goes, and the run's figures name it.
+  enum Ending { kSilentWhileReceiving, kLeavesEarly, kDoneThenSilentAtNextStart, kDoneAndLeaves, kLeavesBeforeAsking };
+  struct Case {
+    const char* name;
+    Ending ending;
+    MC_CLIENT_END end;
+    bool lost;
+  } cases[] = {
+      {"silent while receiving", kSilentWhileReceiving, MC_CLIENT_END::LOST, true},
+      {"leaves in the middle", kLeavesEarly, MC_CLIENT_END::LEFT_EARLY, true},
+      {"done, silent at the next start", kDoneThenSilentAtNextStart, MC_CLIENT_END::FINISHED, false},
+      {"done and leaves", kDoneAndLeaves, MC_CLIENT_END::FINISHED, false},
+      {"leaves before the start", kLeavesBeforeAsking, MC_CLIENT_END::NO_TRANSFER, false},
+  };
+  std::uint32_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->BeginDetached(set_, &ui_, 4, [this](const void* p, std::size_t n) {
+      const auto* b = static_cast<const std::uint8_t*>(p);
+      sent_.push_back(Sent{std::vector<std::uint8_t>(b, b + n)});
+    });
+    ui_.lost.clear();
+    ui_.lostKeys.clear();
+    constexpr std::uint32_t kGood = 0x0A00000B, kOther = 0x0A00000C;
+    const std::uint32_t good = JoinAndWait(kGood), other = JoinAndWait(kOther);
+    const std::int32_t otherRow = session_->Slot(static_cast<int>(other)).rowKey;
+    auto from = [](std::uint32_t host) { return __builtin_bswap32(host); };
+    auto report = [&](std::uint32_t slot, std::uint32_t host, std::uint16_t type) {
+      Control(type, slot, 0, nullptr, 0, from(host));
+    };
+    if (c.ending == kLeavesBeforeAsking) report(other, kOther, MC_PKT_LEAVE);
+    session_->BroadcastStartInstance(++round, 4);
+    const MC_EXTENT all = Ext(0, kPackets - 1);
+    Control(MC_PKT_EXTENT_REQUEST, good, 0, &all, sizeof all, from(kGood));
+    if (c.ending != kLeavesBeforeAsking) Control(MC_PKT_EXTENT_REQUEST, other, 0, &all, sizeof all, from(kOther));
+    Pass(2000);
+    if (c.ending == kLeavesEarly) report(other, kOther, MC_PKT_LEAVE);
+    session_->Pending().Clear();  // everything went out
+    for (std::uint16_t type : {MC_PKT_CLIENT_IDLE, MC_PKT_CLIENT_DONE}) report(good, kGood, type);
+    if (c.ending == kDoneAndLeaves || c.ending == kDoneThenSilentAtNextStart)
+      for (std::uint16_t type : {MC_PKT_CLIENT_IDLE, MC_PKT_CLIENT_DONE}) report(other, kOther, type);
+    if (c.ending == kDoneAndLeaves) report(other, kOther, MC_PKT_LEAVE);
+    if (c.ending == kDoneThenSilentAtNextStart) {
+      clock_.Advance(100);
+      session_->BroadcastStartInstance(++round, 4);
+    }
+    report(good, kGood, MC_PKT_LEAVE);
+    Pass(MC_CLIENT_SILENCE_MS + 1000);
+    EXPECT_EQ(session_->JoinedCount(), 0);
+
+    if (c.lost) {
+      EXPECT_EQ(ui_.lost, std::vector<std::string>{"10.0.0.12"});
+      EXPECT_EQ(ui_.lostKeys, std::vector<std::int32_t>{otherRow});
+    } else {
+      EXPECT_TRUE(ui_.lost.empty());
+    }
+    const MC_SESSION_STATS stats = session_->Stats();
+    ASSERT_EQ(stats.clients.size(), 2u);
+    for (const MC_CLIENT_STATS& client : stats.clients) {
+      const bool isOther = client.address == "10.0.0.12";
+      EXPECT_EQ(client.end, isOther ? c.end : MC_CLIENT_END::FINISHED) << client.address;
+      EXPECT_EQ(ClientFailed(client), isOther && c.lost);
+    }
+    const std::string line = FormatSessionStats(stats);
+    EXPECT_EQ(line.find("did not finish: 10.0.0.12") != std::string::npos, c.lost) << line;
+    session_->EndDetached();
+  }
+}
+
+TEST_F(McSessionSilence, AClientWhoseSlotWentIsAnsweredOnItsWayOutAndNothingChanges) {
+  // Its goodbye was answered but the answer got lost, or its slot was given up while it was
+  // silent: the closing reports it repeats are answered, so that it can go at once; anything else
+  // from it, and anything from another host for that slot, is not.
+  constexpr std::uint32_t kHost = 0x0A00000B;
+  const std::uint32_t source = __builtin_bswap32(kHost);
+  const std::uint32_t slot = JoinAndWait(kHost);
+  Control(MC_PKT_LEAVE, slot, 0, nullptr, 0, source);
+  ASSERT_EQ(session_->JoinedCount(), 0);
+  struct Case {
+    std::uint16_t type;
+    std::uint32_t source;
+    bool answered;
+  } cases[] = {
+      {MC_PKT_LEAVE, source, true},         {MC_PKT_CLIENT_DONE, source, true},
+      {MC_PKT_CLIENT_IDLE, source, true},   {MC_PKT_CLIENT_WAITING, source, false},
+      {MC_PKT_GET_VALUE, source, false},    {MC_PKT_LEAVE, kSourceB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    sent_.clear();
+    if (c.type == MC_PKT_GET_VALUE) {
+      Control(c.type, slot, 64, "filesize", 9, c.source);
+    } else {
+      Control(c.type, slot, 0, nullptr, 0, c.source);
+    }
+    ASSERT_EQ(sent_.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(sent_[0].h()->type, MC_PKT_ACK);
+      EXPECT_EQ(sent_[0].h()->value, c.type);
+    }
+    EXPECT_EQ(session_->JoinedCount(), 0);
+    EXPECT_TRUE(ui_.rows.empty());
+  }
+  // The slot given to a new client belongs to it alone.
+  const std::uint32_t next = Join(0x0A00000C, kSourceB);
+  ASSERT_EQ(next, slot);
+  sent_.clear();
+  Control(MC_PKT_LEAVE, slot, 0, nullptr, 0, source);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(session_->JoinedCount(), 1);
 }

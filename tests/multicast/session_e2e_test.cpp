@@ -3,8 +3,10 @@
 // the source (judged by cmp); the same stream to three clients on a clean link, two of them slow to
 // begin after the start, goes out almost exactly once; and a real client gets its copy while a hostile host beside it asks
 // for impossible TTLs, joins in the client's name and in made-up names, floods the session with
-// junk while the client joins and sends short discovery queries. The namespaces are removed
-// whatever the outcome.
+// junk while the client joins and sends short discovery queries; and a client whose link carries
+// 5 MB/s gets its copy in about its link's time while another is killed in the middle, which the
+// driver names and counts as a failure, and no client that finished waits on its goodbye. The
+// namespaces are removed whatever the outcome.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <signal.h>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -211,4 +214,69 @@ TEST_F(McSessionEndToEnd, ARealClientGetsItsCopyWhateverTheHostNextToItSends) {
   EXPECT_GT(Field(attack, "DATA_TTL", 2), 0);          // the data went out ...
   EXPECT_EQ(Field(attack, "DATA_TTL", 0), 3);          // ... with the operator's TTL only
   EXPECT_EQ(Field(attack, "DATA_TTL", 1), 3);
+}
+
+// Writes `mib` MiB of pseudo-random bytes from `seed`.
+void WriteSource(const std::string& path, int mib, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> chunk(1 << 17);
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < mib; ++i) {
+    for (auto& w : chunk) w = rng();
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
+  }
+}
+
+TEST_F(McSessionEndToEnd, ASlowLinksClientFinishesInItsLinksTimeAndAKilledOneIsNamedAsLost) {
+  // Client 1's link carries 40 Mbit/s (5 MB/s); client 2 is killed in the middle of the transfer;
+  // client 3 is on a clean link.
+  constexpr int kMiB = 16;
+  constexpr double kLinkSeconds = kMiB * 1048576.0 / 5e6;
+  if (Shell("ip netns exec zkh" + id_ + " tc qdisc add dev p1 root tbf rate 40mbit burst 64kb latency 100ms") != 0)
+    GTEST_SKIP() << "the kernel refuses a token bucket on the bridge port";
+  const std::string source = (dir_ / "source.bin").string();
+  WriteSource(source, kMiB, 31);
+  std::vector<pid_t> clients;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string ns = "zkc" + id_ + "_" + std::to_string(k);
+    clients.push_back(StartLogged({"ip", "netns", "exec", ns, kBin + "/mcclient_test", "--iface",
+                                   "10.99.0." + std::to_string(10 + k), "--session", "slow", "--out",
+                                   (dir_ / ("copy" + std::to_string(k))).string(), "--timeout", "120"},
+                                  (dir_ / ("client" + std::to_string(k) + ".log")).string()));
+  }
+  const std::string serverLog = (dir_ / "server.log").string();
+  pid_t server = StartLogged({"ip", "netns", "exec", "zks" + id_, kBin + "/mcsend", "--iface", "10.99.0.1", "--name",
+                              "slow", "--clients", "3", "--time-limit", "150", source},
+                             serverLog);
+  ASSERT_GT(server, 0);
+  const std::string killedLog = (dir_ / "client2.log").string();
+  for (int i = 0; i < 600 && ReadText(killedLog).find("STARTED") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(clients[1], SIGKILL);
+  WaitExit(clients[1]);
+
+  EXPECT_EQ(WaitExit(server), 4) << ReadText(serverLog);
+  const std::string finalLog = ReadText(serverLog);
+  EXPECT_NE(finalLog.find("mcsend: client 10.99.0.12 was lost before it finished"), std::string::npos) << finalLog;
+  EXPECT_NE(finalLog.find("10.99.0.12: "), std::string::npos) << finalLog;
+  for (int k : {1, 3}) {
+    const std::string clientLog = ReadText((dir_ / ("client" + std::to_string(k) + ".log")).string());
+    SCOPED_TRACE("client " + std::to_string(k) + ": " + clientLog);
+    EXPECT_EQ(WaitExit(clients[static_cast<std::size_t>(k - 1)]), 0);
+    EXPECT_EQ(Shell("cmp " + source + " " + (dir_ / ("copy" + std::to_string(k))).string()), 0);
+    // DONE <bytes> <seconds> <MB/s> <requests> <closing seconds>: every report answered at once.
+    EXPECT_EQ(clientLog.find("unanswered"), std::string::npos);
+    const auto done = clientLog.find("DONE ");
+    ASSERT_NE(done, std::string::npos);
+    std::istringstream fields(clientLog.substr(done + 5));
+    double bytes = 0, seconds = 0, rate = 0, requests = 0, closing = -1;
+    fields >> bytes >> seconds >> rate >> requests >> closing;
+    EXPECT_GE(closing, 0);
+    EXPECT_LT(closing, 2.0);
+    // The slow link's client: its link's time, and a little for the resends at the end.
+    if (k == 1) {
+      EXPECT_LT(seconds, 1.5 * kLinkSeconds + 2) << "link time " << kLinkSeconds;
+    }
+  }
 }

@@ -10,8 +10,9 @@
 //                 [--leave-delay MS]
 //
 // Prints "JOINED <slot>", "SIZE <bytes>", "WAITING", "STARTED", then "DONE <bytes> <seconds> <MB/s>
-// <requests>" and exits 0 when the copy is complete; exits 1 on failure, and 2 with "session ended
-// by the server" when the server says its session is over before the copy is whole.
+// <requests> <closing seconds>" and exits 0 when the copy is complete; exits 1 on failure, and 2 with
+// "session ended by the server" when the server says its session is over before the copy is whole.
+// The closing seconds run from its done report to the answer to its leave, less the leave delay.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -409,12 +410,14 @@ int Client::Steps() {
   ::close(out);
 
   bool idle = Ask(MC_PKT_CLIENT_IDLE, 0, nullptr, 0, MC_PKT_ACK, MC_PKT_CLIENT_IDLE);
+  const auto doneAt = Clock::now();
   bool done = Ask(MC_PKT_CLIENT_DONE, 0, nullptr, 0, MC_PKT_ACK, MC_PKT_CLIENT_DONE);
   if (o_.leaveDelayMs > 0) ::usleep(static_cast<useconds_t>(o_.leaveDelayMs) * 1000);
   bool left = Ask(MC_PKT_LEAVE, 0, nullptr, 0, MC_PKT_ACK, MC_PKT_LEAVE);
+  const double closing = std::chrono::duration<double>(Clock::now() - doneAt).count() - o_.leaveDelayMs / 1000.0;
   if (!idle || !done || !left) std::fprintf(stderr, "a state report went unanswered\n");
-  std::printf("DONE %llu %.3f %.1f %lld\n", static_cast<unsigned long long>(size_), seconds,
-              seconds > 0 ? size_ / seconds / 1e6 : 0.0, requests_);
+  std::printf("DONE %llu %.3f %.1f %lld %.3f\n", static_cast<unsigned long long>(size_), seconds,
+              seconds > 0 ? size_ / seconds / 1e6 : 0.0, requests_, closing);
   std::fflush(stdout);
   ::close(fd_);
   return 0;

@@ -1,6 +1,6 @@
 // The session reports of the test driver: prints what the session tells its window, starts the
 // transfer once enough clients wait, and stops the session when every expected client is done or
-// a time limit runs out. Times come from the session clock, so tests can drive it.
+// lost (fell silent or left before it finished; named in Lost()) or a time limit runs out. Times come from the session clock, so tests can drive it.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/multicast/mc_clock.h"
 #include "server/multicast/mc_server.h"
@@ -58,13 +59,13 @@ class MC_DRIVER_UI : public MCSERVERUI {
       server_->SetValue("StartInstance", value + 1);
       Print("START %d clients waiting", WaitingRows());
     }
-    if (!stopped_ && settings_.stopAfterDone > 0 && static_cast<int>(done_.size()) >= settings_.stopAfterDone &&
-        rows_.empty()) {
+    if (!stopped_ && settings_.stopAfterDone > 0 &&
+        static_cast<int>(done_.size() + lostRows_.size()) >= settings_.stopAfterDone && rows_.empty()) {
       if (!lingering_) {
         lingering_ = true;
         doneAt_ = now;
       } else if (now - doneAt_ >= settings_.lingerMs) {
-        Stop("all clients done");
+        Stop(lost_.empty() ? "all clients done" : "every client done or lost");
       }
     }
     if (!stopped_ && settings_.timeLimitMs && now - begun_ >= settings_.timeLimitMs) {
@@ -105,13 +106,21 @@ class MC_DRIVER_UI : public MCSERVERUI {
   // A client that reports done loses its row; after the start that is what done looks like.
   void RemoveClient(std::int32_t key) override {
     rows_.erase(key);
-    if (started_) done_.insert(key);
+    if (started_ && !lostRows_.count(key)) done_.insert(key);
     Print("REMOVE row %d", key);
+  }
+  // Its row goes next; it counts as lost, not done.
+  void ClientLost(std::int32_t key, const char* dotted) override {
+    if (key >= 0) lostRows_.insert(key);
+    lost_.push_back(dotted);
+    Print("LOST %s row %d", dotted, key);
   }
 
   bool Started() const { return started_; }
   bool Stopped() const { return stopped_; }
   bool TimedOut() const { return timedOut_; }
+  // The clients that took part and went before they finished, in the order they went.
+  const std::vector<std::string>& Lost() const { return lost_; }
   const std::string& Group() const { return group_; }
   int WaitingRows() const {
     int n = 0;
@@ -162,6 +171,7 @@ class MC_DRIVER_UI : public MCSERVERUI {
   std::uint64_t sent_ = 0, total_ = 0;
   std::int32_t nextKey_ = 0;
   std::map<std::int32_t, int> rows_;
-  std::set<std::int32_t> done_;
+  std::set<std::int32_t> done_, lostRows_;
+  std::vector<std::string> lost_;
   std::string group_;
 };

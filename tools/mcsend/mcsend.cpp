@@ -5,8 +5,9 @@
 //
 // Starts the transfer once N clients wait (default 1), or with the clients that wait once
 // --max-wait seconds have passed since the first one came; never before --min-wait seconds. Stops
-// when --done clients (default: those the transfer started with) are done or the time limit runs
-// out, and prints what the session reports.
+// when --done clients (default: those the transfer started with) are done or lost, or the time
+// limit runs out, and prints what the session reports. A client lost before it finished is named
+// on stderr and the exit status says so.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -33,6 +34,7 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitTimeLimit = 3;
+constexpr int kExitClientLost = 4;
 
 const char kUsage[] =
     "usage: mcsend --iface ADDR|NAME --name SESSION [--clients N] [--min-wait S] [--max-wait S]\n"
@@ -44,13 +46,15 @@ const char kUsage[] =
     "  --min-wait S  never start before S seconds have passed, even with N clients waiting\n"
     "  --max-wait S  start with the clients that wait once S seconds have passed since the first\n"
     "                came, though fewer than N have\n"
-    "  --done N      stop once N clients are done (default: those the transfer started with)\n"
+    "  --done N      stop once N clients are done or lost (default: those the transfer started\n"
+    "                with)\n"
     "  --time-limit S  stop after S seconds whatever happened\n"
     "  --throttle BURST DELAY  pause DELAY x 10 ms after every BURST packets\n"
     "  --ttl N       multicast time to live (1..255)\n"
     "  --progress    percent, MB/s and time left on stderr (shown anyway when stderr is a terminal)\n"
     "exit codes: 0 every expected client finished, 1 the session could not run, 2 bad command\n"
-    "line, 3 the time limit ran out first\n";
+    "line, 3 the time limit ran out first, 4 a client that took part was lost before it finished\n"
+    "(it fell silent for 16 s or left early; each is named on stderr)\n";
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "mcsend: %s (mcsend --help shows the usage)\n", problem.c_str());
@@ -210,9 +214,11 @@ int main(int argc, char** argv) {
   }
   if (!stats.empty()) std::printf("%s\n", stats.c_str());
   std::printf("END %.3f seconds\n", seconds);
+  for (const std::string& client : ui.Lost())
+    std::fprintf(stderr, "mcsend: client %s was lost before it finished\n", client.c_str());
   if (ui.TimedOut()) {
     std::fprintf(stderr, "mcsend: the time limit ran out before every expected client was done\n");
     return kExitTimeLimit;
   }
-  return kExitDone;
+  return ui.Lost().empty() ? kExitDone : kExitClientLost;
 }

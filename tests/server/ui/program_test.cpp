@@ -292,3 +292,53 @@ TEST(ServerProgram, ClientsWaitingWhenTheSessionClosesBeforeItsStartAreToldItEnd
   pclose(serverOut);
   EXPECT_NE(serverSaid.find("stopping as the Stop button does"), std::string::npos) << serverSaid;
 }
+
+// A client killed once the transfer starts: the unattended server serves the others, and its log
+// names the one lost before it finished, in its own line and in the session's figures.
+TEST(ServerProgram, UnattendedRunLogsAClientLostBeforeItFinished) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespaces net;
+  if (!net.up()) GTEST_SKIP() << "the kernel refuses network namespaces: " << net.output();
+  uitest::TempFolder folder;
+  std::string out;
+  const std::string image = MakeSampleImage(folder, &out);
+  ASSERT_FALSE(image.empty()) << out;
+  std::vector<pid_t> clients;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string ns = net.Exec(k);
+    std::istringstream words(ns);
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;) argv.push_back(w);
+    for (std::string a : {ZK_TEST_BIN + std::string("/mcclient_test"), std::string("--iface"),
+                          "10.99.0." + std::to_string(10 + k), std::string("--session"), std::string("room2"),
+                          std::string("--out"), folder.File("copy" + std::to_string(k)), std::string("--timeout"),
+                          std::string("60")})
+      argv.push_back(a);
+    clients.push_back(zktest::StartLogged(argv, folder.File("client" + std::to_string(k) + ".log")));
+    ASSERT_GT(clients.back(), 0);
+  }
+  const std::string log = folder.File("server.log");
+  std::vector<std::string> serverArgv;
+  {
+    std::istringstream words(net.Exec(0) + "env QT_QPA_PLATFORM=offscreen ZK_REGISTRY_DIR=" + folder.path() +
+                             " timeout 120 " + ZK_TEST_BIN + "/zklmx32 /AUTO /MSN=room2 /IMG=" + image +
+                             " /ACC=3 /MTA=1 /IP=10.99.0.1 /LOG=" + log);
+    for (std::string w; words >> w;) serverArgv.push_back(w);
+  }
+  const pid_t server = zktest::StartLogged(serverArgv, folder.File("server.out"));
+  ASSERT_GT(server, 0);
+  const std::string killedLog = folder.File("client3.log");
+  for (int i = 0; i < 1200 && zktest::ReadText(killedLog).find("STARTED") == std::string::npos; ++i) usleep(50000);
+  kill(clients[2], SIGKILL);
+  zktest::WaitExit(clients[2]);
+  zktest::WaitExit(server);
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_EQ(zktest::WaitExit(clients[static_cast<std::size_t>(k - 1)]), 0) << "client " << k;
+    int same = -1;
+    Shell("cmp " + image + " " + folder.File("copy" + std::to_string(k)), &same);
+    EXPECT_EQ(same, 0) << "client " << k << " copy differs";
+  }
+  const std::string text = zktest::ReadText(log);
+  EXPECT_NE(text.find("クライアント 10.99.0.13 は完了前に失われました"), std::string::npos) << text;
+  EXPECT_NE(text.find("clients that did not finish: 10.99.0.13"), std::string::npos) << text;
+}
