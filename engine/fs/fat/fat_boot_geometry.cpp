@@ -166,7 +166,8 @@ ZKRESULT FAT_FILESYSTEM::CheckVolumeInPartition() {
 // entry (one that names the cluster it lies in: directories made one after the other lie side by
 // side, so a shifted data area may well show another directory's '.').
 // When the root names subdirectories and not one of the first few starts so, the data area lies
-// elsewhere: root entries, reserved sectors or FAT size are wrong.
+// elsewhere: root entries, reserved sectors or FAT size are wrong. A directory whose '.' names no
+// cluster but whose '..' stands beside it is taken for one with a damaged '.', and not counted.
 ZKRESULT FAT_FILESYSTEM::CheckDirectoryPlaces() {
   const FAT_INFO* info = info_;
   const bool fat32 = info->fatType == FAT_TYPE_32;
@@ -192,11 +193,17 @@ ZKRESULT FAT_FILESYSTEM::CheckDirectoryPlaces() {
       const std::uint32_t at = FatInfoClusterToSector(info, start);
       if (GetPI() && GetPI()->sectorCount && at >= GetPI()->sectorCount) continue;
       if (ReadSectors(head, at, 1) != ZK_OK) continue;
-      ++probed;
-      FAT_DIR_ENTRY dot;
+      FAT_DIR_ENTRY dot, dotDot;
       std::memcpy(&dot, head, sizeof dot);
-      if (std::memcmp(dot.name, ".          ", 11) == 0 && EntryIsDirectory(dot) && EntryStartCluster(dot, fat32) == start)
-        ++found;
+      std::memcpy(&dotDot, head + sizeof dot, sizeof dotDot);
+      const bool isDot = std::memcmp(dot.name, ".          ", 11) == 0 && EntryIsDirectory(dot);
+      const bool isDotDot = std::memcmp(dotDot.name, "..         ", 11) == 0 && EntryIsDirectory(dotDot);
+      const std::uint32_t named = EntryStartCluster(dot, fat32);
+      // A '.' that names no cluster at all (or a damaged '.' before a sound '..') is a damaged
+      // entry of a directory that does start here; it tells nothing about the boot sector.
+      if (isDotDot && (!isDot || named < 2 || named > FatInfoLastCluster(info))) continue;
+      ++probed;
+      if (isDot && named == start) ++found;
     }
     if (end) break;
   }
