@@ -385,6 +385,44 @@ TEST_F(PartitionCopy, SameDiskCopyKeepsTheSignatureAndIsHidden) {
   EXPECT_EQ(0, status) << Dump(image);
 }
 
+// Hidden beside a visible primary FAT partition, a copy keeps the LBA form of its type (a resize
+// on the way gives the hidden LBA types their own form back, not the CHS one).
+TEST_F(PartitionCopy, HiddenCopyKeepsTheLbaForm) {
+  const struct {
+    const char* type;
+    int fatBits;
+    std::uint8_t expected;
+  } cases[] = {{"c", 32, 0x1C}, {"e", 16, 0x1E}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = Sfdisk(std::string("lba-") + c.type, std::string("label: dos\\n,40M,") + c.type + "\\n",
+                                     kDiskSectors * 2);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F " + std::to_string(c.fatBits) + " --offset 2048 " + image + " " +
+                   std::to_string(40 * 1024) + " >/dev/null 2>&1 && seq 1 100000 | mcopy -i " + image +
+                   "@@1M - ::/NUMBERS.TXT",
+               &status);
+    ASSERT_EQ(0, status);
+    Start({image}, {true});
+    PI* from = Partition(0, 0);
+    PI* space = FreeSpace(0);
+    ASSERT_NE(nullptr, space);
+    ASSERT_EQ(ZK_OK, zkCopyPartition(from, space, 0, 0));
+    PI* copy = CopyOf(0, from->startSector + from->sectorCount);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(c.expected, copy->typeByte);
+    const std::uint32_t start = copy->startSector, count = copy->sectorCount;
+    Stop();
+    const std::string table = RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null");
+    char type[16];
+    std::snprintf(type, sizeof type, "type=%x", c.expected);
+    EXPECT_NE(std::string::npos, table.find(type)) << table;
+    ExpectSameFiles(image, 2048, image, start, std::string("lba-") + c.type);
+    const std::string fsck = FsckPartition(image, start, count, &status);
+    EXPECT_EQ(0, status) << fsck;
+  }
+}
+
 // Relocation into whole free clusters at the same offset, in block order; the lists continue a run
 // that goes on where the last one ended, and a plan without enough free clusters is refused.
 TEST(CopyRelocation, BlocksBeyondTheEndGoToWholeFreeUnits) {
