@@ -834,7 +834,9 @@ ZKRESULT AUTO_FIX::FixEpbrDistance() {
   if (x == nodes_.size()) return ZK_OK;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     AF_NODE& l = nodes_[i];
-    if (l.kind != kLogical || l.entry.relativeStart == spt_) continue;
+    // An EPBR in the track just before its partition (partitioners that place it in the sector
+    // before, as sfdisk does for given starts) is where it belongs; only one farther away moves.
+    if (l.kind != kLogical || l.entry.relativeStart <= spt_) continue;
     std::uint32_t c = 0;
     std::uint16_t h = 0, s = 0;
     LbaToChs(l.start, disk_, &c, &h, &s);

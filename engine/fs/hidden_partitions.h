@@ -11,8 +11,8 @@
 //
 // The extender HIDPART_FILESYSEXTENDER serves these paths for the path functions of file access
 // (FileSysOpen and its companions) once linked into the chain of extenders: it reaches FAT
-// partitions through a private volume object of its own for each call or open file. NTFS files
-// are not available through it yet.
+// partitions through a private volume object of its own for each call or open file, and NTFS
+// partitions through the engine's shared NTFS volume.
 #pragma once
 
 #include <cstddef>

@@ -218,6 +218,12 @@ void FAT_LIMITS::SetSize(std::uint32_t size, std::uint32_t round) {
 
   clusterSize = preferredClusterSize;
   fatType = wantedFatType;
+  // The volume's own cluster size where it holds the new size and no other size or type was asked
+  // for: a change of size alone rewrites no cluster. (FAT12 shares FAT16's ranges; which of the two
+  // a size gives is the choice below.)
+  if (!clusterSizeAsked && fatType == oldFatType && fatType != FAT_LIMITS_FAT12 &&
+      Holds(oldFatType, oldClusterSize, newSize))
+    clusterSize = oldClusterSize;
   ApplyRootEntryRule(MinimumRootEntries());
 
   if (Holds(fatType, clusterSize, newSize)) {
@@ -247,6 +253,7 @@ void FAT_LIMITS::SetSize(std::uint32_t size, std::uint32_t round) {
 void FAT_LIMITS::SetClusterSize(std::uint32_t bytes) {
   const std::uint32_t previous = clusterSize;
   clusterSize = preferredClusterSize = bytes;
+  clusterSizeAsked = true;
   StoreSize(requestedSize, 1);
   fatType = wantedFatType;
   ApplyRootEntryRule(MinimumRootEntries());

@@ -138,6 +138,7 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   std::uint32_t oldClusterSize = 0;
   std::uint32_t clusterSize = 0;
   std::uint32_t preferredClusterSize = 0;
+  bool clusterSizeAsked = false;  // SetClusterSize was called
   std::uint32_t oldRootEntries = 0;
   std::uint32_t rootEntries = 0;
   std::uint32_t rootEntriesAsked = 0;

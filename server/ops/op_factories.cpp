@@ -7,20 +7,6 @@
 #include "engine/operations/feature_settings.h"
 #include "server/ops/image_operation.h"
 
-namespace {
-
-// The operation and information classes that are not built into this program yet: their factories
-// answer null with ERR_OP_NOT_AVAILABLE, so that a caller reports a clear error instead of
-// working on an object that is not there.
-template <typename T>
-T* NotAvailable(const char* factory, ZKRESULT* code) {
-  DbgPrint("%s: not available\n", factory);
-  if (code != nullptr) *code = ERR_OP_NOT_AVAILABLE;
-  return nullptr;
-}
-
-}  // namespace
-
 CFSImageOperation* CreateImageOperation(ZKRESULT* code) {
   ZKRESULT rc = ZK_OK;
   CFSImageInfo* info = CreateImageInfo(&rc);

@@ -505,6 +505,42 @@ TEST_P(AutoFixRefusal, NothingIsAskedOrWritten) {
 INSTANTIATE_TEST_SUITE_P(Cases, AutoFixRefusal, ::testing::ValuesIn(RefusalCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sound tables as sfdisk writes them in its geometry of 255 heads and 63 sectors, with its
+// defaults and with starts given on cylinders (where it puts each EPBR after the first in the
+// sector before its partition): nothing is asked or written.
+TEST_F(AutoFixRefusal, SoundSfdiskTablesAreLeftAlone) {
+  constexpr std::uint32_t kBigCylinder = 255 * 63;
+  const std::string cylinderStarts =
+      "label: dos\\nunit: sectors\\nstart=63, size=" + std::to_string(4 * kBigCylinder - 63) +
+      ", type=83\\nstart=" + std::to_string(4 * kBigCylinder) + ", size=" + std::to_string(8 * kBigCylinder) +
+      ", type=5\\nstart=" + std::to_string(4 * kBigCylinder + 63) + ", size=" + std::to_string(4 * kBigCylinder - 63) +
+      ", type=83\\nstart=" + std::to_string(8 * kBigCylinder + 63) + ", size=" + std::to_string(4 * kBigCylinder - 63) +
+      ", type=83\\n";
+  const std::string defaults = "label: dos\\nsize=20M, type=83\\ntype=5\\nsize=30M, type=83\\ntype=83\\n";
+  for (const std::string& script : {cylinderStarts, defaults}) {
+    SCOPED_TRACE(script);
+    image_ = NewImage("sound.img", 16 * kBigCylinder);
+    int status = -1;
+    const std::string out =
+        zktest::RunCommand("printf '" + script + "' | " + zktest::kSbinPath + "sfdisk -q " + image_ + " 2>&1", &status);
+    ASSERT_EQ(0, status) << out;
+    ASSERT_NE(std::string::npos,
+              zktest::RunCommand(zktest::kSbinPath + "sfdisk --verify " + image_ + " 2>&1").find("No errors detected"));
+    const std::uint64_t before = zktest::FileChecksum(image_);
+    operator_.answer = MB_ANSWER_YES;
+    operator_.questions = 0;
+    DISK_MAP_ENTRY e = Disk(image_, true);
+    e.heads = 255;
+    e.sectorsPerTrack = 63;
+    ASSERT_EQ(ZK_OK, OpenLib({e}));
+    DRIVE_INFO* disk = Nth(0);
+    EXPECT_EQ(ZK_OK, disk ? AutoFix(disk) : ERR_BAD_POINTER);
+    Close();
+    EXPECT_EQ(0, operator_.questions);
+    EXPECT_EQ(before, zktest::FileChecksum(image_));
+  }
+}
+
 // The repair runs while the disk is opened unless the program accepts its switch and it is not set.
 class AutoFixAtOpen : public RepairFixture {};
 

@@ -12,6 +12,7 @@
 
 #include "disk/disk_codes.h"
 #include "engine/fs/hpfs/hpfs_relocate.h"
+#include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/operations/partition_text.h"
 #include "foundation/error_message.h"
 #include "foundation/error_mgr.h"
@@ -114,6 +115,14 @@ const char* OwnTextFor(ZKRESULT code) {
     case ERR_HPFS_BELOW_USED:
       return "the HPFS volume does not fit in the new size: what it holds at or beyond the new end finds "
              "no room below it; nothing was changed";
+    // The NTFS layer's own codes, which the engine's text table leaves without a text.
+    case ERR_NTFS_EXTENSION_AS_BASE: return "an extension record of an NTFS file was taken for a base record";
+    case ERR_NTFS_IN_HOLE: return "the place lies in a hole of the NTFS file";
+    case ERR_NTFS_RUNS_LOADED: return "the run list of the NTFS attribute is loaded already";
+    case ERR_NTFS_NOT_OPEN: return "the NTFS object is not open or its volume is not loaded";
+    case ERR_NTFS_NO_BITMAP: return "a bitmap the NTFS operation needs is missing";
+    case ERR_NTFS_NO_ATTRIBUTE_SLOT: return "the NTFS file has no free attribute slot left";
+    case ERR_NTFS_REGISTRY_FULL: return "too many records of the NTFS volume are open";
     default:
       return nullptr;
   }
@@ -368,12 +377,15 @@ void CONSOLE_PROGRESS::Draw(bool force) {
   drawn_ = true;
 }
 
+void CONSOLE_PROGRESS::Begin() {
+  if (what_.empty() || started_.exchange(true)) return;
+  startedAt_ = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "zkengine: %s: started\n", what_.c_str());
+}
+
 std::uint32_t CONSOLE_PROGRESS::Callback(std::uint32_t kind, std::uint32_t, std::uintptr_t, std::uint32_t,
                                          std::uint32_t) {
-  if (kind == PROGRESS_KIND_CHANGED && !what_.empty() && !started_.exchange(true)) {
-    startedAt_ = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "zkengine: %s: started\n", what_.c_str());
-  }
+  if (kind == PROGRESS_KIND_CHANGED) Begin();
   if (kind == PROGRESS_KIND_CHANGED) Draw(false);
   return StopRequested() ? PROGRESS_ANSWER_CANCEL : PROGRESS_ANSWER_CONTINUE;
 }

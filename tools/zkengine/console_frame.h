@@ -92,7 +92,10 @@ class CONSOLE_PROGRESS : public PROGRESS_INFO {
  public:
   explicit CONSOLE_PROGRESS(bool show, std::string what = {});
   ~CONSOLE_PROGRESS() override;
-  // The final line, once, when the work reported progress; `done` says whether it succeeded.
+  // The started line, once: at the first progress the work reports, or here for work that
+  // reports none.
+  void Begin();
+  // The final line, once, when the work has begun; `done` says whether it succeeded.
   void Finish(bool done);
   // The final line for a time and the sectors read and written.
   static std::string FormatSummary(std::string_view what, bool done, double seconds, std::uint64_t sectorsRead,

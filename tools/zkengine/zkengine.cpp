@@ -362,6 +362,9 @@ int Run(const OPTIONS& o) {
       if (!why.empty()) std::fprintf(stderr, "zkengine: %s\n", why.c_str());
       status = ExitStatusFor(r);
     } else {
+      // Changes to a table entry or a label report no progress: their started line comes first.
+      for (const char* quick : {"hide", "unhide", "setactive", "label"})
+        if (std::strcmp(command->name, quick) == 0) progress.Begin();
       r = command->run(o.args);
       // Whether the host must read a table again is judged from the tables themselves, below.
       if (r == ERR_REBOOT_NEEDED) r = ZK_OK;

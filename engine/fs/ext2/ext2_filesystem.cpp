@@ -8,6 +8,7 @@
 #include "disk/sect_list.h"
 #include "engine/fs/copy_extent.h"
 #include "engine/fs/ext2/ext2_bad_blocks.h"
+#include "engine/fs/ext2/ext2_bits.h"
 #include "engine/fs/ext2/ext2_errors.h"
 #include "engine/fs/ext2/ext2_layout_check.h"
 #include "engine/fs/ext2/ext2_resize.h"
@@ -388,14 +389,59 @@ ZKRESULT WithVolume(PI* pi, F&& work) {
 
 }  // namespace
 
+void ext2GroupFreeCounts(ext2_filsys fs, dgrp_t g, std::uint32_t* freeBlocks, std::uint32_t* freeInodes) {
+  ext2_super_block* sb = fs->super;
+  const blk64_t first = sb->s_first_data_block + blk64_t{g} * sb->s_blocks_per_group;
+  const blk64_t end = std::min<blk64_t>(first + sb->s_blocks_per_group, ext2fs_blocks_count(sb));
+  const blk64_t count = end > first ? end - first : 0;
+  std::vector<std::uint8_t> bits(static_cast<std::size_t>((count + 7) / 8), 0);
+  std::uint32_t blocks = 0;
+  if (count != 0 && ext2fs_get_block_bitmap_range2(fs->block_map, first, count, bits.data()) == 0) {
+    EXT2_BITS::ClearTail(bits.data(), count);
+    blocks = static_cast<std::uint32_t>(count - EXT2_BITS::CountSet(bits.data(), count));
+  } else {
+    for (blk64_t b = first; b < end; ++b) blocks += !ext2fs_test_block_bitmap2(fs->block_map, b);
+  }
+  const std::uint32_t perGroup = sb->s_inodes_per_group;
+  const ext2_ino_t base = g * perGroup;
+  bits.assign((std::size_t{perGroup} + 7) / 8, 0);
+  std::uint32_t inodes = 0;
+  if (ext2fs_get_inode_bitmap_range2(fs->inode_map, base + 1, perGroup, bits.data()) == 0) {
+    EXT2_BITS::ClearTail(bits.data(), perGroup);
+    inodes = static_cast<std::uint32_t>(perGroup - EXT2_BITS::CountSet(bits.data(), perGroup));
+  } else {
+    for (ext2_ino_t i = 1; i <= perGroup; ++i) inodes += !ext2fs_test_inode_bitmap2(fs->inode_map, base + i);
+  }
+  if (freeBlocks) *freeBlocks = blocks;
+  if (freeInodes) *freeInodes = inodes;
+}
+
+errcode_t ext2CountFree(ext2_filsys fs, std::uint64_t* freeBlocks, std::uint64_t* freeInodes) {
+  if (!fs->block_map || !fs->inode_map)
+    if (errcode_t e = ext2fs_read_bitmaps(fs)) return e;
+  std::uint64_t blocks = 0, inodes = 0;
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    std::uint32_t b = 0, i = 0;
+    ext2GroupFreeCounts(fs, g, &b, &i);
+    blocks += b;
+    inodes += i;
+  }
+  if (freeBlocks) *freeBlocks = blocks;
+  if (freeInodes) *freeInodes = inodes;
+  return 0;
+}
+
 ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors) {
   return WithVolume(pi, [&](EXT2_FILESYSTEM& v) -> ZKRESULT {
     ext2_inode inode;
     if (errcode_t e = ext2fs_read_inode(v.GetFs(), EXT2_BAD_INO, &inode)) return ext2MapError(e);
     ext2_super_block* sb = v.GetFs()->super;
-    if (freeSectors)
-      *freeSectors = static_cast<std::uint32_t>(ext2fs_free_blocks_count(sb) * v.GetSectorsPerBlock());
-    pi->estimateWord = sb->s_inodes_count - sb->s_free_inodes_count;
+    // Counted from the bitmaps: the superblock's counts are stale on a volume the host had mounted,
+    // and the least size of a shrink is worked out from what this says is used.
+    std::uint64_t freeBlocks = 0, freeInodes = 0;
+    if (errcode_t e = ext2CountFree(v.GetFs(), &freeBlocks, &freeInodes)) return ext2MapError(e);
+    if (freeSectors) *freeSectors = static_cast<std::uint32_t>(freeBlocks * v.GetSectorsPerBlock());
+    pi->estimateWord = static_cast<std::uint32_t>(sb->s_inodes_count - std::min<std::uint64_t>(freeInodes, sb->s_inodes_count));
     return ZK_OK;
   });
 }

@@ -130,6 +130,13 @@ class EXT2_FILESYSTEM : public FILESYSTEM {
 // every backslash made a slash; at most 255 characters are kept.
 std::string ext2LibraryPath(const char* path);
 
+// The free blocks and free inodes of group g, counted from the handle's bitmaps (which must be
+// read). The superblock's and descriptors' counts are not used: a volume the host had mounted may
+// carry stale ones.
+void ext2GroupFreeCounts(ext2_filsys fs, dgrp_t g, std::uint32_t* freeBlocks, std::uint32_t* freeInodes);
+// The same over the whole volume; reads the bitmaps when the handle has not read them.
+errcode_t ext2CountFree(ext2_filsys fs, std::uint64_t* freeBlocks, std::uint64_t* freeInodes);
+
 // Engine entry points keyed by a partition record.
 ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors);
 ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length);

@@ -97,6 +97,7 @@ class Resizer {
   static int DropBlock(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* self);
   errcode_t PlaceGroupTables();
   errcode_t AllocateRun(dgrp_t group, blk_t count, blk64_t* at);
+  errcode_t PlanMoves();
   errcode_t MoveBlocks();
   errcode_t RenumberInodes();
   errcode_t FixInodes();
@@ -138,6 +139,7 @@ class Resizer {
   dgrp_t oldGroups_ = 0, newGroups_ = 0;
   std::vector<std::uint8_t> marks_;
   std::vector<BlockMove> moves_;                             // by source block
+  std::vector<std::size_t> copies_;                          // moves whose data must be copied
   std::vector<BlockMove> relocated_;                         // already in place on the disk, by source block
   std::vector<std::pair<ext2_ino_t, ext2_ino_t>> inodeMap_;  // old -> new, by old number
   std::vector<std::pair<blk64_t, ext2_ino_t>> dirBlocks_;    // directory blocks (new numbers) and their inode
@@ -231,7 +233,8 @@ errcode_t Resizer::Plan(std::uint64_t newBlocks) {
     marks_[b] |= kMove;
   }
   if (errcode_t r = RenumberInodes()) return r;
-  return PlaceJournal();
+  if (errcode_t r = PlaceJournal()) return r;
+  return PlanMoves();
 }
 
 errcode_t Resizer::AdjustSuper(std::uint64_t newBlocks) {
@@ -250,7 +253,10 @@ errcode_t Resizer::AdjustSuper(std::uint64_t newBlocks) {
   newGroups_ = static_cast<dgrp_t>((blocks - first_ + perGroup_ - 1) / perGroup_);
   const std::uint64_t inodes = std::uint64_t{sb->s_inodes_per_group} * newGroups_;
   if (inodes > 0xFFFFFFFFull) return EXT2_ET_TOO_MANY_INODES;
-  if (inodes < old_->super->s_inodes_count - old_->super->s_free_inodes_count) return ERR_EXT2_NO_ROOM;
+  // The inodes in use as the bitmaps count them (the superblock's count may be stale).
+  std::uint64_t freeInodes = 0;
+  if (errcode_t r = ext2CountFree(old_, nullptr, &freeInodes)) return r;
+  if (inodes + freeInodes < old_->super->s_inodes_count) return ERR_EXT2_NO_ROOM;
 
   const std::uint64_t oldReserved = ext2fs_r_blocks_count(old_->super);
   ext2fs_blocks_count_set(sb, blocks);
@@ -410,7 +416,8 @@ errcode_t Resizer::RenumberInodes() {
   return 0;
 }
 
-errcode_t Resizer::MoveBlocks() {
+// Where each block that must move goes; nothing is written yet.
+errcode_t Resizer::PlanMoves() {
   // Targets: free in the new layout and outside what it reserves; first blocks the old layout
   // does not use either, then any.
   auto nextTarget = [&](blk64_t* to) -> errcode_t {
@@ -425,7 +432,6 @@ errcode_t Resizer::MoveBlocks() {
     }
     return ERR_EXT2_NO_ROOM;
   };
-  std::vector<std::size_t> copies;  // moves whose data must be copied
   for (const BlockMove& m : relocated_)
     if (m.to < newBlocks_) marks_[m.to] |= kHold;  // taken by relocated data, never a target of a copy
   for (blk64_t b = first_; b < oldBlocks_; ++b) {
@@ -445,8 +451,13 @@ errcode_t Resizer::MoveBlocks() {
     }
     ext2fs_mark_block_bitmap2(new_->block_map, to);
     moves_.push_back({b, to});
-    copies.push_back(moves_.size() - 1);
+    copies_.push_back(moves_.size() - 1);
   }
+  return 0;
+}
+
+errcode_t Resizer::MoveBlocks() {
+  const std::vector<std::size_t>& copies = copies_;
   if (copies.empty()) return 0;
   // Copy runs whose sources and targets are both consecutive, in pieces of at most one inode table.
   const blk64_t piece = std::max<blk64_t>(old_->inode_blocks_per_group, 64);
@@ -685,29 +696,11 @@ void Resizer::CountSummary() {
   ext2_super_block* sb = new_->super;
   std::uint64_t freeBlocks = 0;
   std::uint32_t freeInodes = 0;
-  const std::uint32_t perGroupInodes = sb->s_inodes_per_group;
-  std::vector<std::uint8_t> bits;
   for (dgrp_t g = 0; g < newGroups_; ++g) {
-    const blk64_t first = GroupFirst(g), count = GroupLast(new_, g) - first + 1;
-    bits.assign(static_cast<std::size_t>((count + 7) / 8), 0);
-    std::uint32_t freeHere = 0;
-    if (ext2fs_get_block_bitmap_range2(new_->block_map, first, count, bits.data()) == 0) {
-      EXT2_BITS::ClearTail(bits.data(), count);
-      freeHere = static_cast<std::uint32_t>(count - EXT2_BITS::CountSet(bits.data(), count));
-    } else {
-      for (blk64_t b = first; b < first + count; ++b) freeHere += !NewUsed(b);
-    }
-    ext2fs_bg_free_blocks_count_set(new_, g, freeHere);
-    freeBlocks += freeHere;
-    const ext2_ino_t base = g * perGroupInodes;
-    bits.assign((std::size_t{perGroupInodes} + 7) / 8, 0);
-    std::uint32_t inodesHere = 0;
-    if (ext2fs_get_inode_bitmap_range2(new_->inode_map, base + 1, perGroupInodes, bits.data()) == 0) {
-      EXT2_BITS::ClearTail(bits.data(), perGroupInodes);
-      inodesHere = static_cast<std::uint32_t>(perGroupInodes - EXT2_BITS::CountSet(bits.data(), perGroupInodes));
-    } else {
-      for (ext2_ino_t i = 1; i <= perGroupInodes; ++i) inodesHere += !ext2fs_test_inode_bitmap2(new_->inode_map, base + i);
-    }
+    std::uint32_t blocksHere = 0, inodesHere = 0;
+    ext2GroupFreeCounts(new_, g, &blocksHere, &inodesHere);
+    ext2fs_bg_free_blocks_count_set(new_, g, blocksHere);
+    freeBlocks += blocksHere;
     ext2fs_bg_free_inodes_count_set(new_, g, inodesHere);
     freeInodes += inodesHere;
   }

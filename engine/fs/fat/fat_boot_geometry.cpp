@@ -58,6 +58,22 @@ bool SameFat32Geometry(const std::uint8_t* a, const std::uint8_t* b) {
   return std::memcmp(a + 11, b + 11, 40 - 11) == 0 && std::memcmp(a + 42, b + 42, 52 - 42) == 0;
 }
 
+// The name of the FAT32 boot-sector field that holds byte `at` of the geometry.
+const char* Fat32FieldAt(std::uint32_t at) {
+  static const struct {
+    std::uint32_t end;  // first byte after the field
+    const char* name;
+  } kFields[] = {{13, "bytes per sector"}, {14, "sectors per cluster"}, {16, "reserved sectors"},
+                 {17, "number of FATs"},   {19, "root entries"},        {21, "total sectors (16-bit)"},
+                 {22, "media"},            {24, "sectors per FAT (16-bit)"}, {26, "sectors per track"},
+                 {28, "heads"},            {32, "hidden sectors"},      {36, "total sectors"},
+                 {40, "sectors per FAT"},  {42, "extension flags"},     {44, "version"},
+                 {48, "root cluster"},     {50, "FSInfo sector"},       {52, "backup boot sector"}};
+  for (const auto& f : kFields)
+    if (at < f.end) return f.name;
+  return "backup boot sector";
+}
+
 }  // namespace
 
 ZKRESULT FAT_FILESYSTEM::Refuse(const std::string& field, const std::string& why) {
@@ -107,8 +123,13 @@ ZKRESULT FAT_FILESYSTEM::CheckBootGeometry(const std::uint8_t* s) {
   if (type == FAT_TYPE_32 && info->backupBootSector != 0 && info->backupBootSector != 0xFFFF) {
     if (ZKRESULT r = ReadSectors(sector, info->backupBootSector, 1)) return r;
     const bool backupThere = LoadLE16(sector + 510) == 0xAA55 && LoadLE16(sector + 11) == kSector;
-    if (backupThere && !SameFat32Geometry(s, sector))
-      return Refuse("backup boot sector", zk::Format("the copy at sector %lu gives another geometry", info->backupBootSector));
+    if (backupThere && !SameFat32Geometry(s, sector)) {
+      // The field that differs is named: the boot sector's value is the one to question.
+      std::uint32_t at = 11;
+      while (at < 52 && (s[at] == sector[at] || at == 40 || at == 41)) ++at;
+      return Refuse(Fat32FieldAt(at), zk::Format("the backup boot sector at sector %lu holds another value",
+                                                 info->backupBootSector));
+    }
     // No copy where the field points, but one where formatters put it: the field is what is wrong,
     // and a repair would write the copy over a reserved sector that holds something else.
     if (!backupThere && info->backupBootSector != kUsualBackupSector && kUsualBackupSector < info->reservedSectors) {
@@ -166,7 +187,8 @@ ZKRESULT FAT_FILESYSTEM::CheckVolumeInPartition() {
 // entry (one that names the cluster it lies in: directories made one after the other lie side by
 // side, so a shifted data area may well show another directory's '.').
 // When the root names subdirectories and not one of the first few starts so, the data area lies
-// elsewhere: root entries, reserved sectors or FAT size are wrong.
+// elsewhere: root entries, reserved sectors or FAT size are wrong. A directory whose '.' names no
+// cluster but whose '..' stands beside it is taken for one with a damaged '.', and not counted.
 ZKRESULT FAT_FILESYSTEM::CheckDirectoryPlaces() {
   const FAT_INFO* info = info_;
   const bool fat32 = info->fatType == FAT_TYPE_32;
@@ -192,11 +214,17 @@ ZKRESULT FAT_FILESYSTEM::CheckDirectoryPlaces() {
       const std::uint32_t at = FatInfoClusterToSector(info, start);
       if (GetPI() && GetPI()->sectorCount && at >= GetPI()->sectorCount) continue;
       if (ReadSectors(head, at, 1) != ZK_OK) continue;
-      ++probed;
-      FAT_DIR_ENTRY dot;
+      FAT_DIR_ENTRY dot, dotDot;
       std::memcpy(&dot, head, sizeof dot);
-      if (std::memcmp(dot.name, ".          ", 11) == 0 && EntryIsDirectory(dot) && EntryStartCluster(dot, fat32) == start)
-        ++found;
+      std::memcpy(&dotDot, head + sizeof dot, sizeof dotDot);
+      const bool isDot = std::memcmp(dot.name, ".          ", 11) == 0 && EntryIsDirectory(dot);
+      const bool isDotDot = std::memcmp(dotDot.name, "..         ", 11) == 0 && EntryIsDirectory(dotDot);
+      const std::uint32_t named = EntryStartCluster(dot, fat32);
+      // A '.' that names no cluster at all (or a damaged '.' before a sound '..') is a damaged
+      // entry of a directory that does start here; it tells nothing about the boot sector.
+      if (isDotDot && (!isDot || named < 2 || named > FatInfoLastCluster(info))) continue;
+      ++probed;
+      if (isDot && named == start) ++found;
     }
     if (end) break;
   }

@@ -262,7 +262,11 @@ ZKRESULT FAT_FILESYSTEM::CheckDirectories(Bitmap* map) {
     switch (item.kind) {
       case FAT_WALK_ITEM::IN_USE:
       case FAT_WALK_ITEM::LOOP:
-        r = CheckDirEntry(item.entry, map, EntryIsDirectory(item.entry));
+        if (item.labelBit)
+          r = File(ERR_DIR_ENTRY_INVALID, kSeverityError,
+                   zk::Format("Directory %s carries the volume-label attribute", Name11(item.entry).c_str()), true,
+                   EntryStartCluster(item.entry, fat32));
+        if (r == ZK_OK) r = CheckDirEntry(item.entry, map, EntryIsDirectory(item.entry));
         break;
       case FAT_WALK_ITEM::STALE_LFN: {
         const auto& l = reinterpret_cast<const FAT_LFN_ENTRY&>(item.entry);

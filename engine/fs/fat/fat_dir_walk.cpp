@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint32_t kSector = 512;
 // Clusters read at once when a directory's chain runs on contiguously.
 constexpr std::uint32_t kReadRunBytes = 64 * 1024;
+// Walks at most, each finding more directory chains that run into a file's first cluster.
+constexpr std::uint32_t kWalkRounds = 16;
 
 struct DIR_STATE {
   bool endSeen = false;
@@ -34,7 +36,8 @@ bool PiecesFit(const std::vector<FAT_WALK_ITEM>& pieces, const FAT_DIR_ENTRY& e)
 
 class WALKER {
  public:
-  WALKER(FAT_FILESYSTEM* v, FAT_WALK* w, PROGRESS* p) : v_(v), w_(w), progress_(p) {}
+  WALKER(FAT_FILESYSTEM* v, FAT_WALK* w, PROGRESS* p, const Bitmap* fileStarts)
+      : v_(v), w_(w), progress_(p), fileStarts_(fileStarts) {}
 
   ZKRESULT Run() {
     w_->items.clear();
@@ -99,9 +102,10 @@ class WALKER {
           stop = true;
           break;
         }
-        if (n < 2 || n > last || n == FAT_BAD || v_->GetNextCluster(n) == 0 || w_->dirClusters.IsSet(n)) {
-          // A link into nothing, into a free cluster, or back into a directory cluster: the
-          // directory ends here.
+        if (n < 2 || n > last || n == FAT_BAD || v_->GetNextCluster(n) == 0 || w_->dirClusters.IsSet(n) ||
+            (fileStarts_ && fileStarts_->IsSet(n))) {
+          // A link into nothing, into a free cluster, back into a directory cluster or into the
+          // first cluster of a file: the directory ends here.
           DbgPrint("WalkFatDirectories - directory at cluster %lu: its chain is cut after cluster %lu (link %lu)\n",
                    w_->directories[k].first, c, n);
           w_->directories[k].cutAfter = true;
@@ -139,6 +143,17 @@ class WALKER {
     item.kind = kind;
     item.directory = k;
     w_->items.push_back(item);
+  }
+
+  // Whether cluster c is in use and begins with a '.' that names c and a '..'.
+  bool HoldsOwnDirectoryStart(std::uint32_t c) {
+    if (!FatDirStartUsable(v_, c)) return false;
+    std::uint8_t s[kSector];
+    if (v_->ReadSectors(s, v_->ClusterToSector(c), 1) != ZK_OK) return false;
+    const auto* dot = reinterpret_cast<const FAT_DIR_ENTRY*>(s);
+    return std::memcmp(dot[0].name, ".          ", 11) == 0 && EntryIsDirectory(dot[0]) &&
+           EntryStartCluster(dot[0], fat32_) == c && std::memcmp(dot[1].name, "..         ", 11) == 0 &&
+           EntryIsDirectory(dot[1]);
   }
 
   void StalePieces(DIR_STATE& st) {
@@ -218,19 +233,35 @@ class WALKER {
         StalePieces(st);
       }
     }
-    if (EntryIsVolumeLabel(e)) return;
+    const std::uint32_t s = EntryStartCluster(e, fat32_);
+    // A label names no clusters. One that does is a directory whose attribute byte was damaged
+    // when its first cluster begins as that directory's; else it is kept as an entry with
+    // clusters and no size, whose chain the check files and the repair keeps elsewhere.
+    bool labelBit = false;
+    if (EntryIsVolumeLabel(e)) {
+      if (s == 0) return;
+      if (!HoldsOwnDirectoryStart(s)) {
+        Push(k, FAT_WALK_ITEM::IN_USE, sector, index, bytes, pieceStart, pieceCount);
+        return;
+      }
+      labelBit = true;
+    }
     if (EntryIsDirectory(e) && e.name[0] == '.') return;  // dot entries outside their slots carry nothing
-    if (!EntryIsDirectory(e)) {
+    if (!EntryIsDirectory(e) && !labelBit) {
       Push(k, FAT_WALK_ITEM::IN_USE, sector, index, bytes, pieceStart, pieceCount);
       return;
     }
-    const std::uint32_t s = EntryStartCluster(e, fat32_);
     if (s >= 2 && s <= v_->GetLastCluster() && (w_->dirClusters.IsSet(s) || queued_.IsSet(s))) {
       DbgPrint("WalkFatDirectories - directory %.11s leads back to cluster %lu, a directory met before\n", reinterpret_cast<const char*>(e.name), s);
       Push(k, FAT_WALK_ITEM::LOOP, sector, index, bytes, pieceStart, pieceCount);
       return;
     }
     Push(k, FAT_WALK_ITEM::IN_USE, sector, index, bytes, pieceStart, pieceCount);
+    if (labelBit) {
+      FAT_WALK_ITEM& item = w_->items.back();
+      item.entry.attributes = static_cast<std::uint8_t>((item.entry.attributes & ~ATTR_VOLUME) | ATTR_DIRECTORY);
+      item.labelBit = true;
+    }
     if (!FatDirStartUsable(v_, s)) return;
     queued_.SetBit(s);
     FAT_WALK_DIR d;
@@ -244,6 +275,7 @@ class WALKER {
   FAT_FILESYSTEM* v_;
   FAT_WALK* w_;
   PROGRESS* progress_;
+  const Bitmap* fileStarts_;
   bool fat32_ = false;
   Bitmap queued_;
   std::vector<std::uint8_t> buffer_;
@@ -259,6 +291,34 @@ bool FatDirStartUsable(FAT_FILESYSTEM* volume, std::uint32_t c) {
 
 ZKRESULT WalkFatDirectories(FAT_FILESYSTEM* volume, FAT_WALK* walk, PROGRESS* progress) {
   if (!volume || !walk || !volume->GetFatInfo()) return ERR_INVALID_PARAMETER;
-  WALKER w(volume, walk, progress);
-  return w.Run();
+  const bool fat32 = volume->GetFatType() == 3;
+  const std::uint32_t last = volume->GetLastCluster();
+  // A file entry that names a cluster as its first one holds it against a directory whose chain
+  // merely links into it: the directory ends before it, and what lies there stays the file's
+  // data rather than being read (and repaired) as directory entries. Such clusters are only known
+  // once the entries naming them are read, so the walk runs again while it finds new ones.
+  Bitmap fileStarts, firsts;
+  bool anyStart = false;
+  for (std::uint32_t round = 0; round < kWalkRounds; ++round) {
+    WALKER w(volume, walk, progress, anyStart ? &fileStarts : nullptr);
+    if (ZKRESULT r = w.Run()) return r;
+    if (round == 0) {
+      if (ZKRESULT r = fileStarts.Create(volume->GetClusterLimit(), 0)) return r;
+      if (ZKRESULT r = firsts.Create(volume->GetClusterLimit(), 0)) return r;
+    }
+    for (const FAT_WALK_DIR& d : walk->directories)
+      if (d.first >= 2 && d.first <= last) firsts.SetBit(d.first);
+    bool found = false;
+    for (const FAT_WALK_ITEM& item : walk->items) {
+      if (item.kind != FAT_WALK_ITEM::IN_USE || !EntryIsFile(item.entry) || EntrySize(item.entry) == 0) continue;
+      const std::uint32_t s = EntryStartCluster(item.entry, fat32);
+      if (s < 2 || s > last || !walk->dirClusters.IsSet(s) || firsts.IsSet(s) || fileStarts.IsSet(s)) continue;
+      DbgPrint("WalkFatDirectories - cluster %lu, read as part of a directory, is the first cluster of %.11s\n", s,
+               reinterpret_cast<const char*>(item.entry.name));
+      fileStarts.SetBit(s);
+      found = anyStart = true;
+    }
+    if (!found) return ZK_OK;
+  }
+  return ZK_OK;
 }

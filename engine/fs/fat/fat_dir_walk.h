@@ -21,7 +21,7 @@ class PROGRESS;
 
 struct FAT_WALK_ITEM {
   enum Kind : std::uint8_t {
-    IN_USE,       // a file or subdirectory entry (not '.', '..' or the label)
+    IN_USE,       // a file or subdirectory entry (not '.', '..' or a label without clusters)
     LOOP,         // a subdirectory entry whose start is a directory cluster met before
     STRAY,        // an entry behind the directory's end marker
     FREE_BEHIND,  // a free entry behind the end marker, before a stray entry
@@ -34,6 +34,9 @@ struct FAT_WALK_ITEM {
   std::uint32_t directory;  // index of the directory in FAT_WALK::directories
   std::uint32_t pieceStart = 0;  // its long name's pieces: FAT_WALK::pieces[pieceStart ...]
   std::uint32_t pieceCount = 0;
+  // A subdirectory whose entry on disk carries the volume-label attribute: entry holds it as the
+  // directory it is.
+  bool labelBit = false;
 };
 
 // Where one long-name piece lies.

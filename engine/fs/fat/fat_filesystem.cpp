@@ -18,6 +18,7 @@
 #include "foundation/date_time.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/format.h"
 #include "foundation/timing_manager.h"
 
 using zk::LoadLE16;
@@ -53,8 +54,12 @@ FAT_INFO::~FAT_INFO() { delete fat; }
 
 // ---- Filling FAT_INFO ----
 
-ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info) {
+ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info, const char** field) {
   if (!s || !info) return ERR_INVALID_PARAMETER;
+  const auto refused = [&](const char* name) {
+    if (field) *field = name;
+    return ERR_BAD_BOOT_SECTOR;
+  };
   const std::uint32_t bytesPerSector = LoadLE16(s + 11);
   const std::uint32_t spc = s[13];
   const std::uint32_t reserved = LoadLE16(s + 14);
@@ -64,7 +69,10 @@ ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info) {
   if (bytesPerSector != kSector || spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0) {
     DbgPrint("FAT boot sector: bytes per sector %u, sectors per cluster %u, reserved %u, FATs %u refused\n",
              bytesPerSector, spc, reserved, fats);
-    return ERR_BAD_BOOT_SECTOR;
+    return refused(bytesPerSector != kSector                  ? "bytes per sector"
+                   : spc == 0 || (spc & (spc - 1)) != 0        ? "sectors per cluster"
+                   : reserved == 0                             ? "reserved sectors"
+                                                               : "number of FATs");
   }
   info->bytesPerSector = static_cast<std::uint16_t>(bytesPerSector);
   info->sectorsPerCluster = static_cast<std::uint16_t>(spc);
@@ -73,7 +81,7 @@ ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info) {
   info->reservedSectors = reserved;
   info->hiddenSectors = LoadLE32(s + 28);
   if (spf16 != 0) {
-    if (LoadLE16(s + 510) != 0xAA55) return ERR_BAD_BOOT_SECTOR;
+    if (LoadLE16(s + 510) != 0xAA55) return refused(nullptr);
     info->rootCluster = 0;
     info->totalSectors = LoadLE16(s + 19) ? LoadLE16(s + 19) : LoadLE32(s + 32);
     info->sectorsPerFat = spf16;
@@ -83,9 +91,9 @@ ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info) {
     info->fat32Version = 0;
     info->extFlags = 0;
     info->serial = LoadLE32(s + 39);
-    if (rootEntries == 0) return ERR_BAD_BOOT_SECTOR;
+    if (rootEntries == 0) return refused("root entries");
   } else {
-    if (LoadLE32(s + 508) != kSignature32) return ERR_BAD_BOOT_SECTOR;
+    if (LoadLE32(s + 508) != kSignature32) return refused(nullptr);
     info->fatType = FAT_TYPE_32;
     // A small FAT32 volume may carry its size in the 16-bit field, as FAT12/16 volumes do.
     info->totalSectors = LoadLE16(s + 19) ? LoadLE16(s + 19) : LoadLE32(s + 32);
@@ -104,13 +112,14 @@ ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info) {
     info->fsInfoSector = LoadLE16(s + 48);
     info->backupBootSector = LoadLE16(s + 50);
     info->rootEntries = 0;
-    if (info->sectorsPerFat == 0 || info->activeFat >= fats) return ERR_BAD_BOOT_SECTOR;
+    if (info->sectorsPerFat == 0) return refused("sectors per FAT");
+    if (info->activeFat >= fats) return refused("extension flags (active FAT)");
     // The FSInfo sector, the backup boot sector and the FSInfo copy behind it lie in the reserved
     // area, apart from the boot sector; otherwise a rewrite would land on sector 0 or on the FAT.
-    if (!Absent(info->fsInfoSector) && info->fsInfoSector >= reserved) return ERR_BAD_BOOT_SECTOR;
+    if (!Absent(info->fsInfoSector) && info->fsInfoSector >= reserved) return refused("FSInfo sector");
     if (!Absent(info->backupBootSector) &&
         (info->backupBootSector >= reserved || info->backupBootSector == info->fsInfoSector))
-      return ERR_BAD_BOOT_SECTOR;
+      return refused("backup boot sector");
   }
   // Addressable clusters, and the volume the FAT can describe.
   const std::uint64_t fatBytes = std::uint64_t{info->sectorsPerFat} * bytesPerSector;
@@ -124,13 +133,13 @@ ZKRESULT FatInfoFromBootSector(const std::uint8_t* s, FAT_INFO* info) {
   const std::uint64_t largest = addressable * spc + firstData;
   if (info->totalSectors > largest) info->totalSectors = static_cast<std::uint32_t>(largest);
   if (info->fat32Version != 0) return ERR_FAT32_VERSION;
-  if (info->totalSectors <= firstData) return ERR_BAD_BOOT_SECTOR;
+  if (info->totalSectors <= firstData) return refused("total sectors");
   info->clusterCount = static_cast<std::uint32_t>((info->totalSectors - firstData) / spc);
-  if (info->clusterCount == 0) return ERR_BAD_BOOT_SECTOR;
+  if (info->clusterCount == 0) return refused("total sectors");
   if (info->fatType == FAT_TYPE_16)
     info->fatType = FatTypeOfExistingVolume(info->clusterCount, info->sectorsPerFat);
   if (info->fatType == FAT_TYPE_32 && (info->rootCluster < 2 || info->rootCluster > info->clusterCount + 1))
-    return ERR_BAD_BOOT_SECTOR;
+    return refused("root cluster");
   return ZK_OK;
 }
 
@@ -297,8 +306,13 @@ ZKRESULT FAT_FILESYSTEM::ReadBootSector(const std::uint8_t* sector) {
   if (info_) delete info_->moveMap;
   delete info_;
   info_ = info;
-  if (ZKRESULT r = FatInfoFromBootSector(sector, info)) {
+  const char* field = nullptr;
+  if (ZKRESULT r = FatInfoFromBootSector(sector, info, &field)) {
     DbgPrint("ReadBootSector: boot sector refused (%lu)\n", r);
+    // A sector that carries the signature is a boot sector with a field that does not fit: the
+    // refusal names it.
+    if (r == ERR_BAD_BOOT_SECTOR && field && LoadLE16(sector + 510) == 0xAA55)
+      return Refuse(field, "its value does not fit the rest of the boot sector");
     return r;
   }
   // The FATs must lie inside the partition; a boot sector that says otherwise would have the FAT
@@ -307,7 +321,7 @@ ZKRESULT FAT_FILESYSTEM::ReadBootSector(const std::uint8_t* sector) {
   if (pi && pi->sectorCount != 0 &&
       std::uint64_t{info->reservedSectors} + std::uint64_t{info->fatCount} * info->sectorsPerFat > pi->sectorCount) {
     DbgPrint("ReadBootSector: FATs end beyond the partition (%lu sectors)\n", pi->sectorCount);
-    return ERR_BAD_BOOT_SECTOR;
+    return Refuse("reserved sectors / sectors per FAT", zk::Format("the FATs end beyond the partition's %lu sectors", pi->sectorCount));
   }
   if (ZKRESULT r = CheckBootGeometry(sector)) return r;
   if (pi) pi->clusterSectors = info->sectorsPerCluster;

@@ -97,7 +97,8 @@ struct FAT_INFO : public ENGINE_OBJECT {
 // Fills `info` from a boot sector (512 bytes), checking it first. ERR_INVALID_PARAMETER for a
 // null sector, ERR_BAD_BOOT_SECTOR for a damaged one, ERR_FAT32_VERSION for a FAT32 version that
 // is not 0. The FAT itself is not made here.
-ZKRESULT FatInfoFromBootSector(const std::uint8_t* sector, FAT_INFO* info);
+// *field (when given) names the field of a sector with its signature that is refused.
+ZKRESULT FatInfoFromBootSector(const std::uint8_t* sector, FAT_INFO* info, const char** field = nullptr);
 
 // Derived values.
 std::uint32_t FatInfoDirEntriesPerSector(const FAT_INFO* i);

@@ -30,7 +30,12 @@ constexpr std::uint32_t kMaxPhaseCounters = 128;
 // partition had it (or ends beyond the cylinder-1024 limit as a primary), hidden stays hidden.
 std::uint8_t TypeByteAfterChange(const PI* pi, std::uint8_t before, const FAT_INFO* info) {
   const bool hidden = IsHiddenType(before);
-  const std::uint8_t plain = GetHiddenType(before, false);
+  // The visible form of a hidden FAT type (GetHiddenType only hides).
+  std::uint8_t plain = before;
+  switch (before) {
+    case 0x11: case 0x14: case 0x16: case 0x1B: case 0x1C: case 0x1E: plain = static_cast<std::uint8_t>(before - 0x10); break;
+    default: break;
+  }
   const bool primary = (pi->flags & PI_FLAG_LOGICAL) == 0;
   const bool beyond = pi->disk && std::uint64_t{pi->startSector} + pi->sectorCount > pi->disk->chsLimitSectors;
   const bool lba = plain == 0x0C || plain == 0x0E || (beyond && primary);

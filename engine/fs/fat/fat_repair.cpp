@@ -70,9 +70,13 @@ class REPAIR {
     if (ZKRESULT r = RelinkDirectories()) return r;
     if (ZKRESULT r = owned_.Create(v_->GetClusterLimit(), 0)) return r;
     if (ZKRESULT r = starts_.Create(v_->GetClusterLimit(), 0)) return r;
+    if (ZKRESULT r = fileStarts_.Create(v_->GetClusterLimit(), 0)) return r;
     for (const FAT_WALK_ITEM& item : walk_.items) {
       const std::uint32_t s = EntryStartCluster(item.entry, fat32_);
-      if (item.kind != FAT_WALK_ITEM::STALE_LFN && s >= 2 && s <= last_) starts_.SetBit(s);
+      if (item.kind == FAT_WALK_ITEM::STALE_LFN || s < 2 || s > last_) continue;
+      starts_.SetBit(s);
+      if (item.kind == FAT_WALK_ITEM::IN_USE && EntryIsFile(item.entry) && EntrySize(item.entry) != 0)
+        fileStarts_.SetBit(s);
     }
     ClaimDirectories();
     if (ZKRESULT r = Entries()) return r;
@@ -318,7 +322,9 @@ class REPAIR {
           f = n;
           break;
         }
-        if (n < 2 || n > last_ || n == FAT_BAD || owned_.IsSet(n) || v_->GetNextCluster(n) == 0) {
+        // The first cluster of another file is that file's: this chain ends before it.
+        if (n < 2 || n > last_ || n == FAT_BAD || owned_.IsSet(n) || fileStarts_.IsSet(n) ||
+            v_->GetNextCluster(n) == 0) {
           EndChain(c, s);
           break;
         }
@@ -380,8 +386,13 @@ class REPAIR {
       switch (item.kind) {
         case FAT_WALK_ITEM::IN_USE:
           if (EntryIsDirectory(item.entry)) {
-            if (!FatDirStartUsable(v_, EntryStartCluster(item.entry, fat32_)))
+            if (!FatDirStartUsable(v_, EntryStartCluster(item.entry, fat32_))) {
               Delete(item, "its start cluster holds no directory");
+            } else if (item.labelBit) {
+              Say("make " + Path(item) + " a directory again: its entry carries the volume-label attribute");
+              EntryAt(item.sector, item.index).attributes = item.entry.attributes;
+              ++changes_;
+            }
           } else {
             ClaimFile(item);
           }
@@ -594,7 +605,8 @@ class REPAIR {
   std::vector<std::string>* actions_;
   FAT_WALK walk_;
   Bitmap owned_;
-  Bitmap starts_;  // start clusters of every entry found
+  Bitmap starts_;      // start clusters of every entry found
+  Bitmap fileStarts_;  // start clusters of the files in use that have a size
   std::map<std::uint32_t, std::array<std::uint8_t, kSector>> sectors_;
   bool readFailed_ = false;
   std::uint32_t changes_ = 0;

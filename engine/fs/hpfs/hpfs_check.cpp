@@ -333,6 +333,11 @@ class HPFS_CHECKER {
            "counts " + std::to_string(p.freeSpareDirblks) + " free spare dirblks of " +
                std::to_string(p.spareDirblkCount) + " (room for " + std::to_string(kMaxSpareDirblks) + ")");
     for (std::uint32_t i = 0; i < spares; ++i) {
+      // An entry the count takes in that names no sector: the count is what is wrong.
+      if (p.spareDirblks[i] == 0)
+        return Fail(ERR_HPFS_SPARE_DIRBLK, "spare block", LSN_SPARE,
+                    "counts " + std::to_string(p.spareDirblkCount) + " spare dirblks; its entry " + std::to_string(i) +
+                        " names none");
       if (!Inside(p.spareDirblks[i], kDirblkSectors))
         return Fail(ERR_HPFS_SPARE_DIRBLK, "spare dirblk", p.spareDirblks[i], "lies outside the volume");
       if (ZKRESULT r = UsedSystem(p.spareDirblks[i], kDirblkSectors, ERR_HPFS_SPARE_DIRBLK, "spare dirblk")) return r;
@@ -347,7 +352,13 @@ class HPFS_CHECKER {
       Note(ERR_HPFS_SUPER, "spare block", LSN_SPARE,
            "the super block's checksum is " + Hex(p.superChecksum) + ", its sectors give " + Hex(stamped.superChecksum));
     }
-    if (stamped.spareChecksum != p.spareChecksum) {
+    // The host's driver sets and clears the dirty flag without stamping the checksum again: a
+    // checksum that is right for the block with the flag in its other state is the one the block
+    // was written with, and no damage.
+    SPARE_BLOCK flagged = p;
+    flagged.flags = static_cast<std::uint8_t>(flagged.flags ^ SPARE_DIRTY);
+    StampChecksums(m.super, &flagged);
+    if (stamped.spareChecksum != p.spareChecksum && flagged.spareChecksum != p.spareChecksum) {
       DbgPrint("Checksum for Spareblk is incorrect (%08lx, should be %08lx)\n", p.spareChecksum.Get(),
                stamped.spareChecksum.Get());
       Note(ERR_HPFS_SPARE, "spare block", LSN_SPARE,

@@ -279,11 +279,15 @@ TEST_F(FatLimits, ClusterCountEdgesPickTheClusterSize) {
     std::uint8_t fsCode, typeByte;
     std::uint32_t sectorsPerCluster, present, asked, size, cluster;
   } cases[] = {
-      {FS_FAT, 0x06, 8, 300000, 262641, 262641, 2048},  // the 2 KB maximum: 65,524 clusters
-      {FS_FAT, 0x06, 8, 300000, 262642, 262642, 4096},  // one sector more: 4 KB
-      {FS_FAT, 0x06, 8, 300000, 16413, 16413, 2048},    // the smallest FAT16
-      {FS_FAT, 0x06, 8, 300000, 16412, 16413, 2048},    // below it: clamped
-      {FS_FAT, 0x06, 8, 300000, 600000, 524737, 4096},  // above the largest: clamped
+      // Volumes of 512-byte clusters, which no size of these ranges keeps: the size picks.
+      {FS_FAT, 0x06, 1, 300000, 262641, 262641, 2048},  // the 2 KB maximum: 65,524 clusters
+      {FS_FAT, 0x06, 1, 300000, 262642, 262642, 4096},  // one sector more: 4 KB
+      {FS_FAT, 0x06, 1, 300000, 16413, 16413, 2048},    // the smallest FAT16
+      {FS_FAT, 0x06, 1, 300000, 16412, 16413, 2048},    // below it: clamped
+      {FS_FAT, 0x06, 1, 300000, 600000, 524737, 4096},  // above the largest: clamped
+      // A volume of 4 KB clusters keeps them wherever they hold the size.
+      {FS_FAT, 0x06, 8, 300000, 262641, 262641, 4096},
+      {FS_FAT, 0x06, 8, 300000, 16413, 16413, 2048},    // below the 4 KB range: the size picks
       {FS_FAT32, 0x0C, 16, 2000000, 525256, 525256, 4096},       // the smallest FAT32 at 4 KB
       {FS_FAT32, 0x0C, 16, 2000000, 525255, 525256, 4096},       // below it: clamped
       {FS_FAT32, 0x0C, 16, 2000000, 16777217, 16777217, 8192},   // past the 4 KB range

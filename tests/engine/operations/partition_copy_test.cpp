@@ -357,32 +357,46 @@ TEST_F(PartitionCopy, TypeByteFollowsThePlace) {
 }
 
 // A copy onto the same disk keeps the disk's signature, and beside a visible primary FAT partition
-// it is made hidden; every file and the check as before.
+// it is made hidden, in the form its type has (an LBA type stays LBA, also through the resize on
+// the way); every file and the check as before.
 TEST_F(PartitionCopy, SameDiskCopyKeepsTheSignatureAndIsHidden) {
-  const std::string image = Sfdisk("same", "label: dos\\n,48M,6\\n", kDiskSectors * 2);
-  int status = -1;
-  RunCommand(kSbin + "mkfs.fat -F 16 --offset 2048 " + image + " " + std::to_string(48 * 1024) + " >/dev/null 2>&1",
-             &status);
-  ASSERT_EQ(0, status);
-  RunCommand("seq 1 300000 | mcopy -i " + image + "@@1M - ::/NUMBERS.TXT", &status);
-  ASSERT_EQ(0, status);
-  const std::string id = RunCommand(kSbin + "sfdisk --disk-id " + image);
-  Start({image}, {true});
-  PI* from = Partition(0, 0);
-  PI* space = FreeSpace(0);
-  ASSERT_NE(nullptr, space);
-  ASSERT_EQ(ZK_OK, zkCopyPartition(from, space, 0, 0));
-  PI* copy = CopyOf(0, from->startSector + from->sectorCount);
-  ASSERT_NE(nullptr, copy);
-  EXPECT_EQ(0x16, copy->typeByte);
-  const std::uint32_t start = copy->startSector, count = copy->sectorCount;
-  Stop();
-  EXPECT_EQ(id, RunCommand(kSbin + "sfdisk --disk-id " + image));
-  ExpectSameFiles(image, 2048, image, start, "same");
-  const std::string fsck = FsckPartition(image, start, count, &status);
-  EXPECT_EQ(0, status) << fsck;
-  RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
-  EXPECT_EQ(0, status) << Dump(image);
+  const struct {
+    const char* type;
+    int fatBits;
+    std::uint8_t expected;
+  } cases[] = {{"6", 16, 0x16}, {"c", 32, 0x1C}, {"e", 16, 0x1E}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string image = Sfdisk(std::string("same-") + c.type, std::string("label: dos\\n,48M,") + c.type + "\\n",
+                                     kDiskSectors * 2);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F " + std::to_string(c.fatBits) + " --offset 2048 " + image + " " +
+                   std::to_string(48 * 1024) + " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    RunCommand("seq 1 300000 | mcopy -i " + image + "@@1M - ::/NUMBERS.TXT", &status);
+    ASSERT_EQ(0, status);
+    const std::string id = RunCommand(kSbin + "sfdisk --disk-id " + image);
+    Start({image}, {true});
+    PI* from = Partition(0, 0);
+    PI* space = FreeSpace(0);
+    ASSERT_NE(nullptr, space);
+    ASSERT_EQ(ZK_OK, zkCopyPartition(from, space, 0, 0));
+    PI* copy = CopyOf(0, from->startSector + from->sectorCount);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(c.expected, copy->typeByte);
+    const std::uint32_t start = copy->startSector, count = copy->sectorCount;
+    Stop();
+    char type[16];
+    std::snprintf(type, sizeof type, "type=%x", c.expected);
+    EXPECT_NE(std::string::npos, RunCommand(kSbin + "sfdisk -d " + image + " 2>/dev/null").find(type));
+    EXPECT_EQ(id, RunCommand(kSbin + "sfdisk --disk-id " + image));
+    ExpectSameFiles(image, 2048, image, start, std::string("same-") + c.type);
+    const std::string fsck = FsckPartition(image, start, count, &status);
+    EXPECT_EQ(0, status) << fsck;
+    RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+    EXPECT_EQ(0, status) << Dump(image);
+  }
 }
 
 // Relocation into whole free clusters at the same offset, in block order; the lists continue a run

@@ -325,7 +325,8 @@ TEST_F(ZkengineResize, FatTypeClusterSizeAndRootComeFromTheVolume) {
       {"FAT16 in a FAT32-typed partition grows to max as FAT16", 96, ",32M,c\\n", "", "max", false,
        "FAT16 with 2048-byte clusters", 16, 2048, 0},
       {"FAT16 in a FAT32-typed partition shrinks as FAT16", 96, ",32M,c\\n", "", "20M", false, "FAT16", 16, 0, 0},
-      {"FAT16 of 64 KiB clusters shrinks", 300, ",,6\\n", "-F 16 -s 128", "250M", false, "FAT16", 16, 0, 2048},
+      {"FAT16 of 64 KiB clusters shrinks keeping them unasked", 300, ",,6\\n", "-F 16 -s 128", "250M", false,
+       "FAT16 with 65536-byte clusters", 16, 65536, 0},
       {"FAT16 of 64 KiB clusters shrinks keeping them", 300, ",,6\\n", "-F 16 -s 128", "280M --cluster-size 65536",
        false, "FAT16 with 65536-byte clusters", 16, 65536, 0},
       {"FAT16 of 200 MiB refuses 2 KiB clusters at its size", 256, ",200M,6\\n", "", "200M --cluster-size 2048", true,
@@ -600,6 +601,30 @@ TEST_F(ZkengineResize, MaxKeepsTheClusterSizeUnlessAsked) {
     const PARTITION_AT after = FirstPartition(image);
     EXPECT_GT(after.size, p.size);
     EXPECT_EQ(c.toTheEnd, after.start + after.size + 16065 > 327680) << after.size;  // within a cylinder
+    EXPECT_NE(std::string::npos, RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, after) + " ::/ 2>&1").find("SERVICES"));
+  }
+}
+
+// A size given as a number keeps the volume's cluster size wherever that size holds it: a FAT16
+// volume of 4 KiB clusters shrunk to 120 MiB and grown back to 150 MiB keeps 4 KiB clusters (a
+// size alone picks 2 KiB at 120 MiB).
+TEST_F(ZkengineResize, NumberedSizeKeepsTheClusterSize) {
+  const std::string image = Sfdisk("keep.img", ",200M,6\\n", 260 * 2048);
+  const PARTITION_AT p = FirstPartition(image);
+  int status = -1;
+  RunCommand(kSbin + "mkfs.fat -F 16 -s 8 --offset " + std::to_string(p.start) + " " + image + " " +
+                 std::to_string(p.size / 2) + " >/dev/null 2>&1 && MTOOLS_SKIP_CHECK=1 mcopy -i " + At(image, p) +
+                 " /etc/services ::/SERVICES",
+             &status);
+  ASSERT_EQ(0, status);
+  for (const char* size : {"120M", "150M"}) {
+    SCOPED_TRACE(size);
+    const RUN r = Zk(image, std::string("--yes resize 1:1 ") + size);
+    EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("FAT16 with 4096-byte clusters")) << r.out;
+    const PARTITION_AT after = FirstPartition(image);
+    EXPECT_EQ("", Fsck(image, after));
+    EXPECT_EQ(8, zktest::ReadFileRange(image, std::uint64_t{after.start} * 512 + 13, 1)[0]);
     EXPECT_NE(std::string::npos, RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, after) + " ::/ 2>&1").find("SERVICES"));
   }
 }

@@ -1,7 +1,8 @@
 // Long work says when it starts and how it ended, also when stderr is no terminal (a log file, a
 // pipe): a start line at the first progress report and a final line with the time taken and what
-// the run read and wrote on the disks (small amounts in KiB, never a write shown as nothing). Short work (a listing, a label) prints neither, and the
-// progress line itself stays for terminals and --progress.
+// the run read and wrote on the disks (small amounts in KiB, never a write shown as nothing). Work
+// that reports no progress (a label, a change of a table entry) has its start line as it begins;
+// a listing prints neither, and the progress line itself stays for terminals and --progress.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,7 +60,10 @@ TEST_F(ZkengineWorkLines, LongWorkIsFramedWithoutATerminal) {
       {"image create " + image + " --disk " + kDisk, "image create", 7, 0, false},
       {"image verify " + image + " --disk " + kDisk, "image verify", 7, 0, false},
       {"--yes --progress image restore " + image + " --disk " + kDisk, "image restore", 0, 7, true},
-      {"label " + kDisk + ":1", "", 0, 0, false},
+      {"label " + kDisk + ":1", "label", 0, 0, false},
+      {"hide " + kDisk + ":1", "hide", 0, 0, false},
+      {"unhide " + kDisk + ":1", "unhide", 0, 0, false},
+      {"setactive " + kDisk + ":1", "setactive", 0, 0, false},
       {"list", "", 0, 0, false},
       // A format writes its system area before its first progress report: counted all the same.
       {"--yes format " + kDisk + ":1 hpfs", "format", 0, 0.01, false},

@@ -381,3 +381,46 @@ TEST_F(Ext2Resize, CheckBeforeAResizeRefusesWithoutWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume whose superblock still carries the free counts of a time it held much less, as the
+// host's driver leaves one it had mounted (e2fsck -fn takes no exception to them): the free space
+// is counted from the bitmaps, and a shrink below what the bitmaps hold is refused before its
+// first write.
+TEST_F(Ext2Resize, StaleSuperblockCountsAreNotTrusted) {
+  MakeTree(4, 30);
+  Shell("head -c 20M /dev/urandom > " + Quote(tree_ + "/large"));
+  PI* pi = Volume(34, 32, "-b 1024");
+  ASSERT_NE(nullptr, pi);
+  zkLibClose();
+  std::string part = ExtractPartition(image_);
+  // "N/M blocks": the blocks in use as e2fsck counts them while the counts are right (it prints
+  // the superblock's own counts after a check that may not write).
+  const std::string sound = Shell(ext2test::kSbin + "e2fsck -fn " + Quote(part) + " 2>&1");
+  const std::uint64_t usedBlocks =
+      std::stoull(Shell("echo '" + sound + "' | sed -n 's|.* \\([0-9]*\\)/[0-9]* blocks$|\\1|p'"));
+  const std::string total = Shell("dumpe2fs -h " + Quote(part) + " 2>/dev/null | sed -n 's/^Block count: *//p'");
+  const std::string inodes = Shell("dumpe2fs -h " + Quote(part) + " 2>/dev/null | sed -n 's/^Inode count: *//p'");
+  Shell("debugfs -w -R 'ssv free_blocks_count " + std::to_string(std::stoul(total) - 1000) + "' " + Quote(part) +
+        " >/dev/null 2>&1 && debugfs -w -R 'ssv free_inodes_count " + std::to_string(std::stoul(inodes) - 11) + "' " +
+        Quote(part) + " >/dev/null 2>&1 && dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" +
+        std::to_string(kPartitionStart) + " conv=notrunc status=none");
+  part = ExtractPartition(image_);
+  int status = -1;
+  const std::string fsck = zktest::RunCommand(ext2test::kSbin + "e2fsck -fn " + Quote(part) + " 2>&1", &status);
+  ASSERT_EQ(0, status) << fsck;
+
+  const std::string before = Shell("md5sum < " + Quote(image_));
+  pi = OpenPartition(image_);
+  ASSERT_NE(nullptr, pi);
+  std::uint32_t freeSectors = 0;
+  ASSERT_EQ(ZK_OK, ext2EstimateFilesAndFreeSects(pi, &freeSectors));
+  EXPECT_EQ((std::stoull(total) - usedBlocks) * 2, freeSectors);
+  // Half the blocks in use: a size the superblock's counts would allow.
+  EXPECT_EQ(ERR_EXT2_NO_ROOM, ext2Resize(pi, static_cast<std::uint32_t>(usedBlocks), 0));
+  zkLibClose();
+  EXPECT_EQ(before, Shell("md5sum < " + Quote(image_)));
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // One damaged byte in a FAT boot sector, as `zkengine --yes check` meets it: every byte of the BPB
 // of a FAT16 and a FAT32 volume (mkfs.fat's defaults in an sfdisk-default disk, filled by mtools)
-// is changed in its lowest and its highest bit. The check either refuses and leaves the disk
-// byte-identical, or ends with exit 0, fsck.fat -n finding nothing and every file as it was.
+// is changed in its lowest and its highest bit. The check either refuses, naming a field, and
+// leaves the disk byte-identical, or ends with exit 0, fsck.fat -n finding nothing and every file
+// as it was.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,6 +80,8 @@ class FatBootDamage : public ::testing::TestWithParam<KIND> {
     if (status != 0) {
       o.refused = true;
       if (before != zktest::FileChecksum(image)) fail("a refused check wrote\n" + out);
+      // The signature stays intact: a refusal names the field rather than the signature.
+      if (out.find("error 102") != std::string::npos) fail("a refusal names no field\n" + out);
       SetByte(image, kPartition + offset, good);
       if (files != Files(image, work)) fail("files differ after a refusal\n" + out);
       return o;

@@ -1,10 +1,10 @@
-// The FAT check and its repair over a table of damaged volumes. Each case starts from a volume that
-// mkfs.fat made with its defaults in an sfdisk-default disk and mtools filled, breaks it in one way
-// with the damage writer, and then: our check files the expected codes, fsck.fat -n reports damage
-// of the same kind, and after our repair fsck.fat -n finds nothing, our check finds nothing and
-// every file the damage did not touch reads back unchanged through mtools. Where the damage splits
-// a file, its bytes are found again in the pieces the repair keeps (the file cut short, and the
-// recovered files FSCKnnnn.REC in the root).
+// The FAT check and its repair over a table of damaged volumes (FAT12, FAT16 and FAT32). Each case
+// starts from a volume that mkfs.fat made with its defaults in an sfdisk-default disk and mtools
+// filled, breaks it in one way with the damage writer, and then: our check files the expected
+// codes, fsck.fat -n reports damage of the same kind, and after our repair fsck.fat -n finds
+// nothing, our check finds nothing and every file the damage did not touch reads back unchanged
+// through mtools. Where the damage splits a file, its bytes are found again in the pieces the
+// repair keeps (the file cut short, and the recovered files FSCKnnnn.REC in the root).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +40,7 @@ struct KIND {
   std::uint64_t diskMiB;  // mkfs.fat's default type for a partition this size
   const char* type;       // partition type
 };
+const KIND kFat12{"FAT12", 8, "1"};
 const KIND kFat16{"FAT16", 64, "6"};
 const KIND kFat32{"FAT32", 528, "c"};
 
@@ -357,6 +358,58 @@ const std::vector<CORRUPTION> kCorruptions = {
        return std::set<std::string>{};
      },
      {kBadEntry, kLost}, nullptr, "D1/GHOST.BIN"},
+    // A first cluster belongs to the entry that names it. A chain that runs into it is cut there
+    // (fsck.fat truncates the entry found second instead, here the one whose own cluster it is).
+    {"a directory's chain running into a file's first cluster", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       e.SetFat(e.Start(e.Find("D1/D2").e), e.Start(e.Find("D1/C.BIN").e));
+       return std::set<std::string>{};
+     },
+     {kCrossLink}, "share clusters"},
+    {"a file's chain running into another file's first cluster", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       e.SetFat(ChainOf(e, "A.BIN")[0], e.Start(e.Find("B.BIN").e));
+       return std::set<std::string>{"A.BIN"};
+     },
+     {kCrossLink, kSizeChain, kLost}, "share clusters", nullptr, "A.BIN=A.BIN+FSCK0000.REC"},
+    // A subdirectory whose attribute byte reads as a volume label: its cluster still begins as the
+    // directory, which the repair makes a directory again, with everything below it.
+    {"a subdirectory entry with the volume-label attribute", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       auto d2 = e.Find("D1/D2");
+       d2.e.attributes = ATTR_VOLUME;
+       e.Write(d2);
+       return std::set<std::string>{};
+     },
+     {kBadEntry}, "cluster chain length"},
+    // A label naming the clusters of a file, with the file's size: both tools keep it as the
+    // file it was and see no damage; with no size, its chain goes to a recovered file.
+    {"a file entry with the volume-label attribute", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       auto f = e.Find("D1/C.BIN");
+       f.e.attributes = ATTR_VOLUME;
+       e.Write(f);
+       return std::set<std::string>{"D1/C.BIN"};
+     },
+     {}, nullptr},
+    {"a label entry naming clusters", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       auto f = e.Find("D1/C.BIN");
+       f.e.attributes = ATTR_VOLUME;
+       e.SetSize(f, 0);
+       return std::set<std::string>{"D1/C.BIN"};
+     },
+     {kSizeChain}, "cluster chain length", nullptr, "D1/C.BIN=FSCK0000.REC"},
+    // The root's only subdirectory with a '.' naming cluster 0: a damaged entry, not a sign that
+    // the boot sector puts the data area elsewhere.
+    {"the only subdirectory's '.' naming cluster 0", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       auto slots = e.Slots(e.Start(e.Find("D1").e));
+       SetEntryStartCluster(slots[0].e, 0, e.Fat32());
+       e.Write(slots[0]);
+       return std::set<std::string>{};
+     },
+     {kBadEntry}, "'\\.'"},
     {"FAT copies that differ", false,
      [](FAT_IMAGE_EDITOR& e) {
        e.SetFat(e.FreeCluster(), e.EndOfChain(), 1);
@@ -384,7 +437,7 @@ const std::vector<CORRUPTION> kCorruptions = {
 
 std::vector<PARAM> Params() {
   std::vector<PARAM> out;
-  for (const KIND& k : {kFat16, kFat32})
+  for (const KIND& k : {kFat12, kFat16, kFat32})
     for (const CORRUPTION& c : kCorruptions)
       if (!c.fat32Only || std::string(k.name) == "FAT32") out.push_back({k, c});
   return out;

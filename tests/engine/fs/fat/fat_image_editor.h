@@ -40,23 +40,38 @@ class FAT_IMAGE_EDITOR {
     return offset_ + (std::uint64_t{l_.firstDataSector} + std::uint64_t{c - 2} * l_.sectorsPerCluster) * 512;
   }
 
+  bool Fat12() const { return l_.type == 1; }
   std::uint32_t Fat(std::uint32_t c, std::uint32_t copy = 0) const {
-    const std::uint64_t at = offset_ + std::uint64_t{l_.FatStart(copy)} * 512 + c * (Fat32() ? 4ull : 2ull);
-    const auto b = ReadFileRange(image_, at, Fat32() ? 4 : 2);
+    const std::uint64_t fat = offset_ + std::uint64_t{l_.FatStart(copy)} * 512;
+    if (Fat12()) {
+      // Two entries share three bytes: the odd one takes the high 12 bits.
+      const auto b = ReadFileRange(image_, fat + c * 3ull / 2, 2);
+      const std::uint32_t pair = Le16(b.data());
+      return c & 1 ? pair >> 4 : pair & 0xFFF;
+    }
+    const auto b = ReadFileRange(image_, fat + c * (Fat32() ? 4ull : 2ull), Fat32() ? 4 : 2);
     return Fat32() ? Le32(b.data()) & 0x0FFFFFFF : Le16(b.data());
   }
   // Sets the entry in every copy, or in the one given.
   void SetFat(std::uint32_t c, std::uint32_t v, int onlyCopy = -1) {
     for (std::uint32_t copy = 0; copy < l_.fats; ++copy) {
       if (onlyCopy >= 0 && copy != static_cast<std::uint32_t>(onlyCopy)) continue;
+      const std::uint64_t fat = offset_ + std::uint64_t{l_.FatStart(copy)} * 512;
       std::uint8_t b[4];
+      if (Fat12()) {
+        const auto old = ReadFileRange(image_, fat + c * 3ull / 2, 2);
+        std::uint32_t pair = Le16(old.data());
+        pair = c & 1 ? (pair & 0x000F) | (v & 0xFFF) << 4 : (pair & 0xF000) | (v & 0xFFF);
+        zk::StoreLE16(b, static_cast<std::uint16_t>(pair));
+        WriteFileRange(image_, fat + c * 3ull / 2, b, 2);
+        continue;
+      }
       zk::StoreLE32(b, v);
-      WriteFileRange(image_, offset_ + std::uint64_t{l_.FatStart(copy)} * 512 + c * (Fat32() ? 4ull : 2ull), b,
-                     Fat32() ? 4 : 2);
+      WriteFileRange(image_, fat + c * (Fat32() ? 4ull : 2ull), b, Fat32() ? 4 : 2);
     }
   }
-  std::uint32_t EndOfChain() const { return Fat32() ? 0x0FFFFFFF : 0xFFFF; }
-  bool IsEnd(std::uint32_t v) const { return v >= (Fat32() ? 0x0FFFFFF8u : 0xFFF8u); }
+  std::uint32_t EndOfChain() const { return Fat32() ? 0x0FFFFFFF : Fat12() ? 0xFFF : 0xFFFF; }
+  bool IsEnd(std::uint32_t v) const { return v >= (Fat32() ? 0x0FFFFFF8u : Fat12() ? 0xFF8u : 0xFFF8u); }
 
   std::vector<std::uint32_t> Chain(std::uint32_t start) const {
     std::vector<std::uint32_t> out;

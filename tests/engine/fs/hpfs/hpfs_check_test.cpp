@@ -120,6 +120,8 @@ TEST_F(HpfsCheck, StateFlagsAndChecksumsOfTheSpareBlock) {
       {"super signature", [](SUPER_BLOCK& s, SPARE_BLOCK&) { s.signature1 = 0; }, ERR_HPFS_SUPER},
       {"version", [](SUPER_BLOCK& s, SPARE_BLOCK&) { s.version = 3; }, ERR_HPFS_VERSION},
       {"code page count", [](SUPER_BLOCK&, SPARE_BLOCK& p) { p.codePageCount = 3; }, ERR_HPFS_CODE_PAGES},
+      {"spare dirblk count beyond the dirblks listed",
+       [](SUPER_BLOCK&, SPARE_BLOCK& p) { p.spareDirblkCount = p.spareDirblkCount + 1; }, ERR_HPFS_SPARE_DIRBLK},
   };
   const std::string pristine = Formatted("flags.img");
   for (const Case& c : cases) {
@@ -133,6 +135,10 @@ TEST_F(HpfsCheck, StateFlagsAndChecksumsOfTheSpareBlock) {
     Put(LSN_SUPER, super);
     Put(LSN_SPARE, spare);
     EXPECT_EQ(c.result, Check(image));
+    // The dirty flag alone, set without a new checksum as the host's driver leaves it, is noted as
+    // nothing else: the checksum fits the block as it was written.
+    if (std::string(c.what).rfind("dirty", 0) == 0)
+      for (const HPFS_CHECK_FINDING& f : hpfsLastCheckFindings()) EXPECT_NE(ERR_HPFS_SPARE, f.code) << f.detail;
   }
 }
 
@@ -456,6 +462,9 @@ TEST_F(HpfsCheck, ZkengineNamesEachDamageWithItsCodeAndWritesNothing) {
        ERR_HPFS_HOTFIX_COUNT, "spare block"},
       {"a spare block checksum", [&] { spare([](SPARE_BLOCK& p) { p.spareChecksum = p.spareChecksum + 1; }, false); },
        ERR_HPFS_SPARE, "spare block"},
+      {"a spare dirblk count beyond the dirblks listed",
+       [&] { spare([](SPARE_BLOCK& p) { p.spareDirblkCount = p.spareDirblkCount + 1; }, true); }, ERR_HPFS_SPARE_DIRBLK,
+       "spare block"},
   };
   const std::string map = dir_ / "disks.map";
   const std::string image = dir_ / "damaged.img";
