@@ -327,6 +327,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
   // record's link count follows.
   ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
+  // Removes one name of a file that has others: the $FILE_NAME that the directory's index entry
+  // holds (with its partner of the Win32 and DOS name spaces) leaves the index, its record (base or
+  // extension, an extension record left empty leaving use) and the attribute list; the link count
+  // follows. *lastName, with nothing changed, when the file has no other name.
+  ZKRESULT UnlinkName(std::uint32_t record, std::uint32_t parent, const std::vector<std::uint8_t>& entry,
+                      bool* lastName);
   // Takes the records out of use, in the order given: each is written empty, with its sequence
   // number moved on, and cleared in the record bitmap (which the caller writes).
   ZKRESULT FreeFileRecords(const std::vector<std::uint32_t>& records);
