@@ -1030,6 +1030,12 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
       return r;
     }
   }
+  // Their bits reach $MFT's bitmap before any record names them: a cut after the base record was
+  // written never leaves records in use whose bits are clear (their clusters would look unnamed).
+  if (ZKRESULT r = volume->WriteMftBitmap()) {
+    for (const SEGMENT& s : segments) volume->FreeFrs(s.record);
+    return r;
+  }
   const std::uint16_t sequence = static_cast<std::uint16_t>(baseSequence + 1 == 0 ? 1 : baseSequence + 1);
   std::vector<std::uint8_t> first;
   for (std::size_t i = 0; i < segments.size(); ++i) {
