@@ -985,9 +985,8 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
   const std::uint16_t baseSequence = file_->SequenceNumber();
   const std::u16string name = AttributeName(header_);
   if (type_ == ATTR_ATTRIBUTE_LIST) return ERR_NTFS_EXTENSION_HEADER;
-  if (base == FRS_MFT || (file_->Flags() & NTFS_FRS::kOwnsList)) {
-    // $MFT keeps the runs of its first records in its base record, and a non-resident list is
-    // rewritten through its own runs: neither is spread here.
+  if (base == FRS_MFT) {
+    // $MFT keeps the runs of its first records in its base record: it is spread by SpreadMftRuns.
     DbgPrint("NTFS_ATTRIBUTE::FlushRuns: %lu runs of record %lu cannot be spread over extension records here\n",
              runCount_, base);
     return ERR_UNSUPPORTED_REQUEST;
@@ -1015,9 +1014,11 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
       Round8(static_cast<std::uint32_t>(sizeof(ATTRIBUTE_LIST_ENTRY) + 2 * name.size()));
   const std::size_t newListLength = others.size() + segments.size() * entryLength;
 
-  // Room in the base record: without this attribute's segments and the old list, with the new list.
+  // Room in the base record: without this attribute's segments and the old list, with the new list
+  // (resident, or non-resident in one run of clusters when the record cannot hold its value).
   const std::uint64_t inUse = BaseBytesWithout(name);
-  if (inUse + sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(newListLength)) > frsSize) {
+  if (inUse + std::min<std::uint64_t>(sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(newListLength)),
+                                      NTFS_FRS::kNonResidentListRoom) > frsSize) {
     DbgPrint("NTFS_ATTRIBUTE::FlushRuns: the attribute list of record %lu would not fit it; record unchanged\n", base);
     return ERR_UNSUPPORTED_REQUEST;
   }
@@ -1028,6 +1029,12 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
       for (std::size_t k = 0; k < i; ++k) volume->FreeFrs(segments[k].record);
       return r;
     }
+  }
+  // Their bits reach $MFT's bitmap before any record names them: a cut after the base record was
+  // written never leaves records in use whose bits are clear (their clusters would look unnamed).
+  if (ZKRESULT r = volume->WriteMftBitmap()) {
+    for (const SEGMENT& s : segments) volume->FreeFrs(s.record);
+    return r;
   }
   const std::uint16_t sequence = static_cast<std::uint16_t>(baseSequence + 1 == 0 ? 1 : baseSequence + 1);
   std::vector<std::uint8_t> first;
@@ -1131,7 +1138,7 @@ ZKRESULT NTFS_ATTRIBUTE::GatherRuns(bool* gathered) {
   NTFS_FILESYSTEM* volume = file_->Volume();
   const std::uint32_t frsSize = volume->GetFrsSize();
   const std::uint32_t base = file_->RecordNumber();
-  if (type_ == ATTR_ATTRIBUTE_LIST || base == FRS_MFT || (file_->Flags() & NTFS_FRS::kOwnsList)) return ZK_OK;
+  if (type_ == ATTR_ATTRIBUTE_LIST || base == FRS_MFT) return ZK_OK;
   std::uint32_t listLength = 0;
   const std::uint8_t* list = file_->AttributeList(&listLength);
   if (!list || !file_->AttributeListRecord()) return ZK_OK;
@@ -1159,7 +1166,7 @@ ZKRESULT NTFS_ATTRIBUTE::GatherRuns(bool* gathered) {
   Detach();
   *gathered = true;
   ZKRESULT r = RemoveBaseSegments(name);
-  if (r == ZK_OK) r = file_->RemoveAttribute(const_cast<std::uint8_t*>(file_->AttributeListRecord()));
+  if (r == ZK_OK) r = file_->RemoveAttributeList();
   std::uint8_t* a = nullptr;
   if (r == ZK_OK)
     r = file_->InsertAttribute(type_, true, static_cast<std::uint32_t>(name.size()), name.data(), length, &a);

@@ -283,12 +283,6 @@ ZKRESULT NTFS_FILESYSTEM::CalcMinSotf(std::uint32_t* minimum) {
   return ZK_OK;
 }
 
-ZKRESULT NTFS_FILESYSTEM::FindDefaultSecurityIds() {
-  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
-  if (defaultFileSecurityId_ && defaultDirectorySecurityId_) return ZK_OK;
-  DbgPrint("NTFS_FILESYSTEM::FindDefaultSecurityIds: the $Secure index walk is not available in this engine\n");
-  return ERR_NTFS_NO_SECURITY_IDS;
-}
 
 ZKRESULT NTFS_FILESYSTEM::ClearFileData(Bitmap* map, NTFS_FRS* file, std::uint32_t flags) {
   const std::uint32_t record = file->RecordNumber();

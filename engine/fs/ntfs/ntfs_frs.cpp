@@ -5,6 +5,8 @@
 
 #include "disk/disk_codes.h"
 #include "engine/fs/ntfs/frs_record.h"
+#include "engine/fs/ntfs/mapping_pairs.h"
+#include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_names.h"
@@ -356,18 +358,115 @@ ZKRESULT NTFS_FRS::RemoveAttribute(std::uint8_t* attribute) {
   return ZK_OK;
 }
 
+ZKRESULT NTFS_FRS::ListClusters(std::vector<CLUSTER_RANGE>* runs) const {
+  runs->clear();
+  if (!listAttribute_ || !AttributeAt(listAttribute_)->nonResident) return ZK_OK;
+  const NONRESIDENT_ATTRIBUTE* n = AsNonResident(listAttribute_);
+  const std::uint32_t pairsAt = n->mappingPairsOffset;
+  if (pairsAt < sizeof(NONRESIDENT_ATTRIBUTE) || pairsAt >= n->length) return ERR_NTFS_ATTRIBUTE_OFFSET;
+  const RUN_LIMITS limits{volume_->GetClusterCount(), volume_->GetClusterCount()};
+  return DecodeMappingPairs(listAttribute_ + pairsAt, n->length - pairsAt, 0, limits, nullptr,
+                            [runs](const DECODED_RUN& run) -> ZKRESULT {
+                              if (IsHoleLcn(run.lcn)) return ERR_NTFS_ATTRIBUTE_LIST_LENGTH;  // a list has no holes
+                              runs->push_back(CLUSTER_RANGE{run.lcn, run.length});
+                              return ZK_OK;
+                            });
+}
+
 ZKRESULT NTFS_FRS::ReplaceAttributeList(const std::uint8_t* value, std::uint32_t length) {
   if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
-  if (flags_ & kOwnsList) return ERR_UNSUPPORTED_REQUEST;
+  if (length > kMaxAttributeList) return ERR_NTFS_ATTRIBUTE_LIST_LENGTH;
   if (ZKRESULT r = CheckAttributeList(value, length)) return r;
   // The value may lie inside the list attribute that goes first.
   std::vector<std::uint8_t> copy(value, value + length);
-  if (listAttribute_) {
-    if (ZKRESULT r = RemoveAttribute(const_cast<std::uint8_t*>(listAttribute_))) return r;
-  }
+  std::vector<CLUSTER_RANGE> oldClusters;
+  if (ZKRESULT r = ListClusters(&oldClusters)) return r;
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  const std::uint32_t inUse = RecordHeader(pool_[0].buffer)->bytesInUse;
+  const std::uint32_t without = inUse - (listAttribute_ ? AttributeAt(listAttribute_)->length.Get() : 0u);
   std::uint8_t* attribute = nullptr;
-  if (ZKRESULT r = AddResidentAttribute(ATTR_ATTRIBUTE_LIST, 0, nullptr, copy.data(), length, &attribute)) return r;
-  return LoadAttributeList(attribute);
+  if (std::uint64_t{without} + sizeof(RESIDENT_ATTRIBUTE) + Round8(length) <= frsSize) {
+    // Resident: the value in the base record.
+    if (listAttribute_) {
+      if (ZKRESULT r = RemoveAttribute(const_cast<std::uint8_t*>(listAttribute_))) return r;
+    }
+    if (ZKRESULT r = AddResidentAttribute(ATTR_ATTRIBUTE_LIST, 0, nullptr, copy.data(), length, &attribute)) return r;
+    if (ZKRESULT r = LoadAttributeList(attribute)) return r;
+  } else {
+    // Non-resident: the value goes to clusters of its own (new ones, written before the record
+    // names them), its runs into the base record.
+    const std::uint32_t bpc = volume_->GetBytesPerCluster();
+    const std::uint32_t clusters = (length + bpc - 1) / bpc;
+    // One run where the volume has one: its runs then fit any record with kNonResidentListRoom.
+    std::vector<CLUSTER_RANGE> runs;
+    if (volume_->AllocateClusterRuns(clusters, nullptr, true, &runs) != ZK_OK || runs.empty()) {
+      runs.clear();
+      if (ZKRESULT r = volume_->AllocateClusterRuns(clusters, nullptr, false, &runs)) return r;
+    }
+    std::vector<std::uint8_t> pairs;
+    std::int64_t previous = 0;
+    for (const CLUSTER_RANGE& run : runs) {
+      std::uint32_t size = 0;
+      const std::uint8_t* bytes = EncodeRunHeader(run.count, std::int64_t{run.first} - previous, false, &size);
+      pairs.insert(pairs.end(), bytes, bytes + size);
+      previous = run.first;
+    }
+    pairs.push_back(0);
+    const std::uint32_t recordLength = Round8(static_cast<std::uint32_t>(sizeof(NONRESIDENT_ATTRIBUTE) + pairs.size()));
+    if (std::uint64_t{without} + recordLength > frsSize) {
+      DbgPrint("NTFS_FRS: the attribute list of record %lu has %lu runs, more than its base record holds\n", record_,
+               static_cast<std::uint32_t>(runs.size()));
+      return ERR_NTFS_ATTRIBUTE_DATA;
+    }
+    std::vector<std::uint8_t> data(std::size_t{clusters} * bpc, 0);
+    std::memcpy(data.data(), copy.data(), length);
+    std::size_t done = 0;
+    for (const CLUSTER_RANGE& run : runs) {
+      if (ZKRESULT r = volume_->WriteClusters(run.first, run.count, data.data() + done)) return r;
+      if (ZKRESULT r = volume_->SetClustersUsed(run.first, run.count, true)) return r;
+      done += std::size_t{run.count} * bpc;
+    }
+    void* block = nullptr;
+    if (zkGetMemory(length, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
+    std::memcpy(block, copy.data(), length);
+    if (listAttribute_) {
+      if (ZKRESULT r = RemoveAttribute(const_cast<std::uint8_t*>(listAttribute_))) {
+        zkFreeMemory(block);
+        return r;
+      }
+    }
+    if (ZKRESULT r = InsertAttribute(ATTR_ATTRIBUTE_LIST, true, 0, nullptr, recordLength, &attribute)) {
+      zkFreeMemory(block);
+      return r;
+    }
+    auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(attribute);
+    n->startingVcn = 0;
+    n->lastVcn = clusters - 1;
+    n->mappingPairsOffset = static_cast<std::uint16_t>(sizeof(NONRESIDENT_ATTRIBUTE));
+    n->allocatedSize = std::uint64_t{clusters} * bpc;
+    n->dataSize = length;
+    n->initializedSize = length;
+    std::memcpy(attribute + sizeof(NONRESIDENT_ATTRIBUTE), pairs.data(), pairs.size());
+    listAttribute_ = attribute;
+    listValue_ = static_cast<std::uint8_t*>(block);
+    listLength_ = length;
+    flags_ |= kListLoaded | kOwnsList;
+  }
+  // The old list's clusters are free once the record no longer names them.
+  for (const CLUSTER_RANGE& run : oldClusters)
+    if (ZKRESULT r = volume_->SetClustersUsed(run.first, run.count, false)) return r;
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::RemoveAttributeList() {
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  if (!listAttribute_) return ZK_OK;
+  std::vector<CLUSTER_RANGE> oldClusters;
+  if (ZKRESULT r = ListClusters(&oldClusters)) return r;
+  if (ZKRESULT r = RemoveAttribute(const_cast<std::uint8_t*>(listAttribute_))) return r;
+  for (const CLUSTER_RANGE& run : oldClusters)
+    if (ZKRESULT r = volume_->SetClustersUsed(run.first, run.count, false)) return r;
+  return ZK_OK;
 }
 
 void NTFS_FRS::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,

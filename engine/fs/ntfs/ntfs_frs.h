@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "engine/fs/ntfs/ntfs_allocator.h"
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "foundation/memory.h"
 #include "foundation/result_codes.h"
@@ -27,6 +29,8 @@ class NTFS_FRS : public ENGINE_OBJECT {
   static constexpr std::uint32_t kTolerant = 0x10;
   static constexpr std::uint32_t kListLoaded = 0x20;
   static constexpr std::uint32_t kOwnsList = 0x40;
+  // Bytes of a non-resident list attribute whose value lies in one run of clusters.
+  static constexpr std::uint32_t kNonResidentListRoom = 80;
 
   NTFS_FRS() = default;
   ~NTFS_FRS();
@@ -65,11 +69,16 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // non-resident attribute's clusters stay as they are: the caller frees them).
   ZKRESULT RemoveAttribute(std::uint8_t* attribute);
 
-  // Puts a new attribute list value into the base record as a resident $ATTRIBUTE_LIST (in place of
-  // the one there) and loads it. ERR_UNSUPPORTED_REQUEST while the list is non-resident;
-  // ERR_NTFS_ATTRIBUTE_DATA when the record has no room (the old list is then gone: callers check
-  // the room first).
+  // Puts a new attribute list value into the base record in place of the one there, and loads it:
+  // resident while the record has room for it, else non-resident in clusters of its own (new ones,
+  // written at once; the old list's clusters are freed). ERR_NTFS_ATTRIBUTE_DATA when even the
+  // non-resident form does not fit the record, ERR_NTFS_VOLUME_FULL without clusters for it; the
+  // record is then as it was.
   ZKRESULT ReplaceAttributeList(const std::uint8_t* value, std::uint32_t length);
+  // Takes the attribute list out of the base record, freeing a non-resident list's clusters.
+  ZKRESULT RemoveAttributeList();
+  // The clusters of a non-resident list (none for a resident one or none at all).
+  ZKRESULT ListClusters(std::vector<ntfs::CLUSTER_RANGE>* runs) const;
   // The list attribute record in the base record, or null.
   const std::uint8_t* AttributeListRecord() const { return (flags_ & kListLoaded) ? listAttribute_ : nullptr; }
 

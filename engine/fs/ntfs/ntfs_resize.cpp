@@ -599,9 +599,109 @@ ZKRESULT NTFS_FILESYSTEM::RewriteSegments(NTFS_FRS* file, NTFS_ATTRIBUTE* a, con
   return ZK_OK;
 }
 
+namespace {
+
+// A non-resident attribute of a file, by the first segment its base record or its list names.
+struct MOVABLE {
+  std::uint32_t type;
+  std::int32_t nameLength;
+  std::u16string name;
+  std::int32_t id;  // -1 when the list names it in an extension record
+};
+
+void MovableAttributes(NTFS_FRS* file, std::uint32_t frsSize, bool skipList, std::vector<MOVABLE>* wanted) {
+  char16_t name[256];
+  const std::uint32_t n = file->RecordNumber();
+  const std::uint8_t* base = file->BaseRecord();
+  const std::uint8_t* attribute = nullptr;
+  ZKRESULT walk = FirstAttribute(base, frsSize, &attribute);
+  while (walk == ZK_OK && AttributeAt(attribute)->type != ATTR_END) {
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(attribute);
+    // A non-resident attribute list moves as a whole (see MoveListBelow).
+    if (h->nonResident && AsNonResident(attribute)->startingVcn == 0 && (!skipList || h->type != ATTR_ATTRIBUTE_LIST)) {
+      for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(attribute + h->nameOffset + 2 * i);
+      wanted->push_back({h->type, h->nameLength, std::u16string(name, h->nameLength), h->id});
+    }
+    walk = NextAttribute(base, frsSize, &attribute);
+  }
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = file->AttributeList(&listLength);
+  for (const ATTRIBUTE_LIST_ENTRY* e = list ? NextListEntry(list, listLength, nullptr) : nullptr; e;
+       e = NextListEntry(list, listLength, e)) {
+    if (e->segmentNumber == n || e->startingVcn != 0) continue;
+    const auto* entryBytes = reinterpret_cast<const std::uint8_t*>(e);
+    for (std::uint32_t i = 0; i < e->nameLength; ++i) name[i] = zk::LoadLE16(entryBytes + e->nameOffset + 2 * i);
+    wanted->push_back({e->type, e->nameLength, std::u16string(name, e->nameLength), -1});
+  }
+}
+
+}  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::PlanRelocation() {
+  for (std::uint32_t n = 0; n < recordCount_; ++n) {
+    if (!recordBitmap_->IsSet(n)) continue;
+    NTFS_FRS* file = nullptr;
+    if (ZKRESULT o = OpenFrs(n, FRS_MODE_READ_IN_USE, &file)) {
+      if (o == ERR_NTFS_EXTENSION_AS_BASE) continue;
+      DbgPrint("%s: [PLAN01] record %lu does not read whole (%lu); nothing is written\n", kName,
+               static_cast<unsigned long>(n), static_cast<unsigned long>(o));
+      return o;
+    }
+    std::vector<MOVABLE> wanted;
+    MovableAttributes(file, frsSize_, false, &wanted);
+    ZKRESULT r = ZK_OK;
+    for (const MOVABLE& w : wanted) {
+      // Every segment of the attribute, through the list, decodes into one run list.
+      NTFS_ATTRIBUTE* a = nullptr;
+      r = file->OpenAttribute(ATTR_MODE_EITHER, w.type, w.nameLength, w.name.c_str(), w.id, &a);
+      if (r != ZK_OK) {
+        DbgPrint("%s: [PLAN02] attribute %lx of record %lu does not read whole (%lu); nothing is written\n", kName,
+                 static_cast<unsigned long>(w.type), static_cast<unsigned long>(n), static_cast<unsigned long>(r));
+        break;
+      }
+      std::uint32_t count = 0;
+      const NTFS_RUN* runs = a->Runs(&count);
+      std::uint64_t clusters = 0;
+      for (std::uint32_t i = 0; i < count; ++i) clusters += runs[i].length;
+      if (a->IsNonResident() && clusters * bytesPerCluster_ < a->GetAllocatedSize()) {
+        DbgPrint("%s: [PLAN03] the runs of attribute %lx of record %lu cover less than its allocation; nothing is "
+                 "written\n", kName, static_cast<unsigned long>(w.type), static_cast<unsigned long>(n));
+        r = ERR_NTFS_TOO_FEW_CLUSTERS;
+      }
+      file->CloseAttribute(a);
+      if (r != ZK_OK) break;
+    }
+    CloseFrs(file);
+    if (r != ZK_OK) return r;
+  }
+  return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool* moved) {
+  std::vector<CLUSTER_RANGE> old;
+  if (ZKRESULT r = file->ListClusters(&old)) return r;
+  bool above = false;
+  for (const CLUSTER_RANGE& c : old) above |= std::uint64_t{c.first} + c.count > end;
+  if (!above) return ZK_OK;
+  // The list is written anew into clusters below the end (its runs then fit the record: one run
+  // where the room has one). Its old clusters stay marked on the disk until the record no longer
+  // names them; the new ones are marked before it does.
+  std::uint32_t length = 0;
+  const std::uint8_t* value = file->AttributeList(&length);
+  const std::vector<std::uint8_t> copy(value, value + length);
+  if (ZKRESULT r = file->ReplaceAttributeList(copy.data(), length)) return r;
+  *moved = true;
+  for (const CLUSTER_RANGE& c : old) volumeBitmap_->Set(c.first, c.count);
+  ZKRESULT r = WriteVolumeBitmap();
+  if (r == ZK_OK) r = file->Write();
+  if (r == ZK_OK)
+    for (const CLUSTER_RANGE& c : old) volumeBitmap_->Clear(c.first, c.count);
+  MarkVolumeBitmapChanged();
+  return r;
+}
+
 ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, std::uint32_t low,
                                          std::uint32_t high) {
-  char16_t name[256];
   std::uint32_t shown = low;
   for (std::uint32_t n = 0; n < recordCount_; ++n) {
     // Between two files: the one before is whole in its new place.
@@ -617,44 +717,53 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
       if (o == ERR_NTFS_EXTENSION_AS_BASE) continue;
       return o;
     }
-    struct WANTED {
-      std::uint32_t type;
-      std::int32_t nameLength;
-      std::u16string name;
-      std::int32_t id;
-    };
-    std::vector<WANTED> wanted;
-    const std::uint8_t* base = file->BaseRecord();
-    const std::uint8_t* attribute = nullptr;
-    ZKRESULT walk = FirstAttribute(base, frsSize_, &attribute);
-    while (walk == ZK_OK && AttributeAt(attribute)->type != ATTR_END) {
-      const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(attribute);
-      if (h->nonResident && AsNonResident(attribute)->startingVcn == 0) {
-        for (std::uint32_t i = 0; i < h->nameLength; ++i) name[i] = zk::LoadLE16(attribute + h->nameOffset + 2 * i);
-        wanted.push_back({h->type, h->nameLength, std::u16string(name, h->nameLength), h->id});
-      }
-      walk = NextAttribute(base, frsSize_, &attribute);
-    }
-    std::uint32_t listLength = 0;
-    const std::uint8_t* list = file->AttributeList(&listLength);
-    for (const ATTRIBUTE_LIST_ENTRY* e = list ? NextListEntry(list, listLength, nullptr) : nullptr; e;
-         e = NextListEntry(list, listLength, e)) {
-      if (e->segmentNumber == n || e->startingVcn != 0) continue;
-      const auto* entryBytes = reinterpret_cast<const std::uint8_t*>(e);
-      for (std::uint32_t i = 0; i < e->nameLength; ++i) name[i] = zk::LoadLE16(entryBytes + e->nameOffset + 2 * i);
-      wanted.push_back({e->type, e->nameLength, std::u16string(name, e->nameLength), -1});
-    }
+    std::vector<MOVABLE> wanted;
+    MovableAttributes(file, frsSize_, true, &wanted);
     // The clusters a file leaves stay marked used on the disk until its records name the new
     // ones (marked used before them): a cut in between leaves clusters lost, never a file whose
     // clusters the bitmap gives away.
     std::vector<CLUSTER_RANGE> left;
     std::vector<NTFS_ATTRIBUTE*> moved;
     std::vector<std::u16string> movedNames;
+    bool anyMoved = false;
     ZKRESULT r = ZK_OK;
     // The copies and the bitmap that marks their places used need no order among themselves:
-    // both reach the disk, with one sync, before the records that name the copies.
+    // both reach the disk, with one sync, before the records that name the copies. The moved
+    // attributes are written a few at a time: their handles hold slots of the file, which has 12.
     UNORDERED_WRITES copies;
-    for (const WANTED& w : wanted) {
+    auto commit = [&]() -> ZKRESULT {
+      if (left.empty()) return ZK_OK;
+      anyMoved = true;
+      ZKRESULT c = ZK_OK;
+      for (const CLUSTER_RANGE& x : left)
+        if (ZKRESULT s = volumeBitmap_->Set(x.first, x.count); c == ZK_OK) c = s;
+      if (c == ZK_OK) c = WriteVolumeBitmap();
+      if (ZKRESULT e = copies.End(); c == ZK_OK) c = e;
+      for (std::size_t i = 0; i < moved.size() && c == ZK_OK; ++i) {
+        // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
+        // data) keeps its segments and their VCNs.
+        std::uint32_t length = 0;
+        const bool listed = file->AttributeList(&length) != nullptr;
+        c = listed && moved[i] == mftData_ ? ERR_UNSUPPORTED_REQUEST : moved[i]->FlushRuns();
+        if (c == ERR_UNSUPPORTED_REQUEST && listed) c = RewriteSegments(file, moved[i], movedNames[i]);
+        // $MFT's own runs that no longer fit the records holding them are spread afresh over
+        // extension records (neither step above wrote anything when it answered so).
+        if (c == ERR_UNSUPPORTED_REQUEST && moved[i] == mftData_) c = moved[i]->SpreadMftRuns();
+      }
+      if (c == ZK_OK) c = file->Write();
+      // Written: the clusters left behind are free. Not written: both places stay marked, the old
+      // ones that the records on the disk still name and the new ones that they may name already.
+      if (c == ZK_OK)
+        for (const CLUSTER_RANGE& x : left) volumeBitmap_->Clear(x.first, x.count);
+      MarkVolumeBitmapChanged();
+      for (NTFS_ATTRIBUTE*& a : moved) file->CloseAttribute(a);
+      moved.clear();
+      movedNames.clear();
+      left.clear();
+      return c;
+    };
+    constexpr std::size_t kMovedAtOnce = 8;
+    for (const MOVABLE& w : wanted) {
       // $Bad is cut, not moved. $MFT's data moves like any other attribute: its copy is made
       // before record 0 names it, and the records read and written from then on are the copy.
       if (n == FRS_BAD_CLUS && w.type == ATTR_DATA) continue;
@@ -674,32 +783,22 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
       }
       else file->CloseAttribute(a);
       if (r != ZK_OK) break;
+      if (moved.size() >= kMovedAtOnce && (r = commit()) != ZK_OK) break;
     }
-    if (!left.empty()) {
-      for (const CLUSTER_RANGE& c : left)
-        if (ZKRESULT s = volumeBitmap_->Set(c.first, c.count); r == ZK_OK) r = s;
-      if (r == ZK_OK) r = WriteVolumeBitmap();
-      if (ZKRESULT e = copies.End(); r == ZK_OK) r = e;
-      for (std::size_t i = 0; i < moved.size() && r == ZK_OK; ++i) {
-        // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
-        // data, a file whose list is not in its record) keeps its segments and their VCNs.
-        std::uint32_t length = 0;
-        const bool listed = file->AttributeList(&length) != nullptr;
-        r = listed && moved[i] == mftData_ ? ERR_UNSUPPORTED_REQUEST : moved[i]->FlushRuns();
-        if (r == ERR_UNSUPPORTED_REQUEST && listed) r = RewriteSegments(file, moved[i], movedNames[i]);
-        // $MFT's own runs that no longer fit the records holding them are spread afresh over
-        // extension records (neither step above wrote anything when it answered so).
-        if (r == ERR_UNSUPPORTED_REQUEST && moved[i] == mftData_) r = moved[i]->SpreadMftRuns();
-      }
-      if (r == ZK_OK) r = file->Write();
-      for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
+    if (r == ZK_OK) {
+      r = commit();
+      if (r == ZK_OK) r = MoveListBelow(file, end, &anyMoved);
+    } else if (!left.empty()) {
+      // A move that failed: nothing more is written for this file; its old clusters stay marked.
+      for (const CLUSTER_RANGE& x : left) volumeBitmap_->Set(x.first, x.count);
       MarkVolumeBitmapChanged();
+      anyMoved = true;
     }
     for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
     // A record the mirror holds changed: the mirror follows at once, and the boot sectors name
     // $MFT's and the mirror's first clusters where they moved.
-    if (r == ZK_OK && !left.empty() && std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_))
+    if (r == ZK_OK && anyMoved && std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_))
       r = FollowMirroredRecord();
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
@@ -812,6 +911,9 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
              static_cast<unsigned long>(usedAbove), static_cast<unsigned long>(freeBelow));
     return kErrNoRoomToShrink;
   }
+  // Every file and every attribute it has, through every list, must read whole before the first
+  // write: a shape the moves could not follow is refused with the disk as it was.
+  if (ZKRESULT r = PlanRelocation()) return r;
   if (progress) progress->SetTextId(MSG_SHRINKING);
   if (ZKRESULT r = Percent(progress, 10)) return r;
   reserved_.Add(clusters, oldClusters - clusters);

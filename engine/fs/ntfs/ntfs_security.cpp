@@ -479,3 +479,69 @@ ZKRESULT NTFS_FILESYSTEM::ParentSecurity(std::uint32_t parent, bool directory, s
   *descriptor = std::move(child);
   return ZK_OK;
 }
+
+namespace {
+
+// The first security ids after the built-in ones that $Secure keeps: the last descriptor met that
+// passes ACEs on (an inheritance flag on one of its ACEs) serves new directories, the last one
+// that does not serves new files.
+struct SECURITY_SCAN {
+  NTFS_ATTRIBUTE* sds;
+  std::uint32_t fileId = 0;
+  std::uint32_t directoryId = 0;
+};
+
+constexpr std::uint32_t kFirstScannedId = 258;
+constexpr std::uint16_t kDaclPresent = 0x0004;
+constexpr std::uint8_t kInheritFlags = 0x01 | 0x02 | 0x08;  // object, container, inherit only
+
+ZKRESULT SecurityIdScan(const std::uint8_t* entry, void* user) {
+  auto* scan = static_cast<SECURITY_SCAN*>(user);
+  SDS_ENTRY_HEADER where;
+  if (zk::LoadLE16(entry + 10) < 4 || !EntryData(entry, &where)) return ZK_OK;
+  const std::uint32_t id = zk::LoadLE32(entry + 16);
+  if (id < kFirstScannedId || where.securityId.Get() != id) return ZK_OK;
+  std::vector<std::uint8_t> d;
+  // A descriptor that does not read or check whole is passed over.
+  if (ReadSdsDescriptor(scan->sds, where, &d) != ZK_OK ||
+      CheckSecurityDescriptor(d.data(), static_cast<std::uint32_t>(d.size())) != ZK_OK)
+    return ZK_OK;
+  const auto length = static_cast<std::uint32_t>(d.size());
+  const std::uint32_t dacl = zk::LoadLE32(d.data() + 16);
+  if (!(zk::LoadLE16(d.data() + 2) & kDaclPresent) || dacl == 0 || !AclFits(d.data(), length, dacl)) return ZK_OK;
+  bool inherits = false;
+  for (std::uint32_t i = 0, p = kAclHeader, n = zk::LoadLE16(d.data() + dacl + 4); i < n; ++i) {
+    inherits |= (d[dacl + p + 1] & kInheritFlags) != 0;
+    p += zk::LoadLE16(d.data() + dacl + p + 2);
+  }
+  (inherits ? scan->directoryId : scan->fileId) = id;
+  return scan->fileId && scan->directoryId ? kWalkStop : ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::FindDefaultSecurityIds() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
+  if (GetMajorVersion() < 3) return ERR_INVALID_PARAMETER;
+  if (defaultFileSecurityId_ && defaultDirectorySecurityId_) return ZK_OK;
+  SECURE_FILE secure(this);
+  ZKRESULT r = secure.Open();
+  if (r == ZK_OK) r = secure.OpenSds();
+  if (r == ZK_OK) r = secure.OpenIndex(kSii);
+  SECURITY_SCAN scan{secure.sds};
+  if (r == ZK_OK) r = secure.index.Walk(SecurityIdScan, nullptr, &scan);
+  if (r == kWalkStop) r = ZK_OK;
+  if (r != ZK_OK) {
+    // A $Secure that does not read whole gives no ids: new records then carry none.
+    DbgPrint("NTFS_FILESYSTEM::FindDefaultSecurityIds: $Secure does not read whole (%lu)\n", r);
+    return ERR_NTFS_NO_SECURITY_IDS;
+  }
+  if (!scan.fileId || !scan.directoryId) {
+    DbgPrint("NTFS_FILESYSTEM::FindDefaultSecurityIds: $Secure holds no default id for %s\n",
+             scan.fileId ? "directories" : "files");
+    return ERR_NTFS_NO_SECURITY_IDS;
+  }
+  defaultFileSecurityId_ = scan.fileId;
+  defaultDirectorySecurityId_ = scan.directoryId;
+  return ZK_OK;
+}

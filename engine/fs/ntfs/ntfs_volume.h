@@ -163,6 +163,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Moves the clusters at and above `end` of every file (but $Bad) below it; the progress level,
   // when given, goes from `low` to `high` percent over the records and its cancel is answered
   // between two files.
+  // Before a shrink's first write: every file's records and every non-resident attribute, through
+  // every list, read whole (the code of the first that does not is answered).
+  ZKRESULT PlanRelocation();
+  // A non-resident attribute list with clusters at or above `end` written anew below it.
+  ZKRESULT MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool* moved);
   ZKRESULT RelocateAbove(std::uint32_t end, PROGRESS* progress = nullptr, std::uint32_t low = 0,
                          std::uint32_t high = 100);
   // After a record the mirror holds was written: the mirror follows (also where the boot sector
@@ -192,9 +197,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Finishes the volume at `sectors` after its data was written into a partition of that size,
   // the clusters beyond the new end moved as the two lists say (see ntfs_shrink_on_the_fly.h).
   ZKRESULT ShrinkOnTheFly(std::uint32_t sectors, std::uint32_t current, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo);
-  // The security ids that new records take on volumes of version 3 and later (0 until found).
-  // Finding them walks the $Secure indexes, which this engine does not read yet:
-  // ERR_NTFS_NO_SECURITY_IDS, and the ids stay 0.
+  // The security ids that new records take on volumes of version 3 and later (0 until found): a
+  // walk of $Secure's "$SII" index over the descriptors after the built-in ids, the last one that
+  // passes ACEs on serving directories and the last one that does not serving files.
+  // ERR_NTFS_NO_SECURITY_IDS when the walk does not find both (the ids then stay 0);
+  // ERR_INVALID_PARAMETER on older volumes, which keep descriptors in their records.
   ZKRESULT FindDefaultSecurityIds();
   std::uint32_t DefaultFileSecurityId() const { return defaultFileSecurityId_; }
   std::uint32_t DefaultDirectorySecurityId() const { return defaultDirectorySecurityId_; }
@@ -327,6 +334,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
   // record's link count follows.
   ZKRESULT DeleteFrsFromIndexes(std::uint32_t record);
+  // Removes one name of a file that has others: the $FILE_NAME that the directory's index entry
+  // holds (with its partner of the Win32 and DOS name spaces) leaves the index, its record (base or
+  // extension, an extension record left empty leaving use) and the attribute list; the link count
+  // follows. *lastName, with nothing changed, when the file has no other name.
+  ZKRESULT UnlinkName(std::uint32_t record, std::uint32_t parent, const std::vector<std::uint8_t>& entry,
+                      bool* lastName);
   // Takes the records out of use, in the order given: each is written empty, with its sequence
   // number moved on, and cleared in the record bitmap (which the caller writes).
   ZKRESULT FreeFileRecords(const std::vector<std::uint32_t>& records);

@@ -141,3 +141,62 @@ TEST_F(ZkengineNtfsResizeCycle, VolumeShorterThanItsEntryIsGrownToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files whose attributes an attribute list spreads over extension records, as the Linux driver
+// writes them (a directory with 90 named streams, a file with 40 hard links: both lists
+// non-resident), put high on the volume. `resize min` moves them down and `resize max` grows the
+// volume back: at either size the checkers find it clean and every stream and name reads as before.
+class ZkengineNtfsResizeLists : public ZkengineNtfsResizeCycle, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ZkengineNtfsResizeLists, MinAndMaxKeepEveryStreamAndName) {
+  if (!zktest::HaveTool("ntfs-3g")) GTEST_SKIP() << "ntfs-3g is missing";
+  disk_ = Sfdisk("disk.img", ",64M,7\\n", 96 * kMiB);
+  const std::string part = dir_ / "part.img";
+  const std::string mnt = dir_ / "mnt";
+  int status = -1;
+  RunCommand("truncate -s 64M " + part + " && " + kSbin + "mkntfs -q -F -Q -c " + std::to_string(GetParam()) +
+                 " -p 2048 -H 255 -S 63 " + part + " >/dev/null 2>&1 && mkdir -p " + mnt,
+             &status);
+  ASSERT_EQ(0, status);
+  RunCommand(kSbin + "ntfs-3g " + part + " " + mnt + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  // A filler takes the low half while the files are written, then goes.
+  RunCommand("cd " + mnt + " && head -c 32M /dev/zero > filler && mkdir sdir && python3 -c \"import os\n"
+             "for i in range(1, 91): os.setxattr('sdir', 'user.s%d' % i, os.urandom(20000 + i))\" && "
+             "head -c 300000 /dev/urandom > hl && for i in $(seq 1 40); do ln hl l$i; done && rm filler; cd /; umount " + mnt,
+             &status);
+  ASSERT_EQ(0, status);
+  RunCommand("dd if=" + part + " of=" + disk_ + " bs=1M seek=1 conv=notrunc status=none", &status);
+  ASSERT_EQ(0, status);
+  std::ofstream(dir_ / "disks.map") << disk_ << " writable\n";
+  auto streams = [&](const std::string& image) {
+    std::string all;
+    for (int i = 1; i <= 90; i += 7)
+      all += RunCommand(kSbin + "ntfscat -a 0x80 -n s" + std::to_string(i) + " " + image + " /sdir | md5sum");
+    all += RunCommand(kSbin + "ntfscat " + image + " /l40 | md5sum");
+    return all;
+  };
+  const std::string before = streams(part);
+  ASSERT_NE(std::string::npos, RunCommand(kSbin + "ntfsinfo -F /sdir " + part).find("$ATTRIBUTE_LIST"));
+  std::string out;
+  for (const char* size : {"min", "max"}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(0, Zk(std::string("resize 1:1 ") + size, &out)) << out;
+    const std::uint64_t entry = EntrySectors();
+    const std::string check = dir_ / "check.img";
+    RunCommand("dd if=" + disk_ + " of=" + check + " bs=512 skip=2048 count=" + std::to_string(entry) + " status=none");
+    const std::string fix = RunCommand(kSbin + "ntfsfix -n " + check + " 2>&1", &status);
+    EXPECT_EQ(0, status) << fix;
+    const std::string info = RunCommand(kSbin + "ntfsresize -i -f " + check + " 2>&1", &status);
+    EXPECT_EQ(0, status) << info;
+    EXPECT_EQ(before, streams(check));
+    EXPECT_NE(std::string::npos, RunCommand(kSbin + "ntfsinfo -F /l7 " + check).find("Number of Hard Links:\t 41"));
+    ASSERT_EQ(0, Zk("check 1:1", &out)) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, ZkengineNtfsResizeLists, ::testing::Values(4096, 65536));
+
+}  // namespace

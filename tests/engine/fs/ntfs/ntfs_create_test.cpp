@@ -271,7 +271,8 @@ namespace {
 // with 31 hard links keeps its names in extension records named by an attribute list, and a file
 // fragmented into 140 runs spreads its $DATA over extension records through a non-resident list. rm removes each of them: the
 // names go, the clusters are free again (counted by the engine and by ntfsresize -i -f, which
-// reports a used cluster no file owns), ntfsfix and the engine's check find nothing.
+// reports a used cluster no file owns), ntfsfix and the engine's check find nothing. A name of the
+// linked file takes only itself away: the file, its data and its other names stay until the last.
 TEST_F(NtfsCreate, DeletingFilesTheLinuxDriverWroteFreesTheirNamesClustersAndRecords) {
   if (!Ready()) return;
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("ntfsfallocate"))
@@ -302,7 +303,7 @@ TEST_F(NtfsCreate, DeletingFilesTheLinuxDriverWroteFreesTheirNamesClustersAndRec
       {"/small.txt", 0, "small.txt", "/"},
       {"/big.bin", 25, "big.bin", "/"},
       {"/A/inside.txt", 0, "inside.txt", "/A"},
-      {"/A/link number 7 with a long name", 13, "link number 30 with a long name", "/A"},
+      {"/A/link number 7 with a long name", 0, "link number 7 with a long name", "/A"},
       // 140 allocated clusters, the one its first bytes went to and the one of its attribute list,
       // which no longer fits the record (its $FILE_NAME went into an extension record).
       {"/frag", 142, "frag", "/"},
@@ -323,11 +324,77 @@ TEST_F(NtfsCreate, DeletingFilesTheLinuxDriverWroteFreesTheirNamesClustersAndRec
     const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
     EXPECT_EQ(0, resize) << accounted;
   }
-  // Every name of the linked file went, the one in B too; what was not removed stays.
+  // The linked file lost one name: its other 31 stay, with their data, and the link count follows.
+  EXPECT_EQ((std::vector<std::string>{"other"}), Listing("/B"));
+  EXPECT_EQ(29u, Listing("/A").size());
+  EXPECT_EQ(Tool("ntfscat " + part_ + " /linked"), Tool("ntfscat " + part_ + " /B/other"));
+  EXPECT_EQ(50000u, Tool("ntfscat " + part_ + " /B/other").size());
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /linked " + part_).find("Number of Hard Links:\t 31"));
+  // Name by name: the clusters come free with the last name only.
+  std::vector<std::string> names{"/linked"};
+  for (int i = 1; i <= 30; ++i)
+    if (i != 7) names.push_back("/A/link number " + std::to_string(i) + " with a long name");
+  names.push_back("/B/other");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::string info;
+    ASSERT_EQ(0, Zk("info 1:1", &info));
+    const long freeBefore = InfoField(info, "free=");
+    std::string out;
+    ASSERT_EQ(0, Zk("rm 1:1 '" + names[i] + "'", &out)) << out;
+    ASSERT_EQ(0, Zk("info 1:1", &info));
+    const long freed = InfoField(info, "free=") - freeBefore;
+    if (i + 1 < names.size()) {
+      // The data stays; the list's form (resident or in a cluster) and the index may take or give one.
+      EXPECT_LE(std::labs(freed), 1);
+      EXPECT_EQ(50000u, Tool("ntfscat " + part_ + " /B/other").size());
+    } else {
+      EXPECT_GE(freed, 13);
+    }
+    if (i % 10 == 0 || i + 1 == names.size()) {
+      int resize = 0;
+      const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+      EXPECT_EQ(0, resize) << accounted;
+    }
+  }
   EXPECT_EQ((std::vector<std::string>{}), Listing("/B"));
   EXPECT_EQ((std::vector<std::string>{}), Listing("/A"));
   EXPECT_EQ((std::vector<std::string>{"A", "B", "keep.txt"}), Listing("/"));
   EXPECT_EQ("keep\n", Tool("ntfscat " + part_ + " keep.txt"));
+  int check = 0;
+  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                     "/zkengine check 1:1 2>&1",
+                                                 &check);
+  EXPECT_EQ(0, check) << checked;
+}
+
+
+// A file with 150 hard links keeps its names in extension records named by a non-resident
+// attribute list. Removing one name rewrites that list: the other 150 names and the data stay, and
+// the file goes with its last name only.
+TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
+  if (!Ready()) return;
+  if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize")) GTEST_SKIP() << "ntfs-3g is not installed";
+  const std::string mnt = dir_.path() + "/mnt";
+  int status = 0;
+  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  zktest::RunCommand("cd " + mnt + " && head -c 30000 /dev/urandom > f && for i in $(seq 1 150); do ln f l$i; done; "
+                     "cd /; umount " + mnt, &status);
+  ASSERT_EQ(0, status);
+  PlacePartition();
+  const std::string data = Tool("ntfscat " + part_ + " /f");
+  ASSERT_EQ(30000u, data.size());
+  std::string out;
+  for (const char* name : {"/l77", "/f", "/l1"}) ASSERT_EQ(0, Zk(std::string("rm 1:1 ") + name, &out)) << name << out;
+  const std::string info = Tool("ntfsinfo -F /l2 " + part_);
+  EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t 148")) << info;
+  EXPECT_EQ(148u, Listing("/").size());
+  for (const char* name : {"/l2", "/l76", "/l78", "/l150"}) EXPECT_TRUE(data == Tool("ntfscat " + part_ + " " + name)) << name;
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  int resize = 0;
+  const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+  EXPECT_EQ(0, resize) << accounted;
   int check = 0;
   const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
                                                      "/zkengine check 1:1 2>&1",

@@ -369,4 +369,31 @@ TEST_F(NtfsSecurity, HundredsOfDescriptorsGrowTheSecureIndexesAndStream) {
   EXPECT_NE(std::string::npos, resize.find("rc=0")) << resize;
 }
 
+
+// The default security ids are those of the descriptors the Linux driver stored for the file and
+// the directory it made (with permissions on: one descriptor that passes nothing on, one that
+// does); a volume whose $Secure holds only the format's descriptors has none.
+TEST_F(NtfsSecurity, DefaultSecurityIdsAreFoundInTheSecureIndex) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(false));
+  EXPECT_EQ(ERR_NTFS_NO_SECURITY_IDS, volume_->FindDefaultSecurityIds());
+  EXPECT_EQ(0u, volume_->DefaultFileSecurityId());
+  if (!zktest::HaveTool("ntfs-3g")) GTEST_SKIP() << "ntfs-3g is missing";
+  PlacePartitionBack();
+  const std::string mnt = dir_.path() + "/mnt";
+  int status = 0;
+  zktest::RunCommand("mkdir -p " + mnt + " && " + zktest::kNtfsSbinPath + "ntfs-3g -o permissions " + part_ + " " + mnt +
+                         " 2>&1 && touch " + mnt + "/f && mkdir " + mnt + "/d; umount " + mnt,
+                     &status);
+  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  PlacePartition();
+  const long file = SecurityId("/f"), directory = SecurityId("/d");
+  ASSERT_GE(file, 258);
+  ASSERT_GE(directory, 258);
+  ASSERT_EQ(ZK_OK, Load(false));
+  ASSERT_EQ(ZK_OK, volume_->FindDefaultSecurityIds());
+  EXPECT_EQ(static_cast<std::uint32_t>(file), volume_->DefaultFileSecurityId());
+  EXPECT_EQ(static_cast<std::uint32_t>(directory), volume_->DefaultDirectorySecurityId());
+}
+
 }  // namespace
