@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ constexpr const char* kName = "NTFS Resize";
 constexpr ZKRESULT kErrNoRoomToShrink = 506;
 // Clusters a shrunk volume keeps free beyond what it holds.
 constexpr std::uint32_t kShrinkSpare = 256;
+// Records a shrink's journal takes at once (the files moved between two syncs of their records).
+constexpr std::uint32_t kShrinkBatch = 1024;
 // Progress texts of the engine's message table.
 constexpr std::uint32_t MSG_GROWING = 426;
 constexpr std::uint32_t MSG_SHRINKING = 438;
@@ -63,12 +66,16 @@ ZKRESULT Step(const char* step, ZKRESULT r) {
 // While a resize writes the volume, the partition's entry has the in-progress type 0x3C and its
 // last sector (where the backup boot sector is otherwise) holds the marker; every record written
 // is first written whole to the record journal, so that a record cut short inside its sectors is
-// written again from there when the disk is next opened (see ntfsRecoverInterrupted).
+// written again from there when the disk is next opened (see ntfsRecoverInterrupted). The journal
+// takes a batch of records in one write: a shrink hands it the records of many files at once.
 constexpr std::uint8_t kInProgressType = 0x3C;
 constexpr char kMarkerSignature[8] = {'Z', 'K', 'N', 'T', 'R', 'S', 'Z', '1'};
 constexpr char kJournalSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', '1'};
+constexpr char kBatchSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', 'B'};
 // Sectors of the largest record the journal takes (4 KiB records).
 constexpr std::uint32_t kJournalTargets = 8;
+// The longest journal (sectors): 2 MiB.
+constexpr std::uint32_t kJournalMaxSectors = 4096;
 // The partition's own type while the recovery runs an interrupted shrink again (0: none).
 std::uint8_t g_savedType = 0;
 
@@ -84,7 +91,18 @@ struct NTFS_RESIZE_MARKER {
 };
 static_assert(sizeof(NTFS_RESIZE_MARKER) == 512);
 
-// The record journal's first sector; the record's image (as it goes to the disk) follows it.
+// The journal's first sector: the batch of records that follows it, each one an entry sector
+// and its image, is whole when the checksum holds.
+struct NTFS_JOURNAL_BATCH {
+  char signature[8];
+  LeU32 records;  // entries that follow
+  LeU32 sectors;  // the batch's length, this sector included
+  std::uint8_t reserved[492];
+  LeU32 crc;  // of the bytes before it and of the entries
+};
+static_assert(sizeof(NTFS_JOURNAL_BATCH) == 512);
+
+// A journal entry's first sector; the record's image (as it goes to the disk) follows it.
 struct NTFS_RECORD_JOURNAL {
   char signature[8];
   LeU32 record;
@@ -102,28 +120,47 @@ struct RESIZE_JOURNAL {
   std::vector<std::uint8_t> buffer;
 };
 
-// Every record image goes to the journal (one write) before it goes to its record.
-ZKRESULT JournalRecord(void* context, std::uint32_t record, const std::uint8_t* image) {
+// Records the journal takes in one batch of `sectors`, for records of `frsSectors`.
+std::uint32_t JournalBatch(std::uint32_t sectors, std::uint32_t frsSectors) {
+  return sectors > 1 && frsSectors <= kJournalTargets ? (sectors - 1) / (frsSectors + 1) : 0;
+}
+
+// Every batch of record images goes to the journal (one write) before any of them goes to its
+// record: what was written before is on the disk first (a record the journal held last among
+// it), and the batch is on the disk when this answers.
+ZKRESULT JournalRecords(void* context, const NTFS_FILESYSTEM::FRS_IMAGE* images, std::uint32_t records) {
   auto* j = static_cast<RESIZE_JOURNAL*>(context);
   NTFS_FILESYSTEM* v = j->volume;
   const std::uint32_t count = v->GetFrsSectors();
-  if (count > kJournalTargets || count + 1 > j->sectors) return ERR_INVALID_PARAMETER;
-  j->buffer.assign(std::size_t{count + 1} * kSectorSize, 0);
-  auto* h = reinterpret_cast<NTFS_RECORD_JOURNAL*>(j->buffer.data());
-  std::memcpy(h->signature, kJournalSignature, sizeof h->signature);
-  h->record = record;
-  h->sectorCount = count;
+  if (records == 0 || records > JournalBatch(j->sectors, count)) return ERR_INVALID_PARAMETER;
+  const std::uint32_t length = 1 + records * (count + 1);
+  j->buffer.assign(std::size_t{length} * kSectorSize, 0);
   const std::uint32_t spc = v->GetSectorsPerCluster();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t lcn = 0, inCluster = 0, left = 0;
-    const std::uint64_t offset = std::uint64_t{record} * v->GetFrsSize() + std::uint64_t{i} * kSectorSize;
-    if (ZKRESULT r = v->GetMftData()->MapOffset(offset, &lcn, &inCluster, &left)) return r;
-    h->sectors[i] = lcn * spc + inCluster / kSectorSize;
+  for (std::uint32_t n = 0; n < records; ++n) {
+    std::uint8_t* entry = j->buffer.data() + std::size_t{1 + n * (count + 1)} * kSectorSize;
+    auto* h = reinterpret_cast<NTFS_RECORD_JOURNAL*>(entry);
+    std::memcpy(h->signature, kJournalSignature, sizeof h->signature);
+    h->record = images[n].record;
+    h->sectorCount = count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t lcn = 0, inCluster = 0, left = 0;
+      const std::uint64_t offset = std::uint64_t{images[n].record} * v->GetFrsSize() + std::uint64_t{i} * kSectorSize;
+      if (ZKRESULT r = v->GetMftData()->MapOffset(offset, &lcn, &inCluster, &left)) return r;
+      h->sectors[i] = lcn * spc + inCluster / kSectorSize;
+    }
+    std::memcpy(entry + kSectorSize, images[n].image, std::size_t{count} * kSectorSize);
+    const std::uint32_t crc = MoveMarkerCrc(h, offsetof(NTFS_RECORD_JOURNAL, crc));
+    h->crc = MoveMarkerCrcContinue(crc, images[n].image, std::size_t{count} * kSectorSize);
   }
-  std::memcpy(j->buffer.data() + kSectorSize, image, std::size_t{count} * kSectorSize);
-  std::uint32_t crc = MoveMarkerCrc(h, offsetof(NTFS_RECORD_JOURNAL, crc));
-  h->crc = MoveMarkerCrcContinue(crc, image, std::size_t{count} * kSectorSize);
-  return v->WriteSectors(j->buffer.data(), j->first, count + 1);
+  auto* b = reinterpret_cast<NTFS_JOURNAL_BATCH*>(j->buffer.data());
+  std::memcpy(b->signature, kBatchSignature, sizeof b->signature);
+  b->records = records;
+  b->sectors = length;
+  b->crc = MoveMarkerCrcContinue(MoveMarkerCrc(b, offsetof(NTFS_JOURNAL_BATCH, crc)), j->buffer.data() + kSectorSize,
+                                 std::size_t{length - 1} * kSectorSize);
+  if (ZKRESULT r = UNORDERED_WRITES::Sync()) return r;
+  if (ZKRESULT r = v->WriteSectors(j->buffer.data(), j->first, length)) return r;
+  return UNORDERED_WRITES::Sync();
 }
 
 // The partition marked before the resize's first write, in two steps: the journal's clusters
@@ -139,12 +176,23 @@ struct RESIZE_MARK {
   RESIZE_JOURNAL journal;
 };
 
-ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark) {
+// `batch`: the records the journal should take at once; a journal for fewer (down to one) where
+// the free room holds no longer run of clusters, and never more clusters than `most`.
+ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark, std::uint32_t batch = 1,
+                       std::uint32_t most = 0) {
   const std::uint32_t spc = v->GetSectorsPerCluster();
-  const std::uint32_t clusters = (v->GetFrsSectors() + 1 + spc - 1) / spc;
+  const std::uint32_t entry = v->GetFrsSectors() + 1;
+  batch = std::max<std::uint32_t>(1, std::min(batch, (kJournalMaxSectors - 1) / entry));
+  while (batch > 1 && (1 + batch * entry + spc - 1) / spc > most) batch /= 2;
+  std::uint32_t clusters = 0;
   std::vector<CLUSTER_RANGE> place;
-  if (ZKRESULT r = Step("IBITM05", v->AllocateClusterRuns(clusters, nullptr, true, &place))) return r;
-  if (place.size() != 1) return Step("IBITM05", ERR_NTFS_VOLUME_FULL);
+  for (;; batch /= 2) {
+    clusters = (1 + batch * entry + spc - 1) / spc;
+    place.clear();
+    const ZKRESULT r = v->AllocateClusterRuns(clusters, nullptr, true, &place);
+    if (r == ZK_OK && place.size() == 1) break;
+    if (batch <= 1) return Step("IBITM05", r != ZK_OK ? r : ERR_NTFS_VOLUME_FULL);
+  }
   v->ReservedRanges().Add(place[0].first, clusters);
   // A shrink the recovery runs again keeps the type its first run saved.
   mark->typeByte = pi->typeByte == kInProgressType && g_savedType ? g_savedType : pi->typeByte;
@@ -172,7 +220,7 @@ ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::
   mark->journal.volume = v;
   mark->journal.first = mark->journalSector;
   mark->journal.sectors = mark->journalSectors;
-  v->SetFrsJournal(&JournalRecord, &mark->journal);
+  v->SetFrsJournal(&JournalRecords, &mark->journal, JournalBatch(mark->journalSectors, v->GetFrsSectors()));
   return ZK_OK;
 }
 
@@ -603,19 +651,55 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
                                          std::uint32_t high) {
   char16_t name[256];
   std::uint32_t shown = low;
+  // Files move in batches, so that the syncs do not grow with their number. The copies of a
+  // batch's files and the bitmap that marks their new places used go out as one group of unordered
+  // writes while the files' records are held in memory; the journal takes the records in one write
+  // once that group is on the disk (it waits for it), and they go to their places in the group of
+  // the next batch. The clusters the files leave are given back in memory only then: the bitmap
+  // that frees them goes out with or after the records, and a cut in between finds them whole in
+  // the journal (without a journal, the records are synced first).
+  std::optional<UNORDERED_WRITES> group;
+  std::vector<CLUSTER_RANGE> leftInBatch;
+  const auto commit = [&]() -> ZKRESULT {
+    if (leftInBatch.empty() && HeldFrsCount() == 0) return ZK_OK;
+    ZKRESULT r = leftInBatch.empty() ? ZK_OK : WriteVolumeBitmap();
+    if (r == ZK_OK) r = UNORDERED_WRITES::Sync();
+    if (r == ZK_OK) r = WriteHeldFrs();
+    if (r == ZK_OK && !HasFrsJournal()) r = UNORDERED_WRITES::Sync();
+    if (r != ZK_OK) return r;
+    for (const CLUSTER_RANGE& c : leftInBatch) volumeBitmap_->Clear(c.first, c.count);
+    MarkVolumeBitmapChanged();
+    leftInBatch.clear();
+    return ZK_OK;
+  };
+  // The way out: a stop between two files keeps what the batch moved; a failure forgets the held
+  // records (the disk keeps the records of the last batch written, whole).
+  const auto finish = [&](ZKRESULT r) -> ZKRESULT {
+    HoldFrsWrites(false);
+    if (r == ZK_OK || r == ERR_USER_CANCELLED || r == ERR_USER_SKIP) {
+      if (ZKRESULT c = commit()) r = c;
+    }
+    // The clusters the last files left go free on the disk too (the steps after the moves write
+    // the map only up to the new end): a shrink run again after a cut finds them free.
+    if (r == ZK_OK && group) r = WriteVolumeBitmap();
+    if (r != ZK_OK && r != ERR_USER_CANCELLED && r != ERR_USER_SKIP) DropHeldFrs();
+    if (group)
+      if (ZKRESULT e = group->End(); r == ZK_OK) r = e;
+    return r;
+  };
   for (std::uint32_t n = 0; n < recordCount_; ++n) {
     // Between two files: the one before is whole in its new place.
     const auto percent = static_cast<std::uint32_t>(low + std::uint64_t{high - low} * n / recordCount_);
     if (progress && percent != shown) {
       shown = percent;
-      if (ZKRESULT r = progress->SetPercent(percent)) return r;
+      if (ZKRESULT r = progress->SetPercent(percent)) return finish(r);
     }
     if (!recordBitmap_->IsSet(n)) continue;
     NTFS_FRS* file = nullptr;
     if (ZKRESULT o = OpenFrs(n, FRS_MODE_READ_IN_USE, &file)) {
       // Extension records are reached through their base record.
       if (o == ERR_NTFS_EXTENSION_AS_BASE) continue;
-      return o;
+      return finish(o);
     }
     struct WANTED {
       std::uint32_t type;
@@ -637,8 +721,10 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     }
     std::uint32_t listLength = 0;
     const std::uint8_t* list = file->AttributeList(&listLength);
+    std::vector<std::uint32_t> extensions;  // the records besides the base one that the file may write
     for (const ATTRIBUTE_LIST_ENTRY* e = list ? NextListEntry(list, listLength, nullptr) : nullptr; e;
          e = NextListEntry(list, listLength, e)) {
+      if (e->segmentNumber != n) extensions.push_back(e->segmentNumber);
       if (e->segmentNumber == n || e->startingVcn != 0) continue;
       const auto* entryBytes = reinterpret_cast<const std::uint8_t*>(e);
       for (std::uint32_t i = 0; i < e->nameLength; ++i) name[i] = zk::LoadLE16(entryBytes + e->nameOffset + 2 * i);
@@ -647,13 +733,34 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     // The clusters a file leaves stay marked used on the disk until its records name the new
     // ones (marked used before them): a cut in between leaves clusters lost, never a file whose
     // clusters the bitmap gives away.
+    std::sort(extensions.begin(), extensions.end());
+    extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
+    // A record the mirror holds changes the mirror and the boot sectors after it, and $MFT's own
+    // record may spread its runs over records it takes: such a file moves alone, as does one whose
+    // records the journal cannot take in one batch.
+    const bool mirrored = std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_);
+    const auto records = static_cast<std::uint32_t>(1 + extensions.size());
+    const bool batched = !mirrored && records <= FrsHoldLimit();
+    ZKRESULT r = ZK_OK;
+    if (!batched || HeldFrsCount() + records > FrsHoldLimit()) r = commit();
+    if (r == ZK_OK && !batched && group) {
+      r = group->End();
+      group.reset();
+    }
+    if (r != ZK_OK) {
+      CloseFrs(file);
+      return finish(r);
+    }
+    if (batched && !group) group.emplace();
+    HoldFrsWrites(batched);
     std::vector<CLUSTER_RANGE> left;
     std::vector<NTFS_ATTRIBUTE*> moved;
     std::vector<std::u16string> movedNames;
-    ZKRESULT r = ZK_OK;
     // The copies and the bitmap that marks their places used need no order among themselves:
-    // both reach the disk, with one sync, before the records that name the copies.
-    UNORDERED_WRITES copies;
+    // both reach the disk, with one sync, before the records that name the copies (a file moved
+    // alone has a group of its own).
+    std::optional<UNORDERED_WRITES> copies;
+    if (!batched) copies.emplace();
     for (const WANTED& w : wanted) {
       // $Bad is cut, not moved. $MFT's data moves like any other attribute: its copy is made
       // before record 0 names it, and the records read and written from then on are the copy.
@@ -678,8 +785,10 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     if (!left.empty()) {
       for (const CLUSTER_RANGE& c : left)
         if (ZKRESULT s = volumeBitmap_->Set(c.first, c.count); r == ZK_OK) r = s;
-      if (r == ZK_OK) r = WriteVolumeBitmap();
-      if (ZKRESULT e = copies.End(); r == ZK_OK) r = e;
+      if (!batched) {
+        if (r == ZK_OK) r = WriteVolumeBitmap();
+        if (ZKRESULT e = copies->End(); r == ZK_OK) r = e;
+      }
       for (std::size_t i = 0; i < moved.size() && r == ZK_OK; ++i) {
         // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
         // data, a file whose list is not in its record) keeps its segments and their VCNs.
@@ -692,21 +801,24 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
         if (r == ERR_UNSUPPORTED_REQUEST && moved[i] == mftData_) r = moved[i]->SpreadMftRuns();
       }
       if (r == ZK_OK) r = file->Write();
-      for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
-      MarkVolumeBitmapChanged();
+      if (batched) {
+        leftInBatch.insert(leftInBatch.end(), left.begin(), left.end());
+      } else {
+        for (const CLUSTER_RANGE& c : left) volumeBitmap_->Clear(c.first, c.count);
+        MarkVolumeBitmapChanged();
+      }
     }
     for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
     // A record the mirror holds changed: the mirror follows at once, and the boot sectors name
     // $MFT's and the mirror's first clusters where they moved.
-    if (r == ZK_OK && !left.empty() && std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_))
-      r = FollowMirroredRecord();
+    if (r == ZK_OK && !left.empty() && mirrored) r = FollowMirroredRecord();
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
-      return r;
+      return finish(r);
     }
   }
-  return ZK_OK;
+  return finish(ZK_OK);
 }
 
 ZKRESULT NTFS_FILESYSTEM::FreeUnlistedMftExtensions(std::uint32_t* freed) {
@@ -819,7 +931,7 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
   // volume has the new one).
   RESIZE_MARK mark;
   ZKRESULT r = ZK_OK;
-  if (!keepPartition) r = MarkPartition(this, pi, &mark);
+  if (!keepPartition) r = MarkPartition(this, pi, &mark, kShrinkBatch, kShrinkSpare / 2);
   if (r == ZK_OK) r = WriteMarker(this, pi, pi->sectorCount, sectors, &mark);
 
   // The moves: every file's record names its new clusters once their data is there; until the
@@ -940,6 +1052,51 @@ bool ShrinkCutBegun(PI* pi, std::uint32_t sectors) {
   return begun;
 }
 
+// One entry of the record journal (its first sector at `entry`, `room` bytes from there to the
+// journal's end) written again to its record; false when the entry is not whole.
+bool ReplayJournalEntry(zkhandle h, PI* pi, const std::uint8_t* entry, std::size_t room, ZKRESULT* result) {
+  const auto* e = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(entry);
+  if (room < kSectorSize || std::memcmp(e->signature, kJournalSignature, sizeof e->signature) != 0) return false;
+  const std::uint32_t n = e->sectorCount;
+  if (n < 1 || n > kJournalTargets || std::size_t{n + 1} * kSectorSize > room ||
+      e->crc != MoveMarkerCrcContinue(MoveMarkerCrc(e, offsetof(NTFS_RECORD_JOURNAL, crc)), entry + kSectorSize,
+                                      std::size_t{n} * kSectorSize))
+    return false;
+  for (std::uint32_t i = 0; i < n && *result == ZK_OK; ++i)
+    if (e->sectors[i] < pi->sectorCount) *result = zkLogWrite(h, e->sectors[i], entry + std::size_t{i + 1} * kSectorSize, 1);
+  if (*result == ZK_OK)
+    DbgPrint("%s: record %lu written again from the journal\n", kName, static_cast<unsigned long>(e->record));
+  return true;
+}
+
+// The records of the journal's batch written again, when the batch is whole (one whose write was
+// cut short replays nothing: none of its records was written yet). A journal of a single entry
+// is replayed as such.
+ZKRESULT ReplayRecordJournal(zkhandle h, PI* pi, std::uint32_t first, std::uint32_t length) {
+  if (length < 2 || length > kJournalMaxSectors + 128) return ZK_OK;  // a cluster of 64 KiB rounds it up
+  std::vector<std::uint8_t> j(std::size_t{length} * kSectorSize);
+  if (zkLogRead(h, first, j.data(), length) != ZK_OK) return ZK_OK;
+  ZKRESULT r = ZK_OK;
+  const auto* b = reinterpret_cast<const NTFS_JOURNAL_BATCH*>(j.data());
+  if (std::memcmp(b->signature, kBatchSignature, sizeof b->signature) != 0) {
+    ReplayJournalEntry(h, pi, j.data(), j.size(), &r);
+    return r;
+  }
+  const std::uint32_t sectors = b->sectors;
+  if (sectors < 2 || sectors > length ||
+      b->crc != MoveMarkerCrcContinue(MoveMarkerCrc(b, offsetof(NTFS_JOURNAL_BATCH, crc)), j.data() + kSectorSize,
+                                      std::size_t{sectors - 1} * kSectorSize))
+    return ZK_OK;
+  std::size_t at = kSectorSize;
+  const std::size_t end = std::size_t{sectors} * kSectorSize;
+  for (std::uint32_t n = 0; n < b->records && r == ZK_OK; ++n) {
+    const auto* e = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(j.data() + at);
+    if (!ReplayJournalEntry(h, pi, j.data() + at, end - at, &r)) break;
+    at += std::size_t{e->sectorCount + 1} * kSectorSize;
+  }
+  return r;
+}
+
 // Set while the recovery runs a shrink again: that shrink's own failure is not recovered by a
 // shrink once more.
 bool g_finishingShrink = false;
@@ -995,26 +1152,9 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   }
   if (marker) {
     newSectors = m->newSectors;
-    // The record last handed to the journal is written again whole: a write of it cut inside its
-    // sectors is completed, a finished one is written as it stands.
-    const std::uint32_t length = m->journalSectors;
-    if (length >= 2 && length <= kJournalTargets + 1 + 128) {
-      std::vector<std::uint8_t> j(std::size_t{length} * kSectorSize);
-      const auto* jh = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(j.data());
-      if (zkLogRead(h, m->journalSector, j.data(), length) == ZK_OK &&
-          std::memcmp(jh->signature, kJournalSignature, sizeof jh->signature) == 0) {
-        const std::uint32_t n = jh->sectorCount;
-        if (n >= 1 && n <= kJournalTargets && n + 1 <= length &&
-            jh->crc == MoveMarkerCrcContinue(MoveMarkerCrc(jh, offsetof(NTFS_RECORD_JOURNAL, crc)),
-                                             j.data() + kSectorSize, std::size_t{n} * kSectorSize)) {
-          for (std::uint32_t i = 0; i < n; ++i) {
-            if (jh->sectors[i] >= pi->sectorCount) continue;
-            if (ZKRESULT r = zkLogWrite(h, jh->sectors[i], j.data() + std::size_t{i + 1} * kSectorSize, 1)) return r;
-          }
-          DbgPrint("%s: record %lu written again from the journal\n", kName, static_cast<unsigned long>(jh->record));
-        }
-      }
-    }
+    // The records last handed to the journal are written again whole: a write of one cut inside
+    // its sectors is completed, a finished one is written as it stands.
+    if (ZKRESULT r = ReplayRecordJournal(h, pi, m->journalSector, m->journalSectors)) return r;
   }
   // A shrink whose boot sector of the new size reached the new last sector is finished: sector 0
   // takes it and the partition the new size.

@@ -295,7 +295,10 @@ void NTFS_FILESYSTEM::InvalidateClusters(std::uint32_t first, std::uint32_t coun
 ZKRESULT NTFS_FILESYSTEM::ReadFrs(std::uint32_t record, std::uint8_t* buffer, bool check) {
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
   ZKRESULT r;
-  if (record == FRS_MFT) {
+  if (const auto held = heldFrs_.find(record); held != heldFrs_.end()) {
+    std::memcpy(buffer, held->second.data(), frsSize_);
+    r = ZK_OK;
+  } else if (record == FRS_MFT) {
     const std::uint64_t lcn = BootSector().mftLcn;
     if (lcn >= clusterCount_) return ERR_NTFS_CLUSTER_PAST_END;
     r = ReadSectors(buffer, static_cast<std::uint32_t>(lcn) * GetSectorsPerCluster(), frsSectors_);
@@ -320,9 +323,30 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
   if (ZKRESULT r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0)) return r;
   std::uint8_t* usa = buffer + RecordHeader(buffer)->usaOffset;
   ApplyUpdateSequence(buffer, usa, frsSectors_);
-  ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, record, buffer) : ZK_OK;
-  if (r == ZK_OK) r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
+  ZKRESULT r = ZK_OK;
+  if (holdFrs_) {
+    // The holder made room for every record it writes; one more would overtake the held ones.
+    if (heldFrs_.count(record) || heldFrs_.size() < FrsHoldLimit()) heldFrs_[record].assign(buffer, buffer + frsSize_);
+    else r = ERR_INVALID_PARAMETER;
+  } else {
+    const FRS_IMAGE image{record, buffer};
+    if (frsJournal_) r = frsJournal_(frsJournalContext_, &image, 1);
+    if (r == ZK_OK) r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
+  }
   RemoveUpdateSequence(buffer, usa, frsSectors_);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteHeldFrs() {
+  if (heldFrs_.empty()) return ZK_OK;
+  if (!IsLoaded() || !mftData_) return ERR_NTFS_NOT_OPEN;
+  std::vector<FRS_IMAGE> images;
+  images.reserve(heldFrs_.size());
+  for (const auto& [record, image] : heldFrs_) images.push_back({record, image.data()});
+  ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, images.data(), static_cast<std::uint32_t>(images.size())) : ZK_OK;
+  for (const FRS_IMAGE& i : images)
+    if (r == ZK_OK) r = mftData_->Write(std::uint64_t{i.record} * frsSize_, i.image, frsSize_);
+  heldFrs_.clear();
   return r;
 }
 

@@ -631,6 +631,33 @@ TEST_F(NtfsResize, ACancelledResizeLeavesAWholeVolumeOfTheOldSize) {
   }
 }
 
+// A shrink that moves many files waits on the disk a few times, not once or twice a file: the
+// files go in batches whose copies share one sync and whose records share one journal write.
+// 150 small files written after a filler that is then removed lie above the new end; each one
+// synced on its own would cost some 300 syncs. The shrunk volume is clean with every file equal.
+TEST_F(NtfsResize, AShrinkOfManyFilesSyncsAFewTimesNotOnceAFile) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfscat", "ntfsresize", "ntfsfix"},
+             "truncate -s 33M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s 32M part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt src;"
+             "ntfs-3g part.img mnt; head -c 16000000 /dev/zero > mnt/filler;"
+             "i=0; while [ $i -lt 150 ]; do head -c $((1000 + i * 97)) /dev/urandom > src/f$i;"
+             " cp src/f$i mnt/f$i; i=$((i+1)); done; rm mnt/filler; umount mnt");
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  CloseFileSystem(fs_);
+  fs_ = nullptr;
+  const std::uint64_t before = DiskSyncCount();
+  ASSERT_EQ(ZK_OK, ntfsResize(pi_, 14 * 2048, 0, 0));
+  const std::uint64_t syncs = DiskSyncCount() - before;
+  zkLibClose();
+  EXPECT_LE(syncs, 40u);
+  EXPECT_EQ(14u * 2048u, PartitionSectors());
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("f" + std::to_string(i));
+  JudgePartition(names);
+}
+
 // A shrink below what the volume holds is refused with the disk unchanged.
 TEST_F(NtfsResize, AShrinkBelowTheDataIsRefusedBeforeAnythingIsWritten) {
   Make("4096");
