@@ -7,7 +7,10 @@
 # results with the Debian checker and the files' hashes; a row whose script reports a failure is
 # marked so. The ratio is zkengine's time over the peer's (below 1 is faster); the limit is 1.5,
 # 3 for formats. Times that include syncs mean something only on a file system backed by a real
-# disk: point WORK_DIR (or BENCH_DIR) at one. Each script's whole output is kept in LOG_DIR.
+# disk: point WORK_DIR (or BENCH_DIR) at one. Each script's whole output is kept in LOG_DIR. The
+# NTFS rows run on a volume half full of some 2 files a MiB of the sizes a used volume has, and
+# print the syncs each tool made beside its time. DISK_LOAD=1 keeps the disk busy (another
+# process writing and syncing) while the tools of those rows run.
 #
 #   bench/all_vs_peers.sh [BUILD_DIR] [WORK_DIR] [LOG_DIR]
 set -u
@@ -25,7 +28,7 @@ run() { # name, script, arguments...
   bash "$here/$script" "$@" >"$logs/$name.log" 2>&1
   echo $? >"$logs/$name.status"
 }
-run ntfs_resize ntfs_resize_vs_ntfsresize.sh "$build" 2048 "$work"
+FILES=4096 run ntfs_resize ntfs_resize_vs_ntfsresize.sh "$build" 2048 "$work"
 run ext2 ext2_check_resize_vs_e2fsprogs.sh "$build" 3
 run fat_resize fat_resize_vs_fatresize.sh "$build"
 run format format_vs_mkfs.sh "$build" 2048 3 "$work"
@@ -33,20 +36,21 @@ run ntfs_format ntfs_format_vs_mkntfs.sh "$build" 3 "$work"
 run copy copy_vs_partclone.sh "$build" 2048 "$work"
 run cluster fat_cluster_change_vs_grow.sh "$build"
 
-# A row: name, zkengine seconds, peer seconds, limit, the log whose failures it shares.
+# A row: name, zkengine seconds, peer seconds, limit, the log whose failures it shares, and the
+# syncs of each tool where the script counts them.
 rows=$logs/rows
 : >"$rows"
-row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$rows"; }
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:--}" "${7:--}" >>"$rows"; }
 num() { sed 's/s$//; s/^\./0./'; }
 failed() { # log: 0 when the script ended well and reported no failed check
   [ "$(cat "$logs/$1.status")" = 0 ] && ! grep -qiE 'FAILED|NOT CLEAN|DIFFER|failed \(' "$logs/$1.log"
 }
 
 l=$logs/ntfs_resize.log
-read -r zs zg < <(awk '$1 == "zkengine" { print $2, $3 }' "$l")
-read -r ps pg < <(awk '$1 == "ntfsresize" { print $2, $3 }' "$l")
-row "NTFS shrink / ntfsresize" "$zs" "$ps" 1.5 ntfs_resize
-row "NTFS grow / ntfsresize" "$zg" "$pg" 1.5 ntfs_resize
+read -r zs zg zss zgs < <(awk '$1 == "zkengine" { print $2, $3, $4, $5 }' "$l")
+read -r ps pg pss pgs < <(awk '$1 == "ntfsresize" { print $2, $3, $4, $5 }' "$l")
+row "NTFS shrink / ntfsresize" "$zs" "$ps" 1.5 ntfs_resize "$zss" "$pss"
+row "NTFS grow / ntfsresize" "$zg" "$pg" 1.5 ntfs_resize "$zgs" "$pgs"
 
 l=$logs/ext2.log
 for op in check grow shrink; do
@@ -89,9 +93,9 @@ row "FAT cluster-size change / rebuild" "$z" "$p" 1.5 cluster
 
 echo
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); work folder $work (df: $(df --output=source "$work" | tail -1)); logs in $logs"
-printf '%-40s %10s %10s %7s %6s  %s\n' "row" "zkengine_s" "peer_s" "ratio" "limit" "verdict"
+printf '%-40s %10s %10s %7s %6s %8s  %s\n' "row" "zkengine_s" "peer_s" "ratio" "limit" "syncs" "verdict"
 bad=0
-while IFS=$'\t' read -r name z p limit log; do
+while IFS=$'\t' read -r name z p limit log zsyncs psyncs; do
   if [ -z "$z" ] || [ -z "$p" ]; then
     printf '%-40s %10s %10s %7s %6s  %s\n' "$name" "${z:--}" "${p:--}" "-" "$limit" "NO FIGURE (see $log.log)"
     bad=1
@@ -101,6 +105,6 @@ while IFS=$'\t' read -r name z p limit log; do
   verdict=ok
   [ "$(echo "$ratio > $limit" | bc -l)" = 1 ] && verdict="ABOVE THE LIMIT" && bad=1
   failed "$log" || { verdict="$verdict; CHECK FAILED (see $log.log)"; bad=1; }
-  printf '%-40s %10.3f %10.3f %7.2f %6s  %s\n' "$name" "$z" "$p" "$ratio" "$limit" "$verdict"
+  printf '%-40s %10.3f %10.3f %7.2f %6s %8s  %s\n' "$name" "$z" "$p" "$ratio" "$limit" "$zsyncs/$psyncs" "$verdict"
 done <"$rows"
 exit $bad
