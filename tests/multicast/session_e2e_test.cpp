@@ -229,11 +229,14 @@ void WriteSource(const std::string& path, int mib, std::uint64_t seed) {
 
 TEST_F(McSessionEndToEnd, ASlowLinksClientFinishesInItsLinksTimeAndAKilledOneIsNamedAsLost) {
   // Client 1's link carries 40 Mbit/s (5 MB/s); client 2 is killed in the middle of the transfer;
-  // client 3 is on a clean link.
+  // client 3 is on a clean link. Client 2's link is as slow as client 1's, so that the copy is
+  // still under way when it is killed however fast the machine sends to the clean link.
   constexpr int kMiB = 16;
   constexpr double kLinkSeconds = kMiB * 1048576.0 / 5e6;
-  if (Shell("ip netns exec zkh" + id_ + " tc qdisc add dev p1 root tbf rate 40mbit burst 64kb latency 100ms") != 0)
-    GTEST_SKIP() << "the kernel refuses a token bucket on the bridge port";
+  for (const char* port : {"p1", "p2"})
+    if (Shell("ip netns exec zkh" + id_ + " tc qdisc add dev " + port + " root tbf rate 40mbit burst 64kb latency 100ms") !=
+        0)
+      GTEST_SKIP() << "the kernel refuses a token bucket on the bridge port";
   const std::string source = (dir_ / "source.bin").string();
   WriteSource(source, kMiB, 31);
   std::vector<pid_t> clients;
