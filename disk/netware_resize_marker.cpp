@@ -42,6 +42,31 @@ void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwRes
     zk::StoreLE32(out + kCrcAt, MoveMarkerCrcContinue(MoveMarkerCrc(out, kCrcAt), out + 512, 1024));
     return;
   }
+  if (record.kind == kNwResizeKindSwitch) {
+    const std::uint32_t members = std::min(record.memberCount, kNwMaxSwitchMembers);
+    const std::uint32_t extents = std::min(record.extentCount, kNwMaxSwitchExtents);
+    zk::StoreLE32(out + 12, members);
+    zk::StoreLE32(out + 16, extents);
+    zk::StoreLE32(out + 20, record.journalRuns);
+    zk::StoreLE32(out + 24, record.indexSectors);
+    zk::StoreLE32(out + 28, record.dataSectors);
+    zk::StoreLE32(out + 32, record.bodyCrc);
+    for (std::uint32_t i = 0; i < members; ++i) {
+      std::uint8_t* at = out + 48 + 16 * i;
+      zk::StoreLE32(at, record.members[i].partitionId);
+      zk::StoreLE32(at + 4, record.members[i].start);
+      zk::StoreLE32(at + 8, record.members[i].count);
+      at[12] = record.members[i].oldType;
+    }
+    for (std::uint32_t i = 0; i < extents; ++i) {
+      std::uint8_t* at = out + 512 + 12 * i;
+      zk::StoreLE32(at, record.extents[i].member);
+      zk::StoreLE32(at + 4, record.extents[i].start);
+      zk::StoreLE32(at + 8, record.extents[i].count);
+    }
+    zk::StoreLE32(out + kCrcAt, MoveMarkerCrcContinue(MoveMarkerCrc(out, kCrcAt), out + 512, 1024));
+    return;
+  }
   zk::StoreLE32(out + 12, record.oldAreaSize);
   zk::StoreLE32(out + 16, record.newAreaSize);
   zk::StoreLE32(out + 20, record.oldDataStart);
@@ -80,6 +105,26 @@ bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_
     }
     std::memcpy(record->newTable, in + 512, 512);
     std::memcpy(record->definition, in + 1024, 512);
+    return true;
+  }
+  if (record->kind == kNwResizeKindSwitch) {
+    record->memberCount = zk::LoadLE32(in + 12);
+    record->extentCount = zk::LoadLE32(in + 16);
+    if (record->memberCount == 0 || record->memberCount > kNwMaxSwitchMembers ||
+        record->extentCount > kNwMaxSwitchExtents)
+      return false;
+    record->journalRuns = zk::LoadLE32(in + 20);
+    record->indexSectors = zk::LoadLE32(in + 24);
+    record->dataSectors = zk::LoadLE32(in + 28);
+    record->bodyCrc = zk::LoadLE32(in + 32);
+    for (std::uint32_t i = 0; i < record->memberCount; ++i) {
+      const std::uint8_t* at = in + 48 + 16 * i;
+      record->members[i] = {zk::LoadLE32(at), zk::LoadLE32(at + 4), zk::LoadLE32(at + 8), at[12]};
+    }
+    for (std::uint32_t i = 0; i < record->extentCount; ++i) {
+      const std::uint8_t* at = in + 512 + 12 * i;
+      record->extents[i] = {zk::LoadLE32(at), zk::LoadLE32(at + 4), zk::LoadLE32(at + 8)};
+    }
     return true;
   }
   if (record->kind != kNwResizeKindArea) return false;

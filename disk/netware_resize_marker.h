@@ -13,6 +13,12 @@
 // blocks it carries with the CRC of their data, already at their new spare blocks). It lies at
 // sector 40 of the old extent, or at sector 8 where the new head covers 40 to 42, and at sector 40
 // of the new extent once the new head is laid.
+//
+// A step of a volume's resize whose writes reach several partitions (a volume that spans them), or
+// a partition whose last sector holds data, keeps a record of a third kind at sector 40 of the
+// partition whose segment changes: the partitions the step writes (by their ids) and where the
+// journal of the step's writes lies in them. It is written once the journal is whole, and is the
+// step's commit: the next writable open makes the writes again from the journal.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +33,25 @@ inline constexpr std::uint32_t kNwResizeRecordSectors = 3;
 inline constexpr std::uint32_t kNwResizeRecordOtherSector = 8;
 inline constexpr std::uint8_t kNwResizeKindArea = 0;     // the hot-fix area changes size, the start stays
 inline constexpr std::uint8_t kNwResizeKindEndKept = 1;  // the start moves, the end stays
+inline constexpr std::uint8_t kNwResizeKindSwitch = 2;   // a step's writes over several partitions, journalled
 inline constexpr std::uint32_t kNwMaxCarriedBlocks = 28;
+inline constexpr std::uint32_t kNwMaxSwitchMembers = 16;
+inline constexpr std::uint32_t kNwMaxSwitchExtents = 80;
+
+// A partition a journalled step writes.
+struct NW_SWITCH_MEMBER {
+  std::uint32_t partitionId = 0;
+  std::uint32_t start = 0;   // its absolute first sector and size when the step ran
+  std::uint32_t count = 0;
+  std::uint8_t oldType = 0;  // its type before it was marked
+};
+
+// A run of the journal's sectors: partition-relative, in the member named.
+struct NW_SWITCH_EXTENT {
+  std::uint32_t member = 0;
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+};
 
 // A redirected block an end-kept resize carries into the new hot-fix area.
 struct NW_CARRIED_BLOCK {
@@ -63,6 +87,17 @@ struct NW_RESIZE_RECORD {
   // disk's table sector that an NSS partition keeps in its sector 1, its entry at the new extent.
   std::uint8_t definition[512] = {};
   std::uint8_t tableCopy = 0;
+  // A journalled step: the members (the first is the partition holding the record), the journal's
+  // runs (read one after the other: its index, then the held sectors in the index's order) and its
+  // figures.
+  std::uint32_t memberCount = 0;
+  NW_SWITCH_MEMBER members[kNwMaxSwitchMembers] = {};
+  std::uint32_t extentCount = 0;
+  NW_SWITCH_EXTENT extents[kNwMaxSwitchExtents] = {};
+  std::uint32_t journalRuns = 0;
+  std::uint32_t indexSectors = 0;
+  std::uint32_t dataSectors = 0;
+  std::uint32_t bodyCrc = 0;
 };
 
 void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwResizeRecordSectors * 512]);

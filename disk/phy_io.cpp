@@ -56,7 +56,7 @@ static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer
 ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) {
   if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
   // Writes a switch holds back are what the disk holds for its readers.
-  if (const SWITCH_JOURNAL* journal = HoldingSwitchJournal()) {
+  if (const HELD_WRITES* journal = HoldingSwitchJournal()) {
     const ZKRESULT r = ReadFromDisk(disk, first, buffer, count);
     if (r == ZK_OK) journal->OverlayRead(disk, first, buffer, count);
     return r;
@@ -107,7 +107,7 @@ static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer
 
 ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) {
   if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
-  if (SWITCH_JOURNAL* journal = HoldingSwitchJournal())
+  if (HELD_WRITES* journal = HoldingSwitchJournal())
     if (journal->HoldWrite(disk, first, buffer, count)) return ZK_OK;
   if (disk->flags & DRIVE_FLAG_REMOTE) {
     ZKRESULT r = RemoteDiskWrite(disk, first, buffer, count);

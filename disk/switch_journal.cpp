@@ -42,7 +42,7 @@ struct INDEX_ENTRY {
 };
 static_assert(sizeof(INDEX_ENTRY) == 8);
 
-SWITCH_JOURNAL* g_holding = nullptr;
+HELD_WRITES* g_holding = nullptr;
 
 bool ReadHead(const std::uint8_t* sector, std::uint32_t spanStart, std::uint32_t spanCount, JOURNAL_HEAD* head) {
   std::memcpy(head, sector, sizeof(*head));
@@ -86,18 +86,27 @@ void Untouched(const HELD& held, std::uint32_t from, std::uint32_t count, std::u
 
 }  // namespace
 
-SWITCH_JOURNAL* HoldingSwitchJournal() { return g_holding; }
+HELD_WRITES* HoldingSwitchJournal() { return g_holding; }
+
+bool HoldWrites(HELD_WRITES* holder) {
+  if (g_holding || !holder) return false;
+  g_holding = holder;
+  return true;
+}
+
+void ReleaseHeldWrites(HELD_WRITES* holder) {
+  if (g_holding == holder) g_holding = nullptr;
+}
 
 SWITCH_JOURNAL::SWITCH_JOURNAL(DRIVE_INFO* disk, std::uint32_t spanStart, std::uint32_t spanCount)
     : disk_(disk), spanStart_(spanStart), spanCount_(spanCount) {
-  if (!g_holding && spanCount_ > 0) g_holding = this;
-  else holding_ = false;
+  if (spanCount_ == 0 || !HoldWrites(this)) holding_ = false;
 }
 
 SWITCH_JOURNAL::~SWITCH_JOURNAL() { Release(); }
 
 void SWITCH_JOURNAL::Release() {
-  if (g_holding == this) g_holding = nullptr;
+  ReleaseHeldWrites(this);
   holding_ = false;
 }
 

@@ -22,7 +22,25 @@ struct SECTOR_RUN {
   std::uint32_t start = 0, count = 0;  // absolute sectors
 };
 
-class SWITCH_JOURNAL {
+// What holds back the writes of a switch, asked by the disk layer for every write and read: a
+// journal over one partition's span, or a switch that spans several partitions or disks.
+class HELD_WRITES {
+ public:
+  // Whether the write was held (it goes nowhere now); false lets it through to the disk.
+  virtual bool HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) = 0;
+  // Lays what is held over what was read from the disk.
+  virtual void OverlayRead(const DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) const = 0;
+
+ protected:
+  ~HELD_WRITES() = default;
+};
+
+// Makes `holder` the one that holds writes from now on: false when another holds them already.
+bool HoldWrites(HELD_WRITES* holder);
+// Stops `holder` holding writes (nothing when it does not).
+void ReleaseHeldWrites(HELD_WRITES* holder);
+
+class SWITCH_JOURNAL final : public HELD_WRITES {
  public:
   // Holds the writes into [spanStart, spanStart + spanCount) of the disk from now on.
   SWITCH_JOURNAL(DRIVE_INFO* disk, std::uint32_t spanStart, std::uint32_t spanCount);
@@ -45,8 +63,8 @@ class SWITCH_JOURNAL {
   ZKRESULT Commit(const std::vector<SECTOR_RUN>& freeRuns, bool* journaled);
 
   // Called by the disk layer for every write and read of the disk.
-  bool HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count);
-  void OverlayRead(const DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) const;
+  bool HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) override;
+  void OverlayRead(const DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) const override;
 
  private:
   bool Holds(const DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) const;
@@ -72,5 +90,5 @@ bool FindSwitchJournal(DRIVE_INFO* disk, std::uint32_t spanStart, std::uint32_t 
 // Clears a committed head once the switch is complete (the partition's entry is still marked).
 ZKRESULT ClearSwitchJournal(DRIVE_INFO* disk, std::uint32_t headSector);
 
-// The journal that holds writes of this disk now, if any (the disk layer's hook).
-SWITCH_JOURNAL* HoldingSwitchJournal();
+// What holds writes now, if anything (the disk layer's hook).
+HELD_WRITES* HoldingSwitchJournal();

@@ -2,7 +2,8 @@
 // write, pwrite and pwrite64 calls that reach one file (the disk image) and ends the process at
 // the Nth of them, before it is made or after only part of it was written (a torn write).
 //
-//   ZK_CUT_FILE   the file whose writes are counted (the same inode, whatever path or fd)
+//   ZK_CUT_FILE   the file whose writes are counted (the same inode, whatever path or fd); files
+//                 apart by ':' are counted together (the disks of a volume that spans them)
 //   ZK_CUT_AT     the write that does not complete (1 = the first); unset or 0 = never cut
 //   ZK_CUT_TORN   bytes of that write that reach the file before the end (default 0)
 //   ZK_CUT_COUNT  a file that receives the number of counted writes when the program exits
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -28,11 +31,14 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
 
+constexpr int kMaxFiles = 8;
+
 struct STATE {
   bool ready = false;
   bool watching = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  int files = 0;
+  dev_t dev[kMaxFiles] = {};
+  ino_t ino[kMaxFiles] = {};
   unsigned long long cutAt = 0;
   size_t torn = 0;
   const char* countFile = nullptr;
@@ -45,11 +51,17 @@ STATE& State() {
   if (!s.ready) {
     s.ready = true;
     const char* file = std::getenv("ZK_CUT_FILE");
-    struct stat st {};
-    if (file && *file && ::stat(file, &st) == 0) {
-      s.watching = true;
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
+    for (const char* at = file; at && *at && s.files < kMaxFiles;) {
+      const char* end = std::strchr(at, ':');
+      const std::string path(at, end ? static_cast<size_t>(end - at) : std::strlen(at));
+      struct stat st {};
+      if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+        s.watching = true;
+        s.dev[s.files] = st.st_dev;
+        s.ino[s.files] = st.st_ino;
+        ++s.files;
+      }
+      at = end ? end + 1 : nullptr;
     }
     if (const char* at = std::getenv("ZK_CUT_AT")) s.cutAt = std::strtoull(at, nullptr, 10);
     if (const char* torn = std::getenv("ZK_CUT_TORN")) s.torn = std::strtoull(torn, nullptr, 10);
@@ -63,7 +75,10 @@ bool Watched(int fd) {
   STATE& s = State();
   if (!s.watching) return false;
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+  if (::fstat(fd, &st) != 0) return false;
+  for (int i = 0; i < s.files; ++i)
+    if (st.st_dev == s.dev[i] && st.st_ino == s.ino[i]) return true;
+  return false;
 }
 
 // Counts a write on the watched file; true when this one is the cut (its torn part is written by

@@ -478,9 +478,12 @@ class Volume:
     dirs: [(name, flags[, directory])]: directory entries after the files' entries (flags 0x04, with
     0x20 for a deleted one), each in the root or in a directory named before it."""
 
-    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1, fat_places=None, dirs=()):
+    def __init__(self, name, shift, parts, files=(), dir_blocks=1, stamp=1, fat_places=None, dirs=(), lost=()):
         """fat_places: (primary blocks, mirror blocks) in place of the standard placement, as a
-        volume whose FAT blocks stand elsewhere has them."""
+        volume whose FAT blocks stand elsewhere has them.
+        lost: [(first block, blocks, first value)]: chains in the FAT that no directory entry names,
+        each of consecutive blocks whose values count up from the first value (0: a chain with its
+        head; more: the rest of a chain whose head is gone)."""
         self.name, self.shift, self.parts, self.files = name, shift, parts, list(files)
         self.dirs = list(dirs)
         self.dir_blocks, self.stamp = dir_blocks, stamp
@@ -518,6 +521,15 @@ class Volume:
             block = self._allocate(taken, 1, 1)
             self._chain(block)
             self.suballoc.append(block[0])
+        self.lost = []
+        for first_block, count, first_value in lost:
+            blocks = list(range(first_block, first_block + count))
+            if taken & set(blocks) or blocks[-1] >= self.blocks:
+                raise ValueError("lost chain on blocks in use or past the volume")
+            taken.update(blocks)
+            for i, b in enumerate(blocks):
+                self.fat[b] = (first_value + i, blocks[i + 1] if i + 1 < len(blocks) else FAT_CHAIN_END)
+            self.lost += blocks
 
     def _allocate(self, taken, count, stride):
         out, b = [], 0
@@ -614,7 +626,7 @@ class Volume:
         used = set(self.fat_primary) | set(self.fat_mirror) | set(self.dir_primary) | set(self.dir_mirror)
         for blocks in self.file_blocks.values():
             used |= set(blocks)
-        used |= set(self.suballoc)
+        used |= set(self.suballoc) | set(self.lost)
         return sorted(used)
 
 
@@ -926,6 +938,17 @@ def scenario_split():
     return {"split": (32768, [(MIB, p)])}
 
 
+def scenario_split_lost():
+    """As split, with chains in WIDE's FAT that no directory entry names, in its segment behind
+    NEXT: one with its head (blocks 700 to 702) and the rest of one whose head is gone (blocks 720
+    and 721, values 2 and 3)."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2013, 7, 8, 9, 10, 14))
+    Volume("WIDE", 3, [(p, 160, 400), (p, 160 + 3200 + 4800, 500)],
+           files=[(111, 0, "EVERY.DAT", 300, 2), (112, 1, "TAIL.LOG", 12, 1)], lost=[(700, 3, 0), (720, 2, 2)]).attach()
+    Volume("NEXT", 4, [(p, 3360, 300)], files=[(113, 0, "MID.DAT", 90, 1)]).attach()
+    return {"split_lost": (32768, [(MIB, p)])}
+
+
 def scenario_tail():
     """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end)
     with a hot-fix area; volume SYS (4 KiB blocks, 200 blocks) behind the definition table, then
@@ -949,12 +972,26 @@ def scenario_brim():
     return {"brim": (32768, [(MIB, p)])}
 
 
+def scenario_reach():
+    """Two disks of 4 MiB: volume REACH has segment 0 on the first disk, filling its partition's data
+    area to the partition's last sector (717 blocks), and segment 1 on the second (300 blocks); file
+    FAR.DAT spreads over both segments. Behind REACH's second segment, after free space, volume
+    TAILEND (237 blocks) fills the second partition to its last sector."""
+    a = Partition(8192 - MIB, hotfix=True, pid=partition_id(2015, 2, 3, 4, 5, 6))
+    b = Partition(8192 - MIB, hotfix=True, pid=partition_id(2015, 2, 3, 4, 5, 16))
+    Volume("REACH", 3, [(a, 160, (a.data_size - 160) // 8), (b, 160, 300)],
+           files=[(151, 0, "SPAN.DAT", 300, 1), (152, 1, "FAR.DAT", 120, 5), (153, 0, "LAST.DAT", 30, 1)]).attach()
+    Volume("TAILEND", 3, [(b, 4000, (b.data_size - 4000) // 8)], files=[(154, 0, "END.DAT", 60, 2)]).attach()
+    return {"reach_a": (8192, [(MIB, a)]), "reach_b": (8192, [(MIB, b)])}
+
+
 SCENARIOS = {"classic": scenario_classic, "split": scenario_split, "plain": scenario_plain, "nss": scenario_nss,
              "spanning": scenario_spanning, "deleted": scenario_deleted,
              "deleted_dir": scenario_deleted_dir, "full": scenario_full,
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
              "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
-             "late": scenario_late, "tail": scenario_tail, "brim": scenario_brim, "bare": scenario_bare, "gapped": scenario_gapped,
+             "late": scenario_late, "tail": scenario_tail, "brim": scenario_brim, "bare": scenario_bare, "reach": scenario_reach,
+             "split_lost": scenario_split_lost, "gapped": scenario_gapped,
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30),

@@ -12,6 +12,7 @@
 #include "disk/pi.h"
 #include "engine/fs/netware/nw_headers.h"
 #include "engine/fs/netware/nw_redir.h"
+#include "engine/fs/netware/nw_spread_switch.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
 
@@ -44,6 +45,7 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
       break;
   }
   if (record.kind == kNwResizeKindEndKept) return nwRecoverEndKeptResize(pi, record, recovered);
+  if (record.kind == kNwResizeKindSwitch) return nwRecoverSpreadSwitch(pi, record, recovered);
   RedirectionArea area(pi, 0);
   if (area.loadHeader() != ZK_OK) return ZK_OK;
   const std::uint32_t size = area.getRedirectionAreaSize();

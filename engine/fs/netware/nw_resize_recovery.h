@@ -16,7 +16,8 @@ std::uint32_t nwHomesCrc(const RedirectTable& table, std::int32_t shift);
 
 // For a partition of type 0x3C: when its header still names the old area, the old volume
 // definition table is written back; when it names the new one, the redirected homes follow it
-// (unless they already did) and the table goes to the data area's new start. Either way the header
+// (unless they already did) and the table goes to the data area's new start. A record of a
+// journalled step over several partitions is followed by nwRecoverSpreadSwitch. Either way the header
 // copies are written alike, the record is cleared and the partition gets its type back
 // (*recovered). The partition keeps its size: a resize to another size is run again. A partition
 // without a record, or one whose header or homes match neither side, is left as it is (ZK_OK).

@@ -5,6 +5,7 @@
 #include "disk/partition_tables.h"
 #include "disk/pi.h"
 #include "engine/fs/netware/nw_segment.h"
+#include "engine/fs/netware/nw_spread_switch.h"
 #include "engine/fs/netware/nw_structures.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/bitmap.h"
@@ -52,12 +53,41 @@ std::vector<SECTOR_RUN> Subtract(const std::vector<SECTOR_RUN>& a, const std::ve
   }
   return out;
 }
+
 }  // namespace
+
+ZKRESULT nwFreeSectorsOf(const PI* pi, NWVolume* volume, std::uint32_t extraStart, std::uint32_t extraSize,
+                       std::vector<SECTOR_RUN>* out) {
+  std::vector<SECTOR_RUN> free =
+      nwSegmentGaps(pi, std::uint64_t{pi->nwDataStart} + kNwVdtAreaSectors, extraStart, extraSize);
+  const std::uint64_t base = std::uint64_t{pi->startSector} + pi->nwDataStart;
+  for (const NetW_Segment* s = volume ? pi->si : nullptr; s; s = s->nextInPartition) {
+    if (s->getVolume() != volume) continue;
+    Bitmap used;
+    if (ZKRESULT r = const_cast<NetW_Segment*>(s)->markUsedSectors(&used)) return r;
+    const std::uint64_t first = base + s->getStartingDiskSector();
+    const std::uint32_t n = s->getSectorsInSegment();
+    for (std::uint32_t i = 0; i < n;) {
+      if (used.IsSet(i)) {
+        ++i;
+        continue;
+      }
+      const std::uint32_t from = i;
+      while (i < n && !used.IsSet(i)) ++i;
+      free.push_back({static_cast<std::uint32_t>(first + from), i - from});
+    }
+  }
+  std::sort(free.begin(), free.end(), [](const SECTOR_RUN& a, const SECTOR_RUN& b) { return a.start < b.start; });
+  out->clear();
+  for (const SECTOR_RUN& r : free) Append(out, r.start, r.count);
+  return ZK_OK;
+}
 
 NW_SEGMENT_SWITCH::NW_SEGMENT_SWITCH(NetW_Segment* segment, std::uint32_t newStart, std::uint32_t newSize)
     : segment_(segment), newStart_(newStart), newSize_(newSize) {}
 
 NW_SEGMENT_SWITCH::~NW_SEGMENT_SWITCH() {
+  spread_.reset();
   journal_.reset();
   // The held writes are dropped: the disk holds the layout before the step (data copied into free
   // sectors aside), and the partition may have its type back.
@@ -100,28 +130,7 @@ std::vector<SECTOR_RUN> NW_SEGMENT_SWITCH::Gaps() const {
 }
 
 ZKRESULT NW_SEGMENT_SWITCH::FreeSectors(NWVolume* volume, std::vector<SECTOR_RUN>* out) const {
-  std::vector<SECTOR_RUN> free = Gaps();
-  const std::uint64_t base = std::uint64_t{pi_->startSector} + pi_->nwDataStart;
-  for (const NetW_Segment* s = pi_->si; s; s = s->nextInPartition) {
-    if (s->getVolume() != volume) continue;
-    Bitmap used;
-    if (ZKRESULT r = const_cast<NetW_Segment*>(s)->markUsedSectors(&used)) return r;
-    const std::uint64_t first = base + s->getStartingDiskSector();
-    const std::uint32_t n = s->getSectorsInSegment();
-    for (std::uint32_t i = 0; i < n;) {
-      if (used.IsSet(i)) {
-        ++i;
-        continue;
-      }
-      const std::uint32_t from = i;
-      while (i < n && !used.IsSet(i)) ++i;
-      free.push_back({static_cast<std::uint32_t>(first + from), i - from});
-    }
-  }
-  std::sort(free.begin(), free.end(), [](const SECTOR_RUN& a, const SECTOR_RUN& b) { return a.start < b.start; });
-  out->clear();
-  for (const SECTOR_RUN& r : free) Append(out, r.start, r.count);
-  return ZK_OK;
+  return nwFreeSectorsOf(pi_, volume, newStart_, newSize_, out);
 }
 
 ZKRESULT NW_SEGMENT_SWITCH::Begin() {
@@ -131,13 +140,12 @@ ZKRESULT NW_SEGMENT_SWITCH::Begin() {
   if (!pi_ || !pi_->disk || !volume || HoldingSwitchJournal() || pi_->typeByte == kNwNssType ||
       pi_->startSector > 0xFFFFFFFFu || pi_->sectorCount < 2)
     return ZK_OK;
-  // The journal covers this partition only, and its head takes the partition's last sector.
+  // The journal covers this partition only, and its head takes the partition's last sector: a
+  // step over more partitions, or with the last sector in use, keeps its journal's record at
+  // sector 40 of this partition instead.
   for (const NetW_Segment* s = volume->getSegments(); s; s = s->nextInVolume)
-    if (s->getPi() != pi_) return ZK_OK;
-  if (InUse(pi_->sectorCount - 1)) {
-    DbgPrint("NW_SEGMENT_SWITCH: the partition's last sector is in use; the step is written in place\n");
-    return ZK_OK;
-  }
+    if (s->getPi() != pi_) return BeginSpread(volume);
+  if (InUse(pi_->sectorCount - 1)) return BeginSpread(volume);
   // Sectors that nothing uses before the step: the gaps between the segments (the new extent's
   // part included) and the free blocks of the volume's segments.
   const std::uint32_t savedSize = newSize_;
@@ -166,7 +174,52 @@ ZKRESULT NW_SEGMENT_SWITCH::Begin() {
   return ZK_OK;
 }
 
+ZKRESULT NW_SEGMENT_SWITCH::BeginSpread(NWVolume* volume) {
+  spreadMembers_ = {pi_};
+  for (const NetW_Segment* s = volume->getSegments(); s; s = s->nextInVolume)
+    if (std::find(spreadMembers_.begin(), spreadMembers_.end(), s->getPi()) == spreadMembers_.end())
+      spreadMembers_.push_back(s->getPi());
+  if (!NW_SPREAD_SWITCH::Fits(spreadMembers_)) {
+    DbgPrint("NW_SEGMENT_SWITCH: the step over %lu partitions cannot be journalled; it is written in place\n",
+             static_cast<std::uint32_t>(spreadMembers_.size()));
+    spreadMembers_.clear();
+    return ZK_OK;
+  }
+  std::vector<std::vector<SECTOR_RUN>> before;
+  const std::uint32_t savedSize = newSize_;
+  newSize_ = 0;
+  const ZKRESULT r = SpreadFree(false, &before);
+  newSize_ = savedSize;
+  if (r != ZK_OK) return r;
+  spread_ = std::make_unique<NW_SPREAD_SWITCH>(spreadMembers_);
+  return spread_->Begin(std::move(before));
+}
+
+ZKRESULT NW_SEGMENT_SWITCH::SpreadFree(bool after, std::vector<std::vector<SECTOR_RUN>>* out) const {
+  out->assign(spreadMembers_.size(), {});
+  NWVolume* volume = segment_->getVolume();
+  for (std::size_t i = 0; i < spreadMembers_.size(); ++i) {
+    const PI* p = spreadMembers_[i];
+    // The members of a mirror set hold their segments alike block for block, free blocks too:
+    // after the step the journal keeps to the sectors outside every segment there.
+    const bool mirrored = p->flags2 & (PI_FLAG2_NW_MIRRORED | PI_FLAG2_NW_MIRROR_COPY);
+    NWVolume* blocks = after && mirrored ? nullptr : volume;
+    const ZKRESULT r = p == pi_ ? nwFreeSectorsOf(p, blocks, newStart_, newSize_, &(*out)[i])
+                                : nwFreeSectorsOf(p, blocks, 0, 0, &(*out)[i]);
+    if (r != ZK_OK) return r;
+  }
+  return ZK_OK;
+}
+
 ZKRESULT NW_SEGMENT_SWITCH::Commit() {
+  if (spread_) {
+    std::vector<std::vector<SECTOR_RUN>> after;
+    ZKRESULT r = SpreadFree(true, &after);
+    if (r == ZK_OK) r = spread_->Commit(after);
+    // A failure after the record leaves the members marked: the next writable open follows it.
+    spread_.reset();
+    return r;
+  }
   if (!journal_) return ZK_OK;
   bool journaled = false;
   const std::uint32_t head = journal_->HeadSector();

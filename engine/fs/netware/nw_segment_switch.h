@@ -8,8 +8,10 @@
 // and after the step, commits it with a head in the partition's last sector, writes them in place,
 // clears the head and gives the partition its type back. A cut before the head leaves the volume
 // as it was; a cut after it leaves a journal that the next writable open replays, and the volume is
-// as the step leaves it. A step that cannot be covered so (the volume reaches into other
-// partitions, the last sector is in use, another switch holds the disk) writes in place as before.
+// as the step leaves it. A step whose volume reaches into other partitions, or whose partition's
+// last sector is in use, is covered by a switch over every partition it writes
+// (nw_spread_switch.h). One that cannot be covered either way (another switch holds the disks, a
+// partition without an id) writes in place as before.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "disk/switch_journal.h"
 #include "foundation/result_codes.h"
 
+class NW_SPREAD_SWITCH;
 struct NetW_Segment;
 struct PI;
 class NWVolume;
@@ -27,6 +30,12 @@ class NWVolume;
 // area extent [extraStart, extraStart + extraSize): absolute, sorted, apart runs.
 std::vector<SECTOR_RUN> nwSegmentGaps(const PI* pi, std::uint64_t from, std::uint32_t extraStart,
                                       std::uint32_t extraSize);
+
+// The sectors of `pi` that nothing uses: its gaps past the definition table (the data-area extent
+// [extraStart, extraStart + extraSize) taken as used) and, with `volume`, the free blocks of the
+// volume's segments in it. Absolute, sorted, apart runs.
+ZKRESULT nwFreeSectorsOf(const PI* pi, NWVolume* volume, std::uint32_t extraStart, std::uint32_t extraSize,
+                         std::vector<SECTOR_RUN>* out);
 
 class NW_SEGMENT_SWITCH {
  public:
@@ -41,7 +50,7 @@ class NW_SEGMENT_SWITCH {
   ZKRESULT Begin();
   // After the step's last write: the journal, the writes in place, the head cleared, the type back.
   ZKRESULT Commit();
-  bool Covered() const { return journal_ != nullptr; }
+  bool Covered() const { return journal_ != nullptr || spread_ != nullptr; }
 
  private:
   // The partition's sectors outside every segment (now and at the new extent), past the
@@ -50,6 +59,11 @@ class NW_SEGMENT_SWITCH {
   bool InUse(std::uint64_t relative) const;
   // The gaps and the free blocks of `volume`'s segments in the partition: absolute, sorted, apart.
   ZKRESULT FreeSectors(NWVolume* volume, std::vector<SECTOR_RUN>* out) const;
+  // The step over every partition the volume has a segment in, the segment's own first.
+  ZKRESULT BeginSpread(NWVolume* volume);
+  // Per member of the spread switch, what is free now (each member's gaps and, unless `gapsOnly`
+  // or a mirror set's member, the volume's free blocks in it).
+  ZKRESULT SpreadFree(bool after, std::vector<std::vector<SECTOR_RUN>>* out) const;
 
   NetW_Segment* segment_;
   PI* pi_ = nullptr;
@@ -59,4 +73,6 @@ class NW_SEGMENT_SWITCH {
   std::vector<SECTOR_RUN> passThrough_;  // free before the step: absolute, sorted, apart
   std::vector<SECTOR_RUN> written_;      // what went through, in the order written
   std::unique_ptr<SWITCH_JOURNAL> journal_;
+  std::vector<PI*> spreadMembers_;
+  std::unique_ptr<NW_SPREAD_SWITCH> spread_;
 };

@@ -3,7 +3,9 @@
 // a segment with a partial block shrunk with its end kept and moved up, a segment moved down, and
 // a segment followed by more of its volume shrunk to its least size. After each cut the next
 // writable open finishes or undoes the step that was cut: the partition has its type back, the
-// engine's check finds nothing, and the builder's reader finds every file whole.
+// engine's check finds nothing, and the builder's reader finds every file whole. The same for steps
+// of a volume that spans two disks and of one whose partition's last sector holds data, cut at
+// the writes to either disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,15 @@ class NetWareSegmentResizeCut : public NetWareDiskFixture {
   }
   std::string Cut(const std::string& disk, const std::string& more) {
     return "LD_PRELOAD=" ZK_BIN_DIR "/libzk_cut_preload.so ZK_CUT_FILE=" + ImagePath(disk) + " " + more;
+  }
+  // zkengine over several disks, writable, in the order given.
+  std::string ZkengineOn(const std::vector<std::string>& disks, const std::string& args, int* status,
+                         const std::string& cut = "") {
+    std::string lines;
+    for (const std::string& d : disks) lines += ImagePath(d) + " rw\\n";
+    zktest::RunCommand("printf '" + lines + "' > " + dir_ / "map", status);
+    return zktest::RunCommand(cut + " ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine " + args + " 2>&1",
+                              status);
   }
   // The table type of the disk's first partition, in hex.
   std::string PartitionType(const std::string& disk) {
@@ -84,6 +95,66 @@ TEST_F(NetWareSegmentResizeCut, EverySampledCutEndsCleanWithEveryFileWhole) {
                                  &status);
         EXPECT_EQ(0, status) << out;
         for (const std::string& f : c.files) EXPECT_NE(std::string::npos, out.find(f)) << out;
+      }
+    }
+  }
+}
+
+// Steps that write both disks of a spanning volume (REACH: its first segment fills the first
+// partition to its last sector), and a step of a volume (TAILEND) whose segment holds its
+// partition's last sector: the writes to both disks are counted together and cut at each one
+// sampled. After the next writable open both partitions have their type back, the check finds
+// nothing on either, and the reader finds every file of both volumes whole.
+TEST_F(NetWareSegmentResizeCut, SpanningStepsEndCleanAfterEveryCut) {
+  struct Case {
+    const char* partition;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"2:1", "3600 --segment 0"},              // REACH's second segment grows: the FAT and both tables
+      {"1:1", "min --segment 0"},               // REACH's first segment gives up its end, blocks move
+      {"2:1", "2696 --segment 1 --start 3200"}, // TAILEND grows at its front, its end at the last sector
+  };
+  const std::vector<std::string> disks = {"reach_a", "reach_b"};
+  const std::vector<std::string> files = {"files FAR.DAT 120, LAST.DAT 30, SPAN.DAT 300, 0 misplaced",
+                                          "files END.DAT 60, 0 misplaced"};
+  const std::string reader =
+      "python3 " ZK_NETWARE_BUILDER " check --moved " + ImagePath("reach_a") + " " + ImagePath("reach_b") + " 2>&1";
+  const std::string cutBoth =
+      "LD_PRELOAD=" ZK_BIN_DIR "/libzk_cut_preload.so ZK_CUT_FILE=" + ImagePath("reach_a") + ":" + ImagePath("reach_b") + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("resize ") + c.partition + " " + c.args);
+    Build("reach");
+    for (const std::string& d : disks)
+      std::filesystem::copy_file(ImagePath(d), dir_ / (d + ".pristine"), std::filesystem::copy_options::overwrite_existing);
+    const std::string resize = std::string("--netware --yes resize ") + c.partition + " " + c.args;
+    int status = -1;
+    std::string out = ZkengineOn(disks, resize, &status, cutBoth + "ZK_CUT_COUNT=" + dir_ / "count");
+    ASSERT_EQ(0, status) << out;
+    std::int64_t writes = 0;
+    std::ifstream(dir_ / "count") >> writes;
+    ASSERT_GT(writes, 5);
+    out = zktest::RunCommand(reader, &status);
+    ASSERT_EQ(0, status) << out;
+    int turn = 0;
+    for (const std::int64_t k : zktest::CutPoints(1, writes, 6, 2)) {
+      for (const char* torn : {"0", "256"}) {
+        if (!zktest::CutEveryWrite() && turn++ % 2) continue;
+        SCOPED_TRACE(::testing::Message() << "cut at write " << k << " of " << writes << ", torn " << torn);
+        for (const std::string& d : disks)
+          std::filesystem::copy_file(dir_ / (d + ".pristine"), ImagePath(d), std::filesystem::copy_options::overwrite_existing);
+        out = ZkengineOn(disks, resize, &status,
+                         cutBoth + "ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" + std::string(torn));
+        EXPECT_EQ(86, status) << out;
+        for (const char* partition : {"1:1", "2:1"}) {
+          out = ZkengineOn(disks, std::string("--netware --yes check ") + partition, &status);
+          EXPECT_EQ(0, status) << out;
+          EXPECT_NE(std::string::npos, out.find(std::string(partition) + ": no problems found")) << out;
+        }
+        for (const std::string& d : disks) EXPECT_EQ("65", PartitionType(d)) << d;
+        out = zktest::RunCommand(reader, &status);
+        EXPECT_EQ(0, status) << out;
+        for (const std::string& f : files) EXPECT_NE(std::string::npos, out.find(f)) << out;
       }
     }
   }
