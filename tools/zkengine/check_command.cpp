@@ -11,7 +11,8 @@
 // check files and, for a FAT volume, what a repair would do to which file or chain; then asks
 // whether to repair them (--yes agrees, --no or no answer leaves the volume as it is); FAT, ext2
 // and NTFS volumes have a repair in the engine (a check that stopped at a problem the engine does
-// not repair offers none; an NTFS volume that was not shut down cleanly is never repaired). After a repair the partition is checked again and what is left is printed.
+// not repair offers none; an NTFS volume that was not shut down cleanly is never repaired); of a
+// NetWare partition's findings the lost FAT chains are repaired (given back to the free blocks). After a repair the partition is checked again and what is left is printed.
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,8 @@
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/hpfs/hpfs_check.h"
+#include "engine/fs/netware/nw_fat.h"
+#include "engine/fs/netware/nw_volume.h"
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/resize_ops.h"
 #include "foundation/error_message.h"
@@ -169,6 +172,40 @@ ZKRESULT ReportAndRepair(const std::string& spec, PI* pi, ZKRESULT r, UIBRIDGE* 
   return r != ZK_OK ? r : RESULT_PROBLEMS_LEFT;
 }
 
+// Whether the last check filed a lost FAT chain of a NetWare volume.
+bool LostChainsFiled() {
+  for (std::uint32_t i = 0; theErrorMgr && i < theErrorMgr->GetErrorCount(); ++i) {
+    ZKERROR* e = nullptr;
+    if (theErrorMgr->Retrieve(&e, i) == ZK_OK && e && *e->Code() == ERR_NW_LOST_CHAIN) return true;
+  }
+  return false;
+}
+
+// The one repair of a NetWare check: with the user's agreement the lost chains of the partition's
+// volumes are given back to the free blocks, and what a second check still finds is printed.
+ZKRESULT FreeNetWareLostChains(const std::string& spec, PI* pi) {
+  const std::string question = "Free the lost chains found on partition " + spec + "?";
+  const std::uint32_t answer = GetUIBridge()->MessageBox(FromTerminal(question).c_str(),
+                                                         MB_ICON_QUESTION | MB_BUTTON_YES | MB_BUTTON_NO | MB_DEFAULT_NO);
+  if (answer != MB_ANSWER_YES) {
+    std::printf("%s: left unchanged\n", spec.c_str());
+    return RESULT_PROBLEMS_LEFT;
+  }
+  std::uint32_t chains = 0;
+  if (ZKRESULT r = nwFreeLostChains(pi, &chains)) return r;
+  std::printf("%s: %u lost chain%s freed\n", spec.c_str(), static_cast<unsigned>(chains), chains == 1 ? "" : "s");
+  ZKRESULT r = QuietCheck(pi, 0);
+  if (r != ZK_OK) return r;
+  const std::size_t left = theErrorMgr ? theErrorMgr->GetErrorCount() : 0;
+  if (left == 0) {
+    std::printf("%s: no problems left\n", spec.c_str());
+    return ZK_OK;
+  }
+  PrintFiledFindings(spec);
+  std::printf("%s: %zu problem%s left after the repair\n", spec.c_str(), left, left == 1 ? "" : "s");
+  return RESULT_PROBLEMS_LEFT;
+}
+
 // zkengine check of an ext2 volume: the report-only check and its findings; when the check went
 // through, the repair the user agrees to, and what a second check still finds.
 ZKRESULT CheckByFilings(const std::string& spec, PI* pi, ZKRESULT r) {
@@ -277,8 +314,8 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   } close{fs};
   auto* fat = dynamic_cast<FAT_FILESYSTEM*>(fs);
 
-  // A NetWare partition's check repairs nothing; without the report-only flag it takes in the
-  // checks of the volumes whose segments it holds.
+  // A NetWare partition's check repairs nothing itself; without the report-only flag it takes in
+  // the checks of the volumes whose segments it holds.
   ZKRESULT r = QuietCheck(pi, pi->fsCode == FS_NETWARE ? 0 : kReportOnly);
   if (r == ERR_CHECK_NOT_LOCKED) {
     std::fprintf(stderr,
@@ -301,13 +338,15 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   }
   const bool stopped = r == ERR_USER_CANCELLED || r == ERR_TOO_MANY_ERRORS;
   if (pi->fsCode == FS_NETWARE && (r == ZK_OK || stopped)) {
-    // The layout checks of a NetWare partition repair nothing: what they found is reported.
+    // The layout checks of a NetWare partition repair nothing: what they found is reported, and
+    // lost chains are freed when the user agrees.
     const std::size_t found = PrintFiledFindings(spec);
     if (found == 0) {
       std::printf("%s: no problems found\n", spec.c_str());
       return ZK_OK;
     }
     std::printf("%s: %zu problem%s found\n", spec.c_str(), found, found == 1 ? "" : "s");
+    if (r == ZK_OK && LostChainsFiled()) return FreeNetWareLostChains(spec, pi);
     return RESULT_PROBLEMS_LEFT;
   }
   if (!fat && pi->fsCode == FS_EXT2) return CheckByFilings(spec, pi, r);

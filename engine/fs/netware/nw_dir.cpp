@@ -256,6 +256,25 @@ ZKRESULT NWDir::check(ZKERRORMGR* mgr, Bitmap* referenced, const NWFat* fat) {
   return ZK_OK;
 }
 
+ZKRESULT NWDir::markReferencedHeads(Bitmap* referenced) {
+  const std::uint32_t blocks = m_pVol->getBlocksInVolume();
+  if (total_ == 0) return ZK_OK;
+  if (ZKRESULT r = collectSuballocChains()) return r;
+  const auto mark = [&](std::uint32_t h) {
+    if (h < blocks) referenced->SetBit(h);
+  };
+  for (std::uint32_t off : {104u, 108u}) mark(zk::LoadLE32(getEntry(0) + off));
+  for (std::uint32_t h : suballocHeads_) mark(h);
+  for (std::uint32_t j = 1; j < total_; ++j) {
+    const std::uint8_t* e = getEntry(j);
+    const std::int32_t parent = parentOf(j);
+    if (parent < 0 || static_cast<std::uint32_t>(parent) >= total_ || (e[9] & kNwFlagDirectory) || e[10] > 1) continue;
+    const std::uint32_t head = zk::LoadLE32(e + (e[10] == 0 ? 52 : 44));
+    if (!(head & kNwFatTopBit)) mark(head);
+  }
+  return ZK_OK;
+}
+
 ZKRESULT NWDir::markUsedBlocks(Bitmap* map) {
   if (ZKRESULT r = m_pVol->markChain(map, m_pVol->getFirstDirBlock())) return r;
   if (ZKRESULT r = m_pVol->markChain(map, m_pVol->getMirrorDirBlock())) return r;

@@ -73,6 +73,9 @@ class NWDir {
   // Root entry, suballocation nodes and every entry; the chain heads found are set in
   // `referenced` (blocks-in-volume bits). Findings logged; a nonzero log answer ends the check.
   ZKRESULT check(ZKERRORMGR* mgr, Bitmap* referenced, const NWFat* fat);
+  // The chain heads the check takes as referenced (the root's two chains, the suballocation
+  // chains, every file entry's head inside the volume), set in `referenced`; nothing is filed.
+  ZKRESULT markReferencedHeads(Bitmap* referenced);
   // The blocks of the directory's own chains: both copies, the root's two chains and the
   // suballocation chains.
   ZKRESULT markUsedBlocks(Bitmap* map);

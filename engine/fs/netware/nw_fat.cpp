@@ -195,6 +195,19 @@ ZKRESULT NWFat::check(ZKERRORMGR* mgr, Bitmap* referenced) {
       b = next;
     }
   }
+  // Blocks in use that no chain from a head reached are the rest of chains whose heads are gone
+  // (a chain cut short, or one whose head a step gave another number): lost as well. Each such
+  // piece is filed once, at its first block met, and followed so that its other blocks are not.
+  for (std::uint32_t start = 0; referenced && start < m_ulEntries; ++start) {
+    if (visited.IsSet(start) || !isUsed(start)) continue;
+    DbgPrint("A lost FAT chain was found without its head, at #%u\r\n", start);
+    if (ZKRESULT r = LogEngineError1(mgr, ERR_NW_LOST_CHAIN, kSeverityLost, start, nullptr)) return r;
+    for (std::uint32_t b = start; b < m_ulEntries && !visited.IsSet(b) && isUsed(b);) {
+      visited.SetBit(b);
+      if (isChainEnd(b)) break;
+      b = link(b);
+    }
+  }
   if (ZKRESULT r = checkSegmentFatBlocks(mgr)) return r;
   return compareMirror(mgr);
 }

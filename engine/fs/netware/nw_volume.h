@@ -67,6 +67,10 @@ class NWVolume {
   // Segments present and consistent, then the directory and the FAT. Findings go to the manager;
   // the answer is the manager's when it asks to stop, else 0 (or an error that stopped the check).
   ZKRESULT check(ZKERRORMGR* mgr);
+  // Frees the chains of the FAT that nothing names (a head no directory entry names, or the rest of
+  // a chain whose head is gone), as the check files them, and writes the FAT; a chain stops where
+  // it meets a block a named chain holds. *chains: how many were freed.
+  ZKRESULT freeLostChains(std::uint32_t* chains);
   // Sets the bits of the chain from `first` in a bitmap of blocks-in-volume bits.
   ZKRESULT markChain(Bitmap* map, std::uint32_t first);
   // One bit per volume block: with `fromChains` the blocks of the FAT's, the directory's and the
@@ -185,3 +189,7 @@ class NW_FORGET_AREA_ON_EXIT {
  private:
   PI* pi_;
 };
+
+// The lost chains of every volume with a segment in the NetWare partition freed (freeLostChains);
+// *chains: how many, over all of them.
+ZKRESULT nwFreeLostChains(PI* pi, std::uint32_t* chains);

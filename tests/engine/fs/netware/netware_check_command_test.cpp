@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/netw_limits.h"
@@ -74,6 +76,41 @@ TEST_F(NetWareCheckCommand, PlainCheckFinishesACutResizeThenChecksTheVolumes) {
   EXPECT_EQ(0, status) << read;
   EXPECT_NE(std::string::npos, read.find("files LOGIN.EXE 3, SYS.LOG 4, 0 misplaced")) << read;
   EXPECT_NE(std::string::npos, read.find("files DATA.DB 5, 0 misplaced")) << read;
+}
+
+// Chains in the FAT of a volume whose segments lie apart (another volume between them) that no
+// directory entry names, in its segment behind the other volume: one with its head and the rest of
+// one whose head is gone. The check files each as a lost chain at its first block; with --yes both
+// are freed, the check then finds nothing, and the reader finds every file of both volumes whole.
+TEST_F(NetWareCheckCommand, LostChainsOfAVolumeInSegmentsApartAreFoundAndFreed) {
+  Build("split_lost");
+  int status = -1;
+  zktest::RunCommand("echo '" + ImagePath("split_lost") + " rw' > " + dir_ / "map", &status);
+  const std::string zkengine = "ZK_DISKMAP=" + dir_ / "map" + " " ZK_BIN_DIR "/zkengine --netware ";
+  std::string out = zktest::RunCommand(zkengine + "--no check 1:1 2>&1", &status);
+  EXPECT_NE(0, status) << out;
+  // One line per finding: the code, then the block it names.
+  std::vector<std::string> lost;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("problem 2005 (severity 96)") != std::string::npos) lost.push_back(line);
+  ASSERT_EQ(2u, lost.size()) << out;
+  EXPECT_NE(std::string::npos, lost[0].find("700")) << lost[0];
+  EXPECT_NE(std::string::npos, lost[1].find("720")) << lost[1];
+  EXPECT_NE(std::string::npos, out.find("1:1: 2 problems found")) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1: left unchanged")) << out;
+  EXPECT_EQ(std::string::npos, out.find("problem 501")) << out;
+  out = zktest::RunCommand(zkengine + "--yes check 1:1 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1: 2 lost chains freed")) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1: no problems left")) << out;
+  out = zktest::RunCommand(zkengine + "check 1:1 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1:1: no problems found")) << out;
+  out = zktest::RunCommand("python3 " ZK_NETWARE_BUILDER " check " + ImagePath("split_lost") + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("files EVERY.DAT 300, TAIL.LOG 12, 0 misplaced")) << out;
+  EXPECT_NE(std::string::npos, out.find("files MID.DAT 90, 0 misplaced")) << out;
 }
 
 }  // namespace
