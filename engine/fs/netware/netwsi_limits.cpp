@@ -96,6 +96,9 @@ ZKRESULT NetW_Segment::getLimits(NETWSI_LIMITS* limits, NETWPART_VOLUME* part) {
   std::uint32_t most = sectors;
   if (!(limits->anchor_ & kNwAnchorRight) && end > start + sectors) most += (end - start - sectors) / spb * spb;
   if (!(limits->anchor_ & kNwAnchorLeft) && start > base) most += (start - base) / spb * spb;
+  // A grow makes whole blocks of the sectors after the last whole block: the largest size it
+  // reaches is whole blocks (a segment that cannot grow keeps its size as its largest).
+  if (most > sectors) most = most / spb * spb;
   limits->maxSize_ = most;
   return ZK_OK;
 }

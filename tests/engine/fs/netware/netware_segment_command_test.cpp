@@ -126,7 +126,7 @@ TEST_F(NetWareSegmentCommand, LeastSizeOfTheLimitsIsReached) {
 // `limits` prints and sizes between, with its start or its end kept or moved with --start: each
 // resize succeeds, the volume checks clean, and the builder's reader finds every file of both
 // volumes whole. The 3 sectors hold no block: a size of whole blocks gives them up, and the
-// command says so.
+// command says so; the largest size offered is whole blocks, the size the grow to it reaches.
 TEST_F(NetWareSegmentCommand, SegmentWithAPartialBlockAtItsEnd) {
   struct Case {
     const char* args;
@@ -147,7 +147,7 @@ TEST_F(NetWareSegmentCommand, SegmentWithAPartialBlockAtItsEnd) {
     int status = -1;
     std::string out = Zkengine("--netware limits 1:1 --segment 1", &status, "tail");
     ASSERT_EQ(0, status) << out;
-    EXPECT_NE(std::string::npos, out.find("1:1 segment 1 (VOL1(0)): size 5603 sectors, minimum 792, maximum 28339"))
+    EXPECT_NE(std::string::npos, out.find("1:1 segment 1 (VOL1(0)): size 5603 sectors, minimum 792, maximum 28336"))
         << out;
     out = Zkengine(std::string("--netware --yes resize 1:1 ") + c.args, &status, "tail");
     EXPECT_EQ(0, status) << out;
