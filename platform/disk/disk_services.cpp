@@ -294,6 +294,7 @@ bool TornWriteMade() { return TornWriteHappened(); }
 std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
 std::uint64_t SectorsReadCount() { return CountedSectorsRead(); }
 std::uint64_t SectorsWrittenCount() { return CountedSectorsWritten(); }
+std::uint64_t DiskSyncCount() { return CountedSyncs(); }
 std::vector<std::string> ReadOnlyDisksWrittenTo() { return ReadOnlyWritesRefused(); }
 
 void BeginUnorderedWrites() { ChangeUnorderedDepth(1); }

@@ -167,6 +167,8 @@ std::uint64_t WriteRequestCount();           // successful write requests since 
 // 512-byte sectors read and written on every disk since the process started (for summaries).
 std::uint64_t SectorsReadCount();
 std::uint64_t SectorsWrittenCount();
+// Syncs made on every disk since the process started: the waits on the disk a change costs.
+std::uint64_t DiskSyncCount();
 // The paths of the disks (as the map names them) on which a write was refused because the map
 // does not mark them writable, in the order met.
 std::vector<std::string> ReadOnlyDisksWrittenTo();

@@ -31,6 +31,8 @@ std::atomic<std::uint64_t> g_writeRequests{0};
 // Sectors moved by successful requests over every disk, for the programs' summaries.
 std::atomic<std::uint64_t> g_sectorsRead{0};
 std::atomic<std::uint64_t> g_sectorsWritten{0};
+// Syncs made to order or end writes over every disk (the waits a change costs).
+std::atomic<std::uint64_t> g_syncs{0};
 std::atomic<bool> g_tornWrite{false};
 std::atomic<bool> g_tornWriteMade{false};
 // Writes of this thread that skip their own sync: BeginUnorderedWrites nests.
@@ -87,11 +89,13 @@ void ChangeUnorderedDepth(int by) { g_unorderedDepth += by; }
 
 std::uint32_t HOST_DISK::SyncPending() {
   if (!syncPending_.exchange(false)) return WIN_ERROR_SUCCESS;
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
   return fdatasync(fd_) == 0 ? WIN_ERROR_SUCCESS : WIN_ERROR_WRITE_FAULT;
 }
 std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
 std::uint64_t CountedSectorsRead() { return g_sectorsRead.load(std::memory_order_relaxed); }
 std::uint64_t CountedSectorsWritten() { return g_sectorsWritten.load(std::memory_order_relaxed); }
+std::uint64_t CountedSyncs() { return g_syncs.load(std::memory_order_relaxed); }
 void SetTornWriteValue(bool on) {
   g_tornWrite = on;
   if (on) g_tornWriteMade = false;
@@ -271,7 +275,10 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
     if (std::uint64_t{good} >= kEarlyWritebackSectors)
       (void)sync_file_range(fd_, static_cast<off_t>(first * kSector), static_cast<off_t>(std::uint64_t{good} * kSector),
                             SYNC_FILE_RANGE_WRITE);
-  } else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
+  } else if (good > 0) {
+    g_syncs.fetch_add(1, std::memory_order_relaxed);
+    if (fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
+  }
   if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
   g_sectorsWritten.fetch_add(good, std::memory_order_relaxed);
   return result;

@@ -85,6 +85,7 @@ void ChangeUnorderedDepth(int by);
 std::uint64_t CountedWriteRequests();
 std::uint64_t CountedSectorsRead();
 std::uint64_t CountedSectorsWritten();
+std::uint64_t CountedSyncs();
 // Whether the request that meets the spent budget writes its first half before failing (once).
 void SetTornWriteValue(bool on);
 bool TakeTornWrite();

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "disk/disk_codes.h"
 #include "disk/disk_upcalls.h"
+#include "disk/drive_info.h"
 #include "disk/move_marker.h"
 #include "disk/partition_handles.h"
 #include "disk/partition_tables.h"
@@ -50,6 +52,8 @@ constexpr const char* kName = "NTFS Resize";
 constexpr ZKRESULT kErrNoRoomToShrink = 506;
 // Clusters a shrunk volume keeps free beyond what it holds.
 constexpr std::uint32_t kShrinkSpare = 256;
+// Records a shrink's journal takes at once (the files moved between two syncs of their records).
+constexpr std::uint32_t kShrinkBatch = 1024;
 // Progress texts of the engine's message table.
 constexpr std::uint32_t MSG_GROWING = 426;
 constexpr std::uint32_t MSG_SHRINKING = 438;
@@ -63,12 +67,16 @@ ZKRESULT Step(const char* step, ZKRESULT r) {
 // While a resize writes the volume, the partition's entry has the in-progress type 0x3C and its
 // last sector (where the backup boot sector is otherwise) holds the marker; every record written
 // is first written whole to the record journal, so that a record cut short inside its sectors is
-// written again from there when the disk is next opened (see ntfsRecoverInterrupted).
+// written again from there when the disk is next opened (see ntfsRecoverInterrupted). The journal
+// takes a batch of records in one write: a shrink hands it the records of many files at once.
 constexpr std::uint8_t kInProgressType = 0x3C;
 constexpr char kMarkerSignature[8] = {'Z', 'K', 'N', 'T', 'R', 'S', 'Z', '1'};
 constexpr char kJournalSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', '1'};
+constexpr char kBatchSignature[8] = {'Z', 'K', 'N', 'T', 'J', 'R', 'N', 'B'};
 // Sectors of the largest record the journal takes (4 KiB records).
 constexpr std::uint32_t kJournalTargets = 8;
+// The longest journal (sectors): 2 MiB.
+constexpr std::uint32_t kJournalMaxSectors = 4096;
 // The partition's own type while the recovery runs an interrupted shrink again (0: none).
 std::uint8_t g_savedType = 0;
 
@@ -84,7 +92,18 @@ struct NTFS_RESIZE_MARKER {
 };
 static_assert(sizeof(NTFS_RESIZE_MARKER) == 512);
 
-// The record journal's first sector; the record's image (as it goes to the disk) follows it.
+// The journal's first sector: the batch of records that follows it, each one an entry sector
+// and its image, is whole when the checksum holds.
+struct NTFS_JOURNAL_BATCH {
+  char signature[8];
+  LeU32 records;  // entries that follow
+  LeU32 sectors;  // the batch's length, this sector included
+  std::uint8_t reserved[492];
+  LeU32 crc;  // of the bytes before it and of the entries
+};
+static_assert(sizeof(NTFS_JOURNAL_BATCH) == 512);
+
+// A journal entry's first sector; the record's image (as it goes to the disk) follows it.
 struct NTFS_RECORD_JOURNAL {
   char signature[8];
   LeU32 record;
@@ -102,83 +121,48 @@ struct RESIZE_JOURNAL {
   std::vector<std::uint8_t> buffer;
 };
 
-// Every record image goes to the journal (one write) before it goes to its record.
-ZKRESULT JournalRecord(void* context, std::uint32_t record, const std::uint8_t* image) {
+// Records the journal takes in one batch of `sectors`, for records of `frsSectors`.
+std::uint32_t JournalBatch(std::uint32_t sectors, std::uint32_t frsSectors) {
+  return sectors > 1 && frsSectors <= kJournalTargets ? (sectors - 1) / (frsSectors + 1) : 0;
+}
+
+// Every batch of record images goes to the journal (one write) before any of them goes to its
+// record: what was written before is on the disk first (a record the journal held last among
+// it), and the batch is on the disk when this answers.
+ZKRESULT JournalRecords(void* context, const NTFS_FILESYSTEM::FRS_IMAGE* images, std::uint32_t records) {
   auto* j = static_cast<RESIZE_JOURNAL*>(context);
   NTFS_FILESYSTEM* v = j->volume;
   const std::uint32_t count = v->GetFrsSectors();
-  if (count > kJournalTargets || count + 1 > j->sectors) return ERR_INVALID_PARAMETER;
-  j->buffer.assign(std::size_t{count + 1} * kSectorSize, 0);
-  auto* h = reinterpret_cast<NTFS_RECORD_JOURNAL*>(j->buffer.data());
-  std::memcpy(h->signature, kJournalSignature, sizeof h->signature);
-  h->record = record;
-  h->sectorCount = count;
+  if (records == 0 || records > JournalBatch(j->sectors, count)) return ERR_INVALID_PARAMETER;
+  const std::uint32_t length = 1 + records * (count + 1);
+  j->buffer.assign(std::size_t{length} * kSectorSize, 0);
   const std::uint32_t spc = v->GetSectorsPerCluster();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t lcn = 0, inCluster = 0, left = 0;
-    const std::uint64_t offset = std::uint64_t{record} * v->GetFrsSize() + std::uint64_t{i} * kSectorSize;
-    if (ZKRESULT r = v->GetMftData()->MapOffset(offset, &lcn, &inCluster, &left)) return r;
-    h->sectors[i] = lcn * spc + inCluster / kSectorSize;
+  for (std::uint32_t n = 0; n < records; ++n) {
+    std::uint8_t* entry = j->buffer.data() + std::size_t{1 + n * (count + 1)} * kSectorSize;
+    auto* h = reinterpret_cast<NTFS_RECORD_JOURNAL*>(entry);
+    std::memcpy(h->signature, kJournalSignature, sizeof h->signature);
+    h->record = images[n].record;
+    h->sectorCount = count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t lcn = 0, inCluster = 0, left = 0;
+      const std::uint64_t offset = std::uint64_t{images[n].record} * v->GetFrsSize() + std::uint64_t{i} * kSectorSize;
+      if (ZKRESULT r = v->GetMftData()->MapOffset(offset, &lcn, &inCluster, &left)) return r;
+      h->sectors[i] = lcn * spc + inCluster / kSectorSize;
+    }
+    std::memcpy(entry + kSectorSize, images[n].image, std::size_t{count} * kSectorSize);
+    const std::uint32_t crc = MoveMarkerCrc(h, offsetof(NTFS_RECORD_JOURNAL, crc));
+    h->crc = MoveMarkerCrcContinue(crc, images[n].image, std::size_t{count} * kSectorSize);
   }
-  std::memcpy(j->buffer.data() + kSectorSize, image, std::size_t{count} * kSectorSize);
-  std::uint32_t crc = MoveMarkerCrc(h, offsetof(NTFS_RECORD_JOURNAL, crc));
-  h->crc = MoveMarkerCrcContinue(crc, image, std::size_t{count} * kSectorSize);
-  return v->WriteSectors(j->buffer.data(), j->first, count + 1);
+  auto* b = reinterpret_cast<NTFS_JOURNAL_BATCH*>(j->buffer.data());
+  std::memcpy(b->signature, kBatchSignature, sizeof b->signature);
+  b->records = records;
+  b->sectors = length;
+  b->crc = MoveMarkerCrcContinue(MoveMarkerCrc(b, offsetof(NTFS_JOURNAL_BATCH, crc)), j->buffer.data() + kSectorSize,
+                                 std::size_t{length - 1} * kSectorSize);
+  if (ZKRESULT r = UNORDERED_WRITES::Sync()) return r;
+  if (ZKRESULT r = v->WriteSectors(j->buffer.data(), j->first, length)) return r;
+  return UNORDERED_WRITES::Sync();
 }
-
-// The partition marked before the resize's first write, in two steps: the journal's clusters
-// (free, below the new end) kept from the allocator and the in-progress type; then, once the
-// partition has the size whose last sector takes it, the marker, and from then on every record
-// goes through the journal. A cut between the two leaves a whole volume under a marked entry. A
-// partition table that takes no type (a GUID table) is left unmarked.
-struct RESIZE_MARK {
-  bool marked = false;
-  std::uint8_t typeByte = 0;
-  std::uint32_t journalSector = 0;
-  std::uint32_t journalSectors = 0;
-  RESIZE_JOURNAL journal;
-};
-
-ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark) {
-  const std::uint32_t spc = v->GetSectorsPerCluster();
-  const std::uint32_t clusters = (v->GetFrsSectors() + 1 + spc - 1) / spc;
-  std::vector<CLUSTER_RANGE> place;
-  if (ZKRESULT r = Step("IBITM05", v->AllocateClusterRuns(clusters, nullptr, true, &place))) return r;
-  if (place.size() != 1) return Step("IBITM05", ERR_NTFS_VOLUME_FULL);
-  v->ReservedRanges().Add(place[0].first, clusters);
-  // A shrink the recovery runs again keeps the type its first run saved.
-  mark->typeByte = pi->typeByte == kInProgressType && g_savedType ? g_savedType : pi->typeByte;
-  mark->journalSector = place[0].first * spc;
-  mark->journalSectors = clusters * spc;
-  const ZKRESULT t = SetPartitionType(pi, kInProgressType, pi->fsCode);
-  if (t == ERR_GPT_DISK) return ZK_OK;
-  if (t != ZK_OK) return Step("SSETP01", t);
-  mark->marked = true;
-  return ZK_OK;
-}
-
-ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::uint32_t newSectors,
-                     RESIZE_MARK* mark) {
-  if (!mark->marked) return ZK_OK;
-  NTFS_RESIZE_MARKER m{};
-  std::memcpy(m.signature, kMarkerSignature, sizeof m.signature);
-  m.oldSectors = oldSectors;
-  m.newSectors = newSectors;
-  m.journalSector = mark->journalSector;
-  m.journalSectors = mark->journalSectors;
-  m.typeByte = mark->typeByte;
-  m.crc = MoveMarkerCrc(&m, offsetof(NTFS_RESIZE_MARKER, crc));
-  if (ZKRESULT r = Step("SSETP01", v->WriteSectors(&m, pi->sectorCount - 1, 1))) return r;
-  mark->journal.volume = v;
-  mark->journal.first = mark->journalSector;
-  mark->journal.sectors = mark->journalSectors;
-  v->SetFrsJournal(&JournalRecord, &mark->journal);
-  return ZK_OK;
-}
-
-}  // namespace
-
-namespace {
 
 constexpr char kTypeSignature[8] = {'Z', 'K', 'N', 'T', 'T', 'Y', 'P', '1'};
 
@@ -216,6 +200,109 @@ std::uint8_t ReadChangeType(const std::uint8_t* sector, std::uint64_t serial, st
   return t->typeByte;
 }
 
+// Where the partition's own type may be kept for a partition of `sectors`: its change type
+// sector, where the recovery looks for it while the entry shows the in-progress type without the
+// marker beside it (before the marker is down, after it left). That sector must lie past the
+// volume's `clusters` or in a free cluster, which is then kept from the allocator; 0 where it
+// cannot be kept.
+std::uint32_t OwnTypePlace(NTFS_FILESYSTEM* v, std::uint32_t sectors, std::uint32_t clusters) {
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  if (sectors < 3 || spc == 0) return 0;
+  const std::uint32_t sector = ChangeTypeSector(sectors);
+  const std::uint32_t cluster = sector / spc;
+  if (cluster < clusters) {
+    const Bitmap* map = v->GetVolumeBitmap();
+    if (!map || !map->IsClear(cluster)) return 0;
+    // Inside a range kept already (a shrink's cut area), nothing else is placed there either.
+    if (v->ReservedRanges().Find(cluster, cluster + 1) < 0 && v->ReservedRanges().Add(cluster, 1) < 0) return 0;
+  }
+  return sector;
+}
+
+// The own type written to its place (when it has one): *keptFor is the partition size it is kept
+// for, or 0.
+ZKRESULT KeepOwnType(NTFS_FILESYSTEM* v, std::uint32_t place, std::uint32_t sectors, std::uint8_t type,
+                     std::uint32_t* keptFor) {
+  *keptFor = 0;
+  if (place == 0) return ZK_OK;
+  const NTFS_CHANGE_TYPE t = MakeChangeType(v->BootSector().serialNumber.Get(), sectors, type);
+  if (ZKRESULT r = Step("SSETP01", v->WriteSectors(&t, place, 1))) return r;
+  *keptFor = sectors;
+  return ZK_OK;
+}
+
+// The partition marked before the resize's first write, in two steps: the journal's clusters
+// (free, below the new end) kept from the allocator and the in-progress type; then, once the
+// partition has the size whose last sector takes it, the marker, and from then on every record
+// goes through the journal. A cut between the two leaves a whole volume under a marked entry. A
+// partition table that takes no type (a GUID table) is left unmarked.
+struct RESIZE_MARK {
+  bool marked = false;
+  std::uint8_t typeByte = 0;
+  std::uint32_t keptFor = 0;  // the partition size whose change type sector keeps the type at the end
+  std::uint32_t journalSector = 0;
+  std::uint32_t journalSectors = 0;
+  RESIZE_JOURNAL journal;
+};
+
+// `batch`: the records the journal should take at once; a journal for fewer (down to one) where
+// the free room holds no longer run of clusters, and never more clusters than `most`.
+ZKRESULT MarkPartition(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark, std::uint32_t batch = 1,
+                       std::uint32_t most = 0) {
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  const bool gpt = pi->disk && (pi->disk->flags & DRIVE_FLAG_GPT);
+  // The own type's place is kept from the allocator before the journal takes its clusters: beside
+  // the volume's last sector, where the size the boot sector gives places it.
+  const auto volumeSectors = static_cast<std::uint32_t>(v->BootSector().totalSectors.Get()) + 1;
+  const std::uint32_t typePlace = gpt ? 0 : OwnTypePlace(v, volumeSectors, static_cast<std::uint32_t>(v->GetClusterCount()));
+  const std::uint32_t entry = v->GetFrsSectors() + 1;
+  batch = std::max<std::uint32_t>(1, std::min(batch, (kJournalMaxSectors - 1) / entry));
+  while (batch > 1 && (1 + batch * entry + spc - 1) / spc > most) batch /= 2;
+  std::uint32_t clusters = 0;
+  std::vector<CLUSTER_RANGE> place;
+  for (;; batch /= 2) {
+    clusters = (1 + batch * entry + spc - 1) / spc;
+    place.clear();
+    const ZKRESULT r = v->AllocateClusterRuns(clusters, nullptr, true, &place);
+    if (r == ZK_OK && place.size() == 1) break;
+    if (batch <= 1) return Step("IBITM05", r != ZK_OK ? r : ERR_NTFS_VOLUME_FULL);
+  }
+  v->ReservedRanges().Add(place[0].first, clusters);
+  // A shrink the recovery runs again keeps the type its first run saved.
+  mark->typeByte = pi->typeByte == kInProgressType && g_savedType ? g_savedType : pi->typeByte;
+  mark->journalSector = place[0].first * spc;
+  mark->journalSectors = clusters * spc;
+  if (gpt) return ZK_OK;
+  // The own type is on the disk before the entry shows the in-progress type: a cut before the
+  // marker is down (a grow's partition may have its new size by then) finds it there.
+  std::uint32_t keptFor = 0;
+  if (ZKRESULT r = KeepOwnType(v, typePlace, volumeSectors, mark->typeByte, &keptFor)) return r;
+  const ZKRESULT t = SetPartitionType(pi, kInProgressType, pi->fsCode);
+  if (t == ERR_GPT_DISK) return ZK_OK;
+  if (t != ZK_OK) return Step("SSETP01", t);
+  mark->marked = true;
+  return ZK_OK;
+}
+
+ZKRESULT WriteMarker(NTFS_FILESYSTEM* v, PI* pi, std::uint32_t oldSectors, std::uint32_t newSectors,
+                     RESIZE_MARK* mark) {
+  if (!mark->marked) return ZK_OK;
+  NTFS_RESIZE_MARKER m{};
+  std::memcpy(m.signature, kMarkerSignature, sizeof m.signature);
+  m.oldSectors = oldSectors;
+  m.newSectors = newSectors;
+  m.journalSector = mark->journalSector;
+  m.journalSectors = mark->journalSectors;
+  m.typeByte = mark->typeByte;
+  m.crc = MoveMarkerCrc(&m, offsetof(NTFS_RESIZE_MARKER, crc));
+  if (ZKRESULT r = Step("SSETP01", v->WriteSectors(&m, pi->sectorCount - 1, 1))) return r;
+  mark->journal.volume = v;
+  mark->journal.first = mark->journalSector;
+  mark->journal.sectors = mark->journalSectors;
+  v->SetFrsJournal(&JournalRecords, &mark->journal, JournalBatch(mark->journalSectors, v->GetFrsSectors()));
+  return ZK_OK;
+}
+
 }  // namespace
 
 ZKRESULT ntfsWriteChangeType(NTFS_FILESYSTEM* v, PI* pi, std::uint8_t ownType) {
@@ -245,9 +332,18 @@ namespace {
 
 // The end of a marked resize: the type back once the volume is whole, or, after a failure or a
 // cancel, the recovery decides from what the disk holds.
-ZKRESULT EndMark(PI* pi, RESIZE_MARK* mark, ZKRESULT result) {
+ZKRESULT EndMark(NTFS_FILESYSTEM* v, PI* pi, RESIZE_MARK* mark, ZKRESULT result) {
   if (!mark->marked) return result;
-  if (result == ZK_OK) return Step("SSETP01", SetPartitionType(pi, mark->typeByte, FS_NTFS));
+  if (result == ZK_OK) {
+    if (ZKRESULT r = Step("SSETP01", SetPartitionType(pi, mark->typeByte, FS_NTFS))) return r;
+    // The type kept for the moments after the marker left goes once the entry has it back.
+    if (mark->keptFor != 0 && mark->keptFor <= pi->sectorCount) {
+      const std::uint8_t zero[kSectorSize] = {};
+      if (ZKRESULT c = v->WriteSectors(zero, ChangeTypeSector(mark->keptFor), 1))
+        DbgPrint("%s: the change type sector is left (%lu)\n", kName, static_cast<unsigned long>(c));
+    }
+    return ZK_OK;
+  }
   bool recovered = false;
   const ZKRESULT again = ntfsRecoverInterrupted(pi, &recovered);
   DbgPrint("%s: stopped with %lu; the volume %s (%lu)\n", kName, static_cast<unsigned long>(result),
@@ -413,7 +509,10 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
   if (r == ZK_OK) r = Step("WMIRR01", UpdateMftMirror(nullptr));
   if (r == ZK_OK) Percent(progress, 90);
 
-  // The boot sectors: the backup in the new last sector, then sector 0.
+  // The boot sectors: the backup in the new last sector (in place of the marker: the own type is
+  // kept beside it first), then sector 0.
+  if (r == ZK_OK && mark.marked)
+    r = KeepOwnType(this, OwnTypePlace(this, sectors, clusters), sectors, mark.typeByte, &mark.keptFor);
   if (r == ZK_OK) {
     auto* boot = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
     boot->totalSectors = std::uint64_t{sectors} - 1;
@@ -428,7 +527,7 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
   const ZKRESULT closed = UnInit();
   SetFrsJournal(nullptr, nullptr);
   if (r == ZK_OK) r = closed;
-  return EndMark(pi, &mark, r);
+  return EndMark(this, pi, &mark, r);
 }
 
 namespace {
@@ -677,7 +776,8 @@ ZKRESULT NTFS_FILESYSTEM::PlanRelocation() {
   return ZK_OK;
 }
 
-ZKRESULT NTFS_FILESYSTEM::MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool* moved) {
+ZKRESULT NTFS_FILESYSTEM::MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool* moved,
+                                         std::vector<CLUSTER_RANGE>* leftBehind) {
   std::vector<CLUSTER_RANGE> old;
   if (ZKRESULT r = file->ListClusters(&old)) return r;
   bool above = false;
@@ -692,6 +792,12 @@ ZKRESULT NTFS_FILESYSTEM::MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool*
   if (ZKRESULT r = file->ReplaceAttributeList(copy.data(), length)) return r;
   *moved = true;
   for (const CLUSTER_RANGE& c : old) volumeBitmap_->Set(c.first, c.count);
+  if (leftBehind) {
+    // In a batch the bitmap goes out with the batch's copies and the old clusters are given back
+    // once the batch's records are down.
+    leftBehind->insert(leftBehind->end(), old.begin(), old.end());
+    return file->Write();
+  }
   ZKRESULT r = WriteVolumeBitmap();
   if (r == ZK_OK) r = file->Write();
   if (r == ZK_OK)
@@ -703,22 +809,96 @@ ZKRESULT NTFS_FILESYSTEM::MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool*
 ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, std::uint32_t low,
                                          std::uint32_t high) {
   std::uint32_t shown = low;
+  // Files move in batches, so that the syncs do not grow with their number. The copies of a
+  // batch's files and the bitmap that marks their new places used go out as one group of unordered
+  // writes while the files' records are held in memory; the journal takes the records in one write
+  // once that group is on the disk (it waits for it), and they go to their places in the group of
+  // the next batch. The clusters the files leave are given back in memory only then: the bitmap
+  // that frees them goes out with or after the records, and a cut in between finds them whole in
+  // the journal (without a journal, the records are synced first).
+  const std::uint64_t mirrorBytes = std::max<std::uint64_t>(4 * frsSize_, bytesPerCluster_);
+  std::optional<UNORDERED_WRITES> group;
+  std::vector<CLUSTER_RANGE> leftInBatch;
+  bool mirrorInBatch = false;
+  const auto commitBatch = [&]() -> ZKRESULT {
+    if (leftInBatch.empty() && HeldFrsCount() == 0) return ZK_OK;
+    HoldFrsWrites(false);
+    ZKRESULT r = leftInBatch.empty() ? ZK_OK : WriteVolumeBitmap();
+    if (r == ZK_OK) r = UNORDERED_WRITES::Sync();
+    if (r == ZK_OK) r = WriteHeldFrs();
+    // Records the mirror holds too: the mirror follows them, and the boot sectors name the
+    // mirror's first cluster where it moved (sector 0 is written after everything before it is
+    // down; a cut before is mended by the recovery, which replays the journal and makes the mirror
+    // and the boot sectors agree with the records).
+    if (r == ZK_OK && mirrorInBatch) r = FollowMirroredRecord();
+    if (r == ZK_OK && !HasFrsJournal()) r = UNORDERED_WRITES::Sync();
+    if (r != ZK_OK) return r;
+    for (const CLUSTER_RANGE& c : leftInBatch) volumeBitmap_->Clear(c.first, c.count);
+    MarkVolumeBitmapChanged();
+    leftInBatch.clear();
+    mirrorInBatch = false;
+    return ZK_OK;
+  };
+  // The way out: a stop between two files keeps what the batch moved; a failure forgets the held
+  // records (the disk keeps the records of the last batch written, whole).
+  const auto finish = [&](ZKRESULT r) -> ZKRESULT {
+    HoldFrsWrites(false);
+    if (r == ZK_OK || r == ERR_USER_CANCELLED || r == ERR_USER_SKIP) {
+      if (ZKRESULT c = commitBatch()) r = c;
+    }
+    // The clusters the last files left go free on the disk too (the steps after the moves write
+    // the map only up to the new end): a shrink run again after a cut finds them free.
+    if (r == ZK_OK && group) r = WriteVolumeBitmap();
+    if (r != ZK_OK && r != ERR_USER_CANCELLED && r != ERR_USER_SKIP) DropHeldFrs();
+    if (group)
+      if (ZKRESULT e = group->End(); r == ZK_OK) r = e;
+    return r;
+  };
   for (std::uint32_t n = 0; n < recordCount_; ++n) {
-    // Between two files: the one before is whole in its new place.
+    // Between two files: the one before is whole in its new place (or held with its batch).
     const auto percent = static_cast<std::uint32_t>(low + std::uint64_t{high - low} * n / recordCount_);
     if (progress && percent != shown) {
       shown = percent;
-      if (ZKRESULT r = progress->SetPercent(percent)) return r;
+      if (ZKRESULT r = progress->SetPercent(percent)) return finish(r);
     }
     if (!recordBitmap_->IsSet(n)) continue;
     NTFS_FRS* file = nullptr;
     if (ZKRESULT o = OpenFrs(n, FRS_MODE_READ_IN_USE, &file)) {
       // Extension records are reached through their base record.
       if (o == ERR_NTFS_EXTENSION_AS_BASE) continue;
-      return o;
+      return finish(o);
     }
     std::vector<MOVABLE> wanted;
     MovableAttributes(file, frsSize_, true, &wanted);
+    // The records besides the base one that the file may write: those its list names.
+    std::vector<std::uint32_t> extensions;
+    std::uint32_t listLength = 0;
+    const std::uint8_t* list = file->AttributeList(&listLength);
+    for (const ATTRIBUTE_LIST_ENTRY* e = list ? NextListEntry(list, listLength, nullptr) : nullptr; e;
+         e = NextListEntry(list, listLength, e))
+      if (e->segmentNumber != n) extensions.push_back(static_cast<std::uint32_t>(e->segmentNumber));
+    std::sort(extensions.begin(), extensions.end());
+    extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
+    // $MFT moves alone: the records after it are read and written where its record says it lies,
+    // and its record may spread its runs over records it takes. So does a file whose records the
+    // journal cannot take in one batch.
+    const bool alone = n == FRS_MFT;
+    const auto records = static_cast<std::uint32_t>(1 + extensions.size());
+    const bool batched = !alone && records <= FrsHoldLimit();
+    {
+      ZKRESULT r = ZK_OK;
+      if (!batched || HeldFrsCount() + records > FrsHoldLimit()) r = commitBatch();
+      if (r == ZK_OK && !batched && group) {
+        r = group->End();
+        group.reset();
+      }
+      if (r != ZK_OK) {
+        CloseFrs(file);
+        return finish(r);
+      }
+    }
+    if (batched && !group) group.emplace();
+    HoldFrsWrites(batched);
     // The clusters a file leaves stay marked used on the disk until its records name the new
     // ones (marked used before them): a cut in between leaves clusters lost, never a file whose
     // clusters the bitmap gives away.
@@ -728,17 +908,21 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     bool anyMoved = false;
     ZKRESULT r = ZK_OK;
     // The copies and the bitmap that marks their places used need no order among themselves:
-    // both reach the disk, with one sync, before the records that name the copies. The moved
-    // attributes are written a few at a time: their handles hold slots of the file, which has 12.
-    UNORDERED_WRITES copies;
+    // both reach the disk, with one sync, before the records that name the copies (the batch's
+    // group; a file moved alone has one of its own). The moved attributes are written a few at a
+    // time: their handles hold slots of the file, which has 12.
+    std::optional<UNORDERED_WRITES> copies;
+    if (!batched) copies.emplace();
     auto commit = [&]() -> ZKRESULT {
       if (left.empty()) return ZK_OK;
       anyMoved = true;
       ZKRESULT c = ZK_OK;
       for (const CLUSTER_RANGE& x : left)
         if (ZKRESULT s = volumeBitmap_->Set(x.first, x.count); c == ZK_OK) c = s;
-      if (c == ZK_OK) c = WriteVolumeBitmap();
-      if (ZKRESULT e = copies.End(); c == ZK_OK) c = e;
+      if (!batched) {
+        if (c == ZK_OK) c = WriteVolumeBitmap();
+        if (ZKRESULT e = copies->End(); c == ZK_OK) c = e;
+      }
       for (std::size_t i = 0; i < moved.size() && c == ZK_OK; ++i) {
         // An attribute spread over extension records that FlushRuns does not rewrite ($MFT's own
         // data) keeps its segments and their VCNs.
@@ -751,10 +935,14 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
         if (c == ERR_UNSUPPORTED_REQUEST && moved[i] == mftData_) c = moved[i]->SpreadMftRuns();
       }
       if (c == ZK_OK) c = file->Write();
-      // Written: the clusters left behind are free. Not written: both places stay marked, the old
-      // ones that the records on the disk still name and the new ones that they may name already.
-      if (c == ZK_OK)
+      // Written (or held with the batch): the clusters left behind are free once the records are
+      // down. Not written: both places stay marked, the old ones that the records on the disk still
+      // name and the new ones that they may name already.
+      if (c == ZK_OK && batched) {
+        leftInBatch.insert(leftInBatch.end(), left.begin(), left.end());
+      } else if (c == ZK_OK) {
         for (const CLUSTER_RANGE& x : left) volumeBitmap_->Clear(x.first, x.count);
+      }
       MarkVolumeBitmapChanged();
       for (NTFS_ATTRIBUTE*& a : moved) file->CloseAttribute(a);
       moved.clear();
@@ -787,7 +975,7 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     }
     if (r == ZK_OK) {
       r = commit();
-      if (r == ZK_OK) r = MoveListBelow(file, end, &anyMoved);
+      if (r == ZK_OK) r = MoveListBelow(file, end, &anyMoved, batched ? &leftInBatch : nullptr);
     } else if (!left.empty()) {
       // A move that failed: nothing more is written for this file; its old clusters stay marked.
       for (const CLUSTER_RANGE& x : left) volumeBitmap_->Set(x.first, x.count);
@@ -796,16 +984,19 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     }
     for (NTFS_ATTRIBUTE* a : moved) file->CloseAttribute(a);
     CloseFrs(file);
-    // A record the mirror holds changed: the mirror follows at once, and the boot sectors name
-    // $MFT's and the mirror's first clusters where they moved.
-    if (r == ZK_OK && anyMoved && std::uint64_t{n} * frsSize_ < std::max(4 * frsSize_, bytesPerCluster_))
-      r = FollowMirroredRecord();
+    if (r == ZK_OK && anyMoved && std::uint64_t{n} * frsSize_ < mirrorBytes) {
+      // A record the mirror holds changed: the mirror follows (at once for a file moved alone, after
+      // the batch's records for the others), and the boot sectors name $MFT's and the mirror's
+      // first clusters where they moved.
+      if (batched) mirrorInBatch = true;
+      else r = FollowMirroredRecord();
+    }
     if (r != ZK_OK) {
       DbgPrint("%s: [SCLR101] error %lu in FRS[%lu]\n", kName, static_cast<unsigned long>(r), static_cast<unsigned long>(n));
-      return r;
+      return finish(r);
     }
   }
-  return ZK_OK;
+  return finish(ZK_OK);
 }
 
 ZKRESULT NTFS_FILESYSTEM::FreeUnlistedMftExtensions(std::uint32_t* freed) {
@@ -921,7 +1112,7 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
   // volume has the new one).
   RESIZE_MARK mark;
   ZKRESULT r = ZK_OK;
-  if (!keepPartition) r = MarkPartition(this, pi, &mark);
+  if (!keepPartition) r = MarkPartition(this, pi, &mark, kShrinkBatch, kShrinkSpare / 2);
   if (r == ZK_OK) r = WriteMarker(this, pi, pi->sectorCount, sectors, &mark);
 
   // The moves: every file's record names its new clusters once their data is there; until the
@@ -937,7 +1128,7 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
     const ZKRESULT closed = UnInit();
     SetFrsJournal(nullptr, nullptr);
     DbgPrint("%s: stopped by the user while files moved; the volume keeps its size\n", kName);
-    return EndMark(pi, &mark, r != ZK_OK ? r : closed != ZK_OK ? closed : stopped);
+    return EndMark(this, pi, &mark, r != ZK_OK ? r : closed != ZK_OK ? closed : stopped);
   }
   if (progress) progress->DisallowCancel();
 
@@ -985,12 +1176,16 @@ ZKRESULT NTFS_FILESYSTEM::ShrinkTo(std::uint32_t sectors, bool keepPartition, PR
     if (r == ZK_OK && !keepPartition && !mark.marked && pi->sectorCount > sectors)
       r = Step("BOOT201", WriteSectors(boot_, pi->sectorCount - 1, 1));
   }
+  // Marked, the partition takes the new size with the marker left past its end: the own type is
+  // kept beside the new last sector first.
+  if (r == ZK_OK && mark.marked && pi->sectorCount > sectors)
+    r = KeepOwnType(this, OwnTypePlace(this, sectors, clusters), sectors, mark.typeByte, &mark.keptFor);
   reserved_.Clear();
   const ZKRESULT closed = UnInit();
   SetFrsJournal(nullptr, nullptr);
   if (r == ZK_OK) r = closed;
   if (r == ZK_OK && !keepPartition) r = Step("SSETP01", SetPartitionSize(pi, sectors));
-  return EndMark(pi, &mark, r);
+  return EndMark(this, pi, &mark, r);
 }
 
 namespace {
@@ -1042,6 +1237,63 @@ bool ShrinkCutBegun(PI* pi, std::uint32_t sectors) {
   return begun;
 }
 
+// One entry of the record journal (its first sector at `entry`, `room` bytes from there to the
+// journal's end) written again to its record; false when the entry is not whole.
+bool ReplayJournalEntry(zkhandle h, PI* pi, const std::uint8_t* entry, std::size_t room, ZKRESULT* result) {
+  const auto* e = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(entry);
+  if (room < kSectorSize || std::memcmp(e->signature, kJournalSignature, sizeof e->signature) != 0) return false;
+  const std::uint32_t n = e->sectorCount;
+  if (n < 1 || n > kJournalTargets || std::size_t{n + 1} * kSectorSize > room ||
+      e->crc != MoveMarkerCrcContinue(MoveMarkerCrc(e, offsetof(NTFS_RECORD_JOURNAL, crc)), entry + kSectorSize,
+                                      std::size_t{n} * kSectorSize))
+    return false;
+  // The sectors go in runs: a record's sectors lie together unless a cluster boundary parts them.
+  for (std::uint32_t i = 0; i < n && *result == ZK_OK;) {
+    if (e->sectors[i] >= pi->sectorCount) {
+      ++i;
+      continue;
+    }
+    std::uint32_t run = 1;
+    while (i + run < n && e->sectors[i + run] == e->sectors[i] + run && e->sectors[i + run] < pi->sectorCount) ++run;
+    *result = zkLogWrite(h, e->sectors[i], entry + std::size_t{i + 1} * kSectorSize, run);
+    i += run;
+  }
+  if (*result == ZK_OK)
+    DbgPrint("%s: record %lu written again from the journal\n", kName, static_cast<unsigned long>(e->record));
+  return true;
+}
+
+// The records of the journal's batch written again, when the batch is whole (one whose write was
+// cut short replays nothing: none of its records was written yet). A journal of a single entry
+// is replayed as such.
+ZKRESULT ReplayRecordJournal(zkhandle h, PI* pi, std::uint32_t first, std::uint32_t length) {
+  if (length < 2 || length > kJournalMaxSectors + 128) return ZK_OK;  // a cluster of 64 KiB rounds it up
+  std::vector<std::uint8_t> j(std::size_t{length} * kSectorSize);
+  if (zkLogRead(h, first, j.data(), length) != ZK_OK) return ZK_OK;
+  ZKRESULT r = ZK_OK;
+  const auto* b = reinterpret_cast<const NTFS_JOURNAL_BATCH*>(j.data());
+  if (std::memcmp(b->signature, kBatchSignature, sizeof b->signature) != 0) {
+    ReplayJournalEntry(h, pi, j.data(), j.size(), &r);
+    return r;
+  }
+  const std::uint32_t sectors = b->sectors;
+  if (sectors < 2 || sectors > length ||
+      b->crc != MoveMarkerCrcContinue(MoveMarkerCrc(b, offsetof(NTFS_JOURNAL_BATCH, crc)), j.data() + kSectorSize,
+                                      std::size_t{sectors - 1} * kSectorSize))
+    return ZK_OK;
+  std::size_t at = kSectorSize;
+  const std::size_t end = std::size_t{sectors} * kSectorSize;
+  // The records of a batch need no order among themselves; they are all down when this answers.
+  UNORDERED_WRITES replayed;
+  for (std::uint32_t n = 0; n < b->records && r == ZK_OK; ++n) {
+    const auto* e = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(j.data() + at);
+    if (!ReplayJournalEntry(h, pi, j.data() + at, end - at, &r)) break;
+    at += std::size_t{e->sectorCount + 1} * kSectorSize;
+  }
+  if (ZKRESULT d = replayed.End(); r == ZK_OK) r = d;
+  return r;
+}
+
 // Set while the recovery runs a shrink again: that shrink's own failure is not recovered by a
 // shrink once more.
 bool g_finishingShrink = false;
@@ -1076,9 +1328,20 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   // again: the change type sector keeps the partition's own type for those moments.
   const bool changeMark = marker && m->oldSectors == pi->sectorCount && m->newSectors == pi->sectorCount &&
                           m->journalSectors == 0 && pi->sectorCount >= 3;
+  // A resize keeps it there too, for the partition's size or, before its marker is down, for the
+  // size the volume's boot sector gives (a grow's partition may have its new size already).
   std::uint8_t keptType = 0;
-  if (!marker && pi->sectorCount >= 3 && zkLogRead(h, ChangeTypeSector(pi->sectorCount), other, 1) == ZK_OK)
-    keptType = ReadChangeType(other, boot->serialNumber.Get(), pi->sectorCount);
+  std::uint32_t keptAt = 0;
+  if (!marker) {
+    const std::uint64_t volumeSectors = boot->totalSectors.Get() + 1;
+    for (const std::uint64_t sectors : {std::uint64_t{pi->sectorCount}, volumeSectors}) {
+      if (keptType || sectors < 3 || sectors > pi->sectorCount) continue;
+      const auto size = static_cast<std::uint32_t>(sectors);
+      if (zkLogRead(h, ChangeTypeSector(size), other, 1) != ZK_OK) continue;
+      keptType = ReadChangeType(other, boot->serialNumber.Get(), size);
+      keptAt = ChangeTypeSector(size);
+    }
+  }
   std::uint8_t type = 0x07;
   std::uint32_t newSectors = 0;
   const bool shrinking = marker && m->newSectors < m->oldSectors;
@@ -1097,26 +1360,9 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   }
   if (marker) {
     newSectors = m->newSectors;
-    // The record last handed to the journal is written again whole: a write of it cut inside its
-    // sectors is completed, a finished one is written as it stands.
-    const std::uint32_t length = m->journalSectors;
-    if (length >= 2 && length <= kJournalTargets + 1 + 128) {
-      std::vector<std::uint8_t> j(std::size_t{length} * kSectorSize);
-      const auto* jh = reinterpret_cast<const NTFS_RECORD_JOURNAL*>(j.data());
-      if (zkLogRead(h, m->journalSector, j.data(), length) == ZK_OK &&
-          std::memcmp(jh->signature, kJournalSignature, sizeof jh->signature) == 0) {
-        const std::uint32_t n = jh->sectorCount;
-        if (n >= 1 && n <= kJournalTargets && n + 1 <= length &&
-            jh->crc == MoveMarkerCrcContinue(MoveMarkerCrc(jh, offsetof(NTFS_RECORD_JOURNAL, crc)),
-                                             j.data() + kSectorSize, std::size_t{n} * kSectorSize)) {
-          for (std::uint32_t i = 0; i < n; ++i) {
-            if (jh->sectors[i] >= pi->sectorCount) continue;
-            if (ZKRESULT r = zkLogWrite(h, jh->sectors[i], j.data() + std::size_t{i + 1} * kSectorSize, 1)) return r;
-          }
-          DbgPrint("%s: record %lu written again from the journal\n", kName, static_cast<unsigned long>(jh->record));
-        }
-      }
-    }
+    // The records last handed to the journal are written again whole: a write of one cut inside
+    // its sectors is completed, a finished one is written as it stands.
+    if (ZKRESULT r = ReplayRecordJournal(h, pi, m->journalSector, m->journalSectors)) return r;
   }
   // A shrink whose boot sector of the new size reached the new last sector is finished: sector 0
   // takes it and the partition the new size.
@@ -1234,7 +1480,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   *recovered = true;
   if ((changeMark && backupLeft) || keptType) {
     const std::uint8_t zero[kSectorSize] = {};
-    if (ZKRESULT r = zkLogWrite(h, ChangeTypeSector(pi->sectorCount), zero, 1))
+    if (ZKRESULT r = zkLogWrite(h, keptType ? keptAt : ChangeTypeSector(pi->sectorCount), zero, 1))
       DbgPrint("%s: the change type sector is left (%lu)\n", kName, static_cast<unsigned long>(r));
   }
   return ZK_OK;

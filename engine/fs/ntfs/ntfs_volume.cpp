@@ -1,5 +1,6 @@
 #include "engine/fs/ntfs/ntfs_volume.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "disk/disk_codes.h"
@@ -295,7 +296,10 @@ void NTFS_FILESYSTEM::InvalidateClusters(std::uint32_t first, std::uint32_t coun
 ZKRESULT NTFS_FILESYSTEM::ReadFrs(std::uint32_t record, std::uint8_t* buffer, bool check) {
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
   ZKRESULT r;
-  if (record == FRS_MFT) {
+  if (const auto held = heldFrs_.find(record); held != heldFrs_.end()) {
+    std::memcpy(buffer, held->second.data(), frsSize_);
+    r = ZK_OK;
+  } else if (record == FRS_MFT) {
     const std::uint64_t lcn = BootSector().mftLcn;
     if (lcn >= clusterCount_) return ERR_NTFS_CLUSTER_PAST_END;
     r = ReadSectors(buffer, static_cast<std::uint32_t>(lcn) * GetSectorsPerCluster(), frsSectors_);
@@ -320,10 +324,78 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
   if (ZKRESULT r = CheckUpdateSequenceHeader(buffer, frsSize_, kUsaOffsetNew, 0)) return r;
   std::uint8_t* usa = buffer + RecordHeader(buffer)->usaOffset;
   ApplyUpdateSequence(buffer, usa, frsSectors_);
-  ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, record, buffer) : ZK_OK;
-  if (r == ZK_OK) r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
+  ZKRESULT r = ZK_OK;
+  if (holdFrs_) {
+    // The holder made room for every record it writes; one more would overtake the held ones.
+    if (heldFrs_.count(record) || heldFrs_.size() < FrsHoldLimit()) heldFrs_[record].assign(buffer, buffer + frsSize_);
+    else r = ERR_INVALID_PARAMETER;
+  } else {
+    const FRS_IMAGE image{record, buffer};
+    if (frsJournal_) r = frsJournal_(frsJournalContext_, &image, 1);
+    if (r == ZK_OK) r = WriteFrsImages(&image, 1);
+  }
   RemoveUpdateSequence(buffer, usa, frsSectors_);
   return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteHeldFrs() {
+  if (heldFrs_.empty()) return ZK_OK;
+  if (!IsLoaded() || !mftData_) return ERR_NTFS_NOT_OPEN;
+  std::vector<FRS_IMAGE> images;
+  images.reserve(heldFrs_.size());
+  for (const auto& [record, image] : heldFrs_) images.push_back({record, image.data()});
+  const auto count = static_cast<std::uint32_t>(images.size());
+  ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, images.data(), count) : ZK_OK;
+  if (r == ZK_OK) r = WriteFrsImages(images.data(), count);
+  heldFrs_.clear();
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::WriteFrsImages(const FRS_IMAGE* images, std::uint32_t count) {
+  const std::uint32_t spc = GetSectorsPerCluster();
+  const std::uint64_t initialized = mftData_->GetInitializedSize();
+  std::vector<std::uint8_t> run;
+  std::uint32_t runSector = 0;
+  // The sectors gathered so far go out in one request; a cached copy of a cluster they fall in
+  // takes the new bytes (or is dropped when the write failed).
+  const auto flush = [&]() -> ZKRESULT {
+    if (run.empty()) return ZK_OK;
+    const auto sectors = static_cast<std::uint32_t>(run.size() / kSectorSize);
+    const ZKRESULT r = WriteSectors(run.data(), runSector, sectors);
+    for (CACHE_ENTRY& e : cache_) {
+      if (!e.valid) continue;
+      const std::uint64_t first = std::uint64_t{e.cluster} * spc;
+      const std::uint64_t from = std::max<std::uint64_t>(first, runSector);
+      const std::uint64_t to = std::min<std::uint64_t>(first + spc, std::uint64_t{runSector} + sectors);
+      if (from >= to) continue;
+      if (r == ZK_OK)
+        std::memcpy(e.buffer + (from - first) * kSectorSize, run.data() + (from - runSector) * kSectorSize,
+                    (to - from) * kSectorSize);
+      else e.valid = 0;
+    }
+    run.clear();
+    return r;
+  };
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const std::uint64_t offset = std::uint64_t{images[n].record} * frsSize_;
+    // A record past the initialized part of $MFT goes through the attribute, which zeroes the gap
+    // before it and moves the initialized size.
+    if (offset + frsSize_ > initialized) {
+      if (ZKRESULT r = flush()) return r;
+      if (ZKRESULT r = mftData_->Write(offset, images[n].image, frsSize_)) return r;
+      continue;
+    }
+    for (std::uint32_t i = 0; i < frsSectors_; ++i) {
+      std::uint32_t lcn = 0, inCluster = 0, left = 0;
+      if (ZKRESULT r = mftData_->MapOffset(offset + std::uint64_t{i} * kSectorSize, &lcn, &inCluster, &left)) return r;
+      const std::uint32_t sector = lcn * spc + inCluster / kSectorSize;
+      if (!run.empty() && sector != runSector + run.size() / kSectorSize)
+        if (ZKRESULT r = flush()) return r;
+      if (run.empty()) runSector = sector;
+      run.insert(run.end(), images[n].image + std::size_t{i} * kSectorSize, images[n].image + std::size_t{i + 1} * kSectorSize);
+    }
+  }
+  return flush();
 }
 
 ZKRESULT NTFS_FILESYSTEM::UpdateMftMirror(std::uint32_t* mirrorLcn) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "engine/fs/filesystem.h"
@@ -92,13 +93,37 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Writes record n from the FRS-size buffer (fix-ups applied for the write and removed again):
   // ERR_NTFS_FRS_SIGNATURE without "FILE", ERR_NTFS_UPDATE_SEQUENCE for a bad array header.
   ZKRESULT WriteFrs(std::uint32_t record, std::uint8_t* buffer);
-  // A journal that is handed every record image (fix-ups applied, as it goes to the disk) before
-  // the record is written; a failure answered by it stops the write. None by default.
-  using FRS_JOURNAL = ZKRESULT (*)(void* context, std::uint32_t record, const std::uint8_t* image);
-  void SetFrsJournal(FRS_JOURNAL journal, void* context) {
+  // A journal that is handed record images (fix-ups applied, as they go to the disk) before any of
+  // them is written: one at a time, or the held ones together (see HoldFrsWrites); it answers once
+  // they are on the disk, and a failure answered by it stops the write. None by default.
+  struct FRS_IMAGE {
+    std::uint32_t record;
+    const std::uint8_t* image;
+  };
+  using FRS_JOURNAL = ZKRESULT (*)(void* context, const FRS_IMAGE* images, std::uint32_t count);
+  // `batch`: the most records the journal takes at once.
+  void SetFrsJournal(FRS_JOURNAL journal, void* context, std::uint32_t batch = 1) {
     frsJournal_ = journal;
     frsJournalContext_ = context;
+    frsJournalBatch_ = journal ? batch : 0;
   }
+  bool HasFrsJournal() const { return frsJournal_ != nullptr; }
+  // The most records held at once: what the journal takes in one batch (without a journal, a
+  // bound on the memory they take).
+  std::uint32_t FrsHoldLimit() const { return frsJournal_ ? frsJournalBatch_ : 1024; }
+  // While on, record writes stay in memory (ReadFrs reads them from there) until WriteHeldFrs: many
+  // records then cost one journal write instead of one each.
+  void HoldFrsWrites(bool hold) { holdFrs_ = hold; }
+  std::uint32_t HeldFrsCount() const { return static_cast<std::uint32_t>(heldFrs_.size()); }
+  // Hands the held records to the journal in one batch and then writes them, in record order, in
+  // the caller's group of unordered writes; nothing is held afterwards.
+  ZKRESULT WriteHeldFrs();
+  // Forgets the held records unwritten (a failed step: the disk keeps the records as they were).
+  void DropHeldFrs() { heldFrs_.clear(); }
+  // Record images (fix-ups applied) written in their own sectors rather than through the cluster
+  // cache, whose unit is a whole cluster (up to 64 KiB for a record of 1 KiB): the write follows the
+  // records, and records that lie together on the disk go in one request.
+  ZKRESULT WriteFrsImages(const FRS_IMAGE* images, std::uint32_t count);
   // Set while the sector after the volume holds a resize's marker (a recovery under way): the
   // boot sector's backup is not written there until the marker may go.
   void HoldBackupBoot(bool hold) { backupBootHeld_ = hold; }
@@ -166,8 +191,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Before a shrink's first write: every file's records and every non-resident attribute, through
   // every list, read whole (the code of the first that does not is answered).
   ZKRESULT PlanRelocation();
-  // A non-resident attribute list with clusters at or above `end` written anew below it.
-  ZKRESULT MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool* moved);
+  // A non-resident attribute list with clusters at or above `end` written anew below it. With
+  // `leftBehind` (a batch of moves) the old clusters join it, still marked, and the bitmap is the
+  // caller's to write; without, it is written before the record and the old clusters freed after.
+  ZKRESULT MoveListBelow(NTFS_FRS* file, std::uint32_t end, bool* moved,
+                         std::vector<ntfs::CLUSTER_RANGE>* leftBehind = nullptr);
   ZKRESULT RelocateAbove(std::uint32_t end, PROGRESS* progress = nullptr, std::uint32_t low = 0,
                          std::uint32_t high = 100);
   // After a record the mirror holds was written: the mirror follows (also where the boot sector
@@ -479,6 +507,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   CHANGE* activeChange_ = nullptr;  // the outermost change under way
   FRS_JOURNAL frsJournal_ = nullptr;
   void* frsJournalContext_ = nullptr;
+  std::uint32_t frsJournalBatch_ = 0;
+  bool holdFrs_ = false;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> heldFrs_;  // record -> image as it goes to the disk
   bool backupBootHeld_ = false;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;

@@ -468,6 +468,64 @@ TEST_F(NtfsResize, AGrowCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
   }
 }
 
+// A hidden partition (type 0x17) comes back hidden after a shrink or a grow cut at any of its first
+// and last writes, cleanly and torn mid-sector: where the partition's entry has the in-progress
+// type before the marker is down (a grow's entry may have its new size by then), and after the
+// marker has left (the boot sector of the new size in its place, or the partition cut to the new
+// size), the next writable open finds the type kept beside the volume's last sector. The volume is
+// whole at its old or new size, ntfsfix -n clean, every file equal.
+TEST_F(NtfsResize, AHiddenPartitionKeepsItsTypeAfterAResizeCutAtItsFirstAndLastWrites) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  Make("4096");
+  if (!Ready()) return;
+  std::string out;
+  ASSERT_EQ(0, Tool("sfdisk -q --part-type " + disk_ + " 1 17", &out)) << out;
+  const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count";
+  zktest::RunCommand("cp " + disk_ + " " + base);
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  const struct {
+    const char* size;
+    std::uint64_t sectors;
+  } kResizes[] = {{"10M", 10u * 2048u}, {"max", 63u * 2048u}};
+  for (const auto& resize : kResizes) {
+    const std::string command = "--yes resize " + std::string(kPartition) + " " + resize.size + " >/dev/null 2>&1";
+    zktest::RunCommand("cp " + base + " " + disk_);
+    zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + command);
+    const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
+    ASSERT_GT(writes, 10);
+    ASSERT_EQ(resize.sectors, PartitionSectors());
+    for (const int torn : {0, 256}) {
+      for (const std::int64_t k : zktest::CutPoints(1, writes, 0, 8)) {
+        SCOPED_TRACE(std::string("resize to ") + resize.size + ", cut at write " + std::to_string(k) + " of " +
+                     std::to_string(writes) + ", torn after " + std::to_string(torn) + " bytes");
+        zktest::RunCommand("cp " + base + " " + disk_);
+        int status = 0;
+        zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                               std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + command,
+                           &status);
+        ASSERT_EQ(86, status);
+        zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+        Tool("sfdisk -d " + disk_ + " | grep -c 'type=17$'", &out);
+        EXPECT_EQ("1\n", out) << "the partition does not have its hidden type back";
+        const std::uint64_t sectors = PartitionSectors();
+        EXPECT_TRUE(sectors == 20u * 2048u || sectors == resize.sectors) << sectors;
+        ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                              " status=none",
+                          &out));
+        EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+        for (const char* f : kFiles) {
+          std::string name = f, source = dir_.path() + "/src/" + f;
+          if (name.rfind("many/", 0) == 0) name = "many_" + name.substr(5);
+          EXPECT_EQ(0, Tool("ntfscat -f " + part_ + " " + name + " 2>/dev/null | cmp - " + source, &out))
+              << name << ": " << out;
+        }
+      }
+    }
+  }
+}
+
 // A resize by less than a cluster keeps the clusters; the boot sector gives the new total and its
 // backup is in the new last sector: down by three sectors, then back up. (zkengine rounds sizes to
 // whole MiB on this disk, so the layer's entry point is called.)
@@ -629,6 +687,33 @@ TEST_F(NtfsResize, ACancelledResizeLeavesAWholeVolumeOfTheOldSize) {
     EXPECT_FALSE(zktest::ReadWholeFile(base) == zktest::ReadWholeFile(disk_)) << "no file moved before the cancel";
     JudgePartition(names);
   }
+}
+
+// A shrink that moves many files waits on the disk a few times, not once or twice a file: the
+// files go in batches whose copies share one sync and whose records share one journal write.
+// 150 small files written after a filler that is then removed lie above the new end; each one
+// synced on its own would cost some 300 syncs. The shrunk volume is clean with every file equal.
+TEST_F(NtfsResize, AShrinkOfManyFilesSyncsAFewTimesNotOnceAFile) {
+  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfscat", "ntfsresize", "ntfsfix"},
+             "truncate -s 33M disk.img; printf 'label: dos\\n,,7\\n' | sfdisk -q disk.img;"
+             "truncate -s 32M part.img;"
+             "mkntfs -q -F -Q -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt src;"
+             "ntfs-3g part.img mnt; head -c 16000000 /dev/zero > mnt/filler;"
+             "i=0; while [ $i -lt 150 ]; do head -c $((1000 + i * 97)) /dev/urandom > src/f$i;"
+             " cp src/f$i mnt/f$i; i=$((i+1)); done; rm mnt/filler; umount mnt");
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  CloseFileSystem(fs_);
+  fs_ = nullptr;
+  const std::uint64_t before = DiskSyncCount();
+  ASSERT_EQ(ZK_OK, ntfsResize(pi_, 14 * 2048, 0, 0));
+  const std::uint64_t syncs = DiskSyncCount() - before;
+  zkLibClose();
+  EXPECT_LE(syncs, 40u);
+  EXPECT_EQ(14u * 2048u, PartitionSectors());
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("f" + std::to_string(i));
+  JudgePartition(names);
 }
 
 // A shrink below what the volume holds is refused with the disk unchanged.
