@@ -37,6 +37,7 @@
 #include "foundation/progress.h"
 #include "foundation/switch_table.h"
 #include "foundation/timing_manager.h"
+#include "foundation/ui_bridge.h"
 #include "engine/operations/disk_helpers.h"
 
 namespace {
@@ -205,6 +206,8 @@ struct MARKED_RESIZE {
   bool (*holds)(DRIVE_INFO* disk, PI* pi, zkhandle handle);
   ZKRESULT (*recover)(PI* pi, bool* recovered);
   bool readLabel;
+  // Why the last recovery left its partition marked (null: the kind does not say).
+  const char* (*refusal)() = nullptr;
 };
 
 // With the user's agreement each marked partition holding the kind's volume is recovered under the
@@ -218,7 +221,9 @@ void RecoverMarkedResizes(const MARKED_RESIZE& kind) {
       const bool holds = kind.holds(disk, pi, handle);
       ZKRESULT r = ZK_OK;
       bool recovered = false;
+      bool tried = false;
       if (holds && AgreesToRecoverInterrupted(disk) && (r = zkLogLock(handle)) == ZK_OK) {
+        tried = true;
         r = kind.recover(pi, &recovered);
         zkLogUnlock(handle, 0);
       }
@@ -226,6 +231,12 @@ void RecoverMarkedResizes(const MARKED_RESIZE& kind) {
       if (!holds) continue;
       DbgPrint("RecoverInterrupted%sVolumes: partition at %lu %s (%lu)\n", kind.name, pi->startSector,
                recovered ? "recovered" : "left marked", r);
+      if (!recovered && tried && kind.refusal && *kind.refusal()) {
+        // The user learns why, not only the debug log.
+        const std::string text = "the recovery of the partition at sector " + std::to_string(pi->startSector) +
+                                 " left it marked: " + kind.refusal();
+        GetUIBridge()->MessageBox(text.c_str(), MB_STATUS_ONLY | MB_ICON_ERROR);
+      }
       if (!recovered) continue;
       UpdateUsedFreeSects(pi, 0);
       if (kind.readLabel) ReadLabel(pi);
@@ -248,7 +259,7 @@ const MARKED_RESIZE kHpfsResize = {
     "Hpfs", [](DRIVE_INFO*, PI*, zkhandle h) { return BootSectorSays(h, 54, "HPFS", 4); }, hpfsRecoverInterrupted, true};
 const MARKED_RESIZE kNtfsResize = {
     "Ntfs", [](DRIVE_INFO*, PI*, zkhandle h) { return BootSectorSays(h, 3, "NTFS    ", 8); }, ntfsRecoverInterrupted,
-    true};
+    true, ntfsRecoveryRefusal};
 // ext2: a resize that was moving data is undone, one whose journal holds the new layout finished.
 const MARKED_RESIZE kExt2Resize = {"Ext2",
                                    [](DRIVE_INFO*, PI*, zkhandle h) {

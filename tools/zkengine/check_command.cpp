@@ -327,8 +327,8 @@ ZKRESULT RunCheck(const std::vector<std::string>& args) {
   if (r == ERR_FS_NOT_HANDLED && pi->typeByte == 0x3C) {
     std::fprintf(stderr,
                  "zkengine: partition %s still carries the mark of unfinished work (type 3c): the recovery runs when"
-                 " the disk is writable in the disk map and --no is not given, and left it marked (the debug log says"
-                 " why); nothing was checked\n",
+                 " the disk is writable in the disk map and --no is not given, and left it marked (the reason is printed"
+                 " above when the recovery ran, and written to the debug log); nothing was checked\n",
                  spec.c_str());
     return ERR_NOT_CHECKABLE;
   }

@@ -408,8 +408,8 @@ ZKRESULT Create(NTFS_FILESYSTEM* v, const std::string& path, bool directory, std
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
     std::fprintf(stderr,
-                 "zkengine: the index of %s's directory has a form the engine does not edit (its root outside the "
-                 "directory's own record, or a non-resident index bitmap)\n",
+                 "zkengine: the index of %s's directory has a form the engine does not edit (a collation or an index "
+                 "block size it does not know)\n",
                  path.c_str());
   return r;
 }
@@ -423,9 +423,8 @@ ZKRESULT Remove(NTFS_FILESYSTEM* v, const std::string& path) {
     std::fprintf(stderr, "zkengine: %s is one of the volume's own files and is not deleted\n", path.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
     std::fprintf(stderr,
-                 "zkengine: %s is not deleted: its directory's index has a form the engine does not edit (its root "
-                 "outside the directory's own record, or a non-resident index bitmap), or its attribute list is one "
-                 "the engine does not change\n",
+                 "zkengine: %s is not deleted: its directory's index has a form the engine does not edit (a "
+                 "collation or an index block size it does not know)\n",
                  path.c_str());
   else if (r != ZK_OK)
     ExplainPath(r, path);
@@ -449,8 +448,8 @@ ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to
     std::fprintf(stderr, "zkengine: the volume has no room for the new name %s; free some space first\n", to.c_str());
   else if (r == ERR_UNSUPPORTED_REQUEST)
     std::fprintf(stderr,
-                 "zkengine: a directory's index has a form the engine does not edit (its root outside the directory's "
-                 "own record, or a non-resident index bitmap)\n");
+                 "zkengine: a directory's index has a form the engine does not edit (a collation or an index block "
+                 "size it does not know)\n");
   else if (r != ZK_OK)
     ExplainPath(r, from);
   return r;
@@ -477,8 +476,10 @@ ZKRESULT OpenForWriting(NTFS_FILESYSTEM* v, const std::string& path, NTFS_FILE_H
 }
 
 void ExplainWrite(ZKRESULT r, const std::string& path) {
-  if (r == ERR_UNSUPPORTED_REQUEST)
-    std::fprintf(stderr, "zkengine: %s is stored inside a file record with an attribute list and cannot be resized here\n",
+  if (r == ERR_NTFS_ATTRIBUTE_DATA)
+    std::fprintf(stderr,
+                 "zkengine: %s is stored inside a file record that has no room left to let it grow or move to "
+                 "clusters; nothing of it was changed\n",
                  path.c_str());
   else if (r == ERR_NTFS_VOLUME_FULL)
     std::fprintf(stderr, "zkengine: the volume has no room for %s\n", path.c_str());

@@ -1,5 +1,6 @@
 #include "engine/fs/ntfs/ntfs_attribute.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -833,6 +834,154 @@ std::vector<std::uint8_t> ListWith(const std::vector<std::uint8_t>& others, cons
 }
 
 }  // namespace
+
+ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                                   const void* value, std::uint32_t length) {
+  if (magic_ != kMagic || !(flags_ & kInUse) || nameLength < 0 || nameLength > 255) return ERR_NTFS_NOT_OPEN;
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  std::int32_t handle = -1;
+  std::uint8_t* old = nullptr;
+  ZKRESULT r = FindFirstSegment(type, nameLength, name, &handle, &old);
+  if (r != ZK_OK && r != ERR_NTFS_NO_ATTRIBUTE) return r;
+  auto letGo = [&] {
+    if (handle >= 0) CloseFrsBuf(handle);
+    handle = -1;
+  };
+  if (old && AttributeAt(old)->nonResident) {
+    letGo();
+    return ERR_NTFS_NON_RESIDENT;
+  }
+  const bool inBase = old && handle == 0;
+  const std::uint32_t oldRecord = old ? pool_[handle].record : record_;
+  const std::u16string exactName = old ? AttributeName(old) : std::u16string(name, name + nameLength);
+
+  // The list without this attribute's entries (one naming every attribute of the base record when
+  // the file has none), and with the new record's entry in its sorted place.
+  std::vector<std::uint8_t> others;
+  if (flags_ & kListLoaded) {
+    for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(listValue_, listLength_, nullptr); e;
+         e = NextListEntry(listValue_, listLength_, e)) {
+      if (e->type == type && EntryName(e) == exactName) continue;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+      others.insert(others.end(), bytes, bytes + e->length);
+    }
+  } else {
+    const std::uint8_t* a = nullptr;
+    for (ZKRESULT w = FirstAttribute(BaseRecord(), frsSize, &a); w == ZK_OK; w = NextAttribute(BaseRecord(), frsSize, &a)) {
+      const ATTRIBUTE_RECORD_HEADER* ah = AttributeAt(a);
+      if (ah->type == ATTR_END) break;
+      if (a == old) continue;
+      AppendListEntry(&others, ah->type, AttributeName(a), ah->nonResident ? AsNonResident(a)->startingVcn.Get() : 0,
+                      record_, SequenceNumber(), ah->id);
+    }
+  }
+  const std::uint16_t baseSequence = SequenceNumber();
+  const auto sequence = static_cast<std::uint16_t>(baseSequence + 1 == 0x10000 ? 1 : baseSequence + 1);
+  std::vector<std::uint8_t> mine;
+  AppendListEntry(&mine, type, exactName, 0, 0, sequence, 0);
+  const std::size_t listLength = others.size() + mine.size();
+
+  // Room: the base record without the attribute and the old list, with the new list (resident, or
+  // in one run of clusters); the new record with the attribute.
+  const auto* bh = RecordHeader(BaseRecord());
+  std::uint64_t without = bh->bytesInUse;
+  if (inBase) without -= AttributeAt(old)->length;
+  if (listAttribute_) without -= AttributeAt(listAttribute_)->length;
+  const std::uint32_t valueOffset = Round8(sizeof(RESIDENT_ATTRIBUTE) + 2u * static_cast<std::uint32_t>(exactName.size()));
+  const std::uint32_t attributeLength = valueOffset + Round8(length);
+  std::vector<std::uint8_t> fresh(frsSize);
+  volume_->InitFrsHeader(fresh.data(), FRS_FLAG_IN_USE, 0);
+  const std::uint32_t firstAttribute = RecordHeader(fresh.data())->firstAttributeOffset;
+  if (without + std::min<std::uint64_t>(sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(listLength)),
+                                        kNonResidentListRoom) > frsSize ||
+      firstAttribute + attributeLength + 8 > frsSize || listLength > kMaxListLength) {
+    letGo();
+    DbgPrint("NTFS_FRS: record %lu has no room for the list that would name an attribute moved out of it\n", record_);
+    return ERR_NTFS_ATTRIBUTE_DATA;
+  }
+
+  // The new record, its bit first.
+  std::uint32_t added = 0;
+  if ((r = volume_->AllocateFrs(false, &added)) != ZK_OK) {
+    letGo();
+    return r;
+  }
+  if ((r = volume_->WriteMftBitmap()) != ZK_OK) {
+    volume_->FreeFrs(added);
+    letGo();
+    return r;
+  }
+  volume_->InitFrsHeader(fresh.data(), FRS_FLAG_IN_USE, added);
+  auto* fh = reinterpret_cast<FILE_RECORD_HEADER*>(fresh.data());
+  fh->sequenceNumber = sequence;
+  fh->baseRecord = (std::uint64_t{baseSequence} << 48) | record_;
+  fh->nextAttributeId = 1;
+  std::uint8_t* a = fresh.data() + firstAttribute;
+  auto* v = reinterpret_cast<RESIDENT_ATTRIBUTE*>(a);
+  v->type = type;
+  v->length = attributeLength;
+  v->nameLength = static_cast<std::uint8_t>(exactName.size());
+  v->nameOffset = static_cast<std::uint16_t>(sizeof(RESIDENT_ATTRIBUTE));
+  v->flags = old ? AttributeAt(old)->flags.Get() : std::uint16_t{0};
+  v->id = 0;
+  v->valueLength = length;
+  v->valueOffset = static_cast<std::uint16_t>(valueOffset);
+  for (std::size_t i = 0; i < exactName.size(); ++i) zk::StoreLE16(a + sizeof(RESIDENT_ATTRIBUTE) + 2 * i, exactName[i]);
+  if (length) std::memcpy(a + valueOffset, value, length);
+  std::memset(a + attributeLength, 0xFF, 4);  // the end marker
+  fh->bytesInUse = firstAttribute + attributeLength + 8;
+  if ((r = volume_->WriteFrs(added, fresh.data())) != ZK_OK) {
+    volume_->FreeFrs(added);
+    letGo();
+    return r;
+  }
+
+  // The attribute leaves its record (its handles let go of it).
+  bool emptied = false;
+  if (inBase) {
+    r = RemoveAttribute(old);
+  } else if (old) {
+    for (NTFS_ATTRIBUTE*& h : attributes_) {
+      if (!h || !h->HeaderIs(old)) continue;
+      NTFS_ATTRIBUTE* open = h;
+      h = nullptr;
+      open->Close();
+      delete open;
+    }
+    std::uint8_t* record = pool_[handle].buffer;
+    auto* rh = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+    const std::uint32_t inUse = rh->bytesInUse;
+    const std::uint32_t gone = AttributeAt(old)->length;
+    std::uint8_t* after = old + gone;
+    std::memmove(old, after, static_cast<std::size_t>(record + inUse - after));
+    std::memset(record + inUse - gone, 0, gone);
+    RecordBytesMoved(after, record + inUse, -static_cast<std::ptrdiff_t>(gone), nullptr);
+    rh->bytesInUse = inUse - gone;
+    const std::uint8_t* first = nullptr;
+    emptied = FirstAttribute(record, frsSize, &first) == ZK_OK && AttributeAt(first)->type == ATTR_END;
+    if (emptied) rh->flags = static_cast<std::uint16_t>(rh->flags & ~FRS_FLAG_IN_USE);
+    pool_[handle].changed = 1;
+  }
+  // The base record names the new record from now on: written at once.
+  for (std::size_t at = 0; at < mine.size();) {
+    auto* e = reinterpret_cast<ATTRIBUTE_LIST_ENTRY*>(mine.data() + at);
+    e->segmentNumber = added;
+    at += e->length;
+  }
+  const std::vector<std::uint8_t> newList = ListWith(others, mine, type, exactName);
+  if (r == ZK_OK) r = ReplaceAttributeList(newList.data(), static_cast<std::uint32_t>(newList.size()));
+  if (r == ZK_OK) {
+    pool_[0].changed = 1;
+    flags_ |= kChanged;
+    r = volume_->WriteFrs(record_, BaseRecord());
+  }
+  if (r == ZK_OK && old && !inBase) {
+    r = volume_->WriteFrs(oldRecord, pool_[handle].buffer);
+    if (r == ZK_OK && emptied) r = volume_->FreeFrs(oldRecord);
+  }
+  letGo();
+  return r;
+}
 
 void NTFS_ATTRIBUTE::OtherListEntries(const std::u16string& name, std::vector<std::uint8_t>* others,
                                       std::vector<std::uint32_t>* oldRecords, bool* secondInBase) {

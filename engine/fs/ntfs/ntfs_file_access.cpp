@@ -26,14 +26,85 @@ constexpr std::uint16_t kCompressedFlag = 0x0001;
 
 bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
+// The $FILE_NAME values of the base record repeat the sizes of a resident unnamed $DATA (the
+// directory entries are refreshed from them).
+void SetFileNameSizes(NTFS_FRS* frs, std::uint32_t frsSize, std::uint64_t end) {
+  std::uint8_t* base = frs->BaseRecord();
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(base, frsSize, &a); w == ZK_OK && AttributeAt(a)->type.Get() <= ATTR_FILE_NAME;
+       w = NextAttribute(base, frsSize, &a)) {
+    const std::uint8_t* v = nullptr;
+    std::uint32_t n = 0;
+    if (AttributeAt(a)->type.Get() != ATTR_FILE_NAME || ResidentValue(a, &v, &n) != ZK_OK || n < sizeof(FILE_NAME_VALUE))
+      continue;
+    auto* fn = reinterpret_cast<FILE_NAME_VALUE*>(const_cast<std::uint8_t*>(v));
+    fn->dataSize = end;
+    fn->allocatedSize = Round8(static_cast<std::uint32_t>(end));
+  }
+}
+
+// ResizeResidentData for a file with an attribute list, which names the attribute by its record
+// and instance number: the attribute is rewritten in the record that holds it (the base record or
+// an extension record), keeping both, so the list stays as it is. Where it goes to clusters and
+// its runs outgrow that record, closing the attribute spreads them as for any other.
+ZKRESULT ResizeListedResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, std::uint64_t end) {
+  NTFS_FRS* frs = handle->frs;
+  if (!handle->data || handle->data->IsNonResident()) return ERR_UNSUPPORTED_REQUEST;
+  std::uint32_t length = 0;
+  const std::uint8_t* value = handle->data->GetResidentValue(&length);
+  if (!value) return ERR_NTFS_ATTRIBUTE_DATA;
+  const std::vector<std::uint8_t> old(value, value + length);
+  const bool resident = end <= 0xFFFFu && frs->CanRewriteResident(ATTR_DATA, 0, nullptr, static_cast<std::uint32_t>(end),
+                                                                  false) == ZK_OK;
+  // Refused before anything changes when even the form without clusters has no room.
+  if (!resident)
+    if (ZKRESULT r = frs->CanRewriteResident(ATTR_DATA, 0, nullptr, 0, true)) return r;
+
+  handle->data = nullptr;  // the handle goes with the attribute record
+  NTFS_ATTRIBUTE* data = nullptr;
+  std::uint32_t clusters = 0;
+  ZKRESULT r = ZK_OK;
+  if (resident) {
+    std::vector<std::uint8_t> grown(old);
+    grown.resize(static_cast<std::size_t>(end), 0);  // cut, or zeros after the old end
+    r = frs->RewriteResident(ATTR_DATA, 0, nullptr, grown.data(), static_cast<std::uint32_t>(end), false);
+    if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &data);
+    if (r == ZK_OK) SetFileNameSizes(frs, volume->GetFrsSize(), end);
+  } else {
+    const std::uint32_t bpc = volume->GetBytesPerCluster();
+    clusters = static_cast<std::uint32_t>((end + bpc - 1) / bpc);
+    r = frs->RewriteResident(ATTR_DATA, 0, nullptr, nullptr, 0, true);
+    if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
+    if (r == ZK_OK) r = data->AddClusts(clusters);
+    if (r == ZK_OK) volume->MarkVolumeBitmapChanged();
+    else clusters = 0;
+    if (r == ZK_OK) r = data->SetSizes(end, std::uint64_t{clusters} * bpc, 0, true);
+    if (r == ZK_OK && length) r = data->Write(0, old.data(), length);
+  }
+  if (r != ZK_OK) {
+    // Back to the old value, in the room it had.
+    if (data) {
+      if (clusters) data->Truncate(0);
+      data->RunsWritten();
+      frs->CloseAttribute(data);
+    }
+    if (frs->RewriteResident(ATTR_DATA, 0, nullptr, old.data(), length, false) != ZK_OK)
+      DbgPrint("NTFS_FILESYSTEM: [Error] the resident $DATA of record %lu was not put back\n", frs->RecordNumber());
+    frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &handle->data);
+    return r;
+  }
+  handle->data = data;
+  frs->MarkChanged();
+  return ZK_OK;
+}
+
 // A resident unnamed $DATA cut or grown to `end` bytes: rewritten resident while the record has
 // room, else moved to clusters (its bytes written there, the rest up to `end` reading as zeros). The
 // handle's attribute is opened again. On failure the record is as it was.
 ZKRESULT ResizeResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, std::uint64_t end) {
   NTFS_FRS* frs = handle->frs;
   std::uint32_t listLength = 0;
-  // With an attribute list the list names the attribute: it is not rebuilt here.
-  if (frs->AttributeList(&listLength)) return ERR_UNSUPPORTED_REQUEST;
+  if (frs->AttributeList(&listLength)) return ResizeListedResidentData(volume, handle, end);
   const std::uint32_t frsSize = volume->GetFrsSize();
   std::uint8_t* base = frs->BaseRecord();
   const std::uint8_t* attribute = nullptr;
@@ -57,21 +128,8 @@ ZKRESULT ResizeResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, s
     grown.resize(static_cast<std::size_t>(end), 0);  // cut, or zeros after the old end
     r = frs->AddResidentAttribute(ATTR_DATA, 0, nullptr, grown.data(), static_cast<std::uint32_t>(end));
     if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &data);
-    if (r == ZK_OK) {
-      // The directory entries repeat the sizes of the $FILE_NAME values.
-      const std::uint8_t* a = nullptr;
-      for (ZKRESULT w = FirstAttribute(base, frsSize, &a); w == ZK_OK && AttributeAt(a)->type.Get() <= ATTR_FILE_NAME;
-           w = NextAttribute(base, frsSize, &a)) {
-        const std::uint8_t* v = nullptr;
-        std::uint32_t n = 0;
-        if (AttributeAt(a)->type.Get() != ATTR_FILE_NAME || ResidentValue(a, &v, &n) != ZK_OK ||
-            n < sizeof(FILE_NAME_VALUE))
-          continue;
-        auto* fn = reinterpret_cast<FILE_NAME_VALUE*>(const_cast<std::uint8_t*>(v));
-        fn->dataSize = end;
-        fn->allocatedSize = Round8(static_cast<std::uint32_t>(end));
-      }
-    }
+    // The directory entries repeat the sizes of the $FILE_NAME values.
+    if (r == ZK_OK) SetFileNameSizes(frs, frsSize, end);
   } else if (r == ZK_OK) {
     const std::uint32_t bpc = volume->GetBytesPerCluster();
     clusters = static_cast<std::uint32_t>((end + bpc - 1) / bpc);

@@ -3,7 +3,9 @@
 // (OpenFileSystem) and holds the partition's volume lock while any mount lasts; where the lock is
 // refused the volume is mounted for reading only and every operation that would write answers
 // ERR_ACCESS_DENIED. Files and directories are made, deleted and renamed through the volume's
-// CreateNew, DeletePath and MovePath, each one change under the lock this object holds.
+// CreateNew, DeletePath and MovePath, each one change under the lock this object holds. A file
+// opened for writing is one change from its open (a create included) to its close: its writes are
+// made as one step that a power cut cannot split, as those of any other change.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -129,7 +131,7 @@ class ZKNTFS_FILE : public FILE_BASE {
   ZKRESULT Write(const void* buffer, std::uint32_t size, std::uint32_t* count) override {
     if (!file_ || !buffer || !count || !(state_ & FILE_STATE_WRITABLE)) return ERR_INVALID_PARAMETER;
     *count = 0;
-    if (Volume()->Write(file_, buffer, size) != ZK_OK) return ERR_FILE_FULL;
+    if (MarkUnfinished() != ZK_OK || Volume()->Write(file_, buffer, size) != ZK_OK) return ERR_FILE_FULL;
     *count = size;
     position_ = file_->position;
     return ZK_OK;
@@ -165,6 +167,8 @@ class ZKNTFS_FILE : public FILE_BASE {
     if (!file_ || high) return ERR_INVALID_PARAMETER;
     if (!(state_ & FILE_STATE_WRITABLE)) return ERR_ACCESS_DENIED;
     const std::uint32_t size = Volume()->GetFileSize(file_);
+    if (low != size)
+      if (ZKRESULT r = MarkUnfinished()) return r;
     if (low > size) {
       // Growing: a write of zeros at the new end raises data and initialized sizes.
       const std::uint32_t position = file_->position;
@@ -387,8 +391,22 @@ class ZKNTFS_FILE : public FILE_BASE {
     return Volume()->FindFileA(VolumePath(fullPath_).c_str(), &record_, &parent_);
   }
 
+  // A file opened for writing is one change of the volume until it is closed: begun here (which
+  // writes nothing), marked unfinished before its first write (the create's, or the file's own).
   ZKRESULT OpenMounted() {
-    const std::string path = VolumePath(fullPath_);
+    const std::uint32_t op = mode_ & 0x7F;
+    if (op == FILE_READ || !CanWrite()) return OpenMountedIn();
+    if (ZKRESULT r = Volume()->BeginChange(&change_)) return r;
+    changing_ = true;
+    const ZKRESULT r = OpenMountedIn();
+    if (r == ZK_OK) return ZK_OK;
+    CloseHandle();
+    return r;
+  }
+
+  ZKRESULT MarkUnfinished() { return changing_ ? Volume()->MarkChangeUnfinished(&change_) : ZK_OK; }
+
+  ZKRESULT OpenMountedIn() {
     const std::uint32_t op = mode_ & 0x7F;
     if (op != FILE_READ && op != FILE_READ_WRITE && op != FILE_APPEND && op != FILE_OPEN_APPEND &&
         op != FILE_CREATE_NEW && op != FILE_CREATE_ALWAYS) {
@@ -433,17 +451,25 @@ class ZKNTFS_FILE : public FILE_BASE {
     return ZK_OK;
   }
 
+  // Closes the file and ends the change of a file opened for writing (its step goes down whole).
   ZKRESULT CloseHandle() {
-    if (!file_) return ZK_OK;
-    // A file cut by SetSize gives back its clusters past the new end.
-    if (cutTo_ != kRecordUnknown && Volume()->GetFileSize(file_) == cutTo_) {
-      Volume()->Seek(file_, cutTo_);
-      file_->flags |= NTFS_FILE_HANDLE::kCutAtClose;
+    ZKRESULT r = ZK_OK;
+    if (file_) {
+      // A file cut by SetSize gives back its clusters past the new end.
+      if (cutTo_ != kRecordUnknown && Volume()->GetFileSize(file_) == cutTo_) {
+        Volume()->Seek(file_, cutTo_);
+        file_->flags |= NTFS_FILE_HANDLE::kCutAtClose;
+      }
+      r = Volume()->CloseFile(file_);
+      if (r) DbgPrint("ZKNTFS_FILE::Close: CloseFile failed. zkRet == %d\n", r);
+      file_ = nullptr;
+      state_ &= ~(FILE_STATE_READABLE | FILE_STATE_WRITABLE);
     }
-    const ZKRESULT r = Volume()->CloseFile(file_);
-    if (r) DbgPrint("ZKNTFS_FILE::Close: CloseFile failed. zkRet == %d\n", r);
-    file_ = nullptr;
-    state_ &= ~(FILE_STATE_READABLE | FILE_STATE_WRITABLE);
+    if (changing_) {
+      changing_ = false;
+      r = Volume()->EndChange(&change_, r);
+      if (r) DbgPrint("ZKNTFS_FILE::Close: the change of %s ended with zkRet == %d\n", fullPath_.c_str(), r);
+    }
     return r;
   }
 
@@ -517,6 +543,8 @@ class ZKNTFS_FILE : public FILE_BASE {
   std::uint32_t record_ = kRecordUnknown;
   std::uint32_t parent_ = kRecordUnknown;
   std::uint32_t cutTo_ = kRecordUnknown;
+  NTFS_FILESYSTEM::CHANGE change_;  // of a file opened for writing, while changing_
+  bool changing_ = false;
   std::vector<FOUND> found_;
   std::uint32_t findIndex_ = kNoFind;
 };

@@ -1,5 +1,6 @@
 #include "engine/fs/ntfs/ntfs_frs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +22,7 @@ using namespace ntfs;
 namespace {
 
 // Windows never lets an attribute list grow past 256 KiB; a longer one is damage.
-constexpr std::uint64_t kMaxAttributeList = 0x40000;
+constexpr std::uint64_t kMaxAttributeList = NTFS_FRS::kMaxListLength;
 
 }  // namespace
 
@@ -356,6 +357,125 @@ ZKRESULT NTFS_FRS::RemoveAttribute(std::uint8_t* attribute) {
   pool_[0].changed = 1;
   flags_ |= kChanged;
   return ZK_OK;
+}
+
+ZKRESULT NTFS_FRS::FindFirstSegment(std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                                    std::int32_t* handle, std::uint8_t** attribute) {
+  *handle = -1;
+  *attribute = nullptr;
+  if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  std::int32_t h = -1;
+  if (ZKRESULT r = OpenFrsBuf(record_, &h)) return r;
+  const std::uint8_t* found = nullptr;
+  ZKRESULT r = FindAttribute(pool_[h].buffer, frsSize, type, nameLength, name, -1, true, &found);
+  if (r == ERR_NTFS_NO_ATTRIBUTE && (flags_ & kListLoaded)) {
+    // Not in the base record: the list names the record of the segment at VCN 0.
+    CloseFrsBuf(h);
+    h = -1;
+    const ATTRIBUTE_LIST_ENTRY* entry = nullptr;
+    r = FindListEntry(listValue_, listLength_, type, nameLength, name, -1, 0, &entry);
+    if (r == ZK_OK && (entry->segmentNumber == record_ || entry->segmentHigh != 0)) r = ERR_NTFS_NO_ATTRIBUTE;
+    const std::int32_t id = r == ZK_OK ? entry->id.Get() : -1;
+    if (r == ZK_OK) r = OpenExtensionRecord(entry->segmentNumber, entry->segmentSequence, &h);
+    if (r == ZK_OK) r = FindAttribute(pool_[h].buffer, frsSize, type, NAME_ANY, nullptr, id, true, &found);
+  }
+  if (r != ZK_OK) {
+    if (h >= 0) CloseFrsBuf(h);
+    return r;
+  }
+  *handle = h;
+  *attribute = const_cast<std::uint8_t*>(found);
+  return ZK_OK;
+}
+
+std::uint32_t NTFS_FRS::RewrittenLength(const std::uint8_t* old, std::uint32_t length, bool nonResident) {
+  const std::uint32_t nameBytes = 2u * AttributeAt(old)->nameLength;
+  return nonResident ? Round8(sizeof(NONRESIDENT_ATTRIBUTE) + nameBytes) + 8
+                     : Round8(sizeof(RESIDENT_ATTRIBUTE) + nameBytes) + Round8(length);
+}
+
+ZKRESULT NTFS_FRS::CanRewriteResident(std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                                      std::uint32_t length, bool nonResident) {
+  std::int32_t handle = -1;
+  std::uint8_t* old = nullptr;
+  if (ZKRESULT r = FindFirstSegment(type, nameLength, name, &handle, &old)) return r;
+  const auto* h = RecordHeader(pool_[handle].buffer);
+  ZKRESULT r = ZK_OK;
+  if (AttributeAt(old)->nonResident) r = ERR_NTFS_NON_RESIDENT;
+  else if (std::uint64_t{h->bytesInUse} - AttributeAt(old)->length + RewrittenLength(old, length, nonResident) >
+           std::min(h->bytesAllocated.Get(), volume_->GetFrsSize()))
+    r = ERR_NTFS_ATTRIBUTE_DATA;
+  CloseFrsBuf(handle);
+  return r;
+}
+
+ZKRESULT NTFS_FRS::RewriteResident(std::uint32_t type, std::int32_t nameLength, const char16_t* name,
+                                   const void* value, std::uint32_t length, bool nonResident) {
+  if (ZKRESULT r = CanRewriteResident(type, nameLength, name, length, nonResident)) return r;
+  std::int32_t handle = -1;
+  std::uint8_t* old = nullptr;
+  if (ZKRESULT r = FindFirstSegment(type, nameLength, name, &handle, &old)) return r;
+  // Handles open on the attribute let go of it: its header changes shape.
+  for (NTFS_ATTRIBUTE*& a : attributes_) {
+    if (!a || !a->HeaderIs(old)) continue;
+    NTFS_ATTRIBUTE* open = a;
+    a = nullptr;
+    open->Close();
+    delete open;
+  }
+  std::uint8_t* record = pool_[handle].buffer;
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const ATTRIBUTE_RECORD_HEADER head = *AttributeAt(old);
+  const std::uint8_t residentFlags = reinterpret_cast<const RESIDENT_ATTRIBUTE*>(old)->residentFlags;
+  std::vector<std::uint8_t> nameBytes(old + head.nameOffset, old + head.nameOffset + 2u * head.nameLength);
+  const std::uint32_t oldLength = head.length;
+  const std::uint32_t newLength = RewrittenLength(old, length, nonResident);
+  const std::uint32_t inUse = h->bytesInUse;
+  const auto delta = static_cast<std::ptrdiff_t>(newLength) - static_cast<std::ptrdiff_t>(oldLength);
+  std::uint8_t* after = old + oldLength;
+  std::memmove(after + delta, after, static_cast<std::size_t>(record + inUse - after));
+  if (delta < 0) std::memset(record + inUse + delta, 0, static_cast<std::size_t>(-delta));
+  RecordBytesMoved(after, record + inUse, delta, nullptr);
+  if (handle == 0 && listAttribute_ >= after && listAttribute_ < record + inUse) {
+    listAttribute_ += delta;
+    if (!(flags_ & kOwnsList) && listValue_) listValue_ += delta;
+  }
+  std::memset(old, 0, newLength);
+  auto* a = reinterpret_cast<ATTRIBUTE_RECORD_HEADER*>(old);
+  a->type = head.type;
+  a->length = newLength;
+  a->nonResident = nonResident ? 1 : 0;
+  a->nameLength = head.nameLength;
+  a->flags = head.flags;
+  a->id = head.id;
+  if (nonResident) {
+    auto* n = reinterpret_cast<NONRESIDENT_ATTRIBUTE*>(old);
+    n->nameOffset = static_cast<std::uint16_t>(sizeof(NONRESIDENT_ATTRIBUTE));
+    n->startingVcn = 0;
+    n->lastVcn = ~std::uint64_t{0};  // no clusters
+    n->mappingPairsOffset = static_cast<std::uint16_t>(Round8(sizeof(NONRESIDENT_ATTRIBUTE) + nameBytes.size()));
+  } else {
+    auto* v = reinterpret_cast<RESIDENT_ATTRIBUTE*>(old);
+    v->nameOffset = static_cast<std::uint16_t>(sizeof(RESIDENT_ATTRIBUTE));
+    v->valueOffset = static_cast<std::uint16_t>(Round8(sizeof(RESIDENT_ATTRIBUTE) + nameBytes.size()));
+    v->valueLength = length;
+    v->residentFlags = residentFlags;
+    if (length) std::memcpy(old + v->valueOffset, value, length);
+  }
+  if (!nameBytes.empty()) std::memcpy(old + a->nameOffset, nameBytes.data(), nameBytes.size());
+  h->bytesInUse = static_cast<std::uint32_t>(inUse + delta);
+  flags_ |= kChanged;
+  ZKRESULT r = ZK_OK;
+  if (handle == 0) {
+    pool_[0].changed = 1;
+  } else {
+    // The extension record goes down now: its pool slot may be let go below.
+    pool_[handle].changed = 1;
+    r = volume_->WriteFrs(pool_[handle].record, record);
+  }
+  CloseFrsBuf(handle);
+  return r;
 }
 
 ZKRESULT NTFS_FRS::ListClusters(std::vector<CLUSTER_RANGE>* runs) const {

@@ -31,6 +31,8 @@ class NTFS_FRS : public ENGINE_OBJECT {
   static constexpr std::uint32_t kOwnsList = 0x40;
   // Bytes of a non-resident list attribute whose value lies in one run of clusters.
   static constexpr std::uint32_t kNonResidentListRoom = 80;
+  // The longest attribute list value read or written.
+  static constexpr std::uint32_t kMaxListLength = 0x40000;
 
   NTFS_FRS() = default;
   ~NTFS_FRS();
@@ -68,6 +70,27 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // Takes the attribute record out of the base record (closing its open handle first; a
   // non-resident attribute's clusters stay as they are: the caller frees them).
   ZKRESULT RemoveAttribute(std::uint8_t* attribute);
+  // Rewrites the first segment of an attribute in the record that holds it (the base record, or
+  // the extension record the attribute list names), keeping its type, name and instance number so
+  // that a list entry naming it stays true: as a resident value of `length` bytes, or (with
+  // nonResident) as a non-resident attribute without clusters. Handles open on it are closed; the
+  // attributes after it move. ERR_NTFS_ATTRIBUTE_DATA when that record has no room, and
+  // ERR_NTFS_NON_RESIDENT for an attribute that is non-resident already: the record is then
+  // unchanged. An extension record is written at once; the base record when the file is.
+  ZKRESULT RewriteResident(std::uint32_t type, std::int32_t nameLength, const char16_t* name, const void* value,
+                           std::uint32_t length, bool nonResident);
+  // A resident attribute (in the base record, in an extension record, or not there yet) put with
+  // the value into a new extension record of its own, named by the attribute list (made when the
+  // file has none): what a full record does to let an attribute grow. The new record goes down
+  // first, then the base record with the new list, then the record the attribute left (freed when
+  // nothing else is left in it). ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when the base
+  // record cannot hold the new list even in clusters; ERR_NTFS_NON_RESIDENT for a non-resident one.
+  // Defined beside the list builders of the run-list spreading (ntfs_attribute.cpp).
+  ZKRESULT MoveResidentOut(std::uint32_t type, std::int32_t nameLength, const char16_t* name, const void* value,
+                           std::uint32_t length);
+  // Whether RewriteResident would find room (nothing changes).
+  ZKRESULT CanRewriteResident(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::uint32_t length,
+                              bool nonResident);
 
   // Puts a new attribute list value into the base record in place of the one there, and loads it:
   // resident while the record has room for it, else non-resident in clusters of its own (new ones,
@@ -129,6 +152,12 @@ class NTFS_FRS : public ENGINE_OBJECT {
   };
 
   ZKRESULT LoadAttributeList(const std::uint8_t* listAttribute);
+  // The pool slot and record bytes of an attribute's first segment (base record or extension
+  // record); the caller closes the slot.
+  ZKRESULT FindFirstSegment(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::int32_t* handle,
+                            std::uint8_t** attribute);
+  // The length of the attribute record RewriteResident makes of `old`.
+  static std::uint32_t RewrittenLength(const std::uint8_t* old, std::uint32_t length, bool nonResident);
   // Record n (below 16 one of the volume's own files) as the volume builds it: in use, with its
   // standard attributes and, for records below 16, its name in the root directory.
   ZKRESULT BuildSystemRecord(std::uint32_t n);

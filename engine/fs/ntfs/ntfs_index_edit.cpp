@@ -283,18 +283,35 @@ struct NTFS_INDEX::TREE_EDIT {
     ZKRESULT r = FindAttribute(record, frsSize, type, nameLength, index.name_.data(), -1, true, &old);
     if (r != ZK_OK && r != ERR_NTFS_NO_ATTRIBUTE) return r;
     // An attribute that the file's list puts in an extension record (a root or bitmap moved out of
-    // a full record) is not rewritten here: a second one in the base record would name the index
-    // twice.
+    // a full record) is rewritten there, never beside it in the base record (a second one would
+    // name the index twice). A bitmap that outgrows that record moves to a record of its own.
     std::uint32_t listLength = 0;
     const std::uint8_t* list = file->AttributeList(&listLength);
     const ATTRIBUTE_LIST_ENTRY* elsewhere = nullptr;
-    if (!old && list && FindListEntry(list, listLength, type, nameLength, index.name_.data(), -1, 0, &elsewhere) == ZK_OK)
-      return type == ATTR_INDEX_ROOT && rootRecord >= 0 ? RewriteRootElsewhere(value) : ERR_UNSUPPORTED_REQUEST;
+    const auto size = static_cast<std::uint32_t>(value.size());
+    if (!old && list && FindListEntry(list, listLength, type, nameLength, index.name_.data(), -1, 0, &elsewhere) == ZK_OK) {
+      if (type == ATTR_INDEX_ROOT && rootRecord >= 0) return RewriteRootElsewhere(value);
+      if (type == ATTR_INDEX_ROOT && index.root_) index.file_->CloseAttribute(index.root_);
+      r = file->RewriteResident(type, nameLength, index.name_.data(), value.data(), size, false);
+      if (r == ERR_NTFS_ATTRIBUTE_DATA && type == ATTR_BITMAP)
+        r = file->MoveResidentOut(type, nameLength, index.name_.data(), value.data(), size);
+      if (r == ZK_OK) recordWritten = true;  // the extension record is down already
+      return r;
+    }
     const auto* h = RecordHeader(record);
     const std::uint32_t oldLength = old ? AttributeAt(old)->length.Get() : 0;
     const std::uint32_t newLength =
         AlignUp8(sizeof(RESIDENT_ATTRIBUTE) + 2u * nameLength) + AlignUp8(static_cast<std::uint32_t>(value.size()));
-    if (h->bytesInUse - oldLength + newLength > h->bytesAllocated) return ERR_NTFS_ATTRIBUTE_DATA;
+    if (h->bytesInUse - oldLength + newLength > h->bytesAllocated) {
+      // A full base record: the bitmap, which grows with the index, goes to an extension record.
+      if (type != ATTR_BITMAP) return ERR_NTFS_ATTRIBUTE_DATA;
+      r = file->MoveResidentOut(type, nameLength, index.name_.data(), value.data(), size);
+      if (r == ZK_OK) {
+        recordWritten = true;  // the records are down with the new list
+        bitmapApart = true;    // from now on its bits are written apart from the base record
+      }
+      return r;
+    }
     const std::uint16_t oldId = old ? AttributeAt(old)->id.Get() : 0;
     if (old) {
       if (type == ATTR_INDEX_ROOT && index.root_) index.file_->CloseAttribute(index.root_);
@@ -872,7 +889,16 @@ ZKRESULT NTFS_INDEX::EditOrUndo(bool insert, const std::uint8_t* entry, std::uin
       file_->CloseAttribute(bitmap);
     }
   }
-  edit.bitmapApart = bitmapNonResident || edit.rootRecord >= 0;
+  // A bitmap that the list keeps in an extension record is written apart from the base record too.
+  const std::uint8_t* bitmapInBase = nullptr;
+  const ATTRIBUTE_LIST_ENTRY* bitmapEntry = nullptr;
+  const bool bitmapElsewhere =
+      FindAttribute(file_->BaseRecord(), volume->GetFrsSize(), ATTR_BITMAP, nameLength, name_.data(), -1, true,
+                    &bitmapInBase) == ERR_NTFS_NO_ATTRIBUTE &&
+      !listBefore.empty() &&
+      FindListEntry(listBefore.data(), static_cast<std::uint32_t>(listBefore.size()), ATTR_BITMAP, nameLength,
+                    name_.data(), -1, 0, &bitmapEntry) == ZK_OK;
+  edit.bitmapApart = bitmapNonResident || edit.rootRecord >= 0 || bitmapElsewhere;
   const ZKRESULT r = insert ? edit.Insert(entry, length) : edit.Delete(entry, length);
   const auto letGo = [&] {
     if (edit.rootRecord >= 0) file_->CloseFrsBuf(edit.rootRecord);

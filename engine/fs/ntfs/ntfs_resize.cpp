@@ -9,6 +9,7 @@
 // free room does not allow is refused before anything is written. Both report progress and answer a cancel until their first write (a shrink also between
 // two files), and mark the partition while they write (see the mark below).
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/error_texts.h"
 #include "foundation/progress.h"
 
 using namespace ntfs;
@@ -1298,6 +1300,21 @@ ZKRESULT ReplayRecordJournal(zkhandle h, PI* pi, std::uint32_t first, std::uint3
 // shrink once more.
 bool g_finishingShrink = false;
 
+// Why the recovery left the partition marked, as the debug log has it.
+std::string g_refusal;
+
+// The recovery keeps the partition's mark: the reason goes to the debug log and is kept for the
+// user (ntfsRecoveryRefusal).
+void Refuse(const char* what, ZKRESULT code) {
+  // A code's text that takes arguments is left out: only the number is given.
+  const char* said = zk::ErrorTextSignature(code).empty() ? zk::ErrorTextCp932(code) : "";
+  char text[400];
+  std::snprintf(text, sizeof text, "%s (error %lu%s%s); the partition stays marked", what,
+                static_cast<unsigned long>(code), *said ? ": " : "", said);
+  g_refusal = text;
+  DbgPrint("%s: %s\n", kName, text);
+}
+
 ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
   std::uint8_t first[kSectorSize], last[kSectorSize], other[kSectorSize];
   if (ZKRESULT r = zkLogRead(h, 0, first, 1)) return r;
@@ -1317,8 +1334,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     if (FindSwitchJournal(pi->disk, start, span)) {
       bool replayed = false;
       if (ZKRESULT r = ReplaySwitchJournal(pi->disk, start, span, &replayed)) {
-        DbgPrint("%s: the journal of the interrupted change does not replay (%lu); the partition stays marked\n", kName,
-                 static_cast<unsigned long>(r));
+        Refuse("the journal of the interrupted change does not replay", r);
         return r == ERR_DATA_CRC ? ZK_OK : r;
       }
       DbgPrint("%s: the interrupted change of the volume's files is finished from its journal\n", kName);
@@ -1396,8 +1412,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     g_finishingShrink = false;
     g_savedType = 0;
     if (r != ZK_OK) {
-      DbgPrint("%s: the interrupted shrink does not finish (%lu); the partition stays marked\n", kName,
-               static_cast<unsigned long>(r));
+      Refuse("the interrupted shrink does not finish", r);
       return ZK_OK;
     }
     DbgPrint("%s: the interrupted shrink to %lu sectors is finished\n", kName, static_cast<unsigned long>(newSectors));
@@ -1449,8 +1464,7 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
     const ZKRESULT closed = volume.UnInit();
     if (r == ZK_OK) r = closed;
     if (r != ZK_OK) {
-      DbgPrint("%s: the volume of the interrupted resize does not load (%lu); the partition stays marked\n", kName,
-               static_cast<unsigned long>(r));
+      Refuse("the volume does not load or cannot be repaired", r);
       return ZK_OK;
     }
   }
@@ -1491,13 +1505,17 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
 ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered) {
   if (!pi || !recovered) return ERR_INVALID_PARAMETER;
   *recovered = false;
+  g_refusal.clear();
   if (pi->sectorCount < 2) return ZK_OK;
   zkhandle h = 0;
   if (ZKRESULT r = zkLogOpen(pi, &h)) return r;
   const ZKRESULT r = Recover(h, pi, recovered);
   zkLogClose(h);
+  if (r != ZK_OK && g_refusal.empty()) Refuse("the recovery stopped", r);
   return r;
 }
+
+const char* ntfsRecoveryRefusal() { return g_refusal.c_str(); }
 
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t keep, std::uint32_t flags) {
   if (!pi) return ERR_INVALID_PARAMETER;

@@ -22,6 +22,9 @@ ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::
 // *recovered tells whether the type was given back; a partition without an NTFS boot sector stays
 // marked. The partition must be locked.
 ZKRESULT ntfsRecoverInterrupted(PI* pi, bool* recovered);
+// Why the last ntfsRecoverInterrupted left its partition marked (empty when it did not): the text
+// it also writes to the debug log, for the user to see.
+const char* ntfsRecoveryRefusal();
 
 // The mark of a change of the volume's files made as one step (see NTFS_FILESYSTEM::CHANGE): the
 // resize's marker with the partition's size as both sizes, no record journal and the partition's

@@ -396,8 +396,39 @@ ZKRESULT NTFS_FILESYSTEM::SecurityIdFor(const std::vector<std::uint8_t>& descrip
 
     // Both copies first, beyond every entry that is indexed: a cut before the indexes leaves only
     // bytes nothing names.
+    if (!secure.sds->IsNonResident()) {
+      // A resident $SDS goes to clusters first (its value written there), where it can grow by
+      // whole 256 KiB blocks; it stays in its record and keeps its instance number.
+      std::uint32_t valueLength = 0;
+      const std::uint8_t* value = secure.sds->GetResidentValue(&valueLength);
+      if (!value) return ERR_NTFS_ATTRIBUTE_DATA;
+      const std::vector<std::uint8_t> old(value, value + valueLength);
+      secure.sds = nullptr;  // the handle goes with the attribute record
+      if ((r = secure.file->RewriteResident(ATTR_DATA, kStreamNameLength, kSds, nullptr, 0, true))) return r;
+      r = secure.OpenSds();
+      const std::uint32_t bpc = GetBytesPerCluster();
+      const std::uint32_t clusters = std::max(1u, static_cast<std::uint32_t>((valueLength + bpc - 1) / bpc));
+      bool added = false;
+      if (r == ZK_OK) r = secure.sds->AddClusts(clusters);
+      if (r == ZK_OK) {
+        added = true;
+        MarkVolumeBitmapChanged();
+        r = secure.sds->SetSizes(valueLength, std::uint64_t{clusters} * bpc, 0, true);
+      }
+      if (r == ZK_OK && valueLength) r = secure.sds->Write(0, old.data(), valueLength);
+      if (r != ZK_OK) {
+        // The descriptors stay where they were: the record gets its resident value back.
+        if (secure.sds) {
+          if (added) secure.sds->Truncate(0);
+          secure.sds->RunsWritten();
+          secure.CloseSds();
+        }
+        if (secure.file->RewriteResident(ATTR_DATA, kStreamNameLength, kSds, old.data(), valueLength, false) != ZK_OK)
+          DbgPrint("NTFS_FILESYSTEM: [Error] the resident $SDS was not put back\n");
+        return r;
+      }
+    }
     NTFS_ATTRIBUTE* sds = secure.sds;
-    if (!sds->IsNonResident()) return ERR_UNSUPPORTED_REQUEST;
     const std::uint64_t end = offset + kSdsBlock + entryLength;
     std::uint64_t allocated = sds->GetAllocatedSize();
     if (allocated < end) {

@@ -447,6 +447,9 @@ std::vector<ROW> TableRows() {
   const std::vector<ROW> ntfsRows = {
       ntfs("NTFS put of a new file", kNtfs, "ntfs put DISK:1 /docs/new.bin DIR/new.bin", 3),
       ntfs("NTFS put over a file", kNtfs, "ntfs put DISK:1 /src/lib/deep/part7.bin DIR/new.bin", 3),
+      // The same through the engine's file objects, by partition path.
+      ntfs("NTFS file put of a new file", kNtfs, "file put '\\\\.\\diskDISK.part1\\docs\\new.bin' DIR/new.bin", 3),
+      ntfs("NTFS file put over a file", kNtfs, "file put '\\\\.\\diskDISK.part1\\media\\mid.bin' DIR/new.bin", 3),
       ntfs("NTFS mv into a directory with index blocks", kNtfs, "ntfs mv DISK:1 /media/mid.bin /docs/mid.bin", 3),
       ntfs("NTFS mv within a directory with index blocks", kNtfs, "ntfs mv DISK:1 /docs/note7.txt /docs/renamed7.txt", 3),
       ntfs("NTFS rm of a small file from a directory with index blocks", kNtfs, "ntfs rm DISK:1 /docs/note9.txt", 3),

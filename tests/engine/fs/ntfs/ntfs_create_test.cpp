@@ -403,3 +403,71 @@ TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files whose attribute list names their records (300 hard links; 200 named streams) and whose
+// data is small enough to live in a record: put grows it in its record, moves it to clusters and
+// cuts it again; the list stays true, and the other names and streams are as they were.
+TEST_F(NtfsCreate, TheSmallDataOfFilesWithAnAttributeListGrowsAndShrinks) {
+  if (!Ready()) return;
+  if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("python3"))
+    GTEST_SKIP() << "ntfs-3g is not installed";
+  const std::string mnt = dir_.path() + "/mnt";
+  int status = 0;
+  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  // The streams' values, hashed through the driver.
+  const std::string streamsHash = "python3 -c \"import os, hashlib; h = hashlib.md5(); "
+                                  "[h.update(os.getxattr('" + mnt + "/streams', n)) for n in sorted(os.listxattr('" +
+                                  mnt + "/streams'))]; print(len(os.listxattr('" + mnt + "/streams')), h.hexdigest())\"";
+  zktest::RunCommand("cd " + mnt + " && head -c 100 /dev/urandom > links && for i in $(seq 1 300); do ln links l$i; done && "
+                     "head -c 60 /dev/urandom > streams && python3 -c \"import os\nfor i in range(200): "
+                     "os.setxattr('streams', 'user.s%d' % i, os.urandom(100))\"; cd /; umount " + mnt, &status);
+  ASSERT_EQ(0, status);
+  const std::string streamsBefore =
+      zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " + streamsHash + "; umount " + mnt);
+  ASSERT_EQ(0u, streamsBefore.find("200 ")) << streamsBefore;
+  PlacePartition();
+  for (const char* path : {"/links", "/streams"})
+    ASSERT_NE(std::string::npos, Tool(std::string("ntfsinfo -F ") + path + " " + part_).find("$ATTRIBUTE_LIST")) << path;
+
+  struct Case {
+    const char* path;
+    std::size_t size;  // the new contents' length (each put replaces the last)
+  } cases[] = {
+      {"/links", 300},     // grows in its record, or into clusters where the record is full
+      {"/links", 200000},  // into clusters
+      {"/links", 10},      // cut, kept in clusters
+      {"/streams", 90},
+      {"/streams", 70000},
+      {"/streams", 5},
+  };
+  const std::string host = dir_.path() + "/contents";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " to " + std::to_string(c.size));
+    zktest::RunCommand("head -c " + std::to_string(c.size) + " /dev/urandom > " + host);
+    std::string out;
+    ASSERT_EQ(0, Zk(std::string("put 1:1 ") + c.path + " " + host, &out)) << out;
+    EXPECT_TRUE(zktest::ReadWholeFile(host) == Tool(std::string("ntfscat ") + part_ + " " + c.path));
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+  }
+  // Every name of the linked file reads its last contents; the streams are as they were.
+  const std::string links = Tool("ntfscat " + part_ + " /links");
+  EXPECT_EQ(10u, links.size());
+  for (const char* name : {"/l1", "/l150", "/l300"}) EXPECT_TRUE(links == Tool("ntfscat " + part_ + " " + name)) << name;
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /l7 " + part_).find("Number of Hard Links:\t 301"));
+  PlacePartitionBack();
+  EXPECT_EQ(streamsBefore, zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " +
+                                              streamsHash + "; umount " + mnt));
+  int check = 0;
+  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                     "/zkengine check 1:1 2>&1",
+                                                 &check);
+  EXPECT_EQ(0, check) << checked;
+}
+
+}  // namespace

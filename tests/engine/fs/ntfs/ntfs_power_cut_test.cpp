@@ -413,4 +413,33 @@ TEST_F(NtfsPowerCut, AVolumeMarkedDirtyBeforeAChangeStaysMarked) {
   EXPECT_NE(std::string::npos, check.find("1516")) << check;
 }
 
+// A change cut after its mark is down, on a volume whose $MFT and mirror then lose record 0: the
+// recovery cannot load the volume and leaves the partition marked, and says why on the terminal
+// (not only in the debug log); check then names the mark. Nothing past the mark is written.
+TEST_F(NtfsPowerCut, ARecoveryThatLeavesThePartitionMarkedSaysWhyOnTheTerminal) {
+  if (!Ready()) return;
+  Restore();
+  Zk("mkdir " + kVolume + " /C", "ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=4 LD_PRELOAD=" + preload_);
+  PlacePartitionBack();
+  std::string part = zktest::ReadWholeFile(part_);
+  ASSERT_GT(part.size(), 512u);
+  const auto* boot = reinterpret_cast<const std::uint8_t*>(part.data());
+  const std::uint64_t cluster = std::uint64_t{zk::LoadLE16(boot + 0x0B)} * boot[0x0D];
+  for (const std::uint64_t lcn : {zk::LoadLE64(boot + 0x30), zk::LoadLE64(boot + 0x38)}) {
+    ASSERT_LT(lcn * cluster + 4, part.size());
+    std::memcpy(part.data() + lcn * cluster, "XXXX", 4);  // record 0 is no record any more
+  }
+  { std::ofstream(part_, std::ios::binary) << part; }
+  PlacePartition();
+  ASSERT_EQ("3c", zktest::RunCommand(zktest::kNtfsSbinPath + "sfdisk --part-type " + disk_ + " 1 2>/dev/null | tr -d '\\n'"));
+  int status = -1;
+  const std::string recovery = ZkCommand("limits " + kVolume + " --no-fail", &status);
+  EXPECT_NE(std::string::npos, recovery.find("left it marked: the volume does not load"))
+      << recovery;
+  EXPECT_EQ("3c", zktest::RunCommand(zktest::kNtfsSbinPath + "sfdisk --part-type " + disk_ + " 1 2>/dev/null | tr -d '\\n'"));
+  const std::string check = ZkCommand("check " + kVolume, &status);
+  EXPECT_NE(0, status);
+  EXPECT_NE(std::string::npos, check.find("left it marked: the volume")) << check;
+}
+
 }  // namespace
