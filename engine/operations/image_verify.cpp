@@ -251,6 +251,10 @@ bool VerifyJob::EqualApartFromAdjusted(std::uint64_t length) {
     if (from == 0 && to >= 512 && !SameFatTotal(image + at, disk + at)) return false;
     for (const RESTORE_ADJUSTED_FIELD& f : adjusted_) {
       const std::uint64_t a = std::max(f.byte, from), b = std::min(f.byte + f.length, to);
+      // A field with its one restored value counts as adjusted only where the disk holds that value.
+      if (f.value && (a != f.byte || b != f.byte + f.length ||
+                      std::memcmp(disk + at + (a - from), f.value, f.length) != 0))
+        continue;
       for (std::uint64_t x = a; x < b; ++x) {
         std::uint8_t& i = image[at + x - from];
         i = static_cast<std::uint8_t>((i & ~f.mask) | (disk[at + x - from] & f.mask));

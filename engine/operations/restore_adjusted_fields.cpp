@@ -14,7 +14,7 @@ constexpr std::uint32_t kSector = 512;
 // sectors, both forms of the total, and the extended fields from the drive number to the system
 // type (serial number and label among them).
 void FatBootFields(std::uint64_t at, bool fat32, std::vector<RESTORE_ADJUSTED_FIELD>* out) {
-  out->push_back({at + 3, 8, 0xFF});    // system name
+  out->push_back({at + 3, 8, 0xFF, fat32 ? "MSWIN4.1" : "MSWIN4.0"});  // system name
   out->push_back({at + 19, 2, 0xFF});   // total sectors, 16-bit form
   out->push_back({at + 21, 1, 0xFF});   // media byte
   out->push_back({at + 24, 8, 0xFF});   // sectors per track, heads, hidden sectors

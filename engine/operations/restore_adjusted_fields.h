@@ -13,6 +13,9 @@ struct RESTORE_ADJUSTED_FIELD {
   std::uint64_t byte;    // from the start of the volume
   std::uint32_t length;  // bytes
   std::uint8_t mask;     // the bits of each byte that belong to the field
+  // What the restore writes there when it is always the same (a FAT system name): the disk may
+  // hold it or the stored bytes, nothing else. Empty where the restore's value depends on the place.
+  const char* value = nullptr;
 };
 
 // The adjusted fields of the volume whose first `headBytes` bytes (as stored) are `head`, in a
