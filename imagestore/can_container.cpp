@@ -516,7 +516,14 @@ bool CanContainer::CheckFrame(const std::uint8_t* frame, std::uint32_t bytes) co
   // turn compressed bytes into partition data.
   const bool compressed = h->frameFlags & CAN_FRAME_COMPRESSED;
   if (compressed) {
-    if (ModeCompression(mode_) == CAN_COMPRESS_NONE) return false;
+    const std::uint32_t nibble = ModeCompression(mode_);
+    if (nibble == CAN_COMPRESS_NONE) return false;
+    // The compressed part ends inside the payload, where its raw tail begins. Only a frame of the
+    // packed codecs without a raw tail says "none" (all ones); a zlib frame always gives its end.
+    // A frame that says otherwise does not decode to its logical length, whichever of its bytes a
+    // reader wants.
+    const bool zlib = nibble == CAN_COMPRESS_ZLIB_FAST || nibble == CAN_COMPRESS_ZLIB;
+    if (h->storedLength == kNoRawTail ? zlib : h->storedLength > PayloadCapacity()) return false;
   } else {
     if (h->storedLength != 0 || h->logicalLength > PayloadCapacity()) return false;
     if (ModeCompression(mode_) != CAN_COMPRESS_NONE && h->frameNumber != 0) return false;

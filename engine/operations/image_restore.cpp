@@ -26,6 +26,7 @@
 #include "engine/fs/hpfs/hpfs_filesystem.h"
 #include "engine/fs/netware/netwpart_volume.h"
 #include "engine/fs/netware/nw_headers.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/operations/engine.h"
 #include "engine/operations/image_store.h"
 #include "engine/operations/image_store_parts.h"
@@ -624,7 +625,14 @@ ZKRESULT RestoreJob::Repair() {
   char label[kPiTextSize] = {};
   if (enGetLabel(created_, label, sizeof(label)) == ZK_OK) std::memcpy(created_->label, label, sizeof(label));
   if (ZKRESULT r = progress_->SetPercent(20)) return r;
-  if (ZKRESULT r = fs_->ClearBadClusters()) return r;
+  // The bad clusters the volume lists are the source disk's: they are cleared, and the target's
+  // are marked. An NTFS volume that lists none keeps its $BadClus record as stored; rewriting it
+  // would only give it a new sequence number.
+  SECT_LIST listed;
+  const bool listsNone = dynamic_cast<NTFS_FILESYSTEM*>(fs_) && fs_->GetBadSectors(&listed) == ZK_OK &&
+                         listed.GetCount() == 0;
+  if (!listsNone)
+    if (ZKRESULT r = fs_->ClearBadClusters()) return r;
   if (bad_.GetCount() > 0) {
     if (ZKRESULT r = fs_->AddBadSectors(&bad_)) return r;
   }

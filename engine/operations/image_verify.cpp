@@ -1,8 +1,11 @@
 // The check of a stored partition: its record and streams against each other, its bitmap against
-// the one the partition's file system gives now, and every stored block against the disk's.
+// the one the partition's file system gives now, and every stored block against the disk's, apart
+// from the fields a restore sets for the volume's new place.
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "disk/disk_codes.h"
 #include "disk/partition_handles.h"
@@ -11,6 +14,7 @@
 #include "engine/fs/filesystem.h"
 #include "engine/operations/image_store.h"
 #include "engine/operations/image_store_parts.h"
+#include "engine/operations/restore_adjusted_fields.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
 #include "foundation/globals_manager.h"
@@ -77,6 +81,7 @@ class VerifyJob {
   ZKRESULT OpenStoredPartition();
   ZKRESULT CompareBlocks();
   ZKRESULT ReadDiskBlocks(std::uint8_t* out, std::uint32_t count);
+  bool EqualApartFromAdjusted(std::uint64_t length);
   ZKRESULT CheckStreamOnly();
   void CleanUp() {
     store_->CloseDataStream();
@@ -98,6 +103,10 @@ class VerifyJob {
   EngineBuffer image_, disk_buffer_;
   std::uint32_t blockCount_ = 0, used_ = 0, sectorsPerBlock_ = 0, bytesPerBlock_ = 0, bufferBlocks_ = 0;
   std::uint32_t position_ = 0;  // the next stored block to read from the disk
+  // The runs of blocks (first, count) in the buffers, in their order there.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;
+  std::vector<RESTORE_ADJUSTED_FIELD> adjusted_;
+  bool adjustedKnown_ = false;
   std::uint64_t done_ = 0, total_ = 0;
 };
 
@@ -189,7 +198,14 @@ ZKRESULT VerifyJob::CompareBlocks() {
     if (ZKRESULT r = ReadDiskBlocks(disk_buffer_.Data(), count)) return r;
     done_ += count;
     if (ZKRESULT r = progress_->SetPosition(done_, total_)) return r;
-    if (std::memcmp(image_.Data(), disk_buffer_.Data(), length) != 0) {
+    if (!adjustedKnown_) {
+      // The fields a restore sets, found from the volume's head as the image stores it.
+      adjustedKnown_ = true;
+      if (!runs_.empty() && runs_.front().first == 0)
+        adjusted_ = RestoreAdjustedFields(image_.Data(), std::uint64_t{runs_.front().second} * bytesPerBlock_,
+                                          pi_->sectorCount);
+    }
+    if (std::memcmp(image_.Data(), disk_buffer_.Data(), length) != 0 && !EqualApartFromAdjusted(length)) {
       std::uint64_t at = 0;
       while (image_.Data()[at] == disk_buffer_.Data()[at]) ++at;
       DbgPrint("Blocks not identical at offset %d\n", static_cast<std::uint32_t>(offset + at));
@@ -206,6 +222,7 @@ ZKRESULT VerifyJob::CompareBlocks() {
 // The next `count` stored blocks from the disk, run by run along the stored bitmap; a run may go
 // on into the next buffer.
 ZKRESULT VerifyJob::ReadDiskBlocks(std::uint8_t* out, std::uint32_t count) {
+  runs_.clear();
   while (count > 0) {
     const std::uint32_t first = stored_->GetNextSet(position_);
     if (first == BITMAP_NONE || first >= blockCount_) return ERR_IMAGE_CORRUPT;
@@ -213,11 +230,39 @@ ZKRESULT VerifyJob::ReadDiskBlocks(std::uint8_t* out, std::uint32_t count) {
     if (end == BITMAP_NONE || end > blockCount_) end = blockCount_;
     const std::uint32_t take = std::min(end - first, count);
     if (ZKRESULT r = zkLogRead(access_.Handle(), first * sectorsPerBlock_, out, take * sectorsPerBlock_)) return r;
+    runs_.emplace_back(first, take);
     out += std::uint64_t{take} * bytesPerBlock_;
     count -= take;
     position_ = first + take;
   }
   return ZK_OK;
+}
+
+// Buffers that differ are equal still when they differ only in the fields a restore sets: those
+// bits of the image's buffer take the disk's, and the rest is compared again. A FAT volume's total
+// of sectors must be the same number, in whichever field each boot sector keeps it.
+bool VerifyJob::EqualApartFromAdjusted(std::uint64_t length) {
+  if (adjusted_.empty()) return false;
+  std::uint8_t* image = image_.Data();
+  const std::uint8_t* disk = disk_buffer_.Data();
+  std::uint64_t at = 0;  // of the run in the buffers
+  for (const auto& [first, count] : runs_) {
+    const std::uint64_t from = std::uint64_t{first} * bytesPerBlock_, to = from + std::uint64_t{count} * bytesPerBlock_;
+    if (from == 0 && to >= 512 && !SameFatTotal(image + at, disk + at)) return false;
+    for (const RESTORE_ADJUSTED_FIELD& f : adjusted_) {
+      const std::uint64_t a = std::max(f.byte, from), b = std::min(f.byte + f.length, to);
+      // A field with its one restored value counts as adjusted only where the disk holds that value.
+      if (f.value && (a != f.byte || b != f.byte + f.length ||
+                      std::memcmp(disk + at + (a - from), f.value, f.length) != 0))
+        continue;
+      for (std::uint64_t x = a; x < b; ++x) {
+        std::uint8_t& i = image[at + x - from];
+        i = static_cast<std::uint8_t>((i & ~f.mask) | (disk[at + x - from] & f.mask));
+      }
+    }
+    at += to - from;
+  }
+  return std::memcmp(image, disk, length) == 0;
 }
 
 // An item without a partition (a NetWare volume): what the image says of itself must hold

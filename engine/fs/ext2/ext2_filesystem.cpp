@@ -308,7 +308,16 @@ ZKRESULT EXT2_FILESYSTEM::AddBadSectors(SECT_LIST* sectors) {
   return ext2MapError(r);
 }
 
-ZKRESULT EXT2_FILESYSTEM::ClearBadClusters() { return AddBadSectors(nullptr); }
+ZKRESULT EXT2_FILESYSTEM::ClearBadClusters() {
+  if (!IsOpen()) return ERR_EXT2_NOT_OPEN;
+  // A volume that lists no bad blocks keeps its bad-block inode as it is: rewriting it would only
+  // give it new times.
+  ext2_badblocks_list bad = nullptr;
+  if (ZKRESULT r = ReadBadBlocks(&bad)) return r;
+  const bool none = !bad || ext2fs_u32_list_count(bad) == 0;
+  if (bad) ext2fs_badblocks_list_free(bad);
+  return none ? ZK_OK : AddBadSectors(nullptr);
+}
 
 ZKRESULT EXT2_FILESYSTEM::ResetBadClusters(SECT_LIST* sectors) {
   if (!IsOpen()) return ERR_EXT2_NOT_OPEN;

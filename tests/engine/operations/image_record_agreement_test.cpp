@@ -1,6 +1,7 @@
-// Every reader of an image judges a partition record alike: zkimg list, verify and extract and
-// zkengine image verify and restore all accept an image or all refuse it. The corpus is an image
-// that zkengine made of a mkfs.fat volume, copied with one record field changed at a time. Images
+// Every reader of an image judges a partition record and a frame alike: zkimg list, verify and
+// extract and zkengine image verify and restore all accept an image or all refuse it. The corpora
+// are an image that zkengine made of a mkfs.fat volume, copied with one record field changed at a
+// time, and the same image with one frame header field changed at a time. Images
 // that zkimg makes of FAT volumes restore with zkengine, and passwords of the longest length the
 // image keeps go through both programs either way.
 #include <gtest/gtest.h>
@@ -8,10 +9,12 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "foundation/endian.h"
 #include "imagestore/part_store.h"
 
 namespace {
@@ -207,6 +210,115 @@ TEST_F(ImageRecordAgreement, EveryReaderAcceptsOrRefusesAlike) {
       EXPECT_EQ(targetMd5, Md5(target_)) << "a refused restore wrote to the target";
       EXPECT_NE(std::string::npos, runs[0].err.find("does not hold together")) << runs[0].err;
     }
+  }
+}
+
+// The fields of a frame header: where they lie and how wide they are.
+struct FRAME_FIELD {
+  const char* name;
+  std::uint32_t offset, width;
+};
+constexpr FRAME_FIELD kFrameFields[] = {
+    {"magic", 0, 4},          {"data offset", 4, 4},     {"header size", 8, 4},     {"reserved word", 12, 2},
+    {"version", 14, 1},       {"least reader", 15, 1},   {"image set id", 16, 4},   {"mode", 20, 4},
+    {"password check", 24, 4}, {"frame size", 28, 4},    {"data end", 32, 4},       {"salt", 36, 4},
+    {"frame number", 48, 4},  {"frame flags", 52, 4},    {"logical start", 56, 8},  {"logical length", 64, 4},
+    {"extra offset", 68, 4},  {"stored length", 72, 4},  {"reserved bytes", 76, 4}, {"header CRC", 88, 4},
+    {"data CRC", 92, 4},
+};
+constexpr std::uint32_t kHeaderCrcAt = 88, kDataCrcAt = 92;
+
+// CRC-32 (the zlib polynomial), bit by bit: the test seals only 88-byte headers.
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t length) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+// The image file with `field` of frame `frame` set by `change` (the field's old value in, the new
+// one out); the header CRC is sealed again unless the field is a CRC, so that the value itself
+// reaches the readers.
+std::vector<std::uint8_t> ChangeFrame(std::vector<std::uint8_t> file, std::uint32_t frameSize, std::uint32_t frame,
+                                      const FRAME_FIELD& field, const std::function<std::uint64_t(std::uint64_t)>& change) {
+  std::uint8_t* h = file.data() + std::uint64_t{frame} * frameSize;
+  std::uint64_t value = 0;
+  for (std::uint32_t i = 0; i < field.width; ++i) value |= std::uint64_t{h[field.offset + i]} << (8 * i);
+  value = change(value);
+  for (std::uint32_t i = 0; i < field.width; ++i) h[field.offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  if (field.offset != kHeaderCrcAt && field.offset != kDataCrcAt)
+    zk::StoreLE32(h + kHeaderCrcAt, Crc32(h, kHeaderCrcAt));
+  return file;
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// One frame header field at a time, in the first frame, a data frame and the last frame (the one
+// with the directory), set to all ones and in the data frame also to one more: the four readers
+// of the partition's data all take the image or all refuse it, and what they take restores the
+// file whole. A restore that meets a damaged frame after it began to write ends with the target's
+// table as it was. zkimg list reads the directory alone (from the last frame, or from the first
+// frame's copy when the last does not hold together) and is not judged here.
+TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
+  FreshTarget();
+  const std::string good = dir_ / "good.zki";
+  RUN made = Zk("image create " + good + " --disk 1 --compress zlib1");
+  ASSERT_EQ(0, made.status) << made.err;
+  const std::vector<std::uint8_t> original = ReadFile(good);
+  ASSERT_GE(original.size(), 96u);
+  const std::uint32_t frameSize = zk::LoadLE32(original.data() + 28);
+  ASSERT_TRUE(frameSize >= 96 && original.size() % frameSize == 0) << frameSize;
+  const std::uint32_t frames = static_cast<std::uint32_t>(original.size() / frameSize);
+  ASSERT_GE(frames, 3u) << "the corpus needs a data frame between the first and the last";
+
+  struct CASE {
+    std::string what;
+    std::uint32_t frame;
+    const FRAME_FIELD* field;
+    std::function<std::uint64_t(std::uint64_t)> change;
+  };
+  std::vector<CASE> corpus;
+  const std::uint32_t last = frames - 1;
+  for (const FRAME_FIELD& f : kFrameFields) {
+    const std::uint64_t ones = f.width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * f.width)) - 1;
+    for (std::uint32_t frame : {0u, 1u, last})
+      corpus.push_back({std::string(f.name) + " all ones in frame " + std::to_string(frame), frame, &f,
+                        [ones](std::uint64_t) { return ones; }});
+    corpus.push_back({std::string(f.name) + " one more in frame 1", 1, &f,
+                      [ones](std::uint64_t v) { return (v + 1) & ones; }});
+  }
+  const char* names[] = {"zkimg verify", "zkimg extract", "zkengine image verify", "zkengine image restore"};
+  for (const CASE& c : corpus) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir_ / "mutant.zki", out = dir_ / "extracted.bin";
+    RunCommand("rm -f " + out);
+    WriteFile(image, ChangeFrame(original, frameSize, c.frame, *c.field, c.change));
+    FreshTarget();
+    const std::string table = RunCommand(kSbin + "sfdisk -d " + target_ + " 2>&1");
+    const RUN runs[] = {
+        Img("verify " + image),
+        Img("extract " + image + " 1 " + out),
+        Zk("image verify " + image + " --disk 1"),
+        Zk("--yes image restore " + image + " --disk 2"),
+    };
+    const bool accepted = runs[0].status == 0;
+    for (std::size_t i = 1; i < std::size(runs); ++i)
+      EXPECT_EQ(accepted, runs[i].status == 0)
+          << names[i] << " exit " << runs[i].status << " where zkimg verify exits " << runs[0].status << "\n"
+          << runs[0].err << runs[i].err;
+    if (accepted && runs[3].status == 0) EXPECT_EQ(Md5(data_), RestoredData());
+    if (!accepted && runs[3].status != 0)
+      EXPECT_EQ(table, RunCommand(kSbin + "sfdisk -d " + target_ + " 2>&1")) << "a refused restore left a partition";
   }
 }
 

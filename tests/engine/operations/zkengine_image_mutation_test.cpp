@@ -18,13 +18,13 @@ using zktest::RunCommand;
 constexpr std::uint64_t kDiskSectors = 65536;  // 32 MiB
 constexpr std::uint64_t kStart = 2048;
 
-enum class KIND { Fat, Ext2, Swap, Ntfs };
+enum class KIND { Fat, Fat12, Ext2, Swap, Ntfs };
 
 struct MUTATION {
   const char* what;
   KIND kind;
   // Shell commands run on the disk $D whose volume starts at byte $O; $FAT is the byte offset of
-  // the first FAT (FAT volumes only), $ROOT that of the root directory.
+  // the first FAT (FAT volumes only), $FATBYTES its length, $ROOT that of the root directory.
   const char* change;
 };
 
@@ -46,6 +46,12 @@ class ImageMutations : public zktest::ShellDisks {
       case KIND::Fat: {
         const std::string d = Sfdisk("src.img", "label: dos\\n,20M,6\\n", kDiskSectors);
         EXPECT_EQ(0, Sh("mkfs.fat -F 16 --offset 2048 " + d + " 20480 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " + d +
+                        "@@" + o + " " + files + "/A.TXT " + files + "/B.BIN " + files + "/sub ::/"));
+        return d;
+      }
+      case KIND::Fat12: {
+        const std::string d = Sfdisk("src.img", "label: dos\\n,8M,1\\n", kDiskSectors);
+        EXPECT_EQ(0, Sh("mkfs.fat -F 12 --offset 2048 " + d + " 8192 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i " + d +
                         "@@" + o + " " + files + "/A.TXT " + files + "/B.BIN " + files + "/sub ::/"));
         return d;
       }
@@ -75,7 +81,7 @@ class ImageMutations : public zktest::ShellDisks {
   bool ReadFiles(KIND kind, const std::string& disk, std::uint64_t start, const std::string& into) {
     Sh("rm -rf " + into + " && mkdir -p " + into);
     const std::string o = std::to_string(start * 512);
-    if (kind == KIND::Fat)
+    if (kind == KIND::Fat || kind == KIND::Fat12)
       return Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + disk + "@@" + o + " ::/ " + into) == 0;
     if (kind == KIND::Ext2) {
       const std::string part = dir_ / "part.ext2";
@@ -96,6 +102,14 @@ const MUTATION kCorpus[] = {
      "f.write(b''.join(struct.pack('<H',c) for c in range(2,4096)))\""},
     {"FAT: sectors per cluster 0", KIND::Fat, "printf '\\000' | dd of=$D bs=1 seek=$((O + 13)) conv=notrunc status=none"},
     {"FAT: root entries 0", KIND::Fat, "printf '\\000\\000' | dd of=$D bs=1 seek=$((O + 17)) conv=notrunc status=none"},
+    {"FAT12 unchanged", KIND::Fat12, "true"},
+    {"FAT12: every FAT entry points to itself", KIND::Fat12,
+     "python3 -c \"f=open('$D','r+b'); f.seek($FAT); t=bytearray(f.read($FATBYTES)); n=len(t)*2//3\n"
+     "for c in range(2,n-1):\n"
+     " i=c*3//2; v=int.from_bytes(t[i:i+2],'little')\n"
+     " v=(v&0xF000)|c if c%2==0 else (v&0xF)|(c<<4)\n"
+     " t[i:i+2]=v.to_bytes(2,'little')\n"
+     "f.seek($FAT); f.write(t); f.write(t)\""},
     {"ext2 unchanged", KIND::Ext2, "true"},
     {"ext2: block size field 7", KIND::Ext2, "printf '\\007' | dd of=$D bs=1 seek=$((O + 1024 + 24)) conv=notrunc status=none"},
     {"ext2: free blocks more than blocks", KIND::Ext2,
@@ -116,10 +130,11 @@ TEST_F(ImageMutations, WhatCreateMakesVerifiesAndRestores) {
     const std::string disk = MakeVolume(m.kind);
     const std::uint64_t o = kStart * 512;
     std::string vars = "D=" + disk + " O=" + std::to_string(o);
-    if (m.kind == KIND::Fat) {
+    if (m.kind == KIND::Fat || m.kind == KIND::Fat12) {
       const std::uint64_t fat = o + std::uint64_t{Le(disk, o + 14, 2)} * 512;
       const std::uint64_t root = fat + std::uint64_t{Le(disk, o + 16, 1)} * Le(disk, o + 22, 2) * 512;
-      vars += " FAT=" + std::to_string(fat) + " ROOT=" + std::to_string(root);
+      vars += " FAT=" + std::to_string(fat) + " ROOT=" + std::to_string(root) +
+              " FATBYTES=" + std::to_string(std::uint64_t{Le(disk, o + 22, 2)} * 512);
     }
     ASSERT_EQ(0, Sh(vars + "; " + m.change));
     const std::string before = RunCommand("md5sum < " + disk);
