@@ -128,41 +128,60 @@ bool IsCheckable(std::uint8_t fsCode) {
 // The FAT type the volume has now, as the limits count it (1, 2, 3).
 std::uint8_t VolumeFatType(FAT_FILESYSTEM* fat) { return fat->GetFatType(); }
 
-// FAT_FILESYSTEM::ChangeGeometry, and when the volume has no room for the asked size at its own
-// cluster size, one step through a size one cylinder larger (a growth) or one to three cylinders
-// larger than the target (a shrink) before the target once more.
+// FAT_FILESYSTEM::ChangeGeometry. A change of size at the volume's own cluster size and FAT family
+// that one change cannot reach goes in steps, each as far as one change reaches: a growth whose
+// FAT needs more room than the volume has free (each step's FAT takes the room that is free, the
+// next step has the room the last one added), a shrink whose data do not fit behind the old system
+// area (each step's smaller FAT gives the next step room in front).
+// When the volume has no room for the asked size at its own cluster size, one step through a size
+// one cylinder larger (a growth) or one to three cylinders larger than the target (a shrink)
+// before the target once more. A failed last step takes the volume back to the size it had.
 ZKRESULT ChangeFatGeometry(PI* pi, FAT_FILESYSTEM* fat, FAT_LIMITS* limits, std::uint32_t testFlag) {
-  ZKRESULT r = fat->ChangeGeometry(limits, testFlag);
-  if (r != ERR_NO_DISK_SPACE) return r;
-  if (limits->GetClusterSize() / 512 != fat->GetSectorsPerCluster()) return r;
-  const std::uint32_t cylinder = pi->sectorsPerCylinder;
   const std::uint32_t start = limits->GetStartSector();
   const std::uint32_t target = limits->GetSize();
   const std::uint32_t current = pi->sectorCount;
-  if (cylinder == 0) return r;
-  if (target > current) {
-    limits->SetStartAndSize(start, current + cylinder);
-    r = fat->ChangeGeometry(limits, testFlag);
-  } else {
-    for (std::uint32_t n = 1; n <= 3 && r == ERR_NO_DISK_SPACE; ++n) {
-      const std::uint64_t size = std::uint64_t{target} + std::uint64_t{n} * cylinder;
-      if (size >= pi->sectorCount) break;
-      limits->SetStartAndSize(start, static_cast<std::uint32_t>(size));
+  const bool sameClusters = limits->GetClusterSize() / 512 == fat->GetSectorsPerCluster();
+  const bool ownClusters =
+      sameClusters && (limits->GetFatType() == FAT_LIMITS_FAT32) == (fat->GetFatType() == FAT_LIMITS_FAT32);
+  ZKRESULT r = ZK_OK;
+  if (ownClusters && target != current) {
+    for (int step = 0; step < kFatSizeSteps && r == ZK_OK; ++step) {
+      std::uint32_t low = 0, high = 0;
+      if (FatOneStepRange(fat, &low, &high) != ZK_OK) break;
+      const std::uint32_t now = fat->GetTotalSectors();
+      const std::uint32_t reach = target > now ? high : low;
+      if (target > now ? (reach >= target || reach <= now) : (reach <= target || reach >= now)) break;
+      DbgPrint("ChangeFatGeometry: to %lu sectors in steps, this one to %lu\n", target, reach);
+      limits->SetStartAndSize(start, reach);
       r = fat->ChangeGeometry(limits, testFlag);
     }
-  }
-  if (r == ZK_OK) {
     limits->SetStartAndSize(start, target);
-    r = fat->ChangeGeometry(limits, testFlag);
-    if (r != ZK_OK && pi->sectorCount != current) {
-      // The step in between changed the volume, the last step did not reach the size asked for: the
-      // volume goes back to the size it had, so that a failed resize leaves no third size behind.
-      DbgPrint("ChangeFatGeometry: %lu sectors not reached (%lu); back to %lu\n", target, r, current);
-      limits->SetStartAndSize(start, current);
-      if (ZKRESULT back = fat->ChangeGeometry(limits, testFlag))
-        DbgPrint("ChangeFatGeometry: the way back to %lu sectors failed (%lu)\n", current, back);
-      limits->SetStartAndSize(start, target);
+  }
+  if (r == ZK_OK) r = fat->ChangeGeometry(limits, testFlag);
+  if (r == ERR_NO_DISK_SPACE && sameClusters && pi->sectorCount == current && pi->sectorsPerCylinder != 0) {
+    const std::uint32_t cylinder = pi->sectorsPerCylinder;
+    if (target > current) {
+      limits->SetStartAndSize(start, current + cylinder);
+      r = fat->ChangeGeometry(limits, testFlag);
+    } else {
+      for (std::uint32_t n = 1; n <= 3 && r == ERR_NO_DISK_SPACE; ++n) {
+        const std::uint64_t size = std::uint64_t{target} + std::uint64_t{n} * cylinder;
+        if (size >= pi->sectorCount) break;
+        limits->SetStartAndSize(start, static_cast<std::uint32_t>(size));
+        r = fat->ChangeGeometry(limits, testFlag);
+      }
     }
+    limits->SetStartAndSize(start, target);
+    if (r == ZK_OK) r = fat->ChangeGeometry(limits, testFlag);
+  }
+  if (r != ZK_OK && pi->sectorCount != current) {
+    // A step in between changed the volume, the last step did not reach the size asked for: the
+    // volume goes back to the size it had, so that a failed resize leaves no third size behind.
+    DbgPrint("ChangeFatGeometry: %lu sectors not reached (%lu); back to %lu\n", target, r, current);
+    limits->SetStartAndSize(start, current);
+    if (ZKRESULT back = fat->ChangeGeometry(limits, testFlag))
+      DbgPrint("ChangeFatGeometry: the way back to %lu sectors failed (%lu)\n", current, back);
+    limits->SetStartAndSize(start, target);
   }
   return r;
 }

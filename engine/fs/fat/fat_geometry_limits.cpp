@@ -57,33 +57,73 @@ void ComputeFatGeometryTables(const FAT_GEOMETRY_INPUT& in, FAT_GEOMETRY_TABLES*
       room = in.firstDataSector + std::uint64_t{in.freeClusters} * spc;
     }
     // FAT12/16.
-    if (needed <= kFat16MaxClusters) {
+    const std::uint64_t overhead = std::uint64_t{in.rootSectors} + in.reservedSectors;
+    auto max16For = [&](std::uint64_t systemRoom) -> std::uint64_t {
+      std::uint64_t m = systemRoom > overhead ? (systemRoom - overhead) / fats : 0;
+      if (m > 256 || in.deferredFat) m = 256;
+      // The most clusters a FAT of m sectors numbers by the layout's own rule (FatSectorsForClusters).
+      const std::uint64_t clusters = m < 16 ? std::min<std::uint64_t>(bps * m > 5 ? (bps * m - 5) * 2 / 3 : 0, kFat12MaxClusters)
+                                            : std::min<std::uint64_t>((bps * m - 4) / 2, kFat16MaxClusters);
+      return clusters ? clusters * sk + overhead + fats * m : 0;
+    };
+    const bool fat16 = needed <= kFat16MaxClusters;
+    if (fat16) {
       const std::uint64_t f = ((needed + ea + 2) * 2 + bps - 1) / bps;
       const std::uint64_t system = std::max<std::uint64_t>(in.reservedSectors + 2 * f + in.rootSectors, in.firstDataSector);
       out->min16[k] = Clamp((needed + ea) * sk + system);
-      const std::uint64_t overhead = std::uint64_t{in.rootSectors} + in.reservedSectors;
-      std::uint64_t m = room > overhead ? (room - overhead) / fats : 0;
-      if (m > 256 || in.deferredFat) m = 256;
-      const std::uint64_t clusters =
-          m < 16 ? std::min<std::uint64_t>(bps * m * 2 / 3, kFat12MaxClusters) : std::min<std::uint64_t>(bps / 2 * m, kFat16MaxClusters);
-      out->max16[k] = clusters ? Clamp(clusters * sk + overhead + fats * m) : 0;
+      out->max16[k] = Clamp(max16For(room));
     }
     // FAT32.
     const std::uint64_t fatCap = sk == 64 ? 65536 : 16384;
-    std::uint64_t m = in.deferredFat ? fatCap : room > 32u + in.rootSectors ? (room - 32 - in.rootSectors) / fats : 0;
-    if (m > 513 && in.partitionType != 0x12 && in.partitionType != 0xDE) {
+    const bool fat32 = in.partitionType != 0x12 && in.partitionType != 0xDE;
+    auto max32For = [&](std::uint64_t systemRoom) -> std::uint64_t {
+      std::uint64_t m = in.deferredFat ? fatCap : systemRoom > 32u + in.rootSectors ? (systemRoom - 32 - in.rootSectors) / fats : 0;
+      if (m <= 513) return 0;
+      m = std::min(m, fatCap);
+      return ((bps * (m - 1) - 8) / 4) * sk + fats * m + in.rootSectors + 32;
+    };
+    if (fat32 && max32For(room) != 0) {
       const std::uint64_t floorClusters = 514 * bps / 4;
       const std::uint64_t minClusters = std::max(floorClusters, needed);
-      const std::uint64_t minFat = needed > floorClusters ? (needed * 4 + bps - 1) / bps : 514;
+      const std::uint64_t minFat =
+          std::max<std::uint64_t>(FatSectorsForClusters(Clamp(minClusters), static_cast<std::uint32_t>(bps), true), 514);
       out->min32[k] = Clamp(minClusters * sk + fats * minFat + in.rootSectors + 32);
-      m = std::min(m, fatCap);
-      out->max32[k] = Clamp((m * bps / 4) * sk + fats * m + in.rootSectors + 32);
+      out->max32[k] = Clamp(max32For(room));
+    }
+    // At the present cluster size a growth may go in steps: each step's FAT takes at most the
+    // room its volume has free, and the volume it leaves has the room the step added. Each step
+    // keeps the clusters in use (and a tail short of a cluster), so the next one may give its
+    // system area what the last step's size leaves beside them.
+    if (sk == spc && in.growInSteps && !in.deferredFat && in.totalSectors != 0) {
+      const std::uint64_t inUse = in.clusterCount > in.freeClusters ? in.clusterCount - in.freeClusters : 0;
+      const std::uint64_t held = inUse * sk + sk - 1;
+      auto grown = [&](std::uint32_t* maximum, auto maxFor) {
+        std::uint64_t stepRoom = room;
+        for (int step = 0; step < kFatSizeSteps && *maximum != 0; ++step) {
+          const std::uint32_t reached = in.unit ? RoundTo(*maximum, in.base, in.unit, false) : *maximum;
+          if (reached <= in.totalSectors || reached <= held || reached - held <= stepRoom) break;
+          stepRoom = reached - held;
+          const std::uint32_t next = Clamp(maxFor(stepRoom));
+          if (next <= *maximum) break;
+          *maximum = next;
+        }
+      };
+      if (fat16) grown(&out->max16[k], max16For);
+      if (out->max32[k] != 0) grown(&out->max32[k], max32For);
     }
     if (in.unit) {
       out->min16[k] = RoundTo(out->min16[k], in.base, in.unit, true);
       out->min32[k] = RoundTo(out->min32[k], in.base, in.unit, true);
       out->max16[k] = RoundTo(out->max16[k], in.base, in.unit, false);
       out->max32[k] = RoundTo(out->max32[k], in.base, in.unit, false);
+    }
+    // The present cluster size and family hold the present size, whatever the rule above gives
+    // for a FAT laid out by another tool (one that numbers a few clusters more in its last sector).
+    if (sk == spc && in.totalSectors != 0) {
+      std::uint32_t* minimum = in.fat32 ? &out->min32[k] : &out->min16[k];
+      std::uint32_t* maximum = in.fat32 ? &out->max32[k] : &out->max16[k];
+      if (*minimum == 0 || *minimum > in.totalSectors) *minimum = in.totalSectors;
+      if (*maximum < in.totalSectors) *maximum = in.totalSectors;
     }
     ZeroInvalid(&out->min16[k], &out->max16[k]);
     ZeroInvalid(&out->min32[k], &out->max32[k]);
@@ -111,15 +151,15 @@ void ComputeFatGeometryTables(const FAT_GEOMETRY_INPUT& in, FAT_GEOMETRY_TABLES*
   }
 }
 
-std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, std::uint32_t byFiles,
-                                std::uint32_t cap, std::uint32_t round) {
-  auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
-  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume);
-  if (!fatLimits || !fat) return ERR_INVALID_PARAMETER;
+namespace {
+
+// What the tables are computed from: the volume's layout and the clusters its contents need at
+// each size (by file sizes from the directory tree, or by cluster chains).
+ZKRESULT MeasureVolume(FAT_FILESYSTEM* fat, std::uint32_t byFiles, std::uint32_t round, FAT_GEOMETRY_INPUT* out) {
   if (ZKRESULT r = fat->InitIfNeeded()) return r;
   const FAT_INFO* info = fat->GetFatInfo();
   FAT_BLOCKS* blocks = info->fat;
-  FAT_GEOMETRY_INPUT in;
+  FAT_GEOMETRY_INPUT& in = *out;
   const std::uint32_t spc = info->sectorsPerCluster;
   if (byFiles) {
     if (ZKRESULT r = fat->LoadDirTree()) return r;
@@ -151,6 +191,8 @@ std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, st
   in.bytesPerSector = info->bytesPerSector;
   in.sectorsPerCluster = spc;
   in.clusterCount = info->clusterCount;
+  in.totalSectors = info->totalSectors;
+  in.fat32 = info->fatType == FAT_LIMITS_FAT32;
   in.badClusters = FatInfoCountBadClusters(info);
   in.freeClusters = FatInfoCountFreeClusters(info);
   in.firstDataSector = FatInfoFirstDataSector(info);
@@ -165,9 +207,45 @@ std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, st
     in.unit = pi->sectorsPerCylinder ? pi->sectorsPerCylinder : std::uint32_t{pi->disk->heads} * pi->disk->sectorsPerTrack;
     in.base = pi->startSector;
   }
+  return ZK_OK;
+}
+
+}  // namespace
+
+ZKRESULT FatOneStepRange(FAT_FILESYSTEM* fat, std::uint32_t* minimum, std::uint32_t* maximum) {
+  if (!fat || !minimum || !maximum) return ERR_INVALID_PARAMETER;
+  *minimum = *maximum = 0;
+  FAT_GEOMETRY_INPUT in;
+  if (ZKRESULT r = MeasureVolume(fat, 0, 1, &in)) return r;
+  in.growInSteps = false;
+  FAT_GEOMETRY_TABLES t;
+  ComputeFatGeometryTables(in, &t);
+  int k = 0;
+  while (k + 1 < kFatClusterSizes && (1u << k) < in.sectorsPerCluster) ++k;
+  const bool fat32 = fat->GetFatType() == FAT_LIMITS_FAT32;
+  *maximum = fat32 ? t.max32[k] : t.max16[k];
+  // A shrink keeps the old system area until its switch: the clusters in use must fit between
+  // the old first data sector and the new end.
+  const std::uint64_t inUse = in.clusterCount > in.freeClusters ? in.clusterCount - in.freeClusters : 0;
+  std::uint32_t packed = Clamp(in.firstDataSector + inUse * in.sectorsPerCluster + in.sectorsPerCluster - 1);
+  if (in.unit) packed = RoundTo(packed, in.base, in.unit, true);
+  *minimum = std::max(fat32 ? t.min32[k] : t.min16[k], packed);
+  return ZK_OK;
+}
+
+std::uint32_t GetGeometryLimits(FILESYSTEM* volume, PARTITION_LIMITS* limits, std::uint32_t byFiles,
+                                std::uint32_t cap, std::uint32_t round) {
+  auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
+  auto* fat = dynamic_cast<FAT_FILESYSTEM*>(volume);
+  if (!fatLimits || !fat) return ERR_INVALID_PARAMETER;
+  FAT_GEOMETRY_INPUT in;
+  if (ZKRESULT r = MeasureVolume(fat, byFiles, round, &in)) return r;
   DbgPrint("GetGeometryLimits: Analyzing cluster chains\r\n");
   FAT_GEOMETRY_TABLES t;
   ComputeFatGeometryTables(in, &t);
+  const FAT_INFO* info = fat->GetFatInfo();
+  const std::uint32_t spc = info->sectorsPerCluster;
+  PI* pi = fat->GetPI();
   std::uint32_t rootUsed = 0;
   if (info->fatType != 3) fat->CountRootEntries(&rootUsed, 0);
   return fatLimits->Init(t.min16, t.max16, t.min32, t.max32, info->totalSectors, spc, info->bytesPerSector, rootUsed,

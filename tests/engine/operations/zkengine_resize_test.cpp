@@ -706,3 +706,113 @@ TEST_F(ZkengineResize, PackedFullVolumeTakesLargerClustersWritingItsDataOnce) {
   ASSERT_EQ(0, status);
   EXPECT_EQ(before, RunCommand(sums));
 }
+
+namespace {
+
+// `min`, `max`, `min`, `max` at the volume's own cluster size, on FAT16 and FAT32 volumes of
+// 512-byte to 32 KiB clusters that are full, half full or fragmented (files with holes between
+// them): each step reaches what `limits` offered for that cluster size just before (a growth
+// whose FAT needs more than the volume has free, and a shrink whose data do not fit behind the
+// old FAT, take several changes in a row), fsck.fat finds nothing, the cluster size stays and
+// every file reads back the same.
+class ZkengineResizeCycle : public ZkengineResize {
+ protected:
+  enum FILL { kFull, kHalf, kFragmented };
+
+  // Files that take the given part of the free space (of at most capMib of it): one large file,
+  // or small ones of varied sizes of which every other one is deleted again.
+  void Fill(const std::string& image, const PARTITION_AT& p, FILL fill, std::uint64_t capMib) {
+    const std::string listing = RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + At(image, p) + " :: 2>/dev/null");
+    std::smatch m;
+    std::string digits;
+    if (std::regex_search(listing, m, std::regex("([0-9 ]+) bytes free")))
+      for (char c : m[1].str())
+        if (c != ' ') digits += c;
+    ASSERT_FALSE(digits.empty()) << listing;
+    const std::uint64_t free = std::min<std::uint64_t>(std::stoull(digits), capMib << 20);
+    const std::string src = dir_ / "src";
+    std::filesystem::create_directories(src);
+    int status = -1;
+    if (fill == kFragmented) {
+      RunCommand("cd " + src + " && i=0; t=0; while [ $t -lt " + std::to_string(free * 6 / 10) +
+                     " ]; do n=$(( (i * 7919 % 97 + 1) * " + std::to_string(free / 6000 + 1) +
+                     " )); head -c $n /dev/urandom > F$i.BIN; t=$((t + n)); i=$((i + 1)); done; "
+                     "MTOOLS_SKIP_CHECK=1 mcopy -i " + At(image, p) + " F*.BIN ::/ && for f in F*[02468].BIN; do "
+                     "MTOOLS_SKIP_CHECK=1 mdel -i " + At(image, p) + " ::/$f; done",
+                 &status);
+    } else {
+      const std::uint64_t bytes = fill == kFull ? free : free / 2;
+      RunCommand("head -c " + std::to_string(bytes) + " /dev/urandom > " + src + "/BIG && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                     At(image, p) + " " + src + "/BIG ::/BIG",
+                 &status);
+    }
+    ASSERT_EQ(0, status);
+    std::filesystem::remove_all(src);
+  }
+
+  // Every file's hash, read back by mtools.
+  std::string Hashes(const std::string& image, const PARTITION_AT& p) {
+    const std::string out = dir_ / "out";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + At(image, p) + " ::/ " + out + " 2>/dev/null");
+    const std::string sums = RunCommand("cd " + out + " && find . -type f -exec md5sum {} + | sort -k2");
+    std::filesystem::remove_all(out);
+    return sums;
+  }
+};
+
+TEST_F(ZkengineResizeCycle, MinMaxMinMaxReachWhatLimitsOffered) {
+  struct CASE {
+    int fatBits;
+    int clusterSectors;
+    std::uint64_t diskMib;
+    int partitionMib;
+    FILL fill;
+    std::uint64_t capMib;  // the data written at most
+  } cases[] = {
+      {16, 1, 48, 24, kHalf, 64},           {16, 4, 96, 40, kFull, 64},          {16, 64, 256, 128, kFragmented, 16},
+      {32, 1, 512, 200, kHalf, 128},        {32, 1, 128, 40, kFull, 64},         {32, 2, 256, 80, kFragmented, 24},
+      {32, 8, 900, 300, kFragmented, 16},   {32, 64, 3000, 2100, kHalf, 8},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << "FAT" << c.fatBits << ", " << c.clusterSectors * 512 << "-byte clusters, "
+                                    << (c.fill == kFull ? "full" : c.fill == kHalf ? "half full" : "fragmented"));
+    const std::string image =
+        Sfdisk("cycle.img", "," + std::to_string(c.partitionMib) + "M,c\\n", c.diskMib * 2048);
+    PARTITION_AT p = FirstPartition(image);
+    int status = -1;
+    RunCommand(kSbin + "mkfs.fat -F " + std::to_string(c.fatBits) + " -s " + std::to_string(c.clusterSectors) +
+                   " --offset " + std::to_string(p.start) + " " + image + " " + std::to_string(p.size / 2) +
+                   " >/dev/null 2>&1",
+               &status);
+    ASSERT_EQ(0, status);
+    Fill(image, p, c.fill, c.capMib);
+    const std::string before = Hashes(image, p);
+    ASSERT_NE("", before);
+    const std::string own = std::string(c.fatBits == 32 ? "FAT32" : "FAT12/16") + " with " +
+                            std::to_string(c.clusterSectors * 512) + "-byte clusters: (\\d+) to (\\d+) sectors";
+    for (const char* step : {"min", "max", "min", "max"}) {
+      SCOPED_TRACE(step);
+      const RUN limits = Zk(image, "limits 1:1", false);
+      ASSERT_EQ(0, limits.status) << limits.out << limits.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(limits.out, m, std::regex(own))) << limits.out;
+      const std::uint32_t ownLow = static_cast<std::uint32_t>(std::stoul(m[1]));
+      const std::uint32_t ownHigh = static_cast<std::uint32_t>(std::stoul(m[2]));
+      const std::uint32_t maximum = Number(limits.out, "maximum (\\d+)");
+      // A volume that has no room to change (a full one) keeps its partition.
+      const std::uint32_t offered =
+          ownLow == ownHigh ? p.size : std::string(step) == "min" ? ownLow : std::min(ownHigh, maximum);
+      const RUN r = Zk(image, std::string("--yes resize 1:1 ") + step);
+      ASSERT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+      p = FirstPartition(image);
+      EXPECT_EQ(offered, p.size) << limits.out << r.out;
+      EXPECT_EQ("", Fsck(image, p));
+      EXPECT_EQ(c.clusterSectors, zktest::ReadFileRange(image, std::uint64_t{p.start} * 512 + 13, 1)[0]);
+      EXPECT_EQ(before, Hashes(image, p));
+    }
+  }
+}
+
+}  // namespace
