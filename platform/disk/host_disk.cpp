@@ -232,7 +232,7 @@ void HOST_DISK::RefreshClaimsIfMounted(bool forWrite) {
   }
 }
 
-std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
+std::uint32_t HOST_DISK::RefuseWrite(std::uint64_t first, std::uint64_t count) {
   if (!writable_) {
     // Remembered so that a program can say which disk the map left read-only.
     std::lock_guard<std::mutex> lock(g_refusedMutex);
@@ -243,10 +243,13 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return WIN_ERROR_SUCCESS;
   RefreshClaimsIfMounted(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claims_.Overlaps(first, count) ? WIN_ERROR_ACCESS_DENIED : WIN_ERROR_SUCCESS;
+}
+
+std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
+  if (std::uint32_t refused = RefuseWrite(first, count)) return refused;
+  if (count == 0) return WIN_ERROR_SUCCESS;
   if (!TakeWriteBudget()) {
     // A power cut in the middle of the first refused request: when it spans several sectors,
     // its first half reached the medium.
@@ -309,19 +312,8 @@ bool HOST_DISK::ZeroHost(std::uint64_t first, std::uint64_t count) {
 }
 
 std::uint32_t HOST_DISK::ZeroRange(std::uint64_t first, std::uint64_t count) {
-  if (!writable_) {
-    std::lock_guard<std::mutex> lock(g_refusedMutex);
-    if (std::find(g_refusedPaths.begin(), g_refusedPaths.end(), entry_.path) == g_refusedPaths.end())
-      g_refusedPaths.push_back(entry_.path);
-    return WIN_ERROR_WRITE_PROTECT;
-  }
-  if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
+  if (std::uint32_t refused = RefuseWrite(first, count)) return refused;
   if (count == 0) return WIN_ERROR_SUCCESS;
-  RefreshClaimsIfMounted(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
-  }
   if (!TakeWriteBudget()) {
     // A power cut in the middle: the first half of the range is zeroed, as a torn write leaves
     // the first half of its sectors.

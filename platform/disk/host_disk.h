@@ -62,6 +62,9 @@ class HOST_DISK {
   // only when the last look is a millisecond old.
   void RefreshClaimsIfMounted(bool forWrite);
   bool ApplyLocks();
+  // Why a write of the range is refused (read-only disk, past the end, used by the host), or
+  // WIN_ERROR_SUCCESS.
+  std::uint32_t RefuseWrite(std::uint64_t first, std::uint64_t count);
   // Zeroes the whole range by the cheapest means the host offers; false on an error.
   bool ZeroHost(std::uint64_t first, std::uint64_t count);
 
