@@ -169,6 +169,13 @@ bool zkLogReadsAsZeros(zkhandle handle, std::uint32_t sector, std::uint32_t coun
   return phyReadsAsZeros(pi->disk, pi->startSector + sector, count);
 }
 
+ZKRESULT zkLogZeroRange(zkhandle handle, std::uint32_t sector, std::uint32_t count) {
+  PI* pi = OpenEntry(handle);
+  if (!pi) return ERR_BAD_HANDLE;
+  if (std::uint64_t{sector} + count > pi->sectorCount) return ERR_SECTOR_OUT_OF_RANGE;
+  return phyZeroRange(pi->disk, pi->startSector + sector, count);
+}
+
 ZKRESULT zkLogGetPi(zkhandle handle, PI** pi) {
   PI* p = OpenEntry(handle);
   if (!p) return ERR_BAD_HANDLE;

@@ -59,6 +59,8 @@ ZKRESULT zkLogWrite(zkhandle handle, std::uint32_t sector, const void* buffer, s
 // True when the partition's sectors are known to read as zeros without reading them (see
 // phyReadsAsZeros); false when unknown, out of range or for a bad handle.
 bool zkLogReadsAsZeros(zkhandle handle, std::uint32_t sector, std::uint32_t count);
+// Makes the partition's sectors read as zeros (see phyZeroRange); ERR_SECTOR_OUT_OF_RANGE past its end.
+ZKRESULT zkLogZeroRange(zkhandle handle, std::uint32_t sector, std::uint32_t count);
 ZKRESULT zkLogGetPi(zkhandle handle, PI** pi);
 // Locks the partition against the host for a change (refused while the host mounts, swaps on or
 // holds any partition of its disk, or another process holds it) and tests once that its boot

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "disk/disk_codes.h"
 #include "disk/disk_model_hooks.h"
@@ -141,6 +142,31 @@ bool phyReadsAsZeros(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count)
   if (!disk || count == 0 || (disk->flags & DRIVE_FLAG_REMOTE) || HoldingSwitchJournal()) return false;
   // The sector cache is written through: what the disk holds is what a read would give.
   return DiskRangeReadsAsZeros(disk->unit, first, count);
+}
+
+ZKRESULT phyZeroRange(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
+  if (!disk) return ERR_INVALID_PARAMETER;
+  if (count == 0) return ZK_OK;
+  if ((disk->flags & DRIVE_FLAG_REMOTE) || HoldingSwitchJournal()) {
+    // One zeroed buffer of the largest request, allocated once; its pages stay the kernel's zero page.
+    static const std::vector<std::uint8_t> zeros(std::size_t{kMaxSectorsPerCall} * kSectorSize, 0);
+    while (count > 0) {
+      const std::uint32_t n = std::min(count, kMaxSectorsPerCall);
+      if (ZKRESULT r = phyWrite(disk, first, zeros.data(), n)) return r;
+      first += n;
+      count -= n;
+    }
+    return ZK_OK;
+  }
+  const std::uint32_t osError = ZeroDiskRange(disk->unit, first, count);
+  // The cache forgets the range whatever the answer: a failed request may have zeroed part of it.
+  if (CacheUsable(disk)) disk->sectorCache->Invalidate(first, count);
+  if (osError != WIN_ERROR_SUCCESS) {
+    DbgPrint("phyZeroRange: error #%lu at sector %lu of drive %d for a count of %u\n", osError, first, disk->diskNumber,
+             count);
+    return ERR_WRITE_FAULT;
+  }
+  return ZK_OK;
 }
 
 UNORDERED_WRITES::UNORDERED_WRITES() { BeginUnorderedWrites(); }

@@ -22,6 +22,10 @@ ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std
 // when that cannot be told cheaply (a block device, a remote disk, writes a switch holds back), and
 // the caller reads. Nothing is read or written.
 bool phyReadsAsZeros(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count);
+// Makes the sectors read as zeros as one write request: a local disk gives up or zeroes the range
+// without being sent zeros (a hole of an image file, BLKZEROOUT of a block device); a remote disk,
+// or a write a switch holds back, gets zeros written in large pieces. ERR_WRITE_FAULT on a failure.
+ZKRESULT phyZeroRange(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count);
 
 // Whether the disk services let the engine write this (local) disk; nothing is written to find out.
 bool LocalDiskWritable(const DRIVE_INFO* disk);

@@ -283,6 +283,11 @@ bool DiskRangeReadsAsZeros(std::uint32_t unit, std::uint64_t first, std::uint64_
   return disk && disk->ReadsAsZeros(first, count);
 }
 
+std::uint32_t ZeroDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count) {
+  auto disk = Unit(unit);
+  return disk ? disk->ZeroRange(first, count) : WIN_ERROR_BAD_UNIT;
+}
+
 void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind) {
   if (auto disk = Unit(unit))
     disk->AddFault(sector, kind != DISK_FAULT::Write, kind != DISK_FAULT::Read);
@@ -295,6 +300,7 @@ std::uint64_t WriteRequestCount() { return CountedWriteRequests(); }
 std::uint64_t SectorsReadCount() { return CountedSectorsRead(); }
 std::uint64_t SectorsWrittenCount() { return CountedSectorsWritten(); }
 std::uint64_t DiskSyncCount() { return CountedSyncs(); }
+std::uint64_t SectorsZeroedCount() { return CountedSectorsZeroed(); }
 std::vector<std::string> ReadOnlyDisksWrittenTo() { return ReadOnlyWritesRefused(); }
 
 void BeginUnorderedWrites() { ChangeUnorderedDepth(1); }

@@ -138,6 +138,10 @@ bool HostUsesDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t co
 // image file). False when it cannot be told cheaply: the caller then reads. Neither a read nor a
 // write as far as the counters, faults and power cuts go.
 bool DiskRangeReadsAsZeros(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
+// Makes a sector range of a unit read as zeros, as one write request (permissions, host claims,
+// faults, the power cut, the count and the sync as for a write of the range): a hole of an image
+// file, BLKZEROOUT on a block device, else zeros written in large pieces. Answers a system error.
+std::uint32_t ZeroDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
 
 // Writes of the calling thread between these calls skip their own sync; the end syncs every disk
 // they wrote, once, and answers WIN_ERROR_WRITE_FAULT when that fails. Only for writes that need
@@ -169,6 +173,8 @@ std::uint64_t SectorsReadCount();
 std::uint64_t SectorsWrittenCount();
 // Syncs made on every disk since the process started: the waits on the disk a change costs.
 std::uint64_t DiskSyncCount();
+// Sectors made to read as zeros by ZeroDiskRange since the process started (not in the count above).
+std::uint64_t SectorsZeroedCount();
 // The paths of the disks (as the map names them) on which a write was refused because the map
 // does not mark them writable, in the order met.
 std::vector<std::string> ReadOnlyDisksWrittenTo();

@@ -1,6 +1,7 @@
 #include "platform/disk/host_disk.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -33,6 +34,8 @@ std::atomic<std::uint64_t> g_sectorsRead{0};
 std::atomic<std::uint64_t> g_sectorsWritten{0};
 // Syncs made to order or end writes over every disk (the waits a change costs).
 std::atomic<std::uint64_t> g_syncs{0};
+// Sectors made to read as zeros by zero-range requests (whether or not zeros were written).
+std::atomic<std::uint64_t> g_sectorsZeroed{0};
 std::atomic<bool> g_tornWrite{false};
 std::atomic<bool> g_tornWriteMade{false};
 // Writes of this thread that skip their own sync: BeginUnorderedWrites nests.
@@ -96,6 +99,7 @@ std::uint64_t CountedWriteRequests() { return g_writeRequests.load(); }
 std::uint64_t CountedSectorsRead() { return g_sectorsRead.load(std::memory_order_relaxed); }
 std::uint64_t CountedSectorsWritten() { return g_sectorsWritten.load(std::memory_order_relaxed); }
 std::uint64_t CountedSyncs() { return g_syncs.load(std::memory_order_relaxed); }
+std::uint64_t CountedSectorsZeroed() { return g_sectorsZeroed.load(std::memory_order_relaxed); }
 void SetTornWriteValue(bool on) {
   g_tornWrite = on;
   if (on) g_tornWriteMade = false;
@@ -232,7 +236,7 @@ void HOST_DISK::RefreshClaimsIfMounted(bool forWrite) {
   }
 }
 
-std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
+std::uint32_t HOST_DISK::RefuseWrite(std::uint64_t first, std::uint64_t count) {
   if (!writable_) {
     // Remembered so that a program can say which disk the map left read-only.
     std::lock_guard<std::mutex> lock(g_refusedMutex);
@@ -243,10 +247,13 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   if (count > geometry_.totalSectors || first > geometry_.totalSectors - count) return WIN_ERROR_SECTOR_NOT_FOUND;
   if (count == 0) return WIN_ERROR_SUCCESS;
   RefreshClaimsIfMounted(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (claims_.Overlaps(first, count)) return WIN_ERROR_ACCESS_DENIED;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claims_.Overlaps(first, count) ? WIN_ERROR_ACCESS_DENIED : WIN_ERROR_SUCCESS;
+}
+
+std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const void* buffer) {
+  if (std::uint32_t refused = RefuseWrite(first, count)) return refused;
+  if (count == 0) return WIN_ERROR_SUCCESS;
   if (!TakeWriteBudget()) {
     // A power cut in the middle of the first refused request: when it spans several sectors,
     // its first half reached the medium.
@@ -281,6 +288,62 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   }
   if (result == WIN_ERROR_SUCCESS) ++g_writeRequests;
   g_sectorsWritten.fetch_add(good, std::memory_order_relaxed);
+  return result;
+}
+
+bool HOST_DISK::ZeroHost(std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return true;
+  const auto offset = static_cast<off_t>(first * kSector);
+  const auto length = static_cast<off_t>(count * kSector);
+  if (imageFile_) {
+    // A hole never costs the host room and reads as zeros; where the file system keeps no holes,
+    // the range is turned into zeroed extents in place. Neither changes the file's size.
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) return true;
+    if (fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) return true;
+  } else {
+    // Unlike a discard, BLKZEROOUT answers success only when the range reads as zeros afterwards
+    // (the kernel writes them itself where the device cannot zero on its own).
+    std::uint64_t range[2] = {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
+    if (ioctl(fd_, BLKZEROOUT, range) == 0) return true;
+  }
+  // Neither offered: zeros written in pieces of a MiB.
+  constexpr std::uint64_t kPieceSectors = 2048;
+  static const std::vector<std::uint8_t> zeros(kPieceSectors * kSector, 0);
+  while (count > 0) {
+    const std::uint64_t n = std::min(count, kPieceSectors);
+    if (!WriteAll(fd_, zeros.data(), n * kSector, first * kSector)) return false;
+    first += n;
+    count -= n;
+  }
+  return true;
+}
+
+std::uint32_t HOST_DISK::ZeroRange(std::uint64_t first, std::uint64_t count) {
+  if (std::uint32_t refused = RefuseWrite(first, count)) return refused;
+  if (count == 0) return WIN_ERROR_SUCCESS;
+  if (!TakeWriteBudget()) {
+    // A power cut in the middle: the first half of the range is zeroed, as a torn write leaves
+    // the first half of its sectors.
+    if (TakeTornWrite() && count > 1) {
+      if (ZeroHost(first, count / 2)) fdatasync(fd_);
+      NoteTornWrite();
+    }
+    return WIN_ERROR_NOT_READY;
+  }
+  std::uint32_t result = WIN_ERROR_SUCCESS;
+  std::uint64_t good = count;
+  // The range lies inside the disk, whose sectors a 32-bit count covers.
+  if (const std::uint64_t bad = FirstFault(writeFaults_, first, static_cast<std::uint32_t>(count)); bad != UINT64_MAX) {
+    good = bad - first;
+    result = WIN_ERROR_WRITE_FAULT;
+  }
+  if (good > 0 && !ZeroHost(first, good)) result = WIN_ERROR_WRITE_FAULT;
+  if (good > 0 && g_unorderedDepth > 0) syncPending_ = true;
+  else if (good > 0 && fdatasync(fd_) != 0) result = WIN_ERROR_WRITE_FAULT;
+  if (result == WIN_ERROR_SUCCESS) {
+    ++g_writeRequests;
+    g_sectorsZeroed.fetch_add(count, std::memory_order_relaxed);
+  }
   return result;
 }
 

@@ -37,6 +37,11 @@ class HOST_DISK {
   // data there (a hole, or beyond what was ever written). False when unknown (a block device, a
   // file system that cannot tell) and where a read of the range would fail.
   bool ReadsAsZeros(std::uint64_t first, std::uint64_t count);
+  // Makes the sectors read as zeros, as one write request: the same refusals, faults, power cut,
+  // count and sync as Write. An image file gives up the range's space (a hole) where its file
+  // system can, else has it zeroed in place; a block device zeroes it with BLKZEROOUT, whose
+  // result the kernel guarantees to read as zeros; otherwise zeros are written in large pieces.
+  std::uint32_t ZeroRange(std::uint64_t first, std::uint64_t count);
 
   std::uint32_t Lock(std::uint64_t first, std::uint64_t count);
   // Whether the host uses part of the range (mounted, swap, held), by the present mount table.
@@ -57,6 +62,11 @@ class HOST_DISK {
   // only when the last look is a millisecond old.
   void RefreshClaimsIfMounted(bool forWrite);
   bool ApplyLocks();
+  // Why a write of the range is refused (read-only disk, past the end, used by the host), or
+  // WIN_ERROR_SUCCESS.
+  std::uint32_t RefuseWrite(std::uint64_t first, std::uint64_t count);
+  // Zeroes the whole range by the cheapest means the host offers; false on an error.
+  bool ZeroHost(std::uint64_t first, std::uint64_t count);
 
   DISK_MAP_ENTRY entry_;
   std::string hostRoot_;
@@ -86,6 +96,7 @@ std::uint64_t CountedWriteRequests();
 std::uint64_t CountedSectorsRead();
 std::uint64_t CountedSectorsWritten();
 std::uint64_t CountedSyncs();
+std::uint64_t CountedSectorsZeroed();
 // Whether the request that meets the spent budget writes its first half before failing (once).
 void SetTornWriteValue(bool on);
 bool TakeTornWrite();

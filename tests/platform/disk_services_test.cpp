@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/image_file.h"
@@ -244,6 +245,68 @@ TEST_F(DriverFixture, HolesOfAnImageReadAsZerosWithoutARead) {
   EXPECT_EQ(reads, SectorsReadCount());
   EXPECT_EQ(writes, WriteRequestCount());
   EXPECT_EQ(data, zktest::ReadFileRange(img, 1000 * 512, data.size()));
+}
+
+// A zero range is one write request: it zeroes exactly its sectors, and meets the same refusals,
+// failing sectors and power cuts (clean and torn) as a write of the range would.
+TEST_F(DriverFixture, ZeroRangeIsOneWriteRequestOverItsSectors) {
+  constexpr std::uint64_t kNone = UINT64_MAX;
+  const struct Case {
+    const char* what;
+    bool writable;
+    std::uint64_t first, count;
+    std::uint64_t writeFault;  // a sector whose writes fail, or kNone
+    std::int64_t budget;       // writes left before the power cut, -1: none
+    bool torn;
+    std::uint32_t error;
+    std::uint64_t zeroFirst, zeroCount;  // the sectors that read as zeros afterwards
+  } cases[] = {
+      {"an unaligned range", true, 101, 2000, kNone, -1, false, 0, 101, 2000},
+      {"up to the last sector", true, kSectors - 9, 9, kNone, -1, false, 0, kSectors - 9, 9},
+      {"one past the end", true, kSectors - 9, 10, kNone, -1, false, WIN_ERROR_SECTOR_NOT_FOUND, 0, 0},
+      {"a read-only disk", false, 100, 10, kNone, -1, false, WIN_ERROR_WRITE_PROTECT, 0, 0},
+      {"a failing sector inside", true, 1000, 1000, 1500, -1, false, WIN_ERROR_WRITE_FAULT, 1000, 500},
+      {"a power cut before it", true, 1000, 1000, kNone, 0, false, WIN_ERROR_NOT_READY, 0, 0},
+      {"a power cut in the middle", true, 1000, 1000, kNone, 0, true, WIN_ERROR_NOT_READY, 1000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = dir_ / "z.img";
+    zktest::MakeImage(img, kSectors);
+    Open({Disk(img, c.writable)});
+    if (c.writeFault != kNone) InjectSectorFault(0, c.writeFault, DISK_FAULT::Write);
+    if (c.budget >= 0) SetWriteBudget(c.budget);
+    SetTornWrite(c.torn);
+    const std::uint64_t writes = WriteRequestCount(), written = SectorsWrittenCount();
+    EXPECT_EQ(c.error, ZeroDiskRange(0, c.first, c.count));
+    EXPECT_EQ(writes + (c.error == 0 ? 1 : 0), WriteRequestCount());
+    EXPECT_EQ(written, SectorsWrittenCount());  // nothing was sent as data
+    if (c.torn) EXPECT_TRUE(TornWriteMade());
+    ClearDiskFaults();
+    CloseDiskDevice(driver_, nullptr);
+    driver_ = kInvalidDiskDevice;
+    auto expected = zktest::PatternSectors(0, kSectors);
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(c.zeroFirst * 512), c.zeroCount * 512, 0);
+    EXPECT_TRUE(expected == zktest::ReadFileRange(img, 0, std::size_t{kSectors} * 512));
+    EXPECT_EQ(std::uint64_t{kSectors} * 512, zktest::FileSize(img));
+  }
+  Open({Disk(dir_ / "z.img", true)});
+  EXPECT_EQ(WIN_ERROR_BAD_UNIT, ZeroDiskRange(7, 0, 1));
+}
+
+// An image file gives the zeroed range's space back (where its file system keeps holes): a format
+// that zeroes gigabytes of tables leaves them out of the image instead of writing them.
+TEST_F(DriverFixture, ZeroRangeLeavesAHoleInAnImageFile) {
+  if (!zktest::FolderReportsHoles(dir_.path())) GTEST_SKIP() << "the temporary folder's file system reports no holes";
+  const std::string img = dir_ / "h.img";
+  zktest::MakeImage(img, kSectors);
+  Open({Disk(img, true)});
+  const std::uint64_t zeroed = SectorsZeroedCount();
+  ASSERT_EQ(0u, ZeroDiskRange(0, 64, kSectors - 128));
+  EXPECT_EQ(zeroed + kSectors - 128, SectorsZeroedCount());
+  EXPECT_TRUE(DiskRangeReadsAsZeros(0, 64, kSectors - 128));
+  EXPECT_FALSE(DiskRangeReadsAsZeros(0, 63, 2));
+  EXPECT_EQ(zktest::PatternSectors(kSectors - 64, 64), zktest::ReadFileRange(img, (kSectors - 64) * 512ULL, 64 * 512));
 }
 
 TEST_F(DriverFixture, RangeLocksNestAndKeepOtherProcessesOut) {

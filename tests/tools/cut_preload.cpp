@@ -1,6 +1,7 @@
 // A power cut from outside the engine: preloaded into a program (LD_PRELOAD), it counts the
-// write, pwrite and pwrite64 calls that reach one file (the disk image) and ends the process at
-// the Nth of them, before it is made or after only part of it was written (a torn write).
+// write, pwrite and pwrite64 calls that reach one file (the disk image), and the fallocate calls
+// that zero part of it (a punched hole, a zeroed range), and ends the process at the Nth of them,
+// before it is made or after only part of it was written (a torn write).
 //
 //   ZK_CUT_FILE   the file whose writes are counted (the same inode, whatever path or fd); files
 //                 apart by ':' are counted together (the disks of a volume that spans them)
@@ -13,6 +14,7 @@
 // cleanup runs: what is in the file is what a power cut would leave with ordered, durable writes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,6 +32,10 @@ constexpr int kCutStatus = 86;
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
+using FallocateFn = int (*)(int, int, off_t, off_t);
+using Fallocate64Fn = int (*)(int, int, off64_t, off64_t);
+// The fallocate modes that change what the file reads, as a write of the range would.
+constexpr int kZeroingModes = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
 
 constexpr int kMaxFiles = 8;
 
@@ -129,6 +135,22 @@ ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
   static const Pwrite64Fn real = Next<Pwrite64Fn>("pwrite64");
   if (Watched(fd)) Count(size, static_cast<long long>(offset), [&](size_t n) { real(fd, buffer, n, offset); });
   return real(fd, buffer, size, offset);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static const FallocateFn real = Next<FallocateFn>("fallocate");
+  if ((mode & kZeroingModes) && Watched(fd))
+    Count(static_cast<size_t>(length), static_cast<long long>(offset),
+          [&](size_t n) { real(fd, mode, offset, static_cast<off_t>(n)); });
+  return real(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static const Fallocate64Fn real = Next<Fallocate64Fn>("fallocate64");
+  if ((mode & kZeroingModes) && Watched(fd))
+    Count(static_cast<size_t>(length), static_cast<long long>(offset),
+          [&](size_t n) { real(fd, mode, offset, static_cast<off64_t>(n)); });
+  return real(fd, mode, offset, length);
 }
 
 }  // extern "C"

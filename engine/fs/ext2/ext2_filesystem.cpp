@@ -153,6 +153,12 @@ ZKRESULT EXT2_FILESYSTEM::OpenFs(std::uint32_t superblock, std::uint32_t blockSi
     const std::uint32_t blocks = pi->sectorCount / (size / 512);
     ext2fs_blocks_count_set(&param, blocks);
     ext2fs_r_blocks_count_set(&param, blocks / 20);
+    // Revision 1 with sparse superblock copies: groups 0 and 1 and the powers of 3, 5 and 7 carry
+    // the superblock and the descriptor table. Revision 0 puts a copy in every group, and the
+    // table grows with the group count: a 64 GiB volume of 1 KiB blocks would carry 8192 copies
+    // of a 256-block table, 2 GiB to write at every format and at every grow.
+    param.s_rev_level = EXT2_DYNAMIC_REV;
+    ext2fs_set_feature_sparse_super(&param);
     if (fs_) {  // a new layout replaces whatever was open
       ext2fs_free(fs_);
       fs_ = nullptr;

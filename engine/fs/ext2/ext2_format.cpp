@@ -25,6 +25,9 @@ inline constexpr std::uint32_t MSG_MAKING_STRUCTURES = 440;
 inline constexpr int kLostFoundExpansions = 11;
 // The partition sector that holds the primary superblock (byte 1024).
 inline constexpr std::uint32_t kPrimarySuperSector = 2;
+// Volumes of at least 512 MiB get blocks of 4 KiB, smaller ones keep 1 KiB (less room lost to
+// partly used blocks where room is short).
+inline constexpr std::uint32_t kLargeBlockSectors = 512u * 2048;
 
 // The main level's own percent, outside the range given to its child.
 void SetMainPercent(PROGRESS& main, std::uint32_t percent) {
@@ -33,7 +36,7 @@ void SetMainPercent(PROGRESS& main, std::uint32_t percent) {
 }
 
 // Read-tests the partition and turns the failing sectors into the volume's bad blocks: none may
-// lie in the primary superblock and descriptors; those in a backup area are given back to the
+// lie in the primary superblock and descriptors; those in a backup copy are given back to the
 // free counts (the library counted them as metadata) and every one is marked used.
 errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad) {
   BAD_SECT_LIST sectors;
@@ -54,9 +57,12 @@ errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad)
       result = ERR_EXT2_LIBRARY;  // an engine code: passes the error map unchanged
       break;
     }
+    // A bad block where a group keeps its superblock copy and descriptors was counted as metadata
+    // by the library; the bad-blocks inode counts it again when it takes it. A group without a
+    // copy has ordinary free blocks there, counted once.
     const dgrp_t group = ext2fs_group_of_blk2(fs, b);
     const blk64_t groupFirst = ext2fs_group_first_block2(fs, group);
-    if (group > 0 && b <= groupFirst + fs->desc_blocks) {
+    if (group > 0 && b <= groupFirst + fs->desc_blocks && ext2fs_bg_has_super(fs, group)) {
       ext2fs_bg_free_blocks_count_set(fs, group, ext2fs_bg_free_blocks_count(fs, group) + 1);
       ext2fs_free_blocks_count_add(fs->super, 1);
     }
@@ -66,8 +72,10 @@ errcode_t TestAndMarkBadBlocks(PI* pi, ext2_filsys fs, ext2_badblocks_list* bad)
   return result;
 }
 
-// Zeroes every group's inode table where it does not read as zeros already: the volume keeps
-// no flag that lets a reader skip a table. The child level follows the groups.
+// Makes every group's inode table read as zeros: the volume keeps no flag that lets a reader skip
+// a table. Nothing is read: a disk that knows the tables read as zeros (a fresh or sparse image)
+// is left alone, and the rest are zeroed by the disk (see ext2ZeroStaleBlocks), so a format does
+// not send the tables' size in zeros. The child level follows the groups.
 errcode_t ZeroInodeTables(ext2_filsys fs, PROGRESS& level) {
   // A fresh or discarded disk answers for all tables at once: one question instead of one a group.
   blk64_t first = ~blk64_t{0}, end = 0;
@@ -179,7 +187,12 @@ ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test) {
   ZKRESULT r = OpenFileSystem(pi, &base, 0, FS_EXT2);
   if (r) return r;
   auto* volume = dynamic_cast<EXT2_FILESYSTEM*>(base);
-  r = volume ? volume->OpenFs(0, 0, true) : ERR_OUT_OF_MEMORY;
+  // Every group carries a block bitmap, an inode bitmap and an inode table, so the group count
+  // sets what a format writes: 1 KiB blocks make groups of 8 MiB, and a 64 GiB volume 8192
+  // groups whose bitmaps alone are 16 MiB (32 MiB of a disk of 4 KiB sectors); 4 KiB blocks make
+  // groups of 128 MiB.
+  const std::uint32_t blockSize = pi->sectorCount >= kLargeBlockSectors ? 4096 : 1024;
+  r = volume ? volume->OpenFs(0, blockSize, true) : ERR_OUT_OF_MEMORY;
   if (!r) r = FormatOpenVolume(*volume, pi, label, test, *main);
   if (r && volume && volume->GetFs()) {
     // A half-made layout is dropped, never written out as if it were a volume.

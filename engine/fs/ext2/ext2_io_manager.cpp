@@ -16,7 +16,7 @@ namespace {
 
 // The partition sector that holds the primary superblock (byte 1024).
 constexpr std::uint64_t kPrimarySuperSector = 2;
-// Blocks that must read as zeros are read and zeroed in pieces of at most this many bytes.
+// Relocated blocks that must read as zeros are written with zeros in pieces of this many bytes.
 constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
 // Gathered writes go out in runs of at most this many bytes, and at the latest once this many
 // are held.
@@ -330,6 +330,42 @@ errcode_t zk_flush(io_channel channel) {
   return UNORDERED_WRITES::Sync();  // an engine code: passes the error map unchanged
 }
 
+// Makes count blocks read as zeros: held writes go out first (the zeros come after them), the
+// channel's buffer forgets a block of the range, and the disk zeroes the range in one request.
+// Relocated blocks are written with zeros through the relocation, in pieces of a MiB.
+errcode_t ZeroOut(io_channel channel, unsigned long long block, unsigned long long count) {
+  ZK_IO_PRIVATE* p = nullptr;
+  if (errcode_t r = CheckChannel(channel, &p)) return r;
+  if (count == 0) return 0;
+  const std::uint64_t spb = SectorsPerBlock(channel);
+  if (spb == 0 || block > 0xFFFFFFFFull || count > 0xFFFFFFFFull - block) return EXT2_ET_BAD_BLOCK_NUM;
+  if (errcode_t r = EmitGathered(channel, p)) return r;
+  if (p->cachedBlock >= 0 && static_cast<unsigned long long>(p->cachedBlock) - block < count) p->cachedBlock = -1;
+  const auto first = static_cast<std::uint32_t>(block);
+  if (ioState.relocating && ext2RangeRelocated(first, static_cast<std::uint32_t>(count))) {
+    const auto blockSize = static_cast<std::size_t>(channel->block_size);
+    const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / blockSize);
+    const std::vector<std::uint8_t> zeros(std::min<std::size_t>(pieceBlocks, count) * blockSize, 0);
+    for (unsigned long long done = 0; done < count;) {
+      const auto n = static_cast<std::uint32_t>(std::min<unsigned long long>(count - done, pieceBlocks));
+      if (errcode_t r = Transfer(channel, p, block + done, n, const_cast<std::uint8_t*>(zeros.data()), true)) return r;
+      done += n;
+    }
+    return 0;
+  }
+  const std::uint64_t sector = block * spb, sectors = count * spb;
+  if (sector + sectors > 0xFFFFFFFFu) return ERR_SECTOR_OUT_OF_RANGE;
+  // The primary superblock makes the rest count: the group's writes reach the disk before it.
+  if (sector <= kPrimarySuperSector && sector + sectors > kPrimarySuperSector)
+    if (ZKRESULT r = UNORDERED_WRITES::Sync()) return r;
+  ++ioState.counters.zeroings;
+  return zkLogZeroRange(p->handle, static_cast<std::uint32_t>(sector), static_cast<std::uint32_t>(sectors));
+}
+
+errcode_t zk_zeroout(io_channel channel, unsigned long long block, unsigned long long count) {
+  return ZeroOut(channel, block, count);
+}
+
 struct_io_manager zkIoManagerRecord = {
     EXT2_ET_MAGIC_IO_MANAGER,
     "Zk I/O Manager",
@@ -339,7 +375,14 @@ struct_io_manager zkIoManagerRecord = {
     zk_read_blk,
     zk_write_blk,
     zk_flush,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,  // write_byte
+    nullptr,  // set_option
+    nullptr,  // get_stats
+    nullptr,  // read_blk64
+    nullptr,  // write_blk64
+    nullptr,  // discard
+    nullptr,  // cache_readahead
+    zk_zeroout,
     {},
 };
 
@@ -421,26 +464,7 @@ bool ext2ReadsAsZeros(io_channel channel, blk64_t block, blk64_t count) {
 }
 
 errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count) {
-  const auto blockSize = static_cast<std::size_t>(io->block_size);
-  if (blockSize == 0) return EXT2_ET_INVALID_ARGUMENT;
-  if (ext2ReadsAsZeros(io, block, count)) return 0;
-  const std::size_t pieceBlocks = std::max<std::size_t>(1, kZeroPieceBytes / blockSize);
-  // One buffer for every call of the thread: a format or a grow calls this once per group.
-  thread_local std::vector<std::uint8_t> piece;
-  if (piece.size() < pieceBlocks * blockSize) piece.resize(pieceBlocks * blockSize);
-  while (count > 0) {
-    const auto n = static_cast<int>(std::min<blk64_t>(count, pieceBlocks));
-    const std::size_t bytes = static_cast<std::size_t>(n) * blockSize;
-    // A piece that cannot be read is written all the same.
-    const bool clean = ext2ReadsAsZeros(io, block, static_cast<blk64_t>(n)) ||
-                       (io_channel_read_blk64(io, block, n, piece.data()) == 0 && piece[0] == 0 &&
-                        std::memcmp(piece.data(), piece.data() + 1, bytes - 1) == 0);
-    if (!clean) {
-      std::memset(piece.data(), 0, bytes);
-      if (errcode_t r = io_channel_write_blk64(io, block, n, piece.data())) return r;
-    }
-    block += static_cast<blk64_t>(n);
-    count -= static_cast<blk64_t>(n);
-  }
-  return 0;
+  if (!io || io->manager != zk_io_manager) return EXT2_ET_INVALID_ARGUMENT;
+  if (count == 0 || ext2ReadsAsZeros(io, block, count)) return 0;
+  return ZeroOut(io, block, count);
 }

@@ -48,6 +48,7 @@ bool ext2RangeRelocated(std::uint32_t block, std::uint32_t count);
 struct EXT2_IO_COUNTERS {
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;
+  std::uint64_t zeroings = 0;  // ranges made to read as zeros without being sent zeros
 };
 EXT2_IO_COUNTERS ext2IoCounters();
 
@@ -63,6 +64,9 @@ errcode_t ext2GatherWrites(io_channel io, bool on);
 // the caller reads.
 bool ext2ReadsAsZeros(io_channel io, blk64_t block, blk64_t count);
 
-// Makes count blocks from block on read as zeros, writing only the pieces that do not already
-// (a fresh or discarded disk is only read). Stale bytes there would otherwise read as inodes.
+// Makes count blocks from block on read as zeros without reading them: nothing where the disk
+// knows they do already (a hole), else one zero-range request of the disk (a hole punched in an
+// image file, BLKZEROOUT on a block device, zeros written in large pieces where neither is
+// offered). Relocated blocks get zeros written where they live. Stale bytes there would otherwise
+// read as inodes. The library's zeroout request of the channel does the same.
 errcode_t ext2ZeroStaleBlocks(io_channel io, blk64_t block, blk64_t count);

@@ -60,6 +60,35 @@ ZKRESULT ZeroSectors(FAT_FILESYSTEM* fs, std::uint32_t first, std::uint32_t coun
   return ZK_OK;
 }
 
+// Writes every FAT copy of a new volume: the blocks up to the last one that holds an entry (the
+// media and end marks, the root cluster, clusters a read test found bad), then the rest of each
+// copy made to read as zeros by the disk (a hole of an image file, BLKZEROOUT of a block device)
+// instead of being sent zeros. The copies of a large volume are mostly that rest.
+ZKRESULT WriteNewFats(FAT_FILESYSTEM* fs, const FAT_INFO* info) {
+  FAT_BLOCKS* fat = info->fat;
+  const std::uint32_t entries = fat->GetValidClusters();
+  const std::uint32_t perBlock = FatSectorsPerBlock(info->fatType);
+  const std::uint32_t content = std::min(FatSectorsFor(info->fatType, entries), info->sectorsPerFat);
+  const std::uint32_t blocks = (entries + kFatEntriesPerBlock - 1) / kFatEntriesPerBlock;
+  const std::uint32_t used = std::min(blocks, fat->GetHighestNonEmptyBlock() + 1);
+  const std::uint32_t head = std::min(content, used * perBlock);
+  std::vector<std::uint8_t> bytes(std::size_t{head} * kSector);
+  for (std::uint32_t k = 0; k < used; ++k) {
+    const std::uint32_t at = k * perBlock;
+    if (at >= head) break;
+    if (ZKRESULT r = fat->GetBlockData(k, bytes.data() + std::size_t{at} * kSector, std::min(perBlock, head - at) * kSector))
+      return r;
+  }
+  for (std::uint32_t i = 0; i < info->fatCount; ++i) {
+    const std::uint32_t first = info->reservedSectors + i * info->sectorsPerFat;
+    if (head > 0)
+      if (ZKRESULT r = zkLogWrite(fs->GetHandle(), first, bytes.data(), head)) return r;
+    if (info->sectorsPerFat > head)
+      if (ZKRESULT r = zkLogZeroRange(fs->GetHandle(), first + head, info->sectorsPerFat - head)) return r;
+  }
+  return ZK_OK;
+}
+
 // The table type of a new volume.
 std::uint8_t NewTypeByte(const PI* pi, const FAT_INFO* info, bool fat32) {
   const DRIVE_INFO* disk = pi->disk;
@@ -183,7 +212,11 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
     progress.SetPercent(50);
     info->fat->SetNextCluster(0, FAT_EOC, 0);
     info->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
-    if (ZKRESULT e = WriteFats(0)) return e;
+    // Every copy is written whole and alike: the boot sector written below names them mirrored.
+    if (ZKRESULT e = WriteNewFats(this, info)) return e;
+    info->extFlags = 0;
+    info->mirrored = 1;
+    info->activeFat = 0;
     if (ZKRESULT e = unordered.End()) return e;
     progress.SetPercent(80);
 

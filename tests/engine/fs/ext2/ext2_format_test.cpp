@@ -35,6 +35,12 @@ class Ext2Format : public Ext2DiskFixture {
   std::string Dump(const std::string& option) {
     return Shell("dumpe2fs " + option + " " + Quote(ExtractPartition(image_, "dump.img")) + " 2>/dev/null");
   }
+  // A number of dumpe2fs -h's header, 0 when it has no such field.
+  unsigned long HeaderField(const std::string& name) {
+    const std::string header = Dump("-h");
+    const std::size_t at = header.find(name + ":");
+    return at == std::string::npos ? 0ul : std::stoul(header.substr(header.find_first_not_of(' ', at + name.size() + 1)));
+  }
   void FailSectors(PI* pi, std::initializer_list<std::uint32_t> relative) {
     for (std::uint32_t s : relative) InjectSectorFault(pi->disk->unit, pi->startSector + s, DISK_FAULT::Read);
   }
@@ -91,14 +97,15 @@ TEST_F(Ext2Format, NewVolumesPassTheChecker) {
 TEST_F(Ext2Format, BadSectorsOutsideThePrimaryAreaBecomeBadBlocks) {
   PI* pi = PatternDisk(2048 + 81920);  // 40960 blocks: groups 0 to 4, backups in 1 and 3
   ASSERT_NE(nullptr, pi);
-  // Sector 1 (block 0, the boot block), block 8193 (group 1's backup superblock), a data block of
-  // group 2 (two sectors of one block) and the last sector.
-  FailSectors(pi, {1, 16386, 16387, 2 * 17000, 2 * 17000 + 1, pi->sectorCount - 1});
+  // Sector 1 (block 0, the boot block), block 8193 (group 1's backup superblock), block 16385
+  // (where group 2 would keep a copy, but keeps data blocks), a data block of group 2 (two
+  // sectors of one block) and the last sector.
+  FailSectors(pi, {1, 16386, 16387, 32770, 2 * 17000, 2 * 17000 + 1, pi->sectorCount - 1});
   ASSERT_EQ(ZK_OK, ext2Format(pi, "twenty characters ab", 1));
   ClearDiskFaults();
   std::string out;
   EXPECT_EQ(0, Check(&out)) << out;
-  EXPECT_EQ("8193\n17000\n" + std::to_string(pi->sectorCount / 2 - 1) + "\n", Dump("-b"));
+  EXPECT_EQ("8193\n16385\n17000\n" + std::to_string(pi->sectorCount / 2 - 1) + "\n", Dump("-b"));
   EXPECT_EQ("twenty character\n", Shell("blkid -p -o value -s LABEL " + Quote(ExtractPartition(image_)) + " 2>/dev/null"));
 }
 
@@ -146,6 +153,54 @@ TEST_F(Ext2Format, InodeTablesThatReadAsZerosAreNotWrittenAgain) {
   const std::uint64_t tableSectors = std::uint64_t{field("Inode blocks per group")} * 2 * 5;
   ASSERT_GT(tableSectors, 0u) << header;
   EXPECT_LT(written, tableSectors / 2) << "sectors written: " << written;
+}
+
+// Over old bytes the inode tables are neither read back nor sent zeros: the disk zeroes them (a
+// hole of the image file), and the checker finds every inode free.
+TEST_F(Ext2Format, InodeTablesOverOldDataAreZeroedWithoutBeingReadOrWritten) {
+  PI* pi = PatternDisk(2048 + 81920);
+  ASSERT_NE(nullptr, pi);
+  const std::uint64_t read = SectorsReadCount(), written = SectorsWrittenCount(), zeroed = SectorsZeroedCount();
+  ASSERT_EQ(ZK_OK, ext2Format(pi, "old data", 0));
+  const std::uint64_t readNow = SectorsReadCount(), writtenNow = SectorsWrittenCount(), zeroedNow = SectorsZeroedCount();
+  zkLibClose();
+  std::string out;
+  EXPECT_EQ(0, Check(&out)) << out;
+  const std::uint64_t tableSectors = std::uint64_t{HeaderField("Inode blocks per group")} * 2 * 5;
+  ASSERT_GT(tableSectors, 0u);
+  EXPECT_LT(readNow - read, tableSectors / 4);
+  EXPECT_LT(writtenNow - written, tableSectors / 2);
+  EXPECT_GE(zeroedNow - zeroed, tableSectors);
+}
+
+// What a format writes grows with the group count; a large volume gets groups of 128 MiB (blocks
+// of 4 KiB) that keep superblock and descriptor copies in groups 0, 1 and the powers of 3, 5 and 7
+// only: the 64 groups of 8 GiB write their bitmaps (512 KiB) and 9 copies, not a copy in every
+// one of 8192 groups of 8 MiB.
+TEST_F(Ext2Format, LargeVolumesWriteTheirBitmapsAndFewCopies) {
+  image_ = dir_ / "large.img";
+  zktest::MakeImage(image_, 2048 + (8ull << 21), false);
+  Shell("echo type=83 | sfdisk -q " + Quote(image_) + " 2>&1");
+  PI* pi = OpenPartition(image_);
+  ASSERT_NE(nullptr, pi);
+  const std::uint64_t written = SectorsWrittenCount();
+  ASSERT_EQ(ZK_OK, ext2Format(pi, "large", 0));
+  const std::uint64_t bytes = (SectorsWrittenCount() - written) * 512;
+  EXPECT_EQ(8u, pi->clusterSectors);
+  zkLibClose();
+  EXPECT_LT(bytes, 1u << 20);
+  const std::string part = dir_ / "part.img";
+  Shell("dd if=" + Quote(image_) + " of=" + Quote(part) + " bs=1M skip=1 conv=sparse status=none 2>&1");
+  int status = -1;
+  const std::string out = zktest::RunCommand(ext2test::kSbin + "e2fsck -fn " + Quote(part) + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  const std::string groups = Shell("dumpe2fs " + Quote(part) + " 2>/dev/null");
+  std::size_t copies = 0;
+  for (std::size_t at = groups.find("uperblock at"); at != std::string::npos; at = groups.find("uperblock at", at + 1))
+    ++copies;
+  EXPECT_EQ(9u, copies) << "the primary superblock and 8 copies";
+  EXPECT_NE(std::string::npos, groups.find("sparse_super"));
+  EXPECT_NE(std::string::npos, groups.find("Block size:               4096\n"));
 }
 
 // A format cut at any write, clean or torn, over an old ext2 volume with files: the partition

@@ -291,9 +291,10 @@ TEST_F(Ext2IoManager, HeldWritesLeaveWhatDirectWritesWould) {
   }
 }
 
-// Zeroing stale blocks reads nothing where the disk has a hole and writes only where old bytes
-// are left.
-TEST_F(Ext2IoManager, StaleBlocksAreReadOnlyWhereTheDiskHoldsData) {
+// Zeroing stale blocks never reads them: nothing is done where the disk has a hole, and where old
+// bytes are left the disk zeroes the range in one request, without being sent zeros; held writes
+// go out first, so the zeros come after them. Relocated blocks get zeros written where they live.
+TEST_F(Ext2IoManager, StaleBlocksAreZeroedWithoutBeingRead) {
   if (!zktest::FolderReportsHoles(dir_.path())) GTEST_SKIP() << "the temporary folder's file system reports no holes";
   io_channel io = OpenChannel();
   ASSERT_NE(nullptr, io);
@@ -301,21 +302,38 @@ TEST_F(Ext2IoManager, StaleBlocksAreReadOnlyWhereTheDiskHoldsData) {
   ASSERT_EQ(0, ext2ZeroStaleBlocks(io, 6000, 100));
   EXPECT_EQ(counters.reads, ext2IoCounters().reads);
   EXPECT_EQ(counters.writes, ext2IoCounters().writes);
+  EXPECT_EQ(counters.zeroings, ext2IoCounters().zeroings);
 
   const std::vector<std::uint8_t> stale(1024, 0x5A);
   ASSERT_EQ(ZK_OK, zkLogWrite(handle_, 6050 * 2, stale.data(), 2));
+  ASSERT_EQ(ZK_OK, zkLogWrite(handle_, 6100 * 2, stale.data(), 2));  // just past the range
+  // A held write inside the range, and the channel's buffer holding a block of it.
+  std::vector<std::uint8_t> block(1024);
+  ASSERT_EQ(0, io_channel_read_blk64(io, 6050, 1, block.data()));
+  ASSERT_EQ(0, ext2GatherWrites(io, true));
+  ASSERT_EQ(0, io_channel_write_blk64(io, 6070, 1, stale.data()));
   counters = ext2IoCounters();
+  const std::uint64_t sent = SectorsWrittenCount();
   ASSERT_EQ(0, ext2ZeroStaleBlocks(io, 6000, 100));
-  EXPECT_EQ(counters.reads + 1, ext2IoCounters().reads);
-  EXPECT_EQ(counters.writes + 1, ext2IoCounters().writes);
-  EXPECT_EQ(std::vector<std::uint8_t>(1024, 0), RawBlock(6050));
+  ASSERT_EQ(0, ext2GatherWrites(io, false));
+  EXPECT_EQ(counters.reads, ext2IoCounters().reads);
+  EXPECT_EQ(counters.writes + 1, ext2IoCounters().writes);  // the held block, before the zeros
+  EXPECT_EQ(counters.zeroings + 1, ext2IoCounters().zeroings);
+  EXPECT_EQ(sent + 2, SectorsWrittenCount());
+  for (std::uint32_t b : {6000u, 6050u, 6070u, 6099u}) EXPECT_EQ(std::vector<std::uint8_t>(1024, 0), RawBlock(b)) << b;
+  ASSERT_EQ(0, io_channel_read_blk64(io, 6050, 1, block.data()));
+  EXPECT_EQ(std::vector<std::uint8_t>(1024, 0), block);  // not the buffer's stale copy
+  EXPECT_EQ(stale, RawBlock(6100));
 
-  // Relocated blocks are read where they live.
+  // Relocated blocks are written with zeros where they live, and still not read.
+  ASSERT_EQ(ZK_OK, zkLogWrite(handle_, 6205 * 2, stale.data(), 2));
   EXT2_BLOCK_RANGE from{6000, 10, nullptr}, to{6200, 10, nullptr};
   ext2SetBlockRelocation(true, &from, &to);
   counters = ext2IoCounters();
   ASSERT_EQ(0, ext2ZeroStaleBlocks(io, 6000, 10));
-  EXPECT_EQ(counters.reads + 1, ext2IoCounters().reads);
+  EXPECT_EQ(counters.reads, ext2IoCounters().reads);
+  EXPECT_EQ(counters.writes + 1, ext2IoCounters().writes);
+  EXPECT_EQ(std::vector<std::uint8_t>(1024, 0), RawBlock(6205));
 }
 
 TEST_F(Ext2IoManager, BadBlockListsFollowTheVolumeSize) {

@@ -114,6 +114,46 @@ TEST_F(FatFormat, ReadTestMarksBadDataClustersAndRefusesABadSystemArea) {
   EXPECT_EQ(509u, v->Format("SCANNED", 0, FS_FAT));
 }
 
+// The FAT copies of a new volume are written up to their last entry; the disk zeroes the rest
+// (a hole of the image file) instead of being sent zeros, also over the stale entries of an old
+// volume, which must not surface. Tables of cases: FAT32 with its root cluster, and FAT16 with a
+// cluster a read test found bad far into its FAT.
+TEST_F(FatFormat, TheRestOfEachFatIsZeroedByTheDisk) {
+  const struct Case {
+    const char* what;
+    const char* type;
+    std::uint8_t fsCode;
+    std::uint32_t flags;
+    std::uint32_t badCluster;  // a data cluster made unreadable before the format, 0 for none
+  } cases[] = {
+      {"FAT32", "0c", FS_FAT32, 0, 0},
+      {"FAT16, a bad cluster", "06", FS_FAT, 1, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FAT_FILESYSTEM* v = Partition(2048 + 1048576, c.type);  // 512 MiB
+    ASSERT_NE(nullptr, v);
+    ASSERT_EQ(ZK_OK, v->Format("FIRST", 0, c.fsCode));
+    // Old entries all over both copies.
+    const std::uint32_t reserved = v->GetReservedSectors(), perFat = v->GetSectorsPerFat();
+    std::vector<std::uint8_t> stale(512, 0x37);
+    for (std::uint32_t s = reserved; s < reserved + 2 * perFat; s += 97) PutSector(s, stale.data());
+    if (c.badCluster) InjectSectorFault(pi_->disk->unit, pi_->startSector + v->ClusterToSector(c.badCluster), DISK_FAULT::Read);
+    const std::uint64_t written = SectorsWrittenCount(), zeroed = SectorsZeroedCount();
+    ASSERT_EQ(ZK_OK, v->Format("SECOND", c.flags, c.fsCode));
+    const std::uint64_t sent = SectorsWrittenCount() - written;
+    ClearDiskFaults();
+    // Each copy's head: the FAT blocks of 1,024 entries up to the last entry, 8 sectors at most.
+    const std::uint32_t head = (c.badCluster / 1024 + 1) * 8;
+    EXPECT_LT(sent, perFat) << "sectors written: " << sent;
+    EXPECT_GE(SectorsZeroedCount() - zeroed, 2 * (perFat - head));
+    if (c.badCluster) {
+      EXPECT_EQ(FAT_BAD, v->GetNextCluster(c.badCluster));
+    }
+    EXPECT_EQ("", Fsck());
+  }
+}
+
 TEST_F(FatFormat, FormatNeedsTheLock) {
   FAT_FILESYSTEM* v = Partition(2048 + 40960, "06");
   ASSERT_NE(nullptr, v);
