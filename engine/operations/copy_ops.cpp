@@ -533,6 +533,15 @@ class PARTITION_COPY {
   bool marked_ = false;  // the table entry carries the in-progress type
 };
 
+// An HPFS source is walked by its check before the copy writes: a tree the copy's own walks cannot
+// follow (a loop, directories nested past what they follow) refuses the copy with the check's
+// finding, with the target as it was, rather than after the data is written.
+ZKRESULT CheckHpfsSource(PI* source, FILESYSTEM* volume) {
+  if (source->fsCode != FS_HPFS || !volume) return ZK_OK;
+  const ZKRESULT r = zkCheckFs(source, volume, 1);
+  return r == ERR_LAYER_NOT_AVAILABLE ? ZK_OK : enops::CheckStopReason(r);
+}
+
 PARTITION_COPY::~PARTITION_COPY() {
   if (map_ && ownMap_) delete map_;
 }
@@ -564,6 +573,7 @@ ZKRESULT PARTITION_COPY::CheckSource() {
   // 1: a file system the engine does not check.
   if (ZKRESULT r = FixFsAfterMove(src_); r != ZK_OK && r != 1) return r;
   if (ZKRESULT r = srcVol_.Open(src_)) return r;
+  if (ZKRESULT r = CheckHpfsSource(src_, srcVol_.Get())) return r;
   // The check may have changed what the volume uses.
   if (map_ && ownMap_) delete map_;
   map_ = nullptr;
@@ -901,13 +911,18 @@ ZKRESULT CheckCopySource(PI* source, std::uint32_t flags) {
     if (ZKRESULT r = nwCheckCopyAllowed(source)) return r;
   zk::imaging::PartitionAccess access;
   if (ZKRESULT r = access.Open(source)) return r;
-  if (!(flags & COPY_NO_SOURCE_CHECK) && !(source->flags & PI_FLAG_CHECKED)) {
+  // The FAT check below marks other file systems checked: whether to walk an HPFS tree is decided
+  // before it.
+  const bool check = !(flags & COPY_NO_SOURCE_CHECK) && !(source->flags & PI_FLAG_CHECKED);
+  if (check) {
     if (theErrorMgr) theErrorMgr->Reset(100, 1, 96);
     // 1: a file system the engine does not check.
     if (ZKRESULT r = FixFsAfterMove(source); r != ZK_OK && r != 1) return r;
   }
   OPEN_VOLUME volume;
   if (ZKRESULT r = volume.Open(source)) return r;
+  if (check)
+    if (ZKRESULT r = CheckHpfsSource(source, volume.Get())) return r;
   Bitmap* map = nullptr;
   bool owned = false;
   const ZKRESULT r = MakeCopyMap(volume.Get(), flags, &map, &owned);

@@ -23,6 +23,7 @@
 #include "engine/operations/engine.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/partition_ops.h"
+#include "engine/operations/partition_ops_common.h"
 #include "engine/operations/partition_placement.h"
 #include "engine/operations/resize_ops.h"
 #include "foundation/debug_log.h"
@@ -477,7 +478,8 @@ ZKRESULT DISK_COPY_JOB::Run() {
 ZKRESULT CopyDiskToDisk(SELECTED_PARTITION* list, PI* target, std::uint32_t jobFlags, void*) {
   DbgPrint("\nCopyDiskToDisk ...\n");
   DISK_COPY_JOB job(list, target, jobFlags);
-  const ZKRESULT r = job.Run();
+  // A copy stopped by a finding about a source answers that finding, not a cancel.
+  const ZKRESULT r = enops::CheckStopReason(job.Run());
   DbgPrint("CopyDiskToDisk complete (zkRet == %lu)\n", r);
   return r;
 }
