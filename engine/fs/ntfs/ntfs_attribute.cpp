@@ -893,7 +893,7 @@ ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, 
   volume_->InitFrsHeader(fresh.data(), FRS_FLAG_IN_USE, 0);
   const std::uint32_t firstAttribute = RecordHeader(fresh.data())->firstAttributeOffset;
   if (without + std::min<std::uint64_t>(sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(listLength)),
-                                        kNonResidentListRoom) > frsSize ||
+                                        NonResidentListRoom(static_cast<std::uint32_t>(listLength))) > frsSize ||
       firstAttribute + attributeLength + 8 > frsSize || listLength > kMaxListLength) {
     letGo();
     DbgPrint("NTFS_FRS: record %lu has no room for the list that would name an attribute moved out of it\n", record_);
@@ -1167,7 +1167,7 @@ ZKRESULT NTFS_ATTRIBUTE::SpreadRuns() {
   // (resident, or non-resident in one run of clusters when the record cannot hold its value).
   const std::uint64_t inUse = BaseBytesWithout(name);
   if (inUse + std::min<std::uint64_t>(sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(newListLength)),
-                                      NTFS_FRS::kNonResidentListRoom) > frsSize) {
+                                      file_->NonResidentListRoom(static_cast<std::uint32_t>(newListLength))) > frsSize) {
     DbgPrint("NTFS_ATTRIBUTE::FlushRuns: the attribute list of record %lu would not fit it; record unchanged\n", base);
     return ERR_UNSUPPORTED_REQUEST;
   }

@@ -493,6 +493,21 @@ ZKRESULT NTFS_FRS::ListClusters(std::vector<CLUSTER_RANGE>* runs) const {
                             });
 }
 
+std::uint32_t NTFS_FRS::NonResidentListRoom(std::uint32_t length) const {
+  const std::uint32_t bpc = volume_->GetBytesPerCluster();
+  if (bpc == 0) return kNonResidentListRoom;
+  // Signed little-endian fields of the mapping pair: its length and the highest LCN it may start at.
+  auto bytes = [](std::uint64_t v) {
+    std::uint32_t n = 1;
+    while (n < 8 && v >= (std::uint64_t{1} << (8 * n - 1))) ++n;
+    return n;
+  };
+  const std::uint64_t clusters = (std::uint64_t{length} + bpc - 1) / bpc;
+  const std::uint64_t last = volume_->GetClusterCount() ? volume_->GetClusterCount() - 1 : 0;
+  const std::uint32_t pairs = 1 + bytes(clusters) + bytes(last) + 1;  // header, length, LCN, end
+  return std::min(Round8(static_cast<std::uint32_t>(sizeof(NONRESIDENT_ATTRIBUTE)) + pairs), kNonResidentListRoom);
+}
+
 ZKRESULT NTFS_FRS::ReplaceAttributeList(const std::uint8_t* value, std::uint32_t length) {
   if (magic_ != kMagic || !(flags_ & kInUse)) return ERR_NTFS_NOT_OPEN;
   if (length > kMaxAttributeList) return ERR_NTFS_ATTRIBUTE_LIST_LENGTH;

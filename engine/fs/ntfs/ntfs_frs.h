@@ -29,7 +29,7 @@ class NTFS_FRS : public ENGINE_OBJECT {
   static constexpr std::uint32_t kTolerant = 0x10;
   static constexpr std::uint32_t kListLoaded = 0x20;
   static constexpr std::uint32_t kOwnsList = 0x40;
-  // Bytes of a non-resident list attribute whose value lies in one run of clusters.
+  // Bytes of a non-resident list attribute whose value lies in one run of clusters, at most.
   static constexpr std::uint32_t kNonResidentListRoom = 80;
   // The longest attribute list value read or written.
   static constexpr std::uint32_t kMaxListLength = 0x40000;
@@ -98,6 +98,9 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // non-resident form does not fit the record, ERR_NTFS_VOLUME_FULL without clusters for it; the
   // record is then as it was.
   ZKRESULT ReplaceAttributeList(const std::uint8_t* value, std::uint32_t length);
+  // Bytes of the list attribute ReplaceAttributeList makes non-resident for a value of `length`
+  // bytes in one run of clusters anywhere on this volume (at most kNonResidentListRoom).
+  std::uint32_t NonResidentListRoom(std::uint32_t length) const;
   // Takes the attribute list out of the base record, freeing a non-resident list's clusters.
   ZKRESULT RemoveAttributeList();
   // The clusters of a non-resident list (none for a resident one or none at all).

@@ -1153,4 +1153,133 @@ TEST_F(NtfsIndexBitmapInClusters, RandomEditsGrowAndClearTheBitmapInItsCluster) 
   JudgeWithTools(directory_, present, keep);
 }
 
+
+// A directory the driver gave an attribute list (its root went into an extension record), whose
+// base record a resident named stream added there then fills: the resident index $BITMAP has no
+// room to grow in it. It moves into an extension record of its own, named by the list, and grows there
+// after; the named streams keep their values.
+class NtfsIndexBitmapInFullRecord : public NtfsIndexDriverDirectory {
+ protected:
+  void SetUp() override { MakeDriverDirectory(true); }
+  // Where the directory's $BITMAP lies: 'b' in the base record, 'e' in an extension record.
+  char BitmapPlace() {
+    const std::uint8_t* a = nullptr;
+    return FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_BITMAP, 4, kIndexNameI30, -1, true, &a) == ZK_OK
+               ? 'b'
+               : 'e';
+  }
+};
+
+TEST_F(NtfsIndexBitmapInFullRecord, TheBitmapMovesOutOfItsFullRecordAndGrowsInItsExtensionRecord) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t directory = OpenD();
+  std::uint32_t listLength = 0;
+  ASSERT_NE(nullptr, dir_->AttributeList(&listLength)) << "the driver gave the directory no attribute list";
+  ASSERT_EQ('b', BitmapPlace());
+  NTFS_ATTRIBUTE* bitmap = nullptr;
+  ASSERT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &bitmap));
+  ASSERT_FALSE(bitmap->IsNonResident());
+  const std::uint64_t sizeBefore = bitmap->GetValueSize();
+  dir_->CloseAttribute(bitmap);
+  // A resident named stream joins the base record (and the list), then grows until fewer than 8
+  // bytes are left there.
+  const std::u16string streamName = u"zz";
+  std::uint8_t* added = nullptr;
+  ASSERT_EQ(ZK_OK, dir_->AddResidentAttribute(ATTR_DATA, 2, streamName.data(), nullptr, 0, &added));
+  const std::uint16_t id = AttributeAt(added)->id.Get();
+  {
+    const std::uint8_t* list = dir_->AttributeList(&listLength);
+    std::vector<std::uint8_t> entry(32, 0);
+    zk::StoreLE32(entry.data(), ATTR_DATA);
+    zk::StoreLE16(entry.data() + 4, 32);
+    entry[6] = 2;
+    entry[7] = 26;
+    zk::StoreLE32(entry.data() + 16, directory);
+    zk::StoreLE16(entry.data() + 22, dir_->SequenceNumber());
+    zk::StoreLE16(entry.data() + 24, id);
+    zk::StoreLE16(entry.data() + 26, u'z');
+    zk::StoreLE16(entry.data() + 28, u'z');
+    std::vector<std::uint8_t> grownList;
+    bool placed = false;
+    for (std::uint32_t at = 0; at < listLength;) {
+      const std::uint32_t length = zk::LoadLE16(list + at + 4);
+      if (!placed && zk::LoadLE32(list + at) > ATTR_DATA) {
+        grownList.insert(grownList.end(), entry.begin(), entry.end());
+        placed = true;
+      }
+      grownList.insert(grownList.end(), list + at, list + at + length);
+      at += length;
+    }
+    if (!placed) grownList.insert(grownList.end(), entry.begin(), entry.end());
+    ASSERT_EQ(ZK_OK, dir_->ReplaceAttributeList(grownList.data(), static_cast<std::uint32_t>(grownList.size())));
+  }
+  const auto* rh = RecordHeader(dir_->BaseRecord());
+  std::uint32_t grown = 0;
+  // The stream takes what room the base record has left (the index's run list may have gone to
+  // extension records and left more).
+  auto fill = [&] {
+    grown += (rh->bytesAllocated.Get() - rh->bytesInUse.Get()) & ~7u;
+    const std::vector<std::uint8_t> value(grown, 'v');
+    ASSERT_EQ(ZK_OK, dir_->RewriteResident(ATTR_DATA, 2, streamName.data(), value.data(), grown, false));
+    ASSERT_LT(rh->bytesAllocated.Get() - rh->bytesInUse.Get(), 8u);
+    ASSERT_EQ(ZK_OK, dir_->Write());
+  };
+  fill();
+
+  const std::vector<std::uint8_t> model = Model();
+  ASSERT_FALSE(model.empty());
+  std::set<std::string> present, keep;
+  for (int i = 0; i < 600; ++i) present.insert(DriverName(i));
+  for (int i = 0; i < 600; i += 41) keep.insert(DriverName(i));
+  // New names until the bitmap has left the base record (the record filled again before each
+  // batch), then until it has grown again in its extension record.
+  std::mt19937 random(23);
+  auto insert = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(random() % 1000000) + " new " + std::string(150, 'z');
+      if (present.count(n)) continue;
+      const std::vector<std::uint8_t> e = NamedEntry(model, n);
+      ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+      present.insert(n);
+    }
+  };
+  auto bitmapSize = [&] {
+    NTFS_ATTRIBUTE* b = nullptr;
+    EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &b));
+    const std::uint64_t size = b ? b->GetValueSize() : 0;
+    if (b) dir_->CloseAttribute(b);
+    return size;
+  };
+  for (int batch = 0; batch < 12 && BitmapPlace() == 'b'; ++batch) {
+    insert(200);
+    if (BitmapPlace() == 'b') fill();
+  }
+  ASSERT_EQ('e', BitmapPlace()) << "the bitmap stayed in its full record";
+  EXPECT_EQ("", Validate().faults);
+  const std::uint64_t movedSize = bitmapSize();
+  EXPECT_GT(movedSize, sizeBefore);
+  for (int batch = 0; batch < 12 && bitmapSize() == movedSize; ++batch) insert(200);
+  EXPECT_GT(bitmapSize(), movedSize) << "the bitmap did not grow in its extension record";
+  EXPECT_EQ("", Validate().faults);
+  // Some names go again, the driver's among them.
+  std::vector<std::string> gone;
+  for (const std::string& n : present)
+    if (!keep.count(n) && random() % 4 == 0) gone.push_back(n);
+  for (const std::string& n : gone) {
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.DeleteEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+    present.erase(n);
+  }
+  EXPECT_EQ("", Validate().faults);
+  JudgeWithTools(directory, present, keep);
+  // The grown stream reads back whole through the driver.
+  const std::string mnt = (std::filesystem::path(disk_).parent_path() / "mnt").string();
+  const std::string attr(streamName.begin(), streamName.end());
+  const std::string read = zktest::RunCommand("ntfs-3g -o ro " + part_ + " " + mnt + " 2>&1 && python3 -c \"import os; "
+                                              "print(os.getxattr('" + mnt + "/d', 'user." + attr + "') == b'v' * " +
+                                              std::to_string(grown) + ")\"; umount " + mnt + " 2>/dev/null");
+  EXPECT_EQ("True\n", read);
+}
+
 }  // namespace

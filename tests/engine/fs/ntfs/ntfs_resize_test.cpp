@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -817,5 +818,98 @@ TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFile
               << shrunk << " at the new size\n";
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Volumes whose files need attribute lists, made through ntfs-3g at 4 KiB and 64 KiB clusters. A
+// shrink to the least size either finishes (ntfsfix -n and ntfsresize -i -f clean, every file's and
+// stream's md5 and every hard link as before) or is refused with the disk byte for byte as it was;
+// the grow back to the room behind keeps every file too.
+struct LIST_SHAPE {
+  const char* name;
+  const char* cluster;
+  const char* fill;  // python3 run in the mounted volume
+};
+
+void PrintTo(const LIST_SHAPE& shape, std::ostream* out) { *out << shape.name << " at " << shape.cluster; }
+
+class NtfsResizeListShapes : public NtfsResize, public ::testing::WithParamInterface<LIST_SHAPE> {};
+
+TEST_P(NtfsResizeListShapes, AShrinkToTheLeastFinishesOrLeavesTheDiskAsItWas) {
+  const LIST_SHAPE& shape = GetParam();
+  // Every file's md5, every stream's md5 and every file's inode number (hard links share one).
+  const std::string sums =
+      "python3 -c \"import os, hashlib\nfor d, _, fs in sorted(os.walk('.')):\n for f in sorted(fs):\n"
+      "  p = os.path.join(d, f); h = hashlib.md5(open(p, 'rb').read()).hexdigest()\n"
+      "  s = [hashlib.md5(os.getxattr(p, n)).hexdigest() for n in sorted(os.listxattr(p))]\n"
+      "  print(p, os.stat(p).st_ino, h, ' '.join(s))\"";
+  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfsresize", "ntfsfix", "python3"},
+             std::string("truncate -s 96M disk.img; printf 'label: dos\\n,64M,7\\n' | sfdisk -q disk.img;"
+                         "truncate -s 64M part.img; mkntfs -q -F -Q -c ") +
+                 shape.cluster + " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt;"
+                 "if ntfs-3g part.img mnt; then (cd mnt && python3 -c \"" + shape.fill + "\"); umount mnt;"
+                 "ntfs-3g -o ro part.img mnt; (cd mnt && " + sums + ") > sums; umount mnt; else touch nofuse; fi");
+  if (!Ready()) return;
+  if (std::ifstream(dir_.path() + "/nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  const std::string before = zktest::ReadWholeFile(disk_);
+  const std::string mnt = dir_.path() + "/mnt";
+  auto same = [&](const char* when) {
+    std::string out;
+    EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << when << ": " << out;
+    EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << when << ": " << out;
+    Tool("ntfs-3g -o ro " + part_ + " " + mnt + " && (cd " + mnt + " && " + sums + ") > " + dir_.path() +
+             "/now; umount " + mnt,
+         &out);
+    EXPECT_TRUE(zktest::ReadWholeFile(dir_.path() + "/sums") == zktest::ReadWholeFile(dir_.path() + "/now"))
+        << when << ": files differ";
+  };
+  std::string out;
+  const int shrink = Zk("--yes resize " + std::string(kPartition) + " min 2>&1", &out);
+  if (shrink != 0) {
+    EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a refused shrink wrote: " << out;
+    return;
+  }
+  ASSERT_LT(PartitionSectors(), 64u * 2048) << out;
+  Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(PartitionSectors()) + " status=none",
+       &out);
+  same("shrunk");
+  ASSERT_EQ(0, Zk("--yes resize " + std::string(kPartition) + " max 2>&1", &out)) << out;
+  Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(PartitionSectors()) + " status=none",
+       &out);
+  same("grown");
+}
+
+// The files lie high, past a large file freed after them, so that the shrink moves them.
+#define ZK_HIGH "open('low', 'wb').write(os.urandom(24 << 20))\n"
+#define ZK_FREE_LOW "os.remove('low')\n"
+const LIST_SHAPE kListShapes[] = {
+    {"300 hard links", "4096",
+     "import os\n" ZK_HIGH "open('f', 'wb').write(os.urandom(30000))\nfor i in range(300): os.link('f', 'l%d' % i)\n" ZK_FREE_LOW},
+    {"200 named streams", "4096",
+     "import os\n" ZK_HIGH "open('s', 'wb').write(os.urandom(5000))\n"
+     "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n" ZK_FREE_LOW},
+    {"a file in 3000 fragments", "4096",
+     "import os\n" ZK_HIGH "a = open('frag', 'wb'); b = open('gap', 'wb')\n"
+     "for i in range(3000):\n a.write(os.urandom(4096)); a.flush(); os.fsync(a.fileno())\n"
+     " b.write(b'g' * 4096); b.flush(); os.fsync(b.fileno())\n"
+     "a.close(); b.close(); os.remove('gap')\n" ZK_FREE_LOW},
+    {"300 hard links", "65536",
+     "import os\n" ZK_HIGH "open('f', 'wb').write(os.urandom(30000))\nfor i in range(300): os.link('f', 'l%d' % i)\n" ZK_FREE_LOW},
+    {"200 named streams", "65536",
+     "import os\n" ZK_HIGH "open('s', 'wb').write(os.urandom(5000))\n"
+     "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n" ZK_FREE_LOW},
+};
+#undef ZK_HIGH
+#undef ZK_FREE_LOW
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NtfsResizeListShapes, ::testing::ValuesIn(kListShapes),
+                         [](const ::testing::TestParamInfo<LIST_SHAPE>& info) {
+                           std::string name = std::string(info.param.name) + "_" + info.param.cluster;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
