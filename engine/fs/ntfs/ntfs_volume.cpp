@@ -332,7 +332,7 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
   } else {
     const FRS_IMAGE image{record, buffer};
     if (frsJournal_) r = frsJournal_(frsJournalContext_, &image, 1);
-    if (r == ZK_OK) r = WriteFrsImages(&image, 1);
+    if (r == ZK_OK) r = mftData_->Write(std::uint64_t{record} * frsSize_, buffer, frsSize_);
   }
   RemoveUpdateSequence(buffer, usa, frsSectors_);
   return r;

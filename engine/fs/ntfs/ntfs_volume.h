@@ -122,7 +122,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   void DropHeldFrs() { heldFrs_.clear(); }
   // Record images (fix-ups applied) written in their own sectors rather than through the cluster
   // cache, whose unit is a whole cluster (up to 64 KiB for a record of 1 KiB): the write follows the
-  // records, and records that lie together on the disk go in one request.
+  // records, and records that lie together on the disk go in one request. Used for held records,
+  // which the journal has whole before they are written (a record torn inside its sectors is
+  // written again from there).
   ZKRESULT WriteFrsImages(const FRS_IMAGE* images, std::uint32_t count);
   // Set while the sector after the volume holds a resize's marker (a recovery under way): the
   // boot sector's backup is not written there until the marker may go.
