@@ -31,16 +31,17 @@ run() { # name, script, arguments...
 FILES=4096 run ntfs_resize ntfs_resize_vs_ntfsresize.sh "$build" 2048 "$work"
 run ext2 ext2_check_resize_vs_e2fsprogs.sh "$build" 3
 run fat_resize fat_resize_vs_fatresize.sh "$build"
-run format format_vs_mkfs.sh "$build" 2048 3 "$work"
+run format format_vs_mkfs.sh "$build" - 3 "$work"
 run ntfs_format ntfs_format_vs_mkntfs.sh "$build" 3 "$work"
 run copy copy_vs_partclone.sh "$build" 2048 "$work"
 run cluster fat_cluster_change_vs_grow.sh "$build"
 
-# A row: name, zkengine seconds, peer seconds, limit, the log whose failures it shares, and the
-# syncs of each tool where the script counts them.
+# A row: name, zkengine seconds, peer seconds, limit, the log whose failures it shares, the syncs
+# of each tool where the script counts them, and the MiB each tool's image holds afterwards where
+# the script measures them (formats).
 rows=$logs/rows
 : >"$rows"
-row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:--}" "${7:--}" >>"$rows"; }
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:--}" "${7:--}" "${8:--}" "${9:--}" >>"$rows"; }
 num() { sed 's/s$//; s/^\./0./'; }
 failed() { # log: 0 when the script ended well and reported no failed check
   [ "$(cat "$logs/$1.status")" = 0 ] && ! grep -qiE 'FAILED|NOT CLEAN|DIFFER|failed \(' "$logs/$1.log"
@@ -58,7 +59,8 @@ for op in check grow shrink; do
   p=$(awk -v op="$op" '$1 == op { print $(op == "check" ? 6 : 5) }' "$l" | num)
   peer=resize2fs
   [ "$op" = check ] && peer="e2fsck -fn"
-  row "ext2 $op / $peer" "$z" "$p" 1.5 ext2
+  read -r zy py < <(sed -n "s|^$op .*syncs: \([0-9-]*\) / \([0-9-]*\)$|\1 \2|p" "$l")
+  row "ext2 $op / $peer" "$z" "$p" 1.5 ext2 "${zy:-}" "${py:-}"
 done
 
 l=$logs/fat_resize.log
@@ -69,10 +71,11 @@ for op in shrink grow; do
 done
 
 l=$logs/format.log
-read -r z p < <(awk '$1 == "fat32" { print $2, $4 }' "$l")
-row "FAT32 format / mkfs.fat" "$z" "$p" 3 format
-read -r z p < <(awk '$1 == "ext2" { print $2, $4 }' "$l")
-row "ext2 format / mkfs.ext2" "$z" "$p" 3 format
+while read -r fs gib z zy zm p py pm; do
+  peer=mkfs.fat
+  [ "$fs" = ext2 ] && peer=mkfs.ext2
+  row "$([ "$fs" = fat32 ] && echo FAT32 || echo ext2) format $gib GiB / $peer" "$z" "$p" 3 format "$zy" "$py" "$zm" "$pm"
+done < <(awk '($1 == "fat32" || $1 == "ext2") && $2 ~ /^[0-9]+$/ { print $1, $2, $3, $4, $5, $6, $7, $8 }' "$l")
 
 l=$logs/ntfs_format.log
 while read -r size unit z p; do
@@ -93,9 +96,9 @@ row "FAT cluster-size change / rebuild" "$z" "$p" 1.5 cluster
 
 echo
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); work folder $work (df: $(df --output=source "$work" | tail -1)); logs in $logs"
-printf '%-40s %10s %10s %7s %6s %8s  %s\n' "row" "zkengine_s" "peer_s" "ratio" "limit" "syncs" "verdict"
+printf '%-40s %10s %10s %7s %6s %8s %11s  %s\n' "row" "zkengine_s" "peer_s" "ratio" "limit" "syncs" "MiB_written" "verdict"
 bad=0
-while IFS=$'\t' read -r name z p limit log zsyncs psyncs; do
+while IFS=$'\t' read -r name z p limit log zsyncs psyncs zmib pmib; do
   if [ -z "$z" ] || [ -z "$p" ]; then
     printf '%-40s %10s %10s %7s %6s  %s\n' "$name" "${z:--}" "${p:--}" "-" "$limit" "NO FIGURE (see $log.log)"
     bad=1
@@ -105,6 +108,6 @@ while IFS=$'\t' read -r name z p limit log zsyncs psyncs; do
   verdict=ok
   [ "$(echo "$ratio > $limit" | bc -l)" = 1 ] && verdict="ABOVE THE LIMIT" && bad=1
   failed "$log" || { verdict="$verdict; CHECK FAILED (see $log.log)"; bad=1; }
-  printf '%-40s %10.3f %10.3f %7.2f %6s %8s  %s\n' "$name" "$z" "$p" "$ratio" "$limit" "$zsyncs/$psyncs" "$verdict"
+  printf '%-40s %10.3f %10.3f %7.2f %6s %8s %11s  %s\n' "$name" "$z" "$p" "$ratio" "$limit" "$zsyncs/$psyncs" "$zmib/$pmib" "$verdict"
 done <"$rows"
 exit $bad

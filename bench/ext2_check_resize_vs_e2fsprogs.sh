@@ -7,10 +7,14 @@
 # tool on a fresh copy of the image, the two tools taking turns to go first so that both meet
 # the same load; each volume zkengine leaves is judged by e2fsck -fn before its figure counts.
 # Figures are wall-clock seconds: the best of three for the check, the median of RUNS rounds for
-# the resizes. Syncs count only on a file system backed by a real disk (BENCH_DIR).
+# the resizes, printed with the median syncs each tool made (fsync, fdatasync, syncfs, sync;
+# strace, see lib/disk_load.sh). Syncs count only on a file system backed by a real disk
+# (BENCH_DIR).
 #
 #   bench/ext2_check_resize_vs_e2fsprogs.sh [BUILD_DIR] [RUNS]
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/disk_load.sh"
 build=${1:-build}
 runs=${2:-3}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
@@ -61,7 +65,14 @@ ours=$(ZK_DISKMAP=$work/disks.map best3 "$zkengine" check 1:1)
 theirs=$(best3 e2fsck -fn "$part")
 echo "check   zkengine: ${ours}s   e2fsck -fn: ${theirs}s"
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# synced TOOL_OP CMD...: the command's seconds on stdout, its syncs appended to $work/TOOL_OP.syncs.
+synced() {
+  out=$work/$1
+  shift
+  synced_run "$out" "$@"
+  cut -d' ' -f2 "$out" >>"$out.syncs"
+  cut -d' ' -f1 "$out"
+}
 
 # Grow to 4 GiB minus the first MiB and shrink to 1500 MiB, each tool on its own copy. Both copies
 # are made the same way (cp of a sparse file, then sync) just before the tool's grow, and the tool that
@@ -78,11 +89,11 @@ ours_round() {
   printf '%s writable\n' "$ours" > "$work/ours.map"
   cp --sparse=always "$img" "$ours"
   sync
-  zk_grow="$zk_grow $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 max)"
+  zk_grow="$zk_grow $(synced zk_grow env ZK_DISKMAP=$work/ours.map "$zkengine" --yes resize 1:1 max)"
   extract "$ours" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the growth" >&2
   sync
-  zk_shrink="$zk_shrink $(ZK_DISKMAP=$work/ours.map seconds "$zkengine" --yes resize 1:1 1500M)"
+  zk_shrink="$zk_shrink $(synced zk_shrink env ZK_DISKMAP=$work/ours.map "$zkengine" --yes resize 1:1 1500M)"
   extract "$ours" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the shrink" >&2
   [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'
@@ -92,10 +103,10 @@ peer_round() {
   peer=$work/peer$round.img
   cp --sparse=always "$peer_base" "$peer"
   sync
-  peer_grow="$peer_grow $(seconds resize2fs -f "$peer" 4095M)"
+  peer_grow="$peer_grow $(synced peer_grow resize2fs -f "$peer" 4095M)"
   e2fsck -fn "$peer" >/dev/null 2>&1 || echo "resize2fs: e2fsck -fn FAILED after the growth" >&2
   sync
-  peer_shrink="$peer_shrink $(seconds resize2fs -f "$peer" 1500M)"
+  peer_shrink="$peer_shrink $(synced peer_shrink resize2fs -f "$peer" 1500M)"
   e2fsck -fn "$peer" >/dev/null 2>&1 || echo "resize2fs: e2fsck -fn FAILED after the shrink" >&2
   [ $round -eq 1 ] && dumpe2fs -h "$peer" 2>/dev/null | grep 'Block count'
   return 0
@@ -106,5 +117,6 @@ while [ $round -le "$runs" ]; do
   round=$((round + 1))
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "grow    zkengine: $(median $zk_grow)s   resize2fs: $(median $peer_grow)s   (rounds:$zk_grow /$peer_grow)"
-echo "shrink  zkengine: $(median $zk_shrink)s   resize2fs: $(median $peer_shrink)s   (rounds:$zk_shrink /$peer_shrink)"
+syncs() { median $(cat "$work/$1.syncs"); }
+echo "grow    zkengine: $(median $zk_grow)s   resize2fs: $(median $peer_grow)s   (rounds:$zk_grow /$peer_grow)   syncs: $(syncs zk_grow) / $(syncs peer_grow)"
+echo "shrink  zkengine: $(median $zk_shrink)s   resize2fs: $(median $peer_shrink)s   (rounds:$zk_shrink /$peer_shrink)   syncs: $(syncs zk_shrink) / $(syncs peer_shrink)"

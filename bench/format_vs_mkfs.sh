@@ -1,83 +1,103 @@
 #!/bin/bash
 # zkengine format of FAT32 and ext2 against mkfs.fat and mkfs.ext2 (their defaults) on partitions
-# of the same size: a sparse disk of MIB MiB laid out by sfdisk with one partition from 1 MiB to its
-# end, formatted by zkengine; a sparse file of the partition's size formatted by the peer. Each
-# volume is checked (fsck.fat -n, e2fsck -fn) before its figure counts. A second zkengine round
-# formats over a partition full of random bytes (the "old data" column), where stale bytes must
-# not surface: its volume is checked the same way. The figures are the best wall-clock seconds of
-# RUNS runs; zkengine's include starting the engine (the "start" column: zkengine list alone).
-# zkengine and the peer take turns, each round the other one first, so that both meet the same
-# state of the disk; the old-data rounds, which first write the whole partition, come after every
-# timed comparison, so that neither tool's figure waits on that write-back.
+# of the same size: a sparse disk laid out by sfdisk with one partition from 1 MiB to its end,
+# formatted by zkengine; a sparse file of the partition's size formatted by the peer. The rows are
+# FAT32 of 2, 16 and 64 GiB and ext2 of 2 and 64 GiB (SIZES="fs:GiB ..." picks others). Each row
+# prints, for each tool, the median wall-clock seconds of RUNS rounds, the syncs it made (fsync,
+# fdatasync, syncfs, sync; counted by strace, see lib/disk_load.sh) and what its image holds
+# afterwards (du, MiB): what the format wrote, holes left out. zkengine's seconds include
+# starting the engine (the "start" column: zkengine list alone). Each volume is checked
+# (fsck.fat -n, e2fsck -fn) before its figures count. The tools take turns, each round the other
+# one first, so that both meet the same state of the disk. Rows of at most 2 GiB also format over a
+# partition full of random bytes (the "old_s" column), where stale bytes must not surface: that
+# volume is checked the same way; that round runs after every timed comparison of its row, so
+# that neither tool's figure waits on its write-back. DISK_LOAD=1 keeps the disk busy while the
+# tools run. Times that include syncs mean something only on a file system backed by a real disk.
 #
-#   bench/format_vs_mkfs.sh [BUILD_DIR] [MIB] [RUNS] [WORK_DIR]      (or BENCH_DIR for WORK_DIR)
+#   [SIZES="fat32:2 ext2:64"] [DISK_LOAD=1] bench/format_vs_mkfs.sh [BUILD_DIR] [-] [RUNS] [WORK_DIR]
+#
+# (The second argument, once the disk size in MiB, is ignored.)
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/disk_load.sh"
 build=${1:-build}
-mib=${2:-2048}
 runs=${3:-3}
+sizes=${SIZES:-fat32:2 fat32:16 fat32:64 ext2:2 ext2:64}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
 work=$(mktemp -d "${4:-${BENCH_DIR:-/tmp}}/format_bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'disk_load_stop; rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin"
 for t in sfdisk mkfs.fat fsck.fat mkfs.ext2 e2fsck; do
   command -v $t >/dev/null || { echo "$t is missing (apt-get install dosfstools e2fsprogs fdisk)" >&2; exit 1; }
 done
-sectors=$(((mib - 1) * 2048))
+command -v strace >/dev/null || echo "strace is missing: no sync counts (apt-get install strace)" >&2
 
-timed() { # setup-command command...: wall-clock nanoseconds of the command, setup not timed
-  local setup=$1 s e
-  shift
-  eval "$setup"
-  sync
-  s=$(date +%s%N); "$@" >/dev/null 2>&1 || [ $? -eq 5 ]; e=$(date +%s%N)
-  echo $((e - s))
+fresh_disk() { # MiB, type
+  rm -f "$work/disk.img"
+  truncate -s "$1M" "$work/disk.img"
+  printf 'label: dos\n,,%s\n' "$2" | sfdisk -q "$work/disk.img"
 }
-least() { # nanoseconds...: the smallest, in seconds
-  echo "$@" | awk '{ b = $1; for (i = 2; i <= NF; i++) if ($i < b) b = $i; printf "%.3f", b / 1e9 }'
+old_disk() { # MiB, type
+  fresh_disk "$1" "$2"
+  head -c $((($1 - 1) * 1048576)) /dev/urandom | dd of="$work/disk.img" bs=1M seek=1 conv=notrunc status=none iflag=fullblock
 }
-best() { # setup-command command...: the best wall-clock seconds of $runs runs, setup not timed
-  local times=""
-  for _ in $(seq "$runs"); do times="$times $(timed "$@")"; done
-  least $times
-}
-fresh_disk() { rm -f "$work/disk.img"; truncate -s "${mib}M" "$work/disk.img"; printf 'label: dos\n,,%s\n' "$1" | sfdisk -q "$work/disk.img"; }
-old_disk() { fresh_disk "$1"; head -c $((sectors * 512)) /dev/urandom | dd of="$work/disk.img" bs=1M seek=1 conv=notrunc status=none iflag=fullblock; }
-fresh_part() { rm -f "$work/part.img"; truncate -s $((sectors * 512)) "$work/part.img"; }
-extract() { dd if="$work/disk.img" of="$work/out.img" bs=1M skip=1 conv=sparse status=none; }
+fresh_part() { rm -f "$work/part.img"; truncate -s "$(($1 - 1))M" "$work/part.img"; }
+extract() { dd if="$work/disk.img" of="$work/out.img" bs=4M iflag=skip_bytes skip=1048576 conv=sparse status=none; }
+mib_held() { du -B1M "$1" | cut -f1; }
 check() { # fs, image, label
   case $1 in
     fat32) fsck.fat -n "$2" >/dev/null ;;
     ext2) e2fsck -fn "$2" >/dev/null 2>&1 ;;
-  esac || { echo "$3: the checker refuses the volume" >&2; exit 1; }
+  esac || { echo "$3: the checker refuses the volume: FAILED" >&2; exit 1; }
 }
 echo "$work/disk.img writable" >"$work/map"
-zk() { ZK_DISKMAP="$work/map" "$zkengine" --yes format 1:1 "$1"; }
+zk=(env ZK_DISKMAP="$work/map" "$zkengine" --yes format 1:1)
+field() { cut -d' ' -f"$2" "$1"; }
 
-fresh_disk c
-start=$(best "true" env ZK_DISKMAP="$work/map" "$zkengine" list)
-printf '%-6s %8s %8s %10s %8s %8s\n' fs zk_s old_s peer_s start_s ratio
-declare -A ours peer
-for fs in fat32 ext2; do
-  type=$([ $fs = fat32 ] && echo c || echo 83)
-  if [ $fs = fat32 ]; then peer_cmd=(mkfs.fat -F 32 "$work/part.img"); else peer_cmd=(mkfs.ext2 -q -F "$work/part.img"); fi
-  zt="" pt=""
+fresh_disk 64 c
+starts=""
+for _ in $(seq "$runs"); do synced_run "$work/start" env ZK_DISKMAP="$work/map" "$zkengine" list; starts="$starts $(field "$work/start" 1)"; done
+start=$(median $starts)
+echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg); zkengine start ${start}s"
+printf '%-6s %5s %8s %8s %8s %8s %8s %8s %8s %8s\n' fs GiB zk_s zk_syncs zk_MiB peer_s peer_syncs peer_MiB old_s ratio
+for row in $sizes; do
+  fs=${row%%:*} gib=${row#*:}
+  mib=$((gib * 1024 + 1))
+  type=$([ "$fs" = fat32 ] && echo c || echo 83)
+  if [ "$fs" = fat32 ]; then peer_cmd=(mkfs.fat -F 32 "$work/part.img"); else peer_cmd=(mkfs.ext2 -q -F "$work/part.img"); fi
+  zs="" zy="" ps="" py=""
+  ours() {
+    fresh_disk "$mib" "$type"
+    disk_load_start "$work"
+    synced_run "$work/zk" "${zk[@]}" "$fs"
+    disk_load_stop
+    zs="$zs $(field "$work/zk" 1)" zy="$zy $(field "$work/zk" 2)"
+  }
+  theirs() {
+    fresh_part "$mib"
+    disk_load_start "$work"
+    synced_run "$work/peer" "${peer_cmd[@]}"
+    disk_load_stop
+    ps="$ps $(field "$work/peer" 1)" py="$py $(field "$work/peer" 2)"
+  }
   for round in $(seq "$runs"); do
-    if [ $((round % 2)) = 1 ]; then
-      zt="$zt $(timed "fresh_disk $type" zk $fs)"
-      pt="$pt $(timed fresh_part "${peer_cmd[@]}")"
-    else
-      pt="$pt $(timed fresh_part "${peer_cmd[@]}")"
-      zt="$zt $(timed "fresh_disk $type" zk $fs)"
-    fi
+    if [ $((round % 2)) = 1 ]; then ours; theirs; else theirs; ours; fi
   done
-  extract; check $fs "$work/out.img" "zkengine $fs"
-  check $fs "$work/part.img" "peer $fs"
-  ours[$fs]=$(least $zt)
-  peer[$fs]=$(least $pt)
-done
-for fs in fat32 ext2; do
-  type=$([ $fs = fat32 ] && echo c || echo 83)
-  old=$(best "old_disk $type" zk $fs)
-  extract; check $fs "$work/out.img" "zkengine $fs over old data"
-  printf '%-6s %8s %8s %10s %8s %8s\n' $fs "${ours[$fs]}" "$old" "${peer[$fs]}" "$start" "$(echo "scale=2; ${ours[$fs]} / ${peer[$fs]}" | bc)"
+  zk_mib=$(mib_held "$work/disk.img")
+  peer_mib=$(mib_held "$work/part.img")
+  extract
+  check "$fs" "$work/out.img" "zkengine $fs $gib GiB"
+  check "$fs" "$work/part.img" "peer $fs $gib GiB"
+  old=-
+  if [ "$gib" -le 2 ]; then
+    old_disk "$mib" "$type"
+    synced_run "$work/old" "${zk[@]}" "$fs"
+    old=$(field "$work/old" 1)
+    extract
+    check "$fs" "$work/out.img" "zkengine $fs $gib GiB over old data"
+  fi
+  rm -f "$work/out.img" "$work/disk.img" "$work/part.img"
+  z=$(median $zs) p=$(median $ps)
+  printf '%-6s %5s %8s %8s %8s %8s %8s %8s %8s %8s\n' "$fs" "$gib" "$z" "$(median $zy)" "$zk_mib" "$p" "$(median $py)" \
+    "$peer_mib" "$old" "$(echo "scale=2; $z / $p" | bc)"
 done
