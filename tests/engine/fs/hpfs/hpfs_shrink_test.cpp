@@ -234,6 +234,11 @@ TEST_F(HpfsShrink, LimitsOfferTheSmallestSizeAndSmallerOnesAreRefusedBeforeAnyWr
   ASSERT_TRUE(std::regex_search(limits, found, std::regex("minimum (\\d+)"))) << limits;
   const std::uint32_t minimum = static_cast<std::uint32_t>(std::stoul(found[1]));
   EXPECT_LT(minimum, 12000u) << limits;
+  // Below the minimum zkengine answers as the shrink itself would, and writes nothing.
+  const std::string below = zktest::RunCommand(zk + "--yes resize " + kDisk + " " + std::to_string(minimum - 2000) + " 2>&1", &status);
+  EXPECT_NE(0, status) << below;
+  EXPECT_NE(std::string::npos, below.find("error 714")) << below;
+  EXPECT_EQ(unchanged, Hash());
   const std::string resized = zktest::RunCommand(zk + "resize " + kDisk + " min 2>&1", &status);
   EXPECT_EQ(0, status) << resized;  // done; an image file holds no table of the host's kernel
   std::uint32_t total = 0, identified = 0;
