@@ -24,6 +24,7 @@
 #include "console_frame.h"
 #include "disk/disk_upcalls.h"
 #include "disk/pi.h"
+#include "engine/fs/hpfs/hpfs_relocate.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/netwsi_limits.h"
@@ -466,7 +467,8 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
     std::fprintf(stderr, "zkengine: %u sectors is outside what %s may become: %u to %u sectors (zkengine limits %s)\n",
                  static_cast<unsigned>(size), spec.c_str(), static_cast<unsigned>(limits->GetMinSize()),
                  static_cast<unsigned>(limits->GetMaxSize()), spec.c_str());
-    return ERR_INVALID_PARAMETER;
+    // An HPFS volume below its least size answers what its shrink would: it does not fit.
+    return pi->fsCode == FS_HPFS && size < limits->GetMinSize() ? ERR_HPFS_BELOW_USED : ERR_INVALID_PARAMETER;
   }
   const auto* fatBefore = dynamic_cast<const FAT_LIMITS*>(limits.get());
   const std::uint32_t presentClusterBytes = fatBefore ? fatBefore->GetClusterSize() : 0;

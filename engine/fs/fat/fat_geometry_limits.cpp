@@ -111,20 +111,21 @@ void ComputeFatGeometryTables(const FAT_GEOMETRY_INPUT& in, FAT_GEOMETRY_TABLES*
       if (fat16) grown(&out->max16[k], max16For);
       if (out->max32[k] != 0) grown(&out->max32[k], max32For);
     }
+    // The present cluster size and family hold the present size, whatever the rule above gives
+    // for a FAT laid out by another tool (one that numbers a few clusters more in its last sector).
+    const bool present = sk == spc && in.totalSectors != 0;
+    std::uint32_t* ownMin = in.fat32 ? &out->min32[k] : &out->min16[k];
+    std::uint32_t* ownMax = in.fat32 ? &out->max32[k] : &out->max16[k];
+    const bool minAbove = present && (*ownMin == 0 || *ownMin > in.totalSectors);
+    const bool maxBelow = present && *ownMax < in.totalSectors;
     if (in.unit) {
       out->min16[k] = RoundTo(out->min16[k], in.base, in.unit, true);
       out->min32[k] = RoundTo(out->min32[k], in.base, in.unit, true);
       out->max16[k] = RoundTo(out->max16[k], in.base, in.unit, false);
       out->max32[k] = RoundTo(out->max32[k], in.base, in.unit, false);
     }
-    // The present cluster size and family hold the present size, whatever the rule above gives
-    // for a FAT laid out by another tool (one that numbers a few clusters more in its last sector).
-    if (sk == spc && in.totalSectors != 0) {
-      std::uint32_t* minimum = in.fat32 ? &out->min32[k] : &out->min16[k];
-      std::uint32_t* maximum = in.fat32 ? &out->max32[k] : &out->max16[k];
-      if (*minimum == 0 || *minimum > in.totalSectors) *minimum = in.totalSectors;
-      if (*maximum < in.totalSectors) *maximum = in.totalSectors;
-    }
+    if (maxBelow) *ownMax = in.totalSectors;
+    if (minAbove || (maxBelow && *ownMin > in.totalSectors)) *ownMin = in.totalSectors;
     ZeroInvalid(&out->min16[k], &out->max16[k]);
     ZeroInvalid(&out->min32[k], &out->max32[k]);
   }

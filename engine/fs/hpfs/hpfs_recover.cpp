@@ -67,7 +67,7 @@ ZKRESULT RebuildBitmaps(PI* pi, zkhandle handle) {
 
 // What a shrink cut short between its super block and the last of its steps leaves: the bitmap
 // pointer list naming bands beyond the volume, the old hot-fix capacity, a bad-sector count above
-// the sectors the list keeps.
+// the sectors the list keeps, a spare block whose checksums are not the blocks' own.
 ZKRESULT FinishSize(zkhandle h) {
   HPFS_VOLUME_MAP& m = hpfsMap();
   SUPER_BLOCK& s = m.super;
@@ -98,12 +98,18 @@ ZKRESULT FinishSize(zkhandle h) {
   }
   const bool badChanged = kept != s.badSectorCount;
   s.badSectorCount = kept;
+  // A cut between the super block's write and the spare block's leaves the spare block with the
+  // checksums of the super block before it: they are stamped again.
+  SPARE_BLOCK stamped = m.spare;
+  StampChecksums(s, &stamped);
+  const bool staleChecksums =
+      stamped.superChecksum != m.spare.superChecksum || stamped.spareChecksum != m.spare.spareChecksum;
   if (m.spare.hotFixCapacity != HotFixCapacity(m.Sectors())) {
     hpfsResetAllocator(m.Sectors());
     if (ZKRESULT r = hpfsAdjustHotFixList(h)) return r;
     hpfsResetAllocator(m.Sectors());
     if (ZKRESULT r = hpfsFlushBitmaps(h)) return r;
-  } else if (!badChanged) {
+  } else if (!badChanged && !staleChecksums) {
     return ZK_OK;
   }
   return hpfsWriteSuperSpare(h);

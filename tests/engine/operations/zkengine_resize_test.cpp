@@ -144,10 +144,13 @@ class ZkengineResize : public zktest::EngineDisks {
 //   65,524 x 4 + 32 + 4 + 512 = 262,644, down to the cylinder end 256,977
 // and for the nearly full FAT32 volume on 1 MiB (1 sector a cluster, r 32, two FATs of 993,
 // d 2,050, 122,574 clusters in use, 6,448 free):
-//   minimum: 122,574 clusters (more than 514 x 128) and ceil(122,574 x 4 / 512) = 958 FAT sectors:
-//   122,574 + 2 x 958 + 32 = 124,522, up to the MiB 124,928
-//   largest FAT: (2,050 + 6,448 - 32) / 2 = 4,233 sectors: 4,233 x 128 + 2 x 4,233 + 32 = 550,322,
-//   down to the MiB 548,864
+//   minimum: 122,574 clusters (more than 514 x 128) and (512 + 4 x 122,574 + 7) / 512 + 1 = 959 FAT
+//   sectors: 122,574 + 2 x 959 + 32 = 124,524, up to the MiB 124,928
+//   largest FAT of one change: (2,050 + 6,448 - 32) / 2 = 4,233 sectors; changes in a row each
+//   give the FAT the room the last one added, up to the family's largest FAT of 16,384 sectors,
+//   which numbers (512 x 16,383 - 8) / 4 = 2,097,022 clusters (the layout's rule of
+//   (512 + 4n + 7) / 512 + 1 FAT sectors for n clusters): 2,097,022 + 2 x 16,384 + 32 = 2,129,822,
+//   down to the MiB 2,127,872
 struct BOUNDS_CASE {
   const char* what;
   int fatBits;
@@ -170,10 +173,10 @@ TEST_F(ZkengineResize, Fat16AndFat32BoundsAgreeWithTheHandWorkAndWithFatresize) 
       {"FAT16 nearly full, 1 MiB", 16, false, 950, 124928, 262144, 194560, false},
       {"FAT32 empty, cylinders", 32, true, 0, 80262, 2120517, 196545, true},
       {"FAT32 half full, cylinders", 32, true, 500, 80262, 2120517, 196545, true},
-      {"FAT32 nearly full, cylinders", 32, true, 950, 128457, 530082, 196545, true},
-      {"FAT32 empty, 1 MiB", 32, false, 0, 67584, 2129920, 194560, true},
-      {"FAT32 half full, 1 MiB", 32, false, 500, 67584, 2129920, 194560, true},
-      {"FAT32 nearly full, 1 MiB", 32, false, 950, 124928, 548864, 194560, true},
+      {"FAT32 nearly full, cylinders", 32, true, 950, 128457, 2120517, 196545, true},
+      {"FAT32 empty, 1 MiB", 32, false, 0, 67584, 2127872, 194560, true},
+      {"FAT32 half full, 1 MiB", 32, false, 500, 67584, 2127872, 194560, true},
+      {"FAT32 nearly full, 1 MiB", 32, false, 950, 124928, 2127872, 194560, true},
   };
   for (const BOUNDS_CASE& c : cases) {
     SCOPED_TRACE(c.what);

@@ -234,6 +234,11 @@ TEST_F(HpfsShrink, LimitsOfferTheSmallestSizeAndSmallerOnesAreRefusedBeforeAnyWr
   ASSERT_TRUE(std::regex_search(limits, found, std::regex("minimum (\\d+)"))) << limits;
   const std::uint32_t minimum = static_cast<std::uint32_t>(std::stoul(found[1]));
   EXPECT_LT(minimum, 12000u) << limits;
+  // Below the minimum zkengine answers as the shrink itself would, and writes nothing.
+  const std::string below = zktest::RunCommand(zk + "--yes resize " + kDisk + " " + std::to_string(minimum - 2000) + " 2>&1", &status);
+  EXPECT_NE(0, status) << below;
+  EXPECT_NE(std::string::npos, below.find("error 714")) << below;
+  EXPECT_EQ(unchanged, Hash());
   const std::string resized = zktest::RunCommand(zk + "resize " + kDisk + " min 2>&1", &status);
   EXPECT_EQ(0, status) << resized;  // done; an image file holds no table of the host's kernel
   std::uint32_t total = 0, identified = 0;
@@ -690,6 +695,61 @@ TEST_F(HpfsShrink, ATreeTheWalkCannotFollowStopsTheShrinkBeforeItsFirstWrite) {
   pi = Reopen();
   ASSERT_NE(nullptr, pi);
   EXPECT_EQ(0x07, pi->typeByte);
+}
+
+}  // namespace
+
+namespace {
+
+// A cut right after the shrink's super block write and before its spare block write leaves the
+// spare block with the old super block's checksum; with the hot-fix area of the same capacity at
+// both sizes nothing else makes the recovery write the spare block. The recovery stamps both
+// checksums again, and our check then finds the volume whole.
+TEST_F(HpfsShrink, ACutBetweenTheSuperAndTheSpareBlockIsRecoveredWithTheirChecksums) {
+  PI* pi = Volume(60000);
+  ASSERT_NE(nullptr, pi);
+  const std::vector<std::uint8_t> pristine = Bytes();
+  std::uint32_t restart = 0;
+  ClearDiskFaults();
+  ASSERT_EQ(ZK_OK, Resize(pi, 45000, &restart));
+  const std::int64_t writes = static_cast<std::int64_t>(WriteRequestCount());
+  bool found = false;
+  for (std::int64_t k = 1; k < writes && !found; ++k) {
+    zkLibClose();
+    Restore(pristine);
+    pi = Reopen();
+    ASSERT_NE(nullptr, pi);
+    ClearDiskFaults();
+    SetWriteBudget(k);
+    Resize(pi, 45000, &restart);
+    ClearDiskFaults();
+    pi = Reopen();
+    ASSERT_NE(nullptr, pi);
+    const SUPER_BLOCK super = Get<SUPER_BLOCK>(LSN_SUPER);
+    SPARE_BLOCK stamped = Get<SPARE_BLOCK>(LSN_SPARE);
+    const std::uint32_t stale = stamped.superChecksum;
+    StampChecksums(super, &stamped);
+    if (super.sectorCount != 45000u || stamped.superChecksum == stale) continue;
+    found = true;
+    SCOPED_TRACE(testing::Message() << "cut after " << k << " of " << writes << " writes");
+    ASSERT_EQ(0x3C, pi->typeByte);
+    bool recovered = false;
+    ASSERT_EQ(ZK_OK, Locked(pi, [&] { return hpfsRecoverInterrupted(pi, &recovered); }));
+    EXPECT_TRUE(recovered);
+    pi = Reopen();
+    ASSERT_NE(nullptr, pi);
+    EXPECT_EQ(0x07, pi->typeByte);
+    const SPARE_BLOCK spare = Get<SPARE_BLOCK>(LSN_SPARE);
+    SPARE_BLOCK again = spare;
+    StampChecksums(Get<SUPER_BLOCK>(LSN_SUPER), &again);
+    EXPECT_EQ(again.superChecksum, spare.superChecksum);
+    EXPECT_EQ(again.spareChecksum, spare.spareChecksum);
+    std::uint32_t total = 0, identified = 0;
+    EXPECT_EQ(ZK_OK, Check(&total, &identified));
+    EXPECT_EQ(45000u, total);
+    EXPECT_EQ(total, identified);
+  }
+  EXPECT_TRUE(found) << "no cut fell between the super and the spare block";
 }
 
 }  // namespace
