@@ -281,7 +281,9 @@ TEST_F(DriverFixture, ZeroRangeIsOneWriteRequestOverItsSectors) {
     EXPECT_EQ(c.error, ZeroDiskRange(0, c.first, c.count));
     EXPECT_EQ(writes + (c.error == 0 ? 1 : 0), WriteRequestCount());
     EXPECT_EQ(written, SectorsWrittenCount());  // nothing was sent as data
-    if (c.torn) EXPECT_TRUE(TornWriteMade());
+    if (c.torn) {
+      EXPECT_TRUE(TornWriteMade());
+    }
     ClearDiskFaults();
     CloseDiskDevice(driver_, nullptr);
     driver_ = kInvalidDiskDevice;

@@ -47,6 +47,21 @@ void SetFileNameSizes(NTFS_FRS* frs, std::uint32_t frsSize, std::uint64_t end) {
 // and instance number: the attribute is rewritten in the record that holds it (the base record or
 // an extension record), keeping both, so the list stays as it is. Where it goes to clusters and
 // its runs outgrow that record, closing the attribute spreads them as for any other.
+// Gives a new, empty non-resident unnamed $DATA the clusters for `end` bytes and writes the old
+// resident value at its start (the rest reads as zeros). *clusters says what to give back on failure.
+ZKRESULT FillNewDataClusters(NTFS_FILESYSTEM* volume, NTFS_FRS* frs, std::uint64_t end,
+                             const std::vector<std::uint8_t>& old, NTFS_ATTRIBUTE** data, std::uint32_t* clusters) {
+  const std::uint32_t bpc = volume->GetBytesPerCluster();
+  *clusters = static_cast<std::uint32_t>((end + bpc - 1) / bpc);
+  ZKRESULT r = frs->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, data);
+  if (r == ZK_OK) r = (*data)->AddClusts(*clusters);
+  if (r == ZK_OK) volume->MarkVolumeBitmapChanged();
+  else *clusters = 0;
+  if (r == ZK_OK) r = (*data)->SetSizes(end, std::uint64_t{*clusters} * bpc, 0, true);
+  if (r == ZK_OK && !old.empty()) r = (*data)->Write(0, old.data(), static_cast<std::uint32_t>(old.size()));
+  return r;
+}
+
 ZKRESULT ResizeListedResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, std::uint64_t end) {
   NTFS_FRS* frs = handle->frs;
   if (!handle->data || handle->data->IsNonResident()) return ERR_UNSUPPORTED_REQUEST;
@@ -71,15 +86,8 @@ ZKRESULT ResizeListedResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* han
     if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &data);
     if (r == ZK_OK) SetFileNameSizes(frs, volume->GetFrsSize(), end);
   } else {
-    const std::uint32_t bpc = volume->GetBytesPerCluster();
-    clusters = static_cast<std::uint32_t>((end + bpc - 1) / bpc);
     r = frs->RewriteResident(ATTR_DATA, 0, nullptr, nullptr, 0, true);
-    if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
-    if (r == ZK_OK) r = data->AddClusts(clusters);
-    if (r == ZK_OK) volume->MarkVolumeBitmapChanged();
-    else clusters = 0;
-    if (r == ZK_OK) r = data->SetSizes(end, std::uint64_t{clusters} * bpc, 0, true);
-    if (r == ZK_OK && length) r = data->Write(0, old.data(), length);
+    if (r == ZK_OK) r = FillNewDataClusters(volume, frs, end, old, &data, &clusters);
   }
   if (r != ZK_OK) {
     // Back to the old value, in the room it had.
@@ -131,15 +139,8 @@ ZKRESULT ResizeResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, s
     // The directory entries repeat the sizes of the $FILE_NAME values.
     if (r == ZK_OK) SetFileNameSizes(frs, frsSize, end);
   } else if (r == ZK_OK) {
-    const std::uint32_t bpc = volume->GetBytesPerCluster();
-    clusters = static_cast<std::uint32_t>((end + bpc - 1) / bpc);
     r = frs->AddNonResidentAttribute(ATTR_DATA, 0, nullptr);
-    if (r == ZK_OK) r = frs->OpenAttribute(ATTR_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, -1, &data);
-    if (r == ZK_OK) r = data->AddClusts(clusters);
-    if (r == ZK_OK) volume->MarkVolumeBitmapChanged();
-    else clusters = 0;
-    if (r == ZK_OK) r = data->SetSizes(end, std::uint64_t{clusters} * bpc, 0, true);
-    if (r == ZK_OK && length) r = data->Write(0, old.data(), length);
+    if (r == ZK_OK) r = FillNewDataClusters(volume, frs, end, old, &data, &clusters);
   }
   if (r != ZK_OK) {
     if (data) {

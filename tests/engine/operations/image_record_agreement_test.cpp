@@ -316,9 +316,12 @@ TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
       EXPECT_EQ(accepted, runs[i].status == 0)
           << names[i] << " exit " << runs[i].status << " where zkimg verify exits " << runs[0].status << "\n"
           << runs[0].err << runs[i].err;
-    if (accepted && runs[3].status == 0) EXPECT_EQ(Md5(data_), RestoredData());
-    if (!accepted && runs[3].status != 0)
+    if (accepted && runs[3].status == 0) {
+      EXPECT_EQ(Md5(data_), RestoredData());
+    }
+    if (!accepted && runs[3].status != 0) {
       EXPECT_EQ(table, RunCommand(kSbin + "sfdisk -d " + target_ + " 2>&1")) << "a refused restore left a partition";
+    }
   }
 }
 
