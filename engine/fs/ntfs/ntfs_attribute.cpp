@@ -835,6 +835,20 @@ std::vector<std::uint8_t> ListWith(const std::vector<std::uint8_t>& others, cons
 
 }  // namespace
 
+const std::uint8_t* NTFS_FRS::LargestResidentStream(const std::uint8_t* except) const {
+  const std::uint32_t frsSize = volume_->GetFrsSize();
+  const std::uint8_t* record = pool_[0].buffer;
+  const std::uint8_t* best = nullptr;
+  const std::uint8_t* a = nullptr;
+  for (ZKRESULT w = FirstAttribute(record, frsSize, &a); w == ZK_OK; w = NextAttribute(record, frsSize, &a)) {
+    const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(a);
+    if (h->type == ATTR_END) break;
+    if (a == except || h->type != ATTR_DATA || h->nonResident) continue;
+    if (!best || h->length > AttributeAt(best)->length) best = a;
+  }
+  return best;
+}
+
 ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, const char16_t* name,
                                    const void* value, std::uint32_t length) {
   if (magic_ != kMagic || !(flags_ & kInUse) || nameLength < 0 || nameLength > 255) return ERR_NTFS_NOT_OPEN;
@@ -892,12 +906,37 @@ ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, 
   std::vector<std::uint8_t> fresh(frsSize);
   volume_->InitFrsHeader(fresh.data(), FRS_FLAG_IN_USE, 0);
   const std::uint32_t firstAttribute = RecordHeader(fresh.data())->firstAttributeOffset;
-  if (without + std::min<std::uint64_t>(sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(listLength)),
-                                        NonResidentListRoom(static_cast<std::uint32_t>(listLength))) > frsSize ||
-      firstAttribute + attributeLength + 8 > frsSize || listLength > kMaxListLength) {
+  const std::uint64_t listRoom =
+      std::min<std::uint64_t>(sizeof(RESIDENT_ATTRIBUTE) + Round8(static_cast<std::uint32_t>(listLength)),
+                              NonResidentListRoom(static_cast<std::uint32_t>(listLength)));
+  const std::uint8_t* stream = nullptr;
+  if (without + listRoom > frsSize && firstAttribute + attributeLength + 8 <= frsSize && listLength <= kMaxListLength) {
+    // A base record too full for the list: a larger resident stream of the file goes to a record
+    // of its own first. Its move needs the same list (every entry stays, only the record it names
+    // changes), so the room it leaves is known now, and the move that follows finds room too.
+    stream = LargestResidentStream(old);
+    const std::uint64_t withoutStream =
+        std::uint64_t{bh->bytesInUse} - (listAttribute_ ? AttributeAt(listAttribute_)->length.Get() : 0u) -
+        (stream ? AttributeAt(stream)->length.Get() : 0u);
+    if (stream && withoutStream + listRoom > frsSize) stream = nullptr;
+  }
+  if ((without + listRoom > frsSize && !stream) || firstAttribute + attributeLength + 8 > frsSize ||
+      listLength > kMaxListLength) {
     letGo();
     DbgPrint("NTFS_FRS: record %lu has no room for the list that would name an attribute moved out of it\n", record_);
     return ERR_NTFS_ATTRIBUTE_DATA;
+  }
+  if (stream) {
+    const std::u16string streamName = AttributeName(stream);
+    const std::uint8_t* bytes = nullptr;
+    std::uint32_t bytesLength = 0;
+    r = ResidentValue(stream, &bytes, &bytesLength);
+    const std::vector<std::uint8_t> streamValue(bytes, bytes + (r == ZK_OK ? bytesLength : 0u));
+    letGo();
+    if (r == ZK_OK)
+      r = MoveResidentOut(ATTR_DATA, static_cast<std::int32_t>(streamName.size()), streamName.data(), streamValue.data(),
+                          static_cast<std::uint32_t>(streamValue.size()));
+    return r == ZK_OK ? MoveResidentOut(type, nameLength, name, value, length) : r;
   }
 
   // The new record, its bit first.

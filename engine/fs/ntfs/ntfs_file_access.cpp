@@ -62,6 +62,15 @@ ZKRESULT FillNewDataClusters(NTFS_FILESYSTEM* volume, NTFS_FRS* frs, std::uint64
   return r;
 }
 
+// The resident unnamed $DATA put, with its value, into an extension record of its own (see
+// NTFS_FRS::MoveResidentOut); the handle's attribute is opened again wherever it now lies.
+ZKRESULT MoveDataOut(NTFS_FRS* frs, NTFS_FILE_HANDLE* handle, const std::vector<std::uint8_t>& value) {
+  if (handle->data) frs->CloseAttribute(handle->data);
+  const ZKRESULT r = frs->MoveResidentOut(ATTR_DATA, 0, nullptr, value.data(), static_cast<std::uint32_t>(value.size()));
+  const ZKRESULT o = frs->OpenAttribute(ATTR_MODE_EITHER, ATTR_DATA, 0, nullptr, -1, &handle->data);
+  return r != ZK_OK ? r : o;
+}
+
 ZKRESULT ResizeListedResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, std::uint64_t end) {
   NTFS_FRS* frs = handle->frs;
   if (!handle->data || handle->data->IsNonResident()) return ERR_UNSUPPORTED_REQUEST;
@@ -71,6 +80,12 @@ ZKRESULT ResizeListedResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* han
   const std::vector<std::uint8_t> old(value, value + length);
   const bool resident = end <= 0xFFFFu && frs->CanRewriteResident(ATTR_DATA, 0, nullptr, static_cast<std::uint32_t>(end),
                                                                   false) == ZK_OK;
+  if (!resident && frs->CanRewriteResident(ATTR_DATA, 0, nullptr, 0, true) == ERR_NTFS_ATTRIBUTE_DATA) {
+    // Its record cannot hold even the form without clusters: the data goes, as it is, to a record
+    // of its own first (refused, with nothing changed, when the base record has no room for the
+    // list that names it).
+    if (ZKRESULT r = MoveDataOut(frs, handle, old)) return r;
+  }
   // Refused before anything changes when even the form without clusters has no room.
   if (!resident)
     if (ZKRESULT r = frs->CanRewriteResident(ATTR_DATA, 0, nullptr, 0, true)) return r;
@@ -126,6 +141,12 @@ ZKRESULT ResizeResidentData(NTFS_FILESYSTEM* volume, NTFS_FILE_HANDLE* handle, s
   const std::vector<std::uint8_t> saved(base, base + frsSize);
   const std::uint32_t room = frsSize - RecordHeader(base)->bytesInUse.Get();
   const bool resident = end <= 0xFFFFu && Round8(static_cast<std::uint32_t>(end)) <= Round8(length) + room;
+  if (!resident && sizeof(NONRESIDENT_ATTRIBUTE) + 8 > AttributeAt(attribute)->length.Get() + room) {
+    // The record cannot hold even the form without clusters: the data goes, as it is, to a record
+    // of its own named by a new attribute list, and grows there.
+    if (ZKRESULT r = MoveDataOut(frs, handle, old)) return r;
+    return ResizeListedResidentData(volume, handle, end);
+  }
 
   handle->data = nullptr;  // the handle goes with the attribute record
   ZKRESULT r = frs->RemoveAttribute(const_cast<std::uint8_t*>(attribute));

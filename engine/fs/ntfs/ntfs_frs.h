@@ -83,11 +83,15 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // the value into a new extension record of its own, named by the attribute list (made when the
   // file has none): what a full record does to let an attribute grow. The new record goes down
   // first, then the base record with the new list, then the record the attribute left (freed when
-  // nothing else is left in it). ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when the base
-  // record cannot hold the new list even in clusters; ERR_NTFS_NON_RESIDENT for a non-resident one.
+  // nothing else is left in it). A base record too full for the list first lets its largest
+  // resident stream go the same way, where that leaves room. ERR_NTFS_ATTRIBUTE_DATA, with nothing
+  // changed, when the base record cannot hold the new list even so; ERR_NTFS_NON_RESIDENT for a
+  // non-resident one.
   // Defined beside the list builders of the run-list spreading (ntfs_attribute.cpp).
   ZKRESULT MoveResidentOut(std::uint32_t type, std::int32_t nameLength, const char16_t* name, const void* value,
                            std::uint32_t length);
+  // The longest resident $DATA (named or not) in the base record other than `except`, or null.
+  const std::uint8_t* LargestResidentStream(const std::uint8_t* except) const;
   // Whether RewriteResident would find room (nothing changes).
   ZKRESULT CanRewriteResident(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::uint32_t length,
                               bool nonResident);

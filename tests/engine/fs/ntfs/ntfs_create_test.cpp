@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/endian.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 
 namespace {
@@ -460,6 +461,100 @@ TEST_F(NtfsCreate, TheSmallDataOfFilesWithAnAttributeListGrowsAndShrinks) {
   EXPECT_EQ(10u, links.size());
   for (const char* name : {"/l1", "/l150", "/l300"}) EXPECT_TRUE(links == Tool("ntfscat " + part_ + " " + name)) << name;
   EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /l7 " + part_).find("Number of Hard Links:\t 301"));
+  PlacePartitionBack();
+  EXPECT_EQ(streamsBefore, zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " +
+                                              streamsHash + "; umount " + mnt));
+  int check = 0;
+  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
+                                                     "/zkengine check 1:1 2>&1",
+                                                 &check);
+  EXPECT_EQ(0, check) << checked;
+}
+
+}  // namespace
+
+namespace {
+
+// Small data in a record that a resident named stream fills to the last bytes: the record cannot
+// hold even the form without clusters, so the data goes to an extension record of its own before
+// it grows into clusters. Without an attribute list the base record cannot hold the new list
+// either: the stream goes first. Every stream keeps its value, the data reads back whole.
+TEST_F(NtfsCreate, SmallDataInAFullRecordMovesOutBeforeItGrowsIntoClusters) {
+  if (!Ready()) return;
+  if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("python3"))
+    GTEST_SKIP() << "ntfs-3g is not installed";
+  const std::string mnt = dir_.path() + "/mnt";
+  int status = 0;
+  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  // "plain": one stream, no list; "listed": 200 streams, a list in clusters, two streams left in
+  // the base record beside the data.
+  zktest::RunCommand("cd " + mnt + " && head -c 10 /dev/urandom > plain && head -c 10 /dev/urandom > listed && "
+                     "python3 -c \"import os\nos.setxattr('plain', 'user.zz', os.urandom(100))\n"
+                     "for i in range(200): os.setxattr('listed', 'user.s%d' % i, os.urandom(100))\"; cd /; umount " + mnt,
+                     &status);
+  ASSERT_EQ(0, status);
+  PlacePartition();
+  const std::string streamsHash =
+      "python3 -c \"import os, hashlib\nfor f in ('plain', 'listed'):\n h = hashlib.md5()\n"
+      " for n in sorted(os.listxattr('" + mnt + "/' + f)): h.update(n.encode() + os.getxattr('" + mnt + "/' + f, n))\n"
+      " print(f, len(os.listxattr('" + mnt + "/' + f)), h.hexdigest())\"";
+  for (const char* name : {"plain", "listed"}) {
+    SCOPED_TRACE(name);
+    // The first resident named stream of the base record grows until fewer than 8 bytes are left.
+    ASSERT_EQ(ZK_OK, Load(true));
+    std::vector<std::uint8_t> entry;
+    const std::u16string wide(name, name + std::char_traits<char>::length(name));
+    ASSERT_EQ(ZK_OK, volume_->LookupName(wide.c_str(), ntfs::FRS_ROOT, &entry));
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(static_cast<std::uint32_t>(zk::LoadLE64(entry.data())), FRS_MODE_READ_IN_USE, &frs_));
+    const std::uint32_t frsSize = volume_->GetFrsSize();
+    const std::uint8_t* a = nullptr;
+    ASSERT_EQ(ZK_OK, ntfs::FindAttribute(frs_->BaseRecord(), frsSize, ntfs::ATTR_DATA, 0, nullptr, -1, true, &a))
+        << "the data is not in the base record";
+    std::u16string stream;
+    for (ZKRESULT w = ntfs::FirstAttribute(frs_->BaseRecord(), frsSize, &a); w == ZK_OK && stream.empty();
+         w = ntfs::NextAttribute(frs_->BaseRecord(), frsSize, &a)) {
+      const auto* h = ntfs::AttributeAt(a);
+      if (h->type == ntfs::ATTR_END) break;
+      if (h->type == ntfs::ATTR_DATA && h->nameLength && !h->nonResident)
+        for (std::uint32_t i = 0; i < h->nameLength; ++i) stream += static_cast<char16_t>(zk::LoadLE16(a + h->nameOffset + 2 * i));
+    }
+    ASSERT_FALSE(stream.empty()) << "no resident stream in the base record";
+    const auto* rh = ntfs::RecordHeader(frs_->BaseRecord());
+    NTFS_ATTRIBUTE* s = nullptr;
+    ASSERT_EQ(ZK_OK, frs_->OpenAttribute(ATTR_MODE_RESIDENT, ntfs::ATTR_DATA, static_cast<std::int32_t>(stream.size()),
+                                         stream.data(), -1, &s));
+    std::uint32_t length = 0;
+    const std::uint8_t* value = s->GetResidentValue(&length);
+    std::vector<std::uint8_t> grown(value, value + length);
+    frs_->CloseAttribute(s);
+    grown.resize(length + ((rh->bytesAllocated.Get() - rh->bytesInUse.Get()) & ~7u), 'v');
+    ASSERT_EQ(ZK_OK, frs_->RewriteResident(ntfs::ATTR_DATA, static_cast<std::int32_t>(stream.size()), stream.data(),
+                                           grown.data(), static_cast<std::uint32_t>(grown.size()), false));
+    ASSERT_LT(rh->bytesAllocated.Get() - rh->bytesInUse.Get(), 8u);
+    ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    volume_ = nullptr;
+    zkLibClose();
+  }
+  PlacePartitionBack();
+  const std::string streamsBefore =
+      zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " + streamsHash + "; umount " + mnt);
+  ASSERT_NE(std::string::npos, streamsBefore.find("listed 200 ")) << streamsBefore;
+  const std::string host = dir_.path() + "/contents";
+  for (const char* path : {"/plain", "/listed"}) {
+    SCOPED_TRACE(path);
+    zktest::RunCommand("head -c 70000 /dev/urandom > " + host);
+    std::string out;
+    ASSERT_EQ(0, Zk(std::string("put 1:1 ") + path + " " + host, &out)) << out;
+    EXPECT_TRUE(zktest::ReadWholeFile(host) == Tool(std::string("ntfscat ") + part_ + " " + path));
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+  }
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /plain " + part_).find("$ATTRIBUTE_LIST"));
   PlacePartitionBack();
   EXPECT_EQ(streamsBefore, zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " +
                                               streamsHash + "; umount " + mnt));

@@ -1282,4 +1282,64 @@ TEST_F(NtfsIndexBitmapInFullRecord, TheBitmapMovesOutOfItsFullRecordAndGrowsInIt
   EXPECT_EQ("True\n", read);
 }
 
+
+// The same without an attribute list: the directory's base record, filled by a resident named
+// stream, cannot hold even the list that would name a bitmap moved out of it. The stream moves to
+// an extension record of its own first; then the bitmap grows, in the base record or in a record
+// of its own. The stream keeps its value.
+class NtfsIndexBitmapInFullRecordWithoutList : public NtfsIndexBitmapInFullRecord {
+ protected:
+  void SetUp() override { MakeDriverDirectory(false); }
+};
+
+TEST_F(NtfsIndexBitmapInFullRecordWithoutList, TheStreamMovesOutFirstAndTheBitmapGrows) {
+  if (!Ready()) return;
+  ASSERT_EQ(ZK_OK, Load(true));
+  const std::uint32_t directory = OpenD();
+  std::uint32_t listLength = 0;
+  ASSERT_EQ(nullptr, dir_->AttributeList(&listLength)) << "the driver gave the directory an attribute list";
+  ASSERT_EQ('b', BitmapPlace());
+  const std::u16string streamName = u"zz";
+  ASSERT_EQ(ZK_OK, dir_->AddResidentAttribute(ATTR_DATA, 2, streamName.data(), nullptr, 0));
+  const auto* rh = RecordHeader(dir_->BaseRecord());
+  const std::uint32_t grown = (rh->bytesAllocated.Get() - rh->bytesInUse.Get()) & ~7u;
+  const std::vector<std::uint8_t> value(grown, 'v');
+  ASSERT_EQ(ZK_OK, dir_->RewriteResident(ATTR_DATA, 2, streamName.data(), value.data(), grown, false));
+  ASSERT_LT(rh->bytesAllocated.Get() - rh->bytesInUse.Get(), 8u);
+  ASSERT_EQ(ZK_OK, dir_->Write());
+  auto bitmapSize = [&] {
+    NTFS_ATTRIBUTE* b = nullptr;
+    EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &b));
+    const std::uint64_t size = b ? b->GetValueSize() : 0;
+    if (b) dir_->CloseAttribute(b);
+    return size;
+  };
+  const std::uint64_t sizeBefore = bitmapSize();
+  const std::vector<std::uint8_t> model = Model();
+  ASSERT_FALSE(model.empty());
+  std::set<std::string> present, keep;
+  for (int i = 0; i < 600; ++i) present.insert(DriverName(i));
+  for (int i = 0; i < 600; i += 53) keep.insert(DriverName(i));
+  std::mt19937 random(31);
+  for (int i = 0; i < 4000 && bitmapSize() == sizeBefore; ++i) {
+    const std::string n = std::to_string(random() % 1000000) + " new " + std::string(150, 'z');
+    if (present.count(n)) continue;
+    const std::vector<std::uint8_t> e = NamedEntry(model, n);
+    ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
+    present.insert(n);
+  }
+  EXPECT_GT(bitmapSize(), sizeBefore) << "the bitmap never grew";
+  ASSERT_NE(nullptr, dir_->AttributeList(&listLength)) << "the stream stayed in the base record";
+  const std::uint8_t* a = nullptr;
+  EXPECT_EQ(ERR_NTFS_NO_ATTRIBUTE,
+            FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_DATA, 2, streamName.data(), -1, true, &a));
+  EXPECT_EQ("", Validate().faults);
+  JudgeWithTools(directory, present, keep);
+  const std::string mnt = (std::filesystem::path(disk_).parent_path() / "mnt").string();
+  const std::string read = zktest::RunCommand("ntfs-3g -o ro " + part_ + " " + mnt + " 2>&1 && python3 -c \"import os; "
+                                              "print(os.getxattr('" + mnt + "/d', 'user.zz') == b'v' * " +
+                                              std::to_string(grown) + ")\"; umount " + mnt + " 2>/dev/null");
+  EXPECT_EQ("True\n", read);
+}
+
 }  // namespace
