@@ -502,7 +502,7 @@ struct NTFS_INDEX::TREE_EDIT {
     return ZK_OK;
   }
 
-  std::vector<std::uint64_t> freed;  // blocks freed by this edit, emptied once nothing names them
+  std::vector<std::uint64_t> freed{};  // blocks freed by this edit, emptied once nothing names them
 
   ZKRESULT FreeBlock(std::uint64_t vcn) {
     freed.push_back(vcn);
@@ -577,7 +577,7 @@ struct NTFS_INDEX::TREE_EDIT {
   }
 
   bool newBlocks = false;                 // blocks taken that the record does not mark on disk yet
-  std::vector<std::uint64_t> released;    // blocks replaced, freed once nothing names them
+  std::vector<std::uint64_t> released{};  // blocks replaced, freed once nothing names them
 
   // `leafOnly`: the key is looked for in a leaf only; an equal key met above it leads down into its
   // sub-node (the second step of a deletion whose predecessor went up through splits).

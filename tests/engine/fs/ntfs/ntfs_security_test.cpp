@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/fs/ntfs/ntfs_codes.h"
@@ -394,6 +395,20 @@ TEST_F(NtfsSecurity, DefaultSecurityIdsAreFoundInTheSecureIndex) {
   ASSERT_EQ(ZK_OK, volume_->FindDefaultSecurityIds());
   EXPECT_EQ(static_cast<std::uint32_t>(file), volume_->DefaultFileSecurityId());
   EXPECT_EQ(static_cast<std::uint32_t>(directory), volume_->DefaultDirectorySecurityId());
+  // A system record built afresh names them: a file's ($AttrDef) and a directory's (record 9).
+  for (const auto& [record, id] : {std::pair<std::uint32_t, long>{4, file}, {9, directory}}) {
+    ASSERT_EQ(ZK_OK, Load(false));
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(record, FRS_MODE_SYSTEM, &frs_));
+    const std::uint8_t* a = nullptr;
+    ASSERT_EQ(ZK_OK, ntfs::FindAttribute(frs_->BaseRecord(), volume_->GetFrsSize(), ntfs::ATTR_STANDARD_INFORMATION, 0,
+                                         nullptr, -1, false, &a));
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    ASSERT_EQ(ZK_OK, ntfs::ResidentValue(a, &value, &length));
+    ASSERT_EQ(72u, length);
+    EXPECT_EQ(static_cast<std::uint32_t>(id), zk::LoadLE32(value + 52)) << "record " << record;
+    volume_->CloseFrs(frs_);  // the disk is read-only: nothing is written
+  }
 }
 
 }  // namespace
