@@ -1,13 +1,14 @@
 #!/bin/bash
-# zkengine format of FAT32 and ext2 against mkfs.fat and mkfs.ext2 (their defaults) on partitions
-# of the same size: a sparse disk laid out by sfdisk with one partition from 1 MiB to its end,
-# formatted by zkengine; a sparse file of the partition's size formatted by the peer. The rows are
-# FAT32 of 2, 16 and 64 GiB and ext2 of 2 and 64 GiB (SIZES="fs:GiB ..." picks others). Each row
-# prints, for each tool, the median wall-clock seconds of RUNS rounds, the syncs it made (fsync,
-# fdatasync, syncfs, sync; counted by strace, see lib/disk_load.sh) and what its image holds
+# zkengine format of FAT32, ext2 and NTFS against mkfs.fat, mkfs.ext2 (their defaults) and
+# mkntfs -Q on partitions of the same size: a sparse disk laid out by sfdisk with one partition
+# from 1 MiB to its end, formatted by zkengine; a sparse file of the partition's size formatted by
+# the peer. The rows are FAT32 of 2, 16 and 64 GiB, ext2 and NTFS of 2 and 64 GiB
+# (SIZES="fs:GiB ..." picks others). Each row prints, for each tool, the median wall-clock
+# seconds of RUNS rounds, the syncs it made (fsync, fdatasync, syncfs, sync; counted by strace,
+# see lib/disk_load.sh) and what its image holds
 # afterwards (du, MiB): what the format wrote, holes left out. zkengine's seconds include
 # starting the engine (the "start" column: zkengine list alone). Each volume is checked
-# (fsck.fat -n, e2fsck -fn) before its figures count. The tools take turns, each round the other
+# (fsck.fat -n, e2fsck -fn, ntfsresize -i -f) before its figures count. The tools take turns, each round the other
 # one first, so that both meet the same state of the disk. Rows of at most 2 GiB also format over a
 # partition full of random bytes (the "old_s" column), where stale bytes must not surface: that
 # volume is checked the same way; that round runs after every timed comparison of its row, so
@@ -22,13 +23,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/disk_load.sh"
 build=${1:-build}
 runs=${3:-3}
-sizes=${SIZES:-fat32:2 fat32:16 fat32:64 ext2:2 ext2:64}
+sizes=${SIZES:-fat32:2 fat32:16 fat32:64 ext2:2 ext2:64 ntfs:2 ntfs:64}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
 work=$(mktemp -d "${4:-${BENCH_DIR:-/tmp}}/format_bench.XXXXXX")
 trap 'disk_load_stop; rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin"
-for t in sfdisk mkfs.fat fsck.fat mkfs.ext2 e2fsck; do
-  command -v $t >/dev/null || { echo "$t is missing (apt-get install dosfstools e2fsprogs fdisk)" >&2; exit 1; }
+for t in sfdisk mkfs.fat fsck.fat mkfs.ext2 e2fsck mkntfs ntfsresize; do
+  command -v $t >/dev/null || { echo "$t is missing (apt-get install dosfstools e2fsprogs ntfs-3g fdisk)" >&2; exit 1; }
 done
 command -v strace >/dev/null || echo "strace is missing: no sync counts (apt-get install strace)" >&2
 
@@ -48,6 +49,7 @@ check() { # fs, image, label
   case $1 in
     fat32) fsck.fat -n "$2" >/dev/null ;;
     ext2) e2fsck -fn "$2" >/dev/null 2>&1 ;;
+    ntfs) ntfsresize -i -f "$2" >/dev/null 2>&1 ;;
   esac || { echo "$3: the checker refuses the volume: FAILED" >&2; exit 1; }
 }
 echo "$work/disk.img writable" >"$work/map"
@@ -63,8 +65,11 @@ printf '%-6s %5s %8s %8s %8s %8s %8s %8s %8s %8s\n' fs GiB zk_s zk_syncs zk_MiB 
 for row in $sizes; do
   fs=${row%%:*} gib=${row#*:}
   mib=$((gib * 1024 + 1))
-  type=$([ "$fs" = fat32 ] && echo c || echo 83)
-  if [ "$fs" = fat32 ]; then peer_cmd=(mkfs.fat -F 32 "$work/part.img"); else peer_cmd=(mkfs.ext2 -q -F "$work/part.img"); fi
+  case $fs in
+    fat32) type=c peer_cmd=(mkfs.fat -F 32 "$work/part.img") ;;
+    ext2) type=83 peer_cmd=(mkfs.ext2 -q -F "$work/part.img") ;;
+    ntfs) type=7 peer_cmd=(mkntfs -Q -F -q -p 2048 -H 255 -S 63 "$work/part.img") ;;
+  esac
   zs="" zy="" ps="" py=""
   ours() {
     fresh_disk "$mib" "$type"

@@ -18,6 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/real_sized_files.sh"
 . "$here/lib/disk_load.sh"
+. "$here/lib/ntfs_volume.sh"
 build=${1:-build}
 mib=${2:-1024}
 files=${FILES:-$((mib * 2))}
@@ -25,51 +26,21 @@ rounds=${ROUNDS:-3}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
 work=$(mktemp -d "${3:-${BENCH_DIR:-/tmp}}/ntfs_resize_bench.XXXXXX")
 [ -n "${KEEP:-}" ] || trap 'disk_load_stop; umount "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
-export PATH="$PATH:/sbin:/usr/sbin"
-for t in sfdisk mkntfs ntfscp ntfsresize perl; do
-  command -v $t >/dev/null || { echo "$t is missing (apt-get install ntfs-3g fdisk)" >&2; exit 1; }
-done
+ntfs_tools_present
 
 disk=$work/disk.img
 part=$work/part.img
 sectors=$(((mib - 1) * 2048))
 echo "making a $mib MiB NTFS disk half full of $files files ..." >&2
-truncate -s "${mib}M" "$disk"
-printf 'label: dos\n,,7\n' | sfdisk -q "$disk"
-truncate -s $((sectors * 512)) "$part"
-mkntfs -q -F -Q -p 2048 -H 255 -S 63 "$part" >/dev/null 2>&1
-real_sized_files "$work/files" "$files" $((mib / 2))
-md5_tree "$work/files" >"$work/sums"
-mkdir -p "$work/mnt"
-if ntfs-3g "$part" "$work/mnt" 2>/dev/null; then
-  cp -r "$work/files/." "$work/mnt/"
-  umount "$work/mnt"
-else
-  (cd "$work/files" && find . -type f | while read -r f; do ntfscp -q "$part" "$f" "$(basename "$f")"; done)
-  # ntfscp writes every file into the root: the sums follow.
-  sed -i 's|  \./d[0-9]*/|  ./|' "$work/sums"
-  sort -k2 -o "$work/sums" "$work/sums"
-fi
-rm -rf "$work/files"
-dd if="$part" of="$disk" bs=1M seek=1 conv=notrunc,sparse status=none
+ntfs_real_disk "$disk" "$part" "$mib" "$files" "$work"
 least=$(ntfsresize -i -f "$part" | sed -n 's/.*You might resize at \([0-9]*\) bytes.*/\1/p')
 echo "$work/zk.img writable" >"$work/map"
 cp --sparse=always "$disk" "$work/zk.img"
-minimum=$(ZK_DISKMAP="$work/map" "$zkengine" limits 1:1 | sed -n 's/.*minimum \([0-9]*\),.*/\1/p')
+minimum=$(ntfs_zkengine_minimum "$zkengine" "$work/map")
 target_mib=$(((minimum + 2047) / 2048))
 echo "ntfsresize's least $least bytes, zkengine's minimum $minimum sectors" \
   "($(((minimum * 512 - least) * 1000 / least)) per mille above); both shrink to $target_mib MiB and grow back" >&2
-
-check() { # partition image, label: ntfsresize -i -f and every file's md5 (through the driver, else ntfscat)
-  ntfsresize -i -f "$1" >/dev/null || { echo "$2: ntfsresize -i -f refuses the volume: FAILED" >&2; exit 1; }
-  if ntfs-3g -o ro "$1" "$work/mnt" 2>/dev/null; then
-    md5_tree "$work/mnt" >"$work/now" || true
-    umount "$work/mnt"
-  else
-    awk '{ print $2 }' "$work/sums" | while read -r f; do printf '%s  %s\n' "$(ntfscat -f "$1" "${f#./}" | md5sum | cut -d' ' -f1)" "$f"; done >"$work/now"
-  fi
-  cmp -s "$work/now" "$work/sums" || { echo "$2: a file changed: FAILED" >&2; exit 1; }
-}
+check() { ntfs_check_volume "$1" "$2" "$work/sums" "$work/mnt"; }
 
 zk=(env ZK_DISKMAP="$work/map" "$zkengine" --yes resize 1:1)
 round_zk() { # round: zkengine shrinks and grows a fresh copy of the disk

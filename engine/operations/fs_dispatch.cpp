@@ -215,6 +215,31 @@ ZKRESULT zkCheckFs(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
   return r;
 }
 
+VOLUME_BEFORE_RESIZE NoteVolumeBeforeResize(const PI* pi) {
+  VOLUME_BEFORE_RESIZE before;
+  std::uint32_t clusterSectors = 0;
+  if (pi && pi->disk && pi->fsCode == FS_NTFS && !ReadNtfsVolumeSectors(pi, &before.ntfsSectors, &clusterSectors))
+    before.ntfsSectors = 0;
+  return before;
+}
+
+ZKRESULT zkCheckFsAfterResize(PI* pi, FILESYSTEM* fs, const VOLUME_BEFORE_RESIZE& before, bool cleanBefore) {
+  if (!pi) return ERR_INVALID_PARAMETER;
+  std::uint64_t now = 0;
+  std::uint32_t clusterSectors = 0;
+  if (cleanBefore && pi->fsCode == FS_NTFS && before.ntfsSectors != 0 && pi->disk &&
+      ReadNtfsVolumeSectors(pi, &now, &clusterSectors) && now > before.ntfsSectors) {
+    bool sound = false;
+    const ZKRESULT r = ntfsCheckGrown(pi, before.ntfsSectors, &sound);
+    DbgPrint("\nzkCheckFsAfterResize: the grow %s (zkRet == %lu)", sound ? "holds together" : "is checked whole", r);
+    if (r == ZK_OK && sound) {
+      pi->flags |= PI_FLAG_CHECKED;
+      return ZK_OK;
+    }
+  }
+  return zkCheckFs(pi, fs, 0);
+}
+
 bool IsVolumeShorterThanPartition(const PI* pi) {
   std::uint64_t volume = 0;
   return pi && pi->disk && NtfsVolumeShorterThanPartition(pi, &volume);

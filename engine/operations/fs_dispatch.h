@@ -27,6 +27,16 @@ inline constexpr ZKRESULT ERR_FS_NOT_HANDLED = 1;
 // report only. The result is the routine's; PI_FLAG_CHECKED is set when it is 0 and the error
 // manager lists nothing.
 ZKRESULT zkCheckFs(PI* pi, FILESYSTEM* fs, std::uint32_t flags);
+// What the check after a resize needs of the volume as it was: the sectors an NTFS boot sector
+// counts (0 for other file systems, or when sector 0 holds none).
+struct VOLUME_BEFORE_RESIZE {
+  std::uint64_t ntfsSectors = 0;
+};
+VOLUME_BEFORE_RESIZE NoteVolumeBeforeResize(const PI* pi);
+// The check after a resize, as zkCheckFs. Where the check before found the volume clean
+// (`cleanBefore`), an NTFS volume that grew is judged by what the grow wrote (ntfsCheckGrown) and
+// gets the whole check only where that does not hold; every other change gets the whole check.
+ZKRESULT zkCheckFsAfterResize(PI* pi, FILESYSTEM* fs, const VOLUME_BEFORE_RESIZE& before, bool cleanBefore);
 // A step of the check that has nothing to do on this system but write its two debug lines.
 ZKRESULT zkCheckNTRegAlignment();
 // Gives a partition whose file system is not FAT a new size, its start kept. The partition must be
@@ -56,6 +66,7 @@ ZKRESULT hpfsCheckDisk(PI* pi, void* scratch);
 ZKRESULT hpfsResize(PI* pi, std::uint32_t sectors, std::uint32_t flags, std::uint32_t* quarantine);
 // fixErrors 1: the check may repair.
 ZKRESULT ntfsCheck(PI* pi, void* scratch, std::uint32_t fixErrors);
+ZKRESULT ntfsCheckGrown(PI* pi, std::uint64_t oldVolumeSectors, bool* sound);
 ZKRESULT ntfsResize(PI* pi, std::uint32_t sectors, std::uint32_t reserved, std::uint32_t flags);
 // fixErrors 1: the check may repair.
 ZKRESULT ext2Check(PI* pi, void* scratch, std::uint32_t fixErrors);

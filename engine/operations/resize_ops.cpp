@@ -296,6 +296,10 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   std::uint32_t quarantine = 0;
   const std::uint32_t share = CheckShare(fsCode);
   const bool checkable = IsCheckable(fsCode);
+  // Whether the check before found the volume clean (now or earlier), and what the check after
+  // needs of the volume as it was.
+  bool cleanBefore = false;
+  const VOLUME_BEFORE_RESIZE before = NoteVolumeBeforeResize(pi);
   if (r == ZK_OK && checkable) {
     std::uint32_t changeFrom = 0;
     if (!(pi->flags & PI_FLAG_CHECKED)) {
@@ -303,6 +307,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
       r = CheckStopReason(zkCheckFs(pi, volume.fs, 0));
       changeFrom = share;
     }
+    cleanBefore = (pi->flags & PI_FLAG_CHECKED) != 0;
     if (r == ZK_OK) {
       pi->flags &= ~PI_FLAG_CHECKED;
       level->SetRange(changeFrom, 100 - share);
@@ -343,7 +348,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
 
   if (r == ZK_OK && checkable) {
     level->SetRange(100 - share, 100);
-    r = CheckStopReason(zkCheckFs(pi, volume.fs, 0));
+    r = CheckStopReason(zkCheckFsAfterResize(pi, volume.fs, before, cleanBefore));
     if (r == ZK_OK && IsPrimaryOfFirstDisk(pi)) r = DeleteNavsysFiles();
     if (r == ZK_OK) level->Done();
   }

@@ -45,6 +45,14 @@ struct NTFS_CHECK_STATS {
 // that ended the check. stats may be null.
 ZKRESULT ntfsCheck(PI* pi, void* stats, std::uint32_t mode);
 
+// After a grow of a volume that ntfsCheck found clean just before: whether what the grow wrote holds
+// together (the boot sector and its backup name the partition's size, $Bad covers the volume,
+// $Bitmap has a bit for every cluster with those of the added room clear but its own and $Bad's,
+// the mirror holds $MFT's first records), read without walking the files. `oldVolumeSectors`: the
+// sectors the boot sector counted before the grow. *sound false (a volume that does not load
+// among them): ntfsCheck is to judge the volume. Writes nothing and files no finding.
+ZKRESULT ntfsCheckGrown(PI* pi, std::uint64_t oldVolumeSectors, bool* sound);
+
 // Engine codes the check files.
 namespace ntfs_check {
 inline constexpr std::uint32_t kWarning = 64;

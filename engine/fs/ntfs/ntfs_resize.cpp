@@ -56,6 +56,11 @@ constexpr ZKRESULT kErrNoRoomToShrink = 506;
 constexpr std::uint32_t kShrinkSpare = 256;
 // Records a shrink's journal takes at once (the files moved between two syncs of their records).
 constexpr std::uint32_t kShrinkBatch = 1024;
+// Records a grow's journal takes at once: $BadClus's and $Bitmap's, with room for extension
+// records that their runs may spill into.
+constexpr std::uint32_t kGrowBatch = 16;
+// The most clusters a grow's journal takes from the old volume's free room.
+constexpr std::uint32_t kGrowJournalClusters = 64;
 // Progress texts of the engine's message table.
 constexpr std::uint32_t MSG_GROWING = 426;
 constexpr std::uint32_t MSG_SHRINKING = 438;
@@ -441,7 +446,9 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
   if (progress) progress->DisallowCancel();
   const std::uint32_t oldSectors = pi->sectorCount;
   RESIZE_MARK mark;
-  if (!keepPartition) r = MarkPartition(this, pi, &mark);
+  // The journal takes $BadClus's and $Bitmap's records (and extension records their runs may
+  // spill into) in one batch.
+  if (!keepPartition) r = MarkPartition(this, pi, &mark, kGrowBatch, kGrowJournalClusters);
   // The new clusters are free; bits past the last cluster up to the map's 64-bit end stay set.
   if (r == ZK_OK) r = volumeBitmap_->Clear(oldClusters, clusters - oldClusters);
   if (r == ZK_OK && bits > clusters) r = volumeBitmap_->Set(clusters, bits - clusters);
@@ -454,6 +461,12 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
     if (r == ZK_OK && mark.marked) r = WriteMarker(this, pi, oldSectors, sectors, &mark);
     else if (r == ZK_OK) r = Step("LSETP01", WriteSectors(boot_, sectors - 1, 1));
   }
+  // The records, the bits and the mirror go out as one group: the bits first, then the records
+  // through the journal, which has them whole before any is written in place; without a journal
+  // the records follow the bits after a sync of their own.
+  std::optional<UNORDERED_WRITES> group;
+  group.emplace();
+  HoldFrsWrites(HasFrsJournal() && FrsHoldLimit() >= 2);
   if (r == ZK_OK && badClusters < clusters) {
     // $Bad covers the new clusters: each unreadable one at its own VCN (marked used, so nothing
     // below is placed on it), holes between.
@@ -502,26 +515,37 @@ ZKRESULT NTFS_FILESYSTEM::GrowTo(std::uint32_t sectors, bool keepPartition, PROG
     if (r == ZK_OK) r = Step("LBITM02", bitmapData_->SetSizes(bytes, ~std::uint64_t{0}, bytes, false));
     if (r == ZK_OK) r = Step("LBITM03", bitmapData_->WriteBitmap(volumeBitmap_, bits));
     if (r == ZK_OK) r = Step("LBITM04", bitmapData_->FlushRuns());
+    if (r == ZK_OK && !HasFrsJournal()) r = Step("LBITM04", UNORDERED_WRITES::Sync());
     if (r == ZK_OK) r = Step("LBITM04", bitmapFrs_->Write());
     clusterCount_ = counted;
   }
+  HoldFrsWrites(false);
+  if (r == ZK_OK) r = Step("LBITM04", WriteHeldFrs());
+  DropHeldFrs();
   if (r == ZK_OK) stateFlags_ &= ~kStateVolumeBitmapChanged;
   // Records 6 and 8 changed: where a cluster of the mirror holds them too (clusters of 16 KB and
   // up), the mirror follows before the boot sectors name the grown volume.
   if (r == ZK_OK) r = Step("WMIRR01", UpdateMftMirror(nullptr));
   if (r == ZK_OK) Percent(progress, 90);
-
-  // The boot sectors: the backup in the new last sector (in place of the marker: the own type is
-  // kept beside it first), then sector 0.
+  // The own type is kept beside the new last sector before the backup boot sector takes the
+  // marker's place.
   if (r == ZK_OK && mark.marked)
     r = KeepOwnType(this, OwnTypePlace(this, sectors, clusters), sectors, mark.typeByte, &mark.keptFor);
+  if (const ZKRESULT synced = group->End(); r == ZK_OK) r = Step("WMIRR01", synced);
+
+  // The boot sectors, one group: the backup in the new last sector (in place of the marker), then
+  // sector 0. A cut between them is finished by the recovery either way: the marker, with $Bitmap
+  // covering the new clusters, or the backup of the new size.
   if (r == ZK_OK) {
+    group.emplace();
     auto* boot = reinterpret_cast<NTFS_BOOT_SECTOR*>(boot_);
     boot->totalSectors = std::uint64_t{sectors} - 1;
     r = Step("BOOT201", WriteSectors(boot_, sectors - 1, 1));
     if (r == ZK_OK) r = Step("BOOT106", WriteSectors(boot_, 0, 1));
+    if (const ZKRESULT synced = group->End(); r == ZK_OK) r = Step("BOOT106", synced);
     if (r == ZK_OK) clusterCount_ = clusters;
   }
+  group.reset();
   if (r != ZK_OK) {
     // Nothing of the grown volume is to be written by the unload.
     stateFlags_ &= ~kStateVolumeBitmapChanged;

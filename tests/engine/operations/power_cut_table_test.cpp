@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ class PowerCutTable : public zktest::EngineDisks {
     const std::uint64_t spread = all ? writes : sample;
     for (std::uint64_t k = 1; k <= writes; ++k)
       if (k <= 3 || k + 3 > writes || all || (k * spread) % writes < spread) points.insert(k);
-    return {points.begin(), points.end()};
+    return zktest::InCutSlice(std::vector<std::uint64_t>(points.begin(), points.end()));
   }
 
   TALLY RunRow(const ROW& row) {

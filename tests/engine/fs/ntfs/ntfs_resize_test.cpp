@@ -29,10 +29,11 @@ const char* const kFiles[] = {"empty", "small", "big", "many/a", "many/b", "many
 
 class NtfsResize : public zktest::NtfsDiskFixture {
  protected:
-  // A 64 MiB disk with one 20 MiB partition of type 7 at 1 MiB, formatted with the cluster size.
-  void Make(const std::string& cluster) {
+  // A disk (64 MiB unless said) with one 20 MiB partition of type 7 at 1 MiB, formatted with the
+  // cluster size.
+  void Make(const std::string& cluster, const std::string& disk = "64M") {
     MakeVolume({"sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix"},
-               "truncate -s 64M disk.img; printf 'label: dos\\n,20M,7\\n' | sfdisk -q disk.img;"
+               "truncate -s " + disk + " disk.img; printf 'label: dos\\n,20M,7\\n' | sfdisk -q disk.img;"
                "truncate -s 20M part.img;"
                "mkntfs -q -F -Q -c " + cluster + " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1;"
                "mkdir -p src/many; : > src/empty; head -c 700 /dev/urandom > src/small;"
@@ -717,6 +718,101 @@ TEST_F(NtfsResize, AShrinkOfManyFilesSyncsAFewTimesNotOnceAFile) {
   JudgePartition(names);
 }
 
+// A grow waits on the disk a fixed few times, however many clusters its $Bitmap takes: the bits,
+// the records (through one journal write) and the mirror go out as one group, the boot sectors as
+// another. Grown from 20 MiB to 1 GiB, $Bitmap takes 256 KiB at 512-byte clusters (512 clusters,
+// most of them new), a cluster at 4 KiB, and at 64 KiB the mirror holds records 6 and 8. The
+// grown volume is clean with every file equal, and the check of what the grow wrote finds it so.
+TEST_F(NtfsResize, AGrowSyncsAFewTimesHoweverLargeItsBitmap) {
+  for (const char* cluster : {"512", "4096", "65536"}) {
+    SCOPED_TRACE(std::string(cluster) + "-byte clusters");
+    Make(cluster, "1G");
+    if (!Ready()) return;
+    ASSERT_EQ(ZK_OK, Load(true));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    const std::uint64_t oldVolume = 20u * 2048u - 1;
+    const std::uint32_t sectors = 1023u * 2048u;
+    const std::uint64_t before = DiskSyncCount();
+    ASSERT_EQ(ZK_OK, ntfsResize(pi_, sectors, 0, 0));
+    const std::uint64_t syncs = DiskSyncCount() - before;
+    EXPECT_LE(syncs, 11u);
+    bool sound = false;
+    EXPECT_EQ(ZK_OK, ntfsCheckGrown(pi_, oldVolume, &sound));
+    EXPECT_TRUE(sound);
+    zkLibClose();
+    EXPECT_EQ(sectors, PartitionSectors());
+    JudgePartition({"empty", "small", "big"});
+  }
+}
+
+// The check after a grow judges what the grow wrote: each fault below, made in a volume grown
+// clean, makes it hand the volume to the whole check, which finds the fault (the whole check does
+// not compare the backup boot sector: that one only the check of the grow finds).
+TEST_F(NtfsResize, TheCheckAfterAGrowFindsWhatTheGrowWroteWrong) {
+  Make("4096");
+  if (!Ready()) return;
+  const std::uint64_t oldVolume = 20u * 2048u - 1;
+  const std::uint32_t sectors = 63u * 2048u;
+  ASSERT_EQ(ZK_OK, Load(true));
+  CloseFileSystem(fs_);
+  fs_ = nullptr;
+  ASSERT_EQ(ZK_OK, ntfsResize(pi_, sectors, 0, 0));
+  zkLibClose();
+  const std::string grown = dir_.path() + "/grown.img";
+  zktest::RunCommand("cp " + disk_ + " " + grown);
+  struct FAULT {
+    const char* what;
+    std::string command;  // run in the test folder over disk.img
+    bool wholeCheckFinds;
+  };
+  // The mirror's first cluster, from the boot sector.
+  std::string out;
+  Tool("od -An -t u8 -j $((1048576 + 56)) -N 8 " + disk_, &out);
+  const std::uint64_t mirror = std::stoull(out);
+  const FAULT faults[] = {
+      {"the backup boot sector of another size",
+       "printf '\\001' | dd bs=1 seek=$((1048576 + " + std::to_string((sectors - 1) * 512ull + 40) +
+           ")) conv=notrunc status=none of=disk.img",
+       false},
+      {"the mirror's record 0 differs from $MFT's",
+       "printf 'X' | dd bs=1 seek=$((1048576 + " + std::to_string(mirror * 4096 + 100) +
+           ")) conv=notrunc status=none of=disk.img",
+       true},
+      {"a cluster of the added room marked used", "", true},
+  };
+  for (const FAULT& f : faults) {
+    SCOPED_TRACE(f.what);
+    zktest::RunCommand("cp " + grown + " " + disk_);
+    if (!f.command.empty()) {
+      ASSERT_EQ(0, Tool("cd " + dir_.path() + " && " + f.command, &out)) << out;
+    } else {
+      ASSERT_EQ(ZK_OK, Load(true));
+      ASSERT_EQ(ZK_OK, volume_->SetClustersUsed(static_cast<std::uint32_t>(volume_->GetClusterCount()) - 7, 1, true));
+      ASSERT_EQ(ZK_OK, volume_->WriteVolumeBitmap());
+      CloseFileSystem(fs_);
+      fs_ = nullptr;
+    }
+    ASSERT_EQ(ZK_OK, Load(true));
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    bool sound = true;
+    EXPECT_EQ(ZK_OK, ntfsCheckGrown(pi_, oldVolume, &sound));
+    EXPECT_FALSE(sound);
+    zkLibClose();
+    Zk("check " + std::string(kPartition) + " 2>&1", &out);
+    if (f.wholeCheckFinds) EXPECT_EQ(std::string::npos, out.find("no problems found")) << out;
+  }
+  // The volume as the grow left it holds together.
+  zktest::RunCommand("cp " + grown + " " + disk_);
+  ASSERT_EQ(ZK_OK, Load(true));
+  CloseFileSystem(fs_);
+  fs_ = nullptr;
+  bool sound = false;
+  EXPECT_EQ(ZK_OK, ntfsCheckGrown(pi_, oldVolume, &sound));
+  EXPECT_TRUE(sound);
+}
+
 // A shrink below what the volume holds is refused with the disk unchanged.
 TEST_F(NtfsResize, AShrinkBelowTheDataIsRefusedBeforeAnythingIsWritten) {
   Make("4096");
@@ -785,11 +881,13 @@ TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFile
   std::set<std::int64_t> around, points;
   for (std::int64_t k = std::max<std::int64_t>(1, spread - 3); k <= std::min<std::int64_t>(writes, spread + 9); ++k)
     around.insert(k);
+  // Under ZK_CUT_SLICE this process takes its slice of each set.
+  const std::set<std::int64_t> aroundSlice = zktest::InCutSlice(around);
   for (const std::int64_t k : zktest::CutPoints(1, writes, 4, 1)) points.insert(k);
-  points.insert(around.begin(), around.end());
+  points.insert(aroundSlice.begin(), aroundSlice.end());
   for (const int torn : {0, 2560}) {
     int shrunk = 0;
-    for (const std::int64_t k : torn ? around : points) {
+    for (const std::int64_t k : torn ? aroundSlice : points) {
       SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
                    std::to_string(torn) + " bytes");
       zktest::RunCommand("cp " + base + " " + disk_);
@@ -814,7 +912,7 @@ TEST_F(NtfsResize, AShrinkSpreadingMftCutAtSampledWritesIsRecoveredWithEveryFile
         ExpectOnlyExtraClusters(out);
       }
     }
-    std::cout << (torn ? around : points).size() << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": "
+    std::cout << (torn ? aroundSlice : points).size() << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": "
               << shrunk << " at the new size\n";
   }
 }
