@@ -288,6 +288,11 @@ std::uint32_t ZeroDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64
   return disk ? disk->ZeroRange(first, count) : WIN_ERROR_BAD_UNIT;
 }
 
+const char* DiskZeroMeans(std::uint32_t unit) {
+  auto disk = Unit(unit);
+  return disk ? disk->ZeroMeans() : "";
+}
+
 void InjectSectorFault(std::uint32_t unit, std::uint64_t sector, DISK_FAULT kind) {
   if (auto disk = Unit(unit))
     disk->AddFault(sector, kind != DISK_FAULT::Write, kind != DISK_FAULT::Read);

@@ -142,6 +142,10 @@ bool DiskRangeReadsAsZeros(std::uint32_t unit, std::uint64_t first, std::uint64_
 // faults, the power cut, the count and the sync as for a write of the range): a hole of an image
 // file, BLKZEROOUT on a block device, else zeros written in large pieces. Answers a system error.
 std::uint32_t ZeroDiskRange(std::uint32_t unit, std::uint64_t first, std::uint64_t count);
+// The means by which ZeroDiskRange makes a unit's ranges read as zeros, chosen by the kind of
+// file when the unit is opened ("hole", "zeroed extents", "BLKZEROOUT", "zeros written"); "" for
+// no such unit.
+const char* DiskZeroMeans(std::uint32_t unit);
 
 // Writes of the calling thread between these calls skip their own sync; the end syncs every disk
 // they wrote, once, and answers WIN_ERROR_WRITE_FAULT when that fails. Only for writes that need

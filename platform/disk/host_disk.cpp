@@ -157,9 +157,11 @@ std::unique_ptr<HOST_DISK> HOST_DISK::Open(const DISK_MAP_ENTRY& entry, const st
       *why = entry.path + ": logical sectors of " + std::to_string(logical) + " bytes (only 512 is supported)";
       return nullptr;
     }
+    d->zeroMeans_ = ZERO_MEANS::BlockZeroOut;
   } else if (S_ISREG(st.st_mode)) {
     bytes = static_cast<std::uint64_t>(st.st_size);
     d->imageFile_ = true;
+    d->zeroMeans_ = ZERO_MEANS::PunchHole;
   } else {
     *error = WIN_ERROR_NOT_SUPPORTED;
     *why = entry.path + ": neither an image file nor a block device";
@@ -291,22 +293,57 @@ std::uint32_t HOST_DISK::Write(std::uint64_t first, std::uint32_t count, const v
   return result;
 }
 
+namespace {
+// The answers of a host that does not offer a means at all (as opposed to failing this once).
+bool NotOffered(int err) { return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS || err == EINVAL; }
+}  // namespace
+
+const char* HOST_DISK::ZeroMeans() const {
+  switch (zeroMeans_.load(std::memory_order_relaxed)) {
+    case ZERO_MEANS::PunchHole: return "hole";
+    case ZERO_MEANS::ZeroExtents: return "zeroed extents";
+    case ZERO_MEANS::BlockZeroOut: return "BLKZEROOUT";
+    case ZERO_MEANS::Write: break;
+  }
+  return "zeros written";
+}
+
 bool HOST_DISK::ZeroHost(std::uint64_t first, std::uint64_t count) {
   if (count == 0) return true;
   const auto offset = static_cast<off_t>(first * kSector);
   const auto length = static_cast<off_t>(count * kSector);
-  if (imageFile_) {
-    // A hole never costs the host room and reads as zeros; where the file system keeps no holes,
-    // the range is turned into zeroed extents in place. Neither changes the file's size.
-    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) return true;
-    if (fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) return true;
-  } else {
-    // Unlike a discard, BLKZEROOUT answers success only when the range reads as zeros afterwards
-    // (the kernel writes them itself where the device cannot zero on its own).
-    std::uint64_t range[2] = {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
-    if (ioctl(fd_, BLKZEROOUT, range) == 0) return true;
+  // A hole never costs the host room and reads as zeros; where the file system keeps no holes,
+  // the range is turned into zeroed extents in place. Neither changes the file's size. Unlike a
+  // discard, BLKZEROOUT answers success only when the range reads as zeros afterwards (the kernel
+  // writes them itself where the device cannot zero on its own).
+  for (;;) {
+    const ZERO_MEANS means = zeroMeans_.load(std::memory_order_relaxed);
+    int done = -1;
+    ZERO_MEANS next = ZERO_MEANS::Write;
+    switch (means) {
+      case ZERO_MEANS::PunchHole:
+        done = fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+        next = ZERO_MEANS::ZeroExtents;
+        break;
+      case ZERO_MEANS::ZeroExtents:
+        done = fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, offset, length);
+        break;
+      case ZERO_MEANS::BlockZeroOut: {
+        std::uint64_t range[2] = {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
+        done = ioctl(fd_, BLKZEROOUT, range);
+        break;
+      }
+      case ZERO_MEANS::Write: return WriteZeros(first, count);
+    }
+    if (done == 0) return true;
+    if (!NotOffered(errno)) return WriteZeros(first, count);  // this request failed; the means stays
+    ZERO_MEANS expected = means;
+    zeroMeans_.compare_exchange_strong(expected, next, std::memory_order_relaxed);
   }
-  // Neither offered: zeros written in pieces of a MiB.
+}
+
+// Zeros written in pieces of a MiB.
+bool HOST_DISK::WriteZeros(std::uint64_t first, std::uint64_t count) {
   constexpr std::uint64_t kPieceSectors = 2048;
   static const std::vector<std::uint8_t> zeros(kPieceSectors * kSector, 0);
   while (count > 0) {

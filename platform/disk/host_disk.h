@@ -42,6 +42,9 @@ class HOST_DISK {
   // system can, else has it zeroed in place; a block device zeroes it with BLKZEROOUT, whose
   // result the kernel guarantees to read as zeros; otherwise zeros are written in large pieces.
   std::uint32_t ZeroRange(std::uint64_t first, std::uint64_t count);
+  // The means ZeroRange uses now, by name ("hole", "zeroed extents", "BLKZEROOUT", "zeros
+  // written"): for the programs' summaries and the tests.
+  const char* ZeroMeans() const;
 
   std::uint32_t Lock(std::uint64_t first, std::uint64_t count);
   // Whether the host uses part of the range (mounted, swap, held), by the present mount table.
@@ -65,8 +68,9 @@ class HOST_DISK {
   // Why a write of the range is refused (read-only disk, past the end, used by the host), or
   // WIN_ERROR_SUCCESS.
   std::uint32_t RefuseWrite(std::uint64_t first, std::uint64_t count);
-  // Zeroes the whole range by the cheapest means the host offers; false on an error.
+  // Zeroes the whole range by the disk's means (zeroMeans_); false on an error.
   bool ZeroHost(std::uint64_t first, std::uint64_t count);
+  bool WriteZeros(std::uint64_t first, std::uint64_t count);
 
   DISK_MAP_ENTRY entry_;
   std::string hostRoot_;
@@ -76,6 +80,12 @@ class HOST_DISK {
   std::atomic<std::int64_t> lastMountLook_{INT64_MIN / 2};
   bool writable_ = false;
   bool imageFile_ = false;
+  // How a range is made to read as zeros, chosen by the kind of file when the disk is opened: a
+  // hole punched in an image file, BLKZEROOUT on a block device. A means the host answers as not
+  // offered is dropped for the next one (zeroed extents in place, then zeros written), once for
+  // the disk's life, not tried again on every request.
+  enum class ZERO_MEANS : std::uint8_t { PunchHole, ZeroExtents, BlockZeroOut, Write };
+  std::atomic<ZERO_MEANS> zeroMeans_{ZERO_MEANS::Write};
   std::atomic<bool> syncPending_{false};
   DISK_GEOMETRY geometry_;
 

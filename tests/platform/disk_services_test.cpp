@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/support/image_file.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -309,6 +310,47 @@ TEST_F(DriverFixture, ZeroRangeLeavesAHoleInAnImageFile) {
   EXPECT_TRUE(DiskRangeReadsAsZeros(0, 64, kSectors - 128));
   EXPECT_FALSE(DiskRangeReadsAsZeros(0, 63, 2));
   EXPECT_EQ(zktest::PatternSectors(kSectors - 64, 64), zktest::ReadFileRange(img, (kSectors - 64) * 512ULL, 64 * 512));
+}
+
+// The means of a zero range follows the kind of file, chosen when the disk is opened: a hole in an
+// image file, BLKZEROOUT on a block device (here a loop device over an image file). Either way
+// exactly the range reads as zeros afterwards, and the means stays for the next request.
+TEST_F(DriverFixture, ZeroRangeMeansFollowTheKindOfFile) {
+  const std::string img = dir_ / "m.img";
+  for (const bool device : {false, true}) {
+    SCOPED_TRACE(device ? "block device" : "image file");
+    zktest::MakeImage(img, kSectors);
+    // The loop device goes with the case, whatever the case ends with.
+    struct LOOP {
+      std::string path;
+      ~LOOP() {
+        if (!path.empty()) zktest::RunCommand("losetup -d " + path);
+      }
+    } loop;
+    if (device) {
+      int status = -1;
+      loop.path = zktest::RunCommand("losetup -f --show " + img + " 2>/dev/null", &status);
+      if (status != 0 || loop.path.empty()) GTEST_SKIP() << "no loop device can be attached here";
+      loop.path.pop_back();  // the newline
+    }
+    const std::string path = device ? loop.path : img;
+    const std::string expected = device ? "BLKZEROOUT" : "hole";
+    Open({Disk(path, true)});
+    EXPECT_EQ(expected, DiskZeroMeans(0));
+    EXPECT_EQ(0u, ZeroDiskRange(0, 101, 2000));
+    EXPECT_EQ(0u, ZeroDiskRange(0, 3000, 7));
+    if (device || zktest::FolderReportsHoles(dir_.path())) EXPECT_EQ(expected, DiskZeroMeans(0));
+    CloseDiskDevice(driver_, nullptr);
+    driver_ = kInvalidDiskDevice;
+    if (device) {
+      zktest::RunCommand("losetup -d " + loop.path);
+      loop.path.clear();
+    }
+    auto want = zktest::PatternSectors(0, kSectors);
+    std::fill_n(want.begin() + 101 * 512, 2000 * 512, 0);
+    std::fill_n(want.begin() + 3000 * 512, 7 * 512, 0);
+    EXPECT_TRUE(want == zktest::ReadFileRange(img, 0, std::size_t{kSectors} * 512));
+  }
 }
 
 TEST_F(DriverFixture, RangeLocksNestAndKeepOtherProcessesOut) {

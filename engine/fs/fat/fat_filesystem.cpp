@@ -475,18 +475,22 @@ ZKRESULT FAT_FILESYSTEM::WriteBootSector(std::uint32_t fresh) {
   return WriteFsInfo(false);
 }
 
-ZKRESULT FAT_FILESYSTEM::WriteFsInfo(bool unknownFree) {
-  if (!info_ || info_->fatType != FAT_TYPE_32) return ZK_OK;
-  const std::uint32_t fsInfo = info_->fsInfoSector;
-  if (Absent(fsInfo)) return ZK_OK;
-  std::uint8_t sector[kSector];
-  if (ZKRESULT r = ReadSectors(sector, fsInfo, 1)) return r;
+void FAT_FILESYSTEM::FillFsInfo(std::uint8_t* sector, bool unknownFree) const {
   StoreLE32(sector + 0, kFsInfoLead);
   StoreLE32(sector + 484, kFsInfoStruct);
   const std::uint32_t used = FatInfoCountUsedClusters(info_);
   StoreLE32(sector + 488, unknownFree ? 0xFFFFFFFF : info_->clusterCount > used ? info_->clusterCount - used : 0);
   StoreLE32(sector + 492, unknownFree ? 0xFFFFFFFF : FatInfoFirstFreeCluster(info_));
   StoreLE32(sector + 508, kSignature32);
+}
+
+ZKRESULT FAT_FILESYSTEM::WriteFsInfo(bool unknownFree) {
+  if (!info_ || info_->fatType != FAT_TYPE_32) return ZK_OK;
+  const std::uint32_t fsInfo = info_->fsInfoSector;
+  if (Absent(fsInfo)) return ZK_OK;
+  std::uint8_t sector[kSector];
+  if (ZKRESULT r = ReadSectors(sector, fsInfo, 1)) return r;
+  FillFsInfo(sector, unknownFree);
   if (ZKRESULT r = WriteSectors(sector, fsInfo, 1)) return r;
   // The FSInfo copy behind the backup boot sector, where the reserved area has room for it.
   const std::uint32_t backup = info_->backupBootSector;
@@ -723,13 +727,34 @@ ZKRESULT FAT_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
   return ZK_OK;
 }
 
+void FatLabelName(const char* label, std::uint8_t (&name)[11]) {
+  std::memset(name, ' ', sizeof(name));
+  const std::size_t n = label ? std::min<std::size_t>(std::strlen(label), 11) : 0;
+  if (n != 0) std::memcpy(name, label, n);
+}
+
+void FatStoreLabelEntry(std::uint8_t* entry, const std::uint8_t (&name)[11]) {
+  auto& e = *reinterpret_cast<FAT_DIR_ENTRY*>(entry);
+  std::memcpy(e.name, name, 11);
+  if (e.name[0] == DIR_DELETED) e.name[0] = DIR_KANJI_E5;
+  e.attributes = ATTR_VOLUME | ATTR_ARCHIVE;
+}
+
+void FatStoreLabelField(std::uint8_t* bootSector, std::uint8_t fatType, const std::uint8_t (&name)[11]) {
+  // A volume without a label says "NO NAME" there, as formatters write it: a field of blanks is
+  // what checkers call an invalid label.
+  static const std::uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+  static const std::uint8_t kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const bool none = std::memcmp(name, kBlank, sizeof kBlank) == 0;
+  std::memcpy(bootSector + LabelOffset(fatType), none ? kNoName : name, 11);
+}
+
 ZKRESULT FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
   if (!info_)
     if (ZKRESULT r = ReadBootSector(nullptr)) return r;
   std::uint8_t name[11];
-  std::memset(name, ' ', sizeof(name));
+  FatLabelName(label, name);
   const std::size_t n = label ? std::min<std::size_t>(std::strlen(label), 11) : 0;
-  if (n != 0) std::memcpy(name, label, n);
   std::uint32_t sector = 0, index = 0, freeSector = 0, freeIndex = 0;
   if (ZKRESULT r = FindRootLabel(&sector, &index, &freeSector, &freeIndex, nullptr)) return r;
   std::uint8_t buffer[kSector];
@@ -743,28 +768,21 @@ ZKRESULT FAT_FILESYSTEM::SetVolumeLabel(const char* label) {
     } else if (ZKRESULT r = ReadDirSectors(buffer, sector, 1)) {
       return r;
     }
-    auto& e = *reinterpret_cast<FAT_DIR_ENTRY*>(buffer + index * kDirEntryBytes);
-    std::memcpy(e.name, name, 11);
-    if (e.name[0] == DIR_DELETED) e.name[0] = DIR_KANJI_E5;
-    e.attributes = ATTR_VOLUME | ATTR_ARCHIVE;
+    FatStoreLabelEntry(buffer + index * kDirEntryBytes, name);
     if (ZKRESULT r = WriteDirSectors(buffer, sector, 1)) return r;
   } else if (index != kNoCluster) {
     if (ZKRESULT r = ReadDirSectors(buffer, sector, 1)) return r;
     buffer[index * kDirEntryBytes] = DIR_DELETED;
     if (ZKRESULT r = WriteDirSectors(buffer, sector, 1)) return r;
   }
-  // The boot sector's field, and on FAT32 its backup's. A volume without a label says "NO NAME"
-  // there, as formatters write it: a field of blanks is what checkers call an invalid label.
-  static const std::uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
-  if (n == 0) std::memcpy(name, kNoName, sizeof(name));
-  const std::uint32_t offset = LabelOffset(info_->fatType);
+  // The boot sector's field, and on FAT32 its backup's.
   std::uint8_t boot[kSector];
   if (ZKRESULT r = ReadSectors(boot, 0, 1)) return r;
-  std::memcpy(boot + offset, name, 11);
+  FatStoreLabelField(boot, info_->fatType, name);
   if (ZKRESULT r = WriteSectors(boot, 0, 1)) return r;
   if (info_->fatType == FAT_TYPE_32 && !Absent(info_->backupBootSector)) {
     if (ZKRESULT r = ReadSectors(boot, info_->backupBootSector, 1)) return r;
-    std::memcpy(boot + offset, name, 11);
+    FatStoreLabelField(boot, info_->fatType, name);
     if (ZKRESULT r = WriteSectors(boot, info_->backupBootSector, 1)) return r;
   }
   if (PI* pi = GetPI()) {

@@ -265,6 +265,8 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // FAT32: the FSInfo sector and its backup with the free count and the next free cluster (both
   // "unknown" with unknownFree); nothing on FAT12/16.
   ZKRESULT WriteFsInfo(bool unknownFree);
+  // The FSInfo fields of the volume (as WriteFsInfo writes them) in a sector image.
+  void FillFsInfo(std::uint8_t* sector, bool unknownFree) const;
   // Writes the BPB fields of `info` (null: the volume's) into a boot-sector image.
   ZKRESULT FillBootSector(std::uint8_t* sector, const FAT_INFO* info);
 
@@ -580,6 +582,13 @@ class FAT_FILESYSTEM : public FILESYSTEM {
 
 // Reads the label of a FAT partition without loading its FAT; the first failing code.
 ZKRESULT FatReadVolumeLabel(PI* pi, char* buffer, std::uint32_t length);
+
+// A volume label as the volume stores it: the first 11 bytes of `label`, padded with blanks.
+void FatLabelName(const char* label, std::uint8_t (&name)[11]);
+// The label's entry in the root directory (the entry's other fields stay as they are).
+void FatStoreLabelEntry(std::uint8_t* entry, const std::uint8_t (&name)[11]);
+// The label's field of a boot sector of the FAT type ("NO NAME" for a blank label).
+void FatStoreLabelField(std::uint8_t* bootSector, std::uint8_t fatType, const std::uint8_t (&name)[11]);
 
 // Registers the FAT volume's answers to the disk layer's questions (disk/fat_volume_hooks.h).
 // Done at program start by every program that links the FAT support; repeated calls are harmless.

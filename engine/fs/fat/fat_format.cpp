@@ -89,6 +89,43 @@ ZKRESULT WriteNewFats(FAT_FILESYSTEM* fs, const FAT_INFO* info) {
   return ZK_OK;
 }
 
+// The reserved area of a new volume after its boot sector: the sectors before the backup boot
+// sector carry the boot signature; on FAT32 the FSInfo sector and the rest of the boot code (from
+// `boot`, the volume's boot sectors), and the FSInfo copy behind the backup boot sector where the
+// area has room for it. The backup boot sector itself is left to the boot sector's own write.
+ZKRESULT WriteReservedArea(FAT_FILESYSTEM* fs, const FAT_INFO* info, const std::uint8_t* boot) {
+  const std::uint32_t reserved = info->reservedSectors;
+  if (reserved <= 1) return ZK_OK;
+  std::vector<std::uint8_t> area(std::size_t{reserved - 1} * kSector, 0);
+  auto sector = [&](std::uint32_t k) { return area.data() + std::size_t{k - 1} * kSector; };
+  for (std::uint32_t k = 1; k < std::min(reserved, kFirstBackupArea); ++k) {
+    sector(k)[510] = 0x55;
+    sector(k)[511] = 0xAA;
+  }
+  if (info->fatType == FAT_TYPE_32) {
+    for (std::uint32_t k = 1; k < std::min(reserved, 3u); ++k) std::memcpy(sector(k), boot + std::size_t{k} * kSector, kSector);
+    const std::uint32_t fsInfo = info->fsInfoSector, backup = info->backupBootSector;
+    const auto absent = [](std::uint32_t s) { return s == 0 || s == 0xFFFF; };
+    if (!absent(fsInfo) && !absent(backup) && fsInfo < 3 && fsInfo + backup < reserved)
+      std::memcpy(sector(fsInfo + backup), boot + std::size_t{fsInfo} * kSector, kSector);
+  }
+  return fs->WriteSectors(area.data(), 1, reserved - 1);
+}
+
+// The root directory of a new volume: the label's entry first where there is a label, zeros in
+// every other byte.
+ZKRESULT WriteNewRoot(FAT_FILESYSTEM* fs, std::uint32_t first, std::uint32_t count, const std::uint8_t (*name)[11]) {
+  if (count == 0) return ZK_OK;
+  if (name) {
+    std::uint8_t sector[kSector] = {};
+    FatStoreLabelEntry(sector, *name);
+    if (ZKRESULT r = fs->WriteSectors(sector, first, 1)) return r;
+    ++first;
+    --count;
+  }
+  return ZeroSectors(fs, first, count);
+}
+
 // The table type of a new volume.
 std::uint8_t NewTypeByte(const PI* pi, const FAT_INFO* info, bool fat32) {
   const DRIVE_INFO* disk = pi->disk;
@@ -184,50 +221,54 @@ ZKRESULT FAT_FILESYSTEM::Format(const char* label, std::uint32_t flags, std::uin
       info->rootCluster = root;
       info->fat->SetNextCluster(root, FAT_EOC, root);
     }
-    // Nothing above wrote to the disk: a refusal so far leaves the old volume whole.
-    if (ZKRESULT e = BeginFormatWrites(pi)) return e;
-    // Until the partition type and the boot sector name the new volume, its areas need no order
-    // among themselves (the boot sector writes inside keep theirs): one sync for them all.
-    UNORDERED_WRITES unordered;
-
-    // Reserved area: the sectors before the backup boot sector carry the boot signature.
-    {
-      const std::uint32_t reserved = info->reservedSectors;
-      if (reserved > 1) {
-        std::vector<std::uint8_t> area(std::size_t{reserved - 1} * kSector, 0);
-        for (std::uint32_t k = 1; k < std::min(reserved, kFirstBackupArea); ++k) {
-          area[std::size_t{k - 1} * kSector + 510] = 0x55;
-          area[std::size_t{k - 1} * kSector + 511] = 0xAA;
-        }
-        if (ZKRESULT e = WriteSectors(area.data(), 1, reserved - 1)) return e;
-      }
-    }
-    // The root directory.
-    if (fat32) {
-      if (ZKRESULT e = ZeroSectors(this, FatInfoClusterToSector(info, info->rootCluster), info->sectorsPerCluster))
-        return e;
-    } else if (ZKRESULT e = ZeroSectors(this, FirstRootSect(info), FatInfoRootDirSectors(info))) {
-      return e;
-    }
-    progress.SetPercent(50);
+    // Every copy is written whole and alike: the boot sector names them mirrored.
     info->fat->SetNextCluster(0, FAT_EOC, 0);
     info->fat->SetNextCluster(1, 0xFFFFFFFF, 0);
-    // Every copy is written whole and alike: the boot sector written below names them mirrored.
-    if (ZKRESULT e = WriteNewFats(this, info)) return e;
     info->extFlags = 0;
     info->mirrored = 1;
     info->activeFat = 0;
-    if (ZKRESULT e = unordered.End()) return e;
-    progress.SetPercent(80);
-
     info->serial = GenerateSerialNumber();
     pi->serial = info->serial;
-    if (ZKRESULT e = SetPartitionType(pi, NewTypeByte(pi, info, fat32), fat32 ? FS_FAT32 : FS_FAT)) return e;
-    progress.SetPercent(83);
+    std::uint8_t name[11];
+    FatLabelName(label, name);
+    const bool labelled = label && label[0] != 0;
+    // The boot sectors in memory: fresh boot code with the new volume's fields and label; on FAT32
+    // sector 1 is the FSInfo sector with its counts and sector 2 the rest of the boot code.
+    std::vector<std::uint8_t> boot(std::size_t{fat32 ? 3u : 1u} * kSector);
+    if (ZKRESULT e = GetBootCode(this, boot.data(), OS_BOOT_DOS)) return e;
+    if (ZKRESULT e = FillBootSector(boot.data(), info)) return e;
+    FatStoreLabelField(boot.data(), info->fatType, name);
+    if (fat32) FillFsInfo(boot.data() + kSector, false);
 
-    if (ZKRESULT e = WriteBootSector(1)) return e;
-    progress.SetPercent(86);
-    if (ZKRESULT e = SetVolumeLabel(label)) return e;
+    // Nothing above wrote to the disk: a refusal so far leaves the old volume whole.
+    if (ZKRESULT e = BeginFormatWrites(pi)) return e;
+    // Until the boot sector names the new volume, its areas and the partition's new type need no
+    // order among themselves: one sync for them all.
+    UNORDERED_WRITES unordered;
+    if (ZKRESULT e = WriteReservedArea(this, info, boot.data())) return e;
+    const std::uint32_t rootFirst = fat32 ? FatInfoClusterToSector(info, info->rootCluster) : FirstRootSect(info);
+    const std::uint32_t rootSectors = fat32 ? info->sectorsPerCluster : FatInfoRootDirSectors(info);
+    if (ZKRESULT e = WriteNewRoot(this, rootFirst, rootSectors, labelled ? &name : nullptr)) return e;
+    progress.SetPercent(50);
+    if (ZKRESULT e = WriteNewFats(this, info)) return e;
+    progress.SetPercent(80);
+    if (ZKRESULT e = SetPartitionType(pi, NewTypeByte(pi, info, fat32), fat32 ? FS_FAT32 : FS_FAT)) return e;
+    if (ZKRESULT e = unordered.End()) return e;
+    progress.SetPercent(85);
+
+    // The boot sector last, with its backup: a cut before them leaves the first sector overwritten
+    // and nothing that reads as a volume; the volume they name is whole on the disk by then, so
+    // the two need no order between them (written straight to the partition, not through the
+    // volume's ordered write of its first sector).
+    {
+      UNORDERED_WRITES last;
+      if (fat32 && info->backupBootSector != 0 && info->backupBootSector != 0xFFFF)
+        if (ZKRESULT e = zkLogWrite(GetHandle(), info->backupBootSector, boot.data(), 1)) return e;
+      if (ZKRESULT e = zkLogWrite(GetHandle(), 0, boot.data(), 1)) return e;
+      if (ZKRESULT e = last.End()) return e;
+    }
+    std::memset(pi->label, 0, sizeof(pi->label));
+    if (labelled) std::memcpy(pi->label, label, std::min<std::size_t>(std::strlen(label), 11));
     progress.SetPercent(90);
 
     if (rebootInstead) MarkRebootNeeded(0);

@@ -154,6 +154,50 @@ TEST_F(FatFormat, TheRestOfEachFatIsZeroedByTheDisk) {
   }
 }
 
+// A format waits on the disk three times, whatever the volume's size: the first sector
+// overwritten; the new volume's areas with the partition's type; the boot sector with its backup.
+// The boot sector is the last write: a format cut at any write before it leaves the first sector
+// overwritten, so that nothing reads as a volume, old or half made.
+TEST_F(FatFormat, ThreeSyncsAndTheBootSectorLast) {
+  const struct Case {
+    const char* what;
+    std::uint64_t sectors;
+    const char* type;
+    std::uint8_t fsCode;
+    const char* label;
+  } cases[] = {
+      {"FAT32, 80 MiB", 2048 + 163840, "0c", FS_FAT32, "NEW VOLUME"},
+      {"FAT16, 20 MiB, no label", 2048 + 40960, "06", FS_FAT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FAT_FILESYSTEM* v = Partition(c.sectors, c.type);
+    ASSERT_NE(nullptr, v);
+    ASSERT_EQ(ZK_OK, v->Format("OLD", 0, c.fsCode));
+    ClearDiskFaults();
+    const std::uint64_t syncs = DiskSyncCount();
+    ASSERT_EQ(ZK_OK, v->Format(c.label, 0, c.fsCode));
+    EXPECT_LE(DiskSyncCount() - syncs, 3u);
+    const std::uint64_t writes = WriteRequestCount();
+    EXPECT_EQ("", Fsck());
+    int status = -1;
+    const std::string shown = RunCommand("MTOOLS_SKIP_CHECK=1 mlabel -s -i " + Part() + " :: 2>&1", &status);
+    EXPECT_NE(std::string::npos, shown.find(*c.label ? std::string(" is ") + c.label : std::string("has no label")))
+        << shown;
+    for (std::uint64_t cut = 1; cut < writes; ++cut) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(writes) + " writes");
+      v = Partition(c.sectors, c.type);
+      ASSERT_NE(nullptr, v);
+      ASSERT_EQ(ZK_OK, v->Format("OLD", 0, c.fsCode));
+      ClearDiskFaults();
+      SetWriteBudget(static_cast<std::int64_t>(cut));
+      EXPECT_NE(ZK_OK, v->Format(c.label, 0, c.fsCode));
+      ClearDiskFaults();
+      EXPECT_EQ(std::vector<std::uint8_t>(512, 0xF6), Sector(0));
+    }
+  }
+}
+
 TEST_F(FatFormat, FormatNeedsTheLock) {
   FAT_FILESYSTEM* v = Partition(2048 + 40960, "06");
   ASSERT_NE(nullptr, v);
