@@ -22,7 +22,10 @@ constexpr std::uint32_t kFsExtended = 5;
 constexpr std::uint32_t kFsEpbr = 6;
 constexpr std::uint32_t kFsBadTable = 8;
 constexpr std::uint32_t kFsFat32 = 15;
+constexpr std::uint32_t kFsNetWare = 13;
 constexpr std::uint32_t kFsUnformatted = 17;
+// A partition flag: the record is a NetWare volume, restored as one.
+constexpr std::uint32_t kPartFlagVolume = 0x10;
 // The largest FAT cluster: 128 sectors (the boot sector keeps the count in a byte, a power of two).
 constexpr std::uint32_t kMaxSectorsPerCluster = 128;
 
@@ -76,6 +79,9 @@ std::uint32_t CheckFields(PartStore* store, bool all, char* why, std::uint32_t w
   if (!IsStorableFileSystem(fsCode)) return bad(Value("file-system code", fsCode));
   const std::uint32_t type = store->GetPartitionType();
   if (!IsStorableType(type)) return bad(Value("partition type", type));
+  // Only a NetWare record can be a NetWare volume: a restore takes the flag's word for the kind.
+  if ((store->GetPartFlags() & kPartFlagVolume) && fsCode != kFsNetWare)
+    return bad("flags name a NetWare volume, its file-system code " + std::to_string(fsCode) + " does not");
   if (fsCode == kFsFat || fsCode == kFsFat32) {
     const std::uint32_t cluster = store->GetFatParam1(), dataStart = store->GetFatParam2();
     if (cluster == 0 || cluster > kMaxSectorsPerCluster || (cluster & (cluster - 1)) != 0)
@@ -130,6 +136,34 @@ std::uint32_t CheckStreams(PartStore* store, char* why, std::uint32_t whyLength)
   return IMG_OK;
 }
 
+// Reads the data stream to its end into one reused buffer: every frame is read, checked and
+// dropped, nothing of the partition is held.
+std::uint32_t ReadDataThrough(PartStore* store, char* why, std::uint32_t whyLength) {
+  constexpr std::uint32_t kPiece = 1u << 20;
+  std::uint64_t length = 0;
+  if (std::uint32_t r = store->OpenUdataStream(&length)) return r;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
+  std::uint64_t done = 0;
+  std::uint32_t r = IMG_OK;
+  while (done < length) {
+    std::uint32_t got = 0;
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, kPiece));
+    r = store->ReadDataStream(piece.data(), want, &got);
+    if (r != IMG_OK) {
+      Refuse(why, whyLength, "its data stream cannot be read at byte " + std::to_string(done));
+      break;
+    }
+    if (got == 0 || got > want) {
+      r = Refuse(why, whyLength, "its data stream ends at byte " + std::to_string(done) + " of " +
+                                     std::to_string(length));
+      break;
+    }
+    done += got;
+  }
+  store->CloseDataStream();
+  return r;
+}
+
 }  // namespace
 }  // namespace zk::imagestore
 
@@ -146,4 +180,9 @@ extern "C" std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, st
   if (!store) return ERR_IMG_STATE;
   if (std::uint32_t r = CheckFields(store, store->IsNativeFormat() != 0, why, whyLength)) return r;
   return CheckStreams(store, why, whyLength);
+}
+
+extern "C" std::uint32_t PartStoreReadPartitionData(PartStore* store, char* why, std::uint32_t whyLength) {
+  if (std::uint32_t r = PartStoreCheckPartition(store, why, whyLength)) return r;
+  return ReadDataThrough(store, why, whyLength);
 }

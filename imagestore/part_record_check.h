@@ -16,7 +16,8 @@ extern "C" {
 // Checks the values of the store's open partition record against each other: 512-byte sectors;
 // at least one sector, block and used block; every block starting inside the partition; used
 // blocks, marks and table slot (0-3) in range; a file-system code and a type byte that name a
-// stored partition (not free space, an extended container, the interrupted-move marker); for FAT a
+// stored partition (not free space, an extended container, the interrupted-move marker); the
+// NetWare volume flag on NetWare records only; for FAT a
 // cluster of 1-128 sectors (a power of two) and a data start inside the partition. Answers 0, or
 // ERR_IMAGE_CORRUPT (1802) with what is wrong in `why` (cut to whyLength, may be null).
 std::uint32_t PartStoreCheckRecord(PartStore* store, char* why, std::uint32_t whyLength);
@@ -26,4 +27,11 @@ std::uint32_t PartStoreCheckRecord(PartStore* store, char* why, std::uint32_t wh
 // is exactly the used blocks long. Leaves no stream open. A record of the older format, which only
 // the image tools read (the engine refuses it), is held to its sizes and streams alone.
 std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, std::uint32_t whyLength);
+
+// PartStoreCheckPartition, then the open partition's data stream read through to its end a piece
+// at a time, so that every frame it lies in passes the frame checks (headers, CRCs, decompression)
+// the way a restore will read it. What writes the data somewhere that holds something else (a
+// restore onto a disk) calls this first, so that an image damaged part-way is refused before the
+// first write instead of after the first frames. Leaves no stream open.
+std::uint32_t PartStoreReadPartitionData(PartStore* store, char* why, std::uint32_t whyLength);
 }

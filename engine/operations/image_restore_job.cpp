@@ -38,6 +38,7 @@
 #include "foundation/switch_ids.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
+#include "imagestore/part_record_check.h"
 #include "imagestore/part_store.h"
 #include "engine/operations/disk_helpers.h"
 #include "engine/operations/media_change_callback.h"
@@ -149,6 +150,7 @@ class RESTORE_JOB {
  private:
   bool Fit() const { return (jobFlags_ & JOB_FIT) != 0; }
   ZKRESULT CheckSlots(bool* stop);
+  ZKRESULT ReadChosenPartitions();
   ZKRESULT RestoreFirstTrack();
   ZKRESULT MakeRoom();
   ZKRESULT RestoreEntry(IMAGE_PARTITION_ENTRY* e, std::uint32_t number);
@@ -212,6 +214,24 @@ ZKRESULT RESTORE_JOB::CheckSlots(bool* stop) {
   check.noticeIntoLogical =
       !GetFeatureInt("DLFeatures", "EasyRestore", 0) && !GetFeatureInt("DLFeatures", "ImageSelect", 0);
   return CheckPrimarySlots(check, stop);
+}
+
+// Each chosen partition's record passes its check and its data is read through once, every frame
+// with its checks: a damaged frame anywhere refuses the restore while the disk is as it was.
+ZKRESULT RESTORE_JOB::ReadChosenPartitions() {
+  for (const IMAGE_PARTITION_ENTRY* e = list_; e; e = e->next) {
+    if (const std::uint32_t r = store_->OpenPartition(e->number - 1)) return r;
+    IMAGE_RECORD record;
+    ZKRESULT r = ReadImageRecord(store_.get(), &record);
+    char why[200] = {};
+    if (r == ZK_OK) r = PartStoreReadPartitionData(store_.get(), why, sizeof why);
+    store_->ClosePartition();
+    if (r != ZK_OK) {
+      DbgPrint("RestoreImage: stored partition %lu cannot be read whole: %s\n", e->number, why);
+      return r;
+    }
+  }
+  return ZK_OK;
 }
 
 ZKRESULT RESTORE_JOB::RestoreFirstTrack() {
@@ -450,12 +470,10 @@ ZKRESULT RESTORE_JOB::Run() {
     status->SetTotalSize(usedMB_);
     status->SetImageFile(path_);
   }
+  // The image must be readable, every frame of every chosen partition, before anything on the
+  // disk is written or deleted.
+  if (const ZKRESULT r = ReadChosenPartitions()) return r;
   if (const ZKRESULT r = RestoreFirstTrack()) return r;
-  // The image must be readable before anything on the disk is deleted.
-  if (const std::uint32_t r = store_->OpenPartition(list_->number - 1)) return r;
-  IMAGE_RECORD record;
-  if (const ZKRESULT r = ReadImageRecord(store_.get(), &record)) return r;
-  store_->ClosePartition();
 
   // A stored NetWare volume is restored into a NetWare partition of its own, which only the
   // engine's NetWare support makes.

@@ -1,9 +1,11 @@
 #include "engine/operations/restore_adjusted_fields.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_type_rule.h"
+#include "engine/fs/hpfs/hpfs_layout.h"
 #include "foundation/endian.h"
 
 namespace {
@@ -29,6 +31,22 @@ bool IsNtfsBoot(const std::uint8_t* s) {
   return std::memcmp(s + 3, "NTFS    ", 8) == 0 && zk::LoadLE16(s + 510) == 0xAA55 && zk::LoadLE16(s + 11) == kSector;
 }
 
+bool IsHpfsBoot(const std::uint8_t* s) {
+  return std::memcmp(s + offsetof(hpfs::BOOT_SECTOR, fsName), "HPFS    ", 8) == 0 && zk::LoadLE16(s + 510) == 0xAA55 &&
+         zk::LoadLE16(s + offsetof(hpfs::BOOT_SECTOR, bytesPerSector)) == kSector;
+}
+
+// An HPFS restore sets the boot sector's geometry, hidden sectors and (when another volume has it)
+// serial number, and marks a volume stored in use clean: the spare block's dirty flag and the two
+// checksums stamped with it.
+void HpfsFields(std::vector<RESTORE_ADJUSTED_FIELD>* out) {
+  out->push_back({offsetof(hpfs::BOOT_SECTOR, sectorsPerTrack), 8, 0xFF});  // geometry, hidden sectors
+  out->push_back({offsetof(hpfs::BOOT_SECTOR, serial), 4, 0xFF});
+  const std::uint64_t spare = std::uint64_t{hpfs::LSN_SPARE} * kSector;
+  out->push_back({spare + offsetof(hpfs::SPARE_BLOCK, flags), 1, hpfs::SPARE_DIRTY});
+  out->push_back({spare + offsetof(hpfs::SPARE_BLOCK, superChecksum), 8, 0xFF});
+}
+
 }  // namespace
 
 std::vector<RESTORE_ADJUSTED_FIELD> RestoreAdjustedFields(const std::uint8_t* head, std::uint64_t headBytes,
@@ -42,6 +60,10 @@ std::vector<RESTORE_ADJUSTED_FIELD> RestoreAdjustedFields(const std::uint8_t* he
       fields.push_back({at + 24, 8, 0xFF});
       fields.push_back({at + 72, 8, 0xFF});
     }
+    return fields;
+  }
+  if (IsHpfsBoot(head)) {
+    HpfsFields(&fields);
     return fields;
   }
   FAT_INFO info;

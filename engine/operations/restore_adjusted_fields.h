@@ -1,7 +1,8 @@
 // The fields of a volume that a restore sets for the volume's new place rather than copying them
 // from the image: the boot sector's geometry and hidden sectors, a serial number that another
-// volume already carries, and what a FAT volume's boot-sector rewrite puts in with them (its
-// system name, the total's two forms, the FSInfo hints, the type entry of each FAT). A verify
+// volume already carries, what a FAT volume's boot-sector rewrite puts in with them (its system
+// name, the total's two forms, the FSInfo hints, the type entry of each FAT), and an HPFS volume's
+// clean mark (the spare block's dirty flag and checksums). A verify
 // compares a partition with its image apart from these, so that a restored partition is equal to
 // the image it came from while every other byte still counts.
 #pragma once
@@ -19,8 +20,8 @@ struct RESTORE_ADJUSTED_FIELD {
 };
 
 // The adjusted fields of the volume whose first `headBytes` bytes (as stored) are `head`, in a
-// partition of `partitionSectors` sectors; none for a volume whose head is not one of a FAT or
-// NTFS volume. Only the head's own values are used, each checked against the partition's size.
+// partition of `partitionSectors` sectors; none for a volume whose head is not one of a FAT, NTFS
+// or HPFS volume. Only the head's own values are used, each checked against the partition's size.
 std::vector<RESTORE_ADJUSTED_FIELD> RestoreAdjustedFields(const std::uint8_t* head, std::uint64_t headBytes,
                                                           std::uint64_t partitionSectors);
 

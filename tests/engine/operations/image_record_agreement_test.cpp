@@ -185,6 +185,12 @@ TEST_F(ImageRecordAgreement, EveryReaderAcceptsOrRefusesAlike) {
       {"type byte of an extended partition", [](RECORD* r) { r->type = 0x0F; }, false},
       {"table slot 7", [](RECORD* r) { r->slot = 7; }, false},
       {"last used block past the blocks", [](RECORD* r) { r->mark1 = r->blocks; }, false},
+      {"end of the fixed area past the blocks", [](RECORD* r) { r->mark2 = r->blocks; }, false},
+      {"another disk signature", [](RECORD* r) { r->signature ^= 0x5A5A5A5A; }, true},
+      {"another start sector", [](RECORD* r) { r->start += 63; }, true},
+      {"least size 0", [](RECORD* r) { r->minimum = 0; }, true},
+      {"least size past the partition", [](RECORD* r) { r->minimum = 0xFFFFFFFF; }, true},
+      {"partition flags all ones", [](RECORD* r) { r->flags = 0xFFFFFFFF; }, false},
   };
   for (const MUTATION& m : corpus) {
     SCOPED_TRACE(m.what);
@@ -266,8 +272,7 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 // One frame header field at a time, in the first frame, a data frame and the last frame (the one
 // with the directory), set to all ones and in the data frame also to one more: the four readers
 // of the partition's data all take the image or all refuse it, and what they take restores the
-// file whole. A restore that meets a damaged frame after it began to write ends with the target's
-// table as it was. zkimg list reads the directory alone (from the last frame, or from the first
+// file whole. A restore that refuses leaves the target's table and every byte as they were. zkimg list reads the directory alone (from the last frame, or from the first
 // frame's copy when the last does not hold together) and is not judged here.
 TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
   FreshTarget();
@@ -304,7 +309,7 @@ TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
     RunCommand("rm -f " + out);
     WriteFile(image, ChangeFrame(original, frameSize, c.frame, *c.field, c.change));
     FreshTarget();
-    const std::string table = RunCommand(kSbin + "sfdisk -d " + target_ + " 2>&1");
+    const std::string table = RunCommand(kSbin + "sfdisk -d " + target_ + " 2>&1"), targetMd5 = Md5(target_);
     const RUN runs[] = {
         Img("verify " + image),
         Img("extract " + image + " 1 " + out),
@@ -321,8 +326,53 @@ TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
     }
     if (!accepted && runs[3].status != 0) {
       EXPECT_EQ(table, RunCommand(kSbin + "sfdisk -d " + target_ + " 2>&1")) << "a refused restore left a partition";
+      EXPECT_EQ(targetMd5, Md5(target_)) << "a refused restore wrote to the target";
     }
   }
+}
+
+// An image whose data frames hold together except one in the middle of the partition's data (one
+// payload byte changed, its data CRC no longer fitting): the restore reads the frames before
+// the damaged one without fault, so it must have read the damaged one too before it writes. It
+// refuses with the disk byte for byte as it was; the same image undamaged restores the files.
+TEST_F(ImageRecordAgreement, RestoreRefusesADamagedMiddleFrameBeforeWriting) {
+  const std::string big = dir_ / "BIG.BIN";
+  int status = -1;
+  RunCommand("head -c 1500000 /dev/urandom > " + big + " && MTOOLS_SKIP_CHECK=1 mcopy -i " + source_ + "@@1048576 " +
+                 big + " ::BIG.BIN",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::string good = dir_ / "good.zki", damaged = dir_ / "damaged.zki";
+  FreshTarget();
+  RUN r = Zk("image create " + good + " --disk 1 --compress none");
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::uint8_t> file = ReadFile(good);
+  const std::uint32_t frameSize = zk::LoadLE32(file.data() + 28);
+  ASSERT_TRUE(frameSize >= 96 && file.size() % frameSize == 0) << frameSize;
+  const std::uint32_t frames = static_cast<std::uint32_t>(file.size() / frameSize);
+  ASSERT_GE(frames, 8u) << "the data must span frames on both sides of the damaged one";
+  std::uint8_t* middle = file.data() + std::uint64_t{frames / 2} * frameSize;
+  const std::uint32_t dataEnd = zk::LoadLE32(middle + 32);
+  ASSERT_GT(dataEnd, 96u + 2);
+  middle[96 + (dataEnd - 96) / 2] ^= 0x5A;
+  WriteFile(damaged, file);
+
+  FreshTarget();
+  // The target holds a volume of its own that a restore would replace.
+  RunCommand("echo ',,c' | " + kSbin + "sfdisk -q " + target_ + " && " + kSbin + "mkfs.fat --offset 2048 " + target_ +
+                 " 30000 >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::string before = Md5(target_);
+  EXPECT_NE(0, Img("verify " + damaged).status) << "the damage is not seen by the frame check";
+  r = Zk("--yes image restore " + damaged + " --disk 2 --target 1");
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("1802")) << r.err;
+  EXPECT_EQ(before, Md5(target_)) << "the restore wrote before it refused\n" << r.err;
+
+  r = Zk("--yes image restore " + good + " --disk 2 --target 1");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(Md5(data_), RestoredData());
 }
 
 // zkimg stores a FAT source's cluster size and data start, so zkengine restores its image; a
@@ -379,7 +429,8 @@ TEST_F(ImageRecordAgreement, ImageWithoutPartitionsIsRefusedByEveryReader) {
 }
 
 // zkimg extract of an image that holds only the used blocks writes the whole partition: as long as
-// the partition, each block at its place, and fsck.fat finds the volume clean.
+// the partition, each block at its place, the unused ones left as holes, and fsck.fat finds the
+// volume clean.
 TEST_F(ImageRecordAgreement, ExtractWritesTheWholePartition) {
   FreshTarget();
   const std::string image = dir_ / "used.zki", out = dir_ / "extracted.bin";
@@ -388,6 +439,8 @@ TEST_F(ImageRecordAgreement, ExtractWritesTheWholePartition) {
   r = Img("extract " + image + " 1 " + out);
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(std::to_string(31 * kMiB * 512) + "\n", RunCommand("stat -c %s " + out));
+  // Sparse where the volume is unused: far fewer bytes on the disk than the partition's 31 MiB.
+  EXPECT_LT(std::stoull(RunCommand("stat -c %b " + out)) * 512, 8 * kMiB * 512);
   int status = -1;
   const std::string check = RunCommand(kSbin + "fsck.fat -n " + out + " 2>&1", &status);
   EXPECT_EQ(0, status) << check;

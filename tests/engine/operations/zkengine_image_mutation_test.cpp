@@ -69,8 +69,9 @@ class ImageMutations : public zktest::ShellDisks {
       case KIND::Ntfs: {
         const std::string d = Sfdisk("src.img", "label: dos\\n,16M,7\\n", kDiskSectors);
         EXPECT_EQ(0, Sh("truncate -s 16M " + d + ".v && mkntfs -q -F -Q -s 512 -p 2048 -H 255 -S 63 " + d +
-                        ".v >/dev/null 2>&1 && dd if=" + d + ".v of=" + d + " bs=1M seek=1 conv=notrunc status=none && rm " +
-                        d + ".v"));
+                        ".v >/dev/null 2>&1 && ntfscp -q " + d + ".v " + files + "/A.TXT A.TXT && ntfscp -q " + d + ".v " +
+                        files + "/B.BIN B.BIN && dd if=" + d + ".v of=" + d +
+                        " bs=1M seek=1 conv=notrunc status=none && rm " + d + ".v"));
         return d;
       }
     }
@@ -88,6 +89,9 @@ class ImageMutations : public zktest::ShellDisks {
       Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + std::to_string(start) + " count=32768 status=none");
       return Sh("debugfs -R 'rdump / " + into + "' " + part + " | grep -q 'rdump: '") != 0;
     }
+    if (kind == KIND::Ntfs)
+      return Sh("tsk_recover -a -o " + std::to_string(start) + " " + disk + " " + into + " >/dev/null && [ -n \"$(ls -A " +
+                into + ")\" ]") == 0;
     return false;
   }
 };
@@ -120,10 +124,19 @@ const MUTATION kCorpus[] = {
      "printf '\\377\\377\\000\\000' | dd of=$D bs=1 seek=$((O + 1028)) conv=notrunc status=none"},
     {"NTFS unchanged", KIND::Ntfs, "true"},
     {"NTFS: sectors per cluster 0", KIND::Ntfs, "printf '\\000' | dd of=$D bs=1 seek=$((O + 13)) conv=notrunc status=none"},
+    // $Bitmap (record 6) found through the boot sector and its first data run, every bit set.
+    {"NTFS: $Bitmap all ones", KIND::Ntfs,
+     "python3 -c \"import struct; f=open('$D','r+b'); O=$O; f.seek(O); b=f.read(512)\n"
+     "cb=struct.unpack_from('<H',b,11)[0]*b[13]; f.seek(O+struct.unpack_from('<Q',b,48)[0]*cb+6*1024); r=f.read(1024)\n"
+     "a=struct.unpack_from('<H',r,20)[0]\n"
+     "while struct.unpack_from('<I',r,a)[0]!=0x80: a+=struct.unpack_from('<I',r,a+4)[0]\n"
+     "size=struct.unpack_from('<Q',r,a+48)[0]; p=a+struct.unpack_from('<H',r,a+32)[0]; h=r[p]; n=h&15\n"
+     "lcn=int.from_bytes(r[p+1+n:p+1+n+(h>>4)],'little',signed=True); f.seek(O+lcn*cb); f.write(b'\\xff'*size)\""},
 };
 
 TEST_F(ImageMutations, WhatCreateMakesVerifiesAndRestores) {
-  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mke2fs", "debugfs", "mkswap", "mkntfs", "python3"})
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mke2fs", "debugfs", "mkswap", "mkntfs", "ntfscp", "tsk_recover",
+                           "python3"})
     if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   for (const MUTATION& m : kCorpus) {
     SCOPED_TRACE(m.what);

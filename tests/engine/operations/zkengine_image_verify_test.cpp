@@ -5,9 +5,11 @@
 // is still reported as a change. Images that zkimg makes of the exact bytes verify alike.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "shell_disks.h"
+#include "tests/engine/fs/hpfs/hpfs_vm.h"
 
 namespace {
 
@@ -25,18 +27,50 @@ struct VOLUME {
   const char* make;     // makes the volume in $P (the partition's bytes) from the files in $F
   const char* tool;
   bool zkimg;           // the image made by zkimg from the partition's bytes, not by zkengine
+  // HPFS: no Debian tool makes the volume; zkengine formats the partition and the kernel's hpfs
+  // driver writes the files (`make` and `tool` unused).
+  bool hpfs = false;
 };
 
 class ImageVerify : public zktest::ShellDisks {
  protected:
-  // The source disk: the volume of `v` at sector 2048, holding a file with the marker.
-  std::string MakeSource(const VOLUME& v) {
+  // The source disk: the volume of `v` at sector 2048, holding a file with the marker; "" when the
+  // machine that writes HPFS files cannot run here. The partition's bytes are in part.bin.
+  std::string MakeSource(const VOLUME& v) { return v.hpfs ? MakeHpfsSource(v) : MakeToolSource(v); }
+  std::string SourceDisk(const VOLUME& v) {
+    return Sfdisk("src.img", std::string("label: dos\\n,") + v.size + "," + v.type + "\\n", kDiskSectors);
+  }
+  std::string PartitionSectors(const std::string& disk) {
+    std::string sectors = RunCommand(kSbin() + "sfdisk -d " + disk + " | sed -n 's/.*size= *\\([0-9]*\\).*/\\1/p'");
+    while (!sectors.empty() && sectors.back() == '\n') sectors.pop_back();
+    return sectors;
+  }
+  std::string MakeHpfsSource(const VOLUME& v) {
+    const std::string disk = SourceDisk(v);
+    const zktest::TOOL_RUN formatted = RunZkengine(disk + " writable\n", "--yes format 1:1 hpfs");
+    EXPECT_EQ(0, formatted.status) << formatted.out << formatted.err;
+    std::string out;
+    const int filled = hpfstest::RunVm(
+        {disk},
+        std::string("mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; cd /mnt; mkdir sub; "
+                    "dd if=/dev/urandom of=B.BIN bs=1000 count=70 2>/dev/null; "
+                    "(dd if=/dev/urandom bs=1000 count=5 2>/dev/null; echo ") +
+            kMarker + "; dd if=/dev/urandom bs=1000 count=5 2>/dev/null) > sub/M.BIN; cd /; umount /mnt",
+        true, &out);
+    if (filled == hpfstest::kVmUnavailable) return "";
+    EXPECT_EQ(0, filled) << out;
+    const std::string part = dir_ / "part.bin";
+    EXPECT_EQ(0, Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + std::to_string(kStart) +
+                    " count=" + PartitionSectors(disk) + " status=none"));
+    return disk;
+  }
+  std::string MakeToolSource(const VOLUME& v) {
     const std::string files = dir_ / "files", part = dir_ / "part.bin";
     Sh("rm -rf " + files + " && mkdir -p " + files + "/sub && head -c 70000 /dev/urandom > " + files +
        "/B.BIN && (head -c 5000 /dev/urandom; echo " + kMarker + "; head -c 5000 /dev/urandom) > " + files +
        "/sub/M.BIN");
-    const std::string disk = Sfdisk("src.img", std::string("label: dos\\n,") + v.size + "," + v.type + "\\n", kDiskSectors);
-    const std::string sectors = RunCommand(kSbin() + "sfdisk -d " + disk + " | sed -n 's/.*size= *\\([0-9]*\\).*/\\1/p'");
+    const std::string disk = SourceDisk(v);
+    const std::string sectors = PartitionSectors(disk);
     EXPECT_EQ(0, Sh("rm -f " + part + " && truncate -s $((" + sectors + " * 512)) " + part + " && F=" + files + " P=" + part + "; " + v.make));
     EXPECT_EQ(0, Sh("dd if=" + part + " of=" + disk + " bs=512 seek=" + std::to_string(kStart) +
                     " conv=notrunc status=none"));
@@ -67,6 +101,8 @@ const VOLUME kVolumes[] = {
     {"FAT16 by zkimg", "6", "24M",
      "mkfs.fat -F 16 $P >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i $P $F/B.BIN $F/sub ::/", "mkfs.fat", true},
     {"ext2 by zkimg", "83", "16M", "mke2fs -q -F -t ext2 -d $F $P", "mke2fs", true},
+    {"HPFS", "7", "16M", nullptr, "python3", false, true},
+    {"HPFS by zkimg", "7", "16M", nullptr, "python3", true, true},
 };
 
 TEST_F(ImageVerify, EqualRightAfterRestoreChangedAfterAByteOfAFile) {
@@ -79,6 +115,10 @@ TEST_F(ImageVerify, EqualRightAfterRestoreChangedAfterAByteOfAFile) {
       continue;
     }
     const std::string disk = MakeSource(v);
+    if (disk.empty()) {
+      std::printf("skipped: %s (the hpfs machine cannot run here)\n", v.what);
+      continue;
+    }
     const std::string target = Sfdisk("dst.img", "label: dos\\n", kDiskSectors);
     const std::string map = disk + " writable\n" + target + " writable\n";
     const std::string image = dir_ / "v.zki";

@@ -65,6 +65,16 @@ const CONTENTS kCases[] = {
      "mkntfs"},
     {"an encrypted volume's header under 0x83", "83",
      "printf 'LUKS\\272\\276\\000\\002' | dd of=$D bs=1 seek=$O conv=notrunc status=none", nullptr},
+    {"an exFAT volume made by mkfs.exfat under 0x07", "7",
+     "head -c $N /dev/urandom > $D.v && mkfs.exfat $D.v >/dev/null && "
+     "dd if=$D.v of=$D bs=1M seek=$O oflag=seek_bytes conv=notrunc status=none && rm -f $D.v",
+     "mkfs.exfat"},
+    {"an encrypted volume made by cryptsetup under 0x83", "83",
+     "head -c 32 /dev/urandom > $D.k && head -c $N /dev/urandom > $D.v && "
+     "cryptsetup luksFormat --batch-mode --key-file $D.k --pbkdf pbkdf2 --pbkdf-force-iterations 1000 $D.v "
+     ">/dev/null 2>&1 && dd if=$D.v bs=1M count=1 status=none | grep -q LUKS && "
+     "dd if=$D.v of=$D bs=1M seek=$O oflag=seek_bytes conv=notrunc status=none && rm -f $D.v $D.k",
+     "cryptsetup"},
 };
 
 TEST_F(UnreadableContents, CopyMoveAndDiskCopyKeepEveryByteOrRefuseBeforeWriting) {
