@@ -450,6 +450,11 @@ ZKRESULT Move(NTFS_FILESYSTEM* v, const std::string& from, const std::string& to
     std::fprintf(stderr,
                  "zkengine: a directory's index has a form the engine does not edit (a collation or an index block "
                  "size it does not know)\n");
+  else if (r == ERR_NTFS_ATTRIBUTE_DATA)
+    std::fprintf(stderr,
+                 "zkengine: %s has other names and its record has no room for the new one, or a name read damaged "
+                 "(1519); nothing was changed: remove another of its names first, or run zkengine check\n",
+                 from.c_str());
   else if (r != ZK_OK)
     ExplainPath(r, from);
   return r;

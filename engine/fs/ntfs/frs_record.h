@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/fs/ntfs/ntfs_layout.h"
 #include "foundation/result_codes.h"
@@ -58,6 +59,8 @@ ZKRESULT FindAttribute(const std::uint8_t* record, std::uint32_t frsSize, std::u
 // ERR_NTFS_NON_RESIDENT for a non-resident record, ERR_NTFS_ATTRIBUTE_MISMATCH when the value does
 // not end inside the attribute.
 ZKRESULT ResidentValue(const std::uint8_t* attribute, const std::uint8_t** value, std::uint32_t* length);
+// The index entry of one $FILE_NAME value of the record `reference`, as its directory holds it.
+std::vector<std::uint8_t> FileNameEntry(std::uint64_t reference, const std::uint8_t* value, std::uint32_t length);
 
 // ---- Attribute lists ----
 // Checks that the entries fill the value back to back: every entry at least 26 bytes (and its name)

@@ -47,6 +47,22 @@ std::uint32_t RunsEnd(const NTFS_ATTRIBUTE* attribute) {
 
 }  // namespace
 
+bool NTFS_FILESYSTEM::ListedByItsBase(std::uint32_t record, std::uint64_t baseReference) {
+  const auto base = static_cast<std::uint32_t>(baseReference & 0xFFFFFFFFFFFFull);
+  if (baseReference == 0 || base >= recordCount_ || base == record || !recordBitmap_->IsSet(base)) return false;
+  NTFS_FRS* file = nullptr;
+  if (OpenFrs(base, FRS_MODE_READ_IN_USE, &file) != ZK_OK) return false;
+  bool listed = file->SequenceNumber() == static_cast<std::uint16_t>(baseReference >> 48);
+  std::uint32_t length = 0;
+  const std::uint8_t* list = listed ? file->AttributeList(&length) : nullptr;
+  listed = false;
+  for (const ATTRIBUTE_LIST_ENTRY* e = list ? NextListEntry(list, length, nullptr) : nullptr; e && !listed;
+       e = NextListEntry(list, length, e))
+    listed = e->segmentNumber.Get() == record;
+  CloseFrs(file);
+  return listed;
+}
+
 ZKRESULT NTFS_FILESYSTEM::GiveBackUnnamedClusters(std::uint32_t* given) {
   *given = 0;
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
@@ -55,12 +71,30 @@ ZKRESULT NTFS_FILESYSTEM::GiveBackUnnamedClusters(std::uint32_t* given) {
   std::vector<bool> named(clusters, false);
   std::vector<std::uint8_t> record(frsSize_);
   const RUN_LIMITS limits{clusterCount_, clusterCount_};
+  bool bitsSet = false;
   for (std::uint32_t n = 0; n < recordCount_; ++n) {
-    if (!recordBitmap_->IsSet(n)) continue;
-    if (ZKRESULT r = ReadFrs(n, record.data(), false)) return r;
+    const bool marked = recordBitmap_->IsSet(n);
+    if (ZKRESULT r = ReadFrs(n, record.data(), false)) {
+      if (marked) return r;
+      continue;
+    }
     const FILE_RECORD_HEADER* header = RecordHeader(record.data());
-    if (std::memcmp(header->magic, "FILE", 4) != 0) return ERR_NTFS_FRS_SIGNATURE;
+    if (std::memcmp(header->magic, "FILE", 4) != 0) {
+      if (marked) return ERR_NTFS_FRS_SIGNATURE;
+      continue;
+    }
     if (!(header->flags & FRS_FLAG_IN_USE)) continue;
+    if (!marked) {
+      // A record in use that the record bitmap shows free: an extension record whose bit a cut
+      // cleared before its base record stopped naming it. Its clusters are named while the base
+      // record (in use, of the same sequence number) lists it, and its bit is set again, so that it
+      // is never handed out while the file still uses it.
+      if (!ListedByItsBase(n, header->baseRecord)) continue;
+      recordBitmap_->Set(n, 1);
+      bitsSet = true;
+      DbgPrint("NTFS_FILESYSTEM: record %lu, listed by record %lu, is marked in use again\n", n,
+               static_cast<std::uint32_t>(header->baseRecord & 0xFFFFFFFFu));
+    }
     const std::uint8_t* a = nullptr;
     ZKRESULT walk = FirstAttribute(record.data(), frsSize_, &a);
     for (; walk == ZK_OK && AttributeAt(a)->type != ATTR_END; walk = NextAttribute(record.data(), frsSize_, &a)) {
@@ -79,6 +113,8 @@ ZKRESULT NTFS_FILESYSTEM::GiveBackUnnamedClusters(std::uint32_t* given) {
     }
     if (walk != ZK_OK) return walk;
   }
+  if (bitsSet)
+    if (ZKRESULT r = WriteMftBitmap()) return r;
   for (std::uint32_t c = 0; c < clusters; ++c)
     if (!named[c] && volumeBitmap_->IsSet(c)) {
       volumeBitmap_->ClearBit(c);

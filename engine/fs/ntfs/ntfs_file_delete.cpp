@@ -18,10 +18,7 @@
 
 using namespace ntfs;
 
-namespace {
-
-// The index entry of one $FILE_NAME value, as the directory holds it.
-std::vector<std::uint8_t> FileNameEntry(std::uint64_t reference, const std::uint8_t* value, std::uint32_t length) {
+std::vector<std::uint8_t> ntfs::FileNameEntry(std::uint64_t reference, const std::uint8_t* value, std::uint32_t length) {
   const std::uint32_t entryLength = static_cast<std::uint32_t>((sizeof(INDEX_ENTRY) + length + 7) & ~std::size_t{7});
   std::vector<std::uint8_t> e(entryLength, 0);
   zk::StoreLE64(e.data(), reference);
@@ -30,6 +27,8 @@ std::vector<std::uint8_t> FileNameEntry(std::uint64_t reference, const std::uint
   std::memcpy(e.data() + sizeof(INDEX_ENTRY), value, length);
   return e;
 }
+
+namespace {
 
 constexpr std::uint32_t kFirstUserRecord = 16;
 

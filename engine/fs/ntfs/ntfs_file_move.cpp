@@ -1,6 +1,7 @@
 // Renaming and moving files and directories: the record's names leave their directory index, the
 // record gets new $FILE_NAMEs (an 8.3 name made in the new directory beside a long name that needs
 // one) with the old times, sizes and flags, and the new names are indexed in the new directory.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,8 +9,10 @@
 #include "engine/fs/fat/fat_names.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
+#include "engine/fs/ntfs/ntfs_check_view.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/endian.h"
@@ -72,7 +75,111 @@ std::vector<std::uint8_t> WithName(const std::vector<std::uint8_t>& model, std::
   return v;
 }
 
+// The names of a file that are links of their own: its $FILE_NAMEs in every record but the 8.3
+// names beside a long name. 0 when the records do not read.
+std::size_t NameCount(NTFS_FILESYSTEM& volume, std::uint32_t record) {
+  ntfs_check::FILE_VIEW view;
+  if (ntfs_check::ReadFileView(&volume, record, &view) != ZK_OK) return 0;
+  std::size_t names = 0;
+  for (const std::uint8_t* a : view.attributes) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (ResidentValue(a, &value, &length) == ZK_OK && length >= sizeof(FILE_NAME_VALUE) &&
+        reinterpret_cast<const FILE_NAME_VALUE*>(value)->nameSpace != NAMESPACE_DOS)
+      ++names;
+  }
+  return names;
+}
+
 }  // namespace
+
+ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent,
+                                      const std::u16string& oldName, std::uint32_t newParent,
+                                      std::uint16_t parentSequence, const std::u16string& name) {
+  std::vector<std::uint8_t> entry;
+  if (ZKRESULT r = LookupName(oldName.c_str(), oldParent, &entry)) return r;
+  const std::uint32_t keyLength = entry.size() >= sizeof(INDEX_ENTRY) ? zk::LoadLE16(entry.data() + 10) : 0;
+  if (keyLength < sizeof(FILE_NAME_VALUE) || keyLength > entry.size() - sizeof(INDEX_ENTRY)) return ERR_NTFS_ATTRIBUTE_DATA;
+  const std::vector<std::uint8_t> model(entry.begin() + sizeof(INDEX_ENTRY), entry.begin() + sizeof(INDEX_ENTRY) + keyLength);
+  // The new name is a link of its own, as the other names are: one $FILE_NAME, in the POSIX name
+  // space when the old one was, else Win32 (and DOS where it is a valid upper-case 8.3 name).
+  const std::uint8_t oldSpace = reinterpret_cast<const FILE_NAME_VALUE*>(model.data())->nameSpace;
+  const std::uint8_t space = FatCheckShortName(name.c_str(), false) == 0 ? NAMESPACE_WIN32_AND_DOS
+                             : oldSpace == NAMESPACE_POSIX                ? NAMESPACE_POSIX
+                                                                          : NAMESPACE_WIN32;
+  const std::vector<std::uint8_t> value = WithName(model, newParent, parentSequence, name, space);
+  const auto valueLength = static_cast<std::uint32_t>(value.size());
+
+  // Room in the base record for the new $FILE_NAME, and for its entry in a resident list, is
+  // checked before anything changes.
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  {
+    const auto* h = RecordHeader(file->BaseRecord());
+    std::uint32_t listLength = 0;
+    const std::uint8_t* listRecord = file->AttributeList(&listLength) ? file->AttributeListRecord() : nullptr;
+    const std::uint64_t needed = std::uint64_t{h->bytesInUse} + ((sizeof(RESIDENT_ATTRIBUTE) + valueLength + 7) & ~7u) +
+                                 (listRecord && !AttributeAt(listRecord)->nonResident ? 32u : 0u);
+    const std::uint32_t limit = std::min(h->bytesAllocated.Get(), GetFrsSize());
+    CloseFrs(file);
+    if (needed > limit) return ERR_NTFS_ATTRIBUTE_DATA;
+  }
+
+  if (ZKRESULT r = MarkChangeUnfinished(change)) return r;
+  bool lastName = false;
+  if (ZKRESULT r = UnlinkName(record, oldParent, entry, &lastName)) return r;
+  if (lastName) return ERR_NTFS_ATTRIBUTE_DATA;  // the other names were counted: they are not there
+  ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
+  if (r != ZK_OK) return r;
+  std::uint8_t* added = nullptr;
+  r = file->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value.data(), valueLength, &added);
+  if (r == ZK_OK) {
+    added[22] |= kResidentIndexed;
+    const std::uint16_t id = AttributeAt(added)->id.Get();
+    std::uint32_t listLength = 0;
+    if (const std::uint8_t* list = file->AttributeList(&listLength)) {
+      // Its entry goes after the last one of its type or a smaller one.
+      std::vector<std::uint8_t> grown;
+      grown.reserve(listLength + 32);
+      std::uint32_t at = 0;
+      for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e && e->type.Get() <= ATTR_FILE_NAME;
+           e = NextListEntry(list, listLength, e))
+        at = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(e) - list) + e->length.Get();
+      grown.assign(list, list + at);
+      grown.resize(at + 32, 0);
+      auto* e = reinterpret_cast<ATTRIBUTE_LIST_ENTRY*>(grown.data() + at);
+      e->type = ATTR_FILE_NAME;
+      e->length = 32;
+      e->nameOffset = static_cast<std::uint8_t>(sizeof(ATTRIBUTE_LIST_ENTRY));
+      e->segmentNumber = record;
+      e->segmentSequence = file->SequenceNumber();
+      e->id = id;
+      grown.insert(grown.end(), list + at, list + listLength);
+      r = file->ReplaceAttributeList(grown.data(), static_cast<std::uint32_t>(grown.size()));
+    }
+  }
+  const std::uint64_t reference = record | std::uint64_t{file->SequenceNumber()} << 48;
+  if (r == ZK_OK) {
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
+    h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() + 1);
+    file->MarkChanged();
+  }
+  if (ZKRESULT c = CloseFrs(file); r == ZK_OK) r = c;
+  NTFS_FRS* dir = nullptr;
+  if (r == ZK_OK) r = OpenFrs(newParent, FRS_MODE_READ_IN_USE, &dir);
+  if (r == ZK_OK) {
+    const std::vector<std::uint8_t> newEntry = FileNameEntry(reference, value.data(), valueLength);
+    NTFS_INDEX index;
+    r = index.Open(dir, 0, kIndexNameI30Length, kIndexNameI30);
+    if (r == ZK_OK) r = index.InsertEntry(newEntry.data(), static_cast<std::uint32_t>(newEntry.size()));
+    if (index.IsOpen()) index.Close();
+    if (ZKRESULT c = CloseFrs(dir); r == ZK_OK) r = c;
+  }
+  if (r == ZK_OK && (stateFlags_ & kStateVolumeBitmapChanged)) r = WriteVolumeBitmap();
+  if (r == ZK_OK) r = UpdateMftMirror(nullptr);
+  return r;
+}
 
 ZKRESULT NTFS_FILESYSTEM::ParentOf(std::uint32_t record, std::uint32_t* parent) {
   NTFS_FRS* file = nullptr;
@@ -151,6 +258,12 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
 
   if ((r = CheckDirectoryEditable(oldParent)) || (r = CheckDirectoryEditable(newParent))) return r;
   if ((r = CheckRoomForNames())) return r;
+  // A file with other names (hard links) keeps them: only this name goes, and one new name comes.
+  if (NameCount(*this, record) > 1) {
+    const std::size_t oldSlash = source.rfind(u'\\');
+    return MoveOneName(change, record, oldParent, oldSlash == std::u16string::npos ? source : source.substr(oldSlash + 1),
+                       newParent, parentSequence, name);
+  }
   // The old names leave their indexes first; the new ones are indexed last.
   if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;

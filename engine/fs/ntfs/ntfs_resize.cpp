@@ -1429,6 +1429,19 @@ ZKRESULT Recover(zkhandle h, PI* pi, bool* recovered) {
              !g_finishingShrink && ShrinkCutBegun(pi, newSectors)) {
     // Every file had moved and $Bad was being cut: the shrink runs again, finding nothing left to
     // move, and ends as it would have (the partition takes the new size).
+    // Clusters a cut left marked that no record names (the old and the new place of a file caught
+    // in between) are given back first: the shrink counts on the room they leave.
+    {
+      NTFS_FILESYSTEM volume(pi);
+      volume.HoldBackupBoot(marker);
+      std::uint32_t given = 0;
+      ZKRESULT g = volume.InitEx(0, 0, 1, 1, 2);
+      if (g == ZK_OK) g = volume.FreeUnlistedMftExtensions(&given);
+      if (g == ZK_OK) g = volume.GiveBackUnnamedClusters(&given);
+      if (ZKRESULT c = volume.UnInit(); g == ZK_OK) g = c;
+      if (g != ZK_OK)
+        DbgPrint("%s: the clusters the shrink left are kept (%lu)\n", kName, static_cast<unsigned long>(g));
+    }
     g_finishingShrink = true;
     g_savedType = type;
     NTFS_FILESYSTEM volume(pi);

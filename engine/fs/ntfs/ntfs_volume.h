@@ -207,7 +207,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // use, extension records too, is walked): what a shrink cut between a file's new place and its
   // record, or between its record and the bitmap, left behind. *given counts them. A record that
   // does not read as a record, or whose runs do not decode, stops it with nothing changed.
+  // Records in use whose record-bitmap bit is clear count when their base record lists them: they
+  // get their bit back.
   ZKRESULT GiveBackUnnamedClusters(std::uint32_t* given);
+  // Whether the base record `baseReference` (record and sequence number) is in use and its
+  // attribute list names `record`.
+  bool ListedByItsBase(std::uint32_t record, std::uint64_t baseReference);
   // Extension records of $MFT that record 0's attribute list does not name (a shrink cut while it
   // spread $MFT's runs afresh: new records written before record 0 named them, or old ones not yet
   // freed after it stopped naming them) are freed, their bit cleared before the record is marked
@@ -359,6 +364,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
                        std::uint32_t* record, std::uint32_t* parent);
   ZKRESULT DeletePathIn(CHANGE* change, const char16_t* path);
   ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to, const char16_t* wantedShortName);
+  // One name of a file that has others moved: that name (with its 8.3 partner) leaves its directory
+  // and record as UnlinkName takes it, and one new $FILE_NAME with its times, sizes and flags joins
+  // the base record (and the list) and the new directory's index. ERR_NTFS_ATTRIBUTE_DATA, with
+  // nothing changed, when the base record has no room for it.
+  ZKRESULT MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent, const std::u16string& oldName,
+                       std::uint32_t newParent, std::uint16_t parentSequence, const std::u16string& name);
   // The directory named by the record's first $FILE_NAME.
   ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the

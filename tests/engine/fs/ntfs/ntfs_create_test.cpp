@@ -39,6 +39,22 @@ class NtfsCreate : public zktest::NtfsDiskFixture {
     PlacePartitionBack();
     return zktest::RunCommand(zktest::kNtfsSbinPath + command + " 2>&1");
   }
+  // Mounts the partition image through the Linux driver at mnt/ (made when missing); false when
+  // the driver cannot mount here.
+  bool MountDriver(const std::string& options = "") {
+    int status = 0;
+    zktest::RunCommand("mkdir -p " + dir_.path() + "/mnt; " + zktest::kNtfsSbinPath + "ntfs-3g " + options + part_ + " " +
+                           dir_.path() + "/mnt 2>&1",
+                       &status);
+    return status == 0;
+  }
+  // zkengine's check of the partition: its exit status, its output in *out.
+  int EngineCheck(std::string* out) {
+    int status = 0;
+    *out = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine check 1:1 2>&1",
+                              &status);
+    return status;
+  }
   std::vector<std::string> Listing(const std::string& dir) {
     std::istringstream in(Tool("ntfsls -a -p '" + dir + "' " + part_));
     std::vector<std::string> out;
@@ -279,9 +295,8 @@ TEST_F(NtfsCreate, DeletingFilesTheLinuxDriverWroteFreesTheirNamesClustersAndRec
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("ntfsfallocate"))
     GTEST_SKIP() << "ntfs-3g is not installed (see tools/debian-packages)";
   const std::string mnt = dir_.path() + "/mnt";
+  if (!MountDriver()) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   int status = 0;
-  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   zktest::RunCommand("cd " + mnt + " && mkdir A B && echo small > small.txt && head -c 100000 /dev/urandom > big.bin && "
                      "echo inside > A/inside.txt && head -c 50000 /dev/urandom > linked && "
                      "for i in $(seq 1 30); do ln linked \"A/link number $i with a long name\"; done && ln linked B/other && "
@@ -362,11 +377,8 @@ TEST_F(NtfsCreate, DeletingFilesTheLinuxDriverWroteFreesTheirNamesClustersAndRec
   EXPECT_EQ((std::vector<std::string>{}), Listing("/A"));
   EXPECT_EQ((std::vector<std::string>{"A", "B", "keep.txt"}), Listing("/"));
   EXPECT_EQ("keep\n", Tool("ntfscat " + part_ + " keep.txt"));
-  int check = 0;
-  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
-                                                     "/zkengine check 1:1 2>&1",
-                                                 &check);
-  EXPECT_EQ(0, check) << checked;
+  std::string checked;
+  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
 }
 
 
@@ -377,9 +389,8 @@ TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
   if (!Ready()) return;
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize")) GTEST_SKIP() << "ntfs-3g is not installed";
   const std::string mnt = dir_.path() + "/mnt";
+  if (!MountDriver()) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   int status = 0;
-  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   zktest::RunCommand("cd " + mnt + " && head -c 30000 /dev/urandom > f && for i in $(seq 1 150); do ln f l$i; done; "
                      "cd /; umount " + mnt, &status);
   ASSERT_EQ(0, status);
@@ -396,11 +407,62 @@ TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
   int resize = 0;
   const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
   EXPECT_EQ(0, resize) << accounted;
-  int check = 0;
-  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
-                                                     "/zkengine check 1:1 2>&1",
-                                                 &check);
-  EXPECT_EQ(0, check) << checked;
+  std::string checked;
+  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+}
+
+// Moving one name of a file that has others moves that name only: the other names stay where they
+// were, every name reads the same data, and the link count is unchanged. A file whose base record
+// has no room for the new name (150 links, their names spread over extension records) is refused
+// with the disk as it was.
+TEST_F(NtfsCreate, MovingOneOfAFilesHardLinksKeepsTheOthers) {
+  if (!Ready()) return;
+  if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize")) GTEST_SKIP() << "ntfs-3g is not installed";
+  const std::string mnt = dir_.path() + "/mnt";
+  if (!MountDriver()) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  int status = 0;
+  zktest::RunCommand("cd " + mnt + " && mkdir d && head -c 3000 /dev/urandom > f && ln f g && ln f h && "
+                     "head -c 30000 /dev/urandom > m && for i in $(seq 1 150); do ln m l$i; done; cd /; umount " + mnt,
+                     &status);
+  ASSERT_EQ(0, status);
+  PlacePartition();
+  const std::string small = Tool("ntfscat " + part_ + " /f");
+  ASSERT_EQ(3000u, small.size());
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* stays;  // another name of the same file
+    int links;
+  } cases[] = {
+      {"/f", "/d/Moved Name.txt", "/g", 3},
+      {"/g", "/G2.TXT", "/h", 3},  // in the same directory, as a valid 8.3 name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+    std::string out;
+    ASSERT_EQ(0, Zk(std::string("mv 1:1 ") + c.from + " '" + c.to + "'", &out)) << out;
+    EXPECT_TRUE(small == Tool("ntfscat " + part_ + " '" + c.to + "'"));
+    EXPECT_TRUE(small == Tool("ntfscat " + part_ + " " + c.stays));
+    EXPECT_NE(std::string::npos, Tool("ntfscat " + part_ + " " + c.from).find("No such file"));
+    const std::string info = Tool("ntfsinfo -F " + std::string(c.stays) + " " + part_);
+    EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t " + std::to_string(c.links))) << info.substr(0, 600);
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted =
+        zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+  }
+  EXPECT_EQ((std::vector<std::string>{"Moved Name.txt"}), Listing("/d"));
+  EXPECT_EQ(154u, Listing("/").size());  // d, G2.TXT, h, m and l1 to l150
+  // The file whose base record is full.
+  PlacePartitionBack();
+  const std::string before = zktest::ReadWholeFile(disk_);
+  std::string out;
+  EXPECT_EQ(1, Zk("mv 1:1 /l7 /d/x", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("nothing was changed")) << out;
+  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a refused move wrote";
+  std::string checked;
+  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
 }
 
 }  // namespace
@@ -415,9 +477,8 @@ TEST_F(NtfsCreate, TheSmallDataOfFilesWithAnAttributeListGrowsAndShrinks) {
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("python3"))
     GTEST_SKIP() << "ntfs-3g is not installed";
   const std::string mnt = dir_.path() + "/mnt";
+  if (!MountDriver()) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   int status = 0;
-  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   // The streams' values, hashed through the driver.
   const std::string streamsHash = "python3 -c \"import os, hashlib; h = hashlib.md5(); "
                                   "[h.update(os.getxattr('" + mnt + "/streams', n)) for n in sorted(os.listxattr('" +
@@ -464,11 +525,8 @@ TEST_F(NtfsCreate, TheSmallDataOfFilesWithAnAttributeListGrowsAndShrinks) {
   PlacePartitionBack();
   EXPECT_EQ(streamsBefore, zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " +
                                               streamsHash + "; umount " + mnt));
-  int check = 0;
-  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
-                                                     "/zkengine check 1:1 2>&1",
-                                                 &check);
-  EXPECT_EQ(0, check) << checked;
+  std::string checked;
+  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
 }
 
 }  // namespace
@@ -484,9 +542,8 @@ TEST_F(NtfsCreate, SmallDataInAFullRecordMovesOutBeforeItGrowsIntoClusters) {
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("python3"))
     GTEST_SKIP() << "ntfs-3g is not installed";
   const std::string mnt = dir_.path() + "/mnt";
+  if (!MountDriver()) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   int status = 0;
-  zktest::RunCommand("mkdir -p " + mnt + "; " + zktest::kNtfsSbinPath + "ntfs-3g " + part_ + " " + mnt + " 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
   // "plain": one stream, no list; "listed": 200 streams, a list in clusters, two streams left in
   // the base record beside the data.
   zktest::RunCommand("cd " + mnt + " && head -c 10 /dev/urandom > plain && head -c 10 /dev/urandom > listed && "
@@ -558,11 +615,8 @@ TEST_F(NtfsCreate, SmallDataInAFullRecordMovesOutBeforeItGrowsIntoClusters) {
   PlacePartitionBack();
   EXPECT_EQ(streamsBefore, zktest::RunCommand(zktest::kNtfsSbinPath + "ntfs-3g -o ro " + part_ + " " + mnt + " && " +
                                               streamsHash + "; umount " + mnt));
-  int check = 0;
-  const std::string checked = zktest::RunCommand("ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) +
-                                                     "/zkengine check 1:1 2>&1",
-                                                 &check);
-  EXPECT_EQ(0, check) << checked;
+  std::string checked;
+  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
 }
 
 }  // namespace

@@ -1161,6 +1161,21 @@ TEST_F(NtfsIndexBitmapInClusters, RandomEditsGrowAndClearTheBitmapInItsCluster) 
 class NtfsIndexBitmapInFullRecord : public NtfsIndexDriverDirectory {
  protected:
   void SetUp() override { MakeDriverDirectory(true); }
+  // The value size of the directory's $BITMAP.
+  std::uint64_t BitmapSize() {
+    NTFS_ATTRIBUTE* b = nullptr;
+    EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &b));
+    const std::uint64_t size = b ? b->GetValueSize() : 0;
+    if (b) dir_->CloseAttribute(b);
+    return size;
+  }
+  // Whether the driver reads the directory's stream `name` as `length` bytes 'v'.
+  bool DriverReadsStream(const std::string& name, std::uint32_t length) {
+    const std::string mnt = (std::filesystem::path(disk_).parent_path() / "mnt").string();
+    return zktest::RunCommand("ntfs-3g -o ro " + part_ + " " + mnt + " 2>&1 && python3 -c \"import os; print(os.getxattr('" +
+                              mnt + "/d', 'user." + name + "') == b'v' * " + std::to_string(length) + ")\"; umount " +
+                              mnt + " 2>/dev/null") == "True\n";
+  }
   // Where the directory's $BITMAP lies: 'b' in the base record, 'e' in an extension record.
   char BitmapPlace() {
     const std::uint8_t* a = nullptr;
@@ -1244,23 +1259,16 @@ TEST_F(NtfsIndexBitmapInFullRecord, TheBitmapMovesOutOfItsFullRecordAndGrowsInIt
       present.insert(n);
     }
   };
-  auto bitmapSize = [&] {
-    NTFS_ATTRIBUTE* b = nullptr;
-    EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &b));
-    const std::uint64_t size = b ? b->GetValueSize() : 0;
-    if (b) dir_->CloseAttribute(b);
-    return size;
-  };
   for (int batch = 0; batch < 12 && BitmapPlace() == 'b'; ++batch) {
     insert(200);
     if (BitmapPlace() == 'b') fill();
   }
   ASSERT_EQ('e', BitmapPlace()) << "the bitmap stayed in its full record";
   EXPECT_EQ("", Validate().faults);
-  const std::uint64_t movedSize = bitmapSize();
+  const std::uint64_t movedSize = BitmapSize();
   EXPECT_GT(movedSize, sizeBefore);
-  for (int batch = 0; batch < 12 && bitmapSize() == movedSize; ++batch) insert(200);
-  EXPECT_GT(bitmapSize(), movedSize) << "the bitmap did not grow in its extension record";
+  for (int batch = 0; batch < 12 && BitmapSize() == movedSize; ++batch) insert(200);
+  EXPECT_GT(BitmapSize(), movedSize) << "the bitmap did not grow in its extension record";
   EXPECT_EQ("", Validate().faults);
   // Some names go again, the driver's among them.
   std::vector<std::string> gone;
@@ -1274,12 +1282,7 @@ TEST_F(NtfsIndexBitmapInFullRecord, TheBitmapMovesOutOfItsFullRecordAndGrowsInIt
   EXPECT_EQ("", Validate().faults);
   JudgeWithTools(directory, present, keep);
   // The grown stream reads back whole through the driver.
-  const std::string mnt = (std::filesystem::path(disk_).parent_path() / "mnt").string();
-  const std::string attr(streamName.begin(), streamName.end());
-  const std::string read = zktest::RunCommand("ntfs-3g -o ro " + part_ + " " + mnt + " 2>&1 && python3 -c \"import os; "
-                                              "print(os.getxattr('" + mnt + "/d', 'user." + attr + "') == b'v' * " +
-                                              std::to_string(grown) + ")\"; umount " + mnt + " 2>/dev/null");
-  EXPECT_EQ("True\n", read);
+  EXPECT_TRUE(DriverReadsStream("zz", grown));
 }
 
 
@@ -1307,39 +1310,28 @@ TEST_F(NtfsIndexBitmapInFullRecordWithoutList, TheStreamMovesOutFirstAndTheBitma
   ASSERT_EQ(ZK_OK, dir_->RewriteResident(ATTR_DATA, 2, streamName.data(), value.data(), grown, false));
   ASSERT_LT(rh->bytesAllocated.Get() - rh->bytesInUse.Get(), 8u);
   ASSERT_EQ(ZK_OK, dir_->Write());
-  auto bitmapSize = [&] {
-    NTFS_ATTRIBUTE* b = nullptr;
-    EXPECT_EQ(ZK_OK, dir_->OpenAttribute(ATTR_MODE_EITHER, ATTR_BITMAP, 4, kIndexNameI30, -1, &b));
-    const std::uint64_t size = b ? b->GetValueSize() : 0;
-    if (b) dir_->CloseAttribute(b);
-    return size;
-  };
-  const std::uint64_t sizeBefore = bitmapSize();
+  const std::uint64_t sizeBefore = BitmapSize();
   const std::vector<std::uint8_t> model = Model();
   ASSERT_FALSE(model.empty());
   std::set<std::string> present, keep;
   for (int i = 0; i < 600; ++i) present.insert(DriverName(i));
   for (int i = 0; i < 600; i += 53) keep.insert(DriverName(i));
   std::mt19937 random(31);
-  for (int i = 0; i < 4000 && bitmapSize() == sizeBefore; ++i) {
+  for (int i = 0; i < 4000 && BitmapSize() == sizeBefore; ++i) {
     const std::string n = std::to_string(random() % 1000000) + " new " + std::string(150, 'z');
     if (present.count(n)) continue;
     const std::vector<std::uint8_t> e = NamedEntry(model, n);
     ASSERT_EQ(ZK_OK, index_.InsertEntry(e.data(), static_cast<std::uint32_t>(e.size()))) << n;
     present.insert(n);
   }
-  EXPECT_GT(bitmapSize(), sizeBefore) << "the bitmap never grew";
+  EXPECT_GT(BitmapSize(), sizeBefore) << "the bitmap never grew";
   ASSERT_NE(nullptr, dir_->AttributeList(&listLength)) << "the stream stayed in the base record";
   const std::uint8_t* a = nullptr;
   EXPECT_EQ(ERR_NTFS_NO_ATTRIBUTE,
             FindAttribute(dir_->BaseRecord(), volume_->GetFrsSize(), ATTR_DATA, 2, streamName.data(), -1, true, &a));
   EXPECT_EQ("", Validate().faults);
   JudgeWithTools(directory, present, keep);
-  const std::string mnt = (std::filesystem::path(disk_).parent_path() / "mnt").string();
-  const std::string read = zktest::RunCommand("ntfs-3g -o ro " + part_ + " " + mnt + " 2>&1 && python3 -c \"import os; "
-                                              "print(os.getxattr('" + mnt + "/d', 'user.zz') == b'v' * " +
-                                              std::to_string(grown) + ")\"; umount " + mnt + " 2>/dev/null");
-  EXPECT_EQ("True\n", read);
+  EXPECT_TRUE(DriverReadsStream("zz", grown));
 }
 
 }  // namespace

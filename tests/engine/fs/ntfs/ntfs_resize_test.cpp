@@ -119,6 +119,24 @@ class NtfsResize : public zktest::NtfsDiskFixture {
     EXPECT_NE(0u, occurrences("accounting failed at")) << out;
     EXPECT_EQ(occurrences("accounting failed at"), occurrences("extra cluster in $Bitmap")) << out;
   }
+  // The disk put back to `base`, then `command` run through zkengine (`zk`) with the cut library
+  // stopping it after write k (the last one torn after `torn` bytes), then the next writable open
+  // recovering the partition: its own type is back. Returns the partition's size in sectors.
+  std::uint64_t CutAndRecover(const std::string& base, const std::string& zk, const std::string& command, std::int64_t k,
+                              int torn) {
+    const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+    std::string out;
+    zktest::RunCommand("cp --sparse=always " + base + " " + disk_);
+    int status = 0;
+    zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
+                           std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + command,
+                       &status);
+    EXPECT_EQ(86, status);
+    zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+    Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
+    EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
+    return PartitionSectors();
+  }
   // How many segments of $MFT's data ntfsinfo lists (its record and each extension record).
   std::string MftDataSegments() {
     std::string out;
@@ -376,17 +394,8 @@ TEST_F(NtfsResize, AShrinkCutAtEveryWriteIsRecoveredWithEveryFileEqual) {
       const std::string where = "cut at write " + std::to_string(k) + " of " + std::to_string(writes) +
                                 (torn ? ", torn after " + std::to_string(torn) + " bytes" : "");
       SCOPED_TRACE(where);
-      zktest::RunCommand("cp " + base + " " + disk_);
-      int status = 0;
-      zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_AT=" + std::to_string(k) + " ZK_CUT_TORN=" +
-                             std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + shrink,
-                         &status);
-      ASSERT_EQ(86, status);
       // The next writable open recovers the partition.
-      zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
-      Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
-      EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
-      const std::uint64_t sectors = PartitionSectors();
+      const std::uint64_t sectors = CutAndRecover(base, zk, shrink, k, torn);
       EXPECT_TRUE(sectors == 9u * 2048u || sectors == 23u * 2048u) << sectors;
       shrunk += sectors == 9u * 2048u;
       ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
@@ -929,7 +938,27 @@ struct LIST_SHAPE {
   const char* name;
   const char* cluster;
   const char* fill;  // python3 run in the mounted volume
+  int mib = 64;      // the partition's size
 };
+
+// Every file's md5, every stream's md5 and every file's inode number (hard links share one), run
+// in the mounted volume.
+const std::string kListShapeSums =
+    "python3 -c \"import os, hashlib\nfor d, _, fs in sorted(os.walk('.')):\n for f in sorted(fs):\n"
+    "  p = os.path.join(d, f); h = hashlib.md5(open(p, 'rb').read()).hexdigest()\n"
+    "  s = [hashlib.md5(os.getxattr(p, n)).hexdigest() for n in sorted(os.listxattr(p))]\n"
+    "  print(p, os.stat(p).st_ino, h, ' '.join(s))\"";
+
+// A disk with room behind one partition of `mib` MiB at 1 MiB, formatted by mkntfs with the
+// cluster size and filled through ntfs-3g by the python3 `fill`; `sums` holds kListShapeSums.
+std::string ListShapeVolume(const std::string& cluster, const std::string& fill, int mib) {
+  const std::string size = std::to_string(mib) + "M";
+  return "truncate -s " + std::to_string(mib + 32) + "M disk.img; printf 'label: dos\\n," + size +
+         ",7\\n' | sfdisk -q disk.img; truncate -s " + size + " part.img; mkntfs -q -F -Q -c " + cluster +
+         " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt;"
+         "if ntfs-3g part.img mnt; then (cd mnt && python3 -c \"" + fill + "\"); umount mnt;"
+         "ntfs-3g -o ro part.img mnt; (cd mnt && " + kListShapeSums + ") > sums; umount mnt; else touch nofuse; fi";
+}
 
 void PrintTo(const LIST_SHAPE& shape, std::ostream* out) { *out << shape.name << " at " << shape.cluster; }
 
@@ -937,18 +966,9 @@ class NtfsResizeListShapes : public NtfsResize, public ::testing::WithParamInter
 
 TEST_P(NtfsResizeListShapes, AShrinkToTheLeastFinishesOrLeavesTheDiskAsItWas) {
   const LIST_SHAPE& shape = GetParam();
-  // Every file's md5, every stream's md5 and every file's inode number (hard links share one).
-  const std::string sums =
-      "python3 -c \"import os, hashlib\nfor d, _, fs in sorted(os.walk('.')):\n for f in sorted(fs):\n"
-      "  p = os.path.join(d, f); h = hashlib.md5(open(p, 'rb').read()).hexdigest()\n"
-      "  s = [hashlib.md5(os.getxattr(p, n)).hexdigest() for n in sorted(os.listxattr(p))]\n"
-      "  print(p, os.stat(p).st_ino, h, ' '.join(s))\"";
+  const std::string& sums = kListShapeSums;
   MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfsresize", "ntfsfix", "python3"},
-             std::string("truncate -s 96M disk.img; printf 'label: dos\\n,64M,7\\n' | sfdisk -q disk.img;"
-                         "truncate -s 64M part.img; mkntfs -q -F -Q -c ") +
-                 shape.cluster + " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt;"
-                 "if ntfs-3g part.img mnt; then (cd mnt && python3 -c \"" + shape.fill + "\"); umount mnt;"
-                 "ntfs-3g -o ro part.img mnt; (cd mnt && " + sums + ") > sums; umount mnt; else touch nofuse; fi");
+             ListShapeVolume(shape.cluster, shape.fill, shape.mib));
   if (!Ready()) return;
   if (std::ifstream(dir_.path() + "/nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
   const std::string before = zktest::ReadWholeFile(disk_);
@@ -969,7 +989,7 @@ TEST_P(NtfsResizeListShapes, AShrinkToTheLeastFinishesOrLeavesTheDiskAsItWas) {
     EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a refused shrink wrote: " << out;
     return;
   }
-  ASSERT_LT(PartitionSectors(), 64u * 2048) << out;
+  ASSERT_LT(PartitionSectors(), std::uint64_t(shape.mib) * 2048) << out;
   Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(PartitionSectors()) + " status=none",
        &out);
   same("shrunk");
@@ -982,6 +1002,11 @@ TEST_P(NtfsResizeListShapes, AShrinkToTheLeastFinishesOrLeavesTheDiskAsItWas) {
 // The files lie high, past a large file freed after them, so that the shrink moves them.
 #define ZK_HIGH "open('low', 'wb').write(os.urandom(24 << 20))\n"
 #define ZK_FREE_LOW "os.remove('low')\n"
+// Files small enough to live in their records, whose names and streams need lists.
+#define ZK_SMALL_DATA                                                                           \
+  "open('f', 'wb').write(os.urandom(100))\nfor i in range(300): os.link('f', 'l%d' % i)\n"     \
+  "open('s', 'wb').write(os.urandom(60))\n"                                                    \
+  "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(100))\n"
 const LIST_SHAPE kListShapes[] = {
     {"300 hard links", "4096",
      "import os\n" ZK_HIGH "open('f', 'wb').write(os.urandom(30000))\nfor i in range(300): os.link('f', 'l%d' % i)\n" ZK_FREE_LOW},
@@ -998,7 +1023,16 @@ const LIST_SHAPE kListShapes[] = {
     {"200 named streams", "65536",
      "import os\n" ZK_HIGH "open('s', 'wb').write(os.urandom(5000))\n"
      "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n" ZK_FREE_LOW},
+    {"a file in 3000 fragments", "65536",
+     "import os\n" ZK_HIGH "a = open('frag', 'wb'); b = open('gap', 'wb')\n"
+     "for i in range(3000):\n a.write(os.urandom(65536)); a.flush(); os.fsync(a.fileno())\n"
+     " b.write(b'g' * 65536); b.flush(); os.fsync(b.fileno())\n"
+     "a.close(); b.close(); os.remove('gap')\n" ZK_FREE_LOW,
+     448},
+    {"small data, 300 links and 200 streams", "4096", "import os\n" ZK_HIGH ZK_SMALL_DATA ZK_FREE_LOW},
+    {"small data, 300 links and 200 streams", "65536", "import os\n" ZK_HIGH ZK_SMALL_DATA ZK_FREE_LOW},
 };
+#undef ZK_SMALL_DATA
 #undef ZK_HIGH
 #undef ZK_FREE_LOW
 
@@ -1009,5 +1043,79 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NtfsResizeListShapes, ::testing::ValuesIn(kList
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// A volume of every list shape at once (hard links, named streams, a file in fragments of a
+// cluster each, all lying high) shrunk to the least size and cut: at every one of the shrink's
+// last 40 writes and at a spread of the others (every write under ZK_CUT_ALL), cleanly and torn
+// inside a record. The next writable open leaves the volume whole at its old or new size under the
+// partition's own type, ntfsfix -n clean, every file's and stream's md5 and every hard link as
+// before. After a cut among the last 40 writes ntfsresize -i -f finds nothing either; elsewhere
+// clusters marked used that no file names are the most a cut leaves.
+class NtfsResizeListShapesCut : public NtfsResize, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NtfsResizeListShapesCut, AShrinkCutAtItsLastWritesEndsWholeAtTheOldOrNewSize) {
+  const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
+  if (!std::ifstream(preload)) GTEST_SKIP() << "the cut library is missing: " << preload;
+  const std::string cluster = GetParam();
+  const std::string fill =
+      "import os\nopen('low', 'wb').write(os.urandom(16 << 20))\n"
+      "open('f', 'wb').write(os.urandom(30000))\nfor i in range(80): os.link('f', 'l%d' % i)\n"
+      "open('s', 'wb').write(os.urandom(5000))\nfor i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n"
+      "a = open('frag', 'wb'); b = open('gap', 'wb')\nfor i in range(120):\n"
+      " a.write(os.urandom(" + cluster + ")); a.flush(); os.fsync(a.fileno())\n"
+      " b.write(b'g' * " + cluster + "); b.flush(); os.fsync(b.fileno())\n"
+      "a.close(); b.close(); os.remove('gap'); os.remove('low')\n";
+  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfsresize", "ntfsfix", "python3"}, ListShapeVolume(cluster, fill, 64));
+  if (!Ready()) return;
+  if (std::ifstream(dir_.path() + "/nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  std::string out;
+  const std::string base = dir_.path() + "/base.img", count = dir_.path() + "/count", mnt = dir_.path() + "/mnt";
+  zktest::RunCommand("cp --sparse=always " + disk_ + " " + base);
+  const std::uint64_t oldSectors = PartitionSectors();
+  const std::string shrink = "--yes resize " + std::string(kPartition) + " min >/dev/null 2>&1";
+  zktest::RunCommand("echo '" + disk_ + " writable' > " + dir_.path() + "/map");
+  const std::string zk = "ZK_DISKMAP=" + dir_.path() + "/map " + std::string(ZK_TEST_BIN) + "/zkengine ";
+  zktest::RunCommand("ZK_CUT_FILE=" + disk_ + " ZK_CUT_COUNT=" + count + " LD_PRELOAD=" + preload + " " + zk + shrink);
+  const int writes = std::atoi(zktest::ReadWholeFile(count).c_str());
+  ASSERT_GT(writes, 10);
+  const std::uint64_t newSectors = PartitionSectors();
+  ASSERT_LT(newSectors, oldSectors) << "the shrink did not happen";
+  const std::int64_t lastFrom = std::max<std::int64_t>(1, writes - 39);
+  std::set<std::int64_t> points;
+  if (lastFrom > 1) {
+    for (const std::int64_t k : zktest::CutPoints(1, lastFrom - 1, 8, 1)) points.insert(k);
+  }
+  for (std::int64_t k = lastFrom; k <= writes; ++k) points.insert(k);
+  for (const int torn : {0, 1536}) {
+    int shrunk = 0;
+    for (const std::int64_t k : points) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
+                   std::to_string(torn) + " bytes");
+      // The next writable open recovers the partition.
+      const std::uint64_t sectors = CutAndRecover(base, zk, shrink, k, torn);
+      EXPECT_TRUE(sectors == oldSectors || sectors == newSectors) << sectors;
+      shrunk += sectors == newSectors;
+      ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
+                            " status=none",
+                        &out));
+      EXPECT_EQ(0, Tool("ntfsfix -n " + part_, &out)) << out;
+      Tool("ntfs-3g -o ro " + part_ + " " + mnt + " && (cd " + mnt + " && " + kListShapeSums + ") > " + dir_.path() +
+               "/now; umount " + mnt,
+           &out);
+      EXPECT_TRUE(zktest::ReadWholeFile(dir_.path() + "/sums") == zktest::ReadWholeFile(dir_.path() + "/now"))
+          << "files differ: " << out;
+      if (k >= lastFrom) {
+        EXPECT_EQ(0, Tool("ntfsresize -i -f " + part_, &out)) << out;
+      } else if (Tool("ntfsresize -i -f " + part_, &out) != 0) {
+        ExpectOnlyExtraClusters(out);
+      }
+    }
+    std::cout << points.size() << " cuts" << (torn ? " torn after " + std::to_string(torn) + " bytes" : "") << ": "
+              << shrunk << " at the new size\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsResizeListShapesCut, ::testing::Values("4096", "8192", "65536"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
