@@ -42,7 +42,7 @@ void BuildNwResizeRecord(const NW_RESIZE_RECORD& record, std::uint8_t out[kNwRes
     zk::StoreLE32(out + kCrcAt, MoveMarkerCrcContinue(MoveMarkerCrc(out, kCrcAt), out + 512, 1024));
     return;
   }
-  if (record.kind == kNwResizeKindSwitch) {
+  if (record.kind == kNwResizeKindSwitch || record.kind == kNwResizeKindSwitchMember) {
     const std::uint32_t members = std::min(record.memberCount, kNwMaxSwitchMembers);
     const std::uint32_t extents = std::min(record.extentCount, kNwMaxSwitchExtents);
     zk::StoreLE32(out + 12, members);
@@ -107,7 +107,7 @@ bool ReadNwResizeRecord(const std::uint8_t in[kNwResizeRecordSectors * 512], NW_
     std::memcpy(record->definition, in + 1024, 512);
     return true;
   }
-  if (record->kind == kNwResizeKindSwitch) {
+  if (record->kind == kNwResizeKindSwitch || record->kind == kNwResizeKindSwitchMember) {
     record->memberCount = zk::LoadLE32(in + 12);
     record->extentCount = zk::LoadLE32(in + 16);
     if (record->memberCount == 0 || record->memberCount > kNwMaxSwitchMembers ||

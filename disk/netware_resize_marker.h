@@ -18,7 +18,9 @@
 // a partition whose last sector holds data, keeps a record of a third kind at sector 40 of the
 // partition whose segment changes: the partitions the step writes (by their ids) and where the
 // journal of the step's writes lies in them. It is written once the journal is whole, and is the
-// step's commit: the next writable open makes the writes again from the journal.
+// step's commit: the next writable open makes the writes again from the journal. Each of the
+// step's other partitions keeps a note of the fourth kind at its sector 40 while it is marked, so
+// that its open, too, knows which partition holds the step's record.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,9 @@ inline constexpr std::uint32_t kNwResizeRecordOtherSector = 8;
 inline constexpr std::uint8_t kNwResizeKindArea = 0;     // the hot-fix area changes size, the start stays
 inline constexpr std::uint8_t kNwResizeKindEndKept = 1;  // the start moves, the end stays
 inline constexpr std::uint8_t kNwResizeKindSwitch = 2;   // a step's writes over several partitions, journalled
+// The note a journalled step keeps in each of its other partitions while it runs: the members as
+// the step's record names them, the first the partition that holds the record.
+inline constexpr std::uint8_t kNwResizeKindSwitchMember = 3;
 inline constexpr std::uint32_t kNwMaxCarriedBlocks = 28;
 inline constexpr std::uint32_t kNwMaxSwitchMembers = 16;
 inline constexpr std::uint32_t kNwMaxSwitchExtents = 80;

@@ -187,6 +187,11 @@ ZKRESULT SWITCH_JOURNAL::Commit(const std::vector<SECTOR_RUN>& freeRuns, bool* j
     head.extentCount = head.extentCount + 1;
     got += take;
   }
+  if ((got < need || headHeld) && refuseWithoutRoom_ != ZK_OK) {
+    DbgPrint("SwitchJournal: no room for a journal of %lu sectors; the switch is refused\n",
+             static_cast<std::uint32_t>(need));
+    return refuseWithoutRoom_;
+  }
   if (got < need || headHeld) {
     DbgPrint("SwitchJournal: no room for a journal of %lu sectors (%s); the switch is written in place\n",
              static_cast<std::uint32_t>(need), headHeld ? "the head's sector is written" : "free runs too small");

@@ -61,6 +61,9 @@ class SWITCH_JOURNAL final : public HELD_WRITES {
   // says whether the journal and its head went down first; without room for it the writes are made
   // in place all the same (the old, uncovered way), and the head is not written.
   ZKRESULT Commit(const std::vector<SECTOR_RUN>& freeRuns, bool* journaled);
+  // From now on a Commit without room for the journal writes nothing and answers `code`: what was
+  // held is dropped with the journal, for callers whose switch must never be split by a cut.
+  void RefuseWithoutRoom(ZKRESULT code) { refuseWithoutRoom_ = code; }
 
   // Called by the disk layer for every write and read of the disk.
   bool HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) override;
@@ -76,6 +79,7 @@ class SWITCH_JOURNAL final : public HELD_WRITES {
   bool holding_ = true;
   std::map<std::uint32_t, std::vector<std::uint8_t>> held_;  // sector -> its 512 bytes
   std::function<bool(std::uint32_t)> passThrough_;
+  ZKRESULT refuseWithoutRoom_ = ZK_OK;
 };
 
 // The journal whose head lies at the span's last sector, when one was committed there for this

@@ -274,7 +274,7 @@ const MARKED_RESIZE kNetWareResize = {"NetWare",
                                                FindNwResizeRecord(disk, static_cast<std::uint32_t>(pi->startSector),
                                                                   pi->sectorCount, &record);
                                       },
-                                      nwRecoverInterruptedResize, false};
+                                      nwRecoverInterruptedResize, false, nwRecoveryRefusal};
 
 }  // namespace
 

@@ -972,17 +972,42 @@ def scenario_brim():
     return {"brim": (32768, [(MIB, p)])}
 
 
-def scenario_reach():
+def scenario_reach(noid=False):
     """Two disks of 4 MiB: volume REACH has segment 0 on the first disk, filling its partition's data
     area to the partition's last sector (717 blocks), and segment 1 on the second (300 blocks); file
     FAR.DAT spreads over both segments. Behind REACH's second segment, after free space, volume
-    TAILEND (237 blocks) fills the second partition to its last sector."""
+    TAILEND (237 blocks) fills the second partition to its last sector. With `noid`, the second
+    partition's headers carry no partition id (0)."""
     a = Partition(8192 - MIB, hotfix=True, pid=partition_id(2015, 2, 3, 4, 5, 6))
-    b = Partition(8192 - MIB, hotfix=True, pid=partition_id(2015, 2, 3, 4, 5, 16))
+    b = Partition(8192 - MIB, hotfix=True, pid=0 if noid else partition_id(2015, 2, 3, 4, 5, 16))
     Volume("REACH", 3, [(a, 160, (a.data_size - 160) // 8), (b, 160, 300)],
            files=[(151, 0, "SPAN.DAT", 300, 1), (152, 1, "FAR.DAT", 120, 5), (153, 0, "LAST.DAT", 30, 1)]).attach()
     Volume("TAILEND", 3, [(b, 4000, (b.data_size - 4000) // 8)], files=[(154, 0, "END.DAT", 60, 2)]).attach()
     return {"reach_a": (8192, [(MIB, a)]), "reach_b": (8192, [(MIB, b)])}
+
+
+def scenario_brink():
+    """Disk 16 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end) with
+    a hot-fix area of the default size (616 sectors); volume SYS (300 blocks) behind the definition
+    table, then volume EDGE from data-area sector 4160 to the partition's last sector (3,243 blocks),
+    its files at its front, one of its blocks redirected."""
+    p = Partition(32768 - MIB, hotfix=True, pid=partition_id(2015, 2, 3, 4, 5, 36))
+    Volume("SYS", 3, [(p, 160, 300)], files=[(171, 0, "SYS.DAT", 40, 1), (172, 1, "SYS.LOG", 9, 2)]).attach()
+    Volume("EDGE", 3, [(p, 4160, (p.data_size - 4160) // 8)],
+           files=[(173, 0, "EDGE.DAT", 200, 1), (174, 1, "ODD.DAT", 30, 2)]).attach()
+    p.redirect(4160 + 8 * 50)
+    return {"brink": (32768, [(MIB, p)])}
+
+
+def scenario_packed():
+    """Disk 4 MiB: a partition laid out as sfdisk does by default (from 1 MiB to the disk's end) with
+    a hot-fix area; volume PACKED fills its data area to the partition's last sector, every block
+    in use but the last three."""
+    p = Partition(8192 - MIB, hotfix=True, pid=partition_id(2015, 2, 3, 4, 5, 26))
+    blocks = (p.data_size - 160) // 8
+    fat = 2 * -(-blocks // 512)  # both copies
+    Volume("PACKED", 3, [(p, 160, blocks)], files=[(161, 0, "FILL.DAT", blocks - fat - 2 - 8 - 3, 1)]).attach()
+    return {"packed": (8192, [(MIB, p)])}
 
 
 SCENARIOS = {"classic": scenario_classic, "split": scenario_split, "plain": scenario_plain, "nss": scenario_nss,
@@ -991,7 +1016,10 @@ SCENARIOS = {"classic": scenario_classic, "split": scenario_split, "plain": scen
              "crowded": scenario_crowded, "roomy": scenario_roomy, "spares": scenario_spares,
              "pair": scenario_pair, "mirror": scenario_mirror, "mirror_full": scenario_mirror_full,
              "late": scenario_late, "tail": scenario_tail, "brim": scenario_brim, "bare": scenario_bare, "reach": scenario_reach,
-             "split_lost": scenario_split_lost, "gapped": scenario_gapped,
+             "split_lost": scenario_split_lost, "gapped": scenario_gapped, "packed": scenario_packed,
+             "brink": scenario_brink,
+             # REACH whose second partition carries no id.
+             "reach_noid": lambda: scenario_reach(noid=True),
              # The copy of the mirror set with 30 more redirected blocks: its hot-fix area cannot
              # shrink as far as the primary's.
              "mirror_worn": lambda: scenario_mirror(worn=30),

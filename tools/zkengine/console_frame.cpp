@@ -12,6 +12,7 @@
 
 #include "disk/disk_codes.h"
 #include "engine/fs/hpfs/hpfs_relocate.h"
+#include "engine/fs/netware/nw_spread_switch.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/operations/partition_text.h"
 #include "foundation/error_message.h"
@@ -101,6 +102,9 @@ const char* HintFor(ZKRESULT code) {
              "(partprobe) or restarts";
     case ERR_HPFS_BELOW_USED:
       return "give a larger size; zkengine limits DISK:N shows the least the partition may become";
+    case ERR_NW_NOT_ONE_SWITCH:
+      return "put every disk of the volume in the disk map, finish a change cut short (zkengine --netware --yes "
+             "check), or free blocks of the volume, then run it again";
     case zk::imagestore::ERR_IMAGE_NO_CIPHER_LIBRARY:
       return "a password-scrambled image needs libcrypto.so.3: install it (Debian package libssl3); images "
              "without a password need no such library";
@@ -115,6 +119,8 @@ const char* OwnTextFor(ZKRESULT code) {
     case ERR_HPFS_BELOW_USED:
       return "the HPFS volume does not fit in the new size: what it holds at or beyond the new end finds "
              "no room below it; nothing was changed";
+    case ERR_NW_NOT_ONE_SWITCH:
+      return "the NetWare change cannot be written as one switch that a power cut leaves whole; nothing was written";
     // The NTFS layer's own codes, which the engine's text table leaves without a text.
     case ERR_NTFS_EXTENSION_AS_BASE: return "an extension record of an NTFS file was taken for a base record";
     case ERR_NTFS_IN_HOLE: return "the place lies in a hole of the NTFS file";

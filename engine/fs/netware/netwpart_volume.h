@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "disk/switch_journal.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/nw_redir.h"
 #include "engine/fs/netware/nw_structures.h"
@@ -139,6 +140,14 @@ class NETWPART_VOLUME : public FILESYSTEM {
   void shiftSegmentStarts(std::int64_t delta);
   // What the next open needs to finish or put back a change of the hot-fix area to newAreaSize.
   ZKRESULT makeResizeRecord(std::uint32_t newAreaSize, NW_RESIZE_RECORD* record);
+  // The hot-fix area takes the size the limits chose, as one switch that a cut leaves whole (the
+  // record of both sides and a journal headed in the last sector, or with that sector in use a
+  // journalled switch recorded at sector 40); one that cannot be so is refused
+  // (ERR_NW_NOT_ONE_SWITCH) with nothing written.
+  ZKRESULT changeArea(NETWPART_LIMITS* limits);
+  // The partition's sectors from `from` (partition-relative) on outside every segment, and its
+  // volumes' free blocks there: absolute, sorted, apart runs.
+  ZKRESULT freeOfVolumes(std::uint64_t from, std::vector<SECTOR_RUN>* out);
 
   // ---- Mirror sets resized as one (nw_mirror_resize.cpp) ----
   // The primary's resize with every partner following: each partner's plan (the same size, data

@@ -82,17 +82,18 @@ ZKRESULT NWVolume::freeLostChains(std::uint32_t* chains) {
     for (const NetW_Segment* s = m_pSi; s; s = s->nextInVolume)
       if (std::find(members.begin(), members.end(), s->getPi()) == members.end()) members.push_back(s->getPi());
     std::vector<std::vector<SECTOR_RUN>> room(members.size());
-    const bool covered = NW_SPREAD_SWITCH::Fits(members);
-    for (std::size_t i = 0; covered && r == ZK_OK && i < members.size(); ++i)
+    if (const char* why = NW_SPREAD_SWITCH::WhyNot(members)) {
+      nwRefuseSwitch(why);
+      r = ERR_NW_NOT_ONE_SWITCH;
+    }
+    for (std::size_t i = 0; r == ZK_OK && i < members.size(); ++i)
       r = nwFreeSectorsOf(members[i], this, 0, 0, &room[i]);
-    if (r == ZK_OK && covered) {
+    if (r == ZK_OK) {
       NW_SPREAD_SWITCH step(members);
-      r = step.Begin({});
+      r = step.Begin(room);
       if (r == ZK_OK) r = fat->write();
       if (r == ZK_OK) r = step.Commit(room);
-    } else if (r == ZK_OK) {
-      DbgPrint("NWVolume::freeLostChains: the FAT is written in place\n");
-      r = fat->write();
+      if (r == ERR_NW_NOT_ONE_SWITCH) nwRefuseSwitch("no free sectors hold the journal of its writes");
     }
     DbgPrint("NWVolume::freeLostChains: %lu chains of %lu blocks freed (%lu)\n", *chains, blocksFreed, r);
   }

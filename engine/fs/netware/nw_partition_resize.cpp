@@ -22,6 +22,8 @@
 #include "engine/fs/netware/nw_segment.h"
 #include "engine/fs/netware/nw_segment_moves.h"
 #include "engine/fs/netware/nw_segment_switch.h"
+#include "engine/fs/netware/nw_spread_switch.h"
+#include "engine/fs/netware/nw_volmgr.h"
 #include "engine/fs/netware/nw_volume.h"
 #include "foundation/debug_log.h"
 #include "foundation/error_mgr.h"
@@ -61,6 +63,135 @@ ZKRESULT NETWPART_VOLUME::makeResizeRecord(std::uint32_t newAreaSize, NW_RESIZE_
   shiftSegmentStarts(delta);
   BuildVdt(segments_, record->newTable);
   shiftSegmentStarts(-delta);
+  return ZK_OK;
+}
+
+ZKRESULT NETWPART_VOLUME::changeArea(NETWPART_LIMITS* limits) {
+  PI* pi = GetPI();
+  const std::uint8_t type = pi->typeByte;
+  const std::uint32_t oldDataStart = getDataAreaStart();
+  NW_RESIZE_RECORD record;
+  if (ZKRESULT r = makeResizeRecord(limits->getRedirAreaSize(), &record)) return r;
+  // The area's tables, spare blocks and headers, the homes and the table at the new data start go
+  // down as one switch: held, journalled in sectors that nothing uses before or after (outside
+  // the segments past both data starts' tables), then written in place.
+  const std::uint64_t gapsFrom = std::max<std::uint64_t>(oldDataStart, record.newDataStart) + kNwVdtAreaSectors;
+  std::vector<SECTOR_RUN> gaps = nwSegmentGaps(pi, gapsFrom, 0, 0);
+  const bool headFree = !gaps.empty() && std::uint64_t{gaps.back().start} + gaps.back().count ==
+                                             std::uint64_t{pi->startSector} + pi->sectorCount;
+  if (HoldingSwitchJournal() || pi->startSector > 0xFFFFFFFFu) {
+    nwRefuseSwitch(HoldingSwitchJournal() ? "another switch holds the disks" : "the partition lies beyond what a switch records");
+    return ERR_NW_NOT_ONE_SWITCH;
+  }
+  // On a refusal the disk holds the old area: so does what is read next.
+  const auto undo = [&](ZKRESULT r) {
+    shiftSegmentStarts(std::int64_t{getDataAreaStart()} - oldDataStart);
+    pi->nwDataStart = oldDataStart;
+    UnInit();
+    return r;
+  };
+  const auto change = [&]() -> ZKRESULT {
+    if (ZKRESULT r = m_pRedirectArea->resize(limits)) return r;
+    // The data area's first sector moved by what the area gave up: the redirected blocks' homes
+    // and the segments' table starts, counted from it, follow; the table is written at its new
+    // place.
+    const std::int64_t delta = std::int64_t{oldDataStart} - getDataAreaStart();
+    if (delta > 0)
+      if (ZKRESULT r = m_pRedirectArea->shiftFrom(0, static_cast<std::int32_t>(delta))) return r;
+    pi->nwDataStart = getDataAreaStart();
+    shiftSegmentStarts(delta);
+    return writeVdt(false);
+  };
+  if (!headFree || pi->typeByte == kNwNssType) {
+    // The partition's last sector is in use (or keeps an NSS expansion record): the switch keeps
+    // its record at sector 40 instead, and its journal goes where the gaps and the volumes' free
+    // blocks in the partition lie, before the change and after it.
+    if (const char* why = NW_SPREAD_SWITCH::WhyNot({pi})) {
+      nwRefuseSwitch(why);
+      return ERR_NW_NOT_ONE_SWITCH;
+    }
+    std::vector<std::vector<SECTOR_RUN>> before(1), after(1);
+    if (ZKRESULT r = freeOfVolumes(gapsFrom, &before[0])) return r;
+    NW_SPREAD_SWITCH step({pi});
+    if (ZKRESULT r = step.Begin(before)) return r;
+    if (ZKRESULT r = change()) return undo(r);
+    // The journal keeps to the gaps between the segments where they hold it: what it leaves in
+    // free blocks would stand there as stale copies of the carried blocks' data.
+    std::uint64_t inGaps = 0;
+    for (const SECTOR_RUN& run : gaps) inGaps += run.count;
+    if (inGaps >= step.JournalSectors()) after[0] = gaps;
+    else if (ZKRESULT r = freeOfVolumes(gapsFrom, &after[0])) return undo(r);
+    if (ZKRESULT r = step.Commit(after)) {
+      if (r == ERR_NW_NOT_ONE_SWITCH) nwRefuseSwitch("no free sectors hold the journal of its writes");
+      return undo(r);
+    }
+    return ZK_OK;
+  }
+  // From the area's new header until the redirected homes and the definition table follow it,
+  // the disk holds a layout that reads wrong: the partition carries the work-under-way type, and
+  // a record of both sides lets the next open finish the change or put it back.
+  std::uint8_t recordSectors[kNwResizeRecordSectors * kNwSectorSize];
+  BuildNwResizeRecord(record, recordSectors);
+  const auto clearRecord = [&]() {
+    std::memset(recordSectors, 0, sizeof recordSectors);
+    return WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors);
+  };
+  // The record is written only under the mark and cleared before the mark goes: an unmarked
+  // partition never holds one that a later mark could be taken for. A cut before the record is
+  // whole leaves the mark over an unchanged layout, which the next open unmarks.
+  if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
+  if (ZKRESULT r = WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors)) {
+    SetPartitionType(pi, type, FS_NETWARE);
+    return r;
+  }
+  // The journal's head goes in the partition's last sector. A cut before the head leaves the old
+  // area whole (the record puts back its table), one after it the new one (the next open replays
+  // the journal and the record finishes the change).
+  auto journal = std::make_unique<SWITCH_JOURNAL>(pi->disk, static_cast<std::uint32_t>(pi->startSector),
+                                                  pi->sectorCount);
+  journal->RefuseWithoutRoom(ERR_NW_NOT_ONE_SWITCH);
+  ZKRESULT r = change();
+  bool journaled = false;
+  if (r == ZK_OK) r = journal->Commit(gaps, &journaled);
+  if (r != ZK_OK && !journaled) {
+    // Nothing of the change reached the disk: the record goes, and the mark.
+    journal.reset();
+    if (r == ERR_NW_NOT_ONE_SWITCH) nwRefuseSwitch("no free sectors hold the journal of its writes");
+    if (clearRecord() == ZK_OK) SetPartitionType(pi, type, FS_NETWARE);
+    return undo(r);
+  }
+  if (r != ZK_OK) return r;
+  if (ZKRESULT t = ClearSwitchJournal(pi->disk, journal->HeadSector())) return t;
+  journal.reset();
+  if (ZKRESULT t = clearRecord()) return t;
+  return SetPartitionType(pi, type, FS_NETWARE);
+}
+
+ZKRESULT NETWPART_VOLUME::freeOfVolumes(std::uint64_t from, std::vector<SECTOR_RUN>* out) {
+  PI* pi = GetPI();
+  std::vector<SECTOR_RUN> all = nwSegmentGaps(pi, from, 0, 0);
+  for (NetW_Segment* s = pi->si; s; s = s->nextInPartition) {
+    NWVolume* volume = nullptr;
+    // A volume that cannot be read (another disk missing) lends no free blocks.
+    if (NwVolMgr::getVolumeForSegment(&volume, s, pi->serial, false) != ZK_OK || !volume) continue;
+    std::vector<SECTOR_RUN> free;
+    const ZKRESULT r = nwFreeSectorsOf(pi, volume, 0, 0, &free);
+    NwVolMgr::releaseVolume(&volume);
+    if (r != ZK_OK) return r;
+    for (const SECTOR_RUN& run : free)
+      if (run.start >= pi->startSector + from) all.push_back(run);
+  }
+  std::sort(all.begin(), all.end(), [](const SECTOR_RUN& a, const SECTOR_RUN& b) { return a.start < b.start; });
+  out->clear();
+  for (const SECTOR_RUN& run : all) {
+    if (!out->empty() && std::uint64_t{out->back().start} + out->back().count >= run.start) {
+      const std::uint64_t end = std::max<std::uint64_t>(std::uint64_t{out->back().start} + out->back().count,
+                                                        std::uint64_t{run.start} + run.count);
+      out->back().count = static_cast<std::uint32_t>(end - out->back().start);
+    } else {
+      out->push_back(run);
+    }
+  }
   return ZK_OK;
 }
 
@@ -114,67 +245,8 @@ ZKRESULT NETWPART_VOLUME::resize(NETWPART_LIMITS* limits, bool retest, ZKERRORMG
   // Whatever happens below, the volumes read the partition's hot-fix table anew afterwards.
   NW_FORGET_AREA_ON_EXIT forget(pi);
   PROGRESS progress;
-  if (areaChanges) {
-    // From the area's new header until the redirected homes and the definition table follow it,
-    // the disk holds a layout that reads wrong: the partition carries the work-under-way type, and
-    // a record of both sides lets the next open finish the change or put it back.
-    const std::uint8_t type = pi->typeByte;
-    const std::uint32_t oldDataStart = getDataAreaStart();
-    NW_RESIZE_RECORD record;
-    if (ZKRESULT r = makeResizeRecord(limits->getRedirAreaSize(), &record)) return r;
-    std::uint8_t recordSectors[kNwResizeRecordSectors * kNwSectorSize];
-    BuildNwResizeRecord(record, recordSectors);
-    const auto clearRecord = [&]() {
-      std::memset(recordSectors, 0, sizeof recordSectors);
-      return WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors);
-    };
-    // The record is written only under the mark and cleared before the mark goes: an unmarked
-    // partition never holds one that a later mark could be taken for. A cut before the record is
-    // whole leaves the mark over an unchanged layout, which the next open unmarks.
-    if (ZKRESULT r = SetPartitionType(pi, kNwWorkUnderWayType, FS_NETWARE)) return r;
-    if (ZKRESULT r = WriteSectors(recordSectors, kNwResizeRecordSector, kNwResizeRecordSectors)) {
-      SetPartitionType(pi, type, FS_NETWARE);
-      return r;
-    }
-    // The area's tables, spare blocks and headers, the homes and the table at the new data start
-    // go down as one switch: held, journalled outside the segments past both data starts' tables,
-    // committed by a head in the partition's last sector. A cut before the head leaves the old area
-    // whole (the record puts back its table), one after it the new one (the next open replays the
-    // journal and the record finishes the change). Without room for the journal, or with the last
-    // sector in use, they are written in place as before.
-    const std::uint64_t gapsFrom = std::max<std::uint64_t>(oldDataStart, record.newDataStart) + kNwVdtAreaSectors;
-    std::vector<SECTOR_RUN> gaps = nwSegmentGaps(pi, gapsFrom, 0, 0);
-    const bool headFree = !gaps.empty() && std::uint64_t{gaps.back().start} + gaps.back().count ==
-                                               std::uint64_t{pi->startSector} + pi->sectorCount;
-    std::unique_ptr<SWITCH_JOURNAL> journal;
-    if (headFree && !HoldingSwitchJournal() && pi->typeByte != kNwNssType && pi->startSector <= 0xFFFFFFFFu)
-      journal = std::make_unique<SWITCH_JOURNAL>(pi->disk, static_cast<std::uint32_t>(pi->startSector),
-                                                 pi->sectorCount);
-    if (ZKRESULT r = m_pRedirectArea->resize(limits)) {
-      // The area is refused before it writes anything.
-      journal.reset();
-      if (clearRecord() == ZK_OK) SetPartitionType(pi, type, FS_NETWARE);
-      return r;
-    }
-    // The data area's first sector moved by what the area gave up: the redirected blocks' homes
-    // and the segments' table starts, counted from it, follow; the table is written at its new
-    // place.
-    const std::int64_t delta = std::int64_t{oldDataStart} - getDataAreaStart();
-    if (delta > 0)
-      if (ZKRESULT r = m_pRedirectArea->shiftFrom(0, static_cast<std::int32_t>(delta))) return r;
-    pi->nwDataStart = getDataAreaStart();
-    shiftSegmentStarts(delta);
-    if (ZKRESULT r = writeVdt(false)) return r;
-    if (journal) {
-      bool journaled = false;
-      if (ZKRESULT r = journal->Commit(gaps, &journaled)) return r;
-      if (journaled)
-        if (ZKRESULT r = ClearSwitchJournal(pi->disk, journal->HeadSector())) return r;
-      journal.reset();
-    }
-    if (ZKRESULT r = clearRecord()) return r;
-    if (ZKRESULT r = SetPartitionType(pi, type, FS_NETWARE)) return r;
-  }
+  if (areaChanges)
+    if (ZKRESULT r = changeArea(limits)) return r;
   // The segments then give up their ends and move down as chosen, from the first on, so that each
   // finds the sectors it moves into given up already. A segment gives up its end in place first and
   // is then copied down whole (through a free place clear of both where the two overlap): taking

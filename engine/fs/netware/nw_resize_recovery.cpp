@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "disk/disk_upcalls.h"
@@ -28,8 +29,16 @@ std::uint32_t nwHomesCrc(const RedirectTable& table, std::int32_t shift) {
   return MoveMarkerCrc(bytes.data(), bytes.size());
 }
 
+namespace {
+std::string g_refusal;
+}  // namespace
+
+const char* nwRecoveryRefusal() { return g_refusal.c_str(); }
+void nwSetRecoveryRefusal(const char* text) { g_refusal = text ? text : ""; }
+
 ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
   *recovered = false;
+  g_refusal.clear();
   NW_RESIZE_RECORD record;
   if (pi->startSector > 0xFFFFFFFFu || !FindNwResizeRecord(pi->disk, static_cast<std::uint32_t>(pi->startSector),
                                                            pi->sectorCount, &record))
@@ -46,6 +55,7 @@ ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered) {
   }
   if (record.kind == kNwResizeKindEndKept) return nwRecoverEndKeptResize(pi, record, recovered);
   if (record.kind == kNwResizeKindSwitch) return nwRecoverSpreadSwitch(pi, record, recovered);
+  if (record.kind == kNwResizeKindSwitchMember) return nwRecoverSwitchMember(pi, record, recovered);
   RedirectionArea area(pi, 0);
   if (area.loadHeader() != ZK_OK) return ZK_OK;
   const std::uint32_t size = area.getRedirectionAreaSize();

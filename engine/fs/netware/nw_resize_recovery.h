@@ -22,6 +22,10 @@ std::uint32_t nwHomesCrc(const RedirectTable& table, std::int32_t shift);
 // (*recovered). The partition keeps its size: a resize to another size is run again. A partition
 // without a record, or one whose header or homes match neither side, is left as it is (ZK_OK).
 ZKRESULT nwRecoverInterruptedResize(PI* pi, bool* recovered);
+// Why the last nwRecoverInterruptedResize left its partition marked, for the user ("" when it did
+// not say), and how a recovery says it.
+const char* nwRecoveryRefusal();
+void nwSetRecoveryRefusal(const char* text);
 
 // ---- A resize with the end kept (the start moves), from its record ----
 // Lays the new head the record plans at its new start: the hot-fix area with the carried blocks in

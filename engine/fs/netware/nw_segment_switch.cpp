@@ -136,16 +136,17 @@ ZKRESULT NW_SEGMENT_SWITCH::FreeSectors(NWVolume* volume, std::vector<SECTOR_RUN
 ZKRESULT NW_SEGMENT_SWITCH::Begin() {
   pi_ = segment_->getPi();
   NWVolume* volume = segment_->getVolume();
-  // An NSS partition keeps its expansion record in its last sector, where the head would go.
-  if (!pi_ || !pi_->disk || !volume || HoldingSwitchJournal() || pi_->typeByte == kNwNssType ||
-      pi_->startSector > 0xFFFFFFFFu || pi_->sectorCount < 2)
-    return ZK_OK;
+  if (!pi_ || !pi_->disk || !volume) return ERR_NW_NO_SEGMENT_FOUND;
+  if (HoldingSwitchJournal() || pi_->startSector > 0xFFFFFFFFu || pi_->sectorCount < kNwVdtAreaSectors) {
+    nwRefuseSwitch(HoldingSwitchJournal() ? "another switch holds the disks" : "the partition lies beyond what a switch records");
+    return ERR_NW_NOT_ONE_SWITCH;
+  }
   // The journal covers this partition only, and its head takes the partition's last sector: a
-  // step over more partitions, or with the last sector in use, keeps its journal's record at
-  // sector 40 of this partition instead.
+  // step over more partitions, or with the last sector in use (an NSS partition keeps its
+  // expansion record there), keeps its journal's record at sector 40 of this partition instead.
   for (const NetW_Segment* s = volume->getSegments(); s; s = s->nextInVolume)
     if (s->getPi() != pi_) return BeginSpread(volume);
-  if (InUse(pi_->sectorCount - 1)) return BeginSpread(volume);
+  if (pi_->typeByte == kNwNssType || InUse(pi_->sectorCount - 1)) return BeginSpread(volume);
   // Sectors that nothing uses before the step: the gaps between the segments (the new extent's
   // part included) and the free blocks of the volume's segments.
   const std::uint32_t savedSize = newSize_;
@@ -179,11 +180,10 @@ ZKRESULT NW_SEGMENT_SWITCH::BeginSpread(NWVolume* volume) {
   for (const NetW_Segment* s = volume->getSegments(); s; s = s->nextInVolume)
     if (std::find(spreadMembers_.begin(), spreadMembers_.end(), s->getPi()) == spreadMembers_.end())
       spreadMembers_.push_back(s->getPi());
-  if (!NW_SPREAD_SWITCH::Fits(spreadMembers_)) {
-    DbgPrint("NW_SEGMENT_SWITCH: the step over %lu partitions cannot be journalled; it is written in place\n",
-             static_cast<std::uint32_t>(spreadMembers_.size()));
+  if (const char* why = NW_SPREAD_SWITCH::WhyNot(spreadMembers_)) {
     spreadMembers_.clear();
-    return ZK_OK;
+    nwRefuseSwitch(why);
+    return ERR_NW_NOT_ONE_SWITCH;
   }
   std::vector<std::vector<SECTOR_RUN>> before;
   const std::uint32_t savedSize = newSize_;
@@ -216,6 +216,7 @@ ZKRESULT NW_SEGMENT_SWITCH::Commit() {
     std::vector<std::vector<SECTOR_RUN>> after;
     ZKRESULT r = SpreadFree(true, &after);
     if (r == ZK_OK) r = spread_->Commit(after);
+    if (r == ERR_NW_NOT_ONE_SWITCH) nwRefuseSwitch("no free sectors hold the journal of its writes, or it wrote a partition it cannot name");
     // A failure after the record leaves the members marked: the next writable open follows it.
     spread_.reset();
     return r;
@@ -235,7 +236,14 @@ ZKRESULT NW_SEGMENT_SWITCH::Commit() {
   if (r == ZK_OK) {
     std::sort(written_.begin(), written_.end(), [](const SECTOR_RUN& a, const SECTOR_RUN& b) { return a.start < b.start; });
     room = Subtract(Intersect(passThrough_, after), written_);
+    // Written in place the step could be split by a cut: without room it is dropped whole.
+    journal_->RefuseWithoutRoom(ERR_NW_NOT_ONE_SWITCH);
     r = journal_->Commit(room, &journaled);
+  }
+  if (r == ERR_NW_NOT_ONE_SWITCH) {
+    journal_.reset();
+    nwRefuseSwitch("no free sectors hold the journal of its writes");
+    return r;  // the destructor gives the type back
   }
   journal_.reset();
   if (r == ZK_OK && journaled) r = ClearSwitchJournal(pi_->disk, head);

@@ -11,7 +11,8 @@
 // as the step leaves it. A step whose volume reaches into other partitions, or whose partition's
 // last sector is in use, is covered by a switch over every partition it writes
 // (nw_spread_switch.h). One that cannot be covered either way (another switch holds the disks, a
-// partition without an id) writes in place as before.
+// partition without an id or already marked, no room for the journal) is refused with
+// ERR_NW_NOT_ONE_SWITCH, nothing of it written.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,8 @@ class NW_SEGMENT_SWITCH {
   NW_SEGMENT_SWITCH(const NW_SEGMENT_SWITCH&) = delete;
   NW_SEGMENT_SWITCH& operator=(const NW_SEGMENT_SWITCH&) = delete;
 
-  // Marks the partition and starts holding, before the step's first write.
+  // Marks the partition and starts holding, before the step's first write; a step that cannot be
+  // covered is refused here (ERR_NW_NOT_ONE_SWITCH) or, without room for its journal, at Commit.
   ZKRESULT Begin();
   // After the step's last write: the journal, the writes in place, the head cleared, the type back.
   ZKRESULT Commit();

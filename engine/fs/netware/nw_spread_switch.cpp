@@ -1,18 +1,23 @@
 #include "engine/fs/netware/nw_spread_switch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/move_marker.h"
 #include "disk/netware_resize_marker.h"
 #include "disk/partition_tables.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
+#include "engine/fs/netware/nw_resize_recovery.h"
 #include "engine/fs/netware/nw_structures.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
+#include "foundation/ui_bridge.h"
 
 namespace {
 // The table type of a partition whose layout is being rewritten in steps.
@@ -78,6 +83,13 @@ ZKRESULT TypeBack(PI* pi, std::uint8_t type) {
 }
 }  // namespace
 
+void nwRefuseSwitch(const char* why) {
+  const std::string text = std::string("the change cannot be written as one switch that a power cut leaves whole: ") +
+                           why + "; nothing of it was written";
+  DbgPrint("nwRefuseSwitch: %s\n", text.c_str());
+  GetUIBridge()->MessageBox(text.c_str(), MB_STATUS_ONLY | MB_ICON_ERROR);
+}
+
 NW_SPREAD_SWITCH::NW_SPREAD_SWITCH(std::vector<PI*> members) : members_(std::move(members)) {
   for (const PI* p : members_) oldTypes_.push_back(p->typeByte);
 }
@@ -87,30 +99,49 @@ NW_SPREAD_SWITCH::~NW_SPREAD_SWITCH() {
   held_.clear();
   // The held writes are dropped: the disks hold the layout before the step (data copied into free
   // sectors aside), and the members may have their types back.
-  if (!committed_)
-    for (std::size_t i = 0; i < marked_; ++i) SetPartitionType(members_[i], oldTypes_[i], FS_NETWARE);
+  if (!committed_) GiveTypesBack();
 }
 
-bool NW_SPREAD_SWITCH::Fits(const std::vector<PI*>& members) {
-  if (members.empty() || members.size() > kNwMaxSwitchMembers || HoldingSwitchJournal()) return false;
+const char* NW_SPREAD_SWITCH::WhyNot(const std::vector<PI*>& members) {
+  if (members.empty()) return "the step names no partition";
+  if (members.size() > kNwMaxSwitchMembers) return "the volume lies in more partitions than one switch records (16)";
+  if (HoldingSwitchJournal()) return "another switch holds the disks";
   for (PI* p : members) {
     NW_RESIZE_RECORD record;
-    if (!p || !p->disk || p->serial == 0 || p->typeByte == kNwWorkUnderWayType || !OwnType(p->typeByte) ||
-        p->sectorCount < kNwVdtAreaSectors ||
+    if (!p || !p->disk || p->sectorCount < kNwVdtAreaSectors) return "a partition of the volume is too small for its tables";
+    if (p->serial == 0) return "a partition of the volume has no partition id";
+    if (p->typeByte == kNwWorkUnderWayType || !OwnType(p->typeByte) ||
         FindNwResizeRecord(p->disk, p->startSector, p->sectorCount, &record))
-      return false;
+      return "a partition of the volume is marked by a change cut short (open it writable with --yes to finish it)";
     for (PI* q : members)
-      if (q != p && q->serial == p->serial) return false;
+      if (q != p && q->serial == p->serial) return "two partitions of the volume have the same id";
   }
-  return true;
+  return nullptr;
 }
 
 ZKRESULT NW_SPREAD_SWITCH::Begin(std::vector<std::vector<SECTOR_RUN>> freeBefore) {
   passThrough_ = std::move(freeBefore);
   passThrough_.resize(members_.size());
   written_.assign(members_.size(), {});
-  for (; marked_ < members_.size(); ++marked_)
+  // Each member other than the first is marked with a note naming the step's members, so that
+  // its open, even without the first, knows where the step's record lies.
+  NW_RESIZE_RECORD note;
+  note.kind = kNwResizeKindSwitchMember;
+  note.memberCount = static_cast<std::uint32_t>(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    note.members[i] = {members_[i]->serial, members_[i]->startSector, members_[i]->sectorCount, oldTypes_[i]};
+  for (; marked_ < members_.size(); ++marked_) {
     if (ZKRESULT r = SetPartitionType(members_[marked_], kNwWorkUnderWayType, FS_NETWARE)) return r;
+    if (marked_ == 0) continue;
+    note.oldType = oldTypes_[marked_];
+    std::uint8_t bytes[kNwResizeRecordSectors * kSector];
+    BuildNwResizeRecord(note, bytes);
+    PI* p = members_[marked_];
+    if (ZKRESULT r = phyWrite(p->disk, p->startSector + kNwResizeRecordSector, bytes, kNwResizeRecordSectors)) {
+      ++marked_;  // marked, maybe noted: given back with the others
+      return r;
+    }
+  }
   holding_ = HoldWrites(this);
   return holding_ ? ZK_OK : ERR_INVALID_PARAMETER;
 }
@@ -123,12 +154,15 @@ int NW_SPREAD_SWITCH::MemberOf(const DRIVE_INFO* disk, std::uint32_t first, std:
       return static_cast<int>(i);
   }
   // Another NetWare partition written in the step (a mirror partner's table): held as well, so
-  // that it changes with the step; it is not marked.
-  if (members_.size() >= kNwMaxSwitchMembers) return -1;
+  // that it changes with the step; it is not marked. One the record cannot name (no id, no place
+  // left) makes the step one that cannot be covered.
   for (PI* p = disk ? disk->firstPi : nullptr; p; p = p->next) {
-    if (p->fsCode != FS_NETWARE || p->serial == 0 || first < p->startSector ||
-        end > std::uint64_t{p->startSector} + p->sectorCount)
+    if (p->fsCode != FS_NETWARE || first < p->startSector || end > std::uint64_t{p->startSector} + p->sectorCount)
       continue;
+    if (p->serial == 0 || members_.size() >= kNwMaxSwitchMembers) {
+      uncovered_ = true;
+      return -2;
+    }
     members_.push_back(p);
     oldTypes_.push_back(p->typeByte);
     passThrough_.emplace_back();
@@ -151,6 +185,8 @@ bool NW_SPREAD_SWITCH::HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, co
                                  std::uint32_t count) {
   if (!holding_ || count == 0) return false;
   const int member = MemberOf(disk, first, count);
+  // Dropped: the step is refused at its commit, and nothing of it may reach the disk before.
+  if (member == -2) return true;
   if (member < 0) {
     DbgPrint("NW_SPREAD_SWITCH: a write at %lu (%lu sectors) outside the partitions of the step goes through\n",
              first, count);
@@ -206,9 +242,25 @@ ZKRESULT NW_SPREAD_SWITCH::WriteInPlace() {
 }
 
 ZKRESULT NW_SPREAD_SWITCH::GiveTypesBack() {
-  for (; marked_ > 0; --marked_)
-    if (ZKRESULT r = SetPartitionType(members_[marked_ - 1], oldTypes_[marked_ - 1], FS_NETWARE)) return r;
+  // Each member's note goes before its mark: a marked member without a note is whole on its own.
+  for (; marked_ > 0; --marked_) {
+    PI* p = members_[marked_ - 1];
+    if (marked_ > 1)
+      if (ZKRESULT r = ClearRecord(p)) return r;
+    if (ZKRESULT r = SetPartitionType(p, oldTypes_[marked_ - 1], FS_NETWARE)) return r;
+  }
   return ZK_OK;
+}
+
+std::uint64_t NW_SPREAD_SWITCH::JournalSectors() const {
+  std::uint64_t runs = 0;
+  std::pair<std::uint32_t, std::uint32_t> last{~0u, 0};
+  for (const auto& entry : held_) {
+    const auto& key = entry.first;
+    if (!(key.first == last.first && key.second == last.second + 1)) ++runs;
+    last = key;
+  }
+  return held_.size() + (runs + kIndexPerSector - 1) / kIndexPerSector;
 }
 
 ZKRESULT NW_SPREAD_SWITCH::Commit(const std::vector<std::vector<SECTOR_RUN>>& freeAfter) {
@@ -216,6 +268,10 @@ ZKRESULT NW_SPREAD_SWITCH::Commit(const std::vector<std::vector<SECTOR_RUN>>& fr
   holding_ = false;
   // What went through goes down before the record.
   if (ZKRESULT r = UNORDERED_WRITES().End()) return r;
+  if (uncovered_) {
+    DbgPrint("NW_SPREAD_SWITCH: the step wrote a NetWare partition it cannot name; refused\n");
+    return ERR_NW_NOT_ONE_SWITCH;
+  }
   if (held_.empty()) return GiveTypesBack();
   std::vector<INDEX_RUN> index;
   for (const auto& [key, bytes] : held_) {
@@ -258,12 +314,10 @@ ZKRESULT NW_SPREAD_SWITCH::Commit(const std::vector<std::vector<SECTOR_RUN>>& fr
     record.extents[record.extentCount++] = {r.member, r.run.start - members_[r.member]->startSector, take};
     got += take;
   }
-  if (got < need || members_.size() > kNwMaxSwitchMembers) {
-    DbgPrint("NW_SPREAD_SWITCH: no room for a journal of %lu sectors; the step is written in place\n",
-             static_cast<std::uint32_t>(need));
-    if (ZKRESULT r = WriteInPlace()) return r;
-    held_.clear();
-    return GiveTypesBack();
+  if (got < need) {
+    // Written in place the step could be split by a cut: it is dropped whole instead.
+    DbgPrint("NW_SPREAD_SWITCH: no room for a journal of %lu sectors; refused\n", static_cast<std::uint32_t>(need));
+    return ERR_NW_NOT_ONE_SWITCH;
   }
   record.memberCount = static_cast<std::uint32_t>(members_.size());
   for (std::size_t i = 0; i < members_.size(); ++i)
@@ -323,30 +377,68 @@ ZKRESULT NW_SPREAD_SWITCH::Commit(const std::vector<std::vector<SECTOR_RUN>>& fr
 }
 
 namespace {
+// The partition's id: a marked partition (read as no NetWare partition) has it in its headers.
+std::uint32_t IdOf(PI* p) {
+  if (p->serial != 0 || p->typeByte != kNwWorkUnderWayType) return p->serial;
+  std::uint8_t h[kSector];
+  if (ReadNetWareMirrorHeader(p, h) == ZK_OK) return zk::LoadLE32(h + 8);
+  if (ReadNetWareHotfixHeader(p, h) == ZK_OK && zk::LoadLE32(h + 24) != 0) return zk::LoadLE32(h + 8);
+  if (ReadNetWareDefTableHeader(p, h) == ZK_OK) return zk::LoadLE32(h + 24);
+  return 0;
+}
+
 // The partition a record's member names: the same id at the same place.
 PI* FindMember(PI* holder, const NW_SWITCH_MEMBER& m, bool first) {
   if (first) return holder->startSector == m.start && holder->sectorCount == m.count ? holder : nullptr;
   for (DRIVE_INFO* disk = DiskListHead(); disk; disk = disk->next)
     for (PI* p = disk->firstPi; p; p = p->next)
-      if (p != holder && p->serial == m.partitionId && p->startSector == m.start && p->sectorCount == m.count)
+      if (p != holder && p->startSector == m.start && p->sectorCount == m.count && IdOf(p) == m.partitionId)
         return p;
   return nullptr;
 }
 
 bool Overlaps(std::uint64_t a, std::uint64_t an, std::uint64_t b, std::uint64_t bn) { return a < b + bn && b < a + an; }
+
+// The partitions a record names, each found by its id where the record saw it; false, with the
+// user told which one is missing or cannot be written and what to do, when one is not at hand.
+bool FindMembers(PI* holder, const NW_RESIZE_RECORD& record, std::vector<PI*>* members) {
+  for (std::uint32_t i = 0; i < record.memberCount; ++i) {
+    const NW_SWITCH_MEMBER& m = record.members[i];
+    PI* p = FindMember(holder, m, holder && i == 0);
+    // Missing, or on a disk the map keeps read-only.
+    const char* problem = !p ? "which is on none of the disks given; add that disk to ZK_DISKS or the disk map and open "
+                               "them together again with --yes"
+                        : (!(p->disk->flags & DRIVE_FLAG_REMOTE) && !LocalDiskWritable(p->disk))
+                            ? "whose disk is read-only in the disk map; mark it rw and open again with --yes"
+                            : nullptr;
+    if (problem) {
+      char text[400];
+      std::snprintf(text, sizeof text,
+                    "the change cut short also wrote the NetWare partition with id %08X (sectors %u to %u of its "
+                    "disk), %s. Nothing was written",
+                    static_cast<unsigned>(m.partitionId), static_cast<unsigned>(m.start),
+                    static_cast<unsigned>(std::uint64_t{m.start} + m.count - 1), problem);
+      nwSetRecoveryRefusal(text);
+      return false;
+    }
+    members->push_back(p);
+  }
+  return true;
+}
+
+// Whether the partition holds a member's note of a journalled step.
+bool HoldsNote(PI* p) {
+  NW_RESIZE_RECORD note;
+  return FindNwResizeRecord(p->disk, p->startSector, p->sectorCount, &note) && note.kind == kNwResizeKindSwitchMember;
+}
 }  // namespace
 
 ZKRESULT nwRecoverSpreadSwitch(PI* pi, const NW_RESIZE_RECORD& record, bool* recovered) {
   *recovered = false;
   std::vector<PI*> members;
-  for (std::uint32_t i = 0; i < record.memberCount; ++i) {
-    PI* p = FindMember(pi, record.members[i], i == 0);
-    if (!p) {
-      DbgPrint("nwRecoverSpreadSwitch: partition %08lX of the step is not here; left marked\n",
-               record.members[i].partitionId);
-      return ZK_OK;
-    }
-    members.push_back(p);
+  if (!FindMembers(pi, record, &members)) {
+    DbgPrint("nwRecoverSpreadSwitch: a partition of the step is not at hand; left marked\n");
+    return ZK_OK;
   }
   // The journal's runs lie inside their members, off the record, and add up to the journal.
   std::uint64_t total = 0;
@@ -410,13 +502,42 @@ ZKRESULT nwRecoverSpreadSwitch(PI* pi, const NW_RESIZE_RECORD& record, bool* rec
   DbgPrint("nwRecoverSpreadSwitch: %lu sectors in %lu runs on %lu partitions made again from the journal\n",
            record.dataSectors, record.journalRuns, record.memberCount);
   if (ZKRESULT r = ClearRecord(pi)) return r;
-  // The partition holding the record is marked (it was found so); the others get their types back
-  // where they are still marked, and every member reads its segments anew.
+  // The partition holding the record is marked (it was found so); the others lose their notes and
+  // get their types back where they are still marked, and every member reads its segments anew.
   for (std::size_t i = members.size(); i-- > 0;) {
+    if (i > 0 && HoldsNote(members[i]))
+      if (ZKRESULT r = ClearRecord(members[i])) return r;
     if (ZKRESULT r = TypeBack(members[i], i == 0 ? record.oldType : record.members[i].oldType)) return r;
     FreeNetWareSegmentInfo(members[i]);
     if (ZKRESULT r = CompleteNetWarePi(members[i])) return r;
   }
+  *recovered = true;
+  return ZK_OK;
+}
+
+ZKRESULT nwRecoverSwitchMember(PI* pi, const NW_RESIZE_RECORD& note, bool* recovered) {
+  *recovered = false;
+  std::vector<PI*> members;
+  if (!FindMembers(nullptr, note, &members)) {
+    DbgPrint("nwRecoverSwitchMember: a partition of the step is not at hand; left marked\n");
+    return ZK_OK;
+  }
+  if (std::find(members.begin(), members.end(), pi) == members.end()) {
+    DbgPrint("nwRecoverSwitchMember: the note does not name the partition holding it; left marked\n");
+    return ZK_OK;
+  }
+  // The partition holding the record follows it, this one with the others.
+  PI* holder = members[0];
+  NW_RESIZE_RECORD record;
+  if (FindNwResizeRecord(holder->disk, holder->startSector, holder->sectorCount, &record) &&
+      record.kind == kNwResizeKindSwitch)
+    return nwRecoverSpreadSwitch(holder, record, recovered);
+  // No record: the step never committed (nothing of it is in place) or it was made whole before the
+  // record was cleared. Either way this partition is whole on its own.
+  if (ZKRESULT r = ClearRecord(pi)) return r;
+  if (ZKRESULT r = TypeBack(pi, note.oldType)) return r;
+  FreeNetWareSegmentInfo(pi);
+  if (ZKRESULT r = CompleteNetWarePi(pi)) return r;
   *recovered = true;
   return ZK_OK;
 }

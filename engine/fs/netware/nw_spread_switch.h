@@ -22,8 +22,16 @@
 #include "foundation/result_codes.h"
 
 class DRIVE_INFO;
+
+// A step that cannot go down as one switch (a partition without an id, one marked by a change cut
+// short, more partitions than a record names, no free sectors for the journal): refused, nothing
+// of it written.
+inline constexpr ZKRESULT ERR_NW_NOT_ONE_SWITCH = 1489;
 struct PI;
 struct NW_RESIZE_RECORD;
+
+// Tells the user that a change is refused because it cannot go down as one switch, and why.
+void nwRefuseSwitch(const char* why);
 
 class NW_SPREAD_SWITCH final : public HELD_WRITES {
  public:
@@ -37,12 +45,20 @@ class NW_SPREAD_SWITCH final : public HELD_WRITES {
 
   // Whether the step can be covered so: every member has an id and a record's place of its own,
   // none is marked or holds a record already, nothing else holds writes.
-  static bool Fits(const std::vector<PI*>& members);
+  static bool Fits(const std::vector<PI*>& members) { return WhyNot(members) == nullptr; }
+  // What keeps the step from being covered so, for the user (null when it can be).
+  static const char* WhyNot(const std::vector<PI*>& members);
   // Marks the members and starts holding. `freeBefore`: per member, the absolute sorted apart runs
   // that nothing uses before the step (written through at once).
   ZKRESULT Begin(std::vector<std::vector<SECTOR_RUN>> freeBefore);
-  // After the step's last write. `freeAfter`: per member, the runs free after the step.
+  // After the step's last write. `freeAfter`: per member, the runs free after the step. A step
+  // whose writes reached a NetWare partition that cannot join it, or whose journal finds no room,
+  // is refused (ERR_NW_NOT_ONE_SWITCH): what it held is dropped and the members get their types
+  // back, as if it had not run.
   ZKRESULT Commit(const std::vector<std::vector<SECTOR_RUN>>& freeAfter);
+
+  // The sectors the journal of what is held now takes (its index and the held sectors).
+  std::uint64_t JournalSectors() const;
 
   bool HoldWrite(const DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) override;
   void OverlayRead(const DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) const override;
@@ -60,6 +76,7 @@ class NW_SPREAD_SWITCH final : public HELD_WRITES {
   std::size_t marked_ = 0;  // members marked so far (the first ones)
   bool holding_ = false;
   bool committed_ = false;  // the record is down: the marks stay until the step is whole
+  bool uncovered_ = false;  // a write reached a NetWare partition the step cannot take in
   std::vector<std::vector<SECTOR_RUN>> passThrough_;  // per member: free before the step
   std::vector<std::vector<SECTOR_RUN>> written_;      // per member: what went through
   // (member, absolute sector) -> the sector's 512 bytes
@@ -69,5 +86,11 @@ class NW_SPREAD_SWITCH final : public HELD_WRITES {
 // For a marked partition whose record is of the journalled kind: the members are found by their
 // ids (each where the record saw it), the journal is read and checked, its writes are made in
 // place, the record is cleared and every member gets its type back (*recovered). A member not
-// found, or a journal that fails its checks, leaves the partition marked (ZK_OK).
+// found (its disk not in the map) or on a read-only disk, or a journal that fails its checks,
+// leaves the partition marked and writes nothing (ZK_OK; a missing member is named in the
+// recovery's refusal).
 ZKRESULT nwRecoverSpreadSwitch(PI* pi, const NW_RESIZE_RECORD& record, bool* recovered);
+// For a marked partition holding a member's note: the partition holding the step's record follows
+// it (every member made whole); without a record there, the note goes and the partition gets its
+// type back. A member not at hand leaves the partition marked and writes nothing (ZK_OK).
+ZKRESULT nwRecoverSwitchMember(PI* pi, const NW_RESIZE_RECORD& note, bool* recovered);
