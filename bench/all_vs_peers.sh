@@ -9,16 +9,27 @@
 # 3 for formats. Times that include syncs mean something only on a file system backed by a real
 # disk: point WORK_DIR (or BENCH_DIR) at one. Each script's whole output is kept in LOG_DIR. The
 # NTFS rows run on a volume half full of some 2 files a MiB of the sizes a used volume has, and
-# print the syncs each tool made beside its time. DISK_LOAD=1 keeps the disk busy (another
-# process writing and syncing) while the tools of those rows run.
+# print the syncs each tool made beside its time. --load (or DISK_LOAD=1) keeps the disk busy
+# (another process writing 64 MiB and syncing, over and over, in the work folder) while the tools
+# of each row run, so that the ratios under load are measured too; run once without and once with.
+# The work folder must lie on a disk: a folder in memory (tmpfs) is refused, as its syncs cost
+# nothing.
 #
-#   bench/all_vs_peers.sh [BUILD_DIR] [WORK_DIR] [LOG_DIR]
+#   bench/all_vs_peers.sh [--load] [BUILD_DIR] [WORK_DIR] [LOG_DIR]
 set -u
+if [ "${1:-}" = --load ]; then
+  export DISK_LOAD=1
+  shift
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 work=${2:-${BENCH_DIR:-/var/tmp}}
 logs=${3:-$(mktemp -d "${TMPDIR:-/tmp}/all_vs_peers.XXXXXX")}
 mkdir -p "$logs"
+if [ "$(df --output=fstype "$work" | tail -1)" = tmpfs ]; then
+  echo "all_vs_peers: $work is in memory (tmpfs); name a folder on a disk as WORK_DIR" >&2
+  exit 2
+fi
 export BENCH_DIR=$work TMPDIR=$work PATH="$PATH:/sbin:/usr/sbin"
 
 run() { # name, script, arguments...
@@ -84,10 +95,13 @@ done < <(awk '$2 == "GiB" || $2 == "TiB" { print $1, $2, $5, $6 }' "$l")
 
 l=$logs/copy.log
 p=$(sed -n 's/.*partclone.fat -b: *\([0-9.]*\)s.*/\1/p' "$l" | num)
+py=$(sed -n 's/.*partclone.fat -b: .*syncs \([0-9-]*\)$/\1/p' "$l")
 z=$(sed -n 's/.*zkengine copy (same size): *\([0-9.]*\)s.*/\1/p' "$l" | num)
-row "FAT32 copy / partclone.fat" "$z" "$p" 1.5 copy
+zy=$(sed -n 's/.*zkengine copy (same size): .*syncs \([0-9-]*\)$/\1/p' "$l")
+row "FAT32 copy / partclone.fat" "$z" "$p" 1.5 copy "$zy" "$py"
 z=$(sed -n 's/.*zkengine copy (3\/4 of the room): *\([0-9.]*\)s.*/\1/p' "$l" | num)
-row "FAT32 copy into 3/4 / partclone.fat" "$z" "$p" 1.5 copy
+zy=$(sed -n 's/.*zkengine copy (3\/4 of the room): .*syncs \([0-9-]*\)$/\1/p' "$l")
+row "FAT32 copy into 3/4 / partclone.fat" "$z" "$p" 1.5 copy "$zy" "$py"
 
 l=$logs/cluster.log
 z=$(awk '$2 == "--cluster-size" { print $4 }' "$l")
@@ -95,7 +109,8 @@ p=$(awk '$1 == "rebuild:" { print $6 }' "$l")
 row "FAT cluster-size change / rebuild" "$z" "$p" 1.5 cluster
 
 echo
-echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); work folder $work (df: $(df --output=source "$work" | tail -1)); logs in $logs"
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); disk load: $([ "${DISK_LOAD:-0}" = 1 ] && echo on || echo off);" \
+  "work folder $work (df: $(df --output=source,fstype "$work" | tail -1)); logs in $logs"
 printf '%-40s %10s %10s %7s %6s %8s %11s  %s\n' "row" "zkengine_s" "peer_s" "ratio" "limit" "syncs" "MiB_written" "verdict"
 bad=0
 while IFS=$'\t' read -r name z p limit log zsyncs psyncs zmib pmib; do

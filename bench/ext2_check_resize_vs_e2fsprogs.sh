@@ -9,7 +9,7 @@
 # Figures are wall-clock seconds: the best of three for the check, the median of RUNS rounds for
 # the resizes, printed with the median syncs each tool made (fsync, fdatasync, syncfs, sync;
 # strace, see lib/disk_load.sh). Syncs count only on a file system backed by a real disk
-# (BENCH_DIR).
+# (BENCH_DIR). DISK_LOAD=1 keeps the disk busy while each resize runs (lib/disk_load.sh).
 #
 #   bench/ext2_check_resize_vs_e2fsprogs.sh [BUILD_DIR] [RUNS]
 set -eu
@@ -19,7 +19,7 @@ build=${1:-build}
 runs=${2:-3}
 zkengine=$(cd "$build" && pwd)/bin/zkengine
 work=$(mktemp -d "${BENCH_DIR:-/tmp}"/ext2_bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'disk_load_stop; rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin"
 tree=$work/tree
 echo "making the tree ..." >&2
@@ -69,7 +69,9 @@ echo "check   zkengine: ${ours}s   e2fsck -fn: ${theirs}s"
 synced() {
   out=$work/$1
   shift
+  disk_load_start "$work"
   synced_run "$out" "$@"
+  disk_load_stop
   cut -d' ' -f2 "$out" >>"$out.syncs"
   cut -d' ' -f1 "$out"
 }

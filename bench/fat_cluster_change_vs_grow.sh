@@ -8,7 +8,8 @@
 # each further argument is one more row, e.g. "400M --fat16 --cluster-size 8192"). Each run works on its own copy; the figures are wall-clock seconds and
 # the write calls on the disk image (counted by the preloaded cut library), and fsck.fat -n must
 # be clean and every file's md5 equal after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
-# sync costs what it costs on a user's disk.
+# sync costs what it costs on a user's disk. DISK_LOAD=1 keeps the disk busy (lib/disk_load.sh)
+# while each run and the rebuild are timed.
 #
 #   bench/fat_cluster_change_vs_grow.sh [BUILD_DIR] [PART_MIB] [RESIZE_ARGS...]
 set -u
@@ -16,7 +17,8 @@ build=$(cd "${1:-build}" && pwd)
 mib=${2:-200}
 [ $# -ge 2 ] && shift 2 || shift $#
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/fat_cluster_bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/disk_load.sh"
+trap 'disk_load_stop; rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
 img=$work/disk.img
 truncate -s $(( mib * 2 + 16 ))M "$img"
@@ -61,10 +63,12 @@ for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
   cp --sparse=always "$img" "$work/run$run.img"
   echo "$work/run$run.img rw" > "$work/map"
   sync
+  disk_load_start "$work"
   t0=$(date +%s.%N)
   ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run$run.img \
     ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
+  disk_load_stop
   dd if="$work/run$run.img" of="$work/part$run.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
   judge "$work/part$run.img"
   seconds=$(echo "$t1 - $t0" | bc)
@@ -74,11 +78,13 @@ done
 # The peer: the same grown volume with 4 KiB clusters made by mkfs.fat, the files copied out and in.
 dd if="$img" of="$work/part.img" bs=1M skip=1 count="$mib" status=none
 sync
+disk_load_start "$work"
 t0=$(date +%s.%N)
 rm -rf "$work/files" && mkdir "$work/files" && mcopy -s -n -i "$work/part.img" ::/ "$work/files" &&
   truncate -s $(( mib * 2 ))M "$work/part.img" && mkfs.fat -F 32 -s 8 "$work/part.img" >/dev/null &&
   mcopy -s -i "$work/part.img" "$work/files"/* ::/ && sync "$work/part.img" || echo "rebuild failed" >&2
 t1=$(date +%s.%N)
+disk_load_stop
 rm -rf "$work/files"
 judge "$work/part.img"
 peer=$(echo "$t1 - $t0" | bc)

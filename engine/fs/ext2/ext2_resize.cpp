@@ -166,7 +166,8 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   if (errcode_t r = MoveInodeTables()) return r;
   if (errcode_t r = ZeroNewInodeTables()) return r;
   CountSummary();
-  if (errcode_t r = io_channel_flush(old_->io)) return r;
+  // The zeroed inode tables of new groups go out with the journal, synced once before the record
+  // says the journal holds the new layout.
   if (errcode_t r = WriteJournal()) return r;
   if (dropResizeInode_) {
     // The new layout has no reserved descriptor blocks: the resize inode goes with them. The old
@@ -639,6 +640,8 @@ errcode_t Resizer::PlaceJournal() {
   return ERR_EXT2_NO_ROOM;
 }
 
+// The record goes into the primary superblock; the channel syncs what the step wrote before it
+// (see Transfer in ext2_io_manager.cpp) and the flush syncs the record itself.
 errcode_t Resizer::WriteRecord() {
   std::vector<std::uint8_t> super(SUPERBLOCK_SIZE);
   io_channel_set_blksize(old_->io, SUPERBLOCK_OFFSET);
@@ -652,6 +655,8 @@ errcode_t Resizer::WriteRecord() {
 }
 
 // The first writes: the record, then the mark; a grow gives the partition its new size.
+// The record is synced before the mark. The mark and the new size change the same entry and go
+// out as one group: a cut between them leaves the mark with the old size, which the record undoes.
 errcode_t Resizer::Begin() {
   if (!mark_) return 0;
   PI* pi = mark_->pi;
@@ -663,18 +668,21 @@ errcode_t Resizer::Begin() {
   record_.newBlocks = static_cast<std::uint32_t>(newBlocks_);
   if (errcode_t r = WriteRecord()) return r;
   mark_->recorded = true;
+  UNORDERED_WRITES entry;
   const ZKRESULT t = SetPartitionType(pi, kExt2InProgressType, FS_EXT2);
   if (t != ZK_OK && t != ERR_GPT_DISK) return t;  // an engine code passes through unmapped
   mark_->marked = t == ZK_OK;
   if (mark_->newSectors > mark_->oldSectors)
     if (ZKRESULT g = SetPartitionSize(pi, mark_->newSectors)) return g;
-  return 0;
+  return entry.End();
 }
 
 // The new superblock (carrying the record of the commit) and descriptors go to the journal; then
-// the record says the journal holds them.
+// the record says the journal holds them. The new layout written afterwards carries the record
+// only when the partition is still to be cut (a shrink): until then the recovery needs the new
+// size from it. Otherwise the primary superblock written last is the end of the resize.
 errcode_t Resizer::WriteJournal() {
-  if (!mark_) return 0;
+  if (!mark_) return io_channel_flush(old_->io);
   const std::size_t bytes = journalBlocks_ * new_->blocksize;
   std::vector<std::uint8_t> journal(bytes, 0);
   record_.stage = kExt2ResizeCommitting;
@@ -683,11 +691,10 @@ errcode_t Resizer::WriteJournal() {
   std::memcpy(journal.data(), new_->super, SUPERBLOCK_SIZE);
   std::memcpy(journal.data() + new_->blocksize, new_->group_desc, new_->desc_blocks * new_->blocksize);
   record_.journalCrc = ext2ResizeJournalCrc(journal.data(), bytes);
-  // The superblock in the journal and the one the commit writes carry the record too.
-  StoreExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(new_->super), record_);
-  std::memcpy(journal.data(), new_->super, SUPERBLOCK_SIZE);
+  // The superblock in the journal carries the record too.
+  StoreExt2ResizeRecord(journal.data(), record_);
+  if (ext2CutsPartition(*mark_)) StoreExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(new_->super), record_);
   if (errcode_t r = io_channel_write_blk64(old_->io, journal_, static_cast<int>(journalBlocks_), journal.data())) return r;
-  if (errcode_t r = io_channel_flush(old_->io)) return r;
   return WriteRecord();
 }
 
@@ -765,13 +772,15 @@ ZKRESULT ext2ResizeFs(ext2_filsys fs, std::uint64_t newBlocks, EXT2_PROGRESS_CON
 
 namespace {
 
-// The last steps of a resize whose new layout is written: a shrink cuts the partition, the record
-// leaves every superblock copy, and the partition gets its type back.
+// The last steps of a resize whose new layout is written: a shrink cuts the partition and the
+// record leaves every superblock copy (a grow wrote the new layout without it), and the partition
+// gets its type back.
 ZKRESULT FinishResize(EXT2_FILESYSTEM* v, PI* pi, const EXT2_RESIZE_MARK& mark) {
   ZKRESULT r = ZK_OK;
-  if (mark.newSectors < mark.oldSectors) r = SetPartitionSize(pi, mark.newSectors);
-  if (r == ZK_OK) r = v->Init();
-  if (r == ZK_OK) {
+  const bool shrink = ext2CutsPartition(mark);
+  if (shrink) r = SetPartitionSize(pi, mark.newSectors);
+  if (r == ZK_OK && shrink) r = v->Init();
+  if (r == ZK_OK && shrink) {
     ClearExt2ResizeRecord(reinterpret_cast<std::uint8_t*>(v->GetFs()->super));
     ext2fs_mark_super_dirty(v->GetFs());
     // The copies were written with the record in them, as the primary one was.

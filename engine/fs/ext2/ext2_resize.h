@@ -39,6 +39,10 @@ struct EXT2_RESIZE_MARK {
   bool marked = false;        // set once the partition carries the mark (never on a GUID table)
 };
 
+// Whether the partition is cut after the new layout is written (a shrink): the new layout then
+// carries the record until the cut is made.
+inline bool ext2CutsPartition(const EXT2_RESIZE_MARK& mark) { return mark.newSectors < mark.oldSectors; }
+
 // The resize of an open handle to newBlocks blocks (cut back to whole groups when the last group
 // would be too small to be worth its metadata). On success the handle is written and freed; on a
 // failure it stays valid and the caller still owns it. progress may be null.

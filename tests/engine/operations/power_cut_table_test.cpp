@@ -427,6 +427,7 @@ std::vector<ROW> TableRows() {
       {"ext2 move right", "label: dos\\nsize=32M, type=83\\n", 0, "move DISK:1 18432", 4, {}, 64, false, "", "", '1', "ext2"},
       {"ext2 move left", "label: dos\\nstart=18432, size=32M, type=83\\n", 0, "move DISK:1 2048", 4, {}, 64, false, "", "", '1',
        "ext2"},
+      {"ext2 grow", "label: dos\\nsize=24M, type=83\\n", 0, "resize DISK:1 48M", 4, {}, 64, false, "", "", '1', "ext2"},
       {"swap move right", "label: dos\\nsize=32M, type=82\\n", 0, "move DISK:1 18432", 6, {}, 64, false, "", "", '1', "swap"},
       {"swap move left", "label: dos\\nstart=18432, size=32M, type=82\\n", 0, "move DISK:1 2048", 6, {}, 64, false, "", "", '1',
        "swap"},

@@ -11,6 +11,7 @@
 #include "engine/fs/ext2/ext2_problems.h"
 #include "engine/fs/ext2/ext2_filesystem.h"
 #include "engine/fs/ext2/ext2_resize.h"
+#include "platform/disk/disk_services.h"
 #include "tests/engine/fs/ext2/ext2_fixture.h"
 
 namespace {
@@ -137,6 +138,36 @@ TEST_F(Ext2Resize, GrowKeepsEveryFile) {
             " bs=1M seek=" + std::to_string(c.fromMiB + 1) + " conv=notrunc status=none");
     ASSERT_EQ(ZK_OK, ext2Resize(pi, c.toKiB * 2, 0));
     EXPECT_EQ(c.toKiB * 2, pi->sectorCount);
+    zkLibClose();
+    ExpectWhole(c.blocks);
+  }
+}
+
+// A grow waits on the disk a fixed few times, however many groups it adds and files the volume
+// holds: the record; the mark with the new size; the new inode tables with the journal; the
+// commit; the new layout's copies; its primary superblock; the type given back. A grow whose
+// descriptor table grows into the groups' bitmaps and tables moves them in steps of its own
+// first, a sync each.
+TEST_F(Ext2Resize, AGrowSyncsAFewTimesWhateverItsSize) {
+  struct Case {
+    const char* what;
+    std::string options;
+    std::uint32_t fromMiB, toKiB;
+    std::uint64_t blocks;
+    std::uint64_t syncs;  // at most
+  } cases[] = {
+      {"4 KiB blocks, 16 groups more", "-b 4096 -g 1024", 64, 128 * 1024, 32768, 7},
+      {"4 KiB blocks, 104 groups more", "-b 4096 -g 1024", 64, 480 * 1024, 122880, 7},
+      {"1 KiB blocks, three more descriptor blocks", "-b 1024", 200, 900 * 1024, 921600, 10},
+  };
+  MakeTree(6, 25);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PI* pi = Volume(c.toKiB / 1024 + 2, c.fromMiB, c.options);
+    ASSERT_NE(nullptr, pi);
+    const std::uint64_t before = DiskSyncCount();
+    ASSERT_EQ(ZK_OK, ext2Resize(pi, c.toKiB * 2, 0));
+    EXPECT_LE(DiskSyncCount() - before, c.syncs);
     zkLibClose();
     ExpectWhole(c.blocks);
   }
