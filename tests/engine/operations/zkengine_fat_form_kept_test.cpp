@@ -99,16 +99,10 @@ class ZkengineFatFormKept : public zktest::EngineDisks {
   }
 
   RUN Zk(const std::vector<std::string>& disks, const std::string& args) {
-    const std::string map = dir_ / "disks.map";
-    {
-      std::ofstream out(map);
-      for (const std::string& d : disks) out << d << " writable\n";
-    }
-    RUN r;
-    const std::string err = dir_ / "zkengine.err";
-    r.out = RunCommand("ZK_DISKMAP=" + map + " " ZK_TEST_BIN "/zkengine " + args + " 2>" + err, &r.status);
-    r.err = RunCommand("cat " + err);
-    return r;
+    std::string map;
+    for (const std::string& d : disks) map += d + " writable\n";
+    const zktest::TOOL_RUN run = RunZkengine(map, args);
+    return {run.status, run.out, run.err};
   }
 
   static std::string Sha(const std::string& path) { return RunCommand("sha256sum < " + path); }

@@ -465,6 +465,18 @@ TEST_F(HpfsCheck, ZkengineNamesEachDamageWithItsCodeAndWritesNothing) {
       {"a spare dirblk count beyond the dirblks listed",
        [&] { spare([](SPARE_BLOCK& p) { p.spareDirblkCount = p.spareDirblkCount + 1; }, true); }, ERR_HPFS_SPARE_DIRBLK,
        "spare block"},
+      {"a dirblk of the tree marked free in the directory band bitmap",
+       [&] {
+         const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+         const std::uint32_t lsn = zk::LoadLE32(Get<FNODE>(root).entries + 8);
+         ASSERT_GE(lsn, super.dirBandFirst.Get());
+         ASSERT_LE(lsn + kDirblkSectors, super.dirBandLast + 1);
+         const std::uint32_t slot = (lsn - super.dirBandFirst) / kDirblkSectors;
+         auto bitmap = Get<std::array<std::uint8_t, 2048>>(super.dirBandBitmap);
+         bitmap[slot / 8] = static_cast<std::uint8_t>(bitmap[slot / 8] | 1u << (slot % 8));
+         Put(super.dirBandBitmap, bitmap);
+       },
+       ERR_HPFS_DIRBLK, "directory band bitmap"},
   };
   const std::string map = dir_ / "disks.map";
   const std::string image = dir_ / "damaged.img";
