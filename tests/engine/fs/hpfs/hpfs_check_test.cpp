@@ -467,12 +467,13 @@ TEST_F(HpfsCheck, ZkengineNamesEachDamageWithItsCodeAndWritesNothing) {
        "spare block"},
       {"a dirblk of the tree marked free in the directory band bitmap",
        [&] {
+         // The first slot of the band in use (a clear bit): a dirblk of the tree on a sound volume.
          const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
-         const std::uint32_t lsn = zk::LoadLE32(Get<FNODE>(root).entries + 8);
-         ASSERT_GE(lsn, super.dirBandFirst.Get());
-         ASSERT_LE(lsn + kDirblkSectors, super.dirBandLast + 1);
-         const std::uint32_t slot = (lsn - super.dirBandFirst) / kDirblkSectors;
          auto bitmap = Get<std::array<std::uint8_t, 2048>>(super.dirBandBitmap);
+         std::uint32_t slot = 0;
+         const std::uint32_t slots = super.dirBandSectors / kDirblkSectors;
+         while (slot < slots && (bitmap[slot / 8] >> (slot % 8) & 1)) ++slot;
+         ASSERT_LT(slot, slots) << "the band holds no dirblk";
          bitmap[slot / 8] = static_cast<std::uint8_t>(bitmap[slot / 8] | 1u << (slot % 8));
          Put(super.dirBandBitmap, bitmap);
        },
