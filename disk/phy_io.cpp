@@ -8,6 +8,7 @@
 #include "disk/disk_model_hooks.h"
 #include "disk/disk_switches.h"
 #include "disk/drive_info.h"
+#include "disk/held_table_repairs.h"
 #include "disk/remote_disk.h"
 #include "disk/sector_cache.h"
 #include "disk/switch_journal.h"
@@ -57,12 +58,12 @@ static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer
 ZKRESULT phyRead(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) {
   if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
   // Writes a switch holds back are what the disk holds for its readers.
-  if (const HELD_WRITES* journal = HoldingSwitchJournal()) {
-    const ZKRESULT r = ReadFromDisk(disk, first, buffer, count);
-    if (r == ZK_OK) journal->OverlayRead(disk, first, buffer, count);
-    return r;
-  }
-  return ReadFromDisk(disk, first, buffer, count);
+  const ZKRESULT r = ReadFromDisk(disk, first, buffer, count);
+  if (r != ZK_OK) return r;
+  // Table repairs held since the open are what the tables hold for the engine's readers.
+  OverlayTableRepairs(disk, first, buffer, count);
+  if (const HELD_WRITES* journal = HoldingSwitchJournal()) journal->OverlayRead(disk, first, buffer, count);
+  return ZK_OK;
 }
 
 static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer, std::uint32_t count) {
@@ -108,6 +109,9 @@ static ZKRESULT ReadFromDisk(DRIVE_INFO* disk, std::uint32_t first, void* buffer
 
 ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std::uint32_t count) {
   if (!disk || (!buffer && count > 0)) return ERR_INVALID_PARAMETER;
+  if (HoldTableRepairWrite(disk, first, buffer, count)) return ZK_OK;
+  // The work's first write to the disk takes the table repairs held since the open with it.
+  if (ZKRESULT r = WriteHeldTableRepairs(disk)) return r;
   if (HELD_WRITES* journal = HoldingSwitchJournal())
     if (journal->HoldWrite(disk, first, buffer, count)) return ZK_OK;
   if (disk->flags & DRIVE_FLAG_REMOTE) {
@@ -139,7 +143,9 @@ ZKRESULT phyWrite(DRIVE_INFO* disk, std::uint32_t first, const void* buffer, std
 }
 
 bool phyReadsAsZeros(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
-  if (!disk || count == 0 || (disk->flags & DRIVE_FLAG_REMOTE) || HoldingSwitchJournal()) return false;
+  if (!disk || count == 0 || (disk->flags & DRIVE_FLAG_REMOTE) || HoldingSwitchJournal() ||
+      TableRepairHeldIn(disk, first, count))
+    return false;
   // The sector cache is written through: what the disk holds is what a read would give.
   return DiskRangeReadsAsZeros(disk->unit, first, count);
 }
@@ -147,6 +153,7 @@ bool phyReadsAsZeros(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count)
 ZKRESULT phyZeroRange(DRIVE_INFO* disk, std::uint32_t first, std::uint32_t count) {
   if (!disk) return ERR_INVALID_PARAMETER;
   if (count == 0) return ZK_OK;
+  if (ZKRESULT r = WriteHeldTableRepairs(disk)) return r;
   if ((disk->flags & DRIVE_FLAG_REMOTE) || HoldingSwitchJournal()) {
     // One zeroed buffer of the largest request, allocated once; its pages stay the kernel's zero page.
     static const std::vector<std::uint8_t> zeros(std::size_t{kMaxSectorsPerCall} * kSectorSize, 0);

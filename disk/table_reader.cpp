@@ -10,6 +10,7 @@
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
 #include "disk/free_space.h"
+#include "disk/held_table_repairs.h"
 #include "disk/pi.h"
 #include "disk/table_checks.h"
 #include "foundation/debug_log.h"
@@ -193,7 +194,10 @@ ZKRESULT BuildDiskModel(DRIVE_INFO* disk, std::uint32_t expectedCount) {
     disk->flags |= DRIVE_FLAG_DYNAMIC;
     disk->firstPi = nullptr;
   } else {
-    AutoFix(disk);
+    {
+      const TABLE_REPAIR_AT_OPEN repair(disk);
+      AutoFix(disk);
+    }
     bool skipClosing = false;
     if ((r = ReadDiskTables(disk, expectedCount, ipe, &skipClosing))) return r;
     if (skipClosing) return ZK_OK;

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr std::uint32_t KB = 1024;
+// Readers take a volume of fewer data clusters than this for FAT12.
+constexpr std::uint32_t kFat12ClusterLimit = 4085;
 
 std::uint32_t RoundUp(std::uint32_t value, std::uint32_t unit) {
   if (unit == 0) return value;
@@ -219,10 +221,12 @@ void FAT_LIMITS::SetSize(std::uint32_t size, std::uint32_t round) {
   clusterSize = preferredClusterSize;
   fatType = wantedFatType;
   // The volume's own cluster size where it holds the new size and no other size or type was asked
-  // for: a change of size alone rewrites no cluster. (FAT12 shares FAT16's ranges; which of the two
-  // a size gives is the choice below.)
-  if (!clusterSizeAsked && fatType == oldFatType && fatType != FAT_LIMITS_FAT12 &&
-      Holds(oldFatType, oldClusterSize, newSize))
+  // for: a change of size alone rewrites no cluster. FAT12 shares FAT16's ranges: a FAT12 volume
+  // keeps its clusters while the new size stays below FAT12's cluster count with them (the sectors
+  // over the count, the system area among them, can only lower it).
+  const std::uint32_t oldSpc = std::max<std::uint32_t>(1, oldClusterSize / (bytesPerSector ? bytesPerSector : 512));
+  const bool stillFat12 = fatType != FAT_LIMITS_FAT12 || newSize / oldSpc < kFat12ClusterLimit;
+  if (!clusterSizeAsked && fatType == oldFatType && stillFat12 && Holds(oldFatType, oldClusterSize, newSize))
     clusterSize = oldClusterSize;
   ApplyRootEntryRule(MinimumRootEntries());
 

@@ -93,21 +93,10 @@ bool ResizesThroughFileSystem(std::uint8_t fs) {
 std::uint8_t LbaForm(std::uint8_t t) {
   switch (t) {
     case 0x05: return 0x0F;
-    case 0x06: return 0x0E;
+    case 0x04: case 0x06: return 0x0E;
     case 0x0B: return 0x0C;
     case 0x14: case 0x16: return 0x1E;
     case 0x1B: return 0x1C;
-    default: return t;
-  }
-}
-
-std::uint8_t ChsForm(std::uint8_t t) {
-  switch (t) {
-    case 0x0C: return 0x0B;
-    case 0x0E: return 0x06;
-    case 0x0F: return 0x05;
-    case 0x1C: return 0x1B;
-    case 0x1E: return 0x16;
     default: return t;
   }
 }
@@ -614,6 +603,8 @@ ZKRESULT PARTITION_COPY::ChooseType(std::uint8_t* type) {
   std::uint8_t t = src_->typeByte;
   const bool logical = (free_->flags & PI_FLAG_LOGICAL) != 0;
   const std::uint64_t end = std::uint64_t{start_} + size_ + epbr_;
+  // The source's form of its type stays (an LBA type keeps it, a CHS one too where CHS addresses
+  // reach the whole partition); past their reach a primary takes the LBA form.
   if (!logical) {
     if (end > dstDisk_->chsLimitSectors) {
       t = LbaForm(t);
@@ -623,9 +614,6 @@ ZKRESULT PARTITION_COPY::ChooseType(std::uint8_t* type) {
                                                                enops::MessageText(kBeyondCylinder1024Caption));
         if (answer == MB_ANSWER_NO) return ERR_USER_CANCELLED;
       }
-    } else if (!(dstDisk_->flags & DRIVE_FLAG_FREE_LAYOUT)) {
-      // A disk placed in MiB is read by LBA: the LBA forms stay there.
-      t = ChsForm(t);
     }
     // Two visible primary FAT partitions on one disk confuse the systems that boot from it. A
     // whole disk copied keeps its source's types: that disk showed them so.

@@ -342,11 +342,9 @@ ZKRESULT RestoreJob::PlanShrink() {
 ZKRESULT RestoreJob::ChooseType(std::uint8_t* type) {
   std::uint8_t t = static_cast<std::uint8_t>(rec_.partitionType);
   const bool below1024 = std::uint64_t{start_} + need_ <= disk_->chsLimitSectors;
-  // A disk placed in MiB is read by LBA: the stored LBA forms stay.
-  if (below1024 && !(disk_->flags & DRIVE_FLAG_FREE_LAYOUT)) {
-    if (t == 0x0C) t = 0x0B;
-    if (t == 0x1C) t = 0x1B;
-  } else {
+  // The stored form stays where it reaches the whole partition: an LBA type anywhere, a CHS type
+  // within the reach of CHS addresses. Past that reach a FAT type takes its LBA form.
+  if (!below1024) {
     const bool fatToLba = IsFat(rec_.fileSystemType) && (t == 0x0B || t == 0x1B || t == 0x04 || t == 0x14);
     const bool other = !IsFat(rec_.fileSystemType) && !(rec_.fileSystemType == FS_NETWARE && NetWareSupport());
     // Only a partition that really ends past cylinder 1023 of a cylinder-laid disk is asked about.

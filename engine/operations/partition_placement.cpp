@@ -207,8 +207,16 @@ ZKRESULT PARTITION_PLACEMENT::NoFailResize(PI* pi, std::uint32_t size, bool fat3
   if (r == ZK_OK && limits) {
     limits->SetSize(size, 1);
     if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits); fat && (pi->fsCode == FS_FAT || pi->fsCode == FS_FAT32)) {
-      fat->SetFatType(fat32 ? 3 : 2);
-      if (clusterBytes) fat->SetClusterSize(clusterBytes);
+      // The volume's family: FAT32, or FAT12/16 as the size left it (FAT12 where its clusters stay).
+      const std::uint8_t family = fat32 ? 3 : fat->GetFatType() == 3 ? 2 : fat->GetFatType();
+      if (fat->GetFatType() != family) fat->SetFatType(family);
+      // The volume's cluster size stays wherever it holds the size (taking the family chooses
+      // the family's first); where it does not, the size keeps the one chosen for it.
+      std::uint32_t lowest = 0, highest = 0;
+      if (clusterBytes && fat->GetClusterSize() != clusterBytes &&
+          fat->GetRange(fat->GetFatType(), clusterBytes, &lowest, &highest) && lowest <= fat->GetSize() &&
+          fat->GetSize() <= highest)
+        fat->SetClusterSize(clusterBytes);
     }
     r = enNoFailResize(pi, limits, 0);
   }
@@ -248,7 +256,7 @@ ZKRESULT PARTITION_PLACEMENT::Resize(PI** written, std::uint32_t newSize) {
         SayTypeChanged(start, before, now->typeByte);
     }
   } sayType{disk_, start, typeBefore};
-  ZKRESULT r = NoFailResize(pi, newSize, fat32, fat32 ? cluster : 0);
+  ZKRESULT r = NoFailResize(pi, newSize, fat32, cluster);
   if (r == ERR_LAYER_NOT_AVAILABLE) {
     // Without the resize the partition keeps the size it was written with: nothing is lost.
     DbgPrint("%s: no resize in this engine; the partition keeps %lu sectors\n", rules_.job, pi->sectorCount);

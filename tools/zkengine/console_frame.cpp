@@ -11,13 +11,27 @@
 #include <vector>
 
 #include "disk/disk_codes.h"
+#include "disk/partition_tables.h"
+#include "disk/pi.h"
+#include "engine/fs/ext2/ext2_codes.h"
+#include "engine/fs/fat/block_store.h"
+#include "engine/fs/fat/fat_filesystem.h"
+#include "engine/fs/fat/fat_geometry.h"
+#include "engine/fs/fat/fat_names.h"
 #include "engine/fs/hpfs/hpfs_relocate.h"
+#include "engine/fs/netware/netwpart_volume.h"
+#include "engine/fs/netware/nw_dir.h"
+#include "engine/fs/netware/nw_fat.h"
 #include "engine/fs/netware/nw_spread_switch.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/operations/engine_services_interface.h"
+#include "engine/operations/image_jobs.h"
+#include "engine/operations/image_store.h"
 #include "engine/operations/partition_text.h"
 #include "foundation/error_message.h"
 #include "foundation/error_mgr.h"
 #include "foundation/error_texts.h"
+#include "foundation/file_object.h"
 #include "foundation/globals_manager.h"
 #include "foundation/msg_table.h"
 #include "imagestore/image_codes.h"
@@ -121,14 +135,44 @@ const char* OwnTextFor(ZKRESULT code) {
              "no room below it; nothing was changed";
     case ERR_NW_NOT_ONE_SWITCH:
       return "the NetWare change cannot be written as one switch that a power cut leaves whole; nothing was written";
-    // The NTFS layer's own codes, which the engine's text table leaves without a text.
+    // The NTFS layer's own codes.
     case ERR_NTFS_EXTENSION_AS_BASE: return "an extension record of an NTFS file was taken for a base record";
     case ERR_NTFS_IN_HOLE: return "the place lies in a hole of the NTFS file";
     case ERR_NTFS_RUNS_LOADED: return "the run list of the NTFS attribute is loaded already";
-    case ERR_NTFS_NOT_OPEN: return "the NTFS object is not open or its volume is not loaded";
+    case ERR_NTFS_NOT_OPEN: return "the volume, or the object of it the work needs, is not open";
     case ERR_NTFS_NO_BITMAP: return "a bitmap the NTFS operation needs is missing";
     case ERR_NTFS_NO_ATTRIBUTE_SLOT: return "the NTFS file has no free attribute slot left";
     case ERR_NTFS_REGISTRY_FULL: return "too many records of the NTFS volume are open";
+    case ERR_NTFS_PATH_NO_SEPARATOR: return "the NTFS path does not start at the volume's root (\\)";
+    case ERR_NTFS_COMPONENT_TOO_LONG: return "a name in the NTFS path is longer than 255 characters";
+    // Codes of the other layers that the text table leaves without a text.
+    case ERR_ACCESS_DENIED: return "access to the file was refused";
+    case ERR_GET_DATE_TIME: return "the file's date and time could not be read";
+    case ERR_SET_DATE_TIME: return "the file's date and time could not be set";
+    case ERR_INVALID_OS_REQUEST: return "the disk services took the request for an invalid one";
+    case ERR_EPBR_NOT_BEFORE_GROW:
+    case ERR_EPBR_NOT_BEFORE_SHRINK:
+      return "the logical partition's table sector does not lie in the track before it, so its entry cannot change";
+    case ERR_NW_UNEXPECTED_PI: return "a NetWare partition is not the partition its volume table names";
+    case ERR_NOT_DETACHED: return "the partition record is still linked into its disk's list";
+    case ERR_NOT_FREE_SPACE: return "the place is not free space, or the next table sector of the chain does not follow";
+    case ERR_UNEXPECTED_AFTER_EPBR: return "something other than its logical partition follows a table sector of the chain";
+    case ERR_NW_EMPTY_RANGE: return "the NetWare block range is empty";
+    case ERR_CLUSTERS_NOT_MOVED: return "data could not be moved out of the part of the volume the change gives up";
+    case ERR_NO_SECTOR_BUFFER: return "no buffer could be had for the sectors";
+    case ERR_NO_EXTENDED: return "the disk has no extended partition for a logical partition";
+    case ERR_CREATE_NO_ROOM:
+      return "there is no room for the partition at that place, or the disk has an extended partition already";
+    case ERR_NO_CLUSTER_SIZE: return "no cluster size fits the partition's size";
+    case ERR_JOB_RESTORED_NOT_FOUND: return "the restored partition is not found on its disk";
+    case ERR_NW_SUBALLOC_NODE: return "a suballocation node of the NetWare volume is damaged";
+    case ERR_STORE_FULL: return "the store of moved blocks is full";
+    case ERR_IMAGE_USED_COUNT: return "the volume's count of used blocks and its bitmap disagree";
+    case ERR_LFN_NONE: case ERR_LFN_CONTINUES: case ERR_LFN_UNTERMINATED:
+      return "a long file name's entries are broken";
+    case ERR_SWITCH_NOT_SET: return "the engine switch is not set";
+    case ERR_SWITCH_NO_VALUE_KIND: return "the engine switch takes no value of that kind";
+    case ERR_SWITCH_NO_VALUE: return "the engine switch has no value";
     default:
       return nullptr;
   }

@@ -19,6 +19,7 @@
 
 #include "console_frame.h"
 #include "disk/disk_codes.h"
+#include "disk/held_table_repairs.h"
 #include "disk/partition_handles.h"
 #include "engine/operations/engine_front.h"
 #include "engine/operations/script_commands.h"
@@ -302,6 +303,22 @@ void SayReadOnlyDisks(const std::vector<DISK_MAP_ENTRY>& disks, ZKRESULT result)
   }
 }
 
+// Table repairs held since the open: written when the command did its work, else left unwritten
+// and said so. A failed write of them is the run's error.
+ZKRESULT FinishTableRepairs(ZKRESULT result) {
+  if (result == ZK_OK || result == RESULT_PARTS_LEFT_OUT) {
+    const ZKRESULT written = WriteAllHeldTableRepairs();
+    return written != ZK_OK ? written : result;
+  }
+  std::uint32_t dropped = 0;
+  DropHeldTableRepairs(&dropped);
+  if (dropped)
+    std::fprintf(stderr,
+                 "zkengine: the partition table repairs answered at the start were not written, as the command did "
+                 "not do its work; they are asked again at the next run\n");
+  return result;
+}
+
 // The work as the start and final lines name it: the subcommand and its action word, if any
 // ("image create", "fat put", "resize").
 std::string WorkName(const SUBCOMMAND& command, const std::vector<std::string>& args) {
@@ -349,6 +366,9 @@ int Run(const OPTIONS& o) {
   }
   CONSOLE_BRIDGE bridge(o.answers);
   SetUIBridge(&bridge);
+  // A table repair answered while the disks open belongs to the command's work: held until the
+  // command has passed its own checks, and dropped when it fails (see FinishTableRepairs).
+  HoldTableRepairsAtOpen(true);
   int status = EXIT_OK;
   {
     // A listing is no work to time: the progress some volumes report while they are read (HPFS
@@ -361,6 +381,7 @@ int Run(const OPTIONS& o) {
       const std::string why = DiskServicesErrorText();
       if (!why.empty()) std::fprintf(stderr, "zkengine: %s\n", why.c_str());
       status = ExitStatusFor(r);
+      DropHeldTableRepairs();
     } else {
       // Changes to a table entry or a label report no progress: their started line comes first.
       for (const char* quick : {"hide", "unhide", "setactive", "label"})
@@ -368,6 +389,7 @@ int Run(const OPTIONS& o) {
       r = command->run(o.args);
       // Whether the host must read a table again is judged from the tables themselves, below.
       if (r == ERR_REBOOT_NEEDED) r = ZK_OK;
+      r = FinishTableRepairs(r);
       if (r != ZK_OK) {
         if (r != RESULT_PROBLEMS_LEFT && r != RESULT_PARTS_LEFT_OUT && !WasReported(r)) ReportFailure(command->name, r);
         status = ExitStatusFor(r);

@@ -155,6 +155,13 @@ ZKRESULT FAT_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTEN
       limits->SetSize(newSize, 1);
       if (limits->GetClusterSize() > clusterBytes) limits->SetClusterSize(clusterBytes);
       limits->SetFatType(GetFatType());
+      // Taking the type chooses that family's first cluster size: the volume's own stays wherever
+      // it holds the new size, so that a change of size alone rewrites no cluster.
+      std::uint32_t lowest = 0, highest = 0;
+      if (limits->GetClusterSize() != clusterBytes &&
+          limits->GetRange(limits->GetFatType(), clusterBytes, &lowest, &highest) && lowest <= limits->GetSize() &&
+          limits->GetSize() <= highest)
+        limits->SetClusterSize(clusterBytes);
       // The size ends on a cylinder where it can, but never beyond the room the caller has (a
       // rounding up would fail to grow the partition after the volume was already changed).
       if (limits->GetSize() > newSize) limits->SetStartAndSize(limits->GetStartSector(), newSize);

@@ -472,7 +472,16 @@ class HPFS_CHECKER {
     const bool inBand = lsn >= s.dirBandFirst && std::uint64_t{lsn} + kDirblkSectors <= std::uint64_t{s.dirBandLast} + 1;
     if (spareDirblks_.count(lsn)) {
       ++sparesInUse_;
-    } else if (!inBand || claimOnly_) {
+    } else if (inBand && !claimOnly_) {
+      // The band's dirblks are counted from its bitmap: one of the tree that the bitmap calls free
+      // is named here, not left to the volume's sector count.
+      const std::uint32_t slot = (lsn - s.dirBandFirst) / kDirblkSectors;
+      const HPFS_VOLUME_MAP& m = hpfsMap();
+      if ((lsn - s.dirBandFirst) % kDirblkSectors == 0 && (slot >> 3) < m.dirBitmap.size() &&
+          (m.dirBitmap[slot >> 3] >> (slot & 7) & 1))
+        return Fail(ERR_HPFS_DIRBLK, "directory band bitmap", s.dirBandBitmap,
+                    "marks dirblk " + Hex(lsn) + " of " + path_ + " free, though the directory tree uses it");
+    } else {
       if (Used(lsn, kDirblkSectors, "dirblk", lsn)) return Fail(ERR_HPFS_DIRBLK, "dirblk", lsn, "not marked in use");
     }
     return ZK_OK;

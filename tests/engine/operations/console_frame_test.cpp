@@ -50,12 +50,27 @@ TEST(ZkengineFrame, AFailureSaysWhatWentWrong) {
             "the new end finds no room below it; nothing was changed\n"
             "zkengine: give a larger size; zkengine limits DISK:N shows the least the partition may become\n"},
       {ERR_INVALID_PARAMETER, "zkengine: resize: error 4: パラメータが無効です\n"},
-      {715, "zkengine: resize: error 715\n"},  // no text anywhere: the code alone
+      {3999, "zkengine: resize: error 3999\n"},  // no text anywhere: the code alone
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
     zkengine::ReportFailure("resize", c.code);
     EXPECT_EQ(c.expect, ::testing::internal::GetCapturedStderr()) << c.code;
+  }
+}
+
+// The codes the layers return that the engine's text table leaves empty each say something.
+TEST(ZkengineFrame, CodesWithoutAnEngineTextSaySomething) {
+  const ZKRESULT codes[] = {25,  315, 316, 702, 704, 705, 706, 707, 708, 709,  712,  713,  714,  715,  716,  717, 721,
+                            722, 723, 725, 726, 727, 730, 732, 733, 746, 1422, 1806, 1815, 1880, 1881, 1882, 3000,
+                            3001, 3002, 3003};
+  for (ZKRESULT code : codes) {
+    ::testing::internal::CaptureStderr();
+    zkengine::ReportFailure("work", code);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string head = "zkengine: work: error " + std::to_string(code) + ": ";
+    EXPECT_EQ(0u, said.rfind(head, 0)) << said;
+    EXPECT_GT(said.size(), head.size() + 10) << said;
   }
 }
 

@@ -224,4 +224,73 @@ TEST_F(ZkengineRefusal, ResizeMaxTakesTheSizeLimitsReports) {
   }
 }
 
+// A table repair answered at the open goes with the command's work: a command refused afterwards
+// leaves the disk as it was (and says the repair was not written), one that does its work writes
+// the repair with it. The FAT16 volume is longer than its table entry, which the repair grows.
+TEST_F(ZkengineRefusal, TableRepairAtOpenGoesWithTheWork) {
+  const std::string image = Sfdisk("short.img", ",64M,6\\n", 128 * kMiB);
+  MakeFat(image, 1, 16);
+  const EXTENT volume = Partition(image, 1);
+  int status = -1;
+  RunCommand("echo 'start=" + std::to_string(volume.start) + ", size=" + std::to_string(volume.size - 4096) +
+                 ", type=6' | " + kSbin + "sfdisk -q --no-reread -N 1 " + image + " >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(volume.size - 4096, Partition(image, 1).size);
+
+  struct CASE {
+    const char* what;
+    std::string args;
+    int status;
+  };
+  const CASE refused[] = {
+      {"resize below the least size", "--yes resize 1:1 1000", 1},
+      {"check of a partition the disk does not have", "--yes check 1:3", 1},
+      {"format to a cluster size the size does not hold", "--yes format 1:1 --fs fat16 --cluster-size 512", 1},
+  };
+  for (const CASE& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Sha(image);
+    const RUN r = Zk({image}, c.args);
+    EXPECT_EQ(c.status, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("repairs answered at the start were not written")) << r.err;
+    EXPECT_EQ(before, Sha(image));
+  }
+  const RUN labelled = Zk({image}, "--yes label 1:1 KEPT");
+  ASSERT_EQ(0, labelled.status) << labelled.out << labelled.err;
+  // The entry holds the volume again (the repair ends it on a cylinder).
+  EXPECT_GE(Partition(image, 1).size, volume.size);
+  EXPECT_EQ("", FsckFat(image, volume));
+  const RUN again = Zk({image}, "--no label 1:1");
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_NE(std::string::npos, again.out.find("KEPT")) << again.out;
+}
+
+// Tables sfdisk writes with starts given on the cylinders of its 255 x 63 geometry, each EPBR
+// after the first in the sector before its logical partition: every subcommand takes them as
+// they are, asking nothing and writing nothing.
+TEST_F(ZkengineRefusal, CylinderStartedSfdiskTablesAreTakenAsTheyAre) {
+  constexpr std::uint64_t kCylinder = 255 * 63;
+  const auto at = [&](std::uint64_t cylinders) { return std::to_string(cylinders * kCylinder); };
+  const std::string script = "label: dos\\nunit: sectors\\nstart=63, size=" + std::to_string(4 * kCylinder - 63) +
+                             ", type=6\\nstart=" + at(4) + ", size=" + at(12) + ", type=5\\nstart=" +
+                             std::to_string(4 * kCylinder + 63) + ", size=" + std::to_string(4 * kCylinder - 63) +
+                             ", type=83\\nstart=" + at(8) + ", size=" + std::to_string(4 * kCylinder - 1) + ", type=6\\nstart=" + at(12) +
+                             ", size=" + at(4) + ", type=83\\n";
+  const std::string image = Sfdisk("cylinders.img", script, 16 * kCylinder);
+  int status = -1;
+  const std::string verify = RunCommand(kSbin + "sfdisk --verify " + image + " 2>&1", &status);
+  ASSERT_EQ(0, status) << verify;
+  MakeFat(image, 6, 16);
+  const std::string before = Sha(image);
+  for (const char* args : {"list", "--yes limits 1:6", "--yes check 1:6", "--yes fat ls 1:6"}) {
+    SCOPED_TRACE(args);
+    const RUN r = Zk({image}, args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("EPBR")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("answered")) << r.err;  // no question was put
+    EXPECT_EQ(before, Sha(image));
+  }
+}
+
 }  // namespace

@@ -465,6 +465,19 @@ TEST_F(HpfsCheck, ZkengineNamesEachDamageWithItsCodeAndWritesNothing) {
       {"a spare dirblk count beyond the dirblks listed",
        [&] { spare([](SPARE_BLOCK& p) { p.spareDirblkCount = p.spareDirblkCount + 1; }, true); }, ERR_HPFS_SPARE_DIRBLK,
        "spare block"},
+      {"a dirblk of the tree marked free in the directory band bitmap",
+       [&] {
+         // The first slot of the band in use (a clear bit): a dirblk of the tree on a sound volume.
+         const auto super = Get<SUPER_BLOCK>(LSN_SUPER);
+         auto bitmap = Get<std::array<std::uint8_t, 2048>>(super.dirBandBitmap);
+         std::uint32_t slot = 0;
+         const std::uint32_t slots = super.dirBandSectors / kDirblkSectors;
+         while (slot < slots && (bitmap[slot / 8] >> (slot % 8) & 1)) ++slot;
+         ASSERT_LT(slot, slots) << "the band holds no dirblk";
+         bitmap[slot / 8] = static_cast<std::uint8_t>(bitmap[slot / 8] | 1u << (slot % 8));
+         Put(super.dirBandBitmap, bitmap);
+       },
+       ERR_HPFS_DIRBLK, "directory band bitmap"},
   };
   const std::string map = dir_ / "disks.map";
   const std::string image = dir_ / "damaged.img";
