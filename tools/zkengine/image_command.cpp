@@ -442,30 +442,6 @@ void ExplainVolumeNameTaken(CFSInfo* image, const std::vector<std::uint32_t>& nu
   }
 }
 
-// Without --fit each partition keeps its stored size: free space too small for their stored sizes
-// is refused before anything is written, naming --fit, which shrinks them towards their data.
-ZKRESULT RefuseStoredSizesBeyondRoom(CFSInfo* image, const IMAGE_ARGS& a, std::uint32_t first, std::uint32_t last,
-                                     const PI* space) {
-  std::vector<std::uint32_t> numbers;
-  if (a.parts.empty())
-    for (std::uint32_t n = first; n <= last; ++n) numbers.push_back(n);
-  for (unsigned p : a.parts) numbers.push_back(first + p - 1);
-  double storedMiB = 0;
-  for (std::uint32_t n : numbers)
-    if (image->SetCurrentPartition(n) == ZK_OK) storedMiB += image->GetSizeMB();
-  // The first track of the disk holds its tables, whatever the free space's record starts at.
-  const std::uint32_t track = space->disk ? PlacementTrack(space->disk) : 0;
-  const std::uint32_t skip = space->startSector < track ? track - space->startSector : 0;
-  const double roomMiB = space->sectorCount > skip ? (space->sectorCount - skip) / 2048.0 : 0.0;
-  if (storedMiB <= roomMiB) return ZK_OK;
-  std::fprintf(stderr,
-               "zkengine: the partitions to restore take %.1f MiB at their stored sizes, the free space holds %.1f "
-               "MiB; give --fit to shrink them to the room (each keeps at least what its data needs), or restore "
-               "onto a larger free space\n",
-               storedMiB, roomMiB);
-  return ERR_JOB_DOES_NOT_FIT;
-}
-
 ZKRESULT Restore(const IMAGE_ARGS& a) {
   std::uint32_t place = 0;
   DRIVE_INFO* disk = FindDiskArgument(a.disk, &place);
@@ -508,8 +484,6 @@ ZKRESULT Restore(const IMAGE_ARGS& a) {
     }
   }
   if (a.fit) op->SetOption(OPT_AUTO_RESIZE);
-  if (!a.fit && target->fsCode == FS_FREE)
-    if (ZKRESULT r = RefuseStoredSizesBeyondRoom(image, a, first, last, target)) return r;
   if (ZKRESULT r = op->SelectTarget(GlobalPartitionNumber(target))) return r;
   if (ZKRESULT r = op->CheckTarget(false)) return r;
   std::int32_t choice = 0;

@@ -1,9 +1,7 @@
 // zkengine copy and image restore of FAT12, FAT16 and FAT32 volumes made by mkfs.fat in sfdisk's
 // partitions, each type byte in its CHS and its LBA form, onto disks laid out by sfdisk (MiB) and
 // by fdisk in DOS mode (cylinders), into more room and into less: the partition keeps its type byte
-// and the volume its cluster size, fsck.fat finds it clean and every file reads back as it was. A
-// restore into less room than a partition had without --fit is refused before anything is written
-// and names --fit.
+// and the volume its cluster size, fsck.fat finds it clean and every file reads back as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,8 +179,9 @@ TEST_F(ZkengineFatFormKept, CopyKeepsTypeAndClusterSize) {
 }
 
 // image restore: onto more room without --fit the stored size and type stay, with --fit the volume
-// grows keeping its cluster size; onto less room it is refused without --fit (naming it), and with
-// --fit keeps type and cluster size (a FAT12 volume, which a fit leaves at its size, is refused).
+// grows keeping its cluster size; onto less room the volume shrinks to the room with or without
+// --fit, keeping type and cluster size (a FAT12 volume, which keeps its size, is refused with the
+// disk as it was).
 TEST_F(ZkengineFatFormKept, RestoreKeepsTypeAndClusterSize) {
   for (const VOLUME& v : kVolumes) {
     const std::string source = Source(v);
@@ -208,10 +207,16 @@ TEST_F(ZkengineFatFormKept, RestoreKeepsTypeAndClusterSize) {
       }
       const std::string target = Target(cylinders, v.mib + (cylinders ? 7 : 0) - 1);
       const std::string before = Sha(target);
-      const RUN refused = Zk({target}, "--yes image restore " + image + " --disk 1");
-      EXPECT_EQ(1, refused.status) << refused.out << refused.err;
-      EXPECT_NE(std::string::npos, refused.err.find("--fit")) << refused.err;
-      EXPECT_EQ(before, Sha(target));
+      const RUN plain = Zk({target}, "--yes image restore " + image + " --disk 1");
+      if (v.fatBits == 12) {
+        EXPECT_EQ(1, plain.status) << plain.out << plain.err;
+        EXPECT_EQ(before, Sha(target));
+      } else {
+        ASSERT_TRUE(plain.Done()) << plain.out << plain.err;
+        ExpectKept(source, target, plain);
+        // The fitted restore below starts again from an empty disk.
+        Target(cylinders, v.mib + (cylinders ? 7 : 0) - 1);
+      }
       const RUN fitted = Zk({target}, "--yes image restore " + image + " --disk 1 --fit");
       if (v.fatBits == 12) {
         // A FAT12 volume keeps its size when fitted: less room refuses it too.
