@@ -18,6 +18,7 @@
 #include "platform/disk/disk_services.h"
 #include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
+#include "tests/engine/fs/ntfs/ntfs_list_shapes.h"
 #include "tests/support/run_command.h"
 #include "tests/support/cut_points.h"
 
@@ -934,33 +935,10 @@ namespace {
 // shrink to the least size either finishes (ntfsfix -n and ntfsresize -i -f clean, every file's and
 // stream's md5 and every hard link as before) or is refused with the disk byte for byte as it was;
 // the grow back to the room behind keeps every file too.
-struct LIST_SHAPE {
-  const char* name;
-  const char* cluster;
-  const char* fill;  // python3 run in the mounted volume
-  int mib = 64;      // the partition's size
-};
-
-// Every file's md5, every stream's md5 and every file's inode number (hard links share one), run
-// in the mounted volume.
-const std::string kListShapeSums =
-    "python3 -c \"import os, hashlib\nfor d, _, fs in sorted(os.walk('.')):\n for f in sorted(fs):\n"
-    "  p = os.path.join(d, f); h = hashlib.md5(open(p, 'rb').read()).hexdigest()\n"
-    "  s = [hashlib.md5(os.getxattr(p, n)).hexdigest() for n in sorted(os.listxattr(p))]\n"
-    "  print(p, os.stat(p).st_ino, h, ' '.join(s))\"";
-
-// A disk with room behind one partition of `mib` MiB at 1 MiB, formatted by mkntfs with the
-// cluster size and filled through ntfs-3g by the python3 `fill`; `sums` holds kListShapeSums.
-std::string ListShapeVolume(const std::string& cluster, const std::string& fill, int mib) {
-  const std::string size = std::to_string(mib) + "M";
-  return "truncate -s " + std::to_string(mib + 32) + "M disk.img; printf 'label: dos\\n," + size +
-         ",7\\n' | sfdisk -q disk.img; truncate -s " + size + " part.img; mkntfs -q -F -Q -c " + cluster +
-         " -p 2048 -H 255 -S 63 part.img >/dev/null 2>&1; mkdir -p mnt;"
-         "if ntfs-3g part.img mnt; then (cd mnt && python3 -c \"" + fill + "\"); umount mnt;"
-         "ntfs-3g -o ro part.img mnt; (cd mnt && " + kListShapeSums + ") > sums; umount mnt; else touch nofuse; fi";
-}
-
-void PrintTo(const LIST_SHAPE& shape, std::ostream* out) { *out << shape.name << " at " << shape.cluster; }
+using zktest::kListShapes;
+using zktest::kListShapeSums;
+using zktest::LIST_SHAPE;
+using zktest::ListShapeVolume;
 
 class NtfsResizeListShapes : public NtfsResize, public ::testing::WithParamInterface<LIST_SHAPE> {};
 
@@ -999,50 +977,7 @@ TEST_P(NtfsResizeListShapes, AShrinkToTheLeastFinishesOrLeavesTheDiskAsItWas) {
   same("grown");
 }
 
-// The files lie high, past a large file freed after them, so that the shrink moves them.
-#define ZK_HIGH "open('low', 'wb').write(os.urandom(24 << 20))\n"
-#define ZK_FREE_LOW "os.remove('low')\n"
-// Files small enough to live in their records, whose names and streams need lists.
-#define ZK_SMALL_DATA                                                                           \
-  "open('f', 'wb').write(os.urandom(100))\nfor i in range(300): os.link('f', 'l%d' % i)\n"     \
-  "open('s', 'wb').write(os.urandom(60))\n"                                                    \
-  "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(100))\n"
-const LIST_SHAPE kListShapes[] = {
-    {"300 hard links", "4096",
-     "import os\n" ZK_HIGH "open('f', 'wb').write(os.urandom(30000))\nfor i in range(300): os.link('f', 'l%d' % i)\n" ZK_FREE_LOW},
-    {"200 named streams", "4096",
-     "import os\n" ZK_HIGH "open('s', 'wb').write(os.urandom(5000))\n"
-     "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n" ZK_FREE_LOW},
-    {"a file in 3000 fragments", "4096",
-     "import os\n" ZK_HIGH "a = open('frag', 'wb'); b = open('gap', 'wb')\n"
-     "for i in range(3000):\n a.write(os.urandom(4096)); a.flush(); os.fsync(a.fileno())\n"
-     " b.write(b'g' * 4096); b.flush(); os.fsync(b.fileno())\n"
-     "a.close(); b.close(); os.remove('gap')\n" ZK_FREE_LOW},
-    {"300 hard links", "65536",
-     "import os\n" ZK_HIGH "open('f', 'wb').write(os.urandom(30000))\nfor i in range(300): os.link('f', 'l%d' % i)\n" ZK_FREE_LOW},
-    {"200 named streams", "65536",
-     "import os\n" ZK_HIGH "open('s', 'wb').write(os.urandom(5000))\n"
-     "for i in range(200): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n" ZK_FREE_LOW},
-    {"a file in 3000 fragments", "65536",
-     "import os\n" ZK_HIGH "a = open('frag', 'wb'); b = open('gap', 'wb')\n"
-     "for i in range(3000):\n a.write(os.urandom(65536)); a.flush(); os.fsync(a.fileno())\n"
-     " b.write(b'g' * 65536); b.flush(); os.fsync(b.fileno())\n"
-     "a.close(); b.close(); os.remove('gap')\n" ZK_FREE_LOW,
-     448},
-    {"small data, 300 links and 200 streams", "4096", "import os\n" ZK_HIGH ZK_SMALL_DATA ZK_FREE_LOW},
-    {"small data, 300 links and 200 streams", "65536", "import os\n" ZK_HIGH ZK_SMALL_DATA ZK_FREE_LOW},
-};
-#undef ZK_SMALL_DATA
-#undef ZK_HIGH
-#undef ZK_FREE_LOW
-
-INSTANTIATE_TEST_SUITE_P(Shapes, NtfsResizeListShapes, ::testing::ValuesIn(kListShapes),
-                         [](const ::testing::TestParamInfo<LIST_SHAPE>& info) {
-                           std::string name = std::string(info.param.name) + "_" + info.param.cluster;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, NtfsResizeListShapes, ::testing::ValuesIn(kListShapes), zktest::ListShapeTestName);
 
 // A volume of every list shape at once (hard links, named streams, a file in fragments of a
 // cluster each, all lying high) shrunk to the least size and cut: at every one of the shrink's
