@@ -105,6 +105,18 @@ ZKRESULT ReadFileView(NTFS_FILESYSTEM* volume, std::uint32_t record, FILE_VIEW* 
   return LoadFileView(volume, record, buffer.data(), view);
 }
 
+ZKRESULT FileNameValues(const FILE_VIEW& view, std::vector<std::pair<const std::uint8_t*, std::uint32_t>>* values) {
+  for (const std::uint8_t* a : view.attributes) {
+    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
+    const std::uint8_t* value = nullptr;
+    std::uint32_t length = 0;
+    if (ZKRESULT r = ResidentValue(a, &value, &length)) return r;
+    if (length < sizeof(FILE_NAME_VALUE)) return ERR_NTFS_ATTRIBUTE_DATA;
+    values->emplace_back(value, length);
+  }
+  return ZK_OK;
+}
+
 const std::uint8_t* FindFirst(const FILE_VIEW& view, std::uint32_t type, std::int32_t nameLength,
                               const char16_t* name) {
   for (const std::uint8_t* a : view.attributes) {

@@ -51,6 +51,10 @@ ZKRESULT LoadFileView(NTFS_FILESYSTEM* volume, std::uint32_t record, const std::
 // ERR_NTFS_FRS_SIGNATURE, ERR_NTFS_EXTENSION_AS_BASE otherwise).
 ZKRESULT ReadFileView(NTFS_FILESYSTEM* volume, std::uint32_t record, FILE_VIEW* view);
 
+// The values of every $FILE_NAME of the file, wherever its list puts them, in view order (each
+// at least a $FILE_NAME's fixed part: ERR_NTFS_ATTRIBUTE_DATA otherwise).
+ZKRESULT FileNameValues(const FILE_VIEW& view, std::vector<std::pair<const std::uint8_t*, std::uint32_t>>* values);
+
 // The first segment (resident, or non-resident from VCN 0) of the attribute with that type and
 // name (nameLength -1: any name); null when absent.
 const std::uint8_t* FindFirst(const FILE_VIEW& view, std::uint32_t type, std::int32_t nameLength,

@@ -75,14 +75,9 @@ ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
   if (ZKRESULT r = ntfs_check::ReadFileView(this, record, &view)) return r;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> names;  // parent and entry
   const std::uint64_t reference = record | std::uint64_t{RecordHeader(view.Base())->sequenceNumber.Get()} << 48;
-  for (const std::uint8_t* a : view.attributes) {
-    if (AttributeAt(a)->type != ATTR_FILE_NAME) continue;
-    const std::uint8_t* value = nullptr;
-    std::uint32_t length = 0;
-    if (ZKRESULT r = ResidentValue(a, &value, &length)) return r;
-    if (length < sizeof(FILE_NAME_VALUE)) return ERR_NTFS_ATTRIBUTE_DATA;
-    names.emplace_back(zk::LoadLE32(value), FileNameEntry(reference, value, length));
-  }
+  std::vector<std::pair<const std::uint8_t*, std::uint32_t>> values;
+  if (ZKRESULT r = ntfs_check::FileNameValues(view, &values)) return r;
+  for (const auto& [value, length] : values) names.emplace_back(zk::LoadLE32(value), FileNameEntry(reference, value, length));
   NTFS_FRS* file = nullptr;
   if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
   ZKRESULT r = ZK_OK;
@@ -140,14 +135,15 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     }
     return ZK_OK;
   };
+  // A file with hundreds of names spreads them over more extension records than the record's
+  // buffers hold at once: each is read and let go, and only those of the names going stay open.
   ZKRESULT r = collect(record, file->BaseRecord());
-  std::vector<std::int32_t> handles;
   for (const auto& [number, seq] : extensions) {
     if (r != ZK_OK) break;
     std::int32_t h = -1;
     if ((r = file->OpenExtensionRecord(number, seq, &h))) break;
-    handles.push_back(h);
     r = collect(number, file->GetFrsBuf(h));
+    file->CloseFrsBuf(h);
   }
 
   // The name the entry holds, and its partner in the other one of the Win32 and DOS name spaces.
@@ -167,8 +163,19 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
       }
     *lastName = std::find(going.begin(), going.end(), false) == going.end();
   }
+  std::vector<std::int32_t> handles(extensions.size(), -1);
+  for (std::size_t i = 0; r == ZK_OK && !*lastName && i < names.size(); ++i) {
+    if (!going[i] || names[i].record == record) continue;
+    const auto at = std::find_if(extensions.begin(), extensions.end(), [&](const auto& x) { return x.first == names[i].record; });
+    std::int32_t& h = handles[static_cast<std::size_t>(at - extensions.begin())];
+    if (h < 0) r = file->OpenExtensionRecord(at->first, at->second, &h);
+  }
+  auto closeHandles = [&] {
+    for (std::int32_t h : handles)
+      if (h >= 0) file->CloseFrsBuf(h);
+  };
   if (r != ZK_OK || *lastName) {
-    for (std::int32_t h : handles) file->CloseFrsBuf(h);
+    closeHandles();
     CloseFrs(file);
     return r;
   }
@@ -229,7 +236,7 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() > removed ? h->linkCount.Get() - removed : 0);
     file->MarkChanged();
   }
-  for (std::int32_t h : handles) file->CloseFrsBuf(h);
+  closeHandles();
   if (ZKRESULT c = CloseFrs(file); r == ZK_OK) r = c;
   // Extension records left empty leave use once the list no longer names them.
   std::sort(emptied.begin(), emptied.end());

@@ -182,14 +182,15 @@ ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std:
 }
 
 ZKRESULT NTFS_FILESYSTEM::ParentOf(std::uint32_t record, std::uint32_t* parent) {
-  NTFS_FRS* file = nullptr;
-  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
-  std::vector<std::vector<std::uint8_t>> names;
-  ZKRESULT r = ReadFileNames(this, file, &names);
-  CloseFrs(file);
-  if (r == ZK_OK && names.empty()) r = ERR_NTFS_NO_ATTRIBUTE;
-  if (r == ZK_OK) *parent = zk::LoadLE32(names[0].data());
-  return r;
+  // The first name wherever it lies: a directory whose record filled up keeps its name in an
+  // extension record its attribute list names.
+  ntfs_check::FILE_VIEW view;
+  if (ZKRESULT r = ntfs_check::ReadFileView(this, record, &view)) return r;
+  std::vector<std::pair<const std::uint8_t*, std::uint32_t>> values;
+  if (ZKRESULT r = ntfs_check::FileNameValues(view, &values)) return r;
+  if (values.empty()) return ERR_NTFS_NO_ATTRIBUTE;
+  *parent = zk::LoadLE32(values[0].first);
+  return ZK_OK;
 }
 
 ZKRESULT NTFS_FILESYSTEM::MovePath(const char16_t* from, const char16_t* to, const char16_t* wantedShortName) {

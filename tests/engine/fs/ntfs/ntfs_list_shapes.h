@@ -21,7 +21,8 @@ struct LIST_SHAPE {
   const char* fill;   // python3 run in the mounted volume
   int mib = 64;       // the partition's size
   const char* edits;  // what the file commands do to the shape's files, ';' between them:
-                      // "rm PATH", "mv PATH NEWPATH", "put PATH" (new contents)
+                      // "rm PATH", "mv PATH NEWPATH", "put PATH" (new contents); new names
+                      // are upper-case 8.3 names, which need no 8.3 name beside them
 };
 
 // Every file's path, inode number (hard links share one), link count, md5 and the md5 of each of
@@ -67,13 +68,13 @@ inline std::string ListShapeVolume(const std::string& cluster, const std::string
   "os.mkdir('d')\nfor i in range(200): os.setxattr('d', 'user.s%d' % i, os.urandom(100))\n" \
   "for i in range(3000): open('d/file-with-a-longer-name-%05d' % i, 'wb').write(os.urandom(50))\n"
 
-#define ZK_LINK_EDITS "rm l0;mv l1 moved;put f"
-#define ZK_STREAM_EDITS "put s;mv s t;rm t"
-#define ZK_FRAGMENT_EDITS "put frag;mv frag moved;rm moved"
-#define ZK_SMALL_DATA_EDITS "rm l0;mv l1 moved;put f;put s"
+#define ZK_LINK_EDITS "rm l0;mv l1 MOVED;put f"
+#define ZK_STREAM_EDITS "put s;mv s T;rm T"
+#define ZK_FRAGMENT_EDITS "put frag;mv frag MOVED;rm MOVED"
+#define ZK_SMALL_DATA_EDITS "rm l0;mv l1 MOVED;put f;put s"
 #define ZK_LARGE_DIRECTORY_EDITS                                                                         \
-  "rm d/file-with-a-longer-name-00000;mv d/file-with-a-longer-name-00001 d/renamed;"                    \
-  "mv d/file-with-a-longer-name-02999 top;put d/file-with-a-longer-name-01500"
+  "rm d/file-with-a-longer-name-00000;mv d/file-with-a-longer-name-00001 d/RENAMED;"                    \
+  "mv d/file-with-a-longer-name-02999 TOP;put d/file-with-a-longer-name-01500"
 
 inline const LIST_SHAPE kListShapes[] = {
     {"300 hard links", "4096", ZK_HIGH ZK_LINKS ZK_FREE_LOW, 64, ZK_LINK_EDITS},
