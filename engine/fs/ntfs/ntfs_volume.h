@@ -116,10 +116,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   void HoldFrsWrites(bool hold) { holdFrs_ = hold; }
   std::uint32_t HeldFrsCount() const { return static_cast<std::uint32_t>(heldFrs_.size()); }
   // Hands the held records to the journal in one batch and then writes them, in record order, in
-  // the caller's group of unordered writes; nothing is held afterwards.
+  // the caller's group of unordered writes; nothing is held afterwards. Records freed while writes
+  // were held keep their bits in the record bitmap on the disk until then (see FreeFrs).
   ZKRESULT WriteHeldFrs();
-  // Forgets the held records unwritten (a failed step: the disk keeps the records as they were).
-  void DropHeldFrs() { heldFrs_.clear(); }
+  // Forgets the held records unwritten (a failed step: the disk keeps the records as they were,
+  // and the records freed meanwhile are in use again).
+  void DropHeldFrs();
   // Record images (fix-ups applied) written in their own sectors rather than through the cluster
   // cache, whose unit is a whole cluster (up to 64 KiB for a record of 1 KiB): the write follows the
   // records, and records that lie together on the disk go in one request. Used for held records,
@@ -143,6 +145,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // A record for a new file (from 24; from 16 for $MFT's own extension records, mftItself), its bit
   // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
   ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
+  // Clears the record's bit. While record writes are held, the record bitmap written to the disk
+  // keeps the bit set until the held records are down: the base record on the disk names an
+  // extension record until its new image (or the journal holding it) is there.
   ZKRESULT FreeFrs(std::uint32_t record);
   // Sets the bit of a free record chosen by the caller (ERR_INVALID_PARAMETER when it is in use or
   // past the records $MFT holds).
@@ -523,6 +528,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t frsJournalBatch_ = 0;
   bool holdFrs_ = false;
   std::map<std::uint32_t, std::vector<std::uint8_t>> heldFrs_;  // record -> image as it goes to the disk
+  std::vector<std::uint32_t> heldFrees_;  // records freed while writes were held: still set on the disk
   bool backupBootHeld_ = false;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;
