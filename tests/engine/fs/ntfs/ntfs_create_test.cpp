@@ -620,3 +620,68 @@ TEST_F(NtfsCreate, SmallDataInAFullRecordMovesOutBeforeItGrowsIntoClusters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small data in a record without an attribute list, filled to the last bytes by a resident
+// attribute of another type: the data, which must grow into clusters, moves to a record of its own,
+// and the record cannot hold the list that names it until that attribute goes to a record of its
+// own first. It keeps its value there; the data reads back whole. The second file's records make
+// $MFT grow, and its mirror follows.
+TEST_F(NtfsCreate, AFullRecordLetsItsLargestMovableAttributeOfAnyTypeGoFirst) {
+  if (!Ready()) return;
+  const std::string host = dir_.path() + "/contents";
+  struct Case {
+    const char* path;
+    std::uint32_t type;
+    std::u16string name;
+  } cases[] = {
+      {"/ea", 0xE0, u""},                      // $EA
+      {"/logged", 0x100, u"$TXF_DATA"},        // $LOGGED_UTILITY_STREAM
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    zktest::RunCommand("head -c 10 /dev/urandom > " + host);
+    std::string out;
+    ASSERT_EQ(0, Zk(std::string("put 1:1 ") + c.path + " " + host, &out)) << out;
+    ASSERT_EQ(ZK_OK, Load(true));
+    std::vector<std::uint8_t> entry;
+    const std::u16string wide(c.path + 1, c.path + std::char_traits<char>::length(c.path));
+    ASSERT_EQ(ZK_OK, volume_->LookupName(wide.c_str(), ntfs::FRS_ROOT, &entry));
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(static_cast<std::uint32_t>(zk::LoadLE64(entry.data())), FRS_MODE_READ_IN_USE, &frs_));
+    const auto* rh = ntfs::RecordHeader(frs_->BaseRecord());
+    const auto nameLength = static_cast<std::uint32_t>(c.name.size());
+    const std::uint32_t header = (24 + 2 * nameLength + 7) & ~7u;
+    const std::uint32_t room = (rh->bytesAllocated.Get() - rh->bytesInUse.Get()) & ~7u;
+    ASSERT_GT(room, header + 64);
+    std::vector<std::uint8_t> value(room - header);
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_EQ(ZK_OK, frs_->AddResidentAttribute(c.type, nameLength, c.name.data(), value.data(),
+                                                static_cast<std::uint32_t>(value.size())));
+    ASSERT_LT(rh->bytesAllocated.Get() - rh->bytesInUse.Get(), 8u);
+    ASSERT_EQ(ZK_OK, frs_->Write());
+    ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+    frs_ = nullptr;
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    volume_ = nullptr;
+    zkLibClose();
+
+    zktest::RunCommand("head -c 70000 /dev/urandom > " + host);
+    ASSERT_EQ(0, Zk(std::string("put 1:1 ") + c.path + " " + host, &out)) << out;
+    EXPECT_TRUE(zktest::ReadWholeFile(host) == Tool(std::string("ntfscat ") + part_ + " " + c.path));
+    const std::string attribute = Tool("ntfscat -a " + std::to_string(c.type) +
+                                       (c.name.empty() ? std::string() : " -n '$TXF_DATA'") + " " + part_ + " " + c.path);
+    EXPECT_TRUE(std::string(value.begin(), value.end()) == attribute) << "the attribute lost its value";
+    const std::string info = Tool("ntfsinfo -F " + std::string(c.path) + " " + part_);
+    EXPECT_NE(std::string::npos, info.find("$ATTRIBUTE_LIST")) << info;
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+    std::string checked;
+    EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+  }
+}
+
+}  // namespace
