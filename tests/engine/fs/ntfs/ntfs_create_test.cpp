@@ -63,6 +63,15 @@ class NtfsCreate : public zktest::NtfsDiskFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // ntfsfix -n, ntfsresize -i -f and zkengine's check accept the volume.
+  void ExpectCheckersAccept() {
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+    std::string checked;
+    EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+  }
 };
 
 TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
@@ -403,12 +412,7 @@ TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
   EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t 148")) << info;
   EXPECT_EQ(148u, Listing("/").size());
   for (const char* name : {"/l2", "/l76", "/l78", "/l150"}) EXPECT_TRUE(data == Tool("ntfscat " + part_ + " " + name)) << name;
-  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
-  int resize = 0;
-  const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
-  EXPECT_EQ(0, resize) << accounted;
-  std::string checked;
-  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+  ExpectCheckersAccept();
 }
 
 // Moving one name of a file that has others moves that name only: the other names stay where they
@@ -675,12 +679,7 @@ TEST_F(NtfsCreate, AFullRecordLetsItsLargestMovableAttributeOfAnyTypeGoFirst) {
     EXPECT_TRUE(std::string(value.begin(), value.end()) == attribute) << "the attribute lost its value";
     const std::string info = Tool("ntfsinfo -F " + std::string(c.path) + " " + part_);
     EXPECT_NE(std::string::npos, info.find("$ATTRIBUTE_LIST")) << info;
-    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
-    int resize = 0;
-    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
-    EXPECT_EQ(0, resize) << accounted;
-    std::string checked;
-    EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+    ExpectCheckersAccept();
   }
 }
 
