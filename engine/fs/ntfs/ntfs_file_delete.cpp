@@ -11,6 +11,7 @@
 #include "engine/fs/ntfs/ntfs_check_view.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/endian.h"
@@ -41,18 +42,6 @@ struct NAME_PLACE {
   std::vector<std::uint8_t> value;
   const FILE_NAME_VALUE* Value() const { return reinterpret_cast<const FILE_NAME_VALUE*>(value.data()); }
 };
-
-// The same name: parent, name space and the exact characters.
-bool SameName(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* b, std::uint32_t bLength) {
-  const auto* x = reinterpret_cast<const FILE_NAME_VALUE*>(a);
-  const auto* y = reinterpret_cast<const FILE_NAME_VALUE*>(b);
-  if (aLength < sizeof(FILE_NAME_VALUE) || bLength < sizeof(FILE_NAME_VALUE)) return false;
-  const std::uint32_t chars = x->nameLength;
-  if (x->parentRecord.Get() != y->parentRecord.Get() || x->nameSpace != y->nameSpace || chars != y->nameLength ||
-      sizeof(FILE_NAME_VALUE) + 2 * chars > aLength || sizeof(FILE_NAME_VALUE) + 2 * chars > bLength)
-    return false;
-  return std::memcmp(a + sizeof(FILE_NAME_VALUE), b + sizeof(FILE_NAME_VALUE), 2 * chars) == 0;
-}
 
 // Takes an attribute record out of a record buffer (not the base record of an open file, whose
 // handles NTFS_FRS::RemoveAttribute keeps in step).
@@ -140,21 +129,26 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     }
     return ZK_OK;
   };
+  // The extension records are read one at a time (a file with many names has more of them than
+  // it can hold open); those that lose a name are opened below.
   ZKRESULT r = collect(record, file->BaseRecord());
-  std::vector<std::int32_t> handles;
+  std::vector<std::uint8_t> extension(GetFrsSize());
   for (const auto& [number, seq] : extensions) {
     if (r != ZK_OK) break;
-    std::int32_t h = -1;
-    if ((r = file->OpenExtensionRecord(number, seq, &h))) break;
-    handles.push_back(h);
-    r = collect(number, file->GetFrsBuf(h));
+    if ((r = ReadFrs(number, extension.data(), true))) break;
+    const FILE_RECORD_HEADER* eh = RecordHeader(extension.data());
+    if (eh->sequenceNumber.Get() != seq || (eh->baseRecord.Get() & 0xFFFFFFFFFFFFull) != record) {
+      r = ERR_NTFS_EXTENSION_HEADER;
+      break;
+    }
+    r = collect(number, extension.data());
   }
 
   // The name the entry holds, and its partner in the other one of the Win32 and DOS name spaces.
   std::vector<bool> going(names.size(), false);
   std::size_t found = names.size();
   for (std::size_t i = 0; r == ZK_OK && i < names.size() && found == names.size(); ++i)
-    if (SameName(names[i].value.data(), static_cast<std::uint32_t>(names[i].value.size()), key, keyLength)) found = i;
+    if (SameFileName(names[i].value.data(), static_cast<std::uint32_t>(names[i].value.size()), key, keyLength)) found = i;
   if (r == ZK_OK && found == names.size()) r = ERR_NTFS_NAME_NOT_FOUND;
   if (r == ZK_OK) {
     going[found] = true;
@@ -167,8 +161,18 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
       }
     *lastName = std::find(going.begin(), going.end(), false) == going.end();
   }
+  // The extension records that lose a name, open.
+  std::vector<std::int32_t> handles(extensions.size(), -1);
+  for (std::size_t i = 0; r == ZK_OK && !*lastName && i < names.size(); ++i) {
+    if (!going[i] || names[i].record == record) continue;
+    const auto at = static_cast<std::size_t>(
+        std::find_if(extensions.begin(), extensions.end(), [&](const auto& x) { return x.first == names[i].record; }) -
+        extensions.begin());
+    if (handles[at] < 0) r = file->OpenExtensionRecord(extensions[at].first, extensions[at].second, &handles[at]);
+  }
   if (r != ZK_OK || *lastName) {
-    for (std::int32_t h : handles) file->CloseFrsBuf(h);
+    for (std::int32_t h : handles)
+      if (h >= 0) file->CloseFrsBuf(h);
     CloseFrs(file);
     return r;
   }
@@ -229,7 +233,8 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() > removed ? h->linkCount.Get() - removed : 0);
     file->MarkChanged();
   }
-  for (std::int32_t h : handles) file->CloseFrsBuf(h);
+  for (std::int32_t h : handles)
+    if (h >= 0) file->CloseFrsBuf(h);
   if (ZKRESULT c = CloseFrs(file); r == ZK_OK) r = c;
   // Extension records left empty leave use once the list no longer names them.
   std::sort(emptied.begin(), emptied.end());

@@ -371,10 +371,29 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to, const char16_t* wantedShortName);
   // One name of a file that has others moved: that name (with its 8.3 partner) leaves its directory
   // and record as UnlinkName takes it, and one new $FILE_NAME with its times, sizes and flags joins
-  // the base record (and the list) and the new directory's index. ERR_NTFS_ATTRIBUTE_DATA, with
-  // nothing changed, when the base record has no room for it.
+  // a record of the file (see PlanNameRoom; the list names it) and the new directory's index.
+  // ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when no record has room for it.
   ZKRESULT MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent, const std::u16string& oldName,
                        std::uint32_t newParent, std::uint16_t parentSequence, const std::u16string& name);
+  // Where a renamed link's new $FILE_NAME (of `valueLength` bytes) goes in place of the one whose
+  // value is `oldValue`: the base record; the extension record the old name leaves; a record of its
+  // own that the list names; or the base record once its largest movable resident attribute
+  // (`moveType`, `moveName`, its value `moveOut`) has a record of its own. kNone when none of
+  // them has room. Nothing is written.
+  struct NAME_ROOM {
+    enum PLACE { kNone, kBase, kExtension, kNewRecord } place = kNone;
+    std::uint32_t extension = 0;
+    std::uint32_t moveType = 0;
+    std::u16string moveName;
+    std::vector<std::uint8_t> moveOut;
+  };
+  ZKRESULT PlanNameRoom(std::uint32_t record, const std::vector<std::uint8_t>& oldValue, std::uint32_t valueLength,
+                        NAME_ROOM* room);
+  // Puts the $FILE_NAME value, marked indexed, into the file's extension record `segment` (with
+  // `fresh`: a new record, whose bit was set by AllocateFrs) and writes it: its sequence number and
+  // the attribute's id for the list entry naming it.
+  ZKRESULT PutNameInExtension(NTFS_FRS* file, std::uint32_t segment, bool fresh, const std::vector<std::uint8_t>& value,
+                              std::uint16_t* sequence, std::uint16_t* id);
   // The directory named by the record's first $FILE_NAME.
   ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
