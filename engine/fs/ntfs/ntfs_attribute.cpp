@@ -835,7 +835,29 @@ std::vector<std::uint8_t> ListWith(const std::vector<std::uint8_t>& others, cons
 
 }  // namespace
 
-const std::uint8_t* NTFS_FRS::LargestResidentStream(const std::uint8_t* except) const {
+namespace {
+
+// Whether a resident attribute of this type may go to an extension record of its own. The format
+// keeps $STANDARD_INFORMATION and the list itself in the base record; $FILE_NAME has one attribute
+// per name (a move takes every attribute of its type and name); the volume's name and
+// information, and an index root that an index edit may hold open, are read from the base record.
+bool MovesToAnExtensionRecord(std::uint32_t type) {
+  switch (type) {
+    case ATTR_STANDARD_INFORMATION:
+    case ATTR_ATTRIBUTE_LIST:
+    case ATTR_FILE_NAME:
+    case ATTR_VOLUME_NAME:
+    case ATTR_VOLUME_INFORMATION:
+    case ATTR_INDEX_ROOT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+const std::uint8_t* NTFS_FRS::LargestMovableResident(const std::uint8_t* except) const {
   const std::uint32_t frsSize = volume_->GetFrsSize();
   const std::uint8_t* record = pool_[0].buffer;
   const std::uint8_t* best = nullptr;
@@ -843,7 +865,7 @@ const std::uint8_t* NTFS_FRS::LargestResidentStream(const std::uint8_t* except) 
   for (ZKRESULT w = FirstAttribute(record, frsSize, &a); w == ZK_OK; w = NextAttribute(record, frsSize, &a)) {
     const ATTRIBUTE_RECORD_HEADER* h = AttributeAt(a);
     if (h->type == ATTR_END) break;
-    if (a == except || h->type != ATTR_DATA || h->nonResident) continue;
+    if (a == except || h->nonResident || !MovesToAnExtensionRecord(h->type)) continue;
     if (!best || h->length > AttributeAt(best)->length) best = a;
   }
   return best;
@@ -911,10 +933,11 @@ ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, 
                               NonResidentListRoom(static_cast<std::uint32_t>(listLength)));
   const std::uint8_t* stream = nullptr;
   if (without + listRoom > frsSize && firstAttribute + attributeLength + 8 <= frsSize && listLength <= kMaxListLength) {
-    // A base record too full for the list: a larger resident stream of the file goes to a record
-    // of its own first. Its move needs the same list (every entry stays, only the record it names
-    // changes), so the room it leaves is known now, and the move that follows finds room too.
-    stream = LargestResidentStream(old);
+    // A base record too full for the list: its largest other resident attribute that may live
+    // apart goes to a record of its own first. Its move needs the same list (every entry stays,
+    // only the record it names changes), so the room it leaves is known now, and the move that
+    // follows finds room too.
+    stream = LargestMovableResident(old);
     const std::uint64_t withoutStream =
         std::uint64_t{bh->bytesInUse} - (listAttribute_ ? AttributeAt(listAttribute_)->length.Get() : 0u) -
         (stream ? AttributeAt(stream)->length.Get() : 0u);
@@ -927,6 +950,7 @@ ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, 
     return ERR_NTFS_ATTRIBUTE_DATA;
   }
   if (stream) {
+    const std::uint32_t streamType = AttributeAt(stream)->type;
     const std::u16string streamName = AttributeName(stream);
     const std::uint8_t* bytes = nullptr;
     std::uint32_t bytesLength = 0;
@@ -934,13 +958,14 @@ ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, 
     const std::vector<std::uint8_t> streamValue(bytes, bytes + (r == ZK_OK ? bytesLength : 0u));
     letGo();
     if (r == ZK_OK)
-      r = MoveResidentOut(ATTR_DATA, static_cast<std::int32_t>(streamName.size()), streamName.data(), streamValue.data(),
+      r = MoveResidentOut(streamType, static_cast<std::int32_t>(streamName.size()), streamName.data(), streamValue.data(),
                           static_cast<std::uint32_t>(streamValue.size()));
     return r == ZK_OK ? MoveResidentOut(type, nameLength, name, value, length) : r;
   }
 
   // The new record, its bit first.
   std::uint32_t added = 0;
+  const std::uint32_t recordsBefore = volume_->GetRecordCount();
   if ((r = volume_->AllocateFrs(false, &added)) != ZK_OK) {
     letGo();
     return r;
@@ -1019,6 +1044,8 @@ ZKRESULT NTFS_FRS::MoveResidentOut(std::uint32_t type, std::int32_t nameLength, 
     if (r == ZK_OK && emptied) r = volume_->FreeFrs(oldRecord);
   }
   letGo();
+  // $MFT grew for the new record: its record 0 changed, and $MFTMirr follows.
+  if (r == ZK_OK && volume_->GetRecordCount() != recordsBefore) r = volume_->UpdateMftMirror(nullptr);
   return r;
 }
 

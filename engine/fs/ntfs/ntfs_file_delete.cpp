@@ -11,6 +11,7 @@
 #include "engine/fs/ntfs/ntfs_check_view.h"
 #include "engine/fs/ntfs/ntfs_codes.h"
 #include "engine/fs/ntfs/ntfs_frs.h"
+#include "engine/fs/ntfs/ntfs_names.h"
 #include "engine/fs/ntfs/ntfs_index.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "foundation/endian.h"
@@ -41,18 +42,6 @@ struct NAME_PLACE {
   std::vector<std::uint8_t> value;
   const FILE_NAME_VALUE* Value() const { return reinterpret_cast<const FILE_NAME_VALUE*>(value.data()); }
 };
-
-// The same name: parent, name space and the exact characters.
-bool SameName(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* b, std::uint32_t bLength) {
-  const auto* x = reinterpret_cast<const FILE_NAME_VALUE*>(a);
-  const auto* y = reinterpret_cast<const FILE_NAME_VALUE*>(b);
-  if (aLength < sizeof(FILE_NAME_VALUE) || bLength < sizeof(FILE_NAME_VALUE)) return false;
-  const std::uint32_t chars = x->nameLength;
-  if (x->parentRecord.Get() != y->parentRecord.Get() || x->nameSpace != y->nameSpace || chars != y->nameLength ||
-      sizeof(FILE_NAME_VALUE) + 2 * chars > aLength || sizeof(FILE_NAME_VALUE) + 2 * chars > bLength)
-    return false;
-  return std::memcmp(a + sizeof(FILE_NAME_VALUE), b + sizeof(FILE_NAME_VALUE), 2 * chars) == 0;
-}
 
 // Takes an attribute record out of a record buffer (not the base record of an open file, whose
 // handles NTFS_FRS::RemoveAttribute keeps in step).
@@ -150,7 +139,7 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
   std::vector<bool> going(names.size(), false);
   std::size_t found = names.size();
   for (std::size_t i = 0; r == ZK_OK && i < names.size() && found == names.size(); ++i)
-    if (SameName(names[i].value.data(), static_cast<std::uint32_t>(names[i].value.size()), key, keyLength)) found = i;
+    if (SameFileName(names[i].value.data(), static_cast<std::uint32_t>(names[i].value.size()), key, keyLength)) found = i;
   if (r == ZK_OK && found == names.size()) r = ERR_NTFS_NAME_NOT_FOUND;
   if (r == ZK_OK) {
     going[found] = true;

@@ -111,53 +111,69 @@ ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std:
   const std::vector<std::uint8_t> value = WithName(model, newParent, parentSequence, name, space);
   const auto valueLength = static_cast<std::uint32_t>(value.size());
 
-  // Room in the base record for the new $FILE_NAME, and for its entry in a resident list, is
-  // checked before anything changes.
-  NTFS_FRS* file = nullptr;
-  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
-  {
-    const auto* h = RecordHeader(file->BaseRecord());
-    std::uint32_t listLength = 0;
-    const std::uint8_t* listRecord = file->AttributeList(&listLength) ? file->AttributeListRecord() : nullptr;
-    const std::uint64_t needed = std::uint64_t{h->bytesInUse} + ((sizeof(RESIDENT_ATTRIBUTE) + valueLength + 7) & ~7u) +
-                                 (listRecord && !AttributeAt(listRecord)->nonResident ? 32u : 0u);
-    const std::uint32_t limit = std::min(h->bytesAllocated.Get(), GetFrsSize());
-    CloseFrs(file);
-    if (needed > limit) return ERR_NTFS_ATTRIBUTE_DATA;
-  }
+  // Where the new $FILE_NAME goes is chosen before anything changes.
+  NAME_ROOM room;
+  if (ZKRESULT r = PlanNameRoom(record, model, valueLength, &room)) return r;
+  if (room.place == NAME_ROOM::kNone) return ERR_NTFS_ATTRIBUTE_DATA;
+  std::uint32_t fresh = 0;
+  if (room.place == NAME_ROOM::kNewRecord)
+    if (ZKRESULT r = AllocateFrs(false, &fresh)) return r;
 
-  if (ZKRESULT r = MarkChangeUnfinished(change)) return r;
-  bool lastName = false;
-  if (ZKRESULT r = UnlinkName(record, oldParent, entry, &lastName)) return r;
-  if (lastName) return ERR_NTFS_ATTRIBUTE_DATA;  // the other names were counted: they are not there
-  ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
-  if (r != ZK_OK) return r;
-  std::uint8_t* added = nullptr;
-  r = file->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value.data(), valueLength, &added);
-  if (r == ZK_OK) {
-    added[22] |= kResidentIndexed;
-    const std::uint16_t id = AttributeAt(added)->id.Get();
-    std::uint32_t listLength = 0;
-    if (const std::uint8_t* list = file->AttributeList(&listLength)) {
-      // Its entry goes after the last one of its type or a smaller one.
-      std::vector<std::uint8_t> grown;
-      grown.reserve(listLength + 32);
-      std::uint32_t at = 0;
-      for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e && e->type.Get() <= ATTR_FILE_NAME;
-           e = NextListEntry(list, listLength, e))
-        at = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(e) - list) + e->length.Get();
-      grown.assign(list, list + at);
-      grown.resize(at + 32, 0);
-      auto* e = reinterpret_cast<ATTRIBUTE_LIST_ENTRY*>(grown.data() + at);
-      e->type = ATTR_FILE_NAME;
-      e->length = 32;
-      e->nameOffset = static_cast<std::uint8_t>(sizeof(ATTRIBUTE_LIST_ENTRY));
-      e->segmentNumber = record;
-      e->segmentSequence = file->SequenceNumber();
-      e->id = id;
-      grown.insert(grown.end(), list + at, list + listLength);
-      r = file->ReplaceAttributeList(grown.data(), static_cast<std::uint32_t>(grown.size()));
+  NTFS_FRS* file = nullptr;
+  ZKRESULT r = MarkChangeUnfinished(change);
+  if (r == ZK_OK && !room.moveOut.empty()) {
+    // A resident attribute of the full base record goes to a record of its own first.
+    r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
+    if (r == ZK_OK) {
+      r = file->MoveResidentOut(room.moveType, static_cast<std::int32_t>(room.moveName.size()), room.moveName.data(),
+                                room.moveOut.data(), static_cast<std::uint32_t>(room.moveOut.size()));
+      if (ZKRESULT c = CloseFrs(file); r == ZK_OK) r = c;
     }
+  }
+  bool lastName = false;
+  if (r == ZK_OK) r = UnlinkName(record, oldParent, entry, &lastName);
+  if (r == ZK_OK && lastName) r = ERR_NTFS_ATTRIBUTE_DATA;  // the other names were counted: they are not there
+  if (r == ZK_OK) r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
+  if (r != ZK_OK) {
+    if (fresh) FreeFrs(fresh);
+    return r;
+  }
+  // The new $FILE_NAME and the record that holds it.
+  std::uint32_t segment = record;
+  std::uint16_t segmentSequence = file->SequenceNumber();
+  std::uint16_t id = 0;
+  if (room.place == NAME_ROOM::kBase) {
+    std::uint8_t* added = nullptr;
+    r = file->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value.data(), valueLength, &added);
+    if (r == ZK_OK) {
+      added[22] |= kResidentIndexed;
+      id = AttributeAt(added)->id.Get();
+    }
+  } else {
+    segment = room.place == NAME_ROOM::kNewRecord ? fresh : room.extension;
+    r = PutNameInExtension(file, segment, room.place == NAME_ROOM::kNewRecord, value, &segmentSequence, &id);
+  }
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = r == ZK_OK ? file->AttributeList(&listLength) : nullptr;
+  if (list) {
+    // Its entry goes after the last one of its type or a smaller one.
+    std::vector<std::uint8_t> grown;
+    grown.reserve(listLength + 32);
+    std::uint32_t at = 0;
+    for (const ATTRIBUTE_LIST_ENTRY* e = NextListEntry(list, listLength, nullptr); e && e->type.Get() <= ATTR_FILE_NAME;
+         e = NextListEntry(list, listLength, e))
+      at = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(e) - list) + e->length.Get();
+    grown.assign(list, list + at);
+    grown.resize(at + 32, 0);
+    auto* e = reinterpret_cast<ATTRIBUTE_LIST_ENTRY*>(grown.data() + at);
+    e->type = ATTR_FILE_NAME;
+    e->length = 32;
+    e->nameOffset = static_cast<std::uint8_t>(sizeof(ATTRIBUTE_LIST_ENTRY));
+    e->segmentNumber = segment;
+    e->segmentSequence = segmentSequence;
+    e->id = id;
+    grown.insert(grown.end(), list + at, list + listLength);
+    r = file->ReplaceAttributeList(grown.data(), static_cast<std::uint32_t>(grown.size()));
   }
   const std::uint64_t reference = record | std::uint64_t{file->SequenceNumber()} << 48;
   if (r == ZK_OK) {
@@ -179,6 +195,130 @@ ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std:
   if (r == ZK_OK && (stateFlags_ & kStateVolumeBitmapChanged)) r = WriteVolumeBitmap();
   if (r == ZK_OK) r = UpdateMftMirror(nullptr);
   return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::PlanNameRoom(std::uint32_t record, const std::vector<std::uint8_t>& oldValue,
+                                       std::uint32_t valueLength, NAME_ROOM* room) {
+  *room = NAME_ROOM{};
+  ntfs_check::FILE_VIEW view;
+  if (ZKRESULT r = ntfs_check::ReadFileView(this, record, &view)) return r;
+  const std::uint32_t frsSize = GetFrsSize();
+  const std::uint32_t attributeLength = (sizeof(RESIDENT_ATTRIBUTE) + valueLength + 7) & ~7u;
+  constexpr std::uint32_t kNameEntry = 32;  // a $FILE_NAME's entry in the list
+  auto limit = [&](const std::uint8_t* buffer) {
+    return std::min<std::uint64_t>(RecordHeader(buffer)->bytesAllocated.Get(), frsSize);
+  };
+  // The old name's attribute and the record that holds it (the old name leaves it first).
+  std::size_t holder = view.buffers.size();
+  std::uint32_t oldLength = 0;
+  for (const std::uint8_t* a : view.attributes) {
+    const std::uint8_t* v = nullptr;
+    std::uint32_t length = 0;
+    if (AttributeAt(a)->type != ATTR_FILE_NAME || ResidentValue(a, &v, &length) != ZK_OK ||
+        !SameFileName(v, length, oldValue.data(), static_cast<std::uint32_t>(oldValue.size())))
+      continue;
+    for (std::size_t i = 0; i < view.buffers.size(); ++i)
+      if (a >= view.buffers[i].get() && a < view.buffers[i].get() + frsSize) holder = i;
+    oldLength = AttributeAt(a)->length.Get();
+    break;
+  }
+  const std::uint8_t* base = view.Base();
+  const bool listed = view.listAttribute != nullptr;
+  const std::uint64_t listGrowth = listed && !AttributeAt(view.listAttribute)->nonResident ? kNameEntry : 0;
+  const std::uint64_t used = RecordHeader(base)->bytesInUse.Get() - (holder == 0 ? oldLength : 0);
+  if (used + attributeLength + listGrowth <= limit(base)) {
+    room->place = NAME_ROOM::kBase;
+    return ZK_OK;
+  }
+  // In the extension record the old name leaves, where the new one fits there: the list keeps
+  // its length.
+  if (holder > 0 && holder < view.buffers.size()) {
+    const std::uint8_t* x = view.buffers[holder].get();
+    if (std::uint64_t{RecordHeader(x)->bytesInUse.Get()} - oldLength + attributeLength <= limit(x)) {
+      room->place = NAME_ROOM::kExtension;
+      room->extension = view.numbers[holder];
+      return ZK_OK;
+    }
+  }
+  // In a record of its own, where the base record holds the list's new entry.
+  if (listed && used + listGrowth <= limit(base)) {
+    room->place = NAME_ROOM::kNewRecord;
+    return ZK_OK;
+  }
+  // In the base record once its largest movable resident attribute has a record of its own (named
+  // by the list, made with an entry for every attribute of the base record where there is none).
+  NTFS_FRS* file = nullptr;
+  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
+  const std::uint8_t* movable = file->LargestMovableResident(nullptr);
+  std::uint64_t listAfter = listGrowth;
+  if (!listed) {
+    std::uint64_t entries = kNameEntry;
+    const std::uint8_t* a = nullptr;
+    for (ZKRESULT w = FirstAttribute(base, frsSize, &a); w == ZK_OK && AttributeAt(a)->type != ATTR_END;
+         w = NextAttribute(base, frsSize, &a))
+      entries += (sizeof(ATTRIBUTE_LIST_ENTRY) + 2u * AttributeAt(a)->nameLength + 7) & ~7u;
+    listAfter = (sizeof(RESIDENT_ATTRIBUTE) + entries + 7) & ~std::uint64_t{7};
+  }
+  ZKRESULT r = ZK_OK;
+  if (movable && used - AttributeAt(movable)->length.Get() + attributeLength + listAfter <= limit(base)) {
+    const std::uint8_t* v = nullptr;
+    std::uint32_t length = 0;
+    r = ResidentValue(movable, &v, &length);
+    if (r == ZK_OK) {
+      room->place = NAME_ROOM::kBase;
+      room->moveType = AttributeAt(movable)->type.Get();
+      room->moveName = ntfs_check::AttributeName(movable);
+      room->moveOut.assign(v, v + length);
+    }
+  }
+  CloseFrs(file);
+  return r;
+}
+
+ZKRESULT NTFS_FILESYSTEM::PutNameInExtension(NTFS_FRS* file, std::uint32_t segment, bool fresh,
+                                             const std::vector<std::uint8_t>& value, std::uint16_t* sequence,
+                                             std::uint16_t* id) {
+  const std::uint32_t frsSize = GetFrsSize();
+  std::vector<std::uint8_t> buffer(frsSize);
+  if (fresh) {
+    // A record of its own: its bit reaches the disk before any record names it.
+    if (ZKRESULT r = WriteMftBitmap()) return r;
+    InitFrsHeader(buffer.data(), FRS_FLAG_IN_USE, segment);
+    auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(buffer.data());
+    const std::uint16_t baseSequence = file->SequenceNumber();
+    h->sequenceNumber = static_cast<std::uint16_t>(baseSequence + 1 == 0x10000 ? 1 : baseSequence + 1);
+    h->baseRecord = (std::uint64_t{baseSequence} << 48) | file->RecordNumber();
+  } else if (ZKRESULT r = ReadFrs(segment, buffer.data(), true)) {
+    return r;
+  }
+  std::uint8_t* record = buffer.data();
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  const auto valueLength = static_cast<std::uint32_t>(value.size());
+  const std::uint32_t length = (sizeof(RESIDENT_ATTRIBUTE) + valueLength + 7) & ~7u;
+  const std::uint32_t inUse = h->bytesInUse;
+  if (std::uint64_t{inUse} + length > std::min<std::uint64_t>(h->bytesAllocated.Get(), frsSize)) return ERR_NTFS_ATTRIBUTE_DATA;
+  // After the attributes of its type and smaller ones.
+  const std::uint8_t* a = nullptr;
+  ZKRESULT w = FirstAttribute(record, frsSize, &a);
+  while (w == ZK_OK && AttributeAt(a)->type <= ATTR_FILE_NAME) w = NextAttribute(record, frsSize, &a);
+  if (w != ZK_OK) return w;
+  auto* at = const_cast<std::uint8_t*>(a);
+  std::memmove(at + length, at, static_cast<std::size_t>(record + inUse - at));
+  std::memset(at, 0, length);
+  auto* v = reinterpret_cast<RESIDENT_ATTRIBUTE*>(at);
+  v->type = ATTR_FILE_NAME;
+  v->length = length;
+  v->nameOffset = static_cast<std::uint16_t>(sizeof(RESIDENT_ATTRIBUTE));
+  v->id = h->nextAttributeId;
+  v->valueLength = valueLength;
+  v->valueOffset = static_cast<std::uint16_t>(sizeof(RESIDENT_ATTRIBUTE));
+  v->residentFlags = kResidentIndexed;
+  std::memcpy(at + sizeof(RESIDENT_ATTRIBUTE), value.data(), valueLength);
+  *id = h->nextAttributeId;
+  h->nextAttributeId = static_cast<std::uint16_t>(h->nextAttributeId.Get() + 1);
+  h->bytesInUse = inUse + length;
+  *sequence = h->sequenceNumber;
+  return WriteFrs(segment, record);
 }
 
 ZKRESULT NTFS_FILESYSTEM::ParentOf(std::uint32_t record, std::uint32_t* parent) {

@@ -84,14 +84,16 @@ class NTFS_FRS : public ENGINE_OBJECT {
   // file has none): what a full record does to let an attribute grow. The new record goes down
   // first, then the base record with the new list, then the record the attribute left (freed when
   // nothing else is left in it). A base record too full for the list first lets its largest
-  // resident stream go the same way, where that leaves room. ERR_NTFS_ATTRIBUTE_DATA, with nothing
+  // movable resident attribute go the same way, where that leaves room. ERR_NTFS_ATTRIBUTE_DATA, with nothing
   // changed, when the base record cannot hold the new list even so; ERR_NTFS_NON_RESIDENT for a
   // non-resident one.
   // Defined beside the list builders of the run-list spreading (ntfs_attribute.cpp).
   ZKRESULT MoveResidentOut(std::uint32_t type, std::int32_t nameLength, const char16_t* name, const void* value,
                            std::uint32_t length);
-  // The longest resident $DATA (named or not) in the base record other than `except`, or null.
-  const std::uint8_t* LargestResidentStream(const std::uint8_t* except) const;
+  // The longest resident attribute in the base record other than `except` that may live in an
+  // extension record (not $STANDARD_INFORMATION, the list, a $FILE_NAME, the volume's name and
+  // information or an index root), or null.
+  const std::uint8_t* LargestMovableResident(const std::uint8_t* except) const;
   // Whether RewriteResident would find room (nothing changes).
   ZKRESULT CanRewriteResident(std::uint32_t type, std::int32_t nameLength, const char16_t* name, std::uint32_t length,
                               bool nonResident);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/fs/ntfs/ntfs_codes.h"
+#include "engine/fs/ntfs/ntfs_layout.h"
 #include "foundation/code_page.h"
 #include "foundation/memory.h"
 
@@ -101,6 +102,17 @@ ZKRESULT AnsiToUtf16Alloc(const char* text, char16_t** out) {
                         static_cast<std::uint32_t>(chars * sizeof(char16_t)));
   *out = static_cast<char16_t*>(block);
   return ZK_OK;
+}
+
+bool SameFileName(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* b, std::uint32_t bLength) {
+  const auto* x = reinterpret_cast<const FILE_NAME_VALUE*>(a);
+  const auto* y = reinterpret_cast<const FILE_NAME_VALUE*>(b);
+  if (aLength < sizeof(FILE_NAME_VALUE) || bLength < sizeof(FILE_NAME_VALUE)) return false;
+  const std::uint32_t chars = x->nameLength;
+  if (x->parentRecord.Get() != y->parentRecord.Get() || x->nameSpace != y->nameSpace || chars != y->nameLength ||
+      sizeof(FILE_NAME_VALUE) + 2 * chars > aLength || sizeof(FILE_NAME_VALUE) + 2 * chars > bLength)
+    return false;
+  return std::memcmp(a + sizeof(FILE_NAME_VALUE), b + sizeof(FILE_NAME_VALUE), 2 * chars) == 0;
 }
 
 }  // namespace ntfs

@@ -18,6 +18,9 @@ int NtfsCompareNames(std::uint32_t length1, const char16_t* name1, std::uint32_t
 // 1 to 255 characters, none of 0x01-0x1F, '\\', '<', '>', ':', '"', '|', '*', '?', '/' (the
 // characters Windows refuses in names).
 bool IsValidNtfsName(const char16_t* name);
+// Whether two $FILE_NAME values (`aLength` and `bLength` bytes) hold the same name: parent, name
+// space and the exact characters.
+bool SameFileName(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* b, std::uint32_t bLength);
 // One leading '\\' is dropped (for paths longer than one character); every component must be a
 // valid name; empty paths, empty components and a trailing '\\' are invalid.
 bool IsValidNtfsPath(const char16_t* path);

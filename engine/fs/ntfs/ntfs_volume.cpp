@@ -5,6 +5,7 @@
 
 #include "disk/disk_codes.h"
 #include "disk/drive_info.h"
+#include "disk/unordered_writes.h"
 #include "engine/fs/filesystem_makers.h"
 #include "engine/fs/ntfs/frs_record.h"
 #include "engine/fs/ntfs/ntfs_attribute.h"
@@ -339,16 +340,32 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
 }
 
 ZKRESULT NTFS_FILESYSTEM::WriteHeldFrs() {
-  if (heldFrs_.empty()) return ZK_OK;
+  if (heldFrs_.empty() && heldFrees_.empty()) return ZK_OK;
   if (!IsLoaded() || !mftData_) return ERR_NTFS_NOT_OPEN;
   std::vector<FRS_IMAGE> images;
   images.reserve(heldFrs_.size());
   for (const auto& [record, image] : heldFrs_) images.push_back({record, image.data()});
   const auto count = static_cast<std::uint32_t>(images.size());
-  ZKRESULT r = frsJournal_ ? frsJournal_(frsJournalContext_, images.data(), count) : ZK_OK;
+  ZKRESULT r = frsJournal_ && count ? frsJournal_(frsJournalContext_, images.data(), count) : ZK_OK;
   if (r == ZK_OK) r = WriteFrsImages(images.data(), count);
   heldFrs_.clear();
+  // The records freed meanwhile may go free on the disk once the records that stopped naming them
+  // are there: in the journal (the recovery puts them in place), else synced in place.
+  if (r == ZK_OK && !heldFrees_.empty() && !frsJournal_) r = UNORDERED_WRITES::Sync();
+  if (r != ZK_OK) {
+    DropHeldFrs();
+    return r;
+  }
+  if (!heldFrees_.empty()) stateFlags_ |= kStateRecordBitmapChanged;
+  heldFrees_.clear();
   return r;
+}
+
+void NTFS_FILESYSTEM::DropHeldFrs() {
+  heldFrs_.clear();
+  if (recordBitmap_)
+    for (const std::uint32_t record : heldFrees_) recordBitmap_->SetBit(record);
+  heldFrees_.clear();
 }
 
 ZKRESULT NTFS_FILESYSTEM::WriteFrsImages(const FRS_IMAGE* images, std::uint32_t count) {
@@ -447,8 +464,14 @@ ZKRESULT NTFS_FILESYSTEM::WriteVolumeBitmap() {
 ZKRESULT NTFS_FILESYSTEM::WriteMftBitmap() {
   if (!IsLoaded()) return ERR_NTFS_NOT_OPEN;
   if (!recordBitmap_ || !mftBitmap_) return ERR_NTFS_NO_BITMAP;
+  // Records freed while their base records are held go out still marked (those handed out again
+  // meanwhile are marked anyway).
+  std::vector<std::uint32_t> stillNamed;
+  for (const std::uint32_t record : heldFrees_)
+    if (!recordBitmap_->IsSet(record) && recordBitmap_->SetBit(record) == ZK_OK) stillNamed.push_back(record);
   const ZKRESULT r = mftBitmap_->WriteBitmap(recordBitmap_, Round64(recordCount_));
-  if (r == ZK_OK) stateFlags_ &= ~kStateRecordBitmapChanged;
+  for (const std::uint32_t record : stillNamed) recordBitmap_->ClearBit(record);
+  if (r == ZK_OK && heldFrees_.empty()) stateFlags_ &= ~kStateRecordBitmapChanged;
   return r;
 }
 
@@ -530,6 +553,7 @@ ZKRESULT NTFS_FILESYSTEM::FreeFrs(std::uint32_t record) {
   if (!recordBitmap_) return ERR_NTFS_NO_BITMAP;
   if (record >= recordCount_) return ERR_INVALID_PARAMETER;
   if (ZKRESULT r = recordBitmap_->ClearBit(record)) return r;
+  if (holdFrs_) heldFrees_.push_back(record);
   stateFlags_ |= kStateRecordBitmapChanged;
   return ZK_OK;
 }

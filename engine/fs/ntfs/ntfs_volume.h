@@ -116,10 +116,12 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   void HoldFrsWrites(bool hold) { holdFrs_ = hold; }
   std::uint32_t HeldFrsCount() const { return static_cast<std::uint32_t>(heldFrs_.size()); }
   // Hands the held records to the journal in one batch and then writes them, in record order, in
-  // the caller's group of unordered writes; nothing is held afterwards.
+  // the caller's group of unordered writes; nothing is held afterwards. Records freed while writes
+  // were held keep their bits in the record bitmap on the disk until then (see FreeFrs).
   ZKRESULT WriteHeldFrs();
-  // Forgets the held records unwritten (a failed step: the disk keeps the records as they were).
-  void DropHeldFrs() { heldFrs_.clear(); }
+  // Forgets the held records unwritten (a failed step: the disk keeps the records as they were,
+  // and the records freed meanwhile are in use again).
+  void DropHeldFrs();
   // Record images (fix-ups applied) written in their own sectors rather than through the cluster
   // cache, whose unit is a whole cluster (up to 64 KiB for a record of 1 KiB): the write follows the
   // records, and records that lie together on the disk go in one request. Used for held records,
@@ -143,6 +145,9 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // A record for a new file (from 24; from 16 for $MFT's own extension records, mftItself), its bit
   // set. The first free record from 24 stays free: it is the one Windows keeps for its own use.
   ZKRESULT AllocateFrs(bool mftItself, std::uint32_t* record);
+  // Clears the record's bit. While record writes are held, the record bitmap written to the disk
+  // keeps the bit set until the held records are down: the base record on the disk names an
+  // extension record until its new image (or the journal holding it) is there.
   ZKRESULT FreeFrs(std::uint32_t record);
   // Sets the bit of a free record chosen by the caller (ERR_INVALID_PARAMETER when it is in use or
   // past the records $MFT holds).
@@ -366,10 +371,29 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to, const char16_t* wantedShortName);
   // One name of a file that has others moved: that name (with its 8.3 partner) leaves its directory
   // and record as UnlinkName takes it, and one new $FILE_NAME with its times, sizes and flags joins
-  // the base record (and the list) and the new directory's index. ERR_NTFS_ATTRIBUTE_DATA, with
-  // nothing changed, when the base record has no room for it.
+  // a record of the file (see PlanNameRoom; the list names it) and the new directory's index.
+  // ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when no record has room for it.
   ZKRESULT MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent, const std::u16string& oldName,
                        std::uint32_t newParent, std::uint16_t parentSequence, const std::u16string& name);
+  // Where a renamed link's new $FILE_NAME (of `valueLength` bytes) goes in place of the one whose
+  // value is `oldValue`: the base record; the extension record the old name leaves; a record of its
+  // own that the list names; or the base record once its largest movable resident attribute
+  // (`moveType`, `moveName`, its value `moveOut`) has a record of its own. kNone when none of
+  // them has room. Nothing is written.
+  struct NAME_ROOM {
+    enum PLACE { kNone, kBase, kExtension, kNewRecord } place = kNone;
+    std::uint32_t extension = 0;
+    std::uint32_t moveType = 0;
+    std::u16string moveName;
+    std::vector<std::uint8_t> moveOut;
+  };
+  ZKRESULT PlanNameRoom(std::uint32_t record, const std::vector<std::uint8_t>& oldValue, std::uint32_t valueLength,
+                        NAME_ROOM* room);
+  // Puts the $FILE_NAME value, marked indexed, into the file's extension record `segment` (with
+  // `fresh`: a new record, whose bit was set by AllocateFrs) and writes it: its sequence number and
+  // the attribute's id for the list entry naming it.
+  ZKRESULT PutNameInExtension(NTFS_FRS* file, std::uint32_t segment, bool fresh, const std::vector<std::uint8_t>& value,
+                              std::uint16_t* sequence, std::uint16_t* id);
   // The directory named by the record's first $FILE_NAME.
   ZKRESULT ParentOf(std::uint32_t record, std::uint32_t* parent);
   // Removes the index entry of every $FILE_NAME of the record from the directory it names; the
@@ -523,6 +547,7 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   std::uint32_t frsJournalBatch_ = 0;
   bool holdFrs_ = false;
   std::map<std::uint32_t, std::vector<std::uint8_t>> heldFrs_;  // record -> image as it goes to the disk
+  std::vector<std::uint32_t> heldFrees_;  // records freed while writes were held: still set on the disk
   bool backupBootHeld_ = false;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;

@@ -63,6 +63,15 @@ class NtfsCreate : public zktest::NtfsDiskFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // ntfsfix -n, ntfsresize -i -f and zkengine's check accept the volume.
+  void ExpectCheckersAccept() {
+    EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+    int resize = 0;
+    const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+    EXPECT_EQ(0, resize) << accounted;
+    std::string checked;
+    EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+  }
 };
 
 TEST_F(NtfsCreate, FilesAndDirectoriesGetTheirNamesLinksAndTheParentsSecurity) {
@@ -403,18 +412,11 @@ TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
   EXPECT_NE(std::string::npos, info.find("Number of Hard Links:\t 148")) << info;
   EXPECT_EQ(148u, Listing("/").size());
   for (const char* name : {"/l2", "/l76", "/l78", "/l150"}) EXPECT_TRUE(data == Tool("ntfscat " + part_ + " " + name)) << name;
-  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
-  int resize = 0;
-  const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
-  EXPECT_EQ(0, resize) << accounted;
-  std::string checked;
-  EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+  ExpectCheckersAccept();
 }
 
 // Moving one name of a file that has others moves that name only: the other names stay where they
-// were, every name reads the same data, and the link count is unchanged. A file whose base record
-// has no room for the new name (150 links, their names spread over extension records) is refused
-// with the disk as it was.
+// were, every name reads the same data, and the link count is unchanged.
 TEST_F(NtfsCreate, MovingOneOfAFilesHardLinksKeepsTheOthers) {
   if (!Ready()) return;
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize")) GTEST_SKIP() << "ntfs-3g is not installed";
@@ -454,15 +456,57 @@ TEST_F(NtfsCreate, MovingOneOfAFilesHardLinksKeepsTheOthers) {
   }
   EXPECT_EQ((std::vector<std::string>{"Moved Name.txt"}), Listing("/d"));
   EXPECT_EQ(154u, Listing("/").size());  // d, G2.TXT, h, m and l1 to l150
-  // The file whose base record is full.
-  PlacePartitionBack();
-  const std::string before = zktest::ReadWholeFile(disk_);
-  std::string out;
-  EXPECT_EQ(1, Zk("mv 1:1 /l7 /d/x", &out)) << out;
-  EXPECT_NE(std::string::npos, out.find("nothing was changed")) << out;
-  EXPECT_TRUE(before == zktest::ReadWholeFile(disk_)) << "a refused move wrote";
   std::string checked;
   EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+}
+
+// Renaming a name of a file whose base record is full (made by ntfs-3g: 150 hard links, their
+// names spread over extension records; a file with 60 named streams and a second name): the new
+// name goes where there is room, in the record the old name left, in a record of its own that the
+// list names, or in the base record once a stream has moved out of it. Every name of every file
+// reads the same data and streams, link counts are as before, and the checkers accept the volume.
+TEST_F(NtfsCreate, RenamingANameOfAFileWithAFullBaseRecordFindsRoomForTheNewName) {
+  if (!Ready()) return;
+  if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize") || !zktest::HaveTool("python3"))
+    GTEST_SKIP() << "ntfs-3g is not installed";
+  const std::string mnt = dir_.path() + "/mnt";
+  if (!MountDriver()) GTEST_SKIP() << "the ntfs-3g driver cannot mount here (no FUSE)";
+  // Every name: its file's inode, md5, link count and streams' md5 (the paths apart).
+  const std::string sums =
+      "python3 -c \"import os, hashlib\nfor d, _, fs in sorted(os.walk('.')):\n for f in sorted(fs):\n"
+      "  p = os.path.join(d, f); st = os.stat(p)\n"
+      "  s = [hashlib.md5(n.encode() + os.getxattr(p, n)).hexdigest() for n in sorted(os.listxattr(p))]\n"
+      "  print(st.st_ino, st.st_nlink, hashlib.md5(open(p, 'rb').read()).hexdigest(), ' '.join(s))\" | sort";
+  int status = 0;
+  zktest::RunCommand("cd " + mnt + " && mkdir d && head -c 30000 /dev/urandom > m && for i in $(seq 1 150); do "
+                     "ln m l$i; done && head -c 5000 /dev/urandom > s && ln s s2 && python3 -c \"import os\n"
+                     "for i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(300))\" && " + sums +
+                     " > ../before; cd /; umount " + mnt,
+                     &status);
+  ASSERT_EQ(0, status);
+  PlacePartition();
+  const char* const renames[][2] = {
+      {"/l7", "/d/x"},                                                     // shorter, in another directory
+      {"/l100", "/l100 renamed to a name much longer than any before it"},  // longer, same directory
+      {"/m", "/d/m renamed"},                                              // a name of the base record
+      {"/s", "/s renamed to a longer name beside its sixty streams"},      // the file with streams
+  };
+  for (const auto& rename : renames) {
+    std::string out;
+    EXPECT_EQ(0, Zk(std::string("mv 1:1 '") + rename[0] + "' '" + rename[1] + "'", &out)) << rename[0] << ": " << out;
+  }
+  PlacePartitionBack();
+  ASSERT_TRUE(MountDriver("-o ro "));
+  const std::string listing = zktest::RunCommand("cd " + mnt + " && ls -a . d");
+  const std::string after = zktest::RunCommand("cd " + mnt + " && " + sums + "; cd /; umount " + mnt);
+  EXPECT_TRUE(zktest::ReadWholeFile(dir_.path() + "/before") == after) << after.substr(0, 400);
+  for (const auto& rename : renames) {
+    const std::string to = std::string(rename[1]).substr(std::string(rename[1]).rfind('/') + 1);
+    const std::string from = std::string(rename[0]).substr(1);
+    EXPECT_NE(std::string::npos, listing.find("\n" + to + "\n")) << to;
+    EXPECT_EQ(std::string::npos, listing.find("\n" + from + "\n")) << from;
+  }
+  ExpectCheckersAccept();
 }
 
 }  // namespace
@@ -617,6 +661,66 @@ TEST_F(NtfsCreate, SmallDataInAFullRecordMovesOutBeforeItGrowsIntoClusters) {
                                               streamsHash + "; umount " + mnt));
   std::string checked;
   EXPECT_EQ(0, EngineCheck(&checked)) << checked;
+}
+
+}  // namespace
+
+namespace {
+
+// Small data in a record without an attribute list, filled to the last bytes by a resident
+// attribute of another type: the data, which must grow into clusters, moves to a record of its own,
+// and the record cannot hold the list that names it until that attribute goes to a record of its
+// own first. It keeps its value there; the data reads back whole. The second file's records make
+// $MFT grow, and its mirror follows.
+TEST_F(NtfsCreate, AFullRecordLetsItsLargestMovableAttributeOfAnyTypeGoFirst) {
+  if (!Ready()) return;
+  const std::string host = dir_.path() + "/contents";
+  struct Case {
+    const char* path;
+    std::uint32_t type;
+    std::u16string name;
+  } cases[] = {
+      {"/ea", 0xE0, u""},                      // $EA
+      {"/logged", 0x100, u"$TXF_DATA"},        // $LOGGED_UTILITY_STREAM
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    zktest::RunCommand("head -c 10 /dev/urandom > " + host);
+    std::string out;
+    ASSERT_EQ(0, Zk(std::string("put 1:1 ") + c.path + " " + host, &out)) << out;
+    ASSERT_EQ(ZK_OK, Load(true));
+    std::vector<std::uint8_t> entry;
+    const std::u16string wide(c.path + 1, c.path + std::char_traits<char>::length(c.path));
+    ASSERT_EQ(ZK_OK, volume_->LookupName(wide.c_str(), ntfs::FRS_ROOT, &entry));
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(static_cast<std::uint32_t>(zk::LoadLE64(entry.data())), FRS_MODE_READ_IN_USE, &frs_));
+    const auto* rh = ntfs::RecordHeader(frs_->BaseRecord());
+    const auto nameLength = static_cast<std::uint32_t>(c.name.size());
+    const std::uint32_t header = (24 + 2 * nameLength + 7) & ~7u;
+    const std::uint32_t room = (rh->bytesAllocated.Get() - rh->bytesInUse.Get()) & ~7u;
+    ASSERT_GT(room, header + 64);
+    std::vector<std::uint8_t> value(room - header);
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_EQ(ZK_OK, frs_->AddResidentAttribute(c.type, nameLength, c.name.data(), value.data(),
+                                                static_cast<std::uint32_t>(value.size())));
+    ASSERT_LT(rh->bytesAllocated.Get() - rh->bytesInUse.Get(), 8u);
+    ASSERT_EQ(ZK_OK, frs_->Write());
+    ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+    frs_ = nullptr;
+    CloseFileSystem(fs_);
+    fs_ = nullptr;
+    volume_ = nullptr;
+    zkLibClose();
+
+    zktest::RunCommand("head -c 70000 /dev/urandom > " + host);
+    ASSERT_EQ(0, Zk(std::string("put 1:1 ") + c.path + " " + host, &out)) << out;
+    EXPECT_TRUE(zktest::ReadWholeFile(host) == Tool(std::string("ntfscat ") + part_ + " " + c.path));
+    const std::string attribute = Tool("ntfscat -a " + std::to_string(c.type) +
+                                       (c.name.empty() ? std::string() : " -n '$TXF_DATA'") + " " + part_ + " " + c.path);
+    EXPECT_TRUE(std::string(value.begin(), value.end()) == attribute) << "the attribute lost its value";
+    const std::string info = Tool("ntfsinfo -F " + std::string(c.path) + " " + part_);
+    EXPECT_NE(std::string::npos, info.find("$ATTRIBUTE_LIST")) << info;
+    ExpectCheckersAccept();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -16,6 +17,8 @@
 
 #include "engine/operations/fs_dispatch.h"
 #include "platform/disk/disk_services.h"
+#include "foundation/bitmap.h"
+#include "foundation/endian.h"
 #include "foundation/progress.h"
 #include "tests/engine/fs/ntfs/ntfs_disk_fixture.h"
 #include "tests/engine/fs/ntfs/ntfs_list_shapes.h"
@@ -122,9 +125,10 @@ class NtfsResize : public zktest::NtfsDiskFixture {
   }
   // The disk put back to `base`, then `command` run through zkengine (`zk`) with the cut library
   // stopping it after write k (the last one torn after `torn` bytes), then the next writable open
-  // recovering the partition: its own type is back. Returns the partition's size in sectors.
+  // recovering the partition (with the engine switches `recoverSwitches`): its own type is back.
+  // Returns the partition's size in sectors.
   std::uint64_t CutAndRecover(const std::string& base, const std::string& zk, const std::string& command, std::int64_t k,
-                              int torn) {
+                              int torn, const std::string& recoverSwitches = "") {
     const std::string preload = std::string(ZK_TEST_BIN) + "/libzk_cut_preload.so";
     std::string out;
     zktest::RunCommand("cp --sparse=always " + base + " " + disk_);
@@ -133,7 +137,7 @@ class NtfsResize : public zktest::NtfsDiskFixture {
                            std::to_string(torn) + " LD_PRELOAD=" + preload + " " + zk + command,
                        &status);
     EXPECT_EQ(86, status);
-    zktest::RunCommand(zk + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
+    zktest::RunCommand(zk + recoverSwitches + "--yes limits " + std::string(kPartition) + " >/dev/null 2>&1");
     Tool("sfdisk -d " + disk_ + " | grep -c 'type=7$'", &out);
     EXPECT_EQ("1\n", out) << "the partition keeps the in-progress type";
     return PartitionSectors();
@@ -1026,9 +1030,15 @@ TEST_P(NtfsResizeListShapesCut, AShrinkCutAtItsLastWritesEndsWholeAtTheOldOrNewS
     for (const std::int64_t k : points) {
       SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes) + ", torn after " +
                    std::to_string(torn) + " bytes");
-      // The next writable open recovers the partition.
-      const std::uint64_t sectors = CutAndRecover(base, zk, shrink, k, torn);
+      // The next writable open recovers the partition. The records the cut left are consistent as
+      // they stand: no extension record that its base record still lists is marked free in $MFT's
+      // bitmap (the recovery would set its bit again, and say so in the debug log).
+      const std::string log = dir_.path() + "/recovery.log";
+      std::remove(log.c_str());
+      const std::uint64_t sectors = CutAndRecover(base, zk, shrink, k, torn, "/DBG=" + log + " ");
       EXPECT_TRUE(sectors == oldSectors || sectors == newSectors) << sectors;
+      EXPECT_EQ(std::string::npos, zktest::ReadWholeFile(log).find("is marked in use again"))
+          << "an extension record still listed by its base record was free in $MFT's bitmap";
       shrunk += sectors == newSectors;
       ASSERT_EQ(0, Tool("dd if=" + disk_ + " of=" + part_ + " bs=512 skip=2048 count=" + std::to_string(sectors) +
                             " status=none",
@@ -1052,5 +1062,62 @@ TEST_P(NtfsResizeListShapesCut, AShrinkCutAtItsLastWritesEndsWholeAtTheOldOrNewS
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsResizeListShapesCut, ::testing::Values("4096", "8192", "65536"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// While a shrink holds a batch of records in memory, an extension record that one of them frees
+// stays marked in $MFT's bitmap on the disk, whatever writes the bitmap meanwhile: the base record
+// on the disk names it until the batch is down. Then its bit goes; a batch dropped unwritten
+// leaves the record in use, in memory too.
+TEST_F(NtfsResize, AnExtensionRecordFreedInAHeldBatchStaysMarkedOnTheDiskUntilTheBatchIsDown) {
+  const std::string fill = "import os\nopen('s', 'wb').write(os.urandom(5000))\n"
+                           "for i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n";
+  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfscat", "python3"}, ListShapeVolume("4096", fill, 32));
+  if (!Ready()) return;
+  if (std::ifstream(dir_.path() + "/nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+  ASSERT_EQ(ZK_OK, Load(true));
+  std::vector<std::uint8_t> entry;
+  ASSERT_EQ(ZK_OK, volume_->LookupName(u"s", ntfs::FRS_ROOT, &entry));
+  const auto base = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()) & 0xFFFFFFFFFFFFull);
+  ASSERT_EQ(ZK_OK, volume_->OpenFrs(base, FRS_MODE_READ_IN_USE, &frs_));
+  std::uint32_t listLength = 0;
+  const std::uint8_t* list = frs_->AttributeList(&listLength);
+  ASSERT_NE(nullptr, list);
+  std::uint32_t extension = base;
+  for (const ntfs::ATTRIBUTE_LIST_ENTRY* e = ntfs::NextListEntry(list, listLength, nullptr); e && extension == base;
+       e = ntfs::NextListEntry(list, listLength, e))
+    extension = static_cast<std::uint32_t>(e->segmentNumber.Get());
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  ASSERT_NE(base, extension) << "the file has no extension record";
+  // The record's bit in $MFT's bitmap as the disk has it.
+  auto markedOnDisk = [&] {
+    PlacePartitionBack();
+    const std::string bits = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfscat -a 0xb0 -i 0 " + part_);
+    return bits.size() > extension / 8 && (static_cast<unsigned char>(bits[extension / 8]) >> (extension % 8) & 1);
+  };
+  ASSERT_TRUE(markedOnDisk());
+  const Bitmap* inMemory = volume_->GetRecordBitmap();
+
+  volume_->HoldFrsWrites(true);
+  ASSERT_EQ(ZK_OK, volume_->FreeFrs(extension));
+  EXPECT_FALSE(inMemory->IsSet(extension)) << "a freed record is not handed out again";
+  ASSERT_EQ(ZK_OK, volume_->WriteMftBitmap());
+  EXPECT_TRUE(markedOnDisk()) << "freed on the disk while the batch naming it was held";
+  volume_->DropHeldFrs();
+  volume_->HoldFrsWrites(false);
+  EXPECT_TRUE(inMemory->IsSet(extension)) << "a dropped batch leaves the record in use";
+  ASSERT_EQ(ZK_OK, volume_->WriteMftBitmap());
+  EXPECT_TRUE(markedOnDisk());
+
+  volume_->HoldFrsWrites(true);
+  ASSERT_EQ(ZK_OK, volume_->FreeFrs(extension));
+  ASSERT_EQ(ZK_OK, volume_->WriteMftBitmap());
+  EXPECT_TRUE(markedOnDisk());
+  volume_->HoldFrsWrites(false);
+  ASSERT_EQ(ZK_OK, volume_->WriteHeldFrs());
+  ASSERT_EQ(ZK_OK, volume_->WriteMftBitmap());
+  EXPECT_FALSE(markedOnDisk()) << "the batch is down: the record is free";
+  // The volume as it was (the file still names the record).
+  ASSERT_EQ(ZK_OK, volume_->ClaimFrs(extension));
+  ASSERT_EQ(ZK_OK, volume_->WriteMftBitmap());
+}
 
 }  // namespace
