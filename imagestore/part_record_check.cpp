@@ -137,8 +137,9 @@ std::uint32_t CheckStreams(PartStore* store, char* why, std::uint32_t whyLength)
 }
 
 // Reads the data stream to its end into one reused buffer: every frame is read, checked and
-// dropped, nothing of the partition is held.
-std::uint32_t ReadDataThrough(PartStore* store, char* why, std::uint32_t whyLength) {
+// dropped, nothing of the partition is held. `progress` (may be null) is told after each piece.
+std::uint32_t ReadDataThrough(PartStore* store, PART_READ_PROGRESS progress, void* context, char* why,
+                              std::uint32_t whyLength) {
   constexpr std::uint32_t kPiece = 1u << 20;
   std::uint64_t length = 0;
   if (std::uint32_t r = store->OpenUdataStream(&length)) return r;
@@ -159,6 +160,7 @@ std::uint32_t ReadDataThrough(PartStore* store, char* why, std::uint32_t whyLeng
       break;
     }
     done += got;
+    if (progress) progress(context, done, length);
   }
   store->CloseDataStream();
   return r;
@@ -182,7 +184,8 @@ extern "C" std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, st
   return CheckStreams(store, why, whyLength);
 }
 
-extern "C" std::uint32_t PartStoreReadPartitionData(PartStore* store, char* why, std::uint32_t whyLength) {
+extern "C" std::uint32_t PartStoreReadPartitionData(PartStore* store, PART_READ_PROGRESS progress, void* context,
+                                                    char* why, std::uint32_t whyLength) {
   if (std::uint32_t r = PartStoreCheckPartition(store, why, whyLength)) return r;
-  return ReadDataThrough(store, why, whyLength);
+  return ReadDataThrough(store, progress, context, why, whyLength);
 }

@@ -13,6 +13,8 @@ class PartStore;
 inline constexpr std::uint32_t PART_RECORD_MAX_SECTORS_PER_BLOCK = 0x10000;
 
 extern "C" {
+typedef void (*PART_READ_PROGRESS)(void* context, std::uint64_t done, std::uint64_t length);
+
 // Checks the values of the store's open partition record against each other: 512-byte sectors;
 // at least one sector, block and used block; every block starting inside the partition; used
 // blocks, marks and table slot (0-3) in range; a file-system code and a type byte that name a
@@ -32,6 +34,8 @@ std::uint32_t PartStoreCheckPartition(PartStore* store, char* why, std::uint32_t
 // at a time, so that every frame it lies in passes the frame checks (headers, CRCs, decompression)
 // the way a restore will read it. What writes the data somewhere that holds something else (a
 // restore onto a disk) calls this first, so that an image damaged part-way is refused before the
-// first write instead of after the first frames. Leaves no stream open.
-std::uint32_t PartStoreReadPartitionData(PartStore* store, char* why, std::uint32_t whyLength);
+// first write instead of after the first frames. `progress` (may be null) is told after each piece
+// the bytes of the data stream read so far and its length. Leaves no stream open.
+std::uint32_t PartStoreReadPartitionData(PartStore* store, PART_READ_PROGRESS progress, void* context, char* why,
+                                         std::uint32_t whyLength);
 }

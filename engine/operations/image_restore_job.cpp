@@ -224,7 +224,7 @@ ZKRESULT RESTORE_JOB::ReadChosenPartitions() {
     IMAGE_RECORD record;
     ZKRESULT r = ReadImageRecord(store_.get(), &record);
     char why[200] = {};
-    if (r == ZK_OK) r = PartStoreReadPartitionData(store_.get(), why, sizeof why);
+    if (r == ZK_OK) r = PartStoreReadPartitionData(store_.get(), nullptr, nullptr, why, sizeof why);
     store_->ClosePartition();
     if (r != ZK_OK) {
       DbgPrint("RestoreImage: stored partition %lu cannot be read whole: %s\n", e->number, why);

@@ -300,6 +300,11 @@ void ImageToolNumbers() {
   EXPECT_EQ(progress.status, 0) << progress.output;
   EXPECT_NE(progress.output.find("create 100%"), std::string::npos) << progress.output;
   EXPECT_NE(progress.output.find(" MB/s"), std::string::npos) << progress.output;
+  // A listing reads every frame too, and shows how far it is.
+  const Result listed = Run(Zkimg("list " + Q(dir / "p.zki") + " --progress"));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("list 100%"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("1 type="), std::string::npos) << listed.output;
   const Result help = Run(Zkimg("--help") + " 2>/dev/null");
   EXPECT_NE(help.output.find("default 2G less one byte"), std::string::npos) << help.output;
 }

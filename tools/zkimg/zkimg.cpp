@@ -2,7 +2,7 @@
 //
 //   zkimg create OUT.zki --part SOURCE [--type BYTE] [--fs CODE] [--part SOURCE ...]
 //                [--compress MODE] [--repair] [--verify] [--span-size SIZE] [--password-file F]
-//   zkimg list IMAGE [--password-file F]
+//   zkimg list IMAGE [--password-file F] [--progress]
 //   zkimg extract IMAGE N OUT [--password-file F]
 //   zkimg verify IMAGE [--password-file F]
 //
@@ -72,7 +72,7 @@ const char kUsage[] =
     "usage: zkimg create OUT.zki --part SOURCE [--type BYTE] [--fs CODE] [--part SOURCE ...]\n"
     "                    [--compress none|lzs|huffman|zlib1|zlib5] [--repair] [--verify]\n"
     "                    [--span-size SIZE] [--password-file FILE] [--progress]\n"
-    "       zkimg list IMAGE [--password-file FILE]\n"
+    "       zkimg list IMAGE [--password-file FILE] [--progress]\n"
     "       zkimg extract IMAGE N OUT [--password-file FILE] [--progress]\n"
     "       zkimg verify IMAGE [--password-file FILE] [--progress]\n"
     "       zkimg --help\n"
@@ -92,7 +92,8 @@ const char kUsage[] =
     "         --password-file FILE  first line of FILE is the password (1 to 64 characters);\n"
     "                      uncompressed images are encrypted with it, compressed images only carry\n"
     "                      a password check (their data is not encrypted)\n"
-    "list     one line per partition, numbered from 1 as zkengine image --part takes them;\n"
+    "list     one line per partition, numbered from 1 as zkengine image --part takes them, once every\n"
+    "         frame of every partition's data has been read and checked;\n"
     "extract  writes partition N (from 1, as list numbers them) to OUT;\n"
     "verify   reads every frame and checks it.\n"
     "--progress shows percent, MB/s and time left on stderr (shown anyway when stderr is a terminal).\n"
@@ -735,14 +736,18 @@ StoreRef OpenImage(const std::string& image, ToolCallback* callback, int* code) 
   return StoreRef(PartStoreOpenReadOnly(image.c_str(), callback, code));
 }
 
-int List(const std::string& image, ToolCallback* callback) {
+// Every partition's record and streams pass the record check, then every frame of its data is
+// read through with the frame checks, as a restore reads it: what list shows, the other readers
+// take. The lines are printed only when every partition has passed.
+int List(const std::string& image, ToolCallback* callback, bool showProgress) {
   int error = 0;
   StoreRef store = OpenImage(image, callback, &error);
   if (!store) return Fail("cannot open " + image, static_cast<std::uint32_t>(error));
-  if (!store->IsNativeFormat())
-    std::printf("older image format, read only; its password is an access check that protects nothing\n");
-  if (store->GetPartitionCount() == 0) return Fail(image + " holds no partition", kCorrupt);
-  for (std::uint32_t i = 0; i < store->GetPartitionCount(); ++i) {
+  const std::uint32_t count = store->GetPartitionCount();
+  if (count == 0) return Fail(image + " holds no partition", kCorrupt);
+  std::vector<std::string> lines;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t r = store->OpenPartition(i);
     if (r != 0) return Fail("bad partition record " + std::to_string(i + 1) + " in " + image, r);
     char why[256] = {};
@@ -753,10 +758,36 @@ int List(const std::string& image, ToolCallback* callback) {
     }
     char label[256];
     store->GetPartLabel(label, sizeof(label));
-    std::printf("%u type=0x%02X fs=%u sectors=%u sector-size=%u blocks=%u used=%u label=%s\n", i + 1,
-                store->GetPartitionType(), store->GetFileSystemType(), store->GetTotalSectors(),
-                store->GetSectorSize(), store->GetBlockCount(), store->GetUsedBlockCount(), label);
+    char line[512];
+    std::snprintf(line, sizeof line, "%u type=0x%02X fs=%u sectors=%u sector-size=%u blocks=%u used=%u label=%s\n",
+                  i + 1, store->GetPartitionType(), store->GetFileSystemType(), store->GetTotalSectors(),
+                  store->GetSectorSize(), store->GetBlockCount(), store->GetUsedBlockCount(), label);
+    lines.push_back(line);
+    total += std::uint64_t{store->GetUsedBlockCount()} * store->GetSectorsPerBlock() * store->GetSectorSize();
   }
+  struct READ_PROGRESS {
+    Progress bar;
+    std::uint64_t before = 0;  // the data of the partitions read already
+  } progress{Progress("list", total, showProgress)};
+  const PART_READ_PROGRESS tell = [](void* context, std::uint64_t done, std::uint64_t) {
+    auto* p = static_cast<READ_PROGRESS*>(context);
+    p->bar.Update(p->before + done);
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t r = store->OpenPartition(i);
+    char why[256] = {};
+    if (r == 0) r = PartStoreReadPartitionData(store.get(), tell, &progress, why, sizeof why);
+    if (r != 0) {
+      progress.bar.Finish();
+      if (why[0]) std::fprintf(stderr, "zkimg: partition %u of %s cannot be read: %s\n", i + 1, image.c_str(), why);
+      return Fail("cannot read partition " + std::to_string(i + 1) + " of " + image, r);
+    }
+    progress.before += std::uint64_t{store->GetUsedBlockCount()} * store->GetSectorsPerBlock() * store->GetSectorSize();
+  }
+  progress.bar.Finish();
+  if (!store->IsNativeFormat())
+    std::printf("older image format, read only; its password is an access check that protects nothing\n");
+  for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
   return kExitOk;
 }
 
@@ -1114,7 +1145,7 @@ int main(int argc, char** argv) {
     create.progress = progress;
     return Create(create, password, &callback);
   }
-  if (command == "list" && positional.size() == 1) return List(positional[0], &callback);
+  if (command == "list" && positional.size() == 1) return List(positional[0], &callback, progress);
   if (command == "extract" && positional.size() == 3)
     return Extract(positional[0], positional[1], positional[2], &callback, progress);
   if (command == "verify" && positional.size() == 1) return Verify(positional[0], &callback);

@@ -230,7 +230,7 @@ constexpr FRAME_FIELD kFrameFields[] = {
     {"password check", 24, 4}, {"frame size", 28, 4},    {"data end", 32, 4},       {"salt", 36, 4},
     {"frame number", 48, 4},  {"frame flags", 52, 4},    {"logical start", 56, 8},  {"logical length", 64, 4},
     {"extra offset", 68, 4},  {"stored length", 72, 4},  {"reserved bytes", 76, 4}, {"header CRC", 88, 4},
-    {"data CRC", 92, 4},
+    {"data CRC", 92, 4},       {"first bytes after the header", 96, 4},
 };
 constexpr std::uint32_t kHeaderCrcAt = 88, kDataCrcAt = 92;
 
@@ -269,11 +269,11 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
                                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-// One frame header field at a time, in the first frame, a data frame and the last frame (the one
-// with the directory), set to all ones and in the data frame also to one more: the four readers
-// of the partition's data all take the image or all refuse it, and what they take restores the
-// file whole. A restore that refuses leaves the target's table and every byte as they were. zkimg list reads the directory alone (from the last frame, or from the first
-// frame's copy when the last does not hold together) and is not judged here.
+// One frame header field at a time, and the first bytes after the header, in the first frame, a
+// data frame and the last frame (the one with the directory), set to all ones and in the data
+// frame also to one more: the five readers all take the image or all refuse it, and what they
+// take restores the file whole. A restore that refuses leaves the target's table and every byte as
+// they were.
 TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
   FreshTarget();
   const std::string good = dir_ / "good.zki";
@@ -302,7 +302,8 @@ TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
     corpus.push_back({std::string(f.name) + " one more in frame 1", 1, &f,
                       [ones](std::uint64_t v) { return (v + 1) & ones; }});
   }
-  const char* names[] = {"zkimg verify", "zkimg extract", "zkengine image verify", "zkengine image restore"};
+  const char* names[] = {"zkimg verify", "zkimg extract", "zkengine image verify", "zkengine image restore",
+                         "zkimg list"};
   for (const CASE& c : corpus) {
     SCOPED_TRACE(c.what);
     const std::string image = dir_ / "mutant.zki", out = dir_ / "extracted.bin";
@@ -315,6 +316,7 @@ TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
         Img("extract " + image + " 1 " + out),
         Zk("image verify " + image + " --disk 1"),
         Zk("--yes image restore " + image + " --disk 2"),
+        Img("list " + image),
     };
     const bool accepted = runs[0].status == 0;
     for (std::size_t i = 1; i < std::size(runs); ++i)

@@ -125,7 +125,12 @@ TEST_F(UnreadableContents, ImageCreateRefusesOrStoresEverySector) {
     const std::string image = dir_ / "out.zki";
     Sh("rm -f " + image);
     const zktest::TOOL_RUN r = Zk(source, target, "image create " + image + " --disk 1 --part 1");
-    if (r.status != 0) continue;
+    if (r.status != 0) {
+      EXPECT_EQ(1, r.status) << "a refusal is no cancel\n" << r.out << r.err;
+      EXPECT_EQ("", RunCommand("ls " + image + " 2>/dev/null")) << "a refused create left an image";
+      EXPECT_EQ(bytes, Bytes(source, kStart));
+      continue;
+    }
     const zktest::TOOL_RUN restored = Zk(source, target, "image restore " + image + " --disk 2");
     ASSERT_EQ(0, restored.status) << restored.out << restored.err;
     const std::uint64_t start = FirstStart(target);
