@@ -7,6 +7,7 @@
 
 #include "disk/disk_upcalls.h"
 #include "disk/drive_info.h"
+#include "disk/free_space.h"
 #include "disk/legal_ops.h"
 #include "disk/os_glue.h"
 #include "disk/partition_handles.h"
@@ -15,6 +16,7 @@
 #include "disk/reboot_manager.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/fat/fat_geometry_limits.h"
+#include "engine/fs/hpfs/hpfs_relocate.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/netware/netw_limits.h"
 #include "engine/fs/netware/netwpart_volume.h"
@@ -84,6 +86,13 @@ ZKRESULT GetLimits(PI* pi, PARTITION_LIMITS** out, std::uint32_t flags, bool noF
   } else {
     std::uint32_t minimum = 0, maximum = 0;
     r = GetFsResizeBounds(pi, &minimum, &maximum);
+    // The least HPFS size is the one the shrink's own plan holds: the count of used sectors
+    // leaves out where the system structures and the moved dirblks must go.
+    if (r == ZK_OK && pi->fsCode == FS_HPFS && minimum < pi->sectorCount)
+      r = hpfsLeastShrinkSize(
+          pi, minimum,
+          [pi](std::uint32_t s) { return RoundToUnit(pi->sectorsToCylinderEnd, pi->sectorsPerCylinder, s, ROUND_UP); },
+          &minimum);
     if (r == ZK_OK) {
       auto* limits = new PARTITION_LIMITS;
       *out = limits;

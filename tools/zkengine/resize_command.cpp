@@ -149,6 +149,9 @@ void PrintLimits(const std::string& spec, const PI* pi, PARTITION_LIMITS* limits
   if (limits->GetMinSize() > limits->GetMaxSize())
     std::printf("%s: size %u sectors, which it keeps: %s\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
                 NoSizeText(limits).c_str());
+  else if (limits->GetMinSize() >= pi->sectorCount)
+    std::printf("%s: size %u sectors, which cannot shrink (its volume needs all of them), maximum %u\n", spec.c_str(),
+                static_cast<unsigned>(pi->sectorCount), static_cast<unsigned>(limits->GetMaxSize()));
   else
     std::printf("%s: size %u sectors, minimum %u, maximum %u\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount),
                 static_cast<unsigned>(limits->GetMinSize()), static_cast<unsigned>(limits->GetMaxSize()));

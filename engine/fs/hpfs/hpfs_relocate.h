@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -56,3 +57,10 @@ ZKRESULT hpfsFollowTree(zkhandle handle);
 // block to that size rounded down to a multiple of 4). Refused with 714 before any write when the
 // contents cannot fit below the new end.
 ZKRESULT hpfsShrink(PI* pi, std::uint32_t sectors, std::uint32_t* restart, PROGRESS* level);
+
+// The least size the shrink takes the volume to: the smallest size, at least `floor` sectors and
+// brought up by `up` to where the partition may end, for which the shrink's plan holds everything
+// in use (the plan made in memory, nothing written). The partition's own size when no smaller one
+// holds it, or when the shrink's walk cannot follow the directory tree.
+ZKRESULT hpfsLeastShrinkSize(PI* pi, std::uint32_t floor, const std::function<std::uint32_t(std::uint32_t)>& up,
+                             std::uint32_t* least);

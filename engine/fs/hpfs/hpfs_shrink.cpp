@@ -9,6 +9,7 @@
 // block, the boot sector and the partition table.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -50,25 +51,21 @@ class HPFS_SHRINK {
     if (handle_ != 0xFFFFFFFF) zkLogClose(handle_);
   }
 
+  // The plan alone, the tree already followed: new places chosen in the map, nothing written.
+  ZKRESULT PlanOnly() {
+    if (ZKRESULT r = Open()) return r;
+    return PlanInMap();
+  }
+
   ZKRESULT Run(PROGRESS* level) {
-    HPFS_VOLUME_MAP& m = hpfsMap();
     if (!(pi_->flags & PI_FLAG_LOCKED)) return ERR_LOCK_VIOLATION;
-    old_ = m.Sectors();
-    if (t_ < kMinSectors) return ERR_HPFS_BELOW_USED;
-    hidden_ = IsHiddenType(pi_->typeByte);
-    if (ZKRESULT r = zkLogOpen(pi_, &handle_)) return r;
+    if (ZKRESULT r = Open()) return r;
     level->SetRange(0, 12);
     // A tree the relocation walk cannot follow to its end stops the shrink here, before any write.
     if (ZKRESULT r = hpfsFollowTree(handle_)) return r;
-    hpfsResetAllocator(old_);
-    m.sizeLimit = t_;
-    space_.Init(t_);
     // The plan: new places in memory only; a shrink that does not fit writes nothing.
-    if (ZKRESULT r = Plan()) {
-      DbgPrint("hpfsShrink: %lu sectors cannot hold the volume (%lu)\n", static_cast<unsigned long>(t_),
-               static_cast<unsigned long>(r));
-      return r == ERR_NO_DISK_SPACE ? ERR_HPFS_BELOW_USED : r;
-    }
+    if (ZKRESULT r = PlanInMap()) return r;
+    HPFS_VOLUME_MAP& m = hpfsMap();
     *restart_ = 1;
     if (ZKRESULT r = level->DisallowCancel()) return r;
     if (ZKRESULT r = SetPartitionType(pi_, kInProgressType, pi_->fsCode)) return r;
@@ -103,6 +100,25 @@ class HPFS_SHRINK {
   }
 
  private:
+  ZKRESULT Open() {
+    old_ = hpfsMap().Sectors();
+    if (t_ < kMinSectors) return ERR_HPFS_BELOW_USED;
+    hidden_ = IsHiddenType(pi_->typeByte);
+    return zkLogOpen(pi_, &handle_);
+  }
+
+  ZKRESULT PlanInMap() {
+    hpfsResetAllocator(old_);
+    hpfsMap().sizeLimit = t_;
+    space_.Init(t_);
+    if (ZKRESULT r = Plan()) {
+      DbgPrint("hpfsShrink: %lu sectors cannot hold the volume (%lu)\n", static_cast<unsigned long>(t_),
+               static_cast<unsigned long>(r));
+      return r == ERR_NO_DISK_SPACE ? ERR_HPFS_BELOW_USED : r;
+    }
+    return ZK_OK;
+  }
+
   // ---- The plan ----
   bool Take(std::uint32_t count, bool align4, std::uint32_t* lsn) { return space_.TakeExact(count, align4, lsn); }
 
@@ -487,7 +503,60 @@ class HPFS_SHRINK {
   std::vector<std::uint32_t> bad_, badBlocks_;
 };
 
+// Whether the shrink's plan holds the volume (its map loaded, its tree followed) in `sectors`:
+// the plan runs on the map, which gets its state back afterwards; nothing is written.
+ZKRESULT PlanHolds(PI* pi, std::uint32_t sectors) {
+  HPFS_VOLUME_MAP& m = hpfsMap();
+  const HPFS_VOLUME_MAP kept = m;
+  std::uint32_t ignored = 0;
+  ZKRESULT r = ZK_OK;
+  {
+    HPFS_SHRINK plan(pi, sectors, &ignored);
+    r = plan.PlanOnly();
+  }
+  m = kept;
+  return r;
+}
+
 }  // namespace
+
+ZKRESULT hpfsLeastShrinkSize(PI* pi, std::uint32_t floor, const std::function<std::uint32_t(std::uint32_t)>& up,
+                             std::uint32_t* least) {
+  if (!pi || !least) return ERR_INVALID_PARAMETER;
+  *least = pi->sectorCount;
+  hpfsResetFreeRunTable();
+  hpfsClearReservedRanges();
+  ZKRESULT r = hpfsReadSuperBlocks(pi);
+  zkhandle handle = 0xFFFFFFFF;
+  if (r == ZK_OK) r = zkLogOpen(pi, &handle);
+  // A tree the shrink's walk cannot follow stops every shrink: the volume keeps its size.
+  const bool followed = r == ZK_OK && hpfsFollowTree(handle) == ZK_OK;
+  if (handle != 0xFFFFFFFF) zkLogClose(handle);
+  if (r != ZK_OK || !followed) {
+    hpfsFreeVolumeMap();
+    return r;
+  }
+  // The plan holds a larger size wherever it holds a smaller one: the least size it holds is
+  // found by halving the range of multiples of 4, then brought up to where the partition may end
+  // and tried there (a few ends further at most).
+  const std::uint32_t volume = hpfsMap().Sectors();
+  std::uint32_t low = (std::max(floor, kMinSectors) + 3) / 4, high = volume / 4;
+  while (low < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    if (PlanHolds(pi, mid * 4) == ZK_OK) high = mid;
+    else low = mid + 1;
+  }
+  for (std::uint32_t size = up(low * 4), tries = 0; size < pi->sectorCount && (size & ~3u) < volume && tries < 4;
+       size = up(size + 1), ++tries) {
+    if (PlanHolds(pi, size) == ZK_OK) {
+      *least = size;
+      break;
+    }
+  }
+  hpfsMap().sizeLimit = 0xFFFFFFFF;
+  hpfsFreeVolumeMap();
+  return ZK_OK;
+}
 
 ZKRESULT hpfsShrink(PI* pi, std::uint32_t sectors, std::uint32_t* restart, PROGRESS* level) {
   ZKRESULT r = ZK_OK;

@@ -187,6 +187,12 @@ class HpfsShrink : public HpfsDiskFixture {
     }
     return 0;
   }
+  // zkengine over the image (writable), as the start of a shell command.
+  std::string Zkengine() {
+    const std::string map = dir_ / "disks.map";
+    hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
+    return "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine ";
+  }
   // Marks a sector in use in its band's bitmap (the map loaded).
   void MarkInUse(std::uint32_t sector) {
     const std::uint32_t bitmap = hpfsMap().bitmapLsns[sector / kBandSectors];
@@ -226,9 +232,7 @@ TEST_F(HpfsShrink, LimitsOfferTheSmallestSizeAndSmallerOnesAreRefusedBeforeAnyWr
   }
   zkLibClose();
 
-  const std::string map = dir_ / "disks.map";
-  hpfstest::Shell("echo " + Quote(image_ + " writable") + " > " + Quote(map));
-  const std::string zk = "ZK_DISKMAP=" + Quote(map) + " " ZK_BIN_DIR "/zkengine ";
+  const std::string zk = Zkengine();
   const std::string limits = hpfstest::Shell(zk + "limits " + kDisk + " 2>&1");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(limits, found, std::regex("minimum (\\d+)"))) << limits;
@@ -249,6 +253,73 @@ TEST_F(HpfsShrink, LimitsOfferTheSmallestSizeAndSmallerOnesAreRefusedBeforeAnyWr
   ASSERT_EQ(0, status) << after;
   EXPECT_EQ("", hpfstest::HpfsKernelLines(after)) << after;
   EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
+}
+
+// What zkengine limits offers is what the shrink takes, on volumes of our format and volumes the
+// driver filled: resize to the minimum it prints leaves the volume clean to our check and to the
+// driver, every file as before, and a sector less is refused with 714 and nothing written; a
+// volume that no smaller size holds is said to be one that cannot shrink.
+TEST_F(HpfsShrink, TheLeastSizeLimitsOffersIsOneTheShrinkTakes) {
+  std::string tree = kFillJob;
+  tree.replace(tree.find("FILLER"), 6, "4000");
+  const std::string full =
+      "mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; mkdir /mnt/d; i=0; while [ $i -lt 40 ]; do "
+      "echo $i > /mnt/d/f$i; i=$((i+1)); done; dd if=/dev/urandom of=/mnt/full bs=1k 2>/dev/null; "
+      "cd /; umount /mnt";
+  struct CASE {
+    const char* what;
+    std::uint32_t sectors;
+    std::string job;  // the driver's filling; empty: as our format left it
+  } cases[] = {
+      {"fresh, 60,000 sectors", 60000, ""},
+      {"fresh, 6,000 sectors", 6000, ""},
+      {"fresh, 2,044 sectors", 2044, ""},
+      {"the driver's tree high up", 60000, tree},
+      {"filled to the last sector by the driver", 20000, full},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(nullptr, Volume(c.sectors));
+    zkLibClose();
+    std::string before;
+    int status = 0;
+    if (!c.job.empty()) {
+      std::string out;
+      const int filled = hpfstest::RunVm({image_}, c.job, true, &out);
+      if (filled == hpfstest::kVmUnavailable) GTEST_SKIP() << "the hpfs machine cannot run here";
+      ASSERT_EQ(0, filled) << out;
+      before = DriverView(&status);
+      ASSERT_EQ(0, status) << before;
+    }
+    const std::string unchanged = Hash();
+    const std::string zk = Zkengine();
+    const std::string limits = hpfstest::Shell(zk + "limits " + kDisk + " 2>&1");
+    std::smatch found;
+    if (!std::regex_search(limits, found, std::regex("minimum (\\d+)"))) {
+      EXPECT_NE(std::string::npos, limits.find("cannot shrink")) << limits;
+      const std::string below = zktest::RunCommand(
+          zk + "--yes resize " + kDisk + " " + std::to_string(c.sectors - 1) + " --free-ends 2>&1", &status);
+      EXPECT_NE(std::string::npos, below.find("error 714")) << below;
+      EXPECT_EQ(unchanged, Hash());
+      continue;
+    }
+    const auto minimum = static_cast<std::uint32_t>(std::stoul(found[1]));
+    const std::string below = zktest::RunCommand(
+        zk + "--yes resize " + kDisk + " " + std::to_string(minimum - 1) + " --free-ends 2>&1", &status);
+    EXPECT_NE(std::string::npos, below.find("error 714")) << below;
+    EXPECT_EQ(unchanged, Hash());
+    const std::string resized = zktest::RunCommand(zk + "--yes resize " + kDisk + " min 2>&1", &status);
+    EXPECT_EQ(0, status) << limits << resized;
+    std::uint32_t total = 0, identified = 0;
+    EXPECT_EQ(ZK_OK, Check(&total, &identified));
+    EXPECT_EQ(minimum & ~3u, total) << limits;
+    EXPECT_EQ(total, identified);
+    if (before.empty()) continue;
+    const std::string after = DriverView(&status);
+    ASSERT_EQ(0, status) << after;
+    EXPECT_EQ("", hpfstest::HpfsKernelLines(after)) << after;
+    EXPECT_EQ(hpfstest::Between(before, "@@ZK-JOB@@", "@@ZK-RC"), hpfstest::Between(after, "@@ZK-JOB@@", "@@ZK-RC"));
+  }
 }
 
 TEST_F(HpfsShrink, APopulatedVolumeMovesBelowTheNewEndAndReadsTheSame) {
