@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "disk/disk_upcalls.h"
@@ -696,6 +697,12 @@ ZKRESULT PARTITION_COPY::FixUp() {
   FILESYSTEM* fs = copyVol_.Get();
 
   const bool otherDisk = dstDisk_ != srcDisk_;
+  // While the entry shows work under way, a FAT copy's boot sector, its backup and FSInfo (new
+  // geometry, serial number) and the disk's signature need no order among themselves: the
+  // recovery of a cut makes the backup equal to the boot sector. They are synced once, before the
+  // size is settled.
+  std::optional<UNORDERED_WRITES> fixes;
+  if (src_->fsCode == FS_FAT || src_->fsCode == FS_FAT32) fixes.emplace();
   if (otherDisk && src_->fsCode != FS_NETWARE) {
     if (ZKRESULT r = fs->SetGeometry(dstDisk_->heads, dstDisk_->sectorsPerTrack)) return r;
   }
@@ -734,6 +741,8 @@ ZKRESULT PARTITION_COPY::FixUp() {
     default:
       break;
   }
+  if (fixes)
+    if (ZKRESULT r = fixes->End()) return r;
   DropFreeSpacePis(dstDisk_);
   BuildFreeSpacePis(dstDisk_);
   ResetLegalOps();

@@ -156,9 +156,10 @@ errcode_t Resizer::Run(std::uint64_t newBlocks) {
   if (errcode_t r = Plan(newBlocks)) return r;
   // Nothing has been written so far: every refusal above leaves the volume as it was.
   if (errcode_t r = Begin()) return r;
-  // From here the order that matters is the one between the steps: each step ends with a flush,
-  // which syncs its writes before the next step writes anything, and the primary superblock is
-  // only written once everything before it is synced. The writes within a step need no order.
+  // From here the order that matters is the one between the steps: the moved data is synced
+  // before any inode names it, and the inodes before the inode tables' copies overwrite what they
+  // named; what follows goes out with the journal. The primary superblock is only written once
+  // everything before it is synced. The writes within a step need no order.
   UNORDERED_WRITES steps;
   if (errcode_t r = MoveBlocks()) return r;
   if (errcode_t r = FixInodes()) return r;
@@ -582,7 +583,9 @@ errcode_t Resizer::FixDirectories() {
       if (errcode_t r = ext2fs_write_dir_block4(old_, block, buffer.get(), 0, dir)) return r;
     if (Cancelled(4, ++done, dirBlocks_.size())) return EXT2_ET_CANCEL_REQUESTED;
   }
-  return io_channel_flush(old_->io);
+  // No sync of its own: the recovery gives every entry that names a new number its old one back,
+  // whichever of these blocks reached the disk, so they go out with the inode tables' copies.
+  return 0;
 }
 
 errcode_t Resizer::MoveInodeTables() {
@@ -601,7 +604,9 @@ errcode_t Resizer::MoveInodeTables() {
     if (errcode_t r = io_channel_write_blk64(old_->io, to, static_cast<int>(tableBlocks), buffer.get())) return r;
     if (Cancelled(5, ++moved, moving + 1)) return EXT2_ET_CANCEL_REQUESTED;
   }
-  return io_channel_flush(old_->io);
+  // The copies land on blocks that only the new layout names: they are synced with the journal,
+  // before the record says it holds that layout.
+  return 0;
 }
 
 errcode_t Resizer::ZeroNewInodeTables() {

@@ -28,6 +28,7 @@ using zktest::RunCommand;
 
 constexpr std::uint64_t kDiskSectors = 98304;  // 48 MiB
 constexpr int kPoints = 8;
+constexpr std::uint64_t kLastWrites = 12;
 
 // Answers the k-th report of the progress with a cancel (0: never); counts the reports.
 class CANCEL_AT : public PROGRESS_INFO {
@@ -143,8 +144,14 @@ TEST_F(InterruptedWrites, PowerCutDuringACopyLeavesNoVolumeThatLooksWhole) {
   ASSERT_GT(writes, std::uint64_t{kPoints});
   JudgeTarget(full, "copy-full-files");
 
-  for (int point = 1; point <= kPoints; ++point) {
-    const auto k = static_cast<std::int64_t>(writes * point / (kPoints + 1));
+  // Points spread over the copy, and each of its last writes: the fix-up of the boot sector, the
+  // table and the type given back.
+  std::vector<std::int64_t> cuts;
+  for (int point = 1; point <= kPoints; ++point) cuts.push_back(static_cast<std::int64_t>(writes * point / (kPoints + 1)));
+  for (std::uint64_t k = writes - kLastWrites; k < writes; ++k) cuts.push_back(static_cast<std::int64_t>(k));
+  int point = 0;
+  for (const std::int64_t k : cuts) {
+    ++point;
     SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
     const std::string target = Target("copy-cut.img");
     Start({source_, target}, {false, true});

@@ -173,6 +173,8 @@ TEST_F(Ext2Resize, AGrowSyncsAFewTimesWhateverItsSize) {
   }
 }
 
+constexpr std::uint64_t kShrinkSyncs = 12;
+
 TEST_F(Ext2Resize, ShrinkMovesDataAndRenumbersInodes) {
   MakeTree(8, 30);
   // Few inodes a group, so that the files' inodes fill several groups; removing the first
@@ -199,8 +201,14 @@ TEST_F(Ext2Resize, ShrinkMovesDataAndRenumbersInodes) {
       pi = OpenPartition(image_);
       ASSERT_NE(nullptr, pi);
     }
+    const std::uint64_t syncs = DiskSyncCount();
     ASSERT_EQ(ZK_OK, ext2Resize(pi, c.toMiB * 2048, 0));
     EXPECT_EQ(c.toMiB * 2048, pi->sectorCount);
+    // However much it moves and renumbers, a shrink waits on the disk a fixed few times: the
+    // record; the mark; the moved data; the inodes that name it; the rest with the journal; the
+    // commit; the new layout and its primary superblock; the cut; the record cleared from the
+    // copies and from the primary superblock; the type given back.
+    EXPECT_LE(DiskSyncCount() - syncs, kShrinkSyncs);
     zkLibClose();
     ExpectWhole(BlockCount());
 
