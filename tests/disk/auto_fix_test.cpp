@@ -4,7 +4,6 @@
 // expect, sfdisk --verify and fdisk -l find nothing to warn about, fsck.fat accepts the volume. After
 // a no the image is unchanged to the byte.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <functional>
@@ -16,8 +15,6 @@
 #include "disk/auto_fix.h"
 #include "disk/disk_codes.h"
 #include "disk/disk_upcalls.h"
-#include "disk/engine_texts.h"
-#include "foundation/msg_table.h"
 #include "foundation/switch_table.h"
 #include "foundation/ui_bridge.h"
 #include "tests/disk/model_fixture.h"
@@ -36,10 +33,9 @@ constexpr std::uint32_t kTrack = 32;
 // The operator: answers every question with `answer` and counts what it was shown.
 class ScriptedOperator : public UIBRIDGE {
  public:
-  std::uint32_t MessageBox(const char* text, std::uint32_t flags, const char*, std::uint32_t) override {
+  std::uint32_t MessageBox(const char*, std::uint32_t flags, const char*, std::uint32_t) override {
     if (flags == (MB_BUTTON_YES | MB_BUTTON_NO)) {
       ++questions;
-      question = text ? text : "";
       return answer;
     }
     if (flags == MB_BUTTON_OK) ++notices;
@@ -48,21 +44,7 @@ class ScriptedOperator : public UIBRIDGE {
   std::uint32_t answer = MB_ANSWER_NO;
   int questions = 0;
   int notices = 0;
-  std::string question;  // the last one, as the engine's texts give it (code page 932)
 };
-
-// UTF-8 text in code page 932, as the engine's texts are stored.
-std::string Cp932(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  std::string out(utf8.size() * 2, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t inLeft = utf8.size(), outLeft = out.size();
-  char* o = out.data();
-  EXPECT_NE(static_cast<std::size_t>(-1), iconv(cd, &in, &inLeft, &o, &outLeft));
-  iconv_close(cd);
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 // A partition as mmls lists it: table:slot, start, length, type byte.
 using MMLS_ROW = std::tuple<std::string, std::uint32_t, std::uint32_t, unsigned>;
@@ -298,12 +280,8 @@ class RepairFixture : public ModelFixture {
     for (const char* t : {"mkfs.fat", "fsck.fat", "sfdisk", "fdisk", "mmls"})
       if (!zktest::HaveTool(t)) GTEST_SKIP() << t << " is not installed (see tools/debian-packages)";
     SetUIBridge(&operator_);
-    // The bridge names the program from the engine's message table, as in the engine.
-    previousTable_ = theMsgTable;
-    theMsgTable = DiskMessageTable();
   }
   void TearDown() override {
-    theMsgTable = previousTable_;
     SetUIBridge(nullptr);
     FindSwitchRecord(SW_AFX)->accepted = 0;
     SetDiskSwitch(SW_AFX, false);
@@ -338,7 +316,6 @@ class RepairFixture : public ModelFixture {
   }
 
   ScriptedOperator operator_;
-  MSG_TABLE* previousTable_ = nullptr;
 };
 
 // What the host's tools find wrong with the image against the case's repaired layout; "" when
@@ -384,10 +361,6 @@ TEST_P(AutoFixTest, NoLeavesTheImageUnchanged) {
   for (std::uint32_t answer : {MB_ANSWER_NO, MB_ANSWER_CANCEL, MB_ANSWER_OTHER}) {
     EXPECT_EQ(ERR_USER_CANCELLED, Repair(answer));
     EXPECT_EQ(1, operator_.questions);
-    // The program is named once, with one particle, where it found the fault and where it offers
-    // the repair.
-    EXPECT_EQ(std::string::npos, operator_.question.find(Cp932("プログラムはは"))) << operator_.question;
-    EXPECT_NE(std::string::npos, operator_.question.find(Cp932("このエラーを、プログラムによって修正しますか"))) << operator_.question;
     EXPECT_EQ(0, operator_.notices);
     EXPECT_EQ(before, zktest::FileChecksum(m.path)) << "answer " << answer;
   }

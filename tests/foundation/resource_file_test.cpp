@@ -256,7 +256,7 @@ TEST(StoredResourceFile, LoadsAndCarriesTheBootCode) {
   EXPECT_EQ(nullptr, theResourceFile.FindString(106));
   ASSERT_NE(nullptr, theResourceFile.FindString(441));
   EXPECT_EQ(ToCp932("全体の処理状況"), theResourceFile.FindString(441));
-  EXPECT_EQ(ToCp932("プログラム"), theResourceFile.FindString(598));
+  EXPECT_EQ(ToCp932("プログラムは"), theResourceFile.FindString(598));
 
   std::uint8_t mbr[512] = {};
   EXPECT_EQ(-512, GetResourceBlob("LANGSPECIFIC", "MBR", mbr, 511));

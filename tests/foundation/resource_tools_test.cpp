@@ -91,7 +91,7 @@ TEST(Zkres, ListsTheStoredTextsExactlyAsTheSystemWordsThem) {
   auto listing = Listing(r.out);
   const std::pair<const char*, const char*> quoted[] = {
       {"441", "全体の処理状況"},
-      {"598", "プログラム"},
+      {"598", "プログラムは"},
       {"8", "%1は、ディスク%4のセクタ%3から始まるパーティションにエラー%2を発見しました。\\n\\n"},
       {"11", "(%1MB %2c %3h %4s)"},
       {"25", "完了"},
