@@ -209,7 +209,7 @@ TEST_F(ImageRecordAgreement, EveryReaderAcceptsOrRefusesAlike) {
     const char* names[] = {"zkimg list", "zkimg verify", "zkimg extract", "zkengine image verify",
                            "zkengine image restore"};
     for (std::size_t i = 0; i < std::size(runs); ++i)
-      EXPECT_EQ(m.good, runs[i].status == 0) << names[i] << " exit " << runs[i].status << "\n" << runs[i].err;
+      EXPECT_EQ(m.good ? 0 : 1, runs[i].status) << names[i] << " exit " << runs[i].status << "\n" << runs[i].err;
     if (m.good) {
       EXPECT_EQ(Md5(data_), RestoredData());
     } else {
@@ -319,8 +319,9 @@ TEST_F(ImageRecordAgreement, EveryReaderJudgesAChangedFrameAlike) {
         Img("list " + image),
     };
     const bool accepted = runs[0].status == 0;
-    for (std::size_t i = 1; i < std::size(runs); ++i)
-      EXPECT_EQ(accepted, runs[i].status == 0)
+    // A refusal is a failure of the work (exit 1), never a crash, a cancel or a usage error.
+    for (std::size_t i = 0; i < std::size(runs); ++i)
+      EXPECT_EQ(accepted ? 0 : 1, runs[i].status)
           << names[i] << " exit " << runs[i].status << " where zkimg verify exits " << runs[0].status << "\n"
           << runs[0].err << runs[i].err;
     if (accepted && runs[3].status == 0) {

@@ -89,6 +89,12 @@ class ImageMutations : public zktest::ShellDisks {
       Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + std::to_string(start) + " count=32768 status=none");
       return Sh("debugfs -R 'rdump / " + into + "' " + part + " | grep -q 'rdump: '") != 0;
     }
+    if (kind == KIND::Swap) {
+      // A swap area's files are its identity: the UUID and label its header carries.
+      const std::string part = dir_ / "part.swap";
+      Sh("dd if=" + disk + " of=" + part + " bs=512 skip=" + std::to_string(start) + " count=16384 status=none");
+      return Sh("swaplabel " + part + " > " + into + "/identity") == 0;
+    }
     if (kind == KIND::Ntfs)
       return Sh("tsk_recover -a -o " + std::to_string(start) + " " + disk + " " + into + " >/dev/null && [ -n \"$(ls -A " +
                 into + ")\" ]") == 0;
@@ -135,8 +141,8 @@ const MUTATION kCorpus[] = {
 };
 
 TEST_F(ImageMutations, WhatCreateMakesVerifiesAndRestores) {
-  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mke2fs", "debugfs", "mkswap", "mkntfs", "ntfscp", "tsk_recover",
-                           "python3"})
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mke2fs", "debugfs", "mkswap", "swaplabel", "mkntfs", "ntfscp",
+                           "tsk_recover", "python3"})
     if (!zktest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   for (const MUTATION& m : kCorpus) {
     SCOPED_TRACE(m.what);
