@@ -828,6 +828,11 @@ ZKRESULT PARTITION_COPY::Steps() {
       return ERR_COPY_DOES_NOT_FIT;
     }
     size_ = room;
+    if (auto* fat = dynamic_cast<FAT_FILESYSTEM*>(srcVol_.Get()); fat && IsFat(src_->fsCode)) {
+      FAT_LIMITS fitted;
+      if (fat->InitIfNeeded() == ZK_OK && fat->LimitsForFittedSize(room, &fitted) == ZK_OK)
+        if (ZKRESULT r = TellClusterSizeChange(start_, room, fat->GetClusterBytes(), fitted.GetClusterSize())) return r;
+    }
   }
   std::uint8_t type = 0;
   if (ZKRESULT r = ChooseType(&type)) return r;

@@ -15,6 +15,7 @@
 #include "engine/operations/fs_dispatch.h"
 #include "engine/operations/image_jobs.h"
 #include "engine/operations/partition_ops.h"
+#include "engine/operations/partition_ops_common.h"
 #include "foundation/debug_log.h"
 #include "foundation/endian.h"
 #include "foundation/format.h"
@@ -294,6 +295,21 @@ void SayWrittenUnchecked(std::uint32_t start) { SayLine(zk::Format(UiTextCp932(k
 void SayTypeChanged(std::uint32_t start, std::uint8_t before, std::uint8_t after) {
   if (before != after)
     SayLine(zk::Format(UiTextCp932(kUiTypeChanged), start, std::uint32_t{before}, std::uint32_t{after}));
+}
+
+ZKRESULT TellClusterSizeChange(std::uint32_t start, std::uint32_t sectors, std::uint32_t before, std::uint32_t after) {
+  if (before == after) return ZK_OK;
+  const std::string text = zk::Format(
+      "the FAT volume at sector %u does not keep its clusters of %u bytes in %u sectors: it gets clusters of %u bytes",
+      start, before, sectors, after);
+  if (!enops::Interactive()) {
+    SayLine(text);
+    return ZK_OK;
+  }
+  DbgPrint("%s\n", text);
+  const std::uint32_t answer =
+      GetUIBridge()->MessageBox((text + "; go on?").c_str(), MB_BUTTON_YES | MB_BUTTON_NO | MB_ICON_QUESTION);
+  return answer == MB_ANSWER_YES ? ZK_OK : ERR_USER_CANCELLED;
 }
 
 void SaySizeChanged(std::uint32_t start, std::uint32_t before, std::uint32_t after) {

@@ -66,5 +66,8 @@ ZKRESULT CheckShrunkFit(PI* target, SELECTED_PARTITION* list, std::vector<std::u
 void SayWrittenUnchecked(std::uint32_t start);
 void SayTypeChanged(std::uint32_t start, std::uint8_t before, std::uint8_t after);
 void SaySizeChanged(std::uint32_t start, std::uint32_t before, std::uint32_t after);
+// A FAT volume written into room that does not hold its cluster size gets another one: said, and
+// where the user answers, asked before anything is written (ERR_USER_CANCELLED on a no).
+ZKRESULT TellClusterSizeChange(std::uint32_t start, std::uint32_t sectors, std::uint32_t before, std::uint32_t after);
 // A volume found shorter than its partition, grown to it by the resize under way.
 void SayVolumeShorter(std::uint32_t start, std::uint64_t volumeSectors, std::uint32_t partitionSectors);

@@ -466,6 +466,12 @@ ZKRESULT RunResize(const std::vector<std::string>& args) {
   if (o.positional[1] == "min") size = limits->GetMinSize();
   else if (o.positional[1] == "max") size = limits->GetMaxSize();
   else ParseSize(o.positional[1], &size);
+  // `min` of a partition that cannot shrink leaves it as it is (rounding it to a placement unit
+  // would make it larger).
+  if (o.positional[1] == "min" && size >= pi->sectorCount) {
+    std::printf("%s: keeps its %u sectors: it cannot shrink\n", spec.c_str(), static_cast<unsigned>(pi->sectorCount));
+    return ZK_OK;
+  }
   if (size < limits->GetMinSize() || size > limits->GetMaxSize()) {
     std::fprintf(stderr, "zkengine: %u sectors is outside what %s may become: %u to %u sectors (zkengine limits %s)\n",
                  static_cast<unsigned>(size), spec.c_str(), static_cast<unsigned>(limits->GetMinSize()),

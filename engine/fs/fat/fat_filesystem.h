@@ -188,6 +188,9 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   // (see FollowRelaidRuns); the chains follow them before the shrink. The old size is not used.
   // The volume must be initialised again after.
   ZKRESULT Resize(std::uint32_t oldSize, std::uint32_t newSize, COPY_EXTENT* movedFrom, COPY_EXTENT* movedTo) override;
+  // The geometry Resize gives the volume for a room of `newSize` sectors (its type, and its cluster
+  // size wherever that holds the size); nothing is changed.
+  ZKRESULT LimitsForFittedSize(std::uint32_t newSize, FAT_LIMITS* limits);
   // Slot 14 and 15: ListDirectoryEx and GetDirListEx without a handle.
   ZKRESULT ListDirectory(DIRLIST* list, const char* path, std::uint32_t flags) override;
   ZKRESULT GetDirList(DIRLIST* list, const char* path, std::uint32_t flags) override;

@@ -149,28 +149,31 @@ ZKRESULT FAT_FILESYSTEM::Resize(std::uint32_t, std::uint32_t newSize, COPY_EXTEN
   if (r == ZK_OK) r = TruncateSwapFiles();
   if (r == ZK_OK) {
     auto limits = std::make_unique<FAT_LIMITS>();
-    r = GetGeometryLimits(this, limits.get(), 0, 1, 1);
-    if (r == ZK_OK) {
-      const std::uint32_t clusterBytes = GetClusterBytes();
-      limits->SetSize(newSize, 1);
-      if (limits->GetClusterSize() > clusterBytes) limits->SetClusterSize(clusterBytes);
-      limits->SetFatType(GetFatType());
-      // Taking the type chooses that family's first cluster size: the volume's own stays wherever
-      // it holds the new size, so that a change of size alone rewrites no cluster.
-      std::uint32_t lowest = 0, highest = 0;
-      if (limits->GetClusterSize() != clusterBytes &&
-          limits->GetRange(limits->GetFatType(), clusterBytes, &lowest, &highest) && lowest <= limits->GetSize() &&
-          limits->GetSize() <= highest)
-        limits->SetClusterSize(clusterBytes);
-      // The size ends on a cylinder where it can, but never beyond the room the caller has (a
-      // rounding up would fail to grow the partition after the volume was already changed).
-      if (limits->GetSize() > newSize) limits->SetStartAndSize(limits->GetStartSector(), newSize);
-      r = ChangeGeometry(limits.get(), 0);
-    }
+    r = LimitsForFittedSize(newSize, limits.get());
+    if (r == ZK_OK) r = ChangeGeometry(limits.get(), 0);
   }
   // The volume's structures no longer describe it: it must be initialised again.
   UnInit();
   return r;
+}
+
+ZKRESULT FAT_FILESYSTEM::LimitsForFittedSize(std::uint32_t newSize, FAT_LIMITS* limits) {
+  if (ZKRESULT r = GetGeometryLimits(this, limits, 0, 1, 1)) return r;
+  const std::uint32_t clusterBytes = GetClusterBytes();
+  limits->SetSize(newSize, 1);
+  if (limits->GetClusterSize() > clusterBytes) limits->SetClusterSize(clusterBytes);
+  limits->SetFatType(GetFatType());
+  // Taking the type chooses that family's first cluster size: the volume's own stays wherever
+  // it holds the new size, so that a change of size alone rewrites no cluster.
+  std::uint32_t lowest = 0, highest = 0;
+  if (limits->GetClusterSize() != clusterBytes &&
+      limits->GetRange(limits->GetFatType(), clusterBytes, &lowest, &highest) && lowest <= limits->GetSize() &&
+      limits->GetSize() <= highest)
+    limits->SetClusterSize(clusterBytes);
+  // The size ends on a cylinder where it can, but never beyond the room the caller has (a
+  // rounding up would fail to grow the partition after the volume was already changed).
+  if (limits->GetSize() > newSize) limits->SetStartAndSize(limits->GetStartSector(), newSize);
+  return ZK_OK;
 }
 
 FILE_EXTENT* FAT_FILESYSTEM::GetFileExtents(const char* path) {

@@ -85,6 +85,8 @@ class HPFS_RELOCATOR {
   // A walk that only follows the tree: nothing lies beyond its end and nothing is written, so it
   // stops where the real walk would, before the real walk's first write.
   void FollowOnly() { followOnly_ = true; }
+  // The first sectors of every dirblk the walk reached.
+  std::vector<std::uint32_t> Dirblks() const { return {dirblks_.begin(), dirblks_.end()}; }
 
   ZKRESULT Root() {
     HPFS_VOLUME_MAP& m = hpfsMap();
@@ -701,7 +703,7 @@ ZKRESULT hpfsRelocateTree(zkhandle handle, std::uint32_t end, HPFS_SHRINK_SPACE*
   return r;
 }
 
-ZKRESULT hpfsFollowTree(zkhandle handle) {
+ZKRESULT hpfsFollowTree(zkhandle handle, std::vector<std::uint32_t>* dirblks) {
   HPFS_SHRINK_SPACE space;
   space.Init(hpfsMap().Sectors());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> freed;
@@ -709,5 +711,6 @@ ZKRESULT hpfsFollowTree(zkhandle handle) {
   walk.FollowOnly();
   const ZKRESULT r = walk.Root();
   if (r) DbgPrint("hpfsFollowTree: the tree cannot be followed (%lu)\n", static_cast<unsigned long>(r));
+  if (r == ZK_OK && dirblks) *dirblks = walk.Dirblks();
   return r;
 }

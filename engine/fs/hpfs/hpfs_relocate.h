@@ -50,8 +50,8 @@ ZKRESULT hpfsRelocateTree(zkhandle handle, std::uint32_t end, HPFS_SHRINK_SPACE*
 
 // Follows the directory tree as hpfsRelocateTree does, moving and writing nothing: a tree the walk
 // cannot follow to its end (a loop, a broken record, nesting beyond what the walk takes) is found
-// before the walk's first write.
-ZKRESULT hpfsFollowTree(zkhandle handle);
+// before the walk's first write. `dirblks`, when given, receives the first sector of every dirblk.
+ZKRESULT hpfsFollowTree(zkhandle handle, std::vector<std::uint32_t>* dirblks = nullptr);
 
 // The shrink path of hpfsResize, the volume map loaded: the volume cut to `sectors` (the super
 // block to that size rounded down to a multiple of 4). Refused with 714 before any write when the

@@ -45,8 +45,8 @@ struct MOVE {
 
 class HPFS_SHRINK {
  public:
-  HPFS_SHRINK(PI* pi, std::uint32_t sectors, std::uint32_t* restart)
-      : pi_(pi), n_(sectors), t_(sectors & ~3u), restart_(restart) {}
+  HPFS_SHRINK(PI* pi, std::uint32_t sectors, std::uint32_t* restart, const std::vector<std::uint32_t>* dirblks = nullptr)
+      : pi_(pi), n_(sectors), t_(sectors & ~3u), restart_(restart), dirblks_(dirblks) {}
   ~HPFS_SHRINK() {
     if (handle_ != 0xFFFFFFFF) zkLogClose(handle_);
   }
@@ -62,7 +62,9 @@ class HPFS_SHRINK {
     if (ZKRESULT r = Open()) return r;
     level->SetRange(0, 12);
     // A tree the relocation walk cannot follow to its end stops the shrink here, before any write.
-    if (ZKRESULT r = hpfsFollowTree(handle_)) return r;
+    std::vector<std::uint32_t> dirblks;
+    if (ZKRESULT r = hpfsFollowTree(handle_, &dirblks)) return r;
+    dirblks_ = &dirblks;
     // The plan: new places in memory only; a shrink that does not fit writes nothing.
     if (ZKRESULT r = PlanInMap()) return r;
     HPFS_VOLUME_MAP& m = hpfsMap();
@@ -207,11 +209,14 @@ class HPFS_SHRINK {
       p.spareDirblks[i] = to;
     }
     if (ZKRESULT r = PlanHotFix()) return r;
+    // A hot-fix area of another capacity gets its list in four new aligned sectors when the volume
+    // is cut: they are kept free for it from here on.
+    if (HotFixCapacity(t_) != p.hotFixCapacity && !Take(4, true, &hotFixReserve_)) return ERR_NO_DISK_SPACE;
     if (ZKRESULT r = PlanCodePages()) return r;
     if (ZKRESULT r = PlanBadList()) return r;
     // What the walk moves: everything else in use beyond the end.
     const std::uint32_t walk = usedBeyond > system_ ? usedBeyond - system_ + dirblksBeyond_ : dirblksBeyond_;
-    if (!newBand_) return Fits(walk) ? ZK_OK : ERR_HPFS_BELOW_USED;
+    if (!newBand_) return Fits(walk) && DirblksFit(FreeBandSlots()) ? ZK_OK : ERR_HPFS_BELOW_USED;
     // A new directory band: the size the new volume calls for, or a smaller one where that leaves
     // too little room for the walk (dirblks that find no slot go to four sectors of their own).
     const std::uint32_t floor = std::max(kDirblkSectors, (dirblksBeyond_ + 3) & ~3u);
@@ -220,7 +225,7 @@ class HPFS_SHRINK {
          size = std::max(size / 2 & ~3u, size > floor ? floor : 0)) {
       std::uint32_t first = 0;
       if (!Take(size, true, &first)) continue;
-      if (!Fits(walk)) {
+      if (!Fits(walk) || !DirblksFit(size / kDirblkSectors)) {
         if (ZKRESULT r = hpfsMarkFree(handle_, first, size)) return r;
         space_.Freed(first);
         continue;
@@ -263,6 +268,35 @@ class HPFS_SHRINK {
     DbgPrint("hpfsShrink: %lu sectors to move, %lu free below %lu\n", static_cast<unsigned long>(walk),
              static_cast<unsigned long>(room), static_cast<unsigned long>(t_));
     return walk + margin <= room;
+  }
+
+  // The free slots of a directory band that stays below the end.
+  std::uint32_t FreeBandSlots() const {
+    const HPFS_VOLUME_MAP& m = hpfsMap();
+    const SUPER_BLOCK& s = m.super;
+    if (s.dirBandLast >= t_ || m.dirBitmap.empty()) return 0;
+    const std::uint32_t slots = std::min<std::uint32_t>(s.dirBandSectors / kDirblkSectors, kBandSectors);
+    std::uint32_t free = 0;
+    for (std::uint32_t k = 0; k < slots; ++k) free += m.dirBitmap[k >> 3] >> (k & 7) & 1;
+    return free;
+  }
+
+  // Whether every dirblk at or beyond the end finds a place below it: a free slot of the directory
+  // band there (`bandSlots`), else four free sectors on a multiple of 4, which a free space cut into
+  // smaller pieces does not give however many sectors it holds.
+  bool DirblksFit(std::uint32_t bandSlots) const {
+    if (!dirblks_) return true;
+    std::uint64_t needed = 0;
+    for (std::uint32_t lsn : *dirblks_) needed += Beyond(lsn, kDirblkSectors, t_) != 0;
+    if (needed <= bandSlots) return true;
+    const std::uint8_t* bits = hpfsMap().bitmaps.data();
+    std::uint64_t aligned = 0;
+    for (std::uint32_t byte = kSystemSectors / 8 + 1; byte < t_ / 8; ++byte)
+      aligned += ((bits[byte] & 0x0F) == 0x0F) + ((bits[byte] & 0xF0) == 0xF0);
+    DbgPrint("hpfsShrink: %lu dirblks to place, %lu band slots and %lu aligned places below %lu\n",
+             static_cast<unsigned long>(needed), static_cast<unsigned long>(bandSlots),
+             static_cast<unsigned long>(aligned), static_cast<unsigned long>(t_));
+    return needed <= bandSlots + aligned;
   }
 
   ZKRESULT PlanHotFix() {
@@ -468,6 +502,8 @@ class HPFS_SHRINK {
     if (ZKRESULT r = hpfsFlushBitmaps(handle_)) return r;
     if (ZKRESULT r = hpfsWriteSuperSpare(handle_)) return r;
     if (ZKRESULT r = WritePointerList(bands_, listSectors)) return r;
+    if (hotFixReserve_)
+      if (ZKRESULT r = hpfsMarkFree(handle_, hotFixReserve_, 4)) return r;
     if (ZKRESULT r = hpfsAdjustHotFixList(handle_)) return r;
     // Whatever the area gave back beyond the end stays outside the volume.
     hpfsResetAllocator(t_);
@@ -501,17 +537,19 @@ class HPFS_SHRINK {
   std::vector<LeU32> hotFix_;
   std::vector<CODE_PAGE_SECTOR> codePages_;
   std::vector<std::uint32_t> bad_, badBlocks_;
+  const std::vector<std::uint32_t>* dirblks_;  // every dirblk of the tree, when followed
+  std::uint32_t hotFixReserve_ = 0;            // four aligned sectors kept for the new hot-fix list
 };
 
 // Whether the shrink's plan holds the volume (its map loaded, its tree followed) in `sectors`:
 // the plan runs on the map, which gets its state back afterwards; nothing is written.
-ZKRESULT PlanHolds(PI* pi, std::uint32_t sectors) {
+ZKRESULT PlanHolds(PI* pi, std::uint32_t sectors, const std::vector<std::uint32_t>& dirblks) {
   HPFS_VOLUME_MAP& m = hpfsMap();
   const HPFS_VOLUME_MAP kept = m;
   std::uint32_t ignored = 0;
   ZKRESULT r = ZK_OK;
   {
-    HPFS_SHRINK plan(pi, sectors, &ignored);
+    HPFS_SHRINK plan(pi, sectors, &ignored, &dirblks);
     r = plan.PlanOnly();
   }
   m = kept;
@@ -530,7 +568,8 @@ ZKRESULT hpfsLeastShrinkSize(PI* pi, std::uint32_t floor, const std::function<st
   zkhandle handle = 0xFFFFFFFF;
   if (r == ZK_OK) r = zkLogOpen(pi, &handle);
   // A tree the shrink's walk cannot follow stops every shrink: the volume keeps its size.
-  const bool followed = r == ZK_OK && hpfsFollowTree(handle) == ZK_OK;
+  std::vector<std::uint32_t> dirblks;
+  const bool followed = r == ZK_OK && hpfsFollowTree(handle, &dirblks) == ZK_OK;
   if (handle != 0xFFFFFFFF) zkLogClose(handle);
   if (r != ZK_OK || !followed) {
     hpfsFreeVolumeMap();
@@ -543,12 +582,12 @@ ZKRESULT hpfsLeastShrinkSize(PI* pi, std::uint32_t floor, const std::function<st
   std::uint32_t low = (std::max(floor, kMinSectors) + 3) / 4, high = volume / 4;
   while (low < high) {
     const std::uint32_t mid = low + (high - low) / 2;
-    if (PlanHolds(pi, mid * 4) == ZK_OK) high = mid;
+    if (PlanHolds(pi, mid * 4, dirblks) == ZK_OK) high = mid;
     else low = mid + 1;
   }
   for (std::uint32_t size = up(low * 4), tries = 0; size < pi->sectorCount && (size & ~3u) < volume && tries < 4;
        size = up(size + 1), ++tries) {
-    if (PlanHolds(pi, size) == ZK_OK) {
+    if (PlanHolds(pi, size, dirblks) == ZK_OK) {
       *least = size;
       break;
     }

@@ -130,6 +130,11 @@ class ZkengineFatFormKept : public zktest::EngineDisks {
     if (FatName(source, from) == FatName(target, to)) EXPECT_EQ(expected, to.type) << r.err;
     else EXPECT_NE(std::string::npos, r.err.find("種別を")) << r.err;
     EXPECT_EQ(ClusterBytes(source, from), ClusterBytes(target, to)) << r.err;
+    ExpectCleanWithFiles(source, from, target, to);
+  }
+
+  // fsck.fat finds the target's volume clean and its files read back as the source's.
+  void ExpectCleanWithFiles(const std::string& source, const ENTRY& from, const std::string& target, const ENTRY& to) {
     const std::string part = dir_ / "part.img";
     RunCommand("dd if=" + target + " of=" + part + " bs=512 skip=" + std::to_string(to.start) +
                " count=" + std::to_string(to.size) + " status=none");
@@ -178,6 +183,32 @@ TEST_F(ZkengineFatFormKept, CopyKeepsTypeAndClusterSize) {
   }
 }
 
+// copy into less room than a FAT32 volume of 4 KiB clusters needs for the least cluster count
+// with them: it takes another cluster size, named with the old one before anything is written; a
+// no leaves the target as it was.
+TEST_F(ZkengineFatFormKept, CopyThatCannotKeepTheClusterSizeSaysSoFirst) {
+  const VOLUME v{"FAT32 of 4 KiB clusters near its least count", 32, "c", 258, 8};
+  const std::string source = Source(v);
+  // 256 MiB of room: fewer than 65,525 clusters of 4 KiB.
+  const std::string target = Target(false, 257);
+  const std::string before = Sha(target);
+  const RUN refused = Zk({source, target}, "--no copy 1:1 --to-disk 2");
+  EXPECT_EQ(4, refused.status) << refused.out << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find("clusters of 4096 bytes")) << refused.err;
+  EXPECT_EQ(before, Sha(target));
+
+  const RUN r = Zk({source, target}, "--yes copy 1:1 --to-disk 2");
+  ASSERT_TRUE(r.Done()) << r.out << r.err;
+  const std::vector<ENTRY> entries = Entries(target);
+  ASSERT_FALSE(entries.empty()) << r.err;
+  const std::uint32_t now = ClusterBytes(target, entries.back());
+  EXPECT_GT(4096u, now);
+  EXPECT_NE(std::string::npos, r.err.find("clusters of 4096 bytes")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("clusters of " + std::to_string(now) + " bytes")) << r.err;
+  EXPECT_EQ(0x0Cu, entries.back().type);
+  ExpectCleanWithFiles(source, Entries(source).at(0), target, entries.back());
+}
+
 // image restore: onto more room without --fit the stored size and type stay, with --fit the volume
 // grows keeping its cluster size; onto less room the volume shrinks to the room with or without
 // --fit, keeping type and cluster size (a FAT12 volume, which keeps its size, is refused with the
@@ -207,6 +238,7 @@ TEST_F(ZkengineFatFormKept, RestoreKeepsTypeAndClusterSize) {
       }
       const std::string target = Target(cylinders, v.mib + (cylinders ? 7 : 0) - 1);
       const std::string before = Sha(target);
+      std::vector<ENTRY> plainEntries;
       const RUN plain = Zk({target}, "--yes image restore " + image + " --disk 1");
       if (v.fatBits == 12) {
         EXPECT_EQ(1, plain.status) << plain.out << plain.err;
@@ -214,6 +246,7 @@ TEST_F(ZkengineFatFormKept, RestoreKeepsTypeAndClusterSize) {
       } else {
         ASSERT_TRUE(plain.Done()) << plain.out << plain.err;
         ExpectKept(source, target, plain);
+        plainEntries = Entries(target);
         // The fitted restore below starts again from an empty disk.
         Target(cylinders, v.mib + (cylinders ? 7 : 0) - 1);
       }
@@ -226,6 +259,17 @@ TEST_F(ZkengineFatFormKept, RestoreKeepsTypeAndClusterSize) {
       }
       ASSERT_TRUE(fitted.Done()) << fitted.out << fitted.err;
       ExpectKept(source, target, fitted);
+      // A script's RESTORE (the partitions sized as stored) restores as image restore does
+      // without --fit: the volume shrinks to the room, keeping type and cluster size.
+      Target(cylinders, v.mib + (cylinders ? 7 : 0) - 1);
+      const std::string script = dir_ / "restore.zkb";
+      std::ofstream(script) << "SELECT DRIVE 1\nSET IMAGE FILENAME \"" << image
+                            << "\"\nSELECT IMAGE ALL\nRESIZE IMAGE NO\nSELECT FREESPACE LARGEST\nRESTORE\n";
+      const RUN scripted = Zk({target}, "--yes script " + script);
+      ASSERT_TRUE(scripted.Done()) << scripted.out << scripted.err;
+      ExpectKept(source, target, scripted);
+      ASSERT_FALSE(plainEntries.empty());
+      EXPECT_EQ(plainEntries.back().size, Entries(target).back().size) << "the script restores as image restore";
     }
   }
 }

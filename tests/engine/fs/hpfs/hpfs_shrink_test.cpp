@@ -266,11 +266,18 @@ TEST_F(HpfsShrink, TheLeastSizeLimitsOffersIsOneTheShrinkTakes) {
       "mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; mkdir /mnt/d; i=0; while [ $i -lt 40 ]; do "
       "echo $i > /mnt/d/f$i; i=$((i+1)); done; dd if=/dev/urandom of=/mnt/full bs=1k 2>/dev/null; "
       "cd /; umount /mnt";
+  // Files of one sector each over the whole volume, every other one deleted again: the free space
+  // comes in two-sector pieces, which hold no dirblk and no hot-fix list.
+  const std::string pieces =
+      "mount -t hpfs -o check=strict ${DISK1}1 /mnt || exit 9; mkdir /mnt/d; i=0; while [ $i -lt 7400 ]; do "
+      "head -c 512 /dev/zero > /mnt/d/f$i; i=$((i+1)); done; i=0; while [ $i -lt 7400 ]; do rm /mnt/d/f$i; "
+      "i=$((i+2)); done; cd /; umount /mnt";
   struct CASE {
     const char* what;
     std::uint32_t sectors;
     std::string job;  // the driver's filling; empty: as our format left it
   } cases[] = {
+      {"free space in two-sector pieces", 16000, pieces},
       {"fresh, 60,000 sectors", 60000, ""},
       {"fresh, 6,000 sectors", 6000, ""},
       {"fresh, 2,044 sectors", 2044, ""},
@@ -300,6 +307,8 @@ TEST_F(HpfsShrink, TheLeastSizeLimitsOffersIsOneTheShrinkTakes) {
       const std::string below = zktest::RunCommand(
           zk + "--yes resize " + kDisk + " " + std::to_string(c.sectors - 1) + " --free-ends 2>&1", &status);
       EXPECT_NE(std::string::npos, below.find("error 714")) << below;
+      const std::string kept = zktest::RunCommand(zk + "--yes resize " + kDisk + " min 2>&1", &status);
+      EXPECT_EQ(0, status) << kept;
       EXPECT_EQ(unchanged, Hash());
       continue;
     }
