@@ -484,7 +484,7 @@ TEST_F(NtfsCreate, RenamingANameOfAFileWithAFullBaseRecordFindsRoomForTheNewName
                      "head -c 10 /dev/urandom > t && ln t t2 && python3 -c \"import os\n"
                      "for i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(300))\n"
                      "for i in range(60): os.setxattr('u', 'user.s%d' % i, os.urandom(300))\n"
-                     "for i in range(2): os.setxattr('t', 'user.t%d' % i, os.urandom(330))\" && " + sums +
+                     "for i in range(2): os.setxattr('t', 'user.t%d' % i, os.urandom(370))\" && " + sums +
                      " > ../before; cd /; umount " + mnt,
                      &status);
   ASSERT_EQ(0, status);
@@ -512,6 +512,8 @@ TEST_F(NtfsCreate, RenamingANameOfAFileWithAFullBaseRecordFindsRoomForTheNewName
     EXPECT_NE(std::string::npos, listing.find("\n" + to + "\n")) << to;
     EXPECT_EQ(std::string::npos, listing.find("\n" + from + "\n")) << from;
   }
+  // The file without a list has one now: a stream left its base record for the new name.
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /t2 " + part_).find("$ATTRIBUTE_LIST"));
   ExpectCheckersAccept();
 }
 
