@@ -89,7 +89,7 @@ ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
 }
 
 ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent, const std::vector<std::uint8_t>& entry,
-                                      bool* lastName) {
+                                      bool* lastName, bool evenTheLast) {
   *lastName = false;
   const auto* e = reinterpret_cast<const INDEX_ENTRY*>(entry.data());
   if (entry.size() < sizeof(INDEX_ENTRY) || e->keyLength.Get() > entry.size() - sizeof(INDEX_ENTRY))
@@ -153,7 +153,8 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     *lastName = std::find(going.begin(), going.end(), false) == going.end();
   }
   std::vector<std::int32_t> handles(extensions.size(), -1);
-  for (std::size_t i = 0; r == ZK_OK && !*lastName && i < names.size(); ++i) {
+  const bool stop = *lastName && !evenTheLast;
+  for (std::size_t i = 0; r == ZK_OK && !stop && i < names.size(); ++i) {
     if (!going[i] || names[i].record == record) continue;
     const auto at = std::find_if(extensions.begin(), extensions.end(), [&](const auto& x) { return x.first == names[i].record; });
     std::int32_t& h = handles[static_cast<std::size_t>(at - extensions.begin())];
@@ -163,7 +164,7 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     for (std::int32_t h : handles)
       if (h >= 0) file->CloseFrsBuf(h);
   };
-  if (r != ZK_OK || *lastName) {
+  if (r != ZK_OK || stop) {
     closeHandles();
     CloseFrs(file);
     return r;

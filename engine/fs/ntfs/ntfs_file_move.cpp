@@ -96,7 +96,7 @@ std::size_t NameCount(NTFS_FILESYSTEM& volume, std::uint32_t record) {
 
 ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent,
                                       const std::u16string& oldName, std::uint32_t newParent,
-                                      std::uint16_t parentSequence, const std::u16string& name) {
+                                      std::uint16_t parentSequence, const std::u16string& name, bool onlyName) {
   std::vector<std::uint8_t> entry;
   if (ZKRESULT r = LookupName(oldName.c_str(), oldParent, &entry)) return r;
   const std::uint32_t keyLength = entry.size() >= sizeof(INDEX_ENTRY) ? zk::LoadLE16(entry.data() + 10) : 0;
@@ -131,8 +131,8 @@ ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std:
     }
   }
   bool lastName = false;
-  if (r == ZK_OK) r = UnlinkName(record, oldParent, entry, &lastName);
-  if (r == ZK_OK && lastName) r = ERR_NTFS_ATTRIBUTE_DATA;  // the other names were counted: they are not there
+  if (r == ZK_OK) r = UnlinkName(record, oldParent, entry, &lastName, onlyName);
+  if (r == ZK_OK && lastName && !onlyName) r = ERR_NTFS_ATTRIBUTE_DATA;  // the other names were counted: they are not there
   if (r == ZK_OK) r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
   if (r != ZK_OK) {
     if (fresh) FreeFrs(fresh);
@@ -230,11 +230,25 @@ ZKRESULT NTFS_FILESYSTEM::PlanNameRoom(std::uint32_t record, const std::vector<s
     room->place = NAME_ROOM::kBase;
     return ZK_OK;
   }
-  // In the extension record the old name leaves, where the new one fits there: the list keeps
-  // its length.
+  // In the extension record the old name leaves, where the new one fits there and the record
+  // keeps something besides the names that leave with the old one (else it leaves use): the list
+  // keeps its length.
   if (holder > 0 && holder < view.buffers.size()) {
     const std::uint8_t* x = view.buffers[holder].get();
-    if (std::uint64_t{RecordHeader(x)->bytesInUse.Get()} - oldLength + attributeLength <= limit(x)) {
+    const std::uint32_t parent = reinterpret_cast<const FILE_NAME_VALUE*>(oldValue.data())->parentRecord.Get();
+    bool kept = false;
+    std::uint32_t sameParent = 0;  // names that may leave: the old one and its 8.3 partner at most
+    const std::uint8_t* a = nullptr;
+    for (ZKRESULT w = FirstAttribute(x, frsSize, &a); w == ZK_OK && AttributeAt(a)->type != ATTR_END && !kept;
+         w = NextAttribute(x, frsSize, &a)) {
+      const std::uint8_t* v = nullptr;
+      std::uint32_t length = 0;
+      const bool name = AttributeAt(a)->type == ATTR_FILE_NAME && ResidentValue(a, &v, &length) == ZK_OK &&
+                        length >= sizeof(FILE_NAME_VALUE) &&
+                        reinterpret_cast<const FILE_NAME_VALUE*>(v)->parentRecord.Get() == parent;
+      kept = !name || ++sameParent > 2;
+    }
+    if (kept && std::uint64_t{RecordHeader(x)->bytesInUse.Get()} - oldLength + attributeLength <= limit(x)) {
       room->place = NAME_ROOM::kExtension;
       room->extension = view.numbers[holder];
       return ZK_OK;
@@ -353,15 +367,21 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
   if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
   std::vector<std::vector<std::uint8_t>> oldNames;
   ZKRESULT r = ReadFileNames(this, file, &oldNames);
+  std::uint32_t listLength = 0;
+  // A file with an attribute list may keep its names in any of its records: it is renamed one
+  // name at a time, as a file with hard links is.
+  const bool listed = file->AttributeList(&listLength) != nullptr;
   CloseFrs(file);
   if (r != ZK_OK) return r;
   // The long name carries the times, sizes and flags over.
   const std::vector<std::uint8_t>* longName = nullptr;
   for (const auto& v : oldNames)
     if (reinterpret_cast<const FILE_NAME_VALUE*>(v.data())->nameSpace != NAMESPACE_DOS) longName = &v;
-  if (!longName) return ERR_NTFS_NO_ATTRIBUTE;
-  std::u16string oldName;
-  {
+  if (!longName && !listed) return ERR_NTFS_NO_ATTRIBUTE;
+  const std::size_t oldSlash = source.rfind(u'\\');
+  std::u16string oldName = oldSlash == std::u16string::npos ? source : source.substr(oldSlash + 1);
+  if (longName) {
+    oldName.clear();
     const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(longName->data());
     for (std::uint32_t i = 0; i < fn->nameLength && sizeof(FILE_NAME_VALUE) + 2 * i + 1 < longName->size(); ++i)
       oldName += static_cast<char16_t>(zk::LoadLE16(longName->data() + sizeof(FILE_NAME_VALUE) + 2 * i));
@@ -400,11 +420,9 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
   if ((r = CheckDirectoryEditable(oldParent)) || (r = CheckDirectoryEditable(newParent))) return r;
   if ((r = CheckRoomForNames())) return r;
   // A file with other names (hard links) keeps them: only this name goes, and one new name comes.
-  if (NameCount(*this, record) > 1) {
-    const std::size_t oldSlash = source.rfind(u'\\');
+  if (const std::size_t names = NameCount(*this, record); names > 1 || listed)
     return MoveOneName(change, record, oldParent, oldSlash == std::u16string::npos ? source : source.substr(oldSlash + 1),
-                       newParent, parentSequence, name);
-  }
+                       newParent, parentSequence, name, names <= 1);
   // The old names leave their indexes first; the new ones are indexed last.
   if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;

@@ -372,9 +372,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // One name of a file that has others moved: that name (with its 8.3 partner) leaves its directory
   // and record as UnlinkName takes it, and one new $FILE_NAME with its times, sizes and flags joins
   // a record of the file (see PlanNameRoom; the list names it) and the new directory's index.
-  // ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when no record has room for it.
+  // ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when no record has room for it. With `onlyName`
+  // the file's one name is renamed so (a file whose names its list may put in any record).
   ZKRESULT MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent, const std::u16string& oldName,
-                       std::uint32_t newParent, std::uint16_t parentSequence, const std::u16string& name);
+                       std::uint32_t newParent, std::uint16_t parentSequence, const std::u16string& name,
+                       bool onlyName = false);
   // Where a renamed link's new $FILE_NAME (of `valueLength` bytes) goes in place of the one whose
   // value is `oldValue`: the base record; the extension record the old name leaves; a record of its
   // own that the list names; or the base record once its largest movable resident attribute
@@ -402,9 +404,10 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // Removes one name of a file that has others: the $FILE_NAME that the directory's index entry
   // holds (with its partner of the Win32 and DOS name spaces) leaves the index, its record (base or
   // extension, an extension record left empty leaving use) and the attribute list; the link count
-  // follows. *lastName, with nothing changed, when the file has no other name.
+  // follows. *lastName, with nothing changed, when the file has no other name (unless
+  // `evenTheLast`: a rename that gives it a new one next).
   ZKRESULT UnlinkName(std::uint32_t record, std::uint32_t parent, const std::vector<std::uint8_t>& entry,
-                      bool* lastName);
+                      bool* lastName, bool evenTheLast = false);
   // Takes the records out of use, in the order given: each is written empty, with its sequence
   // number moved on, and cleared in the record bitmap (which the caller writes).
   ZKRESULT FreeFileRecords(const std::vector<std::uint32_t>& records);

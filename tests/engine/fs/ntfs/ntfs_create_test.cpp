@@ -461,7 +461,8 @@ TEST_F(NtfsCreate, MovingOneOfAFilesHardLinksKeepsTheOthers) {
 }
 
 // Renaming a name of a file whose base record is full (made by ntfs-3g: 150 hard links, their
-// names spread over extension records; a file with 60 named streams and a second name): the new
+// names spread over extension records; files with 60 named streams, with a second name and
+// without; a file with two names and two streams filling its record, without a list): the new
 // name goes where there is room, in the record the old name left, in a record of its own that the
 // list names, or in the base record once a stream has moved out of it. Every name of every file
 // reads the same data and streams, link counts are as before, and the checkers accept the volume.
@@ -479,8 +480,11 @@ TEST_F(NtfsCreate, RenamingANameOfAFileWithAFullBaseRecordFindsRoomForTheNewName
       "  print(st.st_ino, st.st_nlink, hashlib.md5(open(p, 'rb').read()).hexdigest(), ' '.join(s))\" | sort";
   int status = 0;
   zktest::RunCommand("cd " + mnt + " && mkdir d && head -c 30000 /dev/urandom > m && for i in $(seq 1 150); do "
-                     "ln m l$i; done && head -c 5000 /dev/urandom > s && ln s s2 && python3 -c \"import os\n"
-                     "for i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(300))\" && " + sums +
+                     "ln m l$i; done && head -c 5000 /dev/urandom > s && ln s s2 && head -c 5000 /dev/urandom > u && "
+                     "head -c 10 /dev/urandom > t && ln t t2 && python3 -c \"import os\n"
+                     "for i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(300))\n"
+                     "for i in range(60): os.setxattr('u', 'user.s%d' % i, os.urandom(300))\n"
+                     "for i in range(2): os.setxattr('t', 'user.t%d' % i, os.urandom(370))\" && " + sums +
                      " > ../before; cd /; umount " + mnt,
                      &status);
   ASSERT_EQ(0, status);
@@ -490,6 +494,8 @@ TEST_F(NtfsCreate, RenamingANameOfAFileWithAFullBaseRecordFindsRoomForTheNewName
       {"/l100", "/l100 renamed to a name much longer than any before it"},  // longer, same directory
       {"/m", "/d/m renamed"},                                              // a name of the base record
       {"/s", "/s renamed to a longer name beside its sixty streams"},      // the file with streams
+      {"/u", "/d/u, its only name, renamed to a longer one"},             // one name, its streams apart
+      {"/t", "/t renamed to a name its record has no room for"},          // no list: a stream moves out
   };
   for (const auto& rename : renames) {
     std::string out;
@@ -506,6 +512,8 @@ TEST_F(NtfsCreate, RenamingANameOfAFileWithAFullBaseRecordFindsRoomForTheNewName
     EXPECT_NE(std::string::npos, listing.find("\n" + to + "\n")) << to;
     EXPECT_EQ(std::string::npos, listing.find("\n" + from + "\n")) << from;
   }
+  // The file without a list has one now: a stream left its base record for the new name.
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /t2 " + part_).find("$ATTRIBUTE_LIST"));
   ExpectCheckersAccept();
 }
 
