@@ -39,6 +39,7 @@ struct NAME_PLACE {
   std::uint32_t record;  // the base record or an extension record
   std::uint16_t id;      // the attribute's id in that record
   std::vector<std::uint8_t> value;
+  std::uint32_t attributeLength, recordInUse, recordAllocated;
   const FILE_NAME_VALUE* Value() const { return reinterpret_cast<const FILE_NAME_VALUE*>(value.data()); }
 };
 
@@ -52,6 +53,24 @@ bool SameName(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* 
       sizeof(FILE_NAME_VALUE) + 2 * chars > aLength || sizeof(FILE_NAME_VALUE) + 2 * chars > bLength)
     return false;
   return std::memcmp(a + sizeof(FILE_NAME_VALUE), b + sizeof(FILE_NAME_VALUE), 2 * chars) == 0;
+}
+
+// Puts the value in place of a resident attribute's in a record buffer (not the base record of an
+// open file), the attributes after it moved; the record must have room.
+void ReplaceResidentValue(std::uint8_t* record, const std::uint8_t* attribute, const std::vector<std::uint8_t>& value) {
+  auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(record);
+  auto* at = const_cast<std::uint8_t*>(attribute);
+  auto* resident = reinterpret_cast<RESIDENT_ATTRIBUTE*>(at);
+  const std::uint32_t inUse = h->bytesInUse, oldLength = resident->length;
+  const std::uint32_t valueOffset = resident->valueOffset;
+  const auto newLength = static_cast<std::uint32_t>((valueOffset + value.size() + 7) & ~std::size_t{7});
+  std::memmove(at + newLength, at + oldLength, record + inUse - (at + oldLength));
+  if (newLength < oldLength) std::memset(record + inUse - (oldLength - newLength), 0, oldLength - newLength);
+  std::memset(at + valueOffset, 0, newLength - valueOffset);
+  std::memcpy(at + valueOffset, value.data(), value.size());
+  resident->length = newLength;
+  resident->valueLength = static_cast<std::uint32_t>(value.size());
+  h->bytesInUse = inUse - oldLength + newLength;
 }
 
 // Takes an attribute record out of a record buffer (not the base record of an open file, whose
@@ -100,7 +119,7 @@ ZKRESULT NTFS_FILESYSTEM::DeleteFrsFromIndexes(std::uint32_t record) {
 }
 
 ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent, const std::vector<std::uint8_t>& entry,
-                                      bool* lastName) {
+                                      bool* lastName, NAME_SWAP* swap) {
   *lastName = false;
   const auto* e = reinterpret_cast<const INDEX_ENTRY*>(entry.data());
   if (entry.size() < sizeof(INDEX_ENTRY) || e->keyLength.Get() > entry.size() - sizeof(INDEX_ENTRY))
@@ -131,7 +150,9 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
       std::uint32_t length = 0;
       if (ZKRESULT r = ResidentValue(a, &value, &length)) return r;
       if (length < sizeof(FILE_NAME_VALUE)) return ERR_NTFS_ATTRIBUTE_DATA;
-      names.push_back(NAME_PLACE{number, AttributeAt(a)->id.Get(), std::vector<std::uint8_t>(value, value + length)});
+      const auto* h = RecordHeader(buffer);
+      names.push_back(NAME_PLACE{number, AttributeAt(a)->id.Get(), std::vector<std::uint8_t>(value, value + length),
+                                 AttributeAt(a)->length, h->bytesInUse, std::min(h->bytesAllocated.Get(), GetFrsSize())});
     }
     return ZK_OK;
   };
@@ -162,6 +183,23 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
         break;
       }
     *lastName = std::find(going.begin(), going.end(), false) == going.end();
+  }
+  bool inPlace = false;
+  if (r == ZK_OK && swap) {
+    // The record the name lies in holds the new one once the going names in it have left.
+    const NAME_PLACE& old = names[found];
+    std::uint64_t inUse = old.recordInUse;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (going[i] && names[i].record == old.record) inUse -= names[i].attributeLength;
+    inUse += (sizeof(RESIDENT_ATTRIBUTE) + swap->value->size() + 7) & ~std::size_t{7};
+    inPlace = old.record != record;
+    if (inUse > old.recordAllocated || (!inPlace && *lastName)) r = ERR_NTFS_ATTRIBUTE_DATA;
+    swap->inPlace = inPlace;
+    if (swap->check && r == ZK_OK) {
+      CloseFrs(file);
+      return ZK_OK;
+    }
+    *lastName = false;
   }
   std::vector<std::int32_t> handles(extensions.size(), -1);
   for (std::size_t i = 0; r == ZK_OK && !*lastName && i < names.size(); ++i) {
@@ -211,6 +249,10 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     if ((r = FindAttribute(buffer, GetFrsSize(), ATTR_FILE_NAME, NAME_ANY, nullptr, names[i].id, false, &a))) break;
     if (handle < 0) {
       r = file->RemoveAttribute(const_cast<std::uint8_t*>(a));
+    } else if (inPlace && i == found) {
+      --removed;
+      ReplaceResidentValue(buffer, a, *swap->value);
+      r = WriteFrs(names[i].record, buffer);
     } else {
       CutAttribute(buffer, a);
       const std::uint8_t* first = nullptr;
@@ -224,8 +266,8 @@ ZKRESULT NTFS_FILESYSTEM::UnlinkName(std::uint32_t record, std::uint32_t parent,
     for (const ATTRIBUTE_LIST_ENTRY* l = NextListEntry(list, listLength, nullptr); l; l = NextListEntry(list, listLength, l)) {
       bool drop = false;
       for (std::size_t i = 0; i < names.size(); ++i)
-        drop |= going[i] && l->type.Get() == ATTR_FILE_NAME && l->segmentNumber.Get() == names[i].record &&
-                l->id.Get() == names[i].id;
+        drop |= going[i] && !(inPlace && i == found) && l->type.Get() == ATTR_FILE_NAME &&
+                l->segmentNumber.Get() == names[i].record && l->id.Get() == names[i].id;
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(l);
       if (!drop) kept.insert(kept.end(), bytes, bytes + l->length.Get());
     }

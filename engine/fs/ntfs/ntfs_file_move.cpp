@@ -111,30 +111,20 @@ ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std:
   const std::vector<std::uint8_t> value = WithName(model, newParent, parentSequence, name, space);
   const auto valueLength = static_cast<std::uint32_t>(value.size());
 
-  // Room in the base record for the new $FILE_NAME, and for its entry in a resident list, is
-  // checked before anything changes.
-  NTFS_FRS* file = nullptr;
-  if (ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file)) return r;
-  {
-    const auto* h = RecordHeader(file->BaseRecord());
-    std::uint32_t listLength = 0;
-    const std::uint8_t* listRecord = file->AttributeList(&listLength) ? file->AttributeListRecord() : nullptr;
-    const std::uint64_t needed = std::uint64_t{h->bytesInUse} + ((sizeof(RESIDENT_ATTRIBUTE) + valueLength + 7) & ~7u) +
-                                 (listRecord && !AttributeAt(listRecord)->nonResident ? 32u : 0u);
-    const std::uint32_t limit = std::min(h->bytesAllocated.Get(), GetFrsSize());
-    CloseFrs(file);
-    if (needed > limit) return ERR_NTFS_ATTRIBUTE_DATA;
-  }
-
-  if (ZKRESULT r = MarkChangeUnfinished(change)) return r;
+  // Room for the new $FILE_NAME where the old one lies is checked before anything changes (the
+  // list, which loses the old name's entry for the new one's, does not grow).
+  NAME_SWAP swap{&value};
   bool lastName = false;
-  if (ZKRESULT r = UnlinkName(record, oldParent, entry, &lastName)) return r;
-  if (lastName) return ERR_NTFS_ATTRIBUTE_DATA;  // the other names were counted: they are not there
+  if (ZKRESULT r = UnlinkName(record, oldParent, entry, &lastName, &swap)) return r;
+  if (ZKRESULT r = MarkChangeUnfinished(change)) return r;
+  swap.check = false;
+  if (ZKRESULT r = UnlinkName(record, oldParent, entry, &lastName, &swap)) return r;
+  NTFS_FRS* file = nullptr;
   ZKRESULT r = OpenFrs(record, FRS_MODE_READ_IN_USE, &file);
   if (r != ZK_OK) return r;
   std::uint8_t* added = nullptr;
-  r = file->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value.data(), valueLength, &added);
-  if (r == ZK_OK) {
+  if (!swap.inPlace) r = file->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, value.data(), valueLength, &added);
+  if (r == ZK_OK && !swap.inPlace) {
     added[22] |= kResidentIndexed;
     const std::uint16_t id = AttributeAt(added)->id.Get();
     std::uint32_t listLength = 0;
@@ -160,7 +150,7 @@ ZKRESULT NTFS_FILESYSTEM::MoveOneName(CHANGE* change, std::uint32_t record, std:
     }
   }
   const std::uint64_t reference = record | std::uint64_t{file->SequenceNumber()} << 48;
-  if (r == ZK_OK) {
+  if (r == ZK_OK && !swap.inPlace) {
     auto* h = reinterpret_cast<FILE_RECORD_HEADER*>(file->BaseRecord());
     h->linkCount = static_cast<std::uint16_t>(h->linkCount.Get() + 1);
     file->MarkChanged();
@@ -219,9 +209,13 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
   const std::vector<std::uint8_t>* longName = nullptr;
   for (const auto& v : oldNames)
     if (reinterpret_cast<const FILE_NAME_VALUE*>(v.data())->nameSpace != NAMESPACE_DOS) longName = &v;
-  if (!longName) return ERR_NTFS_NO_ATTRIBUTE;
-  std::u16string oldName;
-  {
+  // A name its attribute list keeps in an extension record is renamed there (below).
+  const std::size_t oldSlash = source.rfind(u'\\');
+  std::u16string oldName = oldSlash == std::u16string::npos ? source : source.substr(oldSlash + 1);
+  const std::size_t nameCount = NameCount(*this, record);
+  if (!longName && nameCount == 0) return ERR_NTFS_NO_ATTRIBUTE;
+  if (longName) {
+    oldName.clear();
     const auto* fn = reinterpret_cast<const FILE_NAME_VALUE*>(longName->data());
     for (std::uint32_t i = 0; i < fn->nameLength && sizeof(FILE_NAME_VALUE) + 2 * i + 1 < longName->size(); ++i)
       oldName += static_cast<char16_t>(zk::LoadLE16(longName->data() + sizeof(FILE_NAME_VALUE) + 2 * i));
@@ -260,11 +254,9 @@ ZKRESULT NTFS_FILESYSTEM::MovePathIn(CHANGE* change, const char16_t* from, const
   if ((r = CheckDirectoryEditable(oldParent)) || (r = CheckDirectoryEditable(newParent))) return r;
   if ((r = CheckRoomForNames())) return r;
   // A file with other names (hard links) keeps them: only this name goes, and one new name comes.
-  if (NameCount(*this, record) > 1) {
-    const std::size_t oldSlash = source.rfind(u'\\');
+  if (nameCount > 1 || !longName)
     return MoveOneName(change, record, oldParent, oldSlash == std::u16string::npos ? source : source.substr(oldSlash + 1),
                        newParent, parentSequence, name);
-  }
   // The old names leave their indexes first; the new ones are indexed last.
   if ((r = MarkChangeUnfinished(change))) return r;
   if ((r = DeleteFrsFromIndexes(record))) return r;

@@ -364,10 +364,11 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
                        std::uint32_t* record, std::uint32_t* parent);
   ZKRESULT DeletePathIn(CHANGE* change, const char16_t* path);
   ZKRESULT MovePathIn(CHANGE* change, const char16_t* from, const char16_t* to, const char16_t* wantedShortName);
-  // One name of a file that has others moved: that name (with its 8.3 partner) leaves its directory
-  // and record as UnlinkName takes it, and one new $FILE_NAME with its times, sizes and flags joins
-  // the base record (and the list) and the new directory's index. ERR_NTFS_ATTRIBUTE_DATA, with
-  // nothing changed, when the base record has no room for it.
+  // One name of a file moved (a name of a file that has others, or one its list keeps in an
+  // extension record): that name (with its 8.3 partner) leaves its directory as UnlinkName takes
+  // it, and one new $FILE_NAME with its times, sizes and flags takes its place in the record it
+  // lay in (in the base record: added anew, and to the list) and joins the new directory's index.
+  // ERR_NTFS_ATTRIBUTE_DATA, with nothing changed, when that record has no room for it.
   ZKRESULT MoveOneName(CHANGE* change, std::uint32_t record, std::uint32_t oldParent, const std::u16string& oldName,
                        std::uint32_t newParent, std::uint16_t parentSequence, const std::u16string& name);
   // The directory named by the record's first $FILE_NAME.
@@ -379,8 +380,17 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   // holds (with its partner of the Win32 and DOS name spaces) leaves the index, its record (base or
   // extension, an extension record left empty leaving use) and the attribute list; the link count
   // follows. *lastName, with nothing changed, when the file has no other name.
+  // With a swap the name is renamed instead: a name in an extension record gets the new value in
+  // its place there (same attribute id, so the list stays; *inPlace), one in the base record is
+  // only removed (the caller adds the new one). swap->check only answers, changing nothing,
+  // whether that record has room: ERR_NTFS_ATTRIBUTE_DATA when it has not.
+  struct NAME_SWAP {
+    const std::vector<std::uint8_t>* value;  // the new $FILE_NAME value
+    bool check = true;
+    bool inPlace = false;
+  };
   ZKRESULT UnlinkName(std::uint32_t record, std::uint32_t parent, const std::vector<std::uint8_t>& entry,
-                      bool* lastName);
+                      bool* lastName, NAME_SWAP* swap = nullptr);
   // Takes the records out of use, in the order given: each is written empty, with its sequence
   // number moved on, and cleared in the record bitmap (which the caller writes).
   ZKRESULT FreeFileRecords(const std::vector<std::uint32_t>& records);
