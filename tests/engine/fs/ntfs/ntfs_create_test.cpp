@@ -416,7 +416,9 @@ TEST_F(NtfsCreate, RemovingOneOfManyHardLinksKeepsTheFileUnderTheOthers) {
 }
 
 // Moving one name of a file that has others moves that name only: the other names stay where they
-// were, every name reads the same data, and the link count is unchanged.
+// were, every name reads the same data, and the link count is unchanged. A file whose base record
+// has no room for the new name (150 links, their names spread over extension records) gets the new
+// name where the old one lay.
 TEST_F(NtfsCreate, MovingOneOfAFilesHardLinksKeepsTheOthers) {
   if (!Ready()) return;
   if (!zktest::HaveTool("ntfs-3g") || !zktest::HaveTool("ntfsresize")) GTEST_SKIP() << "ntfs-3g is not installed";
@@ -456,6 +458,19 @@ TEST_F(NtfsCreate, MovingOneOfAFilesHardLinksKeepsTheOthers) {
   }
   EXPECT_EQ((std::vector<std::string>{"Moved Name.txt"}), Listing("/d"));
   EXPECT_EQ(154u, Listing("/").size());  // d, G2.TXT, h, m and l1 to l150
+  // The file whose base record is full.
+  const std::string large = Tool("ntfscat " + part_ + " /m");
+  std::string out;
+  ASSERT_EQ(0, Zk("mv 1:1 /l7 /d/x", &out)) << out;
+  EXPECT_TRUE(large == Tool("ntfscat " + part_ + " /d/x"));
+  EXPECT_TRUE(large == Tool("ntfscat " + part_ + " /l8"));
+  EXPECT_NE(std::string::npos, Tool("ntfscat " + part_ + " /l7").find("No such file"));
+  EXPECT_NE(std::string::npos, Tool("ntfsinfo -F /m " + part_).find("Number of Hard Links:\t 151"));
+  EXPECT_EQ((std::vector<std::string>{"Moved Name.txt", "x"}), Listing("/d"));
+  EXPECT_NE(std::string::npos, Tool("ntfsfix -n " + part_).find("processed successfully"));
+  int resize = 0;
+  const std::string accounted = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfsresize -i -f " + part_ + " 2>&1", &resize);
+  EXPECT_EQ(0, resize) << accounted;
   std::string checked;
   EXPECT_EQ(0, EngineCheck(&checked)) << checked;
 }

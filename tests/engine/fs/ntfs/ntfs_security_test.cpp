@@ -373,7 +373,8 @@ TEST_F(NtfsSecurity, HundredsOfDescriptorsGrowTheSecureIndexesAndStream) {
 
 // The default security ids are those of the descriptors the Linux driver stored for the file and
 // the directory it made (with permissions on: one descriptor that passes nothing on, one that
-// does); a volume whose $Secure holds only the format's descriptors has none.
+// does), as ntfsinfo and ntfssecaudit show them; a volume whose $Secure holds only the format's
+// descriptors has none.
 TEST_F(NtfsSecurity, DefaultSecurityIdsAreFoundInTheSecureIndex) {
   if (!Ready()) return;
   ASSERT_EQ(ZK_OK, Load(false));
@@ -395,6 +396,11 @@ TEST_F(NtfsSecurity, DefaultSecurityIdsAreFoundInTheSecureIndex) {
   ASSERT_EQ(ZK_OK, volume_->FindDefaultSecurityIds());
   EXPECT_EQ(static_cast<std::uint32_t>(file), volume_->DefaultFileSecurityId());
   EXPECT_EQ(static_cast<std::uint32_t>(directory), volume_->DefaultDirectorySecurityId());
+  // ntfssecaudit names the same keys for the driver's file and directory.
+  if (zktest::HaveTool("ntfssecaudit")) {
+    EXPECT_FALSE(AuditedDescriptor("/f", volume_->DefaultFileSecurityId()).empty());
+    EXPECT_FALSE(AuditedDescriptor("/d", volume_->DefaultDirectorySecurityId()).empty());
+  }
   // A system record built afresh names them: a file's ($AttrDef) and a directory's (record 9).
   for (const auto& [record, id] : {std::pair<std::uint32_t, long>{4, file}, {9, directory}}) {
     ASSERT_EQ(ZK_OK, Load(false));
