@@ -9,6 +9,9 @@
 // the clusters its size still needs lie free right behind it; else it keeps its chain up to and
 // including that cluster and is cut there. Every chain that nobody claims in the end, the lost
 // chains and the clusters cut from files, is kept as a recovered file FSCKnnnn.REC in the root.
+// When a FAT12/16 root has room for one more file only, that file keeps every chain left, one
+// after another; only what no file can hold (no root entry at all, or past 4 GiB) is freed, as
+// fsck.fat frees every lost cluster.
 //
 // Every change is made in memory first; the directory sectors, then every FAT copy, then the
 // FSInfo sector are written at the end. A plan runs the same steps and writes nothing.
@@ -503,11 +506,10 @@ class REPAIR {
     return false;
   }
 
-  // Claims the chain from head on as one recovered file of at most what a file size can count;
-  // answers the cluster after the part taken (0 when the chain ended).
-  std::uint32_t ClaimLost(std::uint32_t head, std::uint32_t* clusters) {
-    const std::uint32_t most = 0xFFFFFFFFu / v_->GetClusterBytes();
-    std::uint32_t c = head, count = 1;
+  // Claims the chain from head on, at most `limit` clusters of it; answers the cluster after the
+  // part taken (0 when the chain ended) and the part's last cluster in *tail.
+  std::uint32_t ClaimLost(std::uint32_t head, std::uint32_t limit, std::uint32_t* clusters, std::uint32_t* tail) {
+    std::uint32_t c = head, count = 1, rest = 0;
     owned_.SetBit(c);
     for (;;) {
       const std::uint32_t n = v_->GetNextCluster(c);
@@ -516,10 +518,10 @@ class REPAIR {
         EndChain(c, head);
         break;
       }
-      if (count == most) {
+      if (count == limit) {
         EndChain(c, head);
-        *clusters = count;
-        return n;
+        rest = n;
+        break;
       }
       // A free cluster inside the chain is kept with it and ends it.
       const bool freeNext = v_->GetNextCluster(n) == 0;
@@ -532,7 +534,37 @@ class REPAIR {
       }
     }
     *clusters = count;
-    return 0;
+    *tail = c;
+    return rest;
+  }
+
+  // Writes the root entry of a recovered file.
+  void RecoveredEntry(const FAT_WALK_PLACE& slot, const char name[11], std::uint32_t first, std::uint32_t clusters) {
+    FAT_DIR_ENTRY& e = EntryAt(slot.sector, slot.index);
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.name, name, 11);
+    e.attributes = ATTR_ARCHIVE;
+    SetEntryStartCluster(e, first, fat32_);
+    zk::StoreLE32(e.size, clusters * v_->GetClusterBytes());
+    StampWriteAccessTime(e);
+    StampCreationTime(e);
+    if (!fat32_) ClearExtendedEntryFields(e);
+    ++changes_;
+  }
+
+  // Free entries of the root from the next one a recovered file would take; a FAT32 root grows,
+  // so it counts as having room.
+  bool LastRootSlot() const {
+    if (fat32_ && lastRootCluster_ != 0) return false;
+    std::size_t free = 0;
+    for (std::size_t k = nextSlot_; k < rootSlots_.size() && free < 2; ++k) {
+      const FAT_WALK_PLACE& p = rootSlots_[k];
+      const auto it = sectors_.find(p.sector);
+      if (it == sectors_.end()) return false;
+      const auto& e = *reinterpret_cast<const FAT_DIR_ENTRY*>(it->second.data() + p.index * kDirEntryBytes);
+      if (EntryIsFree(e) || EntryIsDeleted(e)) ++free;
+    }
+    return free == 1;
   }
 
   // Every used cluster that nobody claimed: each chain of them becomes a recovered file in the
@@ -555,48 +587,89 @@ class REPAIR {
     }
     if (!any) return ZK_OK;
     rootSlots_ = RootSlots(&lastRootCluster_);
-    bool full = false;
-    auto save = [&](std::uint32_t h) {
-      while (h != 0 && !full) {
-        FAT_WALK_PLACE slot{};
-        char name[11];
-        if (!FreeRootSlot(&slot) || !NextRecoveredName(name)) {
-          full = true;
-          return;
-        }
-        std::uint32_t clusters = 0;
-        const std::uint32_t rest = ClaimLost(h, &clusters);
-        FAT_DIR_ENTRY& e = EntryAt(slot.sector, slot.index);
-        std::memset(&e, 0, sizeof e);
-        std::memcpy(e.name, name, 11);
-        e.attributes = ATTR_ARCHIVE;
-        SetEntryStartCluster(e, h, fat32_);
-        zk::StoreLE32(e.size, clusters * v_->GetClusterBytes());
-        StampWriteAccessTime(e);
-        StampCreationTime(e);
-        if (!fat32_) ClearExtendedEntryFields(e);
-        ++changes_;
-        Say(zk::Format("keep the lost chain at cluster %lu (%lu cluster%s) as \\%s", h, clusters,
-                       clusters == 1 ? "" : "s", ShortName(e).c_str()));
-        h = rest;
-      }
-    };
+    if (!fat32_)
+      for (const FAT_WALK_PLACE& p : rootSlots_) EntryAt(p.sector, p.index);  // the fixed root, read once
+    const std::uint32_t most = 0xFFFFFFFFu / v_->GetClusterBytes();
     std::vector<std::uint32_t> heads;
     for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_; c = fat->GetNextUsedCluster(c + 1))
       if (unclaimed(c) && !linked.IsSet(c)) heads.push_back(c);
-    for (std::uint32_t h : heads)
-      if (unclaimed(h)) save(h);
-    for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_ && !full;
-         c = fat->GetNextUsedCluster(c + 1))
-      if (unclaimed(c)) save(c);
-    if (full) {
-      std::uint32_t left = 0;
-      for (std::uint32_t c = fat->GetNextUsedCluster(2); c != kNoCluster && c <= last_; c = fat->GetNextUsedCluster(c + 1))
-        if (unclaimed(c)) ++left;
-      Say(zk::Format("leave %lu lost cluster%s as they are: the root directory has no room for more recovered files",
-                     left, left == 1 ? "" : "s"));
+    // The chains in the order they are kept: heads first, then, in cluster order, what is left on
+    // loops, each cut where it comes round. Answers 0 when none is left.
+    std::size_t nextHead = 0;
+    std::uint32_t scan = 2;
+    auto nextChain = [&]() -> std::uint32_t {
+      for (; nextHead < heads.size(); ++nextHead)
+        if (unclaimed(heads[nextHead])) return heads[nextHead++];
+      for (std::uint32_t c = fat->GetNextUsedCluster(scan); c != kNoCluster && c <= last_;
+           c = fat->GetNextUsedCluster(c + 1))
+        if (unclaimed(c)) {
+          scan = c + 1;
+          return c;
+        }
+      scan = last_ + 1;
+      return 0;
+    };
+    std::uint32_t pending = 0;  // the rest of a chain longer than a file can hold
+    for (;;) {
+      const std::uint32_t h = pending != 0 ? pending : nextChain();
+      pending = 0;
+      if (h == 0) break;
+      FAT_WALK_PLACE slot{};
+      char name[11];
+      const bool last = LastRootSlot();
+      if (!FreeRootSlot(&slot) || !NextRecoveredName(name)) {
+        FreeTheRest(h, nextChain);
+        break;
+      }
+      if (!last) {
+        std::uint32_t clusters = 0, tail = 0;
+        pending = ClaimLost(h, most, &clusters, &tail);
+        RecoveredEntry(slot, name, h, clusters);
+        Say(zk::Format("keep the lost chain at cluster %lu (%lu cluster%s) as \\%s", h, clusters,
+                       clusters == 1 ? "" : "s", ShortName(EntryAt(slot.sector, slot.index)).c_str()));
+        continue;
+      }
+      // The root has room for one more file: every chain left is kept in it, one after another.
+      std::uint32_t total = 0, chains = 0, tail = 0, c = h;
+      while (c != 0 && total < most) {
+        std::uint32_t clusters = 0, end = 0;
+        pending = ClaimLost(c, most - total, &clusters, &end);
+        if (tail != 0) v_->SetNextCluster(tail, c, h);
+        tail = end;
+        total += clusters;
+        ++chains;
+        c = pending != 0 ? pending : nextChain();
+      }
+      RecoveredEntry(slot, name, h, total);
+      Say(zk::Format("keep the %lu lost chain%s left (%lu cluster%s), one after another, as \\%s: the root "
+                     "directory has room for one more file",
+                     chains, chains == 1 ? "" : "s", total, total == 1 ? "" : "s",
+                     ShortName(EntryAt(slot.sector, slot.index)).c_str()));
+      if (c != 0) FreeTheRest(c, nextChain);
+      break;
     }
     return ZK_OK;
+  }
+
+  // Frees the lost clusters no recovered file can hold (the root is full, or a file cannot hold
+  // more), so that the volume is whole again; fsck.fat frees every lost cluster.
+  template <typename NEXT>
+  void FreeTheRest(std::uint32_t h, NEXT nextChain) {
+    std::uint32_t freed = 0;
+    for (std::uint32_t c = h; c != 0; c = nextChain()) {
+      for (std::uint32_t k = c, steps = 0; steps <= last_; ++steps) {
+        const std::uint32_t n = v_->GetNextCluster(k);
+        if (owned_.IsSet(k) || n == 0 || n == FAT_BAD) break;
+        v_->SetNextCluster(k, 0, c);
+        ++freed;
+        if (n < 2 || n > last_ || starts_.IsSet(n)) break;
+        k = n;
+      }
+    }
+    if (freed == 0) return;
+    ++changes_;
+    Say(zk::Format("free %lu lost cluster%s: the root directory has no room for more recovered files", freed,
+                   freed == 1 ? "" : "s"));
   }
 
   FAT_FILESYSTEM* v_;

@@ -4,7 +4,8 @@
 // codes, fsck.fat -n reports damage of the same kind, and after our repair fsck.fat -n finds
 // nothing, our check finds nothing and every file the damage did not touch reads back unchanged
 // through mtools. Where the damage splits a file, its bytes are found again in the pieces the
-// repair keeps (the file cut short, and the recovered files FSCKnnnn.REC in the root).
+// repair keeps (the file cut short, and the recovered files FSCKnnnn.REC in the root). No file
+// comes out shorter than fsck.fat -a leaves it, on a copy of the same damaged volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,39 @@ class FatCheckTable : public FsDiskFixture, public ::testing::WithParamInterface
     return findings;
   }
 
+  // Every file of the fixture as it reads through mtools ("at" is an mtools drive spec: the disk
+  // image with its offset, or a partition image), written into `into` under its path with '/' as
+  // '_'; a file that is not there is left out.
+  void Extract(const std::string& at, const std::string& into) {
+    RunCommand("mkdir -p " + into);
+    for (const std::string& f : kFiles) {
+      std::string flat = f;
+      std::replace(flat.begin(), flat.end(), '/', '_');
+      RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::/" + f + " > " + into + "/" + flat + " 2>/dev/null || rm -f " +
+                 into + "/" + flat);
+    }
+  }
+
+  // What fsck.fat -a keeps of each file of the damaged volume (a copy of it is repaired), where
+  // what it keeps is the file's own bytes from its start: the size kept.
+  std::map<std::string, std::uint64_t> FsckKeeps(const std::string& image, const std::string& original) {
+    const std::string part = dir_ / "fsck-a.img", kept = dir_ / "fsck-a";
+    RunCommand("dd if=" + image + " of=" + part + " bs=1M skip=1 conv=sparse status=none; " + zktest::kSbinPath +
+               "; fsck.fat -a " + part + " >/dev/null 2>&1");
+    Extract(part, kept);
+    std::map<std::string, std::uint64_t> out;
+    for (const std::string& f : kFiles) {
+      std::string flat = f;
+      std::replace(flat.begin(), flat.end(), '/', '_');
+      const std::string n = RunCommand("test -f " + kept + "/" + flat + " && stat -c %s " + kept + "/" + flat);
+      if (n.empty() || std::stoull(n) == 0) continue;
+      if (RunCommand("cmp -s -n " + n.substr(0, n.find('\n')) + " " + kept + "/" + flat + " " + original + "/" + flat +
+                     " && echo same") == "same\n")
+        out[f] = std::stoull(n);
+    }
+    return out;
+  }
+
   FAT_FILESYSTEM* Volume(const std::string& image) {
     std::vector<PI*> parts = OpenPartitions(image);
     EXPECT_EQ(1u, parts.size());
@@ -166,9 +200,12 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
     keptSize = std::stoul(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + keptFile + " | wc -c"));
     ASSERT_LT(0u, keptSize);
   }
+  const std::string original = dir_ / "original";
+  Extract(image + "@@1M", original);
   FAT_IMAGE_EDITOR editor(image, 2048 * 512);
   ASSERT_EQ(std::string(p.kind.name) == "FAT32", editor.Fat32());
   const std::set<std::string> damaged = p.c.damage(editor);
+  const auto fsckKeeps = FsckKeeps(image, original);
 
   std::string fsckBefore = Fsck(image);
   // On FAT32 every damage that changes the number of used clusters also leaves the FSInfo count
@@ -205,6 +242,17 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
       EXPECT_EQ(before.at(f), after.at(f)) << f;
     }
   }
+  // No file is lost or shorter than fsck.fat -a leaves it.
+  const std::string ours = dir_ / "ours";
+  Extract(image + "@@1M", ours);
+  for (const auto& [f, n] : fsckKeeps) {
+    std::string flat = f;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    EXPECT_EQ("same\n", RunCommand("cmp -s -n " + std::to_string(n) + " " + ours + "/" + flat + " " + original + "/" +
+                                   flat + " && test $(stat -c %s " + ours + "/" + flat + ") -ge " + std::to_string(n) +
+                                   " && echo same"))
+        << f << ": fsck.fat -a keeps its first " << n << " bytes";
+  }
   if (p.c.takenBack) {
     EXPECT_EQ(kTakenBack, RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@1M ::/" + p.c.takenBack));
   }
@@ -227,6 +275,18 @@ FAT_DIR_ENTRY FileEntry(const char* name11, std::uint8_t attributes, std::uint32
   zk::StoreLE32(e.size, size);
   zk::StoreLE16(e.writeDate, 0x5A21);
   return e;
+}
+
+// Fills every free root entry but the last `leave` with empty files.
+void FillRoot(FAT_IMAGE_EDITOR& e, std::size_t leave) {
+  std::vector<FAT_IMAGE_EDITOR::ENTRY> free;
+  for (const auto& s : e.Slots(0))
+    if (EntryIsFree(s.e)) free.push_back(s);
+  for (std::size_t n = 0; n + leave < free.size(); ++n) {
+    char name[12];
+    std::snprintf(name, sizeof name, "F%07uBIN", static_cast<unsigned>(n % 10000000));
+    e.WriteAt(free[n].byte, FileEntry(name, ATTR_ARCHIVE, 0, 0, e.Fat32()));
+  }
 }
 
 // A lost chain holding a copy of the file's clusters.
@@ -310,17 +370,29 @@ const std::vector<CORRUPTION> kCorruptions = {
     // A FAT32 root whose one cluster is full: it grows by a cluster for the recovered file.
     {"a lost chain and a full root", true,
      [](FAT_IMAGE_EDITOR& e) {
-       int n = 0;
-       for (const auto& s : e.Slots(0))
-         if (EntryIsFree(s.e)) {
-           char name[12];
-           std::snprintf(name, sizeof name, "F%07uBIN", static_cast<unsigned>(n++ % 10000000));
-           e.WriteAt(s.byte, FileEntry(name, ATTR_ARCHIVE, 0, 0, true));
-         }
+       FillRoot(e, 0);
        LostCopyOf(e, "KEEP2.BIN");
        return std::set<std::string>{};
      },
      {kLost}, "[Uu]nused|[Oo]rphan|[Ll]ost|[Rr]eclaim|[Ff]ree cluster", nullptr, "KEEP2.BIN=FSCK0000.REC"},
+    // A FAT12/16 root with one free entry and two lost chains: that entry keeps both, one after the
+    // other (a FAT32 root grows and keeps them apart).
+    {"two lost chains and one free root entry", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       FillRoot(e, 1);
+       LostCopyOf(e, "A.BIN");  // copies are made from the top down: KEEP2's comes first
+       LostCopyOf(e, "KEEP2.BIN");
+       return std::set<std::string>{};
+     },
+     {kLost}, "[Uu]nused|[Oo]rphan|[Ll]ost|[Rr]eclaim|[Ff]ree cluster", nullptr, "KEEP2.BIN=FSCK0000.REC"},
+    // With no free root entry at all, a FAT12/16 repair frees the lost chain, as fsck.fat does.
+    {"a lost chain and no free root entry", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       FillRoot(e, 0);
+       LostCopyOf(e, "KEEP2.BIN");
+       return std::set<std::string>{};
+     },
+     {kLost}, "[Uu]nused|[Oo]rphan|[Ll]ost|[Rr]eclaim|[Ff]ree cluster"},
     {"bad . and .. entries", false,
      [](FAT_IMAGE_EDITOR& e) {
        const std::uint32_t d2 = e.Start(e.Find("D1/D2").e);
@@ -410,6 +482,18 @@ const std::vector<CORRUPTION> kCorruptions = {
        return std::set<std::string>{};
      },
      {kBadEntry}, "'\\.'"},
+    // Entries 2..1999 (2..999 on FAT32) all pointing at the one-cluster long-named file's own cluster: every chain
+    // runs into it. The file keeps its cluster; the other chains are cut before it, and the clusters
+    // left over are more than a FAT12/16 root holds as separate recovered files.
+    {"every FAT entry from 2 on pointing at one file's cluster", false,
+     [](FAT_IMAGE_EDITOR& e) {
+       const std::uint32_t target = e.Start(e.Find("D1/LONGNA~1.TXT").e);
+       // (fsck.fat -a needs minutes for the FAT32 form of 2,000 entries; 1,000 show the same.)
+       const std::uint32_t last = std::min<std::uint32_t>(e.Fat32() ? 999 : 1999, e.Layout().clusters + 1);
+       for (std::uint32_t c = 2; c <= last; ++c) e.SetFat(c, target);
+       return std::set<std::string>{"KEEP1.BIN", "A.BIN", "B.BIN", "KEEP2.BIN", "D1/C.BIN", "D1/D2/E.BIN"};
+     },
+     {kCrossLink, kSizeChain, kLost}, "share clusters|cluster chain length"},
     {"FAT copies that differ", false,
      [](FAT_IMAGE_EDITOR& e) {
        e.SetFat(e.FreeCluster(), e.EndOfChain(), 1);
