@@ -104,9 +104,9 @@ zy=$(sed -n 's/.*zkengine copy (3\/4 of the room): .*syncs \([0-9-]*\)$/\1/p' "$
 row "FAT32 copy into 3/4 / partclone.fat" "$z" "$p" 1.5 copy "$zy" "$py"
 
 l=$logs/cluster.log
-z=$(awk '$2 == "--cluster-size" { print $4 }' "$l")
-p=$(awk '$1 == "rebuild:" { print $6 }' "$l")
-row "FAT cluster-size change / rebuild" "$z" "$p" 1.5 cluster
+read -r z zy < <(awk '$2 == "--cluster-size" { print $4, $6 }' "$l")
+read -r p py < <(awk '$1 == "rebuild:" { print $6, $8 }' "$l")
+row "FAT cluster-size change / rebuild" "$z" "$p" 1.5 cluster "$zy" "$py"
 
 echo
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); disk load: $([ "${DISK_LOAD:-0}" = 1 ] && echo on || echo off);" \

@@ -6,7 +6,8 @@
 # than 65,525 clusters for FAT16) on an sfdisk-default disk, grown to twice
 # its size plainly and with --cluster-size 4096 (and, on request, with other resize arguments:
 # each further argument is one more row, e.g. "400M --fat16 --cluster-size 8192"). Each run works on its own copy; the figures are wall-clock seconds and
-# the write calls on the disk image (counted by the preloaded cut library), and fsck.fat -n must
+# the write calls on the disk image (counted by the preloaded cut library) and the syncs each tool
+# makes (fsync, fdatasync, syncfs, sync: counted by strace, "-" without it), and fsck.fat -n must
 # be clean and every file's md5 equal after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
 # sync costs what it costs on a user's disk. DISK_LOAD=1 keeps the disk busy (lib/disk_load.sh)
 # while each run and the rebuild are timed.
@@ -55,7 +56,10 @@ judge() {
   same_files "$1" || verdict="$verdict, FILES DIFFER"
 }
 echo "$i files, $(du -sm "$img" | cut -f1) MiB used" >&2
-printf '%-34s %10s %10s %s\n' "resize" "seconds" "writes" "fsck.fat -n"
+# syncs OUT: the syncs counted in OUT (strace -c), "-" when nothing counted them.
+trace() { command -v strace >/dev/null && echo "strace -f --seccomp-bpf -qq -c -U calls -e trace=fsync,fdatasync,syncfs,sync -o $1"; }
+syncs() { [ -f "$1" ] && awk '$1 ~ /^[0-9]+$/ && $NF != "total" { n += $1 } END { print n + 0 }' "$1" || echo -; }
+printf '%-34s %10s %10s %6s %s\n' "resize" "seconds" "writes" "syncs" "fsck.fat -n"
 run=0
 for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
   # Each run on a new copy, after a sync, as the peer starts.
@@ -65,28 +69,31 @@ for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
   sync
   disk_load_start "$work"
   t0=$(date +%s.%N)
-  ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so ZK_CUT_FILE=$work/run$run.img \
-    ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args >/dev/null 2>&1 || [ $? -eq 5 ]
+  # The cut library's variables reach the engine alone (under strace, not strace itself).
+  $(trace "$work/strace$run") env ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so \
+    ZK_CUT_FILE=$work/run$run.img ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args \
+    >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
   disk_load_stop
   dd if="$work/run$run.img" of="$work/part$run.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
   judge "$work/part$run.img"
   seconds=$(echo "$t1 - $t0" | bc)
   [ "$args" = "$(( mib * 2 ))M --cluster-size 4096" ] && change=$seconds
-  printf '%-34s %10.2f %10s %s\n' "$args" "$seconds" "$(cat "$work/count")" "$verdict"
+  printf '%-34s %10.2f %10s %6s %s\n' "$args" "$seconds" "$(cat "$work/count")" "$(syncs "$work/strace$run")" "$verdict"
 done
 # The peer: the same grown volume with 4 KiB clusters made by mkfs.fat, the files copied out and in.
 dd if="$img" of="$work/part.img" bs=1M skip=1 count="$mib" status=none
 sync
 disk_load_start "$work"
 t0=$(date +%s.%N)
-rm -rf "$work/files" && mkdir "$work/files" && mcopy -s -n -i "$work/part.img" ::/ "$work/files" &&
-  truncate -s $(( mib * 2 ))M "$work/part.img" && mkfs.fat -F 32 -s 8 "$work/part.img" >/dev/null &&
-  mcopy -s -i "$work/part.img" "$work/files"/* ::/ && sync "$work/part.img" || echo "rebuild failed" >&2
+# The steps run under one strace, so that the syncs of all of them are counted.
+$(trace "$work/strace.rebuild") sh -c 'rm -rf "$1/files" && mkdir "$1/files" && mcopy -s -n -i "$1/part.img" ::/ "$1/files" &&
+  truncate -s $(( $2 * 2 ))M "$1/part.img" && mkfs.fat -F 32 -s 8 "$1/part.img" >/dev/null &&
+  mcopy -s -i "$1/part.img" "$1/files"/* ::/ && sync "$1/part.img"' rebuild "$work" "$mib" || echo "rebuild failed" >&2
 t1=$(date +%s.%N)
 disk_load_stop
 rm -rf "$work/files"
 judge "$work/part.img"
 peer=$(echo "$t1 - $t0" | bc)
-printf '%-34s %10.2f %10s %s\n' "rebuild: mcopy out, mkfs.fat, in" "$peer" "-" "$verdict"
+printf '%-34s %10.2f %10s %6s %s\n' "rebuild: mcopy out, mkfs.fat, in" "$peer" "-" "$(syncs "$work/strace.rebuild")" "$verdict"
 printf 'cluster-size change / rebuild: %.2fx\n' "$(echo "$change / $peer" | bc -l)"

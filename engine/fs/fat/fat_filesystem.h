@@ -318,6 +318,10 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   bool IsCriticalWrite() const { return criticalWrite_ != 0; }
   void SetDeferredFat(bool on) { deferredFat_ = on ? 1 : 0; }
   bool IsDeferredFat() const { return deferredFat_ != 0; }
+  // While set, a data move that marked the partition in progress leaves the mark when it ends: the
+  // caller goes on with more marked work and gives the type back itself.
+  void KeepMarkAfterMove(bool on) { keepMarkAfterMove_ = on; }
+  bool KeepsMarkAfterMove() const { return keepMarkAfterMove_; }
   // Sets the partition's table type to 0x3C and remembers the type to give back.
   ZKRESULT MarkInProgress();
   // Gives the partition back the type it had before MarkInProgress.
@@ -567,6 +571,7 @@ class FAT_FILESYSTEM : public FILESYSTEM {
   FAT_DIR_BLOCKS* dirTree_ = nullptr;
   std::uint32_t loaded_ = 0;
   std::uint32_t deferredFat_ = 0;
+  bool keepMarkAfterMove_ = false;
   std::uint8_t* clusterBuffer_ = nullptr;
   std::uint32_t clusterBytes_ = 0;
   std::uint32_t sectorsPerCluster_ = 0;

@@ -201,7 +201,10 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       if (ZKRESULT r = MarkInProgress()) return r;
     }
 
-    // Relocation: the data leaves what the new system area and the end of the volume take.
+    // Relocation: the data leaves what the new system area and the end of the volume take. A
+    // move that marks the partition in progress leaves the mark for the switch, rather than giving
+    // the type back and taking it again (eight ordered writes, each waiting on the disk).
+    KeepMarkAfterMove(true);
     progress.SetRange(2, 60);
     const std::uint32_t regionStart = oldSpc * phase + newFirstData;
     if (newSpc <= oldSpc) {
@@ -308,6 +311,7 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
     return r;
   }();
 
+  KeepMarkAfterMove(false);
   // Nothing of the new geometry written: the partition keeps its size and its type.
   if (info_ == before) {
     // The copy of the attribute file is of no use to the old geometry.

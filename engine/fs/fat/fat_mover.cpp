@@ -521,7 +521,7 @@ ZKRESULT EXECUTOR_FAT::Execute(MOVE_MAP* map) {
   if (FAT_DIR_BLOCKS* tree = volume_->GetDirTree())
     if (ZKRESULT r = tree->WriteDirectory(false, false); r != ZK_OK && finish == ZK_OK) finish = r;
   if (ownCritical) volume_->EndCriticalWrite();
-  if (ownMark)
+  if (ownMark && !volume_->KeepsMarkAfterMove())
     if (ZKRESULT r = volume_->RestorePartitionType(); r != ZK_OK && finish == ZK_OK) finish = r;
   EndInnerLevel();
   if (result == ZK_OK) result = finish;
