@@ -4,6 +4,7 @@
 #include "engine/fs/ntfs/ntfs_format.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,12 @@ bool CopyPartition(const std::string& disk, std::uint64_t start, std::uint64_t s
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   return ok;
+}
+
+// The bytes a sparse image file holds on its disk (what was written to it, holes left out).
+std::uint64_t HeldBytes(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_blocks) * 512 : ~std::uint64_t{0};
 }
 
 // The number after `field` in the text (0 when absent).
@@ -252,6 +259,8 @@ TEST_F(NtfsFormat, VolumesOfEverySizeAndClusterSizeAreClean) {
     const std::string disk = MakeDisk("disk.img", c.sectors);
     const std::string out = ZkOk(disk, "format " + kFirstPartition + " ntfs --label 'Zk Data'" + c.options);
     EXPECT_NE(std::string::npos, out.find("fs 4")) << out;
+    // What the volume needs and no zeros: the bitmap of a 2 TiB volume (64 MiB) is mostly clear.
+    EXPECT_LT(HeldBytes(disk), 16u << 20);
     const std::uint64_t listedFree = ListedFree(disk);
     const std::string part = Extract(disk, c.sectors);
     ExpectClean(part);
@@ -379,6 +388,33 @@ TEST_F(NtfsFormat, SystemFilesHoldTheirTablesAndNothingOld) {
   for (const Pair& p : pairs)
     EXPECT_EQ(static_cast<unsigned>(p.to), static_cast<unsigned>(upper(p.from)))
         << std::hex << static_cast<unsigned>(p.from);
+}
+
+// A large volume over old bytes: where the new cluster bitmap and the system files go (the middle
+// of the volume) the disk held all ones; the bitmap shows only the clusters the volume uses.
+TEST_F(NtfsFormat, TheClusterBitmapOfALargeVolumeHoldsNothingOld) {
+  constexpr std::uint64_t kSectors = 0xFFFFFFFFull - kStart;
+  const std::string disk = MakeDisk("old.img", kSectors);
+  const std::uint64_t middle = (kStart + kSectors / 2) * 512;
+  int status = -1;
+  RunCommand("head -c 134217728 /dev/zero | tr '\\0' '\\377' | dd of=" + disk + " bs=1M seek=" +
+                 std::to_string(middle >> 20) + " conv=notrunc status=none iflag=fullblock",
+             &status);
+  ASSERT_EQ(0, status);
+  ZkOk(disk, "format " + kFirstPartition + " ntfs");
+  const std::uint64_t listedFree = ListedFree(disk);
+  const std::string part = Extract(disk, kSectors);
+  ExpectClean(part);
+  EXPECT_EQ(InfoFree(part) * 8, listedFree);
+  const std::string bitmap = Tool("ntfscat " + part + " '$Bitmap'");
+  const std::uint64_t clusters = (kSectors - 1) / 8;
+  ASSERT_EQ((clusters + 63) / 64 * 8, bitmap.size());
+  std::uint64_t used = 0;
+  for (unsigned char b : bitmap) used += static_cast<std::uint64_t>(__builtin_popcount(b));
+  // The bits past the last cluster are set too.
+  EXPECT_EQ(clusters - InfoFree(part) + (bitmap.size() * 8 - clusters), used);
+  std::remove(disk.c_str());
+  std::remove(part.c_str());
 }
 
 // The engine writes files on the volumes it makes: a directory and more files than the sixteen
