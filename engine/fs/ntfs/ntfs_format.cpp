@@ -322,6 +322,12 @@ class CLUSTER_MAP {
     for (; at != used_.end() && at->first < end; ++at) set(at->first, at->end);
     set(count_, Round64Bits(count_));
   }
+  // The clusters in use.
+  std::uint64_t UsedCount() const {
+    std::uint64_t n = 0;
+    for (const EXTENT& e : used_) n += e.end - e.first;
+    return n;
+  }
   // Whether the bitmap's bytes [offset, offset + length) are all zero.
   bool BytesClear(std::uint64_t offset, std::uint64_t length) const {
     const std::uint64_t first = offset * 8, end = (offset + length) * 8;
@@ -364,6 +370,13 @@ class NTFS_FORMATTER {
  public:
   NTFS_FORMATTER(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t spc)
       : pi_(pi), label_(label), flags_(flags), spc_(spc) {}
+
+  // The free sectors of the new volume.
+  std::uint32_t FreeSectors() const {
+    const std::uint64_t free = (g_.clusterCount - map_->UsedCount()) * g_.sectorsPerCluster;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(free, 0xFFFFFFFF));
+  }
+  std::uint32_t LogSectors() const { return g_.logFileBytes / ntfs::kSectorSize; }
   ~NTFS_FORMATTER() {
     if (open_) zkLogClose(handle_);
   }
@@ -923,11 +936,18 @@ void BuildUpCaseTable(std::uint8_t* out) {
 
 }  // namespace ntfs
 
-ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster) {
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster,
+                    std::uint32_t* freeSectors) {
   if (!pi) return ERR_INVALID_PARAMETER;
   std::unique_ptr<PROGRESS> level(new PROGRESS);
   auto format = std::make_unique<NTFS_FORMATTER>(pi, label, flags, sectorsPerCluster);
   const ZKRESULT r = format->Run(level.get());
-  if (r) DbgPrint("ntfsFormat: failed (zkRet == %lu)\n", r);
+  if (r) {
+    DbgPrint("ntfsFormat: failed (zkRet == %lu)\n", r);
+    return r;
+  }
+  if (freeSectors) *freeSectors = format->FreeSectors();
+  pi->ntfsLogSectors = format->LogSectors();
+  pi->estimateWord = kSystemRecords;  // the records in use
   return r;
 }

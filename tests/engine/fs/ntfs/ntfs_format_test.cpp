@@ -177,6 +177,17 @@ class NtfsFormat : public DiskLibFixture {
     return 0;
   }
 
+  // The counts a format gave (free sectors, the partition's log-file sectors and records in use)
+  // are those the engine reads from the volume.
+  static void ExpectCountsAsRead(PI* pi, std::uint32_t formatFree) {
+    const std::uint32_t formatLog = pi->ntfsLogSectors, formatRecords = pi->estimateWord;
+    std::uint32_t free = 0, log = 0;
+    ASSERT_EQ(ZK_OK, ntfsEstimateFilesAndFreeSects(pi, &free, &log));
+    EXPECT_EQ(free, formatFree);
+    EXPECT_EQ(log, formatLog);
+    EXPECT_EQ(pi->estimateWord, formatRecords);
+  }
+
   // The partition record at 1 MiB of the disk opened writable in this process.
   PI* Open(const std::string& disk) {
     zkLibClose();
@@ -390,6 +401,27 @@ TEST_F(NtfsFormat, SystemFilesHoldTheirTablesAndNothingOld) {
         << std::hex << static_cast<unsigned>(p.from);
 }
 
+// The counts a format gives its caller match the volume: at each cluster size and at the largest
+// partition (2 TiB).
+TEST_F(NtfsFormat, TheFormatCountsItsVolumeAsTheEngineReadsIt) {
+  struct Case {
+    std::uint64_t sectors;
+    std::uint32_t spc;
+  } cases[] = {{4096, 0}, {0x100000, 1}, {0x400000 + 7, 0}, {0xFFFFFFFFull - kStart, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    const std::string disk = MakeDisk("counts.img", c.sectors);
+    PI* pi = Open(disk);
+    ASSERT_NE(nullptr, pi);
+    std::uint32_t formatFree = 0;
+    ASSERT_EQ(ZK_OK, Locked(pi, [&] { return ntfsFormat(pi, u"Counts", 0, c.spc, &formatFree); }));
+    EXPECT_GT(formatFree, 0u);
+    ExpectCountsAsRead(pi, formatFree);
+    zkLibClose();
+    std::remove(disk.c_str());
+  }
+}
+
 // A large volume over old bytes: where the new cluster bitmap and the system files go (the middle
 // of the volume) the disk held all ones; the bitmap shows only the clusters the volume uses.
 TEST_F(NtfsFormat, TheClusterBitmapOfALargeVolumeHoldsNothingOld) {
@@ -532,13 +564,16 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
     ASSERT_NE(nullptr, pi);
     for (std::uint32_t s : c.bad) InjectSectorFault(0, kStart + s, DISK_FAULT::ReadWrite);
     const std::uint64_t before = zktest::FileChecksum(disk);
-    ASSERT_EQ(c.result, Locked(pi, [&] { return ntfsFormat(pi, u"Bad", c.flags, c.spc); }));
+    std::uint32_t formatFree = 0;
+    ASSERT_EQ(c.result, Locked(pi, [&] { return ntfsFormat(pi, u"Bad", c.flags, c.spc, &formatFree); }));
     ClearDiskFaults();
-    zkLibClose();
     if (c.result) {
+      zkLibClose();
       EXPECT_EQ(before, zktest::FileChecksum(disk));
       continue;
     }
+    ExpectCountsAsRead(pi, formatFree);
+    zkLibClose();
     const std::string part = Extract(disk, c.sectors);
     ExpectClean(part, true);
     // Without being told, ntfsresize finds them and stops.
