@@ -89,9 +89,9 @@ while read -r fs gib z zy zm p py pm; do
 done < <(awk '($1 == "fat32" || $1 == "ext2") && $2 ~ /^[0-9]+$/ { print $1, $2, $3, $4, $5, $6, $7, $8 }' "$l")
 
 l=$logs/ntfs_format.log
-while read -r size unit z p; do
-  row "NTFS format $size $unit / mkntfs -Q" "$z" "$p" 3 ntfs_format
-done < <(awk '$2 == "GiB" || $2 == "TiB" { print $1, $2, $5, $6 }' "$l")
+while read -r size unit z zy zm p py pm; do
+  row "NTFS format $size $unit / mkntfs -Q" "$z" "$p" 3 ntfs_format "$zy" "$py" "$zm" "$pm"
+done < <(awk '$2 == "GiB" || $2 == "TiB" { print $1, $2, $5, $6, $7, $8, $9, $10 }' "$l")
 
 l=$logs/copy.log
 p=$(sed -n 's/.*partclone.fat -b: *\([0-9.]*\)s.*/\1/p' "$l" | num)

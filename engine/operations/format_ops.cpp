@@ -148,6 +148,7 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
   }
   FILESYSTEM* fs = nullptr;
   ZKRESULT rc = ZK_OK;
+  std::uint32_t ntfsFree = 0;
   {
     LOCKED_HANDLE handle(pi);
     rc = handle.Result();
@@ -166,7 +167,8 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
           char16_t wide[kWideLabelBytes / 2];
           Convert(CP_SLOT_UTF16, wide, sizeof(wide), label);
           // The cluster size asked for rides in the format options (0: the default for the size).
-          rc = ntfsFormat(pi, label ? wide : nullptr, scan, fatOptions ? fatOptions->sectorsPerCluster : 0);
+          rc = ntfsFormat(pi, label ? wide : nullptr, scan, fatOptions ? fatOptions->sectorsPerCluster : 0,
+                          &ntfsFree);
           if (rc == ZK_OK) rc = SetPartitionType(pi, GetHiddenType(0x07, hidden), FS_NTFS);
           break;
         }
@@ -200,7 +202,9 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
       if (label) std::snprintf(pi->label, kPiTextSize, "%s", label);
       else if (fsCode != FS_LINUX_SWAP) pi->label[0] = '\0';
       // The counts are the engine's own view; a layer that cannot count yet keeps every sector used.
-      UpdateUsedFreeSects(pi, 0);
+      // The NTFS format counts its own volume: its bitmap (64 MiB on 2 TiB) is not read back.
+      if (fsCode == FS_NTFS) StoreUsedFreeSects(pi, ntfsFree);
+      else UpdateUsedFreeSects(pi, 0);
       rc = SetLegalOps(pi);
     }
     if (fs) CloseFileSystem(fs);

@@ -16,6 +16,8 @@ struct PI;
 // counts the partition model gave it (every sector used). Any other code answers 101. A result of
 // 500 or more marks the partition unreadable, with every sector used.
 ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree);
+// The used and free counts of the partition from a free count already known (a format's own).
+void StoreUsedFreeSects(PI* pi, std::uint32_t free);
 
 // Volume labels: the label of the root directory of a FAT volume, the 11-byte label at offset 43
 // of the first sector (HPFS), and the ext2 and Linux swap labels, into buffers of `length` bytes.
@@ -30,8 +32,10 @@ ZKRESULT lswapFormat(PI* pi, const void* unused, std::uint32_t test);
 // The HPFS format (engine/fs/hpfs); label in the DOS code page, or null.
 ZKRESULT hpfsFormat(PI* pi, const char* label, std::uint32_t scan);
 // The NTFS format (engine/fs/ntfs); label UTF-16, or null; a cluster size of 0 sectors takes the
-// default for the partition's size.
-ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster);
+// default for the partition's size. On success *freeSectors (when given) gets the new volume's
+// free sectors, and the partition's log-file size and record count are set.
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster,
+                    std::uint32_t* freeSectors);
 // Whether the engine can make a volume of the file-system code: 0, or ERR_UNKNOWN_FS_CODE for a
 // code that names no file system a format makes. A format asks before its first write.
 ZKRESULT FormatAvailable(std::uint8_t fsCode);

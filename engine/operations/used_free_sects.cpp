@@ -49,6 +49,12 @@ bool NetWareOn() { return theGlobalsManager && theGlobalsManager->IsFeatureSet(F
 
 }  // namespace
 
+void StoreUsedFreeSects(PI* pi, std::uint32_t free) {
+  const std::uint32_t size = pi->fileSystemSectors ? pi->fileSystemSectors : pi->sectorCount;
+  pi->freeSectors = free;
+  pi->usedSectors = size > free ? size - free : 0;
+}
+
 ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree) {
   if (!pi) return ERR_INVALID_PARAMETER;
   zkhandle handle = 0;
@@ -93,11 +99,7 @@ ZKRESULT UpdateUsedFreeSects(PI* pi, std::uint32_t knownFree) {
       result = ERR_UNKNOWN_FS;
       break;
   }
-  if (result == ZK_OK && counted) {
-    const std::uint32_t size = pi->fileSystemSectors ? pi->fileSystemSectors : pi->sectorCount;
-    pi->freeSectors = free;
-    pi->usedSectors = size > free ? size - free : 0;
-  }
+  if (result == ZK_OK && counted) StoreUsedFreeSects(pi, free);
   zkLogClose(handle);
   if (result >= kUnreadableFrom) {
     pi->flags |= PI_FLAG_UNREADABLE;

@@ -223,26 +223,33 @@ class FORMAT_RECORD {
   std::vector<std::uint8_t> scratch_;
 };
 
-// The clusters of the new volume: one bit each, set when used.
+// The clusters of the new volume in use, kept as sorted extents: a new volume uses a handful of
+// places, so the bitmap of a large volume (64 MiB for 2 TiB) is never built bit by bit in memory;
+// its bytes are made piece by piece as they are written.
 class CLUSTER_MAP {
  public:
-  CLUSTER_MAP(std::uint32_t clusters) : count_(clusters), bits_(Round64Bits(clusters) / 8, 0) {
-    // The bits past the last cluster up to the next multiple of 64 are set.
-    for (std::uint64_t c = clusters; c < Round64Bits(clusters); ++c) Set(static_cast<std::uint32_t>(c));
-  }
+  explicit CLUSTER_MAP(std::uint32_t clusters) : count_(clusters) {}
   static std::uint64_t Round64Bits(std::uint32_t clusters) {
     return (std::uint64_t{clusters} + 63) & ~std::uint64_t{63};
   }
 
-  bool Used(std::uint32_t c) const { return bits_[c >> 3] & (1u << (c & 7)); }
-  void Set(std::uint32_t c) { bits_[c >> 3] = static_cast<std::uint8_t>(bits_[c >> 3] | 1u << (c & 7)); }
-  void Mark(std::uint32_t first, std::uint32_t count) {
-    for (std::uint32_t c = first; c < first + count && c < count_; ++c) Set(c);
-  }
-  bool AnyUsed(std::uint32_t first, std::uint32_t count) const {
-    for (std::uint32_t c = first; c < first + count; ++c)
-      if (c >= count_ || Used(c)) return true;
-    return false;
+  void Set(std::uint32_t c) { Mark(c, 1); }
+  // Marks [first, first + count) used, clipped to the volume.
+  void Mark(std::uint32_t first, std::uint64_t count) {
+    if (first >= count_ || count == 0) return;
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(count_, std::uint64_t{first} + count));
+    // The extents that touch or overlap the new one merge with it.
+    auto at = std::lower_bound(used_.begin(), used_.end(), first,
+                               [](const EXTENT& e, std::uint32_t c) { return e.end < c; });
+    std::uint32_t from = first, to = end;
+    auto last = at;
+    while (last != used_.end() && last->first <= to) {
+      from = std::min(from, last->first);
+      to = std::max(to, last->end);
+      ++last;
+    }
+    at = used_.erase(at, last);
+    used_.insert(at, EXTENT{from, to});
   }
   void SetRover(std::uint32_t c) { rover_ = c; }
 
@@ -250,51 +257,106 @@ class CLUSTER_MAP {
   // else in as few runs as the free space allows. ERR_NTFS_VOLUME_FULL when they do not exist.
   ZKRESULT Allocate(std::uint32_t count, bool contiguous, std::vector<RUN>* runs) {
     runs->clear();
+    if (count == 0) return ZK_OK;
     if (contiguous) {
       for (int pass = 0; pass < 2; ++pass) {
         const std::uint32_t from = pass == 0 ? rover_ : 0;
-        const std::uint32_t to = pass == 0 ? count_ : std::min(count_, rover_ + count);
-        std::uint32_t start = from, length = 0;
-        for (std::uint32_t c = from; c < to; ++c) {
-          if (Used(c)) {
-            length = 0;
-            start = c + 1;
-            continue;
-          }
-          if (++length == count) {
-            runs->push_back({start, count, false});
-            Mark(start, count);
-            rover_ = start + count;
-            return ZK_OK;
-          }
-        }
+        const std::uint32_t to = pass == 0 ? count_ : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                          count_, std::uint64_t{rover_} + count));
+        bool found = false;
+        ForEachGap(from, to, [&](std::uint32_t start, std::uint32_t length) {
+          if (length < count) return true;
+          runs->push_back({start, count, false});
+          found = true;
+          return false;
+        });
+        if (found) break;
       }
-      return ERR_NTFS_VOLUME_FULL;
-    }
-    std::uint32_t needed = count;
-    for (int pass = 0; pass < 2 && needed; ++pass) {
-      const std::uint32_t from = pass == 0 ? rover_ : 0;
-      const std::uint32_t to = pass == 0 ? count_ : rover_;
-      for (std::uint32_t c = from; c < to && needed; ++c) {
-        if (Used(c)) continue;
-        if (!runs->empty() && !runs->back().hole && runs->back().lcn + runs->back().length == c)
-          ++runs->back().length;
-        else
-          runs->push_back({c, 1, false});
-        --needed;
+      if (runs->empty()) return ERR_NTFS_VOLUME_FULL;
+    } else {
+      std::uint32_t needed = count;
+      for (int pass = 0; pass < 2 && needed; ++pass) {
+        const std::uint32_t from = pass == 0 ? rover_ : 0;
+        const std::uint32_t to = pass == 0 ? count_ : rover_;
+        ForEachGap(from, to, [&](std::uint32_t start, std::uint32_t length) {
+          const std::uint32_t take = std::min(length, needed);
+          if (!runs->empty() && runs->back().lcn + runs->back().length == start)
+            runs->back().length += take;
+          else
+            runs->push_back({start, take, false});
+          needed -= take;
+          return needed != 0;
+        });
+      }
+      if (needed) {
+        runs->clear();
+        return ERR_NTFS_VOLUME_FULL;
       }
     }
-    if (needed) return ERR_NTFS_VOLUME_FULL;
     for (const RUN& r : *runs) Mark(r.lcn, r.length);
     rover_ = runs->back().lcn + runs->back().length;
     return ZK_OK;
   }
 
-  const std::vector<std::uint8_t>& Bytes() const { return bits_; }
+  // The bitmap's bytes from `offset` on into out[0, length): a bit set for each cluster in use and
+  // for the bits past the last cluster up to the next multiple of 64.
+  void FillBytes(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
+    std::memset(out, 0, length);
+    const std::uint64_t first = offset * 8, end = (offset + length) * 8;
+    auto set = [&](std::uint64_t from, std::uint64_t to) {  // bits [from, to) of the window
+      from = std::max(from, first);
+      to = std::min(to, end);
+      for (std::uint64_t c = from; c < to;) {
+        if (c % 8 == 0 && to - c >= 8) {
+          const std::uint64_t bytes = (to - c) / 8;
+          std::memset(out + (c - first) / 8, 0xFF, bytes);
+          c += bytes * 8;
+          continue;
+        }
+        out[(c - first) / 8] = static_cast<std::uint8_t>(out[(c - first) / 8] | 1u << (c % 8));
+        ++c;
+      }
+    };
+    auto at = std::lower_bound(used_.begin(), used_.end(), first,
+                               [](const EXTENT& e, std::uint64_t c) { return e.end <= c; });
+    for (; at != used_.end() && at->first < end; ++at) set(at->first, at->end);
+    set(count_, Round64Bits(count_));
+  }
+  // The clusters in use.
+  std::uint64_t UsedCount() const {
+    std::uint64_t n = 0;
+    for (const EXTENT& e : used_) n += e.end - e.first;
+    return n;
+  }
+  // Whether the bitmap's bytes [offset, offset + length) are all zero.
+  bool BytesClear(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t first = offset * 8, end = (offset + length) * 8;
+    if (end > count_) return false;
+    auto at = std::lower_bound(used_.begin(), used_.end(), first,
+                               [](const EXTENT& e, std::uint64_t c) { return e.end <= c; });
+    return at == used_.end() || at->first >= end;
+  }
 
  private:
+  struct EXTENT {
+    std::uint32_t first, end;
+  };
+  // Calls take(start, length) for each free stretch of [from, to) in order while it returns true.
+  template <class TAKE>
+  void ForEachGap(std::uint32_t from, std::uint32_t to, TAKE take) const {
+    auto at = std::lower_bound(used_.begin(), used_.end(), from,
+                               [](const EXTENT& e, std::uint32_t c) { return e.end <= c; });
+    std::uint32_t c = from;
+    for (; c < to; ++at) {
+      const std::uint32_t stop = at == used_.end() ? to : std::min(to, at->first);
+      if (stop > c && !take(c, stop - c)) return;
+      if (at == used_.end()) return;
+      c = std::max(c, at->end);
+    }
+  }
+
   std::uint32_t count_;
-  std::vector<std::uint8_t> bits_;
+  std::vector<EXTENT> used_;  // sorted, apart from each other: [first, end)
   std::uint32_t rover_ = 0;
 };
 
@@ -308,6 +370,13 @@ class NTFS_FORMATTER {
  public:
   NTFS_FORMATTER(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t spc)
       : pi_(pi), label_(label), flags_(flags), spc_(spc) {}
+
+  // The free sectors of the new volume.
+  std::uint32_t FreeSectors() const {
+    const std::uint64_t free = (g_.clusterCount - map_->UsedCount()) * g_.sectorsPerCluster;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(free, 0xFFFFFFFF));
+  }
+  std::uint32_t LogSectors() const { return g_.logFileBytes / ntfs::kSectorSize; }
   ~NTFS_FORMATTER() {
     if (open_) zkLogClose(handle_);
   }
@@ -409,6 +478,36 @@ class NTFS_FORMATTER {
           return r;
       }
       done = std::min(bytes, done + runBytes);
+    }
+    return ZK_OK;
+  }
+
+  // The volume bitmap into its run: the pieces that hold a bit in use are written, the stretches
+  // between them made to read as zeros by the disk (a hole of an image file, BLKZEROOUT of a block
+  // device) instead of being sent zeros. The run's last cluster is zero past the bitmap.
+  ZKRESULT WriteVolumeBitmap(const RUN& run) {
+    constexpr std::uint64_t kPiece = 1 << 20;
+    const std::uint64_t runBytes = std::uint64_t{run.length} * bpc_;
+    const std::uint64_t firstSector = std::uint64_t{run.lcn} * g_.sectorsPerCluster;
+    std::vector<std::uint8_t> piece;
+    std::uint64_t zeroFrom = 0, at = 0;  // bytes of the run
+    auto flushZeros = [&]() -> ZKRESULT {
+      if (zeroFrom == at) return ZK_OK;
+      return zkLogZeroRange(handle_, static_cast<std::uint32_t>(firstSector + zeroFrom / ntfs::kSectorSize),
+                            static_cast<std::uint32_t>((at - zeroFrom) / ntfs::kSectorSize));
+    };
+    auto pieceAt = [&](std::uint64_t offset) { return std::min(kPiece, runBytes - offset); };
+    while (at < runBytes) {
+      // A stretch of clear pieces goes out as one request.
+      zeroFrom = at;
+      while (at < runBytes && map_->BytesClear(at, pieceAt(at))) at += pieceAt(at);
+      if (ZKRESULT r = flushZeros()) return r;
+      if (at == runBytes) break;
+      piece.resize(pieceAt(at));
+      map_->FillBytes(at, piece.data(), piece.size());
+      if (ZKRESULT r = Write(firstSector + at / ntfs::kSectorSize, piece.data(), piece.size() / ntfs::kSectorSize))
+        return r;
+      at += piece.size();
     }
     return ZK_OK;
   }
@@ -593,7 +692,7 @@ class NTFS_FORMATTER {
     if (ZKRESULT r = WriteRuns({{bitmapLcn, 1, false}}, data.data(), data.size())) return r;
     if (ZKRESULT r = level->SetPercent(80)) return r;
     // The volume bitmap: every cluster placed above is in it.
-    if (ZKRESULT r = WriteRuns(bitmapRuns, map_->Bytes().data(), map_->Bytes().size())) return r;
+    if (ZKRESULT r = WriteVolumeBitmap(bitmapRuns.front())) return r;
     if (ZKRESULT r = level->SetPercent(90)) return r;
     // The records with their fix-ups, then the mirror of the first four.
     std::vector<std::uint8_t> mft(std::uint64_t{mftClusters} * bpc_, 0);
@@ -837,11 +936,18 @@ void BuildUpCaseTable(std::uint8_t* out) {
 
 }  // namespace ntfs
 
-ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster) {
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster,
+                    std::uint32_t* freeSectors) {
   if (!pi) return ERR_INVALID_PARAMETER;
   std::unique_ptr<PROGRESS> level(new PROGRESS);
   auto format = std::make_unique<NTFS_FORMATTER>(pi, label, flags, sectorsPerCluster);
   const ZKRESULT r = format->Run(level.get());
-  if (r) DbgPrint("ntfsFormat: failed (zkRet == %lu)\n", r);
+  if (r) {
+    DbgPrint("ntfsFormat: failed (zkRet == %lu)\n", r);
+    return r;
+  }
+  if (freeSectors) *freeSectors = format->FreeSectors();
+  pi->ntfsLogSectors = format->LogSectors();
+  pi->estimateWord = kSystemRecords;  // the records in use
   return r;
 }

@@ -45,8 +45,11 @@ void BuildUpCaseTable(std::uint8_t* out);
 // sectors where $MFT and its mirror go (and the area after the mirror) are tested. A cluster size
 // of 0 takes the default for the partition's size. The partition's fs code is FS_UNFORMATTED while
 // the format runs and stays so on failure; its serial word receives the new serial number. The
-// boot sectors are written last: a format cut short never leaves a volume that looks whole.
-ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster = 0);
+// boot sectors are written last: a format cut short never leaves a volume that looks whole. On
+// success *freeSectors (when given) gets the new volume's free sectors, and the partition's
+// log-file sectors and records in use are set, so that the caller need not read the volume back.
+ZKRESULT ntfsFormat(PI* pi, const char16_t* label, std::uint32_t flags, std::uint32_t sectorsPerCluster = 0,
+                    std::uint32_t* freeSectors = nullptr);
 
 // The free sectors (the clear bits of the volume bitmap times the cluster size) and the sectors of
 // $LogFile's data; the partition's file count receives the records in use. A $LogFile that cannot

@@ -4,6 +4,7 @@
 #include "engine/fs/ntfs/ntfs_format.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,12 @@ bool CopyPartition(const std::string& disk, std::uint64_t start, std::uint64_t s
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   return ok;
+}
+
+// The bytes a sparse image file holds on its disk (what was written to it, holes left out).
+std::uint64_t HeldBytes(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_blocks) * 512 : ~std::uint64_t{0};
 }
 
 // The number after `field` in the text (0 when absent).
@@ -170,6 +177,17 @@ class NtfsFormat : public DiskLibFixture {
     return 0;
   }
 
+  // The counts a format gave (free sectors, the partition's log-file sectors and records in use)
+  // are those the engine reads from the volume.
+  static void ExpectCountsAsRead(PI* pi, std::uint32_t formatFree) {
+    const std::uint32_t formatLog = pi->ntfsLogSectors, formatRecords = pi->estimateWord;
+    std::uint32_t free = 0, log = 0;
+    ASSERT_EQ(ZK_OK, ntfsEstimateFilesAndFreeSects(pi, &free, &log));
+    EXPECT_EQ(free, formatFree);
+    EXPECT_EQ(log, formatLog);
+    EXPECT_EQ(pi->estimateWord, formatRecords);
+  }
+
   // The partition record at 1 MiB of the disk opened writable in this process.
   PI* Open(const std::string& disk) {
     zkLibClose();
@@ -252,6 +270,8 @@ TEST_F(NtfsFormat, VolumesOfEverySizeAndClusterSizeAreClean) {
     const std::string disk = MakeDisk("disk.img", c.sectors);
     const std::string out = ZkOk(disk, "format " + kFirstPartition + " ntfs --label 'Zk Data'" + c.options);
     EXPECT_NE(std::string::npos, out.find("fs 4")) << out;
+    // What the volume needs and no zeros: the bitmap of a 2 TiB volume (64 MiB) is mostly clear.
+    EXPECT_LT(HeldBytes(disk), 16u << 20);
     const std::uint64_t listedFree = ListedFree(disk);
     const std::string part = Extract(disk, c.sectors);
     ExpectClean(part);
@@ -381,6 +401,54 @@ TEST_F(NtfsFormat, SystemFilesHoldTheirTablesAndNothingOld) {
         << std::hex << static_cast<unsigned>(p.from);
 }
 
+// The counts a format gives its caller match the volume: at each cluster size and at the largest
+// partition (2 TiB).
+TEST_F(NtfsFormat, TheFormatCountsItsVolumeAsTheEngineReadsIt) {
+  struct Case {
+    std::uint64_t sectors;
+    std::uint32_t spc;
+  } cases[] = {{4096, 0}, {0x100000, 1}, {0x400000 + 7, 0}, {0xFFFFFFFFull - kStart, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    const std::string disk = MakeDisk("counts.img", c.sectors);
+    PI* pi = Open(disk);
+    ASSERT_NE(nullptr, pi);
+    std::uint32_t formatFree = 0;
+    ASSERT_EQ(ZK_OK, Locked(pi, [&] { return ntfsFormat(pi, u"Counts", 0, c.spc, &formatFree); }));
+    EXPECT_GT(formatFree, 0u);
+    ExpectCountsAsRead(pi, formatFree);
+    zkLibClose();
+    std::remove(disk.c_str());
+  }
+}
+
+// A large volume over old bytes: where the new cluster bitmap and the system files go (the middle
+// of the volume) the disk held all ones; the bitmap shows only the clusters the volume uses.
+TEST_F(NtfsFormat, TheClusterBitmapOfALargeVolumeHoldsNothingOld) {
+  constexpr std::uint64_t kSectors = 0xFFFFFFFFull - kStart;
+  const std::string disk = MakeDisk("old.img", kSectors);
+  const std::uint64_t middle = (kStart + kSectors / 2) * 512;
+  int status = -1;
+  RunCommand("head -c 134217728 /dev/zero | tr '\\0' '\\377' | dd of=" + disk + " bs=1M seek=" +
+                 std::to_string(middle >> 20) + " conv=notrunc status=none iflag=fullblock",
+             &status);
+  ASSERT_EQ(0, status);
+  ZkOk(disk, "format " + kFirstPartition + " ntfs");
+  const std::uint64_t listedFree = ListedFree(disk);
+  const std::string part = Extract(disk, kSectors);
+  ExpectClean(part);
+  EXPECT_EQ(InfoFree(part) * 8, listedFree);
+  const std::string bitmap = Tool("ntfscat " + part + " '$Bitmap'");
+  const std::uint64_t clusters = (kSectors - 1) / 8;
+  ASSERT_EQ((clusters + 63) / 64 * 8, bitmap.size());
+  std::uint64_t used = 0;
+  for (unsigned char b : bitmap) used += static_cast<std::uint64_t>(__builtin_popcount(b));
+  // The bits past the last cluster are set too.
+  EXPECT_EQ(clusters - InfoFree(part) + (bitmap.size() * 8 - clusters), used);
+  std::remove(disk.c_str());
+  std::remove(part.c_str());
+}
+
 // The engine writes files on the volumes it makes: a directory and more files than the sixteen
 // records hold, read back by ntfscat, the volume clean.
 TEST_F(NtfsFormat, TheEngineWritesFilesOnItsOwnVolumes) {
@@ -496,13 +564,16 @@ TEST_F(NtfsFormat, BadSectorsFoundByTheReadTest) {
     ASSERT_NE(nullptr, pi);
     for (std::uint32_t s : c.bad) InjectSectorFault(0, kStart + s, DISK_FAULT::ReadWrite);
     const std::uint64_t before = zktest::FileChecksum(disk);
-    ASSERT_EQ(c.result, Locked(pi, [&] { return ntfsFormat(pi, u"Bad", c.flags, c.spc); }));
+    std::uint32_t formatFree = 0;
+    ASSERT_EQ(c.result, Locked(pi, [&] { return ntfsFormat(pi, u"Bad", c.flags, c.spc, &formatFree); }));
     ClearDiskFaults();
-    zkLibClose();
     if (c.result) {
+      zkLibClose();
       EXPECT_EQ(before, zktest::FileChecksum(disk));
       continue;
     }
+    ExpectCountsAsRead(pi, formatFree);
+    zkLibClose();
     const std::string part = Extract(disk, c.sectors);
     ExpectClean(part, true);
     // Without being told, ntfsresize finds them and stops.
