@@ -561,6 +561,7 @@ ZKRESULT NTFS_FRS::ReplaceAttributeList(const std::uint8_t* value, std::uint32_t
       if (ZKRESULT r = volume_->SetClustersUsed(run.first, run.count, true)) return r;
       done += std::size_t{run.count} * bpc;
     }
+    volume_->NoteClustersTakenWhileHeld(runs);
     void* block = nullptr;
     if (zkGetMemory(length, &block) != ZK_OK) return ERR_OUT_OF_MEMORY;
     std::memcpy(block, copy.data(), length);
@@ -588,9 +589,7 @@ ZKRESULT NTFS_FRS::ReplaceAttributeList(const std::uint8_t* value, std::uint32_t
     flags_ |= kListLoaded | kOwnsList;
   }
   // The old list's clusters are free once the record no longer names them.
-  for (const CLUSTER_RANGE& run : oldClusters)
-    if (ZKRESULT r = volume_->SetClustersUsed(run.first, run.count, false)) return r;
-  return ZK_OK;
+  return volume_->FreeClustersNamedByRecord(oldClusters);
 }
 
 ZKRESULT NTFS_FRS::RemoveAttributeList() {
@@ -599,9 +598,7 @@ ZKRESULT NTFS_FRS::RemoveAttributeList() {
   std::vector<CLUSTER_RANGE> oldClusters;
   if (ZKRESULT r = ListClusters(&oldClusters)) return r;
   if (ZKRESULT r = RemoveAttribute(const_cast<std::uint8_t*>(listAttribute_))) return r;
-  for (const CLUSTER_RANGE& run : oldClusters)
-    if (ZKRESULT r = volume_->SetClustersUsed(run.first, run.count, false)) return r;
-  return ZK_OK;
+  return volume_->FreeClustersNamedByRecord(oldClusters);
 }
 
 void NTFS_FRS::RecordBytesMoved(const std::uint8_t* from, const std::uint8_t* end, std::ptrdiff_t delta,

@@ -911,9 +911,17 @@ ZKRESULT NTFS_FILESYSTEM::RelocateAbove(std::uint32_t end, PROGRESS* progress, s
     const bool alone = n == FRS_MFT;
     const auto records = static_cast<std::uint32_t>(1 + extensions.size());
     const bool batched = !alone && records <= FrsHoldLimit();
+    // Clusters that the batch's records stopped naming (replaced attribute lists) stay taken until
+    // the batch is down; when they grow to a fair share of the room left below the end, the batch
+    // goes down first, so that a shrink to the least still finds its room.
+    const auto roomShort = [&] {
+      if (!HasHeldClusterFrees() || end == 0) return false;
+      const std::uint64_t room = end - volumeBitmap_->CountSet(0, end - 1, 0xFFFFFFFF);
+      return HeldClusterFreeCount() * 8 >= room;
+    };
     {
       ZKRESULT r = ZK_OK;
-      if (!batched || HeldFrsCount() + records > FrsHoldLimit()) r = commitBatch();
+      if (!batched || HeldFrsCount() + records > FrsHoldLimit() || roomShort()) r = commitBatch();
       if (r == ZK_OK && !batched && group) {
         r = group->End();
         group.reset();

@@ -340,7 +340,8 @@ ZKRESULT NTFS_FILESYSTEM::WriteFrs(std::uint32_t record, std::uint8_t* buffer) {
 }
 
 ZKRESULT NTFS_FILESYSTEM::WriteHeldFrs() {
-  if (heldFrs_.empty() && heldFrees_.empty()) return ZK_OK;
+  clustersTakenHeld_.clear();
+  if (heldFrs_.empty() && heldFrees_.empty() && heldClusterFrees_.empty()) return ZK_OK;
   if (!IsLoaded() || !mftData_) return ERR_NTFS_NOT_OPEN;
   std::vector<FRS_IMAGE> images;
   images.reserve(heldFrs_.size());
@@ -349,20 +350,27 @@ ZKRESULT NTFS_FILESYSTEM::WriteHeldFrs() {
   ZKRESULT r = frsJournal_ && count ? frsJournal_(frsJournalContext_, images.data(), count) : ZK_OK;
   if (r == ZK_OK) r = WriteFrsImages(images.data(), count);
   heldFrs_.clear();
-  // The records freed meanwhile may go free on the disk once the records that stopped naming them
-  // are there: in the journal (the recovery puts them in place), else synced in place.
-  if (r == ZK_OK && !heldFrees_.empty() && !frsJournal_) r = UNORDERED_WRITES::Sync();
+  // The records and clusters freed meanwhile may go free on the disk once the records that stopped
+  // naming them are there: in the journal (the recovery puts them in place), else synced in place.
+  const bool frees = !heldFrees_.empty() || !heldClusterFrees_.empty();
+  if (r == ZK_OK && frees && !frsJournal_) r = UNORDERED_WRITES::Sync();
   if (r != ZK_OK) {
     DropHeldFrs();
     return r;
   }
   if (!heldFrees_.empty()) stateFlags_ |= kStateRecordBitmapChanged;
   heldFrees_.clear();
+  for (const CLUSTER_RANGE& c : heldClusterFrees_)
+    if (ZKRESULT f = SetClustersUsed(c.first, c.count, false); r == ZK_OK) r = f;
+  heldClusterFrees_.clear();
   return r;
 }
 
 void NTFS_FILESYSTEM::DropHeldFrs() {
   heldFrs_.clear();
+  // The records on the disk still name the clusters held back: they stay in use.
+  heldClusterFrees_.clear();
+  clustersTakenHeld_.clear();
   if (recordBitmap_)
     for (const std::uint32_t record : heldFrees_) recordBitmap_->SetBit(record);
   heldFrees_.clear();
@@ -588,6 +596,21 @@ ZKRESULT NTFS_FILESYSTEM::SetClustersUsed(std::uint32_t first, std::uint32_t cou
   freeClusters_ -= used ? count : 0;
   stateFlags_ |= kStateVolumeBitmapChanged;
   return ZK_OK;
+}
+
+ZKRESULT NTFS_FILESYSTEM::FreeClustersNamedByRecord(const std::vector<CLUSTER_RANGE>& ranges) {
+  for (const CLUSTER_RANGE& c : ranges) {
+    const bool takenHeld = std::any_of(clustersTakenHeld_.begin(), clustersTakenHeld_.end(), [&](const CLUSTER_RANGE& t) {
+      return c.first >= t.first && std::uint64_t{c.first} + c.count <= std::uint64_t{t.first} + t.count;
+    });
+    if (holdFrs_ && !takenHeld) heldClusterFrees_.push_back(c);
+    else if (ZKRESULT r = SetClustersUsed(c.first, c.count, false)) return r;
+  }
+  return ZK_OK;
+}
+
+void NTFS_FILESYSTEM::NoteClustersTakenWhileHeld(const std::vector<CLUSTER_RANGE>& ranges) {
+  if (holdFrs_) clustersTakenHeld_.insert(clustersTakenHeld_.end(), ranges.begin(), ranges.end());
 }
 
 void NTFS_FILESYSTEM::InitFrsHeader(std::uint8_t* buffer, std::uint16_t flags, std::uint32_t record) const {

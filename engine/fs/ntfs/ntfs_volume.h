@@ -161,6 +161,20 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   ntfs::RESERVED_RANGES& ReservedRanges() { return reserved_; }
   // Marks clusters used or free in the volume bitmap.
   ZKRESULT SetClustersUsed(std::uint32_t first, std::uint32_t count, bool used);
+  // Clusters a record stops naming (an attribute list replaced, made resident or removed). While
+  // record writes are held, the record on the disk still names them: they stay marked used (on the
+  // disk and for the allocator) until WriteHeldFrs has the records down, unless they were taken
+  // while the same records were held, which no record on the disk names. Otherwise free at once.
+  ZKRESULT FreeClustersNamedByRecord(const std::vector<ntfs::CLUSTER_RANGE>& ranges);
+  // Clusters taken while record writes are held (see FreeClustersNamedByRecord).
+  void NoteClustersTakenWhileHeld(const std::vector<ntfs::CLUSTER_RANGE>& ranges);
+  // Whether clusters wait for the held records before they go free.
+  bool HasHeldClusterFrees() const { return !heldClusterFrees_.empty(); }
+  std::uint64_t HeldClusterFreeCount() const {
+    std::uint64_t n = 0;
+    for (const ntfs::CLUSTER_RANGE& c : heldClusterFrees_) n += c.count;
+    return n;
+  }
   Bitmap* VolumeBitmap() { return volumeBitmap_; }
   void MarkVolumeBitmapChanged() { stateFlags_ |= kStateVolumeBitmapChanged; }
 
@@ -551,6 +565,8 @@ class NTFS_FILESYSTEM : public FILESYSTEM {
   bool holdFrs_ = false;
   std::map<std::uint32_t, std::vector<std::uint8_t>> heldFrs_;  // record -> image as it goes to the disk
   std::vector<std::uint32_t> heldFrees_;  // records freed while writes were held: still set on the disk
+  std::vector<ntfs::CLUSTER_RANGE> heldClusterFrees_;   // free once the held records are down
+  std::vector<ntfs::CLUSTER_RANGE> clustersTakenHeld_;  // taken while the records are held
   bool backupBootHeld_ = false;
   std::uint32_t defaultFileSecurityId_ = 0;
   std::uint32_t defaultDirectorySecurityId_ = 0;

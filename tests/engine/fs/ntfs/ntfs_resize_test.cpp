@@ -59,6 +59,21 @@ class NtfsResize : public zktest::NtfsDiskFixture {
     *out = zktest::RunCommand(zktest::kNtfsSbinPath + command + " 2>&1", &status);
     return status;
   }
+  // A 32 MiB volume holding one file "s" with `streams` named streams of 3000 bytes (its
+  // attribute list names extension records), loaded writable with the file's base record open in
+  // frs_; frs_ stays null where the tools or the ntfs-3g driver are missing (the test is skipped).
+  void OpenStreamedFile(int streams) {
+    const std::string fill = "import os\nopen('s', 'wb').write(os.urandom(5000))\nfor i in range(" +
+                             std::to_string(streams) + "): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n";
+    MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfscat", "python3"}, zktest::ListShapeVolume("4096", fill, 32));
+    if (!Ready()) return;
+    if (std::ifstream(dir_.path() + "/nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
+    ASSERT_EQ(ZK_OK, Load(true));
+    std::vector<std::uint8_t> entry;
+    ASSERT_EQ(ZK_OK, volume_->LookupName(u"s", ntfs::FRS_ROOT, &entry));
+    const auto base = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()) & 0xFFFFFFFFFFFFull);
+    ASSERT_EQ(ZK_OK, volume_->OpenFrs(base, FRS_MODE_READ_IN_USE, &frs_));
+  }
   // The partition's size in sectors as the table now gives it.
   std::uint64_t PartitionSectors() {
     std::string out;
@@ -1068,16 +1083,9 @@ INSTANTIATE_TEST_SUITE_P(Clusters, NtfsResizeListShapesCut, ::testing::Values("4
 // on the disk names it until the batch is down. Then its bit goes; a batch dropped unwritten
 // leaves the record in use, in memory too.
 TEST_F(NtfsResize, AnExtensionRecordFreedInAHeldBatchStaysMarkedOnTheDiskUntilTheBatchIsDown) {
-  const std::string fill = "import os\nopen('s', 'wb').write(os.urandom(5000))\n"
-                           "for i in range(60): os.setxattr('s', 'user.s%d' % i, os.urandom(3000))\n";
-  MakeVolume({"sfdisk", "mkntfs", "ntfs-3g", "ntfscat", "python3"}, ListShapeVolume("4096", fill, 32));
-  if (!Ready()) return;
-  if (std::ifstream(dir_.path() + "/nofuse")) GTEST_SKIP() << "the ntfs-3g driver cannot mount here";
-  ASSERT_EQ(ZK_OK, Load(true));
-  std::vector<std::uint8_t> entry;
-  ASSERT_EQ(ZK_OK, volume_->LookupName(u"s", ntfs::FRS_ROOT, &entry));
-  const auto base = static_cast<std::uint32_t>(zk::LoadLE64(entry.data()) & 0xFFFFFFFFFFFFull);
-  ASSERT_EQ(ZK_OK, volume_->OpenFrs(base, FRS_MODE_READ_IN_USE, &frs_));
+  OpenStreamedFile(60);
+  if (!frs_) return;
+  const std::uint32_t base = frs_->RecordNumber();
   std::uint32_t listLength = 0;
   const std::uint8_t* list = frs_->AttributeList(&listLength);
   ASSERT_NE(nullptr, list);
@@ -1118,6 +1126,58 @@ TEST_F(NtfsResize, AnExtensionRecordFreedInAHeldBatchStaysMarkedOnTheDiskUntilTh
   // The volume as it was (the file still names the record).
   ASSERT_EQ(ZK_OK, volume_->ClaimFrs(extension));
   ASSERT_EQ(ZK_OK, volume_->WriteMftBitmap());
+}
+
+// The clusters of an attribute list that a held record stops naming (the shrink rewrites lists
+// while it holds a batch of records) stay marked on the disk and taken for the allocator until
+// the batch is down: the record on the disk names them till then. A list taken and replaced again
+// within the same batch goes free at once, as no record on the disk ever named it; a batch dropped
+// unwritten leaves the old list in use.
+TEST_F(NtfsResize, ListClustersAHeldRecordStopsNamingStayMarkedOnTheDiskUntilTheBatchIsDown) {
+  OpenStreamedFile(200);
+  if (!frs_) return;
+  std::vector<ntfs::CLUSTER_RANGE> first, second, third;
+  ASSERT_EQ(ZK_OK, frs_->ListClusters(&first));
+  ASSERT_FALSE(first.empty()) << "the file's attribute list is resident";
+  std::uint32_t length = 0;
+  const std::uint8_t* value = frs_->AttributeList(&length);
+  const std::vector<std::uint8_t> list(value, value + length);
+  const Bitmap* inMemory = volume_->VolumeBitmap();
+  const auto markedOnDisk = [&](std::uint32_t cluster) {
+    PlacePartitionBack();
+    const std::string bits = zktest::RunCommand(zktest::kNtfsSbinPath + "ntfscat -i 6 " + part_);
+    return bits.size() > cluster / 8 && (static_cast<unsigned char>(bits[cluster / 8]) >> (cluster % 8) & 1);
+  };
+
+  volume_->HoldFrsWrites(true);
+  ASSERT_EQ(ZK_OK, frs_->ReplaceAttributeList(list.data(), length));
+  ASSERT_EQ(ZK_OK, frs_->ListClusters(&second));
+  ASSERT_EQ(ZK_OK, frs_->ReplaceAttributeList(list.data(), length));
+  ASSERT_EQ(ZK_OK, frs_->ListClusters(&third));
+  ASSERT_NE(first.front().first, second.front().first);
+  ASSERT_NE(second.front().first, third.front().first);
+  ASSERT_EQ(ZK_OK, frs_->Write());
+  EXPECT_TRUE(volume_->HasHeldClusterFrees());
+  EXPECT_TRUE(inMemory->IsSet(first.front().first)) << "the allocator may hand out a list the disk still names";
+  EXPECT_FALSE(inMemory->IsSet(second.front().first)) << "a list no record on the disk named is kept";
+  ASSERT_EQ(ZK_OK, volume_->WriteVolumeBitmap());
+  EXPECT_TRUE(markedOnDisk(first.front().first)) << "freed on the disk while the record naming it was held";
+  volume_->HoldFrsWrites(false);
+  ASSERT_EQ(ZK_OK, volume_->WriteHeldFrs());
+  EXPECT_FALSE(volume_->HasHeldClusterFrees());
+  EXPECT_FALSE(inMemory->IsSet(first.front().first));
+  ASSERT_EQ(ZK_OK, volume_->WriteVolumeBitmap());
+  EXPECT_FALSE(markedOnDisk(first.front().first)) << "the batch is down: the old list is free";
+
+  // A batch dropped unwritten: the record on the disk keeps the list it names.
+  volume_->HoldFrsWrites(true);
+  ASSERT_EQ(ZK_OK, frs_->ReplaceAttributeList(list.data(), length));
+  volume_->DropHeldFrs();
+  volume_->HoldFrsWrites(false);
+  EXPECT_TRUE(inMemory->IsSet(third.front().first));
+  EXPECT_FALSE(volume_->HasHeldClusterFrees());
+  ASSERT_EQ(ZK_OK, volume_->CloseFrs(frs_));
+  frs_ = nullptr;
 }
 
 }  // namespace
