@@ -9,10 +9,14 @@
 
 namespace {
 
+bool InsidePartition(const SECTOR_TEST_RANGE& p, std::uint32_t sector, std::uint32_t count) {
+  const std::uint64_t end = std::uint64_t{sector} + count;
+  return end <= p.sectorCount && p.startSector + end <= 0x100000000ull;
+}
+
 // A partition-relative read, refused when the range leaves the partition.
 ZKRESULT ReadPartition(const SECTOR_TEST_RANGE& p, std::uint32_t sector, void* buffer, std::uint32_t count) {
-  const std::uint64_t end = std::uint64_t{sector} + count;
-  if (end > p.sectorCount || p.startSector + end > 0x100000000ull) {
+  if (!InsidePartition(p, sector, count)) {
     DbgPrint("zkLogRead - Sector out of range: Sector=%lu, NumSects=%lu, PartNumSects=%lu.\n", sector, count,
              p.sectorCount);
     return ERR_SECTOR_OUT_OF_PARTITION;
@@ -61,7 +65,11 @@ ZKRESULT BAD_SECT_LIST::TestSects(const SECTOR_TEST_RANGE& partition, std::uint3
   for (std::uint32_t done = 0; done < count;) {
     const std::uint32_t chunk = std::min(count - done, kTestChunkSectors);
     const std::uint32_t at = first + done;
-    ZKRESULT r = ReadPartition(partition, at, block, chunk);
+    ZKRESULT r = ZK_OK;
+    // A stretch that the disk keeps as a hole (of an image file) reads as zeros and cannot fail: it
+    // is not read, which saves a large test over a mostly empty image the copying of its zeros.
+    if (!(InsidePartition(partition, at, chunk) && phyReadsAsZeros(partition.disk, partition.startSector + at, chunk)))
+      r = ReadPartition(partition, at, block, chunk);
     if (r == ERR_SECTOR_OUT_OF_PARTITION)
       DbgPrint("BAD_SECT_LIST::TestSects sector out of range of partition boundary: Start=%lu, Sectors=%lu.\n", at,
                chunk);

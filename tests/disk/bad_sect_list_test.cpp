@@ -1,6 +1,7 @@
 // The local bad-sector test over the disk stand-in's injected faults.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "disk/sect_list.h"
@@ -50,6 +51,32 @@ TEST_F(BadSectorTest, FindsExactlyTheSectorsThatFailToRead) {
     EXPECT_EQ(c.expected, list.TestSects({disk_, kStart, 3000}, c.first, c.count, 0, c.limit));
     EXPECT_EQ(c.found, Listed(list));
   }
+}
+
+// The holes of an image file read as zeros and cannot fail: the test reads only the chunks that
+// hold data or an injected fault, and still finds every fault, in data and in holes alike.
+TEST_F(BadSectorTest, HolesOfAnImageFileAreNotReadYetTheirFaultsAreFound) {
+  zkLibClose();
+  const std::string sparse = dir_ / "sparse.img";
+  zktest::MakeImage(sparse, 4096, false);
+  {
+    // Data in the chunk that starts at partition sector kTestChunkSectors * 2.
+    std::fstream file(sparse, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(std::streamoff{kStart + 2 * kTestChunkSectors + 10} * 512);
+    const std::vector<char> bytes(8 * 512, '\x5A');
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(ZK_OK, OpenLib({Disk(sparse, false)}));
+  DRIVE_INFO* disk = Nth(0);
+  ASSERT_NE(nullptr, disk);
+  const std::vector<std::uint32_t> faults = {2 * kTestChunkSectors + 20, 3 * kTestChunkSectors + 5};
+  for (std::uint32_t s : faults) InjectSectorFault(0, kStart + s, DISK_FAULT::Read);
+  const std::uint64_t before = SectorsReadCount();
+  BAD_SECT_LIST list;
+  EXPECT_EQ(ZK_OK, list.TestSects({disk, kStart, 3000}, 0, 3000, 0, 100));
+  EXPECT_EQ(faults, Listed(list));
+  // The two chunks with a fault, read sector by sector: every sector but the faulty one.
+  EXPECT_EQ(2u * (kTestChunkSectors - 1), SectorsReadCount() - before);
 }
 
 // Counts what reaches the user interface.

@@ -48,6 +48,7 @@ inline constexpr std::uint32_t kMftBitmapOffset = 8192;  // the record bitmap's 
 inline constexpr std::uint32_t kAttrDefBytes = 36000;
 inline constexpr std::uint32_t kUpCaseBytes = 65536 * 2;
 inline constexpr std::uint32_t kLogPageSize = 4096;
+inline constexpr std::uint32_t kLogHeadPages = 5;
 inline constexpr std::uint16_t kRestartVolumeIsClean = 0x0002;
 inline constexpr std::uint32_t kMaxBadRuns = 100;
 inline constexpr std::uint32_t kMoveWindow = 63;  // sectors a start may move past bad ones
@@ -459,25 +460,42 @@ class NTFS_FORMATTER {
     return ZK_OK;
   }
 
-  ZKRESULT WriteRuns(const std::vector<RUN>& runs, const std::uint8_t* data, std::uint64_t bytes) {
-    const std::uint32_t spc = g_.sectorsPerCluster;
-    std::uint64_t done = 0;
-    std::vector<std::uint8_t> tail;
+  // Writes a file into its runs: the first `dataBytes` from `data`, then `fill` bytes up to
+  // `fileBytes`, and zeros in the rest of the last cluster. What lies in `data` goes out from there;
+  // the other pieces are made in one small buffer, so a large file of a repeated byte needs no
+  // buffer of its size.
+  ZKRESULT WriteRuns(const std::vector<RUN>& runs, const std::uint8_t* data, std::uint64_t dataBytes,
+                     std::uint64_t fileBytes = 0, std::uint8_t fill = 0) {
+    constexpr std::uint64_t kPiece = 256 * 1024;
+    fileBytes = std::max(fileBytes, dataBytes);
+    std::vector<std::uint8_t> made;
+    std::uint64_t offset = 0;  // the file's bytes before the run
     for (const RUN& run : runs) {
       if (run.hole) continue;
       const std::uint64_t runBytes = std::uint64_t{run.length} * bpc_;
-      const std::uint64_t whole = std::min(runBytes, bytes - done) / ntfs::kSectorSize * ntfs::kSectorSize;
-      if (whole)
-        if (ZKRESULT r = Write(std::uint64_t{run.lcn} * spc, data + done, whole / ntfs::kSectorSize)) return r;
-      if (whole < runBytes) {
-        // The run's last cluster: what is left of the data, zero-filled.
-        tail.assign(runBytes - whole, 0);
-        if (done + whole < bytes) std::memcpy(tail.data(), data + done + whole, bytes - done - whole);
-        if (ZKRESULT r = Write(std::uint64_t{run.lcn} * spc + whole / ntfs::kSectorSize, tail.data(),
-                               tail.size() / ntfs::kSectorSize))
-          return r;
+      const std::uint64_t firstSector = std::uint64_t{run.lcn} * g_.sectorsPerCluster;
+      for (std::uint64_t in = 0; in < runBytes;) {
+        const std::uint64_t at = offset + in;
+        std::uint64_t n = 0;
+        const std::uint8_t* from = nullptr;
+        if (at < dataBytes && dataBytes - at >= ntfs::kSectorSize) {
+          n = std::min(runBytes - in, (dataBytes - at) / ntfs::kSectorSize * ntfs::kSectorSize);
+          from = data + at;
+        } else {
+          n = std::min(kPiece, runBytes - in);
+          made.resize(n);
+          const std::uint64_t given = at < dataBytes ? dataBytes - at : 0;
+          const std::uint64_t fillEnd = std::min(at + n, fileBytes);
+          const std::uint64_t filled = fillEnd > at + given ? fillEnd - at - given : 0;
+          if (given) std::memcpy(made.data(), data + at, given);
+          std::memset(made.data() + given, fill, filled);
+          std::memset(made.data() + given + filled, 0, n - given - filled);
+          from = made.data();
+        }
+        if (ZKRESULT r = Write(firstSector + in / ntfs::kSectorSize, from, n / ntfs::kSectorSize)) return r;
+        in += n;
       }
-      done = std::min(bytes, done + runBytes);
+      offset += runBytes;
     }
     return ZK_OK;
   }
@@ -673,8 +691,8 @@ class NTFS_FORMATTER {
     // sectors come last): they need no order among themselves and are synced once.
     UNORDERED_WRITES unordered;
     std::vector<std::uint8_t> data;
-    BuildLogFile(&data);
-    if (ZKRESULT r = WriteRuns(logRuns, data.data(), data.size())) return r;
+    BuildLogFileHead(&data);
+    if (ZKRESULT r = WriteRuns(logRuns, data.data(), data.size(), g_.logFileBytes, 0xFF)) return r;
     BuildAttrDef(&data);
     if (ZKRESULT r = WriteRuns(attrDefRuns, data.data(), data.size())) return r;
     data.assign(kUpCaseBytes, 0);
@@ -727,10 +745,11 @@ class NTFS_FORMATTER {
     return ZK_OK;
   }
 
-  // $LogFile: two restart pages, a record page, a spent copy of it, and every other page all ones
-  // so that nothing stale can ever be taken for a log record.
-  void BuildLogFile(std::vector<std::uint8_t>* out) const {
-    out->assign(g_.logFileBytes, 0xFF);
+  // The head of $LogFile: two restart pages, a record page and a spent copy of it (with the page
+  // between them). Every later page is all ones, so that nothing stale can ever be taken for a log
+  // record: the writer fills them.
+  void BuildLogFileHead(std::vector<std::uint8_t>* out) const {
+    out->assign(kLogHeadPages * kLogPageSize, 0xFF);
     std::uint8_t* p = out->data();
     std::memset(p, 0, kLogPageSize);
     std::memcpy(p, "RSTR", 4);

@@ -580,9 +580,10 @@ TEST_F(NtfsResize, LessThanAClusterMovesTheBackupBootSector) {
   }
 }
 
-// A grow with the read test reads every sector the volume gains; the clusters of the unreadable
-// ones end in $Bad (each at its own VCN), marked used, with the volume clean. Without the test
-// the same faults change nothing and the added room stays free.
+// A grow with the read test reads every sector the volume gains (the room holds old bytes, as a
+// used disk's does: a hole of an image file reads as zeros without being read); the clusters of
+// the unreadable ones end in $Bad (each at its own VCN), marked used, with the volume clean.
+// Without the test the same faults change nothing and the added room stays free.
 TEST_F(NtfsResize, GrowWithScanPutsUnreadableAddedClustersIntoBad) {
   Make("4096");
   if (!Ready()) return;
@@ -592,7 +593,9 @@ TEST_F(NtfsResize, GrowWithScanPutsUnreadableAddedClustersIntoBad) {
   const std::uint32_t faults[] = {kOld + 1000, kOld + 8000, kOld + 8001, kOld - 1};
   const std::vector<std::uint64_t> expected = {(kOld - 1) / 8, (kOld + 1000) / 8, (kOld + 8000) / 8};
   const std::string base = dir_ / "base.img";
-  zktest::RunCommand("cp " + disk_ + " " + base);
+  zktest::RunCommand("cp " + disk_ + " " + base + " && head -c " + std::to_string((kNew - kOld) * 512) +
+                     " /dev/urandom | dd of=" + base + " bs=512 seek=" + std::to_string(2048 + kOld) +
+                     " conv=notrunc status=none");
   for (const bool scan : {true, false}) {
     SCOPED_TRACE(scan ? "with the test" : "without");
     zktest::RunCommand("cp " + base + " " + disk_);
