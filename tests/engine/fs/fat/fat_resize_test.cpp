@@ -322,10 +322,11 @@ TEST_F(FatResize, DeferredVolumeGrowsBeforeItsDataMove) {
 // from the first directory sector written in the new numbering to the new boot sector).
 class FatResizeCuts : public FatResize {
  protected:
-  void Harness(const VOLUME& v, int files, int behind, const CHANGE& c) {
+  // Without `window` every cut, the switch's too, must leave the old or the new volume.
+  void Harness(const VOLUME& v, int files, int behind, const CHANGE& c, bool window = true) {
     const std::string pristine = Build(v, "pristine.img", files, behind);
     ASSERT_FALSE(pristine.empty());
-    lossWindow_ = [] { return std::make_pair(g_switchBegin - g_opStart, g_switchEnd - g_opStart); };
+    if (window) lossWindow_ = [] { return std::make_pair(g_switchBegin - g_opStart, g_switchEnd - g_opStart); };
     HARNESS_REPORT report;
     const OPERATION change = Change(c);
     RunCrashHarness(
@@ -340,6 +341,7 @@ class FatResizeCuts : public FatResize {
                 static_cast<unsigned long long>(report.windowEnd - report.windowFirst),
                 static_cast<unsigned long long>(report.windowFirst), static_cast<unsigned long long>(report.windowEnd),
                 report.windowCuts);
+    if (!window) return;
     EXPECT_GT(report.windowFirst, 10u) << "the relocation before the switch moved nothing";
     EXPECT_LT(report.windowEnd, report.writes + 1);
   }
@@ -348,6 +350,10 @@ class FatResizeCuts : public FatResize {
 TEST_F(FatResizeCuts, Shrink) { Harness(VOLUME{16, 4, 16, 0}, 8, 9000, CHANGE{0, 0, 0}); }
 
 TEST_F(FatResizeCuts, Fat16ToFat32) { Harness(VOLUME{16, 4, 36, 10}, 8, 0, CHANGE{1, 512, 3}); }
+
+// A growth that copies the runs of the larger clusters into the added room: a cut anywhere, inside
+// the copies or the switch, leaves the old volume or the new one.
+TEST_F(FatResizeCuts, GrowthWithLargerClusters) { Harness(VOLUME{32, 1, 40, 48}, 8, 0, CHANGE{-1, 1024, 0}, false); }
 
 // Sets bytes of the entry named `shortName` (11 characters) in a FAT12/16 root; false when absent.
 // With `rename` the entry's 11 name bytes become those instead.
