@@ -2,9 +2,12 @@
 // FAT16 <-> FAT32. Data sectors stay where they are; only the numbering changes. Before the switch,
 // clusters that would lie outside the new data area move away (and, when clusters grow, every run
 // of clusters that becomes one new cluster is put on the new grid) through the cluster mover, so
-// that up to the switch the old volume stays whole at every write. The switch itself translates
-// every chain from old to new cluster numbers through the sector each cluster starts at, rewrites
-// the directory start clusters, re-lays the root, and writes the new FATs and boot sector.
+// that up to the switch the old volume stays whole at every write. A volume whose clusters grow
+// while it grows has room that neither layout uses: the runs that do not fill their future cluster
+// are copied there instead, in one group of writes, and the switch names the copies. The switch
+// itself translates every chain from old to new cluster numbers through the sector each cluster
+// starts at (or its copy), rewrites the directory start clusters, re-lays the root, and writes the
+// new FATs and boot sector.
 //
 // The switch's writes (directory sectors, the FAT copies, the boot sector) are held and go down as a
 // journal first (disk/switch_journal.h), in free sectors of both layouts, committed by a head in the
