@@ -234,6 +234,8 @@ TEST_F(FatResize, GrowthWithLargerClustersSyncsAsOftenWhateverTheRuns) {
   const CASE cases[] = {
       {"FAT32 of 512-byte clusters to 1 KiB", {32, 1, 40, 48}, {-1, 1024, 0}, 32, 2},
       {"FAT16 of 2 KiB clusters to 8 KiB", {16, 4, 48, 60}, {-1, 8192, 0}, 16, 16},
+      // Too few 4 KiB clusters for FAT32: the root goes into the FAT16 root area.
+      {"FAT32 of 512-byte clusters to FAT16 of 4 KiB", {32, 1, 40, 48}, {-1, 4096, 2}, 16, 8},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
