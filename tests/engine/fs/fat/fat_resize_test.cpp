@@ -355,7 +355,10 @@ TEST_F(FatResizeCuts, Fat16ToFat32) { Harness(VOLUME{16, 4, 36, 10}, 8, 0, CHANG
 
 // A growth that copies the runs of the larger clusters into the added room: a cut anywhere, inside
 // the copies or the switch, leaves the old volume or the new one.
-TEST_F(FatResizeCuts, GrowthWithLargerClusters) { Harness(VOLUME{32, 1, 40, 48}, 8, 0, CHANGE{-1, 1024, 0}, false); }
+TEST_F(FatResizeCuts, GrowthWithLargerClusters) {
+  Harness(VOLUME{32, 1, 40, 48}, 8, 0, CHANGE{-1, 1024, 0}, false);
+  Harness(VOLUME{32, 1, 40, 48}, 8, 0, CHANGE{-1, 4096, 2}, false);
+}
 
 // Sets bytes of the entry named `shortName` (11 characters) in a FAT12/16 root; false when absent.
 // With `rename` the entry's 11 name bytes become those instead.
