@@ -308,7 +308,7 @@ ZKRESULT CopyPieces(FAT_FILESYSTEM* v, const std::vector<COPY_PIECE>& pieces, PR
   std::uint32_t budget = 0;
   if (QueryMemoryBudget(&budget) != ZK_OK) budget = 0;
   const std::uint32_t bufferSectors =
-      std::max<std::uint32_t>(std::min<std::uint32_t>(budget / 2, 8u << 20) / kSectorBytes / spc, 1) * spc;
+      std::max<std::uint32_t>(std::min<std::uint32_t>(budget / 2, 2u << 20) / kSectorBytes / spc, 1) * spc;
   std::vector<std::uint8_t> buffer;
   try {
     buffer.resize(std::size_t{bufferSectors} * kSectorBytes);
