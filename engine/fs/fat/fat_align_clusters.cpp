@@ -3,18 +3,25 @@
 // data stays in groups that may not hold any (the front the new system area takes, the end beyond
 // the new size, groups with a bad cluster).
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
+#include "disk/pi.h"
+#include "disk/unordered_writes.h"
+#include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_mover.h"
+#include "engine/fs/fat/fat_type_rule.h"
 #include "engine/fs/fat/fat_resize.h"
 #include "foundation/bitmap.h"
 #include "foundation/debug_log.h"
+#include "foundation/memory.h"
 #include "foundation/progress.h"
 
 namespace {
 
 constexpr std::uint32_t kAlignText = 425;
+constexpr std::uint32_t kSectorBytes = 512;
 
 struct GRID {
   std::uint32_t ratio = 1;
@@ -273,6 +280,157 @@ ZKRESULT FAT_FILESYSTEM::AlignClusters(std::uint32_t newSpc, std::uint32_t phase
   if (!IsDataAligned(this, newSpc, static_cast<std::uint16_t>(phase), first, last)) {
     DbgPrint("Cluster alignment was not successful\r\n");
     return ERR_CLUSTER_ALIGNMENT_FAILED;
+  }
+  progress.Done();
+  return ZK_OK;
+}
+
+namespace {
+
+// One old cluster of a moved run and the sector its copy starts at.
+struct COPY_PIECE {
+  std::uint32_t cluster;
+  std::uint32_t target;
+};
+
+// Sectors the switch's journal takes at most: the new FATs, the boot area, every directory sector
+// of the new layout (a directory's runs each make one new cluster) and the journal's index.
+std::uint64_t JournalBound(const FAT_INFO* target, std::uint64_t directorySectors) {
+  const std::uint64_t held = std::uint64_t{target->fatCount} * target->sectorsPerFat + target->reservedSectors +
+                             FatInfoRootDirSectors(target) + directorySectors;
+  return held + held / 16 + 64;
+}
+
+// Copies the pieces (in target order) with reads of consecutive old clusters and writes of
+// consecutive targets, the gaps between runs zeroed; one group of writes, synced at its end.
+ZKRESULT CopyPieces(FAT_FILESYSTEM* v, const std::vector<COPY_PIECE>& pieces, PROGRESS* progress) {
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  std::uint32_t budget = 0;
+  if (QueryMemoryBudget(&budget) != ZK_OK) budget = 0;
+  const std::uint32_t bufferSectors =
+      std::max<std::uint32_t>(std::min<std::uint32_t>(budget / 2, 2u << 20) / kSectorBytes / spc, 1) * spc;
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.resize(std::size_t{bufferSectors} * kSectorBytes);
+  } catch (const std::bad_alloc&) {
+    return ERR_OUT_OF_MEMORY;
+  }
+  UNORDERED_WRITES copies;
+  std::uint32_t base = 0, filled = 0;  // the buffer holds [base, base + filled)
+  auto flush = [&]() -> ZKRESULT {
+    if (filled == 0) return ZK_OK;
+    const ZKRESULT r = v->WriteSectors(buffer.data(), base, filled);
+    filled = 0;
+    return r;
+  };
+  for (std::size_t i = 0; i < pieces.size();) {
+    const std::uint32_t target = pieces[i].target;
+    if (filled == 0 || target < base || target + spc > base + bufferSectors) {
+      if (ZKRESULT r = flush()) return r;
+      base = target;
+    }
+    // The gap since the last piece holds nothing.
+    if (target - base > filled)
+      std::memset(buffer.data() + std::size_t{filled} * kSectorBytes, 0, std::size_t{target - base - filled} * kSectorBytes);
+    std::size_t n = 1;
+    while (i + n < pieces.size() && pieces[i + n].cluster == pieces[i].cluster + n &&
+           pieces[i + n].target == target + n * spc && target + (n + 1) * spc <= base + bufferSectors)
+      ++n;
+    const std::uint32_t sectors = static_cast<std::uint32_t>(n) * spc;
+    if (ZKRESULT r = v->ReadSectors(buffer.data() + std::size_t{target - base} * kSectorBytes,
+                                    v->ClusterToSector(pieces[i].cluster), sectors))
+      return r;
+    filled = target - base + sectors;
+    i += n;
+    if (ZKRESULT r = progress->SetPosition(i, pieces.size())) return r;
+  }
+  if (ZKRESULT r = flush()) return r;
+  return copies.End();
+}
+
+}  // namespace
+
+ZKRESULT RelocateRunsIntoGrowth(FAT_FILESYSTEM* v, const FAT_INFO* target, std::uint32_t phase,
+                                std::uint32_t regionStart, FAT_RELOCATION* plan) {
+  if (!v || !target || !plan || !v->GetFatInfo() || !v->GetFatInfo()->fat || !v->GetPI()) return ERR_INVALID_PARAMETER;
+  *plan = FAT_RELOCATION{};
+  const FAT_INFO* info = v->GetFatInfo();
+  const std::uint32_t spc = v->GetSectorsPerCluster();
+  const std::uint32_t newSpc = target->sectorsPerCluster;
+  const std::uint32_t last = v->GetLastCluster();
+  if (newSpc <= spc || v->IsDeferredFat() || FatInfoCountBadClusters(info, 2, last) != 0) return ZK_OK;
+  // The added area: new clusters wholly past the old data area, short of the partition's last
+  // sector (the journal head's place).
+  const std::uint64_t oldEnd = v->GetFirstDataSector() + std::uint64_t{info->clusterCount} * spc;
+  const std::uint32_t newFirst = FatInfoFirstDataSector(target);
+  const std::uint64_t newEnd = std::min<std::uint64_t>(newFirst + std::uint64_t{target->clusterCount} * newSpc,
+                                                       v->GetPI()->sectorCount - 1);
+  if (oldEnd < newFirst || oldEnd >= newEnd) return ZK_OK;
+  std::uint32_t next = static_cast<std::uint32_t>((oldEnd - newFirst + newSpc - 1) / newSpc + 2);
+  const std::uint32_t firstAdded = next;
+  auto sectorOf = [&](std::uint32_t n) { return FatInfoClusterToSector(target, n); };
+  if (std::uint64_t{sectorOf(next)} + newSpc > newEnd) return ZK_OK;
+
+  PROGRESS progress;
+  progress.SetTextId(kAlignText);
+  progress.SetRange(0, 5);
+  // Directory chains go through the switch's journal.
+  if (ZKRESULT r = v->LoadDirTree()) return r;
+  const Bitmap* directories = v->GetDirTree() ? v->GetDirTree()->GetDirClusterMap() : nullptr;
+  const std::uint32_t end = v->GetTotalSectors();
+  const std::uint32_t lastAllowed = end > v->GetFirstDataSector() ? (end - v->GetFirstDataSector()) / spc + 1 : 0;
+  const GRID grid = MakeGrid(v, newSpc, phase, lastAllowed);
+  const std::uint32_t firstAllowed = v->SectorToCluster(std::max(v->GetFirstDataSector(), regionStart));
+  std::vector<COPY_PIECE> pieces;
+  std::uint64_t directorySectors = 0;
+  bool fits = true;
+  try {
+    plan->newCluster.assign(std::size_t{last} + 1, 0);
+    const ZKRESULT r = ForEachChain(v, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
+      const bool directory = (directories && directories->IsSet(chain[0])) ||
+                             (info->fatType == FAT_TYPE_32 && chain[0] == info->rootCluster);
+      if (directory) directorySectors += (chain.size() / grid.ratio + 1) * newSpc;
+      for (std::size_t at = 0; at < chain.size() && fits; at += grid.ratio) {
+        const std::uint32_t c = chain[at];
+        const std::size_t length = std::min<std::size_t>(grid.ratio, chain.size() - at);
+        // A run stays when it begins a group that may hold data and fills it in order.
+        bool stays = grid.OnGrid(c) && grid.Offset(c) == 0 && grid.Group(c) < grid.groups &&
+                     grid.First(grid.Group(c)) >= firstAllowed;
+        for (std::size_t i = 1; i < length && stays; ++i) stays = chain[at + i] == c + i;
+        if (stays) continue;
+        if (std::uint64_t{sectorOf(next)} + newSpc > newEnd) {
+          fits = false;
+          break;
+        }
+        plan->newCluster[c] = next;
+        for (std::size_t i = 0; i < length; ++i)
+          pieces.push_back({chain[at + i], sectorOf(next) + static_cast<std::uint32_t>(i) * spc});
+        ++next;
+      }
+      return ZK_OK;
+    });
+    if (r != ZK_OK) {
+      *plan = FAT_RELOCATION{};
+      return r;
+    }
+  } catch (const std::bad_alloc&) {
+    *plan = FAT_RELOCATION{};
+    return ERR_OUT_OF_MEMORY;
+  }
+  if (!fits || pieces.empty() || newEnd - sectorOf(next) < JournalBound(target, directorySectors)) {
+    DbgPrint("RelocateRunsIntoGrowth: %s; the runs are aligned in place\n",
+             pieces.empty() ? "nothing to move" : "the added area is too small");
+    *plan = FAT_RELOCATION{};
+    return ZK_OK;
+  }
+  plan->firstSector = sectorOf(firstAdded);
+  plan->endSector = sectorOf(next);
+  DbgPrint("RelocateRunsIntoGrowth: %lu clusters copied into %lu new clusters from %lu\n",
+           static_cast<std::uint32_t>(pieces.size()), next - firstAdded, firstAdded);
+  progress.SetRange(5, 100);
+  if (ZKRESULT r = CopyPieces(v, pieces, &progress)) {
+    *plan = FAT_RELOCATION{};
+    return r;
   }
   progress.Done();
   return ZK_OK;

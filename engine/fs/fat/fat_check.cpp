@@ -168,6 +168,10 @@ ZKRESULT FAT_FILESYSTEM::Check() {
     }
   }
   progress.Done();
+  // What the check read is the volume as it is on disk: the boot sector, the layout and the FAT
+  // stay loaded for the caller, which would otherwise read them again. A check that aligned the
+  // data start wrote the volume, and the next use reads it afresh.
+  if (!SwitchIsSet(SW_AFC)) loaded_ = 1;
   return finish(ZK_OK);
 }
 

@@ -126,6 +126,7 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
   bool locked = false;
   bool eaCopy = false;  // a re-laid copy of the attribute file waits for the switch
   std::unique_ptr<BAD_SECT_LIST> bad;
+  FAT_RELOCATION relocation;  // runs copied into the added area, named by the switch
 
   const ZKRESULT result = [&]() -> ZKRESULT {
     // On FAT12/16 the high word of an entry is an OS/2 attribute handle; the deferred mode of a
@@ -201,6 +202,18 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       if (ZKRESULT r = MarkInProgress()) return r;
     }
 
+    // Growth: the partition first, then (on request) a read test of what it gained.
+    auto grow = [&]() -> ZKRESULT {
+      if (newSize <= pi->sectorCount) return ZK_OK;
+      if (ZKRESULT r = SetPartitionSize(pi, newSize)) return r;
+      if (!testFlag) return ZK_OK;
+      bad.reset(new BAD_SECT_LIST);
+      if (!bad) return ERR_OUT_OF_MEMORY;
+      SECTOR_TEST_RANGE range{pi->disk, pi->startSector, pi->sectorCount};
+      const std::uint32_t from = GetTotalSectors();
+      return bad->TestSects(range, from, newSize - from, kTestSectorsText, 1000);
+    };
+
     // Relocation: the data leaves what the new system area and the end of the volume take. A
     // move that marks the partition in progress leaves the mark for the switch, rather than giving
     // the type back and taking it again (eight ordered writes, each waiting on the disk).
@@ -233,22 +246,20 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
                          (tailFirst <= last && CountUsedInRange(tailFirst, last) != 0)))
         r = ERR_CLUSTERS_NOT_MOVED;
       if (r != ZK_OK) return r;
-    } else if (ZKRESULT r = AlignClusters(newSpc, phase, regionStart, newDataEnd)) {
-      return r;
+    } else {
+      // A volume that grows has room that neither layout uses: the runs that must move are copied
+      // there in one group, rather than aligned in place round after round.
+      if (!deferredFat_ && newSize > GetTotalSectors()) {
+        if (ZKRESULT r = grow()) return r;
+        if (!bad || bad->GetCount() == 0)
+          if (ZKRESULT r = RelocateRunsIntoGrowth(this, target.get(), phase, regionStart, &relocation)) return r;
+      }
+      if (relocation.Empty())
+        if (ZKRESULT r = AlignClusters(newSpc, phase, regionStart, newDataEnd)) return r;
     }
 
-    // Growth: the partition first, then (on request) a read test of what it gained.
     progress.SetRange(60, 82);
-    if (newSize > pi->sectorCount) {
-      if (ZKRESULT r = SetPartitionSize(pi, newSize)) return r;
-      if (testFlag) {
-        bad.reset(new BAD_SECT_LIST);
-        if (!bad) return ERR_OUT_OF_MEMORY;
-        SECTOR_TEST_RANGE range{pi->disk, pi->startSector, pi->sectorCount};
-        const std::uint32_t from = GetTotalSectors();
-        if (ZKRESULT r = bad->TestSects(range, from, newSize - from, kTestSectorsText, 1000)) return r;
-      }
-    }
+    if (ZKRESULT r = grow()) return r;
     progress.SetRange(82, 100);
     // A step mark left in entry 0 goes before the switch.
     if (info_->fat->GetNextCluster(0) < kStepMarkLimit) {
@@ -271,7 +282,8 @@ ZKRESULT FAT_FILESYSTEM::ChangeGeometry(FAT_LIMITS* limits, std::uint32_t testFl
       pi->sectorCount = size;
     }
     std::uint32_t journalHead = 0;
-    ZKRESULT r = MigrateGeometry(this, target.release(), bad.get(), &journalHead);
+    ZKRESULT r = MigrateGeometry(this, target.release(), bad.get(), &journalHead,
+                                 relocation.Empty() ? nullptr : &relocation);
     const std::uint8_t switchedType = typeAfterSwitch_;
     typeAfterSwitch_ = 0;
     if (info_ == before) return r;

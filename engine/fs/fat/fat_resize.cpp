@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "disk/pi.h"
@@ -47,8 +48,8 @@ struct DIRECTORY {
 
 class MIGRATION {
  public:
-  MIGRATION(FAT_FILESYSTEM* volume, const FAT_INFO* from, FAT_INFO* to)
-      : volume_(volume), from_(from), to_(to), oldFat_(from->fat), newFat_(to->fat) {
+  MIGRATION(FAT_FILESYSTEM* volume, const FAT_INFO* from, FAT_INFO* to, const FAT_RELOCATION* moved)
+      : volume_(volume), from_(from), to_(to), oldFat_(from->fat), newFat_(to->fat), moved_(moved) {
     const std::uint32_t o = from->sectorsPerCluster, n = to->sectorsPerCluster;
     split_ = n < o ? o / n : 0;
     merge_ = n > o ? n / o : 0;
@@ -62,7 +63,15 @@ class MIGRATION {
   ZKRESULT Write();
 
  private:
-  std::uint32_t Map(std::uint32_t c) const { return MapClusterToNewGeometry(from_, to_, c); }
+  // The new cluster of an old one that begins a run: its copy when the run was moved, else the one
+  // over the same sectors.
+  std::uint32_t Map(std::uint32_t c) const {
+    if (const std::uint32_t n = MovedTo(c)) return n;
+    return MapClusterToNewGeometry(from_, to_, c);
+  }
+  std::uint32_t MovedTo(std::uint32_t c) const {
+    return moved_ && c < moved_->newCluster.size() ? moved_->newCluster[c] : 0;
+  }
   std::uint32_t OldSector(std::uint32_t c) const { return FatInfoClusterToSector(from_, c); }
   std::uint32_t NewSector(std::uint32_t c) const { return FatInfoClusterToSector(to_, c); }
   bool OldCluster(std::uint32_t c) const { return c >= 2 && c <= FatInfoLastCluster(from_); }
@@ -82,10 +91,14 @@ class MIGRATION {
   FAT_INFO* to_;
   FAT_BLOCKS* oldFat_;
   FAT_BLOCKS* newFat_;
+  const FAT_RELOCATION* moved_;
   std::uint32_t split_ = 0, merge_ = 0;
   bool oldFat32_ = false, newFat32_ = false;
   Bitmap visited_;                         // old directory clusters already walked
   std::map<std::uint32_t, SECTOR> writes_;  // directory sectors of the new volume
+  // For the directory chain being migrated: the old sector whose bytes each sector of its new
+  // clusters takes (sectors not named hold nothing of it).
+  std::unordered_map<std::uint32_t, std::uint32_t> sources_;
 };
 
 std::uint32_t ChainEndOf(std::uint32_t value) { return value >= FAT_EOC ? value : FAT_EOC; }
@@ -241,19 +254,24 @@ ZKRESULT MIGRATION::MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst,
       DbgPrint("MigrateChain: the chain of cluster %lu is broken\n", oldFirst);
       return ERR_FAT_CHAIN;
     }
-    // The old clusters that form this new cluster lie one after the other (the alignment put them so).
-    const std::uint32_t runStart = current;
+    // The old clusters that form this new cluster lie one after the other (the alignment put them
+    // so), or were copied one after the other into it (a moved run).
+    const bool moved = MovedTo(current) != 0;
+    std::uint32_t run[128];
+    std::uint32_t runLength = 1;
+    run[0] = current;
     std::uint32_t value = oldFat_->GetNextCluster(current);
     for (std::uint32_t k = 1; k < merge_ && value < FAT_EOC; ++k) {
-      if (value != current + 1) {
+      if (moved ? !OldCluster(value) : value != current + 1) {
         DbgPrint("MigrateChain: cluster %lu is not aligned\n", value);
         return ERR_CLUSTER_ALIGNMENT_FAILED;
       }
       current = value;
+      run[runLength++] = current;
       value = oldFat_->GetNextCluster(current);
     }
-    if (NewSector(fresh) != OldSector(runStart)) {
-      DbgPrint("MigrateChain: cluster %lu does not begin a new cluster\n", runStart);
+    if (!moved && NewSector(fresh) != OldSector(run[0])) {
+      DbgPrint("MigrateChain: cluster %lu does not begin a new cluster\n", run[0]);
       return ERR_CLUSTER_ALIGNMENT_FAILED;
     }
     if (value == 0 || value == FAT_BAD || (value < FAT_EOC && !OldCluster(value))) {
@@ -275,7 +293,14 @@ ZKRESULT MIGRATION::MigrateChain(std::uint32_t oldFirst, std::uint32_t newFirst,
       if (dryRun) continue;
       newFat_->SetNextCluster(c, link, first ? 1 : 0);
       first = false;
-      if (newClusters) newClusters->push_back(c);
+      if (!newClusters) continue;
+      newClusters->push_back(c);
+      // The sectors of the run, in order, fill the new clusters made of it.
+      const std::uint32_t oldSpc = from_->sectorsPerCluster, newSpc = to_->sectorsPerCluster;
+      for (std::uint32_t j = 0; j < newSpc; ++j) {
+        const std::uint32_t at = k * newSpc + j;
+        if (at / oldSpc < runLength) sources_[NewSector(c) + j] = OldSector(run[at / oldSpc]) + at % oldSpc;
+      }
     }
     if (last) break;
     current = value;
@@ -340,13 +365,15 @@ ZKRESULT MIGRATION::PlaceDirectory(DIRECTORY& d) {
     if (usedClusters < oldClusters) keep = 0;
   }
   std::vector<std::uint32_t> clusters;
+  sources_.clear();
   if (ZKRESULT r = MigrateChain(d.oldStart, d.newStart, true, keep, &clusters)) return r;
   std::map<std::uint32_t, std::size_t> bySector;
   for (std::size_t i = 0; i < d.sectors.size(); ++i) bySector[d.sectors[i]] = i;
   for (std::uint32_t c : clusters) {
     const std::uint32_t s0 = NewSector(c);
     for (std::uint32_t k = 0; k < to_->sectorsPerCluster; ++k) {
-      auto it = bySector.find(s0 + k);
+      const auto source = sources_.find(s0 + k);
+      const auto it = source != sources_.end() ? bySector.find(source->second) : bySector.end();
       writes_[s0 + k] = it != bySector.end() ? d.data[it->second] : SECTOR(kSector, 0);
     }
   }
@@ -469,8 +496,10 @@ ZKRESULT MIGRATION::Write() {
 
 // Sectors that hold nothing of the old layout and lie in neither system area: the old volume's free
 // clusters and what lies past its data area, from the new data area on, short of the partition's
-// last sector (the journal head's place). Empty when that last sector is not free itself.
-std::vector<SECTOR_RUN> SwitchFreeRuns(const PI* pi, const FAT_INFO* from, const FAT_INFO* to) {
+// last sector (the journal head's place), and never the copies of moved runs. Empty when that last
+// sector is not free itself.
+std::vector<SECTOR_RUN> SwitchFreeRuns(const PI* pi, const FAT_INFO* from, const FAT_INFO* to,
+                                       const FAT_RELOCATION* moved) {
   std::vector<SECTOR_RUN> runs;
   if (!pi || pi->sectorCount < 2) return runs;
   const std::uint32_t head = pi->sectorCount - 1;  // relative
@@ -484,7 +513,7 @@ std::vector<SECTOR_RUN> SwitchFreeRuns(const PI* pi, const FAT_INFO* from, const
     return from->fat->GetNextCluster(FatInfoSectorToCluster(from, s)) == 0;
   };
   if (head < floor || !freeOld(head)) return runs;
-  auto add = [&](std::uint64_t a, std::uint64_t b) {  // relative [a, b)
+  auto addRun = [&](std::uint64_t a, std::uint64_t b) {  // relative [a, b)
     a = std::max<std::uint64_t>(a, floor);
     b = std::min<std::uint64_t>(b, head);
     if (a >= b) return;
@@ -492,6 +521,11 @@ std::vector<SECTOR_RUN> SwitchFreeRuns(const PI* pi, const FAT_INFO* from, const
       runs.back().count += static_cast<std::uint32_t>(b - a);
     else
       runs.push_back({static_cast<std::uint32_t>(pi->startSector + a), static_cast<std::uint32_t>(b - a)});
+  };
+  auto add = [&](std::uint64_t a, std::uint64_t b) {
+    if (!moved || moved->firstSector >= moved->endSector) return addRun(a, b);
+    addRun(a, std::min<std::uint64_t>(b, moved->firstSector));
+    addRun(std::max<std::uint64_t>(a, moved->endSector), b);
   };
   for (std::uint32_t c = 2; c <= last; ++c)
     if (from->fat->GetNextCluster(c) == 0) {
@@ -516,7 +550,7 @@ std::uint32_t MapClusterToNewGeometry(const FAT_INFO* oldInfo, const FAT_INFO* n
 }
 
 ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors,
-                         std::uint32_t* journalHead) {
+                         std::uint32_t* journalHead, const FAT_RELOCATION* relocation) {
   if (journalHead) *journalHead = 0;
   std::unique_ptr<FAT_INFO> owned(newInfo);
   if (!volume || !newInfo) return ERR_INVALID_PARAMETER;
@@ -544,10 +578,10 @@ ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIS
   std::vector<SECTOR_RUN> freeRuns;
   std::optional<SWITCH_JOURNAL> journal;
   {
-    MIGRATION m(volume, old, newInfo);
+    MIGRATION m(volume, old, newInfo, relocation);
     if ((r = m.Prepare(badSectors)) != ZK_OK) return r;
     // From here the writes are held, to go down as one journal at the end.
-    freeRuns = SwitchFreeRuns(pi, old, newInfo);
+    freeRuns = SwitchFreeRuns(pi, old, newInfo, relocation);
     if (pi && pi->disk) journal.emplace(pi->disk, pi->startSector, pi->sectorCount);
     // Past this point the volume is rewritten: every write is made, the first failure returned.
     Tell(true);

@@ -2,9 +2,12 @@
 // FAT16 <-> FAT32. Data sectors stay where they are; only the numbering changes. Before the switch,
 // clusters that would lie outside the new data area move away (and, when clusters grow, every run
 // of clusters that becomes one new cluster is put on the new grid) through the cluster mover, so
-// that up to the switch the old volume stays whole at every write. The switch itself translates
-// every chain from old to new cluster numbers through the sector each cluster starts at, rewrites
-// the directory start clusters, re-lays the root, and writes the new FATs and boot sector.
+// that up to the switch the old volume stays whole at every write. A volume whose clusters grow
+// while it grows has room that neither layout uses: the runs that do not fill their future cluster
+// are copied there instead, in one group of writes, and the switch names the copies. The switch
+// itself translates every chain from old to new cluster numbers through the sector each cluster
+// starts at (or its copy), rewrites the directory start clusters, re-lays the root, and writes the
+// new FATs and boot sector.
 //
 // The switch's writes (directory sectors, the FAT copies, the boot sector) are held and go down as a
 // journal first (disk/switch_journal.h), in free sectors of both layouts, committed by a head in the
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/fs/fat/fat_filesystem.h"
 
@@ -29,13 +33,33 @@ inline constexpr ZKRESULT ERR_UNTRANSLATABLE_CLUSTER = 2004;
 // end marks stay as they are, a cluster whose first sector lies before the new data area gives 0.
 std::uint32_t MapClusterToNewGeometry(const FAT_INFO* oldInfo, const FAT_INFO* newInfo, std::uint32_t cluster);
 
+// Runs of clusters copied, before the switch of a growing volume, into new clusters of the area the
+// growth adds (where neither layout has anything) instead of being aligned in place: the switch
+// names the copies in place of the old clusters.
+struct FAT_RELOCATION {
+  std::vector<std::uint32_t> newCluster;  // by the old cluster that begins a moved run: its new cluster; 0 stays
+  std::uint32_t firstSector = 0;          // the sectors the copies take, [firstSector, endSector)
+  std::uint32_t endSector = 0;
+  bool Empty() const { return newCluster.empty(); }
+};
+
+// Plans and makes the copies of a growth of the cluster size to newSectorsPerCluster (target: the
+// new layout, phase and regionStart as for AlignClusters) on a volume whose partition already has
+// its new size: every run of chain clusters that does not already fill its future cluster is copied
+// into the added area, all in one group of writes synced once. *plan stays empty (and nothing is
+// written) when the added area cannot take every run and the switch's journal besides, or the
+// volume has bad clusters; the caller then aligns in place.
+ZKRESULT RelocateRunsIntoGrowth(FAT_FILESYSTEM* volume, const FAT_INFO* target, std::uint32_t phase,
+                                std::uint32_t regionStart, FAT_RELOCATION* plan);
+
 // The switch: builds the new FAT from the old chains, rewrites the directories and the root, and
 // installs `newInfo` in the volume (it always takes ownership of it). Every check that can fail is
 // made before the first write; after the first write every remaining write is still made and the
 // first failing one is the result. *journalHead: the committed journal's head (absolute sector) that
 // the caller clears once the partition's entry is final, 0 when the switch went down in place.
+// With `relocation`, the moved runs' new clusters are the copies it names.
 ZKRESULT MigrateGeometry(FAT_FILESYSTEM* volume, FAT_INFO* newInfo, BAD_SECT_LIST* badSectors,
-                         std::uint32_t* journalHead = nullptr);
+                         std::uint32_t* journalHead = nullptr, const FAT_RELOCATION* relocation = nullptr);
 
 // Whether every chain is laid in runs of newSpc / current sectors per cluster that each fill one
 // group (one future cluster) with the given phase, and no data lies outside the allowed clusters.

@@ -221,6 +221,14 @@ TEST_P(FatCheckTable, FiledAsFsckSeesItAndRepaired) {
   FAT_FILESYSTEM* v = Volume(image);
   ASSERT_NE(nullptr, v);
   ASSERT_EQ(ZK_OK, v->Check());
+  // The check leaves the volume loaded as the disk holds it (damage and all), so that its caller
+  // reads nothing again: the FAT in memory is the first copy on disk, entry for entry.
+  EXPECT_TRUE(v->IsLoaded());
+  {
+    const std::uint32_t mask = editor.Fat12() ? 0xFFF : editor.Fat32() ? 0x0FFFFFFF : 0xFFFF;
+    const std::uint32_t last = std::min<std::uint32_t>(v->GetLastCluster(), 4096);
+    for (std::uint32_t c = 2; c <= last; ++c) ASSERT_EQ(editor.Fat(c), v->GetNextCluster(c) & mask) << "cluster " << c;
+  }
   const auto codes = Codes(v);
   for (ZKRESULT code : p.c.codes) EXPECT_EQ(1u, std::min<std::size_t>(1, codes.count(code))) << code << "\n" << Details(v);
   for (ZKRESULT code : codes) {

@@ -121,11 +121,35 @@ class FatResize : public zktest::FatCrashFixture {
     };
   }
 
-  // Runs the change on the image and checks what other tools see.
+  // Files of sizes from 1 KiB to 600 KiB, none a whole number of clusters, until `mib` MiB of
+  // them are on the volume: with small clusters nearly every one begins off any coarser grid.
+  void Fill(const std::string& image, std::uint32_t mib) {
+    const std::string tree = dir_ / "tree";
+    const std::string script = "set -e; export MTOOLS_SKIP_CHECK=1; rm -rf " + tree + "; mkdir " + tree + "; cd " + tree +
+                               "; i=0; while [ $(du -sm . | cut -f1) -lt " + std::to_string(mib) +
+                               " ]; do d=D$((i % 8)); mkdir -p $d; head -c $(( (i * 7919 % 600 + 1) * 1024 + i % 500 ))"
+                               " /dev/urandom > $d/F$i.BIN; i=$((i + 1)); done; mcopy -s -i " + image + "@@1M * ::/; "
+                               "cd ..; rm -rf " + tree;
+    int status = -1;
+    const std::string out = RunCommand(script, &status);
+    ASSERT_EQ(0, status) << out;
+  }
+
+  // Runs the change on the image and checks what other tools see; *syncs: the syncs the change
+  // made.
   void Apply(const std::string& image, const CHANGE& c, int expectBits, std::uint32_t expectSpc,
-             const FILE_HASHES& before) {
+             const FILE_HASHES& before, std::uint64_t* syncs = nullptr) {
     std::uint32_t asked = 0;
-    ASSERT_EQ(ZK_OK, RunOnImage(image, Change(c, &asked), -1, false, nullptr));
+    const OPERATION change = Change(c, &asked);
+    ASSERT_EQ(ZK_OK, RunOnImage(
+                         image,
+                         [&](FAT_FILESYSTEM* v) {
+                           const std::uint64_t first = DiskSyncCount();
+                           const ZKRESULT r = change(v);
+                           if (syncs) *syncs = DiskSyncCount() - first;
+                           return r;
+                         },
+                         -1, false, nullptr));
     const zktest::FAT_LAYOUT l = zktest::ReadLayout(image, partitionOffset_);
     if (expectBits == 32) EXPECT_EQ(3, l.type);
     else EXPECT_NE(3, l.type);
@@ -192,6 +216,43 @@ TEST_F(FatResize, Fat16ToFat32AndBackKeepsEveryFile) {
   {
     SCOPED_TRACE("back to FAT16");
     Apply(image, {1, 2048, 2}, 16, 4, before);
+  }
+}
+
+// A volume that grows while its clusters grow: the runs of clusters that do not fill their future
+// cluster (with small clusters nearly every file begins off the coarser grid) are copied into the
+// room the growth adds, all in one group, and the switch names the copies. Every file stays, the
+// volume is clean, and a volume filled with many times the runs syncs no more often.
+TEST_F(FatResize, GrowthWithLargerClustersSyncsAsOftenWhateverTheRuns) {
+  struct CASE {
+    const char* name;
+    VOLUME volume;
+    CHANGE change;
+    int bits;
+    std::uint32_t spc;
+  };
+  const CASE cases[] = {
+      {"FAT32 of 512-byte clusters to 1 KiB", {32, 1, 40, 48}, {-1, 1024, 0}, 32, 2},
+      {"FAT16 of 2 KiB clusters to 8 KiB", {16, 4, 48, 60}, {-1, 8192, 0}, 16, 16},
+      // Too few 4 KiB clusters for FAT32: the root goes into the FAT16 root area.
+      {"FAT32 of 512-byte clusters to FAT16 of 4 KiB", {32, 1, 40, 48}, {-1, 4096, 2}, 16, 8},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t syncs[2] = {0, 0};
+    for (int filled : {0, 1}) {
+      SCOPED_TRACE(filled ? "filled to 80 %" : "a few files");
+      const std::string image = Build(c.volume, "grow.img", 8);
+      ASSERT_FALSE(image.empty());
+      if (filled) Fill(image, c.volume.mib * 80 / 100);
+      const FILE_HASHES before = Hashes(image);
+      Apply(image, c.change, c.bits, c.spc, before, &syncs[filled]);
+      if (HasFailure()) return;
+    }
+    std::printf("%s: %llu syncs with a few files, %llu filled\n", c.name, static_cast<unsigned long long>(syncs[0]),
+                static_cast<unsigned long long>(syncs[1]));
+    EXPECT_EQ(syncs[0], syncs[1]);
+    EXPECT_LE(syncs[1], 16u);
   }
 }
 
@@ -263,10 +324,11 @@ TEST_F(FatResize, DeferredVolumeGrowsBeforeItsDataMove) {
 // from the first directory sector written in the new numbering to the new boot sector).
 class FatResizeCuts : public FatResize {
  protected:
-  void Harness(const VOLUME& v, int files, int behind, const CHANGE& c) {
+  // Without `window` every cut, the switch's too, must leave the old or the new volume.
+  void Harness(const VOLUME& v, int files, int behind, const CHANGE& c, bool window = true) {
     const std::string pristine = Build(v, "pristine.img", files, behind);
     ASSERT_FALSE(pristine.empty());
-    lossWindow_ = [] { return std::make_pair(g_switchBegin - g_opStart, g_switchEnd - g_opStart); };
+    if (window) lossWindow_ = [] { return std::make_pair(g_switchBegin - g_opStart, g_switchEnd - g_opStart); };
     HARNESS_REPORT report;
     const OPERATION change = Change(c);
     RunCrashHarness(
@@ -281,6 +343,7 @@ class FatResizeCuts : public FatResize {
                 static_cast<unsigned long long>(report.windowEnd - report.windowFirst),
                 static_cast<unsigned long long>(report.windowFirst), static_cast<unsigned long long>(report.windowEnd),
                 report.windowCuts);
+    if (!window) return;
     EXPECT_GT(report.windowFirst, 10u) << "the relocation before the switch moved nothing";
     EXPECT_LT(report.windowEnd, report.writes + 1);
   }
@@ -289,6 +352,13 @@ class FatResizeCuts : public FatResize {
 TEST_F(FatResizeCuts, Shrink) { Harness(VOLUME{16, 4, 16, 0}, 8, 9000, CHANGE{0, 0, 0}); }
 
 TEST_F(FatResizeCuts, Fat16ToFat32) { Harness(VOLUME{16, 4, 36, 10}, 8, 0, CHANGE{1, 512, 3}); }
+
+// A growth that copies the runs of the larger clusters into the added room: a cut anywhere, inside
+// the copies or the switch, leaves the old volume or the new one.
+TEST_F(FatResizeCuts, GrowthWithLargerClusters) {
+  Harness(VOLUME{32, 1, 40, 48}, 8, 0, CHANGE{-1, 1024, 0}, false);
+  Harness(VOLUME{32, 1, 40, 48}, 8, 0, CHANGE{-1, 4096, 2}, false);
+}
 
 // Sets bytes of the entry named `shortName` (11 characters) in a FAT12/16 root; false when absent.
 // With `rename` the entry's 11 name bytes become those instead.
