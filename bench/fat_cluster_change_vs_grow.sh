@@ -5,7 +5,8 @@
 # FAT32 volume of PART_MIB with 512-byte clusters (mkfs.fat -s 1: mtools takes a FAT32 of fewer
 # than 65,525 clusters for FAT16) on an sfdisk-default disk, grown to twice
 # its size plainly and with --cluster-size 4096 (and, on request, with other resize arguments:
-# each further argument is one more row, e.g. "400M --fat16 --cluster-size 8192"). Each run works on its own copy; the figures are wall-clock seconds and
+# each further argument is one more row, e.g. "400M --fat16 --cluster-size 8192"). Each run works on its own copy; the figures are wall-clock seconds (the median of ROUNDS
+# rounds, default 3, the engine and the rebuild taking turns to go first) and
 # the write calls on the disk image (counted by the preloaded cut library) and the syncs each tool
 # makes (fsync, fdatasync, syncfs, sync: counted by strace, "-" without it), and fsck.fat -n must
 # be clean and every file's md5 equal after each. The copies live under $TMPDIR (default /tmp): on a disk, so that every
@@ -59,10 +60,9 @@ echo "$i files, $(du -sm "$img" | cut -f1) MiB used" >&2
 # syncs OUT: the syncs counted in OUT (strace -c), "-" when nothing counted them.
 trace() { command -v strace >/dev/null && echo "strace -f --seccomp-bpf -qq -c -U calls -e trace=fsync,fdatasync,syncfs,sync -o $1"; }
 syncs() { [ -f "$1" ] && awk '$1 ~ /^[0-9]+$/ && $NF != "total" { n += $1 } END { print n + 0 }' "$1" || echo -; }
-printf '%-34s %10s %10s %6s %s\n' "resize" "seconds" "writes" "syncs" "fsck.fat -n"
-run=0
-for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
-  # Each run on a new copy, after a sync, as the peer starts.
+# One resize run of the engine: RUN_ARGS, on a new copy of the volume, after a sync, as the peer
+# starts. Sets seconds, writes, synced and verdict.
+zk_run() {
   run=$((run + 1))
   cp --sparse=always "$img" "$work/run$run.img"
   echo "$work/run$run.img rw" > "$work/map"
@@ -71,29 +71,64 @@ for args in "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"; do
   t0=$(date +%s.%N)
   # The cut library's variables reach the engine alone (under strace, not strace itself).
   $(trace "$work/strace$run") env ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so \
-    ZK_CUT_FILE=$work/run$run.img ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $args \
+    ZK_CUT_FILE=$work/run$run.img ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $1 \
     >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
   disk_load_stop
   dd if="$work/run$run.img" of="$work/part$run.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
   judge "$work/part$run.img"
-  seconds=$(echo "$t1 - $t0" | bc)
-  [ "$args" = "$(( mib * 2 ))M --cluster-size 4096" ] && change=$seconds
-  printf '%-34s %10.2f %10s %6s %s\n' "$args" "$seconds" "$(cat "$work/count")" "$(syncs "$work/strace$run")" "$verdict"
-done
+  seconds=$(echo "$t1 - $t0" | bc) writes=$(cat "$work/count") synced=$(syncs "$work/strace$run")
+}
 # The peer: the same grown volume with 4 KiB clusters made by mkfs.fat, the files copied out and in.
-dd if="$img" of="$work/part.img" bs=1M skip=1 count="$mib" status=none
-sync
-disk_load_start "$work"
-t0=$(date +%s.%N)
-# The steps run under one strace, so that the syncs of all of them are counted.
-$(trace "$work/strace.rebuild") sh -c 'rm -rf "$1/files" && mkdir "$1/files" && mcopy -s -n -i "$1/part.img" ::/ "$1/files" &&
-  truncate -s $(( $2 * 2 ))M "$1/part.img" && mkfs.fat -F 32 -s 8 "$1/part.img" >/dev/null &&
-  mcopy -s -i "$1/part.img" "$1/files"/* ::/ && sync "$1/part.img"' rebuild "$work" "$mib" || echo "rebuild failed" >&2
-t1=$(date +%s.%N)
-disk_load_stop
-rm -rf "$work/files"
-judge "$work/part.img"
-peer=$(echo "$t1 - $t0" | bc)
-printf '%-34s %10.2f %10s %6s %s\n' "rebuild: mcopy out, mkfs.fat, in" "$peer" "-" "$(syncs "$work/strace.rebuild")" "$verdict"
-printf 'cluster-size change / rebuild: %.2fx\n' "$(echo "$change / $peer" | bc -l)"
+peer_run() {
+  dd if="$img" of="$work/part.img" bs=1M skip=1 count="$mib" status=none
+  sync
+  disk_load_start "$work"
+  t0=$(date +%s.%N)
+  # The steps run under one strace, so that the syncs of all of them are counted.
+  $(trace "$work/strace.rebuild") sh -c 'rm -rf "$1/files" && mkdir "$1/files" && mcopy -s -n -i "$1/part.img" ::/ "$1/files" &&
+    truncate -s $(( $2 * 2 ))M "$1/part.img" && mkfs.fat -F 32 -s 8 "$1/part.img" >/dev/null &&
+    mcopy -s -i "$1/part.img" "$1/files"/* ::/ && sync "$1/part.img"' rebuild "$work" "$mib" || echo "rebuild failed" >&2
+  t1=$(date +%s.%N)
+  disk_load_stop
+  rm -rf "$work/files"
+  judge "$work/part.img"
+  seconds=$(echo "$t1 - $t0" | bc) writes=- synced=$(syncs "$work/strace.rebuild")
+}
+# median VALUES...: the middle one (the lower middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Each row runs ROUNDS times (default 3) and shows its median seconds; the change and the rebuild
+# take turns going first, so that neither always meets the other's write-back. A verdict that is
+# not clean in any round is the row's.
+rounds=${ROUNDS:-3}
+run=0
+set -- "$(( mib * 2 ))M" "$(( mib * 2 ))M --cluster-size 4096" "$@"
+rows=$#
+i=0
+for args in "$@"; do i=$((i + 1)); eval "args$i=\$args; times$i=''; verdict$i=clean"; done
+eval "times0=''; verdict0=clean"
+one() { # row number (0: the rebuild)
+  if [ "$1" = 0 ]; then peer_run; else eval "zk_run \"\$args$1\""; fi
+  eval "times$1=\"\$times$1 $seconds\"; writes$1=$writes; syncs$1=$synced"
+  [ "$verdict" = clean ] || eval "verdict$1=\"\$verdict\""
+}
+r=0
+while [ "$r" -lt "$rounds" ]; do
+  r=$((r + 1))
+  if [ $((r % 2)) = 1 ]; then
+    i=0; for _ in "$@"; do i=$((i + 1)); one "$i"; done; one 0
+  else
+    one 0; i=0; for _ in "$@"; do i=$((i + 1)); one "$i"; done
+  fi
+done
+printf '%-34s %10s %10s %6s %s\n' "resize" "seconds" "writes" "syncs" "fsck.fat -n"
+i=0
+for args in "$@"; do
+  i=$((i + 1))
+  eval "m=\$(median \$times$i); w=\$writes$i; y=\$syncs$i; v=\$verdict$i"
+  [ "$i" = 2 ] && change=$m
+  printf '%-34s %10.2f %10s %6s %s\n' "$args" "$m" "$w" "$y" "$v"
+done
+eval "peer=\$(median \$times0)"
+printf '%-34s %10.2f %10s %6s %s\n' "rebuild: mcopy out, mkfs.fat, in" "$peer" "-" "$syncs0" "$verdict0"
+printf 'cluster-size change / rebuild: %.2fx (medians of %s rounds)\n' "$(echo "$change / $peer" | bc -l)" "$rounds"
