@@ -148,7 +148,7 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
   }
   FILESYSTEM* fs = nullptr;
   ZKRESULT rc = ZK_OK;
-  std::uint32_t ntfsFree = 0;
+  std::uint32_t madeFree = 0;  // the free sectors an NTFS or ext2 format counted as it made the volume
   {
     LOCKED_HANDLE handle(pi);
     rc = handle.Result();
@@ -168,7 +168,7 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
           Convert(CP_SLOT_UTF16, wide, sizeof(wide), label);
           // The cluster size asked for rides in the format options (0: the default for the size).
           rc = ntfsFormat(pi, label ? wide : nullptr, scan, fatOptions ? fatOptions->sectorsPerCluster : 0,
-                          &ntfsFree);
+                          &madeFree);
           if (rc == ZK_OK) rc = SetPartitionType(pi, GetHiddenType(0x07, hidden), FS_NTFS);
           break;
         }
@@ -182,7 +182,7 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
         case FS_EXT2: {
           char unix[kUnixLabelBytes];
           Convert(CP_SLOT_UNIX, unix, sizeof(unix), label);
-          rc = ext2Format(pi, label ? unix : nullptr, scan);
+          rc = ext2Format(pi, label ? unix : nullptr, scan, &madeFree);
           if (rc == ZK_OK) rc = SetPartitionType(pi, 0x83, FS_EXT2);
           break;
         }
@@ -202,8 +202,9 @@ ZKRESULT enFormatEx(PI* pi, std::uint8_t fsCode, const char* label, std::uint32_
       if (label) std::snprintf(pi->label, kPiTextSize, "%s", label);
       else if (fsCode != FS_LINUX_SWAP) pi->label[0] = '\0';
       // The counts are the engine's own view; a layer that cannot count yet keeps every sector used.
-      // The NTFS format counts its own volume: its bitmap (64 MiB on 2 TiB) is not read back.
-      if (fsCode == FS_NTFS) StoreUsedFreeSects(pi, ntfsFree);
+      // The NTFS and ext2 formats count their own volume: their bitmaps (64 MiB of NTFS bitmap on
+      // 2 TiB, 2.5 MiB of ext2 bitmaps on 64 GiB) are not read back.
+      if (fsCode == FS_NTFS || fsCode == FS_EXT2) StoreUsedFreeSects(pi, madeFree);
       else UpdateUsedFreeSects(pi, 0);
       rc = SetLegalOps(pi);
     }

@@ -141,5 +141,7 @@ errcode_t ext2CountFree(ext2_filsys fs, std::uint64_t* freeBlocks, std::uint64_t
 ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors);
 ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length);
 // Makes a new ext2 file system over the partition; with test, read-tests it first and keeps the
-// bad blocks out of use. label may be null.
-ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test);
+// bad blocks out of use. label may be null. *freeSectors (when given) gets the new volume's free
+// sectors and pi->estimateWord its inodes in use, counted from the layout it wrote, so that the
+// caller need not read the bitmaps back.
+ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test, std::uint32_t* freeSectors = nullptr);

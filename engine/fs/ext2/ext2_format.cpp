@@ -114,7 +114,8 @@ errcode_t MakeStructures(ext2_filsys fs, ext2_badblocks_list bad, PROGRESS& leve
   return r;
 }
 
-ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, std::uint32_t test, PROGRESS& main) {
+ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, std::uint32_t test, PROGRESS& main,
+                          std::uint32_t* freeSectors) {
   ext2_filsys fs = volume.GetFs();
   main.SetRange(0, 60);
   std::memset(fs->super->s_volume_name, 0, sizeof(fs->super->s_volume_name));
@@ -165,12 +166,19 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
   structures.SetPercent(0);
   if (errcode_t r = MakeStructures(fs, bad, structures)) return ext2MapError(r);
   if (ZKRESULT r = volume.AfterOpen()) return r;
+  // The counts come from the bitmaps in memory, which the close writes as they stand.
+  std::uint64_t freeBlocks = 0, freeInodes = 0;
+  if (errcode_t r = ext2CountFree(fs, &freeBlocks, &freeInodes)) return ext2MapError(r);
+  const std::uint64_t inodesCount = fs->super->s_inodes_count;
+  const std::uint64_t madeFree = freeBlocks * volume.GetSectorsPerBlock();
   structures.SetPercent(60);
   // The close writes every group's bitmaps, superblock copy and descriptors one by one: held
   // together, a group's go out as one write, all before the primary superblock.
   if (errcode_t r = ext2GatherWrites(fs->io, true)) return ext2MapError(r);
   if (ZKRESULT r = volume.UnInit()) return r;
   if (ZKRESULT r = unordered->End()) return r;
+  if (freeSectors) *freeSectors = static_cast<std::uint32_t>(madeFree);
+  pi->estimateWord = static_cast<std::uint32_t>(inodesCount - std::min<std::uint64_t>(freeInodes, inodesCount));
   structures.SetPercent(100);
   structures.Done();
   SetMainPercent(main, 100);
@@ -179,7 +187,7 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
 
 }  // namespace
 
-ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test) {
+ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test, std::uint32_t* freeSectors) {
   if (!pi) return ERR_OUT_OF_MEMORY;
   std::unique_ptr<PROGRESS> main(new PROGRESS);
   if (!main) return ERR_OUT_OF_MEMORY;
@@ -193,7 +201,7 @@ ZKRESULT ext2Format(PI* pi, const char* label, std::uint32_t test) {
   // groups of 128 MiB.
   const std::uint32_t blockSize = pi->sectorCount >= kLargeBlockSectors ? 4096 : 1024;
   r = volume ? volume->OpenFs(0, blockSize, true) : ERR_OUT_OF_MEMORY;
-  if (!r) r = FormatOpenVolume(*volume, pi, label, test, *main);
+  if (!r) r = FormatOpenVolume(*volume, pi, label, test, *main, freeSectors);
   if (r && volume && volume->GetFs()) {
     // A half-made layout is dropped, never written out as if it were a volume.
     ext2fs_free(volume->GetFs());

@@ -61,7 +61,9 @@ TEST_F(Ext2Format, NewVolumesPassTheChecker) {
     SCOPED_TRACE(c.what);
     PI* pi = PatternDisk(c.diskSectors);
     ASSERT_NE(nullptr, pi);
-    ASSERT_EQ(ZK_OK, ext2Format(pi, "new volume", 0));
+    std::uint32_t madeFree = 0;
+    ASSERT_EQ(ZK_OK, ext2Format(pi, "new volume", 0, &madeFree));
+    const std::uint32_t madeInodes = pi->estimateWord;
     EXPECT_EQ(FS_UNFORMATTED, pi->fsCode);  // the caller records the new type
     EXPECT_EQ(2u, pi->clusterSectors);
     EXPECT_EQ(nullptr, pi->fileSystem);
@@ -73,9 +75,17 @@ TEST_F(Ext2Format, NewVolumesPassTheChecker) {
     EXPECT_EQ("new volume\n", Shell("blkid -p -o value -s LABEL " + Quote(ExtractPartition(image_)) + " 2>/dev/null"));
     EXPECT_EQ("", Dump("-b"));
 
+    // The counts the format reported are those its bitmaps hold on the disk.
+    pi->fsCode = FS_EXT2;
+    std::uint32_t readFree = 0;
+    pi->estimateWord = 0;
+    ASSERT_EQ(ZK_OK, ext2EstimateFilesAndFreeSects(pi, &readFree));
+    EXPECT_EQ(readFree, madeFree);
+    EXPECT_EQ(pi->estimateWord, madeInodes);
+    EXPECT_EQ(11u, madeInodes);  // the reserved inodes and lost+found
+
     // The engine reads back what it made: lost+found of 12 blocks, nothing else.
     FILESYSTEM* fs = nullptr;
-    pi->fsCode = FS_EXT2;
     ASSERT_EQ(ZK_OK, OpenFileSystem(pi, &fs, 0, 0));
     auto* v = dynamic_cast<EXT2_FILESYSTEM*>(fs);
     ASSERT_EQ(ZK_OK, v->Init());
@@ -101,10 +111,16 @@ TEST_F(Ext2Format, BadSectorsOutsideThePrimaryAreaBecomeBadBlocks) {
   // (where group 2 would keep a copy, but keeps data blocks), a data block of group 2 (two
   // sectors of one block) and the last sector.
   FailSectors(pi, {1, 16386, 16387, 32770, 2 * 17000, 2 * 17000 + 1, pi->sectorCount - 1});
-  ASSERT_EQ(ZK_OK, ext2Format(pi, "twenty characters ab", 1));
+  std::uint32_t madeFree = 0;
+  ASSERT_EQ(ZK_OK, ext2Format(pi, "twenty characters ab", 1, &madeFree));
   ClearDiskFaults();
   std::string out;
   EXPECT_EQ(0, Check(&out)) << out;
+  // The free count the format reported leaves the bad blocks out, as its bitmaps do.
+  pi->fsCode = FS_EXT2;
+  std::uint32_t readFree = 0;
+  ASSERT_EQ(ZK_OK, ext2EstimateFilesAndFreeSects(pi, &readFree));
+  EXPECT_EQ(readFree, madeFree);
   EXPECT_EQ("8193\n16385\n17000\n" + std::to_string(pi->sectorCount / 2 - 1) + "\n", Dump("-b"));
   EXPECT_EQ("twenty character\n", Shell("blkid -p -o value -s LABEL " + Quote(ExtractPartition(image_)) + " 2>/dev/null"));
 }
