@@ -18,6 +18,14 @@ endif()
 # Sources include each other from the top of the tree: #include "foundation/endian.h".
 target_include_directories(zk_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Relative relocations packed (DT_RELR): the loader applies a program's 9,000 of them from a few KiB
+# of table instead of 200 KiB, which every start of a program reads and walks.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZK_LINKER_PACKS_RELOCS)
+if(ZK_LINKER_PACKS_RELOCS AND NOT ZK_SANITIZE AND NOT ZK_FUZZ)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 if(ZK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
