@@ -13,6 +13,7 @@
 #include "disk/partition_tables.h"
 #include "disk/phy_io.h"
 #include "disk/pi.h"
+#include "engine/fs/ext2/ext2_check.h"
 #include "engine/fs/fat/fat_filesystem.h"
 #include "engine/fs/filesystem.h"
 #include "engine/fs/lswap/lswap_filesystem.h"
@@ -215,11 +216,15 @@ ZKRESULT zkCheckFs(PI* pi, FILESYSTEM* fs, std::uint32_t flags) {
   return r;
 }
 
-VOLUME_BEFORE_RESIZE NoteVolumeBeforeResize(const PI* pi) {
+VOLUME_BEFORE_RESIZE NoteVolumeBeforeResize(PI* pi, std::uint32_t newSectors) {
   VOLUME_BEFORE_RESIZE before;
   std::uint32_t clusterSectors = 0;
   if (pi && pi->disk && pi->fsCode == FS_NTFS && !ReadNtfsVolumeSectors(pi, &before.ntfsSectors, &clusterSectors))
     before.ntfsSectors = 0;
+  if (pi && pi->disk && pi->fsCode == FS_EXT2 && newSectors > pi->sectorCount) {
+    auto note = std::make_shared<EXT2_VOLUME_NOTE>();
+    if (ext2NoteBeforeGrow(pi, note.get()) == ZK_OK && note->blocks != 0) before.ext2 = std::move(note);
+  }
   return before;
 }
 
@@ -227,10 +232,17 @@ ZKRESULT zkCheckFsAfterResize(PI* pi, FILESYSTEM* fs, const VOLUME_BEFORE_RESIZE
   if (!pi) return ERR_INVALID_PARAMETER;
   std::uint64_t now = 0;
   std::uint32_t clusterSectors = 0;
+  bool grown = false, sound = false;
+  ZKRESULT r = ZK_OK;
   if (cleanBefore && pi->fsCode == FS_NTFS && before.ntfsSectors != 0 && pi->disk &&
       ReadNtfsVolumeSectors(pi, &now, &clusterSectors) && now > before.ntfsSectors) {
-    bool sound = false;
-    const ZKRESULT r = ntfsCheckGrown(pi, before.ntfsSectors, &sound);
+    grown = true;
+    r = ntfsCheckGrown(pi, before.ntfsSectors, &sound);
+  } else if (cleanBefore && pi->fsCode == FS_EXT2 && before.ext2 && pi->disk) {
+    grown = true;
+    r = ext2CheckGrown(pi, *before.ext2, &sound);
+  }
+  if (grown) {
     DbgPrint("\nzkCheckFsAfterResize: the grow %s (zkRet == %lu)", sound ? "holds together" : "is checked whole", r);
     if (r == ZK_OK && sound) {
       pi->flags |= PI_FLAG_CHECKED;

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/result_codes.h"
 
 struct PI;
+struct EXT2_VOLUME_NOTE;
 class FILESYSTEM;
 class PARTITION_LIMITS;
 
@@ -28,14 +30,17 @@ inline constexpr ZKRESULT ERR_FS_NOT_HANDLED = 1;
 // manager lists nothing.
 ZKRESULT zkCheckFs(PI* pi, FILESYSTEM* fs, std::uint32_t flags);
 // What the check after a resize needs of the volume as it was: the sectors an NTFS boot sector
-// counts (0 for other file systems, or when sector 0 holds none).
+// counts (0 for other file systems, or when sector 0 holds none); for a grow of an ext2 volume to
+// newSectors, its layout and bitmaps (ext2NoteBeforeGrow; none when the volume does not open).
 struct VOLUME_BEFORE_RESIZE {
   std::uint64_t ntfsSectors = 0;
+  std::shared_ptr<const EXT2_VOLUME_NOTE> ext2;
 };
-VOLUME_BEFORE_RESIZE NoteVolumeBeforeResize(const PI* pi);
+VOLUME_BEFORE_RESIZE NoteVolumeBeforeResize(PI* pi, std::uint32_t newSectors);
 // The check after a resize, as zkCheckFs. Where the check before found the volume clean
-// (`cleanBefore`), an NTFS volume that grew is judged by what the grow wrote (ntfsCheckGrown) and
-// gets the whole check only where that does not hold; every other change gets the whole check.
+// (`cleanBefore`), an NTFS or ext2 volume that grew is judged by what the grow wrote
+// (ntfsCheckGrown, ext2CheckGrown) and gets the whole check only where that does not hold; every
+// other change gets the whole check.
 ZKRESULT zkCheckFsAfterResize(PI* pi, FILESYSTEM* fs, const VOLUME_BEFORE_RESIZE& before, bool cleanBefore);
 // A step of the check that has nothing to do on this system but write its two debug lines.
 ZKRESULT zkCheckNTRegAlignment();

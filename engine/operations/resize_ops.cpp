@@ -308,7 +308,7 @@ ZKRESULT enResize(PI* pi, PARTITION_LIMITS* limits, std::uint32_t flags) {
   // Whether the check before found the volume clean (now or earlier), and what the check after
   // needs of the volume as it was.
   bool cleanBefore = false;
-  const VOLUME_BEFORE_RESIZE before = NoteVolumeBeforeResize(pi);
+  const VOLUME_BEFORE_RESIZE before = NoteVolumeBeforeResize(pi, limits->GetSize());
   if (r == ZK_OK && checkable) {
     std::uint32_t changeFrom = 0;
     if (!(pi->flags & PI_FLAG_CHECKED)) {

@@ -187,7 +187,10 @@ void Checker::RepairsNotWritten() {
   repaired_.clear();
 }
 
+std::uint64_t checkRuns = 0;
+
 ZKRESULT Checker::Run() {
+  ++checkRuns;
   if (errcode_t r = ext2fs_read_bitmaps(fs_)) return ext2MapError(r);
   const blk64_t firstBlock = fs_->super->s_first_data_block, blocks = ext2fs_blocks_count(fs_->super);
   const std::size_t inodes = fs_->super->s_inodes_count;
@@ -886,6 +889,8 @@ void Checker::CompareInodes() {
 }
 
 }  // namespace
+
+std::uint64_t ext2CheckRuns() { return checkRuns; }
 
 ZKRESULT ext2CheckFs(ext2_filsys fs, std::uint32_t fixErrors, EXT2_PROGRESS_CONTEXT* progress) {
   if (!fs) return ERR_INVALID_PARAMETER;

@@ -16,6 +16,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/result_codes.h"
 
@@ -30,3 +31,33 @@ ZKRESULT ext2Check(PI* pi, void* statistics, std::uint32_t fixErrors);
 // The passes over an open library handle; repairs go to the handle (inodes and directory blocks at
 // once, bitmaps and counts when the handle is flushed). progress may be null.
 ZKRESULT ext2CheckFs(ext2_filsys fs, std::uint32_t fixErrors, EXT2_PROGRESS_CONTEXT* progress);
+
+// How many times the passes have started in this process: a test's way to tell whether the whole
+// check ran.
+std::uint64_t ext2CheckRuns();
+
+// What the check after a grow needs of the volume as it was (ext2NoteBeforeGrow): its layout, each
+// group's descriptor, and a digest of each group's bits in the two bitmaps.
+struct EXT2_GROUP_NOTE {
+  std::uint64_t blockBitmap = 0, inodeBitmap = 0, inodeTable = 0;
+  std::uint32_t freeInodes = 0, directories = 0;
+  std::uint64_t blockDigest = 0, inodeDigest = 0;
+};
+struct EXT2_VOLUME_NOTE {
+  std::uint64_t blocks = 0;  // 0: nothing noted
+  std::uint32_t firstDataBlock = 0, logBlockSize = 0, blocksPerGroup = 0, inodesPerGroup = 0;
+  std::uint32_t inodeSize = 0, firstInode = 0, revision = 0;
+  std::uint32_t compat = 0, incompat = 0, roCompat = 0;
+  std::uint32_t descBlocks = 0, reservedDescBlocks = 0;
+  std::uint64_t resizeInodeBlock = 0;  // the resize inode's double-indirect block (with the feature)
+  std::vector<EXT2_GROUP_NOTE> groups;
+};
+// Notes the partition's ext2 volume; a volume that does not open leaves the note empty.
+ZKRESULT ext2NoteBeforeGrow(PI* pi, EXT2_VOLUME_NOTE* note);
+
+// The check after a grow of a volume that the whole check found clean just before (as `before`
+// notes it): *sound is set only where the disk shows that the grow changed nothing the check had
+// judged but what a grow that moves nothing writes (superblocks, descriptors, bitmaps, the dropped
+// resize inode and its blocks, the new groups) and that all of that holds together. Any other
+// volume (one that did not grow, a grow that moved data or tables, a fault) needs the whole check.
+ZKRESULT ext2CheckGrown(PI* pi, const EXT2_VOLUME_NOTE& before, bool* sound);
