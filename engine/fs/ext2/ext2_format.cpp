@@ -148,7 +148,7 @@ ZKRESULT FormatOpenVolume(EXT2_FILESYSTEM& volume, PI* pi, const char* label, st
       if (ZKRESULT r = BeginFormatWrites(pi)) return r;
       // The old volume is known by its superblock, not by the first sector: it goes too, so that
       // a format cut short never shows the old volume over half-zeroed inode tables.
-      if (ZKRESULT r = WipeSector(pi->disk, pi->startSector + kPrimarySuperSector)) return r;
+      if (ZKRESULT r = GiveUpFormatSector(pi, kPrimarySuperSector)) return r;
       if (ZKRESULT r = marks.End()) return r;
     }
     pi->fsCode = FS_UNFORMATTED;

@@ -30,7 +30,7 @@ constexpr std::uint64_t kDiskSectors = 131072;  // 64 MiB
 constexpr std::uint32_t kStart = 2048;
 constexpr ZKRESULT kBadFatSystemArea = 509;
 
-enum class OLD { Fat, Ext2, Ntfs };
+enum class OLD { Fat, Ext2, Ntfs, Blank };
 
 // Cancels at the first change of progress it is told about.
 class CANCEL_AT_ONCE : public PROGRESS_INFO {
@@ -59,7 +59,7 @@ class FormatRefusal : public zktest::EngineDisks {
   // the engine writable; the answer is the partition's record.
   PI* Disk(OLD old) {
     front_.Stop();
-    const char* type = old == OLD::Fat ? "6" : old == OLD::Ext2 ? "83" : "7";
+    const char* type = old == OLD::Fat ? "6" : old == OLD::Ext2 ? "83" : old == OLD::Blank ? "6" : "7";
     image_ = Sfdisk("f.img", std::string("label: dos\\n,40M,") + type + "\\n", kDiskSectors);
     const std::string part = dir_ / "part.img";
     std::string make;
@@ -70,6 +70,7 @@ class FormatRefusal : public zktest::EngineDisks {
         make = "truncate -s 40M " + part + " && mkntfs -q -F -Q -p 2048 -H 255 -S 63 " + part +
                " && dd if=" + part + " of=" + image_ + " bs=1M seek=1 conv=notrunc status=none";
         break;
+      case OLD::Blank: make = "true"; break;  // a new disk's zeros
     }
     int status = -1;
     RunCommand(kSbin + "sh -c '" + make + "' >/dev/null 2>&1", &status);
@@ -147,6 +148,37 @@ TEST_F(FormatRefusal, ARefusedFormatLeavesTheDiskAsItWas) {
     front_.Stop();
     EXPECT_EQ(before, zktest::FileChecksum(image_));
     ExpectOldVolumeClean();
+  }
+}
+
+// A partition that holds nothing (zeros) has no old volume to give up: a format leaves its first
+// sector to the new boot sector, and makes one ordered step (one sync) fewer than over a volume.
+// A cut at its first write leaves the first sector blank.
+TEST_F(FormatRefusal, ABlankPartitionKeepsItsFirstSectorForTheNewBootSector) {
+  for (const std::uint8_t fs : {FS_FAT, FS_FAT32, FS_NTFS, FS_HPFS, FS_EXT2, FS_LINUX_SWAP}) {
+    SCOPED_TRACE(static_cast<int>(fs));
+    std::uint64_t syncs[2] = {};
+    for (const OLD old : {OLD::Fat, OLD::Blank}) {
+      PI* pi = Disk(old);
+      ASSERT_NE(nullptr, pi);
+      ClearDiskFaults();
+      const std::uint64_t from = DiskSyncCount();
+      ASSERT_EQ(ZK_OK, enFormat(pi, fs, "NEW", 0));
+      syncs[old == OLD::Blank] = DiskSyncCount() - from;
+      front_.Stop();
+    }
+    EXPECT_EQ(syncs[0] - 1, syncs[1]);
+
+    PI* pi = Disk(OLD::Blank);
+    ASSERT_NE(nullptr, pi);
+    ClearDiskFaults();
+    SetWriteBudget(1);
+    EXPECT_NE(ZK_OK, enFormat(pi, fs, "CUT", 0));
+    ClearDiskFaults();
+    front_.Stop();
+    const std::vector<std::uint8_t> after = WholeDisk();
+    const std::size_t first = std::size_t{kStart} * 512;
+    EXPECT_EQ(std::vector<std::uint8_t>(512, 0), std::vector<std::uint8_t>(after.begin() + first, after.begin() + first + 512));
   }
 }
 
