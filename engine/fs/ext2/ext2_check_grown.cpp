@@ -67,22 +67,6 @@ bool InodeBits(ext2_filsys fs, dgrp_t g, std::vector<std::uint8_t>* bits) {
 bool TestBit(const std::vector<std::uint8_t>& bits, blk64_t n) { return (bits[n >> 3] >> (n & 7)) & 1; }
 void SetBit(std::vector<std::uint8_t>* bits, blk64_t n) { (*bits)[n >> 3] |= static_cast<std::uint8_t>(1u << (n & 7)); }
 
-// Runs f over the partition's volume, opened for this call alone: a volume another caller holds
-// open may carry bitmaps that are not on the disk, and is not judged (ERR_EXT2_NOT_OPEN).
-template <class F>
-ZKRESULT WithVolume(PI* pi, F&& f) {
-  FILESYSTEM* fs = nullptr;
-  if (ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_EXT2)) return r;
-  auto* v = dynamic_cast<EXT2_FILESYSTEM*>(fs);
-  ZKRESULT r = !v ? ERR_INVALID_PARAMETER : v->IsOpen() ? ERR_EXT2_NOT_OPEN : v->Init();
-  if (r == ZK_OK) {
-    r = f(v->GetFs());
-    const ZKRESULT closed = v->UnInit();
-    if (r == ZK_OK) r = closed;
-  }
-  CloseFileSystem(fs);
-  return r;
-}
 
 bool ReadsAsZeros(ext2_filsys fs, blk64_t block, blk64_t count) {
   if (ext2ReadsAsZeros(fs->io, block, count)) return true;
@@ -292,7 +276,9 @@ bool GrownPartHolds(ext2_filsys fs, const PI* pi, const EXT2_VOLUME_NOTE& before
 ZKRESULT ext2NoteBeforeGrow(PI* pi, EXT2_VOLUME_NOTE* note) {
   if (!pi || !note) return ERR_INVALID_PARAMETER;
   *note = EXT2_VOLUME_NOTE{};
-  return WithVolume(pi, [&](ext2_filsys fs) -> ZKRESULT {
+  // A volume another caller holds open may carry bitmaps that are not on the disk: not noted.
+  return ext2WithVolume(pi, [&](EXT2_FILESYSTEM& v) -> ZKRESULT {
+    ext2_filsys fs = v.GetFs();
     if (errcode_t e = ext2fs_read_bitmaps(fs)) return ext2MapError(e);
     ext2_super_block* sb = fs->super;
     EXT2_VOLUME_NOTE n;
@@ -330,7 +316,7 @@ ZKRESULT ext2NoteBeforeGrow(PI* pi, EXT2_VOLUME_NOTE* note) {
     }
     *note = std::move(n);
     return ZK_OK;
-  });
+  }, true);
 }
 
 ZKRESULT ext2CheckGrown(PI* pi, const EXT2_VOLUME_NOTE& before, bool* sound) {
@@ -338,10 +324,10 @@ ZKRESULT ext2CheckGrown(PI* pi, const EXT2_VOLUME_NOTE& before, bool* sound) {
   *sound = false;
   // A volume that does not load is the whole check's to describe.
   if (before.blocks != 0)
-    WithVolume(pi, [&](ext2_filsys fs) {
-      *sound = GrownPartHolds(fs, pi, before);
+    ext2WithVolume(pi, [&](EXT2_FILESYSTEM& v) {
+      *sound = GrownPartHolds(v.GetFs(), pi, before);
       return ZK_OK;
-    });
+    }, true);
   DbgPrint("%s: %s\n", kName, *sound ? "what the grow wrote holds together" : "the whole check follows");
   return ZK_OK;
 }

@@ -375,35 +375,6 @@ ZKRESULT EXT2_FILESYSTEM::GetVolumeLabel(char* buffer, std::uint32_t length) {
   return ZK_OK;
 }
 
-namespace {
-
-// Runs one operation on the partition's volume. The volume object is shared by everyone who has
-// the partition open: one that another holder already opened stays open for it; otherwise it is
-// opened here and closed again.
-template <class F>
-ZKRESULT WithVolume(PI* pi, F&& work) {
-  if (!pi) return ERR_INVALID_PARAMETER;
-  FILESYSTEM* fs = nullptr;
-  ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_EXT2);
-  if (r) return r;
-  auto* ext2 = dynamic_cast<EXT2_FILESYSTEM*>(fs);
-  if (!ext2) {
-    CloseFileSystem(fs);
-    return ERR_INVALID_PARAMETER;
-  }
-  const bool held = ext2->IsOpen();
-  if (!held) r = ext2->Init();
-  if (!r) r = work(*ext2);
-  if (!held) {
-    const ZKRESULT closed = ext2->UnInit();
-    if (!r) r = closed;
-  }
-  CloseFileSystem(fs);
-  return r;
-}
-
-}  // namespace
-
 void ext2GroupFreeCounts(ext2_filsys fs, dgrp_t g, std::uint32_t* freeBlocks, std::uint32_t* freeInodes) {
   ext2_super_block* sb = fs->super;
   const blk64_t first = sb->s_first_data_block + blk64_t{g} * sb->s_blocks_per_group;
@@ -447,7 +418,7 @@ errcode_t ext2CountFree(ext2_filsys fs, std::uint64_t* freeBlocks, std::uint64_t
 }
 
 ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors) {
-  return WithVolume(pi, [&](EXT2_FILESYSTEM& v) -> ZKRESULT {
+  return ext2WithVolume(pi, [&](EXT2_FILESYSTEM& v) -> ZKRESULT {
     ext2_inode inode;
     if (errcode_t e = ext2fs_read_inode(v.GetFs(), EXT2_BAD_INO, &inode)) return ext2MapError(e);
     ext2_super_block* sb = v.GetFs()->super;
@@ -463,5 +434,5 @@ ZKRESULT ext2EstimateFilesAndFreeSects(PI* pi, std::uint32_t* freeSectors) {
 
 ZKRESULT ext2GetLabel(PI* pi, char* buffer, std::uint32_t length) {
   if (!buffer || length == 0) return ERR_INVALID_PARAMETER;
-  return WithVolume(pi, [&](EXT2_FILESYSTEM& v) { return v.GetVolumeLabel(buffer, length); });
+  return ext2WithVolume(pi, [&](EXT2_FILESYSTEM& v) { return v.GetVolumeLabel(buffer, length); });
 }

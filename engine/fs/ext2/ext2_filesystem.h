@@ -126,6 +126,33 @@ class EXT2_FILESYSTEM : public FILESYSTEM {
   std::uint32_t claimedSectors_ = 0;
 };
 
+// Runs one operation, work(EXT2_FILESYSTEM&), on the partition's volume. The volume object is
+// shared by everyone who has the partition open: one that another holder already opened stays open
+// for it, or, with ownOpenOnly, is refused (ERR_EXT2_NOT_OPEN: its bitmaps in memory may not be on
+// the disk); otherwise it is opened here and closed again.
+template <class F>
+ZKRESULT ext2WithVolume(PI* pi, F&& work, bool ownOpenOnly = false) {
+  if (!pi) return ERR_INVALID_PARAMETER;
+  FILESYSTEM* fs = nullptr;
+  ZKRESULT r = OpenFileSystem(pi, &fs, 0, FS_EXT2);
+  if (r) return r;
+  auto* ext2 = dynamic_cast<EXT2_FILESYSTEM*>(fs);
+  if (!ext2) {
+    CloseFileSystem(fs);
+    return ERR_INVALID_PARAMETER;
+  }
+  const bool held = ext2->IsOpen();
+  if (held && ownOpenOnly) r = ERR_EXT2_NOT_OPEN;
+  else if (!held) r = ext2->Init();
+  if (!r) r = work(*ext2);
+  if (!held) {
+    const ZKRESULT closed = ext2->UnInit();
+    if (!r) r = closed;
+  }
+  CloseFileSystem(fs);
+  return r;
+}
+
 // Turns a path of the engine into a library path: one that begins with "\", ".\" or "..\" has
 // every backslash made a slash; at most 255 characters are kept.
 std::string ext2LibraryPath(const char* path);

@@ -61,7 +61,9 @@ class Ext2CheckGrown : public Ext2DiskFixture {
     PI* pi = OpenPartition(image_);
     EXPECT_NE(nullptr, pi);
     bool sound = false;
-    if (pi && note_) EXPECT_EQ(ZK_OK, ext2CheckGrown(pi, *note_, &sound));
+    if (pi && note_) {
+      EXPECT_EQ(ZK_OK, ext2CheckGrown(pi, *note_, &sound));
+    }
     zkLibClose();
     return sound;
   }
