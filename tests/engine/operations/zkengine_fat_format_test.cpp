@@ -282,9 +282,11 @@ class FatBoot : public ZkengineFatFormat {
     return image;
   }
 
-  // Boots the disk and waits (at most a minute) until the serial port shows `expected` or the
-  // machine ends; answers what the port showed. An empty answer with a machine that ended at once
-  // means qemu refused to run here.
+  // Boots the disk and waits (at most a minute) until the serial port shows `expected` and then
+  // nothing more for half a second, or the machine ends; answers what the port showed. The port
+  // is written a character at a time, so the text after `expected` may still be on its way when
+  // `expected` first shows. An empty answer with a machine that ended at once means qemu refused
+  // to run here.
   std::string Boot(const std::string& image, const std::string& expected) {
     const std::string serial = dir_ / "serial.txt", port = dir_ / "sercon-port";
     std::remove(serial.c_str());
@@ -293,11 +295,14 @@ class FatBoot : public ZkengineFatFormat {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string shown;
     bool ended = false;
+    int quietPolls = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      shown = RunCommand("cat " + serial + " 2>/dev/null");
-      if (ended || shown.find(expected) != std::string::npos) break;
+      const std::string now = RunCommand("cat " + serial + " 2>/dev/null");
+      quietPolls = now == shown ? quietPolls + 1 : 0;
+      shown = now;
+      if (ended || (shown.find(expected) != std::string::npos && quietPolls >= 5)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!ended) {
