@@ -53,12 +53,15 @@ check() { # fs, image, label
   esac || { echo "$3: the checker refuses the volume: FAILED" >&2; exit 1; }
 }
 echo "$work/disk.img writable" >"$work/map"
-zk=(env ZK_DISKMAP="$work/map" "$zkengine" --yes format 1:1)
+# The disk map reaches zkengine through the environment of the script itself: an `env` in front of
+# it would add a program start of its own to every figure of zkengine.
+export ZK_DISKMAP="$work/map"
+zk=("$zkengine" --yes format 1:1)
 field() { cut -d' ' -f"$2" "$1"; }
 
 fresh_disk 64 c
 starts=""
-for _ in $(seq "$runs"); do synced_run "$work/start" env ZK_DISKMAP="$work/map" "$zkengine" list; starts="$starts $(field "$work/start" 1)"; done
+for _ in $(seq "$runs"); do synced_run "$work/start" "$zkengine" list; starts="$starts $(field "$work/start" 1)"; done
 start=$(median $starts)
 echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg); zkengine start ${start}s"
 printf '%-6s %5s %8s %8s %8s %8s %8s %8s %8s %8s\n' fs GiB zk_s zk_syncs zk_MiB peer_s peer_syncs peer_MiB old_s ratio

@@ -5,11 +5,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/debug_log.h"
+#include "platform/disk/small_file.h"
 #include "platform/pages/large_pages.h"
 
 namespace {
@@ -39,9 +38,13 @@ constexpr std::uint64_t kMiB = 0x100000;
 
 ZKRESULT LibOpenMem() {
   if (g_memFlags.fetch_or(kLibOpen) & kLibOpen) return ZK_OK;
-  std::uint64_t total = 0;
-  if (auto status = ReadMemoryStatus()) total = status->totalPhysical;
-  DbgPrint("LibOpenMem: QueryCorePhys = %lu\n", static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)));
+  // The host's memory is read only for the trace line: the first block is usually asked for
+  // before any log is open.
+  if (DbgWanted(5)) {
+    std::uint64_t total = 0;
+    if (auto status = ReadMemoryStatus()) total = status->totalPhysical;
+    DbgPrint("LibOpenMem: QueryCorePhys = %lu\n", static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)));
+  }
   return ZK_OK;
 }
 
@@ -109,13 +112,14 @@ void FreeSectorBuffer(void*& buffer) { zkFreeMemory(buffer); }
 std::optional<MEMORY_STATUS> ParseMemInfo(std::string_view text) {
   std::uint64_t total = 0, available = 0, commitLimit = 0, committed = 0;
   bool haveTotal = false, haveAvailable = false;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string_view key(line.data(), colon);
-    std::string_view rest(line.data() + colon + 1, line.size() - colon - 1);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    std::string_view rest = line.substr(colon + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     std::uint64_t kib = 0;
     if (std::from_chars(rest.data(), rest.data() + rest.size(), kib).ec != std::errc()) continue;
@@ -135,11 +139,9 @@ std::optional<MEMORY_STATUS> ParseMemInfo(std::string_view text) {
 }
 
 std::optional<MEMORY_STATUS> ReadMemoryStatus() {
-  std::ifstream f("/proc/meminfo");
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ParseMemInfo(ss.str());
+  std::string text;
+  if (!ReadWholeFile("/proc/meminfo", &text)) return std::nullopt;
+  return ParseMemInfo(text);
 }
 
 std::uint32_t ComputeMemoryBudget(const MEMORY_STATUS& s, bool large) {

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "platform/disk/small_file.h"
 
 namespace {
 
@@ -134,11 +134,9 @@ DISK_MAP_RESULT LoadDiskMapFromEnvironment() {
   if (list && *list && mapFile && *mapFile) return Fail("set only one of ZK_DISKS and ZK_DISKMAP");
   if (list && *list) return ParseDiskList(list);
   if (!mapFile || !*mapFile) return {};
-  std::ifstream in(mapFile, std::ios::binary);
-  if (!in) return Fail(std::string("cannot read the disk map ") + mapFile);
-  std::ostringstream text;
-  text << in.rdbuf();
-  DISK_MAP_RESULT r = ParseDiskMap(text.str());
+  std::string text;
+  if (!ReadWholeFile(mapFile, &text)) return Fail(std::string("cannot read the disk map ") + mapFile);
+  DISK_MAP_RESULT r = ParseDiskMap(text);
   if (!r.ok) r.error = std::string(mapFile) + ": " + r.error;
   return r;
 }

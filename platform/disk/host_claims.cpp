@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
+
+#include "platform/disk/small_file.h"
 
 namespace fs = std::filesystem;
 
@@ -20,14 +20,36 @@ constexpr std::uint64_t kSector = 512;
 // The length of a claim on a whole device: to its end, whatever its size.
 constexpr std::int64_t kWhole = INT64_MAX / 2;
 
+// A sysfs value without its line end; empty when the file cannot be read.
 std::string ReadSmallFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  std::string text;
+  if (!ReadWholeFile(p.c_str(), &text)) return {};
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The next field of a line of words separated by blanks; empty at its end.
+std::string_view NextField(std::string_view* line) {
+  std::size_t at = 0;
+  while (at < line->size() && ((*line)[at] == ' ' || (*line)[at] == '\t')) ++at;
+  std::size_t end = at;
+  while (end < line->size() && (*line)[end] != ' ' && (*line)[end] != '\t') ++end;
+  const std::string_view field = line->substr(at, end - at);
+  line->remove_prefix(end);
+  return field;
+}
+
+// Calls `each` with every line of the file (none when it cannot be read).
+template <class EACH>
+void ForEachLine(const fs::path& p, EACH each) {
+  std::string text;
+  if (!ReadWholeFile(p.c_str(), &text)) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    each(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
 }
 
 bool ParseU64(std::string_view text, std::uint64_t* out) {
@@ -56,31 +78,25 @@ fs::path UnderRoot(const std::string& root, std::string_view hostPath) {
 class HOST_USE {
  public:
   explicit HOST_USE(const std::string& root) : root_(root) {
-    std::ifstream mi(UnderRoot(root, "proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(mi, line)) {
-      std::istringstream fields(line);
-      std::string id, parent, devText;
-      fields >> id >> parent >> devText;
+    ForEachLine(UnderRoot(root, "proc/self/mountinfo"), [&](std::string_view line) {
+      std::string_view fields = line;
+      NextField(&fields);  // mount id
+      NextField(&fields);  // parent id
       dev_t dev;
-      if (ParseDevNumber(devText, &dev)) inUse_.insert(dev);
+      if (ParseDevNumber(NextField(&fields), &dev)) inUse_.insert(dev);
       // File systems with anonymous device numbers name their device as the mount source.
-      auto sep = line.find(" - ");
-      if (sep != std::string::npos) {
-        std::istringstream tail(line.substr(sep + 3));
-        std::string type, source;
-        tail >> type >> source;
-        AddDevicePath(source);
+      const auto sep = line.find(" - ");
+      if (sep != std::string_view::npos) {
+        std::string_view tail = line.substr(sep + 3);
+        NextField(&tail);  // file-system type
+        AddDevicePath(NextField(&tail));
       }
-    }
-    std::ifstream swaps(UnderRoot(root, "proc/swaps"));
-    std::getline(swaps, line);  // header
-    while (std::getline(swaps, line)) {
-      std::istringstream fields(line);
-      std::string path;
-      fields >> path;
-      AddDevicePath(path);
-    }
+    });
+    bool header = true;
+    ForEachLine(UnderRoot(root, "proc/swaps"), [&](std::string_view line) {
+      if (!header) AddDevicePath(NextField(&line));
+      header = false;
+    });
   }
 
   // Mounted, swap, or held by another block device (device mapper, RAID).
@@ -96,7 +112,7 @@ class HOST_USE {
   }
 
  private:
-  void AddDevicePath(const std::string& path) {
+  void AddDevicePath(std::string_view path) {
     if (path.empty() || path.front() != '/') return;
     struct stat st;
     if (stat(UnderRoot(root_, path).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) inUse_.insert(st.st_rdev);
