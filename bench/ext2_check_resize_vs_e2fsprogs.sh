@@ -86,16 +86,19 @@ extract "$img"
 mv "$part" "$peer_base"
 truncate -s 4095M "$peer_base"
 zk_grow="" zk_shrink="" peer_grow="" peer_shrink=""
+# zkengine's grow and shrink find the disk map in the script's environment rather than through an
+# `env` in front, which would add a program start of its own to their figures.
 ours_round() {
   ours=$work/ours$round.img
   printf '%s writable\n' "$ours" > "$work/ours.map"
+  export ZK_DISKMAP="$work/ours.map"
   cp --sparse=always "$img" "$ours"
   sync
-  zk_grow="$zk_grow $(synced zk_grow env ZK_DISKMAP=$work/ours.map "$zkengine" --yes resize 1:1 max)"
+  zk_grow="$zk_grow $(synced zk_grow "$zkengine" --yes resize 1:1 max)"
   extract "$ours" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the growth" >&2
   sync
-  zk_shrink="$zk_shrink $(synced zk_shrink env ZK_DISKMAP=$work/ours.map "$zkengine" --yes resize 1:1 1500M)"
+  zk_shrink="$zk_shrink $(synced zk_shrink "$zkengine" --yes resize 1:1 1500M)"
   extract "$ours" 4095
   e2fsck -fn "$part" >/dev/null 2>&1 || echo "ours: e2fsck -fn FAILED after the shrink" >&2
   [ $round -eq 1 ] && dumpe2fs -h "$part" 2>/dev/null | grep 'Block count'

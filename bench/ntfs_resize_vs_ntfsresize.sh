@@ -42,7 +42,9 @@ echo "ntfsresize's least $least bytes, zkengine's minimum $minimum sectors" \
   "($(((minimum * 512 - least) * 1000 / least)) per mille above); both shrink to $target_mib MiB and grow back" >&2
 check() { ntfs_check_volume "$1" "$2" "$work/sums" "$work/mnt"; }
 
-zk=(env ZK_DISKMAP="$work/map" "$zkengine" --yes resize 1:1)
+# The disk map reaches zkengine through the script's environment, not an `env` in front of it.
+export ZK_DISKMAP="$work/map"
+zk=("$zkengine" --yes resize 1:1)
 round_zk() { # round: zkengine shrinks and grows a fresh copy of the disk
   cp --sparse=always "$disk" "$work/zk.img"
   synced_run "$work/zk_shrink.$1" "${zk[@]}" "${target_mib}M"
