@@ -64,19 +64,21 @@ syncs() { [ -f "$1" ] && awk '$1 ~ /^[0-9]+$/ && $NF != "total" { n += $1 } END 
 # starts. Sets seconds, writes, synced and verdict.
 zk_run() {
   run=$((run + 1))
-  cp --sparse=always "$img" "$work/run$run.img"
-  echo "$work/run$run.img rw" > "$work/map"
+  # One copy, made again for each run, as the rebuild makes its one part.img again: a new file
+  # for every run would leave the engine alone writing into memory the kernel has not used before.
+  cp --sparse=always "$img" "$work/run.img"
+  echo "$work/run.img rw" > "$work/map"
   sync
   disk_load_start "$work"
   t0=$(date +%s.%N)
   # The cut library's variables reach the engine alone (under strace, not strace itself).
   $(trace "$work/strace$run") env ZK_DISKMAP=$work/map LD_PRELOAD=$build/bin/libzk_cut_preload.so \
-    ZK_CUT_FILE=$work/run$run.img ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $1 \
+    ZK_CUT_FILE=$work/run.img ZK_CUT_COUNT=$work/count "$build/bin/zkengine" --yes resize 1:1 $1 \
     >/dev/null 2>&1 || [ $? -eq 5 ]
   t1=$(date +%s.%N)
   disk_load_stop
-  dd if="$work/run$run.img" of="$work/part$run.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
-  judge "$work/part$run.img"
+  dd if="$work/run.img" of="$work/run.part.img" bs=1M skip=1 count=$(( mib * 2 )) status=none
+  judge "$work/run.part.img"
   seconds=$(echo "$t1 - $t0" | bc) writes=$(cat "$work/count") synced=$(syncs "$work/strace$run")
 }
 # The peer: the same grown volume with 4 KiB clusters made by mkfs.fat, the files copied out and in.
