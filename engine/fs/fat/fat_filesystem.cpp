@@ -9,6 +9,7 @@
 #include "disk/fat_type_sector.h"
 #include "disk/fat_volume_hooks.h"
 #include "disk/partition_tables.h"
+#include "disk/unordered_writes.h"
 #include "engine/fs/fat/fat_boot_code.h"
 #include "engine/fs/fat/fat_dir_blocks.h"
 #include "engine/fs/fat/fat_dir_entry.h"
@@ -858,6 +859,10 @@ ZKRESULT FAT_FILESYSTEM::WriteTypeRecord(std::uint8_t type) {
   // A partition that showed 0x3C before (a restore or copy under way) has no own type to keep.
   const std::uint32_t value = type && type != kTypeInProgress ? FatTypeRecord(info_->fatType, type) : 0xFFFFFFFF;
   info_->fat->SetNextCluster(1, value, 0);
+  // The copies take the entry in one group with one sync: while the partition shows 0x3C, copies
+  // that differ in entry 1 are expected (the recovery takes the type from whichever has it, else
+  // from the type sector, which is on the disk before the record is written or cleared).
+  UNORDERED_WRITES group;
   std::uint8_t sector[kSector];
   for (std::uint32_t i = 0; i < info_->fatCount; ++i) {
     const std::uint32_t at = info_->reservedSectors + i * info_->sectorsPerFat;
@@ -868,7 +873,7 @@ ZKRESULT FAT_FILESYSTEM::WriteTypeRecord(std::uint8_t type) {
     if (std::memcmp(before, sector, sizeof(before)) == 0) continue;  // already so: nothing to write
     if (ZKRESULT r = WriteSectors(sector, at, 1)) return r;
   }
-  return ZK_OK;
+  return group.End();
 }
 
 ZKRESULT FAT_FILESYSTEM::WriteTypeSector(std::uint8_t type) {
