@@ -385,7 +385,6 @@ ZKRESULT RelocateRunsIntoGrowth(FAT_FILESYSTEM* v, const FAT_INFO* target, std::
   std::uint64_t directorySectors = 0;
   bool fits = true;
   try {
-    plan->newCluster.assign(std::size_t{last} + 1, 0);
     const ZKRESULT r = ForEachChain(v, [&](const std::vector<std::uint32_t>& chain) -> ZKRESULT {
       const bool directory = (directories && directories->IsSet(chain[0])) ||
                              (info->fatType == FAT_TYPE_32 && chain[0] == info->rootCluster);
@@ -402,7 +401,7 @@ ZKRESULT RelocateRunsIntoGrowth(FAT_FILESYSTEM* v, const FAT_INFO* target, std::
           fits = false;
           break;
         }
-        plan->newCluster[c] = next;
+        plan->runs.push_back({c, next});
         for (std::size_t i = 0; i < length; ++i)
           pieces.push_back({chain[at + i], sectorOf(next) + static_cast<std::uint32_t>(i) * spc});
         ++next;
@@ -413,6 +412,9 @@ ZKRESULT RelocateRunsIntoGrowth(FAT_FILESYSTEM* v, const FAT_INFO* target, std::
       *plan = FAT_RELOCATION{};
       return r;
     }
+    // Chains come in directory order; the switch looks the runs up by their old cluster.
+    std::sort(plan->runs.begin(), plan->runs.end(),
+              [](const FAT_RELOCATION::RUN& a, const FAT_RELOCATION::RUN& b) { return a.oldCluster < b.oldCluster; });
   } catch (const std::bad_alloc&) {
     *plan = FAT_RELOCATION{};
     return ERR_OUT_OF_MEMORY;

@@ -70,7 +70,7 @@ class MIGRATION {
     return MapClusterToNewGeometry(from_, to_, c);
   }
   std::uint32_t MovedTo(std::uint32_t c) const {
-    return moved_ && c < moved_->newCluster.size() ? moved_->newCluster[c] : 0;
+    return moved_ ? moved_->NewClusterOf(c) : 0;
   }
   std::uint32_t OldSector(std::uint32_t c) const { return FatInfoClusterToSector(from_, c); }
   std::uint32_t NewSector(std::uint32_t c) const { return FatInfoClusterToSector(to_, c); }

@@ -17,6 +17,7 @@
 // FAT apart.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -37,10 +38,20 @@ std::uint32_t MapClusterToNewGeometry(const FAT_INFO* oldInfo, const FAT_INFO* n
 // growth adds (where neither layout has anything) instead of being aligned in place: the switch
 // names the copies in place of the old clusters.
 struct FAT_RELOCATION {
-  std::vector<std::uint32_t> newCluster;  // by the old cluster that begins a moved run: its new cluster; 0 stays
-  std::uint32_t firstSector = 0;          // the sectors the copies take, [firstSector, endSector)
+  struct RUN {
+    std::uint32_t oldCluster;  // the old cluster that begins the moved run
+    std::uint32_t newCluster;  // the new cluster of its copy
+  };
+  std::vector<RUN> runs;       // in increasing order of oldCluster, one per moved run only
+  std::uint32_t firstSector = 0;  // the sectors the copies take, [firstSector, endSector)
   std::uint32_t endSector = 0;
-  bool Empty() const { return newCluster.empty(); }
+  bool Empty() const { return runs.empty(); }
+  // The new cluster of the moved run that `oldCluster` begins; 0 when it begins none.
+  std::uint32_t NewClusterOf(std::uint32_t oldCluster) const {
+    const auto at = std::lower_bound(runs.begin(), runs.end(), oldCluster,
+                                     [](const RUN& run, std::uint32_t c) { return run.oldCluster < c; });
+    return at != runs.end() && at->oldCluster == oldCluster ? at->newCluster : 0;
+  }
 };
 
 // Plans and makes the copies of a growth of the cluster size to newSectorsPerCluster (target: the
