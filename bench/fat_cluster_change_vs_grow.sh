@@ -97,8 +97,6 @@ peer_run() {
   judge "$work/part.img"
   seconds=$(echo "$t1 - $t0" | bc) writes=- synced=$(syncs "$work/strace.rebuild")
 }
-# median VALUES...: the middle one (the lower middle of an even count).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Each row runs ROUNDS times (default 3) and shows its median seconds; the change and the rebuild
 # take turns going first, so that neither always meets the other's write-back. A verdict that is
 # not clean in any round is the row's.

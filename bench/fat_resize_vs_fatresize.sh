@@ -13,6 +13,7 @@ files=${2:-20000}
 bits=${3:-32}
 mib=${4:-2048}
 bench=$(cd "$build" && pwd)/bin/fat_resize_bench
+. "$(cd "$(dirname "$0")" && pwd)/lib/disk_load.sh"  # median
 work=$(mktemp -d "${BENCH_DIR:-/tmp}"/fat_resize_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export PATH="$PATH:/sbin:/usr/sbin" MTOOLS_SKIP_CHECK=1
@@ -43,8 +44,6 @@ check() {
   if fsck.fat -n "$work/part.img" >"$work/fsck.txt" 2>&1; then echo clean; else echo "NOT CLEAN: $(sed -n 2p "$work/fsck.txt")"; fi
 }
 seconds() { echo "$2 - $1" | bc; }
-# median VALUES...: the middle one (the lower middle of an even count).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # One tool's change on its own copy: TOOL (ours, theirs), SIZE; its seconds on stdout.
 change_of() {
   # The check of the last change left a partition's worth of copy to write back: each tool starts

@@ -611,7 +611,7 @@ std::uint8_t FindFreeSlot(DRIVE_INFO* disk, std::uint8_t hint) {
 
 ZKRESULT WipeSector(DRIVE_INFO* disk, std::uint32_t sector) {
   SECTOR s;
-  std::memset(s.bytes, 0xF6, sizeof(s.bytes));
+  std::memset(s.bytes, kWipedSectorByte, sizeof(s.bytes));
   return WriteSector(disk, sector, s);
 }
 

@@ -54,6 +54,8 @@ ZKRESULT zkCreatePartition(DRIVE_INFO* disk, std::uint8_t typeByte, std::uint32_
 
 std::uint32_t GetExtendedUsedLength(const PI* extended);
 std::uint8_t FindFreeSlot(DRIVE_INFO* disk, std::uint8_t slotHint);
+// What WipeSector fills a sector with: no volume begins with it, so a wiped sector names none.
+inline constexpr std::uint8_t kWipedSectorByte = 0xF6;
 ZKRESULT WipeSector(DRIVE_INFO* disk, std::uint32_t sector);
 
 ZKRESULT StartTableUndo();

@@ -6,12 +6,6 @@
 #include "disk/phy_io.h"
 #include "foundation/debug_log.h"
 
-namespace {
-
-constexpr std::uint8_t kWipeByte = 0xF6;  // what WipeSector fills a sector with
-
-}  // namespace
-
 ZKRESULT GiveUpFormatSector(PI* pi, std::uint32_t offset) {
   if (!pi || !pi->disk) return ERR_INVALID_PARAMETER;
   const std::uint32_t sector = pi->startSector + offset;
@@ -19,7 +13,7 @@ ZKRESULT GiveUpFormatSector(PI* pi, std::uint32_t offset) {
   // short) names no volume: overwriting it would cost an ordered write and its sync for nothing.
   std::uint8_t bytes[512];
   if (phyRead(pi->disk, sector, bytes, 1) == ZK_OK &&
-      (bytes[0] == 0 || bytes[0] == kWipeByte) &&
+      (bytes[0] == 0 || bytes[0] == kWipedSectorByte) &&
       std::all_of(bytes, bytes + sizeof(bytes), [&](std::uint8_t b) { return b == bytes[0]; }))
     return ZK_OK;
   const ZKRESULT r = WipeSector(pi->disk, sector);

@@ -67,7 +67,6 @@ bool InodeBits(ext2_filsys fs, dgrp_t g, std::vector<std::uint8_t>* bits) {
 bool TestBit(const std::vector<std::uint8_t>& bits, blk64_t n) { return (bits[n >> 3] >> (n & 7)) & 1; }
 void SetBit(std::vector<std::uint8_t>* bits, blk64_t n) { (*bits)[n >> 3] |= static_cast<std::uint8_t>(1u << (n & 7)); }
 
-
 bool ReadsAsZeros(ext2_filsys fs, blk64_t block, blk64_t count) {
   if (ext2ReadsAsZeros(fs->io, block, count)) return true;
   const blk64_t step = std::max<blk64_t>(1, kZeroCheckBytes / fs->blocksize);
